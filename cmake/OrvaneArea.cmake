@@ -1,8 +1,9 @@
 # orvane_area(NAME <target> DIR <dir> [RECURSE] [EXCLUDE <subdir>...] [DEPS <target>...])
 #
-# Declares one area of the library as an object library made of every .cpp
+# Declares one area of the library as a static library made of every .cpp
 # below DIR (only DIR itself unless RECURSE). The area links only the areas
-# named in DEPS, which must be lower in the dependency chain.
+# named in DEPS, which must be lower in the dependency chain. Tests of an
+# area link that area alone (whole archive, so its registrars run).
 function(orvane_area)
   cmake_parse_arguments(A "RECURSE" "NAME;DIR" "EXCLUDE;DEPS;LIBS" ${ARGN})
   if(A_RECURSE)
@@ -16,8 +17,11 @@ function(orvane_area)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(${A_NAME} OBJECT ${srcs})
+  add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_LIBS})
+  if(A_DEPS)
+    target_link_libraries(${A_NAME} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_DEPS}>")
+  endif()
+  target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
   set(ORVANE_AREAS ${ORVANE_AREAS} ${A_NAME} CACHE INTERNAL "")
 endfunction()
