@@ -22,6 +22,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Compiler cache shared between checkouts in different folders.
+export CCACHE_BASEDIR=$root
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3)
 if [ "${ORVANE_SANITIZE:-0}" = 1 ]; then
   cmake_args+=(-DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)

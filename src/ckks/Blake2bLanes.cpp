@@ -1,0 +1,209 @@
+#include "ckks/Blake2bLanes.h"
+
+#include "ckks/Blake2b.h"
+#include "ckks/ByteOrder.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+// The vector paths use GCC vector extensions; each one is compiled for its
+// instruction set through a target attribute and chosen at run time.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace orvane::ckks {
+
+namespace {
+
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
+// rotr rotates every lane right by N bits. Rotations by whole bytes are byte
+// shuffles, cheaper than two shifts where the target has no vector rotate.
+template <int N, bool BYTE_SHUFFLE, typename V>
+[[gnu::always_inline]] inline V rotr(const V& x)
+{
+  if constexpr (BYTE_SHUFFLE && N % 8 == 0) {
+    static_assert(sizeof(V) == sizeof(Bytes32), "byte shuffles are for 256-bit vectors");
+    Bytes32 mask;
+    for (std::size_t i = 0; i < sizeof(V); ++i)
+      mask[i] = uint8_t((i & ~std::size_t(7)) + ((i + N / 8) & 7));
+    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<Bytes32>(x), mask));
+  } else {
+    return (x >> N) | (x << (64 - N));
+  }
+}
+
+// splat returns a vector with every lane set to x.
+template <typename V>
+[[gnu::always_inline]] inline V splat(uint64_t x)
+{
+  V r = {};
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(uint64_t); ++l)
+    r[l] = x;
+  return r;
+}
+
+template <bool BYTE_SHUFFLE, typename V>
+[[gnu::always_inline]] inline void mix(V& a, V& b, V& c, V& d, uint64_t x, uint64_t y)
+{
+  a = a + b + x;
+  d = rotr<32, BYTE_SHUFFLE>(d ^ a);
+  c = c + d;
+  b = rotr<24, BYTE_SHUFFLE>(b ^ c);
+  a = a + b + y;
+  d = rotr<16, BYTE_SHUFFLE>(d ^ a);
+  c = c + d;
+  b = rotr<63, BYTE_SHUFFLE>(b ^ c);
+}
+
+template <typename V, bool BYTE_SHUFFLE, int R>
+[[gnu::always_inline]] inline void laneRound(V* v, const uint64_t* m)
+{
+  constexpr const uint8_t* s = Blake2b::SIGMA[R];
+  mix<BYTE_SHUFFLE>(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  mix<BYTE_SHUFFLE>(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  mix<BYTE_SHUFFLE>(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  mix<BYTE_SHUFFLE>(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  mix<BYTE_SHUFFLE>(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  mix<BYTE_SHUFFLE>(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  mix<BYTE_SHUFFLE>(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  mix<BYTE_SHUFFLE>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+template <typename V, bool BYTE_SHUFFLE, int... R>
+[[gnu::always_inline]] inline void laneRounds(V* v, const uint64_t* m, std::integer_sequence<int, R...>)
+{
+  (laneRound<V, BYTE_SHUFFLE, R>(v, m), ...);
+}
+
+// hashNodeGroup hashes as many consecutive nodes as V has lanes. All nodes
+// share the message (the root digest, zero-padded to one final 64-byte block);
+// only the node offset in parameter word 1 differs between lanes.
+template <typename V, bool BYTE_SHUFFLE>
+[[gnu::always_inline]] inline void hashNodeGroup(const uint64_t* base, const uint64_t* m, uint32_t first,
+                                                 std::byte* out)
+{
+  constexpr int L = sizeof(V) / sizeof(uint64_t);
+  V h0[8];
+  V v[16];
+  for (int w = 0; w < 8; ++w)
+    h0[w] = splat<V>(Blake2b::IV[w] ^ base[w]);
+  for (int l = 0; l < L; ++l)
+    h0[1][l] ^= uint64_t(first + uint32_t(l));
+  for (int w = 0; w < 8; ++w) {
+    v[w] = h0[w];
+    v[w + 8] = splat<V>(Blake2b::IV[w]);
+  }
+  v[12] = v[12] ^ uint64_t(Blake2b::MAX_DIGEST_BYTES);
+  v[14] = ~v[14];
+  laneRounds<V, BYTE_SHUFFLE>(v, m, std::make_integer_sequence<int, 12>{});
+  uint64_t res[8][L];
+  for (int w = 0; w < 8; ++w) {
+    const V r = h0[w] ^ v[w] ^ v[w + 8];
+    std::memcpy(res[w], &r, sizeof(r));
+  }
+  for (int l = 0; l < L; ++l)
+    for (int w = 0; w < 8; ++w)
+      storeLe64(out + 64 * l + 8 * w, res[w][l]);
+}
+
+// messageWords returns the 16 message words: the root digest, then zeros.
+void messageWords(const std::array<std::byte, 64>& root, uint64_t* m)
+{
+  for (int i = 0; i < 8; ++i) {
+    m[i] = loadLe64(root.data() + 8 * i);
+    m[i + 8] = 0;
+  }
+}
+
+__attribute__((target("avx512f,avx512vl"))) void hashNodesAvx512(const uint64_t* base,
+                                                                 const std::array<std::byte, 64>& root,
+                                                                 uint32_t first, std::size_t groups,
+                                                                 std::byte* out)
+{
+  using V = uint64_t __attribute__((vector_size(64)));
+  uint64_t m[16];
+  messageWords(root, m);
+  for (std::size_t g = 0; g < groups; ++g)
+    hashNodeGroup<V, false>(base, m, first + uint32_t(8 * g), out + 512 * g);
+}
+
+__attribute__((target("avx2"))) void hashNodesAvx2(const uint64_t* base, const std::array<std::byte, 64>& root,
+                                                   uint32_t first, std::size_t groups, std::byte* out)
+{
+  using V = uint64_t __attribute__((vector_size(32)));
+  uint64_t m[16];
+  messageWords(root, m);
+  for (std::size_t g = 0; g < groups; ++g)
+    hashNodeGroup<V, true>(base, m, first + uint32_t(4 * g), out + 256 * g);
+}
+
+void hashNodesScalar(const uint64_t* base, const std::array<std::byte, 64>& root, uint32_t first,
+                     std::size_t count, std::byte* out)
+{
+  std::array<std::byte, Blake2b::BLOCK_BYTES> block{};
+  std::memcpy(block.data(), root.data(), root.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<uint64_t, 8> h;
+    for (int w = 0; w < 8; ++w)
+      h[w] = Blake2b::IV[w] ^ base[w];
+    h[1] ^= uint64_t(first + uint32_t(i));
+    Blake2b::compress(h, block.data(), Blake2b::MAX_DIGEST_BYTES, true);
+    for (int w = 0; w < 8; ++w)
+      storeLe64(out + 64 * i + 8 * w, h[w]);
+  }
+}
+
+Blake2bLanes detectLanes()
+{
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+    return Blake2bLanes::AVX512;
+  if (__builtin_cpu_supports("avx2"))
+    return Blake2bLanes::AVX2;
+  return Blake2bLanes::SCALAR;
+}
+
+} // namespace
+
+Blake2bLanes bestBlake2bLanes()
+{
+  static const Blake2bLanes best = detectLanes();
+  return best;
+}
+
+bool isSupported(Blake2bLanes lanes)
+{
+  switch (lanes) {
+  case Blake2bLanes::SCALAR:
+    return true;
+  case Blake2bLanes::AVX2:
+    return bestBlake2bLanes() != Blake2bLanes::SCALAR;
+  case Blake2bLanes::AVX512:
+    return bestBlake2bLanes() == Blake2bLanes::AVX512;
+  }
+  return false;
+}
+
+void hashBlake2xbNodes(const std::array<uint64_t, 8>& paramWords, const std::array<std::byte, 64>& root,
+                       uint32_t firstNode, std::size_t count, std::byte* out, Blake2bLanes lanes)
+{
+  if (!isSupported(lanes))
+    throw std::invalid_argument("BLAKE2b lane path not supported by this processor");
+  uint64_t base[8];
+  for (int w = 0; w < 8; ++w)
+    base[w] = paramWords[w];
+  std::size_t done = 0;
+  if (lanes == Blake2bLanes::AVX512) {
+    const std::size_t groups = count / 8;
+    hashNodesAvx512(base, root, firstNode, groups, out);
+    done = 8 * groups;
+  } else if (lanes == Blake2bLanes::AVX2) {
+    const std::size_t groups = count / 4;
+    hashNodesAvx2(base, root, firstNode, groups, out);
+    done = 4 * groups;
+  }
+  hashNodesScalar(base, root, firstNode + uint32_t(done), count - done, out + 64 * done);
+}
+
+} // namespace orvane::ckks

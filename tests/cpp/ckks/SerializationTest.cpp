@@ -1,0 +1,264 @@
+// Framing of serialised engine objects and the byte reader and writer.
+#include "ckks/ByteOrder.h"
+#include "ckks/Serialization.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::ckks {
+namespace {
+
+constexpr uint64_t MAX_BODY = 1 << 24;
+
+// A body of random-looking words with unused top bits, as a ciphertext has.
+std::vector<std::byte> sampleBody(std::size_t words)
+{
+  ByteWriter w;
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = 0; i < words; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    w.writeU64(x >> 14);
+  }
+  return {w.bytes().begin(), w.bytes().end()};
+}
+
+std::string frame(std::span<const std::byte> body, ComprMode mode)
+{
+  std::ostringstream out;
+  Serialization::write(out, body, mode);
+  return out.str();
+}
+
+class SerializationRoundTrip : public testing::TestWithParam<ComprMode>
+{
+};
+
+TEST_P(SerializationRoundTrip, FramesAreSelfDelimiting)
+{
+  const ComprMode mode = GetParam();
+  const auto first = sampleBody(5000);
+  const std::vector<std::byte> empty;
+  std::ostringstream out;
+  const std::size_t n1 = Serialization::write(out, first, mode);
+  const std::size_t n2 = Serialization::write(out, empty, mode);
+  out << "tail";
+  const std::string bytes = out.str();
+  EXPECT_EQ(n1 + n2 + 4, bytes.size());
+  if (mode == ComprMode::zstd)
+    EXPECT_LT(n1, first.size()); // the unused top bits compress
+  else
+    EXPECT_EQ(n1, first.size() + Serialization::HEADER_BYTES);
+
+  std::istringstream in(bytes);
+  EXPECT_EQ(Serialization::read(in, MAX_BODY), first);
+  EXPECT_TRUE(Serialization::read(in, MAX_BODY).empty());
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "tail");
+}
+
+TEST_P(SerializationRoundTrip, CallbacksAndByteBuffers)
+{
+  const ComprMode mode = GetParam();
+  std::ostringstream out;
+  Serialization::write(
+      out,
+      [](ByteWriter& w) {
+        w.writeU32(7);
+        w.writeDouble(-0.5);
+        w.writeU64Array(std::vector<uint64_t>{1, 2, 3});
+      },
+      mode);
+  std::istringstream in(out.str());
+  Serialization::read(in, MAX_BODY, [](ByteReader& r) {
+    EXPECT_EQ(r.readU32(), 7u);
+    EXPECT_EQ(r.readDouble(), -0.5);
+    std::vector<uint64_t> v(3);
+    r.readU64Array(v);
+    EXPECT_EQ(v, (std::vector<uint64_t>{1, 2, 3}));
+  });
+
+  // A body that is not read entirely is an error.
+  std::istringstream again(out.str());
+  EXPECT_THROW(Serialization::read(again, MAX_BODY, [](ByteReader& r) { r.readU32(); }), std::runtime_error);
+
+  // Frames inside a byte buffer.
+  const auto body = sampleBody(100);
+  ByteWriter buffer;
+  buffer.writeU8(0xAB);
+  const std::size_t written = Serialization::write(buffer, body, mode);
+  buffer.writeU8(0xCD);
+  EXPECT_EQ(buffer.size(), written + 2);
+  ByteReader reader(buffer.bytes());
+  EXPECT_EQ(reader.readU8(), 0xAB);
+  EXPECT_EQ(Serialization::read(reader, MAX_BODY), body);
+  EXPECT_EQ(reader.readU8(), 0xCD);
+  reader.expectEnd();
+}
+
+TEST_P(SerializationRoundTrip, EveryTruncationRefused)
+{
+  const std::string bytes = frame(sampleBody(40), GetParam());
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::istringstream in(bytes.substr(0, cut));
+    EXPECT_THROW(Serialization::read(in, MAX_BODY), std::runtime_error) << "cut at " << cut;
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    ByteReader reader(std::span(data, cut));
+    EXPECT_THROW(Serialization::read(reader, MAX_BODY), std::runtime_error) << "cut at " << cut;
+  }
+}
+
+TEST_P(SerializationRoundTrip, OversizedBodyRefused)
+{
+  const auto body = sampleBody(1000);
+  std::istringstream in(frame(body, GetParam()));
+  EXPECT_THROW(Serialization::read(in, body.size() - 1), std::runtime_error);
+  std::istringstream ok(frame(body, GetParam()));
+  EXPECT_EQ(Serialization::read(ok, body.size()), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerializationRoundTrip, testing::Values(ComprMode::none, ComprMode::zstd),
+                         [](const testing::TestParamInfo<ComprMode>& info) {
+                           return std::string(info.param == ComprMode::none ? "none" : "zstd");
+                         });
+
+struct CorruptCase
+{
+  const char* name;
+  ComprMode mode;
+  std::size_t offset;   // byte of the frame to change
+  std::size_t width;    // 1, 2 or 8 bytes, little-endian
+  int64_t delta;        // added to the stored value
+};
+
+class SerializationCorrupt : public testing::TestWithParam<CorruptCase>
+{
+};
+
+TEST_P(SerializationCorrupt, Refused)
+{
+  const CorruptCase& c = GetParam();
+  std::string bytes = frame(sampleBody(64), c.mode);
+  auto* p = reinterpret_cast<std::byte*>(bytes.data()) + c.offset;
+  if (c.width == 8)
+    storeLe64(p, loadLe64(p) + uint64_t(c.delta));
+  else if (c.width == 2)
+    storeLe32(p, (loadLe32(p) & 0xFFFF0000u) | ((loadLe32(p) + uint32_t(c.delta)) & 0xFFFFu));
+  else
+    *p = std::byte(std::to_integer<int>(*p) + c.delta);
+  std::istringstream in(bytes);
+  EXPECT_THROW(Serialization::read(in, MAX_BODY), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, SerializationCorrupt,
+    testing::Values(CorruptCase{"magic", ComprMode::none, 0, 1, 1}, CorruptCase{"version", ComprMode::none, 4, 2, 1},
+                    CorruptCase{"mode", ComprMode::none, 6, 1, 2}, CorruptCase{"reserved", ComprMode::none, 7, 1, 1},
+                    CorruptCase{"totalBelowHeader", ComprMode::none, 8, 8, -526},
+                    CorruptCase{"totalLonger", ComprMode::none, 8, 8, 1},
+                    CorruptCase{"totalShorter", ComprMode::none, 8, 8, -1},
+                    CorruptCase{"bodyLonger", ComprMode::none, 16, 8, 8},
+                    CorruptCase{"zstdBodyLonger", ComprMode::zstd, 16, 8, 1},
+                    CorruptCase{"zstdBodyShorter", ComprMode::zstd, 16, 8, -1},
+                    CorruptCase{"zstdTotalShorter", ComprMode::zstd, 8, 8, -1},
+                    CorruptCase{"zstdFrameMagic", ComprMode::zstd, 24, 1, 1},
+                    CorruptCase{"zstdFrameBody", ComprMode::zstd, 40, 1, 0x55}),
+    [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+
+// A small compressed frame that expands hugely is refused from its header or
+// its zstd content size, before anything of that size is allocated.
+TEST(Serialization, DecompressionBombRefused)
+{
+  constexpr uint64_t MAX = 1 << 20;
+  const std::vector<std::byte> zeros(std::size_t(8) << 20);
+  std::string bytes = frame(zeros, ComprMode::zstd);
+  ASSERT_LT(bytes.size(), std::size_t(1) << 12);
+  std::istringstream honest(bytes);
+  EXPECT_THROW(Serialization::read(honest, MAX), std::runtime_error);
+  // The header lies about the body size; the zstd frame tells the truth.
+  storeLe64(reinterpret_cast<std::byte*>(bytes.data()) + 16, MAX);
+  std::istringstream lying(bytes);
+  EXPECT_THROW(Serialization::read(lying, MAX), std::runtime_error);
+}
+
+TEST(Serialization, HeaderLayout)
+{
+  const std::vector<std::byte> body(10, std::byte{0x11});
+  const std::string bytes = frame(body, ComprMode::none);
+  ASSERT_EQ(bytes.size(), 34u);
+  EXPECT_EQ(bytes.substr(0, 4), "OCKS");
+  const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
+  EXPECT_EQ(loadLe32(p + 4) & 0xFFFF, Serialization::VERSION);
+  EXPECT_EQ(std::to_integer<int>(p[6]), 0);
+  EXPECT_EQ(loadLe64(p + 8), 34u);
+  EXPECT_EQ(loadLe64(p + 16), 10u);
+}
+
+TEST(Serialization, UnknownModeRejectedOnWrite)
+{
+  std::ostringstream out;
+  EXPECT_THROW(Serialization::write(out, std::vector<std::byte>(4), ComprMode(9)), std::invalid_argument);
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(ByteReaderWriter, LittleEndianRoundTrip)
+{
+  ByteWriter w;
+  w.writeU8(0xFE);
+  w.writeU32(0x01020304);
+  w.writeU64(0x0A0B0C0D0E0F1011ULL);
+  w.writeI32(-2);
+  w.writeI64(std::numeric_limits<int64_t>::min());
+  w.writeDouble(-0.0);
+  w.writeDouble(std::numeric_limits<double>::quiet_NaN());
+  w.writeBytes(std::vector<std::byte>{std::byte{1}, std::byte{2}});
+  ASSERT_EQ(w.size(), 1u + 4 + 8 + 4 + 8 + 8 + 8 + 2);
+  EXPECT_EQ(std::to_integer<int>(w.bytes()[1]), 0x04);
+  EXPECT_EQ(std::to_integer<int>(w.bytes()[5]), 0x11);
+
+  ByteReader r(w.bytes());
+  EXPECT_EQ(r.readU8(), 0xFE);
+  EXPECT_EQ(r.readU32(), 0x01020304u);
+  EXPECT_EQ(r.readU64(), 0x0A0B0C0D0E0F1011ULL);
+  EXPECT_EQ(r.readI32(), -2);
+  EXPECT_EQ(r.readI64(), std::numeric_limits<int64_t>::min());
+  const double negativeZero = r.readDouble();
+  EXPECT_TRUE(negativeZero == 0.0 && std::signbit(negativeZero));
+  EXPECT_TRUE(std::isnan(r.readDouble()));
+  EXPECT_EQ(r.remaining(), 2u);
+  EXPECT_THROW(r.expectEnd(), std::runtime_error);
+  EXPECT_EQ(r.readView(2).size(), 2u);
+  r.expectEnd();
+}
+
+TEST(ByteReaderWriter, BoundsChecked)
+{
+  ByteWriter w;
+  w.writeU64(5);
+  w.writeU32(1);
+  ByteReader counts(w.bytes());
+  EXPECT_THROW(counts.readCount(4), std::runtime_error);
+  ByteReader r(w.bytes());
+  EXPECT_EQ(r.readCount(5), 5u);
+  EXPECT_THROW(r.readU64(), std::runtime_error);
+  EXPECT_EQ(r.getPosition(), 8u); // a failed read consumes nothing
+  std::vector<uint64_t> words(1);
+  EXPECT_THROW(r.readU64Array(words), std::runtime_error);
+  // A word count whose byte count overflows is refused before any copy.
+  EXPECT_THROW(r.readU64Array(std::span(words.data(), std::size_t(1) << 61)), std::runtime_error);
+  std::vector<std::byte> five(5);
+  EXPECT_THROW(r.readBytes(five), std::runtime_error);
+  EXPECT_EQ(r.readU32(), 1u);
+}
+
+} // namespace
+} // namespace orvane::ckks
