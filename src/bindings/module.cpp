@@ -5,22 +5,26 @@
 // for Python X.Y, but the interpreter version is incompatible: ...".
 #include <pybind11/pybind11.h>
 
+#include "hebase/utils/Constants.h"
+#include "hebase/utils/OrvaneVersion.h"
+
 namespace py = pybind11;
+using namespace orvane;
 
 PYBIND11_MODULE(_pyorvane_cppwrappers, m)
 {
   m.doc() = py::none();
-  m.attr("VERSION") = "1.5.4.0";
-  m.attr("SEAL_LIBRARY_NAME") = "SEAL";
-  m.attr("HEAAN_LIBRARY_NAME") = "HEaaN";
-  m.attr("OPENFHE_LIBRARY_NAME") = "OpenFHE";
-  m.attr("PALISADE_LIBRARY_NAME") = "PALISADE";
-  m.attr("LATTIGO_LIBRARY_NAME") = "Lattigo";
-  m.attr("MOCKUP_LIBRARY_NAME") = "Mockup";
-  m.attr("EMPTY_LIBRARY_NAME") = "Empty";
-  m.attr("CKKS_SCHEME_NAME") = "CKKS";
-  m.attr("TFHE_SCHEME_NAME") = "TFHE";
-  m.attr("BGV_SCHEME_NAME") = "BGV";
-  m.attr("MOCKUP_SCHEME_NAME") = "Mockup";
-  m.attr("EMPTY_SCHEME_NAME") = "Empty";
+  m.attr("VERSION") = ORVANE_CURRENT_VERSION.getVersionStr();
+  m.attr("SEAL_LIBRARY_NAME") = SEAL_LIBRARY_NAME;
+  m.attr("HEAAN_LIBRARY_NAME") = HEAAN_LIBRARY_NAME;
+  m.attr("OPENFHE_LIBRARY_NAME") = OPENFHE_LIBRARY_NAME;
+  m.attr("PALISADE_LIBRARY_NAME") = PALISADE_LIBRARY_NAME;
+  m.attr("LATTIGO_LIBRARY_NAME") = LATTIGO_LIBRARY_NAME;
+  m.attr("MOCKUP_LIBRARY_NAME") = MOCKUP_LIBRARY_NAME;
+  m.attr("EMPTY_LIBRARY_NAME") = EMPTY_LIBRARY_NAME;
+  m.attr("CKKS_SCHEME_NAME") = CKKS_SCHEME_NAME;
+  m.attr("TFHE_SCHEME_NAME") = TFHE_SCHEME_NAME;
+  m.attr("BGV_SCHEME_NAME") = BGV_SCHEME_NAME;
+  m.attr("MOCKUP_SCHEME_NAME") = MOCKUP_SCHEME_NAME;
+  m.attr("EMPTY_SCHEME_NAME") = EMPTY_SCHEME_NAME;
 }

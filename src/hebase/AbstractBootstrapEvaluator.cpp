@@ -1,0 +1,48 @@
+#include "hebase/AbstractBootstrapEvaluator.h"
+
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+
+namespace orvane {
+
+AbstractBootstrapEvaluator::AbstractBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config)
+    : he(he), config(config)
+{
+}
+
+AbstractBootstrapEvaluator::~AbstractBootstrapEvaluator() = default;
+
+void AbstractBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+{
+  throw std::runtime_error("bootstrapReal not implemented");
+}
+
+void AbstractBootstrapEvaluator::bootstrapMockup(CTile& c) const
+{
+  throw std::runtime_error("bootstrapMockup not implemented");
+}
+
+Device AbstractBootstrapEvaluator::moveToGpuIfHybrid(CTile& c) const
+{
+  const Device prev = c.getCurrentDevice();
+  if (he.getHybridDeviceUtilization() && prev.first == DEVICE_CPU) {
+    const int numGpus = he.getNumDevicesOfType(DEVICE_GPU);
+    if (numGpus > 0)
+      c.toDevice(DEVICE_GPU, MathUtils::randInt(0, numGpus - 1));
+  }
+  return prev;
+}
+
+void AbstractBootstrapEvaluator::switchBackFromGpuIfHybrid(CTile& c, const Device& device) const
+{
+  if (c.getCurrentDevice().first == device.first)
+    return;
+  always_assert(he.getHybridDeviceUtilization());
+  c.toDevice(device.first, device.second);
+}
+
+} // namespace orvane

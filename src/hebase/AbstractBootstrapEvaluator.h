@@ -1,0 +1,52 @@
+#pragma once
+
+#include "hebase/BootstrapConfig.h"
+#include "hebase/utils/DeviceType.h"
+
+namespace orvane {
+
+class HeContext;
+class CTile;
+
+/// AbstractBootstrapEvaluator is the interface of a backend's bootstrapping, created by
+/// HeContext::createAbstractBootstrapEvaluator. It keeps a plain reference to its
+/// context (the context owns it through its BootstrapEvaluator, so shared ownership
+/// would form a cycle) and its own copy of the configuration.
+class AbstractBootstrapEvaluator
+{
+public:
+  AbstractBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config);
+  virtual ~AbstractBootstrapEvaluator();
+
+  /// Bootstraps the tile in place.
+  virtual void bootstrap(CTile& c) const = 0;
+
+  /// Bootstraps two tiles in one call.
+  /// @throws std::runtime_error "bootstrapReal not implemented" unless overridden.
+  virtual void bootstrapReal(CTile& c1, CTile& c2) const;
+
+  /// Simulated bootstrapping of a real backend's tile.
+  /// @throws std::runtime_error "bootstrapMockup not implemented" unless overridden.
+  virtual void bootstrapMockup(CTile& c) const;
+
+  /// Moves c to a GPU when hybrid utilisation is on and c is on the CPU; returns the
+  /// device c was on.
+  Device moveToGpuIfHybrid(CTile& c) const;
+
+  /// Moves c back to the device returned by moveToGpuIfHybrid when its type changed.
+  /// @throws assert_error "he.getHybridDeviceUtilization()" when a move is needed without
+  ///         hybrid utilisation.
+  void switchBackFromGpuIfHybrid(CTile& c, const Device& device) const;
+
+  /// Returns the context.
+  const HeContext& getHeContext() const { return he; }
+
+  /// Returns the evaluator's configuration.
+  const BootstrapConfig& getConfig() const { return config; }
+
+protected:
+  const HeContext& he;
+  BootstrapConfig config;
+};
+
+} // namespace orvane

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
+namespace orvane {
+
+class HeContext;
+class AbstractPlaintext;
+
+/// AbstractCiphertext is the interface through which a scheme backend plugs one
+/// ciphertext into the system. Besides the pure core, it implements scalar arithmetic,
+/// multiplication by the imaginary unit, rotate-and-sum and related defaults in terms
+/// of the core and the context's encoder.
+///
+/// Operands of binary operations arrive with equal chain indexes; rotate(k) rotates
+/// left (slot i receives slot i+k), a negative k rotates right.
+class AbstractCiphertext : public Printable
+{
+public:
+  ~AbstractCiphertext() override;
+
+  /// Prints the chain index, scale, device and (with a key) the decrypted values.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Returns a deep copy.
+  virtual std::shared_ptr<AbstractCiphertext> doClone() const = 0;
+
+  /// Writes the backend body; returns the bytes written.
+  virtual std::streamoff save(std::ostream& stream) const = 0;
+  /// Reads the backend body; returns the bytes read.
+  virtual std::streamoff load(std::istream& stream) = 0;
+
+  virtual void add(const AbstractCiphertext& other) = 0;
+  virtual void addRaw(const AbstractCiphertext& other) = 0;
+  virtual void sub(const AbstractCiphertext& other) = 0;
+  virtual void subRaw(const AbstractCiphertext& other) = 0;
+  virtual void multiply(const AbstractCiphertext& other) = 0;
+  virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
+  virtual void addPlain(const AbstractPlaintext& other) = 0;
+  virtual void addPlainRaw(const AbstractPlaintext& other) = 0;
+  virtual void subPlain(const AbstractPlaintext& other) = 0;
+  virtual void subPlainRaw(const AbstractPlaintext& other) = 0;
+  virtual void multiplyPlain(const AbstractPlaintext& other) = 0;
+  virtual void multiplyPlainRaw(const AbstractPlaintext& other) = 0;
+  virtual void square() = 0;
+  virtual void squareRaw() = 0;
+
+  /// Adds the scalar to every slot, through a plaintext encoded at this chain index.
+  virtual void addScalar(int scalar);
+  virtual void addScalar(double scalar);
+  /// @throws std::runtime_error "HeContext does not support operations with complex numbers."
+  virtual void addScalar(const std::complex<double>& scalar);
+
+  /// Multiplies every slot by the scalar, through a plaintext encoded at this chain index.
+  virtual void multiplyScalar(int scalar);
+  virtual void multiplyScalar(double scalar);
+  /// @throws std::runtime_error "HeContext does not support operations with complex numbers."
+  virtual void multiplyScalar(const std::complex<double>& scalar);
+  /// As multiplyScalar, leaving rescaling to the caller.
+  virtual void multiplyScalarRaw(double scalar);
+  /// @throws std::runtime_error "HeContext does not support operations with complex numbers."
+  virtual void multiplyScalarRaw(const std::complex<double>& scalar);
+
+  /// Multiplies every slot by the imaginary unit.
+  /// @throws std::runtime_error "HeContext does not support operations with complex numbers."
+  virtual void multiplyImaginaryUnit();
+  /// Keeps the real parts only (nothing to do without complex support).
+  virtual void nullifyImaginaryPart();
+
+  virtual void relinearize() = 0;
+  virtual void rescale() = 0;
+  virtual void rescaleRaw() = 0;
+  virtual void setScale(double scale) = 0;
+  virtual double getScale() const = 0;
+
+  /// Returns the number of polynomials.
+  /// @throws std::runtime_error "getSize operation not implemented for this class of ciphertext".
+  virtual int getSize() const;
+
+  virtual void conjugate() = 0;
+  virtual void conjugateRaw() = 0;
+  virtual void negate() = 0;
+  virtual void rotate(int n) = 0;
+
+  /// innerSum(1, n, false).
+  virtual void innerSum(int n);
+  /// Adds rotated copies by rot1, 2*rot1, 4*rot1, ... while below rot2 (negated when reverse).
+  /// @throws std::invalid_argument "Rotation offsets should be positive." when rot1 or rot2 < 1.
+  virtual void innerSum(int rot1, int rot2, bool reverse);
+
+  /// Moves the ciphertext to a device (default: nothing).
+  virtual void toDevice(DeviceType deviceType, int deviceId) {}
+  /// Returns the device (default: DEVICE_CPU, 0).
+  virtual Device getCurrentDevice() const { return {DEVICE_CPU, 0}; }
+
+  virtual void setChainIndex(int chainIndex) = 0;
+  virtual int getChainIndex() const = 0;
+
+  /// Raises the chain index by modular reduction.
+  /// @throws std::runtime_error "remod operation not implemented for this class of ciphertext".
+  virtual void remod(int chainIndex);
+
+  virtual int slotCount() const = 0;
+
+  /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), left-to-right binary method.
+  virtual void sumExpBySquaringLeftToRight(int n);
+  /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), right-to-left binary method.
+  virtual void sumExpBySquaringRightToLeft(int n);
+
+  /// Multiplies the decoded values by factor by dividing the scale (no chain index consumed).
+  virtual void multiplyByChangingScale(double factor);
+
+  /// Returns true when no encryption has been stored in the object.
+  virtual bool isEmpty() const = 0;
+  /// Returns true when the object holds values without an encryption component.
+  virtual bool isTransparent() const { return false; }
+  /// Re-randomises a transparent ciphertext by adding a fresh encryption of zero
+  /// (value, chain index and scale are kept); does nothing otherwise.
+  virtual void encryptZeroIfTransparent();
+
+  /// Returns an estimate of the memory used, or -1 when not supported.
+  virtual int64_t getEstimatedMemoryUsageBytes() const { return -1; }
+
+  /// Sets the chain index one below the current one.
+  void reduceChainIndex();
+  /// Sets the chain index to other's.
+  void setChainIndex(const AbstractCiphertext& other);
+
+  /// Returns the context.
+  const HeContext& getHeContext() const { return *he; }
+
+protected:
+  /// Binds the ciphertext to its context. The ciphertext shares ownership of the
+  /// context when the context is owned by a shared pointer (HeContext::getSharedOwner),
+  /// so that it cannot outlive it; objects owned by the context itself pass
+  /// shareContextOwnership false to avoid a reference cycle.
+  explicit AbstractCiphertext(const HeContext& he, bool shareContextOwnership = true);
+  AbstractCiphertext(const AbstractCiphertext& src);
+  AbstractCiphertext& operator=(const AbstractCiphertext& src);
+
+private:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+};
+
+} // namespace orvane

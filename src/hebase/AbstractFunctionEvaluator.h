@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace orvane {
+
+class HeContext;
+class AbstractCiphertext;
+
+/// AbstractFunctionEvaluator is the optional interface through which a backend could
+/// evaluate functions natively. No backend of this system overrides it, so both
+/// operations refuse.
+class AbstractFunctionEvaluator
+{
+public:
+  /// An evaluator on the context; it keeps no state.
+  explicit AbstractFunctionEvaluator(const HeContext& he) {}
+  virtual ~AbstractFunctionEvaluator() = default;
+
+  /// Raises c to the given power in place.
+  /// @throws std::runtime_error "not implemented".
+  virtual void powerInPlace(AbstractCiphertext& c, int power) const;
+
+  /// Writes the product of the factors into result.
+  /// @throws std::runtime_error "not implemented".
+  virtual void totalProduct(AbstractCiphertext& result,
+                            const std::vector<std::shared_ptr<AbstractCiphertext>>& factors) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,399 @@
+#include "hebase/CTile.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/BootstrapEvaluator.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/MathUtils.h"
+
+namespace orvane {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "CTile", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto tile = std::make_shared<CTile>(he);
+      tile->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(tile);
+    });
+
+} // namespace
+
+CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+
+CTile::CTile(const CTile& src) : Tile(src), impl(src.impl ? src.impl->doClone() : nullptr) {}
+
+CTile::CTile(CTile&& src) noexcept : Tile(src), impl(std::move(src.impl)) {}
+
+CTile& CTile::operator=(const CTile& src)
+{
+  if (this != &src)
+    impl = src.impl ? src.impl->doClone() : nullptr;
+  return *this;
+}
+
+CTile& CTile::operator=(CTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+CTile::~CTile() = default;
+
+int CTile::getContextId() const { return getHeContext().getContextId(); }
+
+void CTile::saveImpl(std::ostream& stream) const
+{
+  impl->encryptZeroIfTransparent();
+  impl->save(stream);
+}
+
+void CTile::loadImpl(std::istream& stream)
+{
+  impl->load(stream);
+  const Device dev = getHeContext().getDefaultDevice();
+  impl->toDevice(dev.first, dev.second);
+}
+
+void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  impl->debugPrint(title, verbosity, out);
+}
+
+CTile* CTile::cloneRaw() const { return new CTile(*this); }
+
+std::shared_ptr<Tile> CTile::cloneShared() const { return std::make_shared<CTile>(*this); }
+
+int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
+
+void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
+
+void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
+
+int CTile::getChainIndex() const { return impl->getChainIndex(); }
+
+void CTile::setScale(double scale) { impl->setScale(scale); }
+
+double CTile::getScale() const { return impl->getScale(); }
+
+void CTile::toDevice(DeviceType deviceType, int deviceId) { impl->toDevice(deviceType, deviceId); }
+
+Device CTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
+
+int CTile::slotCount() const { return impl->slotCount(); }
+
+void CTile::addTo(CTile& target) const { target.add(*this); }
+
+void CTile::addToRaw(CTile& target) const { target.addRaw(*this); }
+
+void CTile::subFrom(CTile& target) const { target.sub(*this); }
+
+void CTile::subFromRaw(CTile& target) const { target.subRaw(*this); }
+
+void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
+
+void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
+
+void CTile::rotate(int n)
+{
+  const int r = Tile::mod(n, slotCount());
+  if (r != 0)
+    impl->rotate(r);
+}
+
+int CTile::getSize() const { return impl->getSize(); }
+
+void CTile::relinearize() { impl->relinearize(); }
+
+void CTile::rescale() { impl->rescale(); }
+
+void CTile::rescaleRaw() { impl->rescaleRaw(); }
+
+bool CTile::isEmpty() const { return impl->isEmpty(); }
+
+void CTile::conjugate() { impl->conjugate(); }
+
+void CTile::conjugateRaw() { impl->conjugateRaw(); }
+
+void CTile::negate() { impl->negate(); }
+
+void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
+
+void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
+
+void CTile::multiplyByChangingScale(double factor) { impl->multiplyByChangingScale(factor); }
+
+void CTile::addScalar(int scalar) { impl->addScalar(scalar); }
+
+void CTile::addScalar(double scalar) { impl->addScalar(scalar); }
+
+void CTile::addScalar(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0)
+    addScalar(scalar.real());
+  else
+    impl->addScalar(scalar);
+}
+
+void CTile::multiplyScalar(int scalar) { impl->multiplyScalar(scalar); }
+
+void CTile::multiplyScalar(double scalar)
+{
+  if (MathUtils::isInt(scalar)) {
+    multiplyScalar(static_cast<int>(scalar));
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalar(const std::complex<double>& scalar)
+{
+  if (scalar.imag() == 0) {
+    multiplyScalar(scalar.real());
+    return;
+  }
+  handleAutomaticBs();
+  impl->multiplyScalar(scalar);
+}
+
+void CTile::multiplyScalarRaw(double scalar)
+{
+  handleAutomaticBs();
+  impl->multiplyScalarRaw(scalar);
+}
+
+void CTile::multiplyScalarRaw(const std::complex<double>& scalar)
+{
+  handleAutomaticBs();
+  if (scalar.imag() == 0)
+    impl->multiplyScalarRaw(scalar.real());
+  else
+    impl->multiplyScalarRaw(scalar);
+}
+
+void CTile::innerSum() { impl->innerSum(1, slotCount(), false); }
+
+void CTile::innerSum(int rot1, int rot2, bool reverse) { impl->innerSum(rot1, rot2, reverse); }
+
+void CTile::sumExpBySquaringLeftToRight(int n) { impl->sumExpBySquaringLeftToRight(n); }
+
+void CTile::sumExpBySquaringRightToLeft(int n) { impl->sumExpBySquaringRightToLeft(n); }
+
+bool CTile::isBootstrapDue() const
+{
+  const HeContext& he = getHeContext();
+  return he.getAutomaticBootstrapping() && getChainIndex() == he.getMinChainIndexForBootstrapping();
+}
+
+void CTile::handleAutomaticBs()
+{
+  if (isBootstrapDue())
+    bootstrap();
+}
+
+const CTile& CTile::prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp)
+{
+  const CTile* op = &other;
+  if (bootstrapOther && other.isBootstrapDue()) {
+    tmp = std::make_unique<CTile>(other);
+    tmp->bootstrap();
+    op = tmp.get();
+  }
+  if (getHeContext().getTraits().getUsesChainIndices()) {
+    const int a = getChainIndex();
+    const int b = op->getChainIndex();
+    if (a < b) {
+      if (!tmp)
+        tmp = std::make_unique<CTile>(other);
+      tmp->setChainIndex(a);
+      op = tmp.get();
+    } else if (b < a) {
+      setChainIndex(b);
+    }
+  }
+  return *op;
+}
+
+const PTile& CTile::prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const
+{
+  const int a = getChainIndex();
+  const int b = other.getChainIndex();
+  if (b < a) {
+    tmp = std::make_unique<PTile>(getHeContext());
+    other.reencode(*tmp, a);
+    return *tmp;
+  }
+  if (getHeContext().getTraits().getUsesChainIndices() && a < b) {
+    tmp = std::make_unique<PTile>(other);
+    tmp->setChainIndex(a);
+    return *tmp;
+  }
+  return other;
+}
+
+void CTile::add(const CTile& other)
+{
+  std::unique_ptr<CTile> tmp;
+  impl->add(prepareOperand(other, false, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::addRaw(const CTile& other)
+{
+  std::unique_ptr<CTile> tmp;
+  impl->addRaw(prepareOperand(other, false, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::sub(const CTile& other)
+{
+  std::unique_ptr<CTile> tmp;
+  impl->sub(prepareOperand(other, false, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::subRaw(const CTile& other)
+{
+  std::unique_ptr<CTile> tmp;
+  impl->subRaw(prepareOperand(other, false, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::multiply(const CTile& other)
+{
+  handleAutomaticBs();
+  std::unique_ptr<CTile> tmp;
+  impl->multiply(prepareOperand(other, true, tmp).getImpl());
+}
+
+void CTile::multiplyRaw(const CTile& other)
+{
+  handleAutomaticBs();
+  std::unique_ptr<CTile> tmp;
+  impl->multiplyRaw(prepareOperand(other, true, tmp).getImpl());
+}
+
+void CTile::addPlain(const PTile& other)
+{
+  std::unique_ptr<PTile> tmp;
+  impl->addPlain(prepareOperand(other, tmp).getImpl());
+}
+
+void CTile::addPlainRaw(const PTile& other)
+{
+  std::unique_ptr<PTile> tmp;
+  impl->addPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::subPlain(const PTile& other)
+{
+  std::unique_ptr<PTile> tmp;
+  impl->subPlain(prepareOperand(other, tmp).getImpl());
+}
+
+void CTile::subPlainRaw(const PTile& other)
+{
+  std::unique_ptr<PTile> tmp;
+  impl->subPlainRaw(prepareOperand(other, tmp).getImpl());
+}
+
+void CTile::multiplyPlain(const PTile& other)
+{
+  handleAutomaticBs();
+  std::unique_ptr<PTile> tmp;
+  impl->multiplyPlain(prepareOperand(other, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::multiplyPlainRaw(const PTile& other)
+{
+  handleAutomaticBs();
+  std::unique_ptr<PTile> tmp;
+  impl->multiplyPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->encryptZeroIfTransparent();
+}
+
+void CTile::square()
+{
+  handleAutomaticBs();
+  impl->square();
+}
+
+void CTile::squareRaw()
+{
+  handleAutomaticBs();
+  impl->squareRaw();
+}
+
+CTile CTile::getMultiply(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiply(other);
+  return res;
+}
+
+CTile CTile::getConjugate() const
+{
+  CTile res(*this);
+  res.conjugate();
+  return res;
+}
+
+void CTile::addTile(const Tile& other) { other.addTo(*this); }
+
+void CTile::addTileRaw(const Tile& other) { other.addToRaw(*this); }
+
+void CTile::subTile(const Tile& other) { other.subFrom(*this); }
+
+void CTile::subTileRaw(const Tile& other) { other.subFromRaw(*this); }
+
+void CTile::multiplyTile(const Tile& other) { other.multiplyTo(*this); }
+
+void CTile::multiplyTileRaw(const Tile& other) { other.multiplyToRaw(*this); }
+
+void CTile::bootstrap() { getHeContext().getBootstrapEvaluator().bootstrap(*this); }
+
+void CTile::clearLastNSlots(int n)
+{
+  const int slots = slotCount();
+  if (n < 0 || n > slots)
+    throw std::invalid_argument("The number of slots to clear must be in the range [0, " + std::to_string(slots) +
+                                "], while the given number is " + std::to_string(n));
+  if (n == 0)
+    return;
+  std::vector<double> mask(slots, 1.0);
+  std::fill(mask.end() - n, mask.end(), 0.0);
+  Encoder enc(getHeContext());
+  PTile p(getHeContext());
+  enc.encode(p, mask, -1);
+  multiplyPlain(p);
+}
+
+void CTile::assertCorrectScale(const std::string& message, double warnEpsilon, double errorEpsilon, bool fix,
+                               double targetScale)
+{
+  const double target = targetScale < 0 ? getHeContext().getAccurateScale(getChainIndex()) : targetScale;
+  const double s = getScale();
+  const double diff = std::abs(s - target);
+  if (!MathUtils::isEqual(s, target, errorEpsilon))
+    throw std::runtime_error("ERROR: " + message + ", wrong scale: actual=" + std::to_string(s) +
+                             " expected=" + std::to_string(target) + " diff=" + std::to_string(diff) +
+                             " epsilon=" + std::to_string(errorEpsilon));
+  if (!MathUtils::isEqual(s, target, warnEpsilon))
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << s << " expected=" << target
+              << " diff=" << diff << " epsilon=" << warnEpsilon << std::endl;
+  if (fix)
+    setScale(target);
+}
+
+const HeContext& CTile::getHeContext() const { return impl->getHeContext(); }
+
+} // namespace orvane

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <complex>
+#include <memory>
+#include <string>
+
+#include "hebase/Tile.h"
+
+namespace orvane {
+
+class HeContext;
+class AbstractCiphertext;
+class PTile;
+
+/// CTile is the ciphertext tile: the front class through which every homomorphic
+/// operation flows. It owns one backend ciphertext and adds, around each backend call,
+/// automatic bootstrapping (only where the context asks for it), equalising of the
+/// operands' chain indexes (on a copy of the argument, never the argument itself),
+/// re-randomisation of transparent results and reduction of rotation offsets.
+///
+/// Copies deep-copy the backend ciphertext; moving transfers it, after which the
+/// source may only be assigned to or destroyed. The backend ciphertext shares ownership
+/// of its context, so a tile keeps the context alive.
+class CTile : public Tile
+{
+public:
+  /// An empty ciphertext tile of the context (isEmpty() is true).
+  explicit CTile(const HeContext& he);
+  CTile(const CTile& src);
+  CTile(CTile&& src) noexcept;
+  CTile& operator=(const CTile& src);
+  CTile& operator=(CTile&& src) noexcept;
+  ~CTile() override;
+
+  int getContextId() const override;
+  /// Re-randomises a transparent ciphertext, then writes the backend ciphertext.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the backend ciphertext and moves it to the context's default device.
+  void loadImpl(std::istream& stream) override;
+  std::string getClassNameImpl() const override { return "CTile"; }
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  CTile* cloneRaw() const override;
+  std::shared_ptr<Tile> cloneShared() const override;
+  int64_t getEstimatedMemoryUsageBytes() const override;
+  void reduceChainIndex() override;
+  void setChainIndex(int chainIndex) override;
+  int getChainIndex() const override;
+  void setScale(double scale) override;
+  double getScale() const override;
+  void toDevice(DeviceType deviceType, int deviceId) override;
+  Device getCurrentDevice() const override;
+  int slotCount() const override;
+  /// target.add(*this), and likewise for the other five.
+  void addTo(CTile& target) const override;
+  void addToRaw(CTile& target) const override;
+  void subFrom(CTile& target) const override;
+  void subFromRaw(CTile& target) const override;
+  void multiplyToRaw(CTile& target) const override;
+  void multiplyTo(CTile& target) const override;
+
+  /// Rotates left by n reduced with Tile::mod; a rotation by a multiple of the slot
+  /// count does nothing.
+  void rotate(int n) override;
+
+  /// Returns the number of polynomials of the backend ciphertext.
+  /// @throws std::runtime_error when the backend does not report it.
+  int getSize() const;
+  void relinearize();
+  void rescale();
+  void rescaleRaw();
+  /// Returns true when nothing has been encrypted into the tile.
+  bool isEmpty() const;
+  void conjugate();
+  void conjugateRaw();
+  void negate();
+  void multiplyImaginaryUnit();
+  void nullifyImaginaryPart();
+  /// Multiplies the decoded values by factor by changing the scale only.
+  void multiplyByChangingScale(double factor);
+
+  void addScalar(int scalar);
+  void addScalar(double scalar);
+  /// Adds the real part as a double when the imaginary part is 0.
+  void addScalar(const std::complex<double>& scalar);
+  void multiplyScalar(int scalar);
+  /// An integral value is applied as multiplyScalar(int) (no bootstrapping); otherwise
+  /// bootstraps first when due.
+  void multiplyScalar(double scalar);
+  /// A value with imaginary part 0 is applied as multiplyScalar(double).
+  void multiplyScalar(const std::complex<double>& scalar);
+  void multiplyScalarRaw(double scalar);
+  void multiplyScalarRaw(const std::complex<double>& scalar);
+
+  /// Every slot ends with the sum of all slots.
+  void innerSum();
+  /// Adds copies rotated by rot1, 2*rot1, ... while below rot2 (negated when reverse).
+  /// @throws std::invalid_argument "Rotation offsets should be positive." when rot1 or rot2 < 1.
+  void innerSum(int rot1, int rot2, bool reverse);
+  void sumExpBySquaringLeftToRight(int n);
+  void sumExpBySquaringRightToLeft(int n);
+
+  void add(const CTile& other);
+  void addRaw(const CTile& other);
+  void sub(const CTile& other);
+  void subRaw(const CTile& other);
+  /// Multiplies, relinearises and rescales; bootstraps this tile and a copy of other first
+  /// when automatic bootstrapping is due.
+  void multiply(const CTile& other);
+  void multiplyRaw(const CTile& other);
+  void addPlain(const PTile& other);
+  void addPlainRaw(const PTile& other);
+  void subPlain(const PTile& other);
+  void subPlainRaw(const PTile& other);
+  void multiplyPlain(const PTile& other);
+  void multiplyPlainRaw(const PTile& other);
+  void square();
+  void squareRaw();
+
+  /// Returns a copy of this tile multiplied by other.
+  CTile getMultiply(const CTile& other) const;
+  /// Returns a conjugated copy.
+  CTile getConjugate() const;
+
+  /// Dispatch on the argument's kind: a CTile acts as add etc., a PTile as addPlain etc.
+  void addTile(const Tile& other);
+  void addTileRaw(const Tile& other);
+  void subTile(const Tile& other);
+  void subTileRaw(const Tile& other);
+  void multiplyTile(const Tile& other);
+  void multiplyTileRaw(const Tile& other);
+
+  /// Bootstraps the tile through the context's bootstrap evaluator.
+  /// @throws std::runtime_error "This HE context does not support bootstrap".
+  void bootstrap();
+
+  /// Zeroes the last n slots by a plaintext product (consumes a chain index).
+  /// @throws std::invalid_argument when n is outside [0, slotCount()].
+  void clearLastNSlots(int n);
+
+  /// Checks the scale against targetScale (the context's accurate scale when negative).
+  /// @throws std::runtime_error "ERROR: ..." beyond errorEpsilon (the scale is not fixed).
+  void assertCorrectScale(const std::string& message = "", double warnEpsilon = 1e-20,
+                          double errorEpsilon = 1e-10, bool fix = true, double targetScale = -1);
+
+  /// Returns the context.
+  const HeContext& getHeContext() const;
+
+  /// Returns the backend ciphertext.
+  AbstractCiphertext& getImpl() { return *impl; }
+  const AbstractCiphertext& getImpl() const { return *impl; }
+  /// Returns the shared backend ciphertext.
+  const std::shared_ptr<AbstractCiphertext>& getImplPtr() const { return impl; }
+  /// Makes impl (shared, not copied) this tile's backend ciphertext.
+  void setImpl(std::shared_ptr<AbstractCiphertext> newImpl) { impl = std::move(newImpl); }
+
+  /// Bootstraps this tile when the context bootstraps automatically and the tile is at
+  /// the minimal chain index for bootstrapping.
+  void handleAutomaticBs();
+
+private:
+  std::shared_ptr<AbstractCiphertext> impl;
+
+  bool isBootstrapDue() const;
+  /// Returns the operand to pass to the backend: other, or an adapted copy kept in tmp.
+  const CTile& prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp);
+  const PTile& prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,216 @@
+#include "hebase/HeConfigRequirement.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/MathUtils.h"
+
+namespace orvane {
+
+namespace {
+
+const std::string BOOTSTRAP_CONFIG_PREFIX = "bootstrap_config.";
+const std::string MULTI_PARTY_CONFIG_PREFIX = "multi_party_config.";
+const std::string PUBLIC_FUNCTIONS_PREFIX = "public_functions.";
+
+const char* boolText(bool b) { return b ? "True" : "False"; }
+
+} // namespace
+
+HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
+                                         int integerPartPrecision, int securityLevel)
+    : numSlots(numSlots), multiplicationDepth(multiplicationDepth),
+      fractionalPartPrecision(fractionalPartPrecision), integerPartPrecision(integerPartPrecision),
+      securityLevel(securityLevel)
+{
+  always_assert(securityLevel >= 128);
+}
+
+HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth,
+                                                  int fractionalPartPrecision, int integerPartPrecision)
+{
+  HeConfigRequirement req;
+  req.numSlots = numSlots;
+  req.multiplicationDepth = multiplicationDepth;
+  req.fractionalPartPrecision = fractionalPartPrecision;
+  req.integerPartPrecision = integerPartPrecision;
+  req.securityLevel = 0;
+  return req;
+}
+
+void HeConfigRequirement::assertComplete() const
+{
+  always_assert(securityLevel != -1);
+  always_assert(numSlots != -1);
+  always_assert(multiplicationDepth != -1);
+  always_assert(fractionalPartPrecision != -1);
+  always_assert(integerPartPrecision != -1);
+}
+
+int HeConfigRequirement::getNumRotationKeys() const
+{
+  switch (publicFunctions.rotate) {
+  case NO_ROTATIONS:
+    return 0;
+  case DEFAULT_ROTATIONS:
+    if (numSlots < 1)
+      throw std::invalid_argument("getNumRotationKeys: numSlots must be positive, got " + std::to_string(numSlots));
+    // One key per power-of-two offset in each direction, the -n/2 key omitted.
+    return static_cast<int>(2 * std::log2(static_cast<double>(numSlots)) - 1);
+  case CUSTOM_ROTATIONS:
+    return static_cast<int>(publicFunctions.rotationSteps.size());
+  }
+  throw std::runtime_error("Unknown rotation policy");
+}
+
+bool HeConfigRequirement::operator==(const HeConfigRequirement& other) const
+{
+  if (numSlots != other.numSlots || multiplicationDepth != other.multiplicationDepth ||
+      fractionalPartPrecision != other.fractionalPartPrecision ||
+      integerPartPrecision != other.integerPartPrecision || securityLevel != other.securityLevel ||
+      bootstrappable != other.bootstrappable || automaticBootstrapping != other.automaticBootstrapping)
+    return false;
+  if (bootstrapConfig.has_value() != other.bootstrapConfig.has_value())
+    return false;
+  if (bootstrapConfig.has_value() && *bootstrapConfig != *other.bootstrapConfig)
+    return false;
+  if (multiPartyConfig.has_value() != other.multiPartyConfig.has_value())
+    return false;
+  if (multiPartyConfig.has_value() && *multiPartyConfig != *other.multiPartyConfig)
+    return false;
+  return publicFunctions == other.publicFunctions;
+}
+
+std::streamoff HeConfigRequirement::save(std::ostream& stream) const
+{
+  const std::streampos start = stream.tellp();
+  BinIoUtils::writeInt32(stream, numSlots);
+  BinIoUtils::writeInt32(stream, multiplicationDepth);
+  BinIoUtils::writeInt32(stream, fractionalPartPrecision);
+  BinIoUtils::writeInt32(stream, integerPartPrecision);
+  BinIoUtils::writeInt32(stream, securityLevel);
+  BinIoUtils::writeBool(stream, bootstrappable);
+  BinIoUtils::writeBool(stream, automaticBootstrapping);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(defaultDeviceType));
+  BinIoUtils::writeInt32(stream, defaultDeviceId);
+  BinIoUtils::writeBool(stream, hybridDeviceUtilization);
+  BinIoUtils::writeBool(stream, bootstrapConfig.has_value());
+  if (bootstrapConfig.has_value())
+    bootstrapConfig->save(stream);
+  BinIoUtils::writeBool(stream, multiPartyConfig.has_value());
+  if (multiPartyConfig.has_value())
+    multiPartyConfig->save(stream);
+  publicFunctions.save(stream);
+  return stream.tellp() - start;
+}
+
+std::streamoff HeConfigRequirement::load(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  numSlots = BinIoUtils::readInt32(stream);
+  multiplicationDepth = BinIoUtils::readInt32(stream);
+  fractionalPartPrecision = BinIoUtils::readInt32(stream);
+  integerPartPrecision = BinIoUtils::readInt32(stream);
+  securityLevel = BinIoUtils::readInt32(stream);
+  bootstrappable = BinIoUtils::readBool(stream);
+  automaticBootstrapping = BinIoUtils::readBool(stream);
+  defaultDeviceType = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
+  defaultDeviceId = BinIoUtils::readInt32(stream);
+  hybridDeviceUtilization = BinIoUtils::readBool(stream);
+  bootstrapConfig.reset();
+  if (BinIoUtils::readBool(stream)) {
+    bootstrapConfig.emplace();
+    bootstrapConfig->load(stream);
+  }
+  multiPartyConfig.reset();
+  if (BinIoUtils::readBool(stream)) {
+    multiPartyConfig.emplace();
+    multiPartyConfig->load(stream);
+  }
+  publicFunctions.load(stream);
+  return stream.tellg() - start;
+}
+
+void HeConfigRequirement::toJson(JsonWrapper& jw, const std::string& prefix) const
+{
+  always_assert(jw.isInitialized());
+  jw.setInt(prefix + "security_level", securityLevel);
+  jw.setInt(prefix + "integer_part_precision", integerPartPrecision);
+  jw.setInt(prefix + "fractional_part_precision", fractionalPartPrecision);
+  jw.setInt(prefix + "num_slots", numSlots);
+  jw.setInt(prefix + "multiplication_depth", multiplicationDepth);
+  jw.setBool(prefix + "bootstrappable", bootstrappable);
+  jw.setBool(prefix + "automatic_bootstrapping", automaticBootstrapping);
+  jw.setBool(prefix + BOOTSTRAP_CONFIG_PREFIX + "exists", bootstrapConfig.has_value());
+  if (bootstrapConfig.has_value())
+    bootstrapConfig->toJson(jw, BOOTSTRAP_CONFIG_PREFIX);
+  jw.setBool(prefix + MULTI_PARTY_CONFIG_PREFIX + "exists", multiPartyConfig.has_value());
+  if (multiPartyConfig.has_value())
+    multiPartyConfig->toJson(jw, MULTI_PARTY_CONFIG_PREFIX);
+  publicFunctions.toJson(jw, PUBLIC_FUNCTIONS_PREFIX);
+}
+
+void HeConfigRequirement::fromJson(const JsonWrapper& jw, const std::string& prefix)
+{
+  always_assert(jw.isInitialized());
+  securityLevel = jw.getInt(prefix + "security_level");
+  integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
+  fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
+  numSlots = jw.getInt(prefix + "num_slots");
+  multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
+  bootstrappable = jw.getBool(prefix + "bootstrappable");
+  automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
+  bootstrapConfig.reset();
+  if (jw.getBool(prefix + BOOTSTRAP_CONFIG_PREFIX + "exists")) {
+    bootstrapConfig.emplace();
+    bootstrapConfig->fromJson(jw, BOOTSTRAP_CONFIG_PREFIX);
+  }
+  multiPartyConfig.reset();
+  if (jw.getBool(prefix + MULTI_PARTY_CONFIG_PREFIX + "exists")) {
+    multiPartyConfig.emplace();
+    multiPartyConfig->fromJson(jw, MULTI_PARTY_CONFIG_PREFIX);
+  }
+  publicFunctions.fromJson(jw, PUBLIC_FUNCTIONS_PREFIX);
+}
+
+void HeConfigRequirement::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  out << "He configuration requirement:" << std::endl;
+  out << "Security level: " << securityLevel << std::endl;
+  out << "Integer part precision: " << integerPartPrecision << std::endl;
+  out << "Fractional part precision: " << fractionalPartPrecision << std::endl;
+  out << "Number of slots: " << numSlots << std::endl;
+  out << "Multiplication depth: " << multiplicationDepth << std::endl;
+  out << "Bootstrappable: " << boolText(bootstrappable) << std::endl;
+  out << "Automatic bootstrapping: " << boolText(automaticBootstrapping) << std::endl;
+  if (multiPartyConfig.has_value()) {
+    out << "Multi-Party: True" << std::endl;
+    multiPartyConfig->debugPrint("", verbosity, out);
+  }
+  switch (publicFunctions.rotate) {
+  case NO_ROTATIONS:
+    out << "Rotation keys policy: no rotation keys" << std::endl;
+    break;
+  case DEFAULT_ROTATIONS:
+    out << "Rotation keys policy: default rotation keys" << std::endl;
+    break;
+  case CUSTOM_ROTATIONS:
+    out << "Rotation keys policy: custom, " << publicFunctions.rotationSteps.size() << " keys required:" << std::endl
+        << publicFunctions.rotationSteps << std::endl;
+    break;
+  default:
+    throw std::runtime_error("Invalid rotation type: " + std::to_string(publicFunctions.rotate));
+  }
+  if (publicFunctions.hierarchicalRotationKeys) {
+    out << "Using hierarchical rotation keys, " << publicFunctions.level0Keys.size() << " level-0 keys:" << std::endl
+        << publicFunctions.level0Keys << ", " << publicFunctions.level1Keys.size() << " level-1 keys:" << std::endl
+        << publicFunctions.level1Keys << std::endl;
+  }
+}
+
+} // namespace orvane

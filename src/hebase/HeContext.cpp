@@ -1,0 +1,409 @@
+#include "hebase/HeContext.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "hebase/AbstractBootstrapEvaluator.h"
+#include "hebase/AbstractFunctionEvaluator.h"
+#include "hebase/BootstrapEvaluator.h"
+#include "hebase/VectorMessage.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OrvaneVersion.h"
+
+namespace orvane {
+
+HeContext::HeContext() = default;
+
+HeContext::~HeContext() = default;
+
+void HeContext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  printSignature(out);
+}
+
+// ------------------------------------------------------------------ registry
+
+std::map<std::string, std::shared_ptr<HeContext>>& HeContext::getRegisteredHeContextMap()
+{
+  static std::map<std::string, std::shared_ptr<HeContext>> registry;
+  return registry;
+}
+
+bool HeContext::internalRegisterContext(HeContext* prototype)
+{
+  std::shared_ptr<HeContext> owned(prototype);
+  const std::string name = owned->getContextFileHeaderCode();
+  auto& registry = getRegisteredHeContextMap();
+  if (registry.count(name) != 0)
+    throw std::runtime_error("Duplicate context " + name);
+  registry.emplace(name, std::move(owned));
+  return true;
+}
+
+std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& name)
+{
+  const auto& registry = getRegisteredHeContextMap();
+  auto it = registry.find(name);
+  if (it == registry.end())
+    throw std::runtime_error("No registered HE context under the name " + name);
+  return it->second->clone();
+}
+
+bool HeContext::isRegisteredHeContext(const std::string& name)
+{
+  return getRegisteredHeContextMap().count(name) != 0;
+}
+
+std::shared_ptr<HeContext> HeContext::create(const std::string& name, const HeConfigRequirement& req)
+{
+  std::shared_ptr<HeContext> he = getRegisteredHeContext(name);
+  he->init(req);
+  return he;
+}
+
+std::shared_ptr<HeContext> HeContext::create(const std::vector<std::string>& names)
+{
+  for (const std::string& name : names)
+    if (isRegisteredHeContext(name))
+      return getRegisteredHeContext(name);
+  throw std::invalid_argument("No suitable HE context found");
+}
+
+// ------------------------------------------------------------------ initialisation
+
+void HeContext::init(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  try {
+    initImpl(req);
+  } catch (...) {
+    // A context whose initialisation failed part-way is not usable: keep it unmarked.
+    initialized = false;
+    throw;
+  }
+}
+
+void HeContext::initImpl(const HeConfigRequirement& req)
+{
+  validateNotInit();
+  heConfigRequirement = getActualConfigRequirement(req);
+  setDefaultDevice(heConfigRequirement.defaultDeviceType, heConfigRequirement.defaultDeviceId,
+                   heConfigRequirement.hybridDeviceUtilization);
+  heConfigRequirement.publicFunctions.validate();
+  if (!publicFunctionsSupported(heConfigRequirement.publicFunctions))
+    throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+  if (heConfigRequirement.publicFunctions.rotate == CUSTOM_ROTATIONS)
+    initRotateDependencyMapper({});
+  drawContextId();
+  initialized = true;
+}
+
+void HeContext::drawContextId()
+{
+  if (heConfigRequirement.multiPartyConfig.has_value()) {
+    // Every participant of one setup derives the same id without exchanging it.
+    int id = 0;
+    for (int owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
+      id ^= owner;
+    contextId = id;
+    return;
+  }
+  // A fresh draw from the system's random device: contexts made at the same moment
+  // get independent ids.
+  std::random_device rd;
+  std::uniform_int_distribution<int> dist(0, std::numeric_limits<int>::max());
+  contextId = dist(rd);
+}
+
+void HeContext::initForGenericPacking(bool minimalSlots) { init(getConfigRequirementForGenericPacking(minimalSlots)); }
+
+HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool minimalSlots) const
+{
+  HeConfigRequirement req;
+  req.securityLevel = 128;
+  req.fractionalPartPrecision = 40;
+  req.integerPartPrecision = 10;
+  if (minimalSlots) {
+    req.multiplicationDepth = 10;
+    req.numSlots = getMinFeasibleNumSlots(req);
+  } else {
+    req.numSlots = getMaxSupportedNumSlots();
+    if (traits.getSupportsCKKSBootstrapping()) {
+      req.bootstrappable = true;
+      req.automaticBootstrapping = true;
+    }
+    req.multiplicationDepth = getBestFeasibleMulDepth(req);
+  }
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Internal error: no feasible HE context for generic packing for " +
+                             getContextFileHeaderCode());
+  return req;
+}
+
+HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirement& req) const
+{
+  HeConfigRequirement actual = req;
+  if (actual.bootstrappable && !actual.bootstrapConfig.has_value())
+    actual.bootstrapConfig = getBootstrapChainIndexes(req);
+  return actual;
+}
+
+int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");
+}
+
+int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  throw std::runtime_error("getBestFeasibleMulDepth is not implemented");
+}
+
+int HeContext::getMinFeasibleNumSlots(const HeConfigRequirement& req) const
+{
+  if (req.fractionalPartPrecision == -1 || req.integerPartPrecision == -1 || req.multiplicationDepth == -1)
+    throw std::invalid_argument("getMinFeasibleNumSlots() expects all of the requirement's parametrs aside from "
+                                "\"numSlots\" to be set.");
+  HeConfigRequirement candidate = req;
+  for (int slots = 4; slots <= 65536; slots *= 2) {
+    candidate.numSlots = slots;
+    if (isConfigRequirementFeasible(candidate))
+      return slots;
+  }
+  return -1;
+}
+
+void HeContext::validateInit() const
+{
+  if (!initialized)
+    throw std::runtime_error("HE context has not been initialized yet");
+}
+
+void HeContext::validateNotInit() const
+{
+  if (initialized)
+    throw std::runtime_error("HE context has already been initialized");
+}
+
+void HeContext::initRotateDependencyMapper(const std::vector<int>& steps)
+{
+  const int n = heConfigRequirement.numSlots;
+  const PublicFunctions& pf = heConfigRequirement.publicFunctions;
+  if (n != -1) {
+    rotateDependencyMapper.init(n, steps.empty() ? pf.rotationSteps : steps);
+    return;
+  }
+  const std::string lib = getLibraryName();
+  const bool kestrel = lib == "KESTREL" || lib.rfind("DEBUG:KESTREL", 0) == 0;
+  if (kestrel && steps.empty() && pf.rotate == DEFAULT_ROTATIONS)
+    return;
+  throw std::runtime_error("Internal error: invalid numSlots: -1");
+}
+
+bool HeContext::composeRotate(int rotation, std::vector<int>& out) const
+{
+  return rotateDependencyMapper.composeRotate(rotation, out);
+}
+
+bool HeContext::canComposeRotate(int rotation) const { return rotateDependencyMapper.canComposeRotate(rotation); }
+
+// ------------------------------------------------------------------ bootstrapping
+
+void HeContext::initBootstrap()
+{
+  if (!heConfigRequirement.bootstrappable) {
+    if (getAutomaticBootstrapping())
+      always_assert(!getAutomaticBootstrapping());
+    return;
+  }
+  always_assert(traits.getSupportsCKKSBootstrapping());
+  if (!heConfigRequirement.bootstrapConfig.has_value())
+    heConfigRequirement.bootstrapConfig = BootstrapConfig();
+  initBootstrapEvaluator();
+  heConfigRequirement.bootstrapConfig->minChainIndexForBootstrapping = getMinChainIndexForBootstrapping();
+  heConfigRequirement.bootstrapConfig->targetChainIndex = getChainIndexAfterBootstrapping();
+}
+
+void HeContext::initBootstrapEvaluator()
+{
+  if (!getBootstrappable())
+    return;
+  always_assert(getHeConfigRequirement().bootstrapConfig.has_value());
+  bootstrapEvaluator = std::make_shared<BootstrapEvaluator>(*this, *heConfigRequirement.bootstrapConfig);
+}
+
+const BootstrapEvaluator& HeContext::getBootstrapEvaluator() const
+{
+  if (!getBootstrappable())
+    throw std::runtime_error("This HE context does not support bootstrap");
+  always_assert(bootstrapEvaluator != nullptr);
+  return *bootstrapEvaluator;
+}
+
+const BootstrapConfig& HeContext::getBootstrapConfig() const
+{
+  if (!getBootstrappable())
+    throw std::runtime_error("This HE context does not support bootstrap");
+  always_assert(getHeConfigRequirement().bootstrapConfig.has_value());
+  return *heConfigRequirement.bootstrapConfig;
+}
+
+void HeContext::setAutomaticBootstrapping(bool v)
+{
+  if (v && !getBootstrappable())
+    throw std::runtime_error("This HeContext does not support bootstrapping.");
+  heConfigRequirement.automaticBootstrapping = v;
+}
+
+// ------------------------------------------------------------------ factories and defaults
+
+std::shared_ptr<AbstractMessage> HeContext::createAbstractMessage() const
+{
+  return std::make_shared<VectorMessage>(*this);
+}
+
+std::shared_ptr<AbstractFunctionEvaluator> HeContext::getFunctionEvaluator() const
+{
+  return std::make_shared<AbstractFunctionEvaluator>(*this);
+}
+
+std::shared_ptr<AbstractBitwiseEvaluator> HeContext::getBitwiseEvaluator() const
+{
+  throw std::runtime_error("This HeContext cannot provide BitwiseEvaluator");
+}
+
+std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils()
+{
+  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
+}
+
+std::shared_ptr<MultiPartyUtils> HeContext::getMultiPartyUtils() const
+{
+  throw std::runtime_error("This HeContext cannot provide MultiPartyUtils");
+}
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+HeContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+{
+  throw std::runtime_error("This HE context does not support bootstrap");
+}
+
+void HeContext::printSignature(std::ostream& out) const
+{
+  out << ORVANE_CURRENT_VERSION << std::endl;
+  out << getLibraryName();
+  if (getSchemeName() != getLibraryName())
+    out << " " << getSchemeName();
+  out << " context. Context id=" << contextId;
+  if (initialized)
+    out << (hasSecretKey() ? " (WITH SECRET KEY)" : " (NO SECRET KEY)");
+  else
+    out << " (not initialized)";
+  out << std::endl;
+}
+
+std::shared_ptr<std::vector<uint64_t>> HeContext::getModulusChain() const
+{
+  throw std::runtime_error("getModulusChain() not implemented");
+}
+
+void HeContext::setModulusChain(const std::vector<uint64_t>& chain)
+{
+  throw std::runtime_error("setModulusChain() not implemented");
+}
+
+int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
+
+void HeContext::setDefaultDevice(DeviceType type, int deviceId, bool hybrid)
+{
+  defaultDevice = {type, deviceId};
+  if (type != DEVICE_CPU && hybrid)
+    throw std::runtime_error("Hybrid utilization of different device types is applicable only for DEVICE_CPU as "
+                             "the default device type");
+  hybridDeviceUtilization = hybrid;
+}
+
+std::string HeContext::getSignature() const { return getSchemeName(); }
+
+std::map<std::string, long long> HeContext::getEstimatedMeasures() const
+{
+  throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");
+}
+
+std::vector<double> HeContext::getMaxAllowedValues() const
+{
+  throw std::runtime_error("HeContext::getMaxAllowedValues not implemented");
+}
+
+double HeContext::getMaxAllowedValueByRange(int higher, int lower) const
+{
+  if (lower > higher)
+    throw std::runtime_error("When getting max allowed values by range, the lower chain index must not be higher "
+                             "than the higher chain index");
+  const std::vector<double> vals = getMaxAllowedValues();
+  if (higher == lower)
+    return vals.at(lower);
+  double res = vals.at(lower);
+  for (int ci = lower + 1; ci < higher; ++ci)
+    res = std::max(res, vals.at(ci));
+  return res;
+}
+
+double HeContext::getMaxAllowedValue(int chainIndex) const { return getMaxAllowedValues().at(chainIndex); }
+
+double HeContext::getMaxAllowedBsValue() const
+{
+  throw std::runtime_error("HeContext::getMaxAllowedBsValue not implemented");
+}
+
+std::shared_ptr<HeContext> HeContext::clone() const
+{
+  throw std::runtime_error("clone not implemented for this context");
+}
+
+double HeContext::getAccurateScale(int chainIndex) const
+{
+  throw std::runtime_error("getAccurateScale not implemented for this context");
+}
+
+int HeContext::getMinChainIndexForBootstrapping() const
+{
+  throw std::runtime_error("getMinChainIndexForBootstrapping is not implemented");
+}
+
+int HeContext::getChainIndexAfterBootstrapping() const
+{
+  throw std::runtime_error("getChainIndexAfterBootstrapping is not implemented");
+}
+
+BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  throw std::runtime_error("getBootstrapChainIndexes given HeConfigRequirement is not implemented");
+}
+
+int HeContext::getMinSupportedNumSlots() const
+{
+  throw std::runtime_error("getMinSupportedNumSlots is not implemented");
+}
+
+int HeContext::getMaxSupportedNumSlots() const
+{
+  throw std::runtime_error("HeContext::getMaxSupportedNumSlots is not implemented");
+}
+
+bool HeContext::isRotationExist(int rotation) const
+{
+  throw std::runtime_error("HeContext::isRotationExist is not implemented");
+}
+
+void HeContext::genRotKeysFromHierarchicalKeys()
+{
+  throw std::runtime_error("genHierarchicalRotKeys is not implemented");
+}
+
+} // namespace orvane

@@ -1,0 +1,370 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeTraits.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+#include "hebase/utils/Saveable.h"
+
+namespace orvane {
+
+class AbstractCiphertext;
+class AbstractPlaintext;
+class AbstractEncoder;
+class AbstractMessage;
+class AbstractFunctionEvaluator;
+class AbstractBitwiseEvaluator;
+class AbstractBootstrapEvaluator;
+class BootstrapEvaluator;
+class MultiPartyUtils;
+class CTile;
+
+/// HeContext is the scheme-oblivious HE context: the configuration it was initialised
+/// with, the capability traits of its scheme, the default scale and device of new tiles,
+/// the context id written into saved objects, the rotation dependency mapper, the
+/// bootstrap evaluator and an abort flag raised by simulations. Each backend derives
+/// from it. Contexts are created by name through a process-wide registry of prototypes
+/// (create) and are initialised exactly once, by init or load.
+///
+/// Lifetime: contexts are held by shared pointers (registry prototypes, clones, created
+/// and loaded contexts). Every object built on a context (backend ciphertexts,
+/// plaintexts, encoders and messages, and through them tiles, the tile encoder, the
+/// evaluators and everything above) shares ownership of the context when it is owned
+/// by a shared pointer (getSharedOwner), so dropping the last outside reference to a
+/// context, in C++ or from Python, never leaves such an object dangling. A context that
+/// is not owned by a shared pointer (one on the stack, in a test) is referred to plainly
+/// and must outlive its objects. Objects that the context owns itself (its bootstrap
+/// evaluator) keep a plain reference, which would otherwise form a cycle.
+class HeContext : public Printable, public std::enable_shared_from_this<HeContext>
+{
+public:
+  /// KeySaver writes and checks the "SECRETKEY" header of a secret-key file; its body is empty.
+  class KeySaver : public Saveable
+  {
+  public:
+    explicit KeySaver(const HeContext& he) : he(he) {}
+    int getContextId() const override { return he.getContextId(); }
+    std::string getClassNameImpl() const override { return "SECRETKEY"; }
+    void saveImpl(std::ostream& stream) const override {}
+    void loadImpl(std::istream& stream) override {}
+
+  private:
+    const HeContext& he;
+  };
+
+  HeContext();
+  ~HeContext() override;
+  HeContext(const HeContext&) = delete;
+  HeContext& operator=(const HeContext&) = delete;
+
+  /// Prints the title (when not empty) and the signature; nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  // ---------------------------------------------------------------- registry
+
+  /// Takes ownership of an uninitialised prototype and registers it under its
+  /// getContextFileHeaderCode(); returns true (for a static registration flag).
+  /// @throws std::runtime_error "Duplicate context <name>" (the first prototype stays).
+  static bool internalRegisterContext(HeContext* prototype);
+
+  /// Returns an uninitialised clone of the prototype registered under name.
+  /// @throws std::runtime_error "No registered HE context under the name <name>".
+  static std::shared_ptr<HeContext> getRegisteredHeContext(const std::string& name);
+
+  /// Returns whether a prototype is registered under name.
+  static bool isRegisteredHeContext(const std::string& name);
+
+  /// Clones the prototype registered under name and initialises the clone with req.
+  /// @throws std::runtime_error when name is not registered; whatever init throws.
+  static std::shared_ptr<HeContext> create(const std::string& name, const HeConfigRequirement& req);
+
+  /// Returns an uninitialised clone of the first registered name of the list.
+  /// @throws std::invalid_argument "No suitable HE context found" when none is registered.
+  static std::shared_ptr<HeContext> create(const std::vector<std::string>& names);
+
+  /// Returns the process-wide registry (name to prototype), created on first use.
+  static std::map<std::string, std::shared_ptr<HeContext>>& getRegisteredHeContextMap();
+
+  // ---------------------------------------------------------------- initialisation
+
+  /// Initialises the context with the requirement (the backend's initImpl). A failed
+  /// init leaves the context not initialised.
+  /// @throws std::runtime_error "HE context has already been initialized"; whatever the
+  ///         backend's initialisation throws.
+  void init(const HeConfigRequirement& req);
+
+  /// Initialises the context with getConfigRequirementForGenericPacking(minimalSlots).
+  void initForGenericPacking(bool minimalSlots);
+
+  /// Returns a requirement fit for generic packing on this context.
+  /// @throws std::runtime_error "Internal error: no feasible HE context for generic packing for <name>".
+  virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool minimalSlots) const;
+
+  /// Returns whether the backend can satisfy the requirement.
+  virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const = 0;
+
+  /// Returns the requirement the context will store: a copy of req, completed with
+  /// getBootstrapChainIndexes when it is bootstrappable without a bootstrap configuration.
+  virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
+
+  /// @throws std::runtime_error "getBestFeasibleFractionalPartPrecision is not implemented".
+  virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
+
+  /// @throws std::runtime_error "getBestFeasibleMulDepth is not implemented".
+  virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
+
+  /// Returns the smallest power-of-two slot count from 4 to 65536 for which the
+  /// requirement is feasible, or -1.
+  /// @throws std::invalid_argument when a precision or the depth is unset.
+  virtual int getMinFeasibleNumSlots(const HeConfigRequirement& req) const;
+
+  // ---------------------------------------------------------------- factories
+
+  /// Returns a new empty backend ciphertext of this context.
+  virtual std::shared_ptr<AbstractCiphertext> createAbstractCipher() const = 0;
+  /// Returns a new empty backend plaintext of this context.
+  virtual std::shared_ptr<AbstractPlaintext> createAbstractPlain() const = 0;
+  /// Returns a new empty VectorMessage bound to this context.
+  virtual std::shared_ptr<AbstractMessage> createAbstractMessage() const;
+  /// Returns a backend encoder of this context.
+  virtual std::shared_ptr<AbstractEncoder> getEncoder() const = 0;
+  /// Returns a new base function evaluator (whose operations refuse).
+  virtual std::shared_ptr<AbstractFunctionEvaluator> getFunctionEvaluator() const;
+  /// @throws std::runtime_error "This HeContext cannot provide BitwiseEvaluator".
+  virtual std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const;
+  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils".
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils();
+  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils".
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const;
+  /// @throws std::runtime_error "This HE context does not support bootstrap".
+  virtual std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const;
+
+  // ---------------------------------------------------------------- properties
+
+  virtual bool hasSecretKey() const = 0;
+  virtual int slotCount() const = 0;
+  virtual int getTopChainIndex() const = 0;
+  virtual int getSecurityLevel() const = 0;
+
+  /// Writes the version line and "<library> [<scheme>] context. Context id=<id> (...)".
+  virtual void printSignature(std::ostream& out) const;
+
+  /// @throws std::runtime_error "getModulusChain() not implemented".
+  virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
+  /// @throws std::runtime_error "setModulusChain() not implemented".
+  virtual void setModulusChain(const std::vector<uint64_t>& chain);
+
+  /// Writes the "SECRETKEY" header and the seed-only flag; backends append the key.
+  /// @throws std::runtime_error "this HeContext does not support secret key I/O using seeds".
+  virtual void saveSecretKey(std::ostream& stream, bool seedOnly = false) const;
+  /// Reads and checks the "SECRETKEY" header and the seed-only flag; backends read the key.
+  /// @throws std::runtime_error on a header mismatch or "expecting seedOnly=..., but the given
+  ///         stream has seedOnly=...".
+  virtual void loadSecretKey(std::istream& stream, bool seedOnly = false);
+
+  /// Returns the number of devices of a type (1 CPU, no GPU in the base).
+  virtual int getNumDevicesOfType(DeviceType type) const;
+  /// Returns the device of new ciphertexts and plaintexts.
+  virtual Device getDefaultDevice() const { return defaultDevice; }
+  /// Stores the default device, then the hybrid flag.
+  /// @throws std::runtime_error "Hybrid utilization of different device types is applicable only
+  ///         for DEVICE_CPU as the default device type" (type and index stay stored).
+  virtual void setDefaultDevice(DeviceType type, int deviceId, bool hybrid = false);
+  virtual double getDefaultScale() const { return defaultScale; }
+  virtual void setDefaultScale(double scale) { defaultScale = scale; }
+
+  virtual std::string getLibraryName() const = 0;
+  virtual std::string getSchemeName() const = 0;
+  /// Returns a text that tells context configurations apart (the base: the scheme name).
+  virtual std::string getSignature() const;
+
+  /// @throws std::runtime_error "HeContext::getEstimatedMeasures is not implemented".
+  virtual std::map<std::string, long long> getEstimatedMeasures() const;
+  /// @throws std::runtime_error "HeContext::getMaxAllowedValues not implemented".
+  virtual std::vector<double> getMaxAllowedValues() const;
+  /// Returns the largest allowed value at chain indexes lower..higher-1 (at lower when equal).
+  /// @throws std::runtime_error when lower > higher; std::out_of_range outside the list.
+  virtual double getMaxAllowedValueByRange(int higher, int lower) const;
+  /// Returns the allowed value at the chain index.
+  /// @throws std::out_of_range outside the list.
+  virtual double getMaxAllowedValue(int chainIndex) const;
+  /// @throws std::runtime_error "HeContext::getMaxAllowedBsValue not implemented".
+  virtual double getMaxAllowedBsValue() const;
+
+  /// Returns a new, uninitialised context of the same type.
+  /// @throws std::runtime_error "clone not implemented for this context".
+  virtual std::shared_ptr<HeContext> clone() const;
+
+  /// @throws std::runtime_error "getAccurateScale not implemented for this context".
+  virtual double getAccurateScale(int chainIndex) const;
+  /// @throws std::runtime_error "getMinChainIndexForBootstrapping is not implemented".
+  virtual int getMinChainIndexForBootstrapping() const;
+  /// @throws std::runtime_error "getChainIndexAfterBootstrapping is not implemented".
+  virtual int getChainIndexAfterBootstrapping() const;
+  /// @throws std::runtime_error "getBootstrapChainIndexes given HeConfigRequirement is not implemented".
+  virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
+  /// @throws std::runtime_error "getMinSupportedNumSlots is not implemented".
+  virtual int getMinSupportedNumSlots() const;
+  /// @throws std::runtime_error "HeContext::getMaxSupportedNumSlots is not implemented".
+  virtual int getMaxSupportedNumSlots() const;
+  /// @throws std::runtime_error "HeContext::isRotationExist is not implemented".
+  virtual bool isRotationExist(int rotation) const;
+
+  /// Returns whether the backend can provide the public functions.
+  virtual bool publicFunctionsSupported(const PublicFunctions& pf) const = 0;
+  /// @throws std::invalid_argument when pf is not supported or not a subset of the
+  ///         context's public functions.
+  virtual void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const;
+  /// @throws std::runtime_error "genHierarchicalRotKeys is not implemented".
+  virtual void genRotKeysFromHierarchicalKeys();
+  /// Does nothing.
+  virtual void noOpHook() const {}
+
+  // ---------------------------------------------------------------- accessors
+
+  const HeTraits& getTraits() const { return traits; }
+  const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
+  const PublicFunctions& getPublicFunctions() const { return heConfigRequirement.publicFunctions; }
+  /// @throws std::bad_optional_access when the context is not multi-party.
+  const MultiPartyConfig& getMultiPartyConfig() const { return heConfigRequirement.getMultiPartyConfig(); }
+  bool getAutomaticBootstrapping() const { return heConfigRequirement.automaticBootstrapping; }
+  /// Sets the stored requirement's automatic-bootstrapping flag.
+  /// @throws std::runtime_error "This HeContext does not support bootstrapping." for true on a
+  ///         context that is not bootstrappable.
+  void setAutomaticBootstrapping(bool v);
+  bool getBootstrappable() const { return heConfigRequirement.bootstrappable; }
+  bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
+  int getContextId() const { return contextId; }
+  bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
+  bool isInitialized() const { return initialized; }
+  /// Returns the library name, "_" and the scheme name: the registry key of the context type.
+  std::string getContextFileHeaderCode() const { return getLibraryName() + "_" + getSchemeName(); }
+
+  /// Returns a shared pointer owning this context, or an empty one when the context is
+  /// not owned by a shared pointer. Objects built on the context keep it (see above).
+  std::shared_ptr<const HeContext> getSharedOwner() const { return weak_from_this().lock(); }
+
+  /// @throws std::runtime_error "HE context has not been initialized yet".
+  void validateInit() const;
+  /// @throws std::runtime_error "HE context has already been initialized".
+  void validateNotInit() const;
+
+  /// Initialises the rotation mapper with the steps, or with the stored rotation steps
+  /// when steps is empty.
+  /// @throws std::runtime_error "Internal error: invalid numSlots: -1".
+  void initRotateDependencyMapper(const std::vector<int>& steps);
+  /// Appends the available steps that compose rotation; returns false when impossible.
+  /// @throws std::runtime_error "RotateDependencyMapper not initialized".
+  bool composeRotate(int rotation, std::vector<int>& out) const;
+  /// Returns whether rotation can be composed from the available steps.
+  /// @throws std::runtime_error "RotateDependencyMapper not initialized".
+  bool canComposeRotate(int rotation) const;
+  /// Returns the rotation mapper.
+  const RotateDependencyMapper& getRotateDependencyMapper() const { return rotateDependencyMapper; }
+
+  /// Prepares bootstrapping after the common initialisation (called by backends' initImpl).
+  /// @throws assert_error "!getAutomaticBootstrapping()" or "traits.getSupportsCKKSBootstrapping()".
+  void initBootstrap();
+  /// Builds the bootstrap evaluator of a bootstrappable context.
+  /// @throws assert_error "getHeConfigRequirement().bootstrapConfig.has_value()".
+  void initBootstrapEvaluator();
+  /// @throws std::runtime_error "This HE context does not support bootstrap".
+  const BootstrapEvaluator& getBootstrapEvaluator() const;
+  /// @throws std::runtime_error "This HE context does not support bootstrap".
+  const BootstrapConfig& getBootstrapConfig() const;
+
+  /// Raises the abort flag (atomic; callable from worker threads).
+  void raiseAbortFlag() const { abortFlag.exchange(true); }
+  bool wasAbortFlagRaised() const { return abortFlag.load(); }
+
+  // ---------------------------------------------------------------- persistence
+
+  /// Writes the "HeContext" header and the context with the given public functions;
+  /// returns the bytes written. Nothing is written when the checks fail.
+  /// @throws std::runtime_error "HE context has not been initialized yet";
+  ///         std::invalid_argument when pf is unsupported or not a subset.
+  std::streamoff save(std::ostream& stream, const PublicFunctions& pf) const;
+  /// save with the context's own public functions.
+  std::streamoff save(std::ostream& stream) const;
+  /// save into a binary file.
+  /// @throws std::runtime_error "Failed to open file <path>".
+  std::streamoff saveToFile(const std::string& path) const;
+  std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
+
+  /// Reads a saved context into this uninitialised context; returns the bytes read.
+  /// A refused or failed load leaves the context not initialised (and an initialised
+  /// context untouched).
+  /// @throws std::runtime_error "HE context has already been initialized", header errors,
+  ///         "Context for <own> trying to read a context for <other>", and backend errors.
+  std::streamoff load(std::istream& stream);
+  /// load from a binary file.
+  std::streamoff loadFromFile(const std::string& path);
+
+  /// Writes a saved-object header with class name "HeContext" and the context id.
+  void saveHeader(std::ostream& stream) const;
+  /// Reports a class name other than "HeContext".
+  /// @throws std::runtime_error "loading failed due to a mismatching class name field".
+  void verifyHeader(const SaveableHeader& header) const;
+
+  /// saveSecretKey into a binary file.
+  void saveSecretKeyToFile(const std::string& path, bool seedOnly = false) const;
+  /// loadSecretKey from a binary file.
+  void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
+
+protected:
+  /// The capability flags; each backend's constructor sets its own.
+  HeTraits traits;
+
+  /// The backend's initialisation. Overrides check their own parameters, call
+  /// HeContext::initImpl (the common initialisation), build keys and evaluators and
+  /// finally call initBootstrap.
+  virtual void initImpl(const HeConfigRequirement& req);
+
+  /// Writes the common part of a saved context; backends append their body.
+  virtual void saveImpl(std::ostream& stream, const PublicFunctions& pf) const;
+  /// Reads the common part of a saved context; backends read their body after it.
+  virtual void loadImpl(std::istream& stream);
+
+private:
+  Device defaultDevice{DEVICE_CPU, 0};
+  bool hybridDeviceUtilization = false;
+  double defaultScale = 1.0;
+  int contextId = 0;
+  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+  HeConfigRequirement heConfigRequirement;
+  RotateDependencyMapper rotateDependencyMapper;
+  mutable std::atomic<bool> abortFlag{false};
+  bool initialized = false;
+
+  /// Draws the context id: the XOR of the key owners' ids for a multi-party setup,
+  /// otherwise a value from the system's random device.
+  void drawContextId();
+};
+
+/// Reads a saved context of any registered type from the stream's current position.
+/// @throws std::runtime_error on header errors, an unregistered type, a stream that cannot
+///         be repositioned, or load errors.
+std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
+
+/// loadHeContext from a binary file.
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
+
+/// Loads a CTile saved in the stream.
+/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>".
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream);
+
+/// loadCTile from a binary file.
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path);
+
+} // namespace orvane

@@ -1,0 +1,194 @@
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int64_t MAX_CONTEXT_CODE_LENGTH = 10240;
+const std::string CONTEXT_CLASS_NAME = "HeContext";
+
+} // namespace
+
+std::streamoff HeContext::save(std::ostream& stream, const PublicFunctions& pf) const
+{
+  // Check before writing anything, so a refused save leaves the stream as it was.
+  validateInit();
+  assertSavePublicFunctionsSupported(pf);
+  const std::streampos start = stream.tellp();
+  saveHeader(stream);
+  saveImpl(stream, pf);
+  return stream.tellp() - start;
+}
+
+std::streamoff HeContext::save(std::ostream& stream) const { return save(stream, getPublicFunctions()); }
+
+std::streamoff HeContext::saveToFile(const std::string& path) const { return saveToFile(path, getPublicFunctions()); }
+
+std::streamoff HeContext::saveToFile(const std::string& path, const PublicFunctions& pf) const
+{
+  std::ofstream out = Saveable::openBinaryOfstream(path);
+  const std::streamoff res = save(out, pf);
+  out.close();
+  return res;
+}
+
+std::streamoff HeContext::load(std::istream& stream)
+{
+  // Refuse before reading, so an initialised context keeps its id and state.
+  validateNotInit();
+  const std::streampos start = stream.tellg();
+  const SaveableHeader header(stream);
+  verifyHeader(header);
+  const int previousId = contextId;
+  contextId = header.contextId;
+  try {
+    loadImpl(stream);
+  } catch (...) {
+    initialized = false;
+    contextId = previousId;
+    throw;
+  }
+  return stream.tellg() - start;
+}
+
+std::streamoff HeContext::loadFromFile(const std::string& path)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  const std::streamoff res = load(in);
+  in.close();
+  return res;
+}
+
+void HeContext::saveHeader(std::ostream& stream) const { SaveableHeader(CONTEXT_CLASS_NAME, contextId).save(stream); }
+
+void HeContext::verifyHeader(const SaveableHeader& header) const
+{
+  if (header.className != CONTEXT_CLASS_NAME)
+    header.reportClassNameError(CONTEXT_CLASS_NAME);
+}
+
+void HeContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) const
+{
+  validateInit();
+  assertSavePublicFunctionsSupported(pf);
+  BinIoUtils::writeString(stream, getContextFileHeaderCode());
+  BinIoUtils::writeDouble(stream, defaultScale);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(defaultDevice.first));
+  BinIoUtils::writeInt32(stream, defaultDevice.second);
+  BinIoUtils::writeBool(stream, hybridDeviceUtilization);
+  HeConfigRequirement saved = heConfigRequirement;
+  saved.publicFunctions = pf;
+  saved.save(stream);
+}
+
+void HeContext::loadImpl(std::istream& stream)
+{
+  validateNotInit();
+  const std::string code = BinIoUtils::readString(stream, MAX_CONTEXT_CODE_LENGTH);
+  const std::string ownCode = getContextFileHeaderCode();
+  if (code != ownCode)
+    throw std::runtime_error("Context for " + ownCode + " trying to read a context for " + code);
+  defaultScale = BinIoUtils::readDouble(stream);
+  defaultDevice.first = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
+  defaultDevice.second = BinIoUtils::readInt32(stream);
+  hybridDeviceUtilization = BinIoUtils::readBool(stream);
+  heConfigRequirement.load(stream);
+  initRotateDependencyMapper({});
+  initialized = true;
+}
+
+void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
+{
+  if (!publicFunctionsSupported(pf))
+    throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+  if (!pf.subsetOf(getPublicFunctions()))
+    throw std::invalid_argument(
+        "The PublicFunctions to be saved must be a subset of the PublicFunctions used to initialized this HeContext");
+}
+
+void HeContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+{
+  if (seedOnly && !traits.getSupportsSecKeySeed())
+    throw std::runtime_error("this HeContext does not support secret key I/O using seeds");
+  KeySaver(*this).save(stream);
+  BinIoUtils::writeBool(stream, seedOnly);
+}
+
+void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
+{
+  KeySaver keySaver(*this);
+  keySaver.load(stream);
+  const bool storedSeedOnly = BinIoUtils::readBool(stream);
+  if (storedSeedOnly != seedOnly)
+    throw std::runtime_error(std::string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
+                             ", but the given stream has seedOnly=" + (storedSeedOnly ? "true" : "false"));
+}
+
+void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) const
+{
+  std::ofstream out = Saveable::openBinaryOfstream(path);
+  saveSecretKey(out, seedOnly);
+  out.close();
+}
+
+void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  loadSecretKey(in, seedOnly);
+  in.close();
+}
+
+std::shared_ptr<HeContext> loadHeContext(std::istream& stream)
+{
+  // The context is read twice: first its header and type code, then, by the new
+  // context itself, from the same position.
+  const std::streampos start = stream.tellg();
+  if (start == std::streampos(-1))
+    throw std::runtime_error("loadHeContext: the input stream cannot be repositioned");
+  const SaveableHeader header(stream);
+  if (header.className != CONTEXT_CLASS_NAME)
+    header.reportClassNameError(CONTEXT_CLASS_NAME);
+  const std::string code = BinIoUtils::readString(stream, MAX_CONTEXT_CODE_LENGTH);
+  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
+  stream.seekg(start);
+  he->load(stream);
+  return he;
+}
+
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(path);
+  std::shared_ptr<HeContext> he = loadHeContext(in);
+  in.close();
+  return he;
+}
+
+namespace {
+
+std::shared_ptr<CTile> asCTile(const std::shared_ptr<Saveable>& obj)
+{
+  std::shared_ptr<CTile> tile = std::dynamic_pointer_cast<CTile>(obj);
+  if (!tile)
+    throw std::runtime_error("Expected input to contain an object of type CTile. Instead found " +
+                             obj->getClassNameImpl());
+  return tile;
+}
+
+} // namespace
+
+std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream)
+{
+  return asCTile(Saveable::load(he, stream));
+}
+
+std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
+{
+  return asCTile(Saveable::loadFromFile(he, path));
+}
+
+} // namespace orvane

@@ -1,0 +1,147 @@
+#include "hebase/PublicFunctions.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int MAX_VECTOR_COUNT = 100000;
+
+std::set<int> distinct(const std::vector<int>& v) { return std::set<int>(v.begin(), v.end()); }
+
+} // namespace
+
+void PublicFunctions::validate() const
+{
+  if (rotate != CUSTOM_ROTATIONS && !rotationSteps.empty())
+    throw std::invalid_argument("Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and "
+                                "\"rotationSteps\" vector is not empty.");
+  if (!(hierarchicalRatio > 0 && hierarchicalRatio <= 1))
+    throw std::invalid_argument(
+        "Invalid PublicFunctions: hierarchicalRatio should be larger than 0 or less/equal 0");
+}
+
+bool PublicFunctions::subsetOf(const PublicFunctions& other) const
+{
+  if (encrypt && !other.encrypt)
+    return false;
+  if (relinearize && !other.relinearize)
+    return false;
+  if (rotate != NO_ROTATIONS && rotate != other.rotate)
+    return false;
+  if (conjugate != ConjugationSupport::FALSE && other.conjugate == ConjugationSupport::FALSE)
+    return false;
+  const std::set<int> mine = distinct(rotationSteps);
+  const std::set<int> theirs = distinct(other.rotationSteps);
+  return std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+}
+
+bool PublicFunctions::sameRotationSteps(const PublicFunctions& other) const
+{
+  return rotate == other.rotate && distinct(rotationSteps) == distinct(other.rotationSteps);
+}
+
+bool PublicFunctions::allFunctionsAndDefaultRotations() const
+{
+  return encrypt && relinearize && conjugate != ConjugationSupport::FALSE && rotate == DEFAULT_ROTATIONS;
+}
+
+bool PublicFunctions::isDefault() const
+{
+  return encrypt && relinearize && conjugate == ConjugationSupport::DEFAULT && rotate == DEFAULT_ROTATIONS;
+}
+
+void PublicFunctions::clear()
+{
+  encrypt = false;
+  relinearize = false;
+  rotate = NO_ROTATIONS;
+  conjugate = ConjugationSupport::FALSE;
+  rotationSteps.clear();
+}
+
+std::streamoff PublicFunctions::save(std::ostream& stream) const
+{
+  const std::streampos start = stream.tellp();
+  BinIoUtils::writeBool(stream, encrypt);
+  BinIoUtils::writeBool(stream, relinearize);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(rotate));
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(conjugate));
+  BinIoUtils::writeInt32Vector(stream, rotationSteps);
+  BinIoUtils::writeBool(stream, hierarchicalRotationKeys);
+  if (hierarchicalRotationKeys) {
+    BinIoUtils::writeInt32Vector(stream, level0Keys);
+    BinIoUtils::writeInt32Vector(stream, level1Keys);
+  }
+  return stream.tellp() - start;
+}
+
+std::streamoff PublicFunctions::load(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  encrypt = BinIoUtils::readBool(stream);
+  relinearize = BinIoUtils::readBool(stream);
+  rotate = static_cast<RotationSetType>(BinIoUtils::readInt32(stream));
+  conjugate = static_cast<ConjugationSupport>(BinIoUtils::readInt32(stream));
+  rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+  hierarchicalRotationKeys = BinIoUtils::readBool(stream);
+  if (hierarchicalRotationKeys) {
+    level0Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+    level1Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+  }
+  return stream.tellg() - start;
+}
+
+void PublicFunctions::toJson(JsonWrapper& jw, const std::string& prefix) const
+{
+  always_assert(jw.isInitialized());
+  jw.setBool(prefix + "encrypt", encrypt);
+  jw.setBool(prefix + "relinearize", relinearize);
+  jw.setInt(prefix + "rotate", static_cast<int>(rotate));
+  jw.setInt(prefix + "conjugate", static_cast<int>(conjugate));
+  jw.setInt(prefix + "num_rotation_steps", static_cast<int>(rotationSteps.size()));
+  for (size_t i = 0; i < rotationSteps.size(); ++i)
+    jw.setInt(prefix + "rotation_steps." + std::to_string(i), rotationSteps[i]);
+}
+
+void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
+{
+  always_assert(jw.isInitialized());
+  encrypt = jw.getBool(prefix + "encrypt");
+  relinearize = jw.getBool(prefix + "relinearize");
+  const int rot = jw.getInt(prefix + "rotate");
+  if (static_cast<unsigned>(rot) > CUSTOM_ROTATIONS)
+    throw std::runtime_error("Invalid rotation type: " + std::to_string(rot));
+  rotate = static_cast<RotationSetType>(rot);
+  const int conj = jw.getInt(prefix + "conjugate");
+  if (static_cast<unsigned>(conj) > static_cast<unsigned>(ConjugationSupport::TRUE))
+    throw std::runtime_error("Invalid conjugate type: " + std::to_string(conj));
+  conjugate = static_cast<ConjugationSupport>(conj);
+  const int numSteps = jw.getInt(prefix + "num_rotation_steps");
+  if (numSteps < 0)
+    throw std::length_error("PublicFunctions::fromJson - negative num_rotation_steps");
+  if (numSteps > MAX_VECTOR_COUNT)
+    throw std::runtime_error("PublicFunctions::fromJson - num_rotation_steps " + std::to_string(numSteps) +
+                             " is above the maximum " + std::to_string(MAX_VECTOR_COUNT));
+  std::vector<int> steps(numSteps);
+  for (int i = 0; i < numSteps; ++i)
+    steps[i] = jw.getInt(prefix + "rotation_steps." + std::to_string(i));
+  rotationSteps = std::move(steps);
+}
+
+bool PublicFunctions::operator==(const PublicFunctions& other) const
+{
+  return encrypt == other.encrypt && relinearize == other.relinearize && rotate == other.rotate &&
+         conjugate == other.conjugate && rotationSteps.size() == other.rotationSteps.size() &&
+         distinct(rotationSteps) == distinct(other.rotationSteps);
+}
+
+} // namespace orvane

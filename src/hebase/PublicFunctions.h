@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/SaveableBasic.h"
+
+namespace orvane {
+
+class JsonWrapper;
+
+/// RotationSetType selects which rotation keys a context holds.
+enum RotationSetType : uint32_t
+{
+  /// No rotation keys.
+  NO_ROTATIONS = 0,
+  /// The library's default rotation set (powers of two).
+  DEFAULT_ROTATIONS = 1,
+  /// Exactly the steps listed in PublicFunctions::rotationSteps.
+  CUSTOM_ROTATIONS = 2,
+};
+
+/// ConjugationSupport selects whether a context holds a conjugation key.
+enum class ConjugationSupport : uint32_t
+{
+  FALSE = 0,
+  DEFAULT = 1,
+  TRUE = 2,
+};
+
+/// PublicFunctions says which public-key material a context holds: encryption,
+/// relinearisation, rotations and conjugation. A context can save a subset of them.
+class PublicFunctions : public SaveableBasic
+{
+public:
+  bool encrypt = true;
+  bool relinearize = true;
+  RotationSetType rotate = DEFAULT_ROTATIONS;
+  ConjugationSupport conjugate = ConjugationSupport::DEFAULT;
+  std::vector<int> rotationSteps;
+  /// Hierarchical rotation keys: validated, saved, printed; no backend generates them.
+  bool hierarchicalRotationKeys = false;
+  float hierarchicalRatio = 0.5f;
+  std::vector<int> level0Keys{1};
+  std::vector<int> level1Keys;
+
+  PublicFunctions() = default;
+  ~PublicFunctions() override = default;
+  PublicFunctions(const PublicFunctions&) = default;
+  PublicFunctions& operator=(const PublicFunctions&) = default;
+
+  /// Checks that rotation steps come only with CUSTOM_ROTATIONS and that 0 < hierarchicalRatio <= 1.
+  /// @throws std::invalid_argument "Invalid PublicFunctions: ..." otherwise.
+  void validate() const;
+
+  /// Returns true when every function enabled here is enabled in other.
+  bool subsetOf(const PublicFunctions& other) const;
+
+  /// Returns true when rotate and the sets of distinct rotation steps are equal.
+  bool sameRotationSteps(const PublicFunctions& other) const;
+
+  /// Returns true for encrypt, relinearize, a conjugation key and DEFAULT_ROTATIONS.
+  bool allFunctionsAndDefaultRotations() const;
+
+  /// Returns true for encrypt, relinearize, ConjugationSupport::DEFAULT and DEFAULT_ROTATIONS.
+  bool isDefault() const;
+
+  /// Turns every function off; the hierarchical settings keep their values.
+  void clear();
+
+  /// Writes the binary form; returns the bytes written.
+  std::streamoff save(std::ostream& stream) const override;
+
+  /// Reads the binary form (vectors of at most 100000 elements); returns the bytes read.
+  /// @throws std::runtime_error on a corrupt stream.
+  std::streamoff load(std::istream& stream) override;
+
+  /// Writes the JSON form under the key prefix.
+  /// @throws assert_error when jw is not initialised.
+  void toJson(JsonWrapper& jw, const std::string& prefix) const;
+
+  /// Reads the JSON form under the key prefix.
+  /// @throws std::runtime_error "Invalid rotation type: <v>" or "Invalid conjugate type: <v>"
+  ///         for an enumeration outside 0 to 2; std::length_error for a negative step count.
+  void fromJson(const JsonWrapper& jw, const std::string& prefix);
+
+  /// Equal functions and equal sets of distinct rotation steps of equal list length.
+  bool operator==(const PublicFunctions& other) const;
+  bool operator!=(const PublicFunctions& other) const { return !(*this == other); }
+};
+
+} // namespace orvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include "hebase/utils/OrvaneTimer.h"
+
+namespace orvane {
+
+/// TimerSection enters a timing section with OrvaneTimer::push for its lifetime and
+/// leaves it with OrvaneTimer::pop, also when the enclosed operation throws.
+class TimerSection
+{
+public:
+  explicit TimerSection(std::string_view name) { OrvaneTimer::push(name); }
+  ~TimerSection()
+  {
+    try {
+      OrvaneTimer::pop();
+    } catch (...) {
+      // Popping a section pushed by this object cannot reach the root.
+    }
+  }
+  TimerSection(const TimerSection&) = delete;
+  TimerSection& operator=(const TimerSection&) = delete;
+};
+
+} // namespace orvane

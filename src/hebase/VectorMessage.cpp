@@ -1,0 +1,31 @@
+#include "hebase/VectorMessage.h"
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
+
+namespace orvane {
+
+VectorMessage::VectorMessage(const HeContext& he) : he(he), heOwner(he.getSharedOwner()) {}
+
+VectorMessage::~VectorMessage() = default;
+
+void VectorMessage::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  out << title;
+  if (he.getTraits().getSupportsGpu())
+    out << " current device=" << PrintUtils::deviceToString(getCurrentDevice());
+  out << std::endl;
+}
+
+void VectorMessage::set(const std::vector<std::complex<double>>& vals)
+{
+  if (vals.size() > static_cast<size_t>(he.slotCount())) {
+    const auto loc = std::source_location::current();
+    always_assert_fail("vals.size() <= he.slotCount()", detail::assertSourceFile(loc.file_name()), loc.line(),
+                       __func__);
+  }
+  values = vals;
+}
+
+} // namespace orvane

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// Returns ORVANE_OUTPUT_DIR, or "./output" when unset.
+std::string getOutputDir();
+/// Returns ORVANE_EXAMPLES_OUTPUT_DIR, or "./output" when unset.
+std::string getExamplesOutputDir();
+/// Returns ORVANE_TESTS_OUTPUT_DIR, or "./output" when unset.
+std::string getTestsOutputDir();
+/// Returns ORVANE_TEMP_DIR, or "./orvane_tmp" when unset.
+std::string getBaseTempDir();
+/// Returns ORVANE_EXAMPLES_DIR, or "../examples" when unset.
+std::string getExamplesDir();
+/// Returns ORVANE_DATA_SETS_DIR, or "../examples/data" when unset.
+std::string getDataSetsDir();
+/// Returns ORVANE_RESOURCES_DIR, or "../resources" when unset.
+std::string getResourcesDir();
+/// Returns ORVANE_TEST_DATA_DIR, or "../test/data" when unset.
+std::string getTestDataDir();
+
+/// Returns a fresh unpredictable path getBaseTempDir() + "/orvane_" + 16 random
+/// hexadecimal digits, without creating anything.
+std::string getUniqueTempDir();
+
+/// FileUtils holds the file-system helpers of the persistence classes and model readers.
+class FileUtils
+{
+public:
+  /// Creates one directory; an existing directory is left unchanged.
+  /// @throws boost::filesystem::filesystem_error (a std::runtime_error) for a missing parent
+  ///         or a non-directory of that name.
+  static void createDir(const std::string& dirName);
+
+  /// Removes the path with everything below it; a missing path is no error.
+  /// @throws std::runtime_error "dirName must contain at least 3 characters".
+  static void removeDir(const std::string& dirName);
+
+  /// Removes and recreates the directory, leaving it empty; only the last level is created.
+  /// @throws std::runtime_error "Cannot create a clean directory ..." when fewer than 3
+  ///         characters follow the first '/'.
+  static void createCleanDir(const std::string& dirName);
+
+  /// Creates a new directory below getBaseTempDir() (and the missing parents) with
+  /// owner-only permissions, under a fresh unpredictable name, and returns its path.
+  /// @throws std::runtime_error when it cannot be created.
+  static std::string createUniqueTempDir();
+
+  /// Opens a file for input (mode | in), then sets the exception mask.
+  /// @throws std::runtime_error "Failed to open file <fileName>".
+  static std::ifstream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                    std::ios_base::iostate exceptionMask);
+
+  /// Opens a file for output (mode | out), then sets the exception mask.
+  /// @throws std::runtime_error "Failed to open file <fileName>".
+  static std::ofstream openOfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                    std::ios_base::iostate exceptionMask);
+
+  /// Returns true when anything exists at the path.
+  /// @throws boost::filesystem::filesystem_error for errors other than "not found".
+  static bool fileExists(const std::string& fileName);
+
+  /// Returns the extension of the last path component, dot included ("" when none).
+  static std::string extractExtension(const std::string& fileName);
+
+  /// Returns true when path holds '/' or '\\'.
+  static bool pathHasSeparators(const std::string& path);
+
+  /// Returns the extension of each name, in order.
+  /// @throws std::invalid_argument when validExtensions is not empty and misses an extension.
+  static std::vector<std::string> extractFileExtensions(const std::vector<std::string>& files,
+                                                        const std::set<std::string>& validExtensions);
+
+  /// Seeks every stream back to position 0.
+  static void rewindStreams(const std::vector<std::shared_ptr<std::istream>>& streams);
+
+  /// Orders files (and streams with them) by extension, keeping the order of equal extensions.
+  /// @throws assert_error when streams is neither empty nor of the size of files;
+  ///         std::invalid_argument for an extension outside validExtensions.
+  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
+                              std::vector<std::string>& files, const std::set<std::string>& validExtensions);
+
+  /// Prints "Size of <label>: <size> <unit>" to standard output and returns the size in bytes.
+  /// @throws std::runtime_error when the file cannot be opened.
+  static int64_t reportFileSize(const std::string& fileName, const std::string& displayName);
+};
+
+} // namespace orvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <complex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
+namespace orvane {
+
+/// PrintUtils holds the helpers that compose debug descriptions; numbers follow
+/// getPrintOptions(). None adds a newline unless stated.
+class PrintUtils
+{
+public:
+  /// Prints the object name, then (for a non-empty title) a blank if the name is
+  /// not empty, the title and ":".
+  static void printTitle(std::ostream& out, const std::string& objectName, const std::string& title);
+
+  /// Prints 53 "=" and a newline, and flushes.
+  static void printSeparator(std::ostream& out);
+
+  /// Prints a separator, the printTitle text and a newline, then a second separator.
+  static void printLargeTitle(std::ostream& out, const std::string& objectName, const std::string& title);
+
+  /// Prints val in the notation and precision of getPrintOptions(), leaving out's settings unchanged.
+  static void printDouble(std::ostream& out, double val);
+
+  /// Prints "(re,im)", or only the real part when printComplexNumbers is off.
+  static void printComplex(std::ostream& out, const std::complex<double>& val);
+
+  /// Returns "true" or "false".
+  static std::string boolToString(bool val);
+
+  /// Returns "CPU" for DEVICE_CPU, otherwise "GPU_" and the device index.
+  static std::string deviceToString(const std::pair<DeviceType, int>& device);
+
+  /// Prints the first numPrintedElements and last numPrintedLastElements values, " ... " between.
+  static void printComplexArray(std::ostream& out, const std::vector<std::complex<double>>& vals);
+
+  /// Prints "Factored (by <factor>): " and the array of every value times factor.
+  static void printFactoredComplexArray(std::ostream& out, const std::vector<std::complex<double>>& vals,
+                                        double factor);
+
+  /// Returns the next lower verbosity; VERBOSITY_NONE stays.
+  static Verbosity lowerVerbosity(Verbosity verbosity);
+
+  /// Prints "<title>: N=.., mean=.., meanSquares=.., maxMag=.., minMag=.." and a newline,
+  /// numbers in out's own format.
+  static void printDoubleArrayProfile(std::ostream& out, const std::string& title, const std::vector<double>& vals);
+};
+
+} // namespace orvane

@@ -1,0 +1,236 @@
+#include "hebase/utils/Saveable.h"
+
+#include <stdexcept>
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/Storage.h"
+
+namespace orvane {
+
+namespace {
+constexpr std::ios_base::iostate FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
+const char* const POPULATED_ERROR =
+    "This object is already fully or partially populated, can only attach a storage to a completely empty object";
+} // namespace
+
+std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
+{
+  static std::map<std::string, SaveableLoader> registry;
+  return registry;
+}
+
+std::map<std::string, SaveableNoContextLoader>& getRegisteredSaveableNoContextMap()
+{
+  static std::map<std::string, SaveableNoContextLoader> registry;
+  return registry;
+}
+
+Saveable::~Saveable() = default;
+
+void Saveable::checkNotAttached(const char* message) const
+{
+  if (storage)
+    throw std::runtime_error(message);
+}
+
+std::streamoff Saveable::save(std::ostream& stream) const
+{
+  checkNotAttached("Cannot save an object that is attached to a Storage object. Flush to storage instead.");
+  const std::streampos start = stream.tellp();
+  saveHeader(stream);
+  if (allowsStorage())
+    saveMetadata(stream);
+  saveImpl(stream);
+  return stream.tellp() - start;
+}
+
+std::streamoff Saveable::load(std::istream& stream)
+{
+  checkNotAttached("Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
+  const std::streampos start = stream.tellg();
+  SaveableHeader header(stream);
+  loadBody(stream, header);
+  return stream.tellg() - start;
+}
+
+void Saveable::loadAfterLoadingHeader(std::istream& stream, const SaveableHeader& header)
+{
+  checkNotAttached("Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
+  loadBody(stream, header);
+}
+
+void Saveable::loadBody(std::istream& stream, const SaveableHeader& header)
+{
+  verifyHeader(header);
+  if (allowsStorage())
+    loadMetadata(stream);
+  loadImpl(stream);
+  populated = true;
+}
+
+void Saveable::saveMetadata(std::ostream& stream) const { always_assert(allowsStorage()); }
+
+void Saveable::loadMetadata(std::istream& stream) { always_assert(allowsStorage()); }
+
+bool Saveable::allowsStorage() const { return false; }
+
+void Saveable::saveHeader(std::ostream& stream) const
+{
+  SaveableHeader(getClassNameImpl(), getContextId()).save(stream);
+}
+
+void Saveable::verifyHeader(const SaveableHeader& header) const
+{
+  const std::string expected = getClassNameImpl();
+  if (header.className != expected)
+    header.reportClassNameError(expected);
+  if (header.contextId != getContextId() && header.className != "PTile")
+    header.reportContextIdError(getContextId());
+}
+
+std::streamoff Saveable::saveToFile(const std::string& path) const
+{
+  std::ofstream out = openBinaryOfstream(path);
+  const std::streamoff res = save(out);
+  out.close();
+  return res;
+}
+
+std::streamoff Saveable::loadFromFile(const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  const std::streamoff res = load(in);
+  in.close();
+  return res;
+}
+
+std::ofstream Saveable::openBinaryOfstream(const std::string& path)
+{
+  return FileUtils::openOfstream(path, std::ios_base::binary, FILE_EXCEPTIONS);
+}
+
+std::ifstream Saveable::openBinaryIfstream(const std::string& path)
+{
+  return FileUtils::openIfstream(path, std::ios_base::binary, FILE_EXCEPTIONS);
+}
+
+std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stream)
+{
+  const SaveableHeader header(stream);
+  const auto& registry = getRegisteredSaveableMap();
+  const auto it = registry.find(header.className);
+  if (it == registry.end())
+    throw std::runtime_error("File contains unrecognized Saveable object " + header.className);
+  return it->second(he, header, stream);
+}
+
+std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
+{
+  const SaveableHeader header(stream);
+  const auto& registry = getRegisteredSaveableNoContextMap();
+  const auto it = registry.find(header.className);
+  if (it == registry.end())
+    throw std::runtime_error("File contains unrecognized Saveable object (no context)" + header.className);
+  return it->second(header, stream);
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  return load(he, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  return loadWithoutContext(in);
+}
+
+bool Saveable::internalRegisterSaveable(const std::string& className, SaveableLoader loader)
+{
+  if (!getRegisteredSaveableMap().emplace(className, std::move(loader)).second)
+    throw std::runtime_error("Duplicate load function of object " + className);
+  return true;
+}
+
+bool Saveable::internalRegisterSaveableNoContext(const std::string& className, SaveableNoContextLoader loader)
+{
+  if (!getRegisteredSaveableNoContextMap().emplace(className, std::move(loader)).second)
+    throw std::runtime_error("Duplicate load function of object " + className);
+  return true;
+}
+
+void Saveable::attachInputStorage(const std::shared_ptr<Storage>& newStorage)
+{
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error("This object is already attached to a storage");
+  if (populated)
+    throw std::runtime_error(POPULATED_ERROR);
+
+  // Verify the header before recording the storage, so a failed attachment leaves
+  // the object unattached.
+  std::unique_ptr<Buffer> headerBuf = newStorage->openForRead("header");
+  const SaveableHeader header(headerBuf->in());
+  headerBuf->close();
+  verifyHeader(header);
+
+  storage = newStorage;
+  isInputStorage = true;
+  try {
+    std::unique_ptr<Buffer> metadataBuf = storage->openForRead("metadata");
+    loadMetadata(metadataBuf->in());
+    metadataBuf->close();
+  } catch (...) {
+    storage.reset();
+    isInputStorage = false;
+    throw;
+  }
+}
+
+void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& newStorage)
+{
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error("This object is already attached to a Storage object");
+  if (populated)
+    throw std::runtime_error(POPULATED_ERROR);
+
+  std::unique_ptr<Buffer> headerBuf = newStorage->openForWrite("header");
+  saveHeader(headerBuf->out());
+  headerBuf->close();
+  storage = newStorage;
+  isInputStorage = false;
+}
+
+void Saveable::flushToStorage()
+{
+  if (!isOutputStorageAttached())
+    throw std::runtime_error("This object is not attached to a Storage object, cannot flush. Save the object instead.");
+  std::unique_ptr<Buffer> metadataBuf = storage->openForWrite("metadata");
+  saveMetadata(metadataBuf->out());
+  metadataBuf->close();
+}
+
+bool Saveable::isInputStorageAttached() const { return storage && isInputStorage; }
+
+bool Saveable::isOutputStorageAttached() const { return storage && !isInputStorage; }
+
+std::shared_ptr<Storage> Saveable::getInputStorage() const
+{
+  always_assert(isInputStorageAttached());
+  return storage;
+}
+
+std::shared_ptr<Storage> Saveable::getOutputStorage() const
+{
+  always_assert(isOutputStorageAttached());
+  return storage;
+}
+
+void Saveable::markPopulated() { populated = true; }
+
+} // namespace orvane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "hebase/utils/OrvaneVersion.h"
+
+namespace orvane {
+
+/// SaveableHeader is the header of every saved object: magic "ORVN", the packed
+/// version of the writing library, the class name and the context id.
+class SaveableHeader
+{
+public:
+  /// The magic number, the letters ORVN most significant byte first.
+  static constexpr uint32_t MAGIC_NUMBER = 0x4F52564E;
+
+  uint32_t magicNumber = MAGIC_NUMBER;
+  uint32_t version = 0;
+  std::string className;
+  int32_t contextId = 0;
+  /// Maximum stored length of the class name when reading (not written).
+  int maxClassNameLength = 100;
+
+  /// Constructs a header for writing, with the magic number and the running version.
+  SaveableHeader(const std::string& className, int contextId);
+
+  /// Reads a header, checking the magic number and the version.
+  /// @throws std::runtime_error on a bad magic number, an unsupported version,
+  ///         or a class name of stored length above 100.
+  explicit SaveableHeader(std::istream& in);
+
+  /// Writes the four fields.
+  void save(std::ostream& out) const;
+
+  /// Returns the version field unpacked.
+  OrvaneVersion getOrvaneVersion() const;
+
+  /// Returns true when the version field equals the running version.
+  bool isVersionSupported() const;
+
+  /// Checks the magic number, then the version, reporting a failure as below.
+  /// @throws std::runtime_error on either mismatch.
+  void verifyMagicNumberAndVersion() const;
+
+  /// Prints the magic-number explanation to standard error and throws.
+  /// @throws std::runtime_error "Input file is corrupt, or not an Orvane file."
+  [[noreturn]] void reportMagicNumberError() const;
+
+  /// Prints the version explanation to standard error and throws.
+  /// @throws std::runtime_error "Failed loading object from file: unsupported version."
+  [[noreturn]] void reportVersionError() const;
+
+  /// Prints the class-name explanation to standard error and throws.
+  /// @throws std::runtime_error "loading failed due to a mismatching class name field"
+  [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
+
+  /// Prints the context explanation to standard error and throws.
+  /// @throws std::runtime_error "loading failed due to mismatching contexts."
+  [[noreturn]] void reportContextIdError(int expectedContextId) const;
+};
+
+} // namespace orvane

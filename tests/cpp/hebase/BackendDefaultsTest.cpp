@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "FakeBackend.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeTraits.h"
+#include "hebase/MTile.h"
+#include "hebase/PTile.h"
+#include "hebase/VectorMessage.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+/// An encoder implementing only the pure operations, to reach the base defaults.
+class MinimalEncoder : public AbstractEncoder
+{
+public:
+  explicit MinimalEncoder(const HeContext& he) : AbstractEncoder(he) {}
+  using AbstractEncoder::encode;
+  void encode(AbstractPlaintext&, const std::vector<double>&, int) const override {}
+  void encode(AbstractPlaintext&, const std::vector<std::complex<double>>&, int) const override {}
+  std::vector<double> decodeDouble(const AbstractPlaintext&) const override { return {}; }
+  std::vector<std::complex<double>> decodeComplex(const AbstractPlaintext&) const override { return {}; }
+  void encrypt(AbstractCiphertext&, const AbstractPlaintext&) const override {}
+  void decrypt(AbstractPlaintext&, const AbstractCiphertext&) const override {}
+};
+
+} // namespace
+
+TEST(HeTraits, DefaultsOfANewContext)
+{
+  const HeTraits t;
+  EXPECT_TRUE(t.getSupportsParallelOperations()); // the one flag that defaults to true
+  EXPECT_FALSE(t.getSupportsCKKSBootstrapping());
+  EXPECT_FALSE(t.getUsesChainIndices());
+  EXPECT_FALSE(t.getSupportsExplicitChainIndices());
+  EXPECT_FALSE(t.getSupportsComplexNumbers());
+  EXPECT_FALSE(t.getIsMockup());
+  EXPECT_FALSE(t.getIsDebugEmpty());
+  EXPECT_FALSE(t.getRecordsCircuit());
+  EXPECT_FALSE(t.getSupportsSecKeySeed());
+  EXPECT_FALSE(t.getSupportsBootstrapReal());
+  EXPECT_EQ(t.getArithmeticModulus(), 0u);
+  HeTraits copy = t;
+  copy.setIsCircuit(true);
+  copy.setSupportsChainIndices(true);
+  copy.setArithmeticModulus(65537);
+  EXPECT_TRUE(copy.getRecordsCircuit());
+  EXPECT_TRUE(copy.getUsesChainIndices());
+  EXPECT_EQ(copy.getArithmeticModulus(), 65537u);
+}
+
+TEST(AbstractEncoder, BaseDefaults)
+{
+  auto he = makeFake();
+  MinimalEncoder enc(*he);
+  EXPECT_EQ(enc.getDefaultDevice(), Device(DEVICE_CPU, 0));
+  EXPECT_EQ(errorOf([&] { enc.setDefaultScale(2); }), "setDefaultScale is not supported by this encoder");
+  EXPECT_EQ(errorOf([&] { enc.getDefaultScale(0); }), "getDefaultScale is not supported by this encoder");
+  EXPECT_EQ(errorOf([&] { enc.restoreDefaultScale(); }), "restoreDefaultScale is not supported by this encoder");
+  EXPECT_EQ(&enc.getHeContext(), he.get());
+  // Only VectorMessage can be encoded.
+  class OtherMessage : public AbstractMessage
+  {
+  public:
+    void debugPrint(const std::string&, Verbosity, std::ostream&) const override {}
+    void set(const std::vector<std::complex<double>>&) override {}
+    int slotCount() const override { return 0; }
+    void toDevice(DeviceType, int) override {}
+  } other;
+  PTile p(*he);
+  EXPECT_THROW(enc.encode(p.getImpl(), other, 0), std::bad_cast);
+}
+
+TEST(AbstractCiphertext, DebugPrint)
+{
+  auto he = makeFake(fakeRequirement(4, 2));
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1, -2.5, 0, 3}, 1);
+  std::ostringstream low;
+  c.debugPrint("x", VERBOSITY_LOW, low);
+  EXPECT_EQ(low.str(), "CTile x: CI=1\n");
+  std::ostringstream regular;
+  c.debugPrint("x", VERBOSITY_REGULAR, regular);
+  EXPECT_EQ(regular.str(), "CTile x: CI=1, max value=3\n(1,0) (-2.5,0) (0,0) (3,0)\n");
+  std::ostringstream none;
+  c.debugPrint("x", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+
+  he->mutableTraits().setSupportsScaledEncoding(true);
+  he->mutableTraits().setIsMockup(true);
+  std::ostringstream mockup;
+  c.debugPrint("", VERBOSITY_REGULAR, mockup);
+  // The mockup mark ends the line; the bit usage (log2 of scale times max) starts the next.
+  EXPECT_EQ(mockup.str(), "CTile CI=1, logscale=0 (MOCKUP)\n, bit usage=1.58496, max value=3\n"
+                          "(1,0) (-2.5,0) (0,0) (3,0)\n");
+
+  he->mutableTraits().setIsMockup(false);
+  he->secretKey = false;
+  std::ostringstream noKey;
+  c.debugPrint("", VERBOSITY_REGULAR, noKey);
+  EXPECT_EQ(noKey.str(), "CTile CI=1, logscale=0 NO SECRET KEY\n");
+}
+
+TEST(AbstractPlaintext, DebugPrint)
+{
+  auto he = makeFake(fakeRequirement(4, 2));
+  Encoder enc(*he);
+  PTile p(*he);
+  enc.encode(p, std::vector<double>{0.5, 1}, 2);
+  std::ostringstream out;
+  p.debugPrint("p", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "PTile p: CI=2, max value=1\n(0.5,0) (1,0) (0,0) (0,0)\n");
+}
+
+TEST(VectorMessage, SetAndPrint)
+{
+  auto he = makeFake();
+  VectorMessage msg(*he);
+  EXPECT_EQ(msg.slotCount(), 0);
+  msg.set({{1, 2}, {3, 4}});
+  EXPECT_EQ(msg.getValues()[1], std::complex<double>(3, 4));
+  msg.set({});
+  EXPECT_EQ(msg.slotCount(), 0);
+  std::ostringstream out;
+  msg.debugPrint("msg", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "msg\n");
+  he->mutableTraits().setSupportsGpu(true);
+  std::ostringstream gpu;
+  msg.debugPrint("msg", VERBOSITY_REGULAR, gpu);
+  EXPECT_EQ(gpu.str(), "msg current device=CPU\n");
+}

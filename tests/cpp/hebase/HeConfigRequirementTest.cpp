@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "hebase/BootstrapConfig.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/MultiPartyConfig.h"
+#include "hebase/PublicFunctions.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+
+using namespace orvane;
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+std::string bytesOf(const SaveableBasic& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
+template <class T>
+T roundTrip(const T& obj, T into = T())
+{
+  std::stringstream ss;
+  const auto written = obj.save(ss);
+  const auto read = into.load(ss);
+  EXPECT_EQ(written, read);
+  return into;
+}
+
+HeConfigRequirement fullRequirement()
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 7, 30, 12);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  req.defaultDeviceType = DEVICE_GPU;
+  req.defaultDeviceId = 2;
+  BootstrapConfig bs;
+  bs.targetChainIndex = 9;
+  bs.minChainIndexForBootstrapping = 3;
+  req.bootstrapConfig = bs;
+  MultiPartyConfig mp;
+  mp.participantId = 2;
+  mp.keyOwnersIds = {1, 2, 4};
+  mp.initiatorId = 1;
+  mp.aggregatorId = 4;
+  req.setMultiPartyConfig(mp);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  req.publicFunctions.rotationSteps = {1, -3, 17};
+  req.publicFunctions.conjugate = ConjugationSupport::TRUE;
+  req.publicFunctions.relinearize = false;
+  return req;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ BootstrapConfig
+
+TEST(BootstrapConfig, DefaultBinaryBody)
+{
+  const std::string expected("\x0E\x00\x00\x00"
+                             "\x00\x00"
+                             "\xFF\xFF\xFF\xFF"
+                             "\xFF\xFF\xFF\xFF"
+                             "\x00\x00\x00\x00"
+                             "\x01\x01\x01\x01\x00\x00\x00"
+                             "\x00\x00\x00\x00",
+                             29);
+  EXPECT_EQ(bytesOf(BootstrapConfig()), expected);
+}
+
+TEST(BootstrapConfig, LoadFlagComesBeforeStoreFlag)
+{
+  BootstrapConfig c;
+  c.storeEncMatrices = false;
+  const std::string bytes = bytesOf(c);
+  EXPECT_EQ(bytes[18], '\x01'); // loadEncMatrices
+  EXPECT_EQ(bytes[19], '\x00'); // storeEncMatrices
+}
+
+TEST(BootstrapConfig, RoundTripAndFoldFlagNotSaved)
+{
+  BootstrapConfig c;
+  c.nT = 20;
+  c.supportComplexData = true;
+  c.targetChainIndex = 5;
+  c.mockMod = true;
+  c.range = static_cast<BootstrapRange>(3);
+  EXPECT_TRUE(roundTrip(c) == c);
+  c.foldFactorsIntoMatrices = false;
+  const BootstrapConfig loaded = roundTrip(c);
+  EXPECT_TRUE(loaded.foldFactorsIntoMatrices);
+  EXPECT_TRUE(loaded != c);
+}
+
+TEST(BootstrapConfig, JsonHasOnlyTheTwoChainIndexes)
+{
+  BootstrapConfig c;
+  c.targetChainIndex = 7;
+  c.minChainIndexForBootstrapping = 2;
+  c.nT = 30;
+  JsonWrapper jw;
+  jw.init();
+  c.toJson(jw, "bs.");
+  EXPECT_EQ(jw.getAllKeys(), std::vector<std::string>{"bs"});
+  EXPECT_EQ(jw.getInt("bs.target_chain_index"), 7);
+  EXPECT_EQ(jw.getInt("bs.min_chain_index_for_bootstrapping"), 2);
+  BootstrapConfig read;
+  read.fromJson(jw, "bs.");
+  EXPECT_EQ(read.targetChainIndex, 7);
+  EXPECT_EQ(read.minChainIndexForBootstrapping, 2);
+  EXPECT_EQ(read.nT, 14);
+  JsonWrapper empty;
+  EXPECT_THROW(c.toJson(empty, ""), assert_error);
+}
+
+// ------------------------------------------------------------------ MultiPartyConfig
+
+TEST(MultiPartyConfig, RolesAndEquality)
+{
+  MultiPartyConfig d;
+  EXPECT_FALSE(d.isKeyOwner());
+  EXPECT_FALSE(d.isInitiator());
+  EXPECT_FALSE(d.isAggregator());
+  MultiPartyConfig a;
+  a.participantId = 2;
+  a.keyOwnersIds = {1, 2};
+  a.aggregatorId = 2;
+  EXPECT_TRUE(a.isKeyOwner());
+  EXPECT_TRUE(a.isIdKeyOwner(1));
+  EXPECT_FALSE(a.isIdKeyOwner(3));
+  EXPECT_TRUE(a.isAggregator());
+  EXPECT_FALSE(a.isInitiator());
+  EXPECT_EQ(a.numKeyOwners(), 2);
+  MultiPartyConfig b = a;
+  b.keyOwnersIds = {2, 1};
+  EXPECT_TRUE(a != b);
+}
+
+TEST(MultiPartyConfig, BinaryFormPutsAggregatorBeforeInitiator)
+{
+  MultiPartyConfig a;
+  a.participantId = 3;
+  a.keyOwnersIds = {1, 2};
+  a.initiatorId = 5;
+  a.aggregatorId = 6;
+  const std::string expected("\x03\x00\x00\x00"
+                             "\x02\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"
+                             "\x06\x00\x00\x00"
+                             "\x05\x00\x00\x00",
+                             24);
+  EXPECT_EQ(bytesOf(a), expected);
+  EXPECT_TRUE(roundTrip(a) == a);
+}
+
+TEST(MultiPartyConfig, JsonRoundTripIncludingEmptyOwnerList)
+{
+  for (const std::vector<int>& owners : {std::vector<int>{4, 8}, std::vector<int>{}}) {
+    MultiPartyConfig a;
+    a.participantId = 8;
+    a.keyOwnersIds = owners;
+    a.initiatorId = 4;
+    JsonWrapper jw;
+    jw.init();
+    a.toJson(jw, "m.");
+    MultiPartyConfig b;
+    b.keyOwnersIds = {99};
+    b.fromJson(jw, "m.");
+    EXPECT_TRUE(a == b);
+  }
+}
+
+TEST(MultiPartyConfig, DebugPrint)
+{
+  MultiPartyConfig a;
+  std::ostringstream out;
+  a.debugPrint("T", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "T\nParticipant Id: -1\nIs key-owner: false\nIs initiator: false\nIs aggregator: false\n"
+                       "Number of key-owners: 0\nKey-owners IDs: []\nInitiator ID: 0\nAggregator ID: 0\n");
+  a.keyOwnersIds = {1, 2};
+  std::ostringstream out2;
+  a.debugPrint("", VERBOSITY_LOW, out2);
+  EXPECT_NE(out2.str().find("Key-owners IDs: [1,2]\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ PublicFunctions
+
+TEST(PublicFunctions, Validate)
+{
+  PublicFunctions pf;
+  EXPECT_NO_THROW(pf.validate());
+  pf.rotationSteps = {3};
+  EXPECT_EQ(errorOf([&] { pf.validate(); }),
+            "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and \"rotationSteps\" vector is not empty.");
+  pf.rotate = CUSTOM_ROTATIONS;
+  EXPECT_NO_THROW(pf.validate());
+  for (float ratio : {0.0f, 1.5f, -1.0f}) {
+    pf.hierarchicalRatio = ratio;
+    EXPECT_EQ(errorOf([&] { pf.validate(); }),
+              "Invalid PublicFunctions: hierarchicalRatio should be larger than 0 or less/equal 0");
+  }
+  pf.hierarchicalRatio = 1.0f;
+  EXPECT_NO_THROW(pf.validate());
+}
+
+TEST(PublicFunctions, SubsetOf)
+{
+  PublicFunctions none;
+  none.clear();
+  PublicFunctions all;
+  EXPECT_TRUE(none.subsetOf(all));
+  EXPECT_TRUE(none.subsetOf(none));
+  EXPECT_FALSE(all.subsetOf(none));
+  PublicFunctions encOnly = none;
+  encOnly.encrypt = true;
+  EXPECT_TRUE(encOnly.subsetOf(all));
+  EXPECT_FALSE(encOnly.subsetOf(none));
+
+  PublicFunctions c12;
+  c12.rotate = CUSTOM_ROTATIONS;
+  c12.rotationSteps = {1, 2};
+  PublicFunctions c124 = c12;
+  c124.rotationSteps = {4, 2, 1};
+  EXPECT_TRUE(c12.subsetOf(c124));
+  EXPECT_FALSE(c124.subsetOf(c12));
+  EXPECT_FALSE(c12.subsetOf(all)); // DEFAULT_ROTATIONS holds no custom steps
+  PublicFunctions noConj = all;
+  noConj.conjugate = ConjugationSupport::FALSE;
+  EXPECT_FALSE(all.subsetOf(noConj));
+  EXPECT_TRUE(noConj.subsetOf(all));
+}
+
+TEST(PublicFunctions, EqualityIgnoresOrderButNotLength)
+{
+  PublicFunctions a, b;
+  a.rotate = b.rotate = CUSTOM_ROTATIONS;
+  a.rotationSteps = {1, 2};
+  b.rotationSteps = {2, 1};
+  EXPECT_TRUE(a == b);
+  a.rotationSteps = {1, 1, 2};
+  EXPECT_TRUE(a != b);
+  EXPECT_TRUE(a.sameRotationSteps(b));
+  b.hierarchicalRotationKeys = true; // not compared
+  a.rotationSteps = {1, 2};
+  EXPECT_TRUE(a == b);
+}
+
+TEST(PublicFunctions, DefaultAndClear)
+{
+  PublicFunctions pf;
+  EXPECT_TRUE(pf.isDefault());
+  EXPECT_TRUE(pf.allFunctionsAndDefaultRotations());
+  pf.conjugate = ConjugationSupport::TRUE;
+  EXPECT_FALSE(pf.isDefault());
+  EXPECT_TRUE(pf.allFunctionsAndDefaultRotations());
+  pf.hierarchicalRatio = 0.25f;
+  pf.rotate = CUSTOM_ROTATIONS;
+  pf.rotationSteps = {5};
+  pf.clear();
+  EXPECT_FALSE(pf.encrypt);
+  EXPECT_FALSE(pf.relinearize);
+  EXPECT_EQ(pf.rotate, NO_ROTATIONS);
+  EXPECT_EQ(pf.conjugate, ConjugationSupport::FALSE);
+  EXPECT_TRUE(pf.rotationSteps.empty());
+  EXPECT_FLOAT_EQ(pf.hierarchicalRatio, 0.25f);
+}
+
+TEST(PublicFunctions, BinaryForm)
+{
+  PublicFunctions pf;
+  pf.rotate = CUSTOM_ROTATIONS;
+  pf.rotationSteps = {-1};
+  const std::string expected("\x01\x01"
+                             "\x02\x00\x00\x00"
+                             "\x01\x00\x00\x00"
+                             "\x01\x00\x00\x00\xFF\xFF\xFF\xFF"
+                             "\x00",
+                             19);
+  EXPECT_EQ(bytesOf(pf), expected);
+  // Hierarchical key lists are written only with the flag; the ratio never.
+  pf.hierarchicalRotationKeys = true;
+  pf.level1Keys = {2, 3};
+  pf.hierarchicalRatio = 0.75f;
+  PublicFunctions loaded = roundTrip(pf);
+  EXPECT_TRUE(loaded.hierarchicalRotationKeys);
+  EXPECT_EQ(loaded.level0Keys, std::vector<int>{1});
+  EXPECT_EQ(loaded.level1Keys, (std::vector<int>{2, 3}));
+  EXPECT_FLOAT_EQ(loaded.hierarchicalRatio, 0.5f);
+}
+
+TEST(PublicFunctions, BinaryReaderBoundsTheStepCount)
+{
+  std::stringstream ss;
+  BinIoUtils::writeBool(ss, true);
+  BinIoUtils::writeBool(ss, true);
+  BinIoUtils::writeInt32(ss, 2);
+  BinIoUtils::writeInt32(ss, 1);
+  BinIoUtils::writeInt32(ss, 100001);
+  PublicFunctions pf;
+  EXPECT_THROW(pf.load(ss), std::runtime_error);
+}
+
+TEST(PublicFunctions, JsonFormAndEnumerationChecks)
+{
+  PublicFunctions pf;
+  pf.rotate = CUSTOM_ROTATIONS;
+  pf.rotationSteps = {4, -2};
+  JsonWrapper jw;
+  jw.init();
+  pf.toJson(jw, "q.");
+  EXPECT_EQ(jw.getInt("q.num_rotation_steps"), 2);
+  EXPECT_EQ(jw.getInt("q.rotation_steps.1"), -2);
+  PublicFunctions read;
+  read.fromJson(jw, "q.");
+  EXPECT_TRUE(read == pf);
+
+  jw.setInt("q.rotate", 3);
+  EXPECT_EQ(errorOf([&] { read.fromJson(jw, "q."); }), "Invalid rotation type: 3");
+  jw.setInt("q.rotate", -1);
+  EXPECT_EQ(errorOf([&] { read.fromJson(jw, "q."); }), "Invalid rotation type: -1");
+  jw.setInt("q.rotate", 2);
+  jw.setInt("q.conjugate", 7);
+  EXPECT_EQ(errorOf([&] { read.fromJson(jw, "q."); }), "Invalid conjugate type: 7");
+  jw.setInt("q.conjugate", 1);
+  jw.setInt("q.num_rotation_steps", -1);
+  EXPECT_THROW(read.fromJson(jw, "q."), std::length_error);
+}
+
+// ------------------------------------------------------------------ HeConfigRequirement
+
+TEST(HeConfigRequirement, ConstructorsAndCompleteness)
+{
+  HeConfigRequirement d;
+  EXPECT_EQ(d.numSlots, -1);
+  EXPECT_EQ(d.securityLevel, 128);
+  HeConfigRequirement insecure = HeConfigRequirement::insecure(16, 2, 30, 10);
+  EXPECT_EQ(insecure.securityLevel, 0);
+  EXPECT_NO_THROW(insecure.assertComplete());
+  try {
+    HeConfigRequirement bad(16, 2, 30, 10, 100);
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Assertion failed: securityLevel >= 128"), std::string::npos);
+  }
+  try {
+    d.assertComplete();
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Assertion failed: numSlots != -1"), std::string::npos);
+  }
+}
+
+struct RotationKeysCase
+{
+  RotationSetType rotate;
+  int numSlots;
+  std::vector<int> steps;
+  int expected;
+};
+
+class HeConfigRequirementRotationKeys : public ::testing::TestWithParam<RotationKeysCase>
+{
+};
+
+TEST_P(HeConfigRequirementRotationKeys, Count)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(GetParam().numSlots, 1, 20, 10);
+  req.publicFunctions.rotate = GetParam().rotate;
+  req.publicFunctions.rotationSteps = GetParam().steps;
+  EXPECT_EQ(req.getNumRotationKeys(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeConfigRequirementRotationKeys,
+                         ::testing::Values(RotationKeysCase{DEFAULT_ROTATIONS, 8192, {}, 25},
+                                           RotationKeysCase{DEFAULT_ROTATIONS, 4, {}, 3},
+                                           RotationKeysCase{NO_ROTATIONS, 8192, {}, 0},
+                                           RotationKeysCase{CUSTOM_ROTATIONS, 8192, {1, 2, 2}, 3}));
+
+TEST(HeConfigRequirement, UnknownRotationPolicy)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 1, 20, 10);
+  req.publicFunctions.rotate = static_cast<RotationSetType>(9);
+  EXPECT_EQ(errorOf([&] { req.getNumRotationKeys(); }), "Unknown rotation policy");
+  std::ostringstream out;
+  EXPECT_EQ(errorOf([&] { req.debugPrint("", VERBOSITY_REGULAR, out); }), "Invalid rotation type: 9");
+}
+
+TEST(HeConfigRequirement, BinaryRoundTrip)
+{
+  const HeConfigRequirement d;
+  EXPECT_TRUE(roundTrip(d) == d);
+  const HeConfigRequirement full = fullRequirement();
+  HeConfigRequirement into;
+  into.bootstrapConfig = BootstrapConfig(); // replaced by load
+  const HeConfigRequirement loaded = roundTrip(full, into);
+  EXPECT_TRUE(loaded == full);
+  EXPECT_EQ(loaded.defaultDeviceType, DEVICE_GPU);
+  EXPECT_EQ(loaded.defaultDeviceId, 2);
+  EXPECT_EQ(loaded.getMultiPartyConfig().keyOwnersIds, (std::vector<int>{1, 2, 4}));
+  // Absent optionals are cleared by load.
+  const HeConfigRequirement cleared = roundTrip(d, full);
+  EXPECT_FALSE(cleared.bootstrapConfig.has_value());
+  EXPECT_FALSE(cleared.multiPartyConfig.has_value());
+}
+
+TEST(HeConfigRequirement, BinaryLayoutOfTheScalars)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 2, 30, 10);
+  const std::string bytes = bytesOf(req);
+  const std::string head("\x10\x00\x00\x00\x02\x00\x00\x00\x1E\x00\x00\x00\x0A\x00\x00\x00\x00\x00\x00\x00"
+                         "\x00\x00"
+                         "\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                         "\x00\x00",
+                         33);
+  EXPECT_EQ(bytes.substr(0, 33), head);
+  EXPECT_EQ(bytes.substr(33), bytesOf(req.publicFunctions));
+}
+
+TEST(HeConfigRequirement, EqualityIgnoresDevices)
+{
+  HeConfigRequirement a = fullRequirement();
+  HeConfigRequirement b = a;
+  b.defaultDeviceType = DEVICE_CPU;
+  b.defaultDeviceId = 0;
+  b.hybridDeviceUtilization = true;
+  EXPECT_TRUE(a == b);
+  b.bootstrapConfig->nT = 15;
+  EXPECT_TRUE(a != b);
+  b = a;
+  b.multiPartyConfig.reset();
+  EXPECT_TRUE(a != b);
+  b = a;
+  b.publicFunctions.rotationSteps = {1, -3, 18};
+  EXPECT_TRUE(a != b);
+}
+
+TEST(HeConfigRequirement, JsonUsesFixedPrefixesForSubObjects)
+{
+  const HeConfigRequirement full = fullRequirement();
+  JsonWrapper jw;
+  jw.init();
+  full.toJson(jw, "profile.");
+  EXPECT_EQ(jw.getInt("profile.num_slots"), 1024);
+  EXPECT_TRUE(jw.getBool("profile.bootstrap_config.exists"));
+  EXPECT_TRUE(jw.getBool("profile.multi_party_config.exists"));
+  // The sub-objects are at the top level, not under the prefix.
+  EXPECT_EQ(jw.getInt("bootstrap_config.target_chain_index"), 9);
+  EXPECT_EQ(jw.getInt("multi_party_config.participant_id"), 2);
+  EXPECT_EQ(jw.getInt("public_functions.num_rotation_steps"), 3);
+  EXPECT_FALSE(jw.doesKeyExist("profile.public_functions"));
+  EXPECT_FALSE(jw.doesKeyExist("profile.default_device_type"));
+
+  HeConfigRequirement read;
+  read.defaultDeviceId = 5;
+  read.fromJson(jw, "profile.");
+  EXPECT_TRUE(read == full);
+  EXPECT_EQ(read.defaultDeviceId, 5); // devices are not part of the JSON form
+
+  // Only the two chain indexes of the bootstrap configuration travel in JSON.
+  HeConfigRequirement verbose = full;
+  verbose.bootstrapConfig->verbose = 2;
+  JsonWrapper jw2;
+  jw2.init();
+  verbose.toJson(jw2, "");
+  HeConfigRequirement read2;
+  read2.fromJson(jw2, "");
+  EXPECT_EQ(read2.bootstrapConfig->verbose, 0);
+
+  HeConfigRequirement other;
+  EXPECT_THROW(other.fromJson(jw, "other."), std::runtime_error);
+  PublicFunctions pf;
+  pf.fromJson(jw, "public_functions.");
+  EXPECT_TRUE(pf == full.publicFunctions);
+}
+
+TEST(HeConfigRequirement, JsonWithoutOptionals)
+{
+  const HeConfigRequirement req = HeConfigRequirement::insecure(64, 3, 25, 8);
+  JsonWrapper jw;
+  jw.init();
+  req.toJson(jw, "");
+  EXPECT_FALSE(jw.doesKeyExist("bootstrap_config.target_chain_index"));
+  HeConfigRequirement read = fullRequirement();
+  read.fromJson(jw, "");
+  EXPECT_TRUE(read == req);
+  EXPECT_FALSE(read.bootstrapConfig.has_value());
+  JsonWrapper uninit;
+  EXPECT_THROW(req.toJson(uninit, ""), assert_error);
+}
+
+TEST(HeConfigRequirement, DebugPrint)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  req.publicFunctions.rotationSteps = {1, 3};
+  std::ostringstream out;
+  req.debugPrint("ignored", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "He configuration requirement:\nSecurity level: 0\nInteger part precision: 10\n"
+                       "Fractional part precision: 20\nNumber of slots: 8\nMultiplication depth: 2\n"
+                       "Bootstrappable: False\nAutomatic bootstrapping: False\n"
+                       "Rotation keys policy: custom, 2 keys required:\n[1, 3]\n");
+  std::ostringstream none;
+  req.debugPrint("", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+  HeConfigRequirement mp = fullRequirement();
+  mp.publicFunctions.hierarchicalRotationKeys = true;
+  std::ostringstream out2;
+  mp.debugPrint("", VERBOSITY_REGULAR, out2);
+  EXPECT_NE(out2.str().find("Multi-Party: True\nParticipant Id: 2\n"), std::string::npos);
+  EXPECT_NE(out2.str().find("Using hierarchical rotation keys, 1 level-0 keys:\n[1], 0 level-1 keys:\n[]\n"),
+            std::string::npos);
+}

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "FakeBackend.h"
+#include "hebase/AbstractFunctionEvaluator.h"
+#include "hebase/BitwiseEvaluator.h"
+#include "hebase/BootstrapEvaluator.h"
+#include "hebase/NativeFunctionEvaluator.h"
+#include "hebase/utils/AssertError.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+/// A context that overrides only the pure operations, to reach the base defaults.
+class BareContext : public HeContext
+{
+public:
+  bool isConfigRequirementFeasible(const HeConfigRequirement&) const override { return true; }
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override { return nullptr; }
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override { return nullptr; }
+  std::shared_ptr<AbstractEncoder> getEncoder() const override { return nullptr; }
+  bool hasSecretKey() const override { return false; }
+  int slotCount() const override { return 8; }
+  int getTopChainIndex() const override { return 3; }
+  int getSecurityLevel() const override { return 0; }
+  std::string getLibraryName() const override { return "Bare"; }
+  std::string getSchemeName() const override { return "BareScheme"; }
+  bool publicFunctionsSupported(const PublicFunctions&) const override { return true; }
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ registry
+
+TEST(HeContextRegistry, CreateByNameClonesAndInitialises)
+{
+  ASSERT_TRUE(HeContext::isRegisteredHeContext("Fake_Fake"));
+  auto a = makeFake();
+  auto b = makeFake();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_TRUE(a->isInitialized());
+  EXPECT_EQ(a->slotCount(), 8);
+  EXPECT_EQ(a->getContextFileHeaderCode(), "Fake_Fake");
+  // The prototype itself is never initialised.
+  EXPECT_FALSE(HeContext::getRegisteredHeContextMap().at("Fake_Fake")->isInitialized());
+}
+
+TEST(HeContextRegistry, UnknownNameFailsBeforeInit)
+{
+  EXPECT_FALSE(HeContext::isRegisteredHeContext("Nope_Nope"));
+  EXPECT_EQ(errorOf([] { HeContext::create("Nope_Nope", fakeRequirement()); }),
+            "No registered HE context under the name Nope_Nope");
+  EXPECT_THROW(HeContext::getRegisteredHeContext("Nope_Nope"), std::runtime_error);
+}
+
+TEST(HeContextRegistry, DuplicateRegistrationKeepsFirstPrototype)
+{
+  const HeContext* first = HeContext::getRegisteredHeContextMap().at("Fake_Fake").get();
+  EXPECT_EQ(errorOf([] { HeContext::internalRegisterContext(new FakeContext()); }), "Duplicate context Fake_Fake");
+  EXPECT_EQ(HeContext::getRegisteredHeContextMap().at("Fake_Fake").get(), first);
+}
+
+TEST(HeContextRegistry, CreateByListReturnsFirstRegisteredUninitialised)
+{
+  auto he = HeContext::create(std::vector<std::string>{"Nope_Nope", "Fake_Fake"});
+  ASSERT_NE(he, nullptr);
+  EXPECT_FALSE(he->isInitialized());
+  EXPECT_EQ(he->getContextFileHeaderCode(), "Fake_Fake");
+  EXPECT_THROW(HeContext::create(std::vector<std::string>{"Nope_Nope"}), std::invalid_argument);
+  EXPECT_EQ(errorOf([] { HeContext::create(std::vector<std::string>{}); }), "No suitable HE context found");
+}
+
+TEST(HeContextRegistry, SecondInitIsRefused)
+{
+  auto he = makeFake();
+  EXPECT_EQ(errorOf([&] { he->init(fakeRequirement()); }), "HE context has already been initialized");
+}
+
+TEST(HeContextRegistry, InfeasibleRequirementFromCreateLeavesNothing)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 9, 20, 10); // too deep for 8 slots
+  EXPECT_THROW(HeContext::create("Fake_Fake", req), std::runtime_error);
+}
+
+// ------------------------------------------------------------------ initialisation
+
+TEST(HeContextInit, FailedInitLeavesContextNotInitialised)
+{
+  auto he = std::make_shared<FakeContext>();
+  he->failInitAfterCommon = true;
+  EXPECT_EQ(errorOf([&] { he->init(fakeRequirement()); }), "fake key generation failed");
+  EXPECT_FALSE(he->isInitialized());
+  EXPECT_EQ(errorOf([&] { he->validateInit(); }), "HE context has not been initialized yet");
+  // The context can still be initialised once the cause is gone.
+  he->failInitAfterCommon = false;
+  he->init(fakeRequirement());
+  EXPECT_TRUE(he->isInitialized());
+}
+
+TEST(HeContextInit, FailedAssertionInInitBootstrapLeavesContextNotInitialised)
+{
+  auto he = std::make_shared<FakeContext>();
+  HeConfigRequirement req = fakeRequirement();
+  req.automaticBootstrapping = true; // without bootstrappable
+  try {
+    he->init(req);
+    FAIL() << "expected assert_error";
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Assertion failed: !getAutomaticBootstrapping()"), std::string::npos);
+  }
+  EXPECT_FALSE(he->isInitialized());
+}
+
+TEST(HeContextInit, UnsupportedOrInvalidPublicFunctions)
+{
+  auto he = std::make_shared<FakeContext>();
+  HeConfigRequirement req = fakeRequirement();
+  req.publicFunctions.conjugate = ConjugationSupport::TRUE;
+  EXPECT_EQ(errorOf([&] { he->init(req); }), "the given PublicFunctions object is not supported by this HeContext");
+  EXPECT_FALSE(he->isInitialized());
+  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
+  req.publicFunctions.rotationSteps = {1};
+  EXPECT_THROW(he->init(req), std::invalid_argument);
+  EXPECT_FALSE(he->isInitialized());
+}
+
+TEST(HeContextInit, ContextIdsOfContextsMadeTogetherDiffer)
+{
+  std::set<int> ids;
+  const int n = 64;
+  for (int i = 0; i < n; ++i)
+    ids.insert(makeFake()->getContextId());
+  // 64 draws of 31 random bits collide with probability below 1e-6.
+  EXPECT_EQ(static_cast<int>(ids.size()), n);
+  for (int id : ids)
+    EXPECT_GE(id, 0);
+}
+
+struct MultiPartyIdCase
+{
+  std::vector<int> owners;
+  int expectedId;
+};
+
+class HeContextMultiPartyId : public ::testing::TestWithParam<MultiPartyIdCase>
+{
+};
+
+TEST_P(HeContextMultiPartyId, IdIsXorOfKeyOwners)
+{
+  for (int participant : {1, 2}) {
+    HeConfigRequirement req = fakeRequirement();
+    MultiPartyConfig mp;
+    mp.participantId = participant;
+    mp.keyOwnersIds = GetParam().owners;
+    req.setMultiPartyConfig(mp);
+    auto he = makeFake(req);
+    EXPECT_TRUE(he->isMultiParty());
+    EXPECT_EQ(he->getContextId(), GetParam().expectedId);
+    EXPECT_EQ(he->getMultiPartyConfig().participantId, participant);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeContextMultiPartyId,
+                         ::testing::Values(MultiPartyIdCase{{1, 2, 4}, 7}, MultiPartyIdCase{{}, 0},
+                                           MultiPartyIdCase{{5, 5}, 0}, MultiPartyIdCase{{12}, 12}));
+
+TEST(HeContextInit, ActualRequirementGetsBootstrapConfig)
+{
+  HeConfigRequirement req = fakeRequirement(16, 4);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  auto he = makeFake(req);
+  ASSERT_TRUE(he->getHeConfigRequirement().bootstrapConfig.has_value());
+  EXPECT_EQ(he->getBootstrapConfig().minChainIndexForBootstrapping, 1);
+  EXPECT_EQ(he->getBootstrapConfig().targetChainIndex, 4);
+  EXPECT_NO_THROW(he->getBootstrapEvaluator());
+}
+
+TEST(HeContextInit, NonBootstrappableContextRefusesBootstrapAccess)
+{
+  auto he = makeFake();
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator(); }), "This HE context does not support bootstrap");
+  EXPECT_EQ(errorOf([&] { he->getBootstrapConfig(); }), "This HE context does not support bootstrap");
+  EXPECT_EQ(errorOf([&] { he->setAutomaticBootstrapping(true); }), "This HeContext does not support bootstrapping.");
+  EXPECT_FALSE(he->getAutomaticBootstrapping());
+  EXPECT_NO_THROW(he->setAutomaticBootstrapping(false));
+}
+
+TEST(HeContextInit, CustomRotationsPrepareTheMapper)
+{
+  HeConfigRequirement req = fakeRequirement(8, 2);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  req.publicFunctions.rotationSteps = {1, 3};
+  auto he = makeFake(req);
+  std::vector<int> steps;
+  EXPECT_TRUE(he->composeRotate(5, steps));
+  EXPECT_EQ(steps, (std::vector<int>{3, 1, 1}));
+  EXPECT_TRUE(he->canComposeRotate(7));
+  // Default rotations leave the mapper uninitialised.
+  auto plain = makeFake();
+  EXPECT_EQ(errorOf([&] { plain->canComposeRotate(1); }), "RotateDependencyMapper not initialized");
+}
+
+TEST(HeContextInit, InitRotateDependencyMapperNeedsSlots)
+{
+  auto he = std::make_shared<FakeContext>();
+  EXPECT_EQ(errorOf([&] { he->initRotateDependencyMapper({1}); }), "Internal error: invalid numSlots: -1");
+}
+
+TEST(HeContextInit, GenericPackingRequirement)
+{
+  auto he = std::make_shared<FakeContext>();
+  HeConfigRequirement minimal = he->getConfigRequirementForGenericPacking(true);
+  EXPECT_EQ(minimal.multiplicationDepth, 10);
+  EXPECT_EQ(minimal.numSlots, 16); // first power of two >= the depth 10
+  EXPECT_EQ(minimal.securityLevel, 128);
+  EXPECT_EQ(minimal.fractionalPartPrecision, 40);
+  EXPECT_EQ(minimal.integerPartPrecision, 10);
+  HeConfigRequirement full = he->getConfigRequirementForGenericPacking(false);
+  EXPECT_EQ(full.numSlots, 4096);
+  EXPECT_EQ(full.multiplicationDepth, 4096);
+  EXPECT_TRUE(full.bootstrappable);
+  EXPECT_TRUE(full.automaticBootstrapping);
+  he->initForGenericPacking(true);
+  EXPECT_EQ(he->slotCount(), 16);
+
+  auto small = std::make_shared<FakeContext>();
+  small->maxSupportedSlots = 2;
+  EXPECT_EQ(errorOf([&] { small->initForGenericPacking(true); }),
+            "Internal error: no feasible HE context for generic packing for Fake_Fake");
+}
+
+TEST(HeContextInit, MinFeasibleNumSlots)
+{
+  auto he = std::make_shared<FakeContext>();
+  EXPECT_EQ(he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 1, 20, 10)), 4);
+  EXPECT_EQ(he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 10, 20, 10)), 16);
+  EXPECT_EQ(he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 5000, 20, 10)), -1);
+  EXPECT_EQ(errorOf([&] { he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 1, -1, 10)); }),
+            "getMinFeasibleNumSlots() expects all of the requirement's parametrs aside from \"numSlots\" to be set.");
+}
+
+// ------------------------------------------------------------------ devices, values, signature, abort flag
+
+TEST(HeContext, SetDefaultDeviceRefusesHybridOnGpu)
+{
+  auto he = makeFake();
+  EXPECT_EQ(errorOf([&] { he->setDefaultDevice(DEVICE_GPU, 0, true); }),
+            "Hybrid utilization of different device types is applicable only for DEVICE_CPU as the default device "
+            "type");
+  EXPECT_EQ(he->getDefaultDevice(), Device(DEVICE_GPU, 0));
+  EXPECT_FALSE(he->getHybridDeviceUtilization());
+  he->setDefaultDevice(DEVICE_CPU, 0, true);
+  EXPECT_TRUE(he->getHybridDeviceUtilization());
+  EXPECT_EQ(he->getNumDevicesOfType(DEVICE_CPU), 1);
+  EXPECT_EQ(he->getNumDevicesOfType(DEVICE_GPU), 0);
+}
+
+TEST(HeContext, MaxAllowedValueByRange)
+{
+  auto he = makeFake(fakeRequirement(16, 4)); // values 10, 30, 50, 20, 40 at chain indexes 0..4
+  EXPECT_DOUBLE_EQ(he->getMaxAllowedValueByRange(3, 3), 20);
+  EXPECT_DOUBLE_EQ(he->getMaxAllowedValueByRange(3, 1), 50);
+  EXPECT_DOUBLE_EQ(he->getMaxAllowedValueByRange(2, 0), 30); // the higher index itself excluded
+  EXPECT_DOUBLE_EQ(he->getMaxAllowedValue(4), 40);
+  EXPECT_THROW(he->getMaxAllowedValueByRange(1, 2), std::runtime_error);
+  EXPECT_THROW(he->getMaxAllowedValue(9), std::out_of_range);
+}
+
+TEST(HeContext, PrintSignature)
+{
+  auto fresh = std::make_shared<FakeContext>();
+  std::ostringstream a;
+  fresh->printSignature(a);
+  EXPECT_EQ(a.str(), "orvane 1.5.4.0\nFake context. Context id=0 (not initialized)\n");
+
+  auto he = makeFake();
+  std::ostringstream b;
+  he->debugPrint("My context", VERBOSITY_REGULAR, b);
+  EXPECT_EQ(b.str(), "My context\norvane 1.5.4.0\nFake context. Context id=" + std::to_string(he->getContextId()) +
+                         " (WITH SECRET KEY)\n");
+  std::ostringstream none;
+  he->debugPrint("x", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+
+  BareContext bare;
+  std::ostringstream c;
+  bare.printSignature(c);
+  EXPECT_EQ(c.str(), "orvane 1.5.4.0\nBare BareScheme context. Context id=0 (not initialized)\n");
+}
+
+TEST(HeContext, AbortFlagIsRaisedFromManyThreads)
+{
+  auto he = makeFake();
+  EXPECT_FALSE(he->wasAbortFlagRaised());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { he->raiseAbortFlag(); });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_TRUE(he->wasAbortFlagRaised());
+}
+
+// ------------------------------------------------------------------ base defaults
+
+struct BaseDefaultCase
+{
+  const char* name;
+  std::function<void(BareContext&)> call;
+  const char* message;
+};
+
+class HeContextBaseDefaults : public ::testing::TestWithParam<BaseDefaultCase>
+{
+};
+
+TEST_P(HeContextBaseDefaults, ThrowsItsMessage)
+{
+  BareContext he;
+  EXPECT_EQ(errorOf([&] { GetParam().call(he); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeContextBaseDefaults,
+    ::testing::Values(
+        BaseDefaultCase{"bestFrac", [](BareContext& he) { he.getBestFeasibleFractionalPartPrecision({}); },
+                        "getBestFeasibleFractionalPartPrecision is not implemented"},
+        BaseDefaultCase{"bestDepth", [](BareContext& he) { he.getBestFeasibleMulDepth({}); },
+                        "getBestFeasibleMulDepth is not implemented"},
+        BaseDefaultCase{"bitwise", [](BareContext& he) { he.getBitwiseEvaluator(); },
+                        "This HeContext cannot provide BitwiseEvaluator"},
+        BaseDefaultCase{"multiParty", [](BareContext& he) { he.getMultiPartyUtils(); },
+                        "This HeContext cannot provide MultiPartyUtils"},
+        BaseDefaultCase{"multiPartyConst", [](BareContext& he) { std::as_const(he).getMultiPartyUtils(); },
+                        "This HeContext cannot provide MultiPartyUtils"},
+        BaseDefaultCase{"bootstrapEval", [](BareContext& he) { he.createAbstractBootstrapEvaluator({}); },
+                        "This HE context does not support bootstrap"},
+        BaseDefaultCase{"getModulusChain", [](BareContext& he) { he.getModulusChain(); },
+                        "getModulusChain() not implemented"},
+        BaseDefaultCase{"setModulusChain", [](BareContext& he) { he.setModulusChain({}); },
+                        "setModulusChain() not implemented"},
+        BaseDefaultCase{"measures", [](BareContext& he) { he.getEstimatedMeasures(); },
+                        "HeContext::getEstimatedMeasures is not implemented"},
+        BaseDefaultCase{"maxValues", [](BareContext& he) { he.getMaxAllowedValues(); },
+                        "HeContext::getMaxAllowedValues not implemented"},
+        BaseDefaultCase{"maxBs", [](BareContext& he) { he.getMaxAllowedBsValue(); },
+                        "HeContext::getMaxAllowedBsValue not implemented"},
+        BaseDefaultCase{"clone", [](BareContext& he) { he.clone(); }, "clone not implemented for this context"},
+        BaseDefaultCase{"accurateScale", [](BareContext& he) { he.getAccurateScale(0); },
+                        "getAccurateScale not implemented for this context"},
+        BaseDefaultCase{"minBs", [](BareContext& he) { he.getMinChainIndexForBootstrapping(); },
+                        "getMinChainIndexForBootstrapping is not implemented"},
+        BaseDefaultCase{"afterBs", [](BareContext& he) { he.getChainIndexAfterBootstrapping(); },
+                        "getChainIndexAfterBootstrapping is not implemented"},
+        BaseDefaultCase{"bsIndexes", [](BareContext& he) { he.getBootstrapChainIndexes({}); },
+                        "getBootstrapChainIndexes given HeConfigRequirement is not implemented"},
+        BaseDefaultCase{"minSlots", [](BareContext& he) { he.getMinSupportedNumSlots(); },
+                        "getMinSupportedNumSlots is not implemented"},
+        BaseDefaultCase{"maxSlots", [](BareContext& he) { he.getMaxSupportedNumSlots(); },
+                        "HeContext::getMaxSupportedNumSlots is not implemented"},
+        BaseDefaultCase{"rotationExist", [](BareContext& he) { he.isRotationExist(1); },
+                        "HeContext::isRotationExist is not implemented"},
+        BaseDefaultCase{"hierarchical", [](BareContext& he) { he.genRotKeysFromHierarchicalKeys(); },
+                        "genHierarchicalRotKeys is not implemented"},
+        BaseDefaultCase{"bootstrappableInit",
+                        [](BareContext& he) {
+                          HeConfigRequirement req = fakeRequirement();
+                          req.bootstrappable = true;
+                          he.init(req);
+                        },
+                        "getBootstrapChainIndexes given HeConfigRequirement is not implemented"},
+        BaseDefaultCase{"saveUninitialised",
+                        [](BareContext& he) {
+                          std::ostringstream out;
+                          he.save(out);
+                        },
+                        "HE context has not been initialized yet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeContext, BaseSignatureAndDefaults)
+{
+  BareContext he;
+  EXPECT_EQ(he.getSignature(), "BareScheme");
+  EXPECT_DOUBLE_EQ(he.getDefaultScale(), 1.0);
+  EXPECT_EQ(he.getDefaultDevice(), Device(DEVICE_CPU, 0));
+  EXPECT_FALSE(he.getHybridDeviceUtilization());
+  EXPECT_NO_THROW(he.noOpHook());
+  // A context not owned by a shared pointer hands out no ownership.
+  EXPECT_EQ(he.getSharedOwner(), nullptr);
+}
+
+// ------------------------------------------------------------------ evaluators on the context
+
+TEST(HeContextEvaluators, BitwiseEvaluatorIsRefused)
+{
+  auto he = makeFake();
+  EXPECT_EQ(errorOf([&] { BitwiseEvaluator be(*he); }), "This HeContext cannot provide BitwiseEvaluator");
+}
+
+TEST(HeContextEvaluators, NativeFunctionEvaluatorRefusesBothOperations)
+{
+  auto he = makeFake();
+  NativeFunctionEvaluator nfe(*he);
+  CTile c(*he);
+  EXPECT_EQ(errorOf([&] { nfe.powerInPlace(c, 2); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { nfe.totalProduct(c, {}); }), "not implemented");
+}
+
+TEST(HeContextEvaluators, BootstrapEvaluatorChecks)
+{
+  HeConfigRequirement req = fakeRequirement(16, 4);
+  req.bootstrappable = true;
+  auto he = makeFake(req);
+  BootstrapConfig conflicting;
+  conflicting.coef2slotViaFFT = false;
+  conflicting.slot2coefViaFFT = true;
+  EXPECT_EQ(errorOf([&] { BootstrapEvaluator be(*he, conflicting); }),
+            "!coef2slotViaFFT & slot2coefViaFFT not supported together");
+  he->mutableTraits().setSupportsCKKSBootstrapping(false);
+  EXPECT_EQ(errorOf([&] { BootstrapEvaluator be(*he, BootstrapConfig()); }),
+            "Expecting HeContext that supports CKKS Bootstrapping, and given Fake-Fake");
+  he->mutableTraits().setSupportsCKKSBootstrapping(true);
+  CTile c(*he);
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, c); }), "bootstrapReal not implemented");
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }), "bootstrapMockup not implemented");
+}

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "FakeBackend.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+template <class F>
+std::string errorOf(F&& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+std::string header(const std::string& className, int contextId)
+{
+  std::ostringstream out;
+  SaveableHeader(className, contextId).save(out);
+  return out.str();
+}
+
+/// A read-only stream buffer that cannot be repositioned.
+class ForwardOnlyBuf : public std::streambuf
+{
+public:
+  explicit ForwardOnlyBuf(std::string data) : data(std::move(data))
+  {
+    setg(this->data.data(), this->data.data(), this->data.data() + this->data.size());
+  }
+
+private:
+  std::string data;
+};
+
+class TempDir
+{
+public:
+  TempDir()
+  {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("orvane_hebase_test_" + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+
+private:
+  std::filesystem::path path;
+};
+
+std::shared_ptr<FakeContext> asFake(const std::shared_ptr<HeContext>& he)
+{
+  return std::dynamic_pointer_cast<FakeContext>(he);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ contexts
+
+TEST(ContextPersistence, FramingOfTheCommonPart)
+{
+  auto he = makeFake();
+  he->setDefaultScale(4.0);
+  std::ostringstream out;
+  const auto written = he->save(out);
+  const std::string bytes = out.str();
+  EXPECT_EQ(written, static_cast<std::streamoff>(bytes.size()));
+  const std::string head = header("HeContext", he->getContextId());
+  ASSERT_EQ(bytes.substr(0, head.size()), head);
+  std::istringstream in(bytes.substr(head.size()));
+  EXPECT_EQ(BinIoUtils::readString(in, 10240), "Fake_Fake");
+  EXPECT_DOUBLE_EQ(BinIoUtils::readDouble(in), 4.0);
+  EXPECT_EQ(BinIoUtils::readInt32(in), DEVICE_CPU);
+  EXPECT_EQ(BinIoUtils::readInt32(in), 0);
+  EXPECT_FALSE(BinIoUtils::readBool(in));
+  HeConfigRequirement req;
+  req.load(in);
+  EXPECT_TRUE(req == he->getHeConfigRequirement());
+  EXPECT_EQ(BinIoUtils::readInt32(in), 0x0FA4E); // the backend body follows
+}
+
+TEST(ContextPersistence, LoadHeContextAtAnyStreamPosition)
+{
+  HeConfigRequirement r = fakeRequirement(16, 3);
+  r.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  r.publicFunctions.rotationSteps = {1, 4};
+  auto he = makeFake(r);
+  he->setDefaultScale(2.0);
+  std::stringstream ss;
+  ss << "some leading bytes of another object";
+  const auto written = he->save(ss);
+  ss << "trailing";
+  ss.seekg(36);
+  std::shared_ptr<HeContext> loaded = loadHeContext(ss);
+  EXPECT_EQ(ss.tellg(), std::streampos(36 + written));
+  EXPECT_EQ(loaded->getContextFileHeaderCode(), "Fake_Fake");
+  EXPECT_EQ(loaded->getContextId(), he->getContextId());
+  EXPECT_DOUBLE_EQ(loaded->getDefaultScale(), 2.0);
+  EXPECT_TRUE(loaded->getHeConfigRequirement() == he->getHeConfigRequirement());
+  EXPECT_TRUE(loaded->isInitialized());
+  EXPECT_FALSE(loaded->hasSecretKey());
+  std::vector<int> steps;
+  EXPECT_TRUE(loaded->composeRotate(5, steps)); // the mapper is prepared from the stored steps
+  EXPECT_EQ(steps, (std::vector<int>{4, 1}));
+}
+
+TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
+{
+  auto he = makeFake();
+  std::stringstream tile;
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, 1.0);
+  c.save(tile);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { loadHeContext(tile); }), "loading failed due to a mismatching class name field");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Expecting: HeContext. Received: CTile."), std::string::npos);
+
+  std::stringstream unknown;
+  SaveableHeader("HeContext", 5).save(unknown);
+  BinIoUtils::writeString(unknown, "Nope_Nope");
+  EXPECT_EQ(errorOf([&] { loadHeContext(unknown); }), "No registered HE context under the name Nope_Nope");
+
+  std::ostringstream saved;
+  he->save(saved);
+  ForwardOnlyBuf buf(saved.str());
+  std::istream forwardOnly(&buf);
+  EXPECT_EQ(errorOf([&] { loadHeContext(forwardOnly); }), "loadHeContext: the input stream cannot be repositioned");
+}
+
+TEST(ContextPersistence, SavingASubsetOfPublicFunctions)
+{
+  auto he = makeFake();
+  PublicFunctions subset;
+  subset.rotate = NO_ROTATIONS;
+  subset.conjugate = ConjugationSupport::FALSE;
+  subset.relinearize = false;
+  std::stringstream ss;
+  he->save(ss, subset);
+  auto loaded = loadHeContext(ss);
+  EXPECT_TRUE(loaded->getPublicFunctions() == subset);
+  std::ostringstream again;
+  EXPECT_EQ(errorOf([&] { loaded->save(again, PublicFunctions()); }),
+            "The PublicFunctions to be saved must be a subset of the PublicFunctions used to initialized this "
+            "HeContext");
+  EXPECT_EQ(again.str(), ""); // nothing written, not even the header
+  PublicFunctions unsupported;
+  unsupported.conjugate = ConjugationSupport::TRUE;
+  EXPECT_EQ(errorOf([&] { he->save(again, unsupported); }),
+            "the given PublicFunctions object is not supported by this HeContext");
+  EXPECT_EQ(again.str(), "");
+}
+
+TEST(ContextPersistence, RefusedLoadLeavesAnInitialisedContextUntouched)
+{
+  auto a = makeFake();
+  auto b = makeFake(fakeRequirement(16, 3));
+  std::stringstream ss;
+  b->save(ss);
+  const int idBefore = a->getContextId();
+  EXPECT_EQ(errorOf([&] { a->load(ss); }), "HE context has already been initialized");
+  EXPECT_EQ(a->getContextId(), idBefore);
+  EXPECT_EQ(a->slotCount(), 8);
+  EXPECT_TRUE(a->isInitialized());
+  EXPECT_EQ(ss.tellg(), std::streampos(0)); // nothing was read
+}
+
+TEST(ContextPersistence, LoadingTheSameStreamTwice)
+{
+  auto he = makeFake();
+  std::stringstream ss;
+  he->save(ss);
+  const std::string bytes = ss.str();
+  auto target = std::make_shared<FakeContext>();
+  std::istringstream first(bytes);
+  EXPECT_EQ(target->load(first), static_cast<std::streamoff>(bytes.size()));
+  std::istringstream second(bytes);
+  EXPECT_EQ(errorOf([&] { target->load(second); }), "HE context has already been initialized");
+}
+
+TEST(ContextPersistence, FailedLoadLeavesTheContextNotInitialised)
+{
+  auto he = makeFake();
+  std::stringstream ss;
+  he->save(ss);
+  auto target = std::make_shared<FakeContext>();
+  target->failLoadBody = true;
+  EXPECT_EQ(errorOf([&] { target->load(ss); }), "fake body corrupt");
+  EXPECT_FALSE(target->isInitialized());
+  EXPECT_EQ(target->getContextId(), 0);
+  target->failLoadBody = false;
+  ss.seekg(0);
+  target->load(ss);
+  EXPECT_TRUE(target->isInitialized());
+  EXPECT_EQ(target->getContextId(), he->getContextId());
+
+  // A truncated stream fails as well and leaves the context not initialised.
+  const std::string bytes = ss.str();
+  for (size_t cut : {size_t(10), bytes.size() / 2, bytes.size() - 1}) {
+    std::istringstream truncated(bytes.substr(0, cut));
+    truncated.exceptions(std::ios::failbit | std::ios::badbit);
+    auto t = std::make_shared<FakeContext>();
+    EXPECT_ANY_THROW(t->load(truncated)) << cut;
+    EXPECT_FALSE(t->isInitialized()) << cut;
+  }
+}
+
+TEST(ContextPersistence, ContextCodeMustMatch)
+{
+  auto he = makeFake();
+  std::stringstream ss;
+  he->save(ss);
+  auto other = std::make_shared<FakeContext>("Other");
+  EXPECT_EQ(errorOf([&] { other->load(ss); }), "Context for Fake_Other trying to read a context for Fake_Fake");
+  EXPECT_FALSE(other->isInitialized());
+}
+
+// ------------------------------------------------------------------ secret keys
+
+TEST(SecretKeyPersistence, FramingAndRoundTrip)
+{
+  auto he = makeFake();
+  std::stringstream ctx;
+  he->save(ctx);
+  std::stringstream key;
+  he->saveSecretKey(key, false);
+  const std::string bytes = key.str();
+  const std::string head = header("SECRETKEY", he->getContextId());
+  ASSERT_EQ(bytes.size(), head.size() + 1 + 8);
+  EXPECT_EQ(bytes.substr(0, head.size()), head);
+  EXPECT_EQ(bytes[head.size()], '\0'); // seed-only flag
+
+  auto loaded = asFake(loadHeContext(ctx));
+  EXPECT_FALSE(loaded->hasSecretKey());
+  loaded->loadSecretKey(key, false);
+  EXPECT_TRUE(loaded->hasSecretKey());
+  EXPECT_EQ(loaded->fakeKey, he->fakeKey);
+}
+
+TEST(SecretKeyPersistence, SeedOnlyChecks)
+{
+  auto he = makeFake();
+  std::stringstream key;
+  EXPECT_EQ(errorOf([&] { he->saveSecretKey(key, true); }),
+            "this HeContext does not support secret key I/O using seeds");
+  EXPECT_EQ(key.str(), "");
+  he->mutableTraits().setSupportsSecKeySeed(true);
+  he->saveSecretKey(key, true);
+  auto target = std::make_shared<FakeContext>();
+  std::stringstream ctx;
+  he->save(ctx);
+  target->load(ctx);
+  EXPECT_EQ(errorOf([&] { target->loadSecretKey(key, false); }),
+            "expecting seedOnly=false, but the given stream has seedOnly=true");
+}
+
+TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
+{
+  auto a = makeFake();
+  auto b = makeFake();
+  std::stringstream key;
+  a->saveSecretKey(key, false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { b->loadSecretKey(key, false); }), "loading failed due to mismatching contexts.");
+  testing::internal::GetCapturedStderr();
+  std::stringstream notAKey;
+  SaveableHeader("HeContext", a->getContextId()).save(notAKey);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }), "loading failed due to a mismatching class name field");
+  testing::internal::GetCapturedStderr();
+}
+
+// ------------------------------------------------------------------ tiles
+
+TEST(TilePersistence, CTileFramingAndTypedLoader)
+{
+  auto he = makeFake();
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2, 3}, 1);
+  std::stringstream ss;
+  c.save(ss);
+  const std::string head = header("CTile", he->getContextId());
+  EXPECT_EQ(ss.str().substr(0, head.size()), head);
+  std::shared_ptr<CTile> loaded = loadCTile(*he, ss);
+  EXPECT_EQ(loaded->getChainIndex(), 1);
+  EXPECT_EQ(enc.decryptDecodeDouble(*loaded), enc.decryptDecodeDouble(c));
+
+  PTile p(*he);
+  enc.encode(p, 2.0);
+  std::stringstream ps;
+  p.save(ps);
+  EXPECT_EQ(errorOf([&] { loadCTile(*he, ps); }),
+            "Expected input to contain an object of type CTile. Instead found PTile");
+}
+
+TEST(TilePersistence, PlaintextsLoadIntoAnyContextCiphertextsDoNot)
+{
+  auto a = makeFake();
+  auto b = makeFake();
+  ASSERT_NE(a->getContextId(), b->getContextId());
+  Encoder enc(*a);
+  PTile p(*a);
+  enc.encode(p, 3.0);
+  std::stringstream ps;
+  p.save(ps);
+  std::shared_ptr<Saveable> loaded = Saveable::load(*b, ps);
+  ASSERT_NE(std::dynamic_pointer_cast<PTile>(loaded), nullptr);
+  EXPECT_EQ(&std::dynamic_pointer_cast<PTile>(loaded)->getHeContext(), b.get());
+
+  CTile c(*a);
+  enc.encodeEncrypt(c, 3.0);
+  std::stringstream cs;
+  c.save(cs);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { loadCTile(*b, cs); }), "loading failed due to mismatching contexts.");
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(TilePersistence, LoadedTilesMoveToTheDefaultDevice)
+{
+  auto he = makeFake();
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, 1.0);
+  std::stringstream ss;
+  c.save(ss);
+  he->setDefaultDevice(DEVICE_GPU, 1);
+  std::shared_ptr<CTile> loaded = loadCTile(*he, ss);
+  EXPECT_EQ(loaded->getCurrentDevice(), Device(DEVICE_GPU, 1));
+}
+
+// ------------------------------------------------------------------ files
+
+TEST(FilePersistence, ContextKeyAndTileFiles)
+{
+  TempDir dir;
+  auto he = makeFake();
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{4, 5});
+  const auto written = he->saveToFile(dir.file("ctx.bin"));
+  he->saveSecretKeyToFile(dir.file("key.bin"));
+  c.saveToFile(dir.file("tile.bin"));
+
+  auto loaded = asFake(loadHeContextFromFile(dir.file("ctx.bin")));
+  EXPECT_EQ(loaded->getContextId(), he->getContextId());
+  auto again = std::make_shared<FakeContext>();
+  EXPECT_EQ(again->loadFromFile(dir.file("ctx.bin")), written);
+  loaded->loadSecretKeyFromFile(dir.file("key.bin"), false);
+  EXPECT_TRUE(loaded->hasSecretKey());
+  std::shared_ptr<CTile> tile = loadCTileFromFile(*loaded, dir.file("tile.bin"));
+  EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*tile), enc.decryptDecodeDouble(c));
+  EXPECT_EQ(errorOf([&] { loadHeContextFromFile(dir.file("missing.bin")); }),
+            "Failed to open file " + dir.file("missing.bin"));
+}

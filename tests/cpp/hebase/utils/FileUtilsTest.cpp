@@ -1,0 +1,195 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "TestHelpers.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+
+using namespace orvane;
+using namespace orvane::test;
+namespace fsys = std::filesystem;
+
+namespace {
+
+/// EnvGuard sets or unsets one environment variable and restores it at scope exit.
+class EnvGuard
+{
+public:
+  EnvGuard(const char* name, const char* value) : name(name)
+  {
+    if (const char* old = std::getenv(name))
+      saved = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard()
+  {
+    if (saved)
+      ::setenv(name, saved->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+struct EnvCase
+{
+  const char* var;
+  std::string (*get)();
+  const char* fallback;
+};
+
+class EnvDirs : public testing::TestWithParam<EnvCase>
+{};
+
+TEST_P(EnvDirs, DefaultSetAndEmpty)
+{
+  const EnvCase& c = GetParam();
+  {
+    EnvGuard g(c.var, nullptr);
+    EXPECT_EQ(c.get(), c.fallback);
+  }
+  {
+    EnvGuard g(c.var, "/data/out");
+    EXPECT_EQ(c.get(), "/data/out");
+  }
+  {
+    EnvGuard g(c.var, "");
+    EXPECT_EQ(c.get(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileUtils, EnvDirs,
+                         testing::Values(EnvCase{"ORVANE_OUTPUT_DIR", getOutputDir, "./output"},
+                                         EnvCase{"ORVANE_EXAMPLES_OUTPUT_DIR", getExamplesOutputDir, "./output"},
+                                         EnvCase{"ORVANE_TESTS_OUTPUT_DIR", getTestsOutputDir, "./output"},
+                                         EnvCase{"ORVANE_TEMP_DIR", getBaseTempDir, "./orvane_tmp"},
+                                         EnvCase{"ORVANE_EXAMPLES_DIR", getExamplesDir, "../examples"},
+                                         EnvCase{"ORVANE_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
+                                         EnvCase{"ORVANE_RESOURCES_DIR", getResourcesDir, "../resources"},
+                                         EnvCase{"ORVANE_TEST_DATA_DIR", getTestDataDir, "../test/data"}),
+                         [](const testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.var); });
+
+TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
+{
+  TempDir dir;
+  EnvGuard g("ORVANE_TEMP_DIR", (dir / "base").c_str());
+  const std::string a = getUniqueTempDir();
+  const std::string b = getUniqueTempDir();
+  EXPECT_NE(a, b);
+  const std::string prefix = (dir / "base") + "/orvane_";
+  EXPECT_EQ(a.rfind(prefix, 0), 0u);
+  EXPECT_EQ(a.size(), prefix.size() + 16);
+  EXPECT_FALSE(fsys::exists(a));
+
+  const std::string created = FileUtils::createUniqueTempDir();
+  EXPECT_EQ(created.rfind(prefix, 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(created.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(FileUtils::createUniqueTempDir(), created);
+}
+
+TEST(FileUtils, DirectoryHelpers)
+{
+  TempDir dir;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::removeDir("ab"); }),
+            "dirName must contain at least 3 characters");
+  EXPECT_NO_THROW(FileUtils::removeDir(dir / "missing"));
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::createCleanDir("./ab"); }),
+            "Cannot create a clean directory ./ab with 2 characters, name must contain at least 3 characters");
+
+  FileUtils::createDir(dir / "d");
+  std::ofstream(dir / "d/f") << "x";
+  FileUtils::createDir(dir / "d"); // existing: unchanged
+  EXPECT_TRUE(fsys::exists(dir / "d/f"));
+  FileUtils::createCleanDir(dir / "d");
+  EXPECT_TRUE(fsys::is_empty(dir / "d"));
+  EXPECT_THROW(FileUtils::createDir(dir / "no/parent"), std::runtime_error);
+  EXPECT_TRUE(FileUtils::fileExists(dir / "d"));
+  EXPECT_FALSE(FileUtils::fileExists(dir / "nothing"));
+}
+
+TEST(FileUtils, OpenStreams)
+{
+  TempDir dir;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit);
+            }),
+            "Failed to open file " + (dir / "missing"));
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit);
+            }),
+            "Failed to open file " + (dir / "no/such"));
+  {
+    std::ofstream o = FileUtils::openOfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+    o << "abc";
+  }
+  std::ifstream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  EXPECT_EQ(i.exceptions(), std::ios::badbit | std::ios::failbit);
+  char buf[4];
+  EXPECT_THROW(i.read(buf, 4), std::ios_base::failure);
+}
+
+TEST(FileUtils, Extensions)
+{
+  EXPECT_EQ(FileUtils::extractExtension("model.onnx"), ".onnx");
+  EXPECT_EQ(FileUtils::extractExtension("dir.x/model"), "");
+  EXPECT_TRUE(FileUtils::pathHasSeparators("a\\b"));
+  EXPECT_FALSE(FileUtils::pathHasSeparators("ab"));
+  EXPECT_EQ(FileUtils::extractFileExtensions({"a", "b.c"}, {}), (std::vector<std::string>{"", ".c"}));
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([] { FileUtils::extractFileExtensions({"a.txt"}, {".json", ".h5"}); }),
+            "The provided file named a.txt has a name with invalid file extension. The valid extensions are: "
+            "[.h5,.json].");
+}
+
+TEST(FileUtils, SortByExtension)
+{
+  auto s1 = std::make_shared<std::istringstream>("json");
+  auto s2 = std::make_shared<std::istringstream>("h5");
+  std::vector<std::shared_ptr<std::istream>> streams{s1, s2};
+  std::vector<std::string> files{"w.json", "w.h5"};
+  FileUtils::sortByExtension(streams, files, {".h5", ".json"});
+  EXPECT_EQ(files, (std::vector<std::string>{"w.h5", "w.json"}));
+  EXPECT_EQ(streams[0], s2);
+
+  std::vector<std::shared_ptr<std::istream>> none;
+  std::vector<std::string> stable{"b.json", "a.csv", "a.json"};
+  FileUtils::sortByExtension(none, stable, {});
+  EXPECT_EQ(stable, (std::vector<std::string>{"a.csv", "b.json", "a.json"}));
+
+  std::vector<std::string> one{"x.bad"};
+  EXPECT_NO_THROW(FileUtils::sortByExtension(none, one, {".json"}));
+  std::vector<std::shared_ptr<std::istream>> single{s1};
+  EXPECT_NE(thrownMessage<assert_error>([&] { FileUtils::sortByExtension(single, files, {}); })
+                .find("Assertion failed: files.size() == streams.size() || streams.empty()"),
+            std::string::npos);
+}
+
+TEST(FileUtils, ReportFileSize)
+{
+  TempDir dir;
+  std::ofstream(dir / "k") << std::string(1536, 'x');
+  std::ofstream(dir / "b") << std::string(100, 'x');
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(FileUtils::reportFileSize(dir / "k", "label"), 1536);
+  EXPECT_EQ(FileUtils::reportFileSize(dir / "b", ""), 100);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::cout.unsetf(std::ios::floatfield);
+  std::cout.precision(6);
+  EXPECT_EQ(printed, "Size of label: 1.50 KB\nSize of " + (dir / "b") + ": 100.00 \n");
+}
+
+} // namespace

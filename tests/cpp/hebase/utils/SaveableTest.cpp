@@ -1,0 +1,239 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "TestHelpers.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OrvaneVersion.h"
+#include "hebase/utils/Saveable.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+/// TestObj is a saveable with a configurable class name and a small body.
+class TestObj : public Saveable
+{
+public:
+  std::string className = "TestObj";
+  int contextId = 0;
+  std::vector<int> values;
+  std::string label;
+
+  TestObj() = default;
+  TestObj(std::string name, int ctx) : className(std::move(name)), contextId(ctx) {}
+
+  int getContextId() const override { return contextId; }
+  std::string getClassNameImpl() const override { return className; }
+  void saveImpl(std::ostream& out) const override
+  {
+    BinIoUtils::writeDimIntVector(out, values);
+    BinIoUtils::writeString(out, label);
+  }
+  void loadImpl(std::istream& in) override
+  {
+    values = BinIoUtils::readDimIntVector(in, 100000);
+    label = BinIoUtils::readString(in, 10240);
+  }
+};
+
+const bool registeredWithContext = Saveable::internalRegisterSaveable(
+    "TestObj", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<TestObj>("TestObj", he.id);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+const bool registeredNoContext = Saveable::internalRegisterSaveableNoContext(
+    "TestObjNoCtx", [](const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<TestObj>("TestObjNoCtx", header.contextId);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+std::string headerBytes(uint32_t magic, uint32_t version, const std::string& name, int ctx)
+{
+  std::ostringstream out;
+  BinIoUtils::writeUint32(out, magic);
+  BinIoUtils::writeUint32(out, version);
+  BinIoUtils::writeString(out, name);
+  BinIoUtils::writeInt32(out, ctx);
+  return out.str();
+}
+
+TEST(SaveableHeader, GoldenBytesOfAnEmptyBody)
+{
+  class Empty : public TestObj
+  {
+  public:
+    Empty() : TestObj("CTile", 7) {}
+    void saveImpl(std::ostream&) const override {}
+  } obj;
+  std::ostringstream out;
+  EXPECT_EQ(obj.save(out), 22);
+  EXPECT_EQ(toHex(out.str()), "4e56524f" "00040501" "06000000" "4354696c6500" "07000000");
+}
+
+TEST(Saveable, SaveAndLoadRoundTripWithEqualByteCounts)
+{
+  TestObj src("TestObj", 3);
+  src.values = {1, -2, 3};
+  src.label = "hello";
+  std::stringstream s;
+  const std::streamoff written = src.save(s);
+  TestObj dst("TestObj", 3);
+  EXPECT_EQ(dst.load(s), written);
+  EXPECT_EQ(dst.values, src.values);
+  EXPECT_EQ(dst.label, "hello");
+}
+
+TEST(Saveable, FileRoundTripAndTruncatedFile)
+{
+  TempDir dir;
+  TestObj src("TestObj", 1);
+  src.values = {4, 5};
+  const std::streamoff written = src.saveToFile(dir / "obj.bin");
+  TestObj dst("TestObj", 1);
+  EXPECT_EQ(dst.loadFromFile(dir / "obj.bin"), written);
+  EXPECT_EQ(dst.values, src.values);
+
+  std::filesystem::resize_file(dir / "obj.bin", written - 3);
+  TestObj cut("TestObj", 1);
+  EXPECT_THROW(cut.loadFromFile(dir / "obj.bin"), std::ios_base::failure);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "missing.bin"); }),
+            "Failed to open file " + (dir / "missing.bin"));
+}
+
+struct HeaderCase
+{
+  const char* name;
+  std::string bytes;
+  const char* message;
+  const char* stderrPart;
+};
+
+class HeaderErrors : public testing::TestWithParam<HeaderCase>
+{};
+
+TEST_P(HeaderErrors, ReportAndThrow)
+{
+  std::istringstream in(GetParam().bytes + std::string(16, '\0'));
+  TestObj obj("TestObj", 3);
+  testing::internal::CaptureStderr();
+  const std::string msg = thrownMessage<std::runtime_error>([&] { obj.load(in); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(msg, GetParam().message);
+  EXPECT_NE(err.find(GetParam().stderrPart), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saveable, HeaderErrors,
+    testing::Values(
+        HeaderCase{"Magic", std::string(8, '\0'), "Input file is corrupt, or not an Orvane file.",
+                   "Input file is corrupt, or not an Orvane file.\nFirst 4 bytes are 0.\n"
+                   "Orvane files start with 4f52564e.\n"},
+        HeaderCase{"OlderVersion", headerBytes(0x4F52564E, 0x01050300, "TestObj", 3),
+                   "Failed loading object from file: unsupported version.",
+                   "Input file version: orvane 1.5.3.0.\nCurrent version: orvane 1.5.4.0.\n"},
+        HeaderCase{"MajorVersion", headerBytes(0x4F52564E, 0x02050400, "TestObj", 3),
+                   "Failed loading object from file: unsupported version.", "orvane 2.5.4.0."},
+        HeaderCase{"ClassName", headerBytes(0x4F52564E, 0x01050400, "Other", 3),
+                   "loading failed due to a mismatching class name field",
+                   "Loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other."},
+        HeaderCase{"Context", headerBytes(0x4F52564E, 0x01050400, "TestObj", 9),
+                   "loading failed due to mismatching contexts.",
+                   "Loading failed due to mismatching contexts.\nThe input file belongs to context with id 9,\n"
+                   "while the context in memory has id 3.\n"},
+        HeaderCase{"LongClassName", headerBytes(0x4F52564E, 0x01050400, std::string(100, 'a'), 3),
+                   "Input stream is corrupt.\nAttempting to load from stream a string of size 101 where the "
+                   "expected maximum at current position is 100",
+                   ""}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(Saveable, PlaintextTilesLoadIntoAnyContext)
+{
+  TestObj src("PTile", 1);
+  src.values = {9};
+  std::stringstream s;
+  src.save(s);
+  TestObj dst("PTile", 2);
+  EXPECT_NO_THROW(dst.load(s));
+  EXPECT_EQ(dst.values, src.values);
+}
+
+TEST(Saveable, PolymorphicLoadThroughTheRegistries)
+{
+  ASSERT_TRUE(registeredWithContext && registeredNoContext);
+  HeContext he;
+  he.id = 5;
+  TestObj src("TestObj", 5);
+  src.values = {1, 2};
+  std::stringstream s;
+  src.save(s);
+  auto loaded = std::dynamic_pointer_cast<TestObj>(Saveable::load(he, s));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->values, src.values);
+
+  TestObj free("TestObjNoCtx", 11);
+  free.label = "x";
+  std::stringstream s2;
+  free.save(s2);
+  auto loaded2 = std::dynamic_pointer_cast<TestObj>(Saveable::loadWithoutContext(s2));
+  ASSERT_TRUE(loaded2);
+  EXPECT_EQ(loaded2->label, "x");
+}
+
+TEST(Saveable, RegistryErrors)
+{
+  HeContext he;
+  const std::string bytes = headerBytes(0x4F52564E, 0x01050400, "Nobody", 0);
+  std::istringstream a(bytes), b(bytes);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, a); }),
+            "File contains unrecognized Saveable object Nobody");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(b); }),
+            "File contains unrecognized Saveable object (no context)Nobody");
+
+  auto noop = [](const HeContext&, const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::internalRegisterSaveable("TestObj", noop); }),
+            "Duplicate load function of object TestObj");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              Saveable::internalRegisterSaveableNoContext(
+                  "TestObjNoCtx", [](const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); });
+            }),
+            "Duplicate load function of object TestObjNoCtx");
+  // The first registration stays.
+  EXPECT_TRUE(getRegisteredSaveableMap().at("TestObj"));
+}
+
+TEST(OrvaneVersion, PackingPrintingAndNumericOrder)
+{
+  const OrvaneVersion v(0x01050400u);
+  EXPECT_EQ(v, OrvaneVersion(1, 5, 4, 0));
+  EXPECT_EQ(v, ORVANE_CURRENT_VERSION);
+  EXPECT_EQ(v.getPacked(), 0x01050400u);
+  EXPECT_EQ(v.getVersionStr(), "1.5.4.0");
+  EXPECT_EQ(v.toString(), "orvane 1.5.4.0");
+  EXPECT_LT(OrvaneVersion(1, 5, 4, 0), OrvaneVersion(1, 5, 10, 0));
+  EXPECT_GT(OrvaneVersion(2, 0, 0, 0), OrvaneVersion(1, 255, 255, 255));
+  EXPECT_LE(v, v);
+  EXPECT_GE(v, v);
+  EXPECT_FALSE(v < v);
+  EXPECT_EQ(OrvaneVersion(256 + 3, 0, 0, 0).major, 3); // kept in 8 bits
+}
+
+TEST(SaveableHeader, VersionSupportAndFieldsRoundTrip)
+{
+  const SaveableHeader h("Abc", -4);
+  EXPECT_TRUE(h.isVersionSupported());
+  std::stringstream s;
+  h.save(s);
+  EXPECT_EQ(s.str().size(), 17u + 3u);
+  const SaveableHeader r(s);
+  EXPECT_EQ(r.className, "Abc");
+  EXPECT_EQ(r.contextId, -4);
+  EXPECT_EQ(r.version, 0x01050400u);
+}
+
+} // namespace

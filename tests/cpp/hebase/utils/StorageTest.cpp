@@ -1,0 +1,258 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "TestHelpers.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileStorage.h"
+#include "hebase/utils/Saveable.h"
+
+using namespace orvane;
+using namespace orvane::test;
+namespace fsys = std::filesystem;
+
+namespace {
+
+/// Stored keeps its metadata (a count) in "metadata" and its items in buffers "item<i>".
+class Stored : public Saveable
+{
+public:
+  int contextId = 0;
+  bool storable = true;
+  std::vector<std::string> items;
+
+  int getContextId() const override { return contextId; }
+  std::string getClassNameImpl() const override { return "Stored"; }
+  bool allowsStorage() const override { return storable; }
+  void saveMetadata(std::ostream& out) const override { BinIoUtils::writeInt32(out, (int)items.size()); }
+  void loadMetadata(std::istream& in) override { items.resize(BinIoUtils::readInt32Checked(in, 0, 1000)); }
+  void saveImpl(std::ostream& out) const override { BinIoUtils::writeStringVector(out, items); }
+  void loadImpl(std::istream& in) override { items = BinIoUtils::readStringVector(in, 1000, 1024); }
+
+  void writeItem(int i, const std::string& val)
+  {
+    auto buf = getOutputStorage()->openForWrite("item" + std::to_string(i));
+    BinIoUtils::writeString(buf->out(), val);
+    buf->close();
+  }
+  std::string readItem(int i)
+  {
+    auto buf = getInputStorage()->openForRead("item" + std::to_string(i));
+    return BinIoUtils::readString(buf->in(), 1024);
+  }
+};
+
+const bool registered =
+    Saveable::internalRegisterSaveable("Stored", [](const HeContext& he, const SaveableHeader& h, std::istream& in) {
+      auto res = std::make_shared<Stored>();
+      res->contextId = he.id;
+      res->loadAfterLoadingHeader(in, h);
+      return res;
+    });
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(FileStorage, SaveAndLoadWholeObject)
+{
+  ASSERT_TRUE(registered);
+  TempDir dir;
+  auto storage = std::make_shared<FileStorage>(dir / "st", true);
+  Stored src;
+  src.contextId = 4;
+  src.items = {"a", "bc"};
+  storage->save(src, "a");
+  HeContext he;
+  he.id = 4;
+  auto loaded = std::dynamic_pointer_cast<Stored>(FileStorage(dir / "st").load(he, "a"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->items, src.items);
+}
+
+TEST(FileStorage, BufferNameAndOverwriteRefusals)
+{
+  TempDir dir;
+  FileStorage storage(dir / "st", true);
+  const std::string sepMsg = ": FileStorage currently doesn't support buffer names with path seperators, slashes or "
+                             "backslashes.";
+  for (const std::string& name : {"a/b", "a\\b", "../x"}) {
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForWrite(name); }),
+              "Illegal buffer name: " + name + sepMsg);
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForRead(name); }),
+              "Illegal buffer name: " + name + sepMsg);
+  }
+  EXPECT_FALSE(fsys::exists(dir / "x"));
+
+  auto buf = storage.openForWrite("b");
+  buf->out() << "first";
+  buf->close();
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForWrite("b"); }),
+            "FileStorage at path " + (dir / "st/b") + " trying to write to file b but file already exists.");
+  EXPECT_EQ(readFile(dir / "st/b"), "first");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { storage.openForRead("missing"); }),
+            "FileStorage at path " + (dir / "st/missing") + " failed to open file missing for reading.");
+
+  auto in = storage.openForRead("b");
+  char tmp[10];
+  EXPECT_THROW(in->in().read(tmp, 10), std::ios_base::failure); // reading past the end
+}
+
+TEST(FileStorage, CreateFlag)
+{
+  TempDir dir;
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileStorage(dir / "none", false); }),
+            "Cannot open FileStorage with path " + (dir / "none") +
+                ": path doesn't exist. Create it or turn on the 'create' flag.");
+  {
+    FileStorage storage(dir / "st", true);
+    storage.openForWrite("old")->close();
+  }
+  FileStorage again(dir / "st", true); // a storage directory is emptied
+  EXPECT_FALSE(fsys::exists(dir / "st/old"));
+  EXPECT_TRUE(fsys::exists(dir / "st/.orvane_file_storage"));
+  EXPECT_NO_THROW(FileStorage(dir / "st", false));
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { FileStorage("./ab", true); }).rfind(
+                "Cannot create a clean directory ./ab with 2 characters", 0),
+            0u);
+}
+
+// The create flag never deletes a path that a FileStorage did not make.
+TEST(FileStorage, CreateRefusesToWipeForeignPaths)
+{
+  TempDir dir;
+  fsys::create_directory(dir / "foreign");
+  writeFile(dir / "foreign/keep.txt", "precious");
+  fsys::create_directory(dir / "marked");
+  writeFile(dir / "marked/.orvane_file_storage", "");
+  fsys::create_directory(dir / "marked/sub");
+  writeFile(dir / "plain", "file");
+  fsys::create_directory(dir / "target");
+  fsys::create_directory_symlink(dir / "target", dir / "link");
+
+  for (const std::string& path : {dir / "foreign", dir / "marked", dir / "plain", dir / "link"}) {
+    const std::string msg = thrownMessage<std::invalid_argument>([&] { FileStorage(path, true); });
+    EXPECT_EQ(msg.rfind("Cannot create FileStorage with path " + path + ": path exists", 0), 0u) << path;
+  }
+  EXPECT_EQ(readFile(dir / "foreign/keep.txt"), "precious");
+  EXPECT_TRUE(fsys::exists(dir / "marked/sub"));
+  EXPECT_EQ(readFile(dir / "plain"), "file");
+
+  fsys::create_directory(dir / "empty"); // an empty directory is adopted
+  EXPECT_NO_THROW(FileStorage(dir / "empty", true));
+  EXPECT_THROW(FileStorage(dir / "empty").openForWrite(".orvane_file_storage"), std::invalid_argument);
+}
+
+TEST(Buffer, ModesAndSingleClose)
+{
+  class CountingStorage : public Storage
+  {
+  public:
+    int closes = 0;
+    std::unique_ptr<Buffer> openForRead(const std::string& name) override
+    {
+      return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::istream>(new std::istringstream("x")));
+    }
+    std::unique_ptr<Buffer> openForWrite(const std::string& name) override
+    {
+      return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::ostream>(new std::ostringstream()));
+    }
+    void onBufferClose(Buffer&) override { ++closes; }
+  } storage;
+
+  auto w = storage.openForWrite("w");
+  EXPECT_NE(thrownMessage<assert_error>([&] { w->in(); }).find("Assertion failed: mode == OPEN_IN"),
+            std::string::npos);
+  w->close();
+  w->close();
+  EXPECT_EQ(storage.closes, 1);
+  EXPECT_EQ(w->getMode(), Buffer::CLOSED);
+  EXPECT_THROW(w->out(), assert_error);
+  {
+    auto r = storage.openForRead("r");
+    EXPECT_NE(thrownMessage<assert_error>([&] { r->out(); }).find("Assertion failed: mode == OPEN_OUT"),
+              std::string::npos);
+  } // the destructor closes
+  EXPECT_EQ(storage.closes, 2);
+}
+
+TEST(Saveable, StorageAttachmentLifecycle)
+{
+  TempDir dir;
+  auto out = std::make_shared<FileStorage>(dir / "st", true);
+  Stored src;
+  src.contextId = 2;
+  src.items = {"", ""};
+  src.attachOutputStorage(out);
+  EXPECT_TRUE(src.isOutputStorageAttached());
+  EXPECT_FALSE(src.isInputStorageAttached());
+  src.writeItem(0, "zero");
+  src.writeItem(1, "one");
+  src.flushToStorage();
+  EXPECT_THROW(src.flushToStorage(), std::invalid_argument); // "metadata" is never overwritten
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              std::ostringstream s;
+              src.save(s);
+            }),
+            "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
+  EXPECT_NE(thrownMessage<assert_error>([&] { src.getInputStorage(); }).find("Assertion failed: isInputStorageAttached()"),
+            std::string::npos);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { src.attachOutputStorage(out); }),
+            "This object is already attached to a Storage object");
+
+  Stored dst;
+  dst.contextId = 2;
+  dst.attachInputStorage(std::make_shared<FileStorage>(dir / "st"));
+  EXPECT_TRUE(dst.isInputStorageAttached());
+  EXPECT_EQ(dst.items.size(), 2u);
+  EXPECT_EQ(dst.readItem(1), "one");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { dst.attachInputStorage(out); }),
+            "This object is already attached to a storage");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { dst.flushToStorage(); }),
+            "This object is not attached to a Storage object, cannot flush. Save the object instead.");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              std::istringstream s;
+              dst.load(s);
+            }),
+            "Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
+
+  Stored wrongContext; // a failed attachment leaves the object unattached
+  wrongContext.contextId = 3;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(wrongContext.attachInputStorage(std::make_shared<FileStorage>(dir / "st")), std::runtime_error);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(wrongContext.isInputStorageAttached());
+}
+
+TEST(Saveable, AttachmentRefusals)
+{
+  TempDir dir;
+  auto storage = std::make_shared<FileStorage>(dir / "st", true);
+  Stored plain;
+  plain.storable = false;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { plain.attachOutputStorage(storage); }),
+            "This object type doesn't support Storage");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { plain.attachInputStorage(storage); }),
+            "This object type doesn't support Storage");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { plain.flushToStorage(); }),
+            "This object is not attached to a Storage object, cannot flush. Save the object instead.");
+  std::ostringstream s;
+  EXPECT_NE(thrownMessage<assert_error>([&] { plain.Saveable::saveMetadata(s); }).find("Assertion failed: allowsStorage()"),
+            std::string::npos);
+
+  Stored full;
+  full.markPopulated();
+  const std::string populated = "This object is already fully or partially populated, can only attach a storage to "
+                                "a completely empty object";
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { full.attachOutputStorage(storage); }), populated);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { full.attachInputStorage(storage); }), populated);
+}
+
+} // namespace
