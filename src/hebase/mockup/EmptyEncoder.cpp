@@ -1,0 +1,92 @@
+#include "hebase/mockup/EmptyEncoder.h"
+
+#include <algorithm>
+
+#include "hebase/AbstractPlaintext.h"
+#include "hebase/mockup/EmptyCiphertext.h"
+#include "hebase/mockup/EmptyContext.h"
+
+namespace orvane {
+
+EmptyEncoder::EmptyEncoder(const EmptyContext& he) : AbstractEncoder(he), emptyContext(he) {}
+
+EmptyEncoder::~EmptyEncoder() = default;
+
+void EmptyEncoder::encodeChainIndex(AbstractPlaintext& p, int chainIndex) const
+{
+  const Device dev = getDefaultDevice();
+  emptyContext.increaseOpCounter(RunStats::ENCODE, chainIndex, dev.first, 1);
+  p.setChainIndex(chainIndex);
+  p.toDevice(dev.first, dev.second);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& p, int val, int chainIndex) const { encodeChainIndex(p, chainIndex); }
+
+void EmptyEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) const { encodeChainIndex(p, chainIndex); }
+
+void EmptyEncoder::encode(AbstractPlaintext& p, const std::complex<double>& val, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<int>& vals, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<long>& vals, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex);
+}
+
+std::vector<double> EmptyEncoder::decodeDouble(const AbstractPlaintext& p) const
+{
+  emptyContext.increaseOpCounter(RunStats::DECODE_DOUBLE, p.getChainIndex(), p.getCurrentDevice().first, 1);
+  return std::vector<double>(std::max(emptyContext.slotCount(), 0), 0.0);
+}
+
+std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlaintext& p) const
+{
+  emptyContext.increaseOpCounter(RunStats::DECODE_DOUBLE, p.getChainIndex(), p.getCurrentDevice().first, 1);
+  return std::vector<std::complex<double>>(std::max(emptyContext.slotCount(), 0));
+}
+
+void EmptyEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& src) const
+{
+  auto& c = dynamic_cast<EmptyCiphertext&>(result);
+  const Device dev = src.getCurrentDevice();
+  emptyContext.increaseOpCounter(RunStats::ENCRYPT, src.getChainIndex(), dev.first, 1);
+  // Encryption replaces whatever the ciphertext held, as in a real scheme: its chain index
+  // starts over instead of being lowered.
+  const int oldChainIndex = c.chainIndex;
+  c.chainIndex = -1;
+  try {
+    c.setChainIndex(src.getChainIndex());
+  } catch (...) {
+    c.chainIndex = oldChainIndex;
+    throw;
+  }
+  c.toDevice(dev.first, dev.second);
+}
+
+void EmptyEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext& src) const
+{
+  const Device dev = src.getCurrentDevice();
+  emptyContext.increaseOpCounter(RunStats::DECRYPT, src.getChainIndex(), dev.first, 1);
+  result.setChainIndex(src.getChainIndex());
+  result.toDevice(dev.first, dev.second);
+}
+
+const HeContext& EmptyEncoder::getHeContext() const { return emptyContext; }
+
+} // namespace orvane

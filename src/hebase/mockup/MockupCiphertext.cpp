@@ -1,0 +1,361 @@
+#include "hebase/mockup/MockupCiphertext.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/TimerSection.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OrvaneTimer.h"
+
+namespace orvane {
+
+namespace {
+
+// Largest number of values a saved mockup object may hold.
+constexpr std::size_t MAX_LOADED_VALUES = 100000;
+
+} // namespace
+
+MockupCiphertext::MockupCiphertext(const MockupContext& he) : TrackingCiphertext(he), mockupContext(he) {}
+
+MockupCiphertext::MockupCiphertext(const MockupCiphertext& src) = default;
+
+MockupCiphertext::~MockupCiphertext() = default;
+
+std::shared_ptr<AbstractCiphertext> MockupCiphertext::doClone() const
+{
+  TimerSection t("MockupCiphertext::doClone");
+  if (getChainIndex() != -1)
+    increaseOpCounter(RunStats::C_COPY);
+  return std::make_shared<MockupCiphertext>(*this);
+}
+
+std::streamoff MockupCiphertext::save(std::ostream& stream) const
+{
+  OrvaneTimer timer("MockupCiphertext::save");
+  const std::streampos start = stream.tellp();
+  TrackingCiphertext::save(stream);
+  BinIoUtils::writeDouble(stream, scale);
+  BinIoUtils::writeUint64(stream, vals.size());
+  for (const auto& v : vals) {
+    BinIoUtils::writeLongDouble(stream, v.real());
+    BinIoUtils::writeLongDouble(stream, v.imag());
+  }
+  return stream.tellp() - start;
+}
+
+std::streamoff MockupCiphertext::load(std::istream& stream)
+{
+  OrvaneTimer timer("MockupCiphertext::load");
+  const std::streampos start = stream.tellg();
+  const int oldChainIndex = chainIndex;
+  try {
+    TrackingCiphertext::load(stream);
+    const double newScale = BinIoUtils::readDouble(stream);
+    const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_VALUES);
+    std::vector<std::complex<long double>> newVals(n);
+    for (auto& v : newVals) {
+      const long double re = BinIoUtils::readLongDouble(stream);
+      const long double im = BinIoUtils::readLongDouble(stream);
+      v = {re, im};
+    }
+    scale = newScale;
+    vals = std::move(newVals);
+  } catch (...) {
+    chainIndex = oldChainIndex;
+    throw;
+  }
+  trackValues();
+  return stream.tellg() - start;
+}
+
+void MockupCiphertext::validateSameDevice(const AbstractCiphertext& other) const
+{
+  if (getCurrentDevice() != other.getCurrentDevice())
+    throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
+}
+
+void MockupCiphertext::validateSameDevice(const AbstractPlaintext& other) const
+{
+  if (getCurrentDevice() != other.getCurrentDevice())
+    throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
+}
+
+void MockupCiphertext::validateCompatibility(const MockupCiphertext& other) const
+{
+  validateSameDevice(other);
+  if (vals.size() != other.vals.size())
+    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(vals.size()) +
+                                ", while 'other' size: " + std::to_string(other.vals.size()));
+  if (!getHeContext().getTraits().getAutomaticallyManagesChainIndices() && getChainIndex() != other.getChainIndex())
+    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
+                                std::to_string(getChainIndex()) +
+                                ", other ciphertext: " + std::to_string(other.getChainIndex()));
+}
+
+void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
+{
+  validateSameDevice(other);
+  if (vals.size() != other.rawVals.size())
+    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(vals.size()) +
+                                ", while 'other' size: " + std::to_string(other.rawVals.size()));
+  if (!getHeContext().getTraits().getAutomaticallyManagesChainIndices() && getChainIndex() != other.getChainIndex())
+    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
+                                std::to_string(getChainIndex()) +
+                                ", other plaintext: " + std::to_string(other.getChainIndex()));
+}
+
+void MockupCiphertext::validateRescale() const
+{
+  if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
+    return;
+  const int ci = getChainIndex() - 1;
+  if (ci < 0 || ci > mockupContext.getTopChainIndex() || ci > chainIndex)
+    throw std::invalid_argument("Given chain index is out of range or higher than current. Given CI= " +
+                                std::to_string(ci) + " current CI= " + std::to_string(chainIndex));
+}
+
+void MockupCiphertext::trackValues() const { mockupContext.updateSeenValues(vals, getChainIndex()); }
+
+void MockupCiphertext::add(const AbstractCiphertext& other)
+{
+  TimerSection t("MockupCiphertext::add");
+  validateSameDevice(other);
+  addRaw(other);
+}
+
+void MockupCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::addRaw");
+  const auto& o = dynamic_cast<const MockupCiphertext&>(other);
+  validateSameDevice(o);
+  validateCompatibility(o);
+  increaseOpCounter(RunStats::ADD_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] += o.vals[i];
+  trackValues();
+}
+
+void MockupCiphertext::sub(const AbstractCiphertext& other)
+{
+  TimerSection t("MockupCiphertext::sub");
+  validateSameDevice(other);
+  subRaw(other);
+}
+
+void MockupCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::subRaw");
+  const auto& o = dynamic_cast<const MockupCiphertext&>(other);
+  validateSameDevice(o);
+  validateCompatibility(o);
+  increaseOpCounter(RunStats::SUB_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] -= o.vals[i];
+  trackValues();
+}
+
+void MockupCiphertext::multiply(const AbstractCiphertext& other)
+{
+  TimerSection t("MockupCiphertext::multiply");
+  validateSameDevice(other);
+  validateCompatibility(dynamic_cast<const MockupCiphertext&>(other));
+  validateRescale();
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::multiplyRaw");
+  const auto& o = dynamic_cast<const MockupCiphertext&>(other);
+  validateSameDevice(o);
+  validateCompatibility(o);
+  increaseOpCounter(RunStats::MULTIPLY_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] *= o.vals[i];
+  trackValues();
+}
+
+void MockupCiphertext::addPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("MockupCiphertext::addPlain");
+  addPlainRaw(other);
+}
+
+void MockupCiphertext::addPlainRaw(const AbstractPlaintext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::addPlainRaw");
+  const auto& p = dynamic_cast<const MockupPlaintext&>(other);
+  validateCompatibility(p);
+  increaseOpCounter(RunStats::ADD_PLAIN_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] += p.rawVals[i];
+  trackValues();
+}
+
+void MockupCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("MockupCiphertext::subPlain");
+  subPlainRaw(other);
+}
+
+void MockupCiphertext::subPlainRaw(const AbstractPlaintext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::subPlainRaw");
+  const auto& p = dynamic_cast<const MockupPlaintext&>(other);
+  validateCompatibility(p);
+  increaseOpCounter(RunStats::SUB_PLAIN_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] -= p.rawVals[i];
+  trackValues();
+}
+
+void MockupCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("MockupCiphertext::multiplyPlain");
+  validateCompatibility(dynamic_cast<const MockupPlaintext&>(other));
+  validateRescale();
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
+{
+  OrvaneTimer timer("MockupCiphertext::multiplyPlainRaw");
+  const auto& p = dynamic_cast<const MockupPlaintext&>(other);
+  validateSameDevice(p);
+  validateCompatibility(p);
+  increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    vals[i] *= p.rawVals[i];
+  trackValues();
+}
+
+void MockupCiphertext::square()
+{
+  TimerSection t("MockupCiphertext::square");
+  validateRescale();
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void MockupCiphertext::squareRaw()
+{
+  OrvaneTimer timer("MockupCiphertext::squareRaw");
+  increaseOpCounter(RunStats::SQUARE_RAW);
+  for (auto& v : vals)
+    v *= v;
+  trackValues();
+}
+
+void MockupCiphertext::multiplyScalar(int scalar)
+{
+  TimerSection t("MockupCiphertext::multiplyScalar(int)");
+  increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
+  const long double k = scalar;
+  for (auto& v : vals)
+    v = {v.real() * k, v.imag() * k};
+  trackValues();
+}
+
+void MockupCiphertext::multiplyImaginaryUnit()
+{
+  TimerSection t("MockupCiphertext::multiplyImaginaryUnit()");
+  increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT);
+  const std::complex<long double> unit(0, 1);
+  for (auto& v : vals)
+    v *= unit;
+  trackValues();
+}
+
+void MockupCiphertext::relinearize() { increaseOpCounter(RunStats::RELINEARIZE); }
+
+void MockupCiphertext::rescale() { rescaleRaw(); }
+
+void MockupCiphertext::rescaleRaw()
+{
+  validateRescale();
+  increaseOpCounter(RunStats::RESCALE_RAW);
+  setChainIndex(getChainIndex() - 1);
+}
+
+void MockupCiphertext::conjugate() { conjugateRaw(); }
+
+void MockupCiphertext::conjugateRaw()
+{
+  OrvaneTimer timer("MockupCiphertext::conjugate");
+  for (auto& v : vals)
+    v = std::conj(v);
+  trackValues();
+}
+
+void MockupCiphertext::negate()
+{
+  OrvaneTimer timer("MockupCiphertext::negate");
+  increaseOpCounter(RunStats::NEGATE);
+  for (auto& v : vals)
+    v = -v;
+  trackValues();
+}
+
+void MockupCiphertext::rotate(int n)
+{
+  OrvaneTimer timer("MockupCiphertext::rotate");
+  increaseRotationCounter(n);
+  const int64_t size = static_cast<int64_t>(vals.size());
+  if (size == 0)
+    return;
+  // A left rotation by k equals a left rotation by k mod size; a right one by -k likewise.
+  int64_t left = static_cast<int64_t>(n) % size;
+  if (left < 0)
+    left += size;
+  std::rotate(vals.begin(), vals.begin() + left, vals.end());
+}
+
+void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)
+{
+  OrvaneTimer timer("MockupCiphertext::innerSum");
+  if (rot1 < 1 || rot2 < 1)
+    throw std::invalid_argument("Rotation offsets should be positive.");
+  for (int64_t r = rot1; r < rot2; r *= 2) {
+    std::shared_ptr<AbstractCiphertext> rotated = doClone();
+    rotated->rotate(reverse ? static_cast<int>(-r) : static_cast<int>(r));
+    add(*rotated);
+  }
+}
+
+void MockupCiphertext::setChainIndex(int ci)
+{
+  if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
+    return;
+  if (ci < 0 || ci > mockupContext.getTopChainIndex() || ci > chainIndex)
+    throw std::invalid_argument("Given chain index is out of range or higher than current. Given CI= " +
+                                std::to_string(ci) + " current CI= " + std::to_string(chainIndex));
+  chainIndex = ci;
+  mockupContext.updateSeenValues(vals, ci);
+  mockupContext.addChainIndex(ci);
+}
+
+int MockupCiphertext::getChainIndex() const
+{
+  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+}
+
+int MockupCiphertext::slotCount() const { return mockupContext.slotCount(); }
+
+void MockupCiphertext::multiplyByChangingScale(double factor)
+{
+  OrvaneTimer timer("MockupCiphertext::multiplyByChangingScale");
+  const long double f = factor;
+  for (auto& v : vals)
+    v = {v.real() * f, v.imag() * f};
+  trackValues();
+}
+
+} // namespace orvane

@@ -1,0 +1,274 @@
+#include "hebase/mockup/MockupContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/mockup/MockupBootstrapEvaluator.h"
+#include "hebase/mockup/MockupCiphertext.h"
+#include "hebase/mockup/MockupEncoder.h"
+#include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Constants.h"
+
+namespace orvane {
+
+namespace {
+
+const bool registered = HeContext::internalRegisterContext(new MockupContext());
+
+// Largest magnitude of the values as a double, -1 for no values.
+double maxMagnitude(const std::vector<std::complex<long double>>& vals)
+{
+  long double m = -1;
+  for (const auto& v : vals)
+    m = std::max(m, std::hypot(v.real(), v.imag()));
+  return static_cast<double>(m);
+}
+
+} // namespace
+
+MockupContext::MockupContext()
+{
+  traits.setSupportsCKKSBootstrapping(true);
+  traits.setAutomaticallyManagesChainIndices(false);
+  traits.setUsesChainIndices(true);
+  traits.setSupportsExplicitChainIndices(true);
+  traits.setSupportsComplexNumbers(true);
+  traits.setSupportsValuesLimitation(true);
+  traits.setSupportsBsValuesLimitation(true);
+  traits.setIsMockup(true);
+}
+
+MockupContext::~MockupContext() = default;
+
+bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  return req.securityLevel == 0;
+}
+
+void MockupContext::initImpl(const HeConfigRequirement& req)
+{
+  if (!isConfigRequirementFeasible(req))
+    throw std::runtime_error("Given configuration requirement is not feasible");
+  HeContext::initImpl(req);
+  secretKeyExists = true;
+  supportsChainIndices = true;
+  initBootstrap();
+}
+
+std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const
+{
+  return std::make_shared<MockupCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> MockupContext::createAbstractPlain() const
+{
+  return std::make_shared<MockupPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> MockupContext::getEncoder() const { return std::make_shared<MockupEncoder>(*this); }
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+MockupContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+{
+  return std::make_shared<MockupBootstrapEvaluator>(*this, config);
+}
+
+int MockupContext::slotCount() const { return getHeConfigRequirement().numSlots; }
+
+int MockupContext::getTopChainIndex() const { return getHeConfigRequirement().multiplicationDepth; }
+
+void MockupContext::printSignature(std::ostream& out) const
+{
+  HeContext::printSignature(out);
+  if (isInitialized())
+    out << "Slots = " << slotCount() << std::endl;
+}
+
+std::shared_ptr<std::vector<uint64_t>> MockupContext::getModulusChain() const
+{
+  return std::make_shared<std::vector<uint64_t>>(modulusChain);
+}
+
+void MockupContext::setModulusChain(const std::vector<uint64_t>& chain) { modulusChain = chain; }
+
+void MockupContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+{
+  if (!secretKeyExists)
+    throw std::runtime_error("this HeContext does not have a secret key");
+  HeContext::saveSecretKey(stream, seedOnly);
+}
+
+void MockupContext::loadSecretKey(std::istream& stream, bool seedOnly)
+{
+  if (secretKeyExists)
+    throw std::runtime_error("this HeContext already has a secret key");
+  HeContext::loadSecretKey(stream, seedOnly);
+  secretKeyExists = true;
+}
+
+std::string MockupContext::getLibraryName() const { return MOCKUP_LIBRARY_NAME; }
+
+std::string MockupContext::getSchemeName() const { return MOCKUP_SCHEME_NAME; }
+
+std::string MockupContext::getSignature() const
+{
+  return getSchemeName() + "_DEG" + std::to_string(2 * slotCount()) + "_D" + std::to_string(getTopChainIndex());
+}
+
+std::vector<double> MockupContext::getMaxAllowedValues() const
+{
+  validateInit();
+  always_assert(traits.getSupportsValuesLimitation());
+  if (!maxAllowedValues.empty())
+    return maxAllowedValues;
+  return std::vector<double>(std::max(getTopChainIndex() + 1, 0), 100.0);
+}
+
+double MockupContext::getMaxAllowedBsValue() const
+{
+  validateInit();
+  always_assert(traits.getSupportsBsValuesLimitation());
+  always_assert(getBootstrappable());
+  return maxAllowedBsValue == -1.0 ? 1.0 : maxAllowedBsValue;
+}
+
+std::shared_ptr<HeContext> MockupContext::clone() const { return std::make_shared<MockupContext>(); }
+
+double MockupContext::getAccurateScale(int chainIndex) const { return getDefaultScale(); }
+
+int MockupContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const int ci = getHeConfigRequirement().bootstrapConfig.value().minChainIndexForBootstrapping;
+  return ci == -1 ? 0 : ci;
+}
+
+int MockupContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const int ci = getHeConfigRequirement().bootstrapConfig.value().targetChainIndex;
+  return ci == -1 ? 4 : ci;
+}
+
+void MockupContext::imitateTraits(const HeTraits& other)
+{
+  TrackingContext::imitateTraits(other);
+  traits.setIsMockup(true);
+}
+
+void MockupContext::setSupportsChainIndices(bool b)
+{
+  supportsChainIndices = b;
+  traits.setUsesChainIndices(b);
+  traits.setSupportsExplicitChainIndices(b);
+  traits.setAutomaticallyManagesChainIndices(!b);
+  traits.setSupportsValuesLimitation(b);
+  traits.setSupportsBsValuesLimitation(b);
+}
+
+void MockupContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) const
+{
+  HeContext::saveImpl(stream, pf);
+  BinIoUtils::writeBool(stream, supportsChainIndices);
+}
+
+void MockupContext::loadImpl(std::istream& stream)
+{
+  HeContext::loadImpl(stream);
+  const bool keepsChainIndices = BinIoUtils::readBool(stream);
+  initBootstrapEvaluator();
+  secretKeyExists = false;
+  setSupportsChainIndices(keepsChainIndices);
+}
+
+void MockupContext::resetMaxValuesSeen()
+{
+  maxValuesSeen.assign(std::max(getTopChainIndex() + 1, 0), -1.0);
+}
+
+void MockupContext::setMaxAllowedValues(const std::vector<double>& maxValues)
+{
+  validateInit();
+  always_assert(supportsChainIndices);
+  if (maxValues.size() != static_cast<std::size_t>(std::max(getTopChainIndex() + 1, 0))) {
+    const auto loc = std::source_location::current();
+    always_assert_fail("maxValues.size() == (getTopChainIndex() + 1)", detail::assertSourceFile(loc.file_name()),
+                       loc.line(), __func__);
+  }
+  trackingMaxValues = true;
+  maxAllowedValues = maxValues;
+  resetMaxValuesSeen();
+}
+
+void MockupContext::setMaxAllowedBsValue(double v)
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  trackingMaxBsValues = true;
+  maxAllowedBsValue = v;
+  maxBsValueSeen = -1.0;
+}
+
+void MockupContext::updateSeenValues(const std::vector<std::complex<long double>>& vals, int chainIndex) const
+{
+  if (!trackingMaxValues)
+    return;
+  if (chainIndex < 0 || chainIndex >= static_cast<int>(maxValuesSeen.size()))
+    throw std::out_of_range("MockupContext::updateSeenValues - chain index " + std::to_string(chainIndex) +
+                            " is outside the tracked range [0, " + std::to_string(maxValuesSeen.size()) + ")");
+  const double m = maxMagnitude(vals);
+#pragma omp critical(updateSeenValues)
+  maxValuesSeen[chainIndex] = std::max(maxValuesSeen[chainIndex], m);
+}
+
+void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
+{
+  if (!trackingMaxBsValues)
+    return;
+  const auto& mc = dynamic_cast<const MockupCiphertext&>(c);
+  const double m = maxMagnitude(mc.vals);
+#pragma omp critical(updateBsSeenValues)
+  maxBsValueSeen = std::max(maxBsValueSeen, m);
+}
+
+std::vector<double> MockupContext::getMaxValuesSeen() const
+{
+  always_assert(trackingMaxValues);
+  return maxValuesSeen;
+}
+
+double MockupContext::getHighestSeenToMaxRatio() const
+{
+  always_assert(trackingMaxValues);
+  const int top = getTopChainIndex();
+  double res = -1;
+  for (int ci = 0; ci <= top; ++ci)
+    if (maxValuesSeen[ci] != -1)
+      res = std::max(res, maxValuesSeen[ci] / maxAllowedValues[ci]);
+  return res;
+}
+
+double MockupContext::getHighestBsSeenToMaxRatio() const
+{
+  always_assert(trackingMaxBsValues);
+  if (maxBsValueSeen == -1)
+    return -1;
+  return maxBsValueSeen / maxAllowedBsValue;
+}
+
+void MockupContext::clearMaxValuesSeen()
+{
+  always_assert(trackingMaxValues);
+  resetMaxValuesSeen();
+  if (trackingMaxBsValues)
+    maxBsValueSeen = -1.0;
+}
+
+} // namespace orvane

@@ -1,0 +1,83 @@
+#include "hebase/mockup/MockupPlaintext.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace orvane {
+
+namespace {
+
+// Largest number of values a saved mockup object may hold.
+constexpr std::size_t MAX_LOADED_VALUES = 100000;
+
+} // namespace
+
+MockupPlaintext::MockupPlaintext(const MockupContext& he) : TrackingPlaintext(he), mockupContext(he) {}
+
+MockupPlaintext::MockupPlaintext(const MockupPlaintext& src) = default;
+
+MockupPlaintext::~MockupPlaintext() = default;
+
+std::shared_ptr<AbstractPlaintext> MockupPlaintext::doClone() const { return std::make_shared<MockupPlaintext>(*this); }
+
+std::streamoff MockupPlaintext::save(std::ostream& stream) const
+{
+  const std::streampos start = stream.tellp();
+  TrackingPlaintext::save(stream);
+  BinIoUtils::writeDouble(stream, scale);
+  BinIoUtils::writeUint64(stream, rawVals.size());
+  for (const auto& v : rawVals) {
+    BinIoUtils::writeLongDouble(stream, v.real());
+    BinIoUtils::writeLongDouble(stream, v.imag());
+  }
+  return stream.tellp() - start;
+}
+
+std::streamoff MockupPlaintext::load(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  const int oldChainIndex = chainIndex;
+  try {
+    TrackingPlaintext::load(stream);
+    const double newScale = BinIoUtils::readDouble(stream);
+    const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_VALUES);
+    std::vector<std::complex<long double>> newVals(n);
+    for (auto& v : newVals) {
+      const long double re = BinIoUtils::readLongDouble(stream);
+      const long double im = BinIoUtils::readLongDouble(stream);
+      v = {re, im};
+    }
+    scale = newScale;
+    rawVals = std::move(newVals);
+  } catch (...) {
+    chainIndex = oldChainIndex;
+    throw;
+  }
+  mockupContext.updateSeenValues(rawVals, getChainIndex());
+  return stream.tellg() - start;
+}
+
+void MockupPlaintext::setChainIndex(int ci)
+{
+  if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
+    return;
+  const int top = mockupContext.getTopChainIndex();
+  if (ci < 0 || ci > top)
+    throw std::invalid_argument("Given chain index is out of range. Given chain index: " + std::to_string(ci) +
+                                ", allowed range: [0, " + std::to_string(top) + "]");
+  chainIndex = ci;
+  mockupContext.updateSeenValues(rawVals, ci);
+  mockupContext.addChainIndex(ci);
+}
+
+int MockupPlaintext::getChainIndex() const
+{
+  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+}
+
+int MockupPlaintext::slotCount() const { return mockupContext.slotCount(); }
+
+} // namespace orvane

@@ -1,0 +1,55 @@
+#include "hebase/mockup/TrackingBootstrapEvaluator.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "hebase/CTile.h"
+#include "hebase/mockup/TrackingCiphertext.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/AssertError.h"
+
+namespace orvane {
+
+TrackingBootstrapEvaluator::TrackingBootstrapEvaluator(const TrackingContext& he, const BootstrapConfig& config)
+    : AbstractBootstrapEvaluator(he, config), trackingContext(he)
+{
+  always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
+  const int contextTarget = he.getChainIndexAfterBootstrapping();
+  if (this->config.targetChainIndex == -1)
+    this->config.targetChainIndex = contextTarget;
+  else if (this->config.targetChainIndex != contextTarget)
+    throw std::invalid_argument("The given BootstrapConfig specifies a target chain index of " +
+                                std::to_string(this->config.targetChainIndex) +
+                                ", while the target chain index of the given HE context is " +
+                                std::to_string(contextTarget));
+}
+
+TrackingBootstrapEvaluator::~TrackingBootstrapEvaluator() = default;
+
+void TrackingBootstrapEvaluator::bootstrap(CTile& c) const
+{
+  auto& impl = dynamic_cast<TrackingCiphertext&>(c.getImpl());
+  const Device prev = moveToGpuIfHybrid(c);
+  trackingContext.addChainIndex(config.targetChainIndex);
+  impl.setStoredChainIndex(config.targetChainIndex);
+  impl.increaseOpCounter(RunStats::BOOTSTRAP);
+  switchBackFromGpuIfHybrid(c, prev);
+}
+
+void TrackingBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+{
+  if (!getHeContext().getTraits().getSupportsBootstrapReal())
+    throw std::runtime_error("HE scheme does not support bootstrap optimization for two ciphertexts at once");
+  auto& impl1 = dynamic_cast<TrackingCiphertext&>(c1.getImpl());
+  auto& impl2 = dynamic_cast<TrackingCiphertext&>(c2.getImpl());
+  const Device prev1 = moveToGpuIfHybrid(c1);
+  const Device prev2 = moveToGpuIfHybrid(c2);
+  trackingContext.addChainIndex(config.targetChainIndex);
+  impl1.setStoredChainIndex(config.targetChainIndex);
+  impl2.setStoredChainIndex(config.targetChainIndex);
+  impl1.increaseOpCounter(RunStats::BOOTSTRAP_REAL);
+  switchBackFromGpuIfHybrid(c1, prev1);
+  switchBackFromGpuIfHybrid(c2, prev2);
+}
+
+} // namespace orvane

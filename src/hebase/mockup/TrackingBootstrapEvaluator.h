@@ -1,0 +1,38 @@
+#pragma once
+
+#include "hebase/AbstractBootstrapEvaluator.h"
+
+namespace orvane {
+
+class TrackingContext;
+
+/// TrackingBootstrapEvaluator simulates bootstrapping on a tracking context: it sets the
+/// chain index a real bootstrapping would produce and counts the bootstrapping, without
+/// touching scale or values. Its configuration holds the resolved target chain index.
+class TrackingBootstrapEvaluator : public AbstractBootstrapEvaluator
+{
+public:
+  /// Binds the evaluator to the context and resolves the target chain index.
+  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait;
+  ///         std::invalid_argument "The given BootstrapConfig specifies a target chain index of ..."
+  ///         when the configured target differs from the context's.
+  TrackingBootstrapEvaluator(const TrackingContext& he, const BootstrapConfig& config);
+  ~TrackingBootstrapEvaluator() override;
+
+  /// Sets the tile's chain index to the target and counts one "bootstrap".
+  /// @throws std::bad_cast for a tile of another backend.
+  void bootstrap(CTile& c) const override;
+
+  /// Sets both tiles' chain index to the target and counts one "bootstrapReal" on c1.
+  /// @throws std::runtime_error "HE scheme does not support bootstrap optimization for two
+  ///         ciphertexts at once" without the trait; std::bad_cast for tiles of another backend.
+  void bootstrapReal(CTile& c1, CTile& c2) const override;
+
+  /// Returns the resolved target chain index.
+  int getTargetChainIndex() const { return config.targetChainIndex; }
+
+protected:
+  const TrackingContext& trackingContext;
+};
+
+} // namespace orvane

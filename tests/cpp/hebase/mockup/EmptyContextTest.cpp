@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "MockupTestUtils.h"
+#include "hebase/mockup/EmptyCiphertext.h"
+#include "hebase/mockup/EmptyEncoder.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+
+namespace orvane {
+namespace {
+
+using test::bootstrappableReq;
+using test::encode;
+using test::encrypt;
+using test::insecureReq;
+using test::makeEmpty;
+
+const std::vector<double> VALS = {1, 2, 3};
+
+TEST(EmptyContextTest, FixedAnswersAndTraits)
+{
+  auto he = makeEmpty(insecureReq(16, 7));
+  EXPECT_EQ(he->getLibraryName(), "Empty");
+  EXPECT_EQ(he->getSchemeName(), "Empty");
+  EXPECT_EQ(he->slotCount(), 16);
+  EXPECT_EQ(he->getTopChainIndex(), 7);
+  EXPECT_TRUE(he->hasSecretKey());
+  EXPECT_EQ(he->getSecurityLevel(), 0);
+  EXPECT_TRUE(he->getTraits().getIsDebugEmpty());
+  EXPECT_TRUE(he->getTraits().getSupportsCKKSBootstrapping());
+  EXPECT_EQ(he->getChainIndexOffset(), 0);
+  EXPECT_EQ(he->getChainIndexToAbort(), -1);
+  he->setChainIndexOffset(3);
+  EXPECT_EQ(he->getChainIndexOffset(), 3);
+  for (auto f : std::vector<std::function<void()>>{
+           [&] { he->isConfigRequirementFeasible(insecureReq(16, 7)); },
+           [&] { he->getSignature(); },
+           [&] {
+             std::ostringstream out;
+             he->saveSecretKey(out);
+           },
+           [&] {
+             std::istringstream in;
+             he->loadSecretKey(in);
+           },
+           [&] {
+             std::ostringstream out;
+             he->save(out);
+           },
+           [&] { encrypt(*he, VALS, 3)->multiplyByChangingScale(2); },
+       }) {
+    try {
+      f();
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Not implemented");
+    }
+  }
+  EXPECT_THROW(he->clone(), std::runtime_error);
+}
+
+TEST(EmptyContextTest, CiphertextLifecycle)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  auto c = he->createAbstractCipher();
+  EXPECT_EQ(c->getChainIndex(), -1);
+  EXPECT_TRUE(c->isEmpty());
+  auto p = encode(*he, VALS, 7);
+  he->getEncoder()->encrypt(*c, *p);
+  EXPECT_EQ(c->getChainIndex(), 7);
+  EXPECT_FALSE(c->isEmpty());
+  c->setChainIndex(5);
+  c->setChainIndex(5);
+  try {
+    c->setChainIndex(6);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Given chain index is out of range or higher than current");
+  }
+  EXPECT_EQ(c->getChainIndex(), 5);
+  auto q = encode(*he, VALS, 5);
+  q->setChainIndex(6);
+  EXPECT_EQ(q->getChainIndex(), 6);
+  try {
+    q->setChainIndex(11);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Given chain index is out of range");
+  }
+  // Encryption replaces what the ciphertext held, also at a higher chain index.
+  he->getEncoder()->encrypt(*c, *encode(*he, VALS, 9));
+  EXPECT_EQ(c->getChainIndex(), 9);
+
+  EXPECT_EQ(he->getEncoder()->decodeDouble(*q), std::vector<double>(16, 0.0));
+  EXPECT_EQ(he->getEncoder()->decryptDecodeComplex(*c), std::vector<std::complex<double>>(16));
+  c->setScale(std::ldexp(1.0, 40));
+  EXPECT_EQ(c->getScale(), 1.0);
+  q->setScale(std::ldexp(1.0, 40));
+  EXPECT_EQ(q->getScale(), 1.0);
+}
+
+/// One row of the operation table: the operation on c (with b and p at the same chain
+/// index), the chain-index change and the counts at the starting chain index.
+struct EmptyOpCase
+{
+  std::string name;
+  std::function<void(AbstractCiphertext& c, const AbstractCiphertext& b, const AbstractPlaintext& p)> apply;
+  int chainIndexChange;
+  std::map<RunStats::OperationType, int> counts;
+};
+
+std::ostream& operator<<(std::ostream& out, const EmptyOpCase& c) { return out << c.name; }
+
+class EmptyOperationTest : public ::testing::TestWithParam<EmptyOpCase>
+{
+};
+
+TEST_P(EmptyOperationTest, ChainIndexAndCounts)
+{
+  const EmptyOpCase& op = GetParam();
+  auto he = makeEmpty(insecureReq(16, 5));
+  auto c = encrypt(*he, VALS, 3);
+  auto b = encrypt(*he, VALS, 3);
+  auto p = encode(*he, VALS, 3);
+  he->startOperationCountTrack();
+  op.apply(*c, *b, *p);
+  EXPECT_EQ(c->getChainIndex(), 3 + op.chainIndexChange);
+  for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
+    const auto type = static_cast<RunStats::OperationType>(t);
+    const auto it = op.counts.find(type);
+    const int count = it == op.counts.end() ? 0 : it->second;
+    EXPECT_EQ(he->getRunStats()->getOperationCount(type, 3), count) << RunStats::getOperationTypeName(type);
+    EXPECT_EQ(he->getRunStats()->getOperationCount(type), count) << RunStats::getOperationTypeName(type);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, EmptyOperationTest,
+    ::testing::Values(
+        EmptyOpCase{"add", [](auto& c, auto& b, auto& p) { c.add(b); }, 0, {{RunStats::ADD_RAW, 1}}},
+        EmptyOpCase{"sub", [](auto& c, auto& b, auto& p) { c.sub(b); }, 0, {{RunStats::SUB_RAW, 1}}},
+        EmptyOpCase{"addPlain", [](auto& c, auto& b, auto& p) { c.addPlain(p); }, 0, {{RunStats::ADD_PLAIN_RAW, 1}}},
+        EmptyOpCase{"subPlainRaw", [](auto& c, auto& b, auto& p) { c.subPlainRaw(p); }, 0,
+                    {{RunStats::SUB_PLAIN_RAW, 1}}},
+        EmptyOpCase{"multiply", [](auto& c, auto& b, auto& p) { c.multiply(b); }, -1,
+                    {{RunStats::MULTIPLY_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
+        EmptyOpCase{"multiplyRaw", [](auto& c, auto& b, auto& p) { c.multiplyRaw(b); }, 0,
+                    {{RunStats::MULTIPLY_RAW, 1}}},
+        EmptyOpCase{"multiplyPlain", [](auto& c, auto& b, auto& p) { c.multiplyPlain(p); }, -1,
+                    {{RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
+        EmptyOpCase{"square", [](auto& c, auto& b, auto& p) { c.square(); }, -1,
+                    {{RunStats::SQUARE_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
+        EmptyOpCase{"multiplyScalarInt", [](auto& c, auto& b, auto& p) { c.multiplyScalar(2); }, 0,
+                    {{RunStats::MULTIPLY_PLAIN_RAW, 1}}},
+        EmptyOpCase{"multiplyScalarDouble", [](auto& c, auto& b, auto& p) { c.multiplyScalar(0.5); }, -1,
+                    {{RunStats::ENCODE, 1}, {RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
+        EmptyOpCase{"multiplyImaginaryUnit", [](auto& c, auto& b, auto& p) { c.multiplyImaginaryUnit(); }, 0,
+                    {{RunStats::MULTIPLY_IMAGINARY_UNIT, 1}}},
+        EmptyOpCase{"conjugate", [](auto& c, auto& b, auto& p) { c.conjugate(); }, 0, {{RunStats::CONJUGATE, 1}}},
+        EmptyOpCase{"negate", [](auto& c, auto& b, auto& p) { c.negate(); }, 0, {{RunStats::NEGATE, 1}}},
+        EmptyOpCase{"rotate", [](auto& c, auto& b, auto& p) { c.rotate(7); }, 0, {{RunStats::ROTATE, 2}}}, // 8 - 1
+        EmptyOpCase{"rescale", [](auto& c, auto& b, auto& p) { c.rescale(); }, -1, {{RunStats::RESCALE_RAW, 1}}},
+        EmptyOpCase{"innerSum", [](auto& c, auto& b, auto& p) { c.innerSum(2, 16, false); }, 0,
+                    {{RunStats::C_COPY, 3}, {RunStats::ROTATE, 3}, {RunStats::ADD_RAW, 3}}},
+        EmptyOpCase{"doClone", [](auto& c, auto& b, auto& p) { c.doClone(); }, 0, {{RunStats::C_COPY, 1}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EmptyContextTest, MismatchingChainIndexes)
+{
+  auto he = makeEmpty(insecureReq(16, 5));
+  auto c = encrypt(*he, VALS, 3);
+  auto b = encrypt(*he, VALS, 2);
+  he->startOperationCountTrack();
+  try {
+    c->addRaw(*b);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "mismatching chain indexes");
+  }
+  EXPECT_THROW(c->multiplyPlain(*encode(*he, VALS, 2)), std::invalid_argument);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ADD_RAW), 0);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
+  he->stopOperationCountTrack();
+  he->setSupportsChainIndices(false);
+  c->addRaw(*b);
+  EXPECT_EQ(c->getChainIndex(), -1);
+  EXPECT_EQ(b->getChainIndex(), -1);
+}
+
+TEST(EmptyContextTest, RescaleAtChainIndexZeroRefusesBeforeCounting)
+{
+  auto he = makeEmpty(insecureReq(16, 5));
+  auto c = encrypt(*he, VALS, 0);
+  auto b = encrypt(*he, VALS, 0);
+  he->startOperationCountTrack();
+  EXPECT_THROW(c->rescale(), std::invalid_argument);
+  EXPECT_THROW(c->multiply(*b), std::invalid_argument);
+  EXPECT_THROW(c->square(), std::invalid_argument);
+  EXPECT_EQ(he->getRunStats()->getTotalCpuTime({}), 0); // nothing was counted
+  EXPECT_EQ(c->getChainIndex(), 0);
+}
+
+TEST(EmptyContextTest, AbortFlagAtTheAbortChainIndex)
+{
+  auto he = makeEmpty(insecureReq(16, 100));
+  he->enableAbort();
+  EXPECT_EQ(he->getChainIndexToAbort(), 50);
+  auto c = encrypt(*he, VALS, 52);
+  c->rescale();
+  EXPECT_EQ(c->getChainIndex(), 51);
+  EXPECT_FALSE(he->wasAbortFlagRaised());
+  c->rescale(); // reaches 50: raises the flag, the operation completes
+  EXPECT_EQ(c->getChainIndex(), 50);
+  EXPECT_TRUE(he->wasAbortFlagRaised());
+  c->rescale();
+  EXPECT_TRUE(he->wasAbortFlagRaised());
+
+  auto plainRun = makeEmpty(insecureReq(16, 100));
+  plainRun->setChainIndexToAbort(20);
+  encode(*plainRun, VALS, 21);
+  EXPECT_FALSE(plainRun->wasAbortFlagRaised());
+  encode(*plainRun, VALS, 20);
+  EXPECT_TRUE(plainRun->wasAbortFlagRaised());
+}
+
+TEST(EmptyContextTest, AbortConfiguration)
+{
+  HeConfigRequirement automatic = bootstrappableReq(16, 100);
+  automatic.automaticBootstrapping = true;
+  auto autoBs = makeEmpty(automatic);
+  autoBs->enableAbort();
+  EXPECT_EQ(autoBs->getChainIndexToAbort(), -1);
+
+  auto he = makeEmpty(insecureReq(16, 10));
+  try {
+    he->setChainIndexToAbort(10);
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Assertion failed: chainIndex < getTopChainIndex()"), std::string::npos);
+  }
+  he->enableAbort(); // top below 50: a negative bound no chain index reaches
+  EXPECT_EQ(he->getChainIndexToAbort(), -40);
+  EXPECT_EQ(encrypt(*he, VALS, 0)->getChainIndex(), 0);
+  EXPECT_FALSE(he->wasAbortFlagRaised());
+
+  auto follower = makeEmpty(insecureReq(16, 10));
+  auto mockup = test::makeMockup(16, 10);
+  follower->followAbortBehaviour(*mockup);
+  EXPECT_EQ(follower->getChainIndexToAbort(), -1);
+  auto armed = makeEmpty(insecureReq(16, 10));
+  armed->setChainIndexToAbort(3);
+  follower->followAbortBehaviour(*armed);
+  EXPECT_EQ(follower->getChainIndexToAbort(), 3);
+  auto small = makeEmpty(insecureReq(16, 2));
+  EXPECT_THROW(small->followAbortBehaviour(*armed), assert_error);
+}
+
+TEST(EmptyContextTest, SavedBodies)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  auto c = encrypt(*he, VALS, 4);
+  std::stringstream ss;
+  EXPECT_EQ(c->save(ss), 5);
+  EXPECT_EQ(ss.str(), std::string("\x04\x00\x00\x00\x01", 5));
+  std::stringstream fresh;
+  EXPECT_EQ(he->createAbstractCipher()->save(fresh), 5);
+  EXPECT_EQ(fresh.str(), std::string("\xff\xff\xff\xff\x00", 5));
+  auto loaded = he->createAbstractCipher();
+  ss.seekg(0);
+  EXPECT_EQ(loaded->load(ss), 5);
+  EXPECT_EQ(loaded->getChainIndex(), 4);
+  EXPECT_FALSE(loaded->isEmpty());
+  std::stringstream ps;
+  EXPECT_EQ(encode(*he, VALS, 6)->save(ps), 4);
+  auto q = he->createAbstractPlain();
+  q->load(ps);
+  EXPECT_EQ(q->getChainIndex(), 6);
+}
+
+TEST(EmptyContextTest, BootstrapAnswers)
+{
+  auto he = makeEmpty(bootstrappableReq(16, 20));
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 4);
+  EXPECT_EQ(he->getMinChainIndexForBootstrapping(), 0);
+  auto plain = makeEmpty(insecureReq(16, 20));
+  EXPECT_THROW(plain->getChainIndexAfterBootstrapping(), assert_error);
+  EmptyContext uninit;
+  try {
+    uninit.getMinChainIndexForBootstrapping();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "HE context has not been initialized yet");
+  }
+}
+
+TEST(EmptyContextTest, ParallelRunCountsExactly)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  const int n = 256;
+  std::vector<std::shared_ptr<AbstractCiphertext>> cs;
+  for (int i = 0; i < n; ++i)
+    cs.push_back(encrypt(*he, VALS, 10));
+  he->startOperationCountTrack();
+  OmpExceptionCapture cap;
+#pragma omp parallel for num_threads(8)
+  for (int i = 0; i < n; ++i)
+    cap.run([&] {
+      for (int k = 0; k < 5; ++k) {
+        cs[i]->square();
+        cs[i]->rotate(1);
+        cs[i]->addScalar(1.0);
+      }
+    });
+  cap.rethrow();
+  const RunStats& rs = *he->getRunStats();
+  EXPECT_EQ(rs.getOperationCount(RunStats::SQUARE_RAW), 5 * n);
+  EXPECT_EQ(rs.getOperationCount(RunStats::RESCALE_RAW, 10), n);
+  EXPECT_EQ(rs.getOperationCount(RunStats::ROTATE), 5 * n);
+  EXPECT_EQ(rs.getOperationCount(RunStats::ENCODE), 5 * n);
+  EXPECT_EQ(rs.getMinChainIndex(), 5);
+  EXPECT_EQ(rs.getMaxChainIndex(), 9);
+}
+
+} // namespace
+} // namespace orvane

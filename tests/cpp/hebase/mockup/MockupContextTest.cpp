@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "MockupTestUtils.h"
+#include "hebase/mockup/MockupCiphertext.h"
+#include "hebase/mockup/MockupEncoder.h"
+#include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+
+namespace orvane {
+namespace {
+
+using test::bootstrappableReq;
+using test::decrypt;
+using test::encode;
+using test::encrypt;
+using test::insecureReq;
+using test::makeMockup;
+
+// Runs f, expecting an assert_error whose message names the condition.
+template <class F>
+void expectAssertion(F f, const std::string& condition)
+{
+  try {
+    f();
+    FAIL() << "expected assert_error naming " << condition;
+  } catch (const assert_error& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("Assertion failed: " + condition), std::string::npos) << msg;
+  }
+}
+
+TEST(MockupContextTest, RegisteredUnderMockupMockupForInsecureRequirementsOnly)
+{
+  EXPECT_TRUE(HeContext::isRegisteredHeContext("Mockup_Mockup"));
+  try {
+    HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Given configuration requirement is not feasible");
+  }
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
+  EXPECT_EQ(he->slotCount(), 8);
+  EXPECT_EQ(he->getTopChainIndex(), 3);
+  EXPECT_EQ(he->getSecurityLevel(), 0);
+  EXPECT_TRUE(he->hasSecretKey());
+  EXPECT_EQ(he->getLibraryName(), "Mockup");
+  EXPECT_EQ(he->getSchemeName(), "Mockup");
+  EXPECT_EQ(he->getAccurateScale(2), he->getDefaultScale());
+  EXPECT_TRUE(he->publicFunctionsSupported(PublicFunctions()));
+  const HeTraits& t = he->getTraits();
+  EXPECT_TRUE(t.getSupportsCKKSBootstrapping() && t.getUsesChainIndices() && t.getSupportsExplicitChainIndices() &&
+              t.getSupportsComplexNumbers() && t.getSupportsValuesLimitation() &&
+              t.getSupportsBsValuesLimitation() && t.getIsMockup());
+  EXPECT_FALSE(t.getAutomaticallyManagesChainIndices());
+
+  auto copy = he->clone();
+  EXPECT_FALSE(copy->isInitialized());
+  EXPECT_NE(std::dynamic_pointer_cast<MockupContext>(copy), nullptr);
+}
+
+TEST(MockupContextTest, SignatureAndPrinting)
+{
+  auto he = makeMockup(8192, 10);
+  EXPECT_EQ(he->getSignature(), "Mockup_DEG16384_D10");
+  std::ostringstream out;
+  he->printSignature(out);
+  EXPECT_NE(out.str().find("Mockup context. Context id="), std::string::npos);
+  EXPECT_NE(out.str().find(" (WITH SECRET KEY)\nSlots = 8192\n"), std::string::npos);
+  MockupContext uninit;
+  std::ostringstream out2;
+  uninit.printSignature(out2);
+  EXPECT_EQ(out2.str().find("Slots"), std::string::npos);
+
+  he->setModulusChain({3, 5, 7});
+  EXPECT_EQ(*he->getModulusChain(), std::vector<uint64_t>({3, 5, 7}));
+}
+
+TEST(MockupContextTest, ValueLimitsAndSeenValues)
+{
+  auto he = makeMockup(4, 3);
+  EXPECT_EQ(he->getMaxAllowedValues(), std::vector<double>({100, 100, 100, 100}));
+  auto depth2 = makeMockup(4, 2);
+  depth2->setMaxAllowedValues({10, 10, 10});
+  EXPECT_EQ(depth2->getHighestSeenToMaxRatio(), -1);
+  encrypt(*depth2, std::vector<std::complex<double>>{{3, 0}, {0, -4}}, 2);
+  EXPECT_EQ(depth2->getMaxValuesSeen(), std::vector<double>({-1, -1, 4}));
+  EXPECT_DOUBLE_EQ(depth2->getHighestSeenToMaxRatio(), 0.4);
+  EXPECT_EQ(depth2->getMaxAllowedValues(), std::vector<double>({10, 10, 10}));
+
+  // A value above its limit is only reported.
+  auto c = encrypt(*depth2, std::vector<double>{30}, 1);
+  EXPECT_DOUBLE_EQ(depth2->getHighestSeenToMaxRatio(), 3.0);
+  c->negate();
+  depth2->clearMaxValuesSeen();
+  EXPECT_EQ(depth2->getMaxValuesSeen(), std::vector<double>({-1, -1, -1}));
+
+  // Outside the table: out_of_range, the table unchanged.
+  EXPECT_THROW(depth2->updateSeenValues({{5, 0}}, 3), std::out_of_range);
+  EXPECT_THROW(depth2->updateSeenValues({{5, 0}}, -1), std::out_of_range);
+  EXPECT_EQ(depth2->getMaxValuesSeen(), std::vector<double>({-1, -1, -1}));
+}
+
+TEST(MockupContextTest, SeenValuesFromParallelLoopsMatchASerialRun)
+{
+  const int n = 64;
+  std::vector<std::vector<double>> seen;
+  for (int threads : {1, 8}) {
+    auto he = makeMockup(16, 4);
+    he->setMaxAllowedValues({100, 100, 100, 100, 100});
+    std::vector<std::shared_ptr<AbstractCiphertext>> cs;
+    for (int i = 0; i < n; ++i)
+      cs.push_back(encrypt(*he, std::vector<double>{0.5 * i, -0.25 * i}, 4));
+    he->clearMaxValuesSeen();
+    OmpExceptionCapture cap;
+#pragma omp parallel for num_threads(threads)
+    for (int i = 0; i < n; ++i)
+      cap.run([&] {
+        cs[i]->multiplyScalar(2);
+        cs[i]->square();
+        cs[i]->addScalar(-1.0 * i);
+      });
+    cap.rethrow();
+    seen.push_back(he->getMaxValuesSeen());
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0][4], 63.0 * 63.0); // squareRaw at chain index 4
+  EXPECT_EQ(seen[0][3], 63.0 * 63.0);
+  EXPECT_EQ(seen[0][0], -1);
+}
+
+TEST(MockupContextTest, AssertionsOfValueTrackingAndBootstrapAnswers)
+{
+  auto he = makeMockup(4, 3);
+  expectAssertion([&] { he->setMaxAllowedValues({1, 2}); }, "maxValues.size() == (getTopChainIndex() + 1)");
+  expectAssertion([&] { he->getMaxValuesSeen(); }, "trackingMaxValues");
+  expectAssertion([&] { he->getHighestSeenToMaxRatio(); }, "trackingMaxValues");
+  expectAssertion([&] { he->clearMaxValuesSeen(); }, "trackingMaxValues");
+  expectAssertion([&] { he->getHighestBsSeenToMaxRatio(); }, "trackingMaxBsValues");
+  expectAssertion([&] { he->getMaxAllowedBsValue(); }, "getBootstrappable()");
+  expectAssertion([&] { he->setMaxAllowedBsValue(1); }, "getBootstrappable()");
+  expectAssertion([&] { he->getMinChainIndexForBootstrapping(); }, "getBootstrappable()");
+  expectAssertion([&] { he->getChainIndexAfterBootstrapping(); }, "getBootstrappable()");
+  he->setSupportsChainIndices(false);
+  expectAssertion([&] { he->getMaxAllowedValues(); }, "traits.getSupportsValuesLimitation()");
+  expectAssertion([&] { he->setMaxAllowedValues({1, 1, 1, 1}); }, "supportsChainIndices");
+
+  MockupContext uninit;
+  EXPECT_THROW(uninit.getMaxAllowedValues(), std::runtime_error);
+  EXPECT_THROW(uninit.getChainIndexAfterBootstrapping(), std::runtime_error);
+}
+
+TEST(MockupContextTest, BootstrapAnswers)
+{
+  auto he = makeMockup(bootstrappableReq(4, 10));
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 4);
+  EXPECT_EQ(he->getMinChainIndexForBootstrapping(), 0);
+  EXPECT_EQ(he->getMaxAllowedBsValue(), 1.0);
+  EXPECT_EQ(he->getBootstrapConfig().targetChainIndex, 4);
+  auto custom = makeMockup(bootstrappableReq(4, 10, 8, 2));
+  EXPECT_EQ(custom->getChainIndexAfterBootstrapping(), 8);
+  EXPECT_EQ(custom->getMinChainIndexForBootstrapping(), 2);
+}
+
+TEST(MockupContextTest, SaveLoadKeepsChainIndexModeAndDropsKeyAndLimits)
+{
+  auto he = makeMockup(8, 3);
+  he->setMaxAllowedValues({1, 1, 1, 1});
+  he->setSupportsChainIndices(false);
+  std::stringstream ss;
+  he->save(ss);
+  std::stringstream keyStream;
+  he->saveSecretKey(keyStream);
+  ss.seekg(0);
+  auto loaded = std::dynamic_pointer_cast<MockupContext>(loadHeContext(ss));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->getContextId(), he->getContextId());
+  EXPECT_EQ(loaded->slotCount(), 8);
+  EXPECT_FALSE(loaded->hasSecretKey());
+  EXPECT_FALSE(loaded->getTraits().getSupportsExplicitChainIndices());
+  EXPECT_TRUE(loaded->getTraits().getAutomaticallyManagesChainIndices());
+  EXPECT_FALSE(loaded->getTraits().getSupportsValuesLimitation());
+  try {
+    loaded->saveSecretKey(keyStream);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "this HeContext does not have a secret key");
+  }
+  loaded->loadSecretKey(keyStream);
+  EXPECT_TRUE(loaded->hasSecretKey());
+  keyStream.seekg(0);
+  try {
+    loaded->loadSecretKey(keyStream);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "this HeContext already has a secret key");
+  }
+
+  auto kept = makeMockup(8, 3);
+  std::stringstream ks;
+  kept->save(ks);
+  ks.seekg(0);
+  auto keptLoaded = loadHeContext(ks);
+  EXPECT_TRUE(keptLoaded->getTraits().getSupportsExplicitChainIndices());
+  // Value limits are not saved.
+  EXPECT_EQ(keptLoaded->getMaxAllowedValues(), std::vector<double>(4, 100.0));
+}
+
+TEST(MockupContextTest, EncoderScalesAndFailures)
+{
+  auto he = makeMockup(4, 3);
+  he->setDefaultScale(std::ldexp(1.0, 40));
+  auto enc = he->getEncoder();
+  EXPECT_EQ(enc->getDefaultScale(2), std::ldexp(1.0, 40));
+  auto p = encode(*he, std::vector<double>{1}, 3);
+  EXPECT_EQ(p->getScale(), std::ldexp(1.0, 40));
+  enc->restoreDefaultScale();
+  EXPECT_EQ(enc->getDefaultScale(0), 1.0);
+  enc->setDefaultScale(4);
+  enc->setDefaultDevice(DEVICE_GPU, 1);
+  auto q = he->createAbstractPlain();
+  enc->encode(*q, std::vector<double>{1, 2}, 3);
+  EXPECT_EQ(q->getScale(), 4);
+  EXPECT_EQ(q->getCurrentDevice(), Device(DEVICE_GPU, 1));
+
+  try {
+    enc->encode(*q, std::vector<double>(5, 1.0), 2);
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("encode: Assertion failed: p.rawVals.size() == p.slotCount()"),
+              std::string::npos);
+  }
+  EXPECT_THROW(enc->encode(*q, std::vector<std::complex<double>>(5), 2), assert_error);
+  EXPECT_EQ(q->getChainIndex(), 3);
+  EXPECT_EQ(enc->decodeDouble(*q), std::vector<double>({1, 2, 0, 0}));
+
+  auto empty = test::makeEmpty(insecureReq(4, 3));
+  EXPECT_THROW(enc->encode(*empty->createAbstractPlain(), std::vector<double>{1}, 2), std::bad_cast);
+  EXPECT_THROW(enc->decrypt(*q, *empty->createAbstractCipher()), std::bad_cast);
+  auto bs = makeMockup(bootstrappableReq(4, 10));
+  bs->updateBsSeenValues(*empty->createAbstractCipher()); // tracking off: ignored
+  bs->setMaxAllowedBsValue(2);
+  EXPECT_THROW(bs->updateBsSeenValues(*empty->createAbstractCipher()), std::bad_cast);
+}
+
+TEST(MockupContextTest, EncodingAndEncryptionAreCounted)
+{
+  auto he = makeMockup(4, 3);
+  he->startOperationCountTrack();
+  auto c = encrypt(*he, std::vector<double>{1, 2}, 2);
+  auto v = he->getEncoder()->decryptDecodeDouble(*c);
+  const auto& rs = *he->getRunStats();
+  EXPECT_EQ(rs.getOperationCount(RunStats::ENCODE, 2), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::ENCRYPT, 2), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::DECRYPT, 2), 1);
+  EXPECT_EQ(rs.getOperationCount(RunStats::DECODE_DOUBLE, 2), 1);
+  EXPECT_EQ(rs.getMinChainIndex(), 2);
+  EXPECT_EQ(rs.getMaxChainIndex(), 2);
+  c->rescale();
+  EXPECT_EQ(rs.getMinChainIndex(), 1);
+}
+
+} // namespace
+} // namespace orvane
