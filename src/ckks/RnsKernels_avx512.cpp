@@ -1,0 +1,319 @@
+// AVX-512 dyadic kernels: eight residues per vector, full 64x64-bit products assembled from
+// 32-bit partial products, then the Barrett reduction of ProductReducer.
+
+// GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "ckks/RnsKernelsSimd.h"
+
+#include <immintrin.h>
+
+#define ORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
+#define ORVANE_AVX512_IFMA __attribute__((target("avx512f,avx512dq,avx512ifma")))
+
+namespace orvane::ckks::simd {
+
+namespace {
+
+// The 128-bit product of two vectors of 64-bit lanes.
+struct Wide
+{
+  __m512i lo;
+  __m512i hi;
+};
+
+ORVANE_AVX512 inline Wide mulWide(__m512i a, __m512i b)
+{
+  const __m512i mask = _mm512_set1_epi64(0xffffffff);
+  const __m512i aHigh = _mm512_srli_epi64(a, 32);
+  const __m512i bHigh = _mm512_srli_epi64(b, 32);
+  const __m512i ll = _mm512_mul_epu32(a, b);
+  const __m512i lh = _mm512_mul_epu32(a, bHigh);
+  const __m512i hl = _mm512_mul_epu32(aHigh, b);
+  const __m512i hh = _mm512_mul_epu32(aHigh, bHigh);
+  const __m512i t = _mm512_add_epi64(hl, _mm512_srli_epi64(ll, 32)); // below 2^64
+  const __m512i u = _mm512_add_epi64(lh, _mm512_and_si512(t, mask)); // below 2^64
+  const __m512i hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(t, 32)), _mm512_srli_epi64(u, 32));
+  const __m512i lo = _mm512_or_si512(_mm512_slli_epi64(u, 32), _mm512_and_si512(ll, mask));
+  return {lo, hi};
+}
+
+// x + c for a 64-bit c, carrying into the high word.
+ORVANE_AVX512 inline Wide addWide(Wide x, __m512i c)
+{
+  const __m512i lo = _mm512_add_epi64(x.lo, c);
+  const __mmask8 carry = _mm512_cmplt_epu64_mask(lo, c);
+  return {lo, _mm512_mask_add_epi64(x.hi, carry, x.hi, _mm512_set1_epi64(1))};
+}
+
+// Reduction constants of one prime, broadcast.
+struct Reducer
+{
+  __m512i q;
+  __m512i mu;
+  __m128i shiftIn;   // b - 1
+  __m128i shiftInC;  // 64 - (b - 1)
+  __m128i shiftOut;  // b + 1
+  __m128i shiftOutC; // 64 - (b + 1)
+};
+
+ORVANE_AVX512 inline Reducer makeReducer(const ProductReducer& r)
+{
+  return {_mm512_set1_epi64(static_cast<long long>(r.q)),
+          _mm512_set1_epi64(static_cast<long long>(r.mu)),
+          _mm_cvtsi64_si128(r.shift),
+          _mm_cvtsi64_si128(64 - r.shift),
+          _mm_cvtsi64_si128(r.shift + 2),
+          _mm_cvtsi64_si128(62 - r.shift)};
+}
+
+// x mod q for x < 2^(2b), exactly as ProductReducer::reduce.
+ORVANE_AVX512 inline __m512i reduce(Wide x, const Reducer& r)
+{
+  const __m512i high = _mm512_or_si512(_mm512_sll_epi64(x.hi, r.shiftInC), _mm512_srl_epi64(x.lo, r.shiftIn));
+  const Wide p = mulWide(high, r.mu);
+  const __m512i t = _mm512_or_si512(_mm512_sll_epi64(p.hi, r.shiftOutC), _mm512_srl_epi64(p.lo, r.shiftOut));
+  __m512i v = _mm512_sub_epi64(x.lo, _mm512_mullo_epi64(t, r.q));
+  v = _mm512_min_epu64(v, _mm512_sub_epi64(v, r.q));
+  return _mm512_min_epu64(v, _mm512_sub_epi64(v, r.q));
+}
+
+// x - q when x >= q, for x < 2q.
+ORVANE_AVX512 inline __m512i reduceOnce(__m512i x, __m512i q)
+{
+  return _mm512_min_epu64(x, _mm512_sub_epi64(x, q));
+}
+
+// x + 1 in the lanes of mask.
+ORVANE_AVX512 inline __m512i addCarry(__m512i x, __mmask8 mask)
+{
+  return _mm512_mask_add_epi64(x, mask, x, _mm512_set1_epi64(1));
+}
+
+// x mod q for any 64-bit x: Barrett with floor(2^64 / q), exactly as barrettReduce64.
+ORVANE_AVX512 inline __m512i reduce64(__m512i x, __m512i q, __m512i ratioHigh)
+{
+  const __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(mulWide(x, ratioHigh).hi, q));
+  return reduceOnce(r, q);
+}
+
+// x mod q for a 128-bit x, exactly as barrettReduce128: the quotient floor(x · R / 2^128) with
+// R = floor(2^128 / q) = (ratioHigh, ratioLow) is computed exactly and is at most one short.
+ORVANE_AVX512 inline __m512i reduce128(Wide x, __m512i q, __m512i ratioLow, __m512i ratioHigh)
+{
+  const __m512i a = mulWide(x.lo, ratioLow).hi;
+  const Wide b = mulWide(x.lo, ratioHigh);
+  const Wide c = mulWide(x.hi, ratioLow);
+  const __m512i d = _mm512_mullo_epi64(x.hi, ratioHigh);
+  const __m512i s1 = _mm512_add_epi64(a, b.lo);
+  const __mmask8 c1 = _mm512_cmplt_epu64_mask(s1, b.lo);
+  const __m512i s2 = _mm512_add_epi64(s1, c.lo);
+  const __mmask8 c2 = _mm512_cmplt_epu64_mask(s2, c.lo);
+  const __m512i quotient = addCarry(addCarry(_mm512_add_epi64(_mm512_add_epi64(d, b.hi), c.hi), c1), c2);
+  const __m512i r = _mm512_sub_epi64(x.lo, _mm512_mullo_epi64(quotient, q));
+  return reduceOnce(r, q);
+}
+
+// x + y for 128-bit values.
+ORVANE_AVX512 inline Wide addWide(Wide x, Wide y)
+{
+  const __m512i lo = _mm512_add_epi64(x.lo, y.lo);
+  const __mmask8 carry = _mm512_cmplt_epu64_mask(lo, y.lo);
+  return {lo, addCarry(_mm512_add_epi64(x.hi, y.hi), carry)};
+}
+
+ORVANE_AVX512 inline __m512i load(const std::uint64_t* p)
+{
+  return _mm512_loadu_si512(p);
+}
+
+ORVANE_AVX512 inline void store(std::uint64_t* p, __m512i v)
+{
+  _mm512_storeu_si512(p, v);
+}
+
+} // namespace
+
+ORVANE_AVX512 void addPolyAvx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t n,
+                                 std::uint64_t q) noexcept
+{
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i s = _mm512_add_epi64(load(a + t), load(b + t));
+    store(out + t, _mm512_min_epu64(s, _mm512_sub_epi64(s, vq)));
+  }
+}
+
+ORVANE_AVX512 void subPolyAvx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t n,
+                                 std::uint64_t q) noexcept
+{
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i d = _mm512_sub_epi64(load(a + t), load(b + t));
+    store(out + t, _mm512_min_epu64(d, _mm512_add_epi64(d, vq)));
+  }
+}
+
+ORVANE_AVX512 void negatePolyAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t q) noexcept
+{
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i zero = _mm512_setzero_si512();
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i x = load(a + t);
+    const __mmask8 nonZero = _mm512_cmpneq_epu64_mask(x, zero);
+    store(out + t, _mm512_maskz_sub_epi64(nonZero, vq, x));
+  }
+}
+
+ORVANE_AVX512 void mulPolyAvx512(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c,
+                                 std::uint64_t* out, std::size_t n, const ProductReducer& q) noexcept
+{
+  const Reducer r = makeReducer(q);
+  for (std::size_t t = 0; t < n; t += 8) {
+    Wide x = mulWide(load(a + t), load(b + t));
+    if (c != nullptr) {
+      x = addWide(x, load(c + t));
+    }
+    store(out + t, reduce(x, r));
+  }
+}
+
+ORVANE_AVX512 void tensorPolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                                    const std::uint64_t* b1, std::uint64_t* d0, std::uint64_t* d1, std::uint64_t* d2,
+                                    std::size_t n, const ProductReducer& q) noexcept
+{
+  const Reducer r = makeReducer(q);
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i x0 = load(a0 + t);
+    const __m512i x1 = load(a1 + t);
+    const __m512i y0 = load(b0 + t);
+    const __m512i y1 = load(b1 + t);
+    const __m512i cross = reduce(mulWide(x0, y1), r);
+    store(d0 + t, reduce(mulWide(x0, y0), r));
+    store(d1 + t, reduce(addWide(mulWide(x1, y0), cross), r));
+    store(d2 + t, reduce(mulWide(x1, y1), r));
+  }
+}
+
+ORVANE_AVX512 void squarePolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t* d0,
+                                    std::uint64_t* d1, std::uint64_t* d2, std::size_t n,
+                                    const ProductReducer& q) noexcept
+{
+  const Reducer r = makeReducer(q);
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i x0 = load(a0 + t);
+    const __m512i x1 = load(a1 + t);
+    const __m512i cross = reduce(mulWide(x0, x1), r);
+    const __m512i doubled = _mm512_add_epi64(cross, cross);
+    store(d0 + t, reduce(mulWide(x0, x0), r));
+    store(d1 + t, _mm512_min_epu64(doubled, _mm512_sub_epi64(doubled, r.q)));
+    store(d2 + t, reduce(mulWide(x1, x1), r));
+  }
+}
+
+ORVANE_AVX512 void reducePolyAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n,
+                                    const Modulus& q) noexcept
+{
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
+  const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(q.barrettRatio()[1]));
+  for (std::size_t t = 0; t < n; t += 8) {
+    store(out + t, reduce64(load(a + t), vq, ratioHigh));
+  }
+}
+
+ORVANE_AVX512 void dotProductPairAvx512(const std::uint64_t* const* digits, const std::uint64_t* const* key0,
+                                        const std::uint64_t* const* key1, std::size_t count, std::uint64_t* out0,
+                                        std::uint64_t* out1, std::size_t n, const Modulus& p) noexcept
+{
+  // Products stay below 2^122 (digit below 4p < 2^62, key below p < 2^60): 32 of them fit the
+  // 128-bit sums, which are reduced before more are added.
+  constexpr std::size_t LAZY_TERMS = 32;
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(p.value()));
+  const __m512i ratioLow = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[0]));
+  const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[1]));
+  const __m512i zero = _mm512_setzero_si512();
+  for (std::size_t t = 0; t < n; t += 8) {
+    Wide acc0{zero, zero};
+    Wide acc1{zero, zero};
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j != 0 && j % LAZY_TERMS == 0) {
+        acc0 = {reduce128(acc0, vq, ratioLow, ratioHigh), zero};
+        acc1 = {reduce128(acc1, vq, ratioLow, ratioHigh), zero};
+      }
+      const __m512i d = load(digits[j] + t);
+      acc0 = addWide(acc0, mulWide(d, load(key0[j] + t)));
+      acc1 = addWide(acc1, mulWide(d, load(key1[j] + t)));
+    }
+    store(out0 + t, reduce128(acc0, vq, ratioLow, ratioHigh));
+    store(out1 + t, reduce128(acc1, vq, ratioLow, ratioHigh));
+  }
+}
+
+ORVANE_AVX512_IFMA void dotProductPairAvx512Ifma(const std::uint64_t* const* digits, const std::uint64_t* const* key0,
+                                                 const std::uint64_t* const* key1, std::size_t count,
+                                                 std::uint64_t* out0, std::uint64_t* out1, std::size_t n,
+                                                 const Modulus& p) noexcept
+{
+  // With p < 2^50 every digit (below 4p) and key residue fits 52 bits: the sum is kept as the sums
+  // of the low and high 52-bit halves of the products, each below count · 2^52 <= 2^58.
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(p.value()));
+  const __m512i ratioLow = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[0]));
+  const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[1]));
+  const __m512i zero = _mm512_setzero_si512();
+  for (std::size_t t = 0; t < n; t += 8) {
+    __m512i lo0 = zero, hi0 = zero, lo1 = zero, hi1 = zero;
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m512i d = load(digits[j] + t);
+      const __m512i k0 = load(key0[j] + t);
+      const __m512i k1 = load(key1[j] + t);
+      lo0 = _mm512_madd52lo_epu64(lo0, d, k0);
+      hi0 = _mm512_madd52hi_epu64(hi0, d, k0);
+      lo1 = _mm512_madd52lo_epu64(lo1, d, k1);
+      hi1 = _mm512_madd52hi_epu64(hi1, d, k1);
+    }
+    // x = hi · 2^52 + lo as a 128-bit value.
+    const Wide x0 = addWide(Wide{_mm512_slli_epi64(hi0, 52), _mm512_srli_epi64(hi0, 12)}, lo0);
+    const Wide x1 = addWide(Wide{_mm512_slli_epi64(hi1, 52), _mm512_srli_epi64(hi1, 12)}, lo1);
+    store(out0 + t, reduce128(x0, vq, ratioLow, ratioHigh));
+    store(out1 + t, reduce128(x1, vq, ratioLow, ratioHigh));
+  }
+}
+
+ORVANE_AVX512 void shiftedResiduesAvx512(const std::uint64_t* x, std::uint64_t* out, std::size_t n, std::uint64_t bound,
+                                         std::uint64_t h, const Modulus& q) noexcept
+{
+  const __m512i shift = _mm512_set1_epi64(static_cast<long long>(q.value() - h));
+  if (bound <= q.value()) {
+    for (std::size_t t = 0; t < n; t += 8) {
+      store(out + t, _mm512_add_epi64(load(x + t), shift));
+    }
+    return;
+  }
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
+  const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(q.barrettRatio()[1]));
+  for (std::size_t t = 0; t < n; t += 8) {
+    store(out + t, _mm512_add_epi64(reduce64(load(x + t), vq, ratioHigh), shift));
+  }
+}
+
+ORVANE_AVX512 void divideByPrimeAvx512(const std::uint64_t* c, const std::uint64_t* r, std::uint64_t* out,
+                                       std::size_t n, const ShoupOperand& invP, const Modulus& q,
+                                       bool accumulate) noexcept
+{
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
+  const __m512i fourQ = _mm512_set1_epi64(static_cast<long long>(4 * q.value()));
+  const __m512i w = _mm512_set1_epi64(static_cast<long long>(invP.value));
+  const __m512i wQuotient = _mm512_set1_epi64(static_cast<long long>(invP.quotient));
+  for (std::size_t t = 0; t < n; t += 8) {
+    const __m512i v = _mm512_sub_epi64(_mm512_add_epi64(load(c + t), fourQ), load(r + t));
+    const __m512i quotient = mulWide(v, wQuotient).hi;
+    __m512i result = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(quotient, vq));
+    result = reduceOnce(result, vq);
+    if (accumulate) {
+      result = reduceOnce(_mm512_add_epi64(result, load(out + t)), vq);
+    }
+    store(out + t, result);
+  }
+}
+
+} // namespace orvane::ckks::simd
