@@ -1,0 +1,365 @@
+#include "hebase/seal/SealCkksCiphertext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ckks/Context.h"
+#include "ckks/Evaluator.h"
+#include "hebase/TimerSection.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+#include "hebase/utils/OrvaneTimer.h"
+
+namespace orvane {
+
+namespace {
+
+// 2^-52: the relative tolerance within which a scale counts as the accurate one.
+constexpr double SCALE_EPSILON = 2.220446049250313e-16;
+
+// Converts an operand of this backend, refusing one of another context.
+const SealCkksCiphertext& asSeal(const AbstractCiphertext& other, const SealCkksContext& he)
+{
+  const auto& res = dynamic_cast<const SealCkksCiphertext&>(other);
+  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
+    throw std::invalid_argument("operand belongs to another context");
+  return res;
+}
+
+const SealCkksPlaintext& asSeal(const AbstractPlaintext& other, const SealCkksContext& he)
+{
+  const auto& res = dynamic_cast<const SealCkksPlaintext&>(other);
+  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
+    throw std::invalid_argument("operand belongs to another context");
+  return res;
+}
+
+} // namespace
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he) : AbstractCiphertext(he), he(he) {}
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src) = default;
+
+SealCkksCiphertext::~SealCkksCiphertext() = default;
+
+std::shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
+{
+  OrvaneTimer timer("SealCkksCipher::doClone");
+  return std::make_shared<SealCkksCiphertext>(*this);
+}
+
+std::streamoff SealCkksCiphertext::save(std::ostream& stream) const
+{
+  OrvaneTimer timer("SealCkksCipher::save");
+  return static_cast<std::streamoff>(cipher.save(stream, ckks::ComprMode::none));
+}
+
+std::streamoff SealCkksCiphertext::load(std::istream& stream)
+{
+  OrvaneTimer timer("SealCkksCipher::load");
+  return static_cast<std::streamoff>(cipher.load(he.getSealContext(), stream));
+}
+
+// ------------------------------------------------------------------ arithmetic
+
+void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::addRaw");
+  const SealCkksCiphertext& o = asSeal(other, he);
+  OrvaneTimer timer("SEAL::add");
+  he.getEvaluator().addInPlace(cipher, o.cipher);
+}
+
+void SealCkksCiphertext::add(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::add");
+  addRaw(other);
+}
+
+void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  const SealCkksCiphertext& o = asSeal(other, he);
+  OrvaneTimer timer("SEAL::sub");
+  he.getEvaluator().subInPlace(cipher, o.cipher);
+}
+
+void SealCkksCiphertext::sub(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::sub");
+  subRaw(other);
+}
+
+void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  const SealCkksCiphertext& o = asSeal(other, he);
+  OrvaneTimer timer("SEAL::multiply");
+  try {
+    he.getEvaluator().multiplyInPlace(cipher, o.cipher);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()) != "scale out of bounds")
+      throw;
+    const char* which = getChainIndex() == 0 ? "'this'" : o.getChainIndex() == 0 ? "'other'" : nullptr;
+    if (which == nullptr)
+      throw;
+    throw std::invalid_argument(std::string("SealCkksCiphertext::multiplyRaw - ") + which +
+                                " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach "
+                                "chain index 0.");
+  }
+}
+
+void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
+{
+  TimerSection section("SealCkksCipher::multiply");
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::squareRaw()
+{
+  OrvaneTimer timer("SEAL::square");
+  he.getEvaluator().squareInPlace(cipher);
+}
+
+void SealCkksCiphertext::square()
+{
+  TimerSection section("SealCkksCipher::square");
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
+{
+  const SealCkksPlaintext& p = asSeal(other, he);
+  OrvaneTimer timer("SealCkksCipher::addPlainRaw");
+  he.getEvaluator().addPlainInPlace(cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::addPlain(const AbstractPlaintext& other)
+{
+  TimerSection section("SealCkksCipher::addPlain");
+  addPlainRaw(other);
+}
+
+void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
+{
+  const SealCkksPlaintext& p = asSeal(other, he);
+  OrvaneTimer timer("SealCkksCipher::subPlainRaw");
+  he.getEvaluator().subPlainInPlace(cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  TimerSection section("SealCkksCipher::subPlain");
+  subPlainRaw(other);
+}
+
+void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
+{
+  const SealCkksPlaintext& p = asSeal(other, he);
+  OrvaneTimer timer("SealCkksCipher::multiplyPlainRaw");
+  he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
+}
+
+void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  TimerSection section("SealCkksCipher::multiplyPlain");
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyScalar(int scalar)
+{
+  TimerSection section("SealCkksCipher::multiplyScalar(int)");
+  if (scalar != 0 && scalar >= -4 && scalar <= 6) {
+    // A few doublings and one addition: no prime is consumed and the scale stays.
+    int n = scalar;
+    if (n < 0) {
+      negate();
+      n = -n;
+    }
+    const int b = static_cast<int>(MathUtils::roundDownToPowerOf2(static_cast<uint64_t>(n)));
+    ckks::Ciphertext spare;
+    for (int e = 1; e < b; e *= 2) {
+      if (e == n - b)
+        spare = cipher;
+      add(*this);
+    }
+    if (n > b)
+      he.getEvaluator().addInPlace(cipher, spare);
+    return;
+  }
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->setDefaultScale(1.0);
+  encoder->encode(*plain, static_cast<double>(scalar), getChainIndex());
+  multiplyPlainRaw(*plain);
+}
+
+void SealCkksCiphertext::multiplyScalar(double scalar)
+{
+  TimerSection section("SealCkksCipher::multiplyScalar(double)");
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->encode(*plain, scalar, getChainIndex());
+  multiplyPlain(*plain);
+}
+
+void SealCkksCiphertext::relinearize()
+{
+  OrvaneTimer timer("SEAL::relinearize");
+  he.getEvaluator().relinearizeInPlace(cipher, he.getRelinKeys());
+}
+
+void SealCkksCiphertext::rescaleRaw()
+{
+  OrvaneTimer timer("SEAL::rescaleRaw");
+  he.getEvaluator().rescaleToNextInPlace(cipher);
+}
+
+void SealCkksCiphertext::rescale()
+{
+  OrvaneTimer timer("SEAL::rescale");
+  const int c = getChainIndex();
+  const double s = getScale();
+  rescaleRaw();
+  if (he.getUseAccurateScaling()) {
+    // A product of operands at the accurate scale of c lands, up to rounding, on the
+    // accurate scale of c - 1; other scales stay as the division left them.
+    if (followsAccurateScaling())
+      alignWithAccurateScaling();
+    return;
+  }
+  // Without accurate scaling scales stay powers of two, whatever the primes' true values.
+  setScale(s / std::ldexp(1.0, he.getBitCountAtChainIndex(c)));
+}
+
+void SealCkksCiphertext::conjugateRaw()
+{
+  OrvaneTimer timer("SEAL::conjugate");
+  he.getEvaluator().complexConjugateInPlace(cipher, he.getGalKeys());
+}
+
+void SealCkksCiphertext::conjugate() { conjugateRaw(); }
+
+void SealCkksCiphertext::negate()
+{
+  OrvaneTimer timer("SealCkksCipher::negate");
+  he.getEvaluator().negateInPlace(cipher);
+}
+
+void SealCkksCiphertext::rotate(int n)
+{
+  OrvaneTimer timer("SealCkksCipher::rotate");
+  switch (he.getPublicFunctions().rotate) {
+  case NO_ROTATIONS:
+    throw std::runtime_error("This SealCkksContext does not support rotations");
+  case DEFAULT_ROTATIONS: {
+    OrvaneTimer step("SEAL::rotate");
+    he.getEvaluator().rotateInPlace(cipher, n, he.getGalKeys());
+    return;
+  }
+  case CUSTOM_ROTATIONS: {
+    std::vector<int> steps;
+    if (!he.composeRotate(n, steps))
+      throw std::runtime_error("The used SealCKKSContext does not support the required rotation.");
+    const ckks::GaloisKeys& keys = he.getGalKeys();
+    for (int s : steps) {
+      OrvaneTimer step("SEAL::rotate");
+      he.getEvaluator().rotateInPlace(cipher, s, keys);
+    }
+    return;
+  }
+  }
+  throw std::runtime_error("Unknown rotation policy " + std::to_string(he.getPublicFunctions().rotate));
+}
+
+// ------------------------------------------------------------------ chain index and scale
+
+int SealCkksCiphertext::getChainIndex() const { return he.getChainIndexOfLevel(cipher.levelId()); }
+
+void SealCkksCiphertext::setChainIndex(const ckks::LevelId& levelId)
+{
+  if (cipher.levelId() == levelId)
+    return;
+  OrvaneTimer timer("SEAL::mod_switch_to");
+  const ckks::LevelData& current = he.getSealContext().level(cipher.levelId());
+  if (current.next() != nullptr && current.next()->id() == levelId)
+    he.getEvaluator().modSwitchToNextInPlace(cipher);
+  else
+    he.getEvaluator().modSwitchToInPlace(cipher, levelId);
+}
+
+void SealCkksCiphertext::setChainIndex(int target)
+{
+  TimerSection section("SealCkksCipher::setChainIndex(int)");
+  const int current = getChainIndex();
+  if (current < target)
+    throw std::runtime_error("can only set the chain index down the prime chain, and asked to go from " +
+                             std::to_string(current) + " to " + std::to_string(target));
+  if (target < 0)
+    throw std::runtime_error("cannot set the chain index below zero, and asked to set to " + std::to_string(target));
+  if (target == current)
+    return;
+  if (he.getUseAccurateScaling() && followsAccurateScaling()) {
+    // Raise the scale to a^2 (a the accurate scale of target + 1), drop to target + 1 and
+    // rescale: the result sits at target with a^2 / p(target+1), its accurate scale.
+    const double a = he.getAccurateScale(target + 1);
+    multiplyByOneWithScale(a * a / getScale());
+    setChainIndex(he.getParmsId(target + 1));
+    rescaleRaw();
+    alignWithAccurateScaling();
+    return;
+  }
+  setChainIndex(he.getParmsId(target));
+}
+
+bool SealCkksCiphertext::followsAccurateScaling() const
+{
+  always_assert(he.getUseAccurateScaling());
+  const double s = getScale();
+  const double a = he.getAccurateScale(getChainIndex());
+  return std::abs(s - a) < SCALE_EPSILON * std::max({1.0, std::abs(s), std::abs(a)});
+}
+
+void SealCkksCiphertext::alignWithAccurateScaling()
+{
+  always_assert(he.getUseAccurateScaling());
+  setScale(he.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::multiplyByOneWithScale(double x)
+{
+  always_assert(he.getUseAccurateScaling());
+  OrvaneTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
+  std::shared_ptr<AbstractEncoder> encoder = he.getEncoder();
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  encoder->setDefaultScale(x);
+  encoder->encode(*plain, 1, getChainIndex());
+  multiplyPlainRaw(*plain);
+}
+
+// ------------------------------------------------------------------ properties
+
+int SealCkksCiphertext::slotCount() const { return he.slotCount(); }
+
+bool SealCkksCiphertext::isTransparent() const
+{
+  OrvaneTimer timer("SealCkksCiphertext::isTransparent");
+  return cipher.isTransparent();
+}
+
+int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  const int64_t perPoly = static_cast<int64_t>(slotCount()) * (getChainIndex() + 1) * 16;
+  return perPoly * static_cast<int64_t>(cipher.size());
+}
+
+} // namespace orvane

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "ckks/Ciphertext.h"
+#include "ckks/LevelId.h"
+#include "hebase/AbstractCiphertext.h"
+
+namespace orvane {
+
+class SealCkksContext;
+
+/// SealCkksCiphertext is the ciphertext of the SEAL_CKKS backend: one engine ciphertext
+/// plus the bookkeeping of scale and chain index. The complete forms (add, multiply,
+/// square, multiplyPlain) leave a ciphertext relinearised and rescaled; the Raw forms do
+/// only the scheme's raw step. With accurate scaling, rescaling and lowering the chain
+/// index land exactly on the accurate scale of the new chain index; without it scales
+/// stay powers of two.
+///
+/// Operands must belong to the same context and arrive at equal chain indexes (CTile
+/// equalises them). One ciphertext is used by one thread at a time; many ciphertexts of
+/// one context may be used in parallel.
+class SealCkksCiphertext : public AbstractCiphertext
+{
+public:
+  /// An empty ciphertext of the context (no polynomials, scale 1).
+  explicit SealCkksCiphertext(const SealCkksContext& he);
+  SealCkksCiphertext(const SealCkksCiphertext& src);
+  ~SealCkksCiphertext() override;
+
+  using AbstractCiphertext::setChainIndex;
+
+  /// Prints the ciphertext; above VERBOSITY_REGULAR with its decrypted values (needs the
+  /// secret key).
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+  /// Writes the engine ciphertext (uncompressed); returns the bytes written.
+  std::streamoff save(std::ostream& stream) const override;
+  /// Reads a ciphertext written by save and checks it against the context; on failure the
+  /// ciphertext keeps its value.
+  /// @throws std::logic_error "ciphertext data is invalid"; std::runtime_error for a corrupt frame.
+  std::streamoff load(std::istream& stream) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  /// multiplyRaw, relinearize, rescale.
+  void multiply(const AbstractCiphertext& other) override;
+  /// Multiplies without relinearising or rescaling (3 polynomials, product of the scales).
+  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at
+  ///         chain index 0. ..." (or 'other') when the product does not fit at chain index 0.
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& other) override;
+  void addPlainRaw(const AbstractPlaintext& other) override;
+  void subPlain(const AbstractPlaintext& other) override;
+  void subPlainRaw(const AbstractPlaintext& other) override;
+  /// multiplyPlainRaw, then rescale.
+  void multiplyPlain(const AbstractPlaintext& other) override;
+  void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  /// squareRaw, relinearize, rescale.
+  void square() override;
+  void squareRaw() override;
+  /// Multiplies by an integer without consuming a prime: a few additions for -4 ... 6,
+  /// else a plaintext of n at scale 1.
+  void multiplyScalar(int scalar) override;
+  /// Multiplies by a plaintext of the scalar at the default scale, then rescales.
+  void multiplyScalar(double scalar) override;
+  using AbstractCiphertext::multiplyScalar;
+  /// @throws std::runtime_error "This SealCkksContext doesn't have reliniarization keys".
+  void relinearize() override;
+  /// rescaleRaw, then the scale bookkeeping of the accurate or power-of-two mode.
+  void rescale() override;
+  /// Divides by the last prime of the level; the scale is divided by that prime.
+  void rescaleRaw() override;
+  void setScale(double scale) override { cipher.setScale(scale); }
+  double getScale() const override { return cipher.scale(); }
+  void conjugate() override;
+  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
+  void conjugateRaw() override;
+  void negate() override;
+  /// Rotates left by n (right when negative) with the context's rotation keys.
+  /// @throws std::runtime_error "This SealCkksContext does not support rotations" or "The used
+  ///         SealCKKSContext does not support the required rotation.".
+  void rotate(int n) override;
+  /// Lowers the chain index (to the accurate scale of the target with accurate scaling).
+  /// @throws std::runtime_error "can only set the chain index down the prime chain, and asked
+  ///         to go from <c> to <t>", "cannot set the chain index below zero, and asked to set to <t>".
+  void setChainIndex(int chainIndex) override;
+  /// Modulus-switches down to the level id (nothing when already there).
+  void setChainIndex(const ckks::LevelId& levelId);
+  /// Returns the chain index, or -1 for an empty ciphertext.
+  int getChainIndex() const override;
+  /// Does nothing.
+  void remod(int chainIndex) override {}
+  int slotCount() const override;
+  bool isEmpty() const override { return cipher.empty(); }
+  /// True when empty, of fewer than 2 polynomials, or when every polynomial after the first is zero.
+  bool isTransparent() const override;
+  /// Returns slots × (chain index + 1) × 16 × polynomials.
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
+  /// Returns true when the scale equals the accurate scale of the chain index (relative 2^-52).
+  /// @throws assert_error "he.getUseAccurateScaling()" without accurate scaling.
+  bool followsAccurateScaling() const;
+  /// Sets the scale to the accurate scale of the chain index.
+  /// @throws assert_error "he.getUseAccurateScaling()" without accurate scaling.
+  void alignWithAccurateScaling();
+  /// Multiplies by an encoding of 1 at scale x: the scale is multiplied by x, the values and
+  /// the chain index stay.
+  /// @throws assert_error "he.getUseAccurateScaling()" without accurate scaling.
+  void multiplyByOneWithScale(double x);
+
+  /// Returns the engine ciphertext.
+  ckks::Ciphertext& getCiphertext() { return cipher; }
+  const ckks::Ciphertext& getCiphertext() const { return cipher; }
+
+private:
+  const SealCkksContext& he;
+  ckks::Ciphertext cipher;
+};
+
+} // namespace orvane

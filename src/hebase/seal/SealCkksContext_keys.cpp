@@ -1,0 +1,211 @@
+// SealCkksContext: key material, the secret key and its seed, and the signature.
+
+#include <iostream>
+#include <stdexcept>
+
+#include "ckks/CkksEncoder.h"
+#include "ckks/Context.h"
+#include "ckks/Decryptor.h"
+#include "ckks/Encryptor.h"
+#include "ckks/Evaluator.h"
+#include "ckks/GaloisElements.h"
+#include "ckks/GaloisKeys.h"
+#include "ckks/KeyGenerator.h"
+#include "ckks/PublicKey.h"
+#include "ckks/RandomSource.h"
+#include "ckks/RelinKeys.h"
+#include "ckks/SecretKey.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+
+namespace orvane {
+
+namespace {
+
+ckks::SecLevel toSecLevel(int level)
+{
+  switch (level) {
+  case 0:
+    return ckks::SecLevel::NONE;
+  case 128:
+    return ckks::SecLevel::TC128;
+  case 192:
+    return ckks::SecLevel::TC192;
+  case 256:
+    return ckks::SecLevel::TC256;
+  default:
+    throw std::invalid_argument("invalid security level " + std::to_string(level));
+  }
+}
+
+// Galois elements of the keys that the public functions ask for (empty: no Galois keys).
+std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t polyModulusDegree)
+{
+  const bool conjugate = pf.conjugate != ConjugationSupport::FALSE;
+  if (pf.rotate == DEFAULT_ROTATIONS && conjugate)
+    return ckks::galois::eltsPowerOfTwo(polyModulusDegree);
+  std::vector<int> steps = pf.rotationSteps;
+  if (conjugate)
+    steps.push_back(0); // step 0 stands for conjugation
+  if (pf.rotate == DEFAULT_ROTATIONS) {
+    for (std::size_t m = 1; m < polyModulusDegree / 2; m *= 2) {
+      steps.push_back(static_cast<int>(m));
+      steps.push_back(-static_cast<int>(m));
+    }
+  }
+  return ckks::galois::eltsFromSteps(steps, polyModulusDegree);
+}
+
+} // namespace
+
+std::shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& parms,
+                                                                  int level, const std::array<uint64_t, 8>& seed)
+{
+  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, toSecLevel(level));
+  return std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, seed).secretKey());
+}
+
+std::array<uint64_t, 8> SealCkksContext::getRandomSeed() { return ckks::randomSeed(); }
+
+void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const PublicFunctions& pf)
+{
+  // Everything is built first and committed only once it all succeeded, so a failed
+  // initialisation leaves no half-built key material behind.
+  const std::array<uint64_t, 8> seed = getRandomSeed();
+  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, toSecLevel(securityLevel));
+  const ckks::KeyGenerator keyGenerator(context, seed);
+  auto newSecretKey = std::make_shared<ckks::SecretKey>(keyGenerator.secretKey());
+
+  std::shared_ptr<ckks::PublicKey> newPublicKey;
+  if (pf.encrypt) {
+    newPublicKey = std::make_shared<ckks::PublicKey>();
+    keyGenerator.createPublicKey(*newPublicKey);
+  }
+  std::shared_ptr<ckks::RelinKeys> newRelinKeys;
+  if (pf.relinearize) {
+    newRelinKeys = std::make_shared<ckks::RelinKeys>();
+    keyGenerator.createRelinKeys(*newRelinKeys);
+  }
+  std::shared_ptr<ckks::GaloisKeys> newGalKeys;
+  if (pf.rotate != NO_ROTATIONS || pf.conjugate != ConjugationSupport::FALSE) {
+    newGalKeys = std::make_shared<ckks::GaloisKeys>();
+    keyGenerator.createGaloisKeys(galoisElements(pf, parms.polyModulusDegree()), *newGalKeys);
+  }
+
+  std::shared_ptr<ckks::Encryptor> newEncryptor;
+  if (newPublicKey != nullptr)
+    newEncryptor = std::make_shared<ckks::Encryptor>(context, *newPublicKey);
+  auto newEvaluator = std::make_shared<ckks::Evaluator>(context);
+  auto newDecryptor = std::make_shared<ckks::Decryptor>(context, *newSecretKey);
+  auto newEncoder = std::make_shared<ckks::CkksEncoder>(parms.polyModulusDegree());
+
+  const std::string newSignature = computeSignature(parms);
+  if (!signature.empty() && signature != newSignature) {
+    std::cout << "old signature = " << signature << std::endl;
+    std::cout << "new signature = " << newSignature << std::endl;
+    throw std::runtime_error("inconsistent signatures");
+  }
+
+  seedArray = seed;
+  sealContext = context;
+  secretKey = std::move(newSecretKey);
+  publicKey = std::move(newPublicKey);
+  relinKeys = std::move(newRelinKeys);
+  galKeys = std::move(newGalKeys);
+  encryptor = std::move(newEncryptor);
+  evaluator = std::move(newEvaluator);
+  decryptor = std::move(newDecryptor);
+  encoder = std::move(newEncoder);
+  encryptionParams = std::make_shared<ckks::EncryptionParameters>(parms);
+  accurateScalesTable.clear();
+  if (useAccurateScaling)
+    initAccurateScalesTable();
+  signature = newSignature;
+}
+
+std::string SealCkksContext::computeSignature(const ckks::EncryptionParameters& parms) const
+{
+  const auto& primes = parms.coeffModulus();
+  const int k = static_cast<int>(primes.size()) - 1;
+  const int b0 = primes.at(0).bitCount();
+  const int b1 = primes.at(1).bitCount();
+  return "context_SEAL_KEY_DEG" + std::to_string(parms.polyModulusDegree()) + "_MID" + std::to_string(b1) +
+         "_EXT" + std::to_string(b0 - b1) + "_D" + std::to_string(k - 1) + (securityLevel == 0 ? "_INSEC" : "_SEC");
+}
+
+// ------------------------------------------------------------------ key accessors
+
+const ckks::Encryptor& SealCkksContext::getEncryptor() const
+{
+  if (encryptor == nullptr)
+    throw std::runtime_error("This SealCkksContext doesn't have an encryptor");
+  return *encryptor;
+}
+
+const ckks::RelinKeys& SealCkksContext::getRelinKeys() const
+{
+  if (relinKeys == nullptr)
+    throw std::runtime_error("This SealCkksContext doesn't have reliniarization keys");
+  return *relinKeys;
+}
+
+const ckks::GaloisKeys& SealCkksContext::getGalKeys() const
+{
+  if (galKeys == nullptr)
+    throw std::runtime_error("This SealCkksContext doesn't have galois keys");
+  return *galKeys;
+}
+
+const ckks::Decryptor& SealCkksContext::getDecryptor() const
+{
+  if (decryptor == nullptr)
+    throw std::runtime_error("This context has no secret key");
+  return *decryptor;
+}
+
+// ------------------------------------------------------------------ secret-key files
+
+void SealCkksContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+{
+  // Checked before anything is written.
+  if (!hasSecretKey())
+    throw std::runtime_error("this HeContext does not have a secret key");
+  if (seedOnly)
+    always_assert(seedArray.has_value());
+  HeContext::saveSecretKey(stream, seedOnly);
+  if (seedOnly) {
+    for (uint64_t word : *seedArray)
+      BinIoUtils::writeUint64(stream, word);
+    return;
+  }
+  secretKey->save(stream, ckks::ComprMode::zstd);
+}
+
+void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
+{
+  if (hasSecretKey())
+    throw std::runtime_error("this HeContext already has a secret key");
+  const std::shared_ptr<const ckks::Context>& context = getSealContextPtr();
+  if (context == nullptr)
+    validateInit();
+  HeContext::loadSecretKey(stream, seedOnly);
+  std::shared_ptr<ckks::SecretKey> key;
+  std::optional<std::array<uint64_t, 8>> seed;
+  if (seedOnly) {
+    std::array<uint64_t, 8> words{};
+    for (uint64_t& word : words)
+      word = BinIoUtils::readUint64(stream);
+    key = std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, words).secretKey());
+    seed = words;
+  } else {
+    key = std::make_shared<ckks::SecretKey>();
+    key->load(*context, stream);
+  }
+  auto newDecryptor = std::make_shared<ckks::Decryptor>(context, *key);
+  secretKey = std::move(key);
+  seedArray = seed;
+  decryptor = std::move(newDecryptor);
+}
+
+} // namespace orvane

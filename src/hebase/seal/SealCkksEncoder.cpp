@@ -1,0 +1,122 @@
+#include "hebase/seal/SealCkksEncoder.h"
+
+#include <span>
+#include <stdexcept>
+
+#include "ckks/CkksEncoder.h"
+#include "ckks/Context.h"
+#include "ckks/Decryptor.h"
+#include "ckks/Encryptor.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/OrvaneTimer.h"
+
+namespace orvane {
+
+SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : AbstractEncoder(he), he(he) {}
+
+SealCkksEncoder::~SealCkksEncoder() = default;
+
+const HeContext& SealCkksEncoder::getHeContext() const { return he; }
+
+void SealCkksEncoder::setDefaultScale(double scale) { explicitDefaultScale = scale; }
+
+void SealCkksEncoder::restoreDefaultScale() { explicitDefaultScale = -1.0; }
+
+double SealCkksEncoder::getDefaultScale(int chainIndex) const
+{
+  if (explicitDefaultScale != -1.0)
+    return explicitDefaultScale;
+  if (he.getUseAccurateScaling())
+    return he.getAccurateScale(chainIndex);
+  return he.getDefaultScale();
+}
+
+template <class EncodeFn>
+void SealCkksEncoder::encodeWith(AbstractPlaintext& p, int chainIndex, EncodeFn encodeFn) const
+{
+  OrvaneTimer timer("SEAL::encode");
+  auto& plain = dynamic_cast<SealCkksPlaintext&>(p).getPlaintext();
+  // The level is looked up before the scale, so an index past the chain fails there first.
+  const ckks::LevelData& level = he.getSealContext().level(he.getParmsId(chainIndex));
+  const double scale = getDefaultScale(chainIndex);
+  // Encode into a fresh plaintext and move it in, so a failed encoding leaves p as it was.
+  ckks::Plaintext res;
+  res.resize(level.id(), level.polyModulusDegree(), level.primeCount());
+  encodeFn(level.ring(), scale, std::span<uint64_t>(res.data(), res.coeffCount()));
+  res.setScale(scale);
+  plain = std::move(res);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& p, int val, int chainIndex) const
+{
+  encode(p, static_cast<double>(val), chainIndex);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) const
+{
+  const ckks::CkksEncoder& encoder = he.getCkksEncoder();
+  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
+    encoder.encode(val, ring, scale, dest);
+  });
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
+{
+  const ckks::CkksEncoder& encoder = he.getCkksEncoder();
+  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
+    encoder.encode(std::span<const double>(vals), ring, scale, dest);
+  });
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
+                             int chainIndex) const
+{
+  const ckks::CkksEncoder& encoder = he.getCkksEncoder();
+  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
+    encoder.encode(std::span<const std::complex<double>>(vals), ring, scale, dest);
+  });
+}
+
+std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& p) const
+{
+  OrvaneTimer timer("SEAL::decode");
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
+  const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
+  std::vector<double> res(he.getCkksEncoder().slotCount());
+  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(),
+                             plain.scale(), std::span<double>(res));
+  return res;
+}
+
+std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(const AbstractPlaintext& p) const
+{
+  OrvaneTimer timer("SEAL::decode");
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
+  const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
+  std::vector<std::complex<double>> res(he.getCkksEncoder().slotCount());
+  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(),
+                             plain.scale(), std::span<std::complex<double>>(res));
+  return res;
+}
+
+void SealCkksEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& src) const
+{
+  OrvaneTimer timer("SEAL::encrypt");
+  auto& cipher = dynamic_cast<SealCkksCiphertext&>(result).getCiphertext();
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
+  he.getEncryptor().encrypt(plain, cipher);
+}
+
+void SealCkksEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext& src) const
+{
+  OrvaneTimer timer("SEAL::decrypt");
+  if (!he.hasSecretKey())
+    throw std::runtime_error("This context has no secret key");
+  auto& plain = dynamic_cast<SealCkksPlaintext&>(result).getPlaintext();
+  const ckks::Ciphertext& cipher = dynamic_cast<const SealCkksCiphertext&>(src).getCiphertext();
+  he.getDecryptor().decrypt(cipher, plain);
+}
+
+} // namespace orvane

@@ -1,0 +1,277 @@
+// SealCkksPlaintext: coefficient inspection for debugging. Everything here works on
+// copies; multi-precision integers are Boost.Multiprecision's cpp_int.
+
+// GCC 12 reports a false -Wrestrict inside cpp_int's string conversion.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "ckks/Context.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/PrintOptions.h"
+
+namespace orvane {
+
+namespace {
+
+using boost::multiprecision::cpp_int;
+
+// Extended Euclid: g = gcd(a, b) and a·x + b·y = g.
+void gcdExtended(const cpp_int& a, const cpp_int& b, cpp_int& g, cpp_int& x, cpp_int& y)
+{
+  if (a == 0) {
+    g = b;
+    x = 0;
+    y = 1;
+    return;
+  }
+  cpp_int x1;
+  cpp_int y1;
+  gcdExtended(b % a, a, g, x1, y1);
+  x = y1 - (b / a) * x1;
+  y = x1;
+}
+
+// The centred integer in (-M/2, M/2] with the residues modulo the first residues.size() moduli.
+cpp_int crtInteger(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli)
+{
+  if (residues.size() > moduli.size())
+    throw std::invalid_argument("crt: more residues than moduli");
+  cpp_int m = 1;
+  for (std::size_t i = 0; i < residues.size(); ++i)
+    m *= moduli[i];
+  cpp_int sum = 0;
+  for (std::size_t i = 0; i < residues.size(); ++i) {
+    const cpp_int mi = m / moduli[i];
+    cpp_int g;
+    cpp_int xi;
+    cpp_int yi;
+    gcdExtended(mi, cpp_int(moduli[i]), g, xi, yi);
+    sum += cpp_int(residues[i]) * mi * xi;
+  }
+  cpp_int r = sum % m;
+  if (r < 0)
+    r += m;
+  if (r > m / 2)
+    r -= m;
+  return r;
+}
+
+// a^-1 mod m for coprime a and m.
+uint64_t invertMod(uint64_t a, uint64_t m)
+{
+  __int128 t = 0;
+  __int128 newT = 1;
+  __int128 r = m;
+  __int128 newR = a % m;
+  while (newR != 0) {
+    const __int128 q = r / newR;
+    const __int128 nextT = t - q * newT;
+    t = newT;
+    newT = nextT;
+    const __int128 nextR = r - q * newR;
+    r = newR;
+    newR = nextR;
+  }
+  if (r != 1)
+    throw std::logic_error("value is not invertible");
+  if (t < 0)
+    t += m;
+  return static_cast<uint64_t>(t);
+}
+
+// Prints the residues of coefficient j: runs of equal consecutive values as "v" or "v*len".
+void printResidues(const std::vector<uint64_t>& array, int n, int l, int j, std::ostream& out)
+{
+  if (l == 1) {
+    out << array[j];
+    return;
+  }
+  int k = 0;
+  bool first = true;
+  while (k < l) {
+    const uint64_t v = array[static_cast<std::size_t>(k) * n + j];
+    int len = 1;
+    while (k + len < l && array[static_cast<std::size_t>(k + len) * n + j] == v)
+      ++len;
+    out << (first ? "" : ", ") << v;
+    if (len > 1)
+      out << "*" << len;
+    first = false;
+    k += len;
+  }
+}
+
+} // namespace
+
+std::shared_ptr<std::vector<uint64_t>> SealCkksPlaintext::getLongArray(const uint64_t* data, int count)
+{
+  auto res = std::make_shared<std::vector<uint64_t>>(data, data + std::max(count, 0));
+  if (count > 0 && (*res)[0] != data[0])
+    throw std::logic_error("problem casting array to long array");
+  return res;
+}
+
+bool SealCkksPlaintext::equalCoefs(const std::vector<uint64_t>& array, int n, int l)
+{
+  for (int k = 0; k < l; ++k)
+    for (int j = 1; j < n; ++j)
+      if (array[static_cast<std::size_t>(k) * n + j] != array[static_cast<std::size_t>(k) * n])
+        return false;
+  return true;
+}
+
+bool SealCkksPlaintext::constCoefs(const std::vector<uint64_t>& array, int n, int l)
+{
+  for (int k = 0; k < l; ++k)
+    for (int j = 1; j < n; ++j)
+      if (array[static_cast<std::size_t>(k) * n + j] != 0)
+        return false;
+  return true;
+}
+
+void SealCkksPlaintext::debugPrintArray(const std::vector<uint64_t>& array, int n, int l, std::ostream& out)
+{
+  const int shown = getPrintOptions().numPrintedElements;
+  const bool uniform = equalCoefs(array, n, l);
+  const bool constant = constCoefs(array, n, l);
+  for (int j = 0; j < n; ++j) {
+    if (shown != -1) {
+      if (j == shown)
+        out << ":" << std::endl;
+      if (shown <= j && j < n - 1)
+        continue;
+    }
+    if (uniform)
+      out << "  coef[0-" << n - 1 << "]=";
+    else
+      out << "  coef[" << j << "]=";
+    printResidues(array, n, l, j, out);
+    out << std::endl;
+    if (uniform)
+      return;
+    if (constant) {
+      out << "  coef[1-" << n - 1 << "]=0" << std::endl;
+      return;
+    }
+  }
+}
+
+std::string SealCkksPlaintext::crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli)
+{
+  return crtInteger(residues, moduli).str();
+}
+
+std::vector<uint64_t> SealCkksPlaintext::coefficientForm() const
+{
+  const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
+  const std::size_t n = plain.polyModulusDegree();
+  std::vector<uint64_t> words(plain.data(), plain.data() + plain.coeffCount());
+  for (std::size_t k = 0; k < plain.coeffModulusSize(); ++k)
+    level.inverseNtt(words.data() + k * n, k);
+  return words;
+}
+
+std::vector<std::vector<uint64_t>> SealCkksPlaintext::getCoefsCRT() const
+{
+  const std::vector<uint64_t> words = coefficientForm();
+  const std::shared_ptr<std::vector<uint64_t>> array =
+      getLongArray(words.data(), static_cast<int>(words.size()));
+  const std::size_t n = plain.polyModulusDegree();
+  const std::size_t l = plain.coeffModulusSize();
+  std::vector<std::vector<uint64_t>> table(n, std::vector<uint64_t>(l));
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = 0; k < l; ++k)
+      table[j][k] = (*array)[k * n + j];
+  return table;
+}
+
+void SealCkksPlaintext::printLongCoefs(int n, std::ostream& out) const
+{
+  const std::vector<uint64_t> chain = *he.getModulusChain();
+  const std::vector<std::vector<uint64_t>> table = getCoefsCRT();
+  const int count = static_cast<int>(table.size());
+  out << "coefsCRT:" << std::endl;
+  const int d = (n >= 0 && n < count) ? n : count;
+  for (int i = 0; i < d; ++i)
+    out << "  coefCRT[" << i << "]=" << crtInteger(table[i], chain) << std::endl;
+  if (d < count - 1) {
+    out << " ... " << std::endl;
+    out << "  coefCRT[" << count - 1 << "]=" << crtInteger(table[count - 1], chain) << std::endl;
+  }
+}
+
+void SealCkksPlaintext::debugPrintPlaintext(Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity < VERBOSITY_DETAILED)
+    return;
+  he.debugPrint("", verbosity, out);
+  const int n = static_cast<int>(plain.polyModulusDegree());
+  const int l = static_cast<int>(plain.coeffModulusSize());
+  const std::vector<uint64_t> a = coefficientForm();
+  const auto primes = he.getSealContext().level(plain.levelId()).primeValues();
+
+  // Statistics of the centred residues modulo the first prime.
+  const uint64_t p0 = primes[0];
+  int64_t maxAbs = 0;
+  int64_t sumAbs = 0;
+  for (int j = 0; j < n; ++j) {
+    const int64_t h = a[j] > p0 / 2 ? static_cast<int64_t>(a[j]) - static_cast<int64_t>(p0) : static_cast<int64_t>(a[j]);
+    maxAbs = std::max(maxAbs, std::abs(h));
+    sumAbs += std::abs(h);
+  }
+  out << "max  coef                    : " << maxAbs << std::endl;
+  out << "mean coef                    : " << (n == 0 ? 0 : sumAbs / n) << std::endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "coefs (post-NTT):" << std::endl;
+    debugPrintArray(std::vector<uint64_t>(plain.data(), plain.data() + plain.coeffCount()), n, l, out);
+  }
+  out << "coefs (pre-NTT):" << std::endl;
+  debugPrintArray(a, n, l, out);
+  if (verbosity < VERBOSITY_EXTRA_DETAILED || l <= 1)
+    return;
+
+  // Two-prime reconstruction: X = a + F·p0 with F = (b - a)·p0^-1 mod p1, centred.
+  out << "post remod coefs:" << std::endl;
+  const uint64_t p1 = primes[1];
+  const uint64_t v = invertMod(p0 % p1, p1);
+  const int shown = getPrintOptions().numPrintedElements;
+  int64_t m = -1;
+  for (int j = 0; j < n; ++j) {
+    const uint64_t aj = a[j];
+    const uint64_t bj = a[static_cast<std::size_t>(n) + j];
+    const uint64_t t = (bj + p1 - aj % p1) % p1;
+    int64_t f = static_cast<int64_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(t) * v) % p1));
+    if (static_cast<uint64_t>(f) > p1 / 2)
+      f -= static_cast<int64_t>(p1);
+    m = std::max(m, std::abs(f));
+    if (shown != -1) {
+      if (j == shown)
+        out << ":" << std::endl;
+      if (shown <= j && j < n - 1)
+        continue;
+    }
+    const int64_t x = static_cast<int64_t>(aj + static_cast<uint64_t>(f) * p0);
+    const int64_t centred = aj > p0 / 2 ? static_cast<int64_t>(aj) - static_cast<int64_t>(p0) : static_cast<int64_t>(aj);
+    out << " <" << x << "=" << centred << "+" << f << "q>" << std::endl;
+    for (int k = 0; k < l; ++k) {
+      const int64_t pk = static_cast<int64_t>(primes[k]);
+      const int64_t h = (pk + x % pk) % pk;
+      const uint64_t expected = a[static_cast<std::size_t>(k) * n + j];
+      if (static_cast<uint64_t>(h) != expected) {
+        out << std::endl << "ERROR:" << std::endl;
+        out << h << " = " << x << " % " << pk << " => " << "[" << k << "]" << h << "/" << expected << std::endl;
+      }
+    }
+  }
+  out << std::endl << "max abs(m)  :" << m << std::endl;
+  out << std::string(66, '-') << std::endl;
+}
+
+} // namespace orvane

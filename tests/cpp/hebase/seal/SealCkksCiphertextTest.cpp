@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/PrintOptions.h"
+#include "SealTestUtils.h"
+
+namespace orvane::test {
+namespace {
+
+std::vector<double> times(const std::vector<double>& a, const std::vector<double>& b)
+{
+  std::vector<double> r(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    r[i] = a[i] * b[i];
+  return r;
+}
+
+std::vector<double> scaled(const std::vector<double>& a, double f)
+{
+  std::vector<double> r(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    r[i] = a[i] * f;
+  return r;
+}
+
+std::vector<double> rotated(const std::vector<double>& a, int k)
+{
+  const int n = static_cast<int>(a.size());
+  std::vector<double> r(a.size());
+  for (int i = 0; i < n; ++i)
+    r[i] = a[((i + k) % n + n) % n];
+  return r;
+}
+
+// ---------------------------------------------------------------- arithmetic and scales
+
+TEST(SealCkksCiphertextTest, ProductLandsOnTheAccurateScaleOfTheNextIndex)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  const std::vector<double> b = rotated(a, 7);
+  for (int ci = 3; ci >= 1; --ci) {
+    auto x = encryptAt(he, a, ci);
+    auto y = encryptAt(he, b, ci);
+    x->multiply(*y);
+    EXPECT_EQ(x->getChainIndex(), ci - 1);
+    EXPECT_EQ(x->getScale(), he.getAccurateScale(ci - 1));
+    EXPECT_TRUE(x->followsAccurateScaling());
+    EXPECT_LT(maxError(*x, times(a, b)), TOL) << "chain index " << ci;
+  }
+}
+
+TEST(SealCkksCiphertextTest, WithoutAccurateScalingScalesStayPowersOfTwo)
+{
+  const SealCkksContext& he = sharedContextNoAccurate();
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(he, a, 3);
+  auto y = encryptAt(he, a, 3);
+  x->multiply(*y);
+  EXPECT_EQ(x->getChainIndex(), 2);
+  EXPECT_EQ(x->getScale(), std::ldexp(1.0, 40));
+  // The 40-bit primes differ from 2^40 by parts in 10^7, well within the tolerance.
+  EXPECT_LT(maxError(*x, times(a, a)), TOL);
+  EXPECT_THROW(x->followsAccurateScaling(), assert_error);
+}
+
+TEST(SealCkksCiphertextTest, AdditionsSquareAndPlainOperations)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  const std::vector<double> b = rotated(a, 1);
+  auto x = encryptAt(he, a, 2);
+  auto y = encryptAt(he, b, 2);
+  x->add(*y);
+  std::vector<double> sum(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum[i] = a[i] + b[i];
+  EXPECT_LT(maxError(*x, sum), TOL);
+  x->sub(*y);
+  EXPECT_LT(maxError(*x, a), TOL);
+  x->negate();
+  EXPECT_LT(maxError(*x, scaled(a, -1)), TOL);
+
+  SealCkksPlaintext p(he);
+  he.getEncoder()->encode(p, b, 2);
+  auto z = encryptAt(he, a, 2);
+  z->addPlain(p);
+  EXPECT_LT(maxError(*z, sum), TOL);
+  z->subPlain(p);
+  z->multiplyPlain(p);
+  EXPECT_EQ(z->getChainIndex(), 1);
+  EXPECT_EQ(z->getScale(), he.getAccurateScale(1));
+  EXPECT_LT(maxError(*z, times(a, b)), TOL);
+
+  auto s = encryptAt(he, a, 2);
+  s->square();
+  EXPECT_EQ(s->getChainIndex(), 1);
+  EXPECT_LT(maxError(*s, times(a, a)), TOL);
+}
+
+TEST(SealCkksCiphertextTest, RawProductKeepsThreePolynomialsUntilRelinearised)
+{
+  const SealCkksContext& he = sharedContext();
+  auto x = encryptAt(he, {0.5}, 3);
+  auto y = encryptAt(he, {0.25}, 3);
+  x->multiplyRaw(*y);
+  EXPECT_EQ(x->getCiphertext().size(), 3u);
+  EXPECT_EQ(x->getScale(), he.getAccurateScale(3) * he.getAccurateScale(3));
+  EXPECT_EQ(x->getEstimatedMemoryUsageBytes(), 512 * 4 * 16 * 3);
+  x->relinearize();
+  EXPECT_EQ(x->getCiphertext().size(), 2u);
+  x->rescale();
+  EXPECT_EQ(x->getScale(), he.getAccurateScale(2));
+  EXPECT_LT(maxError(*x, {0.125}), TOL);
+}
+
+struct IntScalarCase
+{
+  int n;
+  bool transparent;
+};
+
+class SealIntScalar : public ::testing::TestWithParam<IntScalarCase>
+{
+};
+
+TEST_P(SealIntScalar, KeepsChainIndexAndScale)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(he, a, 2);
+  const double scale = x->getScale();
+  x->multiplyScalar(GetParam().n);
+  EXPECT_EQ(x->getChainIndex(), 2);
+  EXPECT_EQ(x->getScale(), scale);
+  EXPECT_EQ(x->isTransparent(), GetParam().transparent);
+  EXPECT_LT(maxError(*x, scaled(a, GetParam().n)), TOL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealIntScalar,
+                         ::testing::Values(IntScalarCase{1, false}, IntScalarCase{-1, false}, IntScalarCase{2, false},
+                                           IntScalarCase{3, false}, IntScalarCase{5, false}, IntScalarCase{6, false},
+                                           IntScalarCase{-4, false}, IntScalarCase{7, false},
+                                           IntScalarCase{-5, false}, IntScalarCase{0, true}),
+                         [](const auto& info) {
+                           const int n = info.param.n;
+                           return (n < 0 ? "minus" : "") + std::to_string(std::abs(n));
+                         });
+
+TEST(SealCkksCiphertextTest, DoubleScalarConsumesOneIndex)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(he, a, 3);
+  x->multiplyScalar(0.75);
+  EXPECT_EQ(x->getChainIndex(), 2);
+  EXPECT_EQ(x->getScale(), he.getAccurateScale(2));
+  EXPECT_LT(maxError(*x, scaled(a, 0.75)), TOL);
+}
+
+TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
+{
+  const SealCkksContext& he = sharedContext();
+  auto low = encryptAt(he, {1.0}, 0);
+  auto other = encryptAt(he, {1.0}, 0);
+  const std::string tail = " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain index 0.";
+  EXPECT_EQ(errorOf([&] { low->multiplyRaw(*other); }), "SealCkksCiphertext::multiplyRaw - 'this'" + tail);
+
+  // The same failure between operands above chain index 0 arrives unchanged.
+  auto high = encryptAt(he, {1.0}, 1);
+  high->setScale(std::ldexp(1.0, 61));
+  auto zero = encryptAt(he, {1.0}, 1);
+  zero->setScale(std::ldexp(1.0, 61));
+  EXPECT_EQ(errorOf([&] { high->multiplyRaw(*zero); }), "scale out of bounds");
+}
+
+// ---------------------------------------------------------------- chain index
+
+TEST(SealCkksCiphertextTest, SetChainIndexFromTopToZeroLandsOnTheAccurateScale)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  for (int target = 2; target >= 0; --target) {
+    auto x = encryptAt(he, a, 3);
+    x->setChainIndex(target);
+    EXPECT_EQ(x->getChainIndex(), target);
+    EXPECT_EQ(x->getScale(), he.getAccurateScale(target));
+    EXPECT_LT(maxError(*x, a), TOL) << "target " << target;
+  }
+}
+
+TEST(SealCkksCiphertextTest, SetChainIndexRules)
+{
+  const SealCkksContext& he = sharedContext();
+  auto x = encryptAt(he, {1.0}, 2);
+  const std::string before = [&] {
+    std::ostringstream s;
+    x->save(s);
+    return s.str();
+  }();
+  x->setChainIndex(2);
+  std::ostringstream after;
+  x->save(after);
+  EXPECT_EQ(after.str(), before);
+  EXPECT_EQ(errorOf([&] { x->setChainIndex(3); }),
+            "can only set the chain index down the prime chain, and asked to go from 2 to 3");
+  EXPECT_EQ(errorOf([&] { x->setChainIndex(-1); }), "cannot set the chain index below zero, and asked to set to -1");
+
+  // A scale off the accurate table is kept by plain modulus switching.
+  auto y = encryptAt(he, {1.0}, 3);
+  y->setScale(y->getScale() * 2);
+  y->setChainIndex(1);
+  EXPECT_EQ(y->getChainIndex(), 1);
+  EXPECT_EQ(y->getScale(), he.getAccurateScale(3) * 2);
+
+  // Without accurate scaling lowering keeps the scale and the values.
+  const SealCkksContext& plain = sharedContextNoAccurate();
+  auto z = encryptAt(plain, {0.5}, 3);
+  z->setChainIndex(0);
+  EXPECT_EQ(z->getScale(), std::ldexp(1.0, 40));
+  EXPECT_LT(maxError(*z, {0.5}), TOL);
+}
+
+// ---------------------------------------------------------------- rotations
+
+struct RotationCase
+{
+  const char* name;
+  RotationSetType rotate;
+  std::vector<int> steps;
+  int offset;
+  const char* error; // "" when the rotation succeeds
+};
+
+class SealRotation : public ::testing::TestWithParam<RotationCase>
+{
+};
+
+TEST_P(SealRotation, FollowsTheContextsPolicy)
+{
+  const RotationCase& c = GetParam();
+  HeConfigRequirement req = smallReq(1, c.rotate, ConjugationSupport::FALSE);
+  req.publicFunctions.relinearize = false;
+  req.publicFunctions.rotationSteps = c.steps;
+  auto he = makeSeal(req);
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(*he, a, 1);
+  const std::string err = errorOf([&] { x->rotate(c.offset); });
+  EXPECT_EQ(err, c.error);
+  if (err.empty())
+    EXPECT_LT(maxError(*x, rotated(a, c.offset)), TOL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, SealRotation,
+    ::testing::Values(RotationCase{"none", NO_ROTATIONS, {}, 1, "This SealCkksContext does not support rotations"},
+                      RotationCase{"defaultLeft", DEFAULT_ROTATIONS, {}, 3, ""},
+                      RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, ""},
+                      RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, ""},
+                      RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, ""},
+                      RotationCase{"customMissing", CUSTOM_ROTATIONS, {2}, 3,
+                                   "The used SealCKKSContext does not support the required rotation."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealCkksCiphertextTest, ConjugateAndInnerSum)
+{
+  const SealCkksContext& he = sharedContext();
+  std::vector<std::complex<double>> vals{{1, 2}, {-0.5, 0.25}};
+  SealCkksCiphertext x(he);
+  he.getEncoder()->encodeEncrypt(x, vals, 3);
+  x.conjugate();
+  const auto got = he.getEncoder()->decryptDecodeComplex(x);
+  EXPECT_LT(std::abs(got[0] - std::conj(vals[0])), TOL);
+  EXPECT_LT(std::abs(got[1] - std::conj(vals[1])), TOL);
+
+  const std::vector<double> a = testValues(512);
+  auto s = encryptAt(he, a, 3);
+  s->innerSum(512);
+  double total = 0;
+  for (double v : a)
+    total += v;
+  EXPECT_LT(maxError(*s, std::vector<double>(512, total)), 1e-6);
+}
+
+TEST(SealCkksCiphertextTest, CiphertextsOfOneContextWorkInParallel)
+{
+  const SealCkksContext& he = sharedContext();
+  const int count = 16;
+  std::vector<double> errors(count, 1.0);
+  OmpExceptionCapture cap;
+#pragma omp parallel for
+  for (int k = 0; k < count; ++k) {
+    cap.run([&] {
+      const std::vector<double> a = rotated(testValues(512), k);
+      auto x = encryptAt(he, a, 3);
+      x->multiply(*x);
+      x->rotate(k + 1);
+      x->multiplyScalar(0.5);
+      errors[k] = maxError(*x, scaled(rotated(times(a, a), k + 1), 0.5));
+    });
+  }
+  cap.rethrow();
+  for (int k = 0; k < count; ++k)
+    EXPECT_LT(errors[k], TOL) << "ciphertext " << k;
+}
+
+// ---------------------------------------------------------------- persistence and printing
+
+TEST(SealCkksCiphertextTest, SaveLoadAndProperties)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(he, a, 2);
+  std::stringstream s;
+  const std::streamoff written = x->save(s);
+  SealCkksCiphertext y(he);
+  EXPECT_TRUE(y.isEmpty());
+  EXPECT_EQ(y.getChainIndex(), -1);
+  EXPECT_EQ(y.load(s), written);
+  EXPECT_EQ(y.getChainIndex(), 2);
+  EXPECT_EQ(y.getScale(), x->getScale());
+  EXPECT_LT(maxError(y, a), TOL);
+
+  // A ciphertext of other parameters is refused and the target keeps its value.
+  HeConfigRequirement req = smallReq(2);
+  req.publicFunctions.relinearize = false;
+  auto other = makeSeal(req);
+  auto foreign = encryptAt(*other, a, 1);
+  std::stringstream f;
+  foreign->save(f);
+  EXPECT_EQ(errorOf([&] { y.load(f); }), "ciphertext data is invalid");
+  EXPECT_EQ(y.getChainIndex(), 2);
+  // Operands of another context are refused.
+  EXPECT_EQ(errorOf([&] { y.add(*foreign); }), "operand belongs to another context");
+}
+
+TEST(SealCkksCiphertextTest, EstimatedMemoryUsage)
+{
+  // 8192 slots, chain index 2, two polynomials: 8192 x 3 x 16 x 2.
+  HeConfigRequirement req = HeConfigRequirement::insecure(8192, 2, 40, 20);
+  req.publicFunctions.clear();
+  req.publicFunctions.encrypt = true;
+  auto he = makeSeal(req);
+  auto x = encryptAt(*he, {1.0}, 2);
+  EXPECT_EQ(x->getEstimatedMemoryUsageBytes(), 786432);
+}
+
+TEST(SealCkksCiphertextTest, DetailedPrintShowsTheDecryptedValues)
+{
+  const SealCkksContext& he = sharedContext();
+  auto x = encryptAt(he, {0.5, 1.5}, 1);
+  std::ostringstream out;
+  x->debugPrint("t", VERBOSITY_DETAILED, out);
+  EXPECT_TRUE(contains(out.str(), "SEAL-CKKS Ciphertext t"));
+  EXPECT_TRUE(contains(out.str(), "chain index         : 1\n"));
+  EXPECT_TRUE(contains(out.str(), "size (polys)        : 2\n"));
+  EXPECT_TRUE(contains(out.str(), "SEAL-CKKS Plaintext t: plaintext"));
+
+  PrintOptions& opts = getPrintOptions();
+  const PrintOptions saved = opts;
+  opts.printEncryptedContent = true;
+  std::ostringstream raw;
+  x->debugPrint("", VERBOSITY_REGULAR, raw);
+  opts = saved;
+  EXPECT_EQ(raw.str().rfind("CIPHERTEXT [", 0), 0u);
+  EXPECT_TRUE(contains(raw.str(), " ... "));
+}
+
+} // namespace
+} // namespace orvane::test

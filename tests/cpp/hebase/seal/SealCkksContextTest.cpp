@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <sstream>
+
+#include "ckks/Context.h"
+#include "hebase/utils/AssertError.h"
+#include "SealTestUtils.h"
+
+namespace orvane::test {
+namespace {
+
+// ---------------------------------------------------------------- feasibility
+
+struct FeasibilityCase
+{
+  const char* name;
+  int slots;
+  int depth;
+  int frac;
+  int integer;
+  int level;
+  bool bootstrappable;
+  bool feasible;
+};
+
+class SealFeasibility : public ::testing::TestWithParam<FeasibilityCase>
+{
+};
+
+TEST_P(SealFeasibility, MatchesTheSecurityTable)
+{
+  const FeasibilityCase& c = GetParam();
+  HeConfigRequirement req = HeConfigRequirement::insecure(c.slots, c.depth, c.frac, c.integer);
+  req.securityLevel = c.level;
+  req.bootstrappable = c.bootstrappable;
+  EXPECT_EQ(SealCkksContext().isConfigRequirementFeasible(req), c.feasible);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealFeasibility,
+    ::testing::Values(
+        // 40 x 12 + 40 = 520 and 40 x 10 + 40 = 440 bits exceed 438; 40 x 9 + 40 = 400 fits.
+        FeasibilityCase{"slots8192_depth10", 8192, 10, 40, 20, 128, false, false},
+        FeasibilityCase{"slots8192_depth8", 8192, 8, 40, 20, 128, false, false},
+        FeasibilityCase{"slots8192_depth7", 8192, 7, 40, 20, 128, false, true},
+        FeasibilityCase{"level192_smallerTable", 8192, 7, 40, 20, 192, false, false},
+        FeasibilityCase{"primeAbove60Bits", 8192, 1, 45, 20, 128, false, false},
+        FeasibilityCase{"insecureUnlimitedDepth", 512, 40, 40, 20, 0, false, true},
+        FeasibilityCase{"insecureNoPrimeAbove60Bits", 512, 2, 50, 11, 0, false, false},
+        FeasibilityCase{"degreeOutsideTable", 32768, 1, 40, 20, 128, false, false},
+        FeasibilityCase{"insecureSlotsNotAPowerOfTwo", 1000, 1, 40, 20, 0, false, false},
+        FeasibilityCase{"insecureDegreeAboveEngineLimit", 65536, 1, 40, 20, 0, false, false},
+        FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequirements)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 1, 40, 20);
+  req.securityLevel = 300;
+  EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req); }), "Security level above 256 not supported");
+  HeConfigRequirement incomplete;
+  incomplete.numSlots = 512;
+  EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), assert_error);
+}
+
+TEST(SealCkksContextTest, MaxPolyModulusLengthFollowsTheStandardTable)
+{
+  SealCkksContext he;
+  EXPECT_EQ(he.getMaxPolyModulusLength(0, 16384), INT_MAX);
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 16384), 438);
+  EXPECT_EQ(he.getMaxPolyModulusLength(-5, 1024), 27);
+  EXPECT_EQ(he.getMaxPolyModulusLength(150, 32768), 611);
+  EXPECT_EQ(he.getMaxPolyModulusLength(256, 4096), 58);
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 65536), 0);
+  EXPECT_THROW(he.getMaxPolyModulusLength(257, 4096), std::runtime_error);
+}
+
+TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
+{
+  SealCkksContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(8192, -1, 40, 10);
+  req.securityLevel = 128;
+  // (438 - 20) / 40 = 10, minus the two outer primes.
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req), 8);
+  req.securityLevel = 0;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req), 30);
+
+  HeConfigRequirement prec = HeConfigRequirement::insecure(8192, 5, -1, 10);
+  prec.securityLevel = 128;
+  // (438 - 20) / 7 = 59, capped at 60 - 10.
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(prec), 50);
+  prec.multiplicationDepth = 10;
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(prec), 34);
+
+  HeConfigRequirement unset = HeConfigRequirement::insecure(8192, -1, 40, 10);
+  EXPECT_TRUE(contains(errorOf([&] { he.getBestFeasibleFractionalPartPrecision(unset); }),
+                       "req.multiplicationDepth != -1"));
+  EXPECT_THROW(sharedContext().getBestFeasibleMulDepth(req), std::runtime_error);
+}
+
+TEST(SealCkksContextTest, GenParamsLaysOutTheChain)
+{
+  SealCkksContext he;
+  const ckks::EncryptionParameters parms = he.genParams(2048, 30, 3, 15);
+  ASSERT_EQ(parms.coeffModulus().size(), 5u);
+  const std::vector<int> bits{45, 30, 30, 30, 45};
+  for (std::size_t j = 0; j < bits.size(); ++j)
+    EXPECT_EQ(parms.coeffModulus()[j].bitCount(), bits[j]);
+  EXPECT_EQ(he.genParams(2048, 30, 0, 15).coeffModulus().size(), 2u);
+}
+
+// ---------------------------------------------------------------- initialisation
+
+struct LevelCase
+{
+  int requested;
+  int stored;
+};
+
+class SealSecurityLevel : public ::testing::TestWithParam<LevelCase>
+{
+};
+
+TEST_P(SealSecurityLevel, IsMappedUpward)
+{
+  // 4096 slots (degree 8192), chain 40 + 30 + 40 = 110 bits: within every table row.
+  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 1, 30, 10);
+  req.securityLevel = GetParam().requested;
+  req.publicFunctions.clear();
+  auto he = makeSeal(req);
+  EXPECT_EQ(he->getSecurityLevel(), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealSecurityLevel,
+                         ::testing::Values(LevelCase{0, 0}, LevelCase{100, 128}, LevelCase{128, 128},
+                                           LevelCase{150, 192}, LevelCase{256, 256}),
+                         [](const auto& info) { return "requested" + std::to_string(info.param.requested); });
+
+TEST(SealCkksContextTest, InitRefusesInfeasibleAndBootstrappableRequirements)
+{
+  HeConfigRequirement req = smallReq(1);
+  req.bootstrappable = true;
+  EXPECT_EQ(errorOf([&] { makeSeal(req); }), "Given configuration requirement is not feasible");
+  HeConfigRequirement wide = smallReq(1);
+  wide.fractionalPartPrecision = 45;
+  EXPECT_EQ(errorOf([&] { makeSeal(wide); }), "Given configuration requirement is not feasible");
+}
+
+TEST(SealCkksContextTest, RegistryClonesAreUninitialisedDefaults)
+{
+  ASSERT_TRUE(HeContext::isRegisteredHeContext("SEAL_CKKS"));
+  auto clone = std::dynamic_pointer_cast<SealCkksContext>(sharedContext().clone());
+  ASSERT_NE(clone, nullptr);
+  EXPECT_FALSE(clone->isInitialized());
+  EXPECT_EQ(clone->getSecurityLevel(), 128);
+  EXPECT_TRUE(clone->getUseAccurateScaling());
+  EXPECT_EQ(sharedContext().getContextFileHeaderCode(), "SEAL_CKKS");
+  EXPECT_EQ(sharedContext().slotCount(), 512);
+  EXPECT_EQ(sharedContext().getTopChainIndex(), 3);
+  EXPECT_THROW(clone->slotCount(), std::runtime_error);
+  EXPECT_THROW(sharedContext().createAbstractBootstrapEvaluator(BootstrapConfig()), std::runtime_error);
+}
+
+TEST(SealCkksContextTest, TraitsAreThoseOfTheCkksBackend)
+{
+  const SealCkksContext he;
+  const HeTraits& t = he.getTraits();
+  EXPECT_TRUE(t.getSupportsExplicitRescale());
+  EXPECT_TRUE(t.getUsesChainIndices());
+  EXPECT_TRUE(t.getArithmeticRequiresDefaultScale());
+  EXPECT_TRUE(t.getSupportsExplicitChainIndices());
+  EXPECT_TRUE(t.getSupportsComplexNumbers());
+  EXPECT_TRUE(t.getSupportsValuesLimitation());
+  EXPECT_TRUE(t.getSupportsScaledEncoding());
+  EXPECT_TRUE(t.getSupportsSecKeySeed());
+  EXPECT_TRUE(t.getSupportsHandleTransparentCiphertexts());
+  EXPECT_FALSE(t.getSupportsCKKSBootstrapping());
+  EXPECT_FALSE(t.getSupportsBootstrapping());
+  EXPECT_FALSE(t.getIsMockup());
+}
+
+// ---------------------------------------------------------------- signature
+
+TEST(SealCkksContextTest, SignatureNamesTheParameters)
+{
+  // 8192 slots: the 240-bit chain does not fit the 218 bits of 4096 slots at level 128.
+  HeConfigRequirement req(8192, 3, 40, 20, 128);
+  req.publicFunctions.clear();
+  auto he = std::make_shared<SealCkksContext>();
+  he->initAndSaveOrLoad(req);
+  EXPECT_EQ(he->getSignature(), "context_SEAL_KEY_DEG16384_MID40_EXT20_D3_SEC");
+
+  HeConfigRequirement flat = smallReq(0);
+  flat.publicFunctions.clear();
+  EXPECT_EQ(makeSeal(flat)->getSignature(), "context_SEAL_KEY_DEG1024_MID60_EXT0_D0_INSEC");
+  EXPECT_EQ(SealCkksContext().getSignature(), "");
+}
+
+TEST(SealCkksContextTest, InconsistentSignatureIsRefused)
+{
+  // A depth-0 chain cannot produce the signature the requirement implies.
+  HeConfigRequirement req = smallReq(0);
+  req.publicFunctions.clear();
+  SealCkksContext he;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf([&] { he.initAndSaveOrLoad(req); }), "inconsistent signatures");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contains(printed, "old signature = context_SEAL_KEY_DEG1024_MID40_EXT20_D0_INSEC"));
+  EXPECT_TRUE(contains(printed, "new signature = context_SEAL_KEY_DEG1024_MID60_EXT0_D0_INSEC"));
+  EXPECT_FALSE(he.isInitialized());
+}
+
+// ---------------------------------------------------------------- chain and scales
+
+TEST(SealCkksContextTest, AccurateScalesCloseTheChain)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<uint64_t> p = *he.getModulusChain();
+  ASSERT_EQ(p.size(), 4u);
+  // s^7 = p1 p2^2 p3^4, entry j-1 = entry j squared over p_j, and entry 0 = entry 3 = s.
+  const double s = std::pow(double(p[1]) * std::pow(double(p[2]), 2) * std::pow(double(p[3]), 4), 1.0 / 7);
+  EXPECT_NEAR(he.getAccurateScale(3) / s, 1.0, 1e-14);
+  EXPECT_EQ(he.getDefaultScale(), he.getAccurateScale(3));
+  for (int j = 3; j >= 1; --j)
+    EXPECT_EQ(he.getAccurateScale(j - 1), he.getAccurateScale(j) * he.getAccurateScale(j) / double(p[j]));
+  EXPECT_NEAR(he.getAccurateScale(0) / he.getAccurateScale(3), 1.0, 1e-12);
+  EXPECT_THROW(he.getAccurateScale(4), assert_error);
+}
+
+TEST(SealCkksContextTest, AccurateScalesOfShortChains)
+{
+  HeConfigRequirement one = smallReq(1);
+  one.publicFunctions.clear();
+  auto he1 = makeSeal(one);
+  const double p1 = double((*he1->getModulusChain())[1]);
+  EXPECT_EQ(he1->getAccurateScale(1), p1);
+  EXPECT_EQ(he1->getAccurateScale(0), p1);
+  EXPECT_EQ(he1->getDefaultScale(), p1);
+
+  // Depth 0 rescales never, so the default scale stays 2^f (never 1).
+  HeConfigRequirement zero = smallReq(0);
+  zero.publicFunctions.relinearize = false;
+  auto he0 = makeSeal(zero);
+  EXPECT_EQ(he0->getDefaultScale(), std::ldexp(1.0, 40));
+  EXPECT_EQ(he0->getAccurateScale(0), std::ldexp(1.0, 40));
+  auto c = encryptAt(*he0, {1.5, -2.25}, 0);
+  EXPECT_LT(maxError(*c, {1.5, -2.25}), TOL);
+}
+
+TEST(SealCkksContextTest, WithoutAccurateScalingTheDefaultScaleIsAPowerOfTwo)
+{
+  const SealCkksContext& he = sharedContextNoAccurate();
+  EXPECT_EQ(he.getDefaultScale(), std::ldexp(1.0, 40));
+  EXPECT_EQ(errorOf([&] { he.getAccurateScale(1); }), "Accurate scaling is not enabled");
+  EXPECT_EQ(errorOf([&] { SealCkksContext().getAccurateScale(1); }), "This context has not been initialized");
+  auto initialised = std::make_shared<SealCkksContext>();
+  HeConfigRequirement req = smallReq(1);
+  req.publicFunctions.clear();
+  initialised->init(req);
+  EXPECT_EQ(errorOf([&] { initialised->setUseAccurateScaling(false); }), "This context is already initialized");
+}
+
+TEST(SealCkksContextTest, ChainNavigation)
+{
+  const SealCkksContext& he = sharedContext();
+  const ckks::Context& ctx = he.getSealContext();
+  EXPECT_EQ(he.getParmsId(3), ctx.firstDataLevel().id());
+  EXPECT_EQ(he.getParmsId(4), ctx.keyLevel().id());
+  EXPECT_EQ(he.getParmsId(0), ctx.lastLevel().id());
+  EXPECT_EQ(he.getParmsId(-2), ctx.lastLevel().id());
+  EXPECT_EQ(errorOf([&] { he.getParmsId(5); }), "illegal chain index count");
+  EXPECT_EQ(he.getChainIndexOfLevel(he.getParmsId(2)), 2);
+  EXPECT_EQ(he.getChainIndexOfLevel(ckks::LEVEL_ID_ZERO), -1);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(3), 60 + 40 * 3);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(-1), 0);
+  EXPECT_EQ(he.getBitCountAtChainIndex(4), 60);
+  EXPECT_EQ(errorOf([] { SealCkksContext().getModulusChain(); }), "Context not set");
+}
+
+TEST(SealCkksContextTest, MaxAllowedValues)
+{
+  // p0 of 60 bits and scale 2^40: 2^18 - 1 at chain index 0, 2^40 times more per index.
+  const std::vector<double> m = sharedContext().getMaxAllowedValues();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], std::exp2(18) - 1);
+  EXPECT_EQ(m[2], std::exp2(98) - 1);
+  EXPECT_EQ(sharedContext().getMaxAllowedValueByRange(3, 1), m[2]);
+}
+
+TEST(SealCkksContextTest, BootstrappingQueriesAreRefused)
+{
+  EXPECT_THROW(sharedContext().getMinChainIndexForBootstrapping(), assert_error);
+  EXPECT_THROW(sharedContext().getChainIndexAfterBootstrapping(), assert_error);
+  HeConfigRequirement req = smallReq(2);
+  req.bootstrappable = true;
+  EXPECT_TRUE(contains(errorOf([&] { SealCkksContext().getBootstrapChainIndexes(req); }),
+                       "isConfigRequirementFeasible(req)"));
+}
+
+// ---------------------------------------------------------------- printing
+
+TEST(SealCkksContextTest, PrintedForms)
+{
+  HeConfigRequirement req(4096, 1, 40, 20, 128);
+  req.publicFunctions.clear();
+  auto he = makeSeal(req);
+  std::ostringstream regular;
+  he->debugPrint("", VERBOSITY_REGULAR, regular);
+  EXPECT_EQ(regular.str(), "context SealCkksContext: slots=4096, security=128\n");
+
+  std::ostringstream detailed;
+  he->debugPrint("t", VERBOSITY_EXTRA_DETAILED, detailed);
+  EXPECT_TRUE(contains(detailed.str(), "SEAL-CKKS-SDK Context: t\n"));
+  EXPECT_TRUE(contains(detailed.str(), "modulusChainBits={ 60 40 60 }\n"));
+  EXPECT_TRUE(contains(detailed.str(), "chain index                  : 2\n"));
+  EXPECT_TRUE(contains(detailed.str(), "total_coeff_modulus={"));
+
+  std::ostringstream plain;
+  he->print(plain);
+  EXPECT_EQ(plain.str(), "CKKS\n\tpoly_modulus_degree: 8192\n\tcoeff_modulus size: 160 (60 + 40 + 60) bits\n"
+                         "\tslot count: 4096\n");
+
+  std::ostringstream sig;
+  he->printSignature(sig);
+  EXPECT_TRUE(contains(sig.str(), "SEAL CKKS context. Context id="));
+  EXPECT_TRUE(contains(sig.str(), "(WITH SECRET KEY)\nPolyDegree=8192\nSecurityLevel=128\nDefault scale=2^40\n"));
+
+  std::ostringstream none;
+  SealCkksContext().debugPrint("", VERBOSITY_REGULAR, none);
+  EXPECT_EQ(none.str(), "uninitialized SEAL CKKS context\n");
+  std::ostringstream notSet;
+  SealCkksContext().print(notSet);
+  EXPECT_EQ(notSet.str(), "Context not set");
+}
+
+} // namespace
+} // namespace orvane::test

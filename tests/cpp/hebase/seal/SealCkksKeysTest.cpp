@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ckks/GaloisElements.h"
+#include "ckks/GaloisKeys.h"
+#include "ckks/SecretKey.h"
+#include "hebase/utils/AssertError.h"
+#include "SealTestUtils.h"
+
+namespace orvane::test {
+namespace {
+
+// ---------------------------------------------------------------- public keys
+
+struct GaloisCase
+{
+  const char* name;
+  RotationSetType rotate;
+  ConjugationSupport conjugate;
+  std::vector<int> customSteps;
+  std::vector<int> expectedSteps; // step 0 stands for conjugation
+};
+
+class SealGaloisKeys : public ::testing::TestWithParam<GaloisCase>
+{
+};
+
+TEST_P(SealGaloisKeys, HoldExactlyTheRequestedElements)
+{
+  const GaloisCase& c = GetParam();
+  HeConfigRequirement req = smallReq(1, c.rotate, c.conjugate);
+  req.publicFunctions.encrypt = false;
+  req.publicFunctions.relinearize = false;
+  req.publicFunctions.rotationSteps = c.customSteps;
+  auto he = makeSeal(req);
+  std::vector<uint32_t> expected = ckks::galois::eltsFromSteps(c.expectedSteps, 1024);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(he->getGalKeys().elements(), expected);
+}
+
+std::vector<int> powerOfTwoSteps()
+{
+  std::vector<int> steps;
+  for (int m = 1; m < 512; m *= 2) {
+    steps.push_back(m);
+    steps.push_back(-m);
+  }
+  return steps;
+}
+
+std::vector<int> withConjugation(std::vector<int> steps)
+{
+  steps.push_back(0);
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealGaloisKeys,
+    ::testing::Values(
+        // 512 slots: the 18 steps 1, -1, 2, -2, ..., 256, -256.
+        GaloisCase{"defaultRotations", DEFAULT_ROTATIONS, ConjugationSupport::FALSE, {}, powerOfTwoSteps()},
+        GaloisCase{"defaultRotationsAndConjugation", DEFAULT_ROTATIONS, ConjugationSupport::DEFAULT, {},
+                   withConjugation(powerOfTwoSteps())},
+        GaloisCase{"conjugationOnly", NO_ROTATIONS, ConjugationSupport::TRUE, {}, {0}},
+        GaloisCase{"customSteps", CUSTOM_ROTATIONS, ConjugationSupport::FALSE, {3, -5}, {3, -5}},
+        GaloisCase{"customStepsAndConjugation", CUSTOM_ROTATIONS, ConjugationSupport::DEFAULT, {7}, {7, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealCkksKeysTest, DefaultRotationsWithoutConjugationHaveOneKeyPerDistinctElement)
+{
+  // The 18 steps give 17 keys: with 512 slots, 256 and -256 are the same rotation.
+  auto he = makeSeal(smallReq(1, DEFAULT_ROTATIONS, ConjugationSupport::FALSE));
+  EXPECT_EQ(powerOfTwoSteps().size(), 18u);
+  EXPECT_EQ(he->getGalKeys().size(), 17u);
+}
+
+TEST(SealCkksKeysTest, MissingKeysAreReported)
+{
+  HeConfigRequirement req = smallReq(1);
+  req.publicFunctions.clear();
+  auto he = makeSeal(req);
+  EXPECT_EQ(errorOf([&] { he->getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+  EXPECT_EQ(errorOf([&] { he->getRelinKeys(); }), "This SealCkksContext doesn't have reliniarization keys");
+  EXPECT_EQ(errorOf([&] { he->getEncryptor(); }), "This SealCkksContext doesn't have an encryptor");
+  EXPECT_TRUE(he->hasSecretKey());
+  SealCkksCiphertext c(*he);
+  SealCkksPlaintext p(*he);
+  he->getEncoder()->encode(p, 1.0, 1);
+  EXPECT_EQ(errorOf([&] { he->getEncoder()->encrypt(c, p); }), "This SealCkksContext doesn't have an encryptor");
+}
+
+// ---------------------------------------------------------------- secret keys
+
+TEST(SealCkksKeysTest, EveryContextDrawsItsOwnSeed)
+{
+  HeConfigRequirement req = smallReq(1);
+  req.publicFunctions.clear();
+  auto a = makeSeal(req);
+  auto b = makeSeal(req);
+  ASSERT_TRUE(a->getSeed().has_value());
+  ASSERT_TRUE(b->getSeed().has_value());
+  EXPECT_NE(*a->getSeed(), *b->getSeed());
+  // The key is a pure function of parameters, level and seed: the derived key is the one
+  // the context saves (its file ends with the key's own frame).
+  auto derived = SealCkksContext::createSecretKey(a->getEncryptionParameters(), 0, *a->getSeed());
+  std::ostringstream derivedFrame;
+  derived->save(derivedFrame, ckks::ComprMode::zstd);
+  std::ostringstream file;
+  a->saveSecretKey(file, false);
+  const std::string frame = derivedFrame.str();
+  ASSERT_GT(file.str().size(), frame.size());
+  EXPECT_EQ(file.str().substr(file.str().size() - frame.size()), frame);
+}
+
+// Saves he (with pf) and its secret key; loads both into a new context.
+std::shared_ptr<SealCkksContext> roundTrip(const SealCkksContext& he, const PublicFunctions& pf, bool seedOnly,
+                                           bool withKey = true)
+{
+  std::stringstream ctx;
+  he.save(ctx, pf);
+  auto loaded = std::dynamic_pointer_cast<SealCkksContext>(loadHeContext(ctx));
+  if (withKey) {
+    std::stringstream key;
+    he.saveSecretKey(key, seedOnly);
+    loaded->loadSecretKey(key, seedOnly);
+  }
+  return loaded;
+}
+
+class SealSecretKeyFiles : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(SealSecretKeyFiles, RoundTripDecryptsTheContextsCiphertexts)
+{
+  const bool seedOnly = GetParam();
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> vals = testValues(512);
+  auto c = encryptAt(he, vals, 3);
+  std::stringstream saved;
+  c->save(saved);
+
+  auto loaded = roundTrip(he, he.getPublicFunctions(), seedOnly);
+  ASSERT_TRUE(loaded->hasSecretKey());
+  EXPECT_EQ(loaded->getSeed().has_value(), seedOnly);
+  SealCkksCiphertext d(*loaded);
+  d.load(saved);
+  EXPECT_LT(maxError(d, vals), TOL);
+  // The loaded context also encrypts and computes.
+  auto e = encryptAt(*loaded, vals, 3);
+  e->multiply(*e);
+  std::vector<double> squares(vals.size());
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    squares[i] = vals[i] * vals[i];
+  EXPECT_LT(maxError(*e, squares), TOL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SealSecretKeyFiles, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "seedOnly" : "wholeKey"; });
+
+TEST(SealCkksKeysTest, SecretKeyFileRules)
+{
+  const SealCkksContext& he = sharedContext();
+  // A key loaded whole has no seed and cannot be saved seed-only.
+  auto whole = roundTrip(he, he.getPublicFunctions(), false);
+  std::ostringstream out;
+  EXPECT_TRUE(contains(errorOf([&] { whole->saveSecretKey(out, true); }), "seedArray.has_value()"));
+  EXPECT_TRUE(out.str().empty());
+
+  std::stringstream key;
+  he.saveSecretKey(key, true);
+  EXPECT_EQ(errorOf([&] { whole->loadSecretKey(key, true); }), "this HeContext already has a secret key");
+
+  auto keyless = roundTrip(he, he.getPublicFunctions(), false, false);
+  std::ostringstream none;
+  EXPECT_EQ(errorOf([&] { keyless->saveSecretKey(none, false); }), "this HeContext does not have a secret key");
+  std::stringstream seedKey;
+  he.saveSecretKey(seedKey, true);
+  EXPECT_EQ(errorOf([&] { keyless->loadSecretKey(seedKey, false); }),
+            "expecting seedOnly=false, but the given stream has seedOnly=true");
+}
+
+TEST(SealCkksKeysTest, LoadedContextWithoutSecretKeyRefusesToDecrypt)
+{
+  const SealCkksContext& he = sharedContext();
+  auto keyless = roundTrip(he, he.getPublicFunctions(), false, false);
+  EXPECT_FALSE(keyless->hasSecretKey());
+  EXPECT_EQ(keyless->getSignature(), "");
+  auto c = encryptAt(*keyless, {1.0, 2.0}, 2);
+  SealCkksPlaintext p(*keyless);
+  EXPECT_EQ(errorOf([&] { keyless->getEncoder()->decrypt(p, *c); }), "This context has no secret key");
+  std::ostringstream sig;
+  keyless->printSignature(sig);
+  EXPECT_TRUE(contains(sig.str(), "(NO SECRET KEY)"));
+}
+
+// ---------------------------------------------------------------- context files
+
+struct SaveCase
+{
+  const char* name;
+  bool encrypt;
+  bool relinearize;
+  bool galois;
+};
+
+class SealContextFiles : public ::testing::TestWithParam<SaveCase>
+{
+};
+
+TEST_P(SealContextFiles, KeepTheSavedKeysAndScales)
+{
+  const SaveCase& c = GetParam();
+  const SealCkksContext& he = sharedContext();
+  PublicFunctions pf = he.getPublicFunctions();
+  pf.encrypt = c.encrypt;
+  pf.relinearize = c.relinearize;
+  if (!c.galois) {
+    pf.rotate = NO_ROTATIONS;
+    pf.conjugate = ConjugationSupport::FALSE;
+  }
+  auto loaded = roundTrip(he, pf, true);
+  EXPECT_EQ(loaded->getPublicFunctions(), pf);
+  EXPECT_EQ(loaded->getContextId(), he.getContextId());
+  EXPECT_EQ(loaded->getSecurityLevel(), he.getSecurityLevel());
+  EXPECT_EQ(loaded->getDefaultScale(), he.getDefaultScale());
+  for (int ci = 0; ci <= he.getTopChainIndex(); ++ci)
+    EXPECT_EQ(loaded->getAccurateScale(ci), he.getAccurateScale(ci));
+  EXPECT_EQ(errorOf([&] { loaded->getEncryptor(); }).empty(), c.encrypt);
+  EXPECT_EQ(errorOf([&] { loaded->getRelinKeys(); }).empty(), c.relinearize);
+  EXPECT_EQ(errorOf([&] { loaded->getGalKeys(); }).empty(), c.galois);
+  if (c.galois)
+    EXPECT_EQ(loaded->getGalKeys().elements(), he.getGalKeys().elements());
+}
+
+INSTANTIATE_TEST_SUITE_P(Subsets, SealContextFiles,
+                         ::testing::Values(SaveCase{"all", true, true, true}, SaveCase{"none", false, false, false},
+                                           SaveCase{"encryptOnly", true, false, false},
+                                           SaveCase{"keySwitchingOnly", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealCkksKeysTest, RotationKeysAreSavedAllOrNone)
+{
+  const SealCkksContext& he = sharedContext();
+  PublicFunctions pf = he.getPublicFunctions();
+  pf.rotate = NO_ROTATIONS;
+  std::ostringstream out;
+  EXPECT_EQ(errorOf([&] { he.save(out, pf); }),
+            "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+  EXPECT_TRUE(out.str().empty());
+  PublicFunctions more = he.getPublicFunctions();
+  more.rotate = CUSTOM_ROTATIONS;
+  more.rotationSteps = {3};
+  EXPECT_THROW(he.save(out, more), std::invalid_argument);
+}
+
+TEST(SealCkksKeysTest, ContextWithoutAccurateScalingRoundTrips)
+{
+  const SealCkksContext& he = sharedContextNoAccurate();
+  auto loaded = roundTrip(he, he.getPublicFunctions(), true);
+  EXPECT_FALSE(loaded->getUseAccurateScaling());
+  EXPECT_EQ(loaded->getDefaultScale(), std::ldexp(1.0, 40));
+  const std::vector<double> vals = testValues(8);
+  auto c = encryptAt(*loaded, vals, 3);
+  EXPECT_LT(maxError(*c, vals), TOL);
+}
+
+TEST(SealCkksKeysTest, LoadRefusesInitialisedContextsAndCorruptBodies)
+{
+  const SealCkksContext& he = sharedContext();
+  std::stringstream saved;
+  he.save(saved);
+  const std::string bytes = saved.str();
+  auto target = std::make_shared<SealCkksContext>();
+  std::stringstream once(bytes);
+  target->load(once);
+  std::stringstream twice(bytes);
+  EXPECT_EQ(errorOf([&] { target->load(twice); }), "HE context has already been initialized");
+
+  // A truncated body fails cleanly and leaves the context uninitialised.
+  auto fresh = std::make_shared<SealCkksContext>();
+  std::stringstream cut(bytes.substr(0, bytes.size() / 2));
+  EXPECT_ANY_THROW(fresh->load(cut));
+  EXPECT_FALSE(fresh->isInitialized());
+  EXPECT_EQ(fresh->getSealContextPtr(), nullptr);
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintOptions.h"
+#include "SealTestUtils.h"
+
+namespace orvane::test {
+namespace {
+
+double maxPlainError(const SealCkksPlaintext& p, const std::vector<double>& expected)
+{
+  const std::vector<double> got = p.getHeContext().getEncoder()->decodeDouble(p);
+  double err = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    err = std::max(err, std::abs(got.at(i) - expected[i]));
+  return err;
+}
+
+// ---------------------------------------------------------------- encoder
+
+TEST(SealCkksEncoderTest, DefaultScaleRule)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksEncoder enc(he);
+  SealCkksPlaintext p(he);
+  for (int ci = 0; ci <= 3; ++ci) {
+    enc.encode(p, 0.5, ci);
+    EXPECT_EQ(p.getScale(), he.getAccurateScale(ci));
+    EXPECT_EQ(p.getChainIndex(), ci);
+  }
+  enc.setDefaultScale(std::ldexp(1.0, 30));
+  for (int ci = 0; ci <= 3; ++ci)
+    EXPECT_EQ(enc.getDefaultScale(ci), std::ldexp(1.0, 30));
+  enc.encode(p, 0.5, 2);
+  EXPECT_EQ(p.getScale(), std::ldexp(1.0, 30));
+  enc.restoreDefaultScale();
+  EXPECT_EQ(enc.getDefaultScale(2), he.getAccurateScale(2));
+  enc.setDefaultScale(std::ldexp(1.0, 30));
+  enc.setDefaultScale(-1.0);
+  EXPECT_EQ(enc.getDefaultScale(1), he.getAccurateScale(1));
+
+  SealCkksEncoder plainEnc(sharedContextNoAccurate());
+  EXPECT_EQ(plainEnc.getDefaultScale(0), std::ldexp(1.0, 40));
+  EXPECT_EQ(plainEnc.getDefaultScale(3), std::ldexp(1.0, 40));
+}
+
+TEST(SealCkksEncoderTest, EncodeAndDecode)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksEncoder enc(he);
+  SealCkksPlaintext p(he);
+  enc.encode(p, 1.25, 2);
+  EXPECT_LT(maxPlainError(p, std::vector<double>(512, 1.25)), 1e-9);
+  EXPECT_EQ(enc.decodeDouble(p).size(), 512u);
+  EXPECT_EQ(enc.decodeComplex(p).size(), 512u);
+
+  // Fewer values than slots are padded with zeros; more are refused.
+  enc.encode(p, std::vector<double>{1.0, 2.0}, 1);
+  std::vector<double> padded(512, 0.0);
+  padded[0] = 1.0;
+  padded[1] = 2.0;
+  EXPECT_LT(maxPlainError(p, padded), 1e-9);
+  EXPECT_EQ(errorOf([&] { enc.encode(p, std::vector<double>(513, 1.0), 1); }), "values_size is too large");
+  EXPECT_EQ(p.getChainIndex(), 1);
+
+  // An integer is encoded exactly as the equal double.
+  SealCkksPlaintext fromInt(he);
+  SealCkksPlaintext fromDouble(he);
+  enc.encode(fromInt, 7, 2);
+  enc.encode(fromDouble, 7.0, 2);
+  std::ostringstream a;
+  std::ostringstream b;
+  fromInt.save(a);
+  fromDouble.save(b);
+  EXPECT_EQ(a.str(), b.str());
+
+  EXPECT_EQ(errorOf([&] { enc.encode(p, 1.0, 5); }), "illegal chain index count");
+  EXPECT_THROW(enc.encode(p, 1.0, 4), assert_error);
+  EXPECT_THROW(enc.setDecryptAddedNoiseEnabled(true), std::runtime_error);
+}
+
+TEST(SealCkksEncoderTest, EncryptDecryptComplex)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksEncoder enc(he);
+  std::vector<std::complex<double>> vals{{0.5, -1}, {2, 0.25}, {-3, 3}};
+  SealCkksCiphertext c(he);
+  enc.encodeEncrypt(c, vals, 3);
+  EXPECT_EQ(c.getChainIndex(), 3);
+  EXPECT_EQ(c.getScale(), he.getAccurateScale(3));
+  const auto got = enc.decryptDecodeComplex(c);
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    EXPECT_LT(std::abs(got[i] - vals[i]), TOL);
+}
+
+// ---------------------------------------------------------------- plaintext
+
+TEST(SealCkksPlaintextTest, RaisingTheChainIndexReencodes)
+{
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  SealCkksPlaintext p(he);
+  he.getEncoder()->encode(p, a, 0);
+  p.setChainIndex(3);
+  EXPECT_EQ(p.getChainIndex(), 3);
+  EXPECT_EQ(p.getScale(), he.getAccurateScale(3));
+  EXPECT_LT(maxPlainError(p, a), 1e-9);
+  // Down again: it follows accurate scaling, so it is re-encoded onto the accurate scale.
+  p.setChainIndex(1);
+  EXPECT_EQ(p.getChainIndex(), 1);
+  EXPECT_EQ(p.getScale(), he.getAccurateScale(1));
+  EXPECT_LT(maxPlainError(p, a), 1e-9);
+  EXPECT_EQ(errorOf([&] { p.setChainIndex(-2); }), "cannot set the chain index below zero, and asked to set to -2");
+  EXPECT_THROW(p.setChainIndex(4), assert_error);
+}
+
+TEST(SealCkksPlaintextTest, LoweringKeepsAnExplicitScale)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksEncoder enc(he);
+  enc.setDefaultScale(std::ldexp(1.0, 35));
+  SealCkksPlaintext p(he);
+  enc.encode(p, 0.75, 3);
+  EXPECT_FALSE(p.followsAccurateScaling());
+  p.setChainIndex(1);
+  EXPECT_EQ(p.getScale(), std::ldexp(1.0, 35));
+  EXPECT_LT(maxPlainError(p, {0.75}), 1e-9);
+
+  const SealCkksContext& plain = sharedContextNoAccurate();
+  SealCkksPlaintext q(plain);
+  plain.getEncoder()->encode(q, 0.75, 3);
+  q.setChainIndex(0);
+  EXPECT_EQ(q.getScale(), std::ldexp(1.0, 40));
+  EXPECT_LT(maxPlainError(q, {0.75}), 1e-9);
+  EXPECT_THROW(q.followsAccurateScaling(), assert_error);
+}
+
+TEST(SealCkksPlaintextTest, PropertiesAndPersistence)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksPlaintext p(he);
+  EXPECT_TRUE(p.isAllZeroes());
+  he.getEncoder()->encode(p, 0.0, 2);
+  EXPECT_TRUE(p.isAllZeroes());
+  he.getEncoder()->encode(p, testValues(512), 2);
+  EXPECT_FALSE(p.isAllZeroes());
+  EXPECT_EQ(p.getEstimatedMemoryUsageBytes(), 512 * 3 * 16);
+
+  std::stringstream s;
+  const std::streamoff written = p.save(s);
+  // Zstandard: well below the 3 x 1024 words of the body.
+  EXPECT_LT(written, 3 * 1024 * 8);
+  SealCkksPlaintext q(he);
+  EXPECT_EQ(q.load(s), written);
+  EXPECT_EQ(q.getChainIndex(), 2);
+  EXPECT_EQ(q.getScale(), p.getScale());
+  EXPECT_LT(maxPlainError(q, testValues(512)), 1e-9);
+  std::stringstream garbage("not a plaintext at all");
+  EXPECT_ANY_THROW(q.load(garbage));
+  EXPECT_EQ(q.getChainIndex(), 2);
+}
+
+TEST(SealCkksPlaintextTest, EstimatedMemoryOf4096SlotsAtChainIndexZero)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(4096, 1, 40, 20);
+  req.publicFunctions.clear();
+  auto he = makeSeal(req);
+  SealCkksPlaintext p(*he);
+  he->getEncoder()->encode(p, 1.0, 0);
+  EXPECT_EQ(p.getEstimatedMemoryUsageBytes(), 65536);
+}
+
+// ---------------------------------------------------------------- coefficient inspection
+
+TEST(SealCkksPlaintextTest, CrtReconstructsCentredIntegers)
+{
+  const std::vector<uint64_t> m{1099511590913ULL, 1099511592961ULL};
+  const __int128 product = static_cast<__int128>(m[0]) * m[1];
+  auto residues = [&](__int128 r) {
+    std::vector<uint64_t> res;
+    for (uint64_t p : m)
+      res.push_back(static_cast<uint64_t>(((r % p) + p) % p));
+    return res;
+  };
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(-5), m), "-5");
+  const __int128 half = product / 2;
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(half), m), "604462870401918001181696");
+  // M/2 + 1 wraps to M/2 + 1 - M.
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(half + 1), m), "-604462870401918001181696");
+  EXPECT_EQ(SealCkksPlaintext::crt({3}, m), "3");
+  EXPECT_THROW(SealCkksPlaintext::crt({1, 2, 3}, m), std::invalid_argument);
+}
+
+TEST(SealCkksPlaintextTest, CoefficientListings)
+{
+  const SealCkksContext& he = sharedContext();
+  const int n = 1024;
+  SealCkksPlaintext zero(he);
+  SealCkksEncoder enc(he);
+  enc.encode(zero, 0.0, 2);
+  const std::vector<std::vector<uint64_t>> table = zero.getCoefsCRT();
+  ASSERT_EQ(table.size(), 1024u);
+  std::vector<uint64_t> flat(n * 3, 0);
+  EXPECT_TRUE(SealCkksPlaintext::equalCoefs(flat, n, 3));
+  std::ostringstream zeroOut;
+  SealCkksPlaintext::debugPrintArray(flat, n, 3, zeroOut);
+  EXPECT_EQ(zeroOut.str(), "  coef[0-1023]=0*3\n");
+  std::ostringstream single;
+  SealCkksPlaintext::debugPrintArray(std::vector<uint64_t>(n, 0), n, 1, single);
+  EXPECT_EQ(single.str(), "  coef[0-1023]=0\n");
+
+  // A real constant: only coefficient 0 is non-zero in every block.
+  SealCkksPlaintext one(he);
+  enc.setDefaultScale(8.0);
+  enc.encode(one, 1.0, 2);
+  const auto coefs = one.getCoefsCRT();
+  std::vector<uint64_t> blocks(n * 3, 0);
+  for (int k = 0; k < 3; ++k)
+    for (int j = 0; j < n; ++j)
+      blocks[k * n + j] = coefs[j][k];
+  EXPECT_TRUE(SealCkksPlaintext::constCoefs(blocks, n, 3));
+  EXPECT_FALSE(SealCkksPlaintext::equalCoefs(blocks, n, 3));
+  std::ostringstream constOut;
+  SealCkksPlaintext::debugPrintArray(blocks, n, 3, constOut);
+  EXPECT_EQ(constOut.str(), "  coef[0]=8*3\n  coef[1-1023]=0\n");
+
+  std::ostringstream all;
+  one.printLongCoefs(-1, all);
+  EXPECT_EQ(all.str().rfind("coefsCRT:\n  coefCRT[0]=8\n  coefCRT[1]=0\n", 0), 0u);
+  EXPECT_FALSE(contains(all.str(), " ... "));
+  std::ostringstream last;
+  one.printLongCoefs(0, last);
+  EXPECT_EQ(last.str(), "coefsCRT:\n ... \n  coefCRT[1023]=0\n");
+
+  const auto copy = SealCkksPlaintext::getLongArray(blocks.data(), 5);
+  EXPECT_EQ(copy->size(), 5u);
+  EXPECT_EQ((*copy)[0], 8u);
+}
+
+TEST(SealCkksPlaintextTest, DetailedPrints)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksPlaintext p(he);
+  he.getEncoder()->encode(p, std::vector<double>{0.5, -0.25}, 2);
+  PrintOptions& opts = getPrintOptions();
+  const PrintOptions saved = opts;
+  opts.numPrintedElements = 2;
+  std::ostringstream out;
+  p.debugPrint("t", VERBOSITY_EXTRA_DETAILED, out);
+  opts = saved;
+  const std::string text = out.str();
+  EXPECT_TRUE(contains(text, "SEAL-CKKS Plaintext t"));
+  EXPECT_TRUE(contains(text, "chain index        : 2\n"));
+  EXPECT_TRUE(contains(text, "coefs (pre-NTT):\n"));
+  EXPECT_TRUE(contains(text, "post remod coefs:\n"));
+  // The two-prime reconstruction agrees with every prime: no coefficient is reported.
+  EXPECT_FALSE(contains(text, "ERROR:"));
+  // Residues of negative coefficients reconstruct with F = -1.
+  EXPECT_TRUE(contains(text, "max abs(m)  :1\n"));
+  EXPECT_TRUE(contains(text, "coefsCRT:\n"));
+}
+
+} // namespace
+} // namespace orvane::test
