@@ -1,20 +1,29 @@
 // Entry point of the extension module _pyorvane_cppwrappers.
 //
-// PYBIND11_MODULE refuses an interpreter other than the one the module was
-// built for, with ImportError "Python version mismatch: module was compiled
-// for Python X.Y, but the interpreter version is incompatible: ...".
+// PYBIND11_MODULE refuses an interpreter other than the one the module was built for,
+// with ImportError "Python version mismatch: module was compiled for Python X.Y, but
+// the interpreter version is incompatible: ...", and turns an exception thrown while
+// registering into an ImportError.
+//
+// The registrations run in a fixed order: every Python base class before the classes
+// derived from it (Printable, SaveableBasic, Saveable, Tile; HeContext before the
+// concrete contexts), and every type that a default value or a signature names before
+// the function that names it. The concrete contexts come last.
 #include <pybind11/pybind11.h>
 
+#include "bindings/Bindings.h"
 #include "hebase/utils/Constants.h"
+#include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/OrvaneVersion.h"
 
 namespace py = pybind11;
 using namespace orvane;
+using namespace orvane::bindings;
 
-PYBIND11_MODULE(_pyorvane_cppwrappers, m)
+namespace {
+
+void addNameConstants(py::module_& m)
 {
-  m.doc() = py::none();
-  m.attr("VERSION") = ORVANE_CURRENT_VERSION.getVersionStr();
   m.attr("SEAL_LIBRARY_NAME") = SEAL_LIBRARY_NAME;
   m.attr("HEAAN_LIBRARY_NAME") = HEAAN_LIBRARY_NAME;
   m.attr("OPENFHE_LIBRARY_NAME") = OPENFHE_LIBRARY_NAME;
@@ -27,4 +36,56 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   m.attr("BGV_SCHEME_NAME") = BGV_SCHEME_NAME;
   m.attr("MOCKUP_SCHEME_NAME") = MOCKUP_SCHEME_NAME;
   m.attr("EMPTY_SCHEME_NAME") = EMPTY_SCHEME_NAME;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_pyorvane_cppwrappers, m)
+{
+  m.doc() = py::none();
+  m.attr("VERSION") = ORVANE_CURRENT_VERSION.getVersionStr();
+
+  // Printing and persistence bases, configuration records.
+  bindVerbosity(m);
+  bindPrintable(m);
+  bindPrintOptions(m);
+  bindSaveableBasic(m);
+  bindSaveable(m);
+  bindBootstrapConfig(m);
+
+  // The HE context and what its signatures name.
+  bindPublicFunctions(m);
+  bindDeviceType(m);
+  bindHeTraits(m);
+  bindHeConfigRequirement(m);
+  bindHeContext(m);
+  bindContextLoaders(m);
+  addNameConstants(m);
+  m.def("set_parameter", &InternalFlags::setParameter, py::arg("param_name"), py::arg("val"), R"doc(
+        Sets a parameter of the library's internal flags.
+
+        :param param_name: The name of the parameter.
+        :type param_name: str
+        :param val: The value, as text ("true" or "false" for a boolean parameter).
+        :type val: str
+        :raises ValueError: for an unknown parameter name or an illegal value.
+        )doc");
+
+  // Plain tensors and tiles; the ciphertext tile and the encoder follow PTile.
+  bindDoubleTensor(m);
+  bindTile(m);
+  bindPTile(m);
+
+  bindStorages(m);
+
+  // The protocols, tile tensors, evaluators and AES classes come between the multi-party
+  // configuration and the 2-D padding; the AI classes after the padding.
+  bindMultiPartyConfig(m);
+  bindPadding2d(m);
+
+  // The concrete contexts, after every other class.
+  bindSealCkksContext(m);
+  bindTrackingContext(m);
+  bindMockupContext(m);
+  bindDebugContext(m);
 }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
-#include "math/IntVectorPrinter.h"
 #include "math/StridedCopy.h"
 
 namespace orvane {
@@ -163,7 +163,7 @@ void ComplexTensor::debugPrint(const std::string& title, int verbosity, std::ost
 {
   if (!title.empty())
     out << title << ":" << std::endl;
-  out << "Tensor" << IntVectorPrinter::toString(getShape()) << std::endl;
+  out << "Tensor" << vectorToString(getShape()) << std::endl;
   if (verbosity == 0 || order() == 0)
     return;
   const std::ios_base::fmtflags flags = out.flags();

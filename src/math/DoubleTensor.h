@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 namespace orvane {
 
 class TensorIterator;
+class Padding2d;
 
 /// DoubleTensor is the plain N-dimensional tensor of doubles: inputs, weights, reference results
 /// and decrypted results. Elements are stored with dimension 0 varying fastest (storage order);
@@ -163,6 +166,194 @@ public:
   /// Replaces every line along dim by its sum.
   void sumOverDim(int dim);
 
+  // ---- Slices and transforms ----
+
+  /// Returns dim + order for a negative dim, else dim (so -1 names the last dimension).
+  /// @throws assert_error "order >= 0" for a negative order.
+  static int computeDim(int dim, int order);
+
+  /// Returns the box [starts[i], ends[i]) along each axis axes[i], all of every other dimension.
+  /// @throws assert_error "starts.size() == ends.size()", "starts.size() == axes.size()",
+  ///         "!starts.empty()", "starts.size() <= order()", "axis >= 0", "axis < order()",
+  ///         "starts.at(i) >= 0", "starts.at(i) < getDimSize(axis)",
+  ///         "ends.at(i) <= getDimSize(axis)" or "starts.at(i) < ends.at(i)".
+  DoubleTensor getMultiDimSlice(const std::vector<int>& starts, const std::vector<int>& ends,
+                                const std::vector<int>& axes) const;
+
+  /// Returns indices [startIndex, startIndex + sliceDepth) of dimension dim (negative dim counts
+  /// from the end).
+  /// @throws assert_error "dim < order()", "startIndex + sliceDepth <= getDimSize(dim)" or an
+  ///         assertion of getMultiDimSlice (a sliceDepth of 0 fails "starts.at(i) < ends.at(i)").
+  DoubleTensor getSlice(int dim, int startIndex, int sliceDepth) const;
+
+  /// Cuts dimension dim into consecutive pieces of sliceDepth indices (the last may be shorter).
+  /// @throws assert_error "dim < order()", "dim >= 0" or "sliceDepth > 0".
+  std::vector<std::shared_ptr<DoubleTensor>> getSlices(int dim, int sliceDepth) const;
+
+  /// Writes slice into this tensor from index startIndex of dim, growing the dimension (with
+  /// zeros) when the slice reaches beyond it; startIndex -1 appends.
+  /// @throws assert_error "dim < order()", "dim >= 0", "startIndex >= 0" or
+  ///         "startIndex <= getDimSize(dim)".
+  /// @throws std::invalid_argument (assertSameShape) when the shapes differ outside dim.
+  void putSlice(int dim, int startIndex, const DoubleTensor& slice);
+
+  /// Sets every element whose index along dim is index to value.
+  /// @throws assert_error as getSlice(dim, index, 1).
+  void fillSlice(int dim, int index, double value);
+
+  /// Returns the concatenation of the slices along dim, in vector order.
+  /// @throws assert_error "!slices.empty()", "dim < slices.at(0)->order()" or "dim >= 0".
+  /// @throws std::invalid_argument for a null slice, or (assertSameShape) when the shapes differ
+  ///         outside dim.
+  static std::shared_ptr<DoubleTensor> joinSlices(const std::vector<std::shared_ptr<const DoubleTensor>>& slices,
+                                                  int dim);
+
+  /// Removes indices [startIndex, startIndex + sliceDepth) of dim; removing the whole dimension
+  /// leaves an empty tensor of shape [0].
+  /// @throws std::invalid_argument "dim does not exist." or "slice out of range".
+  void removeSlice(int dim, int startIndex, int sliceDepth);
+
+  /// Swaps two dimensions.
+  /// @throws assert_error "order() >= 2".
+  /// @throws std::out_of_range when dim1 or dim2 is not a dimension.
+  void transpose(int dim1, int dim2);
+
+  /// Rotates by one position every block of elements that share their indices in the dimensions
+  /// below dim, the block ordered with dimension dim fastest: block position s moves to s + 1 and
+  /// the last element to the block's first position.
+  /// @throws assert_error "dim < order()" or "dim >= 0".
+  void rotateAlongDim(int dim);
+
+  /// Returns the sum of all elements, added in storage order (0 for no element).
+  double sumOfElements() const;
+
+  // ---- Convolution, pooling and batch normalisation ----
+  // Images are [rows, columns, channels, batch]; filters [rows, columns, channels, filters].
+
+  /// Computes the 2-D convolution of this image into result: result(r, c, k, b) is the sum over
+  /// the filter window at (r * strideRows - up, c * strideCols - left) plus biases[k].
+  /// @param result          Receives the output [output rows, output columns, channels, batch];
+  ///                        untouched when the call throws. May be this tensor.
+  /// @param filters         [rows, columns, channels, filters].
+  /// @param biases          One value per output channel (flat position k), or none.
+  /// @param padding         Zero padding around the image.
+  /// @param sumOverChannels true: each filter sums over all channels; false: the single filter
+  ///                        convolves each channel with its own channel (depthwise).
+  /// @throws assert_error "order() == 4", "filters.order() == 4" or
+  ///         "filters.getDimSize(2) == getDimSize(2)" (Expecting number of channels equal ...).
+  /// @throws std::invalid_argument "Illegal padding", "Illegal stride", a bias tensor with fewer
+  ///         elements than output channels, or "When sumOverChannels=false only one filter is
+  ///         allowed. Supplied <n>".
+  void calcConvolution(DoubleTensor& result, const DoubleTensor& filters, const std::optional<DoubleTensor>& biases,
+                       int strideRows, int strideCols, const Padding2d& padding, bool sumOverChannels) const;
+
+  /// Returns one convolution output (without bias) for the window whose unpadded top-left is
+  /// (rowStart - padUp, colStart - padLeft); rows and columns outside the image count as zero.
+  /// @throws assert_error "order() == 4", "filters.order() == 4", "batch >= 0",
+  ///         "batch < getDimSize(3)", "outChannel >= 0" or a channel-count mismatch.
+  double calcConvolutionForPixel(const DoubleTensor& filters, int rowStart, int colStart, int batch, int outChannel,
+                                 int padLeft, int padUp, bool sumOverChannels) const;
+
+  /// Computes sum or average pooling of this image into result (channels and batch kept); an
+  /// average divides by the number of window positions inside the image.
+  /// @param result Receives [output rows, output columns, channels, batch]; untouched when the
+  ///               call throws. May be this tensor.
+  /// @throws assert_error "order() == 4".
+  /// @throws std::invalid_argument "Illegal padding", "Illegal stride", "Illegal kernel size",
+  ///         or, for the average, "Pooling window lies wholly in the padding".
+  void calcPooling(DoubleTensor& result, bool average, int kernelRows, int kernelCols, int strideRows, int strideCols,
+                   const Padding2d& padding) const;
+
+  /// calcPooling with average false.
+  void calcSumPooling(DoubleTensor& result, int kernelRows, int kernelCols, int strideRows, int strideCols,
+                      const Padding2d& padding) const;
+
+  /// calcPooling with average true.
+  void calcAveragePooling(DoubleTensor& result, int kernelRows, int kernelCols, int strideRows, int strideCols,
+                          const Padding2d& padding) const;
+
+  /// Returns the sum (or average) of the window rows [rowStart, rowStart + kernelRows) and
+  /// columns [colStart, colStart + kernelCols) that lie inside the image, of one channel and batch.
+  /// @throws assert_error "order() == 4", "channel >= 0", "channel < getDimSize(2)", "batch >= 0"
+  ///         or "batch < getDimSize(3)".
+  /// @throws std::invalid_argument "Pooling window lies wholly in the padding" for an average of
+  ///         a window without image positions.
+  double calcPoolingForPixel(bool average, int kernelRows, int kernelCols, int rowStart, int colStart, int channel,
+                             int batch) const;
+
+  /// Normalises in place along dim: x becomes ((x - means[k]) * scales[k]) / sqrt(vars[k] +
+  /// epsilon) + biases[k], with k the element's index along dim.
+  /// @throws assert_error "order() > dim", "dim >= 0", "means.size() == numFeatures",
+  ///         "vars.size() == numFeatures", "scales.size() == numFeatures" or
+  ///         "biases.size() == numFeatures".
+  void batchNorm(int dim, const std::vector<double>& means, const std::vector<double>& vars,
+                 const std::vector<double>& scales, const std::vector<double>& biases, double epsilon);
+
+  // ---- Element-wise arithmetic and matrix products ----
+
+  /// this[p] = other[p] + this[p].
+  /// @throws std::invalid_argument (assertSameShape) for another shape; nothing changes.
+  void elementAdd(const DoubleTensor& other);
+
+  /// this[p] = this[p] - other[p].
+  /// @throws std::invalid_argument (assertSameShape) for another shape; nothing changes.
+  void elementSub(const DoubleTensor& other);
+
+  /// this[p] = other[p] * this[p].
+  /// @throws std::invalid_argument (assertSameShape) for another shape; nothing changes.
+  void elementMultiply(const DoubleTensor& other);
+
+  /// this[p] = 1 / this[p].
+  /// @throws std::runtime_error "Cannot apply element-wise inverse on a tensor with zero values"
+  ///         when an element has absolute value at most 1e-10; nothing changes then.
+  void elementInverse();
+
+  /// This becomes this x other (2-D, batched along dimension 2, or mixed; see getMatrixMultiply).
+  /// @throws assert_error as getMatrixMultiply; nothing changes then.
+  void matrixMultiply(const DoubleTensor& other);
+
+  /// This becomes other x this.
+  /// @throws assert_error as getMatrixMultiply; nothing changes then.
+  void matrixMultiplyLeft(const DoubleTensor& other);
+
+  /// Sets res to this x other: res(i, j) = sum over k of this(i, k) * other(k, j), added in
+  /// increasing k. An order-3 operand is a batch of matrices along dimension 2; an order-2
+  /// operand is then used for every batch. res may be this or other.
+  /// @throws assert_error "order() == 2", "other.order() == 2",
+  ///         "getDimSize(1) == other.getDimSize(0)", or those of getMatrixMultiplyBatch.
+  void getMatrixMultiply(const DoubleTensor& other, DoubleTensor& res) const;
+
+  /// Sets res to the batch of products of the matrices along dimension 2 ([R, K, B] x [K, N, B]
+  /// gives [R, N, B]); an order-2 other is used for every batch. res may be this or other.
+  /// @throws assert_error "other.order() <= 3", "other.order() >= 2", "order() == 3",
+  ///         "getDimSize(1) == other.getDimSize(0)" or "getDimSize(2) == other.getDimSize(2)".
+  void getMatrixMultiplyBatch(const DoubleTensor& other, DoubleTensor& res) const;
+
+  /// Adds an n x 1 column to every column of this n x 1 x m tensor.
+  /// @throws assert_error "vector.order() == 2", "vector.getDimSize(1) == 1", "order() == 3",
+  ///         "getDimSize(0) == vector.getDimSize(0)" or "getDimSize(1) == 1".
+  void addVector(const DoubleTensor& vector);
+
+  /// this[p] = this[p] + value.
+  void addScalar(double value);
+
+  /// this[p] = this[p] - value.
+  void subtractScalar(double value);
+
+  /// this[p] = this[p] * value; the elements are not visited when value is exactly 1.0.
+  void multiplyScalar(double value);
+
+  /// Multiplies every element by vals at the element's index along dim.
+  /// @throws assert_error "order() > dim", "dim >= 0" or "vals.size() == getDimSize(dim)".
+  void multiplyScalarsDimWise(int dim, const std::vector<double>& vals);
+
+  /// Replaces every x by c0 + c1 x + c2 x x + ..., the powers formed by repeated multiplication
+  /// and the terms added in increasing degree; no coefficients give zeros.
+  void elementPolyEval(const std::vector<double>& coefficients);
+
+  /// Replaces every element by 0 (for 0 and -0), 1 (positive) or -1 (negative or NaN).
+  void sign();
+
   // ---- Persistence ----
 
   /// Writes the shape (count and sizes) and the elements in storage order.
@@ -246,6 +437,8 @@ public:
   void changeOrder(int numDims);
 
 private:
+  friend class DoubleTensorOperators;
+
   TensorImpl<double> impl;
 
   // storageSteps returns the step of each dimension in storage order.

@@ -12,7 +12,6 @@
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
-#include "math/IntVectorPrinter.h"
 #include "math/TensorUtils.h"
 
 namespace orvane {
@@ -32,7 +31,7 @@ void DoubleTensor::debugPrint(const std::string& title, int verbosity, std::ostr
 {
   if (!title.empty())
     out << title << ":" << std::endl;
-  out << "Tensor" << IntVectorPrinter::toString(getShape()) << std::endl;
+  out << "Tensor" << vectorToString(getShape()) << std::endl;
   if (verbosity == 0 || order() == 0)
     return;
   const std::ios_base::fmtflags flags = out.flags();
@@ -103,7 +102,7 @@ void DoubleTensor::printDoubleTable(std::ostream& out, bool printHeader) const
   if (order() != 2)
     throw std::invalid_argument("Expecting a 2 dimensional tensor as input");
   if (printHeader)
-    out << "Tensor" << IntVectorPrinter::toString(getShape()) << std::endl;
+    out << "Tensor" << vectorToString(getShape()) << std::endl;
   const int cellWidth = getPrintOptions().tableCellWidth;
   for (int i = 0; i < getDimSize(0); ++i) {
     for (int j = 0; j < getDimSize(1); ++j) {

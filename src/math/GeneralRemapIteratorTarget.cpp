@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "math/IntVectorPrinter.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace orvane {
 
@@ -45,7 +45,7 @@ void GeneralRemapIteratorTarget::validate(const std::vector<int>& srcShape) cons
     if (groupSize != srcShape[i])
       throw std::runtime_error("Input dim " + std::to_string(i) + " has size " +
                                std::to_string(srcShape[i]) + ", and is mapped to dimensions " +
-                               IntVectorPrinter::toString(dimMap[i], false, false) + " having a total size of " +
+                               vectorToString(dimMap[i], false, false) + " having a total size of " +
                                std::to_string(groupSize));
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/TensorUtils.h"
 
 // Boost 1.74 writes "inline template<...>" in the uBLAS tensor headers, which GCC 12 rejects;
@@ -194,23 +194,8 @@ std::ostream& operator<<(std::ostream& out, const TensorImpl<T>& t)
   if (shape.empty())
     return out << t.at(0);
   if (shape.size() == 1) {
-    const int n = t.size();
-    const PrintOptions& opts = getPrintOptions();
-    const int first = std::min(opts.numPrintedElements, n);
-    out << "[";
-    for (int i = 0; i < first; ++i) {
-      if (i > 0)
-        out << ",";
-      out << t.at(i);
-    }
-    if (n - opts.numPrintedLastElements > opts.numPrintedElements)
-      out << " ... ";
-    for (int i = std::max(opts.numPrintedElements, n - opts.numPrintedLastElements); i < n; ++i) {
-      if (i > 0)
-        out << " ";
-      out << t.at(i);
-    }
-    return out << "]";
+    printVector(out, std::vector<T>(t.data(), t.data() + t.size()));
+    return out;
   }
   namespace ublas = boost::numeric::ublas;
   const std::vector<std::size_t> ext = TensorUtils::toExtents(shape);

@@ -1,11 +1,142 @@
-import pyorvane
+"""The module itself: version, name constants, module functions, registration."""
+import importlib
+import sys
+
+import pytest
+
+import pyorvane as pv
+from pyorvane import _pyorvane_cppwrappers as native
+
+from conftest import seal_only
 
 
 def test_version_and_names():
-    assert pyorvane.VERSION == "1.5.4.0"
-    names = [pyorvane.SEAL_LIBRARY_NAME, pyorvane.HEAAN_LIBRARY_NAME, pyorvane.OPENFHE_LIBRARY_NAME,
-             pyorvane.PALISADE_LIBRARY_NAME, pyorvane.LATTIGO_LIBRARY_NAME, pyorvane.MOCKUP_LIBRARY_NAME,
-             pyorvane.EMPTY_LIBRARY_NAME, pyorvane.CKKS_SCHEME_NAME, pyorvane.TFHE_SCHEME_NAME,
-             pyorvane.BGV_SCHEME_NAME, pyorvane.MOCKUP_SCHEME_NAME, pyorvane.EMPTY_SCHEME_NAME]
+    assert pv.VERSION == "1.5.4.0"
+    names = [pv.SEAL_LIBRARY_NAME, pv.HEAAN_LIBRARY_NAME, pv.OPENFHE_LIBRARY_NAME,
+             pv.PALISADE_LIBRARY_NAME, pv.LATTIGO_LIBRARY_NAME, pv.MOCKUP_LIBRARY_NAME,
+             pv.EMPTY_LIBRARY_NAME, pv.CKKS_SCHEME_NAME, pv.TFHE_SCHEME_NAME,
+             pv.BGV_SCHEME_NAME, pv.MOCKUP_SCHEME_NAME, pv.EMPTY_SCHEME_NAME]
     assert names == ["SEAL", "HEaaN", "OpenFHE", "PALISADE", "Lattigo", "Mockup", "Empty",
                      "CKKS", "TFHE", "BGV", "Mockup", "Empty"]
+    assert native.__doc__ is None
+
+
+def test_enum_members_placed_in_module():
+    assert pv.VERBOSITY_LOW is pv.Verbosity.VERBOSITY_LOW
+    assert pv.DEVICE_CPU is pv.DeviceType.DEVICE_CPU
+    # Members of the other enumerations stay inside them.
+    assert not hasattr(native, "NO_ROTATIONS")
+    assert not hasattr(native, "DEFAULT")
+
+
+def test_class_hierarchy():
+    assert issubclass(pv.MockupContext, pv.TrackingContext)
+    assert issubclass(pv.TrackingContext, pv.HeContext)
+    assert issubclass(pv.SealCkksContext, pv.HeContext)
+    assert issubclass(pv.DebugContext, pv.HeContext)
+    assert issubclass(pv.HeContext, pv.Printable)
+    assert issubclass(pv.PTile, pv.Tile) and issubclass(pv.Tile, pv.Saveable)
+    assert issubclass(pv.Saveable, pv.SaveableBasic) and issubclass(pv.SaveableBasic, pv.Printable)
+    assert issubclass(pv.PublicFunctions, pv.SaveableBasic)
+    assert issubclass(pv.HeConfigRequirement, pv.Printable)
+    assert issubclass(pv.FileStorage, pv.Storage) and issubclass(pv.PythonBackedStorage, pv.Storage)
+    assert issubclass(pv.Padding2d, pv.Printable) and not issubclass(pv.Padding2d, pv.SaveableBasic)
+    for standalone in (pv.BootstrapConfig, pv.HeTraits, pv.DoubleTensor, pv.PrintOptions, pv.MultiPartyConfig):
+        assert not issubclass(standalone, pv.Printable)
+
+
+@pytest.mark.parametrize("cls", [pv.HeContext, pv.TrackingContext, pv.HeTraits, pv.Tile, pv.PrintOptions,
+                                 pv.Printable, pv.Saveable, pv.Storage])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        cls()
+
+
+@pytest.mark.parametrize("name,value", [("allowPolyNormalization", "true"),
+                                        ("allowPolyNormalization", "false"),
+                                        ("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_NONE"),
+                                        ("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_COMMON_DIM")])
+def test_set_parameter(name, value):
+    assert pv.set_parameter(name, value) is None
+    assert pv.set_parameter(param_name=name, val=value) is None
+
+
+@pytest.mark.parametrize("name,value,message", [
+    ("allowPolyNormalization", "yes",
+     "Received illegal value 'yes' for boolean parameter allowPolyNormalization. Expecting 'true' or 'false'"),
+    ("noSuchParameter", "true", "Unknown parameter 'noSuchParameter'"),
+    ("transformerComplexPackedMode", "x", "Illegal value 'x' supplied to parameter transformerComplexPackedMode"),
+])
+def test_set_parameter_refused(name, value, message):
+    with pytest.raises(ValueError) as err:
+        pv.set_parameter(name, value)
+    assert str(err.value) == message
+
+
+def test_set_parameter_type_error():
+    with pytest.raises(TypeError):
+        pv.set_parameter(3, "true")
+
+
+def test_load_he_context(mockup, tmp_path):
+    buf = mockup.save_to_buffer()
+    loaded = pv.load_he_context(buf)
+    assert type(loaded) is pv.MockupContext
+    assert loaded.get_context_id() == mockup.get_context_id()
+    assert loaded.slot_count() == mockup.slot_count()
+    path = str(tmp_path / "ctx.bin")
+    mockup.save_to_file(path)
+    from_file = pv.load_he_context_from_file(file_name=path)
+    assert type(from_file) is pv.MockupContext
+    assert from_file.get_context_id() == mockup.get_context_id()
+
+
+@seal_only
+def test_load_he_context_seal(seal):
+    loaded = pv.load_he_context(seal.save_to_buffer())
+    assert type(loaded) is pv.SealCkksContext
+    assert loaded.get_context_id() == seal.get_context_id()
+    assert loaded.slot_count() == 1024
+
+
+@pytest.mark.parametrize("bad", [bytearray(b"NVRO"), "NVRO", memoryview(b"NVRO"), None])
+def test_load_he_context_wants_bytes(bad):
+    with pytest.raises(TypeError):
+        pv.load_he_context(bad)
+
+
+@pytest.mark.parametrize("buf", [b"", b"garbage", b"NVRO\x00"])
+def test_load_he_context_corrupt(buf):
+    with pytest.raises(RuntimeError):
+        pv.load_he_context(buf)
+
+
+def test_load_he_context_of_another_class(mockup, capfd):
+    with pytest.raises(RuntimeError):
+        pv.load_he_context(pv.PTile(mockup).save_to_buffer())
+    capfd.readouterr()
+
+
+def test_load_ctile_of_another_class(mockup, tmp_path):
+    ptile = pv.PTile(mockup)
+    with pytest.raises(RuntimeError) as err:
+        pv.load_ctile(mockup, ptile.save_to_buffer())
+    assert str(err.value) == "Expected input to contain an object of type CTile. Instead found PTile"
+    path = str(tmp_path / "ptile.bin")
+    ptile.save_to_file(path)
+    with pytest.raises(RuntimeError, match=r"\. Instead found PTile$"):
+        pv.load_ctile_from_file(mockup, path)
+    with pytest.raises(TypeError):
+        pv.load_ctile(None, ptile.save_to_buffer())
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(RuntimeError):
+        pv.load_he_context_from_file(str(tmp_path / "missing.bin"))
+
+
+def test_reimport_reuses_namespace():
+    version, cls = native.VERSION, native.HeContext
+    del sys.modules["pyorvane._pyorvane_cppwrappers"]
+    again = importlib.import_module("pyorvane._pyorvane_cppwrappers")
+    assert again.VERSION is version and again.HeContext is cls

@@ -1,5 +1,6 @@
 #include "hebase/utils/PrintUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -18,6 +19,62 @@ std::string formatDouble(double val)
     s << std::fixed;
   s << std::setprecision(opts.precision) << val;
   return s.str();
+}
+
+// ShortenedRange is the part of an n-entry vector that the print options show: entries
+// [0, head), then, when shortened, " ... " and entries [tailStart, n).
+struct ShortenedRange
+{
+  std::size_t head;
+  std::size_t tailStart;
+  bool shortened;
+};
+
+ShortenedRange shortenedRange(std::size_t n, bool full)
+{
+  const PrintOptions& opts = getPrintOptions();
+  const long long first = std::max(0, opts.numPrintedElements);
+  const long long last = std::max(0, opts.numPrintedLastElements);
+  const long long size = static_cast<long long>(n);
+  if (full || size - last <= first)
+    return {n, n, false};
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(std::max(first, size - last)), true};
+}
+
+// writeBracketed writes "[", the shown entries separated by "," (head) or by a blank (tail), "]".
+template <typename T>
+void writeBracketed(std::ostream& out, const std::vector<T>& vals, bool full)
+{
+  const ShortenedRange r = shortenedRange(vals.size(), full);
+  out << "[";
+  for (std::size_t i = 0; i < r.head; ++i)
+    out << (i > 0 ? "," : "") << vals[i];
+  if (r.shortened) {
+    out << " ... ";
+    for (std::size_t i = r.tailStart; i < vals.size(); ++i)
+      out << " " << vals[i];
+  }
+  out << "]";
+}
+
+// writeVector writes the print options' bracket form of a value vector: the first
+// numPrintedElements values separated by ",", " ... " when values are left out, then every value
+// from max(numPrintedElements, n - numPrintedLastElements) on, each after a blank.
+template <typename T>
+void writeVector(std::ostream& out, const std::vector<T>& vals)
+{
+  const PrintOptions& opts = getPrintOptions();
+  const long long n = static_cast<long long>(vals.size());
+  const long long first = std::max(0, opts.numPrintedElements);
+  const long long last = opts.numPrintedLastElements;
+  out << "[";
+  for (long long i = 0; i < std::min(first, n); ++i)
+    out << (i > 0 ? "," : "") << vals[i];
+  if (n - last > first)
+    out << " ... ";
+  for (long long i = std::max(first, n - last); i < n; ++i)
+    out << (i > 0 ? " " : "") << vals[i];
+  out << "]";
 }
 
 void printElement(std::ostream& out, std::size_t i, const std::complex<double>& val)
@@ -120,6 +177,41 @@ void PrintUtils::printDoubleArrayProfile(std::ostream& out, const std::string& t
   const double meanSquares = n == 0 ? nan : sumSquares / n;
   out << title << ": N=" << n << ", mean=" << mean << ", meanSquares=" << meanSquares << ", maxMag=" << maxMag
       << ", minMag=" << minMag << "\n";
+}
+
+std::string vectorToString(const std::vector<int>& v, bool withIndexes, bool full)
+{
+  std::ostringstream out;
+  if (!withIndexes) {
+    writeBracketed(out, v, full);
+    return out.str();
+  }
+  const ShortenedRange r = shortenedRange(v.size(), full);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i >= r.head && i < r.tailStart) {
+      if (i == r.head)
+        out << " ...";
+      continue;
+    }
+    if (i > 0)
+      out << " ";
+    out << " [" << i << "]=" << v[i];
+  }
+  return out.str();
+}
+
+void printVectorAbbreviated(std::ostream& out, const std::vector<double>& vals) { writeVector(out, vals); }
+
+void printVectorAbbreviated(std::ostream& out, const std::vector<std::complex<double>>& vals)
+{
+  writeVector(out, vals);
+}
+
+void printVector(std::ostream& out, const std::vector<double>& vals) { printVectorAbbreviated(out, vals); }
+
+void printVector(std::ostream& out, const std::vector<std::complex<double>>& vals)
+{
+  printVectorAbbreviated(out, vals);
 }
 
 } // namespace orvane

@@ -53,4 +53,26 @@ public:
   static void printDoubleArrayProfile(std::ostream& out, const std::string& title, const std::vector<double>& vals);
 };
 
+/// Returns the text of an integer vector (a shape, a group of indexes).
+/// Not indexed: "[", the first numPrintedElements entries separated by ",", then, unless full and
+/// when there are more than numPrintedElements + numPrintedLastElements entries, " ... " and the
+/// last numPrintedLastElements entries each after a blank, then "]"; a short vector reads [2,3].
+/// Indexed: " [i]=value" for each entry, separated by one blank, shortened by the same rule.
+/// @param v           The entries.
+/// @param withIndexes Whether to write the indexed form.
+/// @param full        Whether to write every entry.
+std::string vectorToString(const std::vector<int>& v, bool withIndexes = false, bool full = false);
+
+/// Writes a vector in the shortened bracket form of the print options, elements in out's current
+/// formatting (complex numbers as "(re,im)"): "[", the first numPrintedElements values separated
+/// by ",", " ... " when n - numPrintedLastElements > numPrintedElements, then each value from
+/// max(numPrintedElements, n - numPrintedLastElements) on after a blank, "]". Five values with
+/// the default options read [0,1,2,3 4].
+void printVectorAbbreviated(std::ostream& out, const std::vector<double>& vals);
+void printVectorAbbreviated(std::ostream& out, const std::vector<std::complex<double>>& vals);
+
+/// Writes a vector in the shortened bracket form; the same as printVectorAbbreviated.
+void printVector(std::ostream& out, const std::vector<double>& vals);
+void printVector(std::ostream& out, const std::vector<std::complex<double>>& vals);
+
 } // namespace orvane

@@ -120,3 +120,48 @@ TEST_F(Print, ArrayProfile)
 }
 
 } // namespace
+
+TEST_F(Print, IntVectorText)
+{
+  struct Case
+  {
+    std::vector<int> v;
+    bool withIndexes;
+    bool full;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{2, 3}, false, false, "[2,3]"},
+      {{}, false, false, "[]"},
+      {{1, 2, 3, 4, 5}, false, false, "[1,2,3,4,5]"},
+      {{1, 2, 3, 4, 5, 6}, false, false, "[1,2,3,4 ...  6]"},
+      {{1, 2, 3, 4, 5, 6}, false, true, "[1,2,3,4,5,6]"},
+      {{1, 3, 1}, true, false, " [0]=1  [1]=3  [2]=1"},
+      {{7}, true, false, " [0]=7"},
+      {{1, 2, 3, 4, 5, 6}, true, false, " [0]=1  [1]=2  [2]=3  [3]=4 ...  [5]=6"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vectorToString(c.v, c.withIndexes, c.full), c.text) << c.text;
+
+  getPrintOptions().numPrintedElements = 2;
+  getPrintOptions().numPrintedLastElements = 2;
+  EXPECT_EQ(vectorToString({1, 2, 3, 4, 5}), "[1,2 ...  4 5]");
+  EXPECT_EQ(vectorToString({1, 2, 3, 4}), "[1,2,3,4]");
+}
+
+TEST_F(Print, VectorBrackets)
+{
+  EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{1.5, 2, 3}); }), "[1.5,2,3]");
+  EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{}); }), "[]");
+  EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{0, 1, 2, 3, 4}); }), "[0,1,2,3 4]");
+  EXPECT_EQ(out([](auto& s) { printVectorAbbreviated(s, std::vector<double>{0, 1, 2, 3, 4, 5, 6}); }),
+            "[0,1,2,3 ...  6]");
+  EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<C>{C(1, 2), C(0, -1)}); }), "[(1,2),(0,-1)]");
+  EXPECT_EQ(out([](auto& s) { printVectorAbbreviated(s, range(6)); }), "[(0,0),(1,0),(2,0),(3,0) ...  (5,0)]");
+  // Elements follow the stream's own formatting.
+  EXPECT_EQ(out([](auto& s) {
+              s.precision(2);
+              printVector(s, std::vector<double>{3.14159});
+            }),
+            "[3.1]");
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace orvane::bindings {
+
+namespace py = pybind11;
+
+/// Returns an input stream over a copy of the content of buf (embedded zero bytes included).
+std::istringstream bytesToInputStream(const py::bytes& buf);
+
+/// Returns a new bytes object holding the whole content written to out.
+py::bytes outputStreamToBytes(std::ostringstream&& out);
+
+/// Returns a named argument of an integer parameter that refuses floats of every kind
+/// (numpy.float32 included): only Python ints and objects with __index__ convert.
+inline py::arg intArg(const char* name) { return py::arg(name).noconvert(); }
+
+/// Makes == and != of a bound scoped enumeration also accept plain integers of the same
+/// value, as pybind11 does by itself for unscoped ones.
+void makeEnumComparableWithInt(py::handle enumType);
+
+/// Adds a read-write property over an int field whose setter refuses floats (intArg).
+template <typename Class, typename Cls, typename Field>
+void defIntField(Class& cls, const char* name, Field Cls::*field, const char* doc = nullptr)
+{
+  py::cpp_function getter([field](const Cls& obj) { return obj.*field; }, py::is_method(cls));
+  py::cpp_function setter([field](Cls& obj, Field v) { obj.*field = v; }, py::is_method(cls),
+                          py::arg("value").noconvert());
+  if (doc != nullptr)
+    cls.def_property(name, getter, setter, doc);
+  else
+    cls.def_property(name, getter, setter);
+}
+
+} // namespace orvane::bindings

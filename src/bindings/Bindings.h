@@ -1,0 +1,57 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Definition functions of the extension module. Each registers one group of Python
+// classes (and module functions) on the module; the module initialisation calls them
+// in an order where every Python base, and every type a default value needs, is
+// registered first.
+namespace orvane::bindings {
+
+namespace py = pybind11;
+
+// bind_printing.cpp
+void bindVerbosity(py::module_& m);
+void bindPrintable(py::module_& m);
+
+// bind_config.cpp
+void bindPrintOptions(py::module_& m);
+void bindBootstrapConfig(py::module_& m);
+void bindPadding2d(py::module_& m);
+
+// bind_persistence.cpp
+void bindSaveableBasic(py::module_& m);
+void bindSaveable(py::module_& m);
+void bindStorages(py::module_& m);
+
+// bind_public_functions.cpp
+void bindPublicFunctions(py::module_& m);
+
+// bind_he_traits.cpp
+void bindDeviceType(py::module_& m);
+void bindHeTraits(py::module_& m);
+
+// bind_he_config_requirement.cpp
+void bindHeConfigRequirement(py::module_& m);
+
+// bind_he_context.cpp
+void bindHeContext(py::module_& m);
+void bindContextLoaders(py::module_& m);
+
+// bind_double_tensor.cpp
+void bindDoubleTensor(py::module_& m);
+
+// bind_tile.cpp
+void bindTile(py::module_& m);
+void bindPTile(py::module_& m);
+
+// bind_multi_party_config.cpp
+void bindMultiPartyConfig(py::module_& m);
+
+// bind_contexts.cpp
+void bindSealCkksContext(py::module_& m);
+void bindTrackingContext(py::module_& m);
+void bindMockupContext(py::module_& m);
+void bindDebugContext(py::module_& m);
+
+} // namespace orvane::bindings

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "math/DoubleTensor.h"
+
+namespace orvane::bindings {
+
+namespace py = pybind11;
+
+/// A float64 numpy parameter: anything numpy can force-cast is converted to a row-major
+/// contiguous float64 array first; such an array is taken as it is.
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+/// Returns a tensor of the array's shape holding its values (element (i0,...,ik) of the
+/// array is element (i0,...,ik) of the tensor). A zero-dimensional array gives order 0.
+/// @throws std::invalid_argument for a dimension of 2^31 or more.
+/// @throws std::length_error for a zero-size dimension in two or more dimensions.
+DoubleTensor numpyToDoubleTensor(const DoubleArray& arr);
+
+/// numpyToDoubleTensor into a newly allocated shared tensor.
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr);
+
+/// Returns a new row-major float64 array of the tensor's shape holding a copy of its values.
+py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
+
+} // namespace orvane::bindings

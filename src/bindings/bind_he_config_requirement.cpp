@@ -1,0 +1,95 @@
+// Python binding of the configuration requirement of an HE context.
+#include <memory>
+#include <stdexcept>
+
+#include "bindings/BindingUtils.h"
+#include "bindings/Bindings.h"
+#include "hebase/HeConfigRequirement.h"
+
+namespace orvane::bindings {
+
+void bindHeConfigRequirement(py::module_& m)
+{
+  py::class_<HeConfigRequirement, Printable, std::shared_ptr<HeConfigRequirement>> cls(m, "HeConfigRequirement", R"doc(
+        A class used to build an HE context with given requirements, such as
+        the number of slots, the multiplication depth, the precision of the
+        fractional and integer parts and the security level.
+        )doc");
+  cls.def(py::init<int, int, int, int, int>(), intArg("num_slots"), intArg("multiplication_depth"),
+          intArg("fractional_part_precision"), intArg("integer_part_precision"), intArg("security_level") = 128,
+          R"doc(
+        Constructs a requirement.
+
+        :param num_slots: The required number of slots in a ciphertext or plaintext.
+        :type num_slots: int
+        :param multiplication_depth: The required multiplication depth.
+        :type multiplication_depth: int
+        :param fractional_part_precision: The required precision of the fractional part, in bits.
+        :type fractional_part_precision: int
+        :param integer_part_precision: The required precision of the integer part, in bits.
+        :type integer_part_precision: int
+        :param security_level: The required security level, at least 128 (default 128).
+        :type security_level: int
+        :raises RuntimeError: if security_level is below 128.
+        )doc");
+  cls.def_static("insecure", &HeConfigRequirement::insecure, intArg("num_slots"), intArg("multiplication_depth"),
+                 intArg("fractional_part_precision") = -1, intArg("integer_part_precision") = -1, R"doc(
+        Returns a requirement with an insecure configuration (security level 0),
+        for tests and experiments.
+
+        :param num_slots: The required number of slots.
+        :type num_slots: int
+        :param multiplication_depth: The required multiplication depth.
+        :type multiplication_depth: int
+        :param fractional_part_precision: The required fractional part precision (-1: unset).
+        :type fractional_part_precision: int
+        :param integer_part_precision: The required integer part precision (-1: unset).
+        :type integer_part_precision: int
+        :rtype: HeConfigRequirement
+        )doc");
+  defIntField(cls, "num_slots", &HeConfigRequirement::numSlots, "The required number of slots.");
+  defIntField(cls, "multiplication_depth", &HeConfigRequirement::multiplicationDepth,
+              "The required multiplication depth.");
+  defIntField(cls, "fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision,
+              "The required fractional part precision.");
+  defIntField(cls, "integer_part_precision", &HeConfigRequirement::integerPartPrecision,
+              "The required integer part precision.");
+  defIntField(cls, "security_level", &HeConfigRequirement::securityLevel, "The required security level.");
+  cls.def_readwrite("bootstrappable", &HeConfigRequirement::bootstrappable, R"doc(
+        Whether ciphertexts of the context will be bootstrappable. When true, the
+        context builds a bootstrap evaluator when it initializes, which lengthens
+        the initialization.
+        )doc");
+  cls.def_readwrite("automatic_bootstrapping", &HeConfigRequirement::automaticBootstrapping, R"doc(
+        Whether bootstrapping is applied automatically, as late as possible, before
+        a chain-index consuming operation would fail. May be true only for a
+        context that supports bootstrapping.
+        )doc");
+  cls.def_readwrite("public_functions", &HeConfigRequirement::publicFunctions, R"doc(
+        Which functionalities the public keys of the context support.
+        )doc");
+  cls.def(
+      "set_multi_party_config",
+      [](HeConfigRequirement& req, const MultiPartyConfig& config) { req.setMultiPartyConfig(config); },
+      py::arg("mp_config"), R"doc(
+        Sets the optional multi-party configuration (a copy of the given one).
+
+        :param mp_config: The multi-party configuration.
+        :type mp_config: MultiPartyConfig
+        )doc");
+  cls.def(
+      "get_multi_party_config",
+      [](const HeConfigRequirement& req) {
+        if (!req.multiPartyConfig.has_value())
+          throw std::runtime_error("This HeConfigRequirement does not have multi-party configuration.");
+        return req.getMultiPartyConfig();
+      },
+      R"doc(
+        Returns a copy of the optional multi-party configuration.
+
+        :rtype: MultiPartyConfig
+        :raises RuntimeError: if there is no multi-party configuration.
+        )doc");
+}
+
+} // namespace orvane::bindings

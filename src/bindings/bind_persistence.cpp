@@ -1,0 +1,140 @@
+// Python bindings of the persistence bases and the storages.
+#include <memory>
+
+#include "bindings/BindingUtils.h"
+#include "bindings/Bindings.h"
+#include "bindings/PythonBackedStorage.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/FileStorage.h"
+#include "hebase/utils/Saveable.h"
+#include "hebase/utils/Storage.h"
+
+namespace orvane::bindings {
+
+void bindSaveableBasic(py::module_& m)
+{
+  py::class_<SaveableBasic, Printable, std::shared_ptr<SaveableBasic>>(m, "SaveableBasic")
+      .def(
+          "save_to_buffer",
+          [](const SaveableBasic& obj) {
+            std::ostringstream out(std::ios::out | std::ios::binary);
+            obj.save(out);
+            return outputStreamToBytes(std::move(out));
+          },
+          R"doc(
+        Saves this Saveable object into a buffer.
+
+        :return: a memory buffer containing the saved object.
+        )doc")
+      .def(
+          "load_from_buffer",
+          [](SaveableBasic& obj, const py::bytes& buf) {
+            std::istringstream in = bytesToInputStream(buf);
+            obj.load(in);
+          },
+          py::arg("buf"), R"doc(
+        Loads this Saveable object from a buffer.
+
+        :param buf: a memory buffer to load the object from.
+        )doc");
+}
+
+void bindSaveable(py::module_& m)
+{
+  py::class_<Saveable, SaveableBasic, std::shared_ptr<Saveable>>(m, "Saveable")
+      .def("get_class_name", &Saveable::getClassNameImpl, R"doc(
+        Returns the class name of the Saveable object.
+        )doc")
+      .def("save_to_file", &Saveable::saveToFile, py::arg("file_name"), R"doc(
+        Saves this Saveable object to a file in binary form.
+
+        :param file_name: File to write to.
+        :type file_name: string
+        :return: the number of bytes written.
+        )doc")
+      .def("load_from_file", py::overload_cast<const std::string&>(&Saveable::loadFromFile), py::arg("file_name"),
+           R"doc(
+        Loads this Saveable object from a file saved by save_to_file().
+
+        :param file_name: File to load from.
+        :type file_name: string
+        :return: the number of bytes read.
+        )doc")
+      .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
+        Attaches an input Storage to this object.
+        It immediately looks for a header inside the storage and verifies it.
+
+        :param storage: The storage to load from.
+        :type storage: Storage
+        )doc")
+      .def("attach_output_storage", &Saveable::attachOutputStorage, py::arg("storage"), R"doc(
+        Attaches an output Storage to this object.
+        It immediately writes a header to the storage.
+
+        :param storage: The storage to save into.
+        :type storage: Storage
+        )doc")
+      .def("flush_to_storage", &Saveable::flushToStorage, R"doc(
+        For object that is attached to an output storage, flushes some
+        remaining data into the storage. This call is needed when finishing
+        with the object to finalize its storing. It should be called once.
+        )doc");
+}
+
+void bindStorages(py::module_& m)
+{
+  py::class_<Storage, std::shared_ptr<Storage>>(m, "Storage",
+                                                "An abstract class that allows saving Savable objects to storage")
+      .def("save", &Storage::save, R"doc(
+        Saves a Saveable object into a buffer
+
+        :param sav: Savable object
+        :param name: Buffer name in the storage
+        )doc")
+      .def("load", &Storage::load, R"doc(
+        Loads a Saveable object from a buffer
+
+        :param context: Context object
+        :param name: Buffer name in the storage
+        :return: the loaded object.
+        )doc");
+
+  py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(m, "FileStorage",
+                                                                "A file system implementation of Storage")
+      .def(py::init([](const std::string& rootPath, long long create) {
+             return std::make_shared<FileStorage>(rootPath, create != 0);
+           }),
+           py::arg("root_path"), intArg("create") = false, R"doc(
+        Construct a new FileStorage object.
+
+        :param root_path: The folder where to data is stored.
+        :type root_path: string
+        :param create: When true, this folder is created if not exists, or cleaned
+                       if exists. When false, invalid_argument is thrown if it does not exist.
+        :type create: bool
+        )doc");
+
+  py::class_<PythonBackedStorage, Storage, std::shared_ptr<PythonBackedStorage>>(
+      m, "PythonBackedStorage", "A class that allows hooking Python code to handle load and save")
+      .def(py::init([](const py::object& handler) { return std::make_shared<PythonBackedStorage>(handler); }),
+           R"doc(
+        Constructs a new PythonBackedStorage using a handler object.  The
+        handler may be of any class, but must implement the following methods::
+
+            def get_buffer_for_read(self, name: str) -> bytes:
+                # Called when reading a buffer from the storage; should return
+                # the content of the buffer.
+
+            def on_buffer_write_open(self, name: str):
+                # Called when starting to write a buffer to the storage.
+
+            def on_buffer_write_close(self, name: str, data: bytes):
+                # Called when done writing a buffer to the storage (data is the
+                # entire content of the buffer).
+
+        :param handler: The handler object
+        :type handler: any (but must implement the above methods)
+        )doc");
+}
+
+} // namespace orvane::bindings

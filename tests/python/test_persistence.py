@@ -1,0 +1,216 @@
+"""Printing, saving and loading, and the storages."""
+import os
+
+import pytest
+
+import pyorvane as pv
+
+
+# ---------------------------------------------------------------- Verbosity and Printable
+
+def test_verbosity_members():
+    assert [int(v) for v in (pv.VERBOSITY_NONE, pv.VERBOSITY_LOW, pv.VERBOSITY_REGULAR,
+                             pv.VERBOSITY_DETAILED, pv.VERBOSITY_EXTRA_DETAILED)] == [0, 1, 2, 3, 4]
+    assert pv.VERBOSITY_REGULAR == 2 and pv.Verbosity(2) == pv.VERBOSITY_REGULAR
+    assert pv.VERBOSITY_DETAILED is pv.Verbosity.VERBOSITY_DETAILED
+    assert pv.VERBOSITY_REGULAR.value == 2 and pv.VERBOSITY_REGULAR.name == "VERBOSITY_REGULAR"
+    assert hash(pv.VERBOSITY_LOW) == 1
+    with pytest.raises(TypeError):
+        pv.Verbosity(-1)
+    with pytest.raises(TypeError):
+        pv.VERBOSITY_LOW < pv.VERBOSITY_REGULAR
+
+
+def test_repr_is_regular_to_string(mockup):
+    assert repr(mockup) == mockup.to_string() == mockup.to_string(pv.VERBOSITY_REGULAR)
+    assert mockup.to_string(verbosity=pv.VERBOSITY_NONE) == ""
+    assert "\n        Convert object to string.\n" in pv.Printable.to_string.__doc__
+    with pytest.raises(TypeError):
+        mockup.to_string(2)
+
+
+# ---------------------------------------------------------------- buffers and files
+
+def test_saveable_basic_round_trip():
+    pf = pv.PublicFunctions()
+    pf.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    pf.set_rotation_steps([1, -3])
+    buf = pf.save_to_buffer()
+    assert isinstance(buf, bytes)
+    other = pv.PublicFunctions()
+    # Bytes after the saved object are ignored.
+    assert other.load_from_buffer(buf + b"trailing") is None
+    assert other.rotate == pv.RotationSetType.CUSTOM_ROTATIONS
+    assert list(other.get_rotation_steps()) == [1, -3]
+    assert other.save_to_buffer() == buf
+
+
+def test_saveable_round_trip(mockup, tmp_path):
+    tile = pv.PTile(mockup)
+    buf = tile.save_to_buffer()
+    assert tile.get_class_name() == "PTile"
+    loaded = pv.PTile(mockup)
+    loaded.load_from_buffer(buf)
+    assert loaded.get_class_name() == "PTile"
+    assert loaded.save_to_buffer() == buf
+    path = str(tmp_path / "tile.bin")
+    written = tile.save_to_file(file_name=path)
+    assert written == len(buf) == os.path.getsize(path)
+    assert pv.PTile(mockup).load_from_file(path) == written
+
+
+@pytest.mark.parametrize("bad", [bytearray(b"x"), "x", memoryview(b"x")])
+def test_load_from_buffer_wants_bytes(mockup, bad):
+    with pytest.raises(TypeError):
+        pv.PTile(mockup).load_from_buffer(bad)
+
+
+def test_load_header_mismatch(mockup, seal, capfd):
+    with pytest.raises(RuntimeError):
+        pv.PTile(mockup).load_from_buffer(b"NVRO")
+    # The header names another context: refused.
+    with pytest.raises(RuntimeError):
+        pv.PTile(seal).load_from_buffer(pv.PTile(mockup).save_to_buffer())
+    capfd.readouterr()
+
+
+def test_storage_refused_by_tiles(mockup, tmp_path):
+    storage = pv.FileStorage(str(tmp_path / "st"), True)
+    with pytest.raises(RuntimeError, match="This object type doesn't support Storage"):
+        pv.PTile(mockup).attach_output_storage(storage)
+    with pytest.raises(RuntimeError, match="This object type doesn't support Storage"):
+        pv.PTile(mockup).attach_input_storage(storage=storage)
+    with pytest.raises(RuntimeError, match="not attached to a Storage object"):
+        pv.PTile(mockup).flush_to_storage()
+
+
+# ---------------------------------------------------------------- FileStorage
+
+def test_file_storage_save_and_load(mockup, tmp_path):
+    storage = pv.FileStorage(root_path=str(tmp_path / "st"), create=True)
+    tile = pv.PTile(mockup)
+    storage.save(tile, "tile")
+    assert (tmp_path / "st" / "tile").read_bytes() == tile.save_to_buffer()
+    loaded = storage.load(mockup, "tile")
+    assert type(loaded) is pv.PTile
+    assert loaded.save_to_buffer() == tile.save_to_buffer()
+
+
+def test_file_storage_create_flag(tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(ValueError, match="Cannot open FileStorage with path"):
+        pv.FileStorage(missing)
+    pv.FileStorage(missing, 2)  # any non-zero integer means true
+    assert os.path.isdir(missing)
+    leftover = os.path.join(missing, "old")
+    open(leftover, "wb").close()
+    pv.FileStorage(missing, True)  # a storage directory is emptied
+    assert not os.path.exists(leftover)
+    pv.FileStorage(missing, 0)  # exists: opened as it is
+    with pytest.raises(TypeError):
+        pv.FileStorage(missing, 1.0)
+
+
+def test_file_storage_bad_names(mockup, tmp_path):
+    storage = pv.FileStorage(str(tmp_path / "st"), True)
+    with pytest.raises(ValueError, match="Illegal buffer name: a/b"):
+        storage.save(pv.PTile(mockup), "a/b")
+    with pytest.raises(RuntimeError):
+        storage.load(mockup, "absent")
+
+
+def test_storage_methods_are_positional(mockup, tmp_path):
+    storage = pv.FileStorage(str(tmp_path / "st"), True)
+    with pytest.raises(TypeError):
+        storage.save(sav=pv.PTile(mockup), name="x")
+    with pytest.raises(TypeError):
+        storage.load(context=mockup, name="x")
+
+
+# ---------------------------------------------------------------- PythonBackedStorage
+
+class DictHandler:
+    def __init__(self):
+        self.buffers = {}
+        self.calls = []
+
+    def get_buffer_for_read(self, name):
+        self.calls.append(("read", name))
+        return self.buffers[name]
+
+    def on_buffer_write_open(self, name):
+        self.calls.append(("open", name))
+
+    def on_buffer_write_close(self, name, data):
+        self.calls.append(("close", name))
+        self.buffers[name] = data
+
+
+def test_python_backed_storage_round_trip(mockup):
+    handler = DictHandler()
+    storage = pv.PythonBackedStorage(handler)
+    tile = pv.PTile(mockup)
+    storage.save(tile, "my tile/with any name")
+    assert handler.buffers["my tile/with any name"] == tile.save_to_buffer()
+    loaded = storage.load(mockup, "my tile/with any name")
+    assert type(loaded) is pv.PTile
+    assert handler.calls == [("open", "my tile/with any name"), ("close", "my tile/with any name"),
+                             ("read", "my tile/with any name")]
+
+
+def test_python_backed_storage_keeps_handler_alive(mockup):
+    handler = DictHandler()
+    storage = pv.PythonBackedStorage(handler)
+    del handler
+    storage.save(pv.PTile(mockup), "t")
+    assert type(storage.load(mockup, "t")) is pv.PTile
+
+
+def test_handler_missing_method():
+    class NoClose:
+        def get_buffer_for_read(self, name):
+            return b""
+
+        def on_buffer_write_open(self, name):
+            pass
+
+    with pytest.raises(AttributeError):
+        pv.PythonBackedStorage(NoClose())
+
+
+def test_handler_method_not_callable():
+    handler = DictHandler()
+    handler.on_buffer_write_open = "not callable"
+    with pytest.raises(ValueError) as err:
+        pv.PythonBackedStorage(handler)
+    assert str(err.value) == "Handler object doesn't have method on_buffer_write_open"
+
+
+@pytest.mark.parametrize("result,type_name", [(None, "NoneType"), (bytearray(b"x"), "bytearray"), ("x", "str")])
+def test_handler_returns_non_bytes(mockup, result, type_name):
+    handler = DictHandler()
+    handler.get_buffer_for_read = lambda name: result
+    with pytest.raises(TypeError) as err:
+        pv.PythonBackedStorage(handler).load(mockup, "x")
+    assert str(err.value) == f"Object of type '{type_name}' is not an instance of 'bytes'"
+
+
+class HandlerError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("method", ["get_buffer_for_read", "on_buffer_write_open", "on_buffer_write_close"])
+def test_handler_exception_passes_unchanged(mockup, method):
+    handler = DictHandler()
+    handler.buffers["t"] = pv.PTile(mockup).save_to_buffer()
+
+    def fail(*args):
+        raise HandlerError("from the handler")
+
+    setattr(handler, method, fail)
+    storage = pv.PythonBackedStorage(handler)
+    with pytest.raises(HandlerError, match="from the handler"):
+        if method == "get_buffer_for_read":
+            storage.load(mockup, "t")
+        else:
+            storage.save(pv.PTile(mockup), "t")
