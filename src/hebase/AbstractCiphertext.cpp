@@ -1,16 +1,15 @@
 #include "hebase/AbstractCiphertext.h"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/HeContext.h"
+#include "hebase/RotateAndSum.h"
+#include "hebase/TileDebugPrint.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/OrvaneTimer.h"
-#include "hebase/utils/PrintUtils.h"
 
 namespace orvane {
 
@@ -129,13 +128,7 @@ void AbstractCiphertext::innerSum(int n) { innerSum(1, n, false); }
 void AbstractCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   TimerSection t("AbstractCiphertext::innerSum");
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t r = rot1; r < rot2; r *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? static_cast<int>(-r) : static_cast<int>(r));
-    add(*rotated);
-  }
+  detail::rotateAndSum(*this, rot1, rot2, reverse);
 }
 
 void AbstractCiphertext::remod(int chainIndex)
@@ -234,31 +227,12 @@ void AbstractCiphertext::debugPrint(const std::string& title, Verbosity verbosit
     return;
   OrvaneTimer timer("AbstractCiphertext::debugPrint");
   const HeContext& he = getHeContext();
-  const HeTraits& traits = he.getTraits();
-  PrintUtils::printTitle(out, "CTile", title);
-  int items = 0;
-  auto separate = [&]() {
-    if (items++ > 0)
-      out << ",";
-  };
-  if (traits.getSupportsExplicitChainIndices()) {
-    separate();
-    out << " CI=" << getChainIndex();
-  }
-  if (traits.getSupportsScaledEncoding()) {
-    separate();
-    out << " logscale=" << std::log2(getScale());
-  }
-  if (traits.getSupportsGpu()) {
-    separate();
-    const Device dev = getCurrentDevice();
-    out << " current device=" << (dev.first == DEVICE_CPU ? "CPU" : "GPU") << dev.second;
-  }
+  const int items = detail::printTileHeader(out, he, "CTile", title, getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {
     out << std::endl;
     return;
   }
-  const bool mockup = traits.getIsMockup();
+  const bool mockup = he.getTraits().getIsMockup();
   if (!mockup && he.isMultiParty()) {
     out << " MULTI KEY" << std::endl;
     return;
@@ -269,21 +243,7 @@ void AbstractCiphertext::debugPrint(const std::string& title, Verbosity verbosit
   }
   if (mockup)
     out << " (MOCKUP)" << std::endl;
-  const std::vector<std::complex<double>> vals = he.getEncoder()->decryptDecodeComplex(*this);
-  double maxVal = 0;
-  for (const auto& v : vals)
-    maxVal = std::max(maxVal, std::abs(v));
-  if (traits.getSupportsScaledEncoding()) {
-    separate();
-    out << " bit usage=" << std::log2(getScale() * maxVal);
-  }
-  if (items > 0)
-    out << ",";
-  out << " max value=";
-  PrintUtils::printDouble(out, maxVal);
-  out << std::endl;
-  PrintUtils::printComplexArray(out, vals);
-  out << std::endl;
+  detail::printTileValues(out, he, items, getScale(), he.getEncoder()->decryptDecodeComplex(*this), true);
 }
 
 } // namespace orvane

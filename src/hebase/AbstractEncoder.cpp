@@ -208,7 +208,8 @@ double AbstractEncoder::assertEqualsHelper(const std::string& title, const std::
   for (size_t i = 0; i < expected.size(); ++i) {
     const double diff = std::abs(actual[i] - expected[i]);
     const double relDiff = actual[i] == 0.0 ? std::abs(expected[i]) : diff / std::abs(actual[i]);
-    const bool fails = percent ? relDiff > eps : diff > eps;
+    // Written as "not within" so that a NaN value fails instead of passing.
+    const bool fails = percent ? !(relDiff <= eps) : !(diff <= eps);
     if (fails) {
       std::cout << (percent ? "Error in checking relative diff:" : "Error in checking diff:") << std::endl;
       std::cout << title << ", at slot " << i << ", expected value: ";

@@ -1,15 +1,12 @@
 #include "hebase/AbstractPlaintext.h"
 
-#include <algorithm>
-#include <cmath>
-#include <complex>
 #include <stdexcept>
 #include <vector>
 
 #include "hebase/AbstractEncoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/TileDebugPrint.h"
 #include "hebase/utils/OrvaneTimer.h"
-#include "hebase/utils/PrintUtils.h"
 
 namespace orvane {
 
@@ -43,43 +40,12 @@ void AbstractPlaintext::debugPrint(const std::string& title, Verbosity verbosity
     return;
   OrvaneTimer timer("AbstractPlaintext::debugPrint");
   const HeContext& he = getHeContext();
-  const HeTraits& traits = he.getTraits();
-  PrintUtils::printTitle(out, "PTile", title);
-  int items = 0;
-  auto separate = [&]() {
-    if (items++ > 0)
-      out << ",";
-  };
-  if (traits.getSupportsExplicitChainIndices()) {
-    separate();
-    out << " CI=" << getChainIndex();
-  }
-  if (traits.getSupportsScaledEncoding()) {
-    separate();
-    out << " logscale=" << std::log2(getScale());
-  }
-  if (traits.getSupportsGpu()) {
-    separate();
-    const Device dev = getCurrentDevice();
-    out << " current device=" << (dev.first == DEVICE_CPU ? "CPU" : "GPU") << dev.second;
-  }
+  const int items = detail::printTileHeader(out, he, "PTile", title, getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {
     out << std::endl;
     return;
   }
-  const std::vector<std::complex<double>> vals = he.getEncoder()->decodeComplex(*this);
-  double maxVal = 0;
-  for (const auto& v : vals)
-    maxVal = std::max(maxVal, std::abs(v));
-  if (traits.getSupportsScaledEncoding()) {
-    separate();
-    out << " bit usage=" << std::log2(getScale() * maxVal);
-  }
-  if (items > 0)
-    out << ",";
-  out << " max value=" << maxVal << std::endl;
-  PrintUtils::printComplexArray(out, vals);
-  out << std::endl;
+  detail::printTileValues(out, he, items, getScale(), he.getEncoder()->decodeComplex(*this), false);
 }
 
 } // namespace orvane

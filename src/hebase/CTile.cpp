@@ -9,18 +9,14 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/TileLoader.h"
 #include "hebase/utils/MathUtils.h"
 
 namespace orvane {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTile", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
-      auto tile = std::make_shared<CTile>(he);
-      tile->loadAfterLoadingHeader(stream, header);
-      return std::static_pointer_cast<Saveable>(tile);
-    });
+const bool registered = detail::registerTileLoader<CTile>("CTile");
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr int64_t MAX_CONTEXT_CODE_LENGTH = 10240;
 const std::string CONTEXT_CLASS_NAME = "HeContext";
+// Largest slot count a saved context may declare: the rotation mapper allocates tables of
+// that size while loading, so the value is bounded first (real rings stop at 65536 slots).
+constexpr int MAX_LOADED_NUM_SLOTS = 1 << 20;
 
 } // namespace
 
@@ -97,7 +101,12 @@ void HeContext::loadImpl(std::istream& stream)
   defaultDevice.first = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
   defaultDevice.second = BinIoUtils::readInt32(stream);
   hybridDeviceUtilization = BinIoUtils::readBool(stream);
-  heConfigRequirement.load(stream);
+  HeConfigRequirement loaded;
+  loaded.load(stream);
+  if (loaded.numSlots != -1 && (loaded.numSlots < 1 || loaded.numSlots > MAX_LOADED_NUM_SLOTS))
+    throw std::runtime_error("HeContext::load - the saved number of slots " + std::to_string(loaded.numSlots) +
+                             " is outside [1, " + std::to_string(MAX_LOADED_NUM_SLOTS) + "]");
+  heConfigRequirement = std::move(loaded);
   initRotateDependencyMapper({});
   initialized = true;
 }

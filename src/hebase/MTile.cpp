@@ -4,17 +4,13 @@
 
 #include "hebase/AbstractMessage.h"
 #include "hebase/HeContext.h"
+#include "hebase/TileLoader.h"
 
 namespace orvane {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "MTile", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
-      auto tile = std::make_shared<MTile>(he);
-      tile->loadAfterLoadingHeader(stream, header);
-      return std::static_pointer_cast<Saveable>(tile);
-    });
+const bool registered = detail::registerTileLoader<MTile>("MTile");
 
 [[noreturn]] void notImplemented() { throw std::runtime_error("not implemented"); }
 

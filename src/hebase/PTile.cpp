@@ -4,17 +4,13 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/TileLoader.h"
 
 namespace orvane {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTile", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
-      auto tile = std::make_shared<PTile>(he);
-      tile->loadAfterLoadingHeader(stream, header);
-      return std::static_pointer_cast<Saveable>(tile);
-    });
+const bool registered = detail::registerTileLoader<PTile>("PTile");
 
 } // namespace
 

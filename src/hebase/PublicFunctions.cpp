@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -16,6 +17,22 @@ namespace {
 constexpr int MAX_VECTOR_COUNT = 100000;
 
 std::set<int> distinct(const std::vector<int>& v) { return std::set<int>(v.begin(), v.end()); }
+
+// Checks a stored rotation policy and conjugation choice (the test is unsigned, so
+// negative values fail too).
+RotationSetType checkedRotationSetType(int rot)
+{
+  if (static_cast<unsigned>(rot) > CUSTOM_ROTATIONS)
+    throw std::runtime_error("Invalid rotation type: " + std::to_string(rot));
+  return static_cast<RotationSetType>(rot);
+}
+
+ConjugationSupport checkedConjugationSupport(int conj)
+{
+  if (static_cast<unsigned>(conj) > static_cast<unsigned>(ConjugationSupport::TRUE))
+    throw std::runtime_error("Invalid conjugate type: " + std::to_string(conj));
+  return static_cast<ConjugationSupport>(conj);
+}
 
 } // namespace
 
@@ -89,8 +106,8 @@ std::streamoff PublicFunctions::load(std::istream& stream)
   const std::streampos start = stream.tellg();
   encrypt = BinIoUtils::readBool(stream);
   relinearize = BinIoUtils::readBool(stream);
-  rotate = static_cast<RotationSetType>(BinIoUtils::readInt32(stream));
-  conjugate = static_cast<ConjugationSupport>(BinIoUtils::readInt32(stream));
+  rotate = checkedRotationSetType(BinIoUtils::readInt32(stream));
+  conjugate = checkedConjugationSupport(BinIoUtils::readInt32(stream));
   rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
   hierarchicalRotationKeys = BinIoUtils::readBool(stream);
   if (hierarchicalRotationKeys) {
@@ -117,14 +134,8 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   always_assert(jw.isInitialized());
   encrypt = jw.getBool(prefix + "encrypt");
   relinearize = jw.getBool(prefix + "relinearize");
-  const int rot = jw.getInt(prefix + "rotate");
-  if (static_cast<unsigned>(rot) > CUSTOM_ROTATIONS)
-    throw std::runtime_error("Invalid rotation type: " + std::to_string(rot));
-  rotate = static_cast<RotationSetType>(rot);
-  const int conj = jw.getInt(prefix + "conjugate");
-  if (static_cast<unsigned>(conj) > static_cast<unsigned>(ConjugationSupport::TRUE))
-    throw std::runtime_error("Invalid conjugate type: " + std::to_string(conj));
-  conjugate = static_cast<ConjugationSupport>(conj);
+  rotate = checkedRotationSetType(jw.getInt(prefix + "rotate"));
+  conjugate = checkedConjugationSupport(jw.getInt(prefix + "conjugate"));
   const int numSteps = jw.getInt(prefix + "num_rotation_steps");
   if (numSteps < 0)
     throw std::length_error("PublicFunctions::fromJson - negative num_rotation_steps");

@@ -25,6 +25,15 @@ int truncLog2(double x)
 
 int clamp0(int v) { return v < 0 ? 0 : v; }
 
+// Applies op to both ciphertexts of the pair, then logs and compares under name.
+template <class Op>
+void applyToBoth(DebugCiphertext& d, const std::string& name, Op op)
+{
+  op(*d.getC1());
+  op(*d.getC2());
+  d.verifyAndLog(name);
+}
+
 } // namespace
 
 DebugCiphertext::DebugCiphertext(const DebugContext& he, std::shared_ptr<AbstractCiphertext> c1,
@@ -79,74 +88,42 @@ DEBUG_BINARY_OP(multiplyPlainRaw, AbstractPlaintext, DebugPlaintext, getP1, getP
 
 #undef DEBUG_BINARY_OP
 
-void DebugCiphertext::square()
-{
-  c1->square();
-  c2->square();
-  verifyAndLog("square");
-}
+void DebugCiphertext::square() { applyToBoth(*this, "square", [](AbstractCiphertext& c) { c.square(); }); }
 
-void DebugCiphertext::squareRaw()
-{
-  c1->squareRaw();
-  c2->squareRaw();
-  verifyAndLog("squareRaw");
-}
+void DebugCiphertext::squareRaw() { applyToBoth(*this, "squareRaw", [](AbstractCiphertext& c) { c.squareRaw(); }); }
 
 void DebugCiphertext::addScalar(int scalar)
 {
-  c1->addScalar(scalar);
-  c2->addScalar(scalar);
-  verifyAndLog("addScalar");
+  applyToBoth(*this, "addScalar", [scalar](AbstractCiphertext& c) { c.addScalar(scalar); });
 }
 
 void DebugCiphertext::addScalar(double scalar)
 {
-  c1->addScalar(scalar);
-  c2->addScalar(scalar);
-  verifyAndLog("addScalar");
+  applyToBoth(*this, "addScalar", [scalar](AbstractCiphertext& c) { c.addScalar(scalar); });
 }
 
 void DebugCiphertext::multiplyScalar(int scalar)
 {
-  c1->multiplyScalar(scalar);
-  c2->multiplyScalar(scalar);
-  verifyAndLog("multiplyScalar-int");
+  applyToBoth(*this, "multiplyScalar-int", [scalar](AbstractCiphertext& c) { c.multiplyScalar(scalar); });
 }
 
 void DebugCiphertext::multiplyScalar(double scalar)
 {
-  c1->multiplyScalar(scalar);
-  c2->multiplyScalar(scalar);
-  verifyAndLog("multiplyScalar-double");
+  applyToBoth(*this, "multiplyScalar-double", [scalar](AbstractCiphertext& c) { c.multiplyScalar(scalar); });
 }
 
 void DebugCiphertext::relinearize()
 {
-  c1->relinearize();
-  c2->relinearize();
-  verifyAndLog("relinearize");
+  applyToBoth(*this, "relinearize", [](AbstractCiphertext& c) { c.relinearize(); });
 }
 
-void DebugCiphertext::rescale()
-{
-  c1->rescale();
-  c2->rescale();
-  verifyAndLog("rescale");
-}
+void DebugCiphertext::rescale() { applyToBoth(*this, "rescale", [](AbstractCiphertext& c) { c.rescale(); }); }
 
-void DebugCiphertext::rescaleRaw()
-{
-  c1->rescaleRaw();
-  c2->rescaleRaw();
-  verifyAndLog("rescaleRaw");
-}
+void DebugCiphertext::rescaleRaw() { applyToBoth(*this, "rescaleRaw", [](AbstractCiphertext& c) { c.rescaleRaw(); }); }
 
 void DebugCiphertext::setScale(double scale)
 {
-  c1->setScale(scale);
-  c2->setScale(scale);
-  verifyAndLog("set scale " + std::to_string(scale));
+  applyToBoth(*this, "set scale " + std::to_string(scale), [scale](AbstractCiphertext& c) { c.setScale(scale); });
 }
 
 double DebugCiphertext::getScale() const { return c1->getScale(); }
@@ -155,39 +132,26 @@ void DebugCiphertext::conjugate() { conjugateRaw(); }
 
 void DebugCiphertext::conjugateRaw()
 {
-  c1->conjugateRaw();
-  c2->conjugateRaw();
-  verifyAndLog("conjugate");
+  applyToBoth(*this, "conjugate", [](AbstractCiphertext& c) { c.conjugateRaw(); });
 }
 
-void DebugCiphertext::negate()
-{
-  c1->negate();
-  c2->negate();
-  verifyAndLog("negate");
-}
+void DebugCiphertext::negate() { applyToBoth(*this, "negate", [](AbstractCiphertext& c) { c.negate(); }); }
 
 void DebugCiphertext::rotate(int n)
 {
-  c1->rotate(n);
-  c2->rotate(n);
-  verifyAndLog("rotate " + std::to_string(n));
+  applyToBoth(*this, "rotate " + std::to_string(n), [n](AbstractCiphertext& c) { c.rotate(n); });
 }
 
 void DebugCiphertext::setChainIndex(int chainIndex)
 {
-  c1->setChainIndex(chainIndex);
-  c2->setChainIndex(chainIndex);
-  verifyAndLog("setChainIndex");
+  applyToBoth(*this, "setChainIndex", [chainIndex](AbstractCiphertext& c) { c.setChainIndex(chainIndex); });
 }
 
 int DebugCiphertext::getChainIndex() const { return c1->getChainIndex(); }
 
 void DebugCiphertext::multiplyByChangingScale(double factor)
 {
-  c1->multiplyByChangingScale(factor);
-  c2->multiplyByChangingScale(factor);
-  verifyAndLog("multiplyByChangingScale");
+  applyToBoth(*this, "multiplyByChangingScale", [factor](AbstractCiphertext& c) { c.multiplyByChangingScale(factor); });
 }
 
 void DebugCiphertext::remod(int chainIndex) { c1->remod(chainIndex); }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/RotateAndSum.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -160,13 +161,7 @@ void EmptyCiphertext::rotate(int n) { increaseRotationCounter(n); }
 
 void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t r = rot1; r < rot2; r *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? static_cast<int>(-r) : static_cast<int>(r));
-    add(*rotated);
-  }
+  detail::rotateAndSum(*this, rot1, rot2, reverse);
 }
 
 void EmptyCiphertext::setChainIndex(int ci)

@@ -5,6 +5,7 @@
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyEncoder.h"
 #include "hebase/mockup/EmptyPlaintext.h"
+#include "hebase/mockup/SimulatedBootstrapChainIndexes.h"
 #include "hebase/mockup/TrackingBootstrapEvaluator.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Constants.h"
@@ -72,18 +73,12 @@ std::string EmptyContext::getSignature() const { throw std::runtime_error("Not i
 
 int EmptyContext::getMinChainIndexForBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  const int ci = getHeConfigRequirement().bootstrapConfig.value().minChainIndexForBootstrapping;
-  return ci == -1 ? 0 : ci;
+  return detail::simulatedMinChainIndexForBootstrapping(*this);
 }
 
 int EmptyContext::getChainIndexAfterBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  const int ci = getHeConfigRequirement().bootstrapConfig.value().targetChainIndex;
-  return ci == -1 ? 4 : ci;
+  return detail::simulatedChainIndexAfterBootstrapping(*this);
 }
 
 void EmptyContext::imitateTraits(const HeTraits& other)

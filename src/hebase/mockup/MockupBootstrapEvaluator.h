@@ -12,7 +12,10 @@ class MockupContext;
 class MockupBootstrapEvaluator : public TrackingBootstrapEvaluator
 {
 public:
-  /// @throws as TrackingBootstrapEvaluator.
+  /// Binds the evaluator to the mockup context, as TrackingBootstrapEvaluator does.
+  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait;
+  ///         std::invalid_argument "The given BootstrapConfig specifies a target chain index of ..."
+  ///         when the configured target differs from the context's.
   MockupBootstrapEvaluator(const MockupContext& he, const BootstrapConfig& config);
   ~MockupBootstrapEvaluator() override;
 

@@ -5,17 +5,34 @@
 #include <string>
 
 #include "hebase/TimerSection.h"
+#include "hebase/RotateAndSum.h"
+#include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
-#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OrvaneTimer.h"
 
 namespace orvane {
 
 namespace {
 
-// Largest number of values a saved mockup object may hold.
-constexpr std::size_t MAX_LOADED_VALUES = 100000;
+void checkSameDevice(const Device& mine, const Device& other)
+{
+  if (mine != other)
+    throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
+}
+
+// The value counts must agree and, unless the backend manages them, the chain indexes.
+void checkSizesAndChainIndexes(const HeContext& he, std::size_t size, std::size_t otherSize, int chainIndex,
+                               int otherChainIndex, const char* otherKind)
+{
+  if (size != otherSize)
+    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(size) +
+                                ", while 'other' size: " + std::to_string(otherSize));
+  if (!he.getTraits().getAutomaticallyManagesChainIndices() && chainIndex != otherChainIndex)
+    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
+                                std::to_string(chainIndex) + ", other " + otherKind + ": " +
+                                std::to_string(otherChainIndex));
+}
 
 } // namespace
 
@@ -38,12 +55,7 @@ std::streamoff MockupCiphertext::save(std::ostream& stream) const
   OrvaneTimer timer("MockupCiphertext::save");
   const std::streampos start = stream.tellp();
   TrackingCiphertext::save(stream);
-  BinIoUtils::writeDouble(stream, scale);
-  BinIoUtils::writeUint64(stream, vals.size());
-  for (const auto& v : vals) {
-    BinIoUtils::writeLongDouble(stream, v.real());
-    BinIoUtils::writeLongDouble(stream, v.imag());
-  }
+  detail::saveMockupBody(stream, scale, vals);
   return stream.tellp() - start;
 }
 
@@ -54,16 +66,7 @@ std::streamoff MockupCiphertext::load(std::istream& stream)
   const int oldChainIndex = chainIndex;
   try {
     TrackingCiphertext::load(stream);
-    const double newScale = BinIoUtils::readDouble(stream);
-    const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_VALUES);
-    std::vector<std::complex<long double>> newVals(n);
-    for (auto& v : newVals) {
-      const long double re = BinIoUtils::readLongDouble(stream);
-      const long double im = BinIoUtils::readLongDouble(stream);
-      v = {re, im};
-    }
-    scale = newScale;
-    vals = std::move(newVals);
+    detail::loadMockupBody(stream, scale, vals);
   } catch (...) {
     chainIndex = oldChainIndex;
     throw;
@@ -74,38 +77,26 @@ std::streamoff MockupCiphertext::load(std::istream& stream)
 
 void MockupCiphertext::validateSameDevice(const AbstractCiphertext& other) const
 {
-  if (getCurrentDevice() != other.getCurrentDevice())
-    throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
+  checkSameDevice(getCurrentDevice(), other.getCurrentDevice());
 }
 
 void MockupCiphertext::validateSameDevice(const AbstractPlaintext& other) const
 {
-  if (getCurrentDevice() != other.getCurrentDevice())
-    throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
+  checkSameDevice(getCurrentDevice(), other.getCurrentDevice());
 }
 
 void MockupCiphertext::validateCompatibility(const MockupCiphertext& other) const
 {
   validateSameDevice(other);
-  if (vals.size() != other.vals.size())
-    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(vals.size()) +
-                                ", while 'other' size: " + std::to_string(other.vals.size()));
-  if (!getHeContext().getTraits().getAutomaticallyManagesChainIndices() && getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
-                                std::to_string(getChainIndex()) +
-                                ", other ciphertext: " + std::to_string(other.getChainIndex()));
+  checkSizesAndChainIndexes(getHeContext(), vals.size(), other.vals.size(), getChainIndex(), other.getChainIndex(),
+                            "ciphertext");
 }
 
 void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
 {
   validateSameDevice(other);
-  if (vals.size() != other.rawVals.size())
-    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(vals.size()) +
-                                ", while 'other' size: " + std::to_string(other.rawVals.size()));
-  if (!getHeContext().getTraits().getAutomaticallyManagesChainIndices() && getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
-                                std::to_string(getChainIndex()) +
-                                ", other plaintext: " + std::to_string(other.getChainIndex()));
+  checkSizesAndChainIndexes(getHeContext(), vals.size(), other.rawVals.size(), getChainIndex(),
+                            other.getChainIndex(), "plaintext");
 }
 
 void MockupCiphertext::validateRescale() const
@@ -321,13 +312,7 @@ void MockupCiphertext::rotate(int n)
 void MockupCiphertext::innerSum(int rot1, int rot2, bool reverse)
 {
   OrvaneTimer timer("MockupCiphertext::innerSum");
-  if (rot1 < 1 || rot2 < 1)
-    throw std::invalid_argument("Rotation offsets should be positive.");
-  for (int64_t r = rot1; r < rot2; r *= 2) {
-    std::shared_ptr<AbstractCiphertext> rotated = doClone();
-    rotated->rotate(reverse ? static_cast<int>(-r) : static_cast<int>(r));
-    add(*rotated);
-  }
+  detail::rotateAndSum(*this, rot1, rot2, reverse);
 }
 
 void MockupCiphertext::setChainIndex(int ci)

@@ -10,6 +10,7 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/mockup/SimulatedBootstrapChainIndexes.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
@@ -143,18 +144,12 @@ double MockupContext::getAccurateScale(int chainIndex) const { return getDefault
 
 int MockupContext::getMinChainIndexForBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  const int ci = getHeConfigRequirement().bootstrapConfig.value().minChainIndexForBootstrapping;
-  return ci == -1 ? 0 : ci;
+  return detail::simulatedMinChainIndexForBootstrapping(*this);
 }
 
 int MockupContext::getChainIndexAfterBootstrapping() const
 {
-  validateInit();
-  always_assert(getBootstrappable());
-  const int ci = getHeConfigRequirement().bootstrapConfig.value().targetChainIndex;
-  return ci == -1 ? 4 : ci;
+  return detail::simulatedChainIndexAfterBootstrapping(*this);
 }
 
 void MockupContext::imitateTraits(const HeTraits& other)

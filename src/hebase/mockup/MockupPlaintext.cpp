@@ -3,17 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupContext.h"
-#include "hebase/utils/BinIoUtils.h"
 
 namespace orvane {
-
-namespace {
-
-// Largest number of values a saved mockup object may hold.
-constexpr std::size_t MAX_LOADED_VALUES = 100000;
-
-} // namespace
 
 MockupPlaintext::MockupPlaintext(const MockupContext& he) : TrackingPlaintext(he), mockupContext(he) {}
 
@@ -27,12 +20,7 @@ std::streamoff MockupPlaintext::save(std::ostream& stream) const
 {
   const std::streampos start = stream.tellp();
   TrackingPlaintext::save(stream);
-  BinIoUtils::writeDouble(stream, scale);
-  BinIoUtils::writeUint64(stream, rawVals.size());
-  for (const auto& v : rawVals) {
-    BinIoUtils::writeLongDouble(stream, v.real());
-    BinIoUtils::writeLongDouble(stream, v.imag());
-  }
+  detail::saveMockupBody(stream, scale, rawVals);
   return stream.tellp() - start;
 }
 
@@ -42,16 +30,7 @@ std::streamoff MockupPlaintext::load(std::istream& stream)
   const int oldChainIndex = chainIndex;
   try {
     TrackingPlaintext::load(stream);
-    const double newScale = BinIoUtils::readDouble(stream);
-    const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_VALUES);
-    std::vector<std::complex<long double>> newVals(n);
-    for (auto& v : newVals) {
-      const long double re = BinIoUtils::readLongDouble(stream);
-      const long double im = BinIoUtils::readLongDouble(stream);
-      v = {re, im};
-    }
-    scale = newScale;
-    rawVals = std::move(newVals);
+    detail::loadMockupBody(stream, scale, rawVals);
   } catch (...) {
     chainIndex = oldChainIndex;
     throw;

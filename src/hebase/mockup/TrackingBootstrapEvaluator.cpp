@@ -1,7 +1,6 @@
 #include "hebase/mockup/TrackingBootstrapEvaluator.h"
 
 #include <stdexcept>
-#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/mockup/TrackingCiphertext.h"
@@ -14,14 +13,8 @@ TrackingBootstrapEvaluator::TrackingBootstrapEvaluator(const TrackingContext& he
     : AbstractBootstrapEvaluator(he, config), trackingContext(he)
 {
   always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
-  const int contextTarget = he.getChainIndexAfterBootstrapping();
   if (this->config.targetChainIndex == -1)
-    this->config.targetChainIndex = contextTarget;
-  else if (this->config.targetChainIndex != contextTarget)
-    throw std::invalid_argument("The given BootstrapConfig specifies a target chain index of " +
-                                std::to_string(this->config.targetChainIndex) +
-                                ", while the target chain index of the given HE context is " +
-                                std::to_string(contextTarget));
+    this->config.targetChainIndex = he.getChainIndexAfterBootstrapping();
 }
 
 TrackingBootstrapEvaluator::~TrackingBootstrapEvaluator() = default;

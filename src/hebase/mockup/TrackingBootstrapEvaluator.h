@@ -12,10 +12,9 @@ class TrackingContext;
 class TrackingBootstrapEvaluator : public AbstractBootstrapEvaluator
 {
 public:
-  /// Binds the evaluator to the context and resolves the target chain index.
-  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait;
-  ///         std::invalid_argument "The given BootstrapConfig specifies a target chain index of ..."
-  ///         when the configured target differs from the context's.
+  /// Binds the evaluator to the context; the target chain index is the configuration's,
+  /// or the context's getChainIndexAfterBootstrapping when the configuration leaves it at -1.
+  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait.
   TrackingBootstrapEvaluator(const TrackingContext& he, const BootstrapConfig& config);
   ~TrackingBootstrapEvaluator() override;
 

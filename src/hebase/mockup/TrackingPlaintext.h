@@ -2,6 +2,7 @@
 
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingObject.h"
 
 namespace orvane {
 
@@ -10,7 +11,7 @@ class TrackingContext;
 /// TrackingPlaintext is the abstract base of the simulation backends' plaintexts: it
 /// holds the stored chain index and the device, counts its operations into its
 /// context's statistics, and saves and loads the chain index.
-class TrackingPlaintext : public AbstractPlaintext
+class TrackingPlaintext : public TrackingObject<AbstractPlaintext>
 {
 public:
   ~TrackingPlaintext() override;
@@ -20,29 +21,9 @@ public:
   /// Reads the stored chain index, then counts "pLoad"; returns the bytes read.
   std::streamoff load(std::istream& stream) override;
 
-  /// Records the device; nothing moves and nothing is counted.
-  void toDevice(DeviceType deviceType, int deviceId) override;
-  Device getCurrentDevice() const override { return {deviceType, deviceId}; }
-
-  /// Counts one op at the visible chain index and current device (while counting is on).
-  void increaseOpCounter(RunStats::OperationType op) const;
-
-  /// Returns the stored chain index, whether the context exposes chain indexes or not.
-  int getStoredChainIndex() const { return chainIndex; }
-
-  /// Returns the tracking context.
-  const TrackingContext& getTrackingContext() const { return trackingContext; }
-
 protected:
   explicit TrackingPlaintext(const TrackingContext& he);
   TrackingPlaintext(const TrackingPlaintext& src);
-
-  int chainIndex = -1;
-  DeviceType deviceType = DEVICE_CPU;
-  int deviceId = 0;
-
-private:
-  const TrackingContext& trackingContext;
 };
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "FakeBackend.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeTraits.h"
@@ -13,17 +14,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 /// An encoder implementing only the pure operations, to reach the base defaults.
 class MinimalEncoder : public AbstractEncoder

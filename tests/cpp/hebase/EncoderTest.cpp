@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "FakeBackend.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
@@ -12,17 +14,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 struct ChainIndexCase
 {
@@ -170,6 +161,29 @@ TEST(Encoder, AssertEquals)
   CTile z(*he);
   enc.encodeEncrypt(z, std::vector<std::complex<double>>{{1, 1}});
   EXPECT_NO_THROW(enc.assertEquals(z, "complex", std::vector<std::complex<double>>{{1, 1}}));
+}
+
+TEST(Encoder, AssertEqualsFailsOnNaN)
+{
+  // A NaN difference is not within any tolerance: it must fail, not pass as 0.
+  auto he = makeFake();
+  Encoder enc(*he);
+  CTile c(*he);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  enc.encodeEncrypt(c, std::vector<double>{1, nan, 3, 4});
+  for (bool percent : {false, true}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] { enc.assertEquals(c, "nan", std::vector<double>{1, 2}, 0.5, percent); }),
+              "Assert Equals Failed");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("nan, at slot 1,"), std::string::npos) << out;
+  }
+  CTile ok(*he);
+  enc.encodeEncrypt(ok, std::vector<double>{1, 2, 3, 4});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf([&] { enc.assertEquals(ok, "expected nan", std::vector<double>{1, nan}); }),
+            "Assert Equals Failed");
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(Encoder, PrintErrorStats)

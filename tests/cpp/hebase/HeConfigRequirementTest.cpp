@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
+#include "common/ErrorText.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/MultiPartyConfig.h"
@@ -11,19 +13,9 @@
 #include "hebase/utils/JsonWrapper.h"
 
 using namespace orvane;
+using orvane::test::errorOf;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 std::string bytesOf(const SaveableBasic& obj)
 {
@@ -312,6 +304,25 @@ TEST(PublicFunctions, BinaryReaderBoundsTheStepCount)
   BinIoUtils::writeInt32(ss, 100001);
   PublicFunctions pf;
   EXPECT_THROW(pf.load(ss), std::runtime_error);
+}
+
+TEST(PublicFunctions, BinaryReaderChecksTheEnumerations)
+{
+  // A stored rotation policy or conjugation choice outside its enumeration is refused
+  // with the same message as in JSON, not carried into the context.
+  for (auto [rotate, conjugate, message] : {std::tuple{3, 1, "Invalid rotation type: 3"},
+                                            std::tuple{-1, 1, "Invalid rotation type: -1"},
+                                            std::tuple{1, 3, "Invalid conjugate type: 3"}}) {
+    std::stringstream ss;
+    BinIoUtils::writeBool(ss, true);
+    BinIoUtils::writeBool(ss, true);
+    BinIoUtils::writeInt32(ss, rotate);
+    BinIoUtils::writeInt32(ss, conjugate);
+    BinIoUtils::writeInt32Vector(ss, std::vector<int>{});
+    BinIoUtils::writeBool(ss, false);
+    PublicFunctions pf;
+    EXPECT_EQ(errorOf([&] { pf.load(ss); }), message);
+  }
 }
 
 TEST(PublicFunctions, JsonFormAndEnumerationChecks)

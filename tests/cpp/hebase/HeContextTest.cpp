@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ErrorText.h"
 #include "FakeBackend.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BitwiseEvaluator.h"
@@ -16,17 +17,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 /// A context that overrides only the pure operations, to reach the base defaults.
 class BareContext : public HeContext

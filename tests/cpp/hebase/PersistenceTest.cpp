@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "FakeBackend.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -14,17 +17,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 std::string header(const std::string& className, int contextId)
 {
@@ -215,6 +207,36 @@ TEST(ContextPersistence, FailedLoadLeavesTheContextNotInitialised)
     auto t = std::make_shared<FakeContext>();
     EXPECT_ANY_THROW(t->load(truncated)) << cut;
     EXPECT_FALSE(t->isInitialized()) << cut;
+  }
+}
+
+TEST(ContextPersistence, SavedSlotCountIsBoundedBeforeAllocating)
+{
+  auto he = makeFake();
+  std::stringstream ss;
+  he->save(ss);
+  std::string bytes = ss.str();
+  // The requirement, whose first field is the slot count, follows the header, the
+  // context code, the scale, the device type and index and the hybrid flag.
+  std::ostringstream prefix;
+  SaveableHeader("HeContext", he->getContextId()).save(prefix);
+  BinIoUtils::writeString(prefix, he->getContextFileHeaderCode());
+  BinIoUtils::writeDouble(prefix, 0);
+  BinIoUtils::writeInt32(prefix, 0);
+  BinIoUtils::writeInt32(prefix, 0);
+  BinIoUtils::writeBool(prefix, false);
+  const size_t at = prefix.str().size();
+  int32_t stored = 0;
+  std::memcpy(&stored, &bytes[at], sizeof(stored));
+  ASSERT_EQ(stored, he->slotCount());
+  for (int32_t slots : {1 << 24, std::numeric_limits<int32_t>::max()}) {
+    std::memcpy(&bytes[at], &slots, sizeof(slots));
+    std::istringstream in(bytes);
+    auto target = std::make_shared<FakeContext>();
+    EXPECT_EQ(errorOf([&] { target->load(in); }),
+              "HeContext::load - the saved number of slots " + std::to_string(slots) + " is outside [1, 1048576]");
+    EXPECT_FALSE(target->isInitialized());
+    EXPECT_EQ(target->getHeConfigRequirement().numSlots, -1);
   }
 }
 

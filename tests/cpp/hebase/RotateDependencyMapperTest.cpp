@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "common/ErrorText.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/utils/AssertError.h"
 
 using namespace orvane;
+using orvane::test::errorOf;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 struct ComposeCase
 {

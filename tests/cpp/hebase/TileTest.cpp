@@ -3,6 +3,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "FakeBackend.h"
 #include "hebase/CTileRotationCache.h"
 #include "hebase/Encoder.h"
@@ -15,17 +16,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 std::vector<double> iota(int n, double start = 0)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/CTile.h"
@@ -12,6 +13,7 @@ namespace orvane {
 namespace {
 
 using test::bootstrappableReq;
+using test::errorOf;
 using test::insecureReq;
 using test::makeEmpty;
 using test::makeMockup;
@@ -38,12 +40,8 @@ TEST(BootstrapEvaluatorTest, MockupBootstrapSetsTheTargetAndKeepsValues)
   EXPECT_EQ(enc.decryptDecodeComplex(c), vals);
 
   CTile empty(*he);
-  try {
-    empty.bootstrap();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.bootstrap(); }),
+            "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
 }
 
 TEST(BootstrapEvaluatorTest, TargetChainIndexMustMatchTheContext)
@@ -51,13 +49,9 @@ TEST(BootstrapEvaluatorTest, TargetChainIndexMustMatchTheContext)
   auto he = makeMockup(bootstrappableReq(4, 10));
   BootstrapConfig config;
   config.targetChainIndex = 7;
-  try {
-    MockupBootstrapEvaluator ev(*he, config);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "The given BootstrapConfig specifies a target chain index of 7, while the target chain "
-                           "index of the given HE context is 4");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { MockupBootstrapEvaluator ev(*he, config); }),
+            "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
+            "given HE context is 4");
   config.targetChainIndex = -1;
   MockupBootstrapEvaluator ev(*he, config);
   EXPECT_EQ(ev.getTargetChainIndex(), 4);
@@ -84,12 +78,8 @@ TEST(BootstrapEvaluatorTest, BootstrapRealNeedsTheTrait)
   enc.encodeEncrypt(a, std::vector<double>{1, 2}, 1);
   enc.encodeEncrypt(b, std::vector<double>{3, 4}, 2);
   const BootstrapEvaluator& ev = he->getBootstrapEvaluator();
-  try {
-    ev.bootstrapReal(a, b);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "HE scheme does not support bootstrap optimization for two ciphertexts at once");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { ev.bootstrapReal(a, b); }),
+            "HE scheme does not support bootstrap optimization for two ciphertexts at once");
   HeTraits traits = he->getTraits();
   traits.setSupportsBootstrapReal(true);
   he->imitateTraits(traits);
@@ -141,6 +131,23 @@ TEST(BootstrapEvaluatorTest, TrackingBootstrapOnTheEmptyContext)
   fresh.bootstrap();
   EXPECT_TRUE(fresh.isEmpty()); // the initialisation mark is not changed
   EXPECT_EQ(fresh.getChainIndex(), 4);
+}
+
+TEST(BootstrapEvaluatorTest, TrackingEvaluatorTakesAConfiguredTarget)
+{
+  // Only the mockup evaluator insists that a configured target agrees with its context.
+  auto he = makeEmpty(bootstrappableReq(4, 10));
+  BootstrapConfig config;
+  config.targetChainIndex = 7;
+  TrackingBootstrapEvaluator ev(*he, config);
+  EXPECT_EQ(ev.getTargetChainIndex(), 7);
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1}, 2);
+  ev.bootstrap(c);
+  EXPECT_EQ(c.getChainIndex(), 7);
+  config.targetChainIndex = -1;
+  EXPECT_EQ(TrackingBootstrapEvaluator(*he, config).getTargetChainIndex(), 4);
 }
 
 } // namespace

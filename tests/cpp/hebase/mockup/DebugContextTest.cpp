@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
@@ -15,6 +16,7 @@ namespace {
 using test::decrypt;
 using test::encode;
 using test::encrypt;
+using test::errorOf;
 using test::insecureReq;
 using test::makeMockup;
 
@@ -74,12 +76,7 @@ TEST(DebugContextTest, ReportsTheFirstDifferenceAndThrows)
   EXPECT_DOUBLE_EQ(a->getMeanAbsoluteError(), 2.5 / 8);
 
   testing::internal::CaptureStdout();
-  try {
-    a->negate();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "DebugCiphertext verification error");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { a->negate(); }), "DebugCiphertext verification error");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("DebugCiphertext verification error:\n", 0), 0u) << out;
   EXPECT_NE(out.find("Operation log (beta):\nnegate\n\n"), std::string::npos) << out;

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyEncoder.h"
@@ -18,6 +19,7 @@ namespace {
 using test::bootstrappableReq;
 using test::encode;
 using test::encrypt;
+using test::errorOf;
 using test::insecureReq;
 using test::makeEmpty;
 
@@ -55,12 +57,7 @@ TEST(EmptyContextTest, FixedAnswersAndTraits)
            },
            [&] { encrypt(*he, VALS, 3)->multiplyByChangingScale(2); },
        }) {
-    try {
-      f();
-      FAIL();
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Not implemented");
-    }
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { f(); }), "Not implemented");
   }
   EXPECT_THROW(he->clone(), std::runtime_error);
 }
@@ -77,22 +74,13 @@ TEST(EmptyContextTest, CiphertextLifecycle)
   EXPECT_FALSE(c->isEmpty());
   c->setChainIndex(5);
   c->setChainIndex(5);
-  try {
-    c->setChainIndex(6);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Given chain index is out of range or higher than current");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->setChainIndex(6); }),
+            "Given chain index is out of range or higher than current");
   EXPECT_EQ(c->getChainIndex(), 5);
   auto q = encode(*he, VALS, 5);
   q->setChainIndex(6);
   EXPECT_EQ(q->getChainIndex(), 6);
-  try {
-    q->setChainIndex(11);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Given chain index is out of range");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { q->setChainIndex(11); }), "Given chain index is out of range");
   // Encryption replaces what the ciphertext held, also at a higher chain index.
   he->getEncoder()->encrypt(*c, *encode(*he, VALS, 9));
   EXPECT_EQ(c->getChainIndex(), 9);
@@ -177,12 +165,7 @@ TEST(EmptyContextTest, MismatchingChainIndexes)
   auto c = encrypt(*he, VALS, 3);
   auto b = encrypt(*he, VALS, 2);
   he->startOperationCountTrack();
-  try {
-    c->addRaw(*b);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "mismatching chain indexes");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->addRaw(*b); }), "mismatching chain indexes");
   EXPECT_THROW(c->multiplyPlain(*encode(*he, VALS, 2)), std::invalid_argument);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ADD_RAW), 0);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
@@ -291,12 +274,8 @@ TEST(EmptyContextTest, BootstrapAnswers)
   auto plain = makeEmpty(insecureReq(16, 20));
   EXPECT_THROW(plain->getChainIndexAfterBootstrapping(), assert_error);
   EmptyContext uninit;
-  try {
-    uninit.getMinChainIndexForBootstrapping();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "HE context has not been initialized yet");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { uninit.getMinChainIndexForBootstrapping(); }),
+            "HE context has not been initialized yet");
 }
 
 TEST(EmptyContextTest, ParallelRunCountsExactly)

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupPlaintext.h"
@@ -18,6 +19,7 @@ namespace {
 using test::decrypt;
 using test::encode;
 using test::encrypt;
+using test::errorOf;
 using test::makeMockup;
 
 using C = std::complex<double>;
@@ -241,12 +243,8 @@ TEST_P(MockupChainIndexZeroTest, RefusesBeforeChangingAnything)
   auto b = encrypt(*he, B, 0);
   auto p = encode(*he, P, 0);
   he->startOperationCountTrack();
-  try {
-    GetParam().apply(*c, *b, *p);
-    FAIL() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Given chain index is out of range or higher than current. Given CI= -1 current CI= 0");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { GetParam().apply(*c, *b, *p); }),
+            "Given chain index is out of range or higher than current. Given CI= -1 current CI= 0");
   for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
     if (t != RunStats::ENCODE) {
       EXPECT_EQ(he->getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(t)), 0);
@@ -276,33 +274,17 @@ TEST(MockupCiphertextTest, OperandMismatches)
   auto he = makeMockup(4, 5);
   auto c = encrypt(*he, A, 3);
   auto lower = encrypt(*he, B, 2);
-  try {
-    c->add(*lower);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other ciphertext: 2");
-  }
-  try {
-    c->multiplyPlain(*encode(*he, P, 2));
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other plaintext: 2");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->add(*lower); }),
+            "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other ciphertext: 2");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->multiplyPlain(*encode(*he, P, 2)); }),
+            "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other plaintext: 2");
   auto wide = makeMockup(8, 5);
-  try {
-    c->add(*encrypt(*wide, B, 3));
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "mismatching sizes. 'this' size: 4, while 'other' size: 8");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->add(*encrypt(*wide, B, 3)); }),
+            "mismatching sizes. 'this' size: 4, while 'other' size: 8");
   auto gpu = encrypt(*he, B, 3);
   gpu->toDevice(DEVICE_GPU, 0);
-  try {
-    c->multiply(*gpu);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Operands are not in the same device (CPU / GPU).");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { c->multiply(*gpu); }),
+            "Operands are not in the same device (CPU / GPU).");
   auto empty = test::makeEmpty(test::insecureReq(4, 5));
   auto foreign = encrypt(*empty, B, 3);
   EXPECT_THROW(c->add(*foreign), std::bad_cast);
@@ -315,24 +297,16 @@ TEST(MockupCiphertextTest, SetChainIndex)
 {
   auto he = makeMockup(4, 10);
   auto c = encrypt(*he, A, 3);
-  try {
-    c->setChainIndex(5);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Given chain index is out of range or higher than current. Given CI= 5 current CI= 3");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->setChainIndex(5); }),
+            "Given chain index is out of range or higher than current. Given CI= 5 current CI= 3");
   c->setChainIndex(3);
   c->setChainIndex(1);
   EXPECT_EQ(c->getChainIndex(), 1);
   auto p = encode(*he, P, 3);
   p->setChainIndex(5);
   EXPECT_EQ(p->getChainIndex(), 5);
-  try {
-    p->setChainIndex(11);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Given chain index is out of range. Given chain index: 11, allowed range: [0, 10]");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p->setChainIndex(11); }),
+            "Given chain index is out of range. Given chain index: 11, allowed range: [0, 10]");
 }
 
 TEST(MockupCiphertextTest, WithoutExplicitChainIndexes)

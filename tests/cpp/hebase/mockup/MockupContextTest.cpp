@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -18,6 +19,7 @@ using test::bootstrappableReq;
 using test::decrypt;
 using test::encode;
 using test::encrypt;
+using test::errorOf;
 using test::insecureReq;
 using test::makeMockup;
 
@@ -37,12 +39,9 @@ void expectAssertion(F f, const std::string& condition)
 TEST(MockupContextTest, RegisteredUnderMockupMockupForInsecureRequirementsOnly)
 {
   EXPECT_TRUE(HeContext::isRegisteredHeContext("Mockup_Mockup"));
-  try {
-    HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128));
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Given configuration requirement is not feasible");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128)); }),
+            "Given configuration requirement is not feasible");
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
   EXPECT_EQ(he->slotCount(), 8);
   EXPECT_EQ(he->getTopChainIndex(), 3);
@@ -184,21 +183,13 @@ TEST(MockupContextTest, SaveLoadKeepsChainIndexModeAndDropsKeyAndLimits)
   EXPECT_FALSE(loaded->getTraits().getSupportsExplicitChainIndices());
   EXPECT_TRUE(loaded->getTraits().getAutomaticallyManagesChainIndices());
   EXPECT_FALSE(loaded->getTraits().getSupportsValuesLimitation());
-  try {
-    loaded->saveSecretKey(keyStream);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "this HeContext does not have a secret key");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->saveSecretKey(keyStream); }),
+            "this HeContext does not have a secret key");
   loaded->loadSecretKey(keyStream);
   EXPECT_TRUE(loaded->hasSecretKey());
   keyStream.seekg(0);
-  try {
-    loaded->loadSecretKey(keyStream);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "this HeContext already has a secret key");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->loadSecretKey(keyStream); }),
+            "this HeContext already has a secret key");
 
   auto kept = makeMockup(8, 3);
   std::stringstream ks;

@@ -3,12 +3,15 @@
 
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/HeUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 namespace orvane {
 namespace {
+
+using test::errorOf;
 
 RunStats makeStats(int slots = 16) { return RunStats(slots, HeUtils::getPowerOf2Rotations(slots)); }
 
@@ -100,12 +103,8 @@ TEST(RunStatsTest, Keys)
   const RunStats::Measures m = {{"time.negate.8.2", 7}, {"size.ptile.8.2", 1000}};
   EXPECT_EQ(RunStats::getOperationTime(m, RunStats::NEGATE, 2, 8), 7);
   EXPECT_EQ(RunStats::getObjectSize(m, RunStats::PTILE, 2, 8), 1000);
-  try {
-    RunStats::getOperationTime(m, RunStats::NEGATE, 3, 8);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "RunStats::getOperationTime - key doesn't exists. Key: time.negate.8.3");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { RunStats::getOperationTime(m, RunStats::NEGATE, 3, 8); }),
+            "RunStats::getOperationTime - key doesn't exists. Key: time.negate.8.3");
   EXPECT_THROW(RunStats::getObjectSize(m, RunStats::CTILE, 2, 8), std::out_of_range);
 }
 
@@ -135,21 +134,13 @@ TEST(RunStatsTest, PricingFailures)
   rs.increaseOpCounter(RunStats::NEGATE, 7, DEVICE_CPU, 1);
   EXPECT_EQ(rs.getTotalCpuTime({{"time.negate.16.1", 4}}, 0), -1);
   EXPECT_EQ(rs.getOperationTotalCpuTime({{"time.negate.16.1", 4}}, RunStats::NEGATE, 0), -1);
-  try {
-    rs.getTotalCpuTime({}, 0);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Error retrieving CPU time for key time.negate.16.1");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { rs.getTotalCpuTime({}, 0); }),
+            "Error retrieving CPU time for key time.negate.16.1");
   RunStats low = makeStats(16);
   low.increaseOpCounter(RunStats::NEGATE, 1, DEVICE_CPU, 1);
-  try {
-    low.getTotalCpuTime({{"time.negate.16.1", 4}}, 2);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "The given chain index offset 2 is too large. Some operations have been executed with a "
-                           "chain index 1 which is smaller than this chain index offset.");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { low.getTotalCpuTime({{"time.negate.16.1", 4}}, 2); }),
+            "The given chain index offset 2 is too large. Some operations have been executed with a chain index "
+            "1 which is smaller than this chain index offset.");
 }
 
 TEST(RunStatsTest, CpuCountsNeverLookUpGpuMeasures)

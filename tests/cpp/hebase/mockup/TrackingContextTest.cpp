@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -10,6 +11,7 @@ namespace orvane {
 namespace {
 
 using test::encrypt;
+using test::errorOf;
 using test::insecureReq;
 using test::makeMockup;
 
@@ -84,12 +86,8 @@ TEST(TrackingContextTest, ResumeWithoutStartStartsFreshStatistics)
 TEST(TrackingContextTest, StartRequiresInitialisedContext)
 {
   MockupContext he;
-  try {
-    he.startOperationCountTrack();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "HE context has not been initialized yet");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.startOperationCountTrack(); }),
+            "HE context has not been initialized yet");
 }
 
 TEST(TrackingContextTest, RotationStepsFollowThePublicFunctions)
@@ -115,12 +113,7 @@ TEST(TrackingContextTest, UnknownRotationPolicy)
   HeConfigRequirement req = insecureReq(8, 3);
   req.publicFunctions.rotate = static_cast<RotationSetType>(7);
   auto he = makeMockup(req);
-  try {
-    he->startOperationCountTrack();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unknown rotation policy 7");
-  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he->startOperationCountTrack(); }), "Unknown rotation policy 7");
 }
 
 TEST(TrackingContextTest, SavedCiphertextBeginsWithItsChainIndex)

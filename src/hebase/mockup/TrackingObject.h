@@ -1,0 +1,58 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/AbstractPlaintext.h"
+#include "hebase/mockup/RunStats.h"
+
+namespace orvane {
+
+class TrackingContext;
+
+/// TrackingObject is what the simulation backends' ciphertexts and plaintexts share, on
+/// top of their interface Base (AbstractCiphertext or AbstractPlaintext): the stored chain
+/// index and the device, counting of their operations into the context's statistics, and
+/// the saved chain index. Subclasses interpret the stored chain index through
+/// getChainIndex and setChainIndex.
+template <class Base>
+class TrackingObject : public Base
+{
+public:
+  ~TrackingObject() override;
+
+  /// Records the device; nothing moves and nothing is counted.
+  void toDevice(DeviceType deviceType, int deviceId) override;
+  Device getCurrentDevice() const override { return {deviceType, deviceId}; }
+
+  /// Counts one op at the visible chain index and current device (while counting is on).
+  void increaseOpCounter(RunStats::OperationType op) const;
+
+  /// Returns the stored chain index, whether the context exposes chain indexes or not.
+  int getStoredChainIndex() const { return chainIndex; }
+
+  /// Returns the tracking context.
+  const TrackingContext& getTrackingContext() const { return trackingContext; }
+
+protected:
+  explicit TrackingObject(const TrackingContext& he);
+  TrackingObject(const TrackingObject& src);
+
+  /// Writes the stored chain index (int32), then counts op; returns the bytes written.
+  std::streamoff saveChainIndex(std::ostream& stream, RunStats::OperationType op) const;
+  /// Reads the stored chain index, then counts op; returns the bytes read.
+  std::streamoff loadChainIndex(std::istream& stream, RunStats::OperationType op);
+
+  int chainIndex = -1;
+  DeviceType deviceType = DEVICE_CPU;
+  int deviceId = 0;
+
+private:
+  const TrackingContext& trackingContext;
+};
+
+extern template class TrackingObject<AbstractCiphertext>;
+extern template class TrackingObject<AbstractPlaintext>;
+
+} // namespace orvane
