@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -140,6 +143,15 @@ void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
 
 void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) const
 {
+  // A secret key file is readable by its owner only: create it (or restrict an
+  // existing one) with mode 0600 before any key byte is written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw std::runtime_error("Failed to open file " + path);
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!restricted)
+    throw std::runtime_error("Cannot restrict the permissions of secret key file " + path);
   std::ofstream out = Saveable::openBinaryOfstream(path);
   saveSecretKey(out, seedOnly);
   out.close();

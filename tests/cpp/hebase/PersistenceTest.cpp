@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -388,4 +393,21 @@ TEST(FilePersistence, ContextKeyAndTileFiles)
   EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*tile), enc.decryptDecodeDouble(c));
   EXPECT_EQ(errorOf([&] { loadHeContextFromFile(dir.file("missing.bin")); }),
             "Failed to open file " + dir.file("missing.bin"));
+}
+
+TEST(FilePersistence, SecretKeyFileIsOwnerOnly)
+{
+  TempDir dir;
+  auto he = makeFake();
+  const std::string path = dir.file("key.bin");
+  { std::ofstream(path) << "old"; }
+  ::chmod(path.c_str(), 0644);
+  he->saveSecretKeyToFile(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::remove(path.c_str());
+  he->saveSecretKeyToFile(path);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
