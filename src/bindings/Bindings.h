@@ -1,6 +1,16 @@
 #pragma once
 
+#include <vector>
+
 #include <pybind11/pybind11.h>
+
+namespace orvane {
+class CTile;
+}
+
+// The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
+// no translation unit may convert it to and from a Python list.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -45,8 +55,20 @@ void bindDoubleTensor(py::module_& m);
 void bindTile(py::module_& m);
 void bindPTile(py::module_& m);
 
+// bind_ctile.cpp
+void bindCTile(py::module_& m);
+
+// bind_encoder.cpp
+void bindEncoder(py::module_& m);
+
 // bind_multi_party_config.cpp
 void bindMultiPartyConfig(py::module_& m);
+
+// bind_ctile_vector.cpp
+void bindCTileVector(py::module_& m);
+
+// bind_native_function_evaluator.cpp
+void bindNativeFunctionEvaluator(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <complex>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -14,6 +17,24 @@ namespace py = pybind11;
 /// A float64 numpy parameter: anything numpy can force-cast is converted to a row-major
 /// contiguous float64 array first; such an array is taken as it is.
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+/// Array parameters of the other element types, with the same acceptance rule.
+using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+
+/// Returns a new one-dimensional array holding a copy of vals.
+template <typename T>
+py::array_t<T> vectorToNumpy(const std::vector<T>& vals)
+{
+  return py::array_t<T>(static_cast<py::ssize_t>(vals.size()), vals.data());
+}
+
+/// Returns the array's values flattened in row-major order.
+template <typename T, int Flags>
+std::vector<T> numpyToVector(const py::array_t<T, Flags>& arr)
+{
+  return std::vector<T>(arr.data(), arr.data() + arr.size());
+}
 
 /// Returns a tensor of the array's shape holding its values (element (i0,...,ik) of the
 /// array is element (i0,...,ik) of the tensor). A zero-dimensional array gives order 0.

@@ -71,16 +71,22 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
         :raises ValueError: for an unknown parameter name or an illegal value.
         )doc");
 
-  // Plain tensors and tiles; the ciphertext tile and the encoder follow PTile.
+  // Plain tensors, tiles and the tile encoder.
   bindDoubleTensor(m);
   bindTile(m);
   bindPTile(m);
+  bindCTile(m);
+  bindEncoder(m);
 
   bindStorages(m);
 
-  // The protocols, tile tensors, evaluators and AES classes come between the multi-party
-  // configuration and the 2-D padding; the AI classes after the padding.
+  // The protocols, tile tensors and encrypted data come between the multi-party
+  // configuration and the list of tiles; the function evaluators and the AES classes
+  // between the native function evaluator and the 2-D padding; the AI classes after
+  // the padding.
   bindMultiPartyConfig(m);
+  bindCTileVector(m);
+  bindNativeFunctionEvaluator(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

@@ -1,4 +1,5 @@
 """Shared fixtures of the Python tests: small insecure contexts of the registered backends."""
+import numpy
 import pytest
 
 import pyorvane as pv
@@ -35,3 +36,18 @@ def seal():
 def any_context(request):
     """An initialised context of each backend."""
     return request.getfixturevalue(request.param)
+
+
+def tolerance(he):
+    """Largest absolute error accepted for values of magnitude about 1: the mockup computes
+    in doubles, CKKS adds noise of about 1e-4 at a 30-bit scale."""
+    return 1e-3 if isinstance(he, pv.SealCkksContext) else 1e-12
+
+
+def random_values(he, seed=1, dtype=float):
+    """Random values in [-1, 1] for every slot of the context (complex ones when asked)."""
+    rng = numpy.random.default_rng(seed)
+    vals = rng.uniform(-1, 1, he.slot_count())
+    if dtype is complex:
+        vals = vals + 1j * rng.uniform(-1, 1, he.slot_count())
+    return vals

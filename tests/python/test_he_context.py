@@ -128,7 +128,8 @@ def test_secret_key_round_trip(any_context, tmp_path):
 
     path = str(tmp_path / "sk.bin")
     any_context.save_secret_key_to_file(path)
-    assert open(path, "rb").read() == key
+    with open(path, "rb") as f:
+        assert f.read() == key
     from_file = any_context.clone()
     from_file.load_from_buffer(any_context.save_to_buffer())
     from_file.load_secret_key_from_file(file_name=path)

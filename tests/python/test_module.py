@@ -36,12 +36,14 @@ def test_class_hierarchy():
     assert issubclass(pv.DebugContext, pv.HeContext)
     assert issubclass(pv.HeContext, pv.Printable)
     assert issubclass(pv.PTile, pv.Tile) and issubclass(pv.Tile, pv.Saveable)
+    assert issubclass(pv.CTile, pv.Tile) and not issubclass(pv.CTile, pv.PTile)
     assert issubclass(pv.Saveable, pv.SaveableBasic) and issubclass(pv.SaveableBasic, pv.Printable)
     assert issubclass(pv.PublicFunctions, pv.SaveableBasic)
     assert issubclass(pv.HeConfigRequirement, pv.Printable)
     assert issubclass(pv.FileStorage, pv.Storage) and issubclass(pv.PythonBackedStorage, pv.Storage)
     assert issubclass(pv.Padding2d, pv.Printable) and not issubclass(pv.Padding2d, pv.SaveableBasic)
-    for standalone in (pv.BootstrapConfig, pv.HeTraits, pv.DoubleTensor, pv.PrintOptions, pv.MultiPartyConfig):
+    for standalone in (pv.BootstrapConfig, pv.HeTraits, pv.DoubleTensor, pv.PrintOptions, pv.MultiPartyConfig,
+                       pv.Encoder, pv.CTileVector, pv.NativeFunctionEvaluator):
         assert not issubclass(standalone, pv.Printable)
 
 
@@ -140,3 +142,15 @@ def test_reimport_reuses_namespace():
     del sys.modules["pyorvane._pyorvane_cppwrappers"]
     again = importlib.import_module("pyorvane._pyorvane_cppwrappers")
     assert again.VERSION is version and again.HeContext is cls
+
+
+@pytest.mark.parametrize("cls", [pv.CTile, pv.Encoder, pv.NativeFunctionEvaluator, pv.PTile, pv.Tile])
+def test_members_have_docstrings(cls):
+    for name, member in vars(cls).items():
+        if name.startswith("__") or not callable(member):
+            continue
+        # The generated signature lines, then a text of our own.
+        own_text = [line for line in member.__doc__.splitlines() if line and "(self:" not in line
+                    and line != "Overloaded function." and not line.startswith(f"{name}(")]
+        assert own_text, f"{cls.__name__}.{name} has no docstring"
+    assert cls.__doc__.startswith("\n")
