@@ -4,10 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "hebase/utils/PrintOptions.h"
-#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
-#include "math/StridedCopy.h"
 
 namespace orvane {
 
@@ -21,11 +18,12 @@ struct LineLayout
   int n;
   int high;
 
+  // The dimension is checked before any size is read.
   LineLayout(const std::vector<int>& shape, int dim)
-      : low(std::accumulate(shape.begin(), shape.begin() + dim, 1, std::multiplies<int>())),
-        n(shape.at(dim)),
-        high(std::accumulate(shape.begin() + dim + 1, shape.end(), 1, std::multiplies<int>()))
+      : low(1), n(shape.at(static_cast<std::size_t>(dim))), high(1)
   {
+    low = std::accumulate(shape.begin(), shape.begin() + dim, 1, std::multiplies<int>());
+    high = std::accumulate(shape.begin() + dim + 1, shape.end(), 1, std::multiplies<int>());
   }
 
   std::ptrdiff_t pos(int l, int c, int h) const
@@ -41,22 +39,20 @@ void checkBlockSize(int blockSize)
                                 std::to_string(blockSize));
 }
 
-} // namespace
+// foldedIndex is the index along the folded dimension of the real part of complex index c:
+// blocks of b complex values alternate with the b imaginary parts, (c mod b) + (c div b) 2b.
+// It is computed in 64 bits, so a huge block size cannot overflow.
+long long foldedIndex(int c, int b)
+{
+  return c % b + static_cast<long long>(c / b) * 2 * b;
+}
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare" // the assertion text compares int with size_t
+} // namespace
 
 void ComplexTensor::init(const std::vector<std::complex<double>>& vals, bool storageOrder)
 {
-  always_assert(size() == vals.size());
-  if (storageOrder || order() < 2)
-    std::copy(vals.begin(), vals.end(), impl.data());
-  else
-    StridedCopy::copy(vals.data(), impl.data(), getShape(), StridedCopy::rowMajorSteps(getShape()),
-                      StridedCopy::colMajorSteps(getShape()));
+  impl.init(vals, storageOrder);
 }
-
-#pragma GCC diagnostic pop
 
 void ComplexTensor::init(const std::vector<int>& shape, const std::vector<std::complex<double>>& vals,
                          bool storageOrder)
@@ -68,31 +64,12 @@ void ComplexTensor::init(const std::vector<int>& shape, const std::vector<std::c
 
 void ComplexTensor::reshape(const std::vector<int>& shape, bool allowSizeChange, bool storageOrder)
 {
-  if (storageOrder) {
-    impl.reshape(shape, allowSizeChange);
-    return;
-  }
-  long long product = 1;
-  for (int s : shape)
-    product = std::min<long long>(product * s, static_cast<long long>(INT_MAX) + 1);
-  if (product != size() && !allowSizeChange)
-    impl.reshape(shape, false); // throws the size-mismatch error, changing nothing
-  // The refill runs on a new store: a change of the element count fails its check with this
-  // tensor unchanged.
-  ComplexTensor res(shape);
-  res.init(getFlattened(false), false);
-  impl = std::move(res.impl);
+  impl.reshape(shape, allowSizeChange, storageOrder);
 }
 
 std::vector<std::complex<double>> ComplexTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<std::complex<double>> res(static_cast<std::size_t>(size()));
-  if (storageOrder || order() < 2)
-    std::copy(impl.data(), impl.data() + size(), res.begin());
-  else
-    StridedCopy::copy(impl.data(), res.data(), getShape(), StridedCopy::colMajorSteps(getShape()),
-                      StridedCopy::rowMajorSteps(getShape()));
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 ComplexTensor ComplexTensor::createPacked(const DoubleTensor& t, int dim, int blockSize)
@@ -101,18 +78,21 @@ ComplexTensor ComplexTensor::createPacked(const DoubleTensor& t, int dim, int bl
   const std::vector<int> shape = t.getShape();
   const LineLayout src(shape, dim);
   const int b = blockSize;
-  const int r = src.n % (2 * b);
+  const int r = static_cast<int>(src.n % (2LL * b));
   std::vector<int> newShape = shape;
   newShape[dim] = std::min(r, b) + (src.n - r) / 2;
   ComplexTensor res(newShape);
+  if (res.size() == 0)
+    return res;
   const LineLayout dst(newShape, dim);
   const double* in = &t.at(0);
   std::complex<double>* out = res.impl.data();
   for (int h = 0; h < dst.high; ++h)
     for (int c = 0; c < dst.n; ++c) {
-      const int s = (c % b) + (c / b) * 2 * b;
+      const int s = static_cast<int>(foldedIndex(c, b)); // below src.n
+      const bool hasImag = s + static_cast<long long>(b) < src.n;
       for (int l = 0; l < dst.low; ++l) {
-        const double im = s + b < src.n ? in[src.pos(l, s + b, h)] : 0;
+        const double im = hasImag ? in[src.pos(l, s + b, h)] : 0;
         out[dst.pos(l, c, h)] = {in[src.pos(l, s, h)], im};
       }
     }
@@ -129,7 +109,7 @@ DoubleTensor ComplexTensor::unpack(int dim, int blockSize, int newSize) const
   const int b = blockSize;
   // Every destination index is checked before the result is built.
   for (int c = 0; c < src.n; ++c) {
-    const int dstLogicalInd = (c % b) + (c / b) * 2 * b;
+    const long long dstLogicalInd = foldedIndex(c, b);
     always_assert(dstLogicalInd < newShape.at(packedDim));
   }
   DoubleTensor res(newShape);
@@ -138,11 +118,12 @@ DoubleTensor ComplexTensor::unpack(int dim, int blockSize, int newSize) const
   double* out = res.size() > 0 ? &res.at(0) : nullptr;
   for (int h = 0; h < src.high; ++h)
     for (int c = 0; c < src.n; ++c) {
-      const int d = (c % b) + (c / b) * 2 * b;
+      const int d = static_cast<int>(foldedIndex(c, b)); // below newSize, checked above
+      const bool hasImag = d + static_cast<long long>(b) < newSize;
       for (int l = 0; l < src.low; ++l) {
         const std::complex<double>& v = in[src.pos(l, c, h)];
         out[dst.pos(l, d, h)] = v.real();
-        if (d + b < newSize)
+        if (hasImag)
           out[dst.pos(l, d + b, h)] = v.imag();
       }
     }
@@ -161,15 +142,7 @@ int64_t ComplexTensor::load(std::istream& in, long long maxElements)
 
 void ComplexTensor::debugPrint(const std::string& title, int verbosity, std::ostream& out) const
 {
-  if (!title.empty())
-    out << title << ":" << std::endl;
-  out << "Tensor" << vectorToString(getShape()) << std::endl;
-  if (verbosity == 0 || order() == 0)
-    return;
-  const std::ios_base::fmtflags flags = out.flags();
-  out.precision(getPrintOptions().precision);
-  out << impl << std::endl;
-  out.flags(flags);
+  impl.debugPrint(title, verbosity, out);
 }
 
 std::ostream& operator<<(std::ostream& out, const ComplexTensor& t)

@@ -64,12 +64,7 @@ std::vector<std::ptrdiff_t> DoubleTensor::storageSteps() const
 
 void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
-  always_assert(size() == vals.size());
-  if (storageOrder || order() < 2)
-    std::copy(vals.begin(), vals.end(), impl.data());
-  else
-    StridedCopy::copy(vals.data(), impl.data(), getShape(), StridedCopy::rowMajorSteps(getShape()),
-                      storageSteps());
+  impl.init(vals, storageOrder);
 }
 
 void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
@@ -142,31 +137,12 @@ void DoubleTensor::assertSameShape(const DoubleTensor& other, const std::string&
 
 void DoubleTensor::reshape(const std::vector<int>& newShape, bool allowSizeChange, bool storageOrder)
 {
-  if (storageOrder) {
-    impl.reshape(newShape, allowSizeChange);
-    return;
-  }
-  long long product = 1;
-  for (int s : newShape)
-    product = std::min<long long>(product * s, static_cast<long long>(INT_MAX) + 1);
-  if (product != size() && !allowSizeChange)
-    impl.reshape(newShape, false); // throws the size-mismatch error, changing nothing
-  // The refill runs on a new store, so a change of the element count (which the row-major
-  // order cannot express) fails its "size() == vals.size()" check with this tensor unchanged.
-  DoubleTensor res(newShape);
-  res.init(getFlattened(false), false);
-  impl = std::move(res.impl);
+  impl.reshape(newShape, allowSizeChange, storageOrder);
 }
 
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<double> res(static_cast<std::size_t>(size()));
-  if (storageOrder || order() < 2)
-    std::copy(impl.data(), impl.data() + size(), res.begin());
-  else
-    StridedCopy::copy(impl.data(), res.data(), getShape(), storageSteps(),
-                      StridedCopy::rowMajorSteps(getShape()));
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 void DoubleTensor::reshapeByIterators(TensorIterator& dstIt, TensorIterator& srcIt)

@@ -191,7 +191,7 @@ public:
   std::vector<std::shared_ptr<DoubleTensor>> getSlices(int dim, int sliceDepth) const;
 
   /// Writes slice into this tensor from index startIndex of dim, growing the dimension (with
-  /// zeros) when the slice reaches beyond it; startIndex -1 appends.
+  /// zeros) when the slice reaches beyond it; startIndex -1 appends. slice may be this tensor.
   /// @throws assert_error "dim < order()", "dim >= 0", "startIndex >= 0" or
   ///         "startIndex <= getDimSize(dim)".
   /// @throws std::invalid_argument (assertSameShape) when the shapes differ outside dim.
@@ -241,9 +241,9 @@ public:
   ///                        convolves each channel with its own channel (depthwise).
   /// @throws assert_error "order() == 4", "filters.order() == 4" or
   ///         "filters.getDimSize(2) == getDimSize(2)" (Expecting number of channels equal ...).
-  /// @throws std::invalid_argument "Illegal padding", "Illegal stride", a bias tensor with fewer
-  ///         elements than output channels, or "When sumOverChannels=false only one filter is
-  ///         allowed. Supplied <n>".
+  /// @throws std::invalid_argument "Illegal padding", "Illegal stride", "Filter larger than the
+  ///         padded image", a bias tensor with fewer elements than output channels, or "When
+  ///         sumOverChannels=false only one filter is allowed. Supplied <n>".
   void calcConvolution(DoubleTensor& result, const DoubleTensor& filters, const std::optional<DoubleTensor>& biases,
                        int strideRows, int strideCols, const Padding2d& padding, bool sumOverChannels) const;
 
@@ -260,7 +260,8 @@ public:
   ///               call throws. May be this tensor.
   /// @throws assert_error "order() == 4".
   /// @throws std::invalid_argument "Illegal padding", "Illegal stride", "Illegal kernel size",
-  ///         or, for the average, "Pooling window lies wholly in the padding".
+  ///         "Pooling kernel larger than the padded image", or, for the average, "Pooling window
+  ///         lies wholly in the padding".
   void calcPooling(DoubleTensor& result, bool average, int kernelRows, int kernelCols, int strideRows, int strideCols,
                    const Padding2d& padding) const;
 
@@ -422,7 +423,7 @@ public:
   /// Returns the largest absolute value, NaN ignored; 0 for an empty tensor.
   double maxAbs() const;
 
-  /// Truncates every element toward zero to a 32-bit integer.
+  /// Truncates every element toward zero to a 32-bit integer (saturated; NaN and -0 give 0).
   void castToInt();
 
   /// Turns every element into 0 when it equals 0, else 1.

@@ -164,7 +164,9 @@ std::vector<int> DoubleTensorOperators::calcMatBroadcastingOutputShape(const std
       res[d] = s1[order - 2];
     else if (isMatMul && d == order - 1)
       res[d] = s2[order - 1];
-    else if (s1[d] != 1 && s2[d] != 1 && s1[d] != s2[d])
+    // A size 0 (an empty vector operand) would broadcast to an empty result, which a tensor
+    // of order 2 or more cannot hold.
+    else if ((s1[d] != 1 && s2[d] != 1 && s1[d] != s2[d]) || s1[d] == 0 || s2[d] == 0)
       throw std::runtime_error("Cannot add/multiply tensors of shapes " + vectorToString(s1) + " and " +
                                vectorToString(s2));
     else

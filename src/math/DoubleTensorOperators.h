@@ -31,7 +31,8 @@ public:
 
   /// res = op(a, b) element by element with broadcasting (a's element first).
   /// @throws assert_error "order > 1" when both operands have order below 2.
-  /// @throws std::runtime_error "Cannot add/multiply tensors of shapes ..." for incompatible sizes.
+  /// @throws std::runtime_error "Cannot add/multiply tensors of shapes ..." for incompatible sizes
+  ///         or an operand with no element.
   static void broadcastingElementWiseBinaryOp(const DoubleTensor& a, const DoubleTensor& b,
                                               double (*op)(const double&, const double&), DoubleTensor& res);
 
@@ -39,7 +40,8 @@ public:
   /// matrix product over the last two dimensions (isMatMul true).
   /// @throws assert_error "order > 1", "shape1.size() > 1" or "shape2.size() > 1".
   /// @throws std::runtime_error "Cannot multiply two matrices of shapes ..." when the inner sizes
-  ///         differ, "Cannot add/multiply tensors of shapes ..." for incompatible batch sizes.
+  ///         differ, "Cannot add/multiply tensors of shapes ..." for incompatible batch sizes or
+  ///         an operand with no element.
   static std::vector<int> calcMatBroadcastingOutputShape(const std::vector<int>& shape1,
                                                          const std::vector<int>& shape2, bool isMatMul);
 

@@ -42,6 +42,26 @@ void checkStrides(int strideRows, int strideCols)
     throw std::invalid_argument("Illegal stride");
 }
 
+// outputSize is the number of windows along one axis. A window larger than the padded image
+// would otherwise still give one output (the integer division rounds toward zero) whose
+// sum silently reaches beyond the requested padding.
+int outputSize(int inputSize, int windowSize, int stride, int padBefore, int padAfter, const char* what)
+{
+  const int res = MathUtils::getConvolutionOutputSize(inputSize, windowSize, stride, padBefore, padAfter);
+  if (static_cast<long long>(inputSize) + padBefore + padAfter < windowSize)
+    throw std::invalid_argument(std::string(what) + " larger than the padded image");
+  return res;
+}
+
+// windowStart is index * stride - pad, the first image row (or column) of a window, clamped to
+// [-windowSize, imageSize]: a window starting further out lies wholly outside the image either
+// way, and the clamp keeps the window arithmetic within int.
+int windowStart(long long index, int stride, int pad, int windowSize, int imageSize)
+{
+  const long long start = index * stride - pad;
+  return static_cast<int>(std::clamp<long long>(start, -static_cast<long long>(windowSize), imageSize));
+}
+
 // Output channels computed together over one window: independent running sums hide the
 // latency of the additions while each output keeps its own accumulation order.
 constexpr int CHANNEL_BLOCK = 4;
@@ -128,9 +148,9 @@ void DoubleTensor::calcConvolution(DoubleTensor& result, const DoubleTensor& fil
   always_assert_msg(filters.getDimSize(2) == getDimSize(2), "Expecting number of channels equal in filters and image");
   checkStrides(strideRows, strideCols);
   const int outRows =
-      MathUtils::getConvolutionOutputSize(getDimSize(0), filters.getDimSize(0), strideRows, padding.up, padding.down);
-  const int outCols = MathUtils::getConvolutionOutputSize(getDimSize(1), filters.getDimSize(1), strideCols,
-                                                          padding.left, padding.right);
+      outputSize(getDimSize(0), filters.getDimSize(0), strideRows, padding.up, padding.down, "Filter");
+  const int outCols =
+      outputSize(getDimSize(1), filters.getDimSize(1), strideCols, padding.left, padding.right, "Filter");
   int outChannels = filters.getDimSize(3);
   if (!sumOverChannels) {
     if (outChannels != 1)
@@ -157,12 +177,13 @@ void DoubleTensor::calcConvolution(DoubleTensor& result, const DoubleTensor& fil
     cap.run([&] {
       const int r = static_cast<int>(line % outRows);
       const int b = static_cast<int>(line / outRows);
+      const int rowOffset = windowStart(r, strideRows, padding.up, flt.rows, img.rows);
       double* outRow = out + r + channelStep * outChannels * b;
       double sums[CHANNEL_BLOCK];
       for (int c = 0; c < outCols; ++c)
         for (int k0 = 0; k0 < outChannels; k0 += CHANNEL_BLOCK) {
           const int n = std::min(CHANNEL_BLOCK, outChannels - k0);
-          convolveBlock(img, flt, r * strideRows - padding.up, c * strideCols - padding.left, b, k0, n,
+          convolveBlock(img, flt, rowOffset, windowStart(c, strideCols, padding.left, flt.cols, img.cols), b, k0, n,
                         sumOverChannels, sums);
           for (int q = 0; q < n; ++q)
             outRow[static_cast<std::ptrdiff_t>(outRows) * c + channelStep * (k0 + q)] =
@@ -187,9 +208,11 @@ double DoubleTensor::calcConvolutionForPixel(const DoubleTensor& filters, int ro
     always_assert(outChannel < filters.getDimSize(3));
   else
     always_assert(outChannel < getDimSize(2));
+  const ImageView img(*this, impl.data());
+  const ImageView flt(filters, filters.impl.data());
   double sum;
-  convolveBlock(ImageView(*this, impl.data()), ImageView(filters, filters.impl.data()), rowStart - padUp,
-                colStart - padLeft, batch, outChannel, 1, sumOverChannels, &sum);
+  convolveBlock(img, flt, windowStart(rowStart, 1, padUp, flt.rows, img.rows),
+                windowStart(colStart, 1, padLeft, flt.cols, img.cols), batch, outChannel, 1, sumOverChannels, &sum);
   return sum;
 }
 
@@ -200,18 +223,20 @@ void DoubleTensor::calcPooling(DoubleTensor& result, bool average, int kernelRow
   checkStrides(strideRows, strideCols);
   if (kernelRows < 1 || kernelCols < 1)
     throw std::invalid_argument("Illegal kernel size");
-  const int outRows = MathUtils::getConvolutionOutputSize(getDimSize(0), kernelRows, strideRows, padding.up,
-                                                          padding.down);
-  const int outCols = MathUtils::getConvolutionOutputSize(getDimSize(1), kernelCols, strideCols, padding.left,
-                                                          padding.right);
+  const int outRows = outputSize(getDimSize(0), kernelRows, strideRows, padding.up, padding.down, "Pooling kernel");
+  const int outCols =
+      outputSize(getDimSize(1), kernelCols, strideCols, padding.left, padding.right, "Pooling kernel");
   const ImageView img(*this, impl.data());
+  // rowStart and colStart are the first image row and column of each window.
+  const auto rowStart = [&](int r) { return windowStart(r, strideRows, padding.up, kernelRows, img.rows); };
+  const auto colStart = [&](int c) { return windowStart(c, strideCols, padding.left, kernelCols, img.cols); };
   if (average) {
     // A window holds image positions exactly when its row range and its column range both do.
     for (int r = 0; r < outRows; ++r)
-      if (clipWindow(img, kernelRows, 1, r * strideRows - padding.up, 0).count() == 0)
+      if (clipWindow(img, kernelRows, 1, rowStart(r), 0).count() == 0)
         throw std::invalid_argument(EMPTY_WINDOW);
     for (int c = 0; c < outCols; ++c)
-      if (clipWindow(img, 1, kernelCols, 0, c * strideCols - padding.left).count() == 0)
+      if (clipWindow(img, 1, kernelCols, 0, colStart(c)).count() == 0)
         throw std::invalid_argument(EMPTY_WINDOW);
   }
   const int channels = getDimSize(2);
@@ -231,8 +256,7 @@ void DoubleTensor::calcPooling(DoubleTensor& result, bool average, int kernelRow
       const int b = static_cast<int>(chb / channels);
       double* outLine = out + r + static_cast<std::ptrdiff_t>(outRows) * outCols * chb;
       for (int c = 0; c < outCols; ++c) {
-        const PoolWindow w =
-            clipWindow(img, kernelRows, kernelCols, r * strideRows - padding.up, c * strideCols - padding.left);
+        const PoolWindow w = clipWindow(img, kernelRows, kernelCols, rowStart(r), colStart(c));
         double sum;
         const int count = poolPixel(img, w, ch, b, sum);
         outLine[static_cast<std::ptrdiff_t>(outRows) * c] = average ? sum / count : sum;

@@ -29,15 +29,7 @@ std::string toFixed6(double v)
 
 void DoubleTensor::debugPrint(const std::string& title, int verbosity, std::ostream& out) const
 {
-  if (!title.empty())
-    out << title << ":" << std::endl;
-  out << "Tensor" << vectorToString(getShape()) << std::endl;
-  if (verbosity == 0 || order() == 0)
-    return;
-  const std::ios_base::fmtflags flags = out.flags();
-  out.precision(getPrintOptions().precision);
-  out << impl << std::endl;
-  out.flags(flags);
+  impl.debugPrint(title, verbosity, out);
 }
 
 std::ostream& operator<<(std::ostream& out, const DoubleTensor& t)
@@ -237,12 +229,13 @@ void DoubleTensor::castToInt()
 {
   double* a = impl.data();
   for (int k = 0; k < size(); ++k) {
-    // Truncation toward zero, saturated to the int range (NaN gives 0).
+    // Truncation toward zero, saturated to the int range (NaN gives 0); adding 0 turns a
+    // negative zero (from -0.5, say) into the integer 0.
     const double t = std::trunc(a[k]);
     if (std::isnan(t))
       a[k] = 0;
     else
-      a[k] = std::clamp(t, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
+      a[k] = std::clamp(t, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)) + 0.0;
   }
 }
 

@@ -99,6 +99,12 @@ std::vector<std::shared_ptr<DoubleTensor>> DoubleTensor::getSlices(int dim, int 
 
 void DoubleTensor::putSlice(int dim, int startIndex, const DoubleTensor& slice)
 {
+  if (&slice == this) {
+    // Growing would move the slice's own elements under it; copy it first.
+    const DoubleTensor copy(slice);
+    putSlice(dim, startIndex, copy);
+    return;
+  }
   dim = computeDim(dim, order());
   always_assert(dim < order());
   always_assert(dim >= 0);

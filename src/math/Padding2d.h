@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <ios>
 #include <istream>
 #include <ostream>
@@ -37,6 +38,12 @@ public:
 
   /// Returns true when all four sides are 0.
   bool allZero() const { return left == 0 && right == 0 && up == 0 && down == 0; }
+
+  /// Returns the larger of left and right (signed comparison, no clamping).
+  int getMaxLeftRight() const { return std::max(left, right); }
+
+  /// Returns the larger of up and down (signed comparison, no clamping).
+  int getMaxUpDown() const { return std::max(up, down); }
 
   /// Sets the four sides.
   void set(int newLeft, int newRight, int newUp, int newDown);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/StridedCopy.h"
 #include "math/TensorUtils.h"
 
 // Boost 1.74 writes "inline template<...>" in the uBLAS tensor headers, which GCC 12 rejects;
@@ -134,6 +136,68 @@ void TensorImpl<T>::reshape(const std::vector<int>& newShape, bool allowSizeChan
   // Resizing first keeps the store unchanged should the allocation fail.
   elems.resize(static_cast<std::size_t>(newSize), T(0));
   shape = newShape;
+}
+
+template <typename T>
+void TensorImpl<T>::reshape(const std::vector<int>& newShape, bool allowSizeChange, bool storageOrder)
+{
+  if (storageOrder) {
+    reshape(newShape, allowSizeChange);
+    return;
+  }
+  // The product saturates just above the int range; a negative size counts as 0, which the
+  // refusals below report as an invalid shape.
+  long long product = 1;
+  for (int s : newShape)
+    product = std::min<long long>(product * std::max(s, 0), static_cast<long long>(INT_MAX) + 1);
+  if (product != size() && !allowSizeChange)
+    reshape(newShape, false); // throws the size-mismatch error (or the invalid shape), changing nothing
+  // The refill runs on a new store, so a change of the element count (which the row-major
+  // order cannot express) fails its "size() == vals.size()" check with this store unchanged.
+  TensorImpl<T> res(newShape);
+  res.init(getFlattened(false), false);
+  *this = std::move(res);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare" // the assertion text compares int with size_t
+
+template <typename T>
+void TensorImpl<T>::init(const std::vector<T>& vals, bool storageOrder)
+{
+  always_assert(size() == vals.size());
+  if (storageOrder || shape.size() < 2)
+    std::copy(vals.begin(), vals.end(), elems.begin());
+  else
+    StridedCopy::copy(vals.data(), elems.data(), shape, StridedCopy::rowMajorSteps(shape),
+                      StridedCopy::colMajorSteps(shape));
+}
+
+#pragma GCC diagnostic pop
+
+template <typename T>
+std::vector<T> TensorImpl<T>::getFlattened(bool storageOrder) const
+{
+  if (storageOrder || shape.size() < 2)
+    return elems;
+  std::vector<T> res(elems.size());
+  StridedCopy::copy(elems.data(), res.data(), shape, StridedCopy::colMajorSteps(shape),
+                    StridedCopy::rowMajorSteps(shape));
+  return res;
+}
+
+template <typename T>
+void TensorImpl<T>::debugPrint(const std::string& title, int verbosity, std::ostream& out) const
+{
+  if (!title.empty())
+    out << title << ":" << std::endl;
+  out << "Tensor" << vectorToString(shape) << std::endl;
+  if (verbosity == 0 || shape.empty())
+    return;
+  const std::ios_base::fmtflags flags = out.flags();
+  out.precision(getPrintOptions().precision);
+  out << *this << std::endl;
+  out.flags(flags);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,26 @@ public:
   ///         and allowSizeChange is false.
   /// @throws std::invalid_argument, std::length_error for an invalid new shape (as the constructor).
   void reshape(const std::vector<int>& newShape, bool allowSizeChange);
+
+  /// Changes the shape keeping the storage order (storageOrder true, as the reshape above) or
+  /// the row-major order (false: the elements are flattened row-major and refilled row-major).
+  /// Nothing changes when it throws.
+  /// @throws as the reshape above; assert_error "size() == vals.size()" for a row-major reshape
+  ///         that changes the element count.
+  void reshape(const std::vector<int>& newShape, bool allowSizeChange, bool storageOrder);
+
+  /// Sets every element from a flat list in storage order (true) or row-major order (false, the
+  /// last dimension fastest).
+  /// @throws assert_error "size() == vals.size()" when the counts differ; nothing changes then.
+  void init(const std::vector<T>& vals, bool storageOrder);
+
+  /// Returns the elements in storage order (true) or row-major order (false).
+  std::vector<T> getFlattened(bool storageOrder) const;
+
+  /// Prints the title and ":" (when the title is not empty), "Tensor" with the shape, and, when
+  /// verbosity is not 0 and the order is not 0, the elements at the print options' precision.
+  /// The stream's format flags are restored; its precision stays changed.
+  void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
   /// Returns the element at a storage position.
   /// @throws assert_error "i == 0" on order 0 for another position.

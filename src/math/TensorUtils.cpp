@@ -14,6 +14,9 @@ std::vector<std::size_t> TensorUtils::getExtents(const std::vector<int>& shape)
   if (!valid)
     throw std::length_error("Error in basic_extents::basic_extents() : shape tuple is not a valid "
                             "permutation: has zero elements.");
+  for (int s : shape)
+    if (s < 0)
+      throw std::invalid_argument("Negative dimension size in tensor shape " + shapeToString(shape, -1));
   return std::vector<std::size_t>(shape.begin(), shape.end());
 }
 

@@ -15,6 +15,7 @@ public:
   /// @throws std::length_error "Error in basic_extents::basic_extents() : shape tuple is not a
   ///         valid permutation: has zero elements." when the shape has fewer than two entries or
   ///         an entry 0.
+  /// @throws std::invalid_argument for a negative entry.
   static std::vector<std::size_t> getExtents(const std::vector<int>& shape);
 
   /// The same conversion as getExtents, with the same refusals.

@@ -9,23 +9,13 @@
 #include "hebase/utils/AssertError.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/TensorTestUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 using cplx = std::complex<double>;
 
 namespace {
-
-template <typename F>
-void expectAssert(F f, const std::string& condition)
-{
-  try {
-    f();
-    FAIL() << "expected assert_error with condition " << condition;
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("Assertion failed: " + condition), std::string::npos) << msg;
-  }
-}
 
 DoubleTensor vectorTensor(int n)
 {
@@ -107,6 +97,18 @@ TEST(ComplexTensorTest, PackingRefusals)
   const DoubleTensor t = vectorTensor(7);
   EXPECT_THROW(ComplexTensor::createPacked(t, 0, 0), std::invalid_argument);
   EXPECT_THROW(ComplexTensor::createPacked(t, 1, 2), std::out_of_range);
+  EXPECT_THROW(ComplexTensor::createPacked(t, 3, 2), std::out_of_range);
+  EXPECT_THROW(ComplexTensor::createPacked(t, -1, 2), std::out_of_range);
+  EXPECT_THROW(ComplexTensor::createPacked(DoubleTensor(std::vector<int>{}), 0, 2), std::out_of_range);
+  // Huge block sizes stay a plain fold: every value is a real part.
+  const ComplexTensor lone = ComplexTensor::createPacked(t, 0, 2147483647);
+  EXPECT_EQ(lone.getShape(), std::vector<int>{7});
+  EXPECT_EQ(lone.getFlattened(true)[6], cplx(16, 0));
+  EXPECT_EQ(lone.unpack(0, 2147483647, 7).getFlattened(true), t.getFlattened(true));
+  // An empty vector packs into an empty complex vector and back.
+  const ComplexTensor none = ComplexTensor::createPacked(DoubleTensor(), 0, 2);
+  EXPECT_EQ(none.getShape(), std::vector<int>{0});
+  EXPECT_EQ(none.unpack(0, 2, 0).getShape(), std::vector<int>{0});
   const ComplexTensor packed = ComplexTensor::createPacked(t, 0, 2);
   expectAssert([&] { packed.unpack(0, 2, 4); }, "dstLogicalInd < newShape.at(packedDim)");
   EXPECT_THROW(packed.unpack(1, 2, 7), std::out_of_range);

@@ -195,10 +195,40 @@ TEST(DoubleTensorConv, ConvolutionRefusalsLeaveResultUntouched)
   EXPECT_THROW(pat({5, 5, 4, 2}, 1).calcConvolution(res, pat({3, 3, 4, 1}, 2), rowMajor({3}, {1, 2, 3}), 1, 1, none,
                                                      false),
                std::invalid_argument); // depthwise: one bias per channel (4)
-  // A filter larger than the padded image gives no output.
-  EXPECT_THROW(pat({2, 2, 4, 1}, 1).calcConvolution(res, pat({5, 5, 4, 1}, 2), std::nullopt, 1, 1, none, true),
-               std::exception);
+  // A filter larger than the padded image gives no output, whatever the stride (integer division
+  // alone would give one output row for a stride of 2).
+  for (int stride : {1, 2, 7})
+    expectThrowText<std::invalid_argument>(
+        [&] {
+          pat({2, 4, 4, 1}, 1).calcConvolution(res, pat({3, 3, 4, 1}, 2), std::nullopt, stride, 1, none, true);
+        },
+        "Filter larger than the padded image");
   EXPECT_TRUE(identical(res, before));
+  // Padding up to the filter size is enough.
+  pat({2, 4, 4, 1}, 1).calcConvolution(res, pat({3, 3, 4, 1}, 2), std::nullopt, 2, 1, Padding2d(0, 0, 1, 0), true);
+  EXPECT_EQ(res.getShape(), (std::vector<int>{1, 2, 1, 1}));
+}
+
+TEST(DoubleTensorConv, HugePaddingAndStrideStayExact)
+{
+  // Window starts of up to 2 * 2e9 - 2e9 are computed without int overflow: the rows of the
+  // output are all padding, image row 0, all padding.
+  const DoubleTensor img = pat({5, 3, 1, 1}, 2);
+  DoubleTensor one({1, 1, 1, 1});
+  one.at(0) = 1;
+  const int big = 2000000000;
+  const Padding2d pad(0, 0, big, big);
+  std::vector<double> expected(9, 0.0);
+  for (int c = 0; c < 3; ++c)
+    expected[3 + c] = img.at(0, c, 0, 0);
+  DoubleTensor conv;
+  img.calcConvolution(conv, one, std::nullopt, big, 1, pad, true);
+  expectTensor(conv, {3, 3, 1, 1}, expected);
+  DoubleTensor sum;
+  img.calcSumPooling(sum, 1, 1, big, 1, pad);
+  expectTensor(sum, {3, 3, 1, 1}, expected);
+  EXPECT_EQ(img.calcConvolutionForPixel(one, big, 0, 0, 0, 0, -big, true), 0.0);
+  EXPECT_EQ(img.calcConvolutionForPixel(one, -big, 1, 0, 0, 0, big, true), 0.0);
 }
 
 TEST(DoubleTensorConv, ConvolutionIntoItself)
@@ -281,6 +311,8 @@ TEST(DoubleTensorConv, PoolingRefusalsLeaveResultUntouched)
                                            "Illegal stride");
   expectThrowText<std::invalid_argument>([&] { img.calcPooling(res, false, 0, 2, 1, 1, Padding2d()); },
                                          "Illegal kernel size");
+  expectThrowText<std::invalid_argument>([&] { img.calcPooling(res, false, 4, 2, 2, 1, Padding2d()); },
+                                         "Pooling kernel larger than the padded image");
   // A window wholly in the padding: the sum is 0, the average is refused rather than NaN.
   const Padding2d wide(0, 0, 2, 0);
   expectThrowText<std::invalid_argument>([&] { img.calcPooling(res, true, 1, 1, 1, 1, wide); },
@@ -381,6 +413,13 @@ TEST(Padding2d, SameForDimAndAccessors)
   EXPECT_EQ(p.getPadding(0, 1), 4);
   EXPECT_EQ(p.getPadding(1, 0), 1);
   EXPECT_EQ(p.getPadding(1, 1), 2);
+  EXPECT_EQ(p.getMaxLeftRight(), 2);
+  EXPECT_EQ(p.getMaxUpDown(), 4);
+  EXPECT_EQ(Padding2d(3, 1, 4, 2).getMaxLeftRight(), 3);
+  EXPECT_EQ(Padding2d(3, 1, 4, 2).getMaxUpDown(), 4);
+  // Signed maximum, no clamping.
+  EXPECT_EQ(Padding2d(-5, -7, -2, -1).getMaxLeftRight(), -5);
+  EXPECT_EQ(Padding2d(-5, -7, -2, -1).getMaxUpDown(), -1);
   EXPECT_FALSE(p.allZero());
   EXPECT_TRUE(Padding2d().allZero());
   EXPECT_NE(p, Padding2d());

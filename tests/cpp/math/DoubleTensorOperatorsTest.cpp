@@ -84,6 +84,11 @@ TEST(DoubleTensorOperators, BroadcastingRefusalsLeaveResultUntouched)
                                       "Cannot add/multiply tensors of shapes [2,3] and [1,4]");
   expectThrowText<std::runtime_error>([&] { Ops::broadcastingMul(pat({2, 3, 1}, 0), pat({3, 3, 2}, 1), res); },
                                       "Cannot add/multiply tensors of shapes [2,3,1] and [3,3,2]");
+  // An empty operand cannot broadcast into a tensor of order 2 or more, which has no empty form.
+  expectThrowText<std::runtime_error>([&] { Ops::broadcastingAdd(pat({2, 1}, 0), DoubleTensor(), res); },
+                                      "Cannot add/multiply tensors of shapes [2,1] and [1,0]");
+  expectThrowText<std::runtime_error>([&] { Ops::broadcastingMul(DoubleTensor(), pat({1, 1}, 0), res); },
+                                      "Cannot add/multiply tensors of shapes [1,0] and [1,1]");
   EXPECT_TRUE(identical(res, before));
 }
 
@@ -410,6 +415,9 @@ TEST(DoubleTensorOperators, Expand)
   expectAssert([&] { Ops::expand(v, {2}); }, "order > 1");
   EXPECT_THROW(Ops::expand(v, {2, 3}), std::runtime_error);
   expectTensor(v, {2}, {5, 6});
+  DoubleTensor w = rowMajor({3, 1}, {1, 2, 3});
+  EXPECT_THROW(Ops::expand(w, {0}), std::runtime_error);
+  expectTensor(w, {3, 1}, {1, 2, 3});
 }
 
 // ---- gather against numpy.take ----

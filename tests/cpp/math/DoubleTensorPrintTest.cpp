@@ -9,32 +9,15 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
 #include "math/DoubleTensor.h"
+#include "math/TensorTestUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
-
-template <typename F>
-void expectAssert(F f, const std::string& condition)
-{
-  try {
-    f();
-    FAIL() << "expected assert_error with condition " << condition;
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("Assertion failed: " + condition), std::string::npos) << msg;
-  }
-}
-
-DoubleTensor rowMajor(const std::vector<int>& shape, const std::vector<double>& vals)
-{
-  DoubleTensor t(shape);
-  t.init(vals, false);
-  return t;
-}
 
 std::string debugText(const DoubleTensor& t, const std::string& title, int verbosity)
 {
@@ -324,9 +307,11 @@ TEST(DoubleTensorPrintTest, ElementQueriesAndCasts)
   EXPECT_EQ(rowMajor({2}, {NaN, -1}).maxAbs(), 1);
   EXPECT_EQ(DoubleTensor().maxAbs(), 0);
 
-  DoubleTensor ints = rowMajor({4}, {2.7, -2.7, 1e20, NaN});
+  DoubleTensor ints = rowMajor({5}, {2.7, -2.7, 1e20, NaN, -0.5});
   ints.castToInt();
-  EXPECT_EQ(ints.getFlattened(true), (std::vector<double>{2, -2, 2147483647, 0}));
+  EXPECT_EQ(ints.getFlattened(true), (std::vector<double>{2, -2, 2147483647, 0, 0}));
+  // An integer has no negative zero.
+  EXPECT_FALSE(std::signbit(ints.at(4)));
 
   DoubleTensor bools = rowMajor({4}, {0, -0.0, NaN, -3});
   bools.castToBool();

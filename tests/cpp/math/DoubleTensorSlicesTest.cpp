@@ -167,6 +167,14 @@ TEST(DoubleTensorSlices, PutSliceAppendsAndGrows)
   e.putSlice(0, -1, rowMajor({2}, {1, 2}));
   e.putSlice(0, -1, rowMajor({1}, {3}));
   expectTensor(e, {3}, {1, 2, 3});
+
+  // A tensor appended to itself, along either dimension.
+  DoubleTensor self0 = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
+  self0.putSlice(0, -1, self0);
+  expectTensor(self0, {4, 3}, {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6});
+  DoubleTensor self1 = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
+  self1.putSlice(1, 1, self1);
+  expectTensor(self1, {2, 4}, {1, 1, 2, 3, 4, 4, 5, 6});
 }
 
 TEST(DoubleTensorSlices, PutSliceRefusalsChangeNothing)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -11,22 +12,12 @@
 #include "math/PermissiveTensorIterator.h"
 #include "math/ReorderingTensorIteratorTarget.h"
 #include "math/TensorIterator.h"
+#include "math/TensorTestUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 
 namespace {
-
-template <typename F>
-void expectAssert(F f, const std::string& condition)
-{
-  try {
-    f();
-    FAIL() << "expected assert_error with condition " << condition;
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("Assertion failed: " + condition), std::string::npos) << msg;
-  }
-}
 
 // Index helpers of the reference: plain arithmetic on a multi-index, independent of the library.
 int product(const std::vector<int>& shape)
@@ -68,13 +59,6 @@ std::vector<double> iotaVals(int n, double start = 1)
   std::vector<double> v(n);
   std::iota(v.begin(), v.end(), start);
   return v;
-}
-
-DoubleTensor rowMajorTensor(const std::vector<int>& shape, const std::vector<double>& vals)
-{
-  DoubleTensor t(shape);
-  t.init(vals, false);
-  return t;
 }
 
 std::vector<int> randomShape(std::mt19937& gen, int maxOrder, int maxSize)
@@ -188,7 +172,7 @@ class DoubleTensorReshapeTest : public ::testing::TestWithParam<ReshapeCase>
 TEST_P(DoubleTensorReshapeTest, FromTwoByThree)
 {
   const ReshapeCase& c = GetParam();
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   t.reshape(c.newShape, false, c.storageOrder);
   EXPECT_EQ(t.getShape(), c.newShape);
   EXPECT_EQ(t.getFlattened(false), c.rowMajor);
@@ -208,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DoubleTensorTest, ReshapeLastOrderKeepsRowMajor)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   t.reshapeLastOrder({3, 2});
   EXPECT_EQ(t.at(2, 0), 5);
   t.reshapeLastOrder({2, 3});
@@ -218,7 +202,7 @@ TEST(DoubleTensorTest, ReshapeLastOrderKeepsRowMajor)
 
 TEST(DoubleTensorTest, SizeChangingReshapeIsWholeOrNothing)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   // Row-major reshapes cannot change the count: refused, tensor unchanged.
   expectAssert([&] { t.reshape({2, 4}, true, false); }, "size() == vals.size()");
   EXPECT_EQ(t.getShape(), (std::vector<int>{2, 3}));
@@ -226,6 +210,12 @@ TEST(DoubleTensorTest, SizeChangingReshapeIsWholeOrNothing)
   EXPECT_THROW(t.reshape({7}, false, false), std::runtime_error);
   EXPECT_THROW(t.reshape({7}, false, true), std::runtime_error);
   EXPECT_THROW(t.reshape({4, 0}, true, true), std::length_error);
+  // Negative sizes are refused whatever their product, in both orders.
+  for (bool storageOrder : {false, true}) {
+    EXPECT_THROW(t.reshape({-2, -3}, false, storageOrder), std::invalid_argument);
+    EXPECT_THROW(t.reshape({INT_MIN, INT_MAX, INT_MIN}, false, storageOrder), std::invalid_argument);
+    EXPECT_THROW(t.reshape({INT_MIN, INT_MAX, INT_MIN}, true, storageOrder), std::invalid_argument);
+  }
   EXPECT_EQ(t.getShape(), (std::vector<int>{2, 3}));
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 2, 3, 4, 5, 6}));
   // A storage-order reshape applies the whole change.
@@ -233,24 +223,51 @@ TEST(DoubleTensorTest, SizeChangingReshapeIsWholeOrNothing)
   EXPECT_EQ(t.getFlattened(true), (std::vector<double>{1, 4, 2, 5, 3, 6, 0, 0}));
 }
 
+namespace {
+
+// expectRowMajorViews fills a tensor of the shape with 0, 1, ... in row-major order and checks
+// both flat views against the reference index arithmetic.
+void expectRowMajorViews(const std::vector<int>& shape)
+{
+  const int n = product(shape);
+  const std::vector<double> vals = iotaVals(n, 0);
+  const DoubleTensor t = rowMajor(shape, vals);
+  const std::vector<double> storage = t.getFlattened(true);
+  for (int p = 0; p < n; ++p)
+    ASSERT_EQ(storage[storagePos(unravelRowMajor(p, shape), shape)], vals[p]);
+  ASSERT_EQ(t.getFlattened(false), vals);
+}
+
+// expectReordered checks r, a tensor of the shape filled with 0, 1, ... in row-major order and
+// then reordered by perm, against numpy's transpose: new (j0, ..., jn) is old k, k[perm[i]] = ji.
+void expectReordered(const DoubleTensor& r, const std::vector<int>& shape, const std::vector<int>& perm)
+{
+  std::vector<int> newShape(shape.size());
+  for (std::size_t i = 0; i < perm.size(); ++i)
+    newShape[i] = shape[perm[i]];
+  ASSERT_EQ(r.getShape(), newShape);
+  const std::vector<double> got = r.getFlattened(false);
+  for (int p = 0; p < product(shape); ++p) {
+    const std::vector<int> j = unravelRowMajor(p, newShape);
+    std::vector<int> k(shape.size());
+    for (std::size_t i = 0; i < perm.size(); ++i)
+      k[perm[i]] = j[i];
+    ASSERT_EQ(got[p], rowMajorPos(k, shape));
+  }
+}
+
+} // namespace
+
 TEST(DoubleTensorTest, RowMajorViewsMatchReferenceOnRandomShapes)
 {
   std::mt19937 gen(7);
-  for (int trial = 0; trial < 40; ++trial) {
-    const std::vector<int> shape = randomShape(gen, 5, 5);
-    const int n = product(shape);
-    const std::vector<double> vals = iotaVals(n, 0);
-    DoubleTensor t = rowMajorTensor(shape, vals);
-    const std::vector<double> storage = t.getFlattened(true);
-    for (int p = 0; p < n; ++p)
-      ASSERT_EQ(storage[storagePos(unravelRowMajor(p, shape), shape)], vals[p]);
-    ASSERT_EQ(t.getFlattened(false), vals);
-  }
+  for (int trial = 0; trial < 40; ++trial)
+    expectRowMajorViews(randomShape(gen, 5, 5));
 }
 
 TEST(DoubleTensorTest, ReorderDimsTransposes)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   t.reorderDims({1, 0});
   EXPECT_EQ(t.getShape(), (std::vector<int>{3, 2}));
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 4, 2, 5, 3, 6}));
@@ -264,21 +281,10 @@ TEST(DoubleTensorTest, ReorderDimsMatchesReferenceOnRandomShapes)
     std::vector<int> perm(shape.size());
     std::iota(perm.begin(), perm.end(), 0);
     std::shuffle(perm.begin(), perm.end(), gen);
-    const int n = product(shape);
-    DoubleTensor t = rowMajorTensor(shape, iotaVals(n, 0));
+    DoubleTensor t = rowMajor(shape, iotaVals(product(shape), 0));
     t.reorderDims(perm);
-    std::vector<int> newShape(shape.size());
-    for (std::size_t i = 0; i < perm.size(); ++i)
-      newShape[i] = shape[perm[i]];
-    ASSERT_EQ(t.getShape(), newShape);
-    const std::vector<double> got = t.getFlattened(false);
-    for (int p = 0; p < n; ++p) {
-      const std::vector<int> j = unravelRowMajor(p, newShape);
-      std::vector<int> k(shape.size());
-      for (std::size_t i = 0; i < perm.size(); ++i)
-        k[perm[i]] = j[i];
-      ASSERT_EQ(got[p], rowMajorPos(k, shape)) << "trial " << trial;
-    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expectReordered(t, shape, perm);
   }
 }
 
@@ -287,37 +293,21 @@ TEST(DoubleTensorTest, LargeLayoutChangesMatchReference)
   // Sizes above the copy's block edge, including power-of-two strides.
   for (const std::vector<int>& shape : {std::vector<int>{33, 5, 70}, std::vector<int>{64, 8, 64},
                                         std::vector<int>{40, 1, 1, 37}}) {
-    const int n = product(shape);
-    const std::vector<double> vals = iotaVals(n, 0);
-    DoubleTensor t = rowMajorTensor(shape, vals);
-    const std::vector<double> storage = t.getFlattened(true);
-    for (int p = 0; p < n; ++p)
-      ASSERT_EQ(storage[storagePos(unravelRowMajor(p, shape), shape)], vals[p]);
-    ASSERT_EQ(t.getFlattened(false), vals);
-
+    expectRowMajorViews(shape);
+    const DoubleTensor t = rowMajor(shape, iotaVals(product(shape), 0));
     std::vector<int> perm(shape.size());
     std::iota(perm.begin(), perm.end(), 0);
     do {
       DoubleTensor r = t;
       r.reorderDims(perm);
-      std::vector<int> newShape(shape.size());
-      for (std::size_t i = 0; i < perm.size(); ++i)
-        newShape[i] = shape[perm[i]];
-      const std::vector<double> got = r.getFlattened(false);
-      for (int p = 0; p < n; ++p) {
-        const std::vector<int> j = unravelRowMajor(p, newShape);
-        std::vector<int> k(shape.size());
-        for (std::size_t i = 0; i < perm.size(); ++i)
-          k[perm[i]] = j[i];
-        ASSERT_EQ(got[p], rowMajorPos(k, shape));
-      }
+      expectReordered(r, shape, perm);
     } while (std::next_permutation(perm.begin(), perm.end()));
   }
 }
 
 TEST(DoubleTensorTest, ReorderDimsRefusesNonPermutations)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   EXPECT_THROW(t.reorderDims({0, 2}), std::out_of_range);
   EXPECT_THROW(t.reorderDims({0, 1, 0}), std::out_of_range);
   EXPECT_THROW(t.reorderDims({0, 0}), std::invalid_argument);
@@ -328,7 +318,7 @@ TEST(DoubleTensorTest, ReorderDimsRefusesNonPermutations)
 TEST(DoubleTensorTest, ReshapeByIteratorsMatchesReorderDims)
 {
   const std::vector<int> shape{2, 3, 4};
-  DoubleTensor a = rowMajorTensor(shape, iotaVals(24));
+  DoubleTensor a = rowMajor(shape, iotaVals(24));
   DoubleTensor b = a;
   const std::vector<int> dimMap{2, 0, 1};
   a.reorderDims(dimMap);
@@ -344,7 +334,7 @@ TEST(DoubleTensorTest, ReshapeByIteratorsMatchesReorderDims)
 
 TEST(DoubleTensorTest, ReshapeByIteratorsZeroFillsInvalid)
 {
-  DoubleTensor t = rowMajorTensor({2, 2}, {1, 2, 3, 4});
+  DoubleTensor t = rowMajor({2, 2}, {1, 2, 3, 4});
   TensorIterator dst({2, 3}, true);
   PermissiveTensorIterator src({2, 2}, true);
   dst.setTarget(src);
@@ -354,14 +344,14 @@ TEST(DoubleTensorTest, ReshapeByIteratorsZeroFillsInvalid)
 
 TEST(DoubleTensorTest, AddDimAndDuplicate)
 {
-  DoubleTensor t = rowMajorTensor({2}, {1, 2});
+  DoubleTensor t = rowMajor({2}, {1, 2});
   t.addDim(0, 3);
   EXPECT_EQ(t.getShape(), (std::vector<int>{3, 2}));
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 2, 0, 0, 0, 0}));
   t.duplicateOverDim(0);
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 2, 1, 2, 1, 2}));
 
-  DoubleTensor m = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor m = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   m.addDim(2, 2);
   EXPECT_EQ(m.getShape(), (std::vector<int>{2, 3, 2}));
   EXPECT_EQ(m.getFlattened(false), (std::vector<double>{1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}));
@@ -384,7 +374,7 @@ TEST(DoubleTensorTest, AddDimAndDuplicate)
 
 TEST(DoubleTensorTest, ResizeDim)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   DoubleTensor grown = t;
   t.resizeDim(1, 2);
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{1, 2, 4, 5}));
@@ -418,23 +408,23 @@ TEST(DoubleTensorTest, RemoveDim)
 
 TEST(DoubleTensorTest, Reductions)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   t.sumOverDim(1);
   EXPECT_EQ(t.getShape(), (std::vector<int>{2, 1}));
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{6, 15}));
 
-  DoubleTensor m = rowMajorTensor({2, 2}, {3, 1, 1, 1});
+  DoubleTensor m = rowMajor({2, 2}, {3, 1, 1, 1});
   m.argMinOverDim(0);
   EXPECT_EQ(m.getShape(), (std::vector<int>{1, 2}));
   EXPECT_EQ(m.getFlattened(false), (std::vector<double>{1, 0}));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  DoubleTensor special = rowMajorTensor({3}, {nan, inf, nan});
+  DoubleTensor special = rowMajor({3}, {nan, inf, nan});
   special.argMinOverDim(0);
   EXPECT_EQ(special.at(0), -1);
 
-  DoubleTensor cube = rowMajorTensor({2, 3, 2}, iotaVals(12, 0));
+  DoubleTensor cube = rowMajor({2, 3, 2}, iotaVals(12, 0));
   cube.sumOverDim(1);
   EXPECT_EQ(cube.getShape(), (std::vector<int>{2, 1, 2}));
   EXPECT_EQ(cube.getFlattened(false), (std::vector<double>{0 + 2 + 4, 1 + 3 + 5, 6 + 8 + 10, 7 + 9 + 11}));
@@ -443,7 +433,7 @@ TEST(DoubleTensorTest, Reductions)
 
 TEST(DoubleTensorTest, ReduceDimWithCustomFunction)
 {
-  DoubleTensor t = rowMajorTensor({2, 3}, {1, 2, 3, 4, 5, 6});
+  DoubleTensor t = rowMajor({2, 3}, {1, 2, 3, 4, 5, 6});
   t.reduceDim(0, [](const std::vector<double>& v) { return v.back() - v.front(); });
   EXPECT_EQ(t.getFlattened(false), (std::vector<double>{3, 3, 3}));
 }

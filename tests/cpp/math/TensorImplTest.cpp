@@ -8,26 +8,13 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
 #include "math/TensorImpl.h"
+#include "math/TensorTestUtils.h"
 #include "math/TensorUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 
 namespace {
-
-// expectAssert checks that f throws assert_error whose text ends with the given condition.
-template <typename F>
-void expectAssert(F f, const std::string& condition)
-{
-  try {
-    f();
-    FAIL() << "expected assert_error with condition " << condition;
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    const std::string tail = "Assertion failed: " + condition;
-    EXPECT_GE(msg.size(), tail.size());
-    EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), tail.size())), tail) << msg;
-  }
-}
 
 TensorImpl<double> iota(const std::vector<int>& shape)
 {
@@ -237,4 +224,7 @@ TEST(TensorUtilsTest, ShapeTextAndComparison)
   EXPECT_EQ(TensorUtils::getExtents({2, 3}), (std::vector<std::size_t>{2, 3}));
   EXPECT_THROW(TensorUtils::getExtents({3}), std::length_error);
   EXPECT_THROW(TensorUtils::toExtents({3, 0}), std::length_error);
+  // A negative size would widen to a huge extent.
+  EXPECT_THROW(TensorUtils::getExtents({2, -3}), std::invalid_argument);
+  EXPECT_THROW(TensorUtils::toExtents({-1, 4}), std::invalid_argument);
 }

@@ -13,29 +13,12 @@
 #include "math/ProjectingTensorIteratorTarget.h"
 #include "math/ReorderingTensorIteratorTarget.h"
 #include "math/TensorIterator.h"
+#include "math/TensorTestUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 
 namespace {
-
-class RecordingTarget : public TensorIteratorTarget
-{
-public:
-  void set(int dim, int value) override { calls.emplace_back(dim, value); }
-  std::vector<std::pair<int, int>> calls;
-};
-
-template <typename F>
-void expectAssert(F f, const std::string& condition)
-{
-  try {
-    f();
-    FAIL() << "expected assert_error with condition " << condition;
-  } catch (const assert_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("Assertion failed: " + condition), std::string::npos) << msg;
-  }
-}
 
 // positions walks the driver and returns the wrapped iterator's position at each step.
 std::vector<int> positions(TensorIterator& driver, const TensorIterator& wrapped)

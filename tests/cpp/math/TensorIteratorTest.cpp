@@ -9,18 +9,12 @@
 #include "math/PermissiveTensorIterator.h"
 #include "math/TensorIterator.h"
 #include "math/TensorProjector.h"
+#include "math/TensorTestUtils.h"
 
 using namespace orvane;
+using namespace orvane::test;
 
 namespace {
-
-// RecordingTarget remembers every set(dim, value) it receives.
-class RecordingTarget : public TensorIteratorTarget
-{
-public:
-  void set(int dim, int value) override { calls.emplace_back(dim, value); }
-  std::vector<std::pair<int, int>> calls;
-};
 
 struct Visit
 {

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/utils/AssertError.h"
 #include "math/DoubleTensor.h"
+#include "math/TensorIteratorTarget.h"
 
 namespace orvane::test {
 
@@ -73,6 +75,14 @@ void expectThrowText(F f, const std::string& text)
     EXPECT_EQ(std::string(e.what()), text);
   }
 }
+
+/// RecordingTarget remembers every set(dim, value) it receives, in order.
+class RecordingTarget : public TensorIteratorTarget
+{
+public:
+  void set(int dim, int value) override { calls.emplace_back(dim, value); }
+  std::vector<std::pair<int, int>> calls;
+};
 
 /// Returns true when both tensors have the same shape and bit-identical elements.
 inline bool identical(const DoubleTensor& a, const DoubleTensor& b)

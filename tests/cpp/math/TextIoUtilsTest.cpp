@@ -5,24 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ErrorText.h"
 #include "hebase/utils/AssertError.h"
 #include "math/TextIoUtils.h"
 
 using orvane::DoubleTensor;
 using orvane::TextIoUtils;
+using orvane::test::errorOf;
 
 namespace {
-
-template <class F>
-std::string errorText(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A fresh directory removed with its contents at scope exit.
 class ScratchDir
@@ -136,11 +127,11 @@ TEST_P(CsvBadCellTest, Refused)
   std::size_t kept = 0;
   if (c.asInt) {
     std::vector<int> vals;
-    text = errorText([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
+    text = errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
     kept = vals.size();
   } else {
     std::vector<double> vals;
-    text = errorText([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
+    text = errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
     kept = vals.size();
   }
   EXPECT_EQ(text.rfind(c.messageStart, 0), 0u) << text;
@@ -203,7 +194,7 @@ class CsvBadMatrixTest : public ::testing::TestWithParam<BadMatrixCase>
 TEST_P(CsvBadMatrixTest, Refused)
 {
   std::istringstream in(GetParam().text);
-  EXPECT_EQ(errorText([&] { TextIoUtils::readMatrixFromCsvStream(in, GetParam().skipHeader); }),
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvStream(in, GetParam().skipHeader); }),
             GetParam().message);
 }
 
@@ -243,7 +234,7 @@ TEST(TextIoUtilsTest, WriteUsesStreamFormatting)
 TEST(TextIoUtilsTest, WriteRefusesOtherOrders)
 {
   std::ostringstream out;
-  const std::string text = errorText([&] { TextIoUtils::writeMatrixToCsv(DoubleTensor({4}), out); });
+  const std::string text = errorOf([&] { TextIoUtils::writeMatrixToCsv(DoubleTensor({4}), out); });
   EXPECT_NE(text.find(": Assertion failed: dt.order() == 2"), std::string::npos) << text;
 }
 
@@ -268,9 +259,9 @@ TEST(TextIoUtilsTest, FileRoundTripReplacesExistingFile)
   EXPECT_EQ(rowsOf(TextIoUtils::readMatrixFromCsvFile(path, false)), rowsOf(t));
 
   const std::string missing = dir.file("missing.csv");
-  EXPECT_EQ(errorText([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }), "Failed to open file " + missing);
   const std::string badDir = dir.file("no/such/dir.csv");
-  EXPECT_EQ(errorText([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }), "Failed to open file " + badDir);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }), "Failed to open file " + badDir);
 }
 
 TEST(TextIoUtilsTest, RemoveWhiteSpaces)
@@ -287,11 +278,11 @@ TEST(TextIoUtilsTest, ReadNextNonWhiteSpace)
   EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in), 'r');
 
   std::istringstream bad(" x");
-  EXPECT_EQ(errorText([&] { TextIoUtils::readNextNonWhiteSpace(bad, '{'); }),
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readNextNonWhiteSpace(bad, '{'); }),
             "Read failed. '{' charecter was expected. Got: 'x'.");
 
   std::istringstream empty("  ");
   EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(empty), static_cast<char>(std::char_traits<char>::eof()));
   std::istringstream empty2("");
-  EXPECT_EQ(errorText([&] { TextIoUtils::readNextNonWhiteSpace(empty2, '}'); }).rfind("Read failed. '}'", 0), 0u);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readNextNonWhiteSpace(empty2, '}'); }).rfind("Read failed. '}'", 0), 0u);
 }
