@@ -104,6 +104,8 @@ void bindPadding2d(py::module_& m)
   defIntField(cls, "up", &Padding2d::up, "Up padding");
   defIntField(cls, "down", &Padding2d::down, "Down padding");
   cls.def("all_zero", &Padding2d::allZero, "Returns if all padding values are zero");
+  cls.def("get_max_left_right", &Padding2d::getMaxLeftRight, "Returns the maximum of left and right padding");
+  cls.def("get_max_up_down", &Padding2d::getMaxUpDown, "Returns the maximum of up and down padding");
   cls.def("set", &Padding2d::set, intArg("left"), intArg("right"), intArg("up"), intArg("down"), R"doc(
         Set padding values
 

@@ -84,6 +84,8 @@ def test_padding2d():
     assert (pad.left, pad.right, pad.up, pad.down) == (0, 0, 0, 0) and pad.all_zero()
     pad = pv.Padding2d(1, 2, 3, 4)
     assert (pad.left, pad.right, pad.up, pad.down) == (1, 2, 3, 4) and not pad.all_zero()
+    assert (pad.get_max_left_right(), pad.get_max_up_down()) == (2, 4)
+    assert pv.Padding2d(-5, -7, 0, 0).get_max_left_right() == -5
     pad.set(left=0, right=0, up=0, down=0)
     assert pad.all_zero()
     pad.left = -5
