@@ -68,14 +68,9 @@ bool Ciphertext::isValidFor(const Context& context) const noexcept
   if (!std::isfinite(scale_) || scale_ <= 0) {
     return false;
   }
-  const auto primes = level->primeValues();
   for (std::size_t p = 0; p < size_; ++p) {
-    for (std::size_t i = 0; i < primeCount_; ++i) {
-      const std::uint64_t* block = poly(p) + i * n_;
-      const std::uint64_t q = primes[i];
-      if (!std::all_of(block, block + n_, [q](std::uint64_t w) { return w < q; })) {
-        return false;
-      }
+    if (!io::residuesBelowPrimes(poly(p), n_, level->primeValues())) {
+      return false;
     }
   }
   return true;

@@ -3,7 +3,8 @@
 // The loops of the CKKS encoder, compiled twice: portably (CkksEncoder_kernels.cpp)
 // and for AVX-512 (CkksEncoder_avx512.cpp, after its #pragma GCC target, so that
 // the compiler vectorises them with wider registers). Both give identical results:
-// no floating-point contraction or reassociation is involved. The file that
+// the engine is built without floating-point contraction (-ffp-contract=off) and
+// nothing is reassociated. The file that
 // includes this header defines ORVANE_ENCODER_KERNELS_NAME, the name of its table.
 
 #include <cstddef>

@@ -114,6 +114,7 @@ private:
   void checkScaleBound(double scale, const LevelData& level) const;
   void checkKeySwitchKey(const KeySwitchKey& key) const;
   void addOrSub(const Ciphertext& a, const Ciphertext& b, Ciphertext& destination, bool subtract) const;
+  void addOrSubPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination, bool subtract) const;
 
   // Adds the key switch of `target` (one NTT-form polynomial at the level of `a`) to the first
   // two polynomials of `a`.

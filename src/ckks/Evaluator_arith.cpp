@@ -146,21 +146,15 @@ void Evaluator::subPlainInPlace(Ciphertext& a, const Plaintext& p) const
 
 void Evaluator::addPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination) const
 {
-  const LevelData& level = checkCiphertext(a);
-  checkPlaintext(p);
-  requireSameLevel(a.levelId(), p.levelId());
-  requireCloseScales(a.scale(), p.scale());
-  if (&destination != &a) {
-    destination = a;
-  }
-  const std::size_t n = level.polyModulusDegree();
-  const auto primes = level.primeValues();
-  for (std::size_t i = 0; i < primes.size(); ++i) {
-    kernels::addPoly(destination.poly(0) + i * n, p.data() + i * n, destination.poly(0) + i * n, n, primes[i]);
-  }
+  addOrSubPlain(a, p, destination, false);
 }
 
 void Evaluator::subPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination) const
+{
+  addOrSubPlain(a, p, destination, true);
+}
+
+void Evaluator::addOrSubPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination, bool subtract) const
 {
   const LevelData& level = checkCiphertext(a);
   checkPlaintext(p);
@@ -172,7 +166,12 @@ void Evaluator::subPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& de
   const std::size_t n = level.polyModulusDegree();
   const auto primes = level.primeValues();
   for (std::size_t i = 0; i < primes.size(); ++i) {
-    kernels::subPoly(destination.poly(0) + i * n, p.data() + i * n, destination.poly(0) + i * n, n, primes[i]);
+    std::uint64_t* c0 = destination.poly(0) + i * n;
+    if (subtract) {
+      kernels::subPoly(c0, p.data() + i * n, c0, n, primes[i]);
+    } else {
+      kernels::addPoly(c0, p.data() + i * n, c0, n, primes[i]);
+    }
   }
 }
 

@@ -14,9 +14,11 @@ namespace orvane::ckks {
 void Evaluator::switchKeyAdd(Ciphertext& a, const std::uint64_t* target, const KeySwitchKey& key) const
 {
   // With the ciphertext at a level of k data primes and P the special prime, digit j of the
-  // target is its residue polynomial modulo q_j. Each digit is lifted to the primes
-  // q_0 … q_(k-1), P and multiplied by key digit j; the sum, an encryption of P · target · t,
-  // is divided by P with rounding and added to (a0, a1).
+  // target is its residue polynomial modulo q_j. Each digit is lifted, centred in
+  // (-q_j/2, q_j/2], to the primes q_0 … q_(k-1), P and multiplied by key digit j; the sum, an
+  // encryption of P · target · t, is divided by P with rounding and added to (a0, a1). Centred
+  // digits keep the noise they bring (digit times key error) free of a large mean, which would
+  // otherwise pile up in the slots whose evaluation points lie near 1.
   const LevelData& level = context_->level(a.levelId());
   const LevelData& keyLevel = context_->keyLevel();
   const std::size_t n = level.polyModulusDegree();
@@ -49,13 +51,8 @@ void Evaluator::switchKeyAdd(Ciphertext& a, const std::uint64_t* target, const K
         lift[j] = target + j * n;
         continue;
       }
-      const std::uint64_t* src = coeff + j * n;
       std::uint64_t* dst = lifted + j * n;
-      if (keyPrimes[j].value() <= pr.value()) {
-        std::memcpy(dst, src, n * sizeof(std::uint64_t));
-      } else {
-        kernels::reducePoly(src, dst, n, pr);
-      }
+      kernels::liftCentred(coeff + j * n, dst, n, keyPrimes[j].value(), pr);
       keyLevel.forwardNttLazy(dst, keyIndex);
       lift[j] = dst;
     }

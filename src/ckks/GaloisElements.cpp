@@ -3,6 +3,7 @@
 #include "ckks/NttTables.h"
 
 #include <bit>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -85,8 +86,11 @@ std::vector<int> nonAdjacentForm(int step)
     // Digit -1 when the next bit is also set (value = ...11), else +1.
     const int digit = (value & 3) == 3 ? -1 : 1;
     value -= digit;
-    const int term = digit * (1 << bit);
-    result.push_back(negative ? -term : term);
+    const long long term = (negative ? -digit : digit) * (1LL << bit);
+    if (term > INT_MAX || term < INT_MIN) {
+      throw std::invalid_argument("step count too large");
+    }
+    result.push_back(static_cast<int>(term));
   }
   return result;
 }

@@ -33,6 +33,8 @@ std::vector<std::uint32_t> eltsPowerOfTwo(std::size_t polyModulusDegree);
 bool isValidElt(std::uint32_t elt, std::size_t polyModulusDegree) noexcept;
 
 /// Returns the non-adjacent form of `step`: signed powers of two, lowest first, summing to step.
+/// @throws std::invalid_argument "step count too large" when a term does not fit an int (the
+///         form of some steps beyond ±2^30 needs ±2^31)
 std::vector<int> nonAdjacentForm(int step);
 
 /// Returns the table that applies the automorphism X -> X^elt to a polynomial in NTT form:

@@ -84,7 +84,9 @@ void KeyGenerator::encryptZeroSymmetric(Blake2xbPrng& prng, Ciphertext& ct) cons
 
 void KeyGenerator::createPublicKey(PublicKey& destination) const
 {
-  Blake2xbPrng prng(randomSeed());
+  PrngSeed seed = randomSeed(); // its stream gives the key's error, hence the secret: wiped
+  Blake2xbPrng prng(seed);
+  secureWipe(std::span<std::uint64_t>(seed));
   Ciphertext key;
   encryptZeroSymmetric(prng, key);
   destination.data() = std::move(key);
@@ -97,7 +99,9 @@ void KeyGenerator::createKeySwitchKey(const std::uint64_t* target, KeySwitchKey&
   const std::size_t dataPrimes = keyLevel.primeCount() - 1;
   const auto primes = keyLevel.primes();
   const auto specialMod = keyLevel.lastMod();
-  Blake2xbPrng prng(randomSeed());
+  PrngSeed seed = randomSeed(); // its stream gives the keys' errors, hence the secret: wiped
+  Blake2xbPrng prng(seed);
+  secureWipe(std::span<std::uint64_t>(seed));
   std::vector<Ciphertext> digits(dataPrimes);
   for (std::size_t j = 0; j < dataPrimes; ++j) {
     encryptZeroSymmetric(prng, digits[j]);

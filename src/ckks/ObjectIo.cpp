@@ -3,6 +3,7 @@
 #include "ckks/Ciphertext.h"
 #include "ckks/Context.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <streambuf>
 
@@ -74,6 +75,18 @@ LevelId readLevelId(ByteReader& in)
     w = in.readU64();
   }
   return id;
+}
+
+bool residuesBelowPrimes(const std::uint64_t* data, std::size_t n, std::span<const std::uint64_t> primes) noexcept
+{
+  for (std::size_t i = 0; i < primes.size(); ++i) {
+    const std::uint64_t q = primes[i];
+    const std::uint64_t* block = data + i * n;
+    if (!std::all_of(block, block + n, [q](std::uint64_t w) { return w < q; })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::uint64_t maxCiphertextBodyBytes(const Context& context, std::size_t size)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <span>
 
 // Helpers shared by the loaders and savers of the engine's objects (internal).
 
@@ -26,6 +27,9 @@ std::size_t readFrame(std::istream& in, std::uint64_t maxBodyBytes, const std::f
 
 void writeLevelId(ByteWriter& out, const LevelId& id);
 LevelId readLevelId(ByteReader& in);
+
+/// Tells whether every word of block i (n words at data + i * n) is below primes[i], for each prime.
+bool residuesBelowPrimes(const std::uint64_t* data, std::size_t n, std::span<const std::uint64_t> primes) noexcept;
 
 /// Bytes of a ciphertext body holding `size` polynomials at the context's key level (bound).
 std::uint64_t maxCiphertextBodyBytes(const Context& context, std::size_t size);

@@ -50,15 +50,7 @@ bool Plaintext::isValidFor(const Context& context) const noexcept
   if (!std::isfinite(scale_) || scale_ <= 0) {
     return false;
   }
-  const auto primes = level->primeValues();
-  for (std::size_t i = 0; i < primeCount_; ++i) {
-    const std::uint64_t* block = data_.data() + i * n_;
-    const std::uint64_t q = primes[i];
-    if (!std::all_of(block, block + n_, [q](std::uint64_t w) { return w < q; })) {
-      return false;
-    }
-  }
-  return true;
+  return io::residuesBelowPrimes(data_.data(), n_, level->primeValues());
 }
 
 std::size_t Plaintext::save(std::ostream& out, ComprMode mode) const

@@ -8,9 +8,6 @@
 
 #include "ckks/Simd.h"
 
-// No fused multiply-add: the same roundings as RnsBase_avx512.cpp on every machine.
-#pragma GCC optimize("fp-contract=off")
-
 namespace orvane::ckks {
 
 namespace {
@@ -69,6 +66,9 @@ RnsBase::RnsBase(std::span<const Modulus> primes) : moduli_(primes.begin(), prim
   if (k == 0) {
     throw std::invalid_argument("RNS base is empty");
   }
+  if (k > 64) {
+    throw std::invalid_argument("RNS base has more than 64 moduli");  // keeps Garner sums below 2^128
+  }
   for (std::size_t i = 0; i < k; ++i) {
     if (moduli_[i].isZero()) {
       throw std::invalid_argument("RNS base holds an unset modulus");
@@ -109,9 +109,6 @@ RnsBase::RnsBase(std::span<const Modulus> primes) : moduli_(primes.begin(), prim
   }
 
   // CRT constants (Q / q_i)^-1 mod q_i and the mixed-radix (Garner) matrix.
-  if (k > 64) {
-    throw std::invalid_argument("RNS base has more than 64 moduli");  // keeps Garner sums below 2^128
-  }
   invPunctured_.resize(k);
   garnerMatrix_.assign(k * (k + 1) / 2, 0);
   garnerMatrixShoup_.assign(k * (k + 1) / 2, 0);
@@ -193,9 +190,7 @@ void RnsBase::compose(std::span<const std::uint64_t> residues, std::span<std::ui
   checkSize(residues.size(), k, "residues size mismatch");
   checkSize(value.size(), k, "value size mismatch");
   std::fill(value.begin(), value.end(), 0);
-  std::uint64_t term[64];
-  std::vector<std::uint64_t> largeTerm(k > 64 ? k : 0);
-  std::uint64_t* t = k > 64 ? largeTerm.data() : term;
+  std::uint64_t t[64];  // k <= 64
   // x = sum_i [r_i (Q/q_i)^-1 mod q_i] (Q/q_i), reduced after each term; the sum stays below 2Q < 2^(64k).
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint64_t x = multiplyUintModShoup(residues[i], invPunctured_[i], moduli_[i]);

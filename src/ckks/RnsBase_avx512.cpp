@@ -9,9 +9,6 @@
 
 #include "ckks/RnsBase.h"
 
-// No fused multiply-add: the same roundings as the portable code.
-#pragma GCC optimize("fp-contract=off")
-
 #define ORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
 
 namespace orvane::ckks {

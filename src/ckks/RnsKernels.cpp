@@ -120,14 +120,24 @@ void squarePoly(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t*
   }
 }
 
-void reducePoly(const std::uint64_t* a, std::uint64_t* out, std::size_t n, const Modulus& q) noexcept
+void liftCentred(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
+                 const Modulus& q) noexcept
 {
   if (useSimd(n)) {
-    simd::reducePolyAvx512(a, out, n, q);
+    simd::liftCentredAvx512(a, out, n, from, q);
     return;
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    out[t] = barrettReduce64(a[t], q);
+  const std::uint64_t half = from >> 1;
+  const std::uint64_t minusFrom = q.value() - barrettReduce64(from, q); // -from mod q, or q
+  if (from <= q.value()) {
+    for (std::size_t t = 0; t < n; ++t) {
+      out[t] = a[t] > half ? addReduced(a[t], minusFrom, q.value()) : a[t];
+    }
+  } else {
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::uint64_t r = barrettReduce64(a[t], q);
+      out[t] = a[t] > half ? addReduced(r, minusFrom, q.value()) : r;
+    }
   }
 }
 

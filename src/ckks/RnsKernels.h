@@ -71,8 +71,11 @@ void tensorPoly(const std::uint64_t* a0, const std::uint64_t* a1, const std::uin
 void squarePoly(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t* d0, std::uint64_t* d1,
                 std::uint64_t* d2, std::size_t n, const ProductReducer& q) noexcept;
 
-/// out = a mod q for words a of any 64-bit value (a residue modulo another prime).
-void reducePoly(const std::uint64_t* a, std::uint64_t* out, std::size_t n, const Modulus& q) noexcept;
+/// out = c mod q, c being the centred representative in (-from/2, from/2] of each word a below
+/// `from` (a residue modulo another prime): a when a <= from/2, else a - from. Key switching
+/// lifts its digits so, which keeps the noise they multiply centred.
+void liftCentred(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
+                 const Modulus& q) noexcept;
 
 /// out0 = sum_j d_j · k0_j mod p and out1 = sum_j d_j · k1_j mod p over n words, for `count`
 /// digits d_j in [0, 4p) (lazily transformed) and key blocks k0_j, k1_j below p (p < 2^60).

@@ -34,8 +34,9 @@ void tensorPolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, const st
 void squarePolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t* d0, std::uint64_t* d1,
                       std::uint64_t* d2, std::size_t n, const ProductReducer& q) noexcept;
 
-/// out = a mod q for any 64-bit words a.
-void reducePolyAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, const Modulus& q) noexcept;
+/// See kernels::liftCentred.
+void liftCentredAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
+                       const Modulus& q) noexcept;
 
 /// See kernels::dotProductPair.
 void dotProductPairAvx512(const std::uint64_t* const* digits, const std::uint64_t* const* key0,

@@ -211,13 +211,19 @@ ORVANE_AVX512 void squarePolyAvx512(const std::uint64_t* a0, const std::uint64_t
   }
 }
 
-ORVANE_AVX512 void reducePolyAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n,
+ORVANE_AVX512 void liftCentredAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
                                     const Modulus& q) noexcept
 {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
   const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(q.barrettRatio()[1]));
+  const __m512i half = _mm512_set1_epi64(static_cast<long long>(from >> 1));
+  const __m512i minusFrom = _mm512_set1_epi64(static_cast<long long>(q.value() - barrettReduce64(from, q)));
+  const bool reduceFirst = from > q.value();
   for (std::size_t t = 0; t < n; t += 8) {
-    store(out + t, reduce64(load(a + t), vq, ratioHigh));
+    const __m512i x = load(a + t);
+    const __m512i r = reduceFirst ? reduce64(x, vq, ratioHigh) : x;
+    const __mmask8 negative = _mm512_cmpgt_epu64_mask(x, half);
+    store(out + t, reduceOnce(_mm512_mask_add_epi64(r, negative, r, minusFrom), vq));
   }
 }
 

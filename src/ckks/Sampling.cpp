@@ -1,6 +1,7 @@
 #include "ckks/Sampling.h"
 
 #include "ckks/SecureWipe.h"
+#include "ckks/Simd.h"
 
 #include <algorithm>
 #include <array>
@@ -45,11 +46,11 @@ const std::array<uint64_t, GAUSSIAN_BOUND>& gaussianTable()
   return table;
 }
 
-// gaussianFromWords maps each word to a value: the magnitude is the number of
-// table entries at or below its low 63 bits, the sign its top bit. Branch-free
-// (no timing leak of the value) and compiled for wide vectors where available.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-gaussianFromWords(const uint64_t* words, std::size_t count, const uint64_t* table, int8_t* out)
+// gaussianFromWordsLoop maps each word to a value: the magnitude is the number
+// of table entries at or below its low 63 bits, the sign its top bit.
+// Branch-free, so the time taken does not depend on the values drawn.
+[[gnu::always_inline]] inline void gaussianFromWordsLoop(const uint64_t* words, std::size_t count,
+                                                         const uint64_t* table, int8_t* out)
 {
   constexpr uint64_t LOW_63 = ~uint64_t(0) >> 1;
   for (std::size_t i = 0; i < count; ++i) {
@@ -62,14 +63,44 @@ gaussianFromWords(const uint64_t* words, std::size_t count, const uint64_t* tabl
   }
 }
 
-// writeResidues writes each small value v as its residue mod q (q + v when negative).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-writeResidues(const int8_t* values, std::size_t n, uint64_t q, uint64_t* out)
+// writeResiduesLoop writes each small value v as its residue mod q (q + v when negative).
+[[gnu::always_inline]] inline void writeResiduesLoop(const int8_t* values, std::size_t n, uint64_t q, uint64_t* out)
 {
   for (std::size_t j = 0; j < n; ++j) {
     const int64_t v = values[j];
     out[j] = uint64_t(v) + (q & uint64_t(v >> 63));
   }
+}
+
+// The loops above compiled for AVX-512, chosen at run time like the other kernels
+// (Simd.h). Integer code only: both compilations give the same values. (No
+// target_clones: their load-time resolvers run before ThreadSanitizer starts.)
+__attribute__((target("avx512f,avx512dq"))) void gaussianFromWordsAvx512(const uint64_t* words, std::size_t count,
+                                                                         const uint64_t* table, int8_t* out)
+{
+  gaussianFromWordsLoop(words, count, table, out);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void writeResiduesAvx512(const int8_t* values, std::size_t n, uint64_t q,
+                                                                     uint64_t* out)
+{
+  writeResiduesLoop(values, n, q, out);
+}
+
+void gaussianFromWords(const uint64_t* words, std::size_t count, const uint64_t* table, int8_t* out)
+{
+  if (avx512Enabled())
+    gaussianFromWordsAvx512(words, count, table, out);
+  else
+    gaussianFromWordsLoop(words, count, table, out);
+}
+
+void writeResidues(const int8_t* values, std::size_t n, uint64_t q, uint64_t* out)
+{
+  if (avx512Enabled())
+    writeResiduesAvx512(values, n, q, out);
+  else
+    writeResiduesLoop(values, n, q, out);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "ckks/ObjectIo.h"
 #include "ckks/SecureWipe.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -46,7 +45,8 @@ SecretKey::~SecretKey()
 
 void SecretKey::wipe() noexcept
 {
-  secureWipe(std::span<std::uint64_t>(data_.data(), data_.size()));
+  // The whole allocation: a shrinking resize leaves key words beyond size().
+  secureWipe(data_.data(), data_.capacity() * sizeof(std::uint64_t));
 }
 
 void SecretKey::resize(const LevelId& levelId, std::size_t n, std::size_t primeCount)
@@ -89,13 +89,8 @@ std::size_t SecretKey::load(const Context& context, std::istream& in)
     }
     loaded.resize(id, n, k);
     body.readU64Array(std::span<std::uint64_t>(loaded.data(), n * k));
-    const auto primes = keyLevel.primeValues();
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::uint64_t* block = loaded.data() + i * n;
-      const std::uint64_t q = primes[i];
-      if (!std::all_of(block, block + n, [q](std::uint64_t w) { return w < q; })) {
-        throw std::logic_error(INVALID);
-      }
+    if (!io::residuesBelowPrimes(loaded.data(), n, keyLevel.primeValues())) {
+      throw std::logic_error(INVALID);
     }
   });
   *this = std::move(loaded);

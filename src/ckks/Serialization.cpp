@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,26 @@ void readExactly(std::istream& in, std::byte* out, std::size_t count, const char
     throw std::runtime_error(std::string("truncated serialised object: ") + what);
 }
 
+// readGrowing reads count bytes into buffer, growing it as the bytes arrive instead of
+// allocating the header's count at once: a short stream that claims a huge body fails as
+// truncated having allocated about what it holds. Outgrown buffers are wiped.
+void readGrowing(std::istream& in, uint64_t count, WipedBuffer& buffer)
+{
+  constexpr uint64_t FIRST_CHUNK = uint64_t(1) << 20;
+  buffer.bytes.resize(std::min(count, FIRST_CHUNK));
+  std::size_t done = 0;
+  while (true) {
+    readExactly(in, buffer.bytes.data() + done, buffer.bytes.size() - done, "body");
+    done = buffer.bytes.size();
+    if (done == count)
+      return;
+    std::vector<std::byte> bigger(std::min<uint64_t>(count, 2 * uint64_t(done)));
+    std::memcpy(bigger.data(), buffer.bytes.data(), done);
+    secureWipe(buffer.bytes.data(), buffer.bytes.capacity());
+    buffer.bytes.swap(bigger);
+  }
+}
+
 } // namespace
 
 std::size_t Serialization::write(std::ostream& out, std::span<const std::byte> body, ComprMode mode)
@@ -179,13 +200,11 @@ std::vector<std::byte> Serialization::read(std::istream& in, uint64_t maxBodyByt
   if (header.mode == ComprMode::none) {
     // Read straight into the body.
     WipedBuffer body;
-    body.bytes.resize(header.bodyBytes);
-    readExactly(in, body.bytes.data(), body.bytes.size(), "body");
+    readGrowing(in, header.bodyBytes, body);
     return std::move(body.bytes);
   }
   WipedBuffer stored;
-  stored.bytes.resize(header.storedBytes);
-  readExactly(in, stored.bytes.data(), stored.bytes.size(), "body");
+  readGrowing(in, header.storedBytes, stored);
   return decodeBody(header, stored.bytes);
 }
 

@@ -33,8 +33,9 @@ enum class ComprMode : uint8_t
 /// records the body size as its content size and carries a checksum.
 ///
 /// Readers take a caller-given maximum body size and check every size in the
-/// header against it before allocating, so corrupt or hostile input (false
-/// sizes, truncation, decompression bombs) fails with std::runtime_error.
+/// header against it before allocating, and grow their buffers as the bytes
+/// arrive, so corrupt or hostile input (false sizes, truncation, decompression
+/// bombs) fails with std::runtime_error.
 /// Temporary buffers are wiped, as bodies may hold secret keys.
 class Serialization
 {

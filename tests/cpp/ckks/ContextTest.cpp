@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -238,6 +240,10 @@ TEST(GaloisElements, NonAdjacentFormSumsToStepWithoutAdjacentTerms)
     EXPECT_EQ(sum, step);
   }
   EXPECT_EQ(galois::nonAdjacentForm(7), (std::vector<int>{-1, 8}));
+  // Extremes of int: -2^31 is one term; 2^31 - 1 = -1 + 2^31 needs a term no int holds.
+  EXPECT_EQ(galois::nonAdjacentForm(INT_MIN), (std::vector<int>{INT_MIN}));
+  EXPECT_EQ(galois::nonAdjacentForm(-INT_MAX), (std::vector<int>{1, INT_MIN}));
+  EXPECT_THROW(galois::nonAdjacentForm(INT_MAX), std::invalid_argument);
 }
 
 TEST(GaloisElements, NttPermutationMatchesCoefficientAutomorphism)

@@ -1,6 +1,7 @@
 // Encryption, decryption and every evaluator operation against plain references.
 
 #include "EngineTestHelpers.h"
+#include "OmpLoopOrdering.h"
 
 #include "ckks/GaloisElements.h"
 #include "ckks/OmpExceptionCapture.h"
@@ -10,17 +11,6 @@
 
 #include <cmath>
 #include <functional>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-// libgomp is not instrumented: tell ThreadSanitizer about the ordering that the start and the
-// end of a parallel loop give, and nothing more (iterations stay unordered among themselves).
-#define OMP_LOOP_RELEASE(token) __tsan_release(token)
-#define OMP_LOOP_ACQUIRE(token) __tsan_acquire(token)
-#else
-#define OMP_LOOP_RELEASE(token) ((void)(token))
-#define OMP_LOOP_ACQUIRE(token) ((void)(token))
-#endif
 
 namespace orvane::ckks {
 namespace {
@@ -294,6 +284,23 @@ TEST(Precision, MultiplyRelinRescaleThroughWholeChain)
   EXPECT_TRUE(out.empty());
 }
 
+// One key switch adds noise of about sqrt(N / 12) sigma q0 / P per coefficient when its digits
+// are centred; uncentred digits (in [0, q0)) add a mean term that grows to about N / pi times
+// that in the slots whose evaluation points lie near 1 (here 3e-7 instead of 2e-8).
+TEST(Precision, KeySwitchingNoiseStaysSmallInEverySlot)
+{
+  Engine e(makeParameters(4096, {60, 40, 60}));
+  const Slots x = randomSlots(e.slots(), 1.0, 15);
+  Ciphertext a = e.encrypt(x, SCALE);
+  const Slots before = e.decrypt(a);
+  e.evaluator->rotateInPlace(a, 1, e.galoisKeys);
+  Slots expected(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    expected[i] = before[(i + 1) % before.size()];
+  }
+  EXPECT_LT(maxError(e.decrypt(a), expected), 8e-8);
+}
+
 // Rotations on a small ring (N = 64, 32 slots) by every step in (-slots, slots).
 Engine& rotationEngine()
 {
@@ -449,16 +456,10 @@ TEST(Concurrency, ParallelLoopMatchesSerial)
     work(inputs[static_cast<std::size_t>(i)], serial[static_cast<std::size_t>(i)]);
   }
   OmpExceptionCapture capture;
-  int loopStart = 0;
-  int loopEnd = 0;
-  OMP_LOOP_RELEASE(&loopStart);
-#pragma omp parallel for
-  for (int i = 0; i < COUNT; ++i) {
-    OMP_LOOP_ACQUIRE(&loopStart);
+  auto body = [&](int i) {
     capture.run([&] { work(inputs[static_cast<std::size_t>(i)], parallel[static_cast<std::size_t>(i)]); });
-    OMP_LOOP_RELEASE(&loopEnd);
-  }
-  OMP_LOOP_ACQUIRE(&loopEnd);
+  };
+  test::ompParallelFor<COUNT>(body);
   capture.rethrow();
   for (int i = 0; i < COUNT; ++i) {
     const Ciphertext& s = serial[static_cast<std::size_t>(i)];

@@ -6,6 +6,8 @@
 
 #include "ckks/OmpExceptionCapture.h"
 
+#include "OmpLoopOrdering.h"
+
 using orvane::ckks::OmpExceptionCapture;
 
 namespace {
@@ -13,15 +15,15 @@ namespace {
 TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop) {
   OmpExceptionCapture capture;
   std::atomic<int> ran{0};
-#pragma omp parallel for
-  for (int i = 0; i < 64; ++i) {
+  auto body = [&](int i) {
     capture.run([&] {
       ++ran;
       if (i % 16 == 5) {
         throw std::invalid_argument("iteration " + std::to_string(i));
       }
     });
-  }
+  };
+  orvane::ckks::test::ompParallelFor<64>(body);
   EXPECT_TRUE(capture.failed());
   EXPECT_GE(ran.load(), 1);
   try {
@@ -36,14 +38,12 @@ TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop) {
 
 TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails) {
   OmpExceptionCapture capture;
-  int sum = 0;
-#pragma omp parallel for reduction(+ : sum)
-  for (int i = 0; i < 100; ++i) {
-    capture.run([&] { sum += i; });
-  }
+  std::atomic<int> sum{0};
+  auto body = [&](int i) { capture.run([&] { sum += i; }); };
+  orvane::ckks::test::ompParallelFor<100>(body);
   EXPECT_FALSE(capture.failed());
   EXPECT_NO_THROW(capture.rethrow());
-  EXPECT_EQ(sum, 4950);
+  EXPECT_EQ(sum.load(), 4950);
 }
 
 }  // namespace

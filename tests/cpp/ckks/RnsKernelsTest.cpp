@@ -95,6 +95,8 @@ TEST_P(DyadicKernels, KeySwitchingKernelsMatchExactArithmetic)
     k1p[j] = k1[j].data();
   }
   const auto wide = randomResidues(N, other.value(), rng);
+  const std::uint64_t narrowFrom = CoeffModulus::getPrimes(64, 20, 1)[0].value(); // not above any p
+  const auto narrow = randomResidues(N, narrowFrom, rng);
   const auto c = randomResidues(N, q, rng);
   const auto r = randomResidues(N, 4 * q, rng);
   const auto acc = randomResidues(N, q, rng);
@@ -105,9 +107,11 @@ TEST_P(DyadicKernels, KeySwitchingKernelsMatchExactArithmetic)
 
   for (bool simd : {false, true}) {
     const bool previous = setAvx512Enabled(simd);
-    std::vector<std::uint64_t> out0(N), out1(N), reduced(N), shifted(N), divided(N), accumulated = acc;
+    std::vector<std::uint64_t> out0(N), out1(N), lifted(N), liftedNarrow(N), shifted(N), divided(N),
+        accumulated = acc;
     kernels::dotProductPair(dp.data(), k0p.data(), k1p.data(), COUNT, out0.data(), out1.data(), N, p);
-    kernels::reducePoly(wide.data(), reduced.data(), N, p);
+    kernels::liftCentred(wide.data(), lifted.data(), N, other.value(), p);
+    kernels::liftCentred(narrow.data(), liftedNarrow.data(), N, narrowFrom, p);
     kernels::shiftedResidues(wide.data(), shifted.data(), N, other.value(), h, p);
     kernels::divideByPrime(c.data(), r.data(), divided.data(), N, invP, p, false);
     kernels::divideByPrime(c.data(), r.data(), accumulated.data(), N, invP, p, true);
@@ -120,7 +124,13 @@ TEST_P(DyadicKernels, KeySwitchingKernelsMatchExactArithmetic)
       }
       ASSERT_EQ(out0[t], static_cast<std::uint64_t>(s0)) << "simd " << simd << " t " << t;
       ASSERT_EQ(out1[t], static_cast<std::uint64_t>(s1));
-      ASSERT_EQ(reduced[t], wide[t] % q);
+      // The centred value c in (-from/2, from/2], reduced mod q.
+      auto centredMod = [q](std::uint64_t x, std::uint64_t from) {
+        const auto c = static_cast<std::int64_t>(x > from / 2 ? x - from : x) % static_cast<std::int64_t>(q);
+        return static_cast<std::uint64_t>(c < 0 ? c + static_cast<std::int64_t>(q) : c);
+      };
+      ASSERT_EQ(lifted[t], centredMod(wide[t], other.value())) << "simd " << simd << " t " << t;
+      ASSERT_EQ(liftedNarrow[t], centredMod(narrow[t], narrowFrom)) << "simd " << simd << " t " << t;
       ASSERT_EQ(shifted[t], (wide[t] % q) + q - h);
       const std::uint64_t diff = static_cast<std::uint64_t>((static_cast<U128>(c[t]) + 4 * q - r[t]) % q);
       const auto expected = static_cast<std::uint64_t>(static_cast<U128>(diff) * inverse % q);

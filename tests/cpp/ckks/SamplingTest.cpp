@@ -2,6 +2,8 @@
 // seed-to-secret mapping.
 #include "ckks/Sampling.h"
 
+#include "CoreTestRing.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,19 +153,25 @@ TEST(SampleGaussian, BoundedWithExpectedDeviation)
   EXPECT_NEAR(double(beyondTwoSigma) / n, 0.04139, 0.004);
 }
 
-TEST(SampleGaussian, RnsFormConsistent)
+// The RNS form holds the values of sampleGaussianValues, with the AVX-512 loops and the
+// portable ones alike (a degree that is no multiple of a vector exercises the tails).
+TEST(SampleGaussian, RnsFormConsistentOnBothKernelPaths)
 {
   const std::vector<uint64_t> moduli{1099511627689ULL, 65537};
-  const std::size_t n = 4096;
-  std::vector<uint64_t> rns(moduli.size() * n);
-  Blake2xbPrng a(PrngSeed{3});
-  sampleGaussian(a, moduli, n, rns);
+  const std::size_t n = 4099;
   std::vector<int8_t> values(n);
   Blake2xbPrng b(PrngSeed{3});
   sampleGaussianValues(b, values);
-  for (std::size_t i = 0; i < moduli.size(); ++i)
-    for (std::size_t j = 0; j < n; ++j)
-      ASSERT_EQ(rns[i * n + j], values[j] < 0 ? moduli[i] - uint64_t(-values[j]) : uint64_t(values[j]));
+  for (const bool avx512 : {false, true}) {
+    const test::ScopedKernels kernels(avx512);
+    std::vector<uint64_t> rns(moduli.size() * n);
+    Blake2xbPrng a(PrngSeed{3});
+    sampleGaussian(a, moduli, n, rns);
+    for (std::size_t i = 0; i < moduli.size(); ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        ASSERT_EQ(rns[i * n + j], values[j] < 0 ? moduli[i] - uint64_t(-values[j]) : uint64_t(values[j]))
+            << (avx512 ? "AVX-512" : "portable");
+  }
 }
 
 TEST(Sampling, RejectsBadShapesWithoutDrawing)

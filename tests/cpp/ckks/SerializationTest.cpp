@@ -190,6 +190,26 @@ TEST(Serialization, DecompressionBombRefused)
   EXPECT_THROW(Serialization::read(lying, MAX), std::runtime_error);
 }
 
+// A short stream whose header claims a body of a terabyte (within the caller's bound) fails as
+// truncated: the reader allocates as the bytes arrive, not what the header claims.
+TEST(Serialization, ShortStreamClaimingHugeBodyIsTruncated)
+{
+  constexpr uint64_t HUGE_BODY = uint64_t(1) << 40;
+  for (const ComprMode mode : {ComprMode::none, ComprMode::zstd}) {
+    std::string bytes = frame(sampleBody(64), mode);
+    auto* p = reinterpret_cast<std::byte*>(bytes.data());
+    storeLe64(p + 8, Serialization::HEADER_BYTES + HUGE_BODY);
+    storeLe64(p + 16, HUGE_BODY);
+    std::istringstream in(bytes);
+    try {
+      Serialization::read(in, 2 * HUGE_BODY);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Serialization, HeaderLayout)
 {
   const std::vector<std::byte> body(10, std::byte{0x11});
