@@ -14,8 +14,8 @@
 //
 // Times are the median over the repetitions of the mean of a batch of operations; the
 // engine runs each operation on one thread, so wall time is the operation's CPU time.
-// Operations the backend cannot perform are left out: rescaleRaw and
-// multiplyImaginaryUnit at chain index 0 (nothing left to rescale), bootstrapping (no
+// Operations the backend cannot perform are left out: rescaleRaw at chain index 0
+// (nothing left to rescale), bootstrapping (no
 // SEAL_CKKS context bootstraps) and toDevice (CPU only).
 
 #include <algorithm>
@@ -244,10 +244,9 @@ void measureOperations(JsonWrapper& jw, int slots, const Options& opts)
                            [&](int j) { cs[j]->relinearize(); }));
     put("rotate", timeOperation(reps, batch, fresh, [&](int j) { cs[j]->rotate(1); }));
     put("conjugate", timeOperation(reps, batch, fresh, [&](int j) { cs[j]->conjugate(); }));
-    if (c > 0) {
+    put("multiplyImaginaryUnit", timeOperation(reps, batch, fresh, [&](int j) { cs[j]->multiplyImaginaryUnit(); }));
+    if (c > 0)
       put("rescaleRaw", timeOperation(reps, batch, fresh, [&](int j) { cs[j]->rescaleRaw(); }));
-      put("multiplyImaginaryUnit", timeOperation(reps, batch, fresh, [&](int j) { cs[j]->multiplyImaginaryUnit(); }));
-    }
     put("cSave", timeOperation(reps, batch, none, [&](int j) {
           std::ostringstream out;
           cipher.save(out);

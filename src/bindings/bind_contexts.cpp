@@ -85,7 +85,7 @@ void bindMockupContext(py::module_& m)
 void bindDebugContext(py::module_& m)
 {
   py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(m, "DebugContext")
-      .def_property_readonly("diff_threshold", &DebugContext::getDiffThreshold)
+      .def_property("diff_threshold", &DebugContext::getDiffThreshold, &DebugContext::setDiffThreshold)
       .def(py::init([](HeContext& he1, HeContext& he2, double diffThreshold) {
              return std::make_shared<DebugContext>(he1, he2, diffThreshold, false);
            }),

@@ -1,5 +1,6 @@
 #include "hebase/BootstrapConfig.h"
 
+#include "hebase/LoadLimits.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -28,21 +29,29 @@ std::streamoff BootstrapConfig::save(std::ostream& stream) const
 
 std::streamoff BootstrapConfig::load(std::istream& stream)
 {
+  using load_limits::checkRange;
+  constexpr const char* WHO = "BootstrapConfig::load";
   const std::streampos start = stream.tellg();
-  nT = BinIoUtils::readInt32(stream);
-  supportComplexData = BinIoUtils::readBool(stream);
-  duplicateRealInput = BinIoUtils::readBool(stream);
-  targetChainIndex = BinIoUtils::readInt32(stream);
-  minChainIndexForBootstrapping = BinIoUtils::readInt32(stream);
-  verbose = BinIoUtils::readInt32(stream);
-  loadEncMatrices = BinIoUtils::readBool(stream);
-  storeEncMatrices = BinIoUtils::readBool(stream);
-  slot2coefViaFFT = BinIoUtils::readBool(stream);
-  coef2slotViaFFT = BinIoUtils::readBool(stream);
-  multiplyFactorsInMod = BinIoUtils::readBool(stream);
-  mockSin = BinIoUtils::readBool(stream);
-  mockMod = BinIoUtils::readBool(stream);
-  range = static_cast<BootstrapRange>(BinIoUtils::readInt32(stream));
+  // Read into a copy and commit only a complete, valid configuration.
+  BootstrapConfig loaded = *this;
+  loaded.nT = BinIoUtils::readInt32(stream);
+  loaded.supportComplexData = BinIoUtils::readBool(stream);
+  loaded.duplicateRealInput = BinIoUtils::readBool(stream);
+  loaded.targetChainIndex = BinIoUtils::readInt32(stream);
+  checkRange(WHO, "target chain index", loaded.targetChainIndex, 0, load_limits::MAX_CHAIN_INDEX, true);
+  loaded.minChainIndexForBootstrapping = BinIoUtils::readInt32(stream);
+  checkRange(WHO, "minimal chain index for bootstrapping", loaded.minChainIndexForBootstrapping, 0,
+             load_limits::MAX_CHAIN_INDEX, true);
+  loaded.verbose = BinIoUtils::readInt32(stream);
+  loaded.loadEncMatrices = BinIoUtils::readBool(stream);
+  loaded.storeEncMatrices = BinIoUtils::readBool(stream);
+  loaded.slot2coefViaFFT = BinIoUtils::readBool(stream);
+  loaded.coef2slotViaFFT = BinIoUtils::readBool(stream);
+  loaded.multiplyFactorsInMod = BinIoUtils::readBool(stream);
+  loaded.mockSin = BinIoUtils::readBool(stream);
+  loaded.mockMod = BinIoUtils::readBool(stream);
+  loaded.range = static_cast<BootstrapRange>(BinIoUtils::readInt32(stream));
+  *this = loaded;
   return stream.tellg() - start;
 }
 
@@ -56,8 +65,14 @@ void BootstrapConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
 void BootstrapConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
 {
   always_assert(jw.isInitialized());
-  targetChainIndex = jw.getInt(prefix + "target_chain_index");
-  minChainIndexForBootstrapping = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
+  constexpr const char* WHO = "BootstrapConfig::fromJson";
+  const int target = jw.getInt(prefix + "target_chain_index");
+  load_limits::checkRange(WHO, "target chain index", target, 0, load_limits::MAX_CHAIN_INDEX, true);
+  const int minIndex = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
+  load_limits::checkRange(WHO, "minimal chain index for bootstrapping", minIndex, 0, load_limits::MAX_CHAIN_INDEX,
+                          true);
+  targetChainIndex = target;
+  minChainIndexForBootstrapping = minIndex;
 }
 
 bool operator==(const BootstrapConfig& a, const BootstrapConfig& b)

@@ -60,6 +60,8 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads the binary body (foldFactorsIntoMatrices is kept); returns the bytes read.
+  /// @throws std::runtime_error on a corrupt stream, or a chain index outside [0, 10000]
+  ///         other than -1; the configuration is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Writes prefix + "target_chain_index" and prefix + "min_chain_index_for_bootstrapping".
@@ -67,7 +69,8 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads the two keys written by toJson; every other setting keeps its value.
-  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key.
+  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key
+  ///         or a chain index outside [0, 10000] other than -1 (nothing is changed then).
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 };
 

@@ -1,8 +1,10 @@
 #include "hebase/HeConfigRequirement.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include "hebase/LoadLimits.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -17,6 +19,17 @@ const std::string MULTI_PARTY_CONFIG_PREFIX = "multi_party_config.";
 const std::string PUBLIC_FUNCTIONS_PREFIX = "public_functions.";
 
 const char* boolText(bool b) { return b ? "True" : "False"; }
+
+// checkScalars refuses loaded values that only a corrupt input can hold: they would
+// drive huge allocations or overflow later (tables per slot or per chain index).
+void checkScalars(const char* who, const HeConfigRequirement& r)
+{
+  using load_limits::checkRange;
+  checkRange(who, "number of slots", r.numSlots, 1, load_limits::MAX_NUM_SLOTS, true);
+  checkRange(who, "multiplication depth", r.multiplicationDepth, 0, load_limits::MAX_CHAIN_INDEX, true);
+  checkRange(who, "fractional part precision", r.fractionalPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
+  checkRange(who, "integer part precision", r.integerPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
+}
 
 } // namespace
 
@@ -109,28 +122,38 @@ std::streamoff HeConfigRequirement::save(std::ostream& stream) const
 
 std::streamoff HeConfigRequirement::load(std::istream& stream)
 {
+  using load_limits::checkRange;
+  constexpr const char* WHO = "HeConfigRequirement::load";
   const std::streampos start = stream.tellg();
-  numSlots = BinIoUtils::readInt32(stream);
-  multiplicationDepth = BinIoUtils::readInt32(stream);
-  fractionalPartPrecision = BinIoUtils::readInt32(stream);
-  integerPartPrecision = BinIoUtils::readInt32(stream);
-  securityLevel = BinIoUtils::readInt32(stream);
-  bootstrappable = BinIoUtils::readBool(stream);
-  automaticBootstrapping = BinIoUtils::readBool(stream);
-  defaultDeviceType = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
-  defaultDeviceId = BinIoUtils::readInt32(stream);
-  hybridDeviceUtilization = BinIoUtils::readBool(stream);
-  bootstrapConfig.reset();
+  // Read into a copy and commit only a complete, valid requirement. The copy keeps what
+  // the binary form does not carry (the public functions' hierarchical settings).
+  HeConfigRequirement loaded = *this;
+  loaded.numSlots = BinIoUtils::readInt32(stream);
+  loaded.multiplicationDepth = BinIoUtils::readInt32(stream);
+  loaded.fractionalPartPrecision = BinIoUtils::readInt32(stream);
+  loaded.integerPartPrecision = BinIoUtils::readInt32(stream);
+  checkScalars(WHO, loaded);
+  loaded.securityLevel = BinIoUtils::readInt32(stream);
+  loaded.bootstrappable = BinIoUtils::readBool(stream);
+  loaded.automaticBootstrapping = BinIoUtils::readBool(stream);
+  const int32_t deviceType = BinIoUtils::readInt32(stream);
+  checkRange(WHO, "default device type", deviceType, DEVICE_CPU, DEVICE_GPU);
+  loaded.defaultDeviceType = static_cast<DeviceType>(deviceType);
+  loaded.defaultDeviceId = BinIoUtils::readInt32(stream);
+  checkRange(WHO, "default device index", loaded.defaultDeviceId, 0, std::numeric_limits<int32_t>::max());
+  loaded.hybridDeviceUtilization = BinIoUtils::readBool(stream);
+  loaded.bootstrapConfig.reset();
   if (BinIoUtils::readBool(stream)) {
-    bootstrapConfig.emplace();
-    bootstrapConfig->load(stream);
+    loaded.bootstrapConfig.emplace();
+    loaded.bootstrapConfig->load(stream);
   }
-  multiPartyConfig.reset();
+  loaded.multiPartyConfig.reset();
   if (BinIoUtils::readBool(stream)) {
-    multiPartyConfig.emplace();
-    multiPartyConfig->load(stream);
+    loaded.multiPartyConfig.emplace();
+    loaded.multiPartyConfig->load(stream);
   }
-  publicFunctions.load(stream);
+  loaded.publicFunctions.load(stream);
+  *this = loaded;
   return stream.tellg() - start;
 }
 
@@ -156,24 +179,28 @@ void HeConfigRequirement::toJson(JsonWrapper& jw, const std::string& prefix) con
 void HeConfigRequirement::fromJson(const JsonWrapper& jw, const std::string& prefix)
 {
   always_assert(jw.isInitialized());
-  securityLevel = jw.getInt(prefix + "security_level");
-  integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
-  fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
-  numSlots = jw.getInt(prefix + "num_slots");
-  multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
-  bootstrappable = jw.getBool(prefix + "bootstrappable");
-  automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
-  bootstrapConfig.reset();
+  // Read into a copy and commit only a complete, valid requirement.
+  HeConfigRequirement loaded = *this;
+  loaded.securityLevel = jw.getInt(prefix + "security_level");
+  loaded.integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
+  loaded.fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
+  loaded.numSlots = jw.getInt(prefix + "num_slots");
+  loaded.multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
+  checkScalars("HeConfigRequirement::fromJson", loaded);
+  loaded.bootstrappable = jw.getBool(prefix + "bootstrappable");
+  loaded.automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
+  loaded.bootstrapConfig.reset();
   if (jw.getBool(prefix + BOOTSTRAP_CONFIG_PREFIX + "exists")) {
-    bootstrapConfig.emplace();
-    bootstrapConfig->fromJson(jw, BOOTSTRAP_CONFIG_PREFIX);
+    loaded.bootstrapConfig.emplace();
+    loaded.bootstrapConfig->fromJson(jw, BOOTSTRAP_CONFIG_PREFIX);
   }
-  multiPartyConfig.reset();
+  loaded.multiPartyConfig.reset();
   if (jw.getBool(prefix + MULTI_PARTY_CONFIG_PREFIX + "exists")) {
-    multiPartyConfig.emplace();
-    multiPartyConfig->fromJson(jw, MULTI_PARTY_CONFIG_PREFIX);
+    loaded.multiPartyConfig.emplace();
+    loaded.multiPartyConfig->fromJson(jw, MULTI_PARTY_CONFIG_PREFIX);
   }
-  publicFunctions.fromJson(jw, PUBLIC_FUNCTIONS_PREFIX);
+  loaded.publicFunctions.fromJson(jw, PUBLIC_FUNCTIONS_PREFIX);
+  *this = loaded;
 }
 
 void HeConfigRequirement::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

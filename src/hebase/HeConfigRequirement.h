@@ -81,7 +81,9 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads the binary form; returns the bytes read.
-  /// @throws std::runtime_error on a corrupt stream.
+  /// @throws std::runtime_error on a corrupt stream, or a saved value out of range: slots
+  ///         outside [1, 2^20], depth or precisions outside [0, 10000] (each may be -1),
+  ///         an unknown device type or a negative device index; the requirement is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Writes the JSON form: scalars and ".exists" flags under the prefix, the three
@@ -91,8 +93,9 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads the JSON form written by toJson; the device members keep their values.
-  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key
-  ///         or an invalid enumeration.
+  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key,
+  ///         an invalid enumeration or a value out of range (the limits of load); the
+  ///         requirement is then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Prints the requirement, one line per member.

@@ -303,10 +303,13 @@ public:
   std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
 
   /// Reads a saved context into this uninitialised context; returns the bytes read.
-  /// A refused or failed load leaves the context not initialised (and an initialised
-  /// context untouched).
+  /// A refused or failed load leaves the context not initialised, with the members of
+  /// the common part as they were (and an initialised context untouched).
   /// @throws std::runtime_error "HE context has already been initialized", header errors,
-  ///         "Context for <own> trying to read a context for <other>", and backend errors.
+  ///         "Context for <own> trying to read a context for <other>", a saved value out
+  ///         of range ("HeContext::load - ..." for the device, HeConfigRequirement::load's
+  ///         errors for the requirement, or too many rotation steps for the slot count),
+  ///         and backend errors.
   std::streamoff load(std::istream& stream);
   /// load from a binary file.
   std::streamoff loadFromFile(const std::string& path);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/LoadLimits.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -15,9 +17,7 @@ namespace {
 
 constexpr int64_t MAX_CONTEXT_CODE_LENGTH = 10240;
 const std::string CONTEXT_CLASS_NAME = "HeContext";
-// Largest slot count a saved context may declare: the rotation mapper allocates tables of
-// that size while loading, so the value is bounded first (real rings stop at 65536 slots).
-constexpr int MAX_LOADED_NUM_SLOTS = 1 << 20;
+constexpr const char* LOAD_ERROR_PREFIX = "HeContext::load";
 
 } // namespace
 
@@ -51,13 +51,25 @@ std::streamoff HeContext::load(std::istream& stream)
   const std::streampos start = stream.tellg();
   const SaveableHeader header(stream);
   verifyHeader(header);
+  // What the common part replaces, restored when the load fails at any later step
+  // (the backend's own state is the backend's to restore).
   const int previousId = contextId;
+  const double previousScale = defaultScale;
+  const Device previousDevice = defaultDevice;
+  const bool previousHybrid = hybridDeviceUtilization;
+  HeConfigRequirement previousRequirement = heConfigRequirement;
+  RotateDependencyMapper previousMapper = rotateDependencyMapper;
   contextId = header.contextId;
   try {
     loadImpl(stream);
   } catch (...) {
     initialized = false;
     contextId = previousId;
+    defaultScale = previousScale;
+    defaultDevice = previousDevice;
+    hybridDeviceUtilization = previousHybrid;
+    heConfigRequirement = std::move(previousRequirement);
+    rotateDependencyMapper = std::move(previousMapper);
     throw;
   }
   return stream.tellg() - start;
@@ -95,20 +107,31 @@ void HeContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) const
 
 void HeContext::loadImpl(std::istream& stream)
 {
+  using load_limits::checkRange;
   validateNotInit();
   const std::string code = BinIoUtils::readString(stream, MAX_CONTEXT_CODE_LENGTH);
   const std::string ownCode = getContextFileHeaderCode();
   if (code != ownCode)
     throw std::runtime_error("Context for " + ownCode + " trying to read a context for " + code);
-  defaultScale = BinIoUtils::readDouble(stream);
-  defaultDevice.first = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
-  defaultDevice.second = BinIoUtils::readInt32(stream);
-  hybridDeviceUtilization = BinIoUtils::readBool(stream);
+  // Read and check everything first, then commit.
+  const double scale = BinIoUtils::readDouble(stream);
+  const int32_t deviceType = BinIoUtils::readInt32(stream);
+  checkRange(LOAD_ERROR_PREFIX, "default device type", deviceType, DEVICE_CPU, DEVICE_GPU);
+  const int32_t deviceIndex = BinIoUtils::readInt32(stream);
+  checkRange(LOAD_ERROR_PREFIX, "default device index", deviceIndex, 0, std::numeric_limits<int32_t>::max());
+  const bool hybrid = BinIoUtils::readBool(stream);
   HeConfigRequirement loaded;
   loaded.load(stream);
-  if (loaded.numSlots != -1 && (loaded.numSlots < 1 || loaded.numSlots > MAX_LOADED_NUM_SLOTS))
-    throw std::runtime_error("HeContext::load - the saved number of slots " + std::to_string(loaded.numSlots) +
-                             " is outside [1, " + std::to_string(MAX_LOADED_NUM_SLOTS) + "]");
+  // The rotation mapper's search costs slots times steps.
+  const int64_t numSteps = static_cast<int64_t>(loaded.publicFunctions.rotationSteps.size());
+  if (loaded.numSlots > 0 && numSteps * loaded.numSlots > load_limits::MAX_ROTATION_SEARCH)
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + std::to_string(numSteps) +
+                             " rotation steps over " + std::to_string(loaded.numSlots) +
+                             " slots exceed the rotation search limit of " +
+                             std::to_string(load_limits::MAX_ROTATION_SEARCH));
+  defaultScale = scale;
+  defaultDevice = {static_cast<DeviceType>(deviceType), deviceIndex};
+  hybridDeviceUtilization = hybrid;
   heConfigRequirement = std::move(loaded);
   initRotateDependencyMapper({});
   initialized = true;

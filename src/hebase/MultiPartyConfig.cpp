@@ -33,10 +33,15 @@ std::streamoff MultiPartyConfig::save(std::ostream& stream) const
 std::streamoff MultiPartyConfig::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
-  participantId = BinIoUtils::readInt32(stream);
-  keyOwnersIds = BinIoUtils::readInt32Vector(stream, 100000);
-  aggregatorId = BinIoUtils::readInt32(stream);
-  initiatorId = BinIoUtils::readInt32(stream);
+  // Read every field first, so a failed read leaves the object unchanged.
+  const int participant = BinIoUtils::readInt32(stream);
+  std::vector<int> owners = BinIoUtils::readInt32Vector(stream, 100000);
+  const int aggregator = BinIoUtils::readInt32(stream);
+  const int initiator = BinIoUtils::readInt32(stream);
+  participantId = participant;
+  keyOwnersIds = std::move(owners);
+  aggregatorId = aggregator;
+  initiatorId = initiator;
   return stream.tellg() - start;
 }
 
@@ -52,12 +57,17 @@ void MultiPartyConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
 void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
 {
   always_assert(jw.isInitialized());
-  // An empty list writes no key at all, so a missing array reads as empty.
-  keyOwnersIds = jw.doesKeyExist(prefix + "key_owners_ids") ? jw.getIntArray(prefix + "key_owners_ids")
-                                                            : std::vector<int>();
-  participantId = jw.getInt(prefix + "participant_id");
-  aggregatorId = jw.getInt(prefix + "aggregator_id");
-  initiatorId = jw.getInt(prefix + "initiator_id");
+  // An empty list writes no key at all, so a missing array reads as empty. Every key is
+  // read before anything is replaced.
+  std::vector<int> owners = jw.doesKeyExist(prefix + "key_owners_ids") ? jw.getIntArray(prefix + "key_owners_ids")
+                                                                       : std::vector<int>();
+  const int participant = jw.getInt(prefix + "participant_id");
+  const int aggregator = jw.getInt(prefix + "aggregator_id");
+  const int initiator = jw.getInt(prefix + "initiator_id");
+  keyOwnersIds = std::move(owners);
+  participantId = participant;
+  aggregatorId = aggregator;
+  initiatorId = initiator;
 }
 
 void MultiPartyConfig::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

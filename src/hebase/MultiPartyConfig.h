@@ -49,7 +49,7 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads the binary form (at most 100000 key owners); returns the bytes read.
-  /// @throws std::runtime_error on a corrupt stream.
+  /// @throws std::runtime_error on a corrupt stream; the object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Writes the JSON form under the key prefix.
@@ -57,7 +57,8 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
 
   /// Reads the JSON form under the key prefix, replacing every member.
-  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key.
+  /// @throws assert_error when jw is not initialised; std::runtime_error for a missing key
+  ///         (nothing is replaced then).
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Prints the ids and roles, one per line.

@@ -104,16 +104,20 @@ std::streamoff PublicFunctions::save(std::ostream& stream) const
 std::streamoff PublicFunctions::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
-  encrypt = BinIoUtils::readBool(stream);
-  relinearize = BinIoUtils::readBool(stream);
-  rotate = checkedRotationSetType(BinIoUtils::readInt32(stream));
-  conjugate = checkedConjugationSupport(BinIoUtils::readInt32(stream));
-  rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
-  hierarchicalRotationKeys = BinIoUtils::readBool(stream);
-  if (hierarchicalRotationKeys) {
-    level0Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
-    level1Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+  // Read into a copy and commit only a complete, valid object; the copy keeps
+  // hierarchicalRatio (not saved) and the key lists when none are stored.
+  PublicFunctions loaded = *this;
+  loaded.encrypt = BinIoUtils::readBool(stream);
+  loaded.relinearize = BinIoUtils::readBool(stream);
+  loaded.rotate = checkedRotationSetType(BinIoUtils::readInt32(stream));
+  loaded.conjugate = checkedConjugationSupport(BinIoUtils::readInt32(stream));
+  loaded.rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+  loaded.hierarchicalRotationKeys = BinIoUtils::readBool(stream);
+  if (loaded.hierarchicalRotationKeys) {
+    loaded.level0Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+    loaded.level1Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
   }
+  *this = std::move(loaded);
   return stream.tellg() - start;
 }
 
@@ -132,20 +136,22 @@ void PublicFunctions::toJson(JsonWrapper& jw, const std::string& prefix) const
 void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
 {
   always_assert(jw.isInitialized());
-  encrypt = jw.getBool(prefix + "encrypt");
-  relinearize = jw.getBool(prefix + "relinearize");
-  rotate = checkedRotationSetType(jw.getInt(prefix + "rotate"));
-  conjugate = checkedConjugationSupport(jw.getInt(prefix + "conjugate"));
+  // Read into a copy and commit only a complete, valid object.
+  PublicFunctions loaded = *this;
+  loaded.encrypt = jw.getBool(prefix + "encrypt");
+  loaded.relinearize = jw.getBool(prefix + "relinearize");
+  loaded.rotate = checkedRotationSetType(jw.getInt(prefix + "rotate"));
+  loaded.conjugate = checkedConjugationSupport(jw.getInt(prefix + "conjugate"));
   const int numSteps = jw.getInt(prefix + "num_rotation_steps");
   if (numSteps < 0)
     throw std::length_error("PublicFunctions::fromJson - negative num_rotation_steps");
   if (numSteps > MAX_VECTOR_COUNT)
     throw std::runtime_error("PublicFunctions::fromJson - num_rotation_steps " + std::to_string(numSteps) +
                              " is above the maximum " + std::to_string(MAX_VECTOR_COUNT));
-  std::vector<int> steps(numSteps);
+  loaded.rotationSteps.resize(numSteps);
   for (int i = 0; i < numSteps; ++i)
-    steps[i] = jw.getInt(prefix + "rotation_steps." + std::to_string(i));
-  rotationSteps = std::move(steps);
+    loaded.rotationSteps[i] = jw.getInt(prefix + "rotation_steps." + std::to_string(i));
+  *this = std::move(loaded);
 }
 
 bool PublicFunctions::operator==(const PublicFunctions& other) const

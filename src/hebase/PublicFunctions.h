@@ -73,7 +73,7 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads the binary form (vectors of at most 100000 elements); returns the bytes read.
-  /// @throws std::runtime_error on a corrupt stream.
+  /// @throws std::runtime_error on a corrupt stream; the object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Writes the JSON form under the key prefix.
@@ -82,7 +82,8 @@ public:
 
   /// Reads the JSON form under the key prefix.
   /// @throws std::runtime_error "Invalid rotation type: <v>" or "Invalid conjugate type: <v>"
-  ///         for an enumeration outside 0 to 2; std::length_error for a negative step count.
+  ///         for an enumeration outside 0 to 2; std::length_error for a negative step count;
+  ///         the object is unchanged after any failure.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Equal functions and equal sets of distinct rotation steps of equal list length.

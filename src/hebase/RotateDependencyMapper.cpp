@@ -28,30 +28,33 @@ std::string stepsToString(const std::vector<int>& steps)
 
 void RotateDependencyMapper::init(int n, const std::vector<int>& steps)
 {
-  availableSteps = steps;
-  numSlots = n;
+  // Validate, build, then commit: a refused init leaves the mapper as it was.
   if (n < 1)
     throw std::invalid_argument("Slot count must be positive. Recieved: " + std::to_string(n));
-  lastStep.assign(n, UNREACHED);
-  depth.assign(n, UNREACHED);
-  lastStep[0] = 0;
-  depth[0] = 0;
+  std::vector<int> newLastStep(n, UNREACHED);
+  std::vector<int> newDepth(n, UNREACHED);
+  newLastStep[0] = 0;
+  newDepth[0] = 0;
   std::queue<int> queue;
   queue.push(0);
   while (!queue.empty()) {
     const int o = queue.front();
     queue.pop();
-    const int d = depth[o] + 1;
+    const int d = newDepth[o] + 1;
     for (int s : steps) {
       // Reduce the step first so that o + s cannot overflow.
       const int t = MathUtils::mod(o + MathUtils::mod(s, n), n);
-      if (lastStep[t] == UNREACHED) {
-        lastStep[t] = s;
-        depth[t] = d;
+      if (newLastStep[t] == UNREACHED) {
+        newLastStep[t] = s;
+        newDepth[t] = d;
         queue.push(t);
       }
     }
   }
+  availableSteps = steps;
+  numSlots = n;
+  lastStep = std::move(newLastStep);
+  depth = std::move(newDepth);
   initialized = true;
 }
 

@@ -11,7 +11,8 @@ class RotateDependencyMapper
 {
 public:
   /// Builds the tables for n slots and the given steps (steps may be negative or above n).
-  /// @throws std::invalid_argument "Slot count must be positive. Recieved: <n>" when n < 1.
+  /// @throws std::invalid_argument "Slot count must be positive. Recieved: <n>" when n < 1;
+  ///         the mapper is then unchanged.
   void init(int n, const std::vector<int>& steps);
 
   /// Appends to out the steps that compose rotation; returns false when it cannot be composed.

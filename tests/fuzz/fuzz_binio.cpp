@@ -1,4 +1,5 @@
-// libFuzzer target over the saved-object header and the binary primitive readers.
+// libFuzzer target over the saved-object header, the binary primitive readers and the
+// loaders built on them (graph, JSON, configuration requirement).
 // Every input must end in a value or a std::exception: no crash, no leak, no
 // allocation beyond the readers' limits (run with -rss_limit_mb / -malloc_limit_mb).
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Graph.h"
+#include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/SaveableHeader.h"
 
 using orvane::BinIoUtils;
@@ -19,7 +23,7 @@ namespace {
 void readSequence(std::istream& in, const std::string& ops)
 {
   for (unsigned char op : ops) {
-    switch (op % 12) {
+    switch (op % 16) {
     case 0: BinIoUtils::readString(in, 10240); break;
     case 1: BinIoUtils::readString(in); break;
     case 2: BinIoUtils::readDoubleVector(in, 100000); break;
@@ -32,6 +36,31 @@ void readSequence(std::istream& in, const std::string& ops)
     case 9: BinIoUtils::readInt32Checked(in, -100, 100); break;
     case 10: BinIoUtils::readSizeTChecked(in, 1u << 20); break;
     case 11: BinIoUtils::readLongDouble(in); break;
+    case 12: {
+      orvane::Graph g;
+      g.load(in);
+      g.getTopologicalOrder();
+      break;
+    }
+    case 13: {
+      orvane::JsonWrapper jw;
+      jw.loadFromBinary(in);
+      jw.getAsIntMap();
+      jw.toString();
+      break;
+    }
+    case 14: {
+      orvane::HeConfigRequirement req;
+      req.load(in);
+      break;
+    }
+    case 15: {
+      orvane::JsonWrapper jw;
+      jw.loadFromBinary(in);
+      orvane::HeConfigRequirement req;
+      req.fromJson(jw, "");
+      break;
+    }
     }
   }
 }

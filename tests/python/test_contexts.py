@@ -75,6 +75,8 @@ def test_debug_context_from_uninitialised():
     he1, he2 = pv.MockupContext(), pv.MockupContext()
     debug = pv.DebugContext(he1, he2)
     assert debug.diff_threshold == 1e-5
+    debug.diff_threshold = 0.5
+    assert debug.diff_threshold == 0.5
     debug.init(mockup_requirement())
     assert debug.slot_count() == 16
     assert he1.slot_count() == 16 and he2.slot_count() == 16

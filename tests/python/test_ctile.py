@@ -374,7 +374,6 @@ def test_seal_device_stays_cpu(seal):
 
 
 @seal_only
-@pytest.mark.xfail(raises=RuntimeError, reason="the SEAL ciphertext does not report its size yet")
 def test_seal_get_size(seal):
     c = encrypt(seal, 1.0)
     assert c.get_size() == 2

@@ -85,6 +85,8 @@ public:
   HeContext& getHe2() const { return he2; }
   /// Returns the comparison threshold.
   double getDiffThreshold() const { return diffThreshold; }
+  /// Replaces the comparison threshold; the comparisons that follow use it (negative: none).
+  void setDiffThreshold(double threshold) { diffThreshold = threshold; }
   /// Returns whether comparisons print the value profiles.
   bool getVerbose() const { return verbose; }
 

@@ -63,15 +63,8 @@ std::streamoff MockupCiphertext::load(std::istream& stream)
 {
   OrvaneTimer timer("MockupCiphertext::load");
   const std::streampos start = stream.tellg();
-  const int oldChainIndex = chainIndex;
-  try {
-    TrackingCiphertext::load(stream);
-    detail::loadMockupBody(stream, scale, vals);
-  } catch (...) {
-    chainIndex = oldChainIndex;
-    throw;
-  }
-  trackValues();
+  detail::loadMockupObject(
+      stream, chainIndex, scale, vals, [&] { TrackingCiphertext::load(stream); }, [&] { trackValues(); });
   return stream.tellg() - start;
 }
 

@@ -33,8 +33,9 @@ public:
 
   /// Writes chain index, scale, value count and values; returns the bytes written.
   std::streamoff save(std::ostream& stream) const override;
-  /// Reads what save writes; the ciphertext is unchanged when reading fails.
-  /// @throws std::runtime_error for a truncated stream or more than 100000 values.
+  /// Reads what save writes; the ciphertext is unchanged when reading or tracking fails.
+  /// @throws std::runtime_error for a truncated stream or more than 100000 values;
+  ///         std::out_of_range for a chain index outside 0..top while value tracking is on.
   std::streamoff load(std::istream& stream) override;
 
   /// @throws std::bad_cast for another backend's operand; std::runtime_error "Operands are not

@@ -27,15 +27,9 @@ std::streamoff MockupPlaintext::save(std::ostream& stream) const
 std::streamoff MockupPlaintext::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
-  const int oldChainIndex = chainIndex;
-  try {
-    TrackingPlaintext::load(stream);
-    detail::loadMockupBody(stream, scale, rawVals);
-  } catch (...) {
-    chainIndex = oldChainIndex;
-    throw;
-  }
-  mockupContext.updateSeenValues(rawVals, getChainIndex());
+  detail::loadMockupObject(
+      stream, chainIndex, scale, rawVals, [&] { TrackingPlaintext::load(stream); },
+      [&] { mockupContext.updateSeenValues(rawVals, getChainIndex()); });
   return stream.tellg() - start;
 }
 

@@ -25,8 +25,9 @@ public:
 
   /// Writes chain index, scale, value count and values; returns the bytes written.
   std::streamoff save(std::ostream& stream) const override;
-  /// Reads what save writes; the plaintext is unchanged when reading fails.
-  /// @throws std::runtime_error for a truncated stream or more than 100000 values.
+  /// Reads what save writes; the plaintext is unchanged when reading or tracking fails.
+  /// @throws std::runtime_error for a truncated stream or more than 100000 values;
+  ///         std::out_of_range for a chain index outside 0..top while value tracking is on.
   std::streamoff load(std::istream& stream) override;
 
   /// Sets the chain index, up or down (no effect without explicit chain indexes).

@@ -8,6 +8,8 @@
 
 #include "ckks/Context.h"
 #include "ckks/Evaluator.h"
+#include "ckks/Ntt.h"
+#include "ckks/Plaintext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
@@ -248,6 +250,24 @@ void SealCkksCiphertext::conjugateRaw()
 }
 
 void SealCkksCiphertext::conjugate() { conjugateRaw(); }
+
+void SealCkksCiphertext::multiplyImaginaryUnit()
+{
+  OrvaneTimer timer("SealCkksCipher::multiplyImaginaryUnit");
+  // The monomial X^(N/2) takes the value zeta^(5^j N/2) = i^(5^j) = i at every slot root
+  // (5^j = 1 mod 4) and -i at their conjugates, so multiplying by it is an exact product by i.
+  const ckks::LevelData& level = he.getSealContext().level(cipher.levelId());
+  const std::size_t n = level.polyModulusDegree();
+  const std::size_t k = level.primeCount();
+  ckks::Plaintext monomial;
+  monomial.resize(level.id(), n, k);
+  std::fill(monomial.data(), monomial.data() + monomial.coeffCount(), 0);
+  for (std::size_t j = 0; j < k; ++j)
+    monomial.data()[j * n + n / 2] = 1;
+  ckks::nttNegacyclicHarvey(std::span<uint64_t>(monomial.data(), monomial.coeffCount()), level.ring());
+  monomial.setScale(1.0);
+  he.getEvaluator().multiplyPlainInPlace(cipher, monomial);
+}
 
 void SealCkksCiphertext::negate()
 {

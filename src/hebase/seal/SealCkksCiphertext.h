@@ -99,6 +99,10 @@ public:
   void remod(int chainIndex) override {}
   int slotCount() const override;
   bool isEmpty() const override { return cipher.empty(); }
+  /// Returns the number of polynomials (2 after encryption or relinearisation, 3 after a raw product).
+  int getSize() const override { return static_cast<int>(cipher.size()); }
+  /// Multiplies every slot by i exactly: no noise, no prime consumed, scale unchanged.
+  void multiplyImaginaryUnit() override;
   /// True when empty, of fewer than 2 polynomials, or when every polynomial after the first is zero.
   bool isTransparent() const override;
   /// Returns slots × (chain index + 1) × 16 × polynomials.

@@ -9,6 +9,7 @@
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/seal/SealEmptyTilePrint.h"
 #include "hebase/utils/OrvaneTimer.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -41,9 +42,13 @@ void SealCkksCiphertext::debugPrint(const std::string& title, Verbosity verbosit
   OrvaneTimer timer("SealCkksCiphertext::debugPrint");
   const PrintOptions& opts = getPrintOptions();
   if (opts.printEncryptedContent) {
-    out << "CIPHERTEXT ";
+    out << "CIPHERTEXT [";
     printWords(out, cipher.data(), cipher.wordCount());
     out << " ]";
+    return;
+  }
+  if (isEmpty()) {
+    detail::printEmptySealTile(out, he, "CTile", title, verbosity, getScale());
     return;
   }
   if (verbosity <= VERBOSITY_REGULAR) {

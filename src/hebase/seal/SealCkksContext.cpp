@@ -11,12 +11,14 @@
 #include "ckks/CoeffModulus.h"
 #include "ckks/Context.h"
 #include "ckks/Decryptor.h"
+#include "ckks/EngineLimits.h"
 #include "ckks/Encryptor.h"
 #include "ckks/Evaluator.h"
 #include "ckks/GaloisKeys.h"
 #include "ckks/PublicKey.h"
 #include "ckks/RelinKeys.h"
 #include "ckks/SecretKey.h"
+#include "ckks/SecureWipe.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -68,7 +70,11 @@ SealCkksContext::SealCkksContext()
   traits.setSupportsHandleTransparentCiphertexts(true);
 }
 
-SealCkksContext::~SealCkksContext() = default;
+SealCkksContext::~SealCkksContext()
+{
+  if (seedArray.has_value())
+    ckks::secureWipe(std::span<uint64_t>(*seedArray));
+}
 
 std::shared_ptr<HeContext> SealCkksContext::clone() const { return std::make_shared<SealCkksContext>(); }
 
@@ -105,6 +111,8 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   if (n < 1 || (n & (n - 1)) != 0 || 2 * n > static_cast<int64_t>(ckks::EncryptionParameters::MAX_DEGREE))
     return false;
   // The chain has d + 2 primes: two of f + i bits and d of f bits.
+  if (d + 2 > static_cast<int64_t>(ckks::COEFF_MODULUS_COUNT_MAX))
+    return false;
   const int64_t maxBits = getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
   if (f * (d + 2) + 2 * i > maxBits)
     return false;
@@ -118,6 +126,9 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   always_assert(req.numSlots != -1);
   always_assert(req.multiplicationDepth != -1);
   always_assert(req.integerPartPrecision != -1);
+  if (req.multiplicationDepth < 0)
+    throw std::invalid_argument("multiplication depth must not be negative, got " +
+                                std::to_string(req.multiplicationDepth));
   const int64_t maxBits = getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
   const int64_t i = req.integerPartPrecision;
   const int64_t byModulus = (maxBits - 2 * i) / (req.multiplicationDepth + 2);
@@ -145,6 +156,9 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyModulusDegree, int
 {
   if (polyModulusDegree <= 0)
     throw std::invalid_argument("poly_modulus_degree is invalid");
+  // The engine holds at most COEFF_MODULUS_COUNT_MAX primes; refuse before listing them.
+  if (multiplicationDepth > static_cast<int>(ckks::COEFF_MODULUS_COUNT_MAX) - 2)
+    throw std::invalid_argument("bit_sizes is invalid");
   const int outer = integerPartPrecision + fractionalPartPrecision;
   std::vector<int> bitSizes{outer};
   for (int j = 0; j < multiplicationDepth; ++j)

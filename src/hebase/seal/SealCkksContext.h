@@ -53,15 +53,16 @@ public:
 
   // ---------------------------------------------------------------- parameters
 
-  /// Returns whether the requirement fits the security table and the 60-bit prime limit;
-  /// bootstrappable requirements are never feasible.
+  /// Returns whether the requirement fits the security table, the 60-bit prime limit and
+  /// the engine (power-of-two rings, at most 64 primes); bootstrappable requirements are
+  /// never feasible.
   /// @throws assert_error for an incomplete requirement;
   ///         std::runtime_error "Security level above 256 not supported".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
   /// Returns min(60 - i, (B - 2i) / (d + 2)), B the largest modulus bit count allowed.
   /// @throws std::runtime_error when initialised; assert_error when slots, depth or the
-  ///         integer precision is unset.
+  ///         integer precision is unset; std::invalid_argument for a negative depth.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
   /// Returns the deepest feasible chain (30 at security level 0), or -1.
@@ -76,7 +77,8 @@ public:
 
   /// Returns CKKS parameters of degree polyModulusDegree with primes of bit sizes
   /// i + f, f (multiplicationDepth times), i + f.
-  /// @throws std::invalid_argument or std::logic_error from the prime generator.
+  /// @throws std::invalid_argument "bit_sizes is invalid" for more primes than the engine
+  ///         holds; std::invalid_argument or std::logic_error from the prime generator.
   ckks::EncryptionParameters genParams(int polyModulusDegree, int fractionalPartPrecision, int multiplicationDepth,
                                        int integerPartPrecision) const;
 

@@ -15,7 +15,9 @@
 #include "ckks/RandomSource.h"
 #include "ckks/RelinKeys.h"
 #include "ckks/SecretKey.h"
+#include "ckks/SecureWipe.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealSecLevel.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -23,21 +25,21 @@ namespace orvane {
 
 namespace {
 
-ckks::SecLevel toSecLevel(int level)
+// The engine's level of a stored security level.
+ckks::SecLevel engineSecLevel(int level)
 {
-  switch (level) {
-  case 0:
-    return ckks::SecLevel::NONE;
-  case 128:
-    return ckks::SecLevel::TC128;
-  case 192:
-    return ckks::SecLevel::TC192;
-  case 256:
-    return ckks::SecLevel::TC256;
-  default:
+  const std::optional<ckks::SecLevel> res = detail::toSecLevel(level);
+  if (!res.has_value())
     throw std::invalid_argument("invalid security level " + std::to_string(level));
-  }
+  return *res;
 }
+
+// SeedWiper clears a local copy of a secret-key seed when it goes out of scope.
+struct SeedWiper
+{
+  std::array<uint64_t, 8>& seed;
+  ~SeedWiper() { ckks::secureWipe(std::span<uint64_t>(seed)); }
+};
 
 // Galois elements of the keys that the public functions ask for (empty: no Galois keys).
 std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t polyModulusDegree)
@@ -62,7 +64,7 @@ std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t poly
 std::shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& parms,
                                                                   int level, const std::array<uint64_t, 8>& seed)
 {
-  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, toSecLevel(level));
+  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, engineSecLevel(level));
   return std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, seed).secretKey());
 }
 
@@ -72,8 +74,9 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const 
 {
   // Everything is built first and committed only once it all succeeded, so a failed
   // initialisation leaves no half-built key material behind.
-  const std::array<uint64_t, 8> seed = getRandomSeed();
-  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, toSecLevel(securityLevel));
+  std::array<uint64_t, 8> seed = getRandomSeed();
+  const SeedWiper wiper{seed};
+  const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, engineSecLevel(securityLevel));
   const ckks::KeyGenerator keyGenerator(context, seed);
   auto newSecretKey = std::make_shared<ckks::SecretKey>(keyGenerator.secretKey());
 
@@ -190,21 +193,24 @@ void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
   if (context == nullptr)
     validateInit();
   HeContext::loadSecretKey(stream, seedOnly);
+  std::array<uint64_t, 8> words{};
+  const SeedWiper wiper{words};
   std::shared_ptr<ckks::SecretKey> key;
-  std::optional<std::array<uint64_t, 8>> seed;
   if (seedOnly) {
-    std::array<uint64_t, 8> words{};
     for (uint64_t& word : words)
       word = BinIoUtils::readUint64(stream);
     key = std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, words).secretKey());
-    seed = words;
   } else {
     key = std::make_shared<ckks::SecretKey>();
     key->load(*context, stream);
   }
   auto newDecryptor = std::make_shared<ckks::Decryptor>(context, *key);
   secretKey = std::move(key);
-  seedArray = seed;
+  // A key loaded whole has no seed: it can no longer be saved seed-only.
+  if (seedOnly)
+    seedArray = words;
+  else
+    seedArray.reset();
   decryptor = std::move(newDecryptor);
 }
 

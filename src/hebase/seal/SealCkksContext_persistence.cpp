@@ -12,6 +12,7 @@
 #include "ckks/PublicKey.h"
 #include "ckks/RelinKeys.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealSecLevel.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
@@ -26,20 +27,13 @@ bool asksForGaloisKeys(const PublicFunctions& pf)
   return pf.rotate != NO_ROTATIONS || pf.conjugate != ConjugationSupport::FALSE;
 }
 
+// The engine's level of a saved security level.
 ckks::SecLevel storedSecLevel(int level)
 {
-  switch (level) {
-  case 0:
-    return ckks::SecLevel::NONE;
-  case 128:
-    return ckks::SecLevel::TC128;
-  case 192:
-    return ckks::SecLevel::TC192;
-  case 256:
-    return ckks::SecLevel::TC256;
-  default:
+  const std::optional<ckks::SecLevel> res = detail::toSecLevel(level);
+  if (!res.has_value())
     throw std::runtime_error("saved SEAL_CKKS context holds an invalid security level " + std::to_string(level));
-  }
+  return *res;
 }
 
 // Reads a scale and checks that it is a usable one.
@@ -106,6 +100,13 @@ void SealCkksContext::loadImpl(std::istream& stream)
   const std::shared_ptr<const ckks::Context> context = ckks::Context::create(*parms, storedSecLevel(level));
   if (getHeConfigRequirement().numSlots != static_cast<int>(context->slotCount()))
     throw std::runtime_error("saved SEAL_CKKS context: the requirement's slot count does not match the parameters");
+  // Parameters of depth d have top chain index d (0 for d <= 0).
+  const int depth = getHeConfigRequirement().multiplicationDepth;
+  const int top = static_cast<int>(context->topChainIndex());
+  if (depth != top && !(depth < 0 && top == 0))
+    throw std::runtime_error("saved SEAL_CKKS context: the requirement's multiplication depth " +
+                             std::to_string(depth) + " does not match the parameters' top chain index " +
+                             std::to_string(top));
 
   const PublicFunctions& pf = getPublicFunctions();
   std::shared_ptr<ckks::PublicKey> newPublicKey;

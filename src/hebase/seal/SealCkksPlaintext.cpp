@@ -9,6 +9,7 @@
 #include "ckks/Evaluator.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealEmptyTilePrint.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
@@ -84,6 +85,10 @@ bool SealCkksPlaintext::followsAccurateScaling() const
 
 void SealCkksPlaintext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
+  if (plain.coeffCount() == 0) {
+    detail::printEmptySealTile(out, he, "PTile", title, verbosity, getScale());
+    return;
+  }
   if (verbosity <= VERBOSITY_REGULAR) {
     AbstractPlaintext::debugPrint(title, verbosity, out);
     return;

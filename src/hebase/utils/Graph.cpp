@@ -149,11 +149,16 @@ void Graph::bypassNode(int n)
   // Every path p -> n -> o became p -> o, so the cached order stays valid.
 }
 
-void Graph::placeBefore(int n, int m)
+void Graph::checkPlaceable(int n)
 {
   topologicalOrder.clear();
   if (!getInboundNodes(n).empty() || !getOutboundNodes(n).empty())
     throw std::runtime_error("Node " + std::to_string(n) + " must not be connected");
+}
+
+void Graph::placeBefore(int n, int m)
+{
+  checkPlaceable(n);
   const std::vector<int> preds = getInboundNodes(m);
   for (int p : preds) {
     addEdge(p, n);
@@ -164,9 +169,7 @@ void Graph::placeBefore(int n, int m)
 
 void Graph::placeAfter(int n, int m)
 {
-  topologicalOrder.clear();
-  if (!getInboundNodes(n).empty() || !getOutboundNodes(n).empty())
-    throw std::runtime_error("Node " + std::to_string(n) + " must not be connected");
+  checkPlaceable(n);
   const std::vector<int> succs = getOutboundNodes(m);
   for (int s : succs) {
     // n takes m's position among s's inputs, so the order of s's inputs is kept.

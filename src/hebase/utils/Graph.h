@@ -125,6 +125,8 @@ private:
 
   bool isNode(int n) const { return n >= 0 && n < getNumNodes(); }
   void checkNode(int n) const;
+  // Empties the cache, then refuses a node n that has any edge (placeBefore, placeAfter).
+  void checkPlaceable(int n);
   // Outbound lists of every node, each in increasing order.
   std::vector<std::vector<int>> buildOutbound() const;
   // Validates a loaded graph and cached order.

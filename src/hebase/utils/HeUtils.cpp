@@ -16,6 +16,13 @@ std::vector<int> HeUtils::getPowerOf2Rotations(int slotCount)
   return res;
 }
 
-int HeUtils::getCkksPolyModulusLength(int a, int b, int c) { return a * c + 2 * (b + c); }
+int HeUtils::getCkksPolyModulusLength(int a, int b, int c)
+{
+  // Unsigned 32-bit arithmetic, so that out-of-range inputs wrap instead of overflowing.
+  const uint32_t ua = static_cast<uint32_t>(a);
+  const uint32_t ub = static_cast<uint32_t>(b);
+  const uint32_t uc = static_cast<uint32_t>(c);
+  return static_cast<int>(ua * uc + 2U * (ub + uc));
+}
 
 } // namespace orvane

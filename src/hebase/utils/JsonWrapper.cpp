@@ -22,6 +22,35 @@ namespace {
 // Maximum stored length of the JSON text in the binary form.
 constexpr int64_t MAX_BINARY_JSON_LENGTH = 10240;
 
+// checkNestingDepth refuses a text whose objects and arrays nest deeper than
+// JsonWrapper::MAX_NESTING_DEPTH: the reader recurses once per level, so a deep document
+// would overflow the stack. Brackets inside strings do not count.
+void checkNestingDepth(const std::string& text)
+{
+  int depth = 0;
+  int line = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n')
+      ++line;
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > JsonWrapper::MAX_NESTING_DEPTH)
+        throw pt::json_parser_error(
+            "nesting deeper than " + std::to_string(JsonWrapper::MAX_NESTING_DEPTH) + " levels", "", line);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
 void collectIntLeaves(const pt::ptree& node, const std::string& prefix, std::map<std::string, long long>& res)
 {
   for (const auto& [key, child] : node) {
@@ -90,8 +119,13 @@ JsonWrapper::Tree& JsonWrapper::checkedTree()
 void JsonWrapper::load(std::istream& stream)
 {
   init();
+  std::ostringstream text;
+  text << stream.rdbuf();
+  const std::string str = text.str();
+  checkNestingDepth(str);
+  std::istringstream in(str);
   pt::ptree parsed;
-  pt::read_json(stream, parsed);
+  pt::read_json(in, parsed);
   tree->root.swap(parsed);
 }
 

@@ -23,6 +23,9 @@ namespace orvane {
 class JsonWrapper
 {
 public:
+  /// Deepest nesting of objects and arrays that load accepts (the reader recurses per level).
+  static constexpr int MAX_NESTING_DEPTH = 1000;
+
   /// Constructs a wrapper that is not initialized.
   JsonWrapper();
   ~JsonWrapper();
@@ -42,7 +45,8 @@ public:
   void assertInitialized() const;
 
   /// Installs an empty tree, then parses the stream and swaps the result in.
-  /// @throws boost::property_tree::json_parser_error on malformed JSON (the tree stays empty).
+  /// @throws boost::property_tree::json_parser_error on malformed JSON, or nesting deeper
+  ///         than MAX_NESTING_DEPTH (the tree stays empty).
   void load(std::istream& stream);
   /// Loads from a string.
   void load(const std::string& text);

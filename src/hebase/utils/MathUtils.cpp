@@ -63,6 +63,8 @@ int MathUtils::getConvolutionOutputSize(int inputSize, int filterSize, int strid
 {
   if (paddingBefore < 0 || paddingAfter < 0)
     throw std::invalid_argument("Illegal padding");
+  if (stride < 1)
+    throw std::invalid_argument("Illegal stride");
   const int64_t span = static_cast<int64_t>(inputSize) + paddingBefore + paddingAfter - filterSize;
   return checkedInt(span / stride + 1, "getConvolutionOutputSize");
 }

@@ -28,7 +28,8 @@ public:
 
   /// Returns (inputSize + paddingBefore + paddingAfter - filterSize) / stride + 1, truncating.
   /// @param stride Positive stride.
-  /// @throws std::invalid_argument "Illegal padding" for a negative padding.
+  /// @throws std::invalid_argument "Illegal padding" for a negative padding; "Illegal stride"
+  ///         for a stride below 1.
   static int getConvolutionOutputSize(int inputSize, int filterSize, int stride, int paddingBefore,
                                       int paddingAfter);
 

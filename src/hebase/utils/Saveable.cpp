@@ -10,8 +10,6 @@ namespace orvane {
 
 namespace {
 constexpr std::ios_base::iostate FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
-const char* const POPULATED_ERROR =
-    "This object is already fully or partially populated, can only attach a storage to a completely empty object";
 } // namespace
 
 std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
@@ -27,6 +25,19 @@ std::map<std::string, SaveableNoContextLoader>& getRegisteredSaveableNoContextMa
 }
 
 Saveable::~Saveable() = default;
+
+void Saveable::checkAttachable(const std::shared_ptr<Storage>& newStorage, const char* alreadyAttached) const
+{
+  if (!newStorage)
+    throw std::invalid_argument("Storage is null");
+  if (!allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (storage)
+    throw std::runtime_error(alreadyAttached);
+  if (populated)
+    throw std::runtime_error(
+        "This object is already fully or partially populated, can only attach a storage to a completely empty object");
+}
 
 void Saveable::checkNotAttached(const char* message) const
 {
@@ -163,12 +174,7 @@ bool Saveable::internalRegisterSaveableNoContext(const std::string& className, S
 
 void Saveable::attachInputStorage(const std::shared_ptr<Storage>& newStorage)
 {
-  if (!allowsStorage())
-    throw std::runtime_error("This object type doesn't support Storage");
-  if (storage)
-    throw std::runtime_error("This object is already attached to a storage");
-  if (populated)
-    throw std::runtime_error(POPULATED_ERROR);
+  checkAttachable(newStorage, "This object is already attached to a storage");
 
   // Verify the header before recording the storage, so a failed attachment leaves
   // the object unattached.
@@ -192,12 +198,7 @@ void Saveable::attachInputStorage(const std::shared_ptr<Storage>& newStorage)
 
 void Saveable::attachOutputStorage(const std::shared_ptr<Storage>& newStorage)
 {
-  if (!allowsStorage())
-    throw std::runtime_error("This object type doesn't support Storage");
-  if (storage)
-    throw std::runtime_error("This object is already attached to a Storage object");
-  if (populated)
-    throw std::runtime_error(POPULATED_ERROR);
+  checkAttachable(newStorage, "This object is already attached to a Storage object");
 
   std::unique_ptr<Buffer> headerBuf = newStorage->openForWrite("header");
   saveHeader(headerBuf->out());

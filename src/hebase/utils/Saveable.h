@@ -118,11 +118,13 @@ public:
   static bool internalRegisterSaveableNoContext(const std::string& className, SaveableNoContextLoader loader);
 
   /// Attaches an input storage: reads and verifies its "header" buffer, then loads "metadata".
+  /// @throws std::invalid_argument "Storage is null" for an empty pointer.
   /// @throws std::runtime_error when the class does not allow storage, a storage is
   ///         already attached, or the object is already populated.
   void attachInputStorage(const std::shared_ptr<Storage>& storage);
 
   /// Attaches an output storage and writes the "header" buffer.
+  /// @throws std::invalid_argument "Storage is null" for an empty pointer.
   /// @throws std::runtime_error when the class does not allow storage, a storage is
   ///         already attached, or the object is already populated.
   void attachOutputStorage(const std::shared_ptr<Storage>& storage);
@@ -159,6 +161,8 @@ private:
   bool populated = false;
 
   void checkNotAttached(const char* message) const;
+  // Refuses an attachment (null storage, class without storage, already attached, populated).
+  void checkAttachable(const std::shared_ptr<Storage>& newStorage, const char* alreadyAttached) const;
   void loadBody(std::istream& stream, const SaveableHeader& header);
 };
 

@@ -99,6 +99,30 @@ TEST(BootstrapConfig, RoundTripAndFoldFlagNotSaved)
   EXPECT_TRUE(loaded != c);
 }
 
+TEST(BootstrapConfig, LoaderRefusesChainIndexesOutOfRange)
+{
+  BootstrapConfig target;
+  target.nT = 3;
+  for (auto [targetCi, minCi, message] :
+       {std::tuple{2147483647, 0, "BootstrapConfig::load - the saved target chain index 2147483647 is outside "
+                                   "[0, 10000] (or -1 for unset)"},
+        std::tuple{-2, 0, "BootstrapConfig::load - the saved target chain index -2 is outside [0, 10000] (or -1 for "
+                          "unset)"},
+        std::tuple{4, 10001, "BootstrapConfig::load - the saved minimal chain index for bootstrapping 10001 is "
+                             "outside [0, 10000] (or -1 for unset)"}}) {
+    BootstrapConfig c;
+    c.targetChainIndex = targetCi;
+    c.minChainIndexForBootstrapping = minCi;
+    std::istringstream in(bytesOf(c));
+    EXPECT_EQ(errorOf([&] { target.load(in); }), message);
+    EXPECT_TRUE(target == [] {
+      BootstrapConfig expected;
+      expected.nT = 3;
+      return expected;
+    }());
+  }
+}
+
 TEST(BootstrapConfig, JsonHasOnlyTheTwoChainIndexes)
 {
   BootstrapConfig c;
@@ -174,6 +198,15 @@ TEST(MultiPartyConfig, JsonRoundTripIncludingEmptyOwnerList)
     b.fromJson(jw, "m.");
     EXPECT_TRUE(a == b);
   }
+  // A document missing the last key replaces nothing.
+  JsonWrapper partial;
+  partial.init();
+  partial.setIntArray("m.key_owners_ids", {1, 2});
+  partial.setInt("m.participant_id", 1);
+  partial.setInt("m.aggregator_id", 2);
+  MultiPartyConfig c;
+  EXPECT_THROW(c.fromJson(partial, "m."), std::runtime_error);
+  EXPECT_TRUE(c == MultiPartyConfig());
 }
 
 TEST(MultiPartyConfig, DebugPrint)
@@ -428,6 +461,97 @@ TEST(HeConfigRequirement, BinaryRoundTrip)
   EXPECT_FALSE(cleared.multiPartyConfig.has_value());
 }
 
+// A corrupt saved requirement is refused before anything is committed: the values
+// below would otherwise drive huge allocations or overflow later (tables per slot or
+// per chain index, top chain index + 1), or name a device that does not exist.
+struct LoadLimitCase
+{
+  const char* name;
+  void (*corrupt)(HeConfigRequirement&);
+  const char* message;
+};
+
+class HeConfigRequirementLoadLimits : public ::testing::TestWithParam<LoadLimitCase>
+{
+};
+
+TEST_P(HeConfigRequirementLoadLimits, RefusedAndTargetUnchanged)
+{
+  HeConfigRequirement saved = fullRequirement();
+  GetParam().corrupt(saved);
+  std::istringstream in(bytesOf(saved));
+  HeConfigRequirement target = HeConfigRequirement::insecure(8, 1, 20, 5);
+  target.defaultDeviceId = 3;
+  const HeConfigRequirement before = target;
+  EXPECT_EQ(errorOf([&] { target.load(in); }), GetParam().message);
+  EXPECT_TRUE(target == before);
+  EXPECT_EQ(target.defaultDeviceId, 3);
+  EXPECT_EQ(target.defaultDeviceType, DEVICE_CPU);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeConfigRequirementLoadLimits,
+    ::testing::Values(
+        LoadLimitCase{"slotsZero", [](HeConfigRequirement& r) { r.numSlots = 0; },
+                      "HeConfigRequirement::load - the saved number of slots 0 is outside [1, 1048576] (or -1 for "
+                      "unset)"},
+        LoadLimitCase{"slotsHuge", [](HeConfigRequirement& r) { r.numSlots = 1 << 24; },
+                      "HeConfigRequirement::load - the saved number of slots 16777216 is outside [1, 1048576] (or -1 "
+                      "for unset)"},
+        LoadLimitCase{"depthMax", [](HeConfigRequirement& r) { r.multiplicationDepth = 2147483647; },
+                      "HeConfigRequirement::load - the saved multiplication depth 2147483647 is outside [0, 10000] "
+                      "(or -1 for unset)"},
+        LoadLimitCase{"depthNegative", [](HeConfigRequirement& r) { r.multiplicationDepth = -7; },
+                      "HeConfigRequirement::load - the saved multiplication depth -7 is outside [0, 10000] (or -1 "
+                      "for unset)"},
+        LoadLimitCase{"fractionalNegative", [](HeConfigRequirement& r) { r.fractionalPartPrecision = -2; },
+                      "HeConfigRequirement::load - the saved fractional part precision -2 is outside [0, 10000] (or "
+                      "-1 for unset)"},
+        LoadLimitCase{"integerHuge", [](HeConfigRequirement& r) { r.integerPartPrecision = 1 << 30; },
+                      "HeConfigRequirement::load - the saved integer part precision 1073741824 is outside [0, "
+                      "10000] (or -1 for unset)"},
+        LoadLimitCase{"deviceType", [](HeConfigRequirement& r) { r.defaultDeviceType = static_cast<DeviceType>(2); },
+                      "HeConfigRequirement::load - the saved default device type 2 is outside [0, 1]"},
+        LoadLimitCase{"deviceTypeNegative",
+                      [](HeConfigRequirement& r) { r.defaultDeviceType = static_cast<DeviceType>(-1); },
+                      "HeConfigRequirement::load - the saved default device type -1 is outside [0, 1]"},
+        LoadLimitCase{"deviceId", [](HeConfigRequirement& r) { r.defaultDeviceId = -1; },
+                      "HeConfigRequirement::load - the saved default device index -1 is outside [0, 2147483647]"},
+        LoadLimitCase{"bootstrapTarget", [](HeConfigRequirement& r) { r.bootstrapConfig->targetChainIndex = 20000; },
+                      "BootstrapConfig::load - the saved target chain index 20000 is outside [0, 10000] (or -1 for "
+                      "unset)"},
+        LoadLimitCase{"rotationPolicy",
+                      [](HeConfigRequirement& r) { r.publicFunctions.rotate = static_cast<RotationSetType>(7); },
+                      "Invalid rotation type: 7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeConfigRequirement, TruncatedStreamLeavesTargetUnchanged)
+{
+  const std::string bytes = bytesOf(fullRequirement());
+  for (size_t cut : {size_t(3), size_t(30), bytes.size() / 2, bytes.size() - 1}) {
+    std::istringstream in(bytes.substr(0, cut));
+    in.exceptions(std::ios::failbit | std::ios::badbit);
+    HeConfigRequirement target = HeConfigRequirement::insecure(8, 1, 20, 5);
+    const HeConfigRequirement before = target;
+    EXPECT_ANY_THROW(target.load(in)) << cut;
+    EXPECT_TRUE(target == before) << cut;
+  }
+  // The parts are loaded the same way.
+  PublicFunctions pf;
+  pf.rotate = CUSTOM_ROTATIONS;
+  pf.rotationSteps = {5};
+  const std::string pfBytes = bytesOf(fullRequirement().publicFunctions);
+  std::istringstream pfIn(pfBytes.substr(0, pfBytes.size() - 2));
+  EXPECT_ANY_THROW(pf.load(pfIn));
+  EXPECT_EQ(pf.rotationSteps, std::vector<int>{5});
+  EXPECT_TRUE(pf.encrypt);
+  MultiPartyConfig mp;
+  const std::string mpBytes = bytesOf(fullRequirement().getMultiPartyConfig());
+  std::istringstream mpIn(mpBytes.substr(0, mpBytes.size() - 1));
+  EXPECT_ANY_THROW(mp.load(mpIn));
+  EXPECT_TRUE(mp == MultiPartyConfig());
+}
+
 TEST(HeConfigRequirement, BinaryLayoutOfTheScalars)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(16, 2, 30, 10);
@@ -496,6 +620,32 @@ TEST(HeConfigRequirement, JsonUsesFixedPrefixesForSubObjects)
   PublicFunctions pf;
   pf.fromJson(jw, "public_functions.");
   EXPECT_TRUE(pf == full.publicFunctions);
+}
+
+TEST(HeConfigRequirement, JsonReaderRefusesValuesOutOfRange)
+{
+  // A profile file is read with the same limits as the binary form, and a refused
+  // document leaves the requirement as it was.
+  for (auto [key, value, message] :
+       {std::tuple{"p.multiplication_depth", 2147483647,
+                   "HeConfigRequirement::fromJson - the saved multiplication depth 2147483647 is outside [0, 10000] "
+                   "(or -1 for unset)"},
+        std::tuple{"p.num_slots", -8,
+                   "HeConfigRequirement::fromJson - the saved number of slots -8 is outside [1, 1048576] (or -1 for "
+                   "unset)"},
+        std::tuple{"bootstrap_config.target_chain_index", 1 << 30,
+                   "BootstrapConfig::fromJson - the saved target chain index 1073741824 is outside [0, 10000] (or -1 "
+                   "for unset)"},
+        std::tuple{"public_functions.rotate", 5, "Invalid rotation type: 5"}}) {
+    JsonWrapper jw;
+    jw.init();
+    fullRequirement().toJson(jw, "p.");
+    jw.setInt(key, value);
+    HeConfigRequirement read = HeConfigRequirement::insecure(64, 3, 25, 8);
+    const HeConfigRequirement before = read;
+    EXPECT_EQ(errorOf([&] { read.fromJson(jw, "p."); }), message);
+    EXPECT_TRUE(read == before) << key;
+  }
 }
 
 TEST(HeConfigRequirement, JsonWithoutOptionals)

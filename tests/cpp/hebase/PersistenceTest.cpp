@@ -215,35 +215,118 @@ TEST(ContextPersistence, FailedLoadLeavesTheContextNotInitialised)
   }
 }
 
-TEST(ContextPersistence, SavedSlotCountIsBoundedBeforeAllocating)
+namespace {
+
+// The common part of a saved context, cut into the fields before the requirement, the
+// requirement and what follows it, so that a test can replace one of them.
+struct SavedContextParts
 {
-  auto he = makeFake();
+  std::string head; // header, context code, scale, device type and index, hybrid flag
+  std::string requirement;
+  std::string tail; // the backend body
+};
+
+SavedContextParts splitSavedContext(const HeContext& he)
+{
   std::stringstream ss;
-  he->save(ss);
-  std::string bytes = ss.str();
-  // The requirement, whose first field is the slot count, follows the header, the
-  // context code, the scale, the device type and index and the hybrid flag.
+  he.save(ss);
+  const std::string bytes = ss.str();
   std::ostringstream prefix;
-  SaveableHeader("HeContext", he->getContextId()).save(prefix);
-  BinIoUtils::writeString(prefix, he->getContextFileHeaderCode());
+  SaveableHeader("HeContext", he.getContextId()).save(prefix);
+  BinIoUtils::writeString(prefix, he.getContextFileHeaderCode());
   BinIoUtils::writeDouble(prefix, 0);
   BinIoUtils::writeInt32(prefix, 0);
   BinIoUtils::writeInt32(prefix, 0);
   BinIoUtils::writeBool(prefix, false);
   const size_t at = prefix.str().size();
-  int32_t stored = 0;
-  std::memcpy(&stored, &bytes[at], sizeof(stored));
-  ASSERT_EQ(stored, he->slotCount());
-  for (int32_t slots : {1 << 24, std::numeric_limits<int32_t>::max()}) {
-    std::memcpy(&bytes[at], &slots, sizeof(slots));
-    std::istringstream in(bytes);
-    auto target = std::make_shared<FakeContext>();
-    EXPECT_EQ(errorOf([&] { target->load(in); }),
-              "HeContext::load - the saved number of slots " + std::to_string(slots) + " is outside [1, 1048576]");
-    EXPECT_FALSE(target->isInitialized());
-    EXPECT_EQ(target->getHeConfigRequirement().numSlots, -1);
-  }
+  std::ostringstream req;
+  he.getHeConfigRequirement().save(req);
+  const size_t len = req.str().size();
+  EXPECT_EQ(bytes.substr(at, len), req.str());
+  return {bytes.substr(0, at), req.str(), bytes.substr(at + len)};
 }
+
+// A corrupt common part is refused with a clear error before anything is allocated
+// from it, and the target context keeps its state.
+struct CorruptContextCase
+{
+  const char* name;
+  void (*corrupt)(SavedContextParts&);
+  const char* message;
+};
+
+class ContextPersistenceCorrupt : public ::testing::TestWithParam<CorruptContextCase>
+{
+};
+
+void setInt32At(std::string& bytes, size_t fromEnd, int32_t v)
+{
+  std::memcpy(&bytes[bytes.size() - fromEnd], &v, sizeof(v));
+}
+
+std::string requirementBytes(const HeConfigRequirement& req)
+{
+  std::ostringstream out;
+  req.save(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST_P(ContextPersistenceCorrupt, RefusedAndTargetUnchanged)
+{
+  auto he = makeFake();
+  SavedContextParts parts = splitSavedContext(*he);
+  GetParam().corrupt(parts);
+  std::istringstream in(parts.head + parts.requirement + parts.tail);
+  auto target = std::make_shared<FakeContext>();
+  target->setDefaultScale(3.0);
+  EXPECT_EQ(errorOf([&] { target->load(in); }), GetParam().message);
+  EXPECT_FALSE(target->isInitialized());
+  EXPECT_EQ(target->getContextId(), 0);
+  EXPECT_EQ(target->getDefaultScale(), 3.0);
+  EXPECT_EQ(target->getDefaultDevice(), (Device{DEVICE_CPU, 0}));
+  EXPECT_TRUE(target->getHeConfigRequirement() == HeConfigRequirement());
+  EXPECT_FALSE(target->getRotateDependencyMapper().isInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextPersistenceCorrupt,
+    ::testing::Values(
+        CorruptContextCase{"deviceType", [](SavedContextParts& p) { setInt32At(p.head, 9, 7); },
+                           "HeContext::load - the saved default device type 7 is outside [0, 1]"},
+        CorruptContextCase{"deviceIndex", [](SavedContextParts& p) { setInt32At(p.head, 5, -3); },
+                           "HeContext::load - the saved default device index -3 is outside [0, 2147483647]"},
+        CorruptContextCase{"slots",
+                           [](SavedContextParts& p) {
+                             p.requirement = requirementBytes(HeConfigRequirement::insecure(1 << 24, 2, 20, 10));
+                           },
+                           "HeConfigRequirement::load - the saved number of slots 16777216 is outside [1, 1048576] "
+                           "(or -1 for unset)"},
+        CorruptContextCase{"depth",
+                           [](SavedContextParts& p) {
+                             p.requirement = requirementBytes(HeConfigRequirement::insecure(8, 2147483647, 20, 10));
+                           },
+                           "HeConfigRequirement::load - the saved multiplication depth 2147483647 is outside [0, "
+                           "10000] (or -1 for unset)"},
+        CorruptContextCase{"rotationSearch",
+                           [](SavedContextParts& p) {
+                             HeConfigRequirement req = HeConfigRequirement::insecure(1 << 20, 2, 20, 10);
+                             req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+                             for (int i = 1; i <= 2048; ++i)
+                               req.publicFunctions.rotationSteps.push_back(i);
+                             p.requirement = requirementBytes(req);
+                           },
+                           "HeContext::load - 2048 rotation steps over 1048576 slots exceed the rotation search "
+                           "limit of 268435456"},
+        CorruptContextCase{"slotsUnset",
+                           [](SavedContextParts& p) {
+                             p.requirement = requirementBytes(HeConfigRequirement::insecure(-1, 2, 20, 10));
+                           },
+                           "Internal error: invalid numSlots: -1"},
+        CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; },
+                           "fake body marker missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContextPersistence, ContextCodeMustMatch)
 {

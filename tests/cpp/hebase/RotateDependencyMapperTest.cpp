@@ -78,6 +78,18 @@ TEST(RotateDependencyMapper, InitRefusesNonPositiveSlots)
   EXPECT_EQ(errorOf([&] { m.init(0, {1}); }), "Slot count must be positive. Recieved: 0");
   EXPECT_THROW(m.init(-4, {1}), std::invalid_argument);
   EXPECT_FALSE(m.isInitialized());
+
+  // A refused init leaves an initialised mapper as it was: its slot count still
+  // matches its tables.
+  m.init(8, {1});
+  EXPECT_THROW(m.init(-5, {3}), std::invalid_argument);
+  EXPECT_THROW(m.init(0, {3}), std::invalid_argument);
+  EXPECT_EQ(m.getNumComposedRotations(9), 1);
+  EXPECT_EQ(m.getNumComposedRotations(-7), 1);
+  m.init(8, {2});
+  EXPECT_THROW(m.init(0, {1}), std::invalid_argument);
+  EXPECT_EQ(errorOf([&] { m.getNumComposedRotations(3); }),
+            "Insufficient rotation keys: cannot compose a rotation of 3 out of the supported rotations: [2]");
 }
 
 TEST(RotateDependencyMapper, UsedPowersOfTwo)

@@ -296,7 +296,6 @@ TEST(SimulationCircuit, CustomRotationsCostWhatTheSimulationCounts)
 // empty backend none, so simulated depth is short by one for each such product.
 TEST(SimulationCircuit, MultiplyImaginaryUnitCostsTheSameLevelEverywhere)
 {
-  GTEST_SKIP() << "simulation backends consume no level for multiplyImaginaryUnit, SEAL_CKKS consumes one";
   std::vector<int> ci;
   for (const std::shared_ptr<HeContext>& he :
        {sealContext(), std::static_pointer_cast<HeContext>(makeTracking("Mockup")),

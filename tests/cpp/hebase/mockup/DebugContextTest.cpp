@@ -109,6 +109,23 @@ TEST(DebugContextTest, NegativeThresholdComparesNothing)
   EXPECT_EQ(decrypt(*a->getC1())[7], C(256, 0));
 }
 
+TEST(DebugContextTest, ChangedThresholdAppliesToLaterComparisons)
+{
+  DebugPair d;
+  EXPECT_EQ(d.he->getDiffThreshold(), 1e-5);
+  auto a = d.encrypt(VALS, 4);
+  a->getC2()->addPlain(*encode(*d.he2, std::vector<double>{0.25}, 4));
+  d.he->setDiffThreshold(0.5);
+  EXPECT_EQ(d.he->getDiffThreshold(), 0.5);
+  testing::internal::CaptureStdout();
+  a->negate();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  d.he->setDiffThreshold(0.1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { a->negate(); }), "DebugCiphertext verification error");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Difference threshold: 0.1\n"), std::string::npos);
+}
+
 TEST(DebugContextTest, CopySecondToFirst)
 {
   DebugPair d;

@@ -385,6 +385,30 @@ TEST(MockupCiphertextTest, LoadRefusesBadInputAndKeepsTheCiphertext)
   EXPECT_THROW(c->load(truncated), std::runtime_error);
   EXPECT_EQ(c->getChainIndex(), 2);
   EXPECT_EQ(decrypt(*c), A);
+
+  // With value tracking on, a saved chain index outside the tracked range is refused after
+  // reading; the ciphertext and the plaintext keep their values, chain index and scale.
+  he->setMaxAllowedValues(std::vector<double>(6, 10.0));
+  auto p = encode(*he, B, 2);
+  p->setScale(4);
+  std::stringstream deep;
+  BinIoUtils::writeInt32(deep, 7);
+  BinIoUtils::writeDouble(deep, 8.0);
+  BinIoUtils::writeUint64(deep, 4);
+  for (int i = 0; i < 8; ++i)
+    BinIoUtils::writeDouble(deep, 100.0);
+  const std::string bytes = deep.str();
+  std::stringstream forCipher(bytes);
+  std::stringstream forPlain(bytes);
+  EXPECT_THROW(c->load(forCipher), std::out_of_range);
+  EXPECT_THROW(p->load(forPlain), std::out_of_range);
+  EXPECT_EQ(c->getChainIndex(), 2);
+  EXPECT_EQ(c->getScale(), 1.0);
+  EXPECT_EQ(decrypt(*c), A);
+  EXPECT_EQ(p->getChainIndex(), 2);
+  EXPECT_EQ(p->getScale(), 4.0);
+  EXPECT_EQ(he->getEncoder()->decodeComplex(*p), B);
+  EXPECT_DOUBLE_EQ(he->getMaxValuesSeen()[2], std::abs(B[1])); // the largest of B
 }
 
 TEST(MockupCiphertextTest, InnerSumRefusesNonPositiveOffsets)

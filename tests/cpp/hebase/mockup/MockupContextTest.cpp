@@ -201,6 +201,51 @@ TEST(MockupContextTest, SaveLoadKeepsChainIndexModeAndDropsKeyAndLimits)
   EXPECT_EQ(keptLoaded->getMaxAllowedValues(), std::vector<double>(4, 100.0));
 }
 
+// A saved context whose chain is too long for the per-chain-index tables, or whose device
+// type does not exist, is refused when loading and stays uninitialised.
+struct CorruptContextCase
+{
+  const char* name;
+  int depth;
+  int requirementDevice;
+  int contextDevice;
+  std::string errorPart; // empty: loads
+};
+
+class MockupCorruptContext : public ::testing::TestWithParam<CorruptContextCase>
+{
+};
+
+TEST_P(MockupCorruptContext, IsRefusedWhenLoading)
+{
+  const CorruptContextCase& c = GetParam();
+  HeConfigRequirement req = insecureReq(8, c.depth);
+  req.defaultDeviceType = static_cast<DeviceType>(c.requirementDevice);
+  auto he = makeMockup(req);
+  he->setDefaultDevice(static_cast<DeviceType>(c.contextDevice), 0);
+  std::stringstream ss;
+  he->save(ss);
+  MockupContext loaded;
+  const std::string error = errorOf<std::runtime_error>([&] { loaded.load(ss); });
+  if (c.errorPart.empty()) {
+    EXPECT_EQ(error, "<no exception>");
+    EXPECT_EQ(loaded.getMaxAllowedValues().size(), static_cast<std::size_t>(c.depth + 1));
+  } else {
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+  EXPECT_EQ(loaded.isInitialized(), c.errorPart.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MockupCorruptContext,
+    ::testing::Values(
+        CorruptContextCase{"hugeDepth", 1 << 30, 0, 0, "multiplication depth 1073741824"},
+        CorruptContextCase{"requirementDevice", 3, 7, 0, "device type 7"},
+        CorruptContextCase{"contextDevice", 3, 0, -2,
+                           "device type -2"},
+        CorruptContextCase{"gpuIsKnown", 100, 1, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MockupContextTest, EncoderScalesAndFailures)
 {
   auto he = makeMockup(4, 3);

@@ -233,7 +233,7 @@ struct RotationCase
   RotationSetType rotate;
   std::vector<int> steps;
   int offset;
-  const char* error; // "" when the rotation succeeds
+  std::string error; // NO_EXCEPTION when the rotation succeeds
 };
 
 class SealRotation : public ::testing::TestWithParam<RotationCase>
@@ -251,17 +251,18 @@ TEST_P(SealRotation, FollowsTheContextsPolicy)
   auto x = encryptAt(*he, a, 1);
   const std::string err = errorOf([&] { x->rotate(c.offset); });
   EXPECT_EQ(err, c.error);
-  if (err.empty())
+  if (err == NO_EXCEPTION) {
     EXPECT_LT(maxError(*x, rotated(a, c.offset)), TOL);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, SealRotation,
     ::testing::Values(RotationCase{"none", NO_ROTATIONS, {}, 1, "This SealCkksContext does not support rotations"},
-                      RotationCase{"defaultLeft", DEFAULT_ROTATIONS, {}, 3, ""},
-                      RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, ""},
-                      RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, ""},
-                      RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, ""},
+                      RotationCase{"defaultLeft", DEFAULT_ROTATIONS, {}, 3, NO_EXCEPTION},
+                      RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, NO_EXCEPTION},
+                      RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, NO_EXCEPTION},
+                      RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, NO_EXCEPTION},
                       RotationCase{"customMissing", CUSTOM_ROTATIONS, {2}, 3,
                                    "The used SealCKKSContext does not support the required rotation."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -363,11 +364,16 @@ TEST(SealCkksCiphertextTest, DetailedPrintShowsTheDecryptedValues)
   PrintOptions& opts = getPrintOptions();
   const PrintOptions saved = opts;
   opts.printEncryptedContent = true;
+  opts.numPrintedElements = 2;
+  opts.numPrintedLastElements = 1;
   std::ostringstream raw;
   x->debugPrint("", VERBOSITY_REGULAR, raw);
   opts = saved;
-  EXPECT_EQ(raw.str().rfind("CIPHERTEXT [", 0), 0u);
-  EXPECT_TRUE(contains(raw.str(), " ... "));
+  // "CIPHERTEXT [", the words in the array form "[w0,w1 ... " and " wLast" "]", then " ]".
+  const ckks::Ciphertext& words = x->getCiphertext();
+  const std::size_t count = words.wordCount();
+  EXPECT_EQ(raw.str(), "CIPHERTEXT [[" + std::to_string(words.data()[0]) + "," + std::to_string(words.data()[1]) +
+                           " ...  " + std::to_string(words.data()[count - 1]) + "] ]");
 }
 
 } // namespace

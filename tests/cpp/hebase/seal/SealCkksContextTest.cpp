@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         FeasibilityCase{"degreeOutsideTable", 32768, 1, 40, 20, 128, false, false},
         FeasibilityCase{"insecureSlotsNotAPowerOfTwo", 1000, 1, 40, 20, 0, false, false},
         FeasibilityCase{"insecureDegreeAboveEngineLimit", 65536, 1, 40, 20, 0, false, false},
-        FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false}),
+        FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false},
+        // The engine holds at most 64 primes: d + 2 of them.
+        FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 40, 20, 0, false, true},
+        FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 40, 20, 0, false, false},
+        FeasibilityCase{"insecureZeroPrecisionHugeDepth", 512, 2000000000, 0, 20, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequirements)
@@ -98,6 +102,10 @@ TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
   HeConfigRequirement unset = HeConfigRequirement::insecure(8192, -1, 40, 10);
   EXPECT_TRUE(contains(errorOf([&] { he.getBestFeasibleFractionalPartPrecision(unset); }),
                        "req.multiplicationDepth != -1"));
+  // A depth of -2 would divide by d + 2 = 0.
+  HeConfigRequirement negative = HeConfigRequirement::insecure(8192, -2, -1, 10);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { he.getBestFeasibleFractionalPartPrecision(negative); }),
+            "multiplication depth must not be negative, got -2");
   EXPECT_THROW(sharedContext().getBestFeasibleMulDepth(req), std::runtime_error);
 }
 
@@ -110,6 +118,8 @@ TEST(SealCkksContextTest, GenParamsLaysOutTheChain)
   for (std::size_t j = 0; j < bits.size(); ++j)
     EXPECT_EQ(parms.coeffModulus()[j].bitCount(), bits[j]);
   EXPECT_EQ(he.genParams(2048, 30, 0, 15).coeffModulus().size(), 2u);
+  // A chain longer than the engine holds is refused before its bit sizes are listed.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { he.genParams(2048, 30, 2000000000, 15); }), "bit_sizes is invalid");
 }
 
 // ---------------------------------------------------------------- initialisation

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include "ckks/GaloisElements.h"
@@ -228,11 +230,12 @@ TEST_P(SealContextFiles, KeepTheSavedKeysAndScales)
   EXPECT_EQ(loaded->getDefaultScale(), he.getDefaultScale());
   for (int ci = 0; ci <= he.getTopChainIndex(); ++ci)
     EXPECT_EQ(loaded->getAccurateScale(ci), he.getAccurateScale(ci));
-  EXPECT_EQ(errorOf([&] { loaded->getEncryptor(); }).empty(), c.encrypt);
-  EXPECT_EQ(errorOf([&] { loaded->getRelinKeys(); }).empty(), c.relinearize);
-  EXPECT_EQ(errorOf([&] { loaded->getGalKeys(); }).empty(), c.galois);
-  if (c.galois)
+  EXPECT_EQ(errorOf([&] { loaded->getEncryptor(); }) == NO_EXCEPTION, c.encrypt);
+  EXPECT_EQ(errorOf([&] { loaded->getRelinKeys(); }) == NO_EXCEPTION, c.relinearize);
+  EXPECT_EQ(errorOf([&] { loaded->getGalKeys(); }) == NO_EXCEPTION, c.galois);
+  if (c.galois) {
     EXPECT_EQ(loaded->getGalKeys().elements(), he.getGalKeys().elements());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Subsets, SealContextFiles,
@@ -266,6 +269,68 @@ TEST(SealCkksKeysTest, ContextWithoutAccurateScalingRoundTrips)
   auto c = encryptAt(*loaded, vals, 3);
   EXPECT_LT(maxError(*c, vals), TOL);
 }
+
+// A saved context whose requirement disagrees with its parameters, or whose device type
+// does not exist, is refused when loading and stays uninitialised.
+struct CorruptContextCase
+{
+  const char* name;
+  int requirementDevice;
+  int contextDevice;
+  int savedDepth; // written over the requirement's depth 2
+  std::string errorPart; // empty: loads
+};
+
+class SealCorruptContext : public ::testing::TestWithParam<CorruptContextCase>
+{
+};
+
+// Writes newDepth over the multiplication depth of the saved requirement, found as its four
+// int32 fields slots, depth, fractional and integer precision.
+void patchSavedDepth(std::string& bytes, int32_t slots, int32_t depth, int32_t frac, int32_t integer,
+                     int32_t newDepth)
+{
+  const int32_t fields[4] = {slots, depth, frac, integer};
+  const std::string pattern(reinterpret_cast<const char*>(fields), sizeof(fields));
+  const std::size_t at = bytes.find(pattern);
+  ASSERT_NE(at, std::string::npos);
+  std::memcpy(bytes.data() + at + sizeof(int32_t), &newDepth, sizeof(newDepth));
+}
+
+TEST_P(SealCorruptContext, IsRefusedWhenLoading)
+{
+  const CorruptContextCase& c = GetParam();
+  HeConfigRequirement req = smallReq(2);
+  req.publicFunctions.relinearize = false;
+  req.defaultDeviceType = static_cast<DeviceType>(c.requirementDevice);
+  auto he = makeSeal(req);
+  he->setDefaultDevice(static_cast<DeviceType>(c.contextDevice), 0);
+  std::stringstream saved;
+  he->save(saved);
+  std::string bytes = saved.str();
+  patchSavedDepth(bytes, 512, 2, 40, 20, c.savedDepth);
+  std::stringstream in(bytes);
+  SealCkksContext loaded;
+  const std::string error = errorOf<std::runtime_error>([&] { loaded.load(in); });
+  if (c.errorPart.empty()) {
+    EXPECT_EQ(error, NO_EXCEPTION);
+  } else {
+    EXPECT_TRUE(contains(error, c.errorPart)) << error;
+  }
+  EXPECT_EQ(loaded.isInitialized(), c.errorPart.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealCorruptContext,
+    ::testing::Values(CorruptContextCase{"depthAboveTheChain", 0, 0, 5,
+                                         "saved SEAL_CKKS context: the requirement's multiplication depth 5 does "
+                                         "not match the parameters' top chain index 2"},
+                      CorruptContextCase{"negativeDepth", 0, 0, -7, "multiplication depth -7"},
+                      CorruptContextCase{"requirementDevice", 7, 0, 2, "device type 7"},
+                      CorruptContextCase{"contextDevice", 0, -2, 2,
+                                         "device type -2"},
+                      CorruptContextCase{"gpuIsKnown", 1, 1, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealCkksKeysTest, LoadRefusesInitialisedContextsAndCorruptBodies)
 {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "hebase/CTile.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
 #include "SealTestUtils.h"
@@ -261,6 +263,22 @@ TEST(SealCkksPlaintextTest, DetailedPrints)
   // Residues of negative coefficients reconstruct with F = -1.
   EXPECT_TRUE(contains(text, "max abs(m)  :1\n"));
   EXPECT_TRUE(contains(text, "coefsCRT:\n"));
+}
+
+// An empty tile has no level to decode or decrypt at: it prints its header and no values,
+// at every verbosity.
+TEST(SealCkksPlaintextTest, EmptyTilesPrintWithoutValues)
+{
+  const SealCkksContext& he = sharedContext();
+  const PTile p(he);
+  const CTile c(he);
+  EXPECT_EQ(p.toString(VERBOSITY_LOW), "PTile CI=-1, logscale=0\n");
+  EXPECT_EQ(c.toString(VERBOSITY_LOW), "CTile CI=-1, logscale=0\n");
+  const std::string emptyValues = " CI=-1, logscale=0, bit usage=-inf, max value=0\n\n";
+  for (Verbosity v : {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED}) {
+    EXPECT_EQ(p.toString(v), "PTile" + emptyValues) << v;
+    EXPECT_EQ(c.toString(v), "CTile" + emptyValues) << v;
+  }
 }
 
 } // namespace

@@ -56,9 +56,9 @@ constexpr int MAX_CHAIN_INDEX = 30;
 const std::vector<std::string> OPERATIONS_EVERYWHERE{
     "encode",      "encrypt",     "decodeDouble", "decrypt",          "cCopy",     "addRaw",    "subRaw",
     "addPlainRaw", "subPlainRaw", "negate",       "relinearize",      "rotate",    "multiplyRaw",
-    "multiplyPlainRaw", "squareRaw", "conjugate", "cSave",            "cLoad",     "pSave",     "pLoad"};
+    "multiplyPlainRaw", "squareRaw", "conjugate", "multiplyImaginaryUnit", "cSave", "cLoad", "pSave", "pLoad"};
 // Operation types that need a prime to drop, so exist from chain index 1 on.
-const std::vector<std::string> OPERATIONS_ABOVE_ZERO{"rescaleRaw", "multiplyImaginaryUnit"};
+const std::vector<std::string> OPERATIONS_ABOVE_ZERO{"rescaleRaw"};
 const std::vector<std::string> OBJECTS{"ctile", "ptile", "context", "rotationKey"};
 
 std::string key(const std::string& kind, const std::string& name, int slots, int chainIndex)
@@ -105,9 +105,10 @@ TEST(SealCostFileTest, MeasuresAreConsistent)
       // Key switching costs more than an addition.
       EXPECT_GT(m.at(key("time", "relinearize", slots, c)), m.at(key("time", "addRaw", slots, c)));
     }
-    if (slots < 16384)
+    if (slots < 16384) {
       EXPECT_GT(m.at(key("time", "rotate", 2 * slots, MAX_CHAIN_INDEX)),
                 m.at(key("time", "rotate", slots, MAX_CHAIN_INDEX)));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/seal/SealCkksCiphertext.h"
@@ -90,17 +91,8 @@ inline double maxError(const AbstractCiphertext& c, const std::vector<double>& e
   return err;
 }
 
-/// Returns the message of the exception fn throws, or "" when it throws none.
-template <class Fn>
-std::string errorOf(Fn fn)
-{
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+/// What errorOf returns when the call throws nothing.
+inline const std::string NO_EXCEPTION = "<no exception>";
 
 /// Returns true when text contains part.
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

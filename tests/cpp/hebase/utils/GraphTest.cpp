@@ -3,12 +3,15 @@
 #include <functional>
 #include <sstream>
 
+#include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
 
 using orvane::BinIoUtils;
 using orvane::Graph;
+
+using orvane::test::errorText;
 
 namespace {
 
@@ -22,17 +25,6 @@ Graph makeGraph(int numNodes, const Edges& edges)
   for (auto [from, to] : edges)
     g.addEdge(from, to);
   return g;
-}
-
-template <class F>
-std::string errorText(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::string bytesOf(const Graph& g)

@@ -47,4 +47,6 @@ TEST(HeUtilsTest, CkksPolyModulusLength)
 {
   EXPECT_EQ(HeUtils::getCkksPolyModulusLength(3, 10, 40), 220);
   EXPECT_EQ(HeUtils::getCkksPolyModulusLength(0, 20, 40), 120);
+  // 32-bit arithmetic wraps (defined behaviour, no signed overflow): 2^32 + 131074.
+  EXPECT_EQ(HeUtils::getCkksPolyModulusLength(65536, 1, 65536), 131074);
 }

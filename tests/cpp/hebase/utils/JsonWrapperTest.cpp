@@ -160,6 +160,35 @@ TEST(JsonWrapper, MalformedTextLeavesAnEmptyInitializedTree)
   EXPECT_TRUE(j.getAllKeys().empty());
 }
 
+// The reader recurses once per nesting level: a deeply nested document is refused
+// as malformed instead of overflowing the stack. Strings may hold any brackets.
+TEST(JsonWrapper, NestingDepthIsBounded)
+{
+  const auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s = "{\"a\":";
+    for (int i = 0; i < depth; ++i)
+      s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i)
+      s += close;
+    return s + "}";
+  };
+  JsonWrapper j;
+  j.load(nested(JsonWrapper::MAX_NESTING_DEPTH - 1, "[", "]"));
+  EXPECT_EQ(j.getAllKeys(), std::vector<std::string>{"a"});
+  j.load("{\"s\":\"" + std::string(5000, '[') + "\\\"{{\"}");
+  EXPECT_EQ(j.getString("s"), std::string(5000, '[') + "\"{{");
+
+  for (const std::string& text : {nested(JsonWrapper::MAX_NESTING_DEPTH, "[", "]"),
+                                  nested(200000, "{\"b\":", "}"), std::string(1000000, '[')}) {
+    std::istringstream in(text);
+    EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load(in); }),
+              "<unspecified file>(1): nesting deeper than 1000 levels");
+    EXPECT_TRUE(j.isInitialized());
+    EXPECT_TRUE(j.getAllKeys().empty());
+  }
+}
+
 TEST(JsonWrapper, BinaryFormAndItsLimit)
 {
   JsonWrapper j;

@@ -6,23 +6,15 @@
 #include <set>
 #include <sstream>
 
+#include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
 
 using orvane::MathUtils;
 
-namespace {
+using orvane::test::errorText;
 
-template <class F>
-std::string errorText(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+namespace {
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
@@ -108,10 +100,13 @@ INSTANTIATE_TEST_SUITE_P(MathUtils, ConvOutputTest,
                                            ConvCase{5, 5, 1, 0, 0, 1}, ConvCase{4, 3, 2, 0, 0, 1},
                                            ConvCase{4, 5, 2, 0, 0, 1}));
 
-TEST(MathUtilsTest, NegativePaddingIsIllegal)
+TEST(MathUtilsTest, NegativePaddingAndNonPositiveStrideAreIllegal)
 {
   EXPECT_EQ(errorText([] { MathUtils::getConvolutionOutputSize(28, 5, 1, -1, 0); }), "Illegal padding");
   EXPECT_EQ(errorText([] { MathUtils::getConvolutionOutputSize(28, 5, 1, 0, -1); }), "Illegal padding");
+  // A stride of 0 would divide by zero.
+  EXPECT_EQ(errorText([] { MathUtils::getConvolutionOutputSize(28, 5, 0, 0, 0); }), "Illegal stride");
+  EXPECT_EQ(errorText([] { MathUtils::getConvolutionOutputSize(28, 5, -1, 0, 0); }), "Illegal stride");
 }
 
 struct Pow2Case

@@ -253,6 +253,13 @@ TEST(Saveable, AttachmentRefusals)
                                 "a completely empty object";
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { full.attachOutputStorage(storage); }), populated);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { full.attachInputStorage(storage); }), populated);
+
+  // An empty storage pointer (None from Python) is refused, not dereferenced.
+  Stored empty;
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { empty.attachOutputStorage(nullptr); }), "Storage is null");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { empty.attachInputStorage(nullptr); }), "Storage is null");
+  EXPECT_FALSE(empty.isOutputStorageAttached());
+  EXPECT_FALSE(empty.isInputStorageAttached());
 }
 
 } // namespace

@@ -77,4 +77,11 @@ std::string thrownMessage(F&& f)
   return "";
 }
 
+/// Runs f and returns the message of the std::exception it throws ("" when none).
+template <class F>
+std::string errorText(F&& f)
+{
+  return thrownMessage<std::exception>(std::forward<F>(f));
+}
+
 } // namespace orvane::test

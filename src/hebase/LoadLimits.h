@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::load_limits {
+
+// Bounds on the values that the HE layer's loaders accept from a saved requirement or
+// context. Each is far above any real configuration; a value beyond it can only come
+// from a corrupt input, and would otherwise drive huge allocations or overflow later
+// (tables of one entry per slot or per chain index, top chain index + 1).
+
+/// Largest slot count (real rings stop at 65536 slots).
+constexpr int MAX_NUM_SLOTS = 1 << 20;
+/// Largest multiplication depth, and so chain index.
+constexpr int MAX_CHAIN_INDEX = 10000;
+/// Largest number of bits of the fractional or integer part.
+constexpr int MAX_PRECISION_BITS = 10000;
+/// Largest slot count times number of rotation steps for which the rotation mapper is
+/// built on loading (its breadth-first search costs that many steps).
+constexpr int64_t MAX_ROTATION_SEARCH = int64_t(1) << 28;
+
+/// checkRange refuses a loaded value outside [lo, hi] (and other than -1 when unsetAllowed),
+/// with "<who> - the saved <what> <value> is outside [<lo>, <hi>]".
+/// @throws std::runtime_error when the value is out of range.
+inline void checkRange(const char* who, const char* what, int64_t value, int64_t lo, int64_t hi,
+                       bool unsetAllowed = false)
+{
+  if ((value < lo || value > hi) && !(unsetAllowed && value == -1))
+    throw std::runtime_error(std::string(who) + " - the saved " + what + " " + std::to_string(value) +
+                             " is outside [" + std::to_string(lo) + ", " + std::to_string(hi) + "]" +
+                             (unsetAllowed ? " (or -1 for unset)" : ""));
+}
+
+} // namespace orvane::load_limits
