@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "CrossBackendCircuit.h"
+#include "common/ResourcesDir.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/TrackingContext.h"
@@ -60,27 +61,10 @@ TEST(SimulationCircuit, EmptyContextFollowsSealChainIndexesStepByStep)
   }
 }
 
-// Returns the real backend's cost measures, read from the repository's resources
-// directory (tests/cpp/hebase/integration/ is four levels below the repository root).
+// Returns the real backend's cost measures, read from the repository's resources directory.
 RunStats::Measures sealMeasures()
 {
-  // Points ORVANE_RESOURCES_DIR at dir while alive, then restores it.
-  struct ResourcesDir
-  {
-    bool had;
-    std::string old;
-    explicit ResourcesDir(const std::string& dir) : had(std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
-    {
-      if (had)
-        old = std::getenv("ORVANE_RESOURCES_DIR");
-      setenv("ORVANE_RESOURCES_DIR", dir.c_str(), 1);
-    }
-    ~ResourcesDir() { had ? setenv("ORVANE_RESOURCES_DIR", old.c_str(), 1) : unsetenv("ORVANE_RESOURCES_DIR"); }
-  };
-  std::string root = __FILE__;
-  for (int up = 0; up < 5; ++up)
-    root = root.substr(0, root.find_last_of('/'));
-  const ResourcesDir dir(root + "/resources");
+  const ResourcesDir dir(repositoryResourcesDir());
   return sealContext()->getEstimatedMeasures();
 }
 

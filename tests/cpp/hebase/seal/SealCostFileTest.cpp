@@ -6,44 +6,10 @@
 #include <vector>
 
 #include "SealTestUtils.h"
+#include "common/ResourcesDir.h"
 
 namespace orvane::test {
 namespace {
-
-// The repository's resources directory, found from this source file's location
-// (tests/cpp/hebase/seal/ is four levels below the repository root).
-std::string repositoryResourcesDir()
-{
-  std::string path = __FILE__;
-  for (int up = 0; up < 5; ++up)
-    path = path.substr(0, path.find_last_of('/'));
-  return path + "/resources";
-}
-
-// Sets ORVANE_RESOURCES_DIR for the lifetime of the object.
-class ResourcesDir
-{
-public:
-  explicit ResourcesDir(const std::string& dir)
-  {
-    const char* old = std::getenv("ORVANE_RESOURCES_DIR");
-    hadOld = old != nullptr;
-    if (hadOld)
-      oldValue = old;
-    setenv("ORVANE_RESOURCES_DIR", dir.c_str(), 1);
-  }
-  ~ResourcesDir()
-  {
-    if (hadOld)
-      setenv("ORVANE_RESOURCES_DIR", oldValue.c_str(), 1);
-    else
-      unsetenv("ORVANE_RESOURCES_DIR");
-  }
-
-private:
-  bool hadOld = false;
-  std::string oldValue;
-};
 
 // Slot counts and chain indexes a simulated run of this backend can be priced at: every
 // supported slot count, and chain indexes up to the deepest chain the context offers
