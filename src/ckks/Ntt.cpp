@@ -30,6 +30,41 @@ inline void inverseButterfly(std::uint64_t& x, std::uint64_t& y, std::uint64_t w
   y = d * w - mulHigh(d, wQuotient) * q;
 }
 
+// butterflyStage runs one stage of m butterfly groups of width gap, with the
+// group twiddles at roots[m + i]; Butterfly is the forward or inverse butterfly.
+template <void (*Butterfly)(std::uint64_t&, std::uint64_t&, std::uint64_t, std::uint64_t, std::uint64_t,
+                            std::uint64_t)>
+inline void butterflyStage(std::uint64_t* __restrict a, std::size_t m, std::size_t gap, const std::uint64_t* roots,
+                           const std::uint64_t* quotients, std::uint64_t q, std::uint64_t twoQ) noexcept {
+  if (gap >= 4) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t w = roots[m + i];
+      const std::uint64_t wq = quotients[m + i];
+      std::uint64_t* x = a + 2 * i * gap;
+      std::uint64_t* y = x + gap;
+      for (std::size_t j = 0; j < gap; j += 4) {
+        Butterfly(x[j], y[j], w, wq, q, twoQ);
+        Butterfly(x[j + 1], y[j + 1], w, wq, q, twoQ);
+        Butterfly(x[j + 2], y[j + 2], w, wq, q, twoQ);
+        Butterfly(x[j + 3], y[j + 3], w, wq, q, twoQ);
+      }
+    }
+  } else if (gap == 2) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t w = roots[m + i];
+      const std::uint64_t wq = quotients[m + i];
+      std::uint64_t* x = a + 4 * i;
+      Butterfly(x[0], x[2], w, wq, q, twoQ);
+      Butterfly(x[1], x[3], w, wq, q, twoQ);
+    }
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      std::uint64_t* x = a + 2 * i;
+      Butterfly(x[0], x[1], roots[m + i], quotients[m + i], q, twoQ);
+    }
+  }
+}
+
 void forwardLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept {
   const std::size_t n = tables.n();
   const std::uint64_t q = tables.modulus().value();
@@ -37,35 +72,8 @@ void forwardLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept 
   const std::uint64_t* roots = tables.rootPowers().data();
   const std::uint64_t* quotients = tables.rootPowersShoup().data();
   std::size_t gap = n >> 1;
-  for (std::size_t m = 1; m < n; m <<= 1, gap >>= 1) {
-    if (gap >= 4) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t w = roots[m + i];
-        const std::uint64_t wq = quotients[m + i];
-        std::uint64_t* x = a + 2 * i * gap;
-        std::uint64_t* y = x + gap;
-        for (std::size_t j = 0; j < gap; j += 4) {
-          forwardButterfly(x[j], y[j], w, wq, q, twoQ);
-          forwardButterfly(x[j + 1], y[j + 1], w, wq, q, twoQ);
-          forwardButterfly(x[j + 2], y[j + 2], w, wq, q, twoQ);
-          forwardButterfly(x[j + 3], y[j + 3], w, wq, q, twoQ);
-        }
-      }
-    } else if (gap == 2) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t w = roots[m + i];
-        const std::uint64_t wq = quotients[m + i];
-        std::uint64_t* x = a + 4 * i;
-        forwardButterfly(x[0], x[2], w, wq, q, twoQ);
-        forwardButterfly(x[1], x[3], w, wq, q, twoQ);
-      }
-    } else {
-      for (std::size_t i = 0; i < m; ++i) {
-        std::uint64_t* x = a + 2 * i;
-        forwardButterfly(x[0], x[1], roots[m + i], quotients[m + i], q, twoQ);
-      }
-    }
-  }
+  for (std::size_t m = 1; m < n; m <<= 1, gap >>= 1)
+    butterflyStage<forwardButterfly>(a, m, gap, roots, quotients, q, twoQ);
 }
 
 void inverseLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept {
@@ -75,35 +83,8 @@ void inverseLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept 
   const std::uint64_t* roots = tables.invRootPowers().data();
   const std::uint64_t* quotients = tables.invRootPowersShoup().data();
   std::size_t gap = 1;
-  for (std::size_t m = n >> 1; m > 1; m >>= 1, gap <<= 1) {
-    if (gap >= 4) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t w = roots[m + i];
-        const std::uint64_t wq = quotients[m + i];
-        std::uint64_t* x = a + 2 * i * gap;
-        std::uint64_t* y = x + gap;
-        for (std::size_t j = 0; j < gap; j += 4) {
-          inverseButterfly(x[j], y[j], w, wq, q, twoQ);
-          inverseButterfly(x[j + 1], y[j + 1], w, wq, q, twoQ);
-          inverseButterfly(x[j + 2], y[j + 2], w, wq, q, twoQ);
-          inverseButterfly(x[j + 3], y[j + 3], w, wq, q, twoQ);
-        }
-      }
-    } else if (gap == 2) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t w = roots[m + i];
-        const std::uint64_t wq = quotients[m + i];
-        std::uint64_t* x = a + 4 * i;
-        inverseButterfly(x[0], x[2], w, wq, q, twoQ);
-        inverseButterfly(x[1], x[3], w, wq, q, twoQ);
-      }
-    } else {
-      for (std::size_t i = 0; i < m; ++i) {
-        std::uint64_t* x = a + 2 * i;
-        inverseButterfly(x[0], x[1], roots[m + i], quotients[m + i], q, twoQ);
-      }
-    }
-  }
+  for (std::size_t m = n >> 1; m > 1; m >>= 1, gap <<= 1)
+    butterflyStage<inverseButterfly>(a, m, gap, roots, quotients, q, twoQ);
   // Last stage, merged with the scaling by N^-1.
   const ShoupOperand invN = tables.invDegree();
   const ShoupOperand invNRoot = tables.invDegreeRoot();
