@@ -1,13 +1,6 @@
 // Single-threaded figures of the CKKS engine's arithmetic core: NTTs per prime,
 // and the encoder at the parameter sets of 128-bit security.
 
-#include <benchmark/benchmark.h>
-
-#include <complex>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "ckks/CkksEncoder.h"
 #include "ckks/CoeffModulus.h"
 #include "ckks/Ntt.h"
@@ -16,15 +9,24 @@
 #include "ckks/RnsBase.h"
 #include "ckks/Simd.h"
 
+#include <benchmark/benchmark.h>
+
+#include <complex>
+#include <random>
+#include <string>
+#include <vector>
+
 using namespace orvane::ckks;
 
 namespace {
 
 // One ring at the first data level: every prime of the chain but the special (last) one.
-struct EncoderFixture {
+struct EncoderFixture
+{
   EncoderFixture(std::size_t degree, const std::vector<int>& chainBits)
       : n(degree), chain(CoeffModulus::create(degree, chainBits)), data(chain.begin(), chain.end() - 1), rns(data),
-        encoder(degree) {
+        encoder(degree)
+  {
     for (const Modulus& q : data) {
       ntt.emplace_back(degree, q);
     }
@@ -53,7 +55,8 @@ struct EncoderFixture {
 
 // One transform per iteration on one prime of the given size; avx512 selects the
 // AVX-512 kernels (IFMA ones below 50 bits) where the CPU has them, else the portable ones.
-void ntt(benchmark::State& state, std::size_t n, int bits, bool inverse, bool avx512) {
+void ntt(benchmark::State& state, std::size_t n, int bits, bool inverse, bool avx512)
+{
   const NttTables tables(n, CoeffModulus::getPrimes(n, bits, 1)[0]);
   std::vector<std::uint64_t> a(n);
   std::mt19937_64 rng(2);
@@ -72,7 +75,8 @@ void ntt(benchmark::State& state, std::size_t n, int bits, bool inverse, bool av
   setAvx512Enabled(previous);
 }
 
-void encode(benchmark::State& state, const EncoderFixture* f, bool avx512) {
+void encode(benchmark::State& state, const EncoderFixture* f, bool avx512)
+{
   const bool previous = setAvx512Enabled(avx512);
   const RingView ring = f->view();
   std::vector<std::uint64_t> plain(f->plain.size());
@@ -83,7 +87,8 @@ void encode(benchmark::State& state, const EncoderFixture* f, bool avx512) {
   setAvx512Enabled(previous);
 }
 
-void decode(benchmark::State& state, const EncoderFixture* f, bool avx512) {
+void decode(benchmark::State& state, const EncoderFixture* f, bool avx512)
+{
   const bool previous = setAvx512Enabled(avx512);
   const RingView ring = f->view();
   std::vector<std::uint64_t> plain(f->plain.size());
@@ -116,8 +121,8 @@ const bool registered = [] {
   static const EncoderFixture f8192(8192, {43, 43, 44, 44, 44});
   static const EncoderFixture f16384(16384, {48, 48, 48, 49, 49, 49, 49, 49, 49});
   for (const EncoderFixture* f : {&f8192, &f16384}) {
-    const std::string prefix = "n=" + std::to_string(f->n) + " / log(q)=" +
-                               std::to_string(f->n == 8192 ? 218 : 438) + " / CKKS / ";
+    const std::string prefix =
+        "n=" + std::to_string(f->n) + " / log(q)=" + std::to_string(f->n == 8192 ? 218 : 438) + " / CKKS / ";
     for (bool avx512 : {true, false}) {
       const std::string suffix = avx512 ? "" : "Portable";
       benchmark::RegisterBenchmark((prefix + "EncodeDouble" + suffix).c_str(), encode, f, avx512)
@@ -129,4 +134,4 @@ const bool registered = [] {
   return true;
 }();
 
-}  // namespace
+} // namespace

@@ -1,12 +1,6 @@
 // Benchmarks of the simulation backends: contention of run-statistics counting across
 // threads, and the throughput of whole simulated runs on the empty and mockup contexts.
 
-#include <benchmark/benchmark.h>
-
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
@@ -17,6 +11,12 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/HeUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace orvane;
 
@@ -72,11 +72,7 @@ void BM_MutexCounting(benchmark::State& state)
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MutexCounting)
-    ->Name("n=8192 / Simulation / RunStatsCountOneMutex")
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_MutexCounting)->Name("n=8192 / Simulation / RunStatsCountOneMutex")->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RunStatsRotation(benchmark::State& state)
 {
@@ -89,11 +85,7 @@ void BM_RunStatsRotation(benchmark::State& state)
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RunStatsRotation)
-    ->Name("n=8192 / Simulation / RunStatsRotation")
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_RunStatsRotation)->Name("n=8192 / Simulation / RunStatsRotation")->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RunStatsCreate(benchmark::State& state)
 {
@@ -106,10 +98,7 @@ void BM_RunStatsCreate(benchmark::State& state)
 }
 BENCHMARK(BM_RunStatsCreate)->Name("n=8192 / Simulation / RunStatsCreateAndRead");
 
-HeConfigRequirement simulationRequirement(int depth)
-{
-  return HeConfigRequirement::insecure(SLOTS, depth, 40, 10);
-}
+HeConfigRequirement simulationRequirement(int depth) { return HeConfigRequirement::insecure(SLOTS, depth, 40, 10); }
 
 // One "layer" of a simulated model on one ciphertext: a plaintext product, a ciphertext
 // product, two rotations and additions. 1 + 1 + 2 + 2 = 6 tile operations (plus the

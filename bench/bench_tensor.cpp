@@ -1,7 +1,7 @@
 // Cost of the plain-tensor walks and layout changes: iterator steps, the row-major views that
 // numpy arrays cross through, and dimension reordering.
-#include "math/DoubleTensor.h"
-#include "math/TensorIterator.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tensor/TensorIterator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +13,8 @@ namespace {
 
 using namespace orvane;
 
-const std::vector<std::vector<int>> MILLION_SHAPES = {
-    {1000000}, {1000, 1000}, {100, 100, 100}, {10, 10, 100, 100}, {4, 250, 1000}, {2, 500, 2, 500}};
+const std::vector<std::vector<int>> MILLION_SHAPES = {{1000000},          {1000, 1000},   {100, 100, 100},
+                                                      {10, 10, 100, 100}, {4, 250, 1000}, {2, 500, 2, 500}};
 
 std::string shapeLabel(const std::vector<int>& shape)
 {
@@ -114,8 +114,8 @@ void reorderDims(benchmark::State& state)
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * t.size() * sizeof(double));
-  state.SetLabel("perm=[" + std::to_string(perm[0]) + "," + std::to_string(perm[1]) + "," +
-                 std::to_string(perm[2]) + "]");
+  state.SetLabel("perm=[" + std::to_string(perm[0]) + "," + std::to_string(perm[1]) + "," + std::to_string(perm[2]) +
+                 "]");
 }
 BENCHMARK(reorderDims)->DenseRange(0, 4);
 

@@ -1,8 +1,8 @@
 // Cost of the plain tensor operations that the network layers use as cleartext twins:
 // convolution across thread counts, broadcasting matrix products and element-wise polynomials.
-#include "math/DoubleTensor.h"
-#include "math/DoubleTensorOperators.h"
-#include "math/Padding2d.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tensor/DoubleTensorOperators.h"
+#include "math/tensor/Padding2d.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -54,8 +54,8 @@ void convolution28x28(benchmark::State& state)
     benchmark::DoNotOptimize(out);
   }
   // One multiply-add per filter position and output element.
-  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 24 * 24 * 8 * 64 * 25,
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 24 * 24 * 8 * 64 * 25, benchmark::Counter::kIsRate);
   state.SetLabel("image=[28,28,1] / batch=64 / filters=[5,5,1,8] / threads=" + std::to_string(state.range(0)));
 }
 BENCHMARK(convolution28x28)->Apply(threadArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();

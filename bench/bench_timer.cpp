@@ -1,10 +1,10 @@
 // Cost of the timing tree on the hot path of tile operations.
+#include "hebase/utils/OrvaneTimer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <thread>
-
-#include "hebase/utils/OrvaneTimer.h"
 
 using orvane::OrvaneTimer;
 

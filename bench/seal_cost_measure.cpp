@@ -18,6 +18,16 @@
 // (nothing left to rescale), bootstrapping (no
 // SEAL_CKKS context bootstraps) and toDevice (CPU only).
 
+#include "ckks/GaloisKeys.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/JsonWrapper.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,16 +42,6 @@
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#include "ckks/GaloisKeys.h"
-#include "hebase/CTile.h"
-#include "hebase/Encoder.h"
-#include "hebase/PTile.h"
-#include "hebase/seal/SealCkksCiphertext.h"
-#include "hebase/seal/SealCkksContext.h"
-#include "hebase/seal/SealCkksEncoder.h"
-#include "hebase/seal/SealCkksPlaintext.h"
-#include "hebase/utils/JsonWrapper.h"
 
 using namespace orvane;
 
@@ -84,7 +84,8 @@ Options parseOptions(int argc, char** argv)
     }
   }
   if (opts.out.empty())
-    throw std::invalid_argument("usage: seal_cost_measure --out FILE [--reps N] [--max-chain-index C] [--slots a,b,...]");
+    throw std::invalid_argument(
+        "usage: seal_cost_measure --out FILE [--reps N] [--max-chain-index C] [--slots a,b,...]");
   if (opts.reps < 1 || opts.maxChainIndex < 0)
     throw std::invalid_argument("--reps must be positive and --max-chain-index not negative");
   return opts;
@@ -252,17 +253,17 @@ void measureOperations(JsonWrapper& jw, int slots, const Options& opts)
           cipher.save(out);
           blobs[j] = out.str();
         }));
-    put("cLoad", timeOperation(
-                     reps, batch, [&](int j) { ins[j] = std::istringstream(blobs[j]); },
-                     [&](int j) { cs[j]->load(ins[j]); }));
+    put("cLoad",
+        timeOperation(
+            reps, batch, [&](int j) { ins[j] = std::istringstream(blobs[j]); }, [&](int j) { cs[j]->load(ins[j]); }));
     put("pSave", timeOperation(reps, batch, none, [&](int j) {
           std::ostringstream out;
           plain.save(out);
           blobs[j] = out.str();
         }));
-    put("pLoad", timeOperation(
-                     reps, batch, [&](int j) { ins[j] = std::istringstream(blobs[j]); },
-                     [&](int j) { ps[j]->load(ins[j]); }));
+    put("pLoad",
+        timeOperation(
+            reps, batch, [&](int j) { ins[j] = std::istringstream(blobs[j]); }, [&](int j) { ps[j]->load(ins[j]); }));
 
     // Sizes of the saved tiles (header included).
     CTile ctile(*he);

@@ -5,6 +5,10 @@
 // and the sum of all z[i], decrypts, and prints the largest error against the same
 // computation in the clear together with the time of each step.
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,10 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "hebase/CTile.h"
-#include "hebase/Encoder.h"
-#include "hebase/HeContext.h"
 
 using namespace orvane;
 
@@ -112,8 +112,8 @@ int main()
   std::cout << "  security level " << he->getSecurityLevel() << " bits, " << he->slotCount() << " slots, chain index "
             << z.getChainIndex() << " of " << he->getTopChainIndex() << " left" << std::endl;
   std::cout << "  max error of z against the plain computation: " << maxError << std::endl;
-  std::cout << "  sum of z: " << std::fixed << std::setprecision(6) << totalDecrypted[0]
-            << " (plain: " << expectedTotal << ", error " << std::scientific << std::setprecision(2)
-            << std::abs(totalDecrypted[0] - expectedTotal) << ")" << std::endl;
+  std::cout << "  sum of z: " << std::fixed << std::setprecision(6) << totalDecrypted[0] << " (plain: " << expectedTotal
+            << ", error " << std::scientific << std::setprecision(2) << std::abs(totalDecrypted[0] - expectedTotal)
+            << ")" << std::endl;
   return 0;
 }

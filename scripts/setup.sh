@@ -10,7 +10,7 @@ build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 
 packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
-          libzstd-dev)
+          libzstd-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,7 +28,8 @@ cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/pyt
 if [ "${ORVANE_SANITIZE:-0}" = 1 ]; then
   cmake_args+=(-DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
-cmake -S "$root" -B "$build" "${cmake_args[@]}" > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+mkdir -p "$build"
+cmake -S "$root" -B "$build" "${cmake_args[@]}" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
 # Make the package importable by /usr/bin/python3, the way an editable

@@ -8,20 +8,17 @@ std::istringstream bytesToInputStream(const py::bytes& buf)
   return std::istringstream(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
 }
 
-py::bytes outputStreamToBytes(std::ostringstream&& out)
-{
-  return py::bytes(std::move(out).str());
-}
+py::bytes outputStreamToBytes(std::ostringstream&& out) { return py::bytes(std::move(out).str()); }
 
 void makeEnumComparableWithInt(py::handle enumType)
 {
   // A member equals another member or an int of the same value; None equals nothing.
-  enumType.attr("__eq__") = py::cpp_function(
-      [](const py::object& a, const py::object& b) { return !b.is_none() && py::int_(a).equal(b); },
-      py::name("__eq__"), py::is_method(enumType), py::arg("other"));
-  enumType.attr("__ne__") = py::cpp_function(
-      [](const py::object& a, const py::object& b) { return b.is_none() || !py::int_(a).equal(b); },
-      py::name("__ne__"), py::is_method(enumType), py::arg("other"));
+  enumType.attr("__eq__") =
+      py::cpp_function([](const py::object& a, const py::object& b) { return !b.is_none() && py::int_(a).equal(b); },
+                       py::name("__eq__"), py::is_method(enumType), py::arg("other"));
+  enumType.attr("__ne__") =
+      py::cpp_function([](const py::object& a, const py::object& b) { return b.is_none() || !py::int_(a).equal(b); },
+                       py::name("__ne__"), py::is_method(enumType), py::arg("other"));
 }
 
 } // namespace orvane::bindings

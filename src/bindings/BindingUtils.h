@@ -1,9 +1,9 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <sstream>
 #include <string>
-
-#include <pybind11/pybind11.h>
 
 namespace orvane::bindings {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <complex>
-#include <cstdint>
-#include <memory>
-#include <vector>
+#include "math/tensor/DoubleTensor.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "math/DoubleTensor.h"
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace orvane::bindings {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <memory>
-#include <string>
+#include "hebase/utils/Storage.h"
 
 #include <pybind11/pybind11.h>
 
-#include "hebase/utils/Storage.h"
+#include <memory>
+#include <string>
 
 namespace orvane::bindings {
 

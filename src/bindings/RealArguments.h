@@ -1,11 +1,11 @@
 #pragma once
 
-#include <vector>
+#include "bindings/NumpyConversions.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "bindings/NumpyConversions.h"
+#include <vector>
 
 // Real-valued parameters that refuse complex input. A plain float parameter converts a
 // numpy complex value (numpy.complex64, a complex array) by dropping its imaginary part;

@@ -1,12 +1,12 @@
 // Python bindings of the configuration records: the process-wide print options, the
 // bootstrapping settings and the 2-D padding.
-#include <memory>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/PrintOptions.h"
-#include "math/Padding2d.h"
+#include "math/tensor/Padding2d.h"
+
+#include <memory>
 
 namespace orvane::bindings {
 
@@ -35,8 +35,7 @@ void bindPrintOptions(py::module_& m)
         When set to false, numbers will be printed in conventional decimal form
         (e.g., 1.234)
         )doc");
-  defIntField(cls, "precision", &PrintOptions::precision,
-              "Precision setting when printing floating point numbers.");
+  defIntField(cls, "precision", &PrintOptions::precision, "Precision setting when printing floating point numbers.");
   defIntField(cls, "table_cell_width", &PrintOptions::tableCellWidth,
               "Width of element when printing tables of numbers.");
   cls.def_readwrite("factor", &PrintOptions::factor, R"doc(

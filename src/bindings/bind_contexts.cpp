@@ -1,13 +1,13 @@
 // Python bindings of the concrete context types.
-#include <memory>
-#include <sstream>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/seal/SealCkksContext.h"
+
+#include <memory>
+#include <sstream>
 
 namespace orvane::bindings {
 

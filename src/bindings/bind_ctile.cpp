@@ -5,18 +5,18 @@
 // complex the complex overload). The int parameters refuse conversion, so in the second
 // pass no float of any kind (numpy.float32 included) is truncated into an int, and an int
 // beyond 32 bits is not wrapped: both reach the complex overload with their value intact.
-#include <complex>
-#include <memory>
-#include <stdexcept>
-
-#include <pybind11/complex.h>
-#include <pybind11/stl.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <memory>
+#include <stdexcept>
 
 namespace orvane::bindings {
 

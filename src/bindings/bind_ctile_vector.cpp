@@ -7,15 +7,15 @@
 // element, and the view stays valid whatever happens to the list afterwards (after the
 // element is replaced it keeps the old ciphertext). Operations whose source is the list
 // itself (extend, slice assignment) work on a copy of the source first.
+#include "bindings/Bindings.h"
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "bindings/Bindings.h"
-#include "hebase/CTile.h"
-#include "hebase/HeContext.h"
 
 namespace orvane::bindings {
 
@@ -181,8 +181,7 @@ void bindRemovalAndAssignment(py::class_<CTileVector>& cls)
       },
       "Assign list elements using a slice object");
   cls.def(
-      "__delitem__",
-      [](CTileVector& v, Index i) { v.erase(v.begin() + static_cast<Index>(wrapIndex(i, v.size()))); },
+      "__delitem__", [](CTileVector& v, Index i) { v.erase(v.begin() + static_cast<Index>(wrapIndex(i, v.size()))); },
       "Delete the list elements at index ``i``");
   cls.def(
       "__delitem__",

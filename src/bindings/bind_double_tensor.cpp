@@ -1,7 +1,7 @@
 // Python binding of the plain tensor of doubles.
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
-#include "math/DoubleTensor.h"
+#include "math/tensor/DoubleTensor.h"
 
 namespace orvane::bindings {
 

@@ -6,17 +6,6 @@
 // parameters refuse complex values of every kind, which reach the complex overload. The
 // int32 array of assert_equals takes only int32 arrays and its float64 array refuses
 // complex input, so expected values are never truncated or stripped of imaginary parts.
-#include <complex>
-#include <cstdint>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <pybind11/complex.h>
-#include <pybind11/stl.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
@@ -25,6 +14,17 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvane::bindings {
 
@@ -163,21 +163,27 @@ void bindEncode(EncoderClass& cls)
   cls.def("encode", &encodeNew<std::vector<int>>, intArg("val"), intArg("chain_index") = -1, listDoc);
   cls.def("encode", &encodeNew<RealList>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
   cls.def("encode", &encodeNew<std::vector<Complex>>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
-  cls.def("decode_int", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeInt(src)); }, py::arg("src"), R"doc(
+  cls.def(
+      "decode_int", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeInt(src)); },
+      py::arg("src"), R"doc(
         Decodes a PTile into integers, one per slot (rounded).
 
         :param src: The plaintext.
         :type src: PTile
         :rtype: numpy.ndarray[numpy.int32]
         )doc");
-  cls.def("decode_double", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeDouble(src)); }, py::arg("src"), R"doc(
+  cls.def(
+      "decode_double", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeDouble(src)); },
+      py::arg("src"), R"doc(
         Decodes a PTile into real numbers, one per slot.
 
         :param src: The plaintext.
         :type src: PTile
         :rtype: numpy.ndarray[numpy.float64]
         )doc");
-  cls.def("decode_complex", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeComplex(src)); }, py::arg("src"), R"doc(
+  cls.def(
+      "decode_complex", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeComplex(src)); },
+      py::arg("src"), R"doc(
         Decodes a PTile into an array of complex numbers, one per slot.
 
         :param src: The plaintext.
@@ -213,8 +219,7 @@ void bindEncrypt(EncoderClass& cls)
   cls.def("encode_encrypt", &encodeEncryptNew<Real>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
   cls.def("encode_encrypt", &encodeEncryptNew<Complex>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
   cls.def("encode_encrypt", &encodeEncryptNew<std::vector<int>>, intArg("vals"), intArg("chain_index") = -1, listDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<RealList>, py::arg("vals"), intArg("chain_index") = -1,
-          listDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<RealList>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
   cls.def("encode_encrypt", &encodeEncryptNew<std::vector<Complex>>, py::arg("vals"), intArg("chain_index") = -1,
           listDoc);
   cls.def(
@@ -231,8 +236,10 @@ void bindEncrypt(EncoderClass& cls)
         :type src: Tile
         :rtype: CTile
         )doc");
-  cls.def("decrypt_decode_tile_double",
-          [](const Encoder& enc, const Tile& src) { return vectorToNumpy(enc.decryptDecodeTileDouble(src)); }, py::arg("src"), R"doc(
+  cls.def(
+      "decrypt_decode_tile_double",
+      [](const Encoder& enc, const Tile& src) { return vectorToNumpy(enc.decryptDecodeTileDouble(src)); },
+      py::arg("src"), R"doc(
         Decrypts and decodes a CTile, or decodes a PTile, into real numbers.
 
         :param src: The tile.
@@ -240,8 +247,10 @@ void bindEncrypt(EncoderClass& cls)
         :rtype: numpy.ndarray[numpy.float64]
         :raises RuntimeError: if the context has no secret key.
         )doc");
-  cls.def("decrypt_decode_double",
-          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeDouble(ctxt)); }, py::arg("ctxt"), R"doc(
+  cls.def(
+      "decrypt_decode_double",
+      [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeDouble(ctxt)); },
+      py::arg("ctxt"), R"doc(
         Decrypts and decodes a CTile into real numbers.
 
         :param ctxt: The ciphertext.
@@ -249,8 +258,10 @@ void bindEncrypt(EncoderClass& cls)
         :rtype: numpy.ndarray[numpy.float64]
         :raises RuntimeError: if the context has no secret key.
         )doc");
-  cls.def("decrypt_decode_int",
-          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeInt(ctxt)); }, py::arg("ctxt"), R"doc(
+  cls.def(
+      "decrypt_decode_int",
+      [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeInt(ctxt)); }, py::arg("ctxt"),
+      R"doc(
         Decrypts and decodes a CTile into integers (rounded).
 
         :param ctxt: The ciphertext.
@@ -258,8 +269,10 @@ void bindEncrypt(EncoderClass& cls)
         :rtype: numpy.ndarray[numpy.int32]
         :raises RuntimeError: if the context has no secret key.
         )doc");
-  cls.def("decrypt_decode_complex",
-          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplex(ctxt)); }, py::arg("ctxt"), R"doc(
+  cls.def(
+      "decrypt_decode_complex",
+      [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplex(ctxt)); },
+      py::arg("ctxt"), R"doc(
         Decrypts and decodes a CTile into complex numbers.
 
         :param ctxt: The ciphertext.

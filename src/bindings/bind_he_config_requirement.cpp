@@ -1,10 +1,10 @@
 // Python binding of the configuration requirement of an HE context.
-#include <memory>
-#include <stdexcept>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/HeConfigRequirement.h"
+
+#include <memory>
+#include <stdexcept>
 
 namespace orvane::bindings {
 

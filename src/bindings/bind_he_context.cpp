@@ -1,15 +1,15 @@
 // Python binding of the scheme-oblivious HE context and the module functions that load
 // contexts and ciphertext tiles.
-#include <memory>
-#include <sstream>
-
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <sstream>
 
 namespace orvane::bindings {
 

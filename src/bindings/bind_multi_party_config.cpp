@@ -1,9 +1,9 @@
 // Python binding of the multi-party configuration.
-#include <pybind11/stl.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/MultiPartyConfig.h"
+
+#include <pybind11/stl.h>
 
 namespace orvane::bindings {
 

@@ -1,12 +1,12 @@
 // Python binding of the evaluator of the functions that a scheme supplies natively.
-#include <stdexcept>
-#include <vector>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/NativeFunctionEvaluator.h"
+
+#include <stdexcept>
+#include <vector>
 
 namespace orvane::bindings {
 

@@ -1,6 +1,4 @@
 // Python bindings of the persistence bases and the storages.
-#include <memory>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "bindings/PythonBackedStorage.h"
@@ -8,6 +6,8 @@
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
+
+#include <memory>
 
 namespace orvane::bindings {
 
@@ -100,7 +100,7 @@ void bindStorages(py::module_& m)
         )doc");
 
   py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(m, "FileStorage",
-                                                                "A file system implementation of Storage")
+                                                                 "A file system implementation of Storage")
       .def(py::init([](const std::string& rootPath, long long create) {
              return std::make_shared<FileStorage>(rootPath, create != 0);
            }),

@@ -1,8 +1,8 @@
 // Python bindings of the print levels and the printing base class.
-#include <memory>
-
 #include "bindings/Bindings.h"
 #include "hebase/utils/Printable.h"
+
+#include <memory>
 
 namespace orvane::bindings {
 

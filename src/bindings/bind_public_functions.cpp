@@ -1,11 +1,11 @@
 // Python bindings of the public-key functionalities and their enumerations.
-#include <memory>
-
-#include <pybind11/numpy.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/PublicFunctions.h"
+
+#include <pybind11/numpy.h>
+
+#include <memory>
 
 namespace orvane::bindings {
 
@@ -22,8 +22,7 @@ void bindPublicFunctions(py::module_& m)
         Whether the public keys of an HE context support conjugation.
         )doc");
   conj.value("FALSE", ConjugationSupport::FALSE, "Conjugation is not supported.")
-      .value("DEFAULT", ConjugationSupport::DEFAULT,
-             "Conjugation support follows the default of the library in use.")
+      .value("DEFAULT", ConjugationSupport::DEFAULT, "Conjugation support follows the default of the library in use.")
       .value("TRUE", ConjugationSupport::TRUE, "Conjugation is supported.");
   makeEnumComparableWithInt(conj);
 

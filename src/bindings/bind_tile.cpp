@@ -1,12 +1,12 @@
 // Python bindings of the tile base class and the plaintext tile.
-#include <memory>
-
-#include <pybind11/stl.h>
-
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+
+#include <pybind11/stl.h>
+
+#include <memory>
 
 namespace orvane::bindings {
 

@@ -9,12 +9,12 @@
 // derived from it (Printable, SaveableBasic, Saveable, Tile; HeContext before the
 // concrete contexts), and every type that a default value or a signature names before
 // the function that names it. The concrete contexts come last.
-#include <pybind11/pybind11.h>
-
 #include "bindings/Bindings.h"
 #include "hebase/utils/Constants.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/OrvaneVersion.h"
+
+#include <pybind11/pybind11.h>
 
 namespace py = pybind11;
 using namespace orvane;

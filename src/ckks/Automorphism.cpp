@@ -1,14 +1,15 @@
 #include "ckks/Automorphism.h"
 
-#include <stdexcept>
-
 #include "ckks/GaloisElements.h"
+
+#include <stdexcept>
 
 namespace orvane::ckks {
 
 namespace {
 
-void checkSpans(std::span<const std::uint64_t> poly, std::span<std::uint64_t> destination, std::size_t words) {
+void checkSpans(std::span<const std::uint64_t> poly, std::span<std::uint64_t> destination, std::size_t words)
+{
   if (poly.size() != words || destination.size() != words) {
     throw std::invalid_argument("polynomial size mismatch");
   }
@@ -19,16 +20,18 @@ void checkSpans(std::span<const std::uint64_t> poly, std::span<std::uint64_t> de
   }
 }
 
-void checkElt(std::uint32_t elt, std::size_t n) {
+void checkElt(std::uint32_t elt, std::size_t n)
+{
   if ((elt & 1U) == 0 || elt >= 2 * n) {
     throw std::invalid_argument("Galois element is not valid");
   }
 }
 
-}  // namespace
+} // namespace
 
 void applyGaloisCoeff(std::span<const std::uint64_t> poly, std::uint32_t elt, const RingView& ring,
-                      std::span<std::uint64_t> destination) {
+                      std::span<std::uint64_t> destination)
+{
   const std::size_t n = ring.n();
   checkElt(elt, n);
   checkSpans(poly, destination, ring.wordCount());
@@ -37,7 +40,7 @@ void applyGaloisCoeff(std::span<const std::uint64_t> poly, std::uint32_t elt, co
     const std::uint64_t q = ring.modulus(b).value();
     const std::uint64_t* in = poly.data() + b * n;
     std::uint64_t* out = destination.data() + b * n;
-    std::size_t index = 0;  // i * elt mod 2N
+    std::size_t index = 0; // i * elt mod 2N
     for (std::size_t i = 0; i < n; ++i, index = (index + elt) & mask) {
       const std::uint64_t v = in[i];
       if (index < n) {
@@ -50,7 +53,8 @@ void applyGaloisCoeff(std::span<const std::uint64_t> poly, std::uint32_t elt, co
 }
 
 void applyGaloisNtt(std::span<const std::uint64_t> poly, std::span<const std::uint32_t> permutation,
-                    std::span<std::uint64_t> destination) {
+                    std::span<std::uint64_t> destination)
+{
   const std::size_t n = permutation.size();
   if (n == 0 || poly.size() % n != 0) {
     throw std::invalid_argument("polynomial size mismatch");
@@ -67,11 +71,12 @@ void applyGaloisNtt(std::span<const std::uint64_t> poly, std::span<const std::ui
 }
 
 void applyGaloisNtt(std::span<const std::uint64_t> poly, std::uint32_t elt, const RingView& ring,
-                    std::span<std::uint64_t> destination) {
+                    std::span<std::uint64_t> destination)
+{
   checkElt(elt, ring.n());
   checkSpans(poly, destination, ring.wordCount());
   const std::vector<std::uint32_t> permutation = galois::nttPermutation(elt, ring.n());
   applyGaloisNtt(poly, permutation, destination);
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ckks/RingView.h"
+
 #include <cstdint>
 #include <span>
-
-#include "ckks/RingView.h"
 
 // The ring automorphisms X -> X^elt (elt odd, below 2N) on RNS polynomials.
 // With the encoder's slot order, elt = 5^k rotates the slots left by k and
@@ -33,4 +33,4 @@ void applyGaloisNtt(std::span<const std::uint64_t> poly, std::span<const std::ui
 void applyGaloisNtt(std::span<const std::uint64_t> poly, std::uint32_t elt, const RingView& ring,
                     std::span<std::uint64_t> destination);
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

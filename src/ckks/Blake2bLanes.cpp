@@ -117,9 +117,8 @@ void messageWords(const std::array<std::byte, 64>& root, uint64_t* m)
 }
 
 __attribute__((target("avx512f,avx512vl"))) void hashNodesAvx512(const uint64_t* base,
-                                                                 const std::array<std::byte, 64>& root,
-                                                                 uint32_t first, std::size_t groups,
-                                                                 std::byte* out)
+                                                                 const std::array<std::byte, 64>& root, uint32_t first,
+                                                                 std::size_t groups, std::byte* out)
 {
   using V = uint64_t __attribute__((vector_size(64)));
   uint64_t m[16];
@@ -138,8 +137,8 @@ __attribute__((target("avx2"))) void hashNodesAvx2(const uint64_t* base, const s
     hashNodeGroup<V, true>(base, m, first + uint32_t(4 * g), out + 256 * g);
 }
 
-void hashNodesScalar(const uint64_t* base, const std::array<std::byte, 64>& root, uint32_t first,
-                     std::size_t count, std::byte* out)
+void hashNodesScalar(const uint64_t* base, const std::array<std::byte, 64>& root, uint32_t first, std::size_t count,
+                     std::byte* out)
 {
   std::array<std::byte, Blake2b::BLOCK_BYTES> block{};
   std::memcpy(block.data(), root.data(), root.size());
@@ -175,12 +174,9 @@ Blake2bLanes bestBlake2bLanes()
 bool isSupported(Blake2bLanes lanes)
 {
   switch (lanes) {
-  case Blake2bLanes::SCALAR:
-    return true;
-  case Blake2bLanes::AVX2:
-    return bestBlake2bLanes() != Blake2bLanes::SCALAR;
-  case Blake2bLanes::AVX512:
-    return bestBlake2bLanes() == Blake2bLanes::AVX512;
+  case Blake2bLanes::SCALAR: return true;
+  case Blake2bLanes::AVX2: return bestBlake2bLanes() != Blake2bLanes::SCALAR;
+  case Blake2bLanes::AVX512: return bestBlake2bLanes() == Blake2bLanes::AVX512;
   }
   return false;
 }

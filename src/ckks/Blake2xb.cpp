@@ -50,13 +50,9 @@ Blake2b::Params Blake2xb::nodeParams(uint32_t outputLength, uint32_t node)
 Blake2xb::Blake2xb(std::size_t outputLength, std::span<const std::byte> key)
     : outputLength(static_cast<uint32_t>(checkedLength(outputLength))),
       root(rootParams(this->outputLength, key.size()), key)
-{
-}
+{}
 
-void Blake2xb::update(std::span<const std::byte> data)
-{
-  root.update(data);
-}
+void Blake2xb::update(std::span<const std::byte> data) { root.update(data); }
 
 void Blake2xb::finalize(std::span<std::byte> out)
 {

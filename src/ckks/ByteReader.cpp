@@ -19,35 +19,17 @@ const std::byte* ByteReader::take(std::size_t count)
   return p;
 }
 
-uint8_t ByteReader::readU8()
-{
-  return std::to_integer<uint8_t>(*take(1));
-}
+uint8_t ByteReader::readU8() { return std::to_integer<uint8_t>(*take(1)); }
 
-uint32_t ByteReader::readU32()
-{
-  return loadLe32(take(4));
-}
+uint32_t ByteReader::readU32() { return loadLe32(take(4)); }
 
-uint64_t ByteReader::readU64()
-{
-  return loadLe64(take(8));
-}
+uint64_t ByteReader::readU64() { return loadLe64(take(8)); }
 
-int32_t ByteReader::readI32()
-{
-  return static_cast<int32_t>(readU32());
-}
+int32_t ByteReader::readI32() { return static_cast<int32_t>(readU32()); }
 
-int64_t ByteReader::readI64()
-{
-  return static_cast<int64_t>(readU64());
-}
+int64_t ByteReader::readI64() { return static_cast<int64_t>(readU64()); }
 
-double ByteReader::readDouble()
-{
-  return std::bit_cast<double>(readU64());
-}
+double ByteReader::readDouble() { return std::bit_cast<double>(readU64()); }
 
 void ByteReader::readBytes(std::span<std::byte> out)
 {
@@ -71,10 +53,7 @@ void ByteReader::readU64Array(std::span<uint64_t> out)
   }
 }
 
-std::span<const std::byte> ByteReader::readView(std::size_t count)
-{
-  return {take(count), count};
-}
+std::span<const std::byte> ByteReader::readView(std::size_t count) { return {take(count), count}; }
 
 uint64_t ByteReader::readCount(uint64_t maxCount)
 {

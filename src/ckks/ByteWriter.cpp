@@ -10,10 +10,7 @@
 
 namespace orvane::ckks {
 
-ByteWriter::~ByteWriter()
-{
-  secureWipe(data.data(), data.capacity());
-}
+ByteWriter::~ByteWriter() { secureWipe(data.data(), data.capacity()); }
 
 void ByteWriter::reserve(std::size_t bytes)
 {
@@ -38,35 +35,17 @@ std::byte* ByteWriter::grow(std::size_t bytes)
   return data.data() + at;
 }
 
-void ByteWriter::writeU8(uint8_t v)
-{
-  *grow(1) = std::byte{v};
-}
+void ByteWriter::writeU8(uint8_t v) { *grow(1) = std::byte{v}; }
 
-void ByteWriter::writeU32(uint32_t v)
-{
-  storeLe32(grow(4), v);
-}
+void ByteWriter::writeU32(uint32_t v) { storeLe32(grow(4), v); }
 
-void ByteWriter::writeU64(uint64_t v)
-{
-  storeLe64(grow(8), v);
-}
+void ByteWriter::writeU64(uint64_t v) { storeLe64(grow(8), v); }
 
-void ByteWriter::writeI32(int32_t v)
-{
-  writeU32(static_cast<uint32_t>(v));
-}
+void ByteWriter::writeI32(int32_t v) { writeU32(static_cast<uint32_t>(v)); }
 
-void ByteWriter::writeI64(int64_t v)
-{
-  writeU64(static_cast<uint64_t>(v));
-}
+void ByteWriter::writeI64(int64_t v) { writeU64(static_cast<uint64_t>(v)); }
 
-void ByteWriter::writeDouble(double v)
-{
-  writeU64(std::bit_cast<uint64_t>(v));
-}
+void ByteWriter::writeDouble(double v) { writeU64(std::bit_cast<uint64_t>(v)); }
 
 void ByteWriter::writeBytes(std::span<const std::byte> bytes)
 {

@@ -40,10 +40,7 @@ void Ciphertext::dropPrimes(const LevelId& levelId, std::size_t primeCount)
   data_.resize(size_ * primeCount_ * n_);
 }
 
-void Ciphertext::clear() noexcept
-{
-  *this = Ciphertext();
-}
+void Ciphertext::clear() noexcept { *this = Ciphertext(); }
 
 bool Ciphertext::isTransparent() const noexcept
 {

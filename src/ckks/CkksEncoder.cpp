@@ -1,19 +1,20 @@
 #include "ckks/CkksEncoder.h"
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
 #include "ckks/CkksEncoderKernels.h"
 #include "ckks/ModArith.h"
 #include "ckks/Ntt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace orvane::ckks {
 
 namespace {
 
 // Per-thread work buffers, grown on demand and reused by every call of the thread.
-struct EncoderScratch {
+struct EncoderScratch
+{
   std::vector<double> re;
   std::vector<double> im;
   std::vector<double> coeffs;
@@ -26,32 +27,36 @@ struct EncoderScratch {
 // Scratch above this many words is released after use rather than kept by the thread.
 constexpr std::size_t SCRATCH_KEPT_WORDS = std::size_t{1} << 20;
 
-EncoderScratch& scratch() {
+EncoderScratch& scratch()
+{
   thread_local EncoderScratch s;
   return s;
 }
 
 template <typename T>
-T* sized(std::vector<T>& v, std::size_t size) {
+T* sized(std::vector<T>& v, std::size_t size)
+{
   if (v.size() < size) {
     v.resize(size);
   }
   return v.data();
 }
 
-void checkScale(double scale, int totalBits) {
+void checkScale(double scale, int totalBits)
+{
   if (!(scale > 0) || !std::isfinite(scale) || static_cast<int>(std::log2(scale)) + 1 >= totalBits) {
     throw std::invalid_argument("scale out of bounds");
   }
 }
 
 // Writes the signed integers c modulo q, for |c| below 2^63.
-void reduceInts(const std::int64_t* c, std::size_t n, const Modulus& modulus, std::uint64_t* out) noexcept {
+void reduceInts(const std::int64_t* c, std::size_t n, const Modulus& modulus, std::uint64_t* out) noexcept
+{
   const std::uint64_t q = modulus.value();
   for (std::size_t k = 0; k < n; ++k) {
     const std::int64_t v = c[k];
-    const std::uint64_t r = barrettReduce64(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
-                                            modulus);
+    const std::uint64_t r =
+        barrettReduce64(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), modulus);
     out[k] = (v < 0 && r != 0) ? q - r : r;
   }
 }
@@ -59,7 +64,8 @@ void reduceInts(const std::int64_t* c, std::size_t n, const Modulus& modulus, st
 // Writes coefficients of any magnitude modulo every prime of the ring: each rounded
 // coefficient is m * 2^e with |m| < 2^63, and 2^e mod q comes from a table per prime.
 void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView& ring, EncoderScratch& s,
-                             std::span<std::uint64_t> destination) {
+                             std::span<std::uint64_t> destination)
+{
   std::int64_t* mantissas = sized(s.ints, n);
   std::uint64_t* shifts = sized(s.shifts, n);
   std::uint64_t maxShift = 0;
@@ -70,7 +76,7 @@ void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView
       shifts[c] = 0;
     } else {
       int exponent = 0;
-      const double fraction = std::frexp(x, &exponent);  // |fraction| in [0.5, 1)
+      const double fraction = std::frexp(x, &exponent); // |fraction| in [0.5, 1)
       mantissas[c] = static_cast<std::int64_t>(std::ldexp(fraction, 53));
       shifts[c] = static_cast<std::uint64_t>(exponent - 53);
       maxShift = std::max(maxShift, shifts[c]);
@@ -93,9 +99,10 @@ void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView
   }
 }
 
-}  // namespace
+} // namespace
 
-void CkksEncoder::checkRing(const RingView& ring, std::span<const std::uint64_t> poly) const {
+void CkksEncoder::checkRing(const RingView& ring, std::span<const std::uint64_t> poly) const
+{
   if (ring.n() != n_) {
     throw std::invalid_argument("ring degree mismatch");
   }
@@ -108,7 +115,8 @@ void CkksEncoder::checkRing(const RingView& ring, std::span<const std::uint64_t>
 }
 
 void CkksEncoder::encode(std::span<const std::complex<double>> values, const RingView& ring, double scale,
-                         std::span<std::uint64_t> destination) const {
+                         std::span<std::uint64_t> destination) const
+{
   if (values.size() > slots_) {
     throw std::invalid_argument("values_size is too large");
   }
@@ -125,7 +133,8 @@ void CkksEncoder::encode(std::span<const std::complex<double>> values, const Rin
 }
 
 void CkksEncoder::encode(std::span<const double> values, const RingView& ring, double scale,
-                         std::span<std::uint64_t> destination) const {
+                         std::span<std::uint64_t> destination) const
+{
   if (values.size() > slots_) {
     throw std::invalid_argument("values_size is too large");
   }
@@ -139,7 +148,8 @@ void CkksEncoder::encode(std::span<const double> values, const RingView& ring, d
 }
 
 void CkksEncoder::encodeSlots(double* re, double* im, const RingView& ring, double scale,
-                              std::span<std::uint64_t> destination) const {
+                              std::span<std::uint64_t> destination) const
+{
   checkRing(ring, destination);
   const int totalBits = ring.rns()->productBitCount();
   checkScale(scale, totalBits);
@@ -178,8 +188,8 @@ void CkksEncoder::encodeSlots(double* re, double* im, const RingView& ring, doub
   nttNegacyclicHarvey(destination, ring);
 }
 
-void CkksEncoder::encode(double value, const RingView& ring, double scale,
-                         std::span<std::uint64_t> destination) const {
+void CkksEncoder::encode(double value, const RingView& ring, double scale, std::span<std::uint64_t> destination) const
+{
   checkRing(ring, destination);
   const int totalBits = ring.rns()->productBitCount();
   checkScale(scale, totalBits);
@@ -197,8 +207,9 @@ void CkksEncoder::encode(double value, const RingView& ring, double scale,
   }
 }
 
-void CkksEncoder::decodeSlots(std::span<const std::uint64_t> plaintext, const RingView& ring, double scale,
-                              double* re, double* im) const {
+void CkksEncoder::decodeSlots(std::span<const std::uint64_t> plaintext, const RingView& ring, double scale, double* re,
+                              double* im) const
+{
   checkRing(ring, plaintext);
   if (!(scale > 0) || !std::isfinite(scale)) {
     throw std::invalid_argument("scale out of bounds");
@@ -218,7 +229,8 @@ void CkksEncoder::decodeSlots(std::span<const std::uint64_t> plaintext, const Ri
 }
 
 void CkksEncoder::decode(std::span<const std::uint64_t> plaintext, const RingView& ring, double scale,
-                         std::span<std::complex<double>> destination) const {
+                         std::span<std::complex<double>> destination) const
+{
   if (destination.size() != slots_) {
     throw std::invalid_argument("destination size mismatch");
   }
@@ -232,7 +244,8 @@ void CkksEncoder::decode(std::span<const std::uint64_t> plaintext, const RingVie
 }
 
 void CkksEncoder::decode(std::span<const std::uint64_t> plaintext, const RingView& ring, double scale,
-                         std::span<double> destination) const {
+                         std::span<double> destination) const
+{
   if (destination.size() != slots_) {
     throw std::invalid_argument("destination size mismatch");
   }
@@ -243,4 +256,4 @@ void CkksEncoder::decode(std::span<const std::uint64_t> plaintext, const RingVie
   std::copy(re, re + slots_, destination.begin());
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

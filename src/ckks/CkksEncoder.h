@@ -1,12 +1,12 @@
 #pragma once
 
+#include "ckks/RingView.h"
+
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "ckks/RingView.h"
 
 namespace orvane::ckks {
 
@@ -20,7 +20,8 @@ struct EncoderKernels;
 // the automorphism X -> X^(5^k) rotates the slots left by k and X -> X^(2N-1)
 // conjugates them. Plaintexts are in NTT form, prime-major. The encoder holds
 // only constant tables: every method may run from many threads at once.
-class CkksEncoder {
+class CkksEncoder
+{
 public:
   /// Precomputes the transform tables for degree N.
   /// @param polyDegree N, a power of two in 2..131072
@@ -96,4 +97,4 @@ private:
   std::vector<std::uint32_t> bitReversal_;
 };
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -13,15 +13,16 @@
 namespace orvane::ckks::detail {
 
 // EncoderKernels is the table of one compilation of the encoder's loops.
-struct EncoderKernels {
+struct EncoderKernels
+{
   // Special FFT over slots values (see CkksEncoder::forwardSpecialFft).
   void (*forwardFft)(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im);
   // Its inverse without the factor 1 / slots.
   void (*inverseFft)(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im);
   // coeffs[k] = factor Re u[bitrev k], coeffs[k + slots] = factor Im u[bitrev k]; returns the
   // largest magnitude, an infinity or a NaN when a value is not finite.
-  double (*slotsToCoefficients)(const double* re, const double* im, const std::uint32_t* bitReversal,
-                                std::size_t slots, double factor, double* coeffs);
+  double (*slotsToCoefficients)(const double* re, const double* im, const std::uint32_t* bitReversal, std::size_t slots,
+                                double factor, double* coeffs);
   // The inverse placement: u[bitrev k] = coeffs[k] + i coeffs[k + slots].
   void (*coefficientsToSlots)(const double* coeffs, const std::uint32_t* bitReversal, std::size_t slots, double* re,
                               double* im);
@@ -34,7 +35,7 @@ struct EncoderKernels {
 extern const EncoderKernels PORTABLE_ENCODER_KERNELS;
 extern const EncoderKernels AVX512_ENCODER_KERNELS;
 
-}  // namespace orvane::ckks::detail
+} // namespace orvane::ckks::detail
 
 #ifdef ORVANE_ENCODER_KERNELS_NAME
 
@@ -44,7 +45,8 @@ namespace {
 // One butterfly group of the forward transform: (x, y) -> (x + w y, x - w y) over h
 // pairs. Restrict-qualified parameters let the compiler vectorise it.
 void forwardGroup(const double* __restrict wr, const double* __restrict wi, std::size_t h, double* __restrict xr,
-                  double* __restrict xi, double* __restrict yr, double* __restrict yi) {
+                  double* __restrict xi, double* __restrict yr, double* __restrict yi)
+{
   for (std::size_t j = 0; j < h; ++j) {
     const double tr = yr[j] * wr[j] - yi[j] * wi[j];
     const double ti = yr[j] * wi[j] + yi[j] * wr[j];
@@ -59,7 +61,8 @@ void forwardGroup(const double* __restrict wr, const double* __restrict wi, std:
 
 // One butterfly group of the inverse transform: (x, y) -> (x + y, (x - y) conj(w)).
 void inverseGroup(const double* __restrict wr, const double* __restrict wi, std::size_t h, double* __restrict xr,
-                  double* __restrict xi, double* __restrict yr, double* __restrict yi) {
+                  double* __restrict xi, double* __restrict yr, double* __restrict yi)
+{
   for (std::size_t j = 0; j < h; ++j) {
     const double ar = xr[j];
     const double ai = xi[j];
@@ -72,7 +75,8 @@ void inverseGroup(const double* __restrict wr, const double* __restrict wi, std:
   }
 }
 
-void forwardFft(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im) {
+void forwardFft(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im)
+{
   for (std::size_t h = 1; h < slots; h <<= 1) {
     for (std::size_t i = 0; i < slots; i += 2 * h) {
       forwardGroup(rootsRe + h - 1, rootsIm + h - 1, h, re + i, im + i, re + i + h, im + i + h);
@@ -80,7 +84,8 @@ void forwardFft(const double* rootsRe, const double* rootsIm, std::size_t slots,
   }
 }
 
-void inverseFft(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im) {
+void inverseFft(const double* rootsRe, const double* rootsIm, std::size_t slots, double* re, double* im)
+{
   for (std::size_t h = slots >> 1; h >= 1; h >>= 1) {
     for (std::size_t i = 0; i < slots; i += 2 * h) {
       inverseGroup(rootsRe + h - 1, rootsIm + h - 1, h, re + i, im + i, re + i + h, im + i + h);
@@ -90,7 +95,8 @@ void inverseFft(const double* rootsRe, const double* rootsIm, std::size_t slots,
 
 double slotsToCoefficients(const double* __restrict re, const double* __restrict im,
                            const std::uint32_t* __restrict bitReversal, std::size_t slots, double factor,
-                           double* __restrict coeffs) {
+                           double* __restrict coeffs)
+{
   // Magnitudes compared as bit patterns, which order non-negative doubles, with
   // infinities and NaNs above every finite value.
   constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t{1} << 63);
@@ -110,7 +116,8 @@ double slotsToCoefficients(const double* __restrict re, const double* __restrict
 }
 
 void coefficientsToSlots(const double* __restrict coeffs, const std::uint32_t* __restrict bitReversal,
-                         std::size_t slots, double* __restrict re, double* __restrict im) {
+                         std::size_t slots, double* __restrict re, double* __restrict im)
+{
   // Bit reversal is an involution: gather (cheap) rather than scatter (slow on some CPUs).
   for (std::size_t j = 0; j < slots; ++j) {
     const std::uint32_t k = bitReversal[j];
@@ -119,27 +126,28 @@ void coefficientsToSlots(const double* __restrict coeffs, const std::uint32_t* _
   }
 }
 
-void roundCoefficients(const double* __restrict coeffs, std::size_t n, std::int64_t* __restrict ints) {
+void roundCoefficients(const double* __restrict coeffs, std::size_t n, std::int64_t* __restrict ints)
+{
   for (std::size_t c = 0; c < n; ++c) {
     const double x = coeffs[c];
-    const auto t = static_cast<std::int64_t>(x);  // truncation toward zero
+    const auto t = static_cast<std::int64_t>(x); // truncation toward zero
     const double fraction = x - static_cast<double>(t);
     ints[c] = t + static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
   }
 }
 
-void reduceSmallInts(const std::int64_t* __restrict ints, std::size_t n, std::uint64_t q,
-                     std::uint64_t* __restrict out) {
+void reduceSmallInts(const std::int64_t* __restrict ints, std::size_t n, std::uint64_t q, std::uint64_t* __restrict out)
+{
   for (std::size_t c = 0; c < n; ++c) {
     out[c] = static_cast<std::uint64_t>(ints[c]) + (ints[c] < 0 ? q : 0);
   }
 }
 
-}  // namespace
+} // namespace
 
 const EncoderKernels ORVANE_ENCODER_KERNELS_NAME = {forwardFft,          inverseFft,        slotsToCoefficients,
                                                     coefficientsToSlots, roundCoefficients, reduceSmallInts};
 
-}  // namespace orvane::ckks::detail
+} // namespace orvane::ckks::detail
 
-#endif  // ORVANE_ENCODER_KERNELS_NAME
+#endif // ORVANE_ENCODER_KERNELS_NAME

@@ -1,31 +1,34 @@
 #include "ckks/CoeffModulus.h"
 
+#include "ckks/EngineLimits.h"
+
 #include <bit>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 
-#include "ckks/EngineLimits.h"
-
 namespace orvane::ckks {
 
 namespace {
 
-void validateDegree(std::size_t polyDegree) {
+void validateDegree(std::size_t polyDegree)
+{
   if (polyDegree < POLY_DEGREE_MIN || polyDegree > POLY_DEGREE_MAX || !std::has_single_bit(polyDegree)) {
     throw std::invalid_argument("poly_modulus_degree is invalid");
   }
 }
 
-void validateBitSize(int bitSize) {
+void validateBitSize(int bitSize)
+{
   if (bitSize < COEFF_PRIME_BIT_COUNT_MIN || bitSize > COEFF_PRIME_BIT_COUNT_MAX) {
     throw std::invalid_argument("bit_sizes is invalid");
   }
 }
 
-}  // namespace
+} // namespace
 
-std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize, std::size_t count) {
+std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize, std::size_t count)
+{
   validateDegree(polyDegree);
   validateBitSize(bitSize);
   std::vector<Modulus> primes;
@@ -47,7 +50,8 @@ std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize
   return primes;
 }
 
-std::vector<Modulus> CoeffModulus::create(std::size_t polyDegree, std::span<const int> bitSizes) {
+std::vector<Modulus> CoeffModulus::create(std::size_t polyDegree, std::span<const int> bitSizes)
+{
   validateDegree(polyDegree);
   if (bitSizes.empty() || bitSizes.size() > COEFF_MODULUS_COUNT_MAX) {
     throw std::invalid_argument("bit_sizes is invalid");
@@ -72,4 +76,4 @@ std::vector<Modulus> CoeffModulus::create(std::size_t polyDegree, std::span<cons
   return result;
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "ckks/Modulus.h"
+#include "ckks/SecurityTable.h"
+
 #include <cstddef>
 #include <span>
 #include <vector>
 
-#include "ckks/Modulus.h"
-#include "ckks/SecurityTable.h"
-
 namespace orvane::ckks {
 
 // CoeffModulus generates NTT-friendly coefficient-modulus primes deterministically.
-class CoeffModulus {
+class CoeffModulus
+{
 public:
   /// Returns distinct primes q = 1 mod 2N with exactly the requested bit sizes, one
   /// per entry. The primes of each bit size are found by searching down from
@@ -31,9 +32,10 @@ public:
 
   /// Returns the largest total coefficient-modulus bit count for the degree and
   /// security level (0 for a degree outside 1024..32768, INT_MAX for SecLevel::NONE).
-  static int maxBitCount(std::size_t polyDegree, SecLevel level = SecLevel::TC128) noexcept {
+  static int maxBitCount(std::size_t polyDegree, SecLevel level = SecLevel::TC128) noexcept
+  {
     return maxCoeffModulusBitCount(polyDegree, level);
   }
 };
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -15,8 +15,7 @@ namespace orvane::ckks {
 
 EncryptionParameters::EncryptionParameters(std::size_t polyModulusDegree, std::vector<Modulus> coeffModulus)
     : polyModulusDegree_(polyModulusDegree), coeffModulus_(std::move(coeffModulus))
-{
-}
+{}
 
 int EncryptionParameters::totalBitCount() const noexcept
 {

@@ -19,4 +19,4 @@ inline constexpr int COEFF_PRIME_BIT_COUNT_MAX = 60;
 // Largest number of primes in a coefficient modulus.
 inline constexpr std::size_t COEFF_MODULUS_COUNT_MAX = 64;
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -1,6 +1,7 @@
 // Evaluator: additions, negation and products (no key switching).
 
 #include "ckks/Evaluator.h"
+
 #include "ckks/RnsKernels.h"
 
 #include <algorithm>
@@ -46,10 +47,7 @@ void shapeLike(const Ciphertext& a, Ciphertext& destination, std::size_t size)
 
 } // namespace
 
-void Evaluator::negateInPlace(Ciphertext& a) const
-{
-  negate(a, a);
-}
+void Evaluator::negateInPlace(Ciphertext& a) const { negate(a, a); }
 
 void Evaluator::negate(const Ciphertext& a, Ciphertext& destination) const
 {
@@ -67,15 +65,9 @@ void Evaluator::negate(const Ciphertext& a, Ciphertext& destination) const
   destination.setNttForm(true);
 }
 
-void Evaluator::addInPlace(Ciphertext& a, const Ciphertext& b) const
-{
-  add(a, b, a);
-}
+void Evaluator::addInPlace(Ciphertext& a, const Ciphertext& b) const { add(a, b, a); }
 
-void Evaluator::subInPlace(Ciphertext& a, const Ciphertext& b) const
-{
-  sub(a, b, a);
-}
+void Evaluator::subInPlace(Ciphertext& a, const Ciphertext& b) const { sub(a, b, a); }
 
 void Evaluator::add(const Ciphertext& a, const Ciphertext& b, Ciphertext& destination) const
 {
@@ -134,15 +126,9 @@ void Evaluator::addOrSub(const Ciphertext& a, const Ciphertext& b, Ciphertext& d
   destination.setNttForm(true);
 }
 
-void Evaluator::addPlainInPlace(Ciphertext& a, const Plaintext& p) const
-{
-  addPlain(a, p, a);
-}
+void Evaluator::addPlainInPlace(Ciphertext& a, const Plaintext& p) const { addPlain(a, p, a); }
 
-void Evaluator::subPlainInPlace(Ciphertext& a, const Plaintext& p) const
-{
-  subPlain(a, p, a);
-}
+void Evaluator::subPlainInPlace(Ciphertext& a, const Plaintext& p) const { subPlain(a, p, a); }
 
 void Evaluator::addPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination) const
 {
@@ -175,10 +161,7 @@ void Evaluator::addOrSubPlain(const Ciphertext& a, const Plaintext& p, Ciphertex
   }
 }
 
-void Evaluator::multiplyInPlace(Ciphertext& a, const Ciphertext& b) const
-{
-  multiply(a, b, a);
-}
+void Evaluator::multiplyInPlace(Ciphertext& a, const Ciphertext& b) const { multiply(a, b, a); }
 
 void Evaluator::multiply(const Ciphertext& a, const Ciphertext& b, Ciphertext& destination) const
 {
@@ -236,10 +219,7 @@ void Evaluator::multiply(const Ciphertext& a, const Ciphertext& b, Ciphertext& d
   destination.setNttForm(true);
 }
 
-void Evaluator::squareInPlace(Ciphertext& a) const
-{
-  square(a, a);
-}
+void Evaluator::squareInPlace(Ciphertext& a) const { square(a, a); }
 
 void Evaluator::square(const Ciphertext& a, Ciphertext& destination) const
 {
@@ -262,10 +242,7 @@ void Evaluator::square(const Ciphertext& a, Ciphertext& destination) const
   destination.setNttForm(true);
 }
 
-void Evaluator::multiplyPlainInPlace(Ciphertext& a, const Plaintext& p) const
-{
-  multiplyPlain(a, p, a);
-}
+void Evaluator::multiplyPlainInPlace(Ciphertext& a, const Plaintext& p) const { multiplyPlain(a, p, a); }
 
 void Evaluator::multiplyPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination) const
 {

@@ -1,6 +1,7 @@
 // Evaluator: hybrid key switching with the special prime, and relinearisation.
 
 #include "ckks/Evaluator.h"
+
 #include "ckks/RnsKernels.h"
 #include "ckks/Scratch.h"
 

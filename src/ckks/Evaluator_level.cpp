@@ -1,6 +1,7 @@
 // Evaluator: moving down the modulus chain (rescaling and modulus switching).
 
 #include "ckks/Evaluator.h"
+
 #include "ckks/RnsKernels.h"
 #include "ckks/Scratch.h"
 

@@ -1,7 +1,8 @@
 // Evaluator: Galois automorphisms (slot rotations and conjugation).
 
-#include "ckks/Automorphism.h"
 #include "ckks/Evaluator.h"
+
+#include "ckks/Automorphism.h"
 #include "ckks/GaloisElements.h"
 #include "ckks/Scratch.h"
 

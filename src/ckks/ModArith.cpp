@@ -5,7 +5,8 @@
 
 namespace orvane::ckks {
 
-std::uint64_t exponentiateUintMod(std::uint64_t base, std::uint64_t exponent, const Modulus& modulus) noexcept {
+std::uint64_t exponentiateUintMod(std::uint64_t base, std::uint64_t exponent, const Modulus& modulus) noexcept
+{
   std::uint64_t result = modulus.value() == 1 ? 0 : 1;
   base = barrettReduce64(base, modulus);
   while (exponent != 0) {
@@ -18,7 +19,8 @@ std::uint64_t exponentiateUintMod(std::uint64_t base, std::uint64_t exponent, co
   return result;
 }
 
-bool tryInvertUintMod(std::uint64_t value, const Modulus& modulus, std::uint64_t& result) noexcept {
+bool tryInvertUintMod(std::uint64_t value, const Modulus& modulus, std::uint64_t& result) noexcept
+{
   const std::uint64_t a = barrettReduce64(value, modulus);
   if (a == 0) {
     return false;
@@ -44,7 +46,8 @@ bool tryInvertUintMod(std::uint64_t value, const Modulus& modulus, std::uint64_t
   return true;
 }
 
-std::uint64_t reduceDoubleMod(double value, const Modulus& modulus) {
+std::uint64_t reduceDoubleMod(double value, const Modulus& modulus)
+{
   if (!std::isfinite(value)) {
     throw std::invalid_argument("value is not finite");
   }
@@ -64,4 +67,4 @@ std::uint64_t reduceDoubleMod(double value, const Modulus& modulus) {
   return rounded < 0 ? negateUintMod(residue, modulus) : residue;
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

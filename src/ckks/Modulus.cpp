@@ -1,14 +1,15 @@
 #include "ckks/Modulus.h"
 
-#include <bit>
-#include <stdexcept>
-
 #include "ckks/EngineLimits.h"
 #include "ckks/ModArith.h"
 
+#include <bit>
+#include <stdexcept>
+
 namespace orvane::ckks {
 
-Modulus::Modulus(std::uint64_t value) {
+Modulus::Modulus(std::uint64_t value)
+{
   if (value < 2 || std::bit_width(value) > MODULUS_BIT_COUNT_MAX) {
     throw std::invalid_argument("modulus value out of range");
   }
@@ -18,7 +19,7 @@ Modulus::Modulus(std::uint64_t value) {
   const Uint128 all = ~static_cast<Uint128>(0);
   Uint128 ratio = all / value;
   if (all % value == value - 1) {
-    ratio += 1;  // q divides 2^128, i.e. q is a power of two
+    ratio += 1; // q divides 2^128, i.e. q is a power of two
   }
   ratio_ = {static_cast<std::uint64_t>(ratio), static_cast<std::uint64_t>(ratio >> 64)};
   isPrime_ = orvane::ckks::isPrime(value);
@@ -26,11 +27,13 @@ Modulus::Modulus(std::uint64_t value) {
 
 namespace {
 
-std::uint64_t mulMod(std::uint64_t a, std::uint64_t b, std::uint64_t n) noexcept {
+std::uint64_t mulMod(std::uint64_t a, std::uint64_t b, std::uint64_t n) noexcept
+{
   return static_cast<std::uint64_t>(static_cast<Uint128>(a) * b % n);
 }
 
-std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent, std::uint64_t n) noexcept {
+std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent, std::uint64_t n) noexcept
+{
   std::uint64_t result = 1 % n;
   base %= n;
   while (exponent != 0) {
@@ -43,9 +46,10 @@ std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent, std::uint64_t n
   return result;
 }
 
-}  // namespace
+} // namespace
 
-bool isPrime(std::uint64_t n) noexcept {
+bool isPrime(std::uint64_t n) noexcept
+{
   // These twelve bases decide primality for every n < 3.3 * 10^24.
   constexpr std::uint64_t BASES[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
   if (n < 2) {
@@ -82,4 +86,4 @@ bool isPrime(std::uint64_t n) noexcept {
   return true;
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -7,7 +7,8 @@ namespace orvane::ckks {
 
 // Modulus is an integer modulus of 2 to 61 bits with its precomputed Barrett
 // ratio floor(2^128 / q); the default-constructed Modulus is the unset value 0.
-class Modulus {
+class Modulus
+{
 public:
   Modulus() noexcept = default;
 
@@ -43,4 +44,4 @@ private:
 /// Returns whether n is prime; deterministic for every 64-bit n.
 bool isPrime(std::uint64_t n) noexcept;
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

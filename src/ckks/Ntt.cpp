@@ -1,9 +1,9 @@
 #include "ckks/Ntt.h"
 
-#include <stdexcept>
-
 #include "ckks/NttSimd.h"
 #include "ckks/Simd.h"
+
+#include <stdexcept>
 
 namespace orvane::ckks {
 
@@ -11,7 +11,8 @@ namespace {
 
 // Cooley-Tukey butterfly: (x, y) -> (x + w y, x - w y), inputs and outputs in [0, 4q).
 inline void forwardButterfly(std::uint64_t& x, std::uint64_t& y, std::uint64_t w, std::uint64_t wQuotient,
-                             std::uint64_t q, std::uint64_t twoQ) noexcept {
+                             std::uint64_t q, std::uint64_t twoQ) noexcept
+{
   std::uint64_t u = x;
   u = u >= twoQ ? u - twoQ : u;
   const std::uint64_t v = y * w - mulHigh(y, wQuotient) * q;
@@ -21,7 +22,8 @@ inline void forwardButterfly(std::uint64_t& x, std::uint64_t& y, std::uint64_t w
 
 // Gentleman-Sande butterfly: (x, y) -> (x + y, (x - y) w), inputs and outputs in [0, 2q).
 inline void inverseButterfly(std::uint64_t& x, std::uint64_t& y, std::uint64_t w, std::uint64_t wQuotient,
-                             std::uint64_t q, std::uint64_t twoQ) noexcept {
+                             std::uint64_t q, std::uint64_t twoQ) noexcept
+{
   const std::uint64_t u = x;
   const std::uint64_t v = y;
   const std::uint64_t s = u + v;
@@ -32,10 +34,10 @@ inline void inverseButterfly(std::uint64_t& x, std::uint64_t& y, std::uint64_t w
 
 // butterflyStage runs one stage of m butterfly groups of width gap, with the
 // group twiddles at roots[m + i]; Butterfly is the forward or inverse butterfly.
-template <void (*Butterfly)(std::uint64_t&, std::uint64_t&, std::uint64_t, std::uint64_t, std::uint64_t,
-                            std::uint64_t)>
+template <void (*Butterfly)(std::uint64_t&, std::uint64_t&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>
 inline void butterflyStage(std::uint64_t* __restrict a, std::size_t m, std::size_t gap, const std::uint64_t* roots,
-                           const std::uint64_t* quotients, std::uint64_t q, std::uint64_t twoQ) noexcept {
+                           const std::uint64_t* quotients, std::uint64_t q, std::uint64_t twoQ) noexcept
+{
   if (gap >= 4) {
     for (std::size_t i = 0; i < m; ++i) {
       const std::uint64_t w = roots[m + i];
@@ -65,7 +67,8 @@ inline void butterflyStage(std::uint64_t* __restrict a, std::size_t m, std::size
   }
 }
 
-void forwardLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept {
+void forwardLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept
+{
   const std::size_t n = tables.n();
   const std::uint64_t q = tables.modulus().value();
   const std::uint64_t twoQ = 2 * q;
@@ -76,7 +79,8 @@ void forwardLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept 
     butterflyStage<forwardButterfly>(a, m, gap, roots, quotients, q, twoQ);
 }
 
-void inverseLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept {
+void inverseLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept
+{
   const std::size_t n = tables.n();
   const std::uint64_t q = tables.modulus().value();
   const std::uint64_t twoQ = 2 * q;
@@ -99,13 +103,15 @@ void inverseLazy(std::uint64_t* __restrict a, const NttTables& tables) noexcept 
   }
 }
 
-void checkBlock(std::span<std::uint64_t> values, const NttTables& tables) {
+void checkBlock(std::span<std::uint64_t> values, const NttTables& tables)
+{
   if (values.size() != tables.n()) {
     throw std::invalid_argument("values size mismatch");
   }
 }
 
-void checkPoly(std::span<std::uint64_t> poly, const RingView& ring) {
+void checkPoly(std::span<std::uint64_t> poly, const RingView& ring)
+{
   if (poly.size() != ring.wordCount()) {
     throw std::invalid_argument("polynomial size mismatch");
   }
@@ -113,7 +119,8 @@ void checkPoly(std::span<std::uint64_t> poly, const RingView& ring) {
 
 // Brings values from [0, bound * q) to [0, q), bound being 2 or 4.
 template <int Bound>
-void reduceFully(std::uint64_t* a, std::size_t n, std::uint64_t q) noexcept {
+void reduceFully(std::uint64_t* a, std::size_t n, std::uint64_t q) noexcept
+{
   const std::uint64_t twoQ = 2 * q;
   for (std::size_t j = 0; j < n; ++j) {
     std::uint64_t x = a[j];
@@ -125,9 +132,15 @@ void reduceFully(std::uint64_t* a, std::size_t n, std::uint64_t q) noexcept {
 }
 
 // The vector kernels need N >= 16; the IFMA kernels need q < 2^50.
-enum class Kernel { PORTABLE, AVX512, AVX512_IFMA };
+enum class Kernel
+{
+  PORTABLE,
+  AVX512,
+  AVX512_IFMA
+};
 
-Kernel kernelFor(const NttTables& tables) noexcept {
+Kernel kernelFor(const NttTables& tables) noexcept
+{
   static const bool hasIfma = cpuHasAvx512Ifma();
   if (tables.n() < 16 || !avx512Enabled()) {
     return Kernel::PORTABLE;
@@ -135,74 +148,74 @@ Kernel kernelFor(const NttTables& tables) noexcept {
   return hasIfma && tables.modulus().value() < (std::uint64_t{1} << 50) ? Kernel::AVX512_IFMA : Kernel::AVX512;
 }
 
-void forward(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept {
+void forward(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept
+{
   switch (kernelFor(tables)) {
-    case Kernel::AVX512_IFMA:
-      simd::forwardNttAvx512Ifma(a, tables, reduce);
-      return;
-    case Kernel::AVX512:
-      simd::forwardNttAvx512(a, tables, reduce);
-      return;
-    case Kernel::PORTABLE:
-      forwardLazy(a, tables);
-      if (reduce) {
-        reduceFully<4>(a, tables.n(), tables.modulus().value());
-      }
-      return;
+  case Kernel::AVX512_IFMA: simd::forwardNttAvx512Ifma(a, tables, reduce); return;
+  case Kernel::AVX512: simd::forwardNttAvx512(a, tables, reduce); return;
+  case Kernel::PORTABLE:
+    forwardLazy(a, tables);
+    if (reduce) {
+      reduceFully<4>(a, tables.n(), tables.modulus().value());
+    }
+    return;
   }
 }
 
-void inverse(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept {
+void inverse(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept
+{
   switch (kernelFor(tables)) {
-    case Kernel::AVX512_IFMA:
-      simd::inverseNttAvx512Ifma(a, tables, reduce);
-      return;
-    case Kernel::AVX512:
-      simd::inverseNttAvx512(a, tables, reduce);
-      return;
-    case Kernel::PORTABLE:
-      inverseLazy(a, tables);
-      if (reduce) {
-        reduceFully<2>(a, tables.n(), tables.modulus().value());
-      }
-      return;
+  case Kernel::AVX512_IFMA: simd::inverseNttAvx512Ifma(a, tables, reduce); return;
+  case Kernel::AVX512: simd::inverseNttAvx512(a, tables, reduce); return;
+  case Kernel::PORTABLE:
+    inverseLazy(a, tables);
+    if (reduce) {
+      reduceFully<2>(a, tables.n(), tables.modulus().value());
+    }
+    return;
   }
 }
 
-}  // namespace
+} // namespace
 
-void nttNegacyclicHarveyLazy(std::span<std::uint64_t> values, const NttTables& tables) {
+void nttNegacyclicHarveyLazy(std::span<std::uint64_t> values, const NttTables& tables)
+{
   checkBlock(values, tables);
   forward(values.data(), tables, false);
 }
 
-void nttNegacyclicHarvey(std::span<std::uint64_t> values, const NttTables& tables) {
+void nttNegacyclicHarvey(std::span<std::uint64_t> values, const NttTables& tables)
+{
   checkBlock(values, tables);
   forward(values.data(), tables, true);
 }
 
-void inverseNttNegacyclicHarveyLazy(std::span<std::uint64_t> values, const NttTables& tables) {
+void inverseNttNegacyclicHarveyLazy(std::span<std::uint64_t> values, const NttTables& tables)
+{
   checkBlock(values, tables);
   inverse(values.data(), tables, false);
 }
 
-void inverseNttNegacyclicHarvey(std::span<std::uint64_t> values, const NttTables& tables) {
+void inverseNttNegacyclicHarvey(std::span<std::uint64_t> values, const NttTables& tables)
+{
   checkBlock(values, tables);
   inverse(values.data(), tables, true);
 }
 
-void nttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring) {
+void nttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring)
+{
   checkPoly(poly, ring);
   for (std::size_t i = 0; i < ring.size(); ++i) {
     nttNegacyclicHarvey(poly.subspan(i * ring.n(), ring.n()), ring.ntt(i));
   }
 }
 
-void inverseNttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring) {
+void inverseNttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring)
+{
   checkPoly(poly, ring);
   for (std::size_t i = 0; i < ring.size(); ++i) {
     inverseNttNegacyclicHarvey(poly.subspan(i * ring.n(), ring.n()), ring.ntt(i));
   }
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "ckks/NttTables.h"
 #include "ckks/RingView.h"
+
+#include <cstdint>
+#include <span>
 
 // Negacyclic number-theoretic transforms (Harvey butterflies, Shoup twiddles).
 // The forward transform maps coefficients in natural order to the evaluations
@@ -41,4 +41,4 @@ void nttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring);
 /// @throws std::invalid_argument if poly does not hold k * N words
 void inverseNttNegacyclicHarvey(std::span<std::uint64_t> poly, const RingView& ring);
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -10,33 +10,31 @@
 // files include every other header before their #pragma GCC target, so that no
 // inline function of a shared header is compiled for their instruction set.
 
+#include "ckks/NttTables.h"
+
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "ckks/NttTables.h"
-
 namespace orvane::ckks::simd {
 namespace {
 
 // x - bound when x >= bound, for x < 2 bound (unsigned minimum of x and x - bound).
-inline __m512i reduceOnce(__m512i x, __m512i bound) {
-  return _mm512_min_epu64(x, _mm512_sub_epi64(x, bound));
-}
+inline __m512i reduceOnce(__m512i x, __m512i bound) { return _mm512_min_epu64(x, _mm512_sub_epi64(x, bound)); }
 
-inline __m512i broadcast(std::uint64_t x) {
-  return _mm512_set1_epi64(static_cast<long long>(x));
-}
+inline __m512i broadcast(std::uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
 
 inline __m512i indices(long long a, long long b, long long c, long long d, long long e, long long f, long long g,
-                       long long h) {
+                       long long h)
+{
   return _mm512_setr_epi64(a, b, c, d, e, f, g, h);
 }
 
 // (x, y) -> (x + w y, x - w y), inputs and outputs in [0, 4q).
 template <typename Mul>
-inline void forwardButterfly(const Mul& mul, __m512i& x, __m512i& y, const typename Mul::Twiddle& w, __m512i twoQ) {
+inline void forwardButterfly(const Mul& mul, __m512i& x, __m512i& y, const typename Mul::Twiddle& w, __m512i twoQ)
+{
   const __m512i u = reduceOnce(x, twoQ);
   const __m512i v = mul.mulLazy(y, w);
   x = _mm512_add_epi64(u, v);
@@ -45,7 +43,8 @@ inline void forwardButterfly(const Mul& mul, __m512i& x, __m512i& y, const typen
 
 // (x, y) -> (x + y, (x - y) w), inputs and outputs in [0, 2q).
 template <typename Mul>
-inline void inverseButterfly(const Mul& mul, __m512i& x, __m512i& y, const typename Mul::Twiddle& w, __m512i twoQ) {
+inline void inverseButterfly(const Mul& mul, __m512i& x, __m512i& y, const typename Mul::Twiddle& w, __m512i twoQ)
+{
   const __m512i s = reduceOnce(_mm512_add_epi64(x, y), twoQ);
   const __m512i d = _mm512_add_epi64(_mm512_sub_epi64(x, y), twoQ);
   x = s;
@@ -55,15 +54,17 @@ inline void inverseButterfly(const Mul& mul, __m512i& x, __m512i& y, const typen
 // Lane layouts of the stages whose butterflies span fewer than eight values: two
 // vectors A, B of 16 consecutive values give the x and y operands of eight
 // butterflies and are rebuilt from them afterwards.
-struct SmallStage {
-  __m512i xFrom;   // x = permute(A, B)
-  __m512i yFrom;   // y = permute(A, B)
-  __m512i aFrom;   // A = permute(x, y)
-  __m512i bFrom;   // B = permute(x, y)
-  __m512i spread;  // twiddle lanes from 8 / gap consecutive twiddles
+struct SmallStage
+{
+  __m512i xFrom;  // x = permute(A, B)
+  __m512i yFrom;  // y = permute(A, B)
+  __m512i aFrom;  // A = permute(x, y)
+  __m512i bFrom;  // B = permute(x, y)
+  __m512i spread; // twiddle lanes from 8 / gap consecutive twiddles
 };
 
-inline SmallStage smallStage(std::size_t gap) {
+inline SmallStage smallStage(std::size_t gap)
+{
   if (gap == 4) {
     return {indices(0, 1, 2, 3, 8, 9, 10, 11), indices(4, 5, 6, 7, 12, 13, 14, 15), indices(0, 1, 2, 3, 8, 9, 10, 11),
             indices(4, 5, 6, 7, 12, 13, 14, 15), indices(0, 0, 0, 0, 1, 1, 1, 1)};
@@ -79,9 +80,9 @@ inline SmallStage smallStage(std::size_t gap) {
 // One stage with butterflies of span gap < 8 over all n values (m = n / 2gap twiddles).
 // The forward stage of span 1 can finish the reduction to [0, q).
 template <bool Forward, typename Mul>
-inline void smallStageLoop(const Mul& mul, std::uint64_t* a, std::size_t n, std::size_t gap,
-                           const std::uint64_t* roots, const std::uint64_t* quotients, __m512i q, __m512i twoQ,
-                           bool reduce) {
+inline void smallStageLoop(const Mul& mul, std::uint64_t* a, std::size_t n, std::size_t gap, const std::uint64_t* roots,
+                           const std::uint64_t* quotients, __m512i q, __m512i twoQ, bool reduce)
+{
   const SmallStage layout = smallStage(gap);
   const std::size_t m = n / (2 * gap);
   const std::size_t perStep = 8 / gap;
@@ -111,7 +112,8 @@ inline void smallStageLoop(const Mul& mul, std::uint64_t* a, std::size_t n, std:
 
 // Forward transform of n >= 16 values in [0, 4q); output in [0, q) when reduce, else [0, 4q).
 template <typename Mul>
-inline void forwardStages(const Mul& mul, std::uint64_t* a, const NttTables& tables, bool reduce) {
+inline void forwardStages(const Mul& mul, std::uint64_t* a, const NttTables& tables, bool reduce)
+{
   const std::size_t n = tables.n();
   const __m512i q = broadcast(tables.modulus().value());
   const __m512i twoQ = _mm512_add_epi64(q, q);
@@ -139,7 +141,8 @@ inline void forwardStages(const Mul& mul, std::uint64_t* a, const NttTables& tab
 
 // Inverse transform of n >= 16 values in [0, 2q); output in [0, q) when reduce, else [0, 2q).
 template <typename Mul>
-inline void inverseStages(const Mul& mul, std::uint64_t* a, const NttTables& tables, bool reduce) {
+inline void inverseStages(const Mul& mul, std::uint64_t* a, const NttTables& tables, bool reduce)
+{
   const std::size_t n = tables.n();
   const __m512i q = broadcast(tables.modulus().value());
   const __m512i twoQ = _mm512_add_epi64(q, q);
@@ -183,5 +186,5 @@ inline void inverseStages(const Mul& mul, std::uint64_t* a, const NttTables& tab
   }
 }
 
-}  // namespace
-}  // namespace orvane::ckks::simd
+} // namespace
+} // namespace orvane::ckks::simd

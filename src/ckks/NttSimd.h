@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include "ckks/NttTables.h"
+
+#include <cstdint>
 
 // AVX-512 NTT kernels, selected at run time by Ntt.cpp (see Simd.h). Internal to the engine.
 // Forward kernels take N >= 16 values in [0, 4q) and leave them in [0, q) when reduce,
@@ -23,4 +23,4 @@ void forwardNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool r
 /// Inverse transform for primes below 2^50 (AVX-512 IFMA).
 void inverseNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept;
 
-}  // namespace orvane::ckks::simd
+} // namespace orvane::ckks::simd

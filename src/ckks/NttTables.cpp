@@ -1,13 +1,14 @@
 #include "ckks/NttTables.h"
 
+#include "ckks/EngineLimits.h"
+
 #include <bit>
 #include <stdexcept>
 
-#include "ckks/EngineLimits.h"
-
 namespace orvane::ckks {
 
-std::uint64_t minimalPrimitiveRoot(std::size_t twoN, const Modulus& modulus) {
+std::uint64_t minimalPrimitiveRoot(std::size_t twoN, const Modulus& modulus)
+{
   const std::uint64_t q = modulus.value();
   if (modulus.isZero() || !modulus.isPrime() || twoN < 2 || !std::has_single_bit(twoN) || (q - 1) % twoN != 0) {
     throw std::invalid_argument("modulus is not a prime congruent to 1 modulo 2N");
@@ -33,8 +34,8 @@ std::uint64_t minimalPrimitiveRoot(std::size_t twoN, const Modulus& modulus) {
   return smallest;
 }
 
-NttTables::NttTables(std::size_t n, const Modulus& modulus)
-    : n_(n), logN_(std::countr_zero(n)), modulus_(modulus) {
+NttTables::NttTables(std::size_t n, const Modulus& modulus) : n_(n), logN_(std::countr_zero(n)), modulus_(modulus)
+{
   if (n < POLY_DEGREE_MIN || n > POLY_DEGREE_MAX || !std::has_single_bit(n)) {
     throw std::invalid_argument("NTT degree is invalid");
   }
@@ -66,4 +67,4 @@ NttTables::NttTables(std::size_t n, const Modulus& modulus)
   invDegreeRoot_ = ShoupOperand(multiplyUintMod(invN, invRootPowers_[1], modulus), modulus);
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

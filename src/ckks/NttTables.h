@@ -1,19 +1,20 @@
 #pragma once
 
+#include "ckks/ModArith.h"
+#include "ckks/Modulus.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "ckks/ModArith.h"
-#include "ckks/Modulus.h"
 
 namespace orvane::ckks {
 
 // NttTables holds, for one prime q = 1 mod 2N, the twiddle factors of the
 // negacyclic NTT of degree N: powers of the minimal primitive 2N-th root of
 // unity psi in bit-reversed order, and their Shoup quotients in a parallel array.
-class NttTables {
+class NttTables
+{
 public:
   /// Builds the tables of degree n for the prime modulus.
   /// @param n a power of two in 2..131072
@@ -69,7 +70,8 @@ private:
 std::uint64_t minimalPrimitiveRoot(std::size_t twoN, const Modulus& modulus);
 
 /// Returns x with its lowest bitCount bits in reverse order.
-inline std::size_t reverseBits(std::size_t x, int bitCount) noexcept {
+inline std::size_t reverseBits(std::size_t x, int bitCount) noexcept
+{
   std::size_t r = 0;
   for (int i = 0; i < bitCount; ++i) {
     r = (r << 1) | ((x >> i) & 1);
@@ -77,4 +79,4 @@ inline std::size_t reverseBits(std::size_t x, int bitCount) noexcept {
   return r;
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -3,12 +3,12 @@
 
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "ckks/NttSimd.h"
+
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "ckks/NttSimd.h"
 
 // Every header is included above: the target applies to this file's own code only.
 #pragma GCC target("avx512f,avx512dq,avx512ifma")
@@ -19,21 +19,25 @@ namespace orvane::ckks::simd {
 namespace {
 
 // Shoup multiplication with 52-bit quotients floor(w * 2^52 / q) = floor(w * 2^64 / q) >> 12.
-struct Mul52 {
-  struct Twiddle {
+struct Mul52
+{
+  struct Twiddle
+  {
     __m512i w;
     __m512i quotient;
   };
 
-  __m512i negQ;  // 2^52 - q
-  __m512i mask;  // 2^52 - 1
+  __m512i negQ; // 2^52 - q
+  __m512i mask; // 2^52 - 1
 
   explicit Mul52(std::uint64_t q)
-      : negQ(broadcast((std::uint64_t{1} << 52) - q)), mask(broadcast((std::uint64_t{1} << 52) - 1)) {}
+      : negQ(broadcast((std::uint64_t{1} << 52) - q)), mask(broadcast((std::uint64_t{1} << 52) - 1))
+  {}
 
   Twiddle twiddle(__m512i w, __m512i quotient64) const { return {w, _mm512_srli_epi64(quotient64, 12)}; }
 
-  __m512i mulLazy(__m512i y, const Twiddle& w) const {
+  __m512i mulLazy(__m512i y, const Twiddle& w) const
+  {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i estimate = _mm512_madd52hi_epu64(zero, w.quotient, y);
     // w y - estimate q modulo 2^52, which is exact as the result lies in [0, 2q).
@@ -42,14 +46,16 @@ struct Mul52 {
   }
 };
 
-}  // namespace
+} // namespace
 
-void forwardNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept {
+void forwardNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+{
   forwardStages(Mul52(tables.modulus().value()), values, tables, reduce);
 }
 
-void inverseNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept {
+void inverseNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+{
   inverseStages(Mul52(tables.modulus().value()), values, tables, reduce);
 }
 
-}  // namespace orvane::ckks::simd
+} // namespace orvane::ckks::simd

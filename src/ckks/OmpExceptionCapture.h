@@ -15,11 +15,13 @@ namespace orvane::ckks {
 //   #pragma omp parallel for
 //   for (int i = 0; i < n; ++i) capture.run([&] { work(i); });
 //   capture.rethrow();
-class OmpExceptionCapture {
+class OmpExceptionCapture
+{
 public:
   /// Runs f, capturing its exception; skips f once an earlier iteration failed.
   template <typename F>
-  void run(F&& f) noexcept {
+  void run(F&& f) noexcept
+  {
     if (failed_.load(std::memory_order_relaxed)) {
       return;
     }
@@ -38,7 +40,8 @@ public:
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
 
   /// Rethrows the first captured exception, if any, and clears it.
-  void rethrow() {
+  void rethrow()
+  {
     if (first_) {
       std::exception_ptr e = std::exchange(first_, nullptr);
       failed_.store(false, std::memory_order_relaxed);
@@ -52,4 +55,4 @@ private:
   std::atomic<bool> failed_{false};
 };
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -27,10 +27,7 @@ void Plaintext::dropPrimes(const LevelId& levelId, std::size_t primeCount)
   data_.resize(n_ * primeCount_);
 }
 
-void Plaintext::clear() noexcept
-{
-  *this = Plaintext();
-}
+void Plaintext::clear() noexcept { *this = Plaintext(); }
 
 bool Plaintext::isZero() const noexcept
 {

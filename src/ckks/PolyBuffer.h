@@ -19,8 +19,7 @@ struct PolyAllocator
   PolyAllocator() noexcept = default;
   template <typename U>
   PolyAllocator(const PolyAllocator<U>&) noexcept
-  {
-  }
+  {}
 
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }

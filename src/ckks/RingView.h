@@ -1,24 +1,26 @@
 #pragma once
 
-#include <cstddef>
-#include <span>
-#include <stdexcept>
-
 #include "ckks/Modulus.h"
 #include "ckks/NttTables.h"
 #include "ckks/RnsBase.h"
+
+#include <cstddef>
+#include <span>
+#include <stdexcept>
 
 namespace orvane::ckks {
 
 // RingView is the ring Z_Q[X]/(X^N + 1) at one level: the NTT tables of the
 // level's primes (in the order of the polynomial's blocks), N, and optionally
 // the level's RNS base. It refers to tables owned elsewhere.
-class RingView {
+class RingView
+{
 public:
   /// Builds a view of k = ntt.size() primes.
   /// @param rns the RNS base of the same primes, or null when not needed
   /// @throws std::invalid_argument if the tables or the base disagree in degree or primes
-  RingView(std::size_t n, std::span<const NttTables> ntt, const RnsBase* rns = nullptr) : n_(n), ntt_(ntt), rns_(rns) {
+  RingView(std::size_t n, std::span<const NttTables> ntt, const RnsBase* rns = nullptr) : n_(n), ntt_(ntt), rns_(rns)
+  {
     for (const NttTables& tables : ntt) {
       if (tables.n() != n) {
         throw std::invalid_argument("NTT tables of another degree");
@@ -63,4 +65,4 @@ private:
   const RnsBase* rns_;
 };
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

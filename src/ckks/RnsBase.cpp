@@ -1,19 +1,20 @@
 #include "ckks/RnsBase.h"
 
+#include "ckks/Simd.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
-#include "ckks/Simd.h"
-
 namespace orvane::ckks {
 
 namespace {
 
 // out = a * b truncated to n words.
-void multiplyWordsByWord(const std::uint64_t* a, std::size_t n, std::uint64_t b, std::uint64_t* out) noexcept {
+void multiplyWordsByWord(const std::uint64_t* a, std::size_t n, std::uint64_t b, std::uint64_t* out) noexcept
+{
   std::uint64_t carry = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Uint128 p = static_cast<Uint128>(a[i]) * b + carry;
@@ -23,7 +24,8 @@ void multiplyWordsByWord(const std::uint64_t* a, std::size_t n, std::uint64_t b,
 }
 
 // a += b over n words.
-void addWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+void addWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept
+{
   std::uint64_t carry = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Uint128 s = static_cast<Uint128>(a[i]) + b[i] + carry;
@@ -33,7 +35,8 @@ void addWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept 
 }
 
 // a -= b over n words (wrapping).
-void subWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+void subWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept
+{
   std::uint64_t borrow = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t d = a[i] - b[i];
@@ -44,7 +47,8 @@ void subWords(std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept 
 }
 
 // Returns -1, 0 or 1 as a <, =, > b over n words.
-int compareWords(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+int compareWords(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept
+{
   for (std::size_t i = n; i-- > 0;) {
     if (a[i] != b[i]) {
       return a[i] > b[i] ? 1 : -1;
@@ -53,21 +57,23 @@ int compareWords(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) 
   return 0;
 }
 
-void checkSize(std::size_t actual, std::size_t expected, const char* what) {
+void checkSize(std::size_t actual, std::size_t expected, const char* what)
+{
   if (actual != expected) {
     throw std::invalid_argument(what);
   }
 }
 
-}  // namespace
+} // namespace
 
-RnsBase::RnsBase(std::span<const Modulus> primes) : moduli_(primes.begin(), primes.end()) {
+RnsBase::RnsBase(std::span<const Modulus> primes) : moduli_(primes.begin(), primes.end())
+{
   const std::size_t k = moduli_.size();
   if (k == 0) {
     throw std::invalid_argument("RNS base is empty");
   }
   if (k > 64) {
-    throw std::invalid_argument("RNS base has more than 64 moduli");  // keeps Garner sums below 2^128
+    throw std::invalid_argument("RNS base has more than 64 moduli"); // keeps Garner sums below 2^128
   }
   for (std::size_t i = 0; i < k; ++i) {
     if (moduli_[i].isZero()) {
@@ -151,8 +157,8 @@ RnsBase::RnsBase(std::span<const Modulus> primes) : moduli_(primes.begin(), prim
   mixedRadixDigits(halfResidues.data(), 1, halfDigits_.data());
 }
 
-void RnsBase::mixedRadixDigits(const std::uint64_t* residues, std::size_t stride,
-                               std::uint64_t* digits) const noexcept {
+void RnsBase::mixedRadixDigits(const std::uint64_t* residues, std::size_t stride, std::uint64_t* digits) const noexcept
+{
   const std::size_t k = size();
   const std::uint64_t* row = garnerMatrix_.data();
   for (std::size_t i = 0; i < k; ++i, row += i) {
@@ -165,7 +171,8 @@ void RnsBase::mixedRadixDigits(const std::uint64_t* residues, std::size_t stride
   }
 }
 
-void RnsBase::decompose(std::span<const std::uint64_t> value, std::span<std::uint64_t> residues) const {
+void RnsBase::decompose(std::span<const std::uint64_t> value, std::span<std::uint64_t> residues) const
+{
   const std::size_t k = size();
   checkSize(value.size(), k, "value size mismatch");
   checkSize(residues.size(), k, "residues size mismatch");
@@ -178,19 +185,21 @@ void RnsBase::decompose(std::span<const std::uint64_t> value, std::span<std::uin
   }
 }
 
-void RnsBase::decomposeDouble(double value, std::span<std::uint64_t> residues) const {
+void RnsBase::decomposeDouble(double value, std::span<std::uint64_t> residues) const
+{
   checkSize(residues.size(), size(), "residues size mismatch");
   for (std::size_t i = 0; i < size(); ++i) {
     residues[i] = reduceDoubleMod(value, moduli_[i]);
   }
 }
 
-void RnsBase::compose(std::span<const std::uint64_t> residues, std::span<std::uint64_t> value) const {
+void RnsBase::compose(std::span<const std::uint64_t> residues, std::span<std::uint64_t> value) const
+{
   const std::size_t k = size();
   checkSize(residues.size(), k, "residues size mismatch");
   checkSize(value.size(), k, "value size mismatch");
   std::fill(value.begin(), value.end(), 0);
-  std::uint64_t t[64];  // k <= 64
+  std::uint64_t t[64]; // k <= 64
   // x = sum_i [r_i (Q/q_i)^-1 mod q_i] (Q/q_i), reduced after each term; the sum stays below 2Q < 2^(64k).
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint64_t x = multiplyUintModShoup(residues[i], invPunctured_[i], moduli_[i]);
@@ -202,14 +211,16 @@ void RnsBase::compose(std::span<const std::uint64_t> residues, std::span<std::ui
   }
 }
 
-void RnsBase::composeCentred(std::span<const std::uint64_t> residues, std::span<std::uint64_t> value) const {
+void RnsBase::composeCentred(std::span<const std::uint64_t> residues, std::span<std::uint64_t> value) const
+{
   compose(residues, value);
   if (compareWords(value.data(), halfProduct_.data(), size()) > 0) {
     subWords(value.data(), product_.data(), size());
   }
 }
 
-void RnsBase::composeCentredArray(std::span<const std::uint64_t> poly, std::span<std::uint64_t> values) const {
+void RnsBase::composeCentredArray(std::span<const std::uint64_t> poly, std::span<std::uint64_t> values) const
+{
   const std::size_t k = size();
   const std::size_t n = poly.size() / k;
   checkSize(poly.size(), n * k, "polynomial size mismatch");
@@ -223,8 +234,8 @@ void RnsBase::composeCentredArray(std::span<const std::uint64_t> poly, std::span
   }
 }
 
-void RnsBase::composeCentredToDouble(std::span<const std::uint64_t> poly, std::span<double> out,
-                                     double factor) const {
+void RnsBase::composeCentredToDouble(std::span<const std::uint64_t> poly, std::span<double> out, double factor) const
+{
   const std::size_t k = size();
   const std::size_t n = out.size();
   checkSize(poly.size(), n * k, "polynomial size mismatch");
@@ -265,7 +276,8 @@ void RnsBase::composeCentredToDouble(std::span<const std::uint64_t> poly, std::s
   }
 }
 
-double RnsBase::wordsToDouble(std::span<const std::uint64_t> words, bool isSigned) noexcept {
+double RnsBase::wordsToDouble(std::span<const std::uint64_t> words, bool isSigned) noexcept
+{
   const std::size_t n = words.size();
   if (n == 0) {
     return 0.0;
@@ -288,4 +300,4 @@ double RnsBase::wordsToDouble(std::span<const std::uint64_t> words, bool isSigne
   return negative ? -v : v;
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

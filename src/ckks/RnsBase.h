@@ -1,12 +1,12 @@
 #pragma once
 
+#include "ckks/ModArith.h"
+#include "ckks/Modulus.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "ckks/ModArith.h"
-#include "ckks/Modulus.h"
 
 namespace orvane::ckks {
 
@@ -14,7 +14,8 @@ namespace orvane::ckks {
 // constants to move between an integer modulo Q = q_0 * .. * q_(k-1) and its
 // residues. Multi-word integers are k little-endian 64-bit words; centred
 // values lie in (-Q/2, Q/2] and are stored in two's complement.
-class RnsBase {
+class RnsBase
+{
 public:
   /// Builds the base and its CRT and mixed-radix constants.
   /// @throws std::invalid_argument if primes is empty or has more than 64 moduli,
@@ -77,17 +78,17 @@ private:
 
   std::vector<Modulus> moduli_;
   std::vector<std::uint64_t> product_;
-  std::vector<std::uint64_t> halfProduct_;        // floor(Q / 2)
-  std::vector<std::uint64_t> puncturedProducts_;  // Q / q_i, k words each
-  std::vector<ShoupOperand> invPunctured_;        // (Q / q_i)^-1 mod q_i
+  std::vector<std::uint64_t> halfProduct_;       // floor(Q / 2)
+  std::vector<std::uint64_t> puncturedProducts_; // Q / q_i, k words each
+  std::vector<ShoupOperand> invPunctured_;       // (Q / q_i)^-1 mod q_i
   // Row i (at offset i(i+1)/2) gives digit i of the mixed-radix form as the dot product
   // a_i = r_i c_ii + sum_{j<i} a_j c_ij mod q_i, with c_ii = P_i^-1 and c_ij = -P_j P_i^-1,
   // P_i = q_0 .. q_(i-1).
   std::vector<std::uint64_t> garnerMatrix_;
-  std::vector<std::uint64_t> garnerMatrixShoup_;  // Shoup quotients of garnerMatrix_ modulo q_i
-  std::vector<std::uint64_t> halfDigits_;         // mixed-radix digits of floor(Q / 2)
+  std::vector<std::uint64_t> garnerMatrixShoup_; // Shoup quotients of garnerMatrix_ modulo q_i
+  std::vector<std::uint64_t> halfDigits_;        // mixed-radix digits of floor(Q / 2)
   std::vector<double> moduliAsDouble_;
   int productBitCount_ = 0;
 };
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

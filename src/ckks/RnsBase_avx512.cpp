@@ -5,9 +5,9 @@
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <immintrin.h>
-
 #include "ckks/RnsBase.h"
+
+#include <immintrin.h>
 
 #define ORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
 
@@ -16,7 +16,8 @@ namespace orvane::ckks {
 namespace {
 
 // floor(y * w / 2^64) per lane for a broadcast w given as its 32-bit halves.
-ORVANE_AVX512 inline __m512i mulHigh(__m512i y, __m512i wLow, __m512i wHigh) {
+ORVANE_AVX512 inline __m512i mulHigh(__m512i y, __m512i wLow, __m512i wHigh)
+{
   const __m512i yHigh = _mm512_srli_epi64(y, 32);
   const __m512i ll = _mm512_mul_epu32(y, wLow);
   const __m512i lh = _mm512_mul_epu32(y, wHigh);
@@ -28,21 +29,24 @@ ORVANE_AVX512 inline __m512i mulHigh(__m512i y, __m512i wLow, __m512i wHigh) {
 }
 
 // y * w mod q in [0, 2q) for any y; quotient = floor(w * 2^64 / q).
-ORVANE_AVX512 inline __m512i mulShoupLazy(__m512i y, std::uint64_t w, std::uint64_t quotient, __m512i q) {
+ORVANE_AVX512 inline __m512i mulShoupLazy(__m512i y, std::uint64_t w, std::uint64_t quotient, __m512i q)
+{
   const __m512i wq = _mm512_set1_epi64(static_cast<long long>(quotient));
   const __m512i estimate = mulHigh(y, wq, _mm512_srli_epi64(wq, 32));
   return _mm512_sub_epi64(_mm512_mullo_epi64(y, _mm512_set1_epi64(static_cast<long long>(w))),
                           _mm512_mullo_epi64(estimate, q));
 }
 
-ORVANE_AVX512 inline __m512i reduceOnce(__m512i x, __m512i bound) {
+ORVANE_AVX512 inline __m512i reduceOnce(__m512i x, __m512i bound)
+{
   return _mm512_min_epu64(x, _mm512_sub_epi64(x, bound));
 }
 
-}  // namespace
+} // namespace
 
 ORVANE_AVX512 void RnsBase::composeCentredToDoubleAvx512(const std::uint64_t* poly, std::size_t n, double* out,
-                                                         double factor) const noexcept {
+                                                         double factor) const noexcept
+{
   const std::size_t k = size();
   const __m512d scale = _mm512_set1_pd(factor);
   const __m512d minusOne = _mm512_set1_pd(-1.0);
@@ -78,9 +82,9 @@ ORVANE_AVX512 void RnsBase::composeCentredToDoubleAvx512(const std::uint64_t* po
       const __m512i d = _mm512_mask_sub_epi64(digits[i], negative, top, digits[i]);
       v = _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(moduliAsDouble_[i])), _mm512_cvtepu64_pd(d));
     }
-    v = _mm512_mask_sub_pd(v, negative, minusOne, v);  // -(v + 1)
+    v = _mm512_mask_sub_pd(v, negative, minusOne, v); // -(v + 1)
     _mm512_storeu_pd(out + c, _mm512_mul_pd(v, scale));
   }
 }
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

@@ -10,10 +10,7 @@ namespace orvane::ckks::kernels {
 namespace {
 
 // The AVX-512 kernels take blocks of eight words.
-bool useSimd(std::size_t n) noexcept
-{
-  return n % 8 == 0 && avx512Enabled();
-}
+bool useSimd(std::size_t n) noexcept { return n % 8 == 0 && avx512Enabled(); }
 
 // Products of a lazily transformed digit (below 4p < 2^62) and a key residue (below p < 2^60)
 // stay below 2^122: 128-bit sums take this many before a reduction is due.

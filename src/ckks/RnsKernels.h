@@ -25,8 +25,7 @@ struct ProductReducer
   explicit ProductReducer(const Modulus& modulus) noexcept
       : q(modulus.value()), mu(static_cast<std::uint64_t>((Uint128{1} << (2 * modulus.bitCount())) / modulus.value())),
         shift(static_cast<unsigned>(modulus.bitCount() - 1))
-  {
-  }
+  {}
 
   /// x mod q for x < 2^(2b) (every a · b + c with a, b, c < q qualifies).
   std::uint64_t reduce(Uint128 x) const noexcept

@@ -79,10 +79,7 @@ ORVANE_AVX512 inline __m512i reduce(Wide x, const Reducer& r)
 }
 
 // x - q when x >= q, for x < 2q.
-ORVANE_AVX512 inline __m512i reduceOnce(__m512i x, __m512i q)
-{
-  return _mm512_min_epu64(x, _mm512_sub_epi64(x, q));
-}
+ORVANE_AVX512 inline __m512i reduceOnce(__m512i x, __m512i q) { return _mm512_min_epu64(x, _mm512_sub_epi64(x, q)); }
 
 // x + 1 in the lanes of mask.
 ORVANE_AVX512 inline __m512i addCarry(__m512i x, __mmask8 mask)
@@ -122,15 +119,9 @@ ORVANE_AVX512 inline Wide addWide(Wide x, Wide y)
   return {lo, addCarry(_mm512_add_epi64(x.hi, y.hi), carry)};
 }
 
-ORVANE_AVX512 inline __m512i load(const std::uint64_t* p)
-{
-  return _mm512_loadu_si512(p);
-}
+ORVANE_AVX512 inline __m512i load(const std::uint64_t* p) { return _mm512_loadu_si512(p); }
 
-ORVANE_AVX512 inline void store(std::uint64_t* p, __m512i v)
-{
-  _mm512_storeu_si512(p, v);
-}
+ORVANE_AVX512 inline void store(std::uint64_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 } // namespace
 
@@ -212,7 +203,7 @@ ORVANE_AVX512 void squarePolyAvx512(const std::uint64_t* a0, const std::uint64_t
 }
 
 ORVANE_AVX512 void liftCentredAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
-                                    const Modulus& q) noexcept
+                                     const Modulus& q) noexcept
 {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
   const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(q.barrettRatio()[1]));

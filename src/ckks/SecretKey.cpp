@@ -10,8 +10,7 @@ namespace orvane::ckks {
 
 SecretKey::SecretKey(const SecretKey& other)
     : levelId_(other.levelId_), n_(other.n_), primeCount_(other.primeCount_), data_(other.data_)
-{
-}
+{}
 
 SecretKey& SecretKey::operator=(const SecretKey& other)
 {
@@ -38,10 +37,7 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept
   return *this;
 }
 
-SecretKey::~SecretKey()
-{
-  wipe();
-}
+SecretKey::~SecretKey() { wipe(); }
 
 void SecretKey::wipe() noexcept
 {

@@ -14,10 +14,7 @@ void secureWipe(void* data, std::size_t size) noexcept;
 
 /// Overwrites the elements of a span of trivially copyable values with zero bytes.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-void secureWipe(std::span<T> values) noexcept
-{
-  secureWipe(static_cast<void*>(values.data()), values.size_bytes());
-}
+requires std::is_trivially_copyable_v<T>
+void secureWipe(std::span<T> values) noexcept { secureWipe(static_cast<void*>(values.data()), values.size_bytes()); }
 
 } // namespace orvane::ckks

@@ -3,6 +3,8 @@
 #include "ckks/ByteOrder.h"
 #include "ckks/SecureWipe.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <zstd.h>
 
 namespace orvane::ckks {
 
@@ -98,10 +99,8 @@ Header parseHeader(const std::byte* h, uint64_t maxBodyBytes)
   if (header.bodyBytes > maxBodyBytes)
     throw std::runtime_error("serialised body of " + std::to_string(header.bodyBytes) +
                              " bytes exceeds the maximum of " + std::to_string(maxBodyBytes));
-  const uint64_t storedLimit =
-      header.mode == ComprMode::none ? header.bodyBytes : ZSTD_compressBound(header.bodyBytes);
-  if ((header.mode == ComprMode::none && header.storedBytes != header.bodyBytes) ||
-      header.storedBytes > storedLimit)
+  const uint64_t storedLimit = header.mode == ComprMode::none ? header.bodyBytes : ZSTD_compressBound(header.bodyBytes);
+  if ((header.mode == ComprMode::none && header.storedBytes != header.bodyBytes) || header.storedBytes > storedLimit)
     throw std::runtime_error("corrupt serialisation header: stored size does not fit the body size");
   return header;
 }
@@ -171,8 +170,7 @@ std::size_t Serialization::write(std::ostream& out, std::span<const std::byte> b
   return header.size() + payload.size();
 }
 
-std::size_t Serialization::write(std::ostream& out, const std::function<void(ByteWriter&)>& writeBody,
-                                 ComprMode mode)
+std::size_t Serialization::write(std::ostream& out, const std::function<void(ByteWriter&)>& writeBody, ComprMode mode)
 {
   checkMode(mode);
   ByteWriter body;

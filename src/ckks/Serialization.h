@@ -56,8 +56,7 @@ public:
   /// Writes a frame holding the body that writeBody produces.
   /// @return Bytes written (the total frame size).
   /// @throws as write with a byte span, and whatever writeBody throws.
-  static std::size_t write(std::ostream& out, const std::function<void(ByteWriter&)>& writeBody,
-                           ComprMode mode);
+  static std::size_t write(std::ostream& out, const std::function<void(ByteWriter&)>& writeBody, ComprMode mode);
 
   /// Appends a frame holding body to a byte buffer.
   /// @return Bytes appended (the total frame size).

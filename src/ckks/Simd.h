@@ -21,4 +21,4 @@ bool avx512Enabled() noexcept;
 /// @return the previous setting
 bool setAvx512Enabled(bool enabled) noexcept;
 
-}  // namespace orvane::ckks
+} // namespace orvane::ckks

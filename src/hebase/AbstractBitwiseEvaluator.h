@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/utils/Printable.h"
+
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

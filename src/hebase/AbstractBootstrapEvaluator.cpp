@@ -1,18 +1,17 @@
 #include "hebase/AbstractBootstrapEvaluator.h"
 
-#include <stdexcept>
-
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
 
+#include <stdexcept>
+
 namespace orvane {
 
 AbstractBootstrapEvaluator::AbstractBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config)
     : he(he), config(config)
-{
-}
+{}
 
 AbstractBootstrapEvaluator::~AbstractBootstrapEvaluator() = default;
 

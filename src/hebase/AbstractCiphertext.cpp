@@ -1,8 +1,5 @@
 #include "hebase/AbstractCiphertext.h"
 
-#include <stdexcept>
-#include <vector>
-
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/HeContext.h"
@@ -10,6 +7,9 @@
 #include "hebase/TileDebugPrint.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -25,8 +25,7 @@ void assertComplexSupport(const HeContext& he)
 
 AbstractCiphertext::AbstractCiphertext(const HeContext& he, bool shareContextOwnership)
     : he(&he), heOwner(shareContextOwnership ? he.getSharedOwner() : nullptr)
-{
-}
+{}
 
 AbstractCiphertext::AbstractCiphertext(const AbstractCiphertext& src) = default;
 

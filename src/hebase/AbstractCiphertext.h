@@ -1,14 +1,14 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
 #include <complex>
 #include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
 #include <ostream>
-
-#include "hebase/utils/DeviceType.h"
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

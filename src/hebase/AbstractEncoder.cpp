@@ -1,14 +1,14 @@
 #include "hebase/AbstractEncoder.h"
 
-#include <cmath>
-#include <iostream>
-#include <stdexcept>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/HeContext.h"
 #include "hebase/VectorMessage.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -44,8 +44,7 @@ std::vector<Int> roundAll(const std::vector<double>& vals)
 
 AbstractEncoder::AbstractEncoder(const HeContext& he, bool shareContextOwnership)
     : he(&he), heOwner(shareContextOwnership ? he.getSharedOwner() : nullptr)
-{
-}
+{}
 
 AbstractEncoder::~AbstractEncoder() = default;
 
@@ -113,10 +112,7 @@ void AbstractEncoder::encode(AbstractPlaintext& p, const AbstractMessage& msg, i
   encode(p, vm.getValues(), chainIndex);
 }
 
-std::vector<int> AbstractEncoder::decodeInt(const AbstractPlaintext& p) const
-{
-  return roundAll<int>(decodeDouble(p));
-}
+std::vector<int> AbstractEncoder::decodeInt(const AbstractPlaintext& p) const { return roundAll<int>(decodeDouble(p)); }
 
 std::vector<long> AbstractEncoder::decodeLong(const AbstractPlaintext& p) const
 {
@@ -124,12 +120,12 @@ std::vector<long> AbstractEncoder::decodeLong(const AbstractPlaintext& p) const
 }
 
 // encodeEncrypt of every value kind: encode into a new plaintext, then encrypt.
-#define ORVANE_ENCODE_ENCRYPT(ValueType)                                                     \
-  void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c, ValueType val, int chainIndex) const \
-  {                                                                                          \
-    std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();             \
-    encode(*p, val, chainIndex);                                                             \
-    encrypt(c, *p);                                                                          \
+#define ORVANE_ENCODE_ENCRYPT(ValueType)                                                                               \
+  void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c, ValueType val, int chainIndex) const                      \
+  {                                                                                                                    \
+    std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();                                       \
+    encode(*p, val, chainIndex);                                                                                       \
+    encrypt(c, *p);                                                                                                    \
   }
 
 ORVANE_ENCODE_ENCRYPT(int)

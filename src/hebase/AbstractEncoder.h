@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+
 #include <complex>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/DeviceType.h"
 
 namespace orvane {
 
@@ -25,8 +25,7 @@ public:
   /// @throws std::runtime_error "Size of expected values vector is bigger than size of cipher"
   ///         or "Assert Equals Failed" (after printing the first failing slot).
   virtual double assertEqualsHelper(const std::string& title, const std::vector<std::complex<double>>& actual,
-                                    const std::vector<std::complex<double>>& expected, double eps,
-                                    bool percent) const;
+                                    const std::vector<std::complex<double>>& expected, double eps, bool percent) const;
 
   virtual ~AbstractEncoder();
 
@@ -61,8 +60,7 @@ public:
   virtual void encode(AbstractPlaintext& p, const std::vector<long>& vals, int chainIndex) const;
   /// Encodes the values one per slot.
   virtual void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const = 0;
-  virtual void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
-                      int chainIndex) const = 0;
+  virtual void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const = 0;
   /// Encodes the values of a VectorMessage.
   /// @throws std::bad_cast for another message type.
   virtual void encode(AbstractPlaintext& p, const AbstractMessage& msg, int chainIndex) const;
@@ -100,8 +98,7 @@ public:
   virtual double assertEquals(const AbstractCiphertext& c, const std::string& title,
                               const std::vector<double>& expectedVals, double eps, bool percent) const;
   virtual double assertEquals(const AbstractCiphertext& c, const std::string& title,
-                              const std::vector<std::complex<double>>& expectedVals, double eps,
-                              bool percent) const;
+                              const std::vector<std::complex<double>>& expectedVals, double eps, bool percent) const;
 
   /// Returns the context.
   virtual const HeContext& getHeContext() const { return *he; }

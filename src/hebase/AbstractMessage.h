@@ -1,10 +1,10 @@
 #pragma once
 
-#include <complex>
-#include <vector>
-
 #include "hebase/utils/DeviceType.h"
 #include "hebase/utils/Printable.h"
+
+#include <complex>
+#include <vector>
 
 namespace orvane {
 

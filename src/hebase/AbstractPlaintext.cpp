@@ -1,19 +1,18 @@
 #include "hebase/AbstractPlaintext.h"
 
-#include <stdexcept>
-#include <vector>
-
 #include "hebase/AbstractEncoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/TileDebugPrint.h"
 #include "hebase/utils/OrvaneTimer.h"
 
+#include <stdexcept>
+#include <vector>
+
 namespace orvane {
 
 AbstractPlaintext::AbstractPlaintext(const HeContext& he, bool shareContextOwnership)
     : he(&he), heOwner(shareContextOwnership ? he.getSharedOwner() : nullptr)
-{
-}
+{}
 
 AbstractPlaintext::AbstractPlaintext(const AbstractPlaintext& src) = default;
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
 #include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
 #include <ostream>
-
-#include "hebase/utils/DeviceType.h"
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

@@ -1,10 +1,10 @@
 #include "hebase/BitwiseEvaluator.h"
 
-#include <stdexcept>
-
 #include "hebase/AbstractBitwiseEvaluator.h"
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/HeContext.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

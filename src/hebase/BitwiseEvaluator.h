@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/CTile.h"
+
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/CTile.h"
 
 namespace orvane {
 
@@ -43,8 +43,8 @@ public:
   int getNumBits(const CTile& c) const;
   void setNumBits(CTile& c, int numBits) const;
   int getDefaultNumBits() const;
-  void debugPrintWithBinary(const CTile& c, const std::string& title = "",
-                            Verbosity verbosity = VERBOSITY_REGULAR, std::ostream& out = std::cout) const;
+  void debugPrintWithBinary(const CTile& c, const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                            std::ostream& out = std::cout) const;
   double getScale(const CTile& c) const;
   CTile max(const CTile& a, const CTile& b) const;
   CTile min(const CTile& a, const CTile& b) const;

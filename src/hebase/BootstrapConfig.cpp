@@ -77,14 +77,13 @@ void BootstrapConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
 
 bool operator==(const BootstrapConfig& a, const BootstrapConfig& b)
 {
-  return a.nT == b.nT && a.supportComplexData == b.supportComplexData &&
-         a.duplicateRealInput == b.duplicateRealInput && a.targetChainIndex == b.targetChainIndex &&
+  return a.nT == b.nT && a.supportComplexData == b.supportComplexData && a.duplicateRealInput == b.duplicateRealInput &&
+         a.targetChainIndex == b.targetChainIndex &&
          a.minChainIndexForBootstrapping == b.minChainIndexForBootstrapping && a.verbose == b.verbose &&
-         a.storeEncMatrices == b.storeEncMatrices && a.loadEncMatrices == b.loadEncMatrices &&
-         a.range == b.range && a.slot2coefViaFFT == b.slot2coefViaFFT &&
-         a.coef2slotViaFFT == b.coef2slotViaFFT && a.multiplyFactorsInMod == b.multiplyFactorsInMod &&
-         a.foldFactorsIntoMatrices == b.foldFactorsIntoMatrices && a.mockSin == b.mockSin &&
-         a.mockMod == b.mockMod;
+         a.storeEncMatrices == b.storeEncMatrices && a.loadEncMatrices == b.loadEncMatrices && a.range == b.range &&
+         a.slot2coefViaFFT == b.slot2coefViaFFT && a.coef2slotViaFFT == b.coef2slotViaFFT &&
+         a.multiplyFactorsInMod == b.multiplyFactorsInMod && a.foldFactorsIntoMatrices == b.foldFactorsIntoMatrices &&
+         a.mockSin == b.mockSin && a.mockMod == b.mockMod;
 }
 
 bool operator!=(const BootstrapConfig& a, const BootstrapConfig& b) { return !(a == b); }

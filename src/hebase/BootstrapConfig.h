@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/SaveableBasic.h"
+
 #include <cstdint>
 #include <string>
-
-#include "hebase/utils/SaveableBasic.h"
 
 namespace orvane {
 

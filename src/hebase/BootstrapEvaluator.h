@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "hebase/BootstrapConfig.h"
+
+#include <memory>
 
 namespace orvane {
 

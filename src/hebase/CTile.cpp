@@ -1,9 +1,5 @@
 #include "hebase/CTile.h"
 
-#include <cmath>
-#include <stdexcept>
-#include <vector>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/Encoder.h"
@@ -11,6 +7,10 @@
 #include "hebase/PTile.h"
 #include "hebase/TileLoader.h"
 #include "hebase/utils/MathUtils.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -384,8 +384,8 @@ void CTile::assertCorrectScale(const std::string& message, double warnEpsilon, d
                              " expected=" + std::to_string(target) + " diff=" + std::to_string(diff) +
                              " epsilon=" + std::to_string(errorEpsilon));
   if (!MathUtils::isEqual(s, target, warnEpsilon))
-    std::cout << "WARNING: " << message << ", wrong scale: actual=" << s << " expected=" << target
-              << " diff=" << diff << " epsilon=" << warnEpsilon << std::endl;
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << s << " expected=" << target << " diff=" << diff
+              << " epsilon=" << warnEpsilon << std::endl;
   if (fix)
     setScale(target);
 }

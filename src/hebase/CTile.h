@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/Tile.h"
+
 #include <complex>
 #include <memory>
 #include <string>
-
-#include "hebase/Tile.h"
 
 namespace orvane {
 
@@ -141,8 +141,8 @@ public:
 
   /// Checks the scale against targetScale (the context's accurate scale when negative).
   /// @throws std::runtime_error "ERROR: ..." beyond errorEpsilon (the scale is not fixed).
-  void assertCorrectScale(const std::string& message = "", double warnEpsilon = 1e-20,
-                          double errorEpsilon = 1e-10, bool fix = true, double targetScale = -1);
+  void assertCorrectScale(const std::string& message = "", double warnEpsilon = 1e-20, double errorEpsilon = 1e-10,
+                          bool fix = true, double targetScale = -1);
 
   /// Returns the context.
   const HeContext& getHeContext() const;

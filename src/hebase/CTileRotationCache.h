@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
-
 #include "hebase/CTile.h"
+
+#include <map>
 
 namespace orvane {
 

@@ -1,9 +1,5 @@
 #include "hebase/Encoder.h"
 
-#include <cmath>
-#include <stdexcept>
-#include <typeinfo>
-
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractMessage.h"
 #include "hebase/CTile.h"
@@ -11,6 +7,10 @@
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
 
 namespace orvane {
 
@@ -196,8 +196,8 @@ std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
   return decodeDouble(static_cast<const PTile&>(t));
 }
 
-double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expectedVals,
-                             double eps, bool percent) const
+double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expectedVals, double eps,
+                             bool percent) const
 {
   return encoder->assertEquals(c.getImpl(), title, expectedVals, eps, percent);
 }
@@ -270,8 +270,10 @@ void Encoder::printErrorStats(CTile& actualC, std::vector<double> expectedZ, std
       << "%" << std::endl;
   out << "Max diff% : expected=" << eMaxPct << " actual=" << aMaxPct << " diff=" << std::abs(eMaxPct - aMaxPct)
       << " diff%=" << maxPct << "%" << std::endl;
-  out << "Mean diff :" << " diff=" << meanDiff << " diff%= " << meanPct << std::endl;
-  out << "STD diff  :" << " diff=" << stdDiff << " diff%= " << stdPct << std::endl;
+  out << "Mean diff :"
+      << " diff=" << meanDiff << " diff%= " << meanPct << std::endl;
+  out << "STD diff  :"
+      << " diff=" << stdDiff << " diff%= " << stdPct << std::endl;
 }
 
 } // namespace orvane

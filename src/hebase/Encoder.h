@@ -1,12 +1,12 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+
 #include <complex>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/DeviceType.h"
 
 namespace orvane {
 
@@ -97,15 +97,14 @@ public:
 
   /// Compares the decrypted slots with expectedVals; returns the largest difference.
   /// @throws std::runtime_error "Assert Equals Failed" or a size mismatch message.
-  double assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expectedVals,
-                      double eps = 1e-6, bool percent = false) const;
+  double assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expectedVals, double eps = 1e-6,
+                      bool percent = false) const;
   double assertEquals(const CTile& c, const std::string& title, const std::vector<long>& expectedVals,
                       double eps = 1e-6, bool percent = false) const;
   double assertEquals(const CTile& c, const std::string& title, const std::vector<double>& expectedVals,
                       double eps = 1e-6, bool percent = false) const;
-  double assertEquals(const CTile& c, const std::string& title,
-                      const std::vector<std::complex<double>>& expectedVals, double eps = 1e-6,
-                      bool percent = false) const;
+  double assertEquals(const CTile& c, const std::string& title, const std::vector<std::complex<double>>& expectedVals,
+                      double eps = 1e-6, bool percent = false) const;
 
   /// Prints error statistics of the decrypted slots against expectedZ (max, mean and
   /// standard deviation of the absolute and percentage differences).

@@ -1,14 +1,14 @@
 #include "hebase/HeConfigRequirement.h"
 
-#include <cmath>
-#include <limits>
-#include <stdexcept>
-
 #include "hebase/LoadLimits.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/MathUtils.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -35,15 +35,14 @@ void checkScalars(const char* who, const HeConfigRequirement& r)
 
 HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                                          int integerPartPrecision, int securityLevel)
-    : numSlots(numSlots), multiplicationDepth(multiplicationDepth),
-      fractionalPartPrecision(fractionalPartPrecision), integerPartPrecision(integerPartPrecision),
-      securityLevel(securityLevel)
+    : numSlots(numSlots), multiplicationDepth(multiplicationDepth), fractionalPartPrecision(fractionalPartPrecision),
+      integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
   always_assert(securityLevel >= 128);
 }
 
-HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth,
-                                                  int fractionalPartPrecision, int integerPartPrecision)
+HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
+                                                  int integerPartPrecision)
 {
   HeConfigRequirement req;
   req.numSlots = numSlots;
@@ -66,15 +65,13 @@ void HeConfigRequirement::assertComplete() const
 int HeConfigRequirement::getNumRotationKeys() const
 {
   switch (publicFunctions.rotate) {
-  case NO_ROTATIONS:
-    return 0;
+  case NO_ROTATIONS: return 0;
   case DEFAULT_ROTATIONS:
     if (numSlots < 1)
       throw std::invalid_argument("getNumRotationKeys: numSlots must be positive, got " + std::to_string(numSlots));
     // One key per power-of-two offset in each direction, the -n/2 key omitted.
     return static_cast<int>(2 * std::log2(static_cast<double>(numSlots)) - 1);
-  case CUSTOM_ROTATIONS:
-    return static_cast<int>(publicFunctions.rotationSteps.size());
+  case CUSTOM_ROTATIONS: return static_cast<int>(publicFunctions.rotationSteps.size());
   }
   throw std::runtime_error("Unknown rotation policy");
 }
@@ -82,9 +79,9 @@ int HeConfigRequirement::getNumRotationKeys() const
 bool HeConfigRequirement::operator==(const HeConfigRequirement& other) const
 {
   if (numSlots != other.numSlots || multiplicationDepth != other.multiplicationDepth ||
-      fractionalPartPrecision != other.fractionalPartPrecision ||
-      integerPartPrecision != other.integerPartPrecision || securityLevel != other.securityLevel ||
-      bootstrappable != other.bootstrappable || automaticBootstrapping != other.automaticBootstrapping)
+      fractionalPartPrecision != other.fractionalPartPrecision || integerPartPrecision != other.integerPartPrecision ||
+      securityLevel != other.securityLevel || bootstrappable != other.bootstrappable ||
+      automaticBootstrapping != other.automaticBootstrapping)
     return false;
   if (bootstrapConfig.has_value() != other.bootstrapConfig.has_value())
     return false;
@@ -220,18 +217,13 @@ void HeConfigRequirement::debugPrint(const std::string& title, Verbosity verbosi
     multiPartyConfig->debugPrint("", verbosity, out);
   }
   switch (publicFunctions.rotate) {
-  case NO_ROTATIONS:
-    out << "Rotation keys policy: no rotation keys" << std::endl;
-    break;
-  case DEFAULT_ROTATIONS:
-    out << "Rotation keys policy: default rotation keys" << std::endl;
-    break;
+  case NO_ROTATIONS: out << "Rotation keys policy: no rotation keys" << std::endl; break;
+  case DEFAULT_ROTATIONS: out << "Rotation keys policy: default rotation keys" << std::endl; break;
   case CUSTOM_ROTATIONS:
     out << "Rotation keys policy: custom, " << publicFunctions.rotationSteps.size() << " keys required:" << std::endl
         << publicFunctions.rotationSteps << std::endl;
     break;
-  default:
-    throw std::runtime_error("Invalid rotation type: " + std::to_string(publicFunctions.rotate));
+  default: throw std::runtime_error("Invalid rotation type: " + std::to_string(publicFunctions.rotate));
   }
   if (publicFunctions.hierarchicalRotationKeys) {
     out << "Using hierarchical rotation keys, " << publicFunctions.level0Keys.size() << " level-0 keys:" << std::endl

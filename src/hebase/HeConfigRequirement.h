@@ -1,13 +1,13 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "hebase/BootstrapConfig.h"
 #include "hebase/MultiPartyConfig.h"
 #include "hebase/PublicFunctions.h"
 #include "hebase/utils/DeviceType.h"
 #include "hebase/utils/SaveableBasic.h"
+
+#include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -46,8 +46,8 @@ public:
 
   /// A requirement with the five values and every other member at its default.
   /// @throws assert_error "securityLevel >= 128" when securityLevel is below 128.
-  HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
-                      int integerPartPrecision, int securityLevel = 128);
+  HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision, int integerPartPrecision,
+                      int securityLevel = 128);
 
   ~HeConfigRequirement() override = default;
   HeConfigRequirement(const HeConfigRequirement&) = default;

@@ -1,16 +1,16 @@
 #include "hebase/HeContext.h"
 
-#include <algorithm>
-#include <limits>
-#include <random>
-#include <stdexcept>
-
 #include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/VectorMessage.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OrvaneVersion.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -55,10 +55,7 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
   return it->second->clone();
 }
 
-bool HeContext::isRegisteredHeContext(const std::string& name)
-{
-  return getRegisteredHeContextMap().count(name) != 0;
-}
+bool HeContext::isRegisteredHeContext(const std::string& name) { return getRegisteredHeContextMap().count(name) != 0; }
 
 std::shared_ptr<HeContext> HeContext::create(const std::string& name, const HeConfigRequirement& req)
 {

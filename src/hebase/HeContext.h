@@ -1,5 +1,12 @@
 #pragma once
 
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeTraits.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+#include "hebase/utils/Saveable.h"
+
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -7,13 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/HeConfigRequirement.h"
-#include "hebase/HeTraits.h"
-#include "hebase/RotateDependencyMapper.h"
-#include "hebase/utils/DeviceType.h"
-#include "hebase/utils/Printable.h"
-#include "hebase/utils/Saveable.h"
 
 namespace orvane {
 

@@ -1,15 +1,17 @@
+#include "hebase/HeContext.h"
+
+#include "hebase/CTile.h"
+#include "hebase/LoadLimits.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
+
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include "hebase/CTile.h"
-#include "hebase/HeContext.h"
-#include "hebase/LoadLimits.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/SaveableHeader.h"
 
 namespace orvane {
 

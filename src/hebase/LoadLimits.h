@@ -28,8 +28,8 @@ inline void checkRange(const char* who, const char* what, int64_t value, int64_t
                        bool unsetAllowed = false)
 {
   if ((value < lo || value > hi) && !(unsetAllowed && value == -1))
-    throw std::runtime_error(std::string(who) + " - the saved " + what + " " + std::to_string(value) +
-                             " is outside [" + std::to_string(lo) + ", " + std::to_string(hi) + "]" +
+    throw std::runtime_error(std::string(who) + " - the saved " + what + " " + std::to_string(value) + " is outside [" +
+                             std::to_string(lo) + ", " + std::to_string(hi) + "]" +
                              (unsetAllowed ? " (or -1 for unset)" : ""));
 }
 

@@ -1,10 +1,10 @@
 #include "hebase/MTile.h"
 
-#include <stdexcept>
-
 #include "hebase/AbstractMessage.h"
 #include "hebase/HeContext.h"
 #include "hebase/TileLoader.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/Tile.h"
+
 #include <complex>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/Tile.h"
 
 namespace orvane {
 

@@ -1,11 +1,11 @@
 #include "hebase/MultiPartyConfig.h"
 
-#include <algorithm>
-
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
 
 namespace orvane {
 
@@ -16,8 +16,8 @@ bool MultiPartyConfig::isIdKeyOwner(int id) const
 
 bool MultiPartyConfig::operator==(const MultiPartyConfig& other) const
 {
-  return keyOwnersIds == other.keyOwnersIds && initiatorId == other.initiatorId &&
-         aggregatorId == other.aggregatorId && participantId == other.participantId;
+  return keyOwnersIds == other.keyOwnersIds && initiatorId == other.initiatorId && aggregatorId == other.aggregatorId &&
+         participantId == other.participantId;
 }
 
 std::streamoff MultiPartyConfig::save(std::ostream& stream) const
@@ -59,8 +59,8 @@ void MultiPartyConfig::fromJson(const JsonWrapper& jw, const std::string& prefix
   always_assert(jw.isInitialized());
   // An empty list writes no key at all, so a missing array reads as empty. Every key is
   // read before anything is replaced.
-  std::vector<int> owners = jw.doesKeyExist(prefix + "key_owners_ids") ? jw.getIntArray(prefix + "key_owners_ids")
-                                                                       : std::vector<int>();
+  std::vector<int> owners =
+      jw.doesKeyExist(prefix + "key_owners_ids") ? jw.getIntArray(prefix + "key_owners_ids") : std::vector<int>();
   const int participant = jw.getInt(prefix + "participant_id");
   const int aggregator = jw.getInt(prefix + "aggregator_id");
   const int initiator = jw.getInt(prefix + "initiator_id");

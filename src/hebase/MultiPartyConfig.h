@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/SaveableBasic.h"
+
 #include <string>
 #include <vector>
-
-#include "hebase/utils/SaveableBasic.h"
 
 namespace orvane {
 

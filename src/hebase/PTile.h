@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/Tile.h"
+
 #include <memory>
 #include <string>
-
-#include "hebase/Tile.h"
 
 namespace orvane {
 

@@ -1,14 +1,14 @@
 #include "hebase/PublicFunctions.h"
 
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/JsonWrapper.h"
 
 namespace orvane {
 
@@ -42,8 +42,7 @@ void PublicFunctions::validate() const
     throw std::invalid_argument("Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and "
                                 "\"rotationSteps\" vector is not empty.");
   if (!(hierarchicalRatio > 0 && hierarchicalRatio <= 1))
-    throw std::invalid_argument(
-        "Invalid PublicFunctions: hierarchicalRatio should be larger than 0 or less/equal 0");
+    throw std::invalid_argument("Invalid PublicFunctions: hierarchicalRatio should be larger than 0 or less/equal 0");
 }
 
 bool PublicFunctions::subsetOf(const PublicFunctions& other) const

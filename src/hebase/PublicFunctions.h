@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/utils/SaveableBasic.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/SaveableBasic.h"
 
 namespace orvane {
 

@@ -1,10 +1,10 @@
 #include "hebase/RotateAndSum.h"
 
+#include "hebase/AbstractCiphertext.h"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-
-#include "hebase/AbstractCiphertext.h"
 
 namespace orvane::detail {
 

@@ -1,14 +1,14 @@
 #include "hebase/RotateDependencyMapper.h"
 
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/HeUtils.h"
+#include "hebase/utils/MathUtils.h"
+
 #include <limits>
 #include <queue>
 #include <set>
 #include <stdexcept>
 #include <string>
-
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/HeUtils.h"
-#include "hebase/utils/MathUtils.h"
 
 namespace orvane {
 

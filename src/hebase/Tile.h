@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include "hebase/utils/DeviceType.h"
 #include "hebase/utils/Saveable.h"
+
+#include <cstdint>
+#include <memory>
 
 namespace orvane {
 

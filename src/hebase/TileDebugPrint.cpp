@@ -1,10 +1,10 @@
 #include "hebase/TileDebugPrint.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "hebase/HeContext.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace orvane::detail {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+
 #include <complex>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/DeviceType.h"
 
 namespace orvane {
 

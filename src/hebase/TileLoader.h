@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/utils/Saveable.h"
+#include "hebase/utils/SaveableHeader.h"
+
 #include <istream>
 #include <memory>
 #include <string>
-
-#include "hebase/utils/Saveable.h"
-#include "hebase/utils/SaveableHeader.h"
 
 namespace orvane::detail {
 

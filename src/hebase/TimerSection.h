@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <string_view>
 
 namespace orvane {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/AbstractMessage.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
-
-#include "hebase/AbstractMessage.h"
 
 namespace orvane {
 

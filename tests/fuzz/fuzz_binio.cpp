@@ -2,18 +2,18 @@
 // loaders built on them (graph, JSON, configuration requirement).
 // Every input must end in a value or a std::exception: no crash, no leak, no
 // allocation beyond the readers' limits (run with -rss_limit_mb / -malloc_limit_mb).
-#include <algorithm>
-#include <cstddef>
-#include <iostream>
-#include <cstdint>
-#include <sstream>
-#include <string>
-
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/SaveableHeader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
 
 using orvane::BinIoUtils;
 

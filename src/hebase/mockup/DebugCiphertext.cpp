@@ -1,16 +1,16 @@
 #include "hebase/mockup/DebugCiphertext.h"
 
-#include <cmath>
-#include <complex>
-#include <iostream>
-#include <stdexcept>
-#include <vector>
-
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugPlaintext.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <cmath>
+#include <complex>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -39,8 +39,7 @@ void applyToBoth(DebugCiphertext& d, const std::string& name, Op op)
 DebugCiphertext::DebugCiphertext(const DebugContext& he, std::shared_ptr<AbstractCiphertext> c1,
                                  std::shared_ptr<AbstractCiphertext> c2)
     : AbstractCiphertext(he), debugContext(he), c1(std::move(c1)), c2(std::move(c2))
-{
-}
+{}
 
 DebugCiphertext::~DebugCiphertext() = default;
 
@@ -64,13 +63,13 @@ std::streamoff DebugCiphertext::load(std::istream& stream)
 }
 
 // Applies a binary operation to both halves of the pair and to the operand's halves.
-#define DEBUG_BINARY_OP(NAME, OPERAND, CAST, FIRST, SECOND)                                                           \
-  void DebugCiphertext::NAME(const OPERAND& other)                                                                    \
-  {                                                                                                                   \
-    const auto& o = dynamic_cast<const CAST&>(other);                                                                 \
-    c1->NAME(*o.FIRST());                                                                                             \
-    c2->NAME(*o.SECOND());                                                                                            \
-    verifyAndLog(#NAME);                                                                                              \
+#define DEBUG_BINARY_OP(NAME, OPERAND, CAST, FIRST, SECOND)                                                            \
+  void DebugCiphertext::NAME(const OPERAND& other)                                                                     \
+  {                                                                                                                    \
+    const auto& o = dynamic_cast<const CAST&>(other);                                                                  \
+    c1->NAME(*o.FIRST());                                                                                              \
+    c2->NAME(*o.SECOND());                                                                                             \
+    verifyAndLog(#NAME);                                                                                               \
   }
 
 DEBUG_BINARY_OP(add, AbstractCiphertext, DebugCiphertext, getC1, getC2)
@@ -88,9 +87,15 @@ DEBUG_BINARY_OP(multiplyPlainRaw, AbstractPlaintext, DebugPlaintext, getP1, getP
 
 #undef DEBUG_BINARY_OP
 
-void DebugCiphertext::square() { applyToBoth(*this, "square", [](AbstractCiphertext& c) { c.square(); }); }
+void DebugCiphertext::square()
+{
+  applyToBoth(*this, "square", [](AbstractCiphertext& c) { c.square(); });
+}
 
-void DebugCiphertext::squareRaw() { applyToBoth(*this, "squareRaw", [](AbstractCiphertext& c) { c.squareRaw(); }); }
+void DebugCiphertext::squareRaw()
+{
+  applyToBoth(*this, "squareRaw", [](AbstractCiphertext& c) { c.squareRaw(); });
+}
 
 void DebugCiphertext::addScalar(int scalar)
 {
@@ -117,9 +122,15 @@ void DebugCiphertext::relinearize()
   applyToBoth(*this, "relinearize", [](AbstractCiphertext& c) { c.relinearize(); });
 }
 
-void DebugCiphertext::rescale() { applyToBoth(*this, "rescale", [](AbstractCiphertext& c) { c.rescale(); }); }
+void DebugCiphertext::rescale()
+{
+  applyToBoth(*this, "rescale", [](AbstractCiphertext& c) { c.rescale(); });
+}
 
-void DebugCiphertext::rescaleRaw() { applyToBoth(*this, "rescaleRaw", [](AbstractCiphertext& c) { c.rescaleRaw(); }); }
+void DebugCiphertext::rescaleRaw()
+{
+  applyToBoth(*this, "rescaleRaw", [](AbstractCiphertext& c) { c.rescaleRaw(); });
+}
 
 void DebugCiphertext::setScale(double scale)
 {
@@ -135,7 +146,10 @@ void DebugCiphertext::conjugateRaw()
   applyToBoth(*this, "conjugate", [](AbstractCiphertext& c) { c.conjugateRaw(); });
 }
 
-void DebugCiphertext::negate() { applyToBoth(*this, "negate", [](AbstractCiphertext& c) { c.negate(); }); }
+void DebugCiphertext::negate()
+{
+  applyToBoth(*this, "negate", [](AbstractCiphertext& c) { c.negate(); });
+}
 
 void DebugCiphertext::rotate(int n)
 {
@@ -289,8 +303,8 @@ void DebugCiphertext::debugPrint(const std::string& title, Verbosity verbosity, 
     goodI += ui - clamp0(truncLog2(s * di));
   }
   const double n = slotCount();
-  out << "Mean abs error complex/real/imag        (" << title << "): " << errC / n << "/" << errR / n << "/"
-      << errI / n << std::endl;
+  out << "Mean abs error complex/real/imag        (" << title << "): " << errC / n << "/" << errR / n << "/" << errI / n
+      << std::endl;
   if (scaled)
     out << "Mean (used/good) bits complex/real/imag (" << title << "): (" << usedC / n << "/" << goodC / n << ")/("
         << usedR / n << "/" << goodR / n << ")/(" << usedI / n << "/" << goodI / n << ")" << std::endl;

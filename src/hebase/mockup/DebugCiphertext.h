@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/AbstractCiphertext.h"
+
 #include <memory>
 #include <string>
-
-#include "hebase/AbstractCiphertext.h"
 
 namespace orvane {
 

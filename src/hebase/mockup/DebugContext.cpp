@@ -8,8 +8,8 @@
 namespace orvane {
 
 DebugContext::DebugContext(HeContext& h1, HeContext& h2, double diffThreshold, bool verbose)
-    : he1(h1), he2(h2), he1Owner(h1.getSharedOwner()), he2Owner(h2.getSharedOwner()),
-      diffThreshold(diffThreshold), verbose(verbose)
+    : he1(h1), he2(h2), he1Owner(h1.getSharedOwner()), he2Owner(h2.getSharedOwner()), diffThreshold(diffThreshold),
+      verbose(verbose)
 {
   traits = h1.getTraits();
   traits.setIsDebug(true);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/HeContext.h"
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "hebase/HeContext.h"
 
 namespace orvane {
 

@@ -1,17 +1,16 @@
 #include "hebase/mockup/DebugEncoder.h"
 
-#include <cmath>
-
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugPlaintext.h"
+
+#include <cmath>
 
 namespace orvane {
 
 DebugEncoder::DebugEncoder(const DebugContext& he)
     : AbstractEncoder(he), e1(he.getHe1().getEncoder()), e2(he.getHe2().getEncoder())
-{
-}
+{}
 
 DebugEncoder::~DebugEncoder() = default;
 

@@ -7,8 +7,7 @@ namespace orvane {
 DebugPlaintext::DebugPlaintext(const DebugContext& he, std::shared_ptr<AbstractPlaintext> p1,
                                std::shared_ptr<AbstractPlaintext> p2)
     : AbstractPlaintext(he), debugContext(he), p1(std::move(p1)), p2(std::move(p2))
-{
-}
+{}
 
 DebugPlaintext::~DebugPlaintext() = default;
 

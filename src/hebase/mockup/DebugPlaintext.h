@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "hebase/AbstractPlaintext.h"
+
+#include <memory>
 
 namespace orvane {
 

@@ -1,11 +1,11 @@
 #include "hebase/mockup/EmptyCiphertext.h"
 
-#include <stdexcept>
-
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/RotateAndSum.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
+
+#include <stdexcept>
 
 namespace orvane {
 
@@ -159,10 +159,7 @@ void EmptyCiphertext::negate() { increaseOpCounter(RunStats::NEGATE); }
 
 void EmptyCiphertext::rotate(int n) { increaseRotationCounter(n); }
 
-void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse)
-{
-  detail::rotateAndSum(*this, rot1, rot2, reverse);
-}
+void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse) { detail::rotateAndSum(*this, rot1, rot2, reverse); }
 
 void EmptyCiphertext::setChainIndex(int ci)
 {

@@ -1,7 +1,5 @@
 #include "hebase/mockup/EmptyContext.h"
 
-#include <stdexcept>
-
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyEncoder.h"
 #include "hebase/mockup/EmptyPlaintext.h"
@@ -9,6 +7,8 @@
 #include "hebase/mockup/TrackingBootstrapEvaluator.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Constants.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "hebase/mockup/TrackingContext.h"
+
+#include <memory>
 
 namespace orvane {
 

@@ -1,10 +1,10 @@
 #include "hebase/mockup/EmptyEncoder.h"
 
-#include <algorithm>
-
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyContext.h"
+
+#include <algorithm>
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/AbstractEncoder.h"
+
 #include <complex>
 #include <vector>
-
-#include "hebase/AbstractEncoder.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
 #include "hebase/mockup/EmptyPlaintext.h"
 
-#include <stdexcept>
-
 #include "hebase/mockup/EmptyContext.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

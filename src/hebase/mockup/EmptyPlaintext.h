@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "hebase/mockup/TrackingPlaintext.h"
+
+#include <memory>
 
 namespace orvane {
 

@@ -1,12 +1,12 @@
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 
-#include <stdexcept>
-#include <string>
-
 #include "hebase/CTile.h"
 #include "hebase/TimerSection.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -16,10 +16,9 @@ MockupBootstrapEvaluator::MockupBootstrapEvaluator(const MockupContext& he, cons
   // The base resolved an unset target to the context's; any other target must agree with it.
   const int contextTarget = he.getChainIndexAfterBootstrapping();
   if (this->config.targetChainIndex != contextTarget)
-    throw std::invalid_argument("The given BootstrapConfig specifies a target chain index of " +
-                                std::to_string(this->config.targetChainIndex) +
-                                ", while the target chain index of the given HE context is " +
-                                std::to_string(contextTarget));
+    throw std::invalid_argument(
+        "The given BootstrapConfig specifies a target chain index of " + std::to_string(this->config.targetChainIndex) +
+        ", while the target chain index of the given HE context is " + std::to_string(contextTarget));
 }
 
 MockupBootstrapEvaluator::~MockupBootstrapEvaluator() = default;

@@ -1,15 +1,15 @@
 #include "hebase/mockup/MockupCiphertext.h"
 
-#include <algorithm>
-#include <stdexcept>
-#include <string>
-
-#include "hebase/TimerSection.h"
 #include "hebase/RotateAndSum.h"
+#include "hebase/TimerSection.h"
 #include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -29,9 +29,9 @@ void checkSizesAndChainIndexes(const HeContext& he, std::size_t size, std::size_
     throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(size) +
                                 ", while 'other' size: " + std::to_string(otherSize));
   if (!he.getTraits().getAutomaticallyManagesChainIndices() && chainIndex != otherChainIndex)
-    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
-                                std::to_string(chainIndex) + ", other " + otherKind + ": " +
-                                std::to_string(otherChainIndex));
+    throw std::invalid_argument(
+        "MockupCiphertext: mismatching chain indexes. This ciphertext: " + std::to_string(chainIndex) + ", other " +
+        otherKind + ": " + std::to_string(otherChainIndex));
 }
 
 } // namespace
@@ -88,8 +88,8 @@ void MockupCiphertext::validateCompatibility(const MockupCiphertext& other) cons
 void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
 {
   validateSameDevice(other);
-  checkSizesAndChainIndexes(getHeContext(), vals.size(), other.rawVals.size(), getChainIndex(),
-                            other.getChainIndex(), "plaintext");
+  checkSizesAndChainIndexes(getHeContext(), vals.size(), other.rawVals.size(), getChainIndex(), other.getChainIndex(),
+                            "plaintext");
 }
 
 void MockupCiphertext::validateRescale() const

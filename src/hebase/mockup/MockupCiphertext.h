@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/mockup/TrackingCiphertext.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
-
-#include "hebase/mockup/TrackingCiphertext.h"
 
 namespace orvane {
 

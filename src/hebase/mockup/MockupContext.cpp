@@ -1,11 +1,5 @@
 #include "hebase/mockup/MockupContext.h"
 
-#include <algorithm>
-#include <cmath>
-#include <source_location>
-#include <stdexcept>
-#include <string>
-
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -14,6 +8,12 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <source_location>
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -46,10 +46,7 @@ MockupContext::MockupContext()
 
 MockupContext::~MockupContext() = default;
 
-bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
-{
-  return req.securityLevel == 0;
-}
+bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const { return req.securityLevel == 0; }
 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
@@ -183,10 +180,7 @@ void MockupContext::loadImpl(std::istream& stream)
   setSupportsChainIndices(keepsChainIndices);
 }
 
-void MockupContext::resetMaxValuesSeen()
-{
-  maxValuesSeen.assign(std::max(getTopChainIndex() + 1, 0), -1.0);
-}
+void MockupContext::resetMaxValuesSeen() { maxValuesSeen.assign(std::max(getTopChainIndex() + 1, 0), -1.0); }
 
 void MockupContext::setMaxAllowedValues(const std::vector<double>& maxValues)
 {

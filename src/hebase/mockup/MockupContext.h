@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/mockup/TrackingContext.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
-
-#include "hebase/mockup/TrackingContext.h"
 
 namespace orvane {
 

@@ -1,18 +1,17 @@
 #include "hebase/mockup/MockupEncoder.h"
 
-#include <source_location>
-
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/AssertError.h"
 
+#include <source_location>
+
 namespace orvane {
 
 MockupEncoder::MockupEncoder(const MockupContext& he)
     : AbstractEncoder(he), mockupContext(he), defaultScale(he.getDefaultScale())
-{
-}
+{}
 
 MockupEncoder::~MockupEncoder() = default;
 

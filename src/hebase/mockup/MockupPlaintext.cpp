@@ -1,10 +1,10 @@
 #include "hebase/mockup/MockupPlaintext.h"
 
-#include <stdexcept>
-#include <string>
-
 #include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupContext.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 

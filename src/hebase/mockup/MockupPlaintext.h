@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/mockup/TrackingPlaintext.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
-
-#include "hebase/mockup/TrackingPlaintext.h"
 
 namespace orvane {
 

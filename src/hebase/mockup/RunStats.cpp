@@ -1,9 +1,9 @@
 #include "hebase/mockup/RunStats.h"
 
+#include "hebase/utils/PrintUtils.h"
+
 #include <iomanip>
 #include <stdexcept>
-
-#include "hebase/utils/PrintUtils.h"
 
 namespace orvane {
 
@@ -13,12 +13,19 @@ namespace {
 // may use them.
 const std::array<std::string, RunStats::NUM_OPERATION_TYPES>& operationTypeNames()
 {
-  static const std::array<std::string, RunStats::NUM_OPERATION_TYPES> names = {
-      "encode",      "encrypt",          "decodeDouble", "decrypt",    "cCopy",         "addRaw",
-      "subRaw",      "addPlainRaw",      "subPlainRaw",  "negate",     "relinearize",   "rotate",
-      "multiplyRaw", "multiplyPlainRaw", "squareRaw",    "rescaleRaw", "bootstrap",     "bootstrapReal",
-      "conjugate",   "multiplyImaginaryUnit", "cSave",   "cLoad",      "pSave",         "pLoad",
-      "toDevice"};
+  static const std::array<std::string, RunStats::NUM_OPERATION_TYPES> names = {"encode",       "encrypt",
+                                                                               "decodeDouble", "decrypt",
+                                                                               "cCopy",        "addRaw",
+                                                                               "subRaw",       "addPlainRaw",
+                                                                               "subPlainRaw",  "negate",
+                                                                               "relinearize",  "rotate",
+                                                                               "multiplyRaw",  "multiplyPlainRaw",
+                                                                               "squareRaw",    "rescaleRaw",
+                                                                               "bootstrap",    "bootstrapReal",
+                                                                               "conjugate",    "multiplyImaginaryUnit",
+                                                                               "cSave",        "cLoad",
+                                                                               "pSave",        "pLoad",
+                                                                               "toDevice"};
   return names;
 }
 
@@ -154,12 +161,10 @@ void RunStats::addChainIndex(int chainIndex)
   // Lock-free minimum and maximum: most calls only read, since the range settles early.
   int cur = minChainIndex.load(std::memory_order_relaxed);
   while ((cur == -1 || chainIndex < cur) &&
-         !minChainIndex.compare_exchange_weak(cur, chainIndex, std::memory_order_relaxed)) {
-  }
+         !minChainIndex.compare_exchange_weak(cur, chainIndex, std::memory_order_relaxed)) {}
   cur = maxChainIndex.load(std::memory_order_relaxed);
   while ((cur == -1 || chainIndex > cur) &&
-         !maxChainIndex.compare_exchange_weak(cur, chainIndex, std::memory_order_relaxed)) {
-  }
+         !maxChainIndex.compare_exchange_weak(cur, chainIndex, std::memory_order_relaxed)) {}
 }
 
 int RunStats::getMinChainIndex() const { return minChainIndex.load(); }
@@ -276,8 +281,7 @@ void RunStats::debugPrint(const std::string& title, Verbosity verbosity, std::os
     const int64_t count = getOperationCount(static_cast<OperationType>(op));
     if (count == 0)
       continue;
-    out << std::left << std::setw(15) << printedName(op) << std::right << ": " << std::setw(4) << count
-        << std::endl;
+    out << std::left << std::setw(15) << printedName(op) << std::right << ": " << std::setw(4) << count << std::endl;
   }
 }
 

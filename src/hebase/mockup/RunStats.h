@@ -1,5 +1,9 @@
 #pragma once
 
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,10 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "hebase/RotateDependencyMapper.h"
-#include "hebase/utils/DeviceType.h"
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

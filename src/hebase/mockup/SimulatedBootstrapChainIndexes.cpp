@@ -1,9 +1,9 @@
 #include "hebase/mockup/SimulatedBootstrapChainIndexes.h"
 
-#include <source_location>
-
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+
+#include <source_location>
 
 namespace orvane::detail {
 

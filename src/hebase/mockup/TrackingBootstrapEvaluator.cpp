@@ -1,11 +1,11 @@
 #include "hebase/mockup/TrackingBootstrapEvaluator.h"
 
-#include <stdexcept>
-
 #include "hebase/CTile.h"
 #include "hebase/mockup/TrackingCiphertext.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/AssertError.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 #include "hebase/mockup/TrackingContext.h"
 
+#include "hebase/utils/HeUtils.h"
+
 #include <stdexcept>
 #include <vector>
-
-#include "hebase/utils/HeUtils.h"
 
 namespace orvane {
 
@@ -17,16 +17,10 @@ void TrackingContext::startOperationCountTrack()
   const PublicFunctions& pf = getPublicFunctions();
   std::vector<int> steps;
   switch (pf.rotate) {
-  case NO_ROTATIONS:
-    break;
-  case DEFAULT_ROTATIONS:
-    steps = HeUtils::getPowerOf2Rotations(slotCount());
-    break;
-  case CUSTOM_ROTATIONS:
-    steps = pf.rotationSteps;
-    break;
-  default:
-    throw std::runtime_error("Unknown rotation policy " + std::to_string(static_cast<uint32_t>(pf.rotate)));
+  case NO_ROTATIONS: break;
+  case DEFAULT_ROTATIONS: steps = HeUtils::getPowerOf2Rotations(slotCount()); break;
+  case CUSTOM_ROTATIONS: steps = pf.rotationSteps; break;
+  default: throw std::runtime_error("Unknown rotation policy " + std::to_string(static_cast<uint32_t>(pf.rotate)));
   }
   runStats = std::make_shared<RunStats>(slotCount(), steps);
   trackingEnabled.store(true);
@@ -43,8 +37,7 @@ void TrackingContext::resumeOperationCountTrack()
   trackingEnabled.store(true);
 }
 
-void TrackingContext::increaseOpCounter(RunStats::OperationType op, int chainIndex, DeviceType device,
-                                        int count) const
+void TrackingContext::increaseOpCounter(RunStats::OperationType op, int chainIndex, DeviceType device, int count) const
 {
   if (RunStats* stats = activeStats())
     stats->increaseOpCounter(op, chainIndex, device, count);
@@ -66,8 +59,7 @@ void TrackingContext::printStatsAndClear(std::ostream& out) const
 {
   if (!runStats) {
     out << "Performance tracking is disabled." << std::endl;
-    out << "Call startOperationCountTrack() (Python: start_operation_count_track()) to enable tracking."
-        << std::endl;
+    out << "Call startOperationCountTrack() (Python: start_operation_count_track()) to enable tracking." << std::endl;
     return;
   }
   runStats->debugPrint("", VERBOSITY_LOW, out);

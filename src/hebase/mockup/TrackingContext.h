@@ -1,13 +1,13 @@
 #pragma once
 
+#include "hebase/HeContext.h"
+#include "hebase/mockup/RunStats.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include "hebase/HeContext.h"
-#include "hebase/mockup/RunStats.h"
 
 namespace orvane {
 
@@ -80,10 +80,7 @@ private:
   std::map<std::string, long long> estimatedMeasures;
 
   /// Returns the statistics to count into, or null while counting is off.
-  RunStats* activeStats() const
-  {
-    return trackingEnabled.load(std::memory_order_relaxed) ? runStats.get() : nullptr;
-  }
+  RunStats* activeStats() const { return trackingEnabled.load(std::memory_order_relaxed) ? runStats.get() : nullptr; }
 };
 
 } // namespace orvane

@@ -7,8 +7,7 @@ namespace orvane {
 
 template <class Base>
 TrackingObject<Base>::TrackingObject(const TrackingContext& he) : Base(he), trackingContext(he)
-{
-}
+{}
 
 template <class Base>
 TrackingObject<Base>::TrackingObject(const TrackingObject& src) = default;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <istream>
-#include <ostream>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/RunStats.h"
+
+#include <istream>
+#include <ostream>
 
 namespace orvane {
 

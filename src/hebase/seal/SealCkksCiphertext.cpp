@@ -1,11 +1,5 @@
 #include "hebase/seal/SealCkksCiphertext.h"
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "ckks/Context.h"
 #include "ckks/Evaluator.h"
 #include "ckks/Ntt.h"
@@ -17,6 +11,12 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -279,8 +279,7 @@ void SealCkksCiphertext::rotate(int n)
 {
   OrvaneTimer timer("SealCkksCipher::rotate");
   switch (he.getPublicFunctions().rotate) {
-  case NO_ROTATIONS:
-    throw std::runtime_error("This SealCkksContext does not support rotations");
+  case NO_ROTATIONS: throw std::runtime_error("This SealCkksContext does not support rotations");
   case DEFAULT_ROTATIONS: {
     OrvaneTimer step("SEAL::rotate");
     he.getEvaluator().rotateInPlace(cipher, n, he.getGalKeys());

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "ckks/Ciphertext.h"
+#include "ckks/LevelId.h"
+#include "hebase/AbstractCiphertext.h"
+
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include "ckks/Ciphertext.h"
-#include "ckks/LevelId.h"
-#include "hebase/AbstractCiphertext.h"
 
 namespace orvane {
 

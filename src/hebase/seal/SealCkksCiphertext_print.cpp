@@ -1,18 +1,19 @@
 // SealCkksCiphertext: printing.
 
-#include <algorithm>
-#include <cmath>
-#include <complex>
-#include <vector>
+#include "hebase/seal/SealCkksCiphertext.h"
 
 #include "hebase/AbstractEncoder.h"
-#include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/seal/SealEmptyTilePrint.h"
 #include "hebase/utils/OrvaneTimer.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <vector>
 
 namespace orvane {
 

@@ -1,18 +1,11 @@
 #include "hebase/seal/SealCkksContext.h"
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdint>
-#include <stdexcept>
-#include <vector>
-
 #include "ckks/CkksEncoder.h"
 #include "ckks/CoeffModulus.h"
 #include "ckks/Context.h"
 #include "ckks/Decryptor.h"
-#include "ckks/EngineLimits.h"
 #include "ckks/Encryptor.h"
+#include "ckks/EngineLimits.h"
 #include "ckks/Evaluator.h"
 #include "ckks/GaloisKeys.h"
 #include "ckks/PublicKey.h"
@@ -24,6 +17,13 @@
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Constants.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -90,7 +90,7 @@ int SealCkksContext::getMaxPolyModulusLength(int level, int polyModulusDegree) c
     return INT_MAX;
   if (level > 256)
     throw std::runtime_error("Security level above 256 not supported");
-  const ckks::SecLevel row = level <= 128 ? ckks::SecLevel::TC128
+  const ckks::SecLevel row = level <= 128   ? ckks::SecLevel::TC128
                              : level <= 192 ? ckks::SecLevel::TC192
                                             : ckks::SecLevel::TC256;
   if (polyModulusDegree <= 0)
@@ -186,8 +186,8 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
 void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
 {
   signature = "context_SEAL_KEY_DEG" + std::to_string(2 * req.numSlots) + "_MID" +
-              std::to_string(req.fractionalPartPrecision) + "_EXT" + std::to_string(req.integerPartPrecision) +
-              "_D" + std::to_string(req.multiplicationDepth) + (req.securityLevel <= 0 ? "_INSEC" : "_SEC");
+              std::to_string(req.fractionalPartPrecision) + "_EXT" + std::to_string(req.integerPartPrecision) + "_D" +
+              std::to_string(req.multiplicationDepth) + (req.securityLevel <= 0 ? "_INSEC" : "_SEC");
   init(req);
 }
 
@@ -203,7 +203,10 @@ std::shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
   return std::make_shared<SealCkksPlaintext>(*this);
 }
 
-std::shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const { return std::make_shared<SealCkksEncoder>(*this); }
+std::shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const
+{
+  return std::make_shared<SealCkksEncoder>(*this);
+}
 
 // ------------------------------------------------------------------ properties
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "ckks/EncryptionParameters.h"
+#include "ckks/LevelId.h"
+#include "hebase/HeContext.h"
+
 #include <array>
 #include <cstdint>
 #include <iostream>
@@ -8,10 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "ckks/EncryptionParameters.h"
-#include "ckks/LevelId.h"
-#include "hebase/HeContext.h"
 
 namespace orvane {
 
@@ -134,8 +134,7 @@ public:
 
   /// Returns the secret key derived from the seed for the parameters and security level.
   /// @throws std::invalid_argument for parameters the level does not allow.
-  static std::shared_ptr<ckks::SecretKey> createSecretKey(const ckks::EncryptionParameters& parms,
-                                                          int securityLevel,
+  static std::shared_ptr<ckks::SecretKey> createSecretKey(const ckks::EncryptionParameters& parms, int securityLevel,
                                                           const std::array<uint64_t, 8>& seed);
   /// Returns 64 fresh bytes of the system's secure random source.
   /// @throws std::runtime_error when the source fails.

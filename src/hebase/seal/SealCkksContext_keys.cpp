@@ -1,7 +1,6 @@
 // SealCkksContext: key material, the secret key and its seed, and the signature.
 
-#include <iostream>
-#include <stdexcept>
+#include "hebase/seal/SealCkksContext.h"
 
 #include "ckks/CkksEncoder.h"
 #include "ckks/Context.h"
@@ -16,10 +15,12 @@
 #include "ckks/RelinKeys.h"
 #include "ckks/SecretKey.h"
 #include "ckks/SecureWipe.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealSecLevel.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+
+#include <iostream>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -61,8 +62,8 @@ std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t poly
 
 } // namespace
 
-std::shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& parms,
-                                                                  int level, const std::array<uint64_t, 8>& seed)
+std::shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& parms, int level,
+                                                                  const std::array<uint64_t, 8>& seed)
 {
   const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, engineSecLevel(level));
   return std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, seed).secretKey());
@@ -133,8 +134,8 @@ std::string SealCkksContext::computeSignature(const ckks::EncryptionParameters& 
   const int k = static_cast<int>(primes.size()) - 1;
   const int b0 = primes.at(0).bitCount();
   const int b1 = primes.at(1).bitCount();
-  return "context_SEAL_KEY_DEG" + std::to_string(parms.polyModulusDegree()) + "_MID" + std::to_string(b1) +
-         "_EXT" + std::to_string(b0 - b1) + "_D" + std::to_string(k - 1) + (securityLevel == 0 ? "_INSEC" : "_SEC");
+  return "context_SEAL_KEY_DEG" + std::to_string(parms.polyModulusDegree()) + "_MID" + std::to_string(b1) + "_EXT" +
+         std::to_string(b0 - b1) + "_D" + std::to_string(k - 1) + (securityLevel == 0 ? "_INSEC" : "_SEC");
 }
 
 // ------------------------------------------------------------------ key accessors

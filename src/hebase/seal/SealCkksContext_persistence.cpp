@@ -1,8 +1,6 @@
 // SealCkksContext: saving, loading, printing and cost measures.
 
-#include <cmath>
-#include <iomanip>
-#include <stdexcept>
+#include "hebase/seal/SealCkksContext.h"
 
 #include "ckks/CkksEncoder.h"
 #include "ckks/Context.h"
@@ -11,12 +9,15 @@
 #include "ckks/GaloisKeys.h"
 #include "ckks/PublicKey.h"
 #include "ckks/RelinKeys.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealSecLevel.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+
+#include <cmath>
+#include <iomanip>
+#include <stdexcept>
 
 namespace orvane {
 

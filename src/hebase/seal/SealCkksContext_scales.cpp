@@ -1,11 +1,12 @@
 // SealCkksContext: the modulus chain, chain indexes and scales.
 
-#include <cmath>
-#include <stdexcept>
+#include "hebase/seal/SealCkksContext.h"
 
 #include "ckks/Context.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/AssertError.h"
+
+#include <cmath>
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,8 +1,5 @@
 #include "hebase/seal/SealCkksEncoder.h"
 
-#include <span>
-#include <stdexcept>
-
 #include "ckks/CkksEncoder.h"
 #include "ckks/Context.h"
 #include "ckks/Decryptor.h"
@@ -11,6 +8,9 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <span>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -70,8 +70,7 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& va
   });
 }
 
-void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals,
-                             int chainIndex) const
+void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
   encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
@@ -85,8 +84,8 @@ std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& p) co
   const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
   const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
   std::vector<double> res(he.getCkksEncoder().slotCount());
-  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(),
-                             plain.scale(), std::span<double>(res));
+  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(), plain.scale(),
+                             std::span<double>(res));
   return res;
 }
 
@@ -96,8 +95,8 @@ std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(const AbstractP
   const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
   const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
   std::vector<std::complex<double>> res(he.getCkksEncoder().slotCount());
-  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(),
-                             plain.scale(), std::span<std::complex<double>>(res));
+  he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(), plain.scale(),
+                             std::span<std::complex<double>>(res));
   return res;
 }
 

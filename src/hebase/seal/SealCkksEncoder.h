@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/AbstractEncoder.h"
+
 #include <complex>
 #include <memory>
 #include <vector>
-
-#include "hebase/AbstractEncoder.h"
 
 namespace orvane {
 

@@ -1,10 +1,5 @@
 #include "hebase/seal/SealCkksPlaintext.h"
 
-#include <algorithm>
-#include <cmath>
-#include <complex>
-#include <stdexcept>
-
 #include "ckks/Context.h"
 #include "ckks/Evaluator.h"
 #include "hebase/AbstractEncoder.h"
@@ -13,6 +8,11 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "ckks/Plaintext.h"
+#include "hebase/AbstractPlaintext.h"
+
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "ckks/Plaintext.h"
-#include "hebase/AbstractPlaintext.h"
 
 namespace orvane {
 

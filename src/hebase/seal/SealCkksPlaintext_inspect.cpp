@@ -4,17 +4,18 @@
 // GCC 12 reports a false -Wrestrict inside cpp_int's string conversion.
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include "hebase/seal/SealCkksPlaintext.h"
+
+#include "ckks/Context.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/PrintOptions.h"
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include "ckks/Context.h"
-#include "hebase/seal/SealCkksContext.h"
-#include "hebase/seal/SealCkksPlaintext.h"
-#include "hebase/utils/PrintOptions.h"
 
 namespace orvane {
 
@@ -181,8 +182,7 @@ std::vector<uint64_t> SealCkksPlaintext::coefficientForm() const
 std::vector<std::vector<uint64_t>> SealCkksPlaintext::getCoefsCRT() const
 {
   const std::vector<uint64_t> words = coefficientForm();
-  const std::shared_ptr<std::vector<uint64_t>> array =
-      getLongArray(words.data(), static_cast<int>(words.size()));
+  const std::shared_ptr<std::vector<uint64_t>> array = getLongArray(words.data(), static_cast<int>(words.size()));
   const std::size_t n = plain.polyModulusDegree();
   const std::size_t l = plain.coeffModulusSize();
   std::vector<std::vector<uint64_t>> table(n, std::vector<uint64_t>(l));
@@ -222,7 +222,8 @@ void SealCkksPlaintext::debugPrintPlaintext(Verbosity verbosity, std::ostream& o
   int64_t maxAbs = 0;
   int64_t sumAbs = 0;
   for (int j = 0; j < n; ++j) {
-    const int64_t h = a[j] > p0 / 2 ? static_cast<int64_t>(a[j]) - static_cast<int64_t>(p0) : static_cast<int64_t>(a[j]);
+    const int64_t h =
+        a[j] > p0 / 2 ? static_cast<int64_t>(a[j]) - static_cast<int64_t>(p0) : static_cast<int64_t>(a[j]);
     maxAbs = std::max(maxAbs, std::abs(h));
     sumAbs += std::abs(h);
   }
@@ -258,7 +259,8 @@ void SealCkksPlaintext::debugPrintPlaintext(Verbosity verbosity, std::ostream& o
         continue;
     }
     const int64_t x = static_cast<int64_t>(aj + static_cast<uint64_t>(f) * p0);
-    const int64_t centred = aj > p0 / 2 ? static_cast<int64_t>(aj) - static_cast<int64_t>(p0) : static_cast<int64_t>(aj);
+    const int64_t centred =
+        aj > p0 / 2 ? static_cast<int64_t>(aj) - static_cast<int64_t>(p0) : static_cast<int64_t>(aj);
     out << " <" << x << "=" << centred << "+" << f << "q>" << std::endl;
     for (int k = 0; k < l; ++k) {
       const int64_t pk = static_cast<int64_t>(primes[k]);
@@ -266,7 +268,8 @@ void SealCkksPlaintext::debugPrintPlaintext(Verbosity verbosity, std::ostream& o
       const uint64_t expected = a[static_cast<std::size_t>(k) * n + j];
       if (static_cast<uint64_t>(h) != expected) {
         out << std::endl << "ERROR:" << std::endl;
-        out << h << " = " << x << " % " << pk << " => " << "[" << k << "]" << h << "/" << expected << std::endl;
+        out << h << " = " << x << " % " << pk << " => "
+            << "[" << k << "]" << h << "/" << expected << std::endl;
       }
     }
   }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/Printable.h"
+
 #include <ostream>
 #include <string>
-
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include "ckks/SecurityTable.h"
+
+#include <optional>
 
 namespace orvane::detail {
 
@@ -11,16 +11,11 @@ namespace orvane::detail {
 inline std::optional<ckks::SecLevel> toSecLevel(int level)
 {
   switch (level) {
-  case 0:
-    return ckks::SecLevel::NONE;
-  case 128:
-    return ckks::SecLevel::TC128;
-  case 192:
-    return ckks::SecLevel::TC192;
-  case 256:
-    return ckks::SecLevel::TC256;
-  default:
-    return std::nullopt;
+  case 0: return ckks::SecLevel::NONE;
+  case 128: return ckks::SecLevel::TC128;
+  case 192: return ckks::SecLevel::TC192;
+  case 256: return ckks::SecLevel::TC256;
+  default: return std::nullopt;
   }
 }
 

@@ -20,13 +20,12 @@ public:
 /// @param line      Source line of the assertion.
 /// @param function  Name of the enclosing function.
 /// @throws assert_error always.
-[[noreturn]] void always_assert_fail(const char* condition, const char* file, unsigned line,
-                                     const char* function);
+[[noreturn]] void always_assert_fail(const char* condition, const char* file, unsigned line, const char* function);
 
 /// As above, followed by one blank and msg.
 /// @throws assert_error always.
-[[noreturn]] void always_assert_fail(const char* condition, const char* file, unsigned line,
-                                     const char* function, const std::string& msg);
+[[noreturn]] void always_assert_fail(const char* condition, const char* file, unsigned line, const char* function,
+                                     const std::string& msg);
 
 namespace detail {
 /// assertSourceFile returns the part of a compiler file path below its last "src/" folder.
@@ -44,21 +43,21 @@ constexpr const char* assertSourceFile(const char* path)
 
 /// always_assert checks cond in every build type; on failure it throws
 /// orvane::assert_error naming the condition, our source file, line and function.
-#define always_assert(cond)                                                                  \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      const auto orvaneLoc_ = std::source_location::current();                               \
-      ::orvane::always_assert_fail(#cond, ::orvane::detail::assertSourceFile(orvaneLoc_.file_name()), \
-                                   orvaneLoc_.line(), __func__);                             \
-    }                                                                                        \
+#define always_assert(cond)                                                                                            \
+  do {                                                                                                                 \
+    if (!(cond)) {                                                                                                     \
+      const auto orvaneLoc_ = std::source_location::current();                                                         \
+      ::orvane::always_assert_fail(#cond, ::orvane::detail::assertSourceFile(orvaneLoc_.file_name()),                  \
+                                   orvaneLoc_.line(), __func__);                                                       \
+    }                                                                                                                  \
   } while (false)
 
 /// always_assert_msg is always_assert with a message appended to the text.
-#define always_assert_msg(cond, msg)                                                         \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      const auto orvaneLoc_ = std::source_location::current();                               \
-      ::orvane::always_assert_fail(#cond, ::orvane::detail::assertSourceFile(orvaneLoc_.file_name()), \
-                                   orvaneLoc_.line(), __func__, (msg));                      \
-    }                                                                                        \
+#define always_assert_msg(cond, msg)                                                                                   \
+  do {                                                                                                                 \
+    if (!(cond)) {                                                                                                     \
+      const auto orvaneLoc_ = std::source_location::current();                                                         \
+      ::orvane::always_assert_fail(#cond, ::orvane::detail::assertSourceFile(orvaneLoc_.file_name()),                  \
+                                   orvaneLoc_.line(), __func__, (msg));                                                \
+    }                                                                                                                  \
   } while (false)

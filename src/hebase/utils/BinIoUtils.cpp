@@ -15,10 +15,7 @@ namespace {
 // count fails at the end of the data instead of allocating up front.
 constexpr std::size_t CHUNK_BYTES = std::size_t(1) << 20;
 
-[[noreturn]] void throwTruncated()
-{
-  throw std::runtime_error("Input stream is corrupt.\nUnexpected end of stream.");
-}
+[[noreturn]] void throwTruncated() { throw std::runtime_error("Input stream is corrupt.\nUnexpected end of stream."); }
 
 template <class T>
 std::ostream& writeRaw(std::ostream& out, const T& val)

@@ -1,11 +1,11 @@
 #include "hebase/utils/FileStorage.h"
 
-#include <fstream>
-#include <stdexcept>
+#include "hebase/utils/FileUtils.h"
 
 #include <boost/filesystem.hpp>
 
-#include "hebase/utils/FileUtils.h"
+#include <fstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -42,8 +42,8 @@ FileStorage::FileStorage(const std::string& path, bool create) : path(path)
                                   ": path exists and is not an empty directory or a FileStorage directory. "
                                   "It was left untouched.");
     FileUtils::createCleanDir(path);
-    std::ofstream marker = FileUtils::openOfstream(bufferPath(MARKER_FILE_NAME), std::ios_base::binary,
-                                                   FILE_EXCEPTIONS);
+    std::ofstream marker =
+        FileUtils::openOfstream(bufferPath(MARKER_FILE_NAME), std::ios_base::binary, FILE_EXCEPTIONS);
     marker.close();
   } else if (!FileUtils::fileExists(path)) {
     throw std::invalid_argument("Cannot open FileStorage with path " + path +

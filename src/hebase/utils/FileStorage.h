@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/Storage.h"
+
 #include <memory>
 #include <string>
-
-#include "hebase/utils/Storage.h"
 
 namespace orvane {
 

@@ -1,5 +1,9 @@
 #include "hebase/utils/FileUtils.h"
 
+#include "hebase/utils/AssertError.h"
+
+#include <boost/filesystem.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -9,13 +13,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
-
 #include <sys/stat.h>
-
-#include <boost/filesystem.hpp>
-
-#include "hebase/utils/AssertError.h"
+#include <tuple>
 
 namespace fs = boost::filesystem;
 
@@ -107,15 +106,9 @@ std::ofstream FileUtils::openOfstream(const std::string& fileName, std::ios_base
 
 bool FileUtils::fileExists(const std::string& fileName) { return fs::exists(fs::status(fileName)); }
 
-std::string FileUtils::extractExtension(const std::string& fileName)
-{
-  return fs::path(fileName).extension().string();
-}
+std::string FileUtils::extractExtension(const std::string& fileName) { return fs::path(fileName).extension().string(); }
 
-bool FileUtils::pathHasSeparators(const std::string& path)
-{
-  return path.find_first_of("/\\") != std::string::npos;
-}
+bool FileUtils::pathHasSeparators(const std::string& path) { return path.find_first_of("/\\") != std::string::npos; }
 
 std::vector<std::string> FileUtils::extractFileExtensions(const std::vector<std::string>& files,
                                                           const std::set<std::string>& validExtensions)
@@ -187,8 +180,8 @@ int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string
     unit = "KB";
     divisor = 1024;
   }
-  std::cout << "Size of " << label << ": " << std::fixed << std::setprecision(2)
-            << static_cast<float>(size / divisor) << " " << unit << std::endl;
+  std::cout << "Size of " << label << ": " << std::fixed << std::setprecision(2) << static_cast<float>(size / divisor)
+            << " " << unit << std::endl;
   return size;
 }
 

@@ -86,8 +86,8 @@ public:
   /// Orders files (and streams with them) by extension, keeping the order of equal extensions.
   /// @throws assert_error when streams is neither empty nor of the size of files;
   ///         std::invalid_argument for an extension outside validExtensions.
-  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
-                              std::vector<std::string>& files, const std::set<std::string>& validExtensions);
+  static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams, std::vector<std::string>& files,
+                              const std::set<std::string>& validExtensions);
 
   /// Prints "Size of <label>: <size> <unit>" to standard output and returns the size in bytes.
   /// @throws std::runtime_error when the file cannot be opened.

@@ -1,12 +1,12 @@
 #include "hebase/utils/Graph.h"
 
-#include <algorithm>
-#include <deque>
-#include <stdexcept>
-
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -49,10 +49,7 @@ void Graph::addEdge(int from, int to)
   topologicalOrder.clear();
 }
 
-bool Graph::doesEdgeExists(int from, int to) const
-{
-  return isNode(from) && isNode(to) && contains(graph[to], from);
-}
+bool Graph::doesEdgeExists(int from, int to) const { return isNode(from) && isNode(to) && contains(graph[to], from); }
 
 void Graph::removeNode(int n)
 {
@@ -220,8 +217,8 @@ std::vector<int> Graph::getTopologicalOrder() const
   // A cycle leaves nodes unordered; a partial order is never cached.
   if (order.size() != graph.size()) {
     const auto loc = std::source_location::current();
-    always_assert_fail("topologicalOrder.size() == graph.size()", detail::assertSourceFile(loc.file_name()),
-                       loc.line(), __func__);
+    always_assert_fail("topologicalOrder.size() == graph.size()", detail::assertSourceFile(loc.file_name()), loc.line(),
+                       __func__);
   }
   topologicalOrder = std::move(order);
   return topologicalOrder;
@@ -253,10 +250,7 @@ std::set<int> Graph::getReachableNodes(int start, bool forward, bool backward) c
   return res;
 }
 
-bool Graph::doAllNodesReachableFrom(int n) const
-{
-  return getReachableNodes(n, true, false).size() == graph.size();
-}
+bool Graph::doAllNodesReachableFrom(int n) const { return getReachableNodes(n, true, false).size() == graph.size(); }
 
 bool Graph::doAllNodesReach(int n) const { return getReachableNodes(n, false, true).size() == graph.size(); }
 

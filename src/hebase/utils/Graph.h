@@ -1,12 +1,12 @@
 #pragma once
 
+#include "hebase/utils/SaveableBasic.h"
+
 #include <cstdint>
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/SaveableBasic.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
 #include "hebase/utils/JsonSubtree.h"
 
-#include <stdexcept>
-
 #include <boost/property_tree/ptree.hpp>
+
+#include <stdexcept>
 
 namespace pt = boost::property_tree;
 

@@ -1,13 +1,13 @@
 #include "hebase/utils/JsonWrapper.h"
 
-#include <iomanip>
-#include <sstream>
-#include <stdexcept>
+#include "hebase/utils/BinIoUtils.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "hebase/utils/BinIoUtils.h"
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
 
 namespace pt = boost::property_tree;
 
@@ -43,8 +43,8 @@ void checkNestingDepth(const std::string& text)
       inString = true;
     } else if (c == '{' || c == '[') {
       if (++depth > JsonWrapper::MAX_NESTING_DEPTH)
-        throw pt::json_parser_error(
-            "nesting deeper than " + std::to_string(JsonWrapper::MAX_NESTING_DEPTH) + " levels", "", line);
+        throw pt::json_parser_error("nesting deeper than " + std::to_string(JsonWrapper::MAX_NESTING_DEPTH) + " levels",
+                                    "", line);
     } else if (c == '}' || c == ']') {
       --depth;
     }
@@ -77,9 +77,7 @@ JsonWrapper::~JsonWrapper() = default;
 JsonWrapper::JsonWrapper(JsonWrapper&& src) noexcept = default;
 JsonWrapper& JsonWrapper::operator=(JsonWrapper&& src) noexcept = default;
 
-JsonWrapper::JsonWrapper(const JsonWrapper& src)
-    : tree(src.tree ? std::make_unique<Tree>(*src.tree) : nullptr)
-{}
+JsonWrapper::JsonWrapper(const JsonWrapper& src) : tree(src.tree ? std::make_unique<Tree>(*src.tree) : nullptr) {}
 
 JsonWrapper& JsonWrapper::operator=(const JsonWrapper& src)
 {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "hebase/utils/JsonSubtree.h"
+
 #include <istream>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/JsonSubtree.h"
 
 namespace orvane {
 

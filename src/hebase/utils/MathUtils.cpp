@@ -1,13 +1,13 @@
 #include "hebase/utils/MathUtils.h"
 
+#include "hebase/utils/AssertError.h"
+
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include "hebase/utils/AssertError.h"
 
 namespace orvane {
 
@@ -58,8 +58,7 @@ int MathUtils::integerDivisionCeil(int a, int b)
   return a / b;
 }
 
-int MathUtils::getConvolutionOutputSize(int inputSize, int filterSize, int stride, int paddingBefore,
-                                        int paddingAfter)
+int MathUtils::getConvolutionOutputSize(int inputSize, int filterSize, int stride, int paddingBefore, int paddingAfter)
 {
   if (paddingBefore < 0 || paddingAfter < 0)
     throw std::invalid_argument("Illegal padding");

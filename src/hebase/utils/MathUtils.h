@@ -30,8 +30,7 @@ public:
   /// @param stride Positive stride.
   /// @throws std::invalid_argument "Illegal padding" for a negative padding; "Illegal stride"
   ///         for a stride below 1.
-  static int getConvolutionOutputSize(int inputSize, int filterSize, int stride, int paddingBefore,
-                                      int paddingAfter);
+  static int getConvolutionOutputSize(int inputSize, int filterSize, int stride, int paddingBefore, int paddingAfter);
 
   /// Returns the largest power of two not above v (0 for 0).
   static uint64_t roundDownToPowerOf2(uint64_t v);

@@ -59,7 +59,8 @@ void MemoryUtils::printMemoryStatus(const std::string& title, std::ostream& out)
   out << "MEMORY";
   if (!title.empty())
     out << " " << title;
-  out << ": Used (RSS)=" << getUsedRam() << " MB," << " Free=" << getAvailableMemory() << " MB,";
+  out << ": Used (RSS)=" << getUsedRam() << " MB,"
+      << " Free=" << getAvailableMemory() << " MB,";
   std::ifstream status("/proc/self/status");
   if (!status.is_open())
     throw std::invalid_argument("can't open /proc/self/status");

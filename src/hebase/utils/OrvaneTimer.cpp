@@ -23,8 +23,7 @@ namespace {
 
 int64_t steadyNowNs()
 {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -52,10 +51,7 @@ int64_t sampledProcessCpuTime(int64_t nowNs)
 }
 
 // canMoveTree tells whether this call may move the main thread's position.
-bool canMoveTree()
-{
-  return std::this_thread::get_id() == MainThreadId::mainThreadId && omp_in_parallel() == 0;
-}
+bool canMoveTree() { return std::this_thread::get_id() == MainThreadId::mainThreadId && omp_in_parallel() == 0; }
 
 void printIndent(std::ostream& out, int depth)
 {
@@ -95,8 +91,7 @@ OrvaneTimer::SectionInfo& OrvaneTimer::SectionInfo::getSubSection(std::string_vi
   return *child;
 }
 
-const OrvaneTimer::SectionInfo& OrvaneTimer::SectionInfo::find(std::string_view path,
-                                                               const std::string& prefix) const
+const OrvaneTimer::SectionInfo& OrvaneTimer::SectionInfo::find(std::string_view path, const std::string& prefix) const
 {
   if (path.empty())
     return *this;
@@ -248,8 +243,8 @@ void OrvaneTimer::SectionInfo::printMeasuresSummary(int depth, std::ostream& out
     child->printMeasuresSummary(depth + 1, out);
 }
 
-void OrvaneTimer::SectionInfo::printMeasureSummary(const std::string& sectionName, std::ostream& out,
-                                                   bool subtree, int depth) const
+void OrvaneTimer::SectionInfo::printMeasureSummary(const std::string& sectionName, std::ostream& out, bool subtree,
+                                                   int depth) const
 {
   const bool matches = sectionName.empty() || sectionName == name;
   std::string childName = sectionName;

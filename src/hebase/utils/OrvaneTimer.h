@@ -150,8 +150,8 @@ public:
   static void printMeasuresSummary(std::ostream& out = std::cout);
 
   /// Prints the sections of a given name found below the root.
-  static void printMeasureSummary(const std::string& sectionName, std::ostream& out = std::cout,
-                                  bool subtree = false, int depth = 0);
+  static void printMeasureSummary(const std::string& sectionName, std::ostream& out = std::cout, bool subtree = false,
+                                  int depth = 0);
 
   /// Prints "Flat summary:" and the leaves of the tree merged by name.
   static void printMeasuresSummaryFlat(std::ostream& out = std::cout);

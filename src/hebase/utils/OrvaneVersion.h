@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/Printable.h"
+
 #include <cstdint>
 #include <string>
-
-#include "hebase/utils/Printable.h"
 
 // glibc's <sys/sysmacros.h> defines major() and minor() as macros.
 #ifdef major

@@ -1,12 +1,12 @@
 #include "hebase/utils/PrintUtils.h"
 
+#include "hebase/utils/PrintOptions.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
-
-#include "hebase/utils/PrintOptions.h"
 
 namespace orvane {
 

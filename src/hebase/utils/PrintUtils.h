@@ -1,13 +1,13 @@
 #pragma once
 
+#include "hebase/utils/DeviceType.h"
+#include "hebase/utils/Printable.h"
+
 #include <complex>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "hebase/utils/DeviceType.h"
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

@@ -48,9 +48,6 @@ void PseudoRandomGenerator::generate(std::byte* buffer, std::size_t count)
   prng->generate(std::span(buffer, count));
 }
 
-uint64_t PseudoRandomGenerator::generate()
-{
-  return prng->nextUint64();
-}
+uint64_t PseudoRandomGenerator::generate() { return prng->nextUint64(); }
 
 } // namespace orvane

@@ -1,10 +1,10 @@
 #include "hebase/utils/Saveable.h"
 
-#include <stdexcept>
-
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/Storage.h"
+
+#include <stdexcept>
 
 namespace orvane {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "hebase/utils/SaveableBasic.h"
+#include "hebase/utils/SaveableHeader.h"
+
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "hebase/utils/SaveableBasic.h"
-#include "hebase/utils/SaveableHeader.h"
 
 namespace orvane {
 
@@ -17,8 +17,7 @@ class Saveable;
 
 /// Loader of a registered class bound to an HE context: creates an empty object,
 /// calls its loadAfterLoadingHeader, and returns it.
-using SaveableLoader =
-    std::function<std::shared_ptr<Saveable>(const HeContext&, const SaveableHeader&, std::istream&)>;
+using SaveableLoader = std::function<std::shared_ptr<Saveable>(const HeContext&, const SaveableHeader&, std::istream&)>;
 /// Loader of a registered class that needs no HE context.
 using SaveableNoContextLoader = std::function<std::shared_ptr<Saveable>(const SaveableHeader&, std::istream&)>;
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/utils/Printable.h"
+
 #include <ios>
 #include <istream>
 #include <ostream>
-
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 

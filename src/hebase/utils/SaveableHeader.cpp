@@ -1,9 +1,9 @@
 #include "hebase/utils/SaveableHeader.h"
 
+#include "hebase/utils/BinIoUtils.h"
+
 #include <iostream>
 #include <stdexcept>
-
-#include "hebase/utils/BinIoUtils.h"
 
 namespace orvane {
 

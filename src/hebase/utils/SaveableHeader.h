@@ -1,11 +1,11 @@
 #pragma once
 
+#include "hebase/utils/OrvaneVersion.h"
+
 #include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
-
-#include "hebase/utils/OrvaneVersion.h"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "hebase/utils/Buffer.h"
+
 #include <memory>
 #include <string>
-
-#include "hebase/utils/Buffer.h"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 #include "hebase/utils/TextBox.h"
 
+#include "hebase/utils/AssertError.h"
+
 #include <algorithm>
 #include <sstream>
-
-#include "hebase/utils/AssertError.h"
 
 namespace orvane {
 

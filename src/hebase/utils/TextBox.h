@@ -1,10 +1,10 @@
 #pragma once
 
+#include "hebase/utils/Printable.h"
+
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include "hebase/utils/Printable.h"
 
 namespace orvane {
 
@@ -38,8 +38,8 @@ public:
   /// @param titles  One title per box, or none.
   /// @param spacing Blanks between boxes (none when <= 0).
   /// @throws assert_error "titles.size() == boxes.size()" when the counts differ.
-  static void printRow(std::ostream& out, const std::vector<std::string>& titles,
-                       const std::vector<TextBox>& boxes, int spacing);
+  static void printRow(std::ostream& out, const std::vector<std::string>& titles, const std::vector<TextBox>& boxes,
+                       int spacing);
 
   const std::vector<std::string>& getLines() const { return lines; }
   int getWidth() const { return width; }

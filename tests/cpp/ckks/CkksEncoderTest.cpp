@@ -1,3 +1,10 @@
+#include "CoreTestRing.h"
+#include "ckks/Automorphism.h"
+#include "ckks/CkksEncoder.h"
+#include "ckks/GaloisElements.h"
+#include "ckks/ModArith.h"
+#include "ckks/Ntt.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,13 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "CoreTestRing.h"
-#include "ckks/Automorphism.h"
-#include "ckks/CkksEncoder.h"
-#include "ckks/GaloisElements.h"
-#include "ckks/ModArith.h"
-#include "ckks/Ntt.h"
-
 using namespace orvane::ckks;
 using orvane::ckks::test::CoreTestRing;
 using orvane::ckks::test::ScopedKernels;
@@ -23,7 +23,8 @@ using Complex = std::complex<double>;
 
 namespace {
 
-std::vector<Complex> randomComplex(std::size_t count, std::mt19937_64& rng) {
+std::vector<Complex> randomComplex(std::size_t count, std::mt19937_64& rng)
+{
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   std::vector<Complex> v(count);
   for (auto& z : v) {
@@ -32,7 +33,8 @@ std::vector<Complex> randomComplex(std::size_t count, std::mt19937_64& rng) {
   return v;
 }
 
-double maxError(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+double maxError(const std::vector<Complex>& a, const std::vector<Complex>& b)
+{
   double worst = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     worst = std::max(worst, std::abs(a[i] - b[i]));
@@ -41,7 +43,8 @@ double maxError(const std::vector<Complex>& a, const std::vector<Complex>& b) {
 }
 
 template <typename F>
-std::string errorText(F&& f) {
+std::string errorText(F&& f)
+{
   try {
     f();
   } catch (const std::invalid_argument& e) {
@@ -51,28 +54,33 @@ std::string errorText(F&& f) {
 }
 
 // zeta^e for zeta = exp(i pi / N).
-Complex zetaPower(std::uint64_t e, std::size_t n) {
+Complex zetaPower(std::uint64_t e, std::size_t n)
+{
   const double angle = std::numbers::pi * static_cast<double>(e % (2 * n)) / static_cast<double>(n);
   return {std::cos(angle), std::sin(angle)};
 }
 
-struct RoundTripCase {
+struct RoundTripCase
+{
   int logN;
   std::vector<int> bits;
 };
 
 using RoundTripParam = std::tuple<RoundTripCase, bool>;
 
-std::string roundTripName(const testing::TestParamInfo<RoundTripParam>& info) {
+std::string roundTripName(const testing::TestParamInfo<RoundTripParam>& info)
+{
   const RoundTripCase& c = std::get<0>(info.param);
   return "n" + std::to_string(1 << c.logN) + "_primes" + std::to_string(c.bits.size()) +
          (std::get<1>(info.param) ? "_avx512" : "_portable");
 }
 
 // Each case runs with the AVX-512 kernels (where the CPU has them) and the portable ones.
-class CkksEncoderRoundTrip : public testing::TestWithParam<RoundTripParam> {};
+class CkksEncoderRoundTrip : public testing::TestWithParam<RoundTripParam>
+{};
 
-TEST_P(CkksEncoderRoundTrip, RealAndComplexValuesComeBackAtScaleTwoToForty) {
+TEST_P(CkksEncoderRoundTrip, RealAndComplexValuesComeBackAtScaleTwoToForty)
+{
   const RoundTripCase& c = std::get<0>(GetParam());
   const ScopedKernels kernels(std::get<1>(GetParam()));
   const std::size_t n = std::size_t{1} << c.logN;
@@ -106,17 +114,17 @@ TEST_P(CkksEncoderRoundTrip, RealAndComplexValuesComeBackAtScaleTwoToForty) {
   EXPECT_LT(worst, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Degrees, CkksEncoderRoundTrip,
-                         testing::Combine(testing::Values(RoundTripCase{10, {60}}, RoundTripCase{10, {60, 40, 40}},
-                                                          RoundTripCase{11, {50, 40}},
-                                                          RoundTripCase{12, {60, 40, 40, 60}},
-                                                          RoundTripCase{13, {43, 43, 44, 44}},
-                                                          RoundTripCase{14, {48, 48, 48, 49, 49}},
-                                                          RoundTripCase{15, {60, 50, 50}}),
-                                          testing::Bool()),
-                         roundTripName);
+INSTANTIATE_TEST_SUITE_P(
+    Degrees, CkksEncoderRoundTrip,
+    testing::Combine(testing::Values(RoundTripCase{10, {60}}, RoundTripCase{10, {60, 40, 40}},
+                                     RoundTripCase{11, {50, 40}}, RoundTripCase{12, {60, 40, 40, 60}},
+                                     RoundTripCase{13, {43, 43, 44, 44}}, RoundTripCase{14, {48, 48, 48, 49, 49}},
+                                     RoundTripCase{15, {60, 50, 50}}),
+                     testing::Bool()),
+    roundTripName);
 
-TEST(CkksEncoderKernels, AgreeAcrossInstructionSets) {
+TEST(CkksEncoderKernels, AgreeAcrossInstructionSets)
+{
   if (!cpuHasAvx512()) {
     GTEST_SKIP() << "no AVX-512 on this CPU";
   }
@@ -143,7 +151,8 @@ TEST(CkksEncoderKernels, AgreeAcrossInstructionSets) {
   }
 }
 
-TEST(CkksEncoderThreads, ConcurrentCallsMatchSequentialOnes) {
+TEST(CkksEncoderThreads, ConcurrentCallsMatchSequentialOnes)
+{
   // Per-thread scratch: calls of several sizes from several threads at once.
   const std::size_t sizes[] = {1024, 4096};
   std::vector<CoreTestRing> rings;
@@ -186,7 +195,8 @@ TEST(CkksEncoderThreads, ConcurrentCallsMatchSequentialOnes) {
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
-TEST(CkksEncoderReference, TinyDegreesRoundTrip) {
+TEST(CkksEncoderReference, TinyDegreesRoundTrip)
+{
   for (std::size_t n : {2u, 4u, 8u, 16u, 32u}) {
     const CoreTestRing ring(n, {40, 40});
     const CkksEncoder encoder(n);
@@ -200,7 +210,8 @@ TEST(CkksEncoderReference, TinyDegreesRoundTrip) {
   }
 }
 
-TEST(CkksEncoderReference, DecodeEvaluatesAtTheRotationGroupPowers) {
+TEST(CkksEncoderReference, DecodeEvaluatesAtTheRotationGroupPowers)
+{
   const std::size_t n = 64;
   const CoreTestRing ring(n, {50, 50});
   const CkksEncoder encoder(n);
@@ -217,7 +228,7 @@ TEST(CkksEncoderReference, DecodeEvaluatesAtTheRotationGroupPowers) {
   nttNegacyclicHarvey(plain, ring.view());
   std::vector<Complex> decoded(n / 2);
   encoder.decode(plain, ring.view(), 1.0, decoded);
-  std::uint64_t g = 1;  // 5^j mod 2N
+  std::uint64_t g = 1; // 5^j mod 2N
   for (std::size_t j = 0; j < n / 2; ++j, g = g * 5 % (2 * n)) {
     Complex expected = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -227,7 +238,8 @@ TEST(CkksEncoderReference, DecodeEvaluatesAtTheRotationGroupPowers) {
   }
 }
 
-TEST(CkksEncoderReference, EncodeInterpolatesTheSlotsAndTheirConjugates) {
+TEST(CkksEncoderReference, EncodeInterpolatesTheSlotsAndTheirConjugates)
+{
   const std::size_t n = 128;
   const CoreTestRing ring(n, {60});
   const CkksEncoder encoder(n);
@@ -251,7 +263,8 @@ TEST(CkksEncoderReference, EncodeInterpolatesTheSlotsAndTheirConjugates) {
   }
 }
 
-TEST(CkksEncoderConstant, PutsTheRoundedScaledValueInEveryPosition) {
+TEST(CkksEncoderConstant, PutsTheRoundedScaledValueInEveryPosition)
+{
   const std::size_t n = 1024;
   const CoreTestRing ring(n, {60, 40, 40});
   const CkksEncoder encoder(n);
@@ -282,7 +295,8 @@ TEST(CkksEncoderConstant, PutsTheRoundedScaledValueInEveryPosition) {
   }
 }
 
-TEST(CkksEncoderLarge, CoefficientsBeyondSixtyFourBitsAreExact) {
+TEST(CkksEncoderLarge, CoefficientsBeyondSixtyFourBitsAreExact)
+{
   const std::size_t n = 2048;
   const CoreTestRing ring(n, {60, 60, 60, 60, 60});
   const CkksEncoder encoder(n);
@@ -300,7 +314,8 @@ TEST(CkksEncoderLarge, CoefficientsBeyondSixtyFourBitsAreExact) {
   EXPECT_NEAR(decoded[7].real(), -12345.678, 1e-9);
 }
 
-TEST(CkksEncoderAutomorphism, FivePowersRotateLeftAndMinusOneConjugates) {
+TEST(CkksEncoderAutomorphism, FivePowersRotateLeftAndMinusOneConjugates)
+{
   const std::size_t n = 256;
   const std::size_t slots = n / 2;
   const CoreTestRing ring(n, {50, 40});
@@ -345,9 +360,10 @@ TEST(CkksEncoderAutomorphism, FivePowersRotateLeftAndMinusOneConjugates) {
   EXPECT_THROW(applyGaloisNtt(plain, 5, ring.view(), plain), std::invalid_argument);
 }
 
-TEST(CkksEncoderErrors, ReportBadInputWithItsTexts) {
+TEST(CkksEncoderErrors, ReportBadInputWithItsTexts)
+{
   const std::size_t n = 1024;
-  const CoreTestRing ring(n, {60, 40, 40});  // Q has 139 or 140 bits
+  const CoreTestRing ring(n, {60, 40, 40}); // Q has 139 or 140 bits
   const int totalBits = ring.rns.productBitCount();
   const CkksEncoder encoder(n);
   std::vector<std::uint64_t> plain(3 * n);
@@ -382,4 +398,4 @@ TEST(CkksEncoderErrors, ReportBadInputWithItsTexts) {
   EXPECT_THROW(CkksEncoder(1000), std::invalid_argument);
 }
 
-}  // namespace
+} // namespace

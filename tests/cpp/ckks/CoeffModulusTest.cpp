@@ -1,3 +1,6 @@
+#include "ckks/CoeffModulus.h"
+#include "ckks/SecurityTable.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ckks/CoeffModulus.h"
-#include "ckks/SecurityTable.h"
-
 using namespace orvane::ckks;
 
 namespace {
 
-std::vector<std::uint64_t> values(const std::vector<Modulus>& moduli) {
+std::vector<std::uint64_t> values(const std::vector<Modulus>& moduli)
+{
   std::vector<std::uint64_t> v;
   for (const Modulus& q : moduli) {
     v.push_back(q.value());
@@ -21,7 +22,8 @@ std::vector<std::uint64_t> values(const std::vector<Modulus>& moduli) {
 }
 
 template <typename F>
-std::string errorText(F&& f) {
+std::string errorText(F&& f)
+{
   try {
     f();
   } catch (const std::exception& e) {
@@ -30,26 +32,30 @@ std::string errorText(F&& f) {
   return "";
 }
 
-TEST(CoeffModulusCreate, GivesTheKnownPrimesOfEachSizeFromSmallestToLargest) {
+TEST(CoeffModulusCreate, GivesTheKnownPrimesOfEachSizeFromSmallestToLargest)
+{
   // Largest 60- and 40-bit primes = 1 mod 16384, searched down from 2^b - 2N + 1.
   EXPECT_EQ(values(CoeffModulus::getPrimes(8192, 60, 2)),
             (std::vector<std::uint64_t>{1152921504606830593ULL, 1152921504606748673ULL}));
   EXPECT_EQ(values(CoeffModulus::getPrimes(8192, 40, 2)),
             (std::vector<std::uint64_t>{1099511480321ULL, 1099510890497ULL}));
   const std::vector<int> bits = {60, 40, 40, 60};
-  EXPECT_EQ(values(CoeffModulus::create(8192, bits)),
-            (std::vector<std::uint64_t>{1152921504606748673ULL, 1099510890497ULL, 1099511480321ULL,
-                                        1152921504606830593ULL}));
+  EXPECT_EQ(
+      values(CoeffModulus::create(8192, bits)),
+      (std::vector<std::uint64_t>{1152921504606748673ULL, 1099510890497ULL, 1099511480321ULL, 1152921504606830593ULL}));
 }
 
-struct ChainCase {
+struct ChainCase
+{
   std::size_t n;
   std::vector<int> bits;
 };
 
-class CoeffModulusChains : public testing::TestWithParam<ChainCase> {};
+class CoeffModulusChains : public testing::TestWithParam<ChainCase>
+{};
 
-TEST_P(CoeffModulusChains, AreDistinctNttFriendlyPrimesOfTheRequestedSizes) {
+TEST_P(CoeffModulusChains, AreDistinctNttFriendlyPrimesOfTheRequestedSizes)
+{
   const ChainCase& c = GetParam();
   const std::vector<Modulus> primes = CoeffModulus::create(c.n, c.bits);
   ASSERT_EQ(primes.size(), c.bits.size());
@@ -66,7 +72,7 @@ TEST_P(CoeffModulusChains, AreDistinctNttFriendlyPrimesOfTheRequestedSizes) {
       }
     }
   }
-  EXPECT_EQ(values(CoeffModulus::create(c.n, c.bits)), values(primes));  // deterministic
+  EXPECT_EQ(values(CoeffModulus::create(c.n, c.bits)), values(primes)); // deterministic
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, CoeffModulusChains,
@@ -76,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Chains, CoeffModulusChains,
                                          ChainCase{1024, {20, 30, 20, 30}}, ChainCase{2, {3}},
                                          ChainCase{4096, std::vector<int>(20, 36)}));
 
-TEST(CoeffModulusCreate, ReportsBadInputWithItsTexts) {
+TEST(CoeffModulusCreate, ReportsBadInputWithItsTexts)
+{
   const std::vector<int> ok = {40};
   EXPECT_EQ(errorText([&] { CoeffModulus::create(1000, ok); }), "poly_modulus_degree is invalid");
   EXPECT_EQ(errorText([&] { CoeffModulus::create(1, ok); }), "poly_modulus_degree is invalid");
@@ -93,7 +100,8 @@ TEST(CoeffModulusCreate, ReportsBadInputWithItsTexts) {
   EXPECT_THROW(CoeffModulus::getPrimes(64, 10, 100), std::logic_error);
 }
 
-TEST(SecurityTable, MatchesTheStandardForClassicalAttacks) {
+TEST(SecurityTable, MatchesTheStandardForClassicalAttacks)
+{
   const std::size_t degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
   const int expected[3][6] = {{27, 54, 109, 218, 438, 881}, {19, 37, 75, 152, 305, 611}, {14, 29, 58, 118, 237, 476}};
   const SecLevel levels[] = {SecLevel::TC128, SecLevel::TC192, SecLevel::TC256};
@@ -109,4 +117,4 @@ TEST(SecurityTable, MatchesTheStandardForClassicalAttacks) {
   static_assert(maxCoeffModulusBitCount(16384, SecLevel::TC128) == 438);
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,7 @@
 // Parameters, the level chain and the Galois-element helpers.
 
-#include "EngineTestHelpers.h"
-
 #include "CoreTestRing.h"
+#include "EngineTestHelpers.h"
 #include "ckks/Automorphism.h"
 #include "ckks/GaloisElements.h"
 #include "ckks/Ntt.h"
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -39,8 +37,7 @@ std::vector<Modulus> toModuli(const std::vector<std::uint64_t>& values)
 }
 
 class InvalidParameters : public ::testing::TestWithParam<InvalidCase>
-{
-};
+{};
 
 TEST_P(InvalidParameters, AreRefused)
 {
@@ -191,13 +188,9 @@ struct StepCase
 };
 
 class GaloisStep : public ::testing::TestWithParam<StepCase>
-{
-};
+{};
 
-TEST_P(GaloisStep, ElementOfStep)
-{
-  EXPECT_EQ(galois::eltFromStep(GetParam().step, 16), GetParam().elt);
-}
+TEST_P(GaloisStep, ElementOfStep) { EXPECT_EQ(galois::eltFromStep(GetParam().step, 16), GetParam().elt); }
 
 INSTANTIATE_TEST_SUITE_P(N16, GaloisStep,
                          ::testing::Values(StepCase{0, 31}, StepCase{1, 5}, StepCase{2, 25}, StepCase{3, 29},

@@ -1,21 +1,23 @@
 #pragma once
 
-#include <cstddef>
-#include <vector>
-
 #include "ckks/CoeffModulus.h"
 #include "ckks/NttTables.h"
 #include "ckks/RingView.h"
 #include "ckks/RnsBase.h"
 #include "ckks/Simd.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace orvane::ckks::test {
 
 // CoreTestRing owns the primes, NTT tables and RNS base of one ring for tests of
 // the arithmetic core.
-struct CoreTestRing {
+struct CoreTestRing
+{
   CoreTestRing(std::size_t degree, const std::vector<int>& bitSizes)
-      : n(degree), moduli(CoeffModulus::create(degree, bitSizes)), rns(moduli) {
+      : n(degree), moduli(CoeffModulus::create(degree, bitSizes)), rns(moduli)
+  {
     ntt.reserve(moduli.size());
     for (const Modulus& q : moduli) {
       ntt.emplace_back(degree, q);
@@ -31,7 +33,8 @@ struct CoreTestRing {
 };
 
 // ScopedKernels selects the AVX-512 or the portable kernels for one scope.
-class ScopedKernels {
+class ScopedKernels
+{
 public:
   explicit ScopedKernels(bool avx512) : previous_(setAvx512Enabled(avx512)) {}
   ~ScopedKernels() { setAvx512Enabled(previous_); }
@@ -42,4 +45,4 @@ private:
   bool previous_;
 };
 
-}  // namespace orvane::ckks::test
+} // namespace orvane::ckks::test

@@ -2,7 +2,6 @@
 
 #include "EngineTestHelpers.h"
 #include "OmpLoopOrdering.h"
-
 #include "ckks/GaloisElements.h"
 #include "ckks/OmpExceptionCapture.h"
 #include "ckks/Simd.h"
@@ -85,8 +84,7 @@ struct BinaryCase
 };
 
 class BinaryOps : public ::testing::TestWithParam<BinaryCase>
-{
-};
+{};
 
 TEST_P(BinaryOps, MatchReferenceInPlaceAndOutOfPlace)
 {

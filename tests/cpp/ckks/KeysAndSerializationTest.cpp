@@ -1,7 +1,6 @@
 // Keys (seeded secret keys, key sets) and the save/load round trips with their refusals.
 
 #include "EngineTestHelpers.h"
-
 #include "ckks/Blake2b.h"
 #include "ckks/GaloisElements.h"
 #include "ckks/Ntt.h"
@@ -131,8 +130,7 @@ std::size_t roundTrip(const T& object, T& loaded, ComprMode mode, LoadArgs&... l
 }
 
 class RoundTrip : public ::testing::TestWithParam<ComprMode>
-{
-};
+{};
 
 TEST_P(RoundTrip, EveryObject)
 {

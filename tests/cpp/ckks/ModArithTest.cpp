@@ -1,17 +1,18 @@
+#include "ckks/ModArith.h"
+#include "ckks/Modulus.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "ckks/ModArith.h"
-#include "ckks/Modulus.h"
-
 using namespace orvane::ckks;
 
 namespace {
 
-TEST(ModulusValue, HoldsBitCountAndBarrettRatio) {
-  const Modulus q(1152921504606830593ULL);  // 2^60 - 2^14 + 1
+TEST(ModulusValue, HoldsBitCountAndBarrettRatio)
+{
+  const Modulus q(1152921504606830593ULL); // 2^60 - 2^14 + 1
   EXPECT_EQ(q.bitCount(), 60);
   EXPECT_TRUE(q.isPrime());
   const Uint128 ratio = (static_cast<Uint128>(q.barrettRatio()[1]) << 64) | q.barrettRatio()[0];
@@ -22,7 +23,8 @@ TEST(ModulusValue, HoldsBitCountAndBarrettRatio) {
   EXPECT_FALSE(Modulus(1ULL << 40).isPrime());
 }
 
-TEST(ModulusValue, RejectsValuesOutsideTwoToSixtyOneBits) {
+TEST(ModulusValue, RejectsValuesOutsideTwoToSixtyOneBits)
+{
   EXPECT_THROW(Modulus(0), std::invalid_argument);
   EXPECT_THROW(Modulus(1), std::invalid_argument);
   EXPECT_THROW(Modulus(1ULL << 61), std::invalid_argument);
@@ -30,10 +32,11 @@ TEST(ModulusValue, RejectsValuesOutsideTwoToSixtyOneBits) {
   EXPECT_TRUE(Modulus().isZero());
 }
 
-TEST(ModArithKernels, AgreeWithWideIntegerArithmetic) {
+TEST(ModArithKernels, AgreeWithWideIntegerArithmetic)
+{
   std::mt19937_64 rng(42);
-  for (std::uint64_t value : {3ULL, 17ULL, 65537ULL, 1099511480321ULL, 1152921504606830593ULL,
-                              (1ULL << 61) - 1, (1ULL << 60) + 12345}) {
+  for (std::uint64_t value :
+       {3ULL, 17ULL, 65537ULL, 1099511480321ULL, 1152921504606830593ULL, (1ULL << 61) - 1, (1ULL << 60) + 12345}) {
     const Modulus q(value);
     for (int trial = 0; trial < 2000; ++trial) {
       const std::uint64_t a = rng() % value;
@@ -56,16 +59,17 @@ TEST(ModArithKernels, AgreeWithWideIntegerArithmetic) {
   }
 }
 
-TEST(ModArithKernels, ExponentiationAndInversion) {
+TEST(ModArithKernels, ExponentiationAndInversion)
+{
   const Modulus q(1099511480321ULL);
   EXPECT_EQ(exponentiateUintMod(5, 0, q), 1u);
   EXPECT_EQ(exponentiateUintMod(0, 0, q), 1u);
   EXPECT_EQ(exponentiateUintMod(2, 40, q), (1ULL << 40) % q.value());
-  EXPECT_EQ(exponentiateUintMod(123456789, q.value() - 1, q), 1u);  // Fermat
+  EXPECT_EQ(exponentiateUintMod(123456789, q.value() - 1, q), 1u); // Fermat
   std::uint64_t inverse = 0;
   ASSERT_TRUE(tryInvertUintMod(123456789, q, inverse));
   EXPECT_EQ(multiplyUintMod(inverse, 123456789, q), 1u);
-  ASSERT_TRUE(tryInvertUintMod(q.value() + 2, q, inverse));  // reduced first
+  ASSERT_TRUE(tryInvertUintMod(q.value() + 2, q, inverse)); // reduced first
   EXPECT_EQ(multiplyUintMod(inverse, 2, q), 1u);
 
   std::uint64_t untouched = 77;
@@ -77,24 +81,25 @@ TEST(ModArithKernels, ExponentiationAndInversion) {
   EXPECT_EQ(untouched, 13u);
 }
 
-TEST(ModArithPrimality, IsDeterministicOverSixtyFourBits) {
+TEST(ModArithPrimality, IsDeterministicOverSixtyFourBits)
+{
   for (std::uint64_t p : {2ULL, 3ULL, 5ULL, 37ULL, 65537ULL, 2305843009213693951ULL /* 2^61 - 1 */,
                           18446744073709551557ULL /* largest 64-bit prime */, 1152921504606830593ULL}) {
     EXPECT_TRUE(isPrime(p)) << p;
   }
   // Carmichael numbers and strong pseudoprimes to several small bases.
-  for (std::uint64_t c : {0ULL, 1ULL, 4ULL, 561ULL, 2047ULL, 3215031751ULL, 3825123056546413051ULL,
-                          341550071728321ULL, 18446744073709551615ULL,
-                          2305843009213693953ULL}) {
+  for (std::uint64_t c : {0ULL, 1ULL, 4ULL, 561ULL, 2047ULL, 3215031751ULL, 3825123056546413051ULL, 341550071728321ULL,
+                          18446744073709551615ULL, 2305843009213693953ULL}) {
     EXPECT_FALSE(isPrime(c)) << c;
   }
 }
 
-TEST(ModArithDoubles, ReduceExactlyAtAnyMagnitude) {
+TEST(ModArithDoubles, ReduceExactlyAtAnyMagnitude)
+{
   const Modulus q(1099511480321ULL);
   EXPECT_EQ(reduceDoubleMod(0.0, q), 0u);
   EXPECT_EQ(reduceDoubleMod(-1.0, q), q.value() - 1);
-  EXPECT_EQ(reduceDoubleMod(2.5, q), 3u);    // halves away from zero
+  EXPECT_EQ(reduceDoubleMod(2.5, q), 3u); // halves away from zero
   EXPECT_EQ(reduceDoubleMod(-2.5, q), q.value() - 3);
   EXPECT_EQ(reduceDoubleMod(0x1p63, q), static_cast<std::uint64_t>((static_cast<Uint128>(1) << 63) % q.value()));
   std::mt19937_64 rng(5);
@@ -113,4 +118,4 @@ TEST(ModArithDoubles, ReduceExactlyAtAnyMagnitude) {
   EXPECT_THROW(reduceDoubleMod(NAN, q), std::invalid_argument);
 }
 
-}  // namespace
+} // namespace

@@ -1,3 +1,9 @@
+#include "CoreTestRing.h"
+#include "ckks/CoeffModulus.h"
+#include "ckks/ModArith.h"
+#include "ckks/Ntt.h"
+#include "ckks/NttTables.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,18 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "CoreTestRing.h"
-#include "ckks/CoeffModulus.h"
-#include "ckks/ModArith.h"
-#include "ckks/Ntt.h"
-#include "ckks/NttTables.h"
-
 using namespace orvane::ckks;
 using orvane::ckks::test::ScopedKernels;
 
 namespace {
 
-std::vector<std::uint64_t> randomBlock(std::size_t n, std::uint64_t bound, std::mt19937_64& rng) {
+std::vector<std::uint64_t> randomBlock(std::size_t n, std::uint64_t bound, std::mt19937_64& rng)
+{
   std::uniform_int_distribution<std::uint64_t> dist(0, bound - 1);
   std::vector<std::uint64_t> v(n);
   for (auto& x : v) {
@@ -28,7 +29,8 @@ std::vector<std::uint64_t> randomBlock(std::size_t n, std::uint64_t bound, std::
 
 // Negacyclic product a * b mod (X^N + 1, q), skipping zero coefficients of b.
 std::vector<std::uint64_t> naiveNegacyclicProduct(const std::vector<std::uint64_t>& a,
-                                                  const std::vector<std::uint64_t>& b, const Modulus& q) {
+                                                  const std::vector<std::uint64_t>& b, const Modulus& q)
+{
   const std::size_t n = a.size();
   std::vector<std::uint64_t> c(n, 0);
   for (std::size_t j = 0; j < n; ++j) {
@@ -49,7 +51,8 @@ std::vector<std::uint64_t> naiveNegacyclicProduct(const std::vector<std::uint64_
 }
 
 // The largest prime of exactly the given bit size (up to 61) that is 1 mod 2n.
-Modulus nttPrime(std::size_t n, int bits) {
+Modulus nttPrime(std::size_t n, int bits)
+{
   std::uint64_t value = (std::uint64_t{1} << bits) - 2 * n + 1;
   while (!isPrime(value)) {
     value -= 2 * n;
@@ -57,7 +60,8 @@ Modulus nttPrime(std::size_t n, int bits) {
   return Modulus(value);
 }
 
-struct NttCase {
+struct NttCase
+{
   int logN;
   int bits;
   int trials;
@@ -65,16 +69,19 @@ struct NttCase {
 
 using NttParam = std::tuple<NttCase, bool>;
 
-std::string nttCaseName(const testing::TestParamInfo<NttParam>& info) {
+std::string nttCaseName(const testing::TestParamInfo<NttParam>& info)
+{
   const NttCase& c = std::get<0>(info.param);
   return "n" + std::to_string(1 << c.logN) + "_bits" + std::to_string(c.bits) +
          (std::get<1>(info.param) ? "_avx512" : "_portable");
 }
 
 // Each case runs with the AVX-512 kernels (where the CPU has them) and the portable ones.
-class NttRoundTrip : public testing::TestWithParam<NttParam> {};
+class NttRoundTrip : public testing::TestWithParam<NttParam>
+{};
 
-TEST_P(NttRoundTrip, InverseUndoesForwardAndProductIsNegacyclic) {
+TEST_P(NttRoundTrip, InverseUndoesForwardAndProductIsNegacyclic)
+{
   const NttCase& c = std::get<0>(GetParam());
   const ScopedKernels kernels(std::get<1>(GetParam()));
   const std::size_t n = std::size_t{1} << c.logN;
@@ -90,7 +97,7 @@ TEST_P(NttRoundTrip, InverseUndoesForwardAndProductIsNegacyclic) {
       for (int t = 0; t < 8; ++t) {
         sparse[rng() % n] = b[t];
       }
-      sparse[n - 1] = b[8];  // exercises the wrap-around with sign
+      sparse[n - 1] = b[8]; // exercises the wrap-around with sign
       b = sparse;
     }
     auto x = a;
@@ -120,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Degrees, NttRoundTrip,
 
 // The AVX-512 kernels (64-bit and IFMA) against the portable ones: equal reduced outputs,
 // lazy outputs congruent and in range, around the 2^50 boundary of the IFMA kernels.
-TEST(NttKernels, AgreeAcrossInstructionSets) {
+TEST(NttKernels, AgreeAcrossInstructionSets)
+{
   if (!cpuHasAvx512()) {
     GTEST_SKIP() << "no AVX-512 on this CPU";
   }
@@ -157,7 +165,8 @@ TEST(NttKernels, AgreeAcrossInstructionSets) {
   }
 }
 
-TEST(NttLayout, PositionIHoldsTheValueAtTheRootPowerOfItsReversedIndex) {
+TEST(NttLayout, PositionIHoldsTheValueAtTheRootPowerOfItsReversedIndex)
+{
   const std::size_t n = 64;
   const int logN = 6;
   const Modulus q = CoeffModulus::getPrimes(n, 40, 1)[0];
@@ -176,7 +185,8 @@ TEST(NttLayout, PositionIHoldsTheValueAtTheRootPowerOfItsReversedIndex) {
   }
 }
 
-TEST(NttLayout, LazyVariantsStayInTheirRangesAndAgreeModuloQ) {
+TEST(NttLayout, LazyVariantsStayInTheirRangesAndAgreeModuloQ)
+{
   const std::size_t n = 1024;
   const Modulus q = CoeffModulus::getPrimes(n, 60, 1)[0];
   const NttTables tables(n, q);
@@ -202,7 +212,8 @@ TEST(NttLayout, LazyVariantsStayInTheirRangesAndAgreeModuloQ) {
   }
 }
 
-TEST(NttTablesRoot, IsTheSmallestPrimitiveRootOfUnity) {
+TEST(NttTablesRoot, IsTheSmallestPrimitiveRootOfUnity)
+{
   // Modulo 17 the primitive 16th roots are the generators 3, 5, 6, 7, 10, 11, 12, 14.
   EXPECT_EQ(NttTables(8, Modulus(17)).root(), 3u);
   // With N primitive roots among about 2^30 residues the smallest one is near 2^30 / N.
@@ -218,13 +229,14 @@ TEST(NttTablesRoot, IsTheSmallestPrimitiveRootOfUnity) {
   }
 }
 
-TEST(NttTablesRoot, RejectsUnsuitableModuliAndDegrees) {
-  EXPECT_THROW(NttTables(8, Modulus(19)), std::invalid_argument);    // 19 != 1 mod 16
-  EXPECT_THROW(NttTables(8, Modulus(33)), std::invalid_argument);    // 33 = 1 mod 16, not prime
-  EXPECT_THROW(NttTables(12, Modulus(97)), std::invalid_argument);   // not a power of two
+TEST(NttTablesRoot, RejectsUnsuitableModuliAndDegrees)
+{
+  EXPECT_THROW(NttTables(8, Modulus(19)), std::invalid_argument);  // 19 != 1 mod 16
+  EXPECT_THROW(NttTables(8, Modulus(33)), std::invalid_argument);  // 33 = 1 mod 16, not prime
+  EXPECT_THROW(NttTables(12, Modulus(97)), std::invalid_argument); // not a power of two
   EXPECT_THROW(NttTables(1, Modulus(17)), std::invalid_argument);
   std::vector<std::uint64_t> wrongSize(4);
   EXPECT_THROW(nttNegacyclicHarvey(wrongSize, NttTables(8, Modulus(17))), std::invalid_argument);
 }
 
-}  // namespace
+} // namespace

@@ -1,18 +1,18 @@
+#include "OmpLoopOrdering.h"
+#include "ckks/OmpExceptionCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 
-#include "ckks/OmpExceptionCapture.h"
-
-#include "OmpLoopOrdering.h"
-
 using orvane::ckks::OmpExceptionCapture;
 
 namespace {
 
-TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop) {
+TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop)
+{
   OmpExceptionCapture capture;
   std::atomic<int> ran{0};
   auto body = [&](int i) {
@@ -33,10 +33,11 @@ TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop) {
     EXPECT_EQ(std::string(e.what()).rfind("iteration ", 0), 0u);
   }
   EXPECT_FALSE(capture.failed());
-  EXPECT_NO_THROW(capture.rethrow());  // cleared
+  EXPECT_NO_THROW(capture.rethrow()); // cleared
 }
 
-TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails) {
+TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails)
+{
   OmpExceptionCapture capture;
   std::atomic<int> sum{0};
   auto body = [&](int i) { capture.run([&] { sum += i; }); };
@@ -46,4 +47,4 @@ TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails) {
   EXPECT_EQ(sum.load(), 4950);
 }
 
-}  // namespace
+} // namespace

@@ -66,12 +66,10 @@ std::string blake2xbHex(std::span<const std::byte> in, std::size_t length, std::
 
 TEST(Blake2b, RfcVectors)
 {
-  EXPECT_EQ(blake2bHex(text("abc"), 64),
-            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
-            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
-  EXPECT_EQ(blake2bHex({}, 64),
-            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
-            "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+  EXPECT_EQ(blake2bHex(text("abc"), 64), "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                                         "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(blake2bHex({}, 64), "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+                                "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
   EXPECT_EQ(blake2bHex(text("abc"), 32), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
 }
 
@@ -82,8 +80,7 @@ struct KeyedCase
 };
 
 class Blake2bKeyed : public testing::TestWithParam<KeyedCase>
-{
-};
+{};
 
 // Lengths around the 128-byte block boundary, where the last-block handling matters.
 TEST_P(Blake2bKeyed, ReferenceVector)
@@ -95,21 +92,20 @@ TEST_P(Blake2bKeyed, ReferenceVector)
 
 INSTANTIATE_TEST_SUITE_P(
     Kat, Blake2bKeyed,
-    testing::Values(
-        KeyedCase{0, "10ebb67700b1868efb4417987acf4690ae9d972fb7a590c2f02871799aaa4786"
-                     "b5e996e8f0f4eb981fc214b005f42d2ff4233499391653df7aefcbc13fc51568"},
-        KeyedCase{1, "961f6dd1e4dd30f63901690c512e78e4b45e4742ed197c3c5e45c549fd25f2e4"
-                     "187b0bc9fe30492b16b0d0bc4ef9b0f34c7003fac09a5ef1532e69430234cebd"},
-        KeyedCase{2, "da2cfbe2d8409a0f38026113884f84b50156371ae304c4430173d08a99d9fb1b"
-                     "983164a3770706d537f49e0c916d9f32b95cc37a95b99d857436f0232c88a965"},
-        KeyedCase{127, "76d2d819c92bce55fa8e092ab1bf9b9eab237a25267986cacf2b8ee14d214d73"
-                       "0dc9a5aa2d7b596e86a1fd8fa0804c77402d2fcd45083688b218b1cdfa0dcbcb"},
-        KeyedCase{128, "72065ee4dd91c2d8509fa1fc28a37c7fc9fa7d5b3f8ad3d0d7a25626b57b1b44"
-                       "788d4caf806290425f9890a3a2a35a905ab4b37acfd0da6e4517b2525c9651e4"},
-        KeyedCase{129, "64475dfe7600d7171bea0b394e27c9b00d8e74dd1e416a79473682ad3dfdbb70"
-                       "6631558055cfc8a40e07bd015a4540dcdea15883cbbf31412df1de1cd4152b91"},
-        KeyedCase{255, "142709d62e28fcccd0af97fad0f8465b971e82201dc51070faa0372aa43e9248"
-                       "4be1c1e73ba10906d5d1853db6a4106e0a7bf9800d373d6dee2d46d62ef2a461"}),
+    testing::Values(KeyedCase{0, "10ebb67700b1868efb4417987acf4690ae9d972fb7a590c2f02871799aaa4786"
+                                 "b5e996e8f0f4eb981fc214b005f42d2ff4233499391653df7aefcbc13fc51568"},
+                    KeyedCase{1, "961f6dd1e4dd30f63901690c512e78e4b45e4742ed197c3c5e45c549fd25f2e4"
+                                 "187b0bc9fe30492b16b0d0bc4ef9b0f34c7003fac09a5ef1532e69430234cebd"},
+                    KeyedCase{2, "da2cfbe2d8409a0f38026113884f84b50156371ae304c4430173d08a99d9fb1b"
+                                 "983164a3770706d537f49e0c916d9f32b95cc37a95b99d857436f0232c88a965"},
+                    KeyedCase{127, "76d2d819c92bce55fa8e092ab1bf9b9eab237a25267986cacf2b8ee14d214d73"
+                                   "0dc9a5aa2d7b596e86a1fd8fa0804c77402d2fcd45083688b218b1cdfa0dcbcb"},
+                    KeyedCase{128, "72065ee4dd91c2d8509fa1fc28a37c7fc9fa7d5b3f8ad3d0d7a25626b57b1b44"
+                                   "788d4caf806290425f9890a3a2a35a905ab4b37acfd0da6e4517b2525c9651e4"},
+                    KeyedCase{129, "64475dfe7600d7171bea0b394e27c9b00d8e74dd1e416a79473682ad3dfdbb70"
+                                   "6631558055cfc8a40e07bd015a4540dcdea15883cbbf31412df1de1cd4152b91"},
+                    KeyedCase{255, "142709d62e28fcccd0af97fad0f8465b971e82201dc51070faa0372aa43e9248"
+                                   "4be1c1e73ba10906d5d1853db6a4106e0a7bf9800d373d6dee2d46d62ef2a461"}),
     [](const testing::TestParamInfo<KeyedCase>& info) { return "len" + std::to_string(info.param.inputLength); });
 
 TEST(Blake2b, IncrementalEqualsOneShotAnySplit)
@@ -158,8 +154,7 @@ struct XofCase
 };
 
 class Blake2xbVector : public testing::TestWithParam<XofCase>
-{
-};
+{};
 
 TEST_P(Blake2xbVector, MatchesReference)
 {
@@ -170,35 +165,34 @@ TEST_P(Blake2xbVector, MatchesReference)
     EXPECT_EQ(blake2xbHex(text("abc"), c.length), c.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reference, Blake2xbVector,
-    testing::Values(
-        XofCase{"keyed1", true, 1, "64"},
-        XofCase{"keyed32", true, 32, "29f6bb55de7f8868e053176c878c9fe6c2055c4c5413b51ab0386c277fdbac75"},
-        XofCase{"keyed63", true, 63,
-                "e101f43179d8e8546e5ce6a96d7556b7e6b9d4a7d00e7aade5579d085d527ce3"
-                "4a9329551ebcaf6ba946949bbe38e30a62ae344c1950b4bde55306b3bac432"},
-        XofCase{"keyed64", true, 64,
-                "4324561d76c370ef35ac36a4adf8f3773a50d86504bd284f71f7ce9e2bc4c1f1"
-                "d34a7fb2d67561d101955d448b67577eb30dfee96a95c7f921ef53e20be8bc44"},
-        XofCase{"keyed65", true, 65,
-                "78f0ed6e220b3da3cc9381563b2f72c8dc830cb0f39a48c6ae479a6a78dcfa94"
-                "002631dec467e9e9b47cc8f0887eb680e340aec3ec009d4a33d241533c76c8ca8c"},
-        XofCase{"keyed129", true, 129,
-                "77dff4c7ad30c954338c4b23639dae4b275086cbe654d401a2343528065e4c9f"
-                "1f2eca22aa025d49ca823e76fdbb35df78b1e5075ff2c82b680bca385c6d57f7"
-                "ea7d1030bb392527b25dd73e9eeff97bea397cf3b9dda0c817a9c870ed12c006"
-                "cc054968c64000e0da874e9b7d7d621b0679866912243ea096c7b38a1344e98f74"},
-        XofCase{"abc1", false, 1, "cd"},
-        XofCase{"abc64", false, 64,
-                "2fb422fd52e01ea99b5ba67723173cee4b74f2b6cb5fe527a45b7216b98957a9"
-                "46f10f20196d094a391f8aa5e3720962b19d5affde2ed8cc8c489d6e84b75ab2"},
-        XofCase{"abc100", false, 100,
-                "e0f82b71c07860b65be612d2633becc46596a6c12a8772b561adec35721b7a5c"
-                "44a7e075e8a3bc8c4fc8390a197be2085b4aa4385c207f24e46415defc659afd"
-                "73bacb288080b10849aeea386c60cd3fa04c9bcbfeebaed6e98634d696b9d5bd"
-                "ef0ad2c5"}),
-    [](const testing::TestParamInfo<XofCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reference, Blake2xbVector,
+                         testing::Values(XofCase{"keyed1", true, 1, "64"},
+                                         XofCase{"keyed32", true, 32,
+                                                 "29f6bb55de7f8868e053176c878c9fe6c2055c4c5413b51ab0386c277fdbac75"},
+                                         XofCase{"keyed63", true, 63,
+                                                 "e101f43179d8e8546e5ce6a96d7556b7e6b9d4a7d00e7aade5579d085d527ce3"
+                                                 "4a9329551ebcaf6ba946949bbe38e30a62ae344c1950b4bde55306b3bac432"},
+                                         XofCase{"keyed64", true, 64,
+                                                 "4324561d76c370ef35ac36a4adf8f3773a50d86504bd284f71f7ce9e2bc4c1f1"
+                                                 "d34a7fb2d67561d101955d448b67577eb30dfee96a95c7f921ef53e20be8bc44"},
+                                         XofCase{"keyed65", true, 65,
+                                                 "78f0ed6e220b3da3cc9381563b2f72c8dc830cb0f39a48c6ae479a6a78dcfa94"
+                                                 "002631dec467e9e9b47cc8f0887eb680e340aec3ec009d4a33d241533c76c8ca8c"},
+                                         XofCase{"keyed129", true, 129,
+                                                 "77dff4c7ad30c954338c4b23639dae4b275086cbe654d401a2343528065e4c9f"
+                                                 "1f2eca22aa025d49ca823e76fdbb35df78b1e5075ff2c82b680bca385c6d57f7"
+                                                 "ea7d1030bb392527b25dd73e9eeff97bea397cf3b9dda0c817a9c870ed12c006"
+                                                 "cc054968c64000e0da874e9b7d7d621b0679866912243ea096c7b38a1344e98f74"},
+                                         XofCase{"abc1", false, 1, "cd"},
+                                         XofCase{"abc64", false, 64,
+                                                 "2fb422fd52e01ea99b5ba67723173cee4b74f2b6cb5fe527a45b7216b98957a9"
+                                                 "46f10f20196d094a391f8aa5e3720962b19d5affde2ed8cc8c489d6e84b75ab2"},
+                                         XofCase{"abc100", false, 100,
+                                                 "e0f82b71c07860b65be612d2633becc46596a6c12a8772b561adec35721b7a5c"
+                                                 "44a7e075e8a3bc8c4fc8390a197be2085b4aa4385c207f24e46415defc659afd"
+                                                 "73bacb288080b10849aeea386c60cd3fa04c9bcbfeebaed6e98634d696b9d5bd"
+                                                 "ef0ad2c5"}),
+                         [](const testing::TestParamInfo<XofCase>& info) { return std::string(info.param.name); });
 
 // Long outputs run through the vector-lane path; compared by their digest.
 TEST(Blake2xb, LongOutputsMatchReference)
@@ -206,8 +200,9 @@ TEST(Blake2xb, LongOutputsMatchReference)
   for (const auto& [length, digest] :
        {std::pair<std::size_t, const char*>{1000, "5e15707018a9a27a1977789c7358217f61d00e6935c552bd08026a0efdc9715c"
                                                   "76d5aae410c20e2939682524775ae853fd186f3e13617ee83ba2f1161fd17a24"},
-        std::pair<std::size_t, const char*>{16384, "14a69e96b9ecacae273fabc726d6598ba86aaf1cce7f35280ef3bb6ef98f5cda"
-                                                   "56320c940c993a2c0a34ef8ba3d7aa106d53399cfbac213d7ab2f14a5d587e38"}}) {
+        std::pair<std::size_t, const char*>{16384,
+                                            "14a69e96b9ecacae273fabc726d6598ba86aaf1cce7f35280ef3bb6ef98f5cda"
+                                            "56320c940c993a2c0a34ef8ba3d7aa106d53399cfbac213d7ab2f14a5d587e38"}}) {
     std::vector<std::byte> out(length);
     Blake2xb::hash(out, counting(256), counting(64));
     EXPECT_EQ(blake2bHex(out, 64), digest) << "length " << length;
@@ -286,8 +281,11 @@ TEST(Blake2xbPrng, StreamIndependentOfRequestSplit)
   std::vector<std::byte> whole(total);
   Blake2xbPrng(seed).generate(whole);
 
-  const std::vector<std::vector<std::size_t>> splits = {
-      {1000}, {1, 2, 3, 5, 7, 11, 13, 17, 19, 23}, {4097}, {Blake2xbPrng::BLOCK_BYTES - 1}, {3 * Blake2xbPrng::BLOCK_BYTES}};
+  const std::vector<std::vector<std::size_t>> splits = {{1000},
+                                                        {1, 2, 3, 5, 7, 11, 13, 17, 19, 23},
+                                                        {4097},
+                                                        {Blake2xbPrng::BLOCK_BYTES - 1},
+                                                        {3 * Blake2xbPrng::BLOCK_BYTES}};
   for (const auto& pattern : splits) {
     Blake2xbPrng prng(seed);
     std::vector<std::byte> got(total);

@@ -1,12 +1,12 @@
+#include "ckks/CoeffModulus.h"
+#include "ckks/ModArith.h"
+#include "ckks/RnsBase.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include "ckks/CoeffModulus.h"
-#include "ckks/ModArith.h"
-#include "ckks/RnsBase.h"
 
 using namespace orvane::ckks;
 
@@ -15,7 +15,8 @@ namespace {
 using Words = std::vector<std::uint64_t>;
 
 // Twenty primes of 50 to 60 bits: Q has about 1100 bits, 20 words.
-std::vector<Modulus> twentyPrimes() {
+std::vector<Modulus> twentyPrimes()
+{
   std::vector<int> bits;
   for (int i = 0; i < 20; ++i) {
     bits.push_back(50 + i % 11);
@@ -24,7 +25,8 @@ std::vector<Modulus> twentyPrimes() {
 }
 
 // A random value below Q: random words up to Q's top non-zero word, which is drawn below Q's.
-Words randomBelow(const RnsBase& base, std::mt19937_64& rng) {
+Words randomBelow(const RnsBase& base, std::mt19937_64& rng)
+{
   const std::size_t k = base.size();
   std::size_t top = k - 1;
   while (base.product()[top] == 0) {
@@ -38,7 +40,8 @@ Words randomBelow(const RnsBase& base, std::mt19937_64& rng) {
   return v;
 }
 
-Words negate(Words v) {
+Words negate(Words v)
+{
   std::uint64_t carry = 1;
   for (auto& w : v) {
     w = ~w + carry;
@@ -47,7 +50,8 @@ Words negate(Words v) {
   return v;
 }
 
-TEST(RnsBaseCrt, RoundTripsOverTwentyPrimes) {
+TEST(RnsBaseCrt, RoundTripsOverTwentyPrimes)
+{
   const RnsBase base(twentyPrimes());
   ASSERT_EQ(base.size(), 20u);
   EXPECT_GT(base.productBitCount(), 1000);
@@ -70,7 +74,8 @@ TEST(RnsBaseCrt, RoundTripsOverTwentyPrimes) {
   }
 }
 
-TEST(RnsBaseCrt, ComposesCentredValuesInTwosComplement) {
+TEST(RnsBaseCrt, ComposesCentredValuesInTwosComplement)
+{
   const RnsBase base(twentyPrimes());
   const std::size_t k = base.size();
   std::mt19937_64 rng(12);
@@ -108,7 +113,8 @@ TEST(RnsBaseCrt, ComposesCentredValuesInTwosComplement) {
   }
 }
 
-TEST(RnsBaseCrt, CentresAtHalfTheProduct) {
+TEST(RnsBaseCrt, CentresAtHalfTheProduct)
+{
   const std::vector<Modulus> primes = CoeffModulus::create(1024, std::vector<int>{30, 40, 50});
   const RnsBase base(primes);
   const std::size_t k = base.size();
@@ -132,7 +138,7 @@ TEST(RnsBaseCrt, CentresAtHalfTheProduct) {
     residues[i] = addUintMod(residues[i], 1, base.modulus(i));
   }
   base.composeCentred(residues, centred);
-  EXPECT_EQ(centred[k - 1] >> 63, 1u);  // negative
+  EXPECT_EQ(centred[k - 1] >> 63, 1u); // negative
   poly = residues;
   base.composeCentredToDouble(poly, std::span<double>(&d, 1), 1.0);
   EXPECT_DOUBLE_EQ(d, RnsBase::wordsToDouble(centred, true));
@@ -147,7 +153,8 @@ TEST(RnsBaseCrt, CentresAtHalfTheProduct) {
   }
 }
 
-TEST(RnsBaseCrt, ComposesWholePolynomials) {
+TEST(RnsBaseCrt, ComposesWholePolynomials)
+{
   const RnsBase base(CoeffModulus::create(64, std::vector<int>{40, 45, 50, 55}));
   const std::size_t k = base.size();
   const std::size_t n = 64;
@@ -176,7 +183,8 @@ TEST(RnsBaseCrt, ComposesWholePolynomials) {
   }
 }
 
-TEST(RnsBaseCrt, RejectsBadBasesAndSizes) {
+TEST(RnsBaseCrt, RejectsBadBasesAndSizes)
+{
   EXPECT_THROW(RnsBase(std::vector<Modulus>{}), std::invalid_argument);
   EXPECT_THROW(RnsBase(std::vector<Modulus>{Modulus(15), Modulus(21)}), std::invalid_argument);
   EXPECT_THROW(RnsBase(std::vector<Modulus>{Modulus(17), Modulus(17)}), std::invalid_argument);
@@ -191,7 +199,8 @@ TEST(RnsBaseCrt, RejectsBadBasesAndSizes) {
   EXPECT_THROW(base.composeCentredToDouble(odd, out, 1.0), std::invalid_argument);
 }
 
-TEST(RnsBaseWords, ConvertToDouble) {
+TEST(RnsBaseWords, ConvertToDouble)
+{
   EXPECT_EQ(RnsBase::wordsToDouble(Words{}, true), 0.0);
   EXPECT_EQ(RnsBase::wordsToDouble(Words{5, 0}, true), 5.0);
   EXPECT_EQ(RnsBase::wordsToDouble(Words{0, 1}, false), 0x1p64);
@@ -201,4 +210,4 @@ TEST(RnsBaseWords, ConvertToDouble) {
   EXPECT_EQ(RnsBase::wordsToDouble(negate(Words{3, 0, 0}), true), -3.0);
 }
 
-}  // namespace
+} // namespace

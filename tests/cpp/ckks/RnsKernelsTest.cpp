@@ -1,8 +1,8 @@
 // The dyadic kernels of the scheme layer: AVX-512 and portable forms against exact arithmetic.
 
-#include "ckks/RnsKernels.h"
 #include "ckks/CoeffModulus.h"
 #include "ckks/ModArith.h"
+#include "ckks/RnsKernels.h"
 #include "ckks/Simd.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,7 @@ namespace {
 using U128 = unsigned __int128;
 
 class DyadicKernels : public ::testing::TestWithParam<int>
-{
-};
+{};
 
 std::vector<std::uint64_t> randomResidues(std::size_t n, std::uint64_t q, std::mt19937_64& rng)
 {
@@ -107,8 +106,7 @@ TEST_P(DyadicKernels, KeySwitchingKernelsMatchExactArithmetic)
 
   for (bool simd : {false, true}) {
     const bool previous = setAvx512Enabled(simd);
-    std::vector<std::uint64_t> out0(N), out1(N), lifted(N), liftedNarrow(N), shifted(N), divided(N),
-        accumulated = acc;
+    std::vector<std::uint64_t> out0(N), out1(N), lifted(N), liftedNarrow(N), shifted(N), divided(N), accumulated = acc;
     kernels::dotProductPair(dp.data(), k0p.data(), k1p.data(), COUNT, out0.data(), out1.data(), N, p);
     kernels::liftCentred(wide.data(), lifted.data(), N, other.value(), p);
     kernels::liftCentred(narrow.data(), liftedNarrow.data(), N, narrowFrom, p);

@@ -1,8 +1,7 @@
 // Samplers of ternary, uniform and Gaussian RNS polynomials, and the fixed
 // seed-to-secret mapping.
-#include "ckks/Sampling.h"
-
 #include "CoreTestRing.h"
+#include "ckks/Sampling.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +84,7 @@ struct UniformCase
 };
 
 class SampleUniform : public testing::TestWithParam<UniformCase>
-{
-};
+{};
 
 // Counts residues in 32 equal ranges of [0, q) and applies a chi-square test
 // with a loose bound (31 degrees of freedom; the bound is far in the tail).

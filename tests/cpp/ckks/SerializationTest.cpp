@@ -39,8 +39,7 @@ std::string frame(std::span<const std::byte> body, ComprMode mode)
 }
 
 class SerializationRoundTrip : public testing::TestWithParam<ComprMode>
-{
-};
+{};
 
 TEST_P(SerializationRoundTrip, FramesAreSelfDelimiting)
 {
@@ -135,14 +134,13 @@ struct CorruptCase
 {
   const char* name;
   ComprMode mode;
-  std::size_t offset;   // byte of the frame to change
-  std::size_t width;    // 1, 2 or 8 bytes, little-endian
-  int64_t delta;        // added to the stored value
+  std::size_t offset; // byte of the frame to change
+  std::size_t width;  // 1, 2 or 8 bytes, little-endian
+  int64_t delta;      // added to the stored value
 };
 
 class SerializationCorrupt : public testing::TestWithParam<CorruptCase>
-{
-};
+{};
 
 TEST_P(SerializationCorrupt, Refused)
 {
@@ -159,20 +157,21 @@ TEST_P(SerializationCorrupt, Refused)
   EXPECT_THROW(Serialization::read(in, MAX_BODY), std::runtime_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Header, SerializationCorrupt,
-    testing::Values(CorruptCase{"magic", ComprMode::none, 0, 1, 1}, CorruptCase{"version", ComprMode::none, 4, 2, 1},
-                    CorruptCase{"mode", ComprMode::none, 6, 1, 2}, CorruptCase{"reserved", ComprMode::none, 7, 1, 1},
-                    CorruptCase{"totalBelowHeader", ComprMode::none, 8, 8, -526},
-                    CorruptCase{"totalLonger", ComprMode::none, 8, 8, 1},
-                    CorruptCase{"totalShorter", ComprMode::none, 8, 8, -1},
-                    CorruptCase{"bodyLonger", ComprMode::none, 16, 8, 8},
-                    CorruptCase{"zstdBodyLonger", ComprMode::zstd, 16, 8, 1},
-                    CorruptCase{"zstdBodyShorter", ComprMode::zstd, 16, 8, -1},
-                    CorruptCase{"zstdTotalShorter", ComprMode::zstd, 8, 8, -1},
-                    CorruptCase{"zstdFrameMagic", ComprMode::zstd, 24, 1, 1},
-                    CorruptCase{"zstdFrameBody", ComprMode::zstd, 40, 1, 0x55}),
-    [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Header, SerializationCorrupt,
+                         testing::Values(CorruptCase{"magic", ComprMode::none, 0, 1, 1},
+                                         CorruptCase{"version", ComprMode::none, 4, 2, 1},
+                                         CorruptCase{"mode", ComprMode::none, 6, 1, 2},
+                                         CorruptCase{"reserved", ComprMode::none, 7, 1, 1},
+                                         CorruptCase{"totalBelowHeader", ComprMode::none, 8, 8, -526},
+                                         CorruptCase{"totalLonger", ComprMode::none, 8, 8, 1},
+                                         CorruptCase{"totalShorter", ComprMode::none, 8, 8, -1},
+                                         CorruptCase{"bodyLonger", ComprMode::none, 16, 8, 8},
+                                         CorruptCase{"zstdBodyLonger", ComprMode::zstd, 16, 8, 1},
+                                         CorruptCase{"zstdBodyShorter", ComprMode::zstd, 16, 8, -1},
+                                         CorruptCase{"zstdTotalShorter", ComprMode::zstd, 8, 8, -1},
+                                         CorruptCase{"zstdFrameMagic", ComprMode::zstd, 24, 1, 1},
+                                         CorruptCase{"zstdFrameBody", ComprMode::zstd, 40, 1, 0x55}),
+                         [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
 // A small compressed frame that expands hugely is refused from its header or
 // its zstd content size, before anything of that size is allocated.

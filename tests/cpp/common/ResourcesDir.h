@@ -44,4 +44,4 @@ private:
   std::string oldValue;
 };
 
-}  // namespace orvane::test
+} // namespace orvane::test

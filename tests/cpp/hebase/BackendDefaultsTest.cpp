@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "FakeBackend.h"
+#include "common/ErrorText.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeTraits.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/VectorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <limits>
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "FakeBackend.h"
+#include "common/ErrorText.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -22,8 +22,7 @@ struct ChainIndexCase
 };
 
 class EncoderValidateChainIndex : public ::testing::TestWithParam<ChainIndexCase>
-{
-};
+{};
 
 } // namespace
 
@@ -153,7 +152,9 @@ TEST(Encoder, AssertEquals)
   EXPECT_EQ(report.rfind("Error in checking diff:\nfar, at slot 1, expected value: ", 0), 0u);
   // Percent mode: a decrypted 0 is judged by the magnitude of the expected value.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(errorOf([&] { enc.assertEquals(c, "rel", std::vector<double>{1, 2, 0.5}, 0.1, true); }),
+  EXPECT_EQ(errorOf([&] {
+              enc.assertEquals(c, "rel", std::vector<double>{1, 2, 0.5}, 0.1, true);
+            }),
             "Assert Equals Failed");
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error in checking relative diff:\n", 0), 0u);
   EXPECT_NO_THROW(enc.assertEquals(c, "rel", std::vector<double>{1.05, 2, 0.05}, 0.1, true));
@@ -173,7 +174,9 @@ TEST(Encoder, AssertEqualsFailsOnNaN)
   enc.encodeEncrypt(c, std::vector<double>{1, nan, 3, 4});
   for (bool percent : {false, true}) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { enc.assertEquals(c, "nan", std::vector<double>{1, 2}, 0.5, percent); }),
+    EXPECT_EQ(errorOf([&] {
+                enc.assertEquals(c, "nan", std::vector<double>{1, 2}, 0.5, percent);
+              }),
               "Assert Equals Failed");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("nan, at slot 1,"), std::string::npos) << out;
@@ -181,7 +184,9 @@ TEST(Encoder, AssertEqualsFailsOnNaN)
   CTile ok(*he);
   enc.encodeEncrypt(ok, std::vector<double>{1, 2, 3, 4});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(errorOf([&] { enc.assertEquals(ok, "expected nan", std::vector<double>{1, nan}); }),
+  EXPECT_EQ(errorOf([&] {
+              enc.assertEquals(ok, "expected nan", std::vector<double>{1, nan});
+            }),
             "Assert Equals Failed");
   testing::internal::GetCapturedStdout();
 }

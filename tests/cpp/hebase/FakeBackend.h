@@ -4,14 +4,6 @@
 // chain-index and scale bookkeeping, and the context logs what reaches the backend
 // (rotation offsets, bootstraps, encryptions).
 
-#include <atomic>
-#include <complex>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
@@ -19,6 +11,14 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+
+#include <atomic>
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvane::test {
 
@@ -490,8 +490,7 @@ inline void FakeEncoder::encrypt(AbstractCiphertext& c, const AbstractPlaintext&
 
 inline FakeBootstrapEvaluator::FakeBootstrapEvaluator(const FakeContext& he, const BootstrapConfig& config)
     : AbstractBootstrapEvaluator(he, config)
-{
-}
+{}
 
 inline void FakeBootstrapEvaluator::bootstrap(CTile& c) const
 {

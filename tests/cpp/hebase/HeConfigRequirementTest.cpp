@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <tuple>
-
 #include "common/ErrorText.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
@@ -11,6 +6,11 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <tuple>
 
 using namespace orvane;
 using orvane::test::errorOf;
@@ -104,12 +104,15 @@ TEST(BootstrapConfig, LoaderRefusesChainIndexesOutOfRange)
   BootstrapConfig target;
   target.nT = 3;
   for (auto [targetCi, minCi, message] :
-       {std::tuple{2147483647, 0, "BootstrapConfig::load - the saved target chain index 2147483647 is outside "
-                                   "[0, 10000] (or -1 for unset)"},
-        std::tuple{-2, 0, "BootstrapConfig::load - the saved target chain index -2 is outside [0, 10000] (or -1 for "
-                          "unset)"},
-        std::tuple{4, 10001, "BootstrapConfig::load - the saved minimal chain index for bootstrapping 10001 is "
-                             "outside [0, 10000] (or -1 for unset)"}}) {
+       {std::tuple{2147483647, 0,
+                   "BootstrapConfig::load - the saved target chain index 2147483647 is outside "
+                   "[0, 10000] (or -1 for unset)"},
+        std::tuple{-2, 0,
+                   "BootstrapConfig::load - the saved target chain index -2 is outside [0, 10000] (or -1 for "
+                   "unset)"},
+        std::tuple{4, 10001,
+                   "BootstrapConfig::load - the saved minimal chain index for bootstrapping 10001 is "
+                   "outside [0, 10000] (or -1 for unset)"}}) {
     BootstrapConfig c;
     c.targetChainIndex = targetCi;
     c.minChainIndexForBootstrapping = minCi;
@@ -343,9 +346,9 @@ TEST(PublicFunctions, BinaryReaderChecksTheEnumerations)
 {
   // A stored rotation policy or conjugation choice outside its enumeration is refused
   // with the same message as in JSON, not carried into the context.
-  for (auto [rotate, conjugate, message] : {std::tuple{3, 1, "Invalid rotation type: 3"},
-                                            std::tuple{-1, 1, "Invalid rotation type: -1"},
-                                            std::tuple{1, 3, "Invalid conjugate type: 3"}}) {
+  for (auto [rotate, conjugate, message] :
+       {std::tuple{3, 1, "Invalid rotation type: 3"}, std::tuple{-1, 1, "Invalid rotation type: -1"},
+        std::tuple{1, 3, "Invalid conjugate type: 3"}}) {
     std::stringstream ss;
     BinIoUtils::writeBool(ss, true);
     BinIoUtils::writeBool(ss, true);
@@ -417,8 +420,7 @@ struct RotationKeysCase
 };
 
 class HeConfigRequirementRotationKeys : public ::testing::TestWithParam<RotationKeysCase>
-{
-};
+{};
 
 TEST_P(HeConfigRequirementRotationKeys, Count)
 {
@@ -472,8 +474,7 @@ struct LoadLimitCase
 };
 
 class HeConfigRequirementLoadLimits : public ::testing::TestWithParam<LoadLimitCase>
-{
-};
+{};
 
 TEST_P(HeConfigRequirementLoadLimits, RefusedAndTargetUnchanged)
 {

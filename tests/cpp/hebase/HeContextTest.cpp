@@ -1,17 +1,17 @@
+#include "FakeBackend.h"
+#include "common/ErrorText.h"
+#include "hebase/AbstractFunctionEvaluator.h"
+#include "hebase/BitwiseEvaluator.h"
+#include "hebase/BootstrapEvaluator.h"
+#include "hebase/NativeFunctionEvaluator.h"
+#include "hebase/utils/AssertError.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include "common/ErrorText.h"
-#include "FakeBackend.h"
-#include "hebase/AbstractFunctionEvaluator.h"
-#include "hebase/BitwiseEvaluator.h"
-#include "hebase/BootstrapEvaluator.h"
-#include "hebase/NativeFunctionEvaluator.h"
-#include "hebase/utils/AssertError.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -150,8 +150,7 @@ struct MultiPartyIdCase
 };
 
 class HeContextMultiPartyId : public ::testing::TestWithParam<MultiPartyIdCase>
-{
-};
+{};
 
 TEST_P(HeContextMultiPartyId, IdIsXorOfKeyOwners)
 {
@@ -319,8 +318,7 @@ struct BaseDefaultCase
 };
 
 class HeContextBaseDefaults : public ::testing::TestWithParam<BaseDefaultCase>
-{
-};
+{};
 
 TEST_P(HeContextBaseDefaults, ThrowsItsMessage)
 {

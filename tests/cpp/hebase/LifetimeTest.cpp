@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <thread>
-
 #include "FakeBackend.h"
 #include "hebase/CTileRotationCache.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
 
 using namespace orvane;
 using namespace orvane::test;

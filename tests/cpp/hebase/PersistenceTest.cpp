@@ -1,22 +1,20 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
-
-#include <cstring>
-#include <filesystem>
-#include <limits>
-#include <random>
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "FakeBackend.h"
+#include "common/ErrorText.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -256,8 +254,7 @@ struct CorruptContextCase
 };
 
 class ContextPersistenceCorrupt : public ::testing::TestWithParam<CorruptContextCase>
-{
-};
+{};
 
 void setInt32At(std::string& bytes, size_t fromEnd, int32_t v)
 {
@@ -324,8 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(-1, 2, 20, 10));
                            },
                            "Internal error: invalid numSlots: -1"},
-        CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; },
-                           "fake body marker missing"}),
+        CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; }, "fake body marker missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContextPersistence, ContextCodeMustMatch)
@@ -483,10 +479,13 @@ TEST(FilePersistence, SecretKeyFileIsOwnerOnly)
   TempDir dir;
   auto he = makeFake();
   const std::string path = dir.file("key.bin");
-  { std::ofstream(path) << "old"; }
+  {
+    std::ofstream(path) << "old";
+  }
   ::chmod(path.c_str(), 0644);
   he->saveSecretKeyToFile(path);
-  struct stat st {};
+  struct stat st
+  {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::remove(path.c_str());

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "common/ErrorText.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/utils/AssertError.h"
+
+#include <gtest/gtest.h>
 
 using namespace orvane;
 using orvane::test::errorOf;
@@ -20,8 +20,7 @@ struct ComposeCase
 };
 
 class RotateDependencyMapperCompose : public ::testing::TestWithParam<ComposeCase>
-{
-};
+{};
 
 } // namespace
 

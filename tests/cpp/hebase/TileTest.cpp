@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <numeric>
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "FakeBackend.h"
+#include "common/ErrorText.h"
 #include "hebase/CTileRotationCache.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -74,8 +74,7 @@ struct ModCase
 };
 
 class TileMod : public ::testing::TestWithParam<ModCase>
-{
-};
+{};
 
 TEST_P(TileMod, ReducesIntoOpenIntervalKeepingSign) { EXPECT_EQ(Tile::mod(GetParam().a, 8), GetParam().expected); }
 
@@ -86,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileMod,
                                            ModCase{23, 7}));
 
 class CTileRotate : public ::testing::TestWithParam<ModCase>
-{
-};
+{};
 
 TEST_P(CTileRotate, BackendReceivesReducedOffsetOrNothing)
 {
@@ -262,8 +260,7 @@ struct ScalarBsCase
 };
 
 class CTileScalarBootstrap : public ::testing::TestWithParam<ScalarBsCase>
-{
-};
+{};
 
 TEST_P(CTileScalarBootstrap, BootstrapsOnlyWhenTheProductConsumesAChainIndex)
 {
@@ -283,8 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarBsCase{"complexReal", [](CTile& c) { c.multiplyScalar(std::complex<double>(3, 0)); }, 0},
                       ScalarBsCase{"complex", [](CTile& c) { c.multiplyScalar(std::complex<double>(0, 1)); }, 1},
                       ScalarBsCase{"raw", [](CTile& c) { c.multiplyScalarRaw(3.0); }, 1},
-                      ScalarBsCase{"rawComplex",
-                                   [](CTile& c) { c.multiplyScalarRaw(std::complex<double>(1, 1)); }, 1},
+                      ScalarBsCase{"rawComplex", [](CTile& c) { c.multiplyScalarRaw(std::complex<double>(1, 1)); }, 1},
                       ScalarBsCase{"square", [](CTile& c) { c.square(); }, 1},
                       ScalarBsCase{"squareRaw", [](CTile& c) { c.squareRaw(); }, 1},
                       ScalarBsCase{"addScalar", [](CTile& c) { c.addScalar(2.5); }, 0},
@@ -321,8 +317,7 @@ struct InnerSumCase
 };
 
 class CTileInnerSum : public ::testing::TestWithParam<InnerSumCase>
-{
-};
+{};
 
 TEST_P(CTileInnerSum, RotationSequence)
 {
@@ -345,8 +340,8 @@ TEST_P(CTileInnerSum, RotationSequence)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CTileInnerSum,
                          ::testing::Values(InnerSumCase{1, 1, false, {}}, InnerSumCase{1, 5, false, {1, 2, 4}},
-                                           InnerSumCase{1, 16, false, {1, 2, 4, 8}},
-                                           InnerSumCase{2, 8, true, {-2, -4}}, InnerSumCase{3, 13, false, {3, 6, 12}}));
+                                           InnerSumCase{1, 16, false, {1, 2, 4, 8}}, InnerSumCase{2, 8, true, {-2, -4}},
+                                           InnerSumCase{3, 13, false, {3, 6, 12}}));
 
 TEST(CTile, FullInnerSumLeavesTheTotalInEverySlot)
 {
@@ -367,8 +362,7 @@ TEST(CTile, FullInnerSumLeavesTheTotalInEverySlot)
 }
 
 class CTileSumExpBySquaring : public ::testing::TestWithParam<int>
-{
-};
+{};
 
 TEST_P(CTileSumExpBySquaring, BothDirectionsSumWindows)
 {

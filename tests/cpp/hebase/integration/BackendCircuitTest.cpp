@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <limits>
-#include <sstream>
-
 #include "CrossBackendCircuit.h"
 #include "common/ErrorText.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Saveable.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
 
 // The CTile circuit on the real "SEAL_CKKS" backend and on "Mockup_Mockup", each against
 // a plain std::complex reference, plus the tile operations the circuit does not reach.
@@ -110,8 +110,8 @@ TEST_P(BackendCircuit, EqualisingNeverTouchesTheArgument)
       {"subFromAbove", 6, 4, [](CTile& a, const CTile& b) { b.subFrom(a); }, [](C a, C b) { return a - b; }, 4},
       {"multiplyAbove", 6, 3, [](CTile& a, const CTile& b) { a.multiply(b); }, [](C a, C b) { return a * b; }, 2},
       {"multiplyBelow", 3, 8, [](CTile& a, const CTile& b) { a.multiply(b); }, [](C a, C b) { return a * b; }, 2},
-      {"multiplyTileBelow", 4, 7, [](CTile& a, const CTile& b) { a.multiplyTile(b); },
-       [](C a, C b) { return a * b; }, 3},
+      {"multiplyTileBelow", 4, 7, [](CTile& a, const CTile& b) { a.multiplyTile(b); }, [](C a, C b) { return a * b; },
+       3},
       {"addTileAbove", 7, 4, [](CTile& a, const CTile& b) { a.addTile(b); }, [](C a, C b) { return a + b; }, 4},
   };
   for (const EqualiseCase& c : cases) {
@@ -146,8 +146,8 @@ TEST_P(BackendCircuit, PlaintextOperandsAtOtherChainIndexes)
   const std::vector<Case> cases = {
       {"addPlainBelow", 5, 1, [](CTile& c, const PTile& p) { c.addPlain(p); }, [](C a, C b) { return a + b; }, 5},
       {"subPlainAbove", 2, 7, [](CTile& c, const PTile& p) { c.subPlain(p); }, [](C a, C b) { return a - b; }, 2},
-      {"multiplyPlainBelow", 6, 2, [](CTile& c, const PTile& p) { c.multiplyPlain(p); },
-       [](C a, C b) { return a * b; }, 5},
+      {"multiplyPlainBelow", 6, 2, [](CTile& c, const PTile& p) { c.multiplyPlain(p); }, [](C a, C b) { return a * b; },
+       5},
       {"addTilePlainAbove", 3, 8, [](CTile& c, const PTile& p) { c.addTile(p); }, [](C a, C b) { return a + b; }, 3},
       {"multiplyTilePlainAbove", 4, 6, [](CTile& c, const PTile& p) { c.multiplyTile(p); },
        [](C a, C b) { return a * b; }, 3},
@@ -200,8 +200,7 @@ TEST_P(BackendCircuit, ComplexOperations)
        },
        [](C z) { return z * C(0, 2); }},
       {"addScalarComplexWithZeroImag", [](CTile& c) { c.addScalar(C(-1.5, 0)); }, [](C z) { return z - 1.5; }},
-      {"multiplyScalarComplexWithZeroImag", [](CTile& c) { c.multiplyScalar(C(3, 0)); },
-       [](C z) { return 3.0 * z; }},
+      {"multiplyScalarComplexWithZeroImag", [](CTile& c) { c.multiplyScalar(C(3, 0)); }, [](C z) { return 3.0 * z; }},
       {"multiplyByChangingScale", [](CTile& c) { c.multiplyByChangingScale(4); }, [](C z) { return 4.0 * z; }},
   };
   for (const Case& c : cases) {
@@ -245,9 +244,18 @@ TEST_P(BackendCircuit, ComposedRotations)
   const CVec in = circuitInputs().x;
   const Encoder enc(*he);
   const int maxInt = std::numeric_limits<int>::max(), minInt = std::numeric_limits<int>::min();
-  const std::vector<std::vector<int>> sequences = {
-      {1, -1}, {7, 9, -16}, {-3, -200}, {255, 256, 1}, {-511}, {1024 + 3, -2048 - 1},
-      {100, 100, 100, 100, 100, 100}, {maxInt}, {minInt}, {minInt + 1}, {maxInt, 1}, {minInt + 5, -5}};
+  const std::vector<std::vector<int>> sequences = {{1, -1},
+                                                   {7, 9, -16},
+                                                   {-3, -200},
+                                                   {255, 256, 1},
+                                                   {-511},
+                                                   {1024 + 3, -2048 - 1},
+                                                   {100, 100, 100, 100, 100, 100},
+                                                   {maxInt},
+                                                   {minInt},
+                                                   {minInt + 1},
+                                                   {maxInt, 1},
+                                                   {minInt + 5, -5}};
   for (const auto& seq : sequences) {
     CTile x(*he);
     enc.encodeEncrypt(x, in, 2);

@@ -1,15 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <cmath>
-#include <complex>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
@@ -19,6 +9,16 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/RunStats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 // One circuit of ciphertext-tile operations, run unchanged on every backend: the real
 // "SEAL_CKKS" context, the mockup, the empty simulation and a debug pair. Each step
@@ -163,75 +163,126 @@ inline const std::vector<Step>& circuit()
 {
   static const std::vector<Step> steps = {
       // x at 8 is lowered in place to y's 7 before the product.
-      {"multiplyLowersThisTile", [](Tiles& t) { t.x.multiply(t.y); },
+      {"multiplyLowersThisTile",
+       [](Tiles& t) { t.x.multiply(t.y); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] *= r.y[i];
        },
-       6, {{Op::MULTIPLY_RAW, 7, 1}, {Op::RELINEARIZE, 7, 1}, {Op::RESCALE_RAW, 7, 1}}},
+       6,
+       {{Op::MULTIPLY_RAW, 7, 1}, {Op::RELINEARIZE, 7, 1}, {Op::RESCALE_RAW, 7, 1}}},
       // x at 6 is below y: a lowered copy of y is added.
-      {"addUsesLoweredCopy", [](Tiles& t) { t.x.add(t.y); },
+      {"addUsesLoweredCopy",
+       [](Tiles& t) { t.x.add(t.y); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] += r.y[i];
        },
-       6, {{Op::C_COPY, 7, 1}, {Op::ADD_RAW, 6, 1}}},
-      {"multiplyScalarIntFastPath", [](Tiles& t) { t.x.multiplyScalar(3); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return 3.0 * z; }); }, 6, {{Op::MULTIPLY_PLAIN_RAW, 6, 1}}},
-      {"multiplyScalarIntPlainPath", [](Tiles& t) { t.x.multiplyScalar(-7); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return -7.0 * z; }); }, 6, {{Op::MULTIPLY_PLAIN_RAW, 6, 1}}},
-      {"subUsesLoweredCopy", [](Tiles& t) { t.x.sub(t.y); },
+       6,
+       {{Op::C_COPY, 7, 1}, {Op::ADD_RAW, 6, 1}}},
+      {"multiplyScalarIntFastPath",
+       [](Tiles& t) { t.x.multiplyScalar(3); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return 3.0 * z; }); },
+       6,
+       {{Op::MULTIPLY_PLAIN_RAW, 6, 1}}},
+      {"multiplyScalarIntPlainPath",
+       [](Tiles& t) { t.x.multiplyScalar(-7); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return -7.0 * z; }); },
+       6,
+       {{Op::MULTIPLY_PLAIN_RAW, 6, 1}}},
+      {"subUsesLoweredCopy",
+       [](Tiles& t) { t.x.sub(t.y); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] -= r.y[i];
        },
-       6, {{Op::C_COPY, 7, 1}, {Op::SUB_RAW, 6, 1}}},
-      {"multiplyScalarDouble", [](Tiles& t) { t.x.multiplyScalar(0.125); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return 0.125 * z; }); }, 5,
+       6,
+       {{Op::C_COPY, 7, 1}, {Op::SUB_RAW, 6, 1}}},
+      {"multiplyScalarDouble",
+       [](Tiles& t) { t.x.multiplyScalar(0.125); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return 0.125 * z; }); },
+       5,
        {{Op::ENCODE, 6, 1}, {Op::MULTIPLY_PLAIN_RAW, 6, 1}, {Op::RESCALE_RAW, 6, 1}}},
       // An integral double is applied as an int: no level consumed.
-      {"multiplyScalarIntegralDouble", [](Tiles& t) { t.x.multiplyScalar(2.0); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return 2.0 * z; }); }, 5, {{Op::MULTIPLY_PLAIN_RAW, 5, 1}}},
+      {"multiplyScalarIntegralDouble",
+       [](Tiles& t) { t.x.multiplyScalar(2.0); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return 2.0 * z; }); },
+       5,
+       {{Op::MULTIPLY_PLAIN_RAW, 5, 1}}},
       // p at 8 is above x: a lowered copy of p is used.
-      {"multiplyPlainUsesLoweredCopy", [](Tiles& t) { t.x.multiplyPlain(t.p); },
+      {"multiplyPlainUsesLoweredCopy",
+       [](Tiles& t) { t.x.multiplyPlain(t.p); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] *= r.p[i];
        },
-       4, {{Op::MULTIPLY_PLAIN_RAW, 5, 1}, {Op::RESCALE_RAW, 5, 1}}},
-      {"negate", [](Tiles& t) { t.x.negate(); }, [](Plain& r) { forEachSlot(r.x, [](C z) { return -z; }); }, 4,
+       4,
+       {{Op::MULTIPLY_PLAIN_RAW, 5, 1}, {Op::RESCALE_RAW, 5, 1}}},
+      {"negate",
+       [](Tiles& t) { t.x.negate(); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return -z; }); },
+       4,
        {{Op::NEGATE, 4, 1}}},
-      {"addScalarDouble", [](Tiles& t) { t.x.addScalar(0.5); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return z + 0.5; }); }, 4,
+      {"addScalarDouble",
+       [](Tiles& t) { t.x.addScalar(0.5); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return z + 0.5; }); },
+       4,
        {{Op::ENCODE, 4, 1}, {Op::ADD_PLAIN_RAW, 4, 1}}},
-      {"rotateLeft3", [](Tiles& t) { t.x.rotate(3); }, [](Plain& r) { r.x = rotatedRef(r.x, 3); }, 4,
+      {"rotateLeft3",
+       [](Tiles& t) { t.x.rotate(3); },
+       [](Plain& r) { r.x = rotatedRef(r.x, 3); },
+       4,
        {{Op::ROTATE, 4, 2}}},
-      {"rotateRight5", [](Tiles& t) { t.x.rotate(-5); }, [](Plain& r) { r.x = rotatedRef(r.x, -5); }, 4,
+      {"rotateRight5",
+       [](Tiles& t) { t.x.rotate(-5); },
+       [](Plain& r) { r.x = rotatedRef(r.x, -5); },
+       4,
        {{Op::ROTATE, 4, 2}}},
       // 517 is reduced to 5 before the backend sees it.
-      {"rotateBeyondSlotCount", [](Tiles& t) { t.x.rotate(SLOTS + 5); }, [](Plain& r) { r.x = rotatedRef(r.x, 5); },
-       4, {{Op::ROTATE, 4, 2}}},
+      {"rotateBeyondSlotCount",
+       [](Tiles& t) { t.x.rotate(SLOTS + 5); },
+       [](Plain& r) { r.x = rotatedRef(r.x, 5); },
+       4,
+       {{Op::ROTATE, 4, 2}}},
       {"rotateByMinusSlotCountIsNoOp", [](Tiles& t) { t.x.rotate(-SLOTS); }, [](Plain&) {}, 4, {}},
-      {"square", [](Tiles& t) { t.x.square(); }, [](Plain& r) { forEachSlot(r.x, [](C z) { return z * z; }); }, 3,
+      {"square",
+       [](Tiles& t) { t.x.square(); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return z * z; }); },
+       3,
        {{Op::SQUARE_RAW, 4, 1}, {Op::RELINEARIZE, 4, 1}, {Op::RESCALE_RAW, 4, 1}}},
-      {"conjugate", [](Tiles& t) { t.x.conjugate(); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return std::conj(z); }); }, 3, {{Op::CONJUGATE, 3, 1}}},
-      {"multiplyScalarComplex", [](Tiles& t) { t.x.multiplyScalar(C(0.5, -1)); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return z * C(0.5, -1); }); }, 2,
+      {"conjugate",
+       [](Tiles& t) { t.x.conjugate(); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return std::conj(z); }); },
+       3,
+       {{Op::CONJUGATE, 3, 1}}},
+      {"multiplyScalarComplex",
+       [](Tiles& t) { t.x.multiplyScalar(C(0.5, -1)); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return z * C(0.5, -1); }); },
+       2,
        {{Op::ENCODE, 3, 1}, {Op::MULTIPLY_PLAIN_RAW, 3, 1}, {Op::RESCALE_RAW, 3, 1}}},
-      {"addScalarComplex", [](Tiles& t) { t.x.addScalar(C(0.25, 0.5)); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return z + C(0.25, 0.5); }); }, 2,
+      {"addScalarComplex",
+       [](Tiles& t) { t.x.addScalar(C(0.25, 0.5)); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return z + C(0.25, 0.5); }); },
+       2,
        {{Op::ENCODE, 2, 1}, {Op::ADD_PLAIN_RAW, 2, 1}}},
       // q at 1 is below x: it is re-encoded at x's chain index (decoded, then encoded).
-      {"addPlainReencodesLowerPlaintext", [](Tiles& t) { t.x.addPlain(t.q); },
+      {"addPlainReencodesLowerPlaintext",
+       [](Tiles& t) { t.x.addPlain(t.q); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] += r.q[i];
        },
-       2, {{Op::DECODE_DOUBLE, 1, 1}, {Op::ENCODE, 2, 1}, {Op::ADD_PLAIN_RAW, 2, 1}}},
-      {"innerSumWindow8", [](Tiles& t) { t.x.innerSum(1, 8, false); }, [](Plain& r) { innerSumRef(r.x, 1, 8, false); },
-       2, {{Op::C_COPY, 2, 3}, {Op::ROTATE, 2, 3}, {Op::ADD_RAW, 2, 3}}},
-      {"innerSumReverse", [](Tiles& t) { t.x.innerSum(1, 4, true); }, [](Plain& r) { innerSumRef(r.x, 1, 4, true); }, 2,
+       2,
+       {{Op::DECODE_DOUBLE, 1, 1}, {Op::ENCODE, 2, 1}, {Op::ADD_PLAIN_RAW, 2, 1}}},
+      {"innerSumWindow8",
+       [](Tiles& t) { t.x.innerSum(1, 8, false); },
+       [](Plain& r) { innerSumRef(r.x, 1, 8, false); },
+       2,
+       {{Op::C_COPY, 2, 3}, {Op::ROTATE, 2, 3}, {Op::ADD_RAW, 2, 3}}},
+      {"innerSumReverse",
+       [](Tiles& t) { t.x.innerSum(1, 4, true); },
+       [](Plain& r) { innerSumRef(r.x, 1, 4, true); },
+       2,
        {{Op::C_COPY, 2, 2}, {Op::ROTATE, 2, 2}, {Op::ADD_RAW, 2, 2}}},
       {"subPlainSameChainIndex",
        [](Tiles& t) {
@@ -243,21 +294,29 @@ inline const std::vector<Step>& circuit()
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] -= r.p[i];
        },
-       2, {{Op::ENCODE, 2, 1}, {Op::SUB_PLAIN_RAW, 2, 1}}},
+       2,
+       {{Op::ENCODE, 2, 1}, {Op::SUB_PLAIN_RAW, 2, 1}}},
       // Every slot ends with the sum of all slots: 9 doublings for 512 slots.
-      {"innerSumAll", [](Tiles& t) { t.x.innerSum(); }, [](Plain& r) { innerSumRef(r.x, 1, SLOTS, false); }, 2,
+      {"innerSumAll",
+       [](Tiles& t) { t.x.innerSum(); },
+       [](Plain& r) { innerSumRef(r.x, 1, SLOTS, false); },
+       2,
        {{Op::C_COPY, 2, 9}, {Op::ROTATE, 2, 9}, {Op::ADD_RAW, 2, 9}}},
       // The sum is large; scale it back before the last product.
-      {"multiplyScalarSmall", [](Tiles& t) { t.x.multiplyScalar(1.0 / 64); },
-       [](Plain& r) { forEachSlot(r.x, [](C z) { return z / 64.0; }); }, 1,
+      {"multiplyScalarSmall",
+       [](Tiles& t) { t.x.multiplyScalar(1.0 / 64); },
+       [](Plain& r) { forEachSlot(r.x, [](C z) { return z / 64.0; }); },
+       1,
        {{Op::ENCODE, 2, 1}, {Op::MULTIPLY_PLAIN_RAW, 2, 1}, {Op::RESCALE_RAW, 2, 1}}},
       // x at 1 is far below y at 7: a copy of y lowered to 1 is used.
-      {"multiplyUsesLoweredCopy", [](Tiles& t) { t.x.multiply(t.y); },
+      {"multiplyUsesLoweredCopy",
+       [](Tiles& t) { t.x.multiply(t.y); },
        [](Plain& r) {
          for (int i = 0; i < SLOTS; ++i)
            r.x[i] *= r.y[i];
        },
-       0, {{Op::C_COPY, 7, 1}, {Op::MULTIPLY_RAW, 1, 1}, {Op::RELINEARIZE, 1, 1}, {Op::RESCALE_RAW, 1, 1}}},
+       0,
+       {{Op::C_COPY, 7, 1}, {Op::MULTIPLY_RAW, 1, 1}, {Op::RELINEARIZE, 1, 1}, {Op::RESCALE_RAW, 1, 1}}},
   };
   return steps;
 }

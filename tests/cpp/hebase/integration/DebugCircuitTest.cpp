@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-
 #include "CrossBackendCircuit.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
 
 // A debug context over the real "SEAL_CKKS" backend and the mockup: the circuit runs on
 // both side by side, every ciphertext operation compared; agreement keeps it silent and
@@ -29,15 +29,13 @@ struct DebugPair
   explicit DebugPair(double threshold, bool sealFirst = true)
       : first(sealFirst ? seal : mockup), second(sealFirst ? mockup : seal),
         he(std::make_shared<DebugContext>(*first, *second, threshold))
-  {
-  }
+  {}
 };
 
 DebugCiphertext& debugOf(CTile& c) { return dynamic_cast<DebugCiphertext&>(c.getImpl()); }
 
 class DebugCircuit : public ::testing::TestWithParam<bool>
-{
-};
+{};
 
 // Either order: the first context answers for the pair (traits, scales, chain indexes).
 TEST_P(DebugCircuit, BothBackendsAgreeSilentlyOnTheWholeCircuit)
@@ -128,8 +126,7 @@ struct DivergenceCase
 };
 
 class DebugDivergence : public ::testing::TestWithParam<DivergenceCase>
-{
-};
+{};
 
 TEST_P(DebugDivergence, ReportsTheFirstDifferingSlotAndThrows)
 {
@@ -180,32 +177,31 @@ std::vector<double> spike(int slot, double v)
   return d;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DebugDivergence,
-    ::testing::Values(
-        // The mockup half is shifted at slot 37 behind the debug context's back.
-        DivergenceCase{"perturbedSecondHalf", DEBUG_THRESHOLD,
-                       [](DebugPair& d, CTile& x) {
-                         auto p = d.mockup->createAbstractPlain();
-                         d.mockup->getEncoder()->encode(*p, spike(37, 0.5), 4);
-                         debugOf(x).getC2()->addPlain(*p);
-                       },
-                       [](CTile& x) { x.negate(); }, "negate\n\n", 37, 0.5},
-        // The same shift, found after a rotation has moved it to slot 37 - 5.
-        DivergenceCase{"perturbationFollowsRotation", DEBUG_THRESHOLD,
-                       [](DebugPair& d, CTile& x) {
-                         auto p = d.mockup->createAbstractPlain();
-                         d.mockup->getEncoder()->encode(*p, spike(37, -2), 4);
-                         debugOf(x).getC2()->addPlain(*p);
-                       },
-                       [](CTile& x) { x.rotate(5); }, "rotate 5\n\n", 32, 2},
-        // A threshold far below CKKS noise: SEAL's own error is reported at once.
-        DivergenceCase{"thresholdBelowNoise", 1e-13, [](DebugPair&, CTile&) {},
-                       [](CTile& x) { x.multiplyScalar(2); }, "multiplyScalar-int\n\n", 0, -1},
-        // Overwriting the scale rescales SEAL's decoded values but not the mockup's.
-        DivergenceCase{"scaleOverwritten", DEBUG_THRESHOLD, [](DebugPair&, CTile&) {},
-                       [](CTile& x) { x.setScale(x.getScale() * 2); }, "set scale ", 0, 0.125}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DebugDivergence,
+                         ::testing::Values(
+                             // The mockup half is shifted at slot 37 behind the debug context's back.
+                             DivergenceCase{"perturbedSecondHalf", DEBUG_THRESHOLD,
+                                            [](DebugPair& d, CTile& x) {
+                                              auto p = d.mockup->createAbstractPlain();
+                                              d.mockup->getEncoder()->encode(*p, spike(37, 0.5), 4);
+                                              debugOf(x).getC2()->addPlain(*p);
+                                            },
+                                            [](CTile& x) { x.negate(); }, "negate\n\n", 37, 0.5},
+                             // The same shift, found after a rotation has moved it to slot 37 - 5.
+                             DivergenceCase{"perturbationFollowsRotation", DEBUG_THRESHOLD,
+                                            [](DebugPair& d, CTile& x) {
+                                              auto p = d.mockup->createAbstractPlain();
+                                              d.mockup->getEncoder()->encode(*p, spike(37, -2), 4);
+                                              debugOf(x).getC2()->addPlain(*p);
+                                            },
+                                            [](CTile& x) { x.rotate(5); }, "rotate 5\n\n", 32, 2},
+                             // A threshold far below CKKS noise: SEAL's own error is reported at once.
+                             DivergenceCase{"thresholdBelowNoise", 1e-13, [](DebugPair&, CTile&) {},
+                                            [](CTile& x) { x.multiplyScalar(2); }, "multiplyScalar-int\n\n", 0, -1},
+                             // Overwriting the scale rescales SEAL's decoded values but not the mockup's.
+                             DivergenceCase{"scaleOverwritten", DEBUG_THRESHOLD, [](DebugPair&, CTile&) {},
+                                            [](CTile& x) { x.setScale(x.getScale() * 2); }, "set scale ", 0, 0.125}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orvane::test

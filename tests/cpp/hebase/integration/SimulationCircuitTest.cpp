@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
 #include "CrossBackendCircuit.h"
 #include "common/ResourcesDir.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -9,6 +5,10 @@
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "hebase/utils/OrvaneTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 
 // The simulation backends against the real one: the empty context must move chain
 // indexes exactly as "SEAL_CKKS" does, step by step, and both tracking contexts (empty
@@ -124,8 +124,7 @@ TEST(SimulationCircuit, ParallelRunsCountAsSerialOnes)
 }
 
 class TrackedCircuit : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(TrackedCircuit, CountsExactlyWhatEachStepCosts)
 {
@@ -136,11 +135,9 @@ TEST_P(TrackedCircuit, CountsExactlyWhatEachStepCosts)
 
   Tiles t(*he);
   // Setting up: x and y encoded and encrypted at 8 and 7, p and q encoded at 8 and 1.
-  EXPECT_EQ(snapshot(stats), toMap({{Op::ENCODE, 8, 2},
-                                    {Op::ENCRYPT, 8, 1},
-                                    {Op::ENCODE, 7, 1},
-                                    {Op::ENCRYPT, 7, 1},
-                                    {Op::ENCODE, 1, 1}}));
+  EXPECT_EQ(
+      snapshot(stats),
+      toMap({{Op::ENCODE, 8, 2}, {Op::ENCRYPT, 8, 1}, {Op::ENCODE, 7, 1}, {Op::ENCRYPT, 7, 1}, {Op::ENCODE, 1, 1}}));
 
   for (const Step& s : circuit()) {
     SCOPED_TRACE(s.name);
@@ -186,22 +183,26 @@ TEST(SimulationCircuit, EmptyMeasuresTheDepthSealConsumes)
     std::function<void(CTile&)> op;
   };
   const std::vector<Case> cases = {
-      {"x^4+x", [](CTile& c) {
+      {"x^4+x",
+       [](CTile& c) {
          CTile x(c);
          c.square();
          c.square();
          c.add(x);
        }},
-      {"x*0.5*3", [](CTile& c) {
+      {"x*0.5*3",
+       [](CTile& c) {
          c.multiplyScalar(0.5);
          c.multiplyScalar(3);
        }},
-      {"x^3", [](CTile& c) {
+      {"x^3",
+       [](CTile& c) {
          CTile x(c);
          c.square();
          c.multiply(x);
        }},
-      {"innerSumThenSquare", [](CTile& c) {
+      {"innerSumThenSquare",
+       [](CTile& c) {
          c.innerSum(1, 16, false);
          c.square();
        }},

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
+#include "common/ErrorText.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/TrackingBootstrapEvaluator.h"
 #include "hebase/utils/AssertError.h"
+
+#include <gtest/gtest.h>
 
 namespace orvane {
 namespace {

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
+#include "common/ErrorText.h"
 #include "hebase/mockup/DebugCiphertext.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/DebugEncoder.h"
 #include "hebase/mockup/DebugPlaintext.h"
 #include "hebase/utils/AssertError.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace orvane {
 namespace {
@@ -166,8 +166,7 @@ TEST(DebugContextTest, NamesSignatureAndTraits)
   auto c = d.encrypt(VALS, 2);
   std::ostringstream print;
   c->debugPrint("t", VERBOSITY_LOW, print);
-  EXPECT_NE(print.str().find("Mean abs error complex/real/imag        (t): 0/0/0\n"), std::string::npos)
-      << print.str();
+  EXPECT_NE(print.str().find("Mean abs error complex/real/imag        (t): 0/0/0\n"), std::string::npos) << print.str();
 }
 
 TEST(DebugContextTest, ContextsMustShareTheirInitialisation)

@@ -1,17 +1,17 @@
+#include "MockupTestUtils.h"
+#include "common/ErrorText.h"
+#include "hebase/mockup/EmptyCiphertext.h"
+#include "hebase/mockup/EmptyEncoder.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <map>
 #include <sstream>
-
-#include "common/ErrorText.h"
-#include "MockupTestUtils.h"
-#include "hebase/mockup/EmptyCiphertext.h"
-#include "hebase/mockup/EmptyEncoder.h"
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
 
 namespace orvane {
 namespace {
@@ -106,8 +106,7 @@ struct EmptyOpCase
 std::ostream& operator<<(std::ostream& out, const EmptyOpCase& c) { return out << c.name; }
 
 class EmptyOperationTest : public ::testing::TestWithParam<EmptyOpCase>
-{
-};
+{};
 
 TEST_P(EmptyOperationTest, ChainIndexAndCounts)
 {
@@ -134,27 +133,41 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyOpCase{"add", [](auto& c, auto& b, auto& p) { c.add(b); }, 0, {{RunStats::ADD_RAW, 1}}},
         EmptyOpCase{"sub", [](auto& c, auto& b, auto& p) { c.sub(b); }, 0, {{RunStats::SUB_RAW, 1}}},
         EmptyOpCase{"addPlain", [](auto& c, auto& b, auto& p) { c.addPlain(p); }, 0, {{RunStats::ADD_PLAIN_RAW, 1}}},
-        EmptyOpCase{"subPlainRaw", [](auto& c, auto& b, auto& p) { c.subPlainRaw(p); }, 0,
-                    {{RunStats::SUB_PLAIN_RAW, 1}}},
-        EmptyOpCase{"multiply", [](auto& c, auto& b, auto& p) { c.multiply(b); }, -1,
+        EmptyOpCase{
+            "subPlainRaw", [](auto& c, auto& b, auto& p) { c.subPlainRaw(p); }, 0, {{RunStats::SUB_PLAIN_RAW, 1}}},
+        EmptyOpCase{"multiply",
+                    [](auto& c, auto& b, auto& p) { c.multiply(b); },
+                    -1,
                     {{RunStats::MULTIPLY_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
-        EmptyOpCase{"multiplyRaw", [](auto& c, auto& b, auto& p) { c.multiplyRaw(b); }, 0,
-                    {{RunStats::MULTIPLY_RAW, 1}}},
-        EmptyOpCase{"multiplyPlain", [](auto& c, auto& b, auto& p) { c.multiplyPlain(p); }, -1,
+        EmptyOpCase{
+            "multiplyRaw", [](auto& c, auto& b, auto& p) { c.multiplyRaw(b); }, 0, {{RunStats::MULTIPLY_RAW, 1}}},
+        EmptyOpCase{"multiplyPlain",
+                    [](auto& c, auto& b, auto& p) { c.multiplyPlain(p); },
+                    -1,
                     {{RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
-        EmptyOpCase{"square", [](auto& c, auto& b, auto& p) { c.square(); }, -1,
+        EmptyOpCase{"square",
+                    [](auto& c, auto& b, auto& p) { c.square(); },
+                    -1,
                     {{RunStats::SQUARE_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
-        EmptyOpCase{"multiplyScalarInt", [](auto& c, auto& b, auto& p) { c.multiplyScalar(2); }, 0,
+        EmptyOpCase{"multiplyScalarInt",
+                    [](auto& c, auto& b, auto& p) { c.multiplyScalar(2); },
+                    0,
                     {{RunStats::MULTIPLY_PLAIN_RAW, 1}}},
-        EmptyOpCase{"multiplyScalarDouble", [](auto& c, auto& b, auto& p) { c.multiplyScalar(0.5); }, -1,
+        EmptyOpCase{"multiplyScalarDouble",
+                    [](auto& c, auto& b, auto& p) { c.multiplyScalar(0.5); },
+                    -1,
                     {{RunStats::ENCODE, 1}, {RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
-        EmptyOpCase{"multiplyImaginaryUnit", [](auto& c, auto& b, auto& p) { c.multiplyImaginaryUnit(); }, 0,
+        EmptyOpCase{"multiplyImaginaryUnit",
+                    [](auto& c, auto& b, auto& p) { c.multiplyImaginaryUnit(); },
+                    0,
                     {{RunStats::MULTIPLY_IMAGINARY_UNIT, 1}}},
         EmptyOpCase{"conjugate", [](auto& c, auto& b, auto& p) { c.conjugate(); }, 0, {{RunStats::CONJUGATE, 1}}},
         EmptyOpCase{"negate", [](auto& c, auto& b, auto& p) { c.negate(); }, 0, {{RunStats::NEGATE, 1}}},
         EmptyOpCase{"rotate", [](auto& c, auto& b, auto& p) { c.rotate(7); }, 0, {{RunStats::ROTATE, 2}}}, // 8 - 1
         EmptyOpCase{"rescale", [](auto& c, auto& b, auto& p) { c.rescale(); }, -1, {{RunStats::RESCALE_RAW, 1}}},
-        EmptyOpCase{"innerSum", [](auto& c, auto& b, auto& p) { c.innerSum(2, 16, false); }, 0,
+        EmptyOpCase{"innerSum",
+                    [](auto& c, auto& b, auto& p) { c.innerSum(2, 16, false); },
+                    0,
                     {{RunStats::C_COPY, 3}, {RunStats::ROTATE, 3}, {RunStats::ADD_RAW, 3}}},
         EmptyOpCase{"doClone", [](auto& c, auto& b, auto& p) { c.doClone(); }, 0, {{RunStats::C_COPY, 1}}}),
     [](const auto& info) { return info.param.name; });

@@ -1,3 +1,10 @@
+#include "MockupTestUtils.h"
+#include "common/ErrorText.h"
+#include "hebase/mockup/MockupCiphertext.h"
+#include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,13 +12,6 @@
 #include <functional>
 #include <map>
 #include <sstream>
-
-#include "common/ErrorText.h"
-#include "MockupTestUtils.h"
-#include "hebase/mockup/MockupCiphertext.h"
-#include "hebase/mockup/MockupPlaintext.h"
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/BinIoUtils.h"
 
 namespace orvane {
 namespace {
@@ -88,87 +88,166 @@ const auto minus = [](LC x, LC y) { return x - y; };
 const auto times = [](LC x, LC y) { return x * y; };
 
 const std::vector<OpCase> OP_CASES = {
-    {"add", [](auto& c, auto& b, auto& p) { c.add(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, plus); }, 0, {{RunStats::ADD_RAW, 1}}},
-    {"addRaw", [](auto& c, auto& b, auto& p) { c.addRaw(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, plus); }, 0, {{RunStats::ADD_RAW, 1}}},
-    {"sub", [](auto& c, auto& b, auto& p) { c.sub(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, minus); }, 0, {{RunStats::SUB_RAW, 1}}},
-    {"subRaw", [](auto& c, auto& b, auto& p) { c.subRaw(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, minus); }, 0, {{RunStats::SUB_RAW, 1}}},
-    {"multiply", [](auto& c, auto& b, auto& p) { c.multiply(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, times); }, -1,
+    {"add",
+     [](auto& c, auto& b, auto& p) { c.add(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, plus); },
+     0,
+     {{RunStats::ADD_RAW, 1}}},
+    {"addRaw",
+     [](auto& c, auto& b, auto& p) { c.addRaw(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, plus); },
+     0,
+     {{RunStats::ADD_RAW, 1}}},
+    {"sub",
+     [](auto& c, auto& b, auto& p) { c.sub(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, minus); },
+     0,
+     {{RunStats::SUB_RAW, 1}}},
+    {"subRaw",
+     [](auto& c, auto& b, auto& p) { c.subRaw(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, minus); },
+     0,
+     {{RunStats::SUB_RAW, 1}}},
+    {"multiply",
+     [](auto& c, auto& b, auto& p) { c.multiply(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, times); },
+     -1,
      {{RunStats::MULTIPLY_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
-    {"multiplyRaw", [](auto& c, auto& b, auto& p) { c.multiplyRaw(b); },
-     [](auto& a, auto& b, auto& p) { return zip(a, b, times); }, 0, {{RunStats::MULTIPLY_RAW, 1}}},
-    {"addPlain", [](auto& c, auto& b, auto& p) { c.addPlain(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, plus); }, 0, {{RunStats::ADD_PLAIN_RAW, 1}}},
-    {"addPlainRaw", [](auto& c, auto& b, auto& p) { c.addPlainRaw(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, plus); }, 0, {{RunStats::ADD_PLAIN_RAW, 1}}},
-    {"subPlain", [](auto& c, auto& b, auto& p) { c.subPlain(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, minus); }, 0, {{RunStats::SUB_PLAIN_RAW, 1}}},
-    {"subPlainRaw", [](auto& c, auto& b, auto& p) { c.subPlainRaw(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, minus); }, 0, {{RunStats::SUB_PLAIN_RAW, 1}}},
-    {"multiplyPlain", [](auto& c, auto& b, auto& p) { c.multiplyPlain(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, times); }, -1,
+    {"multiplyRaw",
+     [](auto& c, auto& b, auto& p) { c.multiplyRaw(b); },
+     [](auto& a, auto& b, auto& p) { return zip(a, b, times); },
+     0,
+     {{RunStats::MULTIPLY_RAW, 1}}},
+    {"addPlain",
+     [](auto& c, auto& b, auto& p) { c.addPlain(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, plus); },
+     0,
+     {{RunStats::ADD_PLAIN_RAW, 1}}},
+    {"addPlainRaw",
+     [](auto& c, auto& b, auto& p) { c.addPlainRaw(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, plus); },
+     0,
+     {{RunStats::ADD_PLAIN_RAW, 1}}},
+    {"subPlain",
+     [](auto& c, auto& b, auto& p) { c.subPlain(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, minus); },
+     0,
+     {{RunStats::SUB_PLAIN_RAW, 1}}},
+    {"subPlainRaw",
+     [](auto& c, auto& b, auto& p) { c.subPlainRaw(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, minus); },
+     0,
+     {{RunStats::SUB_PLAIN_RAW, 1}}},
+    {"multiplyPlain",
+     [](auto& c, auto& b, auto& p) { c.multiplyPlain(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, times); },
+     -1,
      {{RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
-    {"multiplyPlainRaw", [](auto& c, auto& b, auto& p) { c.multiplyPlainRaw(p); },
-     [](auto& a, auto& b, auto& p) { return zip(a, p, times); }, 0, {{RunStats::MULTIPLY_PLAIN_RAW, 1}}},
-    {"square", [](auto& c, auto& b, auto& p) { c.square(); },
-     [](auto& a, auto& b, auto& p) { return zip(a, a, times); }, -1,
-     {{RunStats::SQUARE_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
-    {"squareRaw", [](auto& c, auto& b, auto& p) { c.squareRaw(); },
-     [](auto& a, auto& b, auto& p) { return zip(a, a, times); }, 0, {{RunStats::SQUARE_RAW, 1}}},
-    {"multiplyScalarInt", [](auto& c, auto& b, auto& p) { c.multiplyScalar(3); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return LC(x.real() * 3, x.imag() * 3); }); }, 0,
+    {"multiplyPlainRaw",
+     [](auto& c, auto& b, auto& p) { c.multiplyPlainRaw(p); },
+     [](auto& a, auto& b, auto& p) { return zip(a, p, times); },
+     0,
      {{RunStats::MULTIPLY_PLAIN_RAW, 1}}},
-    {"multiplyScalarDouble", [](auto& c, auto& b, auto& p) { c.multiplyScalar(2.5); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x * LC(2.5, 0); }); }, -1,
+    {"square",
+     [](auto& c, auto& b, auto& p) { c.square(); },
+     [](auto& a, auto& b, auto& p) { return zip(a, a, times); },
+     -1,
+     {{RunStats::SQUARE_RAW, 1}, {RunStats::RELINEARIZE, 1}, {RunStats::RESCALE_RAW, 1}}},
+    {"squareRaw",
+     [](auto& c, auto& b, auto& p) { c.squareRaw(); },
+     [](auto& a, auto& b, auto& p) { return zip(a, a, times); },
+     0,
+     {{RunStats::SQUARE_RAW, 1}}},
+    {"multiplyScalarInt",
+     [](auto& c, auto& b, auto& p) { c.multiplyScalar(3); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return LC(x.real() * 3, x.imag() * 3); }); },
+     0,
+     {{RunStats::MULTIPLY_PLAIN_RAW, 1}}},
+    {"multiplyScalarDouble",
+     [](auto& c, auto& b, auto& p) { c.multiplyScalar(2.5); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x * LC(2.5, 0); }); },
+     -1,
      {{RunStats::ENCODE, 1}, {RunStats::MULTIPLY_PLAIN_RAW, 1}, {RunStats::RESCALE_RAW, 1}}},
-    {"addScalarDouble", [](auto& c, auto& b, auto& p) { c.addScalar(1.5); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x + LC(1.5, 0); }); }, 0,
+    {"addScalarDouble",
+     [](auto& c, auto& b, auto& p) { c.addScalar(1.5); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x + LC(1.5, 0); }); },
+     0,
      {{RunStats::ENCODE, 1}, {RunStats::ADD_PLAIN_RAW, 1}}},
-    {"multiplyImaginaryUnit", [](auto& c, auto& b, auto& p) { c.multiplyImaginaryUnit(); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x * LC(0, 1); }); }, 0,
+    {"multiplyImaginaryUnit",
+     [](auto& c, auto& b, auto& p) { c.multiplyImaginaryUnit(); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return x * LC(0, 1); }); },
+     0,
      {{RunStats::MULTIPLY_IMAGINARY_UNIT, 1}}},
-    {"relinearize", [](auto& c, auto& b, auto& p) { c.relinearize(); },
-     [](auto& a, auto& b, auto& p) { return a; }, 0, {{RunStats::RELINEARIZE, 1}}},
-    {"rescale", [](auto& c, auto& b, auto& p) { c.rescale(); },
-     [](auto& a, auto& b, auto& p) { return a; }, -1, {{RunStats::RESCALE_RAW, 1}}},
-    {"rescaleRaw", [](auto& c, auto& b, auto& p) { c.rescaleRaw(); },
-     [](auto& a, auto& b, auto& p) { return a; }, -1, {{RunStats::RESCALE_RAW, 1}}},
-    {"conjugate", [](auto& c, auto& b, auto& p) { c.conjugate(); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return std::conj(x); }); }, 0, {}},
-    {"conjugateRaw", [](auto& c, auto& b, auto& p) { c.conjugateRaw(); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return std::conj(x); }); }, 0, {}},
-    {"negate", [](auto& c, auto& b, auto& p) { c.negate(); },
-     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return -x; }); }, 0, {{RunStats::NEGATE, 1}}},
-    {"rotateLeft1", [](auto& c, auto& b, auto& p) { c.rotate(1); },
-     [](auto& a, auto& b, auto& p) { return rotateLeft(a, 1); }, 0, {{RunStats::ROTATE, 1}}},
-    {"rotateRight1", [](auto& c, auto& b, auto& p) { c.rotate(-1); },
-     [](auto& a, auto& b, auto& p) { return rotateLeft(a, -1); }, 0, {{RunStats::ROTATE, 1}}},
-    {"rotateLeft3", [](auto& c, auto& b, auto& p) { c.rotate(3); },
-     [](auto& a, auto& b, auto& p) { return rotateLeft(a, 3); }, 0, {{RunStats::ROTATE, 1}}}, // 3 = -1 mod 4
-    {"innerSum", [](auto& c, auto& b, auto& p) { c.innerSum(1, 4, false); },
+    {"relinearize",
+     [](auto& c, auto& b, auto& p) { c.relinearize(); },
+     [](auto& a, auto& b, auto& p) { return a; },
+     0,
+     {{RunStats::RELINEARIZE, 1}}},
+    {"rescale",
+     [](auto& c, auto& b, auto& p) { c.rescale(); },
+     [](auto& a, auto& b, auto& p) { return a; },
+     -1,
+     {{RunStats::RESCALE_RAW, 1}}},
+    {"rescaleRaw",
+     [](auto& c, auto& b, auto& p) { c.rescaleRaw(); },
+     [](auto& a, auto& b, auto& p) { return a; },
+     -1,
+     {{RunStats::RESCALE_RAW, 1}}},
+    {"conjugate",
+     [](auto& c, auto& b, auto& p) { c.conjugate(); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return std::conj(x); }); },
+     0,
+     {}},
+    {"conjugateRaw",
+     [](auto& c, auto& b, auto& p) { c.conjugateRaw(); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return std::conj(x); }); },
+     0,
+     {}},
+    {"negate",
+     [](auto& c, auto& b, auto& p) { c.negate(); },
+     [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return -x; }); },
+     0,
+     {{RunStats::NEGATE, 1}}},
+    {"rotateLeft1",
+     [](auto& c, auto& b, auto& p) { c.rotate(1); },
+     [](auto& a, auto& b, auto& p) { return rotateLeft(a, 1); },
+     0,
+     {{RunStats::ROTATE, 1}}},
+    {"rotateRight1",
+     [](auto& c, auto& b, auto& p) { c.rotate(-1); },
+     [](auto& a, auto& b, auto& p) { return rotateLeft(a, -1); },
+     0,
+     {{RunStats::ROTATE, 1}}},
+    {"rotateLeft3",
+     [](auto& c, auto& b, auto& p) { c.rotate(3); },
+     [](auto& a, auto& b, auto& p) { return rotateLeft(a, 3); },
+     0,
+     {{RunStats::ROTATE, 1}}}, // 3 = -1 mod 4
+    {"innerSum",
+     [](auto& c, auto& b, auto& p) { c.innerSum(1, 4, false); },
      [](auto& a, auto& b, auto& p) {
        const Vals s1 = zip(a, rotateLeft(a, 1), plus);
        return zip(s1, rotateLeft(s1, 2), plus);
      },
-     0, {{RunStats::C_COPY, 2}, {RunStats::ROTATE, 2}, {RunStats::ADD_RAW, 2}}},
-    {"innerSumReverse", [](auto& c, auto& b, auto& p) { c.innerSum(1, 4, true); },
+     0,
+     {{RunStats::C_COPY, 2}, {RunStats::ROTATE, 2}, {RunStats::ADD_RAW, 2}}},
+    {"innerSumReverse",
+     [](auto& c, auto& b, auto& p) { c.innerSum(1, 4, true); },
      [](auto& a, auto& b, auto& p) {
        const Vals s1 = zip(a, rotateLeft(a, -1), plus);
        return zip(s1, rotateLeft(s1, -2), plus);
      },
-     0, {{RunStats::C_COPY, 2}, {RunStats::ROTATE, 2}, {RunStats::ADD_RAW, 2}}},
-    {"multiplyByChangingScale", [](auto& c, auto& b, auto& p) { c.multiplyByChangingScale(0.75); },
+     0,
+     {{RunStats::C_COPY, 2}, {RunStats::ROTATE, 2}, {RunStats::ADD_RAW, 2}}},
+    {"multiplyByChangingScale",
+     [](auto& c, auto& b, auto& p) { c.multiplyByChangingScale(0.75); },
      [](auto& a, auto& b, auto& p) { return each(a, [](LC x) { return LC(x.real() * 0.75, x.imag() * 0.75); }); },
-     0, {}},
+     0,
+     {}},
 };
 
 class MockupOperationTest : public ::testing::TestWithParam<OpCase>
-{
-};
+{};
 
 TEST_P(MockupOperationTest, ValuesChainIndexAndCounts)
 {
@@ -233,8 +312,7 @@ TEST(MockupCiphertextTest, RawMultiplyKeepsChainIndexAndScale)
 
 // Operations that would rescale below chain index 0 refuse before changing anything.
 class MockupChainIndexZeroTest : public ::testing::TestWithParam<OpCase>
-{
-};
+{};
 
 TEST_P(MockupChainIndexZeroTest, RefusesBeforeChangingAnything)
 {

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-#include <omp.h>
-
-#include <cmath>
-#include <sstream>
-
-#include "common/ErrorText.h"
 #include "MockupTestUtils.h"
+#include "common/ErrorText.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <sstream>
 
 namespace orvane {
 namespace {
@@ -39,9 +39,9 @@ void expectAssertion(F f, const std::string& condition)
 TEST(MockupContextTest, RegisteredUnderMockupMockupForInsecureRequirementsOnly)
 {
   EXPECT_TRUE(HeContext::isRegisteredHeContext("Mockup_Mockup"));
-  EXPECT_EQ(errorOf<std::runtime_error>(
-                [&] { HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128)); }),
-            "Given configuration requirement is not feasible");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128)); }),
+      "Given configuration requirement is not feasible");
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
   EXPECT_EQ(he->slotCount(), 8);
   EXPECT_EQ(he->getTopChainIndex(), 3);
@@ -53,8 +53,8 @@ TEST(MockupContextTest, RegisteredUnderMockupMockupForInsecureRequirementsOnly)
   EXPECT_TRUE(he->publicFunctionsSupported(PublicFunctions()));
   const HeTraits& t = he->getTraits();
   EXPECT_TRUE(t.getSupportsCKKSBootstrapping() && t.getUsesChainIndices() && t.getSupportsExplicitChainIndices() &&
-              t.getSupportsComplexNumbers() && t.getSupportsValuesLimitation() &&
-              t.getSupportsBsValuesLimitation() && t.getIsMockup());
+              t.getSupportsComplexNumbers() && t.getSupportsValuesLimitation() && t.getSupportsBsValuesLimitation() &&
+              t.getIsMockup());
   EXPECT_FALSE(t.getAutomaticallyManagesChainIndices());
 
   auto copy = he->clone();
@@ -213,8 +213,7 @@ struct CorruptContextCase
 };
 
 class MockupCorruptContext : public ::testing::TestWithParam<CorruptContextCase>
-{
-};
+{};
 
 TEST_P(MockupCorruptContext, IsRefusedWhenLoading)
 {
@@ -236,15 +235,13 @@ TEST_P(MockupCorruptContext, IsRefusedWhenLoading)
   EXPECT_EQ(loaded.isInitialized(), c.errorPart.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MockupCorruptContext,
-    ::testing::Values(
-        CorruptContextCase{"hugeDepth", 1 << 30, 0, 0, "multiplication depth 1073741824"},
-        CorruptContextCase{"requirementDevice", 3, 7, 0, "device type 7"},
-        CorruptContextCase{"contextDevice", 3, 0, -2,
-                           "device type -2"},
-        CorruptContextCase{"gpuIsKnown", 100, 1, 1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MockupCorruptContext,
+                         ::testing::Values(CorruptContextCase{"hugeDepth", 1 << 30, 0, 0,
+                                                              "multiplication depth 1073741824"},
+                                           CorruptContextCase{"requirementDevice", 3, 7, 0, "device type 7"},
+                                           CorruptContextCase{"contextDevice", 3, 0, -2, "device type -2"},
+                                           CorruptContextCase{"gpuIsKnown", 100, 1, 1, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MockupContextTest, EncoderScalesAndFailures)
 {

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <complex>
-#include <memory>
-#include <vector>
-
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
@@ -11,6 +7,10 @@
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
+
+#include <complex>
+#include <memory>
+#include <vector>
 
 namespace orvane::test {
 
@@ -23,8 +23,7 @@ inline HeConfigRequirement insecureReq(int slots, int depth, RotationSetType rot
 }
 
 /// Returns a bootstrappable insecure requirement with an explicit bootstrap configuration.
-inline HeConfigRequirement bootstrappableReq(int slots, int depth, int targetChainIndex = -1,
-                                             int minChainIndex = -1)
+inline HeConfigRequirement bootstrappableReq(int slots, int depth, int targetChainIndex = -1, int minChainIndex = -1)
 {
   HeConfigRequirement req = insecureReq(slots, depth);
   req.bootstrappable = true;
@@ -41,10 +40,7 @@ inline std::shared_ptr<MockupContext> makeMockup(const HeConfigRequirement& req)
   return std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", req));
 }
 
-inline std::shared_ptr<MockupContext> makeMockup(int slots, int depth)
-{
-  return makeMockup(insecureReq(slots, depth));
-}
+inline std::shared_ptr<MockupContext> makeMockup(int slots, int depth) { return makeMockup(insecureReq(slots, depth)); }
 
 /// Returns an initialised empty context.
 inline std::shared_ptr<EmptyContext> makeEmpty(const HeConfigRequirement& req)

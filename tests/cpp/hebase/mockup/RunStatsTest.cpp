@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-#include <omp.h>
-
-#include <sstream>
-
 #include "common/ErrorText.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/HeUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <sstream>
 
 namespace orvane {
 namespace {
@@ -90,12 +90,18 @@ TEST(RunStatsTest, Keys)
   EXPECT_EQ(RunStats::getTimeKey(RunStats::ROTATE, 0, 16384, DEVICE_GPU), "time_gpu.rotate.16384.0");
   EXPECT_EQ(RunStats::getSizeKey(RunStats::CTILE, 5, 8192), "size.ctile.8192.5");
   EXPECT_EQ(RunStats::getSizeKey(RunStats::CONTEXT_BS_DEFAULT_ROT, 1, 4), "size.contextBsDefaultRot.4.1");
-  const std::vector<std::string> names = {"encode",        "encrypt",       "decodeDouble",     "decrypt",
-                                          "cCopy",         "addRaw",        "subRaw",           "addPlainRaw",
-                                          "subPlainRaw",   "negate",        "relinearize",      "rotate",
-                                          "multiplyRaw",   "multiplyPlainRaw", "squareRaw",     "rescaleRaw",
-                                          "bootstrap",     "bootstrapReal", "conjugate",        "multiplyImaginaryUnit",
-                                          "cSave",         "cLoad",         "pSave",            "pLoad",
+  const std::vector<std::string> names = {"encode",       "encrypt",
+                                          "decodeDouble", "decrypt",
+                                          "cCopy",        "addRaw",
+                                          "subRaw",       "addPlainRaw",
+                                          "subPlainRaw",  "negate",
+                                          "relinearize",  "rotate",
+                                          "multiplyRaw",  "multiplyPlainRaw",
+                                          "squareRaw",    "rescaleRaw",
+                                          "bootstrap",    "bootstrapReal",
+                                          "conjugate",    "multiplyImaginaryUnit",
+                                          "cSave",        "cLoad",
+                                          "pSave",        "pLoad",
                                           "toDevice"};
   for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
     EXPECT_EQ(RunStats::getOperationTypeName(static_cast<RunStats::OperationType>(op)), names[op]);
@@ -138,7 +144,9 @@ TEST(RunStatsTest, PricingFailures)
             "Error retrieving CPU time for key time.negate.16.1");
   RunStats low = makeStats(16);
   low.increaseOpCounter(RunStats::NEGATE, 1, DEVICE_CPU, 1);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { low.getTotalCpuTime({{"time.negate.16.1", 4}}, 2); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              low.getTotalCpuTime({{"time.negate.16.1", 4}}, 2);
+            }),
             "The given chain index offset 2 is too large. Some operations have been executed with a chain index "
             "1 which is smaller than this chain index offset.");
 }

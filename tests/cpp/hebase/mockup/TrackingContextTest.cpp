@@ -1,11 +1,11 @@
+#include "MockupTestUtils.h"
+#include "common/ErrorText.h"
+#include "hebase/mockup/MockupCiphertext.h"
+#include "hebase/utils/BinIoUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "common/ErrorText.h"
-#include "MockupTestUtils.h"
-#include "hebase/mockup/MockupCiphertext.h"
-#include "hebase/utils/BinIoUtils.h"
 
 namespace orvane {
 namespace {

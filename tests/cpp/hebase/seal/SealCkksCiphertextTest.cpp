@@ -1,12 +1,12 @@
+#include "SealTestUtils.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/PrintOptions.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
-
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/OmpExceptionCapture.h"
-#include "hebase/utils/PrintOptions.h"
-#include "SealTestUtils.h"
 
 namespace orvane::test {
 namespace {
@@ -125,8 +125,7 @@ struct IntScalarCase
 };
 
 class SealIntScalar : public ::testing::TestWithParam<IntScalarCase>
-{
-};
+{};
 
 TEST_P(SealIntScalar, KeepsChainIndexAndScale)
 {
@@ -144,8 +143,8 @@ TEST_P(SealIntScalar, KeepsChainIndexAndScale)
 INSTANTIATE_TEST_SUITE_P(Cases, SealIntScalar,
                          ::testing::Values(IntScalarCase{1, false}, IntScalarCase{-1, false}, IntScalarCase{2, false},
                                            IntScalarCase{3, false}, IntScalarCase{5, false}, IntScalarCase{6, false},
-                                           IntScalarCase{-4, false}, IntScalarCase{7, false},
-                                           IntScalarCase{-5, false}, IntScalarCase{0, true}),
+                                           IntScalarCase{-4, false}, IntScalarCase{7, false}, IntScalarCase{-5, false},
+                                           IntScalarCase{0, true}),
                          [](const auto& info) {
                            const int n = info.param.n;
                            return (n < 0 ? "minus" : "") + std::to_string(std::abs(n));
@@ -237,8 +236,7 @@ struct RotationCase
 };
 
 class SealRotation : public ::testing::TestWithParam<RotationCase>
-{
-};
+{};
 
 TEST_P(SealRotation, FollowsTheContextsPolicy)
 {
@@ -263,7 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, NO_EXCEPTION},
                       RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, NO_EXCEPTION},
                       RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, NO_EXCEPTION},
-                      RotationCase{"customMissing", CUSTOM_ROTATIONS, {2}, 3,
+                      RotationCase{"customMissing",
+                                   CUSTOM_ROTATIONS,
+                                   {2},
+                                   3,
                                    "The used SealCKKSContext does not support the required rotation."}),
     [](const auto& info) { return std::string(info.param.name); });
 

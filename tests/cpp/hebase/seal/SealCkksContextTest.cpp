@@ -1,12 +1,12 @@
+#include "SealTestUtils.h"
+#include "ckks/Context.h"
+#include "hebase/utils/AssertError.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <sstream>
-
-#include "ckks/Context.h"
-#include "hebase/utils/AssertError.h"
-#include "SealTestUtils.h"
 
 namespace orvane::test {
 namespace {
@@ -26,8 +26,7 @@ struct FeasibilityCase
 };
 
 class SealFeasibility : public ::testing::TestWithParam<FeasibilityCase>
-{
-};
+{};
 
 TEST_P(SealFeasibility, MatchesTheSecurityTable)
 {
@@ -38,26 +37,26 @@ TEST_P(SealFeasibility, MatchesTheSecurityTable)
   EXPECT_EQ(SealCkksContext().isConfigRequirementFeasible(req), c.feasible);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SealFeasibility,
-    ::testing::Values(
-        // 40 x 12 + 40 = 520 and 40 x 10 + 40 = 440 bits exceed 438; 40 x 9 + 40 = 400 fits.
-        FeasibilityCase{"slots8192_depth10", 8192, 10, 40, 20, 128, false, false},
-        FeasibilityCase{"slots8192_depth8", 8192, 8, 40, 20, 128, false, false},
-        FeasibilityCase{"slots8192_depth7", 8192, 7, 40, 20, 128, false, true},
-        FeasibilityCase{"level192_smallerTable", 8192, 7, 40, 20, 192, false, false},
-        FeasibilityCase{"primeAbove60Bits", 8192, 1, 45, 20, 128, false, false},
-        FeasibilityCase{"insecureUnlimitedDepth", 512, 40, 40, 20, 0, false, true},
-        FeasibilityCase{"insecureNoPrimeAbove60Bits", 512, 2, 50, 11, 0, false, false},
-        FeasibilityCase{"degreeOutsideTable", 32768, 1, 40, 20, 128, false, false},
-        FeasibilityCase{"insecureSlotsNotAPowerOfTwo", 1000, 1, 40, 20, 0, false, false},
-        FeasibilityCase{"insecureDegreeAboveEngineLimit", 65536, 1, 40, 20, 0, false, false},
-        FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false},
-        // The engine holds at most 64 primes: d + 2 of them.
-        FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 40, 20, 0, false, true},
-        FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 40, 20, 0, false, false},
-        FeasibilityCase{"insecureZeroPrecisionHugeDepth", 512, 2000000000, 0, 20, 0, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SealFeasibility,
+                         ::testing::Values(
+                             // 40 x 12 + 40 = 520 and 40 x 10 + 40 = 440 bits exceed 438; 40 x 9 + 40 = 400 fits.
+                             FeasibilityCase{"slots8192_depth10", 8192, 10, 40, 20, 128, false, false},
+                             FeasibilityCase{"slots8192_depth8", 8192, 8, 40, 20, 128, false, false},
+                             FeasibilityCase{"slots8192_depth7", 8192, 7, 40, 20, 128, false, true},
+                             FeasibilityCase{"level192_smallerTable", 8192, 7, 40, 20, 192, false, false},
+                             FeasibilityCase{"primeAbove60Bits", 8192, 1, 45, 20, 128, false, false},
+                             FeasibilityCase{"insecureUnlimitedDepth", 512, 40, 40, 20, 0, false, true},
+                             FeasibilityCase{"insecureNoPrimeAbove60Bits", 512, 2, 50, 11, 0, false, false},
+                             FeasibilityCase{"degreeOutsideTable", 32768, 1, 40, 20, 128, false, false},
+                             FeasibilityCase{"insecureSlotsNotAPowerOfTwo", 1000, 1, 40, 20, 0, false, false},
+                             FeasibilityCase{"insecureDegreeAboveEngineLimit", 65536, 1, 40, 20, 0, false, false},
+                             FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false},
+                             // The engine holds at most 64 primes: d + 2 of them.
+                             FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 40, 20, 0, false, true},
+                             FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 40, 20, 0, false, false},
+                             FeasibilityCase{"insecureZeroPrecisionHugeDepth", 512, 2000000000, 0, 20, 0, false,
+                                             false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequirements)
 {
@@ -100,8 +99,8 @@ TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(prec), 34);
 
   HeConfigRequirement unset = HeConfigRequirement::insecure(8192, -1, 40, 10);
-  EXPECT_TRUE(contains(errorOf([&] { he.getBestFeasibleFractionalPartPrecision(unset); }),
-                       "req.multiplicationDepth != -1"));
+  EXPECT_TRUE(
+      contains(errorOf([&] { he.getBestFeasibleFractionalPartPrecision(unset); }), "req.multiplicationDepth != -1"));
   // A depth of -2 would divide by d + 2 = 0.
   HeConfigRequirement negative = HeConfigRequirement::insecure(8192, -2, -1, 10);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { he.getBestFeasibleFractionalPartPrecision(negative); }),
@@ -131,8 +130,7 @@ struct LevelCase
 };
 
 class SealSecurityLevel : public ::testing::TestWithParam<LevelCase>
-{
-};
+{};
 
 TEST_P(SealSecurityLevel, IsMappedUpward)
 {
@@ -306,8 +304,8 @@ TEST(SealCkksContextTest, BootstrappingQueriesAreRefused)
   EXPECT_THROW(sharedContext().getChainIndexAfterBootstrapping(), assert_error);
   HeConfigRequirement req = smallReq(2);
   req.bootstrappable = true;
-  EXPECT_TRUE(contains(errorOf([&] { SealCkksContext().getBootstrapChainIndexes(req); }),
-                       "isConfigRequirementFeasible(req)"));
+  EXPECT_TRUE(
+      contains(errorOf([&] { SealCkksContext().getBootstrapChainIndexes(req); }), "isConfigRequirementFeasible(req)"));
 }
 
 // ---------------------------------------------------------------- printing

@@ -1,14 +1,14 @@
+#include "SealTestUtils.h"
+#include "ckks/GaloisElements.h"
+#include "ckks/GaloisKeys.h"
+#include "ckks/SecretKey.h"
+#include "hebase/utils/AssertError.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <sstream>
-
-#include "ckks/GaloisElements.h"
-#include "ckks/GaloisKeys.h"
-#include "ckks/SecretKey.h"
-#include "hebase/utils/AssertError.h"
-#include "SealTestUtils.h"
 
 namespace orvane::test {
 namespace {
@@ -25,8 +25,7 @@ struct GaloisCase
 };
 
 class SealGaloisKeys : public ::testing::TestWithParam<GaloisCase>
-{
-};
+{};
 
 TEST_P(SealGaloisKeys, HoldExactlyTheRequestedElements)
 {
@@ -63,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 512 slots: the 18 steps 1, -1, 2, -2, ..., 256, -256.
         GaloisCase{"defaultRotations", DEFAULT_ROTATIONS, ConjugationSupport::FALSE, {}, powerOfTwoSteps()},
-        GaloisCase{"defaultRotationsAndConjugation", DEFAULT_ROTATIONS, ConjugationSupport::DEFAULT, {},
+        GaloisCase{"defaultRotationsAndConjugation",
+                   DEFAULT_ROTATIONS,
+                   ConjugationSupport::DEFAULT,
+                   {},
                    withConjugation(powerOfTwoSteps())},
         GaloisCase{"conjugationOnly", NO_ROTATIONS, ConjugationSupport::TRUE, {}, {0}},
         GaloisCase{"customSteps", CUSTOM_ROTATIONS, ConjugationSupport::FALSE, {3, -5}, {3, -5}},
@@ -132,8 +134,7 @@ std::shared_ptr<SealCkksContext> roundTrip(const SealCkksContext& he, const Publ
 }
 
 class SealSecretKeyFiles : public ::testing::TestWithParam<bool>
-{
-};
+{};
 
 TEST_P(SealSecretKeyFiles, RoundTripDecryptsTheContextsCiphertexts)
 {
@@ -209,8 +210,7 @@ struct SaveCase
 };
 
 class SealContextFiles : public ::testing::TestWithParam<SaveCase>
-{
-};
+{};
 
 TEST_P(SealContextFiles, KeepTheSavedKeysAndScales)
 {
@@ -277,18 +277,16 @@ struct CorruptContextCase
   const char* name;
   int requirementDevice;
   int contextDevice;
-  int savedDepth; // written over the requirement's depth 2
+  int savedDepth;        // written over the requirement's depth 2
   std::string errorPart; // empty: loads
 };
 
 class SealCorruptContext : public ::testing::TestWithParam<CorruptContextCase>
-{
-};
+{};
 
 // Writes newDepth over the multiplication depth of the saved requirement, found as its four
 // int32 fields slots, depth, fractional and integer precision.
-void patchSavedDepth(std::string& bytes, int32_t slots, int32_t depth, int32_t frac, int32_t integer,
-                     int32_t newDepth)
+void patchSavedDepth(std::string& bytes, int32_t slots, int32_t depth, int32_t frac, int32_t integer, int32_t newDepth)
 {
   const int32_t fields[4] = {slots, depth, frac, integer};
   const std::string pattern(reinterpret_cast<const char*>(fields), sizeof(fields));
@@ -327,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          "not match the parameters' top chain index 2"},
                       CorruptContextCase{"negativeDepth", 0, 0, -7, "multiplication depth -7"},
                       CorruptContextCase{"requirementDevice", 7, 0, 2, "device type 7"},
-                      CorruptContextCase{"contextDevice", 0, -2, 2,
-                                         "device type -2"},
+                      CorruptContextCase{"contextDevice", 0, -2, 2, "device type -2"},
                       CorruptContextCase{"gpuIsKnown", 1, 1, 2, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <sstream>
-
+#include "SealTestUtils.h"
 #include "hebase/CTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintOptions.h"
-#include "SealTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
 
 namespace orvane::test {
 namespace {

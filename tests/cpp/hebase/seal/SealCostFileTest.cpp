@@ -1,12 +1,12 @@
+#include "SealTestUtils.h"
+#include "common/ResourcesDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "SealTestUtils.h"
-#include "common/ResourcesDir.h"
 
 namespace orvane::test {
 namespace {
@@ -19,10 +19,27 @@ constexpr int MAX_CHAIN_INDEX = 30;
 
 // Operation types the simulation counts on the CPU; the backend performs all of them at
 // every chain index (bootstrapping and device moves are never counted for this context).
-const std::vector<std::string> OPERATIONS_EVERYWHERE{
-    "encode",      "encrypt",     "decodeDouble", "decrypt",          "cCopy",     "addRaw",    "subRaw",
-    "addPlainRaw", "subPlainRaw", "negate",       "relinearize",      "rotate",    "multiplyRaw",
-    "multiplyPlainRaw", "squareRaw", "conjugate", "multiplyImaginaryUnit", "cSave", "cLoad", "pSave", "pLoad"};
+const std::vector<std::string> OPERATIONS_EVERYWHERE{"encode",
+                                                     "encrypt",
+                                                     "decodeDouble",
+                                                     "decrypt",
+                                                     "cCopy",
+                                                     "addRaw",
+                                                     "subRaw",
+                                                     "addPlainRaw",
+                                                     "subPlainRaw",
+                                                     "negate",
+                                                     "relinearize",
+                                                     "rotate",
+                                                     "multiplyRaw",
+                                                     "multiplyPlainRaw",
+                                                     "squareRaw",
+                                                     "conjugate",
+                                                     "multiplyImaginaryUnit",
+                                                     "cSave",
+                                                     "cLoad",
+                                                     "pSave",
+                                                     "pLoad"};
 // Operation types that need a prime to drop, so exist from chain index 1 on.
 const std::vector<std::string> OPERATIONS_ABOVE_ZERO{"rescaleRaw"};
 const std::vector<std::string> OBJECTS{"ctile", "ptile", "context", "rotationKey"};

@@ -1,11 +1,11 @@
-#include <stdexcept>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
 
 using namespace orvane;
 using namespace orvane::test;

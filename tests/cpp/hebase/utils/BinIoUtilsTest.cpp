@@ -1,11 +1,11 @@
-#include <climits>
-#include <functional>
-#include <sstream>
+#include "TestHelpers.h"
+#include "hebase/utils/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 
-#include "TestHelpers.h"
-#include "hebase/utils/BinIoUtils.h"
+#include <climits>
+#include <functional>
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -45,18 +45,29 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"SizeT", [](std::ostream& o) { B::writeSizeT(o, 1); }, "0100000000000000"},
         GoldenCase{"Double", [](std::ostream& o) { B::writeDouble(o, 1.0); }, "000000000000f03f"},
         GoldenCase{"LongDouble", [](std::ostream& o) { B::writeLongDouble(o, -2.0L); }, "00000000000000c0"},
-        GoldenCase{"Complex", [](std::ostream& o) { B::writeComplex(o, {1.0, -2.0}); },
+        GoldenCase{"Complex",
+                   [](std::ostream& o) {
+                     B::writeComplex(o, {1.0, -2.0});
+                   },
                    "000000000000f03f 00000000000000c0"},
         GoldenCase{"OptionalAbsent", [](std::ostream& o) { B::writeOptionalDimInt(o, std::nullopt); }, "00"},
         GoldenCase{"OptionalPresent", [](std::ostream& o) { B::writeOptionalDimInt(o, 5); }, "01 05000000"},
         GoldenCase{"EmptyString", [](std::ostream& o) { B::writeString(o, ""); }, "01000000 00"},
-        GoldenCase{"String", [](std::ostream& o) { B::writeString(o, std::string("a\0b", 3)); },
-                   "04000000 610062 00"},
-        GoldenCase{"DimIntVector", [](std::ostream& o) { B::writeDimIntVector(o, {1, -1}); },
+        GoldenCase{"String", [](std::ostream& o) { B::writeString(o, std::string("a\0b", 3)); }, "04000000 610062 00"},
+        GoldenCase{"DimIntVector",
+                   [](std::ostream& o) {
+                     B::writeDimIntVector(o, {1, -1});
+                   },
                    "02000000 01000000 ffffffff"},
-        GoldenCase{"ComplexVector", [](std::ostream& o) { B::writeComplexVector(o, {{1, 0}, {0, -2}}); },
+        GoldenCase{"ComplexVector",
+                   [](std::ostream& o) {
+                     B::writeComplexVector(o, {{1, 0}, {0, -2}});
+                   },
                    "02000000 000000000000f03f 0000000000000000 0000000000000000 00000000000000c0"},
-        GoldenCase{"StringVector", [](std::ostream& o) { B::writeStringVector(o, {"x", ""}); },
+        GoldenCase{"StringVector",
+                   [](std::ostream& o) {
+                     B::writeStringVector(o, {"x", ""});
+                   },
                    "02000000 02000000 7800 01000000 00"}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
@@ -138,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   VEC_MSG_4.c_str()},
         LimitCase{"ComplexVectorNegative", "ffffffff", [](std::istream& i) { B::readComplexVector(i, 3); },
                   VEC_MSG_NEG.c_str()},
-        LimitCase{"Int32VectorCount", "04000000", [](std::istream& i) { B::readInt32Vector(i, 3); },
-                  VEC_MSG_4.c_str()},
+        LimitCase{"Int32VectorCount", "04000000", [](std::istream& i) { B::readInt32Vector(i, 3); }, VEC_MSG_4.c_str()},
         LimitCase{"DimIntVectorNegative", "ffffffff", [](std::istream& i) { B::readDimIntVector(i, 3); },
                   VEC_MSG_NEG.c_str()},
         LimitCase{"Uint64VectorCount", "04000000", [](std::istream& i) { B::readUint64Vector(i, 3); },

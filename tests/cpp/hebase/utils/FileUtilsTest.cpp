@@ -1,15 +1,14 @@
+#include "TestHelpers.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
-#include "TestHelpers.h"
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/FileUtils.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -95,7 +94,8 @@ TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
 
   const std::string created = FileUtils::createUniqueTempDir();
   EXPECT_EQ(created.rfind(prefix, 0), 0u);
-  struct stat st{};
+  struct stat st
+  {};
   ASSERT_EQ(::stat(created.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -125,13 +125,11 @@ TEST(FileUtils, DirectoryHelpers)
 TEST(FileUtils, OpenStreams)
 {
   TempDir dir;
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
-              FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit);
-            }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
+                [&] { FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + (dir / "missing"));
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
-              FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit);
-            }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
+                [&] { FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + (dir / "no/such"));
   {
     std::ofstream o = FileUtils::openOfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
@@ -150,7 +148,9 @@ TEST(FileUtils, Extensions)
   EXPECT_TRUE(FileUtils::pathHasSeparators("a\\b"));
   EXPECT_FALSE(FileUtils::pathHasSeparators("ab"));
   EXPECT_EQ(FileUtils::extractFileExtensions({"a", "b.c"}, {}), (std::vector<std::string>{"", ".c"}));
-  EXPECT_EQ(thrownMessage<std::invalid_argument>([] { FileUtils::extractFileExtensions({"a.txt"}, {".json", ".h5"}); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([] {
+              FileUtils::extractFileExtensions({"a.txt"}, {".json", ".h5"});
+            }),
             "The provided file named a.txt has a name with invalid file extension. The valid extensions are: "
             "[.h5,.json].");
 }
@@ -173,8 +173,9 @@ TEST(FileUtils, SortByExtension)
   std::vector<std::string> one{"x.bad"};
   EXPECT_NO_THROW(FileUtils::sortByExtension(none, one, {".json"}));
   std::vector<std::shared_ptr<std::istream>> single{s1};
-  EXPECT_NE(thrownMessage<assert_error>([&] { FileUtils::sortByExtension(single, files, {}); })
-                .find("Assertion failed: files.size() == streams.size() || streams.empty()"),
+  EXPECT_NE(thrownMessage<assert_error>([&] {
+              FileUtils::sortByExtension(single, files, {});
+            }).find("Assertion failed: files.size() == streams.size() || streams.empty()"),
             std::string::npos);
 }
 

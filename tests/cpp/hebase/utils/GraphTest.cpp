@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <sstream>
-
 #include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
 
 using orvane::BinIoUtils;
 using orvane::Graph;
@@ -78,12 +78,12 @@ TEST_P(TopologicalOrderTest, SmallestReadyFirst)
   EXPECT_EQ(g.getTopologicalOrder(), GetParam().expected); // cached
 }
 
-INSTANTIATE_TEST_SUITE_P(Graph, TopologicalOrderTest,
-                         ::testing::Values(TopoCase{"fanInFanOut", 5, {{0, 2}, {1, 2}, {2, 3}, {2, 4}}, {0, 1, 2, 3, 4}},
-                                           TopoCase{"intoZero", 4, {{3, 0}, {1, 0}}, {1, 2, 3, 0}},
-                                           TopoCase{"chainBackwards", 3, {{2, 1}, {1, 0}}, {2, 1, 0}},
-                                           TopoCase{"empty", 0, {}, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Graph, TopologicalOrderTest,
+    ::testing::Values(TopoCase{"fanInFanOut", 5, {{0, 2}, {1, 2}, {2, 3}, {2, 4}}, {0, 1, 2, 3, 4}},
+                      TopoCase{"intoZero", 4, {{3, 0}, {1, 0}}, {1, 2, 3, 0}},
+                      TopoCase{"chainBackwards", 3, {{2, 1}, {1, 0}}, {2, 1, 0}}, TopoCase{"empty", 0, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GraphTest, CycleFailsAndIsNotCached)
 {
@@ -93,7 +93,8 @@ TEST(GraphTest, CycleFailsAndIsNotCached)
       g.getTopologicalOrder();
       FAIL() << "a cycle must fail";
     } catch (const orvane::assert_error& e) {
-      EXPECT_NE(std::string(e.what()).find(": Assertion failed: topologicalOrder.size() == graph.size()"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(": Assertion failed: topologicalOrder.size() == graph.size()"),
+                std::string::npos)
           << e.what();
     }
   }
@@ -206,18 +207,18 @@ TEST_P(MissingNodeTest, Fails)
 
 INSTANTIATE_TEST_SUITE_P(
     Graph, MissingNodeTest,
-    ::testing::Values(MissingNodeCase{"removeNode", [](Graph& g) { g.removeNode(2); }, "Node 2 does not exist in graph"},
-                      MissingNodeCase{"removeEdgeFrom", [](Graph& g) { g.removeEdge(5, 7); },
-                                      "Node 5 does not exist in graph"},
-                      MissingNodeCase{"removeEdgeTo", [](Graph& g) { g.removeEdge(0, 7); }, "Node 7 does not exist in graph"},
-                      MissingNodeCase{"inbound", [](Graph& g) { g.getInboundNodes(-1); }, "Node -1 does not exist in graph"},
-                      MissingNodeCase{"outbound", [](Graph& g) { g.getOutboundNodes(3); }, "Node 3 does not exist in graph"},
-                      MissingNodeCase{"bypass", [](Graph& g) { g.bypassNode(4); }, "Node 4 does not exist in graph"},
-                      MissingNodeCase{"reachable", [](Graph& g) { g.getReachableNodes(2, true, false); },
-                                      "Node 2 does not exist in graph"},
-                      MissingNodeCase{"noDirection", [](Graph& g) { g.getReachableNodes(0, false, false); },
-                                      "Calculating reachable nodes in graph must go at least in one direction: "
-                                      "forward or backward"}),
+    ::testing::Values(
+        MissingNodeCase{"removeNode", [](Graph& g) { g.removeNode(2); }, "Node 2 does not exist in graph"},
+        MissingNodeCase{"removeEdgeFrom", [](Graph& g) { g.removeEdge(5, 7); }, "Node 5 does not exist in graph"},
+        MissingNodeCase{"removeEdgeTo", [](Graph& g) { g.removeEdge(0, 7); }, "Node 7 does not exist in graph"},
+        MissingNodeCase{"inbound", [](Graph& g) { g.getInboundNodes(-1); }, "Node -1 does not exist in graph"},
+        MissingNodeCase{"outbound", [](Graph& g) { g.getOutboundNodes(3); }, "Node 3 does not exist in graph"},
+        MissingNodeCase{"bypass", [](Graph& g) { g.bypassNode(4); }, "Node 4 does not exist in graph"},
+        MissingNodeCase{"reachable", [](Graph& g) { g.getReachableNodes(2, true, false); },
+                        "Node 2 does not exist in graph"},
+        MissingNodeCase{"noDirection", [](Graph& g) { g.getReachableNodes(0, false, false); },
+                        "Calculating reachable nodes in graph must go at least in one direction: "
+                        "forward or backward"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GraphTest, Reachability)

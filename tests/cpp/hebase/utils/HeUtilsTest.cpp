@@ -1,8 +1,8 @@
+#include "hebase/utils/HeUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "hebase/utils/HeUtils.h"
 
 using orvane::HeUtils;
 
@@ -15,13 +15,17 @@ struct RotationsCase
 class PowerOf2RotationsTest : public ::testing::TestWithParam<RotationsCase>
 {};
 
-TEST_P(PowerOf2RotationsTest, Offsets) { EXPECT_EQ(HeUtils::getPowerOf2Rotations(GetParam().slots), GetParam().expected); }
+TEST_P(PowerOf2RotationsTest, Offsets)
+{
+  EXPECT_EQ(HeUtils::getPowerOf2Rotations(GetParam().slots), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(HeUtils, PowerOf2RotationsTest,
                          ::testing::Values(RotationsCase{8, {1, -1, 2, -2, 4}},
                                            RotationsCase{16, {1, -1, 2, -2, 4, -4, 8}},
                                            RotationsCase{6, {1, -1, 2, -2, 4, -4}}, RotationsCase{1, {}},
-                                           RotationsCase{0, {}}, RotationsCase{2, {1}}, RotationsCase{3, {1, -1, 2, -2}}));
+                                           RotationsCase{0, {}}, RotationsCase{2, {1}},
+                                           RotationsCase{3, {1, -1, 2, -2}}));
 
 TEST(HeUtilsTest, PowerOf2RotationsComposeEveryRotation)
 {

@@ -1,10 +1,10 @@
+#include "hebase/utils/InternalFlags.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <thread>
-
-#include "hebase/utils/InternalFlags.h"
 
 using orvane::InternalFlags;
 using orvane::orvaneInternalFlags;
@@ -91,20 +91,20 @@ TEST_P(BoolFlagTest, SetsAndRefuses)
   InternalFlags::setParameter(c.name, "true");
   EXPECT_TRUE(f.*c.field);
   for (const char* bad : {"True", "TRUE", "0", "", "yes"}) {
-    EXPECT_EQ(errorOf(c.name, bad), std::string("Received illegal value '") + bad + "' for boolean parameter " + c.name +
-                                        ". Expecting 'true' or 'false'");
+    EXPECT_EQ(errorOf(c.name, bad), std::string("Received illegal value '") + bad + "' for boolean parameter " +
+                                        c.name + ". Expecting 'true' or 'false'");
     EXPECT_TRUE(f.*c.field) << "a refused value leaves the field unchanged";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     InternalFlags, BoolFlagTest,
-    ::testing::Values(BoolFlagCase{"transformerUseSplitDims", &InternalFlags::transformerUseSplitDims},
-                      BoolFlagCase{"timeEachTcNodeSeparately", &InternalFlags::timeEachTcNodeSeparately},
-                      BoolFlagCase{"allowPolyNormalization", &InternalFlags::allowPolyNormalization},
-                      BoolFlagCase{"multiTcNodeActivationCompression", &InternalFlags::multiTcNodeActivationCompression},
-                      BoolFlagCase{"leveledRawValuesSimpleDupCompression",
-                                   &InternalFlags::leveledRawValuesSimpleDupCompression}),
+    ::testing::Values(
+        BoolFlagCase{"transformerUseSplitDims", &InternalFlags::transformerUseSplitDims},
+        BoolFlagCase{"timeEachTcNodeSeparately", &InternalFlags::timeEachTcNodeSeparately},
+        BoolFlagCase{"allowPolyNormalization", &InternalFlags::allowPolyNormalization},
+        BoolFlagCase{"multiTcNodeActivationCompression", &InternalFlags::multiTcNodeActivationCompression},
+        BoolFlagCase{"leveledRawValuesSimpleDupCompression", &InternalFlags::leveledRawValuesSimpleDupCompression}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InternalFlagsTest, ComplexPackedMode)
@@ -121,8 +121,8 @@ TEST_F(InternalFlagsTest, ComplexPackedMode)
 
 TEST_F(InternalFlagsTest, UnknownNamesAreRefused)
 {
-  for (const char* name : {"lazyGpu", "useTileMappingRepository", "numGpuDevices", "cachedCircuitFile",
-                           "AllowPolyNormalization", ""})
+  for (const char* name :
+       {"lazyGpu", "useTileMappingRepository", "numGpuDevices", "cachedCircuitFile", "AllowPolyNormalization", ""})
     EXPECT_EQ(errorOf(name, "true"), std::string("Unknown parameter '") + name + "'");
   EXPECT_FALSE(orvaneInternalFlags().lazyGpu);
 }

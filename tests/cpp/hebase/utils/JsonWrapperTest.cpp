@@ -1,12 +1,12 @@
-#include <sstream>
+#include "TestHelpers.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/JsonWrapper.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "TestHelpers.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/JsonWrapper.h"
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -80,8 +80,9 @@ TEST(JsonWrapper, NodeWithTextAndChildrenIsNotRepresentable)
   j.setInt("a.b", 2);
   EXPECT_EQ(j.getInt("a"), 1);
   EXPECT_EQ(j.getInt("a.b"), 2);
-  EXPECT_NE(thrownMessage<bpt::json_parser_error>([&] { j.toString(); })
-                .find("ptree contains data that cannot be represented in JSON format"),
+  EXPECT_NE(thrownMessage<bpt::json_parser_error>([&] {
+              j.toString();
+            }).find("ptree contains data that cannot be represented in JSON format"),
             std::string::npos);
 }
 
@@ -179,8 +180,8 @@ TEST(JsonWrapper, NestingDepthIsBounded)
   j.load("{\"s\":\"" + std::string(5000, '[') + "\\\"{{\"}");
   EXPECT_EQ(j.getString("s"), std::string(5000, '[') + "\"{{");
 
-  for (const std::string& text : {nested(JsonWrapper::MAX_NESTING_DEPTH, "[", "]"),
-                                  nested(200000, "{\"b\":", "}"), std::string(1000000, '[')}) {
+  for (const std::string& text :
+       {nested(JsonWrapper::MAX_NESTING_DEPTH, "[", "]"), nested(200000, "{\"b\":", "}"), std::string(1000000, '[')}) {
     std::istringstream in(text);
     EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load(in); }),
               "<unspecified file>(1): nesting deeper than 1000 levels");

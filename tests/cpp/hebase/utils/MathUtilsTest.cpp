@@ -1,3 +1,7 @@
+#include "TestHelpers.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -5,10 +9,6 @@
 #include <limits>
 #include <set>
 #include <sstream>
-
-#include "TestHelpers.h"
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/MathUtils.h"
 
 using orvane::MathUtils;
 
@@ -68,8 +68,8 @@ TEST(MathUtilsTest, ZeroDivisorsFailTheirAssertions)
 {
   EXPECT_TRUE(endsWith(errorText([] { MathUtils::mod(5, 0); }), ": Assertion failed: modulus != 0"));
   EXPECT_TRUE(endsWith(errorText([] { MathUtils::mod(5.0, 0.0); }), ": Assertion failed: modulus != 0.0"));
-  EXPECT_TRUE(endsWith(errorText([] { MathUtils::integerDivisionCeil(5, 0); }),
-                       ": Assertion failed: denominator != 0"));
+  EXPECT_TRUE(
+      endsWith(errorText([] { MathUtils::integerDivisionCeil(5, 0); }), ": Assertion failed: denominator != 0"));
   EXPECT_THROW(MathUtils::mod(1, 0), orvane::assert_error);
 }
 
@@ -222,9 +222,9 @@ TEST_P(FillPermTest, Completes)
 }
 
 INSTANTIATE_TEST_SUITE_P(MathUtils, FillPermTest,
-                         ::testing::Values(FillPermCase{{-1, 0, -1, -1}, {1, 0, 2, 3}}, FillPermCase{{2, -1, -1}, {2, 1, 0}},
-                                           FillPermCase{{}, {}}, FillPermCase{{-1, -1}, {0, 1}},
-                                           FillPermCase{{1, -1, 0}, {1, 2, 0}}));
+                         ::testing::Values(FillPermCase{{-1, 0, -1, -1}, {1, 0, 2, 3}},
+                                           FillPermCase{{2, -1, -1}, {2, 1, 0}}, FillPermCase{{}, {}},
+                                           FillPermCase{{-1, -1}, {0, 1}}, FillPermCase{{1, -1, 0}, {1, 2, 0}}));
 
 TEST(MathUtilsTest, RandIntStaysInRange)
 {

@@ -1,9 +1,9 @@
+#include "hebase/utils/MemoryUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
-
-#include "hebase/utils/MemoryUtils.h"
 
 using orvane::MemoryUtils;
 
@@ -38,19 +38,21 @@ TEST_P(MemInfoFieldTest, Extracts)
   EXPECT_EQ(MemoryUtils::extractMemInfoField(in, GetParam().field), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MemoryUtils, MemInfoFieldTest,
-    ::testing::Values(FieldCase{"rss", STATUS_FIXTURE, "VmRSS:", 200}, FieldCase{"vmsize", STATUS_FIXTURE, "VmSize:", 1000},
-                      FieldCase{"available", MEMINFO_FIXTURE, "MemAvailable:", 8192},
-                      FieldCase{"truncatedDivision", "VmRSS: 2047 kB\n", "VmRSS:", 1},
-                      FieldCase{"missingField", MEMINFO_FIXTURE, "VmRSS:", -1}, FieldCase{"emptyText", "", "VmRSS:", -1},
-                      FieldCase{"prefixIsNotField", "MemAvailableX: 4096 kB\n", "MemAvailable:", -1},
-                      FieldCase{"notANumber", "VmRSS: abc kB\n", "VmRSS:", -1},
-                      FieldCase{"negative", "VmRSS: -4096 kB\n", "VmRSS:", -1},
-                      FieldCase{"noNumber", "VmRSS:\n", "VmRSS:", -1},
-                      FieldCase{"overflow", "VmRSS: 99999999999999999999999 kB\n", "VmRSS:", -1},
-                      FieldCase{"lastLineWithoutNewline", "A: 1\nVmRSS: 10240", "VmRSS:", 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MemoryUtils, MemInfoFieldTest,
+                         ::testing::Values(FieldCase{"rss", STATUS_FIXTURE, "VmRSS:", 200},
+                                           FieldCase{"vmsize", STATUS_FIXTURE, "VmSize:", 1000},
+                                           FieldCase{"available", MEMINFO_FIXTURE, "MemAvailable:", 8192},
+                                           FieldCase{"truncatedDivision", "VmRSS: 2047 kB\n", "VmRSS:", 1},
+                                           FieldCase{"missingField", MEMINFO_FIXTURE, "VmRSS:", -1},
+                                           FieldCase{"emptyText", "", "VmRSS:", -1},
+                                           FieldCase{"prefixIsNotField", "MemAvailableX: 4096 kB\n",
+                                                     "MemAvailable:", -1},
+                                           FieldCase{"notANumber", "VmRSS: abc kB\n", "VmRSS:", -1},
+                                           FieldCase{"negative", "VmRSS: -4096 kB\n", "VmRSS:", -1},
+                                           FieldCase{"noNumber", "VmRSS:\n", "VmRSS:", -1},
+                                           FieldCase{"overflow", "VmRSS: 99999999999999999999999 kB\n", "VmRSS:", -1},
+                                           FieldCase{"lastLineWithoutNewline", "A: 1\nVmRSS: 10240", "VmRSS:", 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemoryUtilsTest, PrintMemoryStatusFormat)
 {

@@ -1,3 +1,6 @@
+#include "hebase/utils/OrvaneTimer.h"
+#include "hebase/utils/Timer.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -5,9 +8,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include "hebase/utils/OrvaneTimer.h"
-#include "hebase/utils/Timer.h"
 
 using orvane::OrvaneTimer;
 using orvane::Timer;
@@ -267,7 +267,8 @@ TEST_P(DurationTextTest, Formats)
 }
 
 INSTANTIATE_TEST_SUITE_P(OrvaneTimer, DurationTextTest,
-                         ::testing::Values(DurationCase{5123456, false, "5.123"}, DurationCase{60999999, false, "60.999"},
+                         ::testing::Values(DurationCase{5123456, false, "5.123"},
+                                           DurationCase{60999999, false, "60.999"},
                                            DurationCase{61000000, false, "1:01.0"},
                                            DurationCase{75123456, false, "1:15.1"}, DurationCase{999, false, "0.000"},
                                            DurationCase{0, false, "0.000"}, DurationCase{5123456, true, "5.123 secs"},

@@ -1,11 +1,11 @@
-#include <complex>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/Printable.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <sstream>
 
 using namespace orvane;
 using C = std::complex<double>;
@@ -113,7 +113,9 @@ TEST_F(Print, SmallHelpers)
 
 TEST_F(Print, ArrayProfile)
 {
-  EXPECT_EQ(out([](auto& s) { PrintUtils::printDoubleArrayProfile(s, "v", {1, -3}); }),
+  EXPECT_EQ(out([](auto& s) {
+              PrintUtils::printDoubleArrayProfile(s, "v", {1, -3});
+            }),
             "v: N=2, mean=-1, meanSquares=5, maxMag=3, minMag=1\n");
   EXPECT_EQ(out([](auto& s) { PrintUtils::printDoubleArrayProfile(s, "e", {}); }),
             "e: N=0, mean=nan, meanSquares=nan, maxMag=0, minMag=0\n");
@@ -154,7 +156,9 @@ TEST_F(Print, VectorBrackets)
   EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{1.5, 2, 3}); }), "[1.5,2,3]");
   EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{}); }), "[]");
   EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<double>{0, 1, 2, 3, 4}); }), "[0,1,2,3 4]");
-  EXPECT_EQ(out([](auto& s) { printVectorAbbreviated(s, std::vector<double>{0, 1, 2, 3, 4, 5, 6}); }),
+  EXPECT_EQ(out([](auto& s) {
+              printVectorAbbreviated(s, std::vector<double>{0, 1, 2, 3, 4, 5, 6});
+            }),
             "[0,1,2,3 ...  6]");
   EXPECT_EQ(out([](auto& s) { printVector(s, std::vector<C>{C(1, 2), C(0, -1)}); }), "[(1,2),(0,-1)]");
   EXPECT_EQ(out([](auto& s) { printVectorAbbreviated(s, range(6)); }), "[(0,0),(1,0),(2,0),(3,0) ...  (5,0)]");

@@ -1,12 +1,12 @@
-#include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include "TestHelpers.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OrvaneVersion.h"
 #include "hebase/utils/Saveable.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -46,8 +46,8 @@ const bool registeredWithContext = Saveable::internalRegisterSaveable(
       return res;
     });
 
-const bool registeredNoContext = Saveable::internalRegisterSaveableNoContext(
-    "TestObjNoCtx", [](const SaveableHeader& header, std::istream& in) {
+const bool registeredNoContext =
+    Saveable::internalRegisterSaveableNoContext("TestObjNoCtx", [](const SaveableHeader& header, std::istream& in) {
       auto res = std::make_shared<TestObj>("TestObjNoCtx", header.contextId);
       res->loadAfterLoadingHeader(in, header);
       return res;
@@ -73,7 +73,11 @@ TEST(SaveableHeader, GoldenBytesOfAnEmptyBody)
   } obj;
   std::ostringstream out;
   EXPECT_EQ(obj.save(out), 22);
-  EXPECT_EQ(toHex(out.str()), "4e56524f" "00040501" "06000000" "4354696c6500" "07000000");
+  EXPECT_EQ(toHex(out.str()), "4e56524f"
+                              "00040501"
+                              "06000000"
+                              "4354696c6500"
+                              "07000000");
 }
 
 TEST(Saveable, SaveAndLoadRoundTripWithEqualByteCounts)

@@ -1,14 +1,14 @@
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/Saveable.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -119,8 +119,9 @@ TEST(FileStorage, CreateFlag)
   EXPECT_FALSE(fsys::exists(dir / "st/old"));
   EXPECT_TRUE(fsys::exists(dir / "st/.orvane_file_storage"));
   EXPECT_NO_THROW(FileStorage(dir / "st", false));
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { FileStorage("./ab", true); }).rfind(
-                "Cannot create a clean directory ./ab with 2 characters", 0),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              FileStorage("./ab", true);
+            }).rfind("Cannot create a clean directory ./ab with 2 characters", 0),
             0u);
 }
 
@@ -168,8 +169,7 @@ TEST(Buffer, ModesAndSingleClose)
   } storage;
 
   auto w = storage.openForWrite("w");
-  EXPECT_NE(thrownMessage<assert_error>([&] { w->in(); }).find("Assertion failed: mode == OPEN_IN"),
-            std::string::npos);
+  EXPECT_NE(thrownMessage<assert_error>([&] { w->in(); }).find("Assertion failed: mode == OPEN_IN"), std::string::npos);
   w->close();
   w->close();
   EXPECT_EQ(storage.closes, 1);
@@ -202,8 +202,9 @@ TEST(Saveable, StorageAttachmentLifecycle)
               src.save(s);
             }),
             "Cannot save an object that is attached to a Storage object. Flush to storage instead.");
-  EXPECT_NE(thrownMessage<assert_error>([&] { src.getInputStorage(); }).find("Assertion failed: isInputStorageAttached()"),
-            std::string::npos);
+  EXPECT_NE(
+      thrownMessage<assert_error>([&] { src.getInputStorage(); }).find("Assertion failed: isInputStorageAttached()"),
+      std::string::npos);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { src.attachOutputStorage(out); }),
             "This object is already attached to a Storage object");
 
@@ -244,8 +245,9 @@ TEST(Saveable, AttachmentRefusals)
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { plain.flushToStorage(); }),
             "This object is not attached to a Storage object, cannot flush. Save the object instead.");
   std::ostringstream s;
-  EXPECT_NE(thrownMessage<assert_error>([&] { plain.Saveable::saveMetadata(s); }).find("Assertion failed: allowsStorage()"),
-            std::string::npos);
+  EXPECT_NE(
+      thrownMessage<assert_error>([&] { plain.Saveable::saveMetadata(s); }).find("Assertion failed: allowsStorage()"),
+      std::string::npos);
 
   Stored full;
   full.markPopulated();

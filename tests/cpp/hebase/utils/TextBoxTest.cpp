@@ -1,10 +1,10 @@
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/TextBox.h"
+
 #include <gtest/gtest.h>
 
 #include <iomanip>
 #include <sstream>
-
-#include "hebase/utils/AssertError.h"
-#include "hebase/utils/TextBox.h"
 
 using orvane::TextBox;
 
@@ -87,15 +87,16 @@ TEST_P(PrintRowTest, Prints)
 
 INSTANTIATE_TEST_SUITE_P(
     TextBox, PrintRowTest,
-    ::testing::Values(RowCase{"titlesAndSpacing1", {"A", "B"}, {{"abc", "def"}, {"xy", "zw"}}, 1, "A   B \nabc xy\ndef zw\n"},
-                      RowCase{"spacing0", {"A", "B"}, {{"abc"}, {"xy"}}, 0, "A  B \nabcxy\n"},
-                      RowCase{"negativeSpacing", {"A", "B"}, {{"abc"}, {"xy"}}, -2, "A  B \nabcxy\n"},
-                      RowCase{"nothing", {}, {}, 1, "\n"},
-                      RowCase{"longTitlePrintedWhole", {"LONG", "B"}, {{"ab"}, {"c"}}, 2, "LONG  B\nab  c\n"},
-                      // A shorter box is filled with blanks, so later boxes keep their columns.
-                      RowCase{"shortBoxFirst", {"", ""}, {{"1"}, {"abc", "def", "ghi"}}, 1, "     \n1 abc\n  def\n  ghi\n"},
-                      RowCase{"shortBoxLast", {"", ""}, {{"abc", "def", "ghi"}, {"1"}}, 1, "     \nabc 1\ndef  \nghi  \n"},
-                      RowCase{"emptyBoxes", {"t"}, {{}}, 1, "t\n"}),
+    ::testing::Values(
+        RowCase{"titlesAndSpacing1", {"A", "B"}, {{"abc", "def"}, {"xy", "zw"}}, 1, "A   B \nabc xy\ndef zw\n"},
+        RowCase{"spacing0", {"A", "B"}, {{"abc"}, {"xy"}}, 0, "A  B \nabcxy\n"},
+        RowCase{"negativeSpacing", {"A", "B"}, {{"abc"}, {"xy"}}, -2, "A  B \nabcxy\n"},
+        RowCase{"nothing", {}, {}, 1, "\n"},
+        RowCase{"longTitlePrintedWhole", {"LONG", "B"}, {{"ab"}, {"c"}}, 2, "LONG  B\nab  c\n"},
+        // A shorter box is filled with blanks, so later boxes keep their columns.
+        RowCase{"shortBoxFirst", {"", ""}, {{"1"}, {"abc", "def", "ghi"}}, 1, "     \n1 abc\n  def\n  ghi\n"},
+        RowCase{"shortBoxLast", {"", ""}, {{"abc", "def", "ghi"}, {"1"}}, 1, "     \nabc 1\ndef  \nghi  \n"},
+        RowCase{"emptyBoxes", {"t"}, {{}}, 1, "t\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextBoxTest, PrintRowLeavesStreamFormattingUnchanged)

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of an area to its right.
+
+The areas form one chain; a file may include headers of its own area and of
+the areas to its left only. Peers (the backends; ai, db and er; bootstrap and
+aes) may not include each other. Files directly in a parent folder (src/math/)
+may include every sub-folder.
+
+    ckks <- hebase/utils <- hebase <- hebase/{seal,mockup,impl} <- math <- circuit <- {ai,db,er} <- bindings
+
+Inside math, the sub-folders form a chain of their own:
+
+    math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
+
+Tests, benchmarks and examples of an area (tests/cpp/<area>/...) follow the
+rule of that area. Usage: check_includes.py [file ...] (default: every file).
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The chain, lowest first: each entry names an area and the areas it may
+# include besides itself. An area not named is not checked.
+CHAIN = [
+    ("ckks", []),
+    ("hebase/utils", ["ckks"]),
+    ("hebase", ["hebase/utils"]),
+    ("hebase/seal", ["hebase"]),
+    ("hebase/mockup", ["hebase"]),
+    ("hebase/impl", ["hebase"]),
+    # Tests that run one circuit on every backend.
+    ("hebase/integration", ["hebase/seal", "hebase/mockup", "hebase/impl"]),
+    ("math/tensor", ["hebase/seal", "hebase/mockup", "hebase/impl"]),
+    ("math/tile", ["math/tensor"]),
+    ("math/functions", ["math/tile"]),
+    ("math/algorithms", ["math/functions"]),
+    ("math/bootstrap", ["math/algorithms"]),
+    ("math/aes", ["math/algorithms"]),
+    ("math", ["math/bootstrap", "math/aes"]),
+    ("circuit", ["math"]),
+    ("ai", ["circuit"]),
+    ("db", ["circuit"]),
+    ("er", ["circuit"]),
+    ("bindings", ["ai", "db", "er"]),
+]
+
+
+def _closure():
+    reach = {}
+    for area, below in CHAIN:
+        allowed = {area}
+        for b in below:
+            allowed |= reach[b]
+        reach[area] = allowed
+    return reach
+
+
+REACH = _closure()
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def area_of(path):
+    """Returns the area of a path relative to src/ or tests/cpp/ (longest prefix), or None."""
+    best = None
+    for name, _ in CHAIN:
+        if path.startswith(name + "/") and (best is None or len(name) > len(best)):
+            best = name
+    return best
+
+
+def owner_area(rel):
+    parts = rel.parts
+    if parts[0] == "src":
+        return area_of("/".join(parts[1:]))
+    if parts[:2] == ("tests", "cpp"):
+        return area_of("/".join(parts[2:]))
+    return None
+
+
+def check(files):
+    errors = []
+    for f in files:
+        rel = f.resolve().relative_to(ROOT)
+        src_area = owner_area(rel)
+        if src_area is None:
+            continue
+        for lineno, line in enumerate(f.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            dst_area = area_of(m.group(1))
+            if dst_area is not None and dst_area not in REACH[src_area]:
+                errors.append(f"{rel}:{lineno}: {src_area} may not include {m.group(1)} (area {dst_area})")
+    return errors
+
+
+def main(argv):
+    if argv:
+        files = [pathlib.Path(a) for a in argv]
+    else:
+        files = [p for d in ("src", "tests/cpp") for p in (ROOT / d).rglob("*") if p.suffix in (".h", ".cpp")]
+    errors = check(files)
+    for e in errors:
+        print(e)
+    if errors:
+        print(f"{len(errors)} include(s) break the area chain")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

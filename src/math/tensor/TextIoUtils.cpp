@@ -1,0 +1,154 @@
+#include "math/tensor/TextIoUtils.h"
+
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// parseAndConvert splits a line and converts each cell, appending to vals; the first failure is reported
+// with the cell and the conversion's own reason.
+template <class T, class Convert>
+bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, const char* typeName, const char* typeText,
+                     Convert convert)
+{
+  vals.clear();
+  std::vector<std::string> cells;
+  if (!TextIoUtils::parseCsvLine(cells, in, delimiter))
+    return false;
+  for (const std::string& cell : cells) {
+    const std::string prefix = std::string("parseCsvLine(vector<") + typeName +
+                               ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " + typeText + ".";
+    try {
+      vals.push_back(convert(cell));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(prefix + ": " + e.what());
+    } catch (...) {
+      throw std::runtime_error(prefix + ": unknown exception");
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter)
+{
+  cells.clear();
+  std::string line;
+  if (!std::getline(in, line))
+    return false;
+  std::istringstream lineStream(line);
+  std::string cell;
+  while (std::getline(lineStream, cell, delimiter)) {
+    if (!cell.empty() && cell.back() == '"')
+      cell.pop_back();
+    if (!cell.empty() && cell.front() == '"')
+      cell.erase(cell.begin());
+    cells.push_back(cell);
+  }
+  return true;
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter)
+{
+  return parseAndConvert(vals, in, delimiter, "double", "a double",
+                         [](const std::string& cell) { return std::stod(cell); });
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter)
+{
+  return parseAndConvert(vals, in, delimiter, "int", "an int",
+                         [](const std::string& cell) { return std::stoi(cell, nullptr, 10); });
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader)
+{
+  if (skipHeader) {
+    std::string header;
+    std::getline(in, header);
+  }
+  std::vector<std::vector<double>> rows;
+  std::vector<double> row;
+  std::size_t numValues = 0;
+  while (parseCsvLine(row, in, ',') && !row.empty()) {
+    if (!rows.empty() && row.size() != rows.front().size())
+      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns");
+    numValues += row.size();
+    if (numValues > static_cast<std::size_t>(INT_MAX))
+      throw std::runtime_error("Illegal CSV file: matrix too large");
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty())
+    throw std::runtime_error("Illegal CSV file: could not read any row, file must start with a valid row of values");
+  DoubleTensor res({static_cast<int>(rows.size()), static_cast<int>(rows.front().size())});
+  res.init(rows);
+  return res;
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  return readMatrixFromCsvStream(in, skipHeader);
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
+{
+  always_assert(dt.order() == 2);
+  const int rows = dt.getDimSize(0);
+  const int cols = dt.getDimSize(1);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (c > 0)
+        out << ",";
+      out << dt.at(r, c);
+    }
+    out << std::endl;
+  }
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& path)
+{
+  std::ofstream out =
+      FileUtils::openOfstream(path, std::ios::binary | std::ios::trunc, std::ios::badbit | std::ios::failbit);
+  writeMatrixToCsv(dt, out);
+  out.close();
+}
+
+std::shared_ptr<std::istringstream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)
+{
+  std::ostringstream out;
+  writeMatrixToCsv(dt, out);
+  return std::make_shared<std::istringstream>(out.str());
+}
+
+void TextIoUtils::removeWhiteSpaces(std::string& str)
+{
+  str.erase(std::remove_if(str.begin(), str.end(), isWhiteSpace), str.end());
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in)
+{
+  int c = in.get();
+  while (c != std::char_traits<char>::eof() && isWhiteSpace(static_cast<char>(c)))
+    c = in.get();
+  return static_cast<char>(c);
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in, char expected)
+{
+  const char c = readNextNonWhiteSpace(in);
+  if (c != expected)
+    throw std::invalid_argument(std::string("Read failed. '") + expected + "' charecter was expected. Got: '" + c +
+                                "'.");
+  return c;
+}
+
+} // namespace orvane

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "math/tensor/DoubleTensor.h"
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// TextIoUtils is the system's one CSV dialect and its small text-scanning helpers.
+///
+/// A line is split at every delimiter (quotes do not protect a delimiter); each
+/// cell loses one trailing and then one leading double quote; no white space is
+/// trimmed. Consecutive delimiters give an empty cell, a delimiter at the end of
+/// the line gives no empty last cell and an empty line gives no cells.
+class TextIoUtils
+{
+public:
+  /// Reads one line and splits it into cells (the vector is cleared first).
+  /// @return true when a line was read, false at the end of the input.
+  static bool parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter);
+
+  /// As above, converting each cell to a double; cells before a failing one stay in vals.
+  /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
+  ///         "<cell>" to a double.: <reason>" for a cell that holds no number or is out of range.
+  static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter);
+
+  /// As above, converting each cell to an int in base 10.
+  /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
+  ///         "<cell>" to an int.: <reason>".
+  static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter);
+
+  /// Reads a matrix of doubles separated by "," up to the end of the input or an empty line.
+  /// @param skipHeader Discard the first line.
+  /// @return A 2-D tensor of shape [rows, columns].
+  /// @throws std::runtime_error "Illegal CSV file: all rows must have the same number of columns",
+  ///         "Illegal CSV file: could not read any row, file must start with a valid row of values",
+  ///         "Illegal CSV file: matrix too large" beyond INT_MAX values, or a cell conversion error.
+  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader);
+
+  /// Opens a text file and reads a matrix from it as readMatrixFromCsvStream does.
+  /// @throws std::runtime_error "Failed to open file <path>", or the errors of readMatrixFromCsvStream.
+  static DoubleTensor readMatrixFromCsvFile(const std::string& path, bool skipHeader);
+
+  /// Writes each row of a 2-D tensor as values separated by "," in the stream's number format,
+  /// then a newline (flushed).
+  /// @throws assert_error "dt.order() == 2" for another order.
+  static void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out);
+
+  /// Writes a 2-D tensor as CSV into a file, replacing an existing one.
+  /// @throws std::runtime_error "Failed to open file <path>"; the stream's failure exception on a write error.
+  static void writeMatrixToCsv(const DoubleTensor& dt, const std::string& path);
+
+  /// Returns a stream holding the CSV text of a 2-D tensor.
+  static std::shared_ptr<std::istringstream> getCsvMatrixStream(const DoubleTensor& dt);
+
+  /// Removes every space, tab, newline, vertical tab, form feed and carriage return in place.
+  static void removeWhiteSpaces(std::string& str);
+
+  /// Skips white space and returns the next character, consumed (EOF cut to a char at the end).
+  static char readNextNonWhiteSpace(std::istream& in);
+
+  /// As above, checking the character.
+  /// @throws std::invalid_argument "Read failed. '<expected>' charecter was expected. Got: '<c>'."
+  static char readNextNonWhiteSpace(std::istream& in, char expected);
+};
+
+} // namespace orvane

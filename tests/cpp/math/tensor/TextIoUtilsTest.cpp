@@ -1,0 +1,288 @@
+#include "common/ErrorText.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tensor/TextIoUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using orvane::DoubleTensor;
+using orvane::TextIoUtils;
+using orvane::test::errorOf;
+
+namespace {
+
+// A fresh directory removed with its contents at scope exit.
+class ScratchDir
+{
+public:
+  ScratchDir()
+  {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_csv_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+
+private:
+  std::filesystem::path path;
+};
+
+DoubleTensor matrix(const std::vector<std::vector<double>>& rows)
+{
+  DoubleTensor t({static_cast<int>(rows.size()), static_cast<int>(rows.front().size())});
+  t.init(rows);
+  return t;
+}
+
+std::vector<std::vector<double>> rowsOf(const DoubleTensor& t)
+{
+  std::vector<std::vector<double>> res(t.getDimSize(0), std::vector<double>(t.getDimSize(1)));
+  for (int r = 0; r < t.getDimSize(0); ++r)
+    for (int c = 0; c < t.getDimSize(1); ++c)
+      res[r][c] = t.at(r, c);
+  return res;
+}
+
+} // namespace
+
+struct SplitCase
+{
+  const char* name;
+  std::string line;
+  char delimiter;
+  std::vector<std::string> cells;
+};
+
+class CsvSplitTest : public ::testing::TestWithParam<SplitCase>
+{};
+
+TEST_P(CsvSplitTest, Cells)
+{
+  std::istringstream in(GetParam().line);
+  std::vector<std::string> cells{"stale"};
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(cells, in, GetParam().delimiter));
+  EXPECT_EQ(cells, GetParam().cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextIoUtils, CsvSplitTest,
+                         ::testing::Values(SplitCase{"quotedAndEmpty", "a,\"b\",,c\n", ',', {"a", "b", "", "c"}},
+                                           SplitCase{"quotesDoNotProtect", "\"x,y\"\n", ',', {"x", "y"}},
+                                           SplitCase{"trailingDelimiter", "1,2,\n", ',', {"1", "2"}},
+                                           SplitCase{"emptyLine", "\n", ',', {}},
+                                           SplitCase{"noFinalNewline", "p;q", ';', {"p", "q"}},
+                                           SplitCase{"noTrim", " a , b\n", ',', {" a ", " b"}},
+                                           SplitCase{"carriageReturnStays", "a,b\r\n", ',', {"a", "b\r"}},
+                                           SplitCase{"oneQuoteEachEnd", "\"\"a\"\",\"\n", ',', {"\"a\"", ""}},
+                                           SplitCase{"leadingDelimiter", ",a\n", ',', {"", "a"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextIoUtilsTest, ParseCsvLineReturnsFalseAtEnd)
+{
+  std::istringstream in("a\n\nb");
+  std::vector<std::string> cells;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(cells, in, ','));
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(cells, in, ','));
+  EXPECT_TRUE(cells.empty());
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(cells, in, ','));
+  EXPECT_FALSE(TextIoUtils::parseCsvLine(cells, in, ','));
+  EXPECT_TRUE(cells.empty());
+}
+
+TEST(TextIoUtilsTest, ParseDoublesAndInts)
+{
+  std::istringstream in("1.5x, 2,-3e2\n 7\r,-8\n");
+  std::vector<double> d;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(d, in, ','));
+  EXPECT_EQ(d, (std::vector<double>{1.5, 2, -300}));
+  std::vector<int> i;
+  EXPECT_TRUE(TextIoUtils::parseCsvLine(i, in, ','));
+  EXPECT_EQ(i, (std::vector<int>{7, -8}));
+  EXPECT_FALSE(TextIoUtils::parseCsvLine(i, in, ','));
+}
+
+struct BadCellCase
+{
+  const char* name;
+  std::string line;
+  bool asInt;
+  std::string messageStart;
+  std::size_t keptCells;
+};
+
+class CsvBadCellTest : public ::testing::TestWithParam<BadCellCase>
+{};
+
+TEST_P(CsvBadCellTest, Refused)
+{
+  const auto& c = GetParam();
+  std::istringstream in(c.line);
+  std::string text;
+  std::size_t kept = 0;
+  if (c.asInt) {
+    std::vector<int> vals;
+    text = errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
+    kept = vals.size();
+  } else {
+    std::vector<double> vals;
+    text = errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
+    kept = vals.size();
+  }
+  EXPECT_EQ(text.rfind(c.messageStart, 0), 0u) << text;
+  EXPECT_GT(text.size(), c.messageStart.size()); // the conversion's own reason follows
+  EXPECT_EQ(kept, c.keptCells);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextIoUtils, CsvBadCellTest,
+    ::testing::Values(
+        BadCellCase{"doubleNotANumber", "1.5,abc\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"abc\" to a double.: ", 1},
+        BadCellCase{"doubleEmptyCell", "1,,2\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"\" to a double.: ", 1},
+        BadCellCase{"doubleOutOfRange", "1e999\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1e999\" to a double.: ", 0},
+        BadCellCase{"intNotANumber", "4,x\n", true,
+                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\" to an int.: ", 1},
+        BadCellCase{
+            "intOutOfRange", "1,2,3000000000\n", true,
+            "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"3000000000\" to an int.: ", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MatrixCase
+{
+  const char* name;
+  std::string text;
+  bool skipHeader;
+  std::vector<std::vector<double>> rows;
+};
+
+class CsvMatrixTest : public ::testing::TestWithParam<MatrixCase>
+{};
+
+TEST_P(CsvMatrixTest, Reads)
+{
+  std::istringstream in(GetParam().text);
+  const DoubleTensor t = TextIoUtils::readMatrixFromCsvStream(in, GetParam().skipHeader);
+  ASSERT_EQ(t.order(), 2);
+  EXPECT_EQ(rowsOf(t), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextIoUtils, CsvMatrixTest,
+                         ::testing::Values(MatrixCase{"stopsAtEmptyLine", "1,2\n3,4\n\n5,6\n", false, {{1, 2}, {3, 4}}},
+                                           MatrixCase{"header", "a,b,c\n1,2,3\n", true, {{1, 2, 3}}},
+                                           MatrixCase{"oneColumn", "1\n2\n3", false, {{1}, {2}, {3}}},
+                                           MatrixCase{"quotedNumbers", "\"1\",\"2.5\"\r\n", false, {{1, 2.5}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadMatrixCase
+{
+  const char* name;
+  std::string text;
+  bool skipHeader;
+  const char* message;
+};
+
+class CsvBadMatrixTest : public ::testing::TestWithParam<BadMatrixCase>
+{};
+
+TEST_P(CsvBadMatrixTest, Refused)
+{
+  std::istringstream in(GetParam().text);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvStream(in, GetParam().skipHeader); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextIoUtils, CsvBadMatrixTest,
+    ::testing::Values(
+        BadMatrixCase{"raggedRow", "1,2\n3\n", false,
+                      "Illegal CSV file: all rows must have the same number of columns"},
+        BadMatrixCase{"empty", "", false,
+                      "Illegal CSV file: could not read any row, file must start with a valid row of values"},
+        BadMatrixCase{"headerOnly", "a,b\n", true,
+                      "Illegal CSV file: could not read any row, file must start with a valid row of values"},
+        BadMatrixCase{"startsWithEmptyLine", "\n1,2\n", false,
+                      "Illegal CSV file: could not read any row, file must start with a valid row of values"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextIoUtilsTest, ConversionFailureInMatrixLeavesStreamAfterFailingLine)
+{
+  std::istringstream in("1,2\n3,x\n5,6\n");
+  EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(in, false), std::runtime_error);
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, "5,6");
+}
+
+TEST(TextIoUtilsTest, WriteUsesStreamFormatting)
+{
+  std::ostringstream out;
+  TextIoUtils::writeMatrixToCsv(matrix({{1, 2.5}, {3, 0.1234567}}), out);
+  EXPECT_EQ(out.str(), "1,2.5\n3,0.123457\n");
+
+  std::ostringstream precise;
+  precise.precision(17);
+  TextIoUtils::writeMatrixToCsv(matrix({{0.1, 2}}), precise);
+  EXPECT_EQ(precise.str(), "0.10000000000000001,2\n");
+}
+
+TEST(TextIoUtilsTest, WriteRefusesOtherOrders)
+{
+  std::ostringstream out;
+  const std::string text = errorOf([&] { TextIoUtils::writeMatrixToCsv(DoubleTensor({4}), out); });
+  EXPECT_NE(text.find(": Assertion failed: dt.order() == 2"), std::string::npos) << text;
+}
+
+TEST(TextIoUtilsTest, CsvMatrixStreamRoundTrip)
+{
+  const DoubleTensor t = matrix({{1, -2, 3.25}, {4e-3, 5, 6}});
+  auto stream = TextIoUtils::getCsvMatrixStream(t);
+  EXPECT_EQ(stream->str(), "1,-2,3.25\n0.004,5,6\n");
+  EXPECT_EQ(rowsOf(TextIoUtils::readMatrixFromCsvStream(*stream, false)), rowsOf(t));
+}
+
+TEST(TextIoUtilsTest, FileRoundTripReplacesExistingFile)
+{
+  ScratchDir dir;
+  const std::string path = dir.file("m.csv");
+  {
+    std::ofstream old(path);
+    old << "9,9,9\n9,9,9\n9,9,9\n9,9,9\n";
+  }
+  const DoubleTensor t = matrix({{1, 2}, {3, 4}});
+  TextIoUtils::writeMatrixToCsv(t, path);
+  EXPECT_EQ(rowsOf(TextIoUtils::readMatrixFromCsvFile(path, false)), rowsOf(t));
+
+  const std::string missing = dir.file("missing.csv");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }), "Failed to open file " + missing);
+  const std::string badDir = dir.file("no/such/dir.csv");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }), "Failed to open file " + badDir);
+}
+
+TEST(TextIoUtilsTest, RemoveWhiteSpaces)
+{
+  std::string s = " a\tb\nc\vd\fe\rf g ";
+  TextIoUtils::removeWhiteSpaces(s);
+  EXPECT_EQ(s, "abcdefg");
+}
+
+TEST(TextIoUtilsTest, ReadNextNonWhiteSpace)
+{
+  std::istringstream in(" \n\t {rest");
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in, '{'), '{');
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(in), 'r');
+
+  std::istringstream bad(" x");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readNextNonWhiteSpace(bad, '{'); }),
+            "Read failed. '{' charecter was expected. Got: 'x'.");
+
+  std::istringstream empty("  ");
+  EXPECT_EQ(TextIoUtils::readNextNonWhiteSpace(empty), static_cast<char>(std::char_traits<char>::eof()));
+  std::istringstream empty2("");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readNextNonWhiteSpace(empty2, '}'); }).rfind("Read failed. '}'", 0), 0u);
+}
