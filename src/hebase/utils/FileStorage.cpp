@@ -12,7 +12,7 @@ namespace fs = boost::filesystem;
 namespace orvane {
 
 namespace {
-constexpr std::ios_base::iostate FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
+constexpr std::ios_base::iostate STORAGE_FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
 
 // isWipeable tells whether an existing path may be emptied: an empty directory, or
 // a directory made by a FileStorage (it holds the marker) containing regular files only.
@@ -43,7 +43,7 @@ FileStorage::FileStorage(const std::string& path, bool create) : path(path)
                                   "It was left untouched.");
     FileUtils::createCleanDir(path);
     std::ofstream marker =
-        FileUtils::openOfstream(bufferPath(MARKER_FILE_NAME), std::ios_base::binary, FILE_EXCEPTIONS);
+        FileUtils::openOfstream(bufferPath(MARKER_FILE_NAME), std::ios_base::binary, STORAGE_FILE_EXCEPTIONS);
     marker.close();
   } else if (!FileUtils::fileExists(path)) {
     throw std::invalid_argument("Cannot open FileStorage with path " + path +
@@ -70,7 +70,7 @@ std::unique_ptr<Buffer> FileStorage::openForRead(const std::string& name)
   auto stream = std::make_shared<std::ifstream>(file, std::ios_base::in | std::ios_base::binary);
   if (!stream->is_open() || stream->fail())
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name + " for reading.");
-  stream->exceptions(FILE_EXCEPTIONS);
+  stream->exceptions(STORAGE_FILE_EXCEPTIONS);
   return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::istream>(stream));
 }
 
@@ -89,7 +89,7 @@ std::unique_ptr<Buffer> FileStorage::openForWrite(const std::string& name)
   auto stream = std::make_shared<std::ofstream>(file, mode);
   if (!stream->is_open() || stream->fail())
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name + " for writing.");
-  stream->exceptions(FILE_EXCEPTIONS);
+  stream->exceptions(STORAGE_FILE_EXCEPTIONS);
   return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::ostream>(stream));
 }
 
