@@ -37,12 +37,11 @@ for run in cold warm; do
   git -C "$clone" -c advice.detachedHead=false checkout -q "$sha"
   ccache -z > /dev/null
   echo "$run: load before $(cut -d' ' -f1-3 /proc/loadavg)"
-  start=$(date +%s%N)
   status=0
-  taskset -c "$cpus" "$clone/.ci/run" > "$work/$run.log" 2>&1 || status=$?
-  end=$(date +%s%N)
-  echo "$run: $(((end - start) / 1000000)) ms, exit $status, load after $(cut -d' ' -f1-3 /proc/loadavg)," \
-       "ctest: $(grep -E 'tests passed|tests failed' "$work/$run.log" | tail -n 1)"
+  /usr/bin/time -f "%e %U %S" -o "$work/$run.time" taskset -c "$cpus" "$clone/.ci/run" > "$work/$run.log" 2>&1 || status=$?
+  read -r wall user sys < "$work/$run.time"
+  echo "$run: ${wall} s wall, ${user} s user + ${sys} s system CPU, exit $status," \
+       "load after $(cut -d' ' -f1-3 /proc/loadavg), ctest: $(grep -E 'tests passed|tests failed' "$work/$run.log" | tail -n 1)"
   ccache -s | grep -E '^ *(Hits|Misses):' | sed "s/^/$run ccache: /"
 done
 
