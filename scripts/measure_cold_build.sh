@@ -39,7 +39,7 @@ for run in cold warm; do
   echo "$run: load before $(cut -d' ' -f1-3 /proc/loadavg)"
   status=0
   /usr/bin/time -f "%e %U %S" -o "$work/$run.time" taskset -c "$cpus" "$clone/.ci/run" > "$work/$run.log" 2>&1 || status=$?
-  read -r wall user sys < "$work/$run.time"
+  read -r wall user sys < <(tail -n 1 "$work/$run.time")
   echo "$run: ${wall} s wall, ${user} s user + ${sys} s system CPU, exit $status," \
        "load after $(cut -d' ' -f1-3 /proc/loadavg), ctest: $(grep -E 'tests passed|tests failed' "$work/$run.log" | tail -n 1)"
   ccache -s | grep -E '^ *(Hits|Misses):' | sed "s/^/$run ccache: /"
