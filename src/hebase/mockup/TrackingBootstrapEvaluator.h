@@ -12,9 +12,11 @@ class TrackingContext;
 class TrackingBootstrapEvaluator : public AbstractBootstrapEvaluator
 {
 public:
-  /// Binds the evaluator to the context; the target chain index is the configuration's,
-  /// or the context's getChainIndexAfterBootstrapping when the configuration leaves it at -1.
-  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait.
+  /// Binds the evaluator to the context; the target chain index is the context's
+  /// getChainIndexAfterBootstrapping, which a configured target (other than -1) must equal.
+  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait;
+  ///         std::invalid_argument "The given BootstrapConfig specifies a target chain index of <t>,
+  ///         while the target chain index of the given HE context is <a>" when they differ.
   TrackingBootstrapEvaluator(const TrackingContext& he, const BootstrapConfig& config);
   ~TrackingBootstrapEvaluator() override;
 

@@ -1,10 +1,10 @@
 // Encryption, decryption and every evaluator operation against plain references.
 
 #include "EngineTestHelpers.h"
-#include "OmpLoopOrdering.h"
 #include "ckks/GaloisElements.h"
 #include "ckks/OmpExceptionCapture.h"
 #include "ckks/Simd.h"
+#include "common/OmpLoopOrdering.h"
 
 #include <gtest/gtest.h>
 
@@ -457,7 +457,7 @@ TEST(Concurrency, ParallelLoopMatchesSerial)
   auto body = [&](int i) {
     capture.run([&] { work(inputs[static_cast<std::size_t>(i)], parallel[static_cast<std::size_t>(i)]); });
   };
-  test::ompParallelFor<COUNT>(body);
+  orvane::test::ompParallelFor<COUNT>(body);
   capture.rethrow();
   for (int i = 0; i < COUNT; ++i) {
     const Ciphertext& s = serial[static_cast<std::size_t>(i)];

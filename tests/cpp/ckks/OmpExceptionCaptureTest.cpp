@@ -1,5 +1,5 @@
-#include "OmpLoopOrdering.h"
 #include "ckks/OmpExceptionCapture.h"
+#include "common/OmpLoopOrdering.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop)
       }
     });
   };
-  orvane::ckks::test::ompParallelFor<64>(body);
+  orvane::test::ompParallelFor<64>(body);
   EXPECT_TRUE(capture.failed());
   EXPECT_GE(ran.load(), 1);
   try {
@@ -41,7 +41,7 @@ TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails)
   OmpExceptionCapture capture;
   std::atomic<int> sum{0};
   auto body = [&](int i) { capture.run([&] { sum += i; }); };
-  orvane::ckks::test::ompParallelFor<100>(body);
+  orvane::test::ompParallelFor<100>(body);
   EXPECT_FALSE(capture.failed());
   EXPECT_NO_THROW(capture.rethrow());
   EXPECT_EQ(sum.load(), 4950);
