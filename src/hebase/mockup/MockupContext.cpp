@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,11 @@ namespace orvane {
 namespace {
 
 const bool registered = HeContext::internalRegisterContext(new MockupContext());
+
+// Guard the largest seen values, which simulated operations and bootstraps update from parallel
+// loops (std::mutex rather than an OpenMP critical section, so ThreadSanitizer sees the guard).
+std::mutex mockupSeenValuesMutex;
+std::mutex mockupBsSeenValuesMutex;
 
 // Largest magnitude of the values as a double, -1 for no values.
 double maxMagnitude(const std::vector<std::complex<long double>>& vals)
@@ -213,7 +219,7 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
     throw std::out_of_range("MockupContext::updateSeenValues - chain index " + std::to_string(chainIndex) +
                             " is outside the tracked range [0, " + std::to_string(maxValuesSeen.size()) + ")");
   const double m = maxMagnitude(vals);
-#pragma omp critical(updateSeenValues)
+  std::lock_guard<std::mutex> lock(mockupSeenValuesMutex);
   maxValuesSeen[chainIndex] = std::max(maxValuesSeen[chainIndex], m);
 }
 
@@ -223,7 +229,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
     return;
   const auto& mc = dynamic_cast<const MockupCiphertext&>(c);
   const double m = maxMagnitude(mc.vals);
-#pragma omp critical(updateBsSeenValues)
+  std::lock_guard<std::mutex> lock(mockupBsSeenValuesMutex);
   maxBsValueSeen = std::max(maxBsValueSeen, m);
 }
 
