@@ -145,6 +145,11 @@ std::shared_ptr<HeContext> MockupContext::clone() const { return std::make_share
 
 double MockupContext::getAccurateScale(int chainIndex) const { return getDefaultScale(); }
 
+BootstrapConfig MockupContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  return BootstrapConfig();
+}
+
 int MockupContext::getMinChainIndexForBootstrapping() const
 {
   return detail::simulatedMinChainIndexForBootstrapping(*this);

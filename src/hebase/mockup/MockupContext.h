@@ -68,6 +68,10 @@ public:
   /// Returns the configured target chain index, or 4.
   /// @throws std::runtime_error when not initialised; assert_error when not bootstrappable.
   int getChainIndexAfterBootstrapping() const override;
+  /// Returns a default BootstrapConfig: both chain indexes unset, so a bootstrappable
+  /// requirement without a configuration (as Python builds them) bootstraps to chain index 4
+  /// from chain index 0 or above.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   /// Returns true for every PublicFunctions.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override { return true; }
   /// Copies traits (recordsCircuit cleared) and keeps isMockup set.

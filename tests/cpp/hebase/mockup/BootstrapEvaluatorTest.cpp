@@ -19,6 +19,7 @@ namespace {
 
 using test::bootstrappableReq;
 using test::errorOf;
+using test::insecureReq;
 using test::makeEmpty;
 using test::makeMockup;
 
@@ -172,6 +173,25 @@ TEST(BootstrapEvaluatorTest, TrackingEvaluatorTakesAConfiguredTarget)
 TEST(BootstrapEvaluatorTest, MockupEvaluatorInheritsTheTargetCheck)
 {
   checkTargetCases<MockupBootstrapEvaluator>([](const HeConfigRequirement& req) { return makeMockup(req); });
+}
+
+TEST(BootstrapEvaluatorTest, MockupContextDerivesTheDefaultConfiguration)
+{
+  // A bootstrappable requirement without a configuration (the only kind Python builds).
+  HeConfigRequirement req = insecureReq(16, 10);
+  req.bootstrappable = true;
+  auto he = makeMockup(req);
+  ASSERT_TRUE(he->getHeConfigRequirement().bootstrapConfig.has_value());
+  BootstrapConfig expected;
+  expected.targetChainIndex = 4;
+  expected.minChainIndexForBootstrapping = 0;
+  EXPECT_TRUE(*he->getHeConfigRequirement().bootstrapConfig == expected);
+  EXPECT_EQ(he->getChainIndexAfterBootstrapping(), 4);
+  EXPECT_EQ(he->getMinChainIndexForBootstrapping(), 0);
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, std::vector<double>{1}, 0);
+  c.bootstrap();
+  EXPECT_EQ(c.getChainIndex(), 4);
 }
 
 TEST(BootstrapEvaluatorTest, TrackingEvaluatorNeedsTheBootstrappingTrait)
