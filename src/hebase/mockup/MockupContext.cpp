@@ -30,10 +30,12 @@ std::mutex mockupBsSeenValuesMutex;
 // Largest magnitude of the values as a double, -1 for no values.
 double maxMagnitude(const std::vector<std::complex<long double>>& vals)
 {
+  // The largest squared magnitude, then one square root (a hypot per slot would dominate the
+  // cost of tracking). A magnitude beyond a double's range becomes infinity either way.
   long double m = -1;
   for (const auto& v : vals)
-    m = std::max(m, std::hypot(v.real(), v.imag()));
-  return static_cast<double>(m);
+    m = std::max(m, v.real() * v.real() + v.imag() * v.imag());
+  return m < 0 ? -1.0 : static_cast<double>(std::sqrt(m));
 }
 
 } // namespace
