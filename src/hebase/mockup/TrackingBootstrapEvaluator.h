@@ -20,11 +20,13 @@ public:
   TrackingBootstrapEvaluator(const TrackingContext& he, const BootstrapConfig& config);
   ~TrackingBootstrapEvaluator() override;
 
-  /// Sets the tile's chain index to the target and counts one "bootstrap".
+  /// Sets the tile's chain index to the target and counts one "bootstrap". With hybrid device
+  /// utilisation, a tile on the CPU is counted on a GPU and moved back afterwards.
   /// @throws std::bad_cast for a tile of another backend.
   void bootstrap(CTile& c) const override;
 
-  /// Sets both tiles' chain index to the target and counts one "bootstrapReal" on c1.
+  /// Sets both tiles' chain index to the target and counts one "bootstrapReal" on c1 (both
+  /// tiles moved to a GPU around the count with hybrid device utilisation, as bootstrap does).
   /// @throws std::runtime_error "HE scheme does not support bootstrap optimization for two
   ///         ciphertexts at once" without the trait; std::bad_cast for tiles of another backend.
   void bootstrapReal(CTile& c1, CTile& c2) const override;
