@@ -1,0 +1,126 @@
+#pragma once
+
+#include "math/tensor/TensorIterator.h"
+#include "math/tensor/TensorIteratorTarget.h"
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+namespace orvane {
+
+class TTShape;
+class TTDiagUtils;
+
+/// TTIterator walks every slot of every tile of a complete TTShape and tells, at each slot,
+/// which element of the logical tensor it holds: the flat slot index in the tile (last dimension
+/// fastest), the flat tile index (dimension 0 fastest), the logical index along every dimension,
+/// the flat index of the element in the original tensor (dimension 0 fastest), and whether the
+/// slot is used, or unused with known (zero) or unknown content.
+///
+/// Along a complex-packed dimension slot k holds the logical values 2k (the real part, at
+/// getOriginalPos) and 2k+1 (the imaginary part, at getOriginalComplexPackedImaginaryPos).
+///
+/// A step is incremental: only the dimensions whose slot index changed are updated, and nothing
+/// is allocated after construction. The shape is not owned: it must outlive the iterator and
+/// stay unchanged. One iterator serves one thread; walk tiles in parallel with one iterator each.
+///
+/// Typical walks: handle the slot, then nextInTile(), and when it returns false nextTile(),
+/// until both return false; or setTile(i), then handle slots while nextInTile() (or, from a used
+/// first slot, nextUsedInTile()) returns true.
+class TTIterator : private TensorIteratorTarget
+{
+public:
+  /// Stands at tile 0, slot 0 of a complete shape.
+  /// @throws assert_error "!shape.isIncomplete()" for an incomplete shape.
+  explicit TTIterator(const TTShape& shape);
+
+  /// Copies the position; the copy walks on independently of the source.
+  TTIterator(const TTIterator& src);
+  TTIterator& operator=(const TTIterator& src);
+  ~TTIterator() override;
+
+  /// Advances one slot within the tile; false when the slot index wrapped to 0.
+  bool nextInTile() { return internalIt.next(); }
+
+  /// Advances to the next used slot of the tile, skipping each unused run at once; false when
+  /// none is left. Call it from a used slot.
+  /// @throws assert_error "logicalValid[i]" when the tile's first slot is unused.
+  bool nextUsedInTile();
+
+  /// Moves to the first slot of the next tile; false when the tile index wrapped to 0 (the
+  /// iterator then stands at tile 0, slot 0).
+  bool nextTile();
+
+  /// Moves to the first slot of a tile given by its flat index.
+  /// @throws std::out_of_range for an index outside the tiles.
+  void setTile(int tileIndex);
+
+  /// Moves to the first slot of the tile whose index along dim is index (other dims unchanged).
+  /// @throws std::out_of_range for a dim or index outside the external sizes.
+  void setExternalIndex(int dim, int index);
+
+  /// Returns the flat slot index in the tile.
+  int getInternalPos() const { return internalIt.getPos(); }
+  /// Returns the flat tile index.
+  int getExternalPos() const { return externalIt.getPos(); }
+  /// Returns the flat index of the element in the original tensor (meaningful when used).
+  int getOriginalPos() const { return originalIt.getPos(); }
+  /// Returns the logical index along every dimension (doubled along a complex-packed one).
+  const std::vector<int>& getLogicalPos() const { return logicalCurrent; }
+  /// Returns whether the slot holds an element.
+  bool isUsed() const { return numInvalidDims == 0; }
+  /// Returns whether the slot is unused with unknown content.
+  bool isUnknown() const { return numUnknownDims > 0; }
+  /// Returns the flat original index of the imaginary part of a complex-packed slot.
+  int getOriginalComplexPackedImaginaryPos() const { return getOriginalPos() + complexPackedImaginaryOffset; }
+
+  /// Checks the current positions and flags against expected ones.
+  /// @throws std::runtime_error "TTIterator assertion failed: " + one line per mismatch.
+  void assertEquals(int internalPos, int externalPos, int originalPos, bool used, bool unknown) const;
+
+  /// Writes the shape, the three positions and the logical state, eight lines.
+  void debugPrint(std::ostream& out) const;
+
+private:
+  // DimInfo holds what a step needs of one dimension of the shape.
+  struct DimInfo
+  {
+    int tileSize;       // slots per tile
+    int stride;         // logical step of one slot: the external size when interleaved, else 1
+    int factor;         // 2 along the complex-packed dimension, else 1
+    bool interleaved;   // tile start is the tile index (else tile index * tileSize)
+    bool unknown;       // unused slots hold unknown values
+    bool originalTrack; // original size >= 2: originalIt follows the logical index
+  };
+
+  TensorIterator internalIt;              // slots, last dimension fastest; reports to set()
+  TensorIterator externalIt;              // tiles, dimension 0 fastest
+  std::vector<int> logicalSizes;          // numDuplicated when above 1, else originalSize
+  std::vector<int> logicalAtTileStart;    // logical index of the tile's first slot
+  std::vector<int> logicalCurrent;        // logical index of the slot (doubled if complex packed)
+  std::vector<unsigned char> logicalValid; // logicalCurrent < logicalSizes
+  int numInvalidDims = 0;
+  int numUnknownDims = 0;
+  int complexPackedImaginaryOffset = 0;
+  bool diagonalized = false;
+  TensorIterator originalIt; // original sizes, dimension 0 fastest
+  const TTShape* shape;
+  std::shared_ptr<const TTDiagUtils> diagUtils;
+  std::vector<DimInfo> dimInfo;
+
+  // set receives the slot-index changes of internalIt.
+  void set(int dim, int value) override;
+  // updateLogicalCurrent stores a new logical index of dim and keeps validity, the counters and
+  // originalIt in step.
+  void updateLogicalCurrent(int dim, int value);
+  // updateDiagonalPair recomputes the logical indexes of dimensions 0 and 1 of a diagonalized shape.
+  void updateDiagonalPair();
+  // moveToTileStart puts the iterator on slot 0 of the current tile and recomputes every dimension.
+  void moveToTileStart();
+};
+
+/// Writes the iterator with debugPrint.
+std::ostream& operator<<(std::ostream& out, const TTIterator& it);
+
+} // namespace orvane
