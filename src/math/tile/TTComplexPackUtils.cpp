@@ -25,8 +25,7 @@ bool TTComplexPackUtils::isCompatible(const TTDim& a, const TTDim& b, ActionType
   if (!ca && !cb)
     return true;
   switch (actionType) {
-  case ADDITIVE_ACTION_TYPE:
-    return ca && cb;
+  case ADDITIVE_ACTION_TYPE: return ca && cb;
   case MULTIPLICATIVE_ACTION_TYPE: {
     if (ca == cb)
       return false;
@@ -34,8 +33,7 @@ bool TTComplexPackUtils::isCompatible(const TTDim& a, const TTDim& b, ActionType
     const TTDim& other = ca ? b : a;
     return packed.getNumDuplicated() < 2 && other.isFullyDuplicated();
   }
-  default:
-    return false;
+  default: return false;
   }
 }
 

@@ -47,10 +47,10 @@ public:
 
 private:
   TTShape shape;
-  std::array<int, 2> tileSizes;  // t0, t1
-  std::array<int, 2> blockDims;  // S = t0 * t1 rows and t1 columns per block
-  int tilesInBlock;              // T = t1 diagonal tiles per block along dimension 0
-  int numBabySteps;              // G = ceil(sqrt(t1)), also the number of giant steps
+  std::array<int, 2> tileSizes; // t0, t1
+  std::array<int, 2> blockDims; // S = t0 * t1 rows and t1 columns per block
+  int tilesInBlock;             // T = t1 diagonal tiles per block along dimension 0
+  int numBabySteps;             // G = ceil(sqrt(t1)), also the number of giant steps
 };
 
 } // namespace orvane

@@ -55,7 +55,8 @@ int TTDim::getOriginalSizeSlots() const
   if (originalSize == 1) {
     if (numDuplicated > 1)
       return 1;
-    throw std::runtime_error("Dimension " + toString() + " is complex packed with original size 1 and num duplications " +
+    throw std::runtime_error("Dimension " + toString() +
+                             " is complex packed with original size 1 and num duplications " +
                              std::to_string(numDuplicated));
   }
   if (originalSize == -1)
@@ -195,8 +196,8 @@ TTDim& TTDim::setInterleavedExternalSize(int newSize)
   always_assert(interleaved);
   const int minimum = getMinimalExternalSize();
   if (newSize < minimum)
-    throw std::invalid_argument("Trying to set to dim [" + toString() + "] an external size " + std::to_string(newSize) +
-                                " smaller than the minimum " + std::to_string(minimum));
+    throw std::invalid_argument("Trying to set to dim [" + toString() + "] an external size " +
+                                std::to_string(newSize) + " smaller than the minimum " + std::to_string(minimum));
   return change([&](TTDim& d) { d.externalSize = newSize; });
 }
 
@@ -430,9 +431,8 @@ void TTDim::validateValues() const
   TTComplexPackUtils::validateDimValues(*this);
   if (diagonalized) {
     if (diagonalizedBlockSize % tileSize != 0)
-      throw std::invalid_argument(
-          "Diagonalized block size must divide tile size. Current block size=" + std::to_string(diagonalizedBlockSize) +
-          ", tile size=" + std::to_string(tileSize));
+      throw std::invalid_argument("Diagonalized block size must divide tile size. Current block size=" +
+                                  std::to_string(diagonalizedBlockSize) + ", tile size=" + std::to_string(tileSize));
     if (interleaved || numDuplicated >= 2)
       throw std::invalid_argument("Diagonalized dim can't be interleaved, complex packed, or duplicated");
     if (diagonalizedDimIndex != 0 && diagonalizedDimIndex != 1)

@@ -153,8 +153,8 @@ public:
   void allowPackingImpl(const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
                         const std::string& operationName, const TTShape* shape, int dimIndex) const;
   /// Throws "Operation <operationName> is not applicable to <what>", through shape's report when given.
-  [[noreturn]] void reportPackingError(const std::string& what, const std::string& operationName,
-                                       const TTShape* shape, int dimIndex) const;
+  [[noreturn]] void reportPackingError(const std::string& what, const std::string& operationName, const TTShape* shape,
+                                       int dimIndex) const;
 
   /// Throws std::invalid_argument with the message of the first violated invariant.
   void validateValues() const;

@@ -24,8 +24,9 @@ const TTShape& ttIteratorCompleteShape(const TTShape& shape)
 } // namespace
 
 TTIterator::TTIterator(const TTShape& shapeVal)
-    : internalIt(ttIteratorCompleteShape(shapeVal).getTileSizes(), false), externalIt(shapeVal.getExternalSizes(), true),
-      originalIt(shapeVal.getOriginalSizes(false), true), shape(&shapeVal)
+    : internalIt(ttIteratorCompleteShape(shapeVal).getTileSizes(), false),
+      externalIt(shapeVal.getExternalSizes(), true), originalIt(shapeVal.getOriginalSizes(false), true),
+      shape(&shapeVal)
 {
   const int n = shapeVal.getNumDims();
   logicalSizes.resize(n);
@@ -59,9 +60,9 @@ TTIterator::TTIterator(const TTShape& shapeVal)
 }
 
 TTIterator::TTIterator(const TTIterator& src)
-    : TensorIteratorTarget(src), internalIt(src.internalIt), externalIt(src.externalIt),
-      logicalSizes(src.logicalSizes), logicalAtTileStart(src.logicalAtTileStart), logicalCurrent(src.logicalCurrent),
-      logicalValid(src.logicalValid), numInvalidDims(src.numInvalidDims), numUnknownDims(src.numUnknownDims),
+    : TensorIteratorTarget(src), internalIt(src.internalIt), externalIt(src.externalIt), logicalSizes(src.logicalSizes),
+      logicalAtTileStart(src.logicalAtTileStart), logicalCurrent(src.logicalCurrent), logicalValid(src.logicalValid),
+      numInvalidDims(src.numInvalidDims), numUnknownDims(src.numUnknownDims),
       complexPackedImaginaryOffset(src.complexPackedImaginaryOffset), diagonalized(src.diagonalized),
       originalIt(src.originalIt), shape(src.shape), diagUtils(src.diagUtils), dimInfo(src.dimInfo)
 {
@@ -212,8 +213,8 @@ void TTIterator::setExternalIndex(int dim, int index)
     throw std::out_of_range("TTIterator::setExternalIndex - dim " + std::to_string(dim) + " out of range");
   if (index < 0 || index >= externalIt.getShape()[dim])
     throw std::out_of_range("TTIterator::setExternalIndex - index " + std::to_string(index) +
-                            " outside the external size " + std::to_string(externalIt.getShape()[dim]) +
-                            " of dim " + std::to_string(dim));
+                            " outside the external size " + std::to_string(externalIt.getShape()[dim]) + " of dim " +
+                            std::to_string(dim));
   externalIt.set(dim, index);
   moveToTileStart();
 }

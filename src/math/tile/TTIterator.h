@@ -94,11 +94,11 @@ private:
     bool originalTrack; // original size >= 2: originalIt follows the logical index
   };
 
-  TensorIterator internalIt;              // slots, last dimension fastest; reports to set()
-  TensorIterator externalIt;              // tiles, dimension 0 fastest
-  std::vector<int> logicalSizes;          // numDuplicated when above 1, else originalSize
-  std::vector<int> logicalAtTileStart;    // logical index of the tile's first slot
-  std::vector<int> logicalCurrent;        // logical index of the slot (doubled if complex packed)
+  TensorIterator internalIt;               // slots, last dimension fastest; reports to set()
+  TensorIterator externalIt;               // tiles, dimension 0 fastest
+  std::vector<int> logicalSizes;           // numDuplicated when above 1, else originalSize
+  std::vector<int> logicalAtTileStart;     // logical index of the tile's first slot
+  std::vector<int> logicalCurrent;         // logical index of the slot (doubled if complex packed)
   std::vector<unsigned char> logicalValid; // logicalCurrent < logicalSizes
   int numInvalidDims = 0;
   int numUnknownDims = 0;

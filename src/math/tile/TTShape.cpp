@@ -440,8 +440,8 @@ void TTShape::assertOriginalSizes(const std::vector<int>& sizes) const
       reportError("expected shape with original size of " + std::to_string(sizes[i]), i);
 }
 
-void TTShape::allowDimPacking(int i, const std::vector<TTDimTilingMethod>& methods,
-                              const std::vector<TTDimFlag>& flags, const std::string& operationName) const
+void TTShape::allowDimPacking(int i, const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
+                              const std::string& operationName) const
 {
   validateDimExists(i);
   dims[i]->allowPackingImpl(methods, flags, operationName, this, i);
