@@ -55,6 +55,16 @@ TTIterator::TTIterator(const TTShape& shapeVal)
     diagUtils = std::make_shared<const TTDiagUtils>(shapeVal);
     diagonalized = true;
   }
+  for (int d = n - 1; d >= 0 && fastDim < 0; --d)
+    if (dimInfo[d].tileSize > 1)
+      fastDim = d;
+  if (diagonalized && fastDim < 2)
+    fastDim = -1;
+  if (fastDim >= 0) {
+    fastDimStep = dimInfo[fastDim].stride * dimInfo[fastDim].factor;
+    fastDimTrack = dimInfo[fastDim].originalTrack;
+    fastDimUnknown = dimInfo[fastDim].unknown;
+  }
   internalIt.setTarget(*this);
   moveToTileStart();
 }
@@ -64,7 +74,9 @@ TTIterator::TTIterator(const TTIterator& src)
       logicalAtTileStart(src.logicalAtTileStart), logicalCurrent(src.logicalCurrent), logicalValid(src.logicalValid),
       numInvalidDims(src.numInvalidDims), numUnknownDims(src.numUnknownDims),
       complexPackedImaginaryOffset(src.complexPackedImaginaryOffset), diagonalized(src.diagonalized),
-      originalIt(src.originalIt), shape(src.shape), diagUtils(src.diagUtils), dimInfo(src.dimInfo)
+      originalIt(src.originalIt), shape(src.shape), diagUtils(src.diagUtils), dimInfo(src.dimInfo),
+      fastDim(src.fastDim), fastDimStep(src.fastDimStep), fastDimTrack(src.fastDimTrack),
+      fastDimUnknown(src.fastDimUnknown)
 {
   // The copied internal iterator still reports to src; every index it reports is unchanged.
   internalIt.setTarget(*this);
@@ -88,6 +100,10 @@ TTIterator& TTIterator::operator=(const TTIterator& src)
   shape = src.shape;
   diagUtils = src.diagUtils;
   dimInfo = src.dimInfo;
+  fastDim = src.fastDim;
+  fastDimStep = src.fastDimStep;
+  fastDimTrack = src.fastDimTrack;
+  fastDimUnknown = src.fastDimUnknown;
   internalIt.setTarget(*this);
   return *this;
 }
@@ -128,7 +144,7 @@ void TTIterator::updateLogicalCurrent(int dim, int value)
       --numUnknownDims;
   }
   if (dimInfo[dim].originalTrack)
-    originalIt.set(dim, value);
+    originalIt.setUnchecked(dim, value);
 }
 
 void TTIterator::updateDiagonalPair()
@@ -165,7 +181,7 @@ void TTIterator::moveToTileStart()
       if (dimInfo[d].unknown)
         ++numUnknownDims;
     } else if (dimInfo[d].originalTrack) {
-      originalIt.set(d, value);
+      originalIt.setUnchecked(d, value);
     }
   }
 }
@@ -184,7 +200,9 @@ bool TTIterator::nextUsedInTile()
   // The valid slot indexes along every dimension form a prefix, so an unused run is skipped by
   // resetting its dimension and advancing the next slower one.
   for (int i = static_cast<int>(dimInfo.size()) - 1; i >= 0; --i) {
-    if (!internalIt.nextDim(i))
+    if (i == fastDim && internalIt.tryIncrement(i))
+      stepFastDim();
+    else if (!internalIt.nextDim(i))
       continue;
     if (logicalValid[i])
       return true;

@@ -41,7 +41,15 @@ public:
   ~TTIterator() override;
 
   /// Advances one slot within the tile; false when the slot index wrapped to 0.
-  bool nextInTile() { return internalIt.next(); }
+  bool nextInTile()
+  {
+    // The fastest dimension moving without a wrap is the common step: no callback needed.
+    if (fastDim >= 0 && internalIt.tryIncrement(fastDim)) {
+      stepFastDim();
+      return true;
+    }
+    return internalIt.next();
+  }
 
   /// Advances to the next used slot of the tile, skipping each unused run at once; false when
   /// none is left. Call it from a used slot.
@@ -83,6 +91,29 @@ public:
   void debugPrint(std::ostream& out) const;
 
 private:
+  // FastIterator is a TensorIterator with unchecked single-dimension moves for the hot path.
+  class FastIterator : public TensorIterator
+  {
+  public:
+    using TensorIterator::TensorIterator;
+    // tryIncrement moves dim up by one without telling the target; false (and no move) when
+    // it would wrap.
+    bool tryIncrement(int dim)
+    {
+      if (indices[dim] + 1 >= shape[dim])
+        return false;
+      ++indices[dim];
+      pos += dimSteps[dim];
+      return true;
+    }
+    // setUnchecked moves dim to value; only for an iterator without target and clamps.
+    void setUnchecked(int dim, int value)
+    {
+      pos += (value - indices[dim]) * dimSteps[dim];
+      indices[dim] = value;
+    }
+  };
+
   // DimInfo holds what a step needs of one dimension of the shape.
   struct DimInfo
   {
@@ -94,7 +125,7 @@ private:
     bool originalTrack; // original size >= 2: originalIt follows the logical index
   };
 
-  TensorIterator internalIt;               // slots, last dimension fastest; reports to set()
+  FastIterator internalIt;                 // slots, last dimension fastest; reports to set()
   TensorIterator externalIt;               // tiles, dimension 0 fastest
   std::vector<int> logicalSizes;           // numDuplicated when above 1, else originalSize
   std::vector<int> logicalAtTileStart;     // logical index of the tile's first slot
@@ -104,10 +135,33 @@ private:
   int numUnknownDims = 0;
   int complexPackedImaginaryOffset = 0;
   bool diagonalized = false;
-  TensorIterator originalIt; // original sizes, dimension 0 fastest
+  FastIterator originalIt; // original sizes, dimension 0 fastest
   const TTShape* shape;
   std::shared_ptr<const TTDiagUtils> diagUtils;
   std::vector<DimInfo> dimInfo;
+  int fastDim = -1;    // the last dimension with tile size above 1 outside the diagonal pair, or -1
+  int fastDimStep = 0; // the change of its stored logical index per slot
+  bool fastDimTrack = false;
+  bool fastDimUnknown = false;
+
+  // stepFastDim follows a one-slot move of fastDim: the logical index only grows, so a valid
+  // dimension may turn invalid but never the reverse.
+  void stepFastDim()
+  {
+    const int value = logicalCurrent[fastDim] + fastDimStep;
+    logicalCurrent[fastDim] = value;
+    if (!logicalValid[fastDim])
+      return;
+    if (value < logicalSizes[fastDim]) {
+      if (fastDimTrack)
+        originalIt.setUnchecked(fastDim, value);
+      return;
+    }
+    logicalValid[fastDim] = 0;
+    ++numInvalidDims;
+    if (fastDimUnknown)
+      ++numUnknownDims;
+  }
 
   // set receives the slot-index changes of internalIt.
   void set(int dim, int value) override;
