@@ -5,6 +5,7 @@
 #include "math/tile/TTDiagUtils.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -64,9 +65,14 @@ TTIterator::TTIterator(const TTShape& shapeVal)
     fastDimStep = dimInfo[fastDim].stride * dimInfo[fastDim].factor;
     fastDimTrack = dimInfo[fastDim].originalTrack;
     fastDimUnknown = dimInfo[fastDim].unknown;
+    int originalStep = 1;
+    for (int d = 0; d < fastDim; ++d)
+      originalStep *= shapeVal.getDim(d).getOriginalSize();
+    fastOriginalStep = fastDimTrack ? originalStep * fastDimStep : 0;
   }
   internalIt.setTarget(*this);
   moveToTileStart();
+  refreshRun();
 }
 
 TTIterator::TTIterator(const TTIterator& src)
@@ -76,9 +82,13 @@ TTIterator::TTIterator(const TTIterator& src)
       complexPackedImaginaryOffset(src.complexPackedImaginaryOffset), diagonalized(src.diagonalized),
       originalIt(src.originalIt), shape(src.shape), diagUtils(src.diagUtils), dimInfo(src.dimInfo),
       fastDim(src.fastDim), fastDimStep(src.fastDimStep), fastDimTrack(src.fastDimTrack),
-      fastDimUnknown(src.fastDimUnknown)
+      fastDimUnknown(src.fastDimUnknown), fastOriginalStep(src.fastOriginalStep), internalPos(src.internalPos),
+      originalPos(src.originalPos), fastValidLast(src.fastValidLast), fastLast(src.fastLast),
+      fastInvalid(src.fastInvalid)
 {
-  // The copied internal iterator still reports to src; every index it reports is unchanged.
+  // The copied internal iterator still reports to src; once flushed, every index it reports
+  // is unchanged.
+  flush();
   internalIt.setTarget(*this);
 }
 
@@ -104,6 +114,13 @@ TTIterator& TTIterator::operator=(const TTIterator& src)
   fastDimStep = src.fastDimStep;
   fastDimTrack = src.fastDimTrack;
   fastDimUnknown = src.fastDimUnknown;
+  fastOriginalStep = src.fastOriginalStep;
+  internalPos = src.internalPos;
+  originalPos = src.originalPos;
+  fastValidLast = src.fastValidLast;
+  fastLast = src.fastLast;
+  fastInvalid = src.fastInvalid;
+  flush();
   internalIt.setTarget(*this);
   return *this;
 }
@@ -188,13 +205,71 @@ void TTIterator::moveToTileStart()
 
 // ---- Walks ----
 
+void TTIterator::flush() const
+{
+  const int pending = internalPos - internalIt.getPos();
+  if (pending == 0)
+    return;
+  internalIt.addUnchecked(fastDim, pending);
+  logicalCurrent[fastDim] += pending * fastDimStep;
+  if (!fastInvalid && fastDimTrack)
+    originalIt.setUnchecked(fastDim, logicalCurrent[fastDim]);
+}
+
+void TTIterator::refreshRun()
+{
+  internalPos = internalIt.getPos();
+  originalPos = originalIt.getPos();
+  if (fastDim < 0) {
+    fastValidLast = -1;
+    fastLast = -1;
+    return;
+  }
+  const int slotsLeft = dimInfo[fastDim].tileSize - 1 - internalIt.getIndices()[fastDim];
+  fastLast = internalPos + slotsLeft;
+  fastInvalid = !logicalValid[fastDim];
+  if (fastInvalid) {
+    fastValidLast = -1;
+    return;
+  }
+  const int validLeft = (logicalSizes[fastDim] - 1 - logicalCurrent[fastDim]) / fastDimStep;
+  fastValidLast = internalPos + std::min(slotsLeft, validLeft);
+}
+
+bool TTIterator::nextInTileSlow()
+{
+  flush();
+  bool moved;
+  if (fastDim >= 0 && internalIt.tryIncrement(fastDim)) {
+    stepFastDim();
+    moved = true;
+  } else {
+    moved = internalIt.next();
+  }
+  refreshRun();
+  return moved;
+}
+
 bool TTIterator::nextUsedInTile()
+{
+  if (internalPos < fastValidLast) {
+    ++internalPos;
+    originalPos += fastOriginalStep;
+    return true;
+  }
+  flush();
+  const bool moved = nextUsedInTileImpl();
+  refreshRun();
+  return moved;
+}
+
+bool TTIterator::nextUsedInTileImpl()
 {
   if (diagonalized) {
     bool moved;
-    do
-      moved = nextInTile();
-    while (moved && !isUsed());
+    do {
+      moved = internalIt.next();
+    } while (moved && !isUsed());
     return moved;
   }
   // The valid slot indexes along every dimension form a prefix, so an unused run is skipped by
@@ -214,15 +289,19 @@ bool TTIterator::nextUsedInTile()
 
 bool TTIterator::nextTile()
 {
+  flush();
   const bool moved = externalIt.next();
   moveToTileStart();
+  refreshRun();
   return moved;
 }
 
 void TTIterator::setTile(int tileIndex)
 {
+  flush();
   externalIt.setPos(tileIndex);
   moveToTileStart();
+  refreshRun();
 }
 
 void TTIterator::setExternalIndex(int dim, int index)
@@ -233,8 +312,10 @@ void TTIterator::setExternalIndex(int dim, int index)
     throw std::out_of_range("TTIterator::setExternalIndex - index " + std::to_string(index) +
                             " outside the external size " + std::to_string(externalIt.getShape()[dim]) + " of dim " +
                             std::to_string(dim));
+  flush();
   externalIt.set(dim, index);
   moveToTileStart();
+  refreshRun();
 }
 
 // ---- Checks and printing ----
@@ -274,6 +355,7 @@ void TTIterator::assertEquals(int internalPos, int externalPos, int originalPos,
 
 void TTIterator::debugPrint(std::ostream& out) const
 {
+  flush();
   out << "Tile tensor iterator: Shape=" << shape->toString() << std::endl;
   out << "    Internal: " << internalIt << std::endl;
   out << "    External: " << externalIt << std::endl;

@@ -43,12 +43,18 @@ public:
   /// Advances one slot within the tile; false when the slot index wrapped to 0.
   bool nextInTile()
   {
-    // The fastest dimension moving without a wrap is the common step: no callback needed.
-    if (fastDim >= 0 && internalIt.tryIncrement(fastDim)) {
-      stepFastDim();
+    // The common step moves the fastest dimension within its run of slots that stay valid (or
+    // stay invalid): only the positions change, the rest follows on the next slow step.
+    if (internalPos < fastValidLast) {
+      ++internalPos;
+      originalPos += fastOriginalStep;
       return true;
     }
-    return internalIt.next();
+    if (internalPos < fastLast && fastInvalid) {
+      ++internalPos;
+      return true;
+    }
+    return nextInTileSlow();
   }
 
   /// Advances to the next used slot of the tile, skipping each unused run at once; false when
@@ -69,13 +75,17 @@ public:
   void setExternalIndex(int dim, int index);
 
   /// Returns the flat slot index in the tile.
-  int getInternalPos() const { return internalIt.getPos(); }
+  int getInternalPos() const { return internalPos; }
   /// Returns the flat tile index.
   int getExternalPos() const { return externalIt.getPos(); }
   /// Returns the flat index of the element in the original tensor (meaningful when used).
-  int getOriginalPos() const { return originalIt.getPos(); }
+  int getOriginalPos() const { return originalPos; }
   /// Returns the logical index along every dimension (doubled along a complex-packed one).
-  const std::vector<int>& getLogicalPos() const { return logicalCurrent; }
+  const std::vector<int>& getLogicalPos() const
+  {
+    flush();
+    return logicalCurrent;
+  }
   /// Returns whether the slot holds an element.
   bool isUsed() const { return numInvalidDims == 0; }
   /// Returns whether the slot is unused with unknown content.
@@ -106,6 +116,12 @@ private:
       pos += dimSteps[dim];
       return true;
     }
+    // addUnchecked moves dim up by delta without telling the target.
+    void addUnchecked(int dim, int delta)
+    {
+      indices[dim] += delta;
+      pos += delta * dimSteps[dim];
+    }
     // setUnchecked moves dim to value; only for an iterator without target and clamps.
     void setUnchecked(int dim, int value)
     {
@@ -125,17 +141,17 @@ private:
     bool originalTrack; // original size >= 2: originalIt follows the logical index
   };
 
-  FastIterator internalIt;                 // slots, last dimension fastest; reports to set()
+  mutable FastIterator internalIt;         // slots, last dimension fastest; reports to set()
   TensorIterator externalIt;               // tiles, dimension 0 fastest
   std::vector<int> logicalSizes;           // numDuplicated when above 1, else originalSize
   std::vector<int> logicalAtTileStart;     // logical index of the tile's first slot
-  std::vector<int> logicalCurrent;         // logical index of the slot (doubled if complex packed)
+  mutable std::vector<int> logicalCurrent; // logical index of the slot (doubled if complex packed)
   std::vector<unsigned char> logicalValid; // logicalCurrent < logicalSizes
   int numInvalidDims = 0;
   int numUnknownDims = 0;
   int complexPackedImaginaryOffset = 0;
   bool diagonalized = false;
-  FastIterator originalIt; // original sizes, dimension 0 fastest
+  mutable FastIterator originalIt; // original sizes, dimension 0 fastest
   const TTShape* shape;
   std::shared_ptr<const TTDiagUtils> diagUtils;
   std::vector<DimInfo> dimInfo;
@@ -143,6 +159,22 @@ private:
   int fastDimStep = 0; // the change of its stored logical index per slot
   bool fastDimTrack = false;
   bool fastDimUnknown = false;
+  int fastOriginalStep = 0; // the change of the original position per slot along fastDim
+
+  // The walk's positions. Steps within a run of fastDim move only these; internalIt, originalIt
+  // and logicalCurrent of fastDim catch up in flush().
+  int internalPos = 0;
+  int originalPos = 0;
+  int fastValidLast = -1; // last internal position of the run where fastDim stays valid
+  int fastLast = -1;      // last internal position of the run (the tile's slot index wraps after it)
+  bool fastInvalid = false;
+
+  // nextInTileSlow is nextInTile at the end of a run: a wrap, or fastDim turning invalid.
+  bool nextInTileSlow();
+  // flush brings internalIt, originalIt and logicalCurrent up to the positions.
+  void flush() const;
+  // refreshRun takes the positions from the iterators and computes the run of fastDim.
+  void refreshRun();
 
   // stepFastDim follows a one-slot move of fastDim: the logical index only grows, so a valid
   // dimension may turn invalid but never the reverse.
@@ -163,6 +195,8 @@ private:
       ++numUnknownDims;
   }
 
+  // nextUsedInTileImpl is the used-slot walk on flushed iterators.
+  bool nextUsedInTileImpl();
   // set receives the slot-index changes of internalIt.
   void set(int dim, int value) override;
   // updateLogicalCurrent stores a new logical index of dim and keeps validity, the counters and

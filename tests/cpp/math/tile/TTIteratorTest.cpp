@@ -41,16 +41,24 @@ TTDim fullyDuplicated(int tileSize)
   return d;
 }
 
-// walkAll visits every slot of every tile with nextInTile/nextTile.
-std::vector<SlotRef> walkAll(TTIterator& it)
+// walkAll visits every slot of every tile with nextInTile/nextTile, reading the logical
+// position at every logicalEvery-th slot (so that steps are also taken in runs without reads).
+std::vector<SlotRef> walkAll(TTIterator& it, int logicalEvery = 3)
 {
   std::vector<SlotRef> res;
+  int step = 0;
   do {
-    do
-      res.push_back({it.getExternalPos(), it.getInternalPos(), it.isUsed(), it.isUnknown(),
+    do {
+      res.push_back({it.getExternalPos(),
+                     it.getInternalPos(),
+                     it.isUsed(),
+                     it.isUnknown(),
                      it.isUsed() ? it.getOriginalPos() : -1,
-                     it.isUsed() ? it.getOriginalComplexPackedImaginaryPos() : -1});
-    while (it.nextInTile());
+                     it.isUsed() ? it.getOriginalComplexPackedImaginaryPos() : -1,
+                     {}});
+      if (step++ % logicalEvery == 0)
+        res.back().logical = it.getLogicalPos();
+    } while (it.nextInTile());
   } while (it.nextTile());
   return res;
 }
@@ -67,6 +75,8 @@ void expectSameWalk(const std::vector<SlotRef>& got, const std::vector<SlotRef>&
     EXPECT_EQ(got[i].original, want[i].original);
     if (complexPacked)
       EXPECT_EQ(got[i].imaginary, want[i].imaginary);
+    if (!got[i].logical.empty())
+      EXPECT_EQ(got[i].logical, want[i].logical);
   }
 }
 
@@ -86,10 +96,12 @@ TEST_P(TTIteratorWalkTest, MatchesTheLayoutRules)
   const TTShape shape = GetParam().make();
   ASSERT_EQ(shape.toString(), GetParam().name);
   const std::vector<SlotRef> want = referenceWalk(shape);
-  TTIterator it(shape);
-  expectSameWalk(walkAll(it), want, shape.getComplexPackedDim() >= 0);
-  EXPECT_EQ(it.getExternalPos(), 0);
-  EXPECT_EQ(it.getInternalPos(), 0);
+  for (int every : {1, 3, 1000000}) {
+    TTIterator it(shape);
+    expectSameWalk(walkAll(it, every), want, shape.getComplexPackedDim() >= 0);
+    EXPECT_EQ(it.getExternalPos(), 0);
+    EXPECT_EQ(it.getInternalPos(), 0);
+  }
 
   for (int t = 0; t < shape.getNumUsedTiles(); ++t) {
     std::vector<SlotRef> wantUsed;
@@ -102,7 +114,7 @@ TEST_P(TTIteratorWalkTest, MatchesTheLayoutRules)
     if (used.isUsed() || shape.getNumSlotsInTile() == 1) {
       do
         if (used.isUsed())
-          got.push_back({used.getExternalPos(), used.getInternalPos(), true, false, used.getOriginalPos(), 0});
+          got.push_back({used.getExternalPos(), used.getInternalPos(), true, false, used.getOriginalPos(), 0, {}});
       while (used.nextUsedInTile());
     }
     ASSERT_EQ(got.size(), wantUsed.size()) << "tile " << t;
@@ -286,6 +298,20 @@ TEST(TTIteratorExamples, JumpsAndCopies)
     EXPECT_EQ(rest[i].original, copyRest[i].original);
     EXPECT_EQ(rest[i].slot, copyRest[i].slot);
   }
+  // The same in the middle of a run of the fastest dimension, for copies and assignment.
+  const TTShape longRun = shapeOf({TTDim(5, 4), TTDim(7, 8)});
+  TTIterator src(longRun);
+  for (int k = 0; k < 3; ++k)
+    src.nextInTile();
+  TTIterator copied(src);
+  TTIterator assigned(longRun);
+  assigned = src;
+  const std::vector<SlotRef> want = referenceWalk(longRun);
+  const std::vector<SlotRef> wantRest(want.begin() + 3, want.end());
+  expectSameWalk(walkAll(copied, 2), wantRest, false);
+  expectSameWalk(walkAll(assigned, 5), wantRest, false);
+  expectSameWalk(walkAll(src, 1000000), wantRest, false);
+
   TTIterator a(s);
   a.setTile(2);
   TTIterator b(s);
@@ -374,6 +400,45 @@ TEST(TTIteratorDiagonal, FollowsTheDiagonalLayout)
     want += row < 12 && col < 6;
   }
   EXPECT_EQ(used, want);
+}
+
+} // namespace
+
+namespace {
+
+// A batch dimension after the diagonal pair is walked like any other dimension.
+TEST(TTIteratorDiagonal, WithABatchDimension)
+{
+  TTShape s({2, 4, 2});
+  s.setOriginalSizes({12, 6, 3});
+  s.setDiagonalized(true);
+  ASSERT_EQ(s.getExternalSizes(), (std::vector<int>{8, 2, 2}));
+  const int t1 = 4, S = 8, G = 2;
+  TTIterator it(s);
+  int slots = 0;
+  do {
+    const int a = it.getExternalPos() % 8;
+    const int b = it.getExternalPos() / 8 % 2;
+    const int e2 = it.getExternalPos() / 16;
+    const int q = a / t1, r = a % t1, j = r % G, g = r / G;
+    int slot = 0;
+    do {
+      const int s2 = slot % 2, c = slot / 2 / t1, d = slot / 2 % t1;
+      const int row = q * S + (c * t1 + d + j) % S;
+      const int col = b * t1 + ((d - g * G) % t1 + t1) % t1;
+      const int l2 = e2 * 2 + s2;
+      const bool used = row < 12 && col < 6 && l2 < 3;
+      EXPECT_EQ(it.getInternalPos(), slot);
+      EXPECT_EQ(it.isUsed(), used);
+      if (used)
+        EXPECT_EQ(it.getOriginalPos(), row + col * 12 + l2 * 72);
+      if (slot % 3 == 0)
+        EXPECT_EQ(it.getLogicalPos(), (std::vector<int>{row, col, l2}));
+      ++slot;
+      ++slots;
+    } while (it.nextInTile());
+  } while (it.nextTile());
+  EXPECT_EQ(slots, 32 * 16);
 }
 
 } // namespace

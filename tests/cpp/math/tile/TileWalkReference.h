@@ -12,12 +12,13 @@ namespace orvane::test {
 /// SlotRef is what one slot of one tile holds.
 struct SlotRef
 {
-  int tile;      // flat tile index, dimension 0 fastest
-  int slot;      // flat slot index in the tile, last dimension fastest
-  bool used;     // every dimension's logical index lies below its logical size
-  bool unknown;  // some dimension with unknown unused slots lies outside
-  int original;  // flat original index (dimension 0 fastest); -1 when unused
-  int imaginary; // flat original index of the imaginary part of a complex-packed slot
+  int tile;                 // flat tile index, dimension 0 fastest
+  int slot;                 // flat slot index in the tile, last dimension fastest
+  bool used;                // every dimension's logical index lies below its logical size
+  bool unknown;             // some dimension with unknown unused slots lies outside
+  int original;             // flat original index (dimension 0 fastest); -1 when unused
+  int imaginary;            // flat original index of the imaginary part of a complex-packed slot
+  std::vector<int> logical; // logical index along every dimension (doubled if complex packed)
 };
 
 /// Returns every slot of every tile, tiles in flat order, slots in flat order.
@@ -54,9 +55,10 @@ inline std::vector<SlotRef> referenceWalk(const TTShape& shape)
         s[d] = rest % tile[d];
         rest /= tile[d];
       }
-      SlotRef r{t, k, true, false, 0, 0};
+      SlotRef r{t, k, true, false, 0, 0, std::vector<int>(n)};
       for (int d = 0; d < n; ++d) {
         const int l = (inter[d] ? e[d] + s[d] * ext[d] : e[d] * tile[d] + s[d]) * factor[d];
+        r.logical[d] = l;
         if (l >= logical[d]) {
           r.used = false;
           r.unknown = r.unknown || unknown[d];
