@@ -99,7 +99,8 @@ void usedSlotWalk(benchmark::State& state)
     }
     benchmark::DoNotOptimize(sum);
   }
-  setSlotCounters(state, shape, shape.getNumSlotsInTile());
+  // Per used slot: 4096 of the tile's 8192 slots.
+  setSlotCounters(state, shape, shape.getNumSlotsInTile() / 2);
   state.SetLabel(std::string(skipping ? "nextUsedInTile" : "nextInTile+isUsed") + " " + shape.toString());
 }
 BENCHMARK(usedSlotWalk)->Arg(1)->Arg(0);

@@ -250,13 +250,8 @@ bool TTIterator::nextInTileSlow()
   return moved;
 }
 
-bool TTIterator::nextUsedInTile()
+bool TTIterator::nextUsedInTileSlow()
 {
-  if (internalPos < fastValidLast) {
-    ++internalPos;
-    originalPos += fastOriginalStep;
-    return true;
-  }
   flush();
   const bool moved = nextUsedInTileImpl();
   refreshRun();

@@ -60,7 +60,15 @@ public:
   /// Advances to the next used slot of the tile, skipping each unused run at once; false when
   /// none is left. Call it from a used slot.
   /// @throws assert_error "logicalValid[i]" when the tile's first slot is unused.
-  bool nextUsedInTile();
+  bool nextUsedInTile()
+  {
+    if (internalPos < fastValidLast) {
+      ++internalPos;
+      originalPos += fastOriginalStep;
+      return true;
+    }
+    return nextUsedInTileSlow();
+  }
 
   /// Moves to the first slot of the next tile; false when the tile index wrapped to 0 (the
   /// iterator then stands at tile 0, slot 0).
@@ -171,6 +179,8 @@ private:
 
   // nextInTileSlow is nextInTile at the end of a run: a wrap, or fastDim turning invalid.
   bool nextInTileSlow();
+  // nextUsedInTileSlow is nextUsedInTile at the end of a run of fastDim.
+  bool nextUsedInTileSlow();
   // flush brings internalIt, originalIt and logicalCurrent up to the positions.
   void flush() const;
   // refreshRun takes the positions from the iterators and computes the run of fastDim.

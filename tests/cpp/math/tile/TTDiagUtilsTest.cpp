@@ -13,7 +13,7 @@ using orvane::test::errorOf;
 
 namespace {
 
-TTShape diagonalShape(int t0, int t1, int rows, int cols)
+TTShape diagShapeOf(int t0, int t1, int rows, int cols)
 {
   TTShape s({t0, t1});
   s.setOriginalSizes({rows, cols});
@@ -39,7 +39,7 @@ TEST(TTDiagUtils, ComputeLogicalInTile)
       {1, 1, 4, 3, 0, 0, 4, 3},
   };
   for (const LogicalCase& c : cases) {
-    const TTDiagUtils utils(diagonalShape(c.t0, c.t1, 64, 64));
+    const TTDiagUtils utils(diagShapeOf(c.t0, c.t1, 64, 64));
     EXPECT_EQ(utils.computeLogicalInTile(c.e0, c.e1, c.s0, c.s1), std::make_pair(c.row, c.col))
         << c.t0 << "x" << c.t1 << " e=" << c.e0 << "," << c.e1 << " s=" << c.s0 << "," << c.s1;
   }
@@ -58,7 +58,7 @@ TEST(TTDiagUtils, ValidateShapeRefusals)
 
   // Shapes that only a corrupt save could hold: the shape's flag is set by load, the
   // dimensions carry what the file says.
-  TTShape inter = diagonalShape(4, 4, 16, 4);
+  TTShape inter = diagShapeOf(4, 4, 16, 4);
   std::stringstream buf;
   inter.save(buf);
   std::string bytes = buf.str();
@@ -72,7 +72,7 @@ TEST(TTDiagUtils, ValidateShapeRefusals)
 
 TEST(TTDiagUtils, Print)
 {
-  const TTDiagUtils utils(diagonalShape(2, 4, 12, 6));
+  const TTDiagUtils utils(diagShapeOf(2, 4, 12, 6));
   std::ostringstream out;
   utils.debugPrint("M", VERBOSITY_REGULAR, out);
   EXPECT_EQ(out.str(), "TTDiagUtils M:\nDiagonalized matrix shape: [ (d)12/2, 6/4]\n"

@@ -3,6 +3,7 @@
 #include "math/tile/TTComplexPackUtils.h"
 #include "math/tile/TTDim.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,10 @@
 
 using namespace orvane;
 using orvane::test::errorOf;
+using orvane::test::fullyDuplicated;
+using orvane::test::interleavedDim;
 
 namespace {
-
-TTDim interleavedDim(int originalSize, int tileSize, int externalSize)
-{
-  TTDim d(originalSize, tileSize, 1, false, true);
-  d.setInterleavedExternalSize(externalSize);
-  return d;
-}
-
-TTDim fullyDuplicated(int tileSize)
-{
-  TTDim d(1, tileSize);
-  d.duplicate();
-  return d;
-}
 
 // ---- Text form ----
 

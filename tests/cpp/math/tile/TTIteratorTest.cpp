@@ -3,6 +3,7 @@
 #include "math/tile/TTDiagUtils.h"
 #include "math/tile/TTIterator.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileTestUtils.h"
 #include "math/tile/TileWalkReference.h"
 
 #include <gtest/gtest.h>
@@ -14,32 +15,13 @@
 
 using namespace orvane;
 using orvane::test::errorOf;
+using orvane::test::fullyDuplicated;
+using orvane::test::interleavedDim;
 using orvane::test::referenceWalk;
+using orvane::test::shapeOf;
 using orvane::test::SlotRef;
 
 namespace {
-
-TTShape shapeOf(const std::vector<TTDim>& dims)
-{
-  TTShape s;
-  for (const TTDim& d : dims)
-    s.addDim(d);
-  return s;
-}
-
-TTDim interleavedDim(int originalSize, int tileSize, int externalSize, bool unknown = false)
-{
-  TTDim d(originalSize, tileSize, 1, unknown, true);
-  d.setInterleavedExternalSize(externalSize);
-  return d;
-}
-
-TTDim fullyDuplicated(int tileSize)
-{
-  TTDim d(1, tileSize);
-  d.duplicate();
-  return d;
-}
 
 // walkAll visits every slot of every tile with nextInTile/nextTile, reading the logical
 // position at every logicalEvery-th slot (so that steps are also taken in runs without reads).

@@ -1,6 +1,7 @@
 #include "common/ErrorText.h"
 #include "hebase/utils/AssertError.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 using namespace orvane;
 using orvane::test::errorOf;
+using orvane::test::fullyDuplicated;
+using orvane::test::shapeOf;
 
 namespace {
 
@@ -27,21 +30,6 @@ ShapeError shapeErrorOf(const std::function<void()>& f)
   testing::internal::CaptureStderr();
   const std::string msg = errorOf<std::invalid_argument>(f);
   return {msg, testing::internal::GetCapturedStderr()};
-}
-
-TTShape shapeOf(const std::vector<TTDim>& dims)
-{
-  TTShape s;
-  for (const TTDim& d : dims)
-    s.addDim(d);
-  return s;
-}
-
-TTDim fullyDuplicated(int tileSize)
-{
-  TTDim d(1, tileSize);
-  d.duplicate();
-  return d;
 }
 
 TTShape diagonalShape()

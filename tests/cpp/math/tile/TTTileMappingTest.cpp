@@ -5,6 +5,7 @@
 #include "math/tile/TTIterator.h"
 #include "math/tile/TTTileMapping.h"
 #include "math/tile/TTTileMappingRepository.h"
+#include "math/tile/TileTestUtils.h"
 #include "math/tile/TileWalkReference.h"
 
 #include <gtest/gtest.h>
@@ -19,32 +20,13 @@
 
 using namespace orvane;
 using orvane::test::errorOf;
+using orvane::test::fullyDuplicated;
+using orvane::test::interleavedDim;
 using orvane::test::referenceWalk;
+using orvane::test::shapeOf;
 using orvane::test::SlotRef;
 
 namespace {
-
-TTShape shapeOf(const std::vector<TTDim>& dims)
-{
-  TTShape s;
-  for (const TTDim& d : dims)
-    s.addDim(d);
-  return s;
-}
-
-TTDim fullyDuplicated(int tileSize)
-{
-  TTDim d(1, tileSize);
-  d.duplicate();
-  return d;
-}
-
-TTDim interleavedDim(int originalSize, int tileSize, int externalSize)
-{
-  TTDim d(originalSize, tileSize, 1, false, true);
-  d.setInterleavedExternalSize(externalSize);
-  return d;
-}
 
 // numbered returns a tensor whose element at storage index k is 100 + k.
 DoubleTensor numbered(const std::vector<int>& sizes)
