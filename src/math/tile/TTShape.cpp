@@ -43,8 +43,8 @@ TTShape::TTShape(const TTShape& src) : SaveableBasic(src), diagonalized(src.diag
 TTShape& TTShape::operator=(const TTShape& src)
 {
   if (this != &src) {
-    TTShape tmp(src);
-    *this = std::move(tmp);
+    commitDims(src.getDims());
+    diagonalized = src.diagonalized;
   }
   return *this;
 }

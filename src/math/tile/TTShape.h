@@ -20,7 +20,7 @@ namespace orvane {
 /// The shape is a value: copies share nothing. Each dimension is held in a place of its own, so
 /// a handle from shareDim stays valid whatever later happens to the shape: it is the shape's
 /// dimension while the shape holds it (also after dimensions are added, inserted or reordered,
-/// and after load, which refreshes dimension i in place), and a detached copy once the shape has
+/// and after load and assignment, which refresh dimension i in place), and a detached copy once the shape has
 /// dropped it. Refused changes leave the shape unchanged.
 ///
 /// Errors that concern the layout are reported: "TT shape error:", the message, the shape and,
@@ -40,9 +40,9 @@ public:
   explicit TTShape(const std::vector<int>& tileSizes);
 
   TTShape(const TTShape& src);
-  TTShape& operator=(const TTShape& src);
   TTShape(TTShape&&) noexcept = default;
-  TTShape& operator=(TTShape&&) noexcept = default;
+  /// Takes the values of src; dimension i keeps its place (see shareDim). Serves rvalues too.
+  TTShape& operator=(const TTShape& src);
   ~TTShape() override = default;
 
   // ---- Dimensions ----

@@ -470,6 +470,16 @@ TEST(TTShapeSharedDims, HandleFollowsItsDimension)
   b.getDim(0).setOriginalSize(2);
   EXPECT_EQ(a.toString(), "[3/4, -1/2]");
   EXPECT_EQ(shapeErrorOf([&] { a.shareDim(2); }).message, "Dimension 2 does not exist for this shape");
+
+  // Assignment, from a copy or a temporary, takes the values in place too.
+  std::shared_ptr<TTDim> kept = a.shareDim(0);
+  a = shapeOf({TTDim(6, 4), TTDim(5, 2), TTDim(2, 1)});
+  EXPECT_EQ(kept->toString(), "6/4");
+  EXPECT_EQ(a.toString(), "[6/4, 5/2, 2]");
+  const TTShape diag = diagonalShape();
+  a = diag;
+  EXPECT_EQ(kept->toString(), "64/8");
+  EXPECT_TRUE(a == diag);
 }
 
 } // namespace
