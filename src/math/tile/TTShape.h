@@ -20,8 +20,8 @@ namespace orvane {
 /// The shape is a value: copies share nothing. Each dimension is held in a place of its own, so
 /// a handle from shareDim stays valid whatever later happens to the shape: it is the shape's
 /// dimension while the shape holds it (also after dimensions are added, inserted or reordered,
-/// and after load and assignment, which refresh dimension i in place), and a detached copy once the shape has
-/// dropped it. Refused changes leave the shape unchanged.
+/// and after load and assignment, which refresh dimension i in place), and a detached copy once
+/// the shape has dropped it. Refused changes leave the shape unchanged.
 ///
 /// Errors that concern the layout are reported: "TT shape error:", the message, the shape and,
 /// when one is named, the dimension are written to standard error, then std::invalid_argument
