@@ -64,6 +64,12 @@ void bindEncoder(py::module_& m);
 // bind_multi_party_config.cpp
 void bindMultiPartyConfig(py::module_& m);
 
+// bind_tt_dim.cpp
+void bindTTDim(py::module_& m);
+
+// bind_tt_shape.cpp
+void bindTTShape(py::module_& m);
+
 // bind_ctile_vector.cpp
 void bindCTileVector(py::module_& m);
 

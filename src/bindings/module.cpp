@@ -85,6 +85,8 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   // between the native function evaluator and the 2-D padding; the AI classes after
   // the padding.
   bindMultiPartyConfig(m);
+  bindTTDim(m);
+  bindTTShape(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindPadding2d(m);
