@@ -43,7 +43,14 @@ TEST(PatersonStockmeyerTest, ChoiceOfKAndM)
     EXPECT_EQ(ps.getGiantStepProducts().size(), static_cast<std::size_t>(r.m + 1));
   }
   PatersonStockmeyerHe ps(*he);
-  EXPECT_THROW(ps.sp0(fnEncrypt(*he, {}), 1), std::invalid_argument);
+  const CTile x = fnEncrypt(*he, {});
+  EXPECT_THROW(ps.sp0(x, 1), std::invalid_argument);
+  // sp1 needs the steps of sp0 for a degree up to k(2^m - 1).
+  EXPECT_THROW(ps.sp1(x, {1, 2, 3}, 2), std::invalid_argument);
+  ps.sp0(x, 7);
+  EXPECT_THROW(ps.sp1(x, std::vector<double>(16, 1.0), 3), std::invalid_argument);
+  EXPECT_THROW(ps.sp1(x, {1, 2, 3}, 4), std::invalid_argument);
+  EXPECT_NO_THROW(ps.sp1(x, std::vector<double>(15, 1.0), 3));
 }
 
 // n = 7 and 8: baby steps x, x^2; giant steps x^2, x^4, x^8, x^16; products x^2, x^6, x^14.
@@ -159,6 +166,7 @@ TEST(PatersonStockmeyerTest, ShiftKeepsTheDivisionWellConditioned)
   // An appended x^D is shifted by a positive amount.
   EXPECT_EQ(PatersonStockmeyerHe::getMonicShift({-5, 2, -3}, 6), 5);
   EXPECT_EQ(PatersonStockmeyerHe::getMonicShift({0.1, 0.2}, 1), 1);
+  EXPECT_EQ(PatersonStockmeyerHe::getMonicShift({NAN, -2}, 1), -(1 << 30));
 }
 
 // The shift is an integer: it costs no chain index.

@@ -1,4 +1,5 @@
 #include "FunctionsTestUtils.h"
+#include "ckks/OmpLoopOrdering.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/functions/FunctionEvaluator.h"
 
@@ -462,13 +463,17 @@ TEST(PolyEvalTest, OneEvaluatorSharedByEightThreads)
   }
   std::vector<std::vector<double>> parallel(numJobs);
   OmpExceptionCapture capture;
-#pragma omp parallel for num_threads(8) schedule(dynamic)
-  for (int j = 0; j < numJobs; ++j)
+  auto job = [&](int j) {
     capture.run([&] {
       CTile res(*he);
       fe.polyEval(res, inputs[j], polys[j], allTypes[j % 4]);
       parallel[j] = fnDecrypt(res);
     });
+  };
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(8);
+  ckks::test::ompParallelFor<numJobs>(job);
+  omp_set_num_threads(threads);
   capture.rethrow();
   for (int j = 0; j < numJobs; ++j)
     EXPECT_EQ(parallel[j], serial[j]) << j;
