@@ -48,7 +48,8 @@ std::vector<double> benchPoly(int degree)
   return coefs;
 }
 
-// Counts one evaluation on an empty context; the time is that of the simulated run.
+// Counts one evaluation on an empty context; the time is that of the simulated run (with the
+// counting itself).
 void countsRow(benchmark::State& state, EvalType type, int degree)
 {
   auto he = std::make_shared<EmptyContext>();
@@ -59,7 +60,9 @@ void countsRow(benchmark::State& state, EvalType type, int degree)
   CTile x(*he);
   encoder.encodeEncrypt(x, std::vector<double>{}, -1);
   for (auto _ : state) {
+    state.PauseTiming();
     he->startOperationCountTrack();
+    state.ResumeTiming();
     CTile y(x);
     fe.polyEvalInPlace(y, coefs, type);
     benchmark::DoNotOptimize(y);
