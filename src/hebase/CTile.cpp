@@ -20,29 +20,17 @@ const bool registered = detail::registerTileLoader<CTile>("CTile");
 
 } // namespace
 
-CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+CTile::CTile(const HeContext& he) : BackendTile(he.createAbstractCipher()) {}
 
-CTile::CTile(const CTile& src) : Tile(src), impl(src.impl ? src.impl->doClone() : nullptr) {}
+CTile::CTile(const CTile& src) = default;
 
-CTile::CTile(CTile&& src) noexcept : Tile(src), impl(std::move(src.impl)) {}
+CTile::CTile(CTile&& src) noexcept = default;
 
-CTile& CTile::operator=(const CTile& src)
-{
-  if (this != &src)
-    impl = src.impl ? src.impl->doClone() : nullptr;
-  return *this;
-}
+CTile& CTile::operator=(const CTile& src) = default;
 
-CTile& CTile::operator=(CTile&& src) noexcept
-{
-  if (this != &src)
-    impl = std::move(src.impl);
-  return *this;
-}
+CTile& CTile::operator=(CTile&& src) noexcept = default;
 
 CTile::~CTile() = default;
-
-int CTile::getContextId() const { return getHeContext().getContextId(); }
 
 void CTile::saveImpl(std::ostream& stream) const
 {
@@ -50,39 +38,7 @@ void CTile::saveImpl(std::ostream& stream) const
   impl->save(stream);
 }
 
-void CTile::loadImpl(std::istream& stream)
-{
-  impl->load(stream);
-  const Device dev = getHeContext().getDefaultDevice();
-  impl->toDevice(dev.first, dev.second);
-}
-
-void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
-{
-  impl->debugPrint(title, verbosity, out);
-}
-
 CTile* CTile::cloneRaw() const { return new CTile(*this); }
-
-std::shared_ptr<Tile> CTile::cloneShared() const { return std::make_shared<CTile>(*this); }
-
-int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
-
-void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
-
-void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
-
-int CTile::getChainIndex() const { return impl->getChainIndex(); }
-
-void CTile::setScale(double scale) { impl->setScale(scale); }
-
-double CTile::getScale() const { return impl->getScale(); }
-
-void CTile::toDevice(DeviceType deviceType, int deviceId) { impl->toDevice(deviceType, deviceId); }
-
-Device CTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
-
-int CTile::slotCount() const { return impl->slotCount(); }
 
 void CTile::addTo(CTile& target) const { target.add(*this); }
 
@@ -95,13 +51,6 @@ void CTile::subFromRaw(CTile& target) const { target.subRaw(*this); }
 void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
 
 void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
-
-void CTile::rotate(int n)
-{
-  const int r = Tile::mod(n, slotCount());
-  if (r != 0)
-    impl->rotate(r);
-}
 
 int CTile::getSize() const { return impl->getSize(); }
 
@@ -389,7 +338,5 @@ void CTile::assertCorrectScale(const std::string& message, double warnEpsilon, d
   if (fix)
     setScale(target);
 }
-
-const HeContext& CTile::getHeContext() const { return impl->getHeContext(); }
 
 } // namespace orvane
