@@ -70,6 +70,18 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
 
 // ------------------------------------------------------------------ arithmetic
 
+const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeFormSections() const
+{
+  static const CompleteFormSections sections{.add = "SealCkksCipher::add",
+                                             .sub = "SealCkksCipher::sub",
+                                             .multiply = "SealCkksCipher::multiply",
+                                             .addPlain = "SealCkksCipher::addPlain",
+                                             .subPlain = "SealCkksCipher::subPlain",
+                                             .multiplyPlain = "SealCkksCipher::multiplyPlain",
+                                             .square = "SealCkksCipher::square"};
+  return sections;
+}
+
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSection section("SealCkksCipher::addRaw");
@@ -78,23 +90,11 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
   he.getEvaluator().addInPlace(cipher, o.cipher);
 }
 
-void SealCkksCiphertext::add(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::add");
-  addRaw(other);
-}
-
 void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
   const SealCkksCiphertext& o = asSeal(other, he);
   OrvaneTimer timer("SEAL::sub");
   he.getEvaluator().subInPlace(cipher, o.cipher);
-}
-
-void SealCkksCiphertext::sub(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::sub");
-  subRaw(other);
 }
 
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
@@ -115,26 +115,10 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
   }
 }
 
-void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::multiply");
-  multiplyRaw(other);
-  relinearize();
-  rescale();
-}
-
 void SealCkksCiphertext::squareRaw()
 {
   OrvaneTimer timer("SEAL::square");
   he.getEvaluator().squareInPlace(cipher);
-}
-
-void SealCkksCiphertext::square()
-{
-  TimerSection section("SealCkksCipher::square");
-  squareRaw();
-  relinearize();
-  rescale();
 }
 
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
@@ -144,12 +128,6 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
   he.getEvaluator().addPlainInPlace(cipher, p.getPlaintext());
 }
 
-void SealCkksCiphertext::addPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::addPlain");
-  addPlainRaw(other);
-}
-
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
 {
   const SealCkksPlaintext& p = asSeal(other, he);
@@ -157,24 +135,11 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
   he.getEvaluator().subPlainInPlace(cipher, p.getPlaintext());
 }
 
-void SealCkksCiphertext::subPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::subPlain");
-  subPlainRaw(other);
-}
-
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
   const SealCkksPlaintext& p = asSeal(other, he);
   OrvaneTimer timer("SealCkksCipher::multiplyPlainRaw");
   he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
-}
-
-void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::multiplyPlain");
-  multiplyPlainRaw(other);
-  rescale();
 }
 
 void SealCkksCiphertext::multiplyScalar(int scalar)
@@ -248,8 +213,6 @@ void SealCkksCiphertext::conjugateRaw()
   OrvaneTimer timer("SEAL::conjugate");
   he.getEvaluator().complexConjugateInPlace(cipher, he.getGalKeys());
 }
-
-void SealCkksCiphertext::conjugate() { conjugateRaw(); }
 
 void SealCkksCiphertext::multiplyImaginaryUnit()
 {
