@@ -6,6 +6,8 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 
+#include <stdexcept>
+
 namespace orvane {
 
 template <class Derived, class Impl>
@@ -132,6 +134,13 @@ template <class Derived, class Impl>
 const HeContext& BackendTile<Derived, Impl>::getHeContext() const
 {
   return impl->getHeContext();
+}
+
+template <class Derived, class Impl>
+void BackendTile<Derived, Impl>::requireSameContext(const HeContext& operandContext) const
+{
+  if (&operandContext != &getHeContext())
+    throw std::invalid_argument("operand belongs to another context");
 }
 
 template class BackendTile<CTile, AbstractCiphertext>;

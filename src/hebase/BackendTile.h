@@ -68,6 +68,11 @@ protected:
   BackendTile& operator=(const BackendTile& src);
   BackendTile& operator=(BackendTile&& src) noexcept;
 
+  /// The one check of every binary tile operation, before anything changes: the operand's
+  /// context must be this tile's (so also its backend).
+  /// @throws std::invalid_argument "operand belongs to another context".
+  void requireSameContext(const HeContext& operandContext) const;
+
   std::shared_ptr<Impl> impl;
 };
 

@@ -143,13 +143,17 @@ void CTile::handleAutomaticBs()
     bootstrap();
 }
 
-const CTile& CTile::prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp)
+const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp)
 {
+  requireSameContext(other.getHeContext());
   const CTile* op = &other;
-  if (bootstrapOther && other.isBootstrapDue()) {
-    tmp = std::make_unique<CTile>(other);
-    tmp->bootstrap();
-    op = tmp.get();
+  if (product) {
+    handleAutomaticBs();
+    if (other.isBootstrapDue()) {
+      tmp = std::make_unique<CTile>(other);
+      tmp->bootstrap();
+      op = tmp.get();
+    }
   }
   if (getHeContext().getTraits().getUsesChainIndices()) {
     const int a = getChainIndex();
@@ -166,8 +170,11 @@ const CTile& CTile::prepareOperand(const CTile& other, bool bootstrapOther, std:
   return *op;
 }
 
-const PTile& CTile::prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const
+const PTile& CTile::prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp)
 {
+  requireSameContext(other.getHeContext());
+  if (product)
+    handleAutomaticBs();
   const int a = getChainIndex();
   const int b = other.getChainIndex();
   if (b < a) {
@@ -213,14 +220,12 @@ void CTile::subRaw(const CTile& other)
 
 void CTile::multiply(const CTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<CTile> tmp;
   impl->multiply(prepareOperand(other, true, tmp).getImpl());
 }
 
 void CTile::multiplyRaw(const CTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<CTile> tmp;
   impl->multiplyRaw(prepareOperand(other, true, tmp).getImpl());
 }
@@ -228,41 +233,39 @@ void CTile::multiplyRaw(const CTile& other)
 void CTile::addPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->addPlain(prepareOperand(other, tmp).getImpl());
+  impl->addPlain(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::addPlainRaw(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->addPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->addPlainRaw(prepareOperand(other, false, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
 void CTile::subPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->subPlain(prepareOperand(other, tmp).getImpl());
+  impl->subPlain(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::subPlainRaw(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->subPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->subPlainRaw(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::multiplyPlain(const PTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlain(prepareOperand(other, tmp).getImpl());
+  impl->multiplyPlain(prepareOperand(other, true, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
 void CTile::multiplyPlainRaw(const PTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->multiplyPlainRaw(prepareOperand(other, true, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
@@ -280,6 +283,7 @@ void CTile::squareRaw()
 
 CTile CTile::getMultiply(const CTile& other) const
 {
+  requireSameContext(other.getHeContext()); // before the copy
   CTile res(*this);
   res.multiply(other);
   return res;

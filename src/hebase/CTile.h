@@ -16,7 +16,8 @@ class PTile;
 /// operation flows. It owns one backend ciphertext and adds, around each backend call,
 /// automatic bootstrapping (only where the context asks for it), equalising of the
 /// operands' chain indexes (on a copy of the argument, never the argument itself),
-/// re-randomisation of transparent results and reduction of rotation offsets.
+/// re-randomisation of transparent results and reduction of rotation offsets. Every
+/// binary operation first refuses an operand of another context, whatever the backend.
 ///
 /// The queries, chain-index, scale, device and rotation operations that only forward to
 /// the backend ciphertext, and the copy semantics (deep copies), are BackendTile's.
@@ -81,6 +82,9 @@ public:
   void sumExpBySquaringLeftToRight(int n);
   void sumExpBySquaringRightToLeft(int n);
 
+  /// The binary operations below (and the Tile forms after them) refuse an operand of
+  /// another context before anything changes.
+  /// @throws std::invalid_argument "operand belongs to another context".
   void add(const CTile& other);
   void addRaw(const CTile& other);
   void sub(const CTile& other);
@@ -133,9 +137,13 @@ public:
 
 private:
   bool isBootstrapDue() const;
-  /// Returns the operand to pass to the backend: other, or an adapted copy kept in tmp.
-  const CTile& prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp);
-  const PTile& prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const;
+  /// The one path of every binary operation: refuses an operand of another context (also
+  /// of another backend) before anything changes; for a product bootstraps this tile, and a
+  /// copy of a ciphertext operand, when due; equalises the chain indexes. Returns the operand
+  /// to pass to the backend: other, or an adapted copy kept in tmp.
+  /// @throws std::invalid_argument "operand belongs to another context".
+  const CTile& prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp);
+  const PTile& prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp);
 };
 
 } // namespace orvane

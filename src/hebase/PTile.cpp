@@ -44,10 +44,15 @@ void PTile::multiplyTo(CTile& target) const { target.multiplyPlain(*this); }
 
 bool PTile::isAllZeroes() const { return impl->isAllZeroes(); }
 
-void PTile::multiplyPlain(const PTile& other) { impl->multiplyPlain(*other.impl); }
+void PTile::multiplyPlain(const PTile& other)
+{
+  requireSameContext(other.getHeContext());
+  impl->multiplyPlain(*other.impl);
+}
 
 void PTile::reencode(PTile& result, int chainIndex) const
 {
+  requireSameContext(result.getHeContext());
   Encoder enc(getHeContext());
   if (getHeContext().getTraits().getSupportsComplexNumbers())
     enc.encode(result, enc.decodeComplex(*this), chainIndex);

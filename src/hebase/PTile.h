@@ -42,12 +42,14 @@ public:
   bool isAllZeroes() const;
 
   /// Multiplies slot-wise by another plaintext.
-  /// @throws std::runtime_error when the backend does not implement it.
+  /// @throws std::invalid_argument "operand belongs to another context"; std::runtime_error
+  ///         when the backend does not implement it.
   void multiplyPlain(const PTile& other);
 
   /// Re-encodes this tile's values into result at chainIndex, at the encoder's default
   /// scale for that chain index.
-  /// @throws std::invalid_argument for an illegal chain index.
+  /// @throws std::invalid_argument "operand belongs to another context" for a result of
+  ///         another context; std::invalid_argument for an illegal chain index.
   void reencode(PTile& result, int chainIndex) const;
 };
 

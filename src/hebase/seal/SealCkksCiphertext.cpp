@@ -25,21 +25,16 @@ namespace {
 // 2^-52: the relative tolerance within which a scale counts as the accurate one.
 constexpr double SCALE_EPSILON = 2.220446049250313e-16;
 
-// Converts an operand of this backend, refusing one of another context.
-const SealCkksCiphertext& asSeal(const AbstractCiphertext& other, const SealCkksContext& he)
+// Converts an operand of this backend (std::bad_cast for another backend's). The tile layer
+// has already refused an operand of another context.
+const SealCkksCiphertext& asSeal(const AbstractCiphertext& other)
 {
-  const auto& res = dynamic_cast<const SealCkksCiphertext&>(other);
-  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
-    throw std::invalid_argument("operand belongs to another context");
-  return res;
+  return dynamic_cast<const SealCkksCiphertext&>(other);
 }
 
-const SealCkksPlaintext& asSeal(const AbstractPlaintext& other, const SealCkksContext& he)
+const SealCkksPlaintext& asSeal(const AbstractPlaintext& other)
 {
-  const auto& res = dynamic_cast<const SealCkksPlaintext&>(other);
-  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
-    throw std::invalid_argument("operand belongs to another context");
-  return res;
+  return dynamic_cast<const SealCkksPlaintext&>(other);
 }
 
 } // namespace
@@ -85,21 +80,21 @@ const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeForm
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSection section("SealCkksCipher::addRaw");
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::add");
   he.getEvaluator().addInPlace(cipher, o.cipher);
 }
 
 void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::sub");
   he.getEvaluator().subInPlace(cipher, o.cipher);
 }
 
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::multiply");
   try {
     he.getEvaluator().multiplyInPlace(cipher, o.cipher);
@@ -123,21 +118,21 @@ void SealCkksCiphertext::squareRaw()
 
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::addPlainRaw");
   he.getEvaluator().addPlainInPlace(cipher, p.getPlaintext());
 }
 
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::subPlainRaw");
   he.getEvaluator().subPlainInPlace(cipher, p.getPlaintext());
 }
 
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::multiplyPlainRaw");
   he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
 }

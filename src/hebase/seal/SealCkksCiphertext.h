@@ -21,7 +21,7 @@ class SealCkksContext;
 /// stay powers of two.
 ///
 /// Operands must belong to the same context and arrive at equal chain indexes (CTile
-/// equalises them). One ciphertext is used by one thread at a time; many
+/// refuses another context's operand and equalises chain indexes). One ciphertext is used by one thread at a time; many
 /// ciphertexts of one context may be used in parallel.
 class SealCkksCiphertext : public AbstractCiphertext
 {
