@@ -8,7 +8,7 @@
 
 // The complete forms are written once, in AbstractCiphertext; each backend still names
 // the timing section they open (the empty backend opens none).
-namespace orvane::test {
+namespace orvane::test::completeforms {
 namespace {
 
 struct SectionCase
@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.label); });
 
 } // namespace
-} // namespace orvane::test
+} // namespace orvane::test::completeforms

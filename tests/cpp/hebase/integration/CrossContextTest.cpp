@@ -12,7 +12,7 @@
 // Every binary tile operation refuses an operand of another context with one text, on
 // every backend, before anything changes: the operand may be of another context of the
 // same backend (which the backend itself could not tell apart) or of another backend.
-namespace orvane::test {
+namespace orvane::test::crosscontext {
 namespace {
 
 const std::string REFUSED = "operand belongs to another context";
@@ -182,4 +182,4 @@ INSTANTIATE_TEST_SUITE_P(EveryBackend, CrossContext,
                          [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.label); });
 
 } // namespace
-} // namespace orvane::test
+} // namespace orvane::test::crosscontext

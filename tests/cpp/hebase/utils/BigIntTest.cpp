@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace orvane {
+namespace orvane::bigint_test {
 namespace {
 
 // 2^k by repeated doubling from a built-in value.
@@ -77,4 +77,4 @@ TEST(BigIntTest, OrderingCopiesAndStreamFlags)
 }
 
 } // namespace
-} // namespace orvane
+} // namespace orvane::bigint_test
