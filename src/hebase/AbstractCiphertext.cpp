@@ -42,14 +42,12 @@ const AbstractCiphertext::CompleteFormSections& AbstractCiphertext::completeForm
 void AbstractCiphertext::add(const AbstractCiphertext& other)
 {
   const TimerSection section(completeFormSections().add);
-  validateOperand(other);
   addRaw(other);
 }
 
 void AbstractCiphertext::sub(const AbstractCiphertext& other)
 {
   const TimerSection section(completeFormSections().sub);
-  validateOperand(other);
   subRaw(other);
 }
 
@@ -66,14 +64,12 @@ void AbstractCiphertext::multiply(const AbstractCiphertext& other)
 void AbstractCiphertext::addPlain(const AbstractPlaintext& other)
 {
   const TimerSection section(completeFormSections().addPlain);
-  validateOperand(other);
   addPlainRaw(other);
 }
 
 void AbstractCiphertext::subPlain(const AbstractPlaintext& other)
 {
   const TimerSection section(completeFormSections().subPlain);
-  validateOperand(other);
   subPlainRaw(other);
 }
 

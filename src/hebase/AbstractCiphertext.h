@@ -42,19 +42,20 @@ public:
   /// Reads the backend body; returns the bytes read.
   virtual std::streamoff load(std::istream& stream) = 0;
 
-  // The complete forms. Each opens the backend's timing section (completeFormSections),
-  // runs the backend's validation of the operand and, for the forms that rescale, of the
-  // rescale before anything changes, then the Raw form and what follows it.
+  // The complete forms. Each opens the backend's timing section (completeFormSections)
+  // and runs the Raw form, which checks its operand before it changes anything. The forms
+  // that rescale first run the backend's checks of the operand and of the rescale, so
+  // that they too fail before anything changes.
 
-  /// validateOperand, then addRaw.
+  /// addRaw.
   virtual void add(const AbstractCiphertext& other);
-  /// validateOperand, then subRaw.
+  /// subRaw.
   virtual void sub(const AbstractCiphertext& other);
   /// validateOperand, validateRescale, then multiplyRaw, relinearize and rescale.
   virtual void multiply(const AbstractCiphertext& other);
-  /// validateOperand, then addPlainRaw.
+  /// addPlainRaw.
   virtual void addPlain(const AbstractPlaintext& other);
-  /// validateOperand, then subPlainRaw.
+  /// subPlainRaw.
   virtual void subPlain(const AbstractPlaintext& other);
   /// validateOperand, validateRescale, then multiplyPlainRaw and rescale (no relinearisation).
   virtual void multiplyPlain(const AbstractPlaintext& other);
@@ -165,7 +166,7 @@ protected:
 
   /// Returns the sections of this backend's complete forms (default: none).
   virtual const CompleteFormSections& completeFormSections() const;
-  /// Throws what the Raw form would throw for this operand before it changes anything
+  /// Throws what the Raw product would throw for this operand, before the rescale check
   /// (default: nothing; the Raw form checks).
   virtual void validateOperand(const AbstractCiphertext& other) const {}
   virtual void validateOperand(const AbstractPlaintext& other) const {}

@@ -39,7 +39,7 @@ public:
   std::streamoff load(std::istream& stream) override;
 
   /// The Raw forms; the complete forms are AbstractCiphertext's, under the sections
-  /// "MockupCiphertext::add" etc., and validate the operand and the rescale first.
+  /// "MockupCiphertext::add" etc. (the products validate the operand and the rescale first).
   /// @throws std::bad_cast for another backend's operand; std::runtime_error "Operands are not
   ///         in the same device (CPU / GPU)."; std::invalid_argument for mismatching sizes or
   ///         chain indexes, and (for the rescaling forms) at chain index 0.
