@@ -33,6 +33,68 @@ AbstractCiphertext& AbstractCiphertext::operator=(const AbstractCiphertext& src)
 
 AbstractCiphertext::~AbstractCiphertext() = default;
 
+const AbstractCiphertext::CompleteFormSections& AbstractCiphertext::completeFormSections() const
+{
+  static const CompleteFormSections none{};
+  return none;
+}
+
+void AbstractCiphertext::add(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().add);
+  addRaw(other);
+}
+
+void AbstractCiphertext::sub(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().sub);
+  subRaw(other);
+}
+
+void AbstractCiphertext::multiply(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().multiply);
+  validateOperand(other);
+  validateRescale();
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void AbstractCiphertext::addPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().addPlain);
+  addPlainRaw(other);
+}
+
+void AbstractCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().subPlain);
+  subPlainRaw(other);
+}
+
+void AbstractCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().multiplyPlain);
+  validateOperand(other);
+  validateRescale();
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void AbstractCiphertext::square()
+{
+  const TimerSection section(completeFormSections().square);
+  validateRescale();
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void AbstractCiphertext::rescale() { rescaleRaw(); }
+
+void AbstractCiphertext::conjugate() { conjugateRaw(); }
+
 // Applies op to a plaintext filled with value at this chain index, through a fresh encoder
 // placed on this ciphertext's device.
 template <class T, class Op>

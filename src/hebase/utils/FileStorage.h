@@ -19,9 +19,10 @@ public:
   /// Name of the marker file that identifies a directory made by a FileStorage.
   static constexpr const char* MARKER_FILE_NAME = ".orvane_file_storage";
 
-  /// Opens (or, with create, creates empty) the storage directory at path.
+  /// Opens the storage directory at path, or with create makes it (see the class comment).
   /// @param path   Root directory.
-  /// @param create When true, create the directory empty (see the class comment).
+  /// @param create When true, create the directory, or empty an existing one that is empty or
+  ///               holds the marker and regular files only; any other existing path is refused.
   /// @throws std::invalid_argument when create is false and the path does not exist,
   ///         or when create is true and the existing path is not a FileStorage directory.
   /// @throws std::runtime_error for a path with fewer than 3 characters after its first '/'.
