@@ -134,6 +134,7 @@ void TTComplexPackUtils::encode(PTileTensor& res, const DoubleTensor& t, const E
     }
     encoder.encode(res.tiles[i], vals, chainIndex);
   });
+  res.isPacked = true;
 }
 
 void TTComplexPackUtils::decode(DoubleTensor& res, const PTileTensor& src, const Encoder& encoder)

@@ -65,7 +65,7 @@ public:
 
   /// Encodes t into res's tiles (which must exist) by res's complex-packed shape, pairing
   /// neighbouring values: slot k holds elements 2k + i * (2k + 1), or x + i * x along a duplicated
-  /// dimension.
+  /// dimension; res is then packed.
   /// @throws assert_error "cdim >= 0" for a shape without a complex-packed dimension.
   static void encode(PTileTensor& res, const DoubleTensor& t, const Encoder& encoder, int chainIndex, bool fillValues);
 
