@@ -70,6 +70,18 @@ void bindTTDim(py::module_& m);
 // bind_tt_shape.cpp
 void bindTTShape(py::module_& m);
 
+// bind_tile_tensor.cpp
+void bindTileTensorClasses(py::module_& m);
+void bindTileTensor(py::module_& m);
+void bindPTileTensor(py::module_& m);
+
+// bind_ctile_tensor.cpp
+void bindCTileTensor(py::module_& m);
+
+// bind_tt_encoder.cpp
+void bindGenericPacking(py::module_& m);
+void bindTTEncoder(py::module_& m);
+
 // bind_ctile_vector.cpp
 void bindCTileVector(py::module_& m);
 

@@ -87,6 +87,14 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindTTDim(m);
   bindTTShape(m);
+  // The tile tensors: the three classes first (each base before its derived class), then their
+  // members; the generic packing configuration before the encoder whose default names it.
+  bindTileTensorClasses(m);
+  bindTileTensor(m);
+  bindCTileTensor(m);
+  bindPTileTensor(m);
+  bindGenericPacking(m);
+  bindTTEncoder(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindPadding2d(m);

@@ -51,6 +51,9 @@ public:
   /// @throws std::invalid_argument "operand belongs to another context" for a result of
   ///         another context; std::invalid_argument for an illegal chain index.
   void reencode(PTile& result, int chainIndex) const;
+
+  /// Makes impl (shared, not copied) this tile's backend plaintext.
+  void setImpl(std::shared_ptr<AbstractPlaintext> newImpl) { impl = std::move(newImpl); }
 };
 
 } // namespace orvane
