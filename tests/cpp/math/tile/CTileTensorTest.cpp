@@ -2,6 +2,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -170,6 +171,23 @@ TEST(CTileTensorTest, CopiesAreDeepAndMovesLeaveAnEmptyTensor)
   EXPECT_EQ(enc.decryptDecodeDouble(moveAssigned).at(0), 2);
   EXPECT_FALSE(moved.getIsPacked()); // NOLINT
   EXPECT_EQ(moved.getShape().getNumDims(), 0);
+}
+
+TEST(CTileTensorTest, LazyTileCopies)
+{
+  auto he = tileMockup();
+  const CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4});
+  const bool before = orvaneInternalFlags().lazyGpu;
+  orvaneInternalFlags().lazyGpu = false;
+  EXPECT_THROW(t.getTileByFlatIndexLazy(0, {}), assert_error);
+  orvaneInternalFlags().lazyGpu = true;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.getTileByFlatIndexLazy(0, {1}); }), "Masks not supported");
+  const std::unique_ptr<Tile> copy = t.getTileByFlatIndexLazy(1, {});
+  EXPECT_EQ(copy->getCurrentDevice().first, DEVICE_GPU);
+  EXPECT_EQ(t.getTileByFlatIndex(1).getCurrentDevice().first, DEVICE_CPU);
+  EXPECT_EQ(Encoder(*he).decryptDecodeDouble(dynamic_cast<const CTile&>(*copy)),
+            Encoder(*he).decryptDecodeDouble(t.getTileByFlatIndex(1)));
+  orvaneInternalFlags().lazyGpu = before;
 }
 
 TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)

@@ -202,6 +202,55 @@ TEST(PTileTensorTest, LazyLoading)
     EXPECT_EQ(TTEncoder(*he).decodeDouble(copy).getFlattened(), countingTensor({6, 5}).getFlattened());
   }
   EXPECT_EQ(dir.countFiles(), 1);
+
+  // A sleeping tensor saves its awake form; a sleeping form in bytes is refused.
+  p.sleep(false);
+  PTileTensor loaded(*he);
+  ptLoad(loaded, ptBytes(p));
+  EXPECT_TRUE(loaded.getIsPacked());
+  EXPECT_EQ(loaded.getChainIndex(), 4);
+  EXPECT_EQ(TTEncoder(*he).decodeDouble(loaded).getFlattened(), countingTensor({6, 5}).getFlattened());
+  std::ostringstream sleeping(std::ios::binary);
+  PTileTensor(*he).saveHeader(sleeping);
+  p.getShape().save(sleeping);
+  BinIoUtils::writeBool(sleeping, false);
+  BinIoUtils::writeInt32(sleeping, LAZY_LOADING);
+  BinIoUtils::writeInt32(sleeping, 4);
+  BinIoUtils::writeString(sleeping, dir.file("elsewhere.bin"));
+  EXPECT_NE(errorOf<std::runtime_error>([&] { ptLoad(loaded, sleeping.str()); }).find("holds no tiles"),
+            std::string::npos);
+  EXPECT_TRUE(loaded.getIsPacked());
+}
+
+TEST(PTileTensorTest, DebugEmptyContextCountsLazySaving)
+{
+  TileTempDir dir;
+  auto he = test::tileEmpty();
+  he->startOperationCountTrack();
+  PTileTensor p(*he);
+  TTEncoder(*he, LAZY_LOADING).encode(p, TTShape({4, 4}), countingTensor({6, 5}), 3);
+  p.wakeup();
+  EXPECT_EQ(dir.countFiles(), 0);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::P_SAVE, 3), 4);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::P_LOAD, 3), 4);
+}
+
+TEST(PTileTensorTest, MovesLeaveAnEmptyTensor)
+{
+  auto he = tileMockup(16, 6);
+  PTileTensor p(*he);
+  TTEncoder(*he, LAZY_ENCODING).encode(p, TTShape({4, 4}), countingTensor({6, 5}), 3);
+  PTileTensor moved(std::move(p));
+  EXPECT_EQ(TTEncoder(*he).decodeDouble(moved).getFlattened(), countingTensor({6, 5}).getFlattened());
+  EXPECT_EQ(p.getLazyMode(), NONE); // NOLINT: the moved-from state is specified
+  EXPECT_EQ(p.getRawData(), nullptr);
+  EXPECT_FALSE(p.getIsPacked());
+  EXPECT_EQ(p.getShape().getNumDims(), 0);
+  PTileTensor assigned(*he);
+  assigned = std::move(moved);
+  EXPECT_EQ(TTEncoder(*he).decodeDouble(assigned).getFlattened(), countingTensor({6, 5}).getFlattened());
+  EXPECT_EQ(moved.getRawData(), nullptr); // NOLINT
+  EXPECT_EQ(moved.getShape().getNumDims(), 0);
 }
 
 // ---------------------------------------------------------------- slices

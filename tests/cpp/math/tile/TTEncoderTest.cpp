@@ -174,6 +174,16 @@ TEST(TTEncoderTest, SlotPlacement)
   for (int k = 0; k < 4; ++k)
     EXPECT_EQ(std::vector<C>(dupVals.begin() + 4 * k, dupVals.begin() + 4 * k + 4), (std::vector<C>{1, 2, 3, 0}));
 
+  // Decoding keeps the last copy (in slot order) of a duplicated element.
+  const Encoder tileEnc(*he);
+  std::vector<double> altered = tileEnc.decodeDouble(dup.getTileByFlatIndex(0));
+  altered[12] = 40; // the last copy of element 0
+  altered[4] = 20;  // the second copy of element 0
+  altered[9] = 30;  // the third copy of element 1
+  PTileTensor copies = PTileTensor::internalCreateFromPTileVector(*he, dup.getShape(), {PTile(*he)});
+  tileEnc.encode(copies.getTileByFlatIndexImpl(0), altered, -1);
+  EXPECT_EQ(enc.decodeDouble(copies).getFlattened(), (std::vector<double>{40, 2, 3}));
+
   // A scalar fills every used slot of a duplicated shape.
   PTileTensor scalar(*he);
   enc.encode(scalar, shapeOfDims({test::fullyDuplicated(4), test::fullyDuplicated(4)}), 7.5);
