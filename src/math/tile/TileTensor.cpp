@@ -205,6 +205,8 @@ void TileTensor::setDimUnknown(int dim)
 
 void TileTensor::toDevice(DeviceType type, int deviceIndex)
 {
+  if (isSleeping()) // no tiles in memory; a wakeup places them on the context's default device
+    return;
   for (int i = 0; i < getNumUsedTiles(); ++i)
     getTileByFlatIndexImpl(i).toDevice(type, deviceIndex);
 }

@@ -124,7 +124,7 @@ public:
   /// Returns the chain index of the tiles (the lazy chain index for a lazy tensor).
   virtual int getChainIndex() const = 0;
 
-  /// Moves every tile to a device.
+  /// Moves every tile to a device (nothing for a sleeping tensor).
   /// @throws std::runtime_error "This tile tensor has not been packed" (lazy mode NONE).
   virtual void toDevice(DeviceType type, int deviceIndex);
   /// Returns the device of the first tile.
