@@ -106,6 +106,14 @@ TEST(CTileTensorTest, ConstructionAndFactories)
               "Accessing tensor by an illegal flat index " + std::to_string(bad));
   EXPECT_EQ(shapeErrorText([&] { CTileTensor(*he, TTShape({4, 4})); }), "Object must have a complete shape");
 
+  // Reinterpreting an original size keeps the tiles.
+  CTileTensor packed = encryptedCounting(*he, {6, 5}, {4, 4});
+  packed.reinterpretOriginalSize(1, 7);
+  EXPECT_EQ(packed.getShape().getOriginalSizes(), (std::vector<int>{6, 7}));
+  EXPECT_EQ(shapeErrorText([&] { packed.reinterpretOriginalSize(2, 1); }), "Given dim 2 doesn't exists");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { t.reinterpretOriginalSize(0, 10); }),
+            "This tile tensor has not been packed");
+
   // One tile: sizes above the tile size or known unused slots are refused; incomplete completes.
   CTile tile(*he);
   Encoder(*he).encodeEncrypt(tile, std::vector<double>{1, 2, 3, 4}, -1);

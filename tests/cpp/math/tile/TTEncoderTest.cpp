@@ -319,6 +319,8 @@ TEST(TTEncoderTest, EncodeRefusesBeforeTouchingTheResult)
        -1,
        "Cannot encode with more than one complex packed dim"},
       {"chain index", he.get(), TTShape({4, 4}), {3, 5}, 7, "Illegal chain index value 7 where max=6"},
+      {"complex diagonal tile size", he.get(), diagonalShape({2, 8}, {32, 8}, true), {32, 8}, -1,
+       "Complex packing of the first diagonalized dimension is currently only supported for tile size=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
