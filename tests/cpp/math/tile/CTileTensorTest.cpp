@@ -12,6 +12,8 @@
 
 #include <complex>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +198,28 @@ TEST(CTileTensorTest, LazyTileCopies)
   EXPECT_EQ(Encoder(*he).decryptDecodeDouble(dynamic_cast<const CTile&>(*copy)),
             Encoder(*he).decryptDecodeDouble(t.getTileByFlatIndex(1)));
   orvaneInternalFlags().lazyGpu = before;
+}
+
+TEST(CTileTensorTest, TensorsAndEncodersKeepTheirContextAlive)
+{
+  std::shared_ptr<HeContext> he = tileMockup();
+  const std::weak_ptr<HeContext> weak = he;
+  auto empty = std::make_unique<CTileTensor>(*he);
+  auto plain = std::make_unique<PTileTensor>(*he);
+  auto enc = std::make_unique<TTEncoder>(*he);
+  he.reset();
+  EXPECT_FALSE(weak.expired());
+  CTileTensor c(enc->getHeContext());
+  enc->encodeEncrypt(c, TTShape({4, 4}), countingTensor({3, 5}));
+  EXPECT_EQ(enc->decryptDecodeDouble(c).getFlattened(), countingTensor({3, 5}).getFlattened());
+  for (auto drop :
+       std::vector<std::function<void()>>{[&] { enc.reset(); }, [&] { plain.reset(); },
+                                          [&] { c = CTileTensor(empty->getHeContext()); }, [&] { empty.reset(); }}) {
+    EXPECT_FALSE(weak.expired());
+    drop();
+  }
+  c = CTileTensor(*tileMockup());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)
