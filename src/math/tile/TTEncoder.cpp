@@ -248,6 +248,8 @@ void TTEncoder::extractTileValues(std::vector<std::complex<double>>& vals, const
 DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 {
   TimerSection timer("TTEncoder::decodeDouble");
+  if (&src.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
   if (src.lazyMode == LAZY_ENCODING) {
     if (src.isRawDataComplex) {
       always_assert(src.rawDataComplex);

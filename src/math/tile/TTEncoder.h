@@ -79,15 +79,17 @@ public:
 
   /// Returns the tensor of the shape's original sizes held by src (its raw values when lazily
   /// encoded). Where several slots hold one element the last one in slot order wins.
-  /// @throws std::runtime_error "Tile Tensor has not been encoded yet".
+  /// @throws std::runtime_error "Tile Tensor has not been encoded yet"; std::invalid_argument
+  ///         "operand belongs to another context" for a tensor of another context.
   DoubleTensor decodeDouble(const PTileTensor& src) const;
 
   /// Encrypts src into res tile by tile (LAZY_LOADING: res then sleeps).
-  /// @throws std::invalid_argument for a LAZY_ENCODING encoder (before any work);
-  ///         std::runtime_error "This tile tensor has not been packed".
+  /// @throws std::invalid_argument for a LAZY_ENCODING encoder (before any work), or "operand
+  ///         belongs to another context"; std::runtime_error "This tile tensor has not been packed".
   void encrypt(CTileTensor& res, const PTileTensor& src) const;
   /// Decrypts src into res tile by tile.
-  /// @throws std::runtime_error "This tile tensor has not been packed".
+  /// @throws std::runtime_error "This tile tensor has not been packed"; std::invalid_argument
+  ///         "operand belongs to another context".
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
 
   /// encode into a temporary, then encrypt into res.

@@ -319,7 +319,11 @@ TEST(TTEncoderTest, EncodeRefusesBeforeTouchingTheResult)
        -1,
        "Cannot encode with more than one complex packed dim"},
       {"chain index", he.get(), TTShape({4, 4}), {3, 5}, 7, "Illegal chain index value 7 where max=6"},
-      {"complex diagonal tile size", he.get(), diagonalShape({2, 8}, {32, 8}, true), {32, 8}, -1,
+      {"complex diagonal tile size",
+       he.get(),
+       diagonalShape({2, 8}, {32, 8}, true),
+       {32, 8},
+       -1,
        "Complex packing of the first diagonalized dimension is currently only supported for tile size=1"},
   };
   for (const Case& c : cases) {
@@ -335,6 +339,21 @@ TEST(TTEncoderTest, EncodeRefusesBeforeTouchingTheResult)
   PTileTensor fresh(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TTEncoder(*he).decodeDouble(fresh); }),
             "Tile Tensor has not been encoded yet");
+
+  // Tensors of another context are refused.
+  const TTEncoder enc(*he);
+  PTileTensor foreignPlain(*noComplex);
+  CTileTensor foreignCipher(*noComplex);
+  PTileTensor plain(*he);
+  enc.encode(plain, TTShape({4, 4}), countingTensor({2, 2}));
+  for (const auto& f : std::vector<std::function<void()>>{
+           [&] {
+             enc.encode(foreignPlain, TTShape({4, 4}), countingTensor({2, 2}));
+           },
+           [&] { enc.encrypt(foreignCipher, plain); },
+           [&] { TTEncoder(*noComplex).decodeDouble(plain); },
+       })
+    EXPECT_EQ(errorOf<std::invalid_argument>(f), "operand belongs to another context");
 }
 
 TEST(TTEncoderTest, LazyEncodingEncoderRefusesToEncrypt)
