@@ -26,15 +26,16 @@ namespace orvane {
 namespace {
 
 // Fills vals with the values of the iterator's tile: data[original position] in a used slot,
-// 0 elsewhere. data holds the tensor in storage order.
+// 0 elsewhere. data holds the tensor in storage order. The walk writes every slot, so a vector
+// reused from the previous tile needs no clearing.
 template <class T>
 void ttEncoderWalkTile(std::vector<T>& vals, const T* data, TTIterator& it, int tileIndex, int numSlots)
 {
-  vals.assign(numSlots, T(0));
+  vals.resize(numSlots);
+  T* out = vals.data();
   it.setTile(tileIndex);
   do {
-    if (it.isUsed())
-      vals[it.getInternalPos()] = data[it.getOriginalPos()];
+    out[it.getInternalPos()] = it.isUsed() ? data[it.getOriginalPos()] : T(0);
   } while (it.nextInTile());
 }
 
@@ -177,7 +178,6 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
 #pragma omp for schedule(static)
       for (int i = 0; i < numTiles; ++i)
         capture.run([&] {
-          vals.clear();
           if (mapping) {
             mapping->fillTile(vals, t, i);
           } else if (fillValues) {

@@ -39,10 +39,10 @@ template <typename T, typename Tensor>
 void TTTileMapping::fillTileImpl(std::vector<T>& vals, const Tensor& t, int tileIndex) const
 {
   const std::vector<int>& entry = mapping.at(tileIndex);
-  vals.assign(entry.size(), T(0));
   const std::size_t n = entry.size();
   if (t.order() < 2 || maxIndex < 0) {
     // Checked access: order 0 accepts index 0 only, order 1 checks the range.
+    vals.assign(n, T(0));
     for (std::size_t i = 0; i < n; ++i)
       if (entry[i] >= 0)
         vals[i] = t.at(entry[i]);
@@ -51,12 +51,13 @@ void TTTileMapping::fillTileImpl(std::vector<T>& vals, const Tensor& t, int tile
   if (maxIndex >= t.size())
     throw std::out_of_range("TTTileMapping::fillTile - the tensor has " + std::to_string(t.size()) +
                             " elements, the shape " + shape.toString() + " needs " + std::to_string(maxIndex + 1));
+  // Every slot is written, so a vector reused from the previous tile needs no clearing.
+  vals.resize(n);
   const T* src = &t.at(0);
   const int* idx = entry.data();
   T* dst = vals.data();
   for (std::size_t i = 0; i < n; ++i)
-    if (idx[i] >= 0)
-      dst[i] = src[idx[i]];
+    dst[i] = idx[i] >= 0 ? src[idx[i]] : T(0);
 }
 
 void TTTileMapping::fillTile(std::vector<double>& vals, const DoubleTensor& t, int tileIndex) const
