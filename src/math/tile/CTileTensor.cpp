@@ -40,7 +40,7 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
   return *this;
 }
 
-CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
+CTileTensor& CTileTensor::operator=(CTileTensor&& src)
 {
   if (this != &src) {
     Saveable::operator=(src);

@@ -38,7 +38,7 @@ public:
   /// Takes the tiles; src is left empty and unpacked.
   CTileTensor(CTileTensor&& src) noexcept;
   CTileTensor& operator=(const CTileTensor& src);
-  CTileTensor& operator=(CTileTensor&& src) noexcept;
+  CTileTensor& operator=(CTileTensor&& src);
   ~CTileTensor() override;
 
   // ---- Factories ----

@@ -54,7 +54,7 @@ PTileTensor& PTileTensor::operator=(const PTileTensor& src)
   return *this;
 }
 
-PTileTensor& PTileTensor::operator=(PTileTensor&& src) noexcept
+PTileTensor& PTileTensor::operator=(PTileTensor&& src)
 {
   if (this != &src) {
     Saveable::operator=(src);

@@ -40,7 +40,7 @@ public:
   /// Takes everything; src is left empty and unpacked.
   PTileTensor(PTileTensor&& src) noexcept;
   PTileTensor& operator=(const PTileTensor& src);
-  PTileTensor& operator=(PTileTensor&& src) noexcept;
+  PTileTensor& operator=(PTileTensor&& src);
   ~PTileTensor() override;
 
   /// Returns a packed tensor of tiles given in flat order.
