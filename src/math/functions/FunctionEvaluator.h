@@ -341,7 +341,7 @@ public:
   /// equals possibleValues[i] and about 0 where src equals another listed value (the
   /// Lagrange basis polynomial of the values at src; other inputs give other values). The
   /// products of all factors but one share one product tree: with k = ceil(log2 n), at most
-  /// n k - 2 ciphertext products instead of n (n - 1), in depth 2 k - 1. res is written only
+  /// n k - 2 ciphertext products instead of n (n - 1), in depth at most 2 k - 1. res is written only
   /// after every tile is computed.
   /// @throws std::invalid_argument for fewer than two values or a repeated value (res and
   ///         src unchanged).
