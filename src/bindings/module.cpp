@@ -89,6 +89,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTTShape(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
+  bindFunctionEvaluator(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.
