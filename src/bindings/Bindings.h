@@ -88,6 +88,9 @@ void bindCTileVector(py::module_& m);
 // bind_native_function_evaluator.cpp
 void bindNativeFunctionEvaluator(py::module_& m);
 
+// bind_function_evaluator.cpp (EvalType, SigmoidType, FunctionEvaluator)
+void bindFunctionEvaluator(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);

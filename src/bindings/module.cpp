@@ -97,6 +97,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTTEncoder(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
+  bindFunctionEvaluator(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

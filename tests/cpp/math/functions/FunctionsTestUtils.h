@@ -133,6 +133,33 @@ inline std::vector<double> randomPoly(int degree, std::mt19937& rng)
   return coefs;
 }
 
+/// Returns the largest |got[i] - ref(xs[i])| over the inputs, divided by |ref(xs[i])| when
+/// relative; infinity when a value is not finite.
+template <class F>
+double fnMaxError(const std::vector<double>& xs, const std::vector<double>& got, F ref, bool relative = false)
+{
+  double err = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double want = ref(xs[i]);
+    double e = std::abs(got.at(i) - want);
+    if (relative)
+      e /= std::abs(want);
+    if (!std::isfinite(e))
+      return INFINITY;
+    err = std::max(err, e);
+  }
+  return err;
+}
+
+/// Returns m values spread over [lo, hi] and their negatives (2 m values).
+inline std::vector<double> fnSymmetricInputs(int m, double lo, double hi)
+{
+  std::vector<double> xs = fnInputs(m, lo, hi);
+  for (int i = 0; i < m; ++i)
+    xs.push_back(-xs[i]);
+  return xs;
+}
+
 /// Expects an assert_error whose text names the condition.
 template <class F>
 void expectAssertFailure(F&& f, const std::string& condition)
