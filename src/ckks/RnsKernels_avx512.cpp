@@ -3,6 +3,7 @@
 
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "ckks/RnsKernelsSimd.h"
 
