@@ -253,11 +253,12 @@ void Evaluator::multiplyPlain(const Ciphertext& a, const Plaintext& p, Ciphertex
   checkScaleBound(scale, level);
   const std::size_t n = level.polyModulusDegree();
   const auto reducers = level.reducers();
+  const std::size_t stride = reducers.size() * n; // words of one polynomial
   shapeLike(a, destination, a.size());
-  for (std::size_t c = 0; c < a.size(); ++c) {
-    for (std::size_t i = 0; i < reducers.size(); ++i) {
-      kernels::mulPoly(a.poly(c) + i * n, p.data() + i * n, destination.poly(c) + i * n, n, reducers[i]);
-    }
+  // Prime by prime, every polynomial in one pass that reads the plaintext block once.
+  for (std::size_t i = 0; i < reducers.size(); ++i) {
+    kernels::mulPolyMany(a.data() + i * n, p.data() + i * n, destination.data() + i * n, a.size(), stride, n,
+                         reducers[i]);
   }
   destination.setScale(scale);
   destination.setNttForm(true);
