@@ -508,33 +508,61 @@ inline void inverseTransform(const Mul& mul, const std::uint64_t* input, std::ui
 
 // ---- Element-wise steps fused into the first and last passes ----
 
-// The centred lift to q of words below `from` (residues modulo another prime), as
-// kernels::liftCentred: x when x <= from / 2, else x - from, reduced modulo q.
-struct LiftCentredInput
+// Reduces words below a bound modulo q lazily: to [0, 2q), or fully where the bound is large.
+struct BoundedReduction
 {
+  enum class Kind
+  {
+    NONE,  // bound <= 2q: the words themselves
+    HALVE, // bound <= 4q: minus 2q where at least 2q
+    FULL   // Barrett reduction of 64-bit words
+  };
+
+  Kind kind;
   __m512i q;
+  __m512i twoQ;
   __m512i ratioHigh; // floor(2^64 / q)
-  __m512i half;      // from / 2
-  __m512i minusFrom; // -from mod q, or q
-  bool reduceFirst;  // from > q
+
+  static BoundedReduction make(std::uint64_t bound, const Modulus& q)
+  {
+    const Kind kind = bound <= 2 * q.value() ? Kind::NONE : bound <= 4 * q.value() ? Kind::HALVE : Kind::FULL;
+    return {kind, broadcast(q.value()), broadcast(2 * q.value()), broadcast(q.barrettRatio()[1])};
+  }
 
   __m512i operator()(__m512i x) const
   {
-    const __m512i r = reduceFirst ? reduce64(x, q, ratioHigh) : x;
-    const __mmask8 negative = _mm512_cmpgt_epu64_mask(x, half);
-    return reduceOnce(_mm512_mask_add_epi64(r, negative, r, minusFrom), q);
+    switch (kind) {
+    case Kind::HALVE: return reduceOnce(x, twoQ);
+    case Kind::FULL: return reduce64(x, q, ratioHigh);
+    case Kind::NONE: break;
+    }
+    return x;
   }
 };
 
-// ([x]_q - h) mod q + q, in [0, 2q), for words x below a bound, as kernels::shiftedResidues.
+// The centred lift to q of words below `from` (residues modulo another prime), congruent to
+// kernels::liftCentred (x when x <= from / 2, else x - from), in [0, 3q).
+struct LiftCentredInput
+{
+  BoundedReduction reduction; // of words below from
+  __m512i half;               // from / 2
+  __m512i minusFrom;          // -from mod q, or q
+
+  __m512i operator()(__m512i x) const
+  {
+    const __m512i r = reduction(x);
+    return _mm512_mask_add_epi64(r, _mm512_cmpgt_epu64_mask(x, half), r, minusFrom);
+  }
+};
+
+// Words congruent to ([x]_q - h) mod q, in [0, 3q), for words x below a bound (as
+// kernels::shiftedResidues up to multiples of q).
 struct ShiftedInput
 {
-  __m512i q;
-  __m512i ratioHigh; // floor(2^64 / q)
-  __m512i shift;     // q - h
-  bool reduceFirst;  // bound > q
+  BoundedReduction reduction; // of words below the bound
+  __m512i shift;              // q - h
 
-  __m512i operator()(__m512i x) const { return _mm512_add_epi64(reduceFirst ? reduce64(x, q, ratioHigh) : x, shift); }
+  __m512i operator()(__m512i x) const { return _mm512_add_epi64(reduction(x), shift); }
 };
 
 // The last step of a division by a prime P: output = (c - r) · P^-1 (+ addend) mod q for the
@@ -606,8 +634,8 @@ inline void forwardNttLiftCentred(const Mul& mul, const std::uint64_t* input, st
                                   const NttTables& tables)
 {
   const Modulus& q = tables.modulus();
-  const LiftCentredInput lift{broadcast(q.value()), broadcast(q.barrettRatio()[1]), broadcast(from >> 1),
-                              broadcast(q.value() - barrettReduce64(from, q)), from > q.value()};
+  const LiftCentredInput lift{BoundedReduction::make(from, q), broadcast(from >> 1),
+                              broadcast(q.value() - barrettReduce64(from, q))};
   forwardTransform(mul, input, values, tables, lift, StoreOutput<4>{values, broadcast(q.value()), false});
 }
 
@@ -615,8 +643,7 @@ template <typename Mul>
 inline void divideByPrimeNtt(const Mul& mul, const kernels::PrimeDivision& d, const NttTables& tables)
 {
   const Modulus& q = tables.modulus();
-  const ShiftedInput shifted{broadcast(q.value()), broadcast(q.barrettRatio()[1]), broadcast(q.value() - d.halfMod),
-                             d.bound > q.value()};
+  const ShiftedInput shifted{BoundedReduction::make(d.bound, q), broadcast(q.value() - d.halfMod)};
   const DivideOutput<Mul> divide{mul,
                                  mul.twiddle(broadcast(d.invP.value), broadcast(d.invP.quotient)),
                                  broadcast(q.value()),

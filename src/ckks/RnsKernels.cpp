@@ -186,7 +186,7 @@ void dotProductPair(const std::uint64_t* const* digits, const std::uint64_t* con
 {
   if (useSimd(n)) {
     static const bool hasIfma = cpuHasAvx512Ifma();
-    if (hasIfma && p.value() < (std::uint64_t{1} << 50) && count <= 64) {
+    if (hasIfma && p.value() < (std::uint64_t{1} << 50) && p.bitCount() >= 8 && count <= 64) {
       simd::dotProductPairAvx512Ifma(digits, key0, key1, count, out0, out1, n, p);
     } else {
       simd::dotProductPairAvx512(digits, key0, key1, count, out0, out1, n, p);

@@ -58,7 +58,7 @@ void dotProductPairAvx512(const std::uint64_t* const* digits, const std::uint64_
                           const std::uint64_t* const* key1, std::size_t count, std::uint64_t* out0, std::uint64_t* out1,
                           std::size_t n, const Modulus& p) noexcept;
 
-/// See kernels::dotProductPair; for p < 2^50 on CPUs with AVX-512 IFMA, at most 64 digits.
+/// See kernels::dotProductPair; for 2^7 < p < 2^50 on CPUs with AVX-512 IFMA, at most 64 digits.
 void dotProductPairAvx512Ifma(const std::uint64_t* const* digits, const std::uint64_t* const* key0,
                               const std::uint64_t* const* key1, std::size_t count, std::uint64_t* out0,
                               std::uint64_t* out1, std::size_t n, const Modulus& p) noexcept;

@@ -174,6 +174,28 @@ ORVANE_AVX512_IFMA inline __m512i reduce52(__m512i low, __m512i x, const Reducer
   return reduceOnce(reduceOnce(v, r.twoQ), r.q);
 }
 
+// x mod q in [0, 4q) for words x below 2^(b + 51): the step of reduce52 with x's own low word.
+ORVANE_AVX512_IFMA inline __m512i reduceWord52(__m512i x, const Reducer52& r, unsigned shift)
+{
+  const __m512i t = _mm512_madd52hi_epu64(_mm512_setzero_si512(), _mm512_srli_epi64(x, shift), r.ratio);
+  return _mm512_and_si512(_mm512_madd52lo_epu64(x, t, r.negQ), r.mask);
+}
+
+// (hi · 2^52 + lo) mod q for lo, hi below 2^(b + 51), with factor = 2^52 mod q and its 52-bit
+// Shoup quotient.
+ORVANE_AVX512_IFMA inline __m512i reduceSplitSum(__m512i lo, __m512i hi, const Reducer52& r, unsigned shift,
+                                                 __m512i factor, __m512i factorQuotient)
+{
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i h = reduceWord52(hi, r, shift); // [0, 4q)
+  // h · 2^52 mod q in [0, 2q).
+  const __m512i estimate = _mm512_madd52hi_epu64(zero, h, factorQuotient);
+  const __m512i product =
+      _mm512_and_si512(_mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, h, factor), estimate, r.negQ), r.mask);
+  const __m512i sum = _mm512_add_epi64(product, reduceWord52(lo, r, shift)); // [0, 6q)
+  return reduceOnce(reduceOnce(reduceOnce(sum, _mm512_add_epi64(r.twoQ, r.twoQ)), r.twoQ), r.q);
+}
+
 } // namespace
 
 ORVANE_AVX512 void addPolyAvx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t n,
@@ -410,10 +432,16 @@ ORVANE_AVX512_IFMA void dotProductPairAvx512Ifma(const std::uint64_t* const* dig
                                                  const Modulus& p) noexcept
 {
   // With p < 2^50 every digit (below 4p) and key residue fits 52 bits: the sum is kept as the sums
-  // of the low and high 52-bit halves of the products, each below count · 2^52 <= 2^58.
-  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(p.value()));
-  const __m512i ratioLow = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[0]));
-  const __m512i ratioHigh = _mm512_set1_epi64(static_cast<long long>(p.barrettRatio()[1]));
+  // of the low and high 52-bit halves of the products, lo below count · 2^52 <= 2^58 and hi below
+  // count · 2^50 <= 2^56. The result is (hi mod p) · (2^52 mod p) + lo mod p: hi and lo reduced
+  // by the Barrett step of Reducer52 (both below 2^(b + 51) for p of at least 8 bits), the
+  // product by Shoup multiplication with 2^52 mod p.
+  const ProductReducer reducer(p);
+  const Reducer52 r = makeReducer52(reducer);
+  const auto shift = static_cast<unsigned>(p.bitCount() - 1);
+  const std::uint64_t c = static_cast<std::uint64_t>((Uint128{1} << 52) % p.value());
+  const __m512i factor = _mm512_set1_epi64(static_cast<long long>(c));
+  const __m512i factorQuotient = _mm512_set1_epi64(static_cast<long long>((static_cast<Uint128>(c) << 52) / p.value()));
   const __m512i zero = _mm512_setzero_si512();
   for (std::size_t t = 0; t < n; t += 8) {
     __m512i lo0 = zero, hi0 = zero, lo1 = zero, hi1 = zero;
@@ -426,11 +454,8 @@ ORVANE_AVX512_IFMA void dotProductPairAvx512Ifma(const std::uint64_t* const* dig
       lo1 = _mm512_madd52lo_epu64(lo1, d, k1);
       hi1 = _mm512_madd52hi_epu64(hi1, d, k1);
     }
-    // x = hi · 2^52 + lo as a 128-bit value.
-    const Wide x0 = addWide(Wide{_mm512_slli_epi64(hi0, 52), _mm512_srli_epi64(hi0, 12)}, lo0);
-    const Wide x1 = addWide(Wide{_mm512_slli_epi64(hi1, 52), _mm512_srli_epi64(hi1, 12)}, lo1);
-    store(out0 + t, reduce128(x0, vq, ratioLow, ratioHigh));
-    store(out1 + t, reduce128(x1, vq, ratioLow, ratioHigh));
+    store(out0 + t, reduceSplitSum(lo0, hi0, r, shift, factor, factorQuotient));
+    store(out1 + t, reduceSplitSum(lo1, hi1, r, shift, factor, factorQuotient));
   }
 }
 
