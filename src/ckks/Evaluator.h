@@ -121,6 +121,9 @@ private:
   // addend; neither may overlap target.
   void switchKey(const LevelData& level, const std::uint64_t* target, const KeySwitchKey& key,
                  const std::uint64_t* const addends[2], std::uint64_t* const outputs[2]) const;
+  // Gives destination the shape and metadata of the size-2 ciphertext a (nothing to do when it is
+  // a), its words left to be written.
+  static void shapeForKeySwitch(const Ciphertext& a, Ciphertext& destination);
   // destination = the automorphism elt of a, switched back to the secret key; destination is
   // shaped like a or is a.
   void applyGaloisUnchecked(const Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key,

@@ -81,36 +81,38 @@ void Evaluator::switchKey(const LevelData& level, const std::uint64_t* target, c
   }
 }
 
-void Evaluator::relinearizeInPlace(Ciphertext& a, const RelinKeys& keys) const
+void Evaluator::shapeForKeySwitch(const Ciphertext& a, Ciphertext& destination)
 {
-  checkCiphertext(a);
-  if (a.size() == 2) {
-    return;
+  if (&destination != &a) {
+    destination.resize(a.levelId(), a.polyModulusDegree(), a.coeffModulusSize(), 2);
+    destination.setScale(a.scale());
+    destination.setNttForm(true);
   }
-  if (a.size() > 3) {
-    throw std::invalid_argument("not enough relinearization keys");
-  }
-  checkKeySwitchKey(keys.key());
-  const LevelData& level = context_->level(a.levelId());
-  const std::uint64_t* const addends[2] = {a.poly(0), a.poly(1)};
-  std::uint64_t* const outputs[2] = {a.poly(0), a.poly(1)};
-  switchKey(level, a.poly(2), keys.key(), addends, outputs);
-  a.resizePolys(2);
 }
+
+void Evaluator::relinearizeInPlace(Ciphertext& a, const RelinKeys& keys) const { relinearize(a, keys, a); }
 
 void Evaluator::relinearize(const Ciphertext& a, const RelinKeys& keys, Ciphertext& destination) const
 {
-  if (&destination != &a) {
-    checkCiphertext(a);
-    if (a.size() > 3) {
-      throw std::invalid_argument("not enough relinearization keys");
-    }
-    if (a.size() == 3) {
-      checkKeySwitchKey(keys.key());
-    }
-    destination = a;
+  const LevelData& level = checkCiphertext(a);
+  if (a.size() > 3) {
+    throw std::invalid_argument("not enough relinearization keys");
   }
-  relinearizeInPlace(destination, keys);
+  if (a.size() == 2) {
+    if (&destination != &a) {
+      destination = a;
+    }
+    return;
+  }
+  checkKeySwitchKey(keys.key());
+  // (c0, c1, c2) -> (c0, c1) + switch of c2 from s^2 to s, written straight to the destination.
+  shapeForKeySwitch(a, destination);
+  const std::uint64_t* const addends[2] = {a.poly(0), a.poly(1)};
+  std::uint64_t* const outputs[2] = {destination.poly(0), destination.poly(1)};
+  switchKey(level, a.poly(2), keys.key(), addends, outputs);
+  if (&destination == &a) {
+    destination.resizePolys(2);
+  }
 }
 
 } // namespace orvane::ckks

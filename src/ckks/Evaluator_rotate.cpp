@@ -20,17 +20,6 @@ void requireSizeTwo(const Ciphertext& a)
   }
 }
 
-// Gives `destination` the shape and metadata of the size-2 ciphertext `a` (nothing to do when it
-// is `a`); its words are left to be written.
-void shapeForKeySwitch(const Ciphertext& a, Ciphertext& destination)
-{
-  if (&destination != &a) {
-    destination.resize(a.levelId(), a.polyModulusDegree(), a.coeffModulusSize(), 2);
-    destination.setScale(a.scale());
-    destination.setNttForm(true);
-  }
-}
-
 } // namespace
 
 void Evaluator::applyGaloisUnchecked(const Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key,
