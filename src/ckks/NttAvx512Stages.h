@@ -12,11 +12,11 @@
 //
 // A transform of N values makes few passes over memory: the stages of span 16 and below run in
 // registers on blocks of 32 values (one pass), stage by stage over two blocks so that the
-// out-of-order core finds independent butterflies; the wider ones run two at a time (radix 4,
-// with one radix-2 pass where their count is odd) when the multiplier is cheap enough for memory
-// traffic to matter, else one per pass (more independent butterflies in flight). The first pass may read from another
-// buffer through an input map and the last pass hands its results to an output map, so the element-wise steps around a
-// transform (lifting, shifting, the division by a prime) cost no pass of their own.
+// out-of-order core finds independent butterflies; the wider stages run two at a time (radix 4,
+// with one radix-2 pass where their count is odd) when products are cheap enough for memory
+// traffic to matter, else one per pass (more independent butterflies in flight). The first pass
+// may read from another buffer through an input map, and the last pass hands its results to an
+// output map, so the element-wise steps around a transform cost no pass of their own.
 //   input map:  __m512i operator()(__m512i v) const, applied to the values the first pass loads
 //   output map: void operator()(std::size_t offset, __m512i v) const, given the final values of
 //               positions offset … offset + 7 (forward: in [0, 4q), inverse: in [0, 2q))
