@@ -24,7 +24,8 @@ public:
   Ciphertext() = default;
 
   /// Reshapes to `size` polynomials of degree n over `primeCount` primes at `levelId`; keeps the
-  /// storage when it is large enough; the contents are unspecified afterwards.
+  /// storage when it is large enough. The contents are unspecified afterwards, except that the
+  /// leading words keep their values when the word count does not grow.
   void resize(const LevelId& levelId, std::size_t n, std::size_t primeCount, std::size_t size);
 
   /// Changes the number of polynomials, keeping the first min(old, new) of them.
