@@ -204,7 +204,7 @@ def test_save_and_load(mockup, enc, tmp_path):
         pv.EncryptedData(mockup).load_from_buffer(b.save_to_buffer())
 
 
-def test_containers_keep_their_context_alive(enc):
+def test_containers_keep_their_context_alive():
     he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 3, 20, 10))
     empty = pv.EncryptedData(he)
     empty_batch = pv.EncryptedBatch(he)
