@@ -82,6 +82,9 @@ void bindCTileTensor(py::module_& m);
 void bindGenericPacking(py::module_& m);
 void bindTTEncoder(py::module_& m);
 
+// bind_encrypted_data.cpp (EncryptedBatch, then EncryptedData)
+void bindEncryptedData(py::module_& m);
+
 // bind_ctile_vector.cpp
 void bindCTileVector(py::module_& m);
 

@@ -95,6 +95,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindPTileTensor(m);
   bindGenericPacking(m);
   bindTTEncoder(m);
+  bindEncryptedData(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
