@@ -169,6 +169,8 @@ def test_output_storage(mockup, enc, tmp_path):
     assert out.get_num_batches() == 2
     with pytest.raises(IndexError):
         out.get_batch(0)
+    # Printing does not try to read them back.
+    assert "written to the output storage" in repr(out)
     # Its batches cannot be read back, so it cannot be a source either.
     d = pv.EncryptedData(mockup)
     with pytest.raises(RuntimeError, match="output storage"):

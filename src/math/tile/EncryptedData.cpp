@@ -158,6 +158,11 @@ void EncryptedData::debugPrint(const std::string& title, Verbosity verbosity, st
     out << title << std::endl;
   for (std::size_t b = 0; b < numBatches; ++b) {
     out << "Batch #" << b + 1 << std::endl;
+    // Batches written to an output storage cannot be read back.
+    if (isOutputStorageAttached()) {
+      out << "(written to the output storage)" << std::endl;
+      continue;
+    }
     const EncryptedBatch batch = getBatch(b);
     for (std::size_t i = 0; i < batch.getNumItems(); ++i)
       batch.getItem(i)->debugPrint("item #" + std::to_string(i + 1), verbosity, out);
