@@ -41,12 +41,28 @@ inline CTileTensor algEncrypt(const HeContext& he, const TTShape& shape, const D
   return res;
 }
 
+/// Returns a packed tensor of a complete shape holding value in every element.
+inline CTileTensor algEncrypt(const HeContext& he, const TTShape& shape, double value, int chainIndex = -1)
+{
+  DoubleTensor values;
+  values.init(shape.getOriginalSizes(false), value);
+  return algEncrypt(he, shape, values, chainIndex);
+}
+
 /// Returns a packed plaintext tensor encoding values by shape.
 inline PTileTensor algEncode(const HeContext& he, const TTShape& shape, const DoubleTensor& values, int chainIndex = -1)
 {
   PTileTensor res(he);
   TTEncoder(he).encode(res, shape, values, chainIndex);
   return res;
+}
+
+/// Returns a packed plaintext tensor of a complete shape holding value in every element.
+inline PTileTensor algEncode(const HeContext& he, const TTShape& shape, double value, int chainIndex = -1)
+{
+  DoubleTensor values;
+  values.init(shape.getOriginalSizes(false), value);
+  return algEncode(he, shape, values, chainIndex);
 }
 
 inline DoubleTensor algDecrypt(const CTileTensor& t) { return TTEncoder(t.getHeContext()).decryptDecodeDouble(t); }
