@@ -378,7 +378,8 @@ public:
   /// Fills the move plan of a rotation of dim by n: for every tile position (flat), the position
   /// its tile moves to and the rotation in slots applied to it.
   void prepareRotateOffsets(std::vector<int>& targets, std::vector<int>& offsets, int dim, int n) const;
-  /// Carries out a move plan into a new tile array.
+  /// Carries out a move plan into a new tile array: tiles with an offset are copied and rotated,
+  /// then, once all of them succeeded, the others are moved.
   void doRotations(const std::vector<int>& targets, const std::vector<int>& offsets);
 
   // ---- Persistence ----

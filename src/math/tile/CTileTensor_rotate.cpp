@@ -83,13 +83,24 @@ void CTileTensor::prepareRotateOffsets(std::vector<int>& targets, std::vector<in
 
 void CTileTensor::doRotations(const std::vector<int>& targets, const std::vector<int>& offsets)
 {
+  // The rotated tiles are computed into the new array first; the tiles that only move are moved
+  // after that succeeded, so a failing rotation leaves every tile where it was.
   TileArray<CTile> fresh;
   fresh.reset(tiles.getExtents(), CTile(*he));
-  detail::runTileLoop(tiles.size(), shouldParallelize(), [&](int p) {
+  const int slots = shape.getNumSlotsInTile();
+  std::vector<int> rotated;
+  for (int p = 0; p < tiles.size(); ++p)
+    if (offsets[p] % slots != 0)
+      rotated.push_back(p);
+  detail::runTileLoop(static_cast<int>(rotated.size()), shouldParallelize(), [&](int k) {
+    const int p = rotated[k];
     CTile moved(tiles[p]);
     moved.rotate(offsets[p]);
     fresh[targets[p]] = std::move(moved);
   });
+  for (int p = 0; p < tiles.size(); ++p)
+    if (offsets[p] % slots == 0)
+      fresh[targets[p]] = std::move(tiles[p]);
   tiles.swap(fresh);
 }
 

@@ -156,12 +156,13 @@ TEST(CTileTensorRotateTest, AtMostOneRotationPerTile)
     TTShape shape;
     int n;
     int64_t rotations;
+    int64_t copies; // tiles with offset 0 move without a copy
   };
   const std::vector<Case> cases = {
-      {"by 0: nothing", interleavedShape(12, 4, 3, 4, 4), 0, 0},
-      {"multiple of E: one per tile", interleavedShape(12, 4, 3, 4, 4), 3, 3},
-      {"interleaved plan: tiles with offset 0 do not rotate", interleavedShape(12, 4, 3, 4, 4), 1, 1},
-      {"one tile", algShape({16, 1}, {16, 1}), 4, 1},
+      {"by 0: nothing", interleavedShape(12, 4, 3, 4, 4), 0, 0, 0},
+      {"multiple of E: one per tile", interleavedShape(12, 4, 3, 4, 4), 3, 3, 0},
+      {"interleaved plan: tiles with offset 0 do not rotate", interleavedShape(12, 4, 3, 4, 4), 1, 1, 1},
+      {"one tile", algShape({16, 1}, {16, 1}), 4, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +171,7 @@ TEST(CTileTensorRotateTest, AtMostOneRotationPerTile)
     t.rotateAlongDim(0, c.n);
     he->stopOperationCountTrack();
     EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ROTATE), c.rotations);
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_COPY), c.copies);
   }
 }
 
