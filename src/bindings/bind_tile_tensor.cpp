@@ -106,6 +106,60 @@ void bindTileTensor(py::module_& m)
 
         :raises RuntimeError: for a tensor that has not been packed.
         )doc")
+      .def("get_multiply", &TileTensor::getMultiply, py::arg("other"), R"doc(
+        Returns the element-wise product of this tensor and other as a new tensor; relies on
+        CTile.multiply (relinearised and rescaled). Neither operand changes.
+
+        :param other: The encrypted operand.
+        :type other: CTileTensor
+        :rtype: CTileTensor
+        :raises ValueError: for incompatible shapes or an operand that has not been packed.
+        )doc")
+      .def("get_multiply_raw", &TileTensor::getMultiplyRaw, py::arg("other"), R"doc(
+        As get_multiply in the raw form (no relinearisation or rescaling); relies on
+        CTile.multiply_raw.
+        )doc")
+      .def("get_add", &TileTensor::getAdd, py::arg("other"), R"doc(
+        Returns the element-wise sum of this tensor and other as a new tensor; relies on CTile.add.
+        )doc")
+      .def("get_add_raw", &TileTensor::getAddRaw, py::arg("other"), R"doc(
+        As get_add in the raw form; relies on CTile.add_raw.
+        )doc")
+      .def("add_to", &TileTensor::addTo, py::arg("other"), R"doc(
+        Adds this tensor into other, in place; equivalent to calling add of other with this tensor.
+        This tensor does not change.
+        )doc")
+      .def("add_to_raw", &TileTensor::addToRaw, py::arg("other"), R"doc(
+        As add_to in the raw form.
+        )doc")
+      .def("sub_from", &TileTensor::subFrom, py::arg("other"), R"doc(
+        Subtracts this tensor from other in place (other becomes other minus this); equivalent to
+        calling sub of other with this tensor.
+        )doc")
+      .def("sub_from_raw", &TileTensor::subFromRaw, py::arg("other"), R"doc(
+        As sub_from in the raw form.
+        )doc")
+      .def("multiply_to", &TileTensor::multiplyTo, py::arg("other"), R"doc(
+        Multiplies other by this tensor in place; equivalent to calling multiply of other with
+        this tensor.
+        )doc")
+      .def("multiply_to_raw", &TileTensor::multiplyToRaw, py::arg("other"), R"doc(
+        As multiply_to in the raw form.
+        )doc")
+      .def("get_multiply_and_sum", &TileTensor::getMultiplyAndSum, py::arg("other"), intArg("dim"), R"doc(
+        Returns the element-wise product of this tensor and other summed over dimension dim, as a
+        new tensor.
+
+        :param other: The encrypted operand.
+        :type other: CTileTensor
+        :param dim: The dimension to sum over.
+        :type dim: int
+        :rtype: CTileTensor
+        )doc")
+      .def("multiply_and_sum_to", &TileTensor::multiplyAndSumTo, py::arg("other"), intArg("dim"), R"doc(
+        Makes other the element-wise product of other and this tensor summed over dimension dim;
+        equivalent to calling multiply_and_sum of other with this tensor and dim.
+        )doc")
       .def("to_device", &TileTensor::toDevice, py::arg("type"), intArg("device_id") = 0, R"doc(
         Moves every tile to a device.
 

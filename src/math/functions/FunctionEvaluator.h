@@ -13,6 +13,7 @@ namespace orvane {
 
 class HeContext;
 class CTile;
+class CTileTensor;
 class Tile;
 
 /// FunctionEvaluator evaluates polynomials with real coefficients on one ciphertext tile,
@@ -346,6 +347,18 @@ public:
   /// @throws std::invalid_argument for fewer than two values or a repeated value (res and
   ///         src unchanged).
   void oneHot(std::vector<CTile>& res, const CTile& src, const std::vector<double>& possibleValues) const;
+
+  /// Returns the element-wise product of all factors, multiplied as a balanced tree:
+  /// multiplyMany(res, factors, 0, factors.size()). n factors take ceil(log2 n) levels.
+  /// @throws std::invalid_argument "multiplyMany: the list of factors is empty".
+  static CTileTensor multiplyMany(const std::vector<CTileTensor>& factors);
+  /// res becomes the product of factors[start .. end - 1]: with
+  /// mid = start + roundDownToPowerOf2(end - start - 1), the product of [start, mid) times the
+  /// product of [mid, end); five factors multiply as ((f0 f1)(f2 f3)) f4. The factors are not
+  /// changed.
+  /// @throws std::invalid_argument "multiplyMany: the range [start, end) ... is not inside the
+  ///         list of n factors" for an empty range or one outside the list.
+  static void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& factors, int start, int end);
 
   // ---------------------------------------------------------------- ReLU and GELU
 

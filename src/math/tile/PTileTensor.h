@@ -79,6 +79,33 @@ public:
   PTileTensor getSetChainIndex(const PTileTensor& other) const;
   PTileTensor getSetChainIndex(int chainIndex) const;
 
+  // ---- Operations with an encrypted tensor c: c's plain-operand operation with this tensor ----
+
+  /// c.getMultiplyPlain(*this).
+  CTileTensor getMultiply(const CTileTensor& c) const override;
+  /// c.getMultiplyPlainRaw(*this).
+  CTileTensor getMultiplyRaw(const CTileTensor& c) const override;
+  /// c.getAddPlain(*this).
+  CTileTensor getAdd(const CTileTensor& c) const override;
+  /// c.getAddPlainRaw(*this).
+  CTileTensor getAddRaw(const CTileTensor& c) const override;
+  /// c.addPlain(*this).
+  void addTo(CTileTensor& c) const override;
+  /// c.addPlainRaw(*this).
+  void addToRaw(CTileTensor& c) const override;
+  /// c.subPlain(*this): c becomes c - this.
+  void subFrom(CTileTensor& c) const override;
+  /// c.subPlainRaw(*this).
+  void subFromRaw(CTileTensor& c) const override;
+  /// c.multiplyPlain(*this).
+  void multiplyTo(CTileTensor& c) const override;
+  /// c.multiplyPlainRaw(*this).
+  void multiplyToRaw(CTileTensor& c) const override;
+  /// c.getMultiplyPlainAndSum(*this, dim).
+  CTileTensor getMultiplyAndSum(const CTileTensor& c, int dim) const override;
+  /// c.multiplyPlainAndSum(*this, dim).
+  void multiplyAndSumTo(CTileTensor& c, int dim) const override;
+
   // ---- Lazy raw data ----
 
   /// Keeps a copy of t as the raw values.

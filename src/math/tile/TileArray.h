@@ -3,6 +3,7 @@
 #include "math/tile/TileLoop.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,18 @@ public:
   void assign(const std::vector<int>& newExtents, std::vector<T>&& newTiles)
   {
     tiles = std::move(newTiles);
+    extents = newExtents;
+  }
+
+  /// Gives the same tiles, in the same flat order, new extents holding as many positions.
+  /// @throws std::logic_error when the extents hold another number of positions.
+  void reshape(const std::vector<int>& newExtents)
+  {
+    int64_t n = 1;
+    for (int e : newExtents)
+      n *= e;
+    if (n != static_cast<int64_t>(tiles.size()))
+      throw std::logic_error("TileArray::reshape - the new extents hold another number of tiles");
     extents = newExtents;
   }
 

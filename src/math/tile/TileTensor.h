@@ -15,6 +15,7 @@ namespace orvane {
 
 class HeContext;
 class Tile;
+class CTileTensor;
 class LazyLoadFile;
 
 /// LazyMode says when the tiles of a tile tensor exist. Saved as a 32-bit integer.
@@ -113,6 +114,31 @@ public:
   virtual const Tile& getTileByFlatIndex(int index) const = 0;
   /// Returns the tile at external indexes (tileIndsToFlatInd).
   virtual Tile* getTileImpl(const std::vector<int>& tileIndices) = 0;
+
+  // ---- Combining with an encrypted tensor (double dispatch) ----
+  // A CTileTensor applies its own operation; a PTileTensor applies the encrypted argument's
+  // plain-operand operation with itself as the operand. The argument of the get forms is not
+  // changed; the To forms change only the argument.
+
+  /// Returns a copy of this tensor multiplied by other (for a PTileTensor: other times it).
+  virtual CTileTensor getMultiply(const CTileTensor& other) const = 0;
+  virtual CTileTensor getMultiplyRaw(const CTileTensor& other) const = 0;
+  /// Returns the element-wise sum of this tensor and other.
+  virtual CTileTensor getAdd(const CTileTensor& other) const = 0;
+  /// Adds this tensor into other.
+  virtual void addTo(CTileTensor& other) const = 0;
+  virtual void addToRaw(CTileTensor& other) const = 0;
+  /// Subtracts this tensor from other (other becomes other - this).
+  virtual void subFrom(CTileTensor& other) const = 0;
+  virtual void subFromRaw(CTileTensor& other) const = 0;
+  /// Multiplies other by this tensor.
+  virtual void multiplyTo(CTileTensor& other) const = 0;
+  virtual void multiplyToRaw(CTileTensor& other) const = 0;
+  virtual CTileTensor getAddRaw(const CTileTensor& other) const = 0;
+  /// Returns the element-wise product of this tensor and other summed over dimension dim.
+  virtual CTileTensor getMultiplyAndSum(const CTileTensor& other, int dim) const = 0;
+  /// Makes other the element-wise product of other and this tensor summed over dimension dim.
+  virtual void multiplyAndSumTo(CTileTensor& other, int dim) const = 0;
   /// Returns a new tile (owned by the caller) without waking the tensor: a copy moved to the
   /// accelerator, or for a sleeping LAZY_ENCODING plaintext tensor the one tile encoded.
   virtual std::unique_ptr<Tile> getTileByFlatIndexLazy(int flatIndex, const std::vector<int>& mask) const = 0;
