@@ -240,7 +240,8 @@ public:
   /// Decrements every consumer's pending inputs (once per entry); a consumer that reaches zero
   /// becomes ripe.
   void updateConsumers() const;
-  /// Decrements this node's pending inputs; at zero the node becomes ripe.
+  /// Decrements this node's pending inputs; at zero a waiting node becomes ripe (a worker may
+  /// already have executed it by then: a later state is kept).
   void reduceInputs();
   /// Decrements the remaining consumers; at zero, unless reuseParams, releases the outputs and
   /// retires the node.

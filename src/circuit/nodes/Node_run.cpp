@@ -150,10 +150,13 @@ void Node::updateConsumers() const
 
 void Node::reduceInputs()
 {
-  if (numPendingInputs.fetch_sub(1) == 1) {
-    state = NODE_STATE_RIPE;
-    timestamps.ripened = Timestamps::now();
-  }
+  if (numPendingInputs.fetch_sub(1) != 1)
+    return;
+  // A worker starts the node as soon as the count reads zero, so the node may already have
+  // executed (and be ready or retired) by now: only a waiting node becomes ripe.
+  int32_t waiting = NODE_STATE_WAITING;
+  state.compare_exchange_strong(waiting, NODE_STATE_RIPE);
+  timestamps.ripened = Timestamps::now();
 }
 
 void Node::reduceConsumer()
