@@ -67,7 +67,7 @@ std::shared_ptr<T> op(uint64_t id, const std::vector<uint64_t>& inputIds)
   return withInputs(std::make_shared<T>(id), inputIds);
 }
 
-std::shared_ptr<InputCtxtNode> readNode(uint64_t id) { return std::make_shared<InputCtxtNode>(id); }
+std::shared_ptr<InputCtxtNode> inputNode(uint64_t id) { return std::make_shared<InputCtxtNode>(id); }
 
 int64_t copiesCounted(const EmptyContext& he) { return he.getRunStats()->getOperationCount(RunStats::C_COPY); }
 
@@ -83,7 +83,7 @@ TEST(NodeExecutionTest, SealNodesEqualDirectTileOperations)
   std::vector<Cplx> wComplex(w.begin(), w.end());
 
   NodeSet set;
-  auto read = set.add(readNode(1));
+  auto read = set.add(inputNode(1));
   auto plain = set.add(std::make_shared<InputPtxtNode>(2, LeveledRawValues(wComplex, ci)));
   set.add(op<MulPlainNode>(3, {1, 2}));
   auto rot = set.add(op<RotateNode>(4, {3}));
@@ -284,8 +284,8 @@ TEST(NodeExecutionTest, BarrierReleasesInputsItIsTheLastConsumerOf)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto x = set.add(readNode(1));
-  auto y = set.add(readNode(2));
+  auto x = set.add(inputNode(1));
+  auto y = set.add(inputNode(2));
   auto barrier = set.add(op<BarrierNode>(3, {2, 1}));
   auto later = set.add(op<NegNode>(4, {2}));
   set.prepare({he.get(), nullptr});
@@ -310,8 +310,8 @@ TEST(NodeExecutionTest, BootstrapRealAndSelectorsExactOnABootstrappableMockup)
   auto ta = encrypt(*he, va, 1);
   auto tb = encrypt(*he, vb, 2);
   NodeSet set;
-  auto a = set.add(readNode(1));
-  auto b = set.add(readNode(2));
+  auto a = set.add(inputNode(1));
+  auto b = set.add(inputNode(2));
   auto bsr = set.add(op<BootstrapRealNode>(3, {1, 2}));
   auto s0 = set.add(op<SelectorNode>(4, {3}));
   auto s1 = set.add(op<SelectorNode>(5, {3}));
@@ -360,7 +360,7 @@ TEST(NodeExecutionTest, OperandsXXShareTheReadOperandAndCopyTheOther)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto x = set.add(readNode(1));
+  auto x = set.add(inputNode(1));
   auto add = set.add(op<AddNode>(2, {1, 1}));
   set.prepare({he.get(), nullptr});
   auto tx = encrypt(*he, {1, 2});
@@ -378,7 +378,7 @@ TEST(NodeExecutionTest, OperandsXXShareTheReadOperandAndCopyTheOther)
   for (bool sameDevice : {true, false}) {
     auto empty = circuitEmpty();
     NodeSet counted;
-    auto cx = counted.add(readNode(1));
+    auto cx = counted.add(inputNode(1));
     auto cadd = counted.add(op<AddNode>(2, {1, 1}));
     counted.prepare({empty.get(), nullptr});
     if (!sameDevice)
@@ -394,7 +394,7 @@ TEST(NodeExecutionTest, ThreeConsumersTheLastTakesTheProducersTile)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto x = set.add(readNode(1));
+  auto x = set.add(inputNode(1));
   std::vector<std::shared_ptr<NegNode>> negs;
   for (uint64_t id = 2; id <= 4; ++id)
     negs.push_back(set.add(op<NegNode>(id, {1})));
@@ -419,7 +419,7 @@ TEST(NodeExecutionTest, ThreeConsumersTheLastTakesTheProducersTile)
 
   auto empty = circuitEmpty();
   NodeSet counted;
-  counted.add(readNode(1));
+  counted.add(inputNode(1));
   for (uint64_t id = 2; id <= 4; ++id)
     counted.add(op<NegNode>(id, {1}));
   counted.prepare({empty.get(), nullptr});
@@ -433,9 +433,9 @@ TEST(NodeExecutionTest, ReadOnlyOperandsAreSharedOnOneDeviceOrByTheLastConsumer)
 {
   // x is read (operand 1) by a node on CPU1 and a node on CPU0; y and z are their operands 0.
   auto build = [](NodeSet& set, const HeContext& he) {
-    set.add(readNode(1));
-    set.add(readNode(2));
-    set.add(readNode(3));
+    set.add(inputNode(1));
+    set.add(inputNode(2));
+    set.add(inputNode(3));
     set.add(op<AddNode>(4, {2, 1}));
     set.add(op<SubNode>(5, {3, 1}));
     set.prepare({&he, nullptr});
@@ -488,7 +488,7 @@ TEST(NodeExecutionTest, AReusedParameterIsNeverModifiedByItsConsumers)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto param = set.add(readNode(1));
+  auto param = set.add(inputNode(1));
   param->setReuseParams(true);
   auto sq = set.add(op<SquareNode>(2, {1}));
   auto out = set.add(op<OutputNode>(3, {2}));
@@ -515,9 +515,9 @@ TEST(NodeExecutionTest, ExecutingAReadyReusedParameterAgainAnnouncesNothing)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto param = set.add(readNode(1));
+  auto param = set.add(inputNode(1));
   param->setReuseParams(true);
-  auto other = set.add(readNode(2));
+  auto other = set.add(inputNode(2));
   auto add = set.add(op<AddNode>(3, {2, 1}));
   set.prepare({he.get(), nullptr});
   param->initOutput(encrypt(*he, {1}));
@@ -540,7 +540,7 @@ TEST(NodeExecutionTest, ClearingResetsCountersForTheNextRun)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto x = set.add(readNode(1));
+  auto x = set.add(inputNode(1));
   auto neg = set.add(op<NegNode>(2, {1}));
   auto out = set.add(op<OutputNode>(3, {2}));
   set.prepare({he.get(), nullptr});
@@ -567,7 +567,7 @@ TEST(NodeExecutionTest, ALateRipeningNeverOverwritesALaterState)
   // A worker starts a node once its pending count reads zero; the producer that made it zero
   // marks it ripe only afterwards. Here the node has already executed when that happens.
   auto he = circuitMockup(8, 6);
-  auto x = readNode(1);
+  auto x = inputNode(1);
   auto neg = op<NegNode>(2, {1});
   neg->addInputNode(x); // x does not list neg: its decrement is replayed by hand below
   for (const auto& n : {std::static_pointer_cast<Node>(x), std::static_pointer_cast<Node>(neg)}) {
@@ -591,8 +591,8 @@ TEST(NodeExecutionTest, FailuresAreClearErrors)
 {
   auto he = circuitMockup(8, 6);
   NodeSet set;
-  auto x = set.add(readNode(1));
-  auto y = set.add(readNode(2));
+  auto x = set.add(inputNode(1));
+  auto y = set.add(inputNode(2));
   auto p = set.add(std::make_shared<InputPtxtNode>(3, LeveledRawValues({{1, 0}}, 2)));
   auto add = set.add(op<AddNode>(4, {1, 2}));
   auto neg = set.add(op<NegNode>(5, {3}));
@@ -617,8 +617,8 @@ TEST(NodeExecutionTest, FailuresAreClearErrors)
 
   // operand 0 not ready
   NodeSet other;
-  other.add(readNode(1));
-  other.add(readNode(2));
+  other.add(inputNode(1));
+  other.add(inputNode(2));
   auto add2 = other.add(op<AddNode>(3, {1, 2}));
   other.prepare({he.get(), nullptr});
   std::dynamic_pointer_cast<InputCtxtNode>(other.getOrder()[1])->initOutput(encrypt(*he, {2}));
