@@ -297,8 +297,10 @@ public:
   std::streamoff save(std::ostream& stream, const PublicFunctions& pf) const;
   /// save with the context's own public functions.
   std::streamoff save(std::ostream& stream) const;
-  /// save into a binary file.
-  /// @throws std::runtime_error "Failed to open file <path>".
+  /// save into a binary file. The bytes go to a new file that replaces the old one only once
+  /// complete (AtomicFileWriter): a refused or failed save keeps it.
+  /// @throws std::runtime_error "Failed to open file <path>" (also for a symbolic link at the
+  ///         path), or when writing fails.
   std::streamoff saveToFile(const std::string& path) const;
   std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
 
@@ -320,7 +322,11 @@ public:
   /// @throws std::runtime_error "loading failed due to a mismatching class name field".
   void verifyHeader(const SaveableHeader& header) const;
 
-  /// saveSecretKey into a binary file.
+  /// saveSecretKey into a binary file of mode 0600. The key goes to a new file beside the old
+  /// one, which it replaces only once complete: a refused save (no secret key) or a failed
+  /// one keeps the old key file. A symbolic link at the path is refused, not followed.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be written, and
+  ///         the errors of saveSecretKey.
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false) const;
   /// loadSecretKey from a binary file.
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);

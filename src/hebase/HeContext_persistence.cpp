@@ -2,16 +2,13 @@
 
 #include "hebase/CTile.h"
 #include "hebase/LoadLimits.h"
+#include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 
 namespace orvane {
 
@@ -40,9 +37,10 @@ std::streamoff HeContext::saveToFile(const std::string& path) const { return sav
 
 std::streamoff HeContext::saveToFile(const std::string& path, const PublicFunctions& pf) const
 {
-  std::ofstream out = Saveable::openBinaryOfstream(path);
+  // Written beside the file and renamed over it when complete: a failed save keeps the old file.
+  AtomicFileWriter out(path, 0666);
   const std::streamoff res = save(out, pf);
-  out.close();
+  out.commit();
   return res;
 }
 
@@ -168,18 +166,11 @@ void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
 
 void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) const
 {
-  // A secret key file is readable by its owner only: create it (or restrict an
-  // existing one) with mode 0600 before any key byte is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
-  const bool restricted = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!restricted)
-    throw std::runtime_error("Cannot restrict the permissions of secret key file " + path);
-  std::ofstream out = Saveable::openBinaryOfstream(path);
+  // A new file readable by its owner only (0600), never written through a link, renamed over
+  // the old key file only once complete: a refused or failed save keeps the old key.
+  AtomicFileWriter out(path, 0600);
   saveSecretKey(out, seedOnly);
-  out.close();
+  out.commit();
 }
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
