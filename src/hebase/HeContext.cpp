@@ -403,4 +403,10 @@ void HeContext::genRotKeysFromHierarchicalKeys()
   throw std::runtime_error("genHierarchicalRotKeys is not implemented");
 }
 
+void requireSameContext(const HeContext& own, const HeContext& operand)
+{
+  if (&operand != &own)
+    throw std::invalid_argument("operand belongs to another context");
+}
+
 } // namespace orvane

@@ -361,6 +361,12 @@ private:
   void drawContextId();
 };
 
+/// The one cross-context check of the HE layer, before anything changes: an object (tile,
+/// backend ciphertext or plaintext) given to an operation of `own` must belong to `own`
+/// itself, so it was made with its keys and parameters (and its backend).
+/// @throws std::invalid_argument "operand belongs to another context".
+void requireSameContext(const HeContext& own, const HeContext& operand);
+
 /// Reads a saved context of any registered type from the stream's current position.
 /// @throws std::runtime_error on header errors, an unregistered type, a stream that cannot
 ///         be repositioned, or load errors.
