@@ -1,5 +1,7 @@
 #include "hebase/HeContext.h"
 
+#include "ckks/Blake2b.h"
+#include "ckks/ByteOrder.h"
 #include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
@@ -8,8 +10,10 @@
 #include "hebase/utils/OrvaneVersion.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 namespace orvane {
@@ -101,14 +105,40 @@ void HeContext::initImpl(const HeConfigRequirement& req)
   initialized = true;
 }
 
+int HeContext::deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req)
+{
+  // Every participant of one setup holds the same key owners (in any order) and parameters,
+  // so each derives the same id without exchanging it; other owner sets or parameters give
+  // unrelated ids. The participant's own id is not part of it.
+  std::vector<int> owners = req.multiPartyConfig.has_value() ? req.multiPartyConfig->keyOwnersIds : std::vector<int>{};
+  std::sort(owners.begin(), owners.end());
+  ckks::Blake2b::Params params;
+  params.digestLength = 8;
+  const std::string personal = "orvane-mp-ctx-id";
+  std::copy(personal.begin(), personal.end(), reinterpret_cast<char*>(params.personal.data()));
+  ckks::Blake2b hash(params);
+  const auto put = [&hash](int64_t v) {
+    std::array<std::byte, 8> bytes;
+    ckks::storeLe64(bytes.data(), static_cast<uint64_t>(v));
+    hash.update(bytes);
+  };
+  put(static_cast<int64_t>(contextCode.size()));
+  hash.update(std::as_bytes(std::span(contextCode.data(), contextCode.size())));
+  for (int v : {req.numSlots, req.multiplicationDepth, req.fractionalPartPrecision, req.integerPartPrecision,
+                req.securityLevel, req.bootstrappable ? 1 : 0})
+    put(v);
+  put(static_cast<int64_t>(owners.size()));
+  for (int owner : owners)
+    put(owner);
+  std::array<std::byte, 8> digest;
+  hash.finalize(digest);
+  return static_cast<int>(ckks::loadLe64(digest.data()) & 0x7FFFFFFFu);
+}
+
 void HeContext::drawContextId()
 {
   if (heConfigRequirement.multiPartyConfig.has_value()) {
-    // Every participant of one setup derives the same id without exchanging it.
-    int id = 0;
-    for (int owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
-      id ^= owner;
-    contextId = id;
+    contextId = deriveMultiPartyContextId(getContextFileHeaderCode(), heConfigRequirement);
     return;
   }
   // A fresh draw from the system's random device: contexts made at the same moment

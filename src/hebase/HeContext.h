@@ -245,6 +245,12 @@ public:
   void setAutomaticBootstrapping(bool v);
   bool getBootstrappable() const { return heConfigRequirement.bootstrappable; }
   bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
+
+  /// Returns the context id that every participant of a multi-party setup derives alike: 31
+  /// bits of a BLAKE2b hash of the context code, the requirement's slots, depth, precisions,
+  /// security level and bootstrappability, and its key owners' ids in ascending order (so
+  /// their order does not matter, and other owner sets or parameters give unrelated ids).
+  static int deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req);
   int getContextId() const { return contextId; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
   bool isInitialized() const { return initialized; }
@@ -356,8 +362,9 @@ private:
   mutable std::atomic<bool> abortFlag{false};
   bool initialized = false;
 
-  /// Draws the context id: the XOR of the key owners' ids for a multi-party setup,
-  /// otherwise a value from the system's random device.
+  /// Draws the context id: for a multi-party setup the id derived from the key owners and
+  /// the parameters (deriveMultiPartyContextId), otherwise a value from the system's random
+  /// device.
   void drawContextId();
 };
 
