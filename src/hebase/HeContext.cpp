@@ -5,14 +5,17 @@
 #include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
+#include "hebase/LoadLimits.h"
 #include "hebase/VectorMessage.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OrvaneVersion.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <random>
+#include <source_location>
 #include <span>
 #include <stdexcept>
 
@@ -93,7 +96,19 @@ void HeContext::init(const HeConfigRequirement& req)
 void HeContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
-  heConfigRequirement = getActualConfigRequirement(req);
+  // What the loader refuses is refused here too, before any key material is made.
+  req.validateLimits("HeContext::init");
+  if (req.automaticBootstrapping && !req.bootstrappable) {
+    // The assertion initBootstrap would fail after the keys were made.
+    const auto loc = std::source_location::current();
+    always_assert_fail("!getAutomaticBootstrapping()", detail::assertSourceFile(loc.file_name()), loc.line(),
+                       "initBootstrap");
+  }
+  const HeConfigRequirement actual = getActualConfigRequirement(req);
+  const std::string broken = brokenRequirementRule(actual);
+  if (!broken.empty())
+    throw std::invalid_argument("HeContext::init - " + broken);
+  heConfigRequirement = actual;
   setDefaultDevice(heConfigRequirement.defaultDeviceType, heConfigRequirement.defaultDeviceId,
                    heConfigRequirement.hybridDeviceUtilization);
   heConfigRequirement.publicFunctions.validate();
@@ -133,6 +148,29 @@ int HeContext::deriveMultiPartyContextId(const std::string& contextCode, const H
   std::array<std::byte, 8> digest;
   hash.finalize(digest);
   return static_cast<int>(ckks::loadLe64(digest.data()) & 0x7FFFFFFFu);
+}
+
+void HeContext::setDefaultScale(double scale)
+{
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("The default scale must be finite and positive, got " + std::to_string(scale));
+  defaultScale = scale;
+}
+
+std::string HeContext::brokenRequirementRule(const HeConfigRequirement& req) const
+{
+  // The rotation mapper's search costs slots times steps.
+  const int64_t numSteps = static_cast<int64_t>(req.publicFunctions.rotationSteps.size());
+  if (req.numSlots > 0 && numSteps * req.numSlots > load_limits::MAX_ROTATION_SEARCH)
+    return std::to_string(numSteps) + " rotation steps over " + std::to_string(req.numSlots) +
+           " slots exceed the rotation search limit of " + std::to_string(load_limits::MAX_ROTATION_SEARCH);
+  if (req.automaticBootstrapping && !req.bootstrappable)
+    return "automatic bootstrapping is asked for without bootstrapping";
+  if (req.bootstrappable && !traits.getSupportsCKKSBootstrapping())
+    return "bootstrapping is asked for, but this context cannot bootstrap";
+  if (req.bootstrappable && !req.bootstrapConfig.has_value())
+    return "a bootstrappable requirement has no bootstrap configuration";
+  return "";
 }
 
 void HeContext::drawContextId()

@@ -182,7 +182,10 @@ public:
   ///         for DEVICE_CPU as the default device type" (type and index stay stored).
   virtual void setDefaultDevice(DeviceType type, int deviceId, bool hybrid = false);
   virtual double getDefaultScale() const { return defaultScale; }
-  virtual void setDefaultScale(double scale) { defaultScale = scale; }
+  /// Sets the default encoding scale.
+  /// @throws std::invalid_argument "The default scale must be finite and positive, got <scale>"
+  ///         (the rule a saved context's loader applies).
+  virtual void setDefaultScale(double scale);
 
   virtual std::string getLibraryName() const = 0;
   virtual std::string getSchemeName() const = 0;
@@ -361,6 +364,12 @@ private:
   RotateDependencyMapper rotateDependencyMapper;
   mutable std::atomic<bool> abortFlag{false};
   bool initialized = false;
+
+  /// Returns what a requirement breaks of the rules that a context's requirement must meet,
+  /// or "" when it breaks none: the rotation mapper's search limit, automatic bootstrapping
+  /// only with bootstrapping, bootstrapping only with the trait and a bootstrap configuration.
+  /// init and load apply the same rules, so a context never holds what it could not load back.
+  std::string brokenRequirementRule(const HeConfigRequirement& req) const;
 
   /// Draws the context id: for a multi-party setup the id derived from the key owners and
   /// the parameters (deriveMultiPartyContextId), otherwise a value from the system's random

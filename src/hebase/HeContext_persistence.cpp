@@ -6,6 +6,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -113,8 +114,11 @@ void HeContext::loadImpl(std::istream& stream)
   const std::string ownCode = getContextFileHeaderCode();
   if (code != ownCode)
     throw std::runtime_error("Context for " + ownCode + " trying to read a context for " + code);
-  // Read and check everything first, then commit.
+  // Read and check everything first, then commit; the rules are those of init and the setters.
   const double scale = BinIoUtils::readDouble(stream);
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - the saved default scale " + std::to_string(scale) +
+                             " is not finite and positive");
   const int32_t deviceType = BinIoUtils::readInt32(stream);
   checkRange(LOAD_ERROR_PREFIX, "default device type", deviceType, DEVICE_CPU, DEVICE_GPU);
   const int32_t deviceIndex = BinIoUtils::readInt32(stream);
@@ -122,13 +126,9 @@ void HeContext::loadImpl(std::istream& stream)
   const bool hybrid = BinIoUtils::readBool(stream);
   HeConfigRequirement loaded;
   loaded.load(stream);
-  // The rotation mapper's search costs slots times steps.
-  const int64_t numSteps = static_cast<int64_t>(loaded.publicFunctions.rotationSteps.size());
-  if (loaded.numSlots > 0 && numSteps * loaded.numSlots > load_limits::MAX_ROTATION_SEARCH)
-    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + std::to_string(numSteps) +
-                             " rotation steps over " + std::to_string(loaded.numSlots) +
-                             " slots exceed the rotation search limit of " +
-                             std::to_string(load_limits::MAX_ROTATION_SEARCH));
+  const std::string broken = brokenRequirementRule(loaded);
+  if (!broken.empty())
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + broken);
   defaultScale = scale;
   defaultDevice = {static_cast<DeviceType>(deviceType), deviceIndex};
   hybridDeviceUtilization = hybrid;

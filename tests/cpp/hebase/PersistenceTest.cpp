@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -322,6 +323,33 @@ INSTANTIATE_TEST_SUITE_P(
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(-1, 2, 20, 10));
                            },
                            "Internal error: invalid numSlots: -1"},
+        // The rules of init and of the setters: nothing loads that they would refuse.
+        CorruptContextCase{"defaultScaleNaN",
+                           [](SavedContextParts& p) {
+                             const double nan = std::nan("");
+                             std::memcpy(&p.head[p.head.size() - 17], &nan, sizeof(nan));
+                           },
+                           "HeContext::load - the saved default scale nan is not finite and positive"},
+        CorruptContextCase{"defaultScaleNegative",
+                           [](SavedContextParts& p) {
+                             const double negative = -2.0;
+                             std::memcpy(&p.head[p.head.size() - 17], &negative, sizeof(negative));
+                           },
+                           "HeContext::load - the saved default scale -2.000000 is not finite and positive"},
+        CorruptContextCase{"automaticWithoutBootstrapping",
+                           [](SavedContextParts& p) {
+                             HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
+                             req.automaticBootstrapping = true;
+                             p.requirement = requirementBytes(req);
+                           },
+                           "HeContext::load - automatic bootstrapping is asked for without bootstrapping"},
+        CorruptContextCase{"bootstrappableWithoutConfiguration",
+                           [](SavedContextParts& p) {
+                             HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
+                             req.bootstrappable = true;
+                             p.requirement = requirementBytes(req);
+                           },
+                           "HeContext::load - a bootstrappable requirement has no bootstrap configuration"},
         CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; }, "fake body marker missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
