@@ -47,7 +47,9 @@ public:
   SealCkksContext();
   ~SealCkksContext() override;
 
-  /// Prints the context; the form depends on the verbosity (nothing at VERBOSITY_NONE).
+  /// Prints the context; the form depends on the verbosity (nothing at VERBOSITY_NONE). From
+  /// VERBOSITY_DETAILED on, the block ends with the memory its public keys take ("key
+  /// memory"): rotation keys are most of it.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
