@@ -25,15 +25,16 @@ typedef uint8_t Bytes32 __attribute__((vector_size(32)));
 template <int N, bool BYTE_SHUFFLE, typename V>
 [[gnu::always_inline]] inline V rotr(const V& x)
 {
+#if !defined(__clang__) // clang (the fuzz build) has no __builtin_shuffle: it takes the shifts
   if constexpr (BYTE_SHUFFLE && N % 8 == 0) {
     static_assert(sizeof(V) == sizeof(Bytes32), "byte shuffles are for 256-bit vectors");
     Bytes32 mask;
     for (std::size_t i = 0; i < sizeof(V); ++i)
       mask[i] = uint8_t((i & ~std::size_t(7)) + ((i + N / 8) & 7));
     return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<Bytes32>(x), mask));
-  } else {
-    return (x >> N) | (x << (64 - N));
   }
+#endif
+  return (x >> N) | (x << (64 - N));
 }
 
 // splat returns a vector with every lane set to x.
