@@ -108,6 +108,22 @@ const Fixture& fixture()
   return f;
 }
 
+// Case counts, printed when the run ends.
+struct Counts
+{
+  unsigned long flipped = 0;   // inputs that changed the saved bytes (all refused, or the run stopped)
+  unsigned long unchanged = 0; // flips that cancelled out (the genuine object, loaded)
+  unsigned long raw = 0;
+  unsigned long rawLoaded = 0;
+  ~Counts()
+  {
+    std::fprintf(stderr, "fuzz_ckks_load: %lu bit-flip cases refused, %lu unchanged, %lu raw inputs (%lu loaded)\n",
+                 flipped, unchanged, raw, rawLoaded);
+  }
+};
+
+Counts counts;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -126,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       bytes[bit / 8] = char(bytes[bit / 8] ^ (1 << (bit % 8)));
     }
     const bool loaded = f.load(kind, bytes);
+    ++(bytes == original ? counts.unchanged : counts.flipped);
     if (loaded != (bytes == original)) {
       std::fprintf(stderr, "kind %d: %s\n", kind,
                    loaded ? "changed bytes loaded silently" : "the genuine object was refused");
@@ -133,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
   }
-  f.load(kind, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  ++counts.raw;
+  if (f.load(kind, std::string(reinterpret_cast<const char*>(data) + 1, size - 1)))
+    ++counts.rawLoaded;
   return 0;
 }
