@@ -132,7 +132,8 @@ void AtomicFileWriter::create(mode_t mode)
   default: break;
   }
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tempName = "." + name + ".tmp-" + randomSuffix();
+    // Named after the file where the name leaves room (file names stop at 255 bytes).
+    tempName = (name.size() <= 200 ? "." + name : std::string(".orvane")) + ".tmp-" + randomSuffix();
     fd = ::openat(dir->fd(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST)
       break;

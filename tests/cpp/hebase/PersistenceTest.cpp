@@ -574,6 +574,16 @@ TEST_P(FileWriters, LinksAreNotWrittenThrough)
   EXPECT_EQ(entriesOf(dir.file("")), (std::vector<std::string>{"hard.bin", "link.bin", "sub", "target.bin"}));
 }
 
+TEST_P(FileWriters, NamesUpToTheSystemLimit)
+{
+  TempDir dir;
+  auto he = makeFake();
+  const std::string path = dir.file(std::string(250, 'n')); // no room for a longer temporary name
+  GetParam().write(*he, path);
+  EXPECT_FALSE(readAll(path).empty());
+  EXPECT_EQ(entriesOf(dir.file("")).size(), 1u);
+}
+
 TEST_P(FileWriters, NewFilesHaveTheirMode)
 {
   const FileWriterCase& c = GetParam();
