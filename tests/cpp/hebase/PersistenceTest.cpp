@@ -529,14 +529,26 @@ std::vector<std::string> entriesOf(const std::string& dir)
   return names;
 }
 
+// HalfSaved writes part of its body and fails.
+class HalfSaved : public Saveable
+{
+public:
+  int getContextId() const override { return 0; }
+  std::string getClassNameImpl() const override { return "HalfSaved"; }
+  void saveImpl(std::ostream& out) const override
+  {
+    out << "half";
+    throw std::runtime_error("save failed half-way");
+  }
+  void loadImpl(std::istream&) override {}
+};
+
 class FileWriters : public ::testing::TestWithParam<FileWriterCase>
 {};
 
 TEST_P(FileWriters, OldFileSurvivesAFailedSave)
 {
   const FileWriterCase& c = GetParam();
-  if (c.failingWrite == nullptr)
-    GTEST_SKIP() << "no failing save for this writer";
   TempDir dir;
   const std::string path = dir.file("f.bin");
   auto he = makeFake();
@@ -641,7 +653,11 @@ INSTANTIATE_TEST_SUITE_P(Writers, FileWriters,
                                                             Encoder(he).encodeEncrypt(c, 1.0);
                                                             c.saveToFile(path);
                                                           },
-                                                          nullptr, 0644}),
+                                                          [](const std::string& path) {
+                                                            // A saved object whose body fails half-way.
+                                                            HalfSaved().saveToFile(path);
+                                                          },
+                                                          0644}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The reproducer: a key file is not lost by a save from a context without the key.
