@@ -1,7 +1,8 @@
 // Cost of the check value that every saved engine object carries, beside the load it guards:
 // loading a SEAL_CKKS context of about 8 MB (public, relinearisation and four rotation keys at
 // 4096 slots) from memory, and computing the check value of the same number of bytes alone,
-// on one thread and on all of them.
+// with the OpenMP threads limited to 1, 2, 4 or all (the check itself uses at most two below
+// 64 MiB).
 #include "ckks/CheckValue.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"

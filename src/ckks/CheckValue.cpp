@@ -4,6 +4,8 @@
 #include "ckks/Blake2bLanes.h"
 #include "ckks/OmpExceptionCapture.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -14,8 +16,19 @@ namespace {
 constexpr uint8_t LEAF_DIGEST_BYTES = 32;
 // Leaves per parallel task: a whole number of 8-lane groups.
 constexpr std::size_t LEAVES_PER_TASK = 16;
-// Below this body size the threads cost more than they save.
-constexpr std::size_t PARALLEL_BYTES = std::size_t(1) << 20;
+// Bodies from 1 MiB are hashed on two threads, from 64 MiB on all of them. A short parallel
+// region on many threads pays their wake-up, which on a busy machine costs more than the
+// hash (8 MB: 2.4 ms on one thread, 1.1 ms on two, often above 5 ms on eight when the
+// machine is loaded); a long one hides it.
+constexpr std::size_t TWO_THREAD_BYTES = std::size_t(1) << 20;
+constexpr std::size_t ALL_THREAD_BYTES = std::size_t(64) << 20;
+
+int hashThreads(std::size_t bytes)
+{
+  if (bytes >= ALL_THREAD_BYTES)
+    return omp_get_max_threads();
+  return bytes >= TWO_THREAD_BYTES ? std::min(2, omp_get_max_threads()) : 1;
+}
 
 Blake2b::Params treeParams(uint8_t digestLength, uint8_t nodeDepth)
 {
@@ -41,8 +54,9 @@ CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const 
   const Blake2bLanes lanes = bestBlake2bLanes();
 
   const std::size_t tasks = (fullLeaves + LEAVES_PER_TASK - 1) / LEAVES_PER_TASK;
+  const int threads = hashThreads(body.size());
   OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static) if (body.size() >= PARALLEL_BYTES)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (std::size_t t = 0; t < tasks; ++t) {
     capture.run([&] {
       const std::size_t first = t * LEAVES_PER_TASK;

@@ -262,7 +262,8 @@ TEST(CheckValue, MatchesTheTreeOfPlainHashes)
 {
   const std::vector<std::byte> header(24, std::byte{0x5C});
   // Empty, one short leaf, exactly one leaf, a short last leaf, leaves beyond the lane groups,
-  // and a body large enough for the parallel path.
+  // and a body for the parallel path (two threads from 1 MiB; all of them from 64 MiB run the
+  // same loop).
   for (const std::size_t words : {std::size_t(0), std::size_t(3), CHECK_LEAF_BYTES / 8, CHECK_LEAF_BYTES / 8 + 1,
                                   19 * CHECK_LEAF_BYTES / 8 + 5, std::size_t(300000)}) {
     const std::vector<std::byte> body = sampleBody(words);
