@@ -4,7 +4,9 @@
 #include "ckks/Blake2bLanes.h"
 #include "ckks/OmpExceptionCapture.h"
 
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -25,9 +27,14 @@ constexpr std::size_t ALL_THREAD_BYTES = std::size_t(64) << 20;
 
 int hashThreads(std::size_t bytes)
 {
+#ifdef _OPENMP
+  const int available = omp_get_max_threads();
+#else
+  const int available = 1; // a build without OpenMP (the fuzz targets)
+#endif
   if (bytes >= ALL_THREAD_BYTES)
-    return omp_get_max_threads();
-  return bytes >= TWO_THREAD_BYTES ? std::min(2, omp_get_max_threads()) : 1;
+    return available;
+  return bytes >= TWO_THREAD_BYTES ? std::min(2, available) : 1;
 }
 
 Blake2b::Params treeParams(uint8_t digestLength, uint8_t nodeDepth)
