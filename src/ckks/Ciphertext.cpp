@@ -140,6 +140,10 @@ void Ciphertext::readBody(ByteReader& in, const Context& context, Ciphertext& ct
   if (!result.isValidFor(context) || (!empty && level->isKeyLevel() && !allowKeyLevel)) {
     throw std::logic_error(invalidText);
   }
+  // A scale the evaluator would refuse at this level: no value could be held at it.
+  if (!empty && static_cast<int>(std::log2(scale)) >= level->totalBitCount()) {
+    throw std::logic_error(invalidText);
+  }
   ct = std::move(result);
 }
 

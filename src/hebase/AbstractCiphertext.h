@@ -30,7 +30,8 @@ class AbstractCiphertext : public Printable
 public:
   ~AbstractCiphertext() override;
 
-  /// Prints the chain index, scale, device and (with a key) the decrypted values.
+  /// Prints the chain index, scale and device; at VERBOSITY_DETAILED and above also (with a
+  /// key) the decrypted values. The regular verbosity of << and repr() never decrypts.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
@@ -130,8 +131,10 @@ public:
   virtual int slotCount() const = 0;
 
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), left-to-right binary method.
+  /// @throws std::invalid_argument "sumExpBySquaringLeftToRight: n must be positive, got <n>".
   virtual void sumExpBySquaringLeftToRight(int n);
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), right-to-left binary method.
+  /// @throws std::invalid_argument "sumExpBySquaringRightToLeft: n must be positive, got <n>".
   virtual void sumExpBySquaringRightToLeft(int n);
 
   /// Multiplies the decoded values by factor by dividing the scale (no chain index consumed).

@@ -139,8 +139,7 @@ const HeContext& BackendTile<Derived, Impl>::getHeContext() const
 template <class Derived, class Impl>
 void BackendTile<Derived, Impl>::requireSameContext(const HeContext& operandContext) const
 {
-  if (&operandContext != &getHeContext())
-    throw std::invalid_argument("operand belongs to another context");
+  orvane::requireSameContext(getHeContext(), operandContext);
 }
 
 template class BackendTile<CTile, AbstractCiphertext>;

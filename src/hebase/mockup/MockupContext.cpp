@@ -1,5 +1,7 @@
 #include "hebase/mockup/MockupContext.h"
 
+#include "hebase/LoadLimits.h"
+#include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -54,10 +56,14 @@ MockupContext::MockupContext()
 
 MockupContext::~MockupContext() = default;
 
-bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const { return req.securityLevel == 0; }
+bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  return req.securityLevel == 0 && req.numSlots >= 1 && req.numSlots <= detail::MAX_MOCKUP_SLOTS;
+}
 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
+  load_limits::checkArgumentRange("MockupContext::init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   HeContext::initImpl(req);
@@ -187,6 +193,8 @@ void MockupContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) co
 void MockupContext::loadImpl(std::istream& stream)
 {
   HeContext::loadImpl(stream);
+  load_limits::checkRange("MockupContext::load", "number of slots", getHeConfigRequirement().numSlots, 1,
+                          detail::MAX_MOCKUP_SLOTS);
   const bool keepsChainIndices = BinIoUtils::readBool(stream);
   initBootstrapEvaluator();
   secretKeyExists = false;

@@ -172,6 +172,89 @@ TEST_P(CrossContext, EveryBinaryTileOperationRefusesAnotherContextsOperand)
   EXPECT_NO_THROW(mine.p.reencode(mine.q, 2));
 }
 
+// Every encoder path that takes a tile (decrypting above all) refuses a tile of another
+// context, of the same backend and parameters or of another backend, before it changes anything.
+struct EncoderOperation
+{
+  const char* name;
+  std::function<void(const Encoder&, Tiles& foreign, Tiles& mine)> run;
+};
+
+const std::vector<EncoderOperation>& encoderOperations()
+{
+  static const std::vector<double> one(SLOTS, 1.0);
+  static const std::vector<EncoderOperation> ops = {
+      {"decrypt", [](const Encoder& e, Tiles& f, Tiles& m) { e.decrypt(m.p, f.x); }},
+      {"decryptIntoForeignResult", [](const Encoder& e, Tiles& f, Tiles& m) { e.decrypt(f.p, m.x); }},
+      {"decryptDecodeInt", [](const Encoder& e, Tiles& f, Tiles&) { e.decryptDecodeInt(f.x); }},
+      {"decryptDecodeLong", [](const Encoder& e, Tiles& f, Tiles&) { e.decryptDecodeLong(f.x); }},
+      {"decryptDecodeDouble", [](const Encoder& e, Tiles& f, Tiles&) { e.decryptDecodeDouble(f.x); }},
+      {"decryptDecodeComplex", [](const Encoder& e, Tiles& f, Tiles&) { e.decryptDecodeComplex(f.x); }},
+      {"decryptDecodeTileDouble", [](const Encoder& e, Tiles& f, Tiles&) { e.decryptDecodeTileDouble(f.x); }},
+      {"assertEquals", [](const Encoder& e, Tiles& f, Tiles&) { e.assertEquals(f.x, "t", one, 1e9); }},
+      {"assertEqualsInt",
+       [](const Encoder& e, Tiles& f, Tiles&) { e.assertEquals(f.x, "t", std::vector<int>(SLOTS, 1), 1e9); }},
+      {"printErrorStats",
+       [](const Encoder& e, Tiles& f, Tiles&) {
+         std::ostringstream out;
+         e.printErrorStats(f.x, one, out);
+       }},
+      {"encryptIntoForeignResult", [](const Encoder& e, Tiles& f, Tiles& m) { e.encrypt(f.x, m.p); }},
+      {"encryptForeignPlaintext", [](const Encoder& e, Tiles& f, Tiles& m) { e.encrypt(m.x, f.p); }},
+      {"encryptTileOfForeignCTile", [](const Encoder& e, Tiles& f, Tiles& m) { e.encryptTile(m.x, f.x); }},
+      {"encodeEncryptIntoForeignResult", [](const Encoder& e, Tiles& f, Tiles&) { e.encodeEncrypt(f.x, one); }},
+      {"encodeIntoForeignResult", [](const Encoder& e, Tiles& f, Tiles&) { e.encode(f.p, one); }},
+      {"decodeDouble", [](const Encoder& e, Tiles& f, Tiles&) { e.decodeDouble(f.p); }},
+  };
+  return ops;
+}
+
+TEST_P(CrossContext, EveryEncoderPathRefusesAnotherContextsTile)
+{
+  const Backend& b = GetParam();
+  const std::shared_ptr<HeContext> he = b.make();
+  Tiles mine(*he);
+  const Encoder enc(*he);
+  for (const std::shared_ptr<HeContext>& other : {b.makeAnother(), b.makeOtherBackend()}) {
+    Tiles foreign(*other);
+    const std::string xBefore = bytesOf(mine.x);
+    const std::string foreignBefore = bytesOf(foreign.x);
+    for (const EncoderOperation& op : encoderOperations()) {
+      SCOPED_TRACE(std::string(op.name) + " with a tile of " + other->getContextFileHeaderCode());
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { op.run(enc, foreign, mine); }), REFUSED);
+    }
+    EXPECT_EQ(bytesOf(mine.x), xBefore);
+    EXPECT_EQ(bytesOf(foreign.x), foreignBefore);
+  }
+  EXPECT_NO_THROW(enc.decryptDecodeDouble(mine.x));
+}
+
+// The reproducer: two SEAL contexts of the same parameters. Decrypting one's ciphertext with
+// the other's key gave values near 1e22; now every level refuses it, the backend's too.
+TEST(CrossContextDecryption, SealCiphertextOfAnotherContextIsRefused)
+{
+  const std::shared_ptr<HeContext> a = sealContext();
+  const std::shared_ptr<HeContext> b = HeContext::create("SEAL_CKKS", circuitReq());
+  Tiles tilesOfA(*a);
+  const Encoder encoderOfB(*b);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoderOfB.decryptDecodeDouble(tilesOfA.x); }), REFUSED);
+  PTile plain(*b);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { b->getEncoder()->decrypt(plain.getImpl(), tilesOfA.x.getImpl()); }),
+            REFUSED);
+  // A ciphertext of a saved and reloaded A, with A's key, is A's own again.
+  std::stringstream ctx, key, tile;
+  a->save(ctx);
+  a->saveSecretKey(key);
+  tilesOfA.x.save(tile);
+  auto reloaded = loadHeContext(ctx);
+  reloaded->loadSecretKey(key);
+  const auto x = loadCTile(*reloaded, tile);
+  const std::vector<double> got = Encoder(*reloaded).decryptDecodeDouble(*x);
+  const std::vector<double> want = Encoder(*a).decryptDecodeDouble(tilesOfA.x);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 1e-6);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBackend, CrossContext,
                          ::testing::Values(Backend{"SEAL_CKKS", [] { return sealContext(); }, makeSeal, makeMockup},
                                            Backend{"Mockup", makeMockup, makeMockup, [] { return sealContext(); }},
