@@ -274,6 +274,9 @@ TEST(TTRemapOpsCompressionTest, LayoutsDifferingInDuplicationOrUnknownsShareOneE
   EXPECT_EQ(TTRemapOpsCacheProbe::size(), before + 2);
 }
 
+// Meant for a ThreadSanitizer build too (-DORVANE_TSAN=ON), run with OMP_NUM_THREADS=1: the OpenMP
+// runtime is not instrumented, so its own synchronisation would be reported; the threads here are
+// std::threads sharing the plan cache and the context.
 TEST(TTRemapOpsCompressionTest, EightThreadsCompressAtOnce)
 {
   auto he = permMockup(64);
