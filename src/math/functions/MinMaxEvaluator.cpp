@@ -465,8 +465,8 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src, CTileTensor& indicator
 void MinMaxEvaluator::tournamentMax(CTile& src, CTile& ind, int startRot, int endRot, int gRep, int fRep,
                                     double maxAbsVal) const
 {
-  always_assert(MathUtils::isPowerOf2(static_cast<uint64_t>(startRot)));
-  always_assert(MathUtils::isPowerOf2(static_cast<uint64_t>(endRot)));
+  always_assert(MathUtils::isPowerOf2(startRot));
+  always_assert(MathUtils::isPowerOf2(endRot));
   const int slots = he.slotCount();
   const Encoder encoder(he);
   CTile cur(src);
