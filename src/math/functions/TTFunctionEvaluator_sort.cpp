@@ -50,10 +50,12 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
   maskShape.setOriginalSizes(sizes);
   for (int i = 0; i < maskShape.getNumDims(); ++i) {
     if (i == dim) {
-      maskShape.getDim(i).setInterleaved(true, 1);
-      // Keep an enlarged interleaved external size of src, so the masks lie like its elements.
-      if (d.isInterleaved() && d.getExternalSize() != maskShape.getDim(i).getExternalSize())
+      // Laid out like src's dimension: interleaved with its external size (which may exceed the
+      // minimal one), or basic within one tile.
+      if (d.isInterleaved()) {
+        maskShape.getDim(i).setInterleaved(true, 1);
         maskShape.getDim(i).setInterleavedExternalSize(d.getExternalSize());
+      }
     } else {
       maskShape.getDim(i).setFullyDuplicated();
     }
