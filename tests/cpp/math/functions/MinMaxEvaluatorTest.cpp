@@ -341,6 +341,34 @@ TEST(MinMaxEvaluatorTest, MaxOverFullyDuplicatedDimAndRefusals)
             "maxInTilesOverDim: Dimension has external size larger than one. Perform maximum over tiles first.");
 }
 
+TEST(MinMaxEvaluatorTest, MaxOverDimOnSealCkks)
+{
+  // One tournament round (rotations by 8 and -8) on 16 slots; one g and one f round.
+  auto he = test::fnSeal(10);
+  const FunctionEvaluator fe(*he, VERBOSITY_NONE);
+  const MinMaxEvaluator mm(*he, fe, VERBOSITY_NONE);
+  std::vector<double> vals(16);
+  for (int j = 0; j < 8; ++j) {
+    vals[2 * j] = -0.4 + 0.1 * j;
+    vals[2 * j + 1] = vals[2 * j] + (j % 2 == 0 ? 0.6 : -0.6);
+  }
+  DoubleTensor x({2, 8});
+  x.init(vals);
+  CTileTensor src = algEncrypt(*he, algShape({2, 8}, {2, 8}), x);
+  CTileTensor ind(*he);
+  mm.maxOverDim(src, ind, 0, 1, 1, 1);
+  const std::vector<double> got = algDecrypt(src).getFlattened();
+  const std::vector<double> gotInd = algDecrypt(ind).getFlattened();
+  for (int j = 0; j < 8; ++j) {
+    const double a = vals[2 * j];
+    const double b = vals[2 * j + 1];
+    const double s = ttfSign(a - b, 1, 1);
+    EXPECT_NEAR(got[j], (a + b + (a - b) * s) / 2, 1e-3) << j;
+    EXPECT_NEAR(gotInd[2 * j], (s + 1) / 2, 1e-3) << j;
+    EXPECT_NEAR(gotInd[2 * j] + gotInd[2 * j + 1], 1, 1e-3) << j;
+  }
+}
+
 // ------------------------------------------------------------------ in-tile argmax
 
 TEST(MinMaxEvaluatorTest, TournamentMarksTheWinnerWithTwoRotationsPerRound)

@@ -232,9 +232,17 @@ void checkSort(const SortLayout& layout, int n, const SortNetwork& net, const st
 TEST(SortNetworkTest, SortAlongDimDescending)
 {
   const SortNetwork batcher = SortNetwork::createBatcherSort(3);
+  // The same network from a file.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sortnet_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "batcher3.txt").string();
+  {
+    std::ofstream out(path);
+    out << toText(batcher);
+  }
   SortNetwork fromText;
-  std::istringstream text(toText(batcher));
-  fromText.loadFromTxt(text);
+  fromText.loadFromTxt(path);
+  std::filesystem::remove_all(dir);
   const std::vector<SortLayout> layouts = {{"one tile along the dimension", 16, 8, false},
                                            {"interleaved over two tiles", 8, 4, true},
                                            {"interleaved over three tiles (enlarged)", 8, 4, true, 3}};
