@@ -145,9 +145,9 @@ public:
   /// Sorts src along dim in descending order (largest at index 0) by the stages of net: each
   /// stage compares src with a copy shifted by the stage's distance and reassembles maxima,
   /// minima and untouched elements through the stage's masks. maxAbsVal bounds |src|.
-  /// @throws std::invalid_argument when maxAbsVal is not positive, (reported) when dim does not
-  ///         exist or is neither interleaved nor of external size 1; assert_error
-  ///         "stage.getDist() > 0" for a hand-made stage.
+  /// @throws std::invalid_argument when maxAbsVal is not positive, when the network sorts fewer
+  ///         elements than dim holds, (reported) when dim does not exist or is neither interleaved
+  ///         nor of external size 1; assert_error "stage.getDist() > 0" for a hand-made stage.
   void sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep, double maxAbsVal) const;
 
   // ---------------------------------------------------------------- partial sums and Lagrange basis

@@ -8,6 +8,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -41,9 +42,14 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
     throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
   for (const SortNetworkStage& stage : net.getStages())
     always_assert(stage.getDist() > 0);
+  // A network of fewer elements would leave the elements beyond it where they are.
+  const int n = d.getOriginalSize();
+  if (n > 1 && n > net.getLargestEntry())
+    throw std::invalid_argument("sortAlongDim: the network sorts " + std::to_string(net.getLargestEntry()) +
+                                " elements, fewer than the " + std::to_string(n) + " elements of dimension " +
+                                std::to_string(dim));
 
   // The masks hold the stage pattern along dim and broadcast over the other dimensions.
-  const int n = d.getOriginalSize();
   std::vector<int> sizes(shape.getNumDims(), 1);
   sizes[dim] = n;
   TTShape maskShape(shape.getTileSizes());

@@ -279,6 +279,10 @@ TEST(SortNetworkTest, SortAlongDimRefusals)
             "TTFunctionEvaluator::sortAlongDim - maxAbsVal must be a positive number, while the given value is 0");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(c, net, 1, 0, 0, 2); }),
             "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+  CTileTensor eight = algEncrypt(*he, test::algShape({8, 1}, {8, 1}), test::ttfValues({8, 1}, -0.9, 0.9));
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(eight, SortNetwork::createBatcherSort(2), 0, 2, 2, 2); }),
+      "sortAlongDim: the network sorts 4 elements, fewer than the 8 elements of dimension 0");
   before.expectSame(c);
 }
 
