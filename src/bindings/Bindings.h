@@ -94,6 +94,9 @@ void bindNativeFunctionEvaluator(py::module_& m);
 // bind_function_evaluator.cpp (EvalType, SigmoidType, FunctionEvaluator)
 void bindFunctionEvaluator(py::module_& m);
 
+// bind_tt_function_evaluator.cpp (after FunctionEvaluator, whose enumerations it takes)
+void bindTTFunctionEvaluator(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);

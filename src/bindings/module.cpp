@@ -99,6 +99,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

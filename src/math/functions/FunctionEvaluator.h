@@ -360,6 +360,20 @@ public:
   ///         list of n factors" for an empty range or one outside the list.
   static void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& factors, int start, int end);
 
+  // ---------------------------------------------------------------- minimum
+
+  /// res becomes about min(a, b) (twice it when twiceRes) and ind about [a < b] (0.5 where
+  /// equal), by MinMaxEvaluator::min.
+  /// @throws std::invalid_argument "Invalid gRep", "Invalid fRep" for a negative count; as
+  ///         signInPlace.
+  void min(CTile& res, CTile& ind, const CTile& a, const CTile& b, int gRep, int fRep, double maxAbsVal,
+           bool twiceRes) const;
+  /// res becomes about the slot-wise minimum of cs and indicators one tile per element of cs,
+  /// about 1 where that element is the minimum, by MinMaxEvaluator::min.
+  /// @throws std::invalid_argument for an empty list; as the pairwise form.
+  void min(CTile& res, std::vector<CTile>& indicators, const std::vector<CTile>& cs, int gRep, int fRep,
+           double maxAbsVal) const;
+
   // ---------------------------------------------------------------- ReLU and GELU
 
   /// x becomes about max(x, 0) for x in [-maxAbsVal, maxAbsVal]: x (B(A(x / maxAbsVal)) + 0.5)
