@@ -104,7 +104,7 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
   }
   {
     TimerSection finishTimer("interconv:loop2-relin-rescale");
-    for (int o = 0; o < result.getNumUsedTiles(); ++o)
+    for (int o = 0; o < outputShape.getNumUsedTiles(); ++o)
       if (result.getTileByFlatIndex(o).isEmpty())
         throw std::logic_error("TTConvolutionInterleaved: output tile " + std::to_string(o) + " got no contribution");
     result.internalSetPacked();
