@@ -377,7 +377,7 @@ TEST(TTConvolutionInterleavedTest, EmptyContextCountsAndDepth)
   auto he = tileEmpty(128, 6);
   InterRun r = prepare(*he, k);
   ASSERT_EQ(r.input->getNumUsedTiles(), 2);
-  he->getRunStats()->resetAll();
+  he->startOperationCountTrack();
   TTConvolutionInterleaved conv(r.input, *r.convFilters);
   const CTileTensor out = conv.getConvolution();
   EXPECT_EQ(out.getChainIndex(), he->getTopChainIndex() - 1); // depth 1
@@ -395,7 +395,7 @@ TEST(TTConvolutionInterleavedTest, EmptyContextCountsAndDepth)
                          true, false, true};
   auto he2 = tileEmpty(32, 6);
   InterRun m = prepare(*he2, masked);
-  he2->getRunStats()->resetAll();
+  he2->startOperationCountTrack();
   TTConvolutionInterleaved conv2(m.input, *m.convFilters);
   EXPECT_EQ(conv2.getConvolution().getChainIndex(), he2->getTopChainIndex() - 2);
   EXPECT_EQ(convOps(*he2, RunStats::MULTIPLY_PLAIN_RAW), 2 * 9);
