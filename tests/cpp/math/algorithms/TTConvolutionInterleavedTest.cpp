@@ -6,6 +6,7 @@
 #include "math/algorithms/ConvTestUtils.h"
 #include "math/algorithms/TTConvFilters.h"
 #include "math/algorithms/TTConvolutionInterleaved.h"
+#include "math/algorithms/TTInterleavedTileMask.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TileAlgebraTestUtils.h"
 
@@ -401,6 +402,28 @@ TEST(TTConvolutionInterleavedTest, EmptyContextCountsAndDepth)
   EXPECT_EQ(convOps(*he2, RunStats::MULTIPLY_PLAIN_RAW), 2 * 9);
   EXPECT_EQ(convOps(*he2, RunStats::DECODE_DOUBLE), 2 * 9);
   EXPECT_EQ(convOps(*he2, RunStats::ENCODE), 2 * 9);
+}
+
+// ---- Failures inside the tile loop ----
+
+TEST(TTConvolutionInterleavedTest, FailingTileIsRethrown)
+{
+  // Filters of another context (encoded on the fly) pass every check before the loop and fail
+  // inside it: the first failure reaches the caller, and the filters' cache is cleared.
+  const InterCase& k = interCases[0];
+  auto he = tileMockup(slotsOf(k), 6);
+  auto other = tileMockup(slotsOf(k), 6);
+  InterRun r = prepare(*he, k);
+  InterRun foreign = prepare(*other, k);
+  TTConvConfig onTheFly = *foreign.config;
+  onTheFly.setLazyMode(LAZY_ENCODING, "", "").setEncodeOnTheFly(true);
+  TTConvFilters filters(onTheFly, &*foreign.filters, nullptr);
+  TTConvolutionInterleaved conv(r.input, filters);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { conv.getConvolution(); }), "operand belongs to another context");
+  TTInterleavedTileMask mask(filters.getConfig());
+  bool allZero = false;
+  bool owned = false;
+  EXPECT_THROW(filters.getMaskedFilterTile(allZero, owned, 6, 0, mask, 0, 0, false, 0), std::out_of_range);
 }
 
 // ---- A real scheme ----
