@@ -4,6 +4,7 @@
 #include "hebase/CTileRotationCache.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
+#include "hebase/utils/OrvaneTimer.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/algorithms/TTConvFilters.h"
 #include "math/algorithms/TTInterleavedTileMask.h"
@@ -34,6 +35,18 @@ public:
 private:
   const TTConvFilters& filters;
 };
+
+// interconvLock locks mutex; a wait for another thread is measured into the timer section
+// "interconv:lock-wait" (the uncontended path reads no clock).
+std::unique_lock<std::mutex> interconvLock(std::mutex& mutex)
+{
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    OrvaneTimer wait("interconv:lock-wait");
+    lock.lock();
+  }
+  return lock;
+}
 
 } // namespace
 
@@ -148,7 +161,7 @@ void TTConvolutionInterleaved::addContributionToOutputTile(CTile& outputTile, st
                                                            int rotation) const
 {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    const std::unique_lock<std::mutex> lock = interconvLock(mutex);
     if (outputTile.isEmpty()) {
       cache.rotate(outputTile, rotation);
       if (filterTile != nullptr)
@@ -160,7 +173,7 @@ void TTConvolutionInterleaved::addContributionToOutputTile(CTile& outputTile, st
   cache.rotate(contribution, rotation);
   if (filterTile != nullptr)
     contribution.multiplyTileRaw(*filterTile);
-  std::lock_guard<std::mutex> lock(mutex);
+  const std::unique_lock<std::mutex> lock = interconvLock(mutex);
   outputTile.addRaw(contribution);
 }
 
