@@ -4,7 +4,9 @@
 // at stride 2, laid out [channels 1/1, rows 28/8 and cols 28/8 interleaved (4 tiles each), filters
 // */8, batch 8/8]: 16 input tiles of 4096 slots, 4 output tiles.
 //  - on the empty context: rotations per input tile against the distinct non-zero rotation offsets
-//    a tile needs, products, and rescales per output tile;
+//    a tile needs, products, and rescales per output tile; without padding, and with padding 2
+//    (held by the layout's unused slots), whose negative offsets the rotation cache composes from
+//    the powers of 2 of their residue modulo the slot count;
 //  - on "SEAL_CKKS" with N = 8192 (4096 slots): the time at 1 and 8 threads, and the time threads
 //    spent waiting for an output tile's lock (timer section "interconv:lock-wait").
 // Pixel per tile: a 12 x 12 image of 4096 values per pixel by 2 filters of 3 x 3 at stride 1:
@@ -19,6 +21,7 @@
 #include "math/algorithms/TTConvolution.h"
 #include "math/algorithms/TTConvolutionInterleaved.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tensor/Padding2d.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -90,7 +93,7 @@ struct InterleavedLayer
   std::shared_ptr<const CTileTensor> input;
 };
 
-InterleavedLayer makeInterleavedLayer(const HeContext& he)
+InterleavedLayer makeInterleavedLayer(const HeContext& he, int padding = 0)
 {
   TTShape shape({1, 8, 8, 8, 8});
   shape.setOriginalSizes({1, 28, 28, 1, 8});
@@ -99,6 +102,7 @@ InterleavedLayer makeInterleavedLayer(const HeContext& he)
   shape.getDim(3).setFullyDuplicated();
   TTConvConfig config(he, shape, 5, 5, 5, false);
   config.setDefaultDims(true).setStrides(2, 2).setEncrypted(false);
+  config.setPadding(Padding2d(padding, padding, padding, padding));
   const DoubleTensor plainFilters = convBenchValues({5, 5, 1, 5}, 2);
   InterleavedLayer layer;
   layer.filters = std::make_unique<TTConvFilters>(config, &plainFilters, nullptr);
@@ -138,7 +142,7 @@ double distinctOffsetsPerTile(const InterleavedLayer& layer, TTConvolutionInterl
 void BM_InterleavedLayerEmpty(benchmark::State& state)
 {
   auto he = convBenchEmpty();
-  const InterleavedLayer layer = makeInterleavedLayer(*he);
+  const InterleavedLayer layer = makeInterleavedLayer(*he, static_cast<int>(state.range(0)));
   int outputTiles = 0;
   for (auto _ : state) {
     he->startOperationCountTrack();
@@ -159,7 +163,7 @@ void BM_InterleavedLayerEmpty(benchmark::State& state)
   state.counters["rescales_per_output_tile"] =
       static_cast<double>(stats.getOperationCount(RunStats::RESCALE_RAW)) / outputTiles;
 }
-BENCHMARK(BM_InterleavedLayerEmpty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterleavedLayerEmpty)->ArgName("padding")->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // convBenchLockWaitMicros returns the total of the timer sections "interconv:lock-wait" so far.
 int64_t convBenchLockWaitMicros()
