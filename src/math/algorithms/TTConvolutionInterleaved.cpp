@@ -160,21 +160,15 @@ void TTConvolutionInterleaved::addContributionToOutputTile(CTile& outputTile, st
                                                            CTileRotationCache& cache, const Tile* filterTile,
                                                            int rotation) const
 {
-  {
-    const std::unique_lock<std::mutex> lock = interconvLock(mutex);
-    if (outputTile.isEmpty()) {
-      cache.rotate(outputTile, rotation);
-      if (filterTile != nullptr)
-        outputTile.multiplyTileRaw(*filterTile);
-      return;
-    }
-  }
   CTile contribution(he);
   cache.rotate(contribution, rotation);
   if (filterTile != nullptr)
     contribution.multiplyTileRaw(*filterTile);
   const std::unique_lock<std::mutex> lock = interconvLock(mutex);
-  outputTile.addRaw(contribution);
+  if (outputTile.isEmpty())
+    outputTile = std::move(contribution);
+  else
+    outputTile.addRaw(contribution);
 }
 
 void TTConvolutionInterleaved::checkAndValidateChainIndexes()

@@ -68,7 +68,8 @@ public:
   /// 1 columns); on true run holds the output index and the rotation.
   bool findOutputIndexAndInputRotation(int axis, ImageDimRunInfo& run) const;
   /// Adds one contribution, the input tile rotated by rotation slots times filterTile (when
-  /// given), into outputTile under its mutex.
+  /// given), into outputTile. The contribution is computed outside the lock; under outputTile's
+  /// mutex it only becomes the tile (the first one) or is added raw.
   void addContributionToOutputTile(CTile& outputTile, std::mutex& mutex, CTileRotationCache& cache,
                                    const Tile* filterTile, int rotation) const;
 
