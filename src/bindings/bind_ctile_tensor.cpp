@@ -216,6 +216,29 @@ void bindCTileTensorReturning(CTileTensorClass& cls)
            intArg("chain_index"), R"doc(
         Returns a copy set to the given chain index.
         )doc")
+      .def("get_convolution", &CTileTensor::getConvolution, py::arg("filters"), py::arg("biases"),
+           intArg("stride_rows"), intArg("stride_cols"), R"doc(
+        Returns the convolution of this image, laid out one pixel per tile ([a/1, b/1, n/s]: a rows,
+        b columns, the n <= s values of a pixel in one tile), with encrypted filters
+        [c/1, d/1, e/1, *f/s] (one tile per kernel position and filter, each duplicated f >= n
+        times), adding the encrypted biases [1/1, 1/1, e/1, *g/s] when given. No padding. The result
+        is [1/1, H*W*e/1, n/s], H = (a - c) // stride_rows + 1 and W = (b - d) // stride_cols + 1,
+        tile (i*W + j)*e + k holding output (i, j) of filter k; it is one chain index lower.
+
+        :param filters: The filters, at this tensor's chain index.
+        :type filters: CTileTensor
+        :param biases: The biases, one chain index lower, or None for none.
+        :type biases: CTileTensor
+        :param stride_rows: The row stride.
+        :type stride_rows: int
+        :param stride_cols: The column stride.
+        :type stride_cols: int
+        :rtype: CTileTensor
+        :raises ValueError: "This convolution method currently doesn't work with a diagonal shape",
+            for filters, biases or strides of another form, a kernel larger than the image, or
+            chain indexes that do not match.
+        :raises RuntimeError: for an image of another form.
+        )doc")
       .def("get_slice", &CTileTensor::getSlice, intArg("dim"), intArg("start_index"), intArg("slice_depth"), R"doc(
         Returns elements start_index .. start_index + slice_depth - 1 along dim, every other
         dimension whole (a negative dim counts from the last). Along a dimension that is not

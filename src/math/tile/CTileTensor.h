@@ -349,11 +349,20 @@ public:
   /// @throws std::runtime_error "Size cannot be non-positive when resizing."; std::invalid_argument
   ///         (reported) when growing over unknown unused slots.
   void resizeOriginalDim(int dim, int newSize);
-  /// The convolution with filters (and biases when not null) by the two strides.
+  /// Returns the convolution of this image (one pixel per tile, [a/1, b/1, n/s]) with filters
+  /// ([c/1, d/1, e/1, *f/s]) and, when not null, biases, by the two strides (TTConvolution of
+  /// math/algorithms, reached through the function that library installs).
   /// @throws std::invalid_argument (reported) "This convolution method currently doesn't work with
-  ///         a diagonal shape"; std::runtime_error: the encrypted convolution is not available yet.
+  ///         a diagonal shape"; std::runtime_error "the encrypted convolution is not available"
+  ///         when math/algorithms is not linked; the convolution's own refusals.
   CTileTensor getConvolution(const CTileTensor& filters, const CTileTensor* biases, int strideRows,
                              int strideCols) const;
+  /// ConvolutionFunction computes getConvolution: image, filters, biases (null: none), strides.
+  using ConvolutionFunction = CTileTensor (*)(const CTileTensor& image, const TileTensor& filters,
+                                              const TileTensor* biases, int strideRows, int strideCols);
+  /// Installs the function behind getConvolution (math/algorithms does so when it is loaded; the
+  /// tile core may not include it). Returns true, for a static registration flag.
+  static bool internalRegisterConvolution(ConvolutionFunction function);
   CTileTensor getConjugate() const;
 
   // ---- Rotations (CTileTensor_rotate.cpp) ----

@@ -7,6 +7,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -252,16 +253,33 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
 
 // ---- Entry points ----
 
+namespace {
+
+// ctSliceConvolutionFunction holds the function installed by math/algorithms (null until then).
+std::atomic<CTileTensor::ConvolutionFunction>& ctSliceConvolutionFunction()
+{
+  static std::atomic<CTileTensor::ConvolutionFunction> function{nullptr};
+  return function;
+}
+
+} // namespace
+
+bool CTileTensor::internalRegisterConvolution(ConvolutionFunction function)
+{
+  ctSliceConvolutionFunction().store(function);
+  return true;
+}
+
 CTileTensor CTileTensor::getConvolution(const CTileTensor& filters, const CTileTensor* biases, int strideRows,
                                         int strideCols) const
 {
-  (void)filters;
-  (void)biases;
-  (void)strideRows;
-  (void)strideCols;
   if (shape.isDiagonalized())
     shape.reportError("This convolution method currently doesn't work with a diagonal shape", -1);
-  throw std::runtime_error("CTileTensor::getConvolution - the encrypted convolution is not available in this version");
+  const ConvolutionFunction function = ctSliceConvolutionFunction().load();
+  if (function == nullptr)
+    throw std::runtime_error("CTileTensor::getConvolution - the encrypted convolution is not available: the "
+                             "tile-tensor algorithms library (orvane_math_algorithms) is not linked");
+  return function(*this, filters, biases, strideRows, strideCols);
 }
 
 CTileTensor CTileTensor::getConjugate() const

@@ -211,7 +211,10 @@ TEST(CTileTensorSliceTest, ConvolutionEntryRefusals)
   const CTileTensor t = algEncrypt(*he, algShape({4, 4}, {4, 4}), countingTensor({4, 4}));
   EXPECT_EQ(shapeErrorText([&] { d.getConvolution(t, nullptr, 1, 1); }),
             "This convolution method currently doesn't work with a diagonal shape");
-  EXPECT_THROW(t.getConvolution(t, nullptr, 1, 1), std::runtime_error);
+  // This test links the tile core alone: the convolution of math/algorithms is not installed.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { t.getConvolution(t, nullptr, 1, 1); }),
+            "CTileTensor::getConvolution - the encrypted convolution is not available: the tile-tensor algorithms "
+            "library (orvane_math_algorithms) is not linked");
 }
 
 } // namespace orvane::ctt_slice_test
