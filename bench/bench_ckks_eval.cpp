@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,6 +37,13 @@ struct Fixture
   Plaintext plain;
   Ciphertext ct[3];
   Ciphertext product; // size 3
+  // The roofline: buffers of half the bytes a MultiplyPlain moves (it reads a ciphertext and a
+  // plaintext and writes a ciphertext), so one memcpy between them moves as many.
+  std::vector<std::uint64_t> copyFrom;
+  std::vector<std::uint64_t> copyTo;
+  // One input and one output ciphertext per thread of the threaded rows.
+  std::vector<Ciphertext> threadInputs;
+  std::vector<Ciphertext> threadOutputs;
 
   Fixture(std::size_t n, const std::vector<int>& bits)
   {
@@ -64,7 +72,14 @@ struct Fixture
       encryptor->encrypt(plain, c);
     }
     evaluator->multiply(ct[0], ct[1], product);
+    const std::size_t moved = ct[0].wordCount() + plain.coeffCount() + ct[0].wordCount();
+    copyFrom.assign(moved / 2, 1);
+    copyTo.assign(moved / 2, 0);
+    threadInputs.assign(THREADS, ct[0]);
+    threadOutputs.resize(THREADS);
   }
+
+  static constexpr int THREADS = 8;
 
   std::string prefix() const
   {
@@ -130,6 +145,27 @@ void registerRows(Fixture& f)
   add("EvaluateRotate", [&f](benchmark::State& state) {
     for (auto _ : state) {
       f.evaluator->rotate(f.ct[0], 1, f.galoisKeys, f.ct[2]);
+    }
+  });
+  // Each thread rotates its own ciphertext with the shared evaluator and keys; the time per row
+  // is the wall time per rotation of all threads together (per thread: times the thread count).
+  benchmark::RegisterBenchmark((f.prefix() + "EvaluateRotate").c_str(),
+                               [&f](benchmark::State& state) {
+                                 const auto t = static_cast<std::size_t>(state.thread_index());
+                                 for (auto _ : state) {
+                                   f.evaluator->rotate(f.threadInputs[t], 1, f.galoisKeys, f.threadOutputs[t]);
+                                 }
+                               })
+      ->Threads(Fixture::THREADS)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  // memcpy of as many bytes as EvaluateMulPt reads and writes: the memory roofline of the
+  // element-wise rows.
+  add("MemcpyMulPtBytes", [&f](benchmark::State& state) {
+    for (auto _ : state) {
+      std::memcpy(f.copyTo.data(), f.copyFrom.data(), f.copyFrom.size() * sizeof(std::uint64_t));
+      benchmark::DoNotOptimize(f.copyTo.data());
+      benchmark::ClobberMemory();
     }
   });
 }

@@ -1,9 +1,11 @@
 // Benchmarks of the simulation backends: contention of run-statistics counting across
-// threads, and the throughput of whole simulated runs on the empty and mockup contexts.
+// threads, the throughput of whole simulated runs on the empty and mockup contexts, and
+// simulated bootstrapping.
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/BootstrapEvaluator.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -225,5 +227,100 @@ void BM_MockupContextTileOps(benchmark::State& state)
       benchmark::Counter(static_cast<double>(layers * OPS_PER_LAYER), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MockupContextTileOps)->Name("n=8192 / Simulation / MockupContextTileOps")->UseRealTime();
+
+// ---------------------------------------------------------------- simulated bootstrapping
+
+constexpr int BS_SLOTS = 16384;
+
+HeConfigRequirement bootstrappableRequirement()
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(BS_SLOTS, 20, 40, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig(); // bootstraps to chain index 4
+  return req;
+}
+
+// Bootstrappable empty and mockup contexts that all threads of the bootstrap benchmarks
+// share, counting on (the mockup also tracks the largest value seen at bootstrapping).
+EmptyContext& sharedBootstrappableEmptyContext()
+{
+  static const std::shared_ptr<EmptyContext> he = [] {
+    auto res = std::make_shared<EmptyContext>();
+    res->init(bootstrappableRequirement());
+    res->startOperationCountTrack();
+    return res;
+  }();
+  return *he;
+}
+
+MockupContext& sharedBootstrappableMockupContext()
+{
+  static const std::shared_ptr<MockupContext> he = [] {
+    auto res =
+        std::dynamic_pointer_cast<MockupContext>(HeContext::create("Mockup_Mockup", bootstrappableRequirement()));
+    res->setMaxAllowedBsValue(100);
+    res->startOperationCountTrack();
+    return res;
+  }();
+  return *he;
+}
+
+// Each thread bootstraps its own tile again and again through the tile front (the tile stays
+// at the target chain index, so no set-up is repeated).
+void bootstrapLoop(benchmark::State& state, const HeContext& he)
+{
+  Encoder enc(he);
+  CTile c(he);
+  std::vector<double> vals(BS_SLOTS);
+  for (int i = 0; i < BS_SLOTS; ++i)
+    vals[i] = (i % 7) - 3.0;
+  enc.encodeEncrypt(c, vals, 1);
+  for (auto _ : state)
+    c.bootstrap();
+  state.counters["bootstraps/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_EmptyContextBootstrap(benchmark::State& state) { bootstrapLoop(state, sharedBootstrappableEmptyContext()); }
+BENCHMARK(BM_EmptyContextBootstrap)
+    ->Name("n=16384 / Simulation / EmptyContextBootstrap")
+    ->Threads(1)
+    ->ThreadPerCpu()
+    ->UseRealTime();
+
+void BM_MockupContextBootstrap(benchmark::State& state) { bootstrapLoop(state, sharedBootstrappableMockupContext()); }
+BENCHMARK(BM_MockupContextBootstrap)
+    ->Name("n=16384 / Simulation / MockupContextBootstrap")
+    ->Threads(1)
+    ->ThreadPerCpu()
+    ->UseRealTime();
+
+// The yardstick of the empty-context bootstrap: a tile product (multiply, relinearise,
+// rescale) on the same context. Every 16 products the tile is encrypted afresh at the top of
+// the chain; that encryption is part of the measured time (1/16 of an encryption per product).
+void BM_EmptyContextMultiply(benchmark::State& state)
+{
+  const EmptyContext& he = sharedBootstrappableEmptyContext();
+  const int top = he.getTopChainIndex();
+  Encoder enc(he);
+  CTile c(he), other(he);
+  enc.encodeEncrypt(other, 1.0, top);
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      enc.encodeEncrypt(c, 1.0, top);
+      left = 16;
+    }
+    c.multiply(other);
+    --left;
+  }
+  state.counters["multiplies/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmptyContextMultiply)
+    ->Name("n=16384 / Simulation / EmptyContextMultiply")
+    ->Threads(1)
+    ->ThreadPerCpu()
+    ->UseRealTime();
 
 } // namespace

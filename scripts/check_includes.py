@@ -12,6 +12,10 @@ Inside math, the sub-folders form a chain of their own:
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
 
+Inside circuit likewise (later sub-folders fall under circuit and reach both):
+
+    circuit/values <- circuit/nodes <- circuit
+
 Tests, benchmarks and examples of an area (tests/cpp/<area>/...) follow the
 rule of that area. Usage: check_includes.py [file ...] (default: every file).
 """
@@ -39,7 +43,9 @@ CHAIN = [
     ("math/bootstrap", ["math/algorithms"]),
     ("math/aes", ["math/algorithms"]),
     ("math", ["math/bootstrap", "math/aes"]),
-    ("circuit", ["math"]),
+    ("circuit/values", ["math"]),
+    ("circuit/nodes", ["circuit/values"]),
+    ("circuit", ["circuit/nodes"]),
     ("ai", ["circuit"]),
     ("db", ["circuit"]),
     ("er", ["circuit"]),

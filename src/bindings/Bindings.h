@@ -64,11 +64,38 @@ void bindEncoder(py::module_& m);
 // bind_multi_party_config.cpp
 void bindMultiPartyConfig(py::module_& m);
 
+// bind_tt_dim.cpp
+void bindTTDim(py::module_& m);
+
+// bind_tt_shape.cpp
+void bindTTShape(py::module_& m);
+
+// bind_tile_tensor.cpp
+void bindTileTensorClasses(py::module_& m);
+void bindTileTensor(py::module_& m);
+void bindPTileTensor(py::module_& m);
+
+// bind_ctile_tensor.cpp
+void bindCTileTensor(py::module_& m);
+
+// bind_tt_encoder.cpp
+void bindGenericPacking(py::module_& m);
+void bindTTEncoder(py::module_& m);
+
+// bind_encrypted_data.cpp (EncryptedBatch, then EncryptedData)
+void bindEncryptedData(py::module_& m);
+
 // bind_ctile_vector.cpp
 void bindCTileVector(py::module_& m);
 
 // bind_native_function_evaluator.cpp
 void bindNativeFunctionEvaluator(py::module_& m);
+
+// bind_function_evaluator.cpp (EvalType, SigmoidType, FunctionEvaluator)
+void bindFunctionEvaluator(py::module_& m);
+
+// bind_tt_function_evaluator.cpp (after FunctionEvaluator, whose enumerations it takes)
+void bindTTFunctionEvaluator(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

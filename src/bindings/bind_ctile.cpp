@@ -314,6 +314,7 @@ void bindMaintenance(CTileClass& cls)
 
         :param n: The number of slots summed.
         :type n: int
+        :raises ValueError: if n is not positive.
         )doc");
   cls.def("sum_exp_by_squaring_right_to_left", &CTile::sumExpBySquaringRightToLeft, intArg("n"), R"doc(
         Afterwards slot i holds the sum of slots i to i+n-1 (cyclically), computed in
@@ -321,6 +322,7 @@ void bindMaintenance(CTileClass& cls)
 
         :param n: The number of slots summed.
         :type n: int
+        :raises ValueError: if n is not positive.
         )doc");
   cls.def("clear_last_n_slots", &CTile::clearLastNSlots, py::arg().noconvert(), R"doc(
         Sets the last n slots to 0 by multiplying with a mask; 0 does nothing.
@@ -396,6 +398,8 @@ void bindCTile(py::module_& m)
         holding a more complicated object such as a matrix.
         For lower-level documentation (for example the effect of an operation on the
         chain index) see the underlying encryption scheme.
+        repr() and to_string() show a summary (chain index, scale); the decrypted
+        values appear only in to_string(VERBOSITY_DETAILED) and above.
         )doc");
   bindConstruction(cls);
   bindTileArithmetic(cls);

@@ -4,6 +4,58 @@
 #include "math/tensor/DoubleTensor.h"
 
 namespace orvane::bindings {
+namespace {
+
+// TensorValuesArg is the constructor's argument as Python gave it, shown in signatures as a float64
+// array; tensorFromValues converts it.
+struct TensorValuesArg
+{
+  py::object values;
+};
+
+} // namespace
+} // namespace orvane::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<orvane::bindings::TensorValuesArg>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::TensorValuesArg, const_name("numpy.ndarray[numpy.float64]"));
+
+  bool load(handle src, bool)
+  {
+    value.values = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+} // namespace pybind11::detail
+
+namespace orvane::bindings {
+
+namespace {
+
+// tensorFromValues converts the constructor's argument like a float64 array argument, but
+// refuses complex values instead of keeping their real part only, as numpy's forced cast does.
+DoubleTensor tensorFromValues(const TensorValuesArg& arg)
+{
+  const py::object& values = arg.values;
+  bool complex = false;
+  try {
+    complex = py::module_::import("numpy").attr("iscomplexobj")(values).cast<bool>();
+  } catch (const py::error_already_set&) {
+    // not something numpy reads as an array: the conversion below reports it
+  }
+  if (complex)
+    throw std::invalid_argument("DoubleTensor takes real values, but the given values are complex");
+  py::detail::make_caster<DoubleArray> caster;
+  if (!caster.load(values, true))
+    throw py::type_error("DoubleTensor(): the argument cannot be converted to an array of float64");
+  return numpyToDoubleTensor(py::detail::cast_op<DoubleArray&>(caster));
+}
+
+} // namespace
 
 void bindDoubleTensor(py::module_& m)
 {
@@ -11,9 +63,12 @@ void bindDoubleTensor(py::module_& m)
         A thin wrapper over an N-dimensional tensor of doubles.
         Uses the first-order convention.
         )doc")
-      .def(py::init([](const DoubleArray& arr) { return numpyToDoubleTensor(arr); }), R"doc(
+      .def(py::init(&tensorFromValues), R"doc(
         Constructs a tensor with the shape and values of a numpy array (or of
         anything numpy can convert to an array of float64).
+
+        :raises ValueError: for complex values (their imaginary parts would be lost).
+        :raises TypeError: for an argument numpy cannot turn into an array of float64.
         )doc")
       .def("to_numpy", &doubleTensorToNumpy, R"doc(
         Converts a DoubleTensor to a numpy array.

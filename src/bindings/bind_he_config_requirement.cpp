@@ -14,6 +14,18 @@ void bindHeConfigRequirement(py::module_& m)
         A class used to build an HE context with given requirements, such as
         the number of slots, the multiplication depth, the precision of the
         fractional and integer parts and the security level.
+
+        fractional_part_precision sets the encoding scale (2 to that power), not the
+        accuracy of the results: noise from encryption and from every multiplication
+        takes bits away. Measured on "SEAL_CKKS" at 128-bit security with values in
+        [-1, 1] (bench/precision_table.py; bits kept = -log2 of the largest error):
+        8192 slots, depth 3, 40 bits keeps about 25.8 bits fresh and 23.3 after three
+        squarings; 16384 slots, depth 10, 30 bits keeps 14.6 fresh and 6.7 after ten.
+        Ask for about 15 to 20 bits more than the results need.
+
+        Most of a context's memory is its rotation keys (about 1.8 GB of 1.9 GB for
+        16384 slots at depth 10 with the default rotations): set public_functions.rotate
+        to CUSTOM_ROTATIONS with the needed steps, or NO_ROTATIONS, to make fewer.
         )doc");
   cls.def(py::init<int, int, int, int, int>(), intArg("num_slots"), intArg("multiplication_depth"),
           intArg("fractional_part_precision"), intArg("integer_part_precision"), intArg("security_level") = 128,
@@ -24,7 +36,8 @@ void bindHeConfigRequirement(py::module_& m)
         :type num_slots: int
         :param multiplication_depth: The required multiplication depth.
         :type multiplication_depth: int
-        :param fractional_part_precision: The required precision of the fractional part, in bits.
+        :param fractional_part_precision: The bits of the encoding scale (2 to that power);
+            results keep fewer bits than this (see the class documentation).
         :type fractional_part_precision: int
         :param integer_part_precision: The required precision of the integer part, in bits.
         :type integer_part_precision: int
@@ -51,7 +64,8 @@ void bindHeConfigRequirement(py::module_& m)
   defIntField(cls, "multiplication_depth", &HeConfigRequirement::multiplicationDepth,
               "The required multiplication depth.");
   defIntField(cls, "fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision,
-              "The required fractional part precision.");
+              "The required fractional part precision: the bits of the encoding scale "
+              "(2 to that power), not the accuracy of results, which keep fewer bits.");
   defIntField(cls, "integer_part_precision", &HeConfigRequirement::integerPartPrecision,
               "The required integer part precision.");
   defIntField(cls, "security_level", &HeConfigRequirement::securityLevel, "The required security level.");
@@ -66,7 +80,11 @@ void bindHeConfigRequirement(py::module_& m)
         context that supports bootstrapping.
         )doc");
   cls.def_readwrite("public_functions", &HeConfigRequirement::publicFunctions, R"doc(
-        Which functionalities the public keys of the context support.
+        Which functionalities the public keys of the context support. The default
+        rotation set (a key per power-of-two step in both directions) takes most of a
+        context's memory; CUSTOM_ROTATIONS with set_rotation_steps, or NO_ROTATIONS,
+        makes fewer keys. The detailed printout of a context
+        (to_string(VERBOSITY_DETAILED)) ends with the memory its keys take.
         )doc");
   cls.def(
       "set_multi_party_config",

@@ -49,6 +49,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :type seed_only: bool
         :raises RuntimeError: if the context already has a secret key, or if seed_only
                               is true and the context does not support seeds.
+        :raises ValueError: if the key is not the one of the context's public keys
+                            (another context's key, or a corrupted seed).
         )doc");
   cls.def("get_library_name", &HeContext::getLibraryName, R"doc(
         Returns the name of the underlying library.
@@ -251,13 +253,15 @@ void bindHeContext(py::module_& m)
         )doc");
   cls.def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
           py::arg("seed_only") = false, R"doc(
-        Writes the secret key to a file.
+        Writes the secret key to a file readable by its owner only. The key goes to a
+        new file that replaces an existing one only once complete: a refused or failed
+        save keeps the old file. A symbolic link at the path is refused.
 
         :param file_name: File to write to.
         :type file_name: str
         :param seed_only: Write only the seed from which the secret key is generated.
         :type seed_only: bool
-        :raises RuntimeError: if the context has no secret key.
+        :raises RuntimeError: if the context has no secret key, or the file cannot be written.
         )doc");
   cls.def("load_secret_key_from_file", &HeContext::loadSecretKeyFromFile, py::arg("file_name"),
           py::arg("seed_only") = false, R"doc(
@@ -268,6 +272,7 @@ void bindHeContext(py::module_& m)
         :param seed_only: The file holds only the seed of the secret key, from which it is regenerated.
         :type seed_only: bool
         :raises RuntimeError: if the context already has a secret key.
+        :raises ValueError: if the key is not the one of the context's public keys.
         )doc");
   cls.def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"), R"doc(
         Returns the number of devices of a type available to the context.
@@ -303,6 +308,7 @@ void bindHeContext(py::module_& m)
 
         :param v: The scale.
         :type v: float
+        :raises ValueError: if the scale is not finite and positive.
         )doc");
   cls.def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping, R"doc(
         Returns whether ciphertexts made over the context are bootstrapped automatically.

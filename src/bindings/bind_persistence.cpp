@@ -109,8 +109,11 @@ void bindStorages(py::module_& m)
 
         :param root_path: The folder where to data is stored.
         :type root_path: string
-        :param create: When true, this folder is created if not exists, or cleaned
-                       if exists. When false, invalid_argument is thrown if it does not exist.
+        :param create: When true, this folder is created if it does not exist. An existing
+                       folder is emptied only when it is empty or was made by a FileStorage
+                       (it holds the FileStorage marker file and regular files only); any other
+                       existing path raises ValueError and is left untouched. When false,
+                       ValueError is raised if the folder does not exist.
         :type create: bool
         )doc");
 

@@ -85,8 +85,21 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   // between the native function evaluator and the 2-D padding; the AI classes after
   // the padding.
   bindMultiPartyConfig(m);
+  bindTTDim(m);
+  bindTTShape(m);
+  // The tile tensors: the three classes first (each base before its derived class), then their
+  // members; the generic packing configuration before the encoder whose default names it.
+  bindTileTensorClasses(m);
+  bindTileTensor(m);
+  bindCTileTensor(m);
+  bindPTileTensor(m);
+  bindGenericPacking(m);
+  bindTTEncoder(m);
+  bindEncryptedData(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
+  bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ckks/Blake2b.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,5 +33,15 @@ bool isSupported(Blake2bLanes lanes);
 /// @param lanes Path to use; must be supported (see isSupported).
 void hashBlake2xbNodes(const std::array<uint64_t, 8>& paramWords, const std::array<std::byte, 64>& root,
                        uint32_t firstNode, std::size_t count, std::byte* out, Blake2bLanes lanes);
+
+/// Hashes count consecutive equal-length leaves of a BLAKE2b tree, side by side in vector
+/// lanes where the path has them. Leaf i (i = 0 .. count - 1) is BLAKE2b, under params with
+/// node offset params.nodeOffset + i, of the leafBytes bytes at data + i * leafBytes; its
+/// digest (params.digestLength bytes) goes to out + params.digestLength * i. Every path gives
+/// the bytes of Blake2b with those parameters.
+/// @param leafBytes A positive multiple of Blake2b::BLOCK_BYTES.
+/// @throws std::invalid_argument for a path this processor lacks, a key, or a bad leaf length.
+void hashBlake2bLeaves(const Blake2b::Params& params, const std::byte* data, std::size_t leafBytes, std::size_t count,
+                       std::byte* out, Blake2bLanes lanes);
 
 } // namespace orvane::ckks

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -76,17 +77,74 @@ bool Ciphertext::isValidFor(const Context& context) const noexcept
 std::size_t Ciphertext::save(std::ostream& out, ComprMode mode) const
 {
   return Serialization::write(
-      out, [this](ByteWriter& body) { io::writeCiphertext(body, *this); }, mode);
+      out, [this](ByteWriter& body) { writeBody(body, *this); }, mode);
 }
 
 std::size_t Ciphertext::load(const Context& context, std::istream& in)
 {
   Ciphertext loaded;
-  const std::size_t bytes = io::readFrame(in, io::maxCiphertextBodyBytes(context, MAX_SIZE), [&](ByteReader& body) {
-    io::readCiphertext(body, context, loaded, false, "ciphertext data is invalid");
+  const std::size_t bytes = io::readFrame(in, maxBodyBytes(context, MAX_SIZE), [&](ByteReader& body) {
+    readBody(body, context, loaded, false, "ciphertext data is invalid");
   });
   *this = std::move(loaded);
   return bytes;
+}
+
+std::uint64_t Ciphertext::maxBodyBytes(const Context& context, std::size_t size)
+{
+  const std::uint64_t words =
+      static_cast<std::uint64_t>(size) * context.keyLevel().primeCount() * context.polyModulusDegree();
+  return 96 + 8 * words;
+}
+
+void Ciphertext::writeBody(ByteWriter& out, const Ciphertext& ct)
+{
+  io::writeLevelId(out, ct.levelId());
+  out.writeU8(ct.isNttForm() ? 1 : 0);
+  out.writeU64(ct.polyModulusDegree());
+  out.writeU64(ct.coeffModulusSize());
+  out.writeU64(ct.size());
+  out.writeDouble(ct.scale());
+  out.writeU64Array(std::span<const std::uint64_t>(ct.data(), ct.wordCount()));
+}
+
+void Ciphertext::readBody(ByteReader& in, const Context& context, Ciphertext& ct, bool allowKeyLevel,
+                          const char* invalidText)
+{
+  const LevelId id = io::readLevelId(in);
+  const std::uint8_t ntt = in.readU8();
+  const std::uint64_t n = in.readU64();
+  const std::uint64_t primeCount = in.readU64();
+  const std::uint64_t size = in.readU64();
+  const double scale = in.readDouble();
+  // Bound every count by the context before allocating.
+  const bool empty = size == 0 && primeCount == 0 && n == 0;
+  if (!empty && (n != context.polyModulusDegree() || primeCount == 0 || primeCount > context.keyLevel().primeCount() ||
+                 size < 2 || size > MAX_SIZE || ntt > 1)) {
+    throw std::logic_error(invalidText);
+  }
+  const std::uint64_t words = size * primeCount * n;
+  if (in.remaining() / 8 < words) {
+    throw std::logic_error(invalidText);
+  }
+  Ciphertext result;
+  if (!empty) {
+    result.resize(id, n, primeCount, size);
+    in.readU64Array(std::span<std::uint64_t>(result.data(), words));
+  } else if (id != LEVEL_ID_ZERO) {
+    throw std::logic_error(invalidText);
+  }
+  result.setNttForm(ntt == 1 || empty);
+  result.setScale(scale);
+  const LevelData* level = context.getLevel(id);
+  if (!result.isValidFor(context) || (!empty && level->isKeyLevel() && !allowKeyLevel)) {
+    throw std::logic_error(invalidText);
+  }
+  // A scale the evaluator would refuse at this level: no value could be held at it.
+  if (!empty && static_cast<int>(std::log2(scale)) >= level->totalBitCount()) {
+    throw std::logic_error(invalidText);
+  }
+  ct = std::move(result);
 }
 
 } // namespace orvane::ckks

@@ -24,7 +24,8 @@ public:
   Ciphertext() = default;
 
   /// Reshapes to `size` polynomials of degree n over `primeCount` primes at `levelId`; keeps the
-  /// storage when it is large enough; the contents are unspecified afterwards.
+  /// storage when it is large enough. The contents are unspecified afterwards, except that the
+  /// leading words keep their values when the word count does not grow.
   void resize(const LevelId& levelId, std::size_t n, std::size_t primeCount, std::size_t size);
 
   /// Changes the number of polynomials, keeping the first min(old, new) of them.
@@ -73,6 +74,20 @@ public:
   /// @throws std::logic_error "ciphertext data is invalid" for data that do not fit the context;
   ///         the framing errors of the serialisation layer for a malformed or truncated stream.
   std::size_t load(const Context& context, std::istream& in);
+
+  /// Writes the unframed body of `ct` (level id, NTT flag, N, prime count, size, scale, data);
+  /// the frame is the caller's (save, or a key that holds ciphertexts).
+  static void writeBody(ByteWriter& out, const Ciphertext& ct);
+
+  /// Parses a body written by writeBody into `ct`, bounding N, prime count and size by `context`
+  /// before allocating, then checks the result against it (levels other than the key level only,
+  /// unless allowKeyLevel); on failure `ct` keeps its value.
+  /// @throws std::logic_error `invalidText` when the data do not fit the context
+  static void readBody(ByteReader& in, const Context& context, Ciphertext& ct, bool allowKeyLevel,
+                       const char* invalidText);
+
+  /// Largest body of a ciphertext of `size` polynomials at the context's key level, for bounding reads.
+  static std::uint64_t maxBodyBytes(const Context& context, std::size_t size);
 
   /// Tells whether the ciphertext is a valid object of `context` (known level, matching sizes,
   /// residues below their primes, finite positive scale); an empty ciphertext is valid.

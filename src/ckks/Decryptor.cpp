@@ -3,7 +3,6 @@
 #include "ckks/RnsKernels.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -34,21 +33,19 @@ void Decryptor::decrypt(const Ciphertext& encrypted, Plaintext& destination) con
   const std::size_t k = level->primeCount();
   const std::size_t size = encrypted.size();
   const auto reducers = level->reducers();
-  Plaintext result;
-  result.resize(level->id(), n, k);
+  destination.resize(level->id(), n, k);
   // Horner: ((c_(size-1) · s + c_(size-2)) · s + …) · s + c0, block by block (the key's first k
-  // blocks are this level's primes).
+  // blocks are this level's primes); its first step reads the two last polynomials in one pass.
   for (std::size_t i = 0; i < k; ++i) {
     const ProductReducer& q = reducers[i];
     const std::uint64_t* s = secretKey_.data() + i * n;
-    std::uint64_t* out = result.data() + i * n;
-    std::memcpy(out, encrypted.poly(size - 1) + i * n, n * sizeof(std::uint64_t));
-    for (std::size_t c = size - 1; c-- > 0;) {
+    std::uint64_t* out = destination.data() + i * n;
+    kernels::mulAddPoly(encrypted.poly(size - 1) + i * n, s, encrypted.poly(size - 2) + i * n, out, n, q);
+    for (std::size_t c = size - 2; c-- > 0;) {
       kernels::mulAddPoly(out, s, encrypted.poly(c) + i * n, out, n, q);
     }
   }
-  result.setScale(encrypted.scale());
-  destination = std::move(result);
+  destination.setScale(encrypted.scale());
 }
 
 } // namespace orvane::ckks

@@ -3,6 +3,7 @@
 #include "ckks/RandomSource.h"
 #include "ckks/RnsKernels.h"
 #include "ckks/Sampling.h"
+#include "ckks/Scratch.h"
 #include "ckks/SecureWipe.h"
 
 #include <cmath>
@@ -33,15 +34,13 @@ void Encryptor::encrypt(const Plaintext& plain, Ciphertext& destination) const
   if (static_cast<int>(std::log2(plain.scale())) >= level->totalBitCount()) {
     throw std::invalid_argument("scale out of bounds");
   }
-  Ciphertext result;
-  encryptZeroAt(*level, result);
+  encryptZeroAt(*level, destination);
   const std::size_t n = level->polyModulusDegree();
   const auto primes = level->primeValues();
   for (std::size_t i = 0; i < primes.size(); ++i) {
-    kernels::addPoly(result.poly(0) + i * n, plain.data() + i * n, result.poly(0) + i * n, n, primes[i]);
+    kernels::addPoly(destination.poly(0) + i * n, plain.data() + i * n, destination.poly(0) + i * n, n, primes[i]);
   }
-  result.setScale(plain.scale());
-  destination = std::move(result);
+  destination.setScale(plain.scale());
 }
 
 void Encryptor::encryptZero(const LevelId& levelId, Ciphertext& destination) const
@@ -50,9 +49,7 @@ void Encryptor::encryptZero(const LevelId& levelId, Ciphertext& destination) con
   if (level.isKeyLevel()) {
     throw std::invalid_argument("level id is not valid for this context");
   }
-  Ciphertext result;
-  encryptZeroAt(level, result);
-  destination = std::move(result);
+  encryptZeroAt(level, destination);
 }
 
 void Encryptor::encryptZeroAt(const LevelData& level, Ciphertext& destination) const
@@ -71,13 +68,15 @@ void Encryptor::encryptZeroAt(const LevelData& level, Ciphertext& destination) c
   Blake2xbPrng prng(seed);
   secureWipe(std::span<std::uint64_t>(seed));
 
-  PolyBuffer u(kp * n);
+  // Work buffers of this thread; every one is wiped before returning.
+  const std::span<std::uint64_t> u(scratch(ScratchSlot::EncryptTernary, kp * n), kp * n);
+  const std::span<std::uint64_t> component(scratch(ScratchSlot::EncryptComponent, kp * n), kp * n);
+  const std::span<std::uint64_t> error(scratch(ScratchSlot::EncryptError, kp * n), kp * n);
   sampleTernary(prng, parentValues, n, u);
   for (std::size_t i = 0; i < kp; ++i) {
     parent.forwardNtt(u.data() + i * n, i);
   }
-  PolyBuffer component(kp * n);
-  PolyBuffer error(kp * n);
+  // Nothing below throws: the destination is written only now.
   destination.resize(level.id(), n, k, 2);
   destination.setNttForm(true);
   destination.setScale(1.0);
@@ -109,9 +108,9 @@ void Encryptor::encryptZeroAt(const LevelData& level, Ciphertext& destination) c
     }
   }
   // u and the errors would reveal the message; component holds pk · u.
-  secureWipe(std::span<std::uint64_t>(u.data(), u.size()));
-  secureWipe(std::span<std::uint64_t>(error.data(), error.size()));
-  secureWipe(std::span<std::uint64_t>(component.data(), component.size()));
+  secureWipe(u);
+  secureWipe(error);
+  secureWipe(component);
 }
 
 } // namespace orvane::ckks

@@ -116,13 +116,24 @@ private:
   void addOrSub(const Ciphertext& a, const Ciphertext& b, Ciphertext& destination, bool subtract) const;
   void addOrSubPlain(const Ciphertext& a, const Plaintext& p, Ciphertext& destination, bool subtract) const;
 
-  // Adds the key switch of `target` (one NTT-form polynomial at the level of `a`) to the first
-  // two polynomials of `a`.
-  void switchKeyAdd(Ciphertext& a, const std::uint64_t* target, const KeySwitchKey& key) const;
-  void applyGaloisUnchecked(Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key) const;
+  // Key switch of `target` (one NTT-form polynomial at `level`): outputs[c] = addends[c] + the
+  // switched component c, or the component alone where addends[c] is null. An output may be its
+  // addend; neither may overlap target.
+  void switchKey(const LevelData& level, const std::uint64_t* target, const KeySwitchKey& key,
+                 const std::uint64_t* const addends[2], std::uint64_t* const outputs[2]) const;
+  // Gives destination the shape and metadata of the size-2 ciphertext a (nothing to do when it is
+  // a), its words left to be written.
+  static void shapeForKeySwitch(const Ciphertext& a, Ciphertext& destination);
+  // destination = the automorphism elt of a, switched back to the secret key; destination is
+  // shaped like a or is a.
+  void applyGaloisUnchecked(const Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key,
+                            Ciphertext& destination) const;
   // The Galois elements whose keys realise a rotation by step (validated, all present).
   std::vector<std::uint32_t> rotationPlan(int step, const GaloisKeys& keys) const;
-  void rescaleUnchecked(Ciphertext& a, const LevelData& level) const;
+  // Divides the `size` polynomials at `input` (k blocks each) by the last prime of `level` into
+  // `output` (k - 1 blocks each); output may be input.
+  void rescaleUnchecked(const std::uint64_t* input, std::size_t size, std::uint64_t* output,
+                        const LevelData& level) const;
 
   std::shared_ptr<const Context> context_;
 };

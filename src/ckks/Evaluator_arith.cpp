@@ -195,8 +195,10 @@ void Evaluator::multiply(const Ciphertext& a, const Ciphertext& b, Ciphertext& d
     }
   } else {
     // General sizes: d_m = sum over i + j = m of a_i b_j, accumulated lazily (at most 16 terms of
-    // products below 2^122 each fit 128 bits).
-    Ciphertext result;
+    // products below 2^122 each fit 128 bits); straight into the destination unless it is an operand.
+    Ciphertext temporary;
+    const bool aliased = &destination == &a || &destination == &b;
+    Ciphertext& result = aliased ? temporary : destination;
     result.resize(a.levelId(), n, primes.size(), sizeR);
     for (std::size_t i = 0; i < primes.size(); ++i) {
       const Modulus& q = primes[i];
@@ -213,7 +215,9 @@ void Evaluator::multiply(const Ciphertext& a, const Ciphertext& b, Ciphertext& d
         }
       }
     }
-    destination = std::move(result);
+    if (aliased) {
+      destination = std::move(temporary);
+    }
   }
   destination.setScale(scale);
   destination.setNttForm(true);
@@ -253,11 +257,12 @@ void Evaluator::multiplyPlain(const Ciphertext& a, const Plaintext& p, Ciphertex
   checkScaleBound(scale, level);
   const std::size_t n = level.polyModulusDegree();
   const auto reducers = level.reducers();
+  const std::size_t stride = reducers.size() * n; // words of one polynomial
   shapeLike(a, destination, a.size());
-  for (std::size_t c = 0; c < a.size(); ++c) {
-    for (std::size_t i = 0; i < reducers.size(); ++i) {
-      kernels::mulPoly(a.poly(c) + i * n, p.data() + i * n, destination.poly(c) + i * n, n, reducers[i]);
-    }
+  // Prime by prime, every polynomial in one pass that reads the plaintext block once.
+  for (std::size_t i = 0; i < reducers.size(); ++i) {
+    kernels::mulPolyMany(a.data() + i * n, p.data() + i * n, destination.data() + i * n, a.size(), stride, n,
+                         reducers[i]);
   }
   destination.setScale(scale);
   destination.setNttForm(true);

@@ -2,10 +2,9 @@
 
 #include "ckks/Evaluator.h"
 
-#include "ckks/RnsKernels.h"
+#include "ckks/NttKernels.h"
 #include "ckks/Scratch.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -22,53 +21,60 @@ const LevelData& nextLevelOf(const LevelData& level)
 
 } // namespace
 
-void Evaluator::rescaleToNextInPlace(Ciphertext& a) const
+void Evaluator::rescaleToNextInPlace(Ciphertext& a) const { rescaleToNext(a, a); }
+
+void Evaluator::rescaleToNext(const Ciphertext& a, Ciphertext& destination) const
 {
   const LevelData& level = checkCiphertext(a);
   const LevelData& next = nextLevelOf(level);
   const double scale = a.scale() / static_cast<double>(level.primeValues().back());
   checkScaleBound(scale, next);
-  rescaleUnchecked(a, level);
-  a.setScale(scale);
-}
-
-void Evaluator::rescaleToNext(const Ciphertext& a, Ciphertext& destination) const
-{
+  const std::size_t size = a.size();
+  const std::size_t n = level.polyModulusDegree();
   if (&destination != &a) {
-    checkCiphertext(a);
-    destination = a;
+    destination.resize(next.id(), n, next.primeCount(), size);
   }
-  rescaleToNextInPlace(destination);
+  // In place the quotients overwrite blocks already read: polynomial c moves from offset c·k·N to
+  // c·(k - 1)·N, and shrinking the ciphertext afterwards keeps those leading words.
+  rescaleUnchecked(a.data(), size, destination.data(), level);
+  if (&destination == &a) {
+    destination.resize(next.id(), n, next.primeCount(), size);
+  }
+  destination.setScale(scale);
+  destination.setNttForm(true);
 }
 
-void Evaluator::rescaleUnchecked(Ciphertext& a, const LevelData& level) const
+void Evaluator::rescaleUnchecked(const std::uint64_t* input, std::size_t size, std::uint64_t* output,
+                                 const LevelData& level) const
 {
   // For every polynomial c: c_i <- (c_i - [c]_last) · last^-1 mod q_i, with [c]_last taken in
-  // (-last/2, last/2] so that the division rounds to nearest.
+  // (-last/2, last/2] so that the division rounds to nearest: one inverse transform of the last
+  // block (adding last/2), then one forward transform per other prime carrying the subtraction
+  // and the product.
   const std::size_t n = level.polyModulusDegree();
   const std::size_t k = level.primeCount();
   const std::size_t lastIndex = k - 1;
-  const Modulus& last = level.primes()[lastIndex];
-  const std::uint64_t halfLast = last.value() >> 1;
-  const auto primes = level.primes();
+  const std::uint64_t last = level.primeValues()[lastIndex];
   const auto invLast = level.invLastMod();
   const auto halfMod = level.halfLastMod();
-  std::uint64_t* lastBlock = scratch(ScratchSlot::RescaleLast, n);
-  std::uint64_t* reduced = scratch(ScratchSlot::RescaleReduced, n);
-  for (std::size_t c = 0; c < a.size(); ++c) {
-    std::uint64_t* poly = a.poly(c);
-    std::memcpy(lastBlock, poly + lastIndex * n, n * sizeof(std::uint64_t));
-    level.inverseNtt(lastBlock, lastIndex);
-    for (std::size_t t = 0; t < n; ++t) {
-      lastBlock[t] = addUintMod(lastBlock[t], halfLast, last);
-    }
+  std::uint64_t* remainder = scratch(ScratchSlot::RescaleLast, n);
+  std::uint64_t* work = scratch(ScratchSlot::RescaleReduced, n);
+  for (std::size_t c = 0; c < size; ++c) {
+    const std::uint64_t* in = input + c * k * n;
+    std::uint64_t* out = output + c * lastIndex * n;
+    kernels::inverseNttAdd(in + lastIndex * n, remainder, last >> 1, level.ntt(lastIndex));
     for (std::size_t i = 0; i < lastIndex; ++i) {
-      kernels::shiftedResidues(lastBlock, reduced, n, last.value(), halfMod[i], primes[i]);
-      level.forwardNttLazy(reduced, i);
-      kernels::divideByPrime(poly + i * n, reduced, poly + i * n, n, invLast[i], primes[i], false);
+      kernels::PrimeDivision division;
+      division.remainder = remainder;
+      division.bound = last;
+      division.halfMod = halfMod[i];
+      division.invP = invLast[i];
+      division.dividend = in + i * n;
+      division.output = out + i * n;
+      division.work = work;
+      kernels::divideByPrimeNtt(division, level.ntt(i));
     }
   }
-  a.dropPrimes(nextLevelOf(level).id(), lastIndex);
 }
 
 void Evaluator::modSwitchToNextInPlace(Ciphertext& a) const

@@ -7,7 +7,6 @@
 #include "ckks/Scratch.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -23,9 +22,11 @@ void requireSizeTwo(const Ciphertext& a)
 
 } // namespace
 
-void Evaluator::applyGaloisUnchecked(Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key) const
+void Evaluator::applyGaloisUnchecked(const Ciphertext& a, std::uint32_t elt, const KeySwitchKey& key,
+                                     Ciphertext& destination) const
 {
-  // (c0, c1) -> (σ(c0), 0) + switch of σ(c1) from σ(s) to s, σ being X -> X^elt.
+  // (c0, c1) -> (σ(c0), 0) + switch of σ(c1) from σ(s) to s, σ being X -> X^elt. Out of place
+  // σ(c0) goes straight to the destination; in place both permuted polynomials go to scratch.
   const LevelData& level = context_->level(a.levelId());
   const std::size_t n = level.polyModulusDegree();
   const std::size_t k = level.primeCount();
@@ -35,15 +36,23 @@ void Evaluator::applyGaloisUnchecked(Ciphertext& a, std::uint32_t elt, const Key
     computed = galois::nttPermutation(elt, n);
     table = &computed;
   }
-  std::uint64_t* permuted = scratch(ScratchSlot::GaloisPermuted, 2 * k * n);
-  applyGaloisNtt(std::span<const std::uint64_t>(a.data(), 2 * k * n), *table,
-                 std::span<std::uint64_t>(permuted, 2 * k * n));
-  std::memcpy(a.poly(0), permuted, k * n * sizeof(std::uint64_t));
-  std::memset(a.poly(1), 0, k * n * sizeof(std::uint64_t));
-  switchKeyAdd(a, permuted + k * n, key);
+  const std::size_t words = k * n;
+  std::uint64_t* permuted = scratch(ScratchSlot::GaloisPermuted, 2 * words);
+  std::uint64_t* c0 = &destination == &a ? permuted + words : destination.poly(0);
+  applyGaloisNtt(std::span<const std::uint64_t>(a.poly(0), words), *table, std::span<std::uint64_t>(c0, words));
+  applyGaloisNtt(std::span<const std::uint64_t>(a.poly(1), words), *table, std::span<std::uint64_t>(permuted, words));
+  const std::uint64_t* const addends[2] = {c0, nullptr};
+  std::uint64_t* const outputs[2] = {destination.poly(0), destination.poly(1)};
+  switchKey(level, permuted, key, addends, outputs);
 }
 
 void Evaluator::applyGaloisInPlace(Ciphertext& a, std::uint32_t elt, const GaloisKeys& keys) const
+{
+  applyGalois(a, elt, keys, a);
+}
+
+void Evaluator::applyGalois(const Ciphertext& a, std::uint32_t elt, const GaloisKeys& keys,
+                            Ciphertext& destination) const
 {
   checkCiphertext(a);
   requireSizeTwo(a);
@@ -52,22 +61,8 @@ void Evaluator::applyGaloisInPlace(Ciphertext& a, std::uint32_t elt, const Galoi
   }
   const KeySwitchKey& key = keys.key(elt);
   checkKeySwitchKey(key);
-  applyGaloisUnchecked(a, elt, key);
-}
-
-void Evaluator::applyGalois(const Ciphertext& a, std::uint32_t elt, const GaloisKeys& keys,
-                            Ciphertext& destination) const
-{
-  if (&destination != &a) {
-    checkCiphertext(a);
-    requireSizeTwo(a);
-    if (!galois::isValidElt(elt, context_->polyModulusDegree())) {
-      throw std::invalid_argument("Galois element is not valid");
-    }
-    checkKeySwitchKey(keys.key(elt));
-    destination = a;
-  }
-  applyGaloisInPlace(destination, elt, keys);
+  shapeForKeySwitch(a, destination);
+  applyGaloisUnchecked(a, elt, key, destination);
 }
 
 void Evaluator::complexConjugateInPlace(Ciphertext& a, const GaloisKeys& keys) const
@@ -107,35 +102,28 @@ std::vector<std::uint32_t> Evaluator::rotationPlan(int step, const GaloisKeys& k
   return plan;
 }
 
-void Evaluator::rotateInPlace(Ciphertext& a, int step, const GaloisKeys& keys) const
+void Evaluator::rotateInPlace(Ciphertext& a, int step, const GaloisKeys& keys) const { rotate(a, step, keys, a); }
+
+void Evaluator::rotate(const Ciphertext& a, int step, const GaloisKeys& keys, Ciphertext& destination) const
 {
   checkCiphertext(a);
   requireSizeTwo(a);
   if (step == 0) {
+    if (&destination != &a) {
+      destination = a;
+    }
     return;
   }
   const std::vector<std::uint32_t> plan = rotationPlan(step, keys);
   for (std::uint32_t elt : plan) {
     checkKeySwitchKey(keys.key(elt));
   }
+  shapeForKeySwitch(a, destination);
+  const Ciphertext* source = &a;
   for (std::uint32_t elt : plan) {
-    applyGaloisUnchecked(a, elt, keys.key(elt));
+    applyGaloisUnchecked(*source, elt, keys.key(elt), destination);
+    source = &destination;
   }
-}
-
-void Evaluator::rotate(const Ciphertext& a, int step, const GaloisKeys& keys, Ciphertext& destination) const
-{
-  if (&destination != &a) {
-    checkCiphertext(a);
-    requireSizeTwo(a);
-    if (step != 0) {
-      for (std::uint32_t elt : rotationPlan(step, keys)) {
-        checkKeySwitchKey(keys.key(elt));
-      }
-    }
-    destination = a;
-  }
-  rotateInPlace(destination, step, keys);
 }
 
 } // namespace orvane::ckks

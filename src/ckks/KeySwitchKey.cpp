@@ -1,7 +1,6 @@
 #include "ckks/KeySwitchKey.h"
 
 #include "ckks/Context.h"
-#include "ckks/ObjectIo.h"
 
 #include <stdexcept>
 
@@ -20,7 +19,7 @@ void KeySwitchKey::write(ByteWriter& out) const
 {
   out.writeU64(digits_.size());
   for (const Ciphertext& digit : digits_) {
-    io::writeCiphertext(out, digit);
+    Ciphertext::writeBody(out, digit);
   }
 }
 
@@ -33,7 +32,7 @@ void KeySwitchKey::read(ByteReader& in, const Context& context, const char* inva
   }
   std::vector<Ciphertext> digits(digitCount);
   for (Ciphertext& digit : digits) {
-    io::readCiphertext(in, context, digit, true, invalidText);
+    Ciphertext::readBody(in, context, digit, true, invalidText);
     if (digit.levelId() != keyLevel.id() || digit.size() != 2) {
       throw std::logic_error(invalidText);
     }
@@ -43,7 +42,7 @@ void KeySwitchKey::read(ByteReader& in, const Context& context, const char* inva
 
 std::uint64_t KeySwitchKey::maxBodyBytes(const Context& context)
 {
-  return 8 + (context.keyLevel().primeCount() - 1) * io::maxCiphertextBodyBytes(context, 2);
+  return 8 + (context.keyLevel().primeCount() - 1) * Ciphertext::maxBodyBytes(context, 2);
 }
 
 } // namespace orvane::ckks

@@ -1,7 +1,6 @@
 #include "ckks/Ntt.h"
 
 #include "ckks/NttSimd.h"
-#include "ckks/Simd.h"
 
 #include <stdexcept>
 
@@ -131,29 +130,12 @@ void reduceFully(std::uint64_t* a, std::size_t n, std::uint64_t q) noexcept
   }
 }
 
-// The vector kernels need N >= 16; the IFMA kernels need q < 2^50.
-enum class Kernel
-{
-  PORTABLE,
-  AVX512,
-  AVX512_IFMA
-};
-
-Kernel kernelFor(const NttTables& tables) noexcept
-{
-  static const bool hasIfma = cpuHasAvx512Ifma();
-  if (tables.n() < 16 || !avx512Enabled()) {
-    return Kernel::PORTABLE;
-  }
-  return hasIfma && tables.modulus().value() < (std::uint64_t{1} << 50) ? Kernel::AVX512_IFMA : Kernel::AVX512;
-}
-
 void forward(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept
 {
-  switch (kernelFor(tables)) {
-  case Kernel::AVX512_IFMA: simd::forwardNttAvx512Ifma(a, tables, reduce); return;
-  case Kernel::AVX512: simd::forwardNttAvx512(a, tables, reduce); return;
-  case Kernel::PORTABLE:
+  switch (simd::nttKernelFor(tables)) {
+  case simd::NttKernel::AVX512_IFMA: simd::forwardNttAvx512Ifma(a, a, tables, reduce); return;
+  case simd::NttKernel::AVX512: simd::forwardNttAvx512(a, a, tables, reduce); return;
+  case simd::NttKernel::PORTABLE:
     forwardLazy(a, tables);
     if (reduce) {
       reduceFully<4>(a, tables.n(), tables.modulus().value());
@@ -164,10 +146,10 @@ void forward(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept
 
 void inverse(std::uint64_t* a, const NttTables& tables, bool reduce) noexcept
 {
-  switch (kernelFor(tables)) {
-  case Kernel::AVX512_IFMA: simd::inverseNttAvx512Ifma(a, tables, reduce); return;
-  case Kernel::AVX512: simd::inverseNttAvx512(a, tables, reduce); return;
-  case Kernel::PORTABLE:
+  switch (simd::nttKernelFor(tables)) {
+  case simd::NttKernel::AVX512_IFMA: simd::inverseNttAvx512Ifma(a, a, tables, reduce); return;
+  case simd::NttKernel::AVX512: simd::inverseNttAvx512(a, a, tables, reduce); return;
+  case simd::NttKernel::PORTABLE:
     inverseLazy(a, tables);
     if (reduce) {
       reduceFully<2>(a, tables.n(), tables.modulus().value());

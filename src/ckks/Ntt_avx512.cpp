@@ -3,6 +3,7 @@
 
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "ckks/NttSimd.h"
 
 #include <immintrin.h>
@@ -21,6 +22,7 @@ namespace {
 // Shoup multiplication with 64-bit quotients floor(w * 2^64 / q).
 struct Mul64
 {
+  static constexpr bool PAIRED_STAGES = false; // compute-bound: one stage per pass
   struct Twiddle
   {
     __m512i w;
@@ -49,14 +51,31 @@ struct Mul64
 
 } // namespace
 
-void forwardNttAvx512(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+void forwardNttAvx512(const std::uint64_t* input, std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
 {
-  forwardStages(Mul64{broadcast(tables.modulus().value())}, values, tables, reduce);
+  forwardNtt(Mul64{broadcast(tables.modulus().value())}, input, values, tables, reduce);
 }
 
-void inverseNttAvx512(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+void inverseNttAvx512(const std::uint64_t* input, std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
 {
-  inverseStages(Mul64{broadcast(tables.modulus().value())}, values, tables, reduce);
+  inverseNtt(Mul64{broadcast(tables.modulus().value())}, input, values, tables, reduce);
+}
+
+void inverseNttAddAvx512(const std::uint64_t* input, std::uint64_t* values, std::uint64_t addend,
+                         const NttTables& tables) noexcept
+{
+  inverseNttAdd(Mul64{broadcast(tables.modulus().value())}, input, values, addend, tables);
+}
+
+void forwardNttLiftCentredAvx512(const std::uint64_t* input, std::uint64_t* values, std::uint64_t from,
+                                 const NttTables& tables) noexcept
+{
+  forwardNttLiftCentred(Mul64{broadcast(tables.modulus().value())}, input, values, from, tables);
+}
+
+void divideByPrimeNttAvx512(const kernels::PrimeDivision& division, const NttTables& tables) noexcept
+{
+  divideByPrimeNtt(Mul64{broadcast(tables.modulus().value())}, division, tables);
 }
 
 } // namespace orvane::ckks::simd

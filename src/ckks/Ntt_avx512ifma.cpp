@@ -3,6 +3,7 @@
 
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "ckks/NttSimd.h"
 
 #include <immintrin.h>
@@ -21,6 +22,7 @@ namespace {
 // Shoup multiplication with 52-bit quotients floor(w * 2^52 / q) = floor(w * 2^64 / q) >> 12.
 struct Mul52
 {
+  static constexpr bool PAIRED_STAGES = true; // cheap products: halve the passes over memory
   struct Twiddle
   {
     __m512i w;
@@ -48,14 +50,33 @@ struct Mul52
 
 } // namespace
 
-void forwardNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+void forwardNttAvx512Ifma(const std::uint64_t* input, std::uint64_t* values, const NttTables& tables,
+                          bool reduce) noexcept
 {
-  forwardStages(Mul52(tables.modulus().value()), values, tables, reduce);
+  forwardNtt(Mul52(tables.modulus().value()), input, values, tables, reduce);
 }
 
-void inverseNttAvx512Ifma(std::uint64_t* values, const NttTables& tables, bool reduce) noexcept
+void inverseNttAvx512Ifma(const std::uint64_t* input, std::uint64_t* values, const NttTables& tables,
+                          bool reduce) noexcept
 {
-  inverseStages(Mul52(tables.modulus().value()), values, tables, reduce);
+  inverseNtt(Mul52(tables.modulus().value()), input, values, tables, reduce);
+}
+
+void inverseNttAddAvx512Ifma(const std::uint64_t* input, std::uint64_t* values, std::uint64_t addend,
+                             const NttTables& tables) noexcept
+{
+  inverseNttAdd(Mul52(tables.modulus().value()), input, values, addend, tables);
+}
+
+void forwardNttLiftCentredAvx512Ifma(const std::uint64_t* input, std::uint64_t* values, std::uint64_t from,
+                                     const NttTables& tables) noexcept
+{
+  forwardNttLiftCentred(Mul52(tables.modulus().value()), input, values, from, tables);
+}
+
+void divideByPrimeNttAvx512Ifma(const kernels::PrimeDivision& division, const NttTables& tables) noexcept
+{
+  divideByPrimeNtt(Mul52(tables.modulus().value()), division, tables);
 }
 
 } // namespace orvane::ckks::simd

@@ -1,8 +1,5 @@
 #include "ckks/ObjectIo.h"
 
-#include "ckks/Ciphertext.h"
-#include "ckks/Context.h"
-
 #include <algorithm>
 #include <stdexcept>
 #include <streambuf>
@@ -87,58 +84,6 @@ bool residuesBelowPrimes(const std::uint64_t* data, std::size_t n, std::span<con
     }
   }
   return true;
-}
-
-std::uint64_t maxCiphertextBodyBytes(const Context& context, std::size_t size)
-{
-  const std::uint64_t words =
-      static_cast<std::uint64_t>(size) * context.keyLevel().primeCount() * context.polyModulusDegree();
-  return 96 + 8 * words;
-}
-
-void writeCiphertext(ByteWriter& out, const Ciphertext& ct)
-{
-  writeLevelId(out, ct.levelId());
-  out.writeU8(ct.isNttForm() ? 1 : 0);
-  out.writeU64(ct.polyModulusDegree());
-  out.writeU64(ct.coeffModulusSize());
-  out.writeU64(ct.size());
-  out.writeDouble(ct.scale());
-  out.writeU64Array(std::span<const std::uint64_t>(ct.data(), ct.wordCount()));
-}
-
-void readCiphertext(ByteReader& in, const Context& context, Ciphertext& ct, bool allowKeyLevel, const char* invalidText)
-{
-  const LevelId id = readLevelId(in);
-  const std::uint8_t ntt = in.readU8();
-  const std::uint64_t n = in.readU64();
-  const std::uint64_t primeCount = in.readU64();
-  const std::uint64_t size = in.readU64();
-  const double scale = in.readDouble();
-  // Bound every count by the context before allocating.
-  const bool empty = size == 0 && primeCount == 0 && n == 0;
-  if (!empty && (n != context.polyModulusDegree() || primeCount == 0 || primeCount > context.keyLevel().primeCount() ||
-                 size < 2 || size > Ciphertext::MAX_SIZE || ntt > 1)) {
-    throw std::logic_error(invalidText);
-  }
-  const std::uint64_t words = size * primeCount * n;
-  if (in.remaining() / 8 < words) {
-    throw std::logic_error(invalidText);
-  }
-  Ciphertext result;
-  if (!empty) {
-    result.resize(id, n, primeCount, size);
-    in.readU64Array(std::span<std::uint64_t>(result.data(), words));
-  } else if (id != LEVEL_ID_ZERO) {
-    throw std::logic_error(invalidText);
-  }
-  result.setNttForm(ntt == 1 || empty);
-  result.setScale(scale);
-  const LevelData* level = context.getLevel(id);
-  if (!result.isValidFor(context) || (!empty && level->isKeyLevel() && !allowKeyLevel)) {
-    throw std::logic_error(invalidText);
-  }
-  ct = std::move(result);
 }
 
 } // namespace orvane::ckks::io

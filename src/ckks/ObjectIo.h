@@ -15,9 +15,6 @@
 
 namespace orvane::ckks {
 
-class Ciphertext;
-class Context;
-
 namespace io {
 
 /// Reads one framed object from `in`, hands its body to `readBody` and returns the number of
@@ -30,19 +27,6 @@ LevelId readLevelId(ByteReader& in);
 
 /// Tells whether every word of block i (n words at data + i * n) is below primes[i], for each prime.
 bool residuesBelowPrimes(const std::uint64_t* data, std::size_t n, std::span<const std::uint64_t> primes) noexcept;
-
-/// Bytes of a ciphertext body holding `size` polynomials at the context's key level (bound).
-std::uint64_t maxCiphertextBodyBytes(const Context& context, std::size_t size);
-
-/// Writes the body of a ciphertext: level id, NTT flag, N, prime count, size, scale, data.
-void writeCiphertext(ByteWriter& out, const Ciphertext& ct);
-
-/// Parses a ciphertext body into `ct`, bounding N, prime count and size by the context before
-/// allocating; then checks the result against the context (levels other than the key level
-/// only, unless allowKeyLevel).
-/// @throws std::logic_error `invalidText` when the data do not fit the context
-void readCiphertext(ByteReader& in, const Context& context, Ciphertext& ct, bool allowKeyLevel,
-                    const char* invalidText);
 
 } // namespace io
 } // namespace orvane::ckks

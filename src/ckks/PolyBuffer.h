@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ckks/PolyPool.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -8,21 +10,26 @@
 
 namespace orvane::ckks {
 
-/// PolyAllocator hands out 64-byte aligned storage and leaves new elements uninitialised, so
-/// resizing a buffer that is about to be overwritten costs no zeroing pass.
+/// PolyAllocator hands out 64-byte aligned storage from the polynomial pool (PolyPool.h) and
+/// leaves new elements uninitialised, so resizing a buffer that is about to be overwritten costs
+/// no zeroing pass.
 template <typename T>
 struct PolyAllocator
 {
   using value_type = T;
-  static constexpr std::align_val_t ALIGNMENT{64};
 
   PolyAllocator() noexcept = default;
   template <typename U>
   PolyAllocator(const PolyAllocator<U>&) noexcept
   {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+  T* allocate(std::size_t n)
+  {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T))
+      throw std::bad_array_new_length();
+    return static_cast<T*>(polyAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { polyDeallocate(p, n * sizeof(T)); }
 
   /// Default-initialises (no zeroing) instead of value-initialising.
   template <typename U>

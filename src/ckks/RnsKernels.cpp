@@ -12,6 +12,13 @@ namespace {
 // The AVX-512 kernels take blocks of eight words.
 bool useSimd(std::size_t n) noexcept { return n % 8 == 0 && avx512Enabled(); }
 
+// Products modulo primes below 2^50 take the IFMA kernels where the CPU has them.
+bool useIfma(const ProductReducer& q) noexcept
+{
+  static const bool hasIfma = cpuHasAvx512Ifma();
+  return hasIfma && q.ratio52 != 0;
+}
+
 // Products of a lazily transformed digit (below 4p < 2^62) and a key residue (below p < 2^60)
 // stay below 2^122: 128-bit sums take this many before a reduction is due.
 constexpr std::size_t DOT_LAZY_TERMS = 32;
@@ -64,7 +71,11 @@ void mulPoly(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
              const ProductReducer& q) noexcept
 {
   if (useSimd(n)) {
-    simd::mulPolyAvx512(a, b, nullptr, out, n, q);
+    if (useIfma(q)) {
+      simd::mulPolyAvx512Ifma(a, b, nullptr, out, n, q);
+    } else {
+      simd::mulPolyAvx512(a, b, nullptr, out, n, q);
+    }
     return;
   }
   for (std::size_t t = 0; t < n; ++t) {
@@ -72,11 +83,34 @@ void mulPoly(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
   }
 }
 
+void mulPolyMany(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t count,
+                 std::size_t stride, std::size_t n, const ProductReducer& q) noexcept
+{
+  if (useSimd(n)) {
+    if (useIfma(q)) {
+      simd::mulPolyManyAvx512Ifma(a, b, out, count, stride, n, q);
+    } else {
+      simd::mulPolyManyAvx512(a, b, out, count, stride, n, q);
+    }
+    return;
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t y = b[t];
+    for (std::size_t c = 0; c < count; ++c) {
+      out[c * stride + t] = q.reduce(static_cast<Uint128>(a[c * stride + t]) * y);
+    }
+  }
+}
+
 void mulAddPoly(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,
                 std::size_t n, const ProductReducer& q) noexcept
 {
   if (useSimd(n)) {
-    simd::mulPolyAvx512(a, b, c, out, n, q);
+    if (useIfma(q)) {
+      simd::mulPolyAvx512Ifma(a, b, c, out, n, q);
+    } else {
+      simd::mulPolyAvx512(a, b, c, out, n, q);
+    }
     return;
   }
   for (std::size_t t = 0; t < n; ++t) {
@@ -89,7 +123,11 @@ void tensorPoly(const std::uint64_t* a0, const std::uint64_t* a1, const std::uin
                 const ProductReducer& q) noexcept
 {
   if (useSimd(n)) {
-    simd::tensorPolyAvx512(a0, a1, b0, b1, d0, d1, d2, n, q);
+    if (useIfma(q)) {
+      simd::tensorPolyAvx512Ifma(a0, a1, b0, b1, d0, d1, d2, n, q);
+    } else {
+      simd::tensorPolyAvx512(a0, a1, b0, b1, d0, d1, d2, n, q);
+    }
     return;
   }
   for (std::size_t t = 0; t < n; ++t) {
@@ -105,7 +143,11 @@ void squarePoly(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t*
                 std::uint64_t* d2, std::size_t n, const ProductReducer& q) noexcept
 {
   if (useSimd(n)) {
-    simd::squarePolyAvx512(a0, a1, d0, d1, d2, n, q);
+    if (useIfma(q)) {
+      simd::squarePolyAvx512Ifma(a0, a1, d0, d1, d2, n, q);
+    } else {
+      simd::squarePolyAvx512(a0, a1, d0, d1, d2, n, q);
+    }
     return;
   }
   for (std::size_t t = 0; t < n; ++t) {
@@ -144,7 +186,7 @@ void dotProductPair(const std::uint64_t* const* digits, const std::uint64_t* con
 {
   if (useSimd(n)) {
     static const bool hasIfma = cpuHasAvx512Ifma();
-    if (hasIfma && p.value() < (std::uint64_t{1} << 50) && count <= 64) {
+    if (hasIfma && p.value() < (std::uint64_t{1} << 50) && p.bitCount() >= 8 && count <= 64) {
       simd::dotProductPairAvx512Ifma(digits, key0, key1, count, out0, out1, n, p);
     } else {
       simd::dotProductPairAvx512(digits, key0, key1, count, out0, out1, n, p);

@@ -8,7 +8,8 @@
 
 // Loops of modular arithmetic over one prime block of N words, shared by the evaluator, the
 // encryptor, the decryptor and key generation. Inputs are fully reduced unless stated; every
-// output may alias an input.
+// output may alias an input. Products modulo primes below 2^50 use the 52-bit multiply-add
+// instructions (AVX-512 IFMA) where the CPU has them; all forms give identical results.
 
 namespace orvane::ckks {
 
@@ -20,11 +21,17 @@ struct ProductReducer
   std::uint64_t q = 0;
   std::uint64_t mu = 0;
   unsigned shift = 0; // b - 1
+  /// floor(2^(51 + b) / q) for q < 2^50 (else 0): the ratio of the AVX-512 IFMA kernels, whose
+  /// quotient estimate is the high 52-bit word of floor(x / 2^(b-1)) times it.
+  std::uint64_t ratio52 = 0;
 
   ProductReducer() noexcept = default;
   explicit ProductReducer(const Modulus& modulus) noexcept
       : q(modulus.value()), mu(static_cast<std::uint64_t>((Uint128{1} << (2 * modulus.bitCount())) / modulus.value())),
-        shift(static_cast<unsigned>(modulus.bitCount() - 1))
+        shift(static_cast<unsigned>(modulus.bitCount() - 1)),
+        ratio52(modulus.bitCount() <= 50
+                    ? static_cast<std::uint64_t>((Uint128{1} << (51 + modulus.bitCount())) / modulus.value())
+                    : 0)
   {}
 
   /// x mod q for x < 2^(2b) (every a · b + c with a, b, c < q qualifies).
@@ -55,6 +62,12 @@ void negatePoly(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::
 /// out = a · b mod q (AVX-512 where enabled).
 void mulPoly(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t n,
              const ProductReducer& q) noexcept;
+
+/// out_c = a_c · b mod q for the `count` blocks a_c = a + c · stride and out_c = out + c · stride,
+/// reading b once: the product of every polynomial of a ciphertext with one plaintext block
+/// (AVX-512 where enabled). Each out_c may alias a_c.
+void mulPolyMany(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t count,
+                 std::size_t stride, std::size_t n, const ProductReducer& q) noexcept;
 
 /// out = a · b + c mod q (AVX-512 where enabled).
 void mulAddPoly(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,

@@ -25,6 +25,10 @@ void negatePolyAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n,
 void mulPolyAvx512(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,
                    std::size_t n, const ProductReducer& q) noexcept;
 
+/// See kernels::mulPolyMany.
+void mulPolyManyAvx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t count,
+                       std::size_t stride, std::size_t n, const ProductReducer& q) noexcept;
+
 /// (d0, d1, d2) = (a0 b0, a0 b1 + a1 b0, a1 b1) mod q.
 void tensorPolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
                       const std::uint64_t* b1, std::uint64_t* d0, std::uint64_t* d1, std::uint64_t* d2, std::size_t n,
@@ -33,6 +37,17 @@ void tensorPolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, const st
 /// (d0, d1, d2) = (a0², 2 a0 a1, a1²) mod q.
 void squarePolyAvx512(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t* d0, std::uint64_t* d1,
                       std::uint64_t* d2, std::size_t n, const ProductReducer& q) noexcept;
+
+/// The products above for q < 2^50 on CPUs with AVX-512 IFMA.
+void mulPolyAvx512Ifma(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,
+                       std::size_t n, const ProductReducer& q) noexcept;
+void mulPolyManyAvx512Ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t count,
+                           std::size_t stride, std::size_t n, const ProductReducer& q) noexcept;
+void tensorPolyAvx512Ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                          const std::uint64_t* b1, std::uint64_t* d0, std::uint64_t* d1, std::uint64_t* d2,
+                          std::size_t n, const ProductReducer& q) noexcept;
+void squarePolyAvx512Ifma(const std::uint64_t* a0, const std::uint64_t* a1, std::uint64_t* d0, std::uint64_t* d1,
+                          std::uint64_t* d2, std::size_t n, const ProductReducer& q) noexcept;
 
 /// See kernels::liftCentred.
 void liftCentredAvx512(const std::uint64_t* a, std::uint64_t* out, std::size_t n, std::uint64_t from,
@@ -43,7 +58,7 @@ void dotProductPairAvx512(const std::uint64_t* const* digits, const std::uint64_
                           const std::uint64_t* const* key1, std::size_t count, std::uint64_t* out0, std::uint64_t* out1,
                           std::size_t n, const Modulus& p) noexcept;
 
-/// See kernels::dotProductPair; for p < 2^50 on CPUs with AVX-512 IFMA, at most 64 digits.
+/// See kernels::dotProductPair; for 2^7 < p < 2^50 on CPUs with AVX-512 IFMA, at most 64 digits.
 void dotProductPairAvx512Ifma(const std::uint64_t* const* digits, const std::uint64_t* const* key0,
                               const std::uint64_t* const* key1, std::size_t count, std::uint64_t* out0,
                               std::uint64_t* out1, std::size_t n, const Modulus& p) noexcept;

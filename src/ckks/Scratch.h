@@ -18,6 +18,9 @@ enum class ScratchSlot : std::size_t
   GaloisPermuted,
   RescaleLast,
   RescaleReduced,
+  EncryptTernary,
+  EncryptComponent,
+  EncryptError,
   Count
 };
 

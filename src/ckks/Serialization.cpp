@@ -1,6 +1,7 @@
 #include "ckks/Serialization.h"
 
 #include "ckks/ByteOrder.h"
+#include "ckks/CheckValue.h"
 #include "ckks/SecureWipe.h"
 
 #include <zstd.h>
@@ -32,6 +33,8 @@ struct Header
   ComprMode mode = ComprMode::none;
   uint64_t storedBytes = 0;
   uint64_t bodyBytes = 0;
+  std::array<std::byte, Serialization::CHECKED_HEADER_BYTES> checked{};
+  CheckValue check{};
 };
 
 void checkMode(ComprMode mode)
@@ -63,7 +66,7 @@ bool encodeBody(std::span<const std::byte> body, ComprMode mode, WipedBuffer& st
   return true;
 }
 
-std::array<std::byte, Serialization::HEADER_BYTES> encodeHeader(ComprMode mode, uint64_t storedBytes,
+std::array<std::byte, Serialization::HEADER_BYTES> encodeHeader(ComprMode mode, std::span<const std::byte> stored,
                                                                 uint64_t bodyBytes)
 {
   std::array<std::byte, Serialization::HEADER_BYTES> h{};
@@ -72,9 +75,19 @@ std::array<std::byte, Serialization::HEADER_BYTES> encodeHeader(ComprMode mode, 
   h[5] = std::byte(Serialization::VERSION >> 8);
   h[6] = std::byte(static_cast<uint8_t>(mode));
   h[7] = std::byte{0};
-  storeLe64(h.data() + 8, Serialization::HEADER_BYTES + storedBytes);
+  storeLe64(h.data() + 8, Serialization::HEADER_BYTES + stored.size());
   storeLe64(h.data() + 16, bodyBytes);
+  const CheckValue check =
+      computeCheckValue(std::span<const std::byte>(h.data(), Serialization::CHECKED_HEADER_BYTES), stored);
+  std::copy(check.begin(), check.end(), h.begin() + Serialization::CHECKED_HEADER_BYTES);
   return h;
+}
+
+// verifyCheckValue refuses stored bytes (or a header) other than the ones the writer hashed.
+void verifyCheckValue(const Header& header, std::span<const std::byte> stored)
+{
+  if (computeCheckValue(header.checked, stored) != header.check)
+    throw std::runtime_error("corrupt serialised object: check value mismatch");
 }
 
 Header parseHeader(const std::byte* h, uint64_t maxBodyBytes)
@@ -96,6 +109,8 @@ Header parseHeader(const std::byte* h, uint64_t maxBodyBytes)
   if (total < Serialization::HEADER_BYTES)
     throw std::runtime_error("corrupt serialisation header: total size below header size");
   header.storedBytes = total - Serialization::HEADER_BYTES;
+  std::copy(h, h + Serialization::CHECKED_HEADER_BYTES, header.checked.begin());
+  std::copy(h + Serialization::CHECKED_HEADER_BYTES, h + Serialization::HEADER_BYTES, header.check.begin());
   if (header.bodyBytes > maxBodyBytes)
     throw std::runtime_error("serialised body of " + std::to_string(header.bodyBytes) +
                              " bytes exceeds the maximum of " + std::to_string(maxBodyBytes));
@@ -105,9 +120,10 @@ Header parseHeader(const std::byte* h, uint64_t maxBodyBytes)
   return header;
 }
 
-// decodeBody turns the stored bytes of a frame into its body.
+// decodeBody checks the stored bytes of a frame and turns them into its body.
 std::vector<std::byte> decodeBody(const Header& header, std::span<const std::byte> stored)
 {
+  verifyCheckValue(header, stored);
   if (header.mode == ComprMode::none)
     return {stored.begin(), stored.end()};
   const unsigned long long contentSize = ZSTD_getFrameContentSize(stored.data(), stored.size());
@@ -162,7 +178,7 @@ std::size_t Serialization::write(std::ostream& out, std::span<const std::byte> b
   WipedBuffer stored;
   const bool encoded = encodeBody(body, mode, stored);
   const std::span<const std::byte> payload = encoded ? std::span<const std::byte>(stored.bytes) : body;
-  const auto header = encodeHeader(mode, payload.size(), body.size());
+  const auto header = encodeHeader(mode, payload, body.size());
   out.write(reinterpret_cast<const char*>(header.data()), header.size());
   out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
   if (!out)
@@ -183,7 +199,7 @@ std::size_t Serialization::write(ByteWriter& out, std::span<const std::byte> bod
   WipedBuffer stored;
   const bool encoded = encodeBody(body, mode, stored);
   const std::span<const std::byte> payload = encoded ? std::span<const std::byte>(stored.bytes) : body;
-  const auto header = encodeHeader(mode, payload.size(), body.size());
+  const auto header = encodeHeader(mode, payload, body.size());
   out.reserve(header.size() + payload.size());
   out.writeBytes(header);
   out.writeBytes(payload);
@@ -199,6 +215,7 @@ std::vector<std::byte> Serialization::read(std::istream& in, uint64_t maxBodyByt
     // Read straight into the body.
     WipedBuffer body;
     readGrowing(in, header.bodyBytes, body);
+    verifyCheckValue(header, body.bytes);
     return std::move(body.bytes);
   }
   WipedBuffer stored;

@@ -21,7 +21,7 @@ enum class ComprMode : uint8_t
 };
 
 /// Serialization frames the body of an engine object so that the object is
-/// self-delimiting and can sit inside a larger stream. A frame is a 24-byte
+/// self-delimiting and can sit inside a larger stream. A frame is a 40-byte
 /// header, all fields little-endian,
 ///   offset 0  u32 magic MAGIC (the bytes "OCKS")
 ///   offset 4  u16 format version VERSION
@@ -29,20 +29,26 @@ enum class ComprMode : uint8_t
 ///   offset 7  u8  reserved, 0
 ///   offset 8  u64 total frame size: header plus stored body
 ///   offset 16 u64 body size before compression
+///   offset 24 16 bytes: the check value (computeCheckValue) of header bytes 0 to 23
+///             and the stored body
 /// followed by the stored body: the body itself, or one Zstandard frame that
 /// records the body size as its content size and carries a checksum.
 ///
 /// Readers take a caller-given maximum body size and check every size in the
 /// header against it before allocating, and grow their buffers as the bytes
 /// arrive, so corrupt or hostile input (false sizes, truncation, decompression
-/// bombs) fails with std::runtime_error.
+/// bombs) fails with std::runtime_error; so does a frame whose check value
+/// differs (checked before anything is decompressed), so no changed byte loads
+/// silently.
 /// Temporary buffers are wiped, as bodies may hold secret keys.
 class Serialization
 {
 public:
   static constexpr uint32_t MAGIC = 0x534B434Fu;
-  static constexpr uint16_t VERSION = 1;
-  static constexpr std::size_t HEADER_BYTES = 24;
+  static constexpr uint16_t VERSION = 2;
+  static constexpr std::size_t HEADER_BYTES = 40;
+  /// Bytes of the header covered by the check value (all before it).
+  static constexpr std::size_t CHECKED_HEADER_BYTES = 24;
 
   /// Writes a frame holding body.
   /// @param out Destination stream.
@@ -67,7 +73,8 @@ public:
   /// @param in Source stream, positioned at a frame.
   /// @param maxBodyBytes Largest body size accepted.
   /// @throws std::runtime_error on truncation, bad magic, unsupported version or
-  ///         mode, inconsistent or oversized sizes, or a corrupt compressed body.
+  ///         mode, inconsistent or oversized sizes, a corrupt compressed body, or a
+  ///         check value that differs ("corrupt serialised object: check value mismatch").
   static std::vector<std::byte> read(std::istream& in, uint64_t maxBodyBytes);
 
   /// Reads one frame from a byte buffer, advancing the reader past it.

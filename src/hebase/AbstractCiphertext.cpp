@@ -33,6 +33,68 @@ AbstractCiphertext& AbstractCiphertext::operator=(const AbstractCiphertext& src)
 
 AbstractCiphertext::~AbstractCiphertext() = default;
 
+const AbstractCiphertext::CompleteFormSections& AbstractCiphertext::completeFormSections() const
+{
+  static const CompleteFormSections none{};
+  return none;
+}
+
+void AbstractCiphertext::add(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().add);
+  addRaw(other);
+}
+
+void AbstractCiphertext::sub(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().sub);
+  subRaw(other);
+}
+
+void AbstractCiphertext::multiply(const AbstractCiphertext& other)
+{
+  const TimerSection section(completeFormSections().multiply);
+  validateOperand(other);
+  validateRescale();
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void AbstractCiphertext::addPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().addPlain);
+  addPlainRaw(other);
+}
+
+void AbstractCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().subPlain);
+  subPlainRaw(other);
+}
+
+void AbstractCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  const TimerSection section(completeFormSections().multiplyPlain);
+  validateOperand(other);
+  validateRescale();
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void AbstractCiphertext::square()
+{
+  const TimerSection section(completeFormSections().square);
+  validateRescale();
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void AbstractCiphertext::rescale() { rescaleRaw(); }
+
+void AbstractCiphertext::conjugate() { conjugateRaw(); }
+
 // Applies op to a plaintext filled with value at this chain index, through a fresh encoder
 // placed on this ciphertext's device.
 template <class T, class Op>
@@ -137,13 +199,10 @@ void AbstractCiphertext::remod(int chainIndex)
 
 void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 {
+  // A window of no slot has no sum: refused rather than left unchanged as if summed.
+  if (n <= 0)
+    throw std::invalid_argument("sumExpBySquaringLeftToRight: n must be positive, got " + std::to_string(n));
   TimerSection t("AbstractCiphertext::sumExpBySquaringLeftToRight");
-  if (n == 0) {
-    std::cout << "sumExpBySquaringLeftToRight() finished with " << 0 << " rotations" << std::endl;
-    return;
-  }
-  if (n < 0)
-    return;
   std::vector<int> bits; // least significant first, up to the highest set bit
   for (int v = n; v > 0; v >>= 1)
     bits.push_back(v & 1);
@@ -164,8 +223,10 @@ void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 
 void AbstractCiphertext::sumExpBySquaringRightToLeft(int n)
 {
+  if (n <= 0)
+    throw std::invalid_argument("sumExpBySquaringRightToLeft: n must be positive, got " + std::to_string(n));
   TimerSection t("AbstractCiphertext::sumExpBySquaringRightToLeft");
-  if (n < 2)
+  if (n == 1)
     return;
   std::shared_ptr<AbstractCiphertext> acc;
   int w = 1; // length of the window this ciphertext sums
@@ -227,7 +288,9 @@ void AbstractCiphertext::debugPrint(const std::string& title, Verbosity verbosit
   OrvaneTimer timer("AbstractCiphertext::debugPrint");
   const HeContext& he = getHeContext();
   const int items = detail::printTileHeader(out, he, "CTile", title, getChainIndex(), getScale(), getCurrentDevice());
-  if (verbosity == VERBOSITY_LOW) {
+  // The summary only, up to the regular verbosity (that of << and of Python's repr): the
+  // decrypted values are shown only when asked for explicitly, at a detailed verbosity.
+  if (verbosity <= VERBOSITY_REGULAR) {
     out << std::endl;
     return;
   }

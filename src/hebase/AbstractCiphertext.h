@@ -9,6 +9,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string_view>
 
 namespace orvane {
 
@@ -16,9 +17,11 @@ class HeContext;
 class AbstractPlaintext;
 
 /// AbstractCiphertext is the interface through which a scheme backend plugs one
-/// ciphertext into the system. Besides the pure core, it implements scalar arithmetic,
-/// multiplication by the imaginary unit, rotate-and-sum and related defaults in terms
-/// of the core and the context's encoder.
+/// ciphertext into the system. Besides the pure core (the Raw forms, relinearize,
+/// rescaleRaw, ...), it implements the complete forms once in terms of the Raw forms,
+/// and scalar arithmetic, multiplication by the imaginary unit, rotate-and-sum and
+/// related defaults in terms of the core and the context's encoder. A backend overrides
+/// a default only where it differs.
 ///
 /// Operands of binary operations arrive with equal chain indexes; rotate(k) rotates
 /// left (slot i receives slot i+k), a negative k rotates right.
@@ -27,7 +30,8 @@ class AbstractCiphertext : public Printable
 public:
   ~AbstractCiphertext() override;
 
-  /// Prints the chain index, scale, device and (with a key) the decrypted values.
+  /// Prints the chain index, scale and device; at VERBOSITY_DETAILED and above also (with a
+  /// key) the decrypted values. The regular verbosity of << and repr() never decrypts.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
@@ -39,19 +43,32 @@ public:
   /// Reads the backend body; returns the bytes read.
   virtual std::streamoff load(std::istream& stream) = 0;
 
-  virtual void add(const AbstractCiphertext& other) = 0;
+  // The complete forms. Each opens the backend's timing section (completeFormSections)
+  // and runs the Raw form, which checks its operand before it changes anything. The forms
+  // that rescale first run the backend's checks of the operand and of the rescale, so
+  // that they too fail before anything changes.
+
+  /// addRaw.
+  virtual void add(const AbstractCiphertext& other);
+  /// subRaw.
+  virtual void sub(const AbstractCiphertext& other);
+  /// validateOperand, validateRescale, then multiplyRaw, relinearize and rescale.
+  virtual void multiply(const AbstractCiphertext& other);
+  /// addPlainRaw.
+  virtual void addPlain(const AbstractPlaintext& other);
+  /// subPlainRaw.
+  virtual void subPlain(const AbstractPlaintext& other);
+  /// validateOperand, validateRescale, then multiplyPlainRaw and rescale (no relinearisation).
+  virtual void multiplyPlain(const AbstractPlaintext& other);
+  /// validateRescale, then squareRaw, relinearize and rescale.
+  virtual void square();
+
   virtual void addRaw(const AbstractCiphertext& other) = 0;
-  virtual void sub(const AbstractCiphertext& other) = 0;
   virtual void subRaw(const AbstractCiphertext& other) = 0;
-  virtual void multiply(const AbstractCiphertext& other) = 0;
   virtual void multiplyRaw(const AbstractCiphertext& other) = 0;
-  virtual void addPlain(const AbstractPlaintext& other) = 0;
   virtual void addPlainRaw(const AbstractPlaintext& other) = 0;
-  virtual void subPlain(const AbstractPlaintext& other) = 0;
   virtual void subPlainRaw(const AbstractPlaintext& other) = 0;
-  virtual void multiplyPlain(const AbstractPlaintext& other) = 0;
   virtual void multiplyPlainRaw(const AbstractPlaintext& other) = 0;
-  virtual void square() = 0;
   virtual void squareRaw() = 0;
 
   /// Adds the scalar to every slot, through a plaintext encoded at this chain index.
@@ -77,7 +94,8 @@ public:
   virtual void nullifyImaginaryPart();
 
   virtual void relinearize() = 0;
-  virtual void rescale() = 0;
+  /// rescaleRaw.
+  virtual void rescale();
   virtual void rescaleRaw() = 0;
   virtual void setScale(double scale) = 0;
   virtual double getScale() const = 0;
@@ -86,7 +104,8 @@ public:
   /// @throws std::runtime_error "getSize operation not implemented for this class of ciphertext".
   virtual int getSize() const;
 
-  virtual void conjugate() = 0;
+  /// conjugateRaw.
+  virtual void conjugate();
   virtual void conjugateRaw() = 0;
   virtual void negate() = 0;
   virtual void rotate(int n) = 0;
@@ -112,8 +131,10 @@ public:
   virtual int slotCount() const = 0;
 
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), left-to-right binary method.
+  /// @throws std::invalid_argument "sumExpBySquaringLeftToRight: n must be positive, got <n>".
   virtual void sumExpBySquaringLeftToRight(int n);
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), right-to-left binary method.
+  /// @throws std::invalid_argument "sumExpBySquaringRightToLeft: n must be positive, got <n>".
   virtual void sumExpBySquaringRightToLeft(int n);
 
   /// Multiplies the decoded values by factor by dividing the scale (no chain index consumed).
@@ -139,6 +160,23 @@ public:
   const HeContext& getHeContext() const { return *he; }
 
 protected:
+  /// Names of the timing sections (OrvaneTimer::push) that the complete forms open; an
+  /// empty name opens none.
+  struct CompleteFormSections
+  {
+    std::string_view add, sub, multiply, addPlain, subPlain, multiplyPlain, square;
+  };
+
+  /// Returns the sections of this backend's complete forms (default: none).
+  virtual const CompleteFormSections& completeFormSections() const;
+  /// Throws what the Raw product would throw for this operand, before the rescale check
+  /// (default: nothing; the Raw form checks).
+  virtual void validateOperand(const AbstractCiphertext& other) const {}
+  virtual void validateOperand(const AbstractPlaintext& other) const {}
+  /// Throws what rescale would throw after the Raw product, so that a complete form that
+  /// cannot rescale changes nothing (default: nothing).
+  virtual void validateRescale() const {}
+
   /// Binds the ciphertext to its context. The ciphertext shares ownership of the
   /// context when the context is owned by a shared pointer (HeContext::getSharedOwner),
   /// so that it cannot outlive it; objects owned by the context itself pass

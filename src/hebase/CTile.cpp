@@ -20,29 +20,17 @@ const bool ctileLoaderRegistered = detail::registerTileLoader<CTile>("CTile");
 
 } // namespace
 
-CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+CTile::CTile(const HeContext& he) : BackendTile(he.createAbstractCipher()) {}
 
-CTile::CTile(const CTile& src) : Tile(src), impl(src.impl ? src.impl->doClone() : nullptr) {}
+CTile::CTile(const CTile& src) = default;
 
-CTile::CTile(CTile&& src) noexcept : Tile(src), impl(std::move(src.impl)) {}
+CTile::CTile(CTile&& src) noexcept = default;
 
-CTile& CTile::operator=(const CTile& src)
-{
-  if (this != &src)
-    impl = src.impl ? src.impl->doClone() : nullptr;
-  return *this;
-}
+CTile& CTile::operator=(const CTile& src) = default;
 
-CTile& CTile::operator=(CTile&& src) noexcept
-{
-  if (this != &src)
-    impl = std::move(src.impl);
-  return *this;
-}
+CTile& CTile::operator=(CTile&& src) noexcept = default;
 
 CTile::~CTile() = default;
-
-int CTile::getContextId() const { return getHeContext().getContextId(); }
 
 void CTile::saveImpl(std::ostream& stream) const
 {
@@ -50,39 +38,7 @@ void CTile::saveImpl(std::ostream& stream) const
   impl->save(stream);
 }
 
-void CTile::loadImpl(std::istream& stream)
-{
-  impl->load(stream);
-  const Device dev = getHeContext().getDefaultDevice();
-  impl->toDevice(dev.first, dev.second);
-}
-
-void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
-{
-  impl->debugPrint(title, verbosity, out);
-}
-
 CTile* CTile::cloneRaw() const { return new CTile(*this); }
-
-std::shared_ptr<Tile> CTile::cloneShared() const { return std::make_shared<CTile>(*this); }
-
-int64_t CTile::getEstimatedMemoryUsageBytes() const { return impl->getEstimatedMemoryUsageBytes(); }
-
-void CTile::reduceChainIndex() { impl->reduceChainIndex(); }
-
-void CTile::setChainIndex(int chainIndex) { impl->setChainIndex(chainIndex); }
-
-int CTile::getChainIndex() const { return impl->getChainIndex(); }
-
-void CTile::setScale(double scale) { impl->setScale(scale); }
-
-double CTile::getScale() const { return impl->getScale(); }
-
-void CTile::toDevice(DeviceType deviceType, int deviceId) { impl->toDevice(deviceType, deviceId); }
-
-Device CTile::getCurrentDevice() const { return impl->getCurrentDevice(); }
-
-int CTile::slotCount() const { return impl->slotCount(); }
 
 void CTile::addTo(CTile& target) const { target.add(*this); }
 
@@ -95,13 +51,6 @@ void CTile::subFromRaw(CTile& target) const { target.subRaw(*this); }
 void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
 
 void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
-
-void CTile::rotate(int n)
-{
-  const int r = Tile::mod(n, slotCount());
-  if (r != 0)
-    impl->rotate(r);
-}
 
 int CTile::getSize() const { return impl->getSize(); }
 
@@ -194,13 +143,17 @@ void CTile::handleAutomaticBs()
     bootstrap();
 }
 
-const CTile& CTile::prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp)
+const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp)
 {
+  requireSameContext(other.getHeContext());
   const CTile* op = &other;
-  if (bootstrapOther && other.isBootstrapDue()) {
-    tmp = std::make_unique<CTile>(other);
-    tmp->bootstrap();
-    op = tmp.get();
+  if (product) {
+    handleAutomaticBs();
+    if (other.isBootstrapDue()) {
+      tmp = std::make_unique<CTile>(other);
+      tmp->bootstrap();
+      op = tmp.get();
+    }
   }
   if (getHeContext().getTraits().getUsesChainIndices()) {
     const int a = getChainIndex();
@@ -217,8 +170,11 @@ const CTile& CTile::prepareOperand(const CTile& other, bool bootstrapOther, std:
   return *op;
 }
 
-const PTile& CTile::prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const
+const PTile& CTile::prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp)
 {
+  requireSameContext(other.getHeContext());
+  if (product)
+    handleAutomaticBs();
   const int a = getChainIndex();
   const int b = other.getChainIndex();
   if (b < a) {
@@ -264,14 +220,12 @@ void CTile::subRaw(const CTile& other)
 
 void CTile::multiply(const CTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<CTile> tmp;
   impl->multiply(prepareOperand(other, true, tmp).getImpl());
 }
 
 void CTile::multiplyRaw(const CTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<CTile> tmp;
   impl->multiplyRaw(prepareOperand(other, true, tmp).getImpl());
 }
@@ -279,41 +233,39 @@ void CTile::multiplyRaw(const CTile& other)
 void CTile::addPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->addPlain(prepareOperand(other, tmp).getImpl());
+  impl->addPlain(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::addPlainRaw(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->addPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->addPlainRaw(prepareOperand(other, false, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
 void CTile::subPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->subPlain(prepareOperand(other, tmp).getImpl());
+  impl->subPlain(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::subPlainRaw(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->subPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->subPlainRaw(prepareOperand(other, false, tmp).getImpl());
 }
 
 void CTile::multiplyPlain(const PTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlain(prepareOperand(other, tmp).getImpl());
+  impl->multiplyPlain(prepareOperand(other, true, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
 void CTile::multiplyPlainRaw(const PTile& other)
 {
-  handleAutomaticBs();
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlainRaw(prepareOperand(other, tmp).getImpl());
+  impl->multiplyPlainRaw(prepareOperand(other, true, tmp).getImpl());
   impl->encryptZeroIfTransparent();
 }
 
@@ -331,6 +283,7 @@ void CTile::squareRaw()
 
 CTile CTile::getMultiply(const CTile& other) const
 {
+  requireSameContext(other.getHeContext()); // before the copy
   CTile res(*this);
   res.multiply(other);
   return res;
@@ -389,7 +342,5 @@ void CTile::assertCorrectScale(const std::string& message, double warnEpsilon, d
   if (fix)
     setScale(target);
 }
-
-const HeContext& CTile::getHeContext() const { return impl->getHeContext(); }
 
 } // namespace orvane

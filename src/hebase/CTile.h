@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hebase/Tile.h"
+#include "hebase/BackendTile.h"
 
 #include <complex>
 #include <memory>
@@ -16,12 +16,12 @@ class PTile;
 /// operation flows. It owns one backend ciphertext and adds, around each backend call,
 /// automatic bootstrapping (only where the context asks for it), equalising of the
 /// operands' chain indexes (on a copy of the argument, never the argument itself),
-/// re-randomisation of transparent results and reduction of rotation offsets.
+/// re-randomisation of transparent results and reduction of rotation offsets. Every
+/// binary operation first refuses an operand of another context, whatever the backend.
 ///
-/// Copies deep-copy the backend ciphertext; moving transfers it, after which the
-/// source may only be assigned to or destroyed. The backend ciphertext shares ownership
-/// of its context, so a tile keeps the context alive.
-class CTile : public Tile
+/// The queries, chain-index, scale, device and rotation operations that only forward to
+/// the backend ciphertext, and the copy semantics (deep copies), are BackendTile's.
+class CTile : public BackendTile<CTile, AbstractCiphertext>
 {
 public:
   /// An empty ciphertext tile of the context (isEmpty() is true).
@@ -32,26 +32,11 @@ public:
   CTile& operator=(CTile&& src) noexcept;
   ~CTile() override;
 
-  int getContextId() const override;
   /// Re-randomises a transparent ciphertext, then writes the backend ciphertext.
   void saveImpl(std::ostream& stream) const override;
-  /// Reads the backend ciphertext and moves it to the context's default device.
-  void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CTile"; }
-  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
-                  std::ostream& out = std::cout) const override;
 
   CTile* cloneRaw() const override;
-  std::shared_ptr<Tile> cloneShared() const override;
-  int64_t getEstimatedMemoryUsageBytes() const override;
-  void reduceChainIndex() override;
-  void setChainIndex(int chainIndex) override;
-  int getChainIndex() const override;
-  void setScale(double scale) override;
-  double getScale() const override;
-  void toDevice(DeviceType deviceType, int deviceId) override;
-  Device getCurrentDevice() const override;
-  int slotCount() const override;
   /// target.add(*this), and likewise for the other five.
   void addTo(CTile& target) const override;
   void addToRaw(CTile& target) const override;
@@ -59,10 +44,6 @@ public:
   void subFromRaw(CTile& target) const override;
   void multiplyToRaw(CTile& target) const override;
   void multiplyTo(CTile& target) const override;
-
-  /// Rotates left by n reduced with Tile::mod; a rotation by a multiple of the slot
-  /// count does nothing.
-  void rotate(int n) override;
 
   /// Returns the number of polynomials of the backend ciphertext.
   /// @throws std::runtime_error when the backend does not report it.
@@ -101,6 +82,9 @@ public:
   void sumExpBySquaringLeftToRight(int n);
   void sumExpBySquaringRightToLeft(int n);
 
+  /// The binary operations below (and the Tile forms after them) refuse an operand of
+  /// another context before anything changes.
+  /// @throws std::invalid_argument "operand belongs to another context".
   void add(const CTile& other);
   void addRaw(const CTile& other);
   void sub(const CTile& other);
@@ -144,14 +128,6 @@ public:
   void assertCorrectScale(const std::string& message = "", double warnEpsilon = 1e-20, double errorEpsilon = 1e-10,
                           bool fix = true, double targetScale = -1);
 
-  /// Returns the context.
-  const HeContext& getHeContext() const;
-
-  /// Returns the backend ciphertext.
-  AbstractCiphertext& getImpl() { return *impl; }
-  const AbstractCiphertext& getImpl() const { return *impl; }
-  /// Returns the shared backend ciphertext.
-  const std::shared_ptr<AbstractCiphertext>& getImplPtr() const { return impl; }
   /// Makes impl (shared, not copied) this tile's backend ciphertext.
   void setImpl(std::shared_ptr<AbstractCiphertext> newImpl) { impl = std::move(newImpl); }
 
@@ -160,12 +136,14 @@ public:
   void handleAutomaticBs();
 
 private:
-  std::shared_ptr<AbstractCiphertext> impl;
-
   bool isBootstrapDue() const;
-  /// Returns the operand to pass to the backend: other, or an adapted copy kept in tmp.
-  const CTile& prepareOperand(const CTile& other, bool bootstrapOther, std::unique_ptr<CTile>& tmp);
-  const PTile& prepareOperand(const PTile& other, std::unique_ptr<PTile>& tmp) const;
+  /// The one path of every binary operation: refuses an operand of another context (also
+  /// of another backend) before anything changes; for a product bootstraps this tile, and a
+  /// copy of a ciphertext operand, when due; equalises the chain indexes. Returns the operand
+  /// to pass to the backend: other, or an adapted copy kept in tmp.
+  /// @throws std::invalid_argument "operand belongs to another context".
+  const CTile& prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp);
+  const PTile& prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp);
 };
 
 } // namespace orvane

@@ -58,129 +58,175 @@ int Encoder::getDecryptAddedNoisePrecision() const { return encoder->getDecryptA
 
 void Encoder::encode(PTile& result, int val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), val, ci);
 }
 
 void Encoder::encode(PTile& result, double val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), val, ci);
 }
 
 void Encoder::encode(PTile& result, const std::complex<double>& val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), val, ci);
 }
 
 void Encoder::encode(PTile& result, const std::vector<int>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), vals, ci);
 }
 
 void Encoder::encode(PTile& result, const std::vector<long>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), vals, ci);
 }
 
 void Encoder::encode(PTile& result, const std::vector<double>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), vals, ci);
 }
 
 void Encoder::encode(PTile& result, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), vals, ci);
 }
 
 void Encoder::encode(PTile& result, const MTile& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encode(result.getImpl(), vals.getMessage(), ci);
 }
 
-std::vector<int> Encoder::decodeInt(const PTile& src) const { return encoder->decodeInt(src.getImpl()); }
+std::vector<int> Encoder::decodeInt(const PTile& src) const
+{
+  requireSameContext(he, src.getHeContext());
+  return encoder->decodeInt(src.getImpl());
+}
 
-std::vector<long> Encoder::decodeLong(const PTile& src) const { return encoder->decodeLong(src.getImpl()); }
+std::vector<long> Encoder::decodeLong(const PTile& src) const
+{
+  requireSameContext(he, src.getHeContext());
+  return encoder->decodeLong(src.getImpl());
+}
 
-std::vector<double> Encoder::decodeDouble(const PTile& src) const { return encoder->decodeDouble(src.getImpl()); }
+std::vector<double> Encoder::decodeDouble(const PTile& src) const
+{
+  requireSameContext(he, src.getHeContext());
+  return encoder->decodeDouble(src.getImpl());
+}
 
 std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
 {
+  requireSameContext(he, src.getHeContext());
   return encoder->decodeComplex(src.getImpl());
 }
 
-void Encoder::encrypt(CTile& result, const PTile& src) const { encoder->encrypt(result.getImpl(), src.getImpl()); }
+void Encoder::encrypt(CTile& result, const PTile& src) const
+{
+  requireSameContext(he, result.getHeContext());
+  requireSameContext(he, src.getHeContext());
+  encoder->encrypt(result.getImpl(), src.getImpl());
+}
 
-void Encoder::decrypt(PTile& result, const CTile& src) const { encoder->decrypt(result.getImpl(), src.getImpl()); }
+void Encoder::decrypt(PTile& result, const CTile& src) const
+{
+  requireSameContext(he, src.getHeContext());
+  requireSameContext(he, result.getHeContext());
+  encoder->decrypt(result.getImpl(), src.getImpl());
+}
 
 void Encoder::encodeEncrypt(CTile& result, int val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), val, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, double val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), val, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, const std::complex<double>& val, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), val, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, const std::vector<int>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, const std::vector<long>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, const std::vector<double>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), vals, ci);
 }
 
 void Encoder::encodeEncrypt(CTile& result, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
+  requireSameContext(he, result.getHeContext());
   const int ci = validateChainIndex(chainIndex);
   encoder->encodeEncrypt(result.getImpl(), vals, ci);
 }
 
-std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return encoder->decryptDecodeInt(src.getImpl()); }
+std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
+{
+  requireSameContext(he, src.getHeContext());
+  return encoder->decryptDecodeInt(src.getImpl());
+}
 
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
+  requireSameContext(he, src.getHeContext());
   return encoder->decryptDecodeLong(src.getImpl());
 }
 
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
+  requireSameContext(he, src.getHeContext());
   return encoder->decryptDecodeDouble(src.getImpl());
 }
 
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
 {
+  requireSameContext(he, src.getHeContext());
   return encoder->decryptDecodeComplex(src.getImpl());
 }
 
 void Encoder::encryptTile(CTile& result, const Tile& src) const
 {
   if (typeid(src) == typeid(CTile)) {
+    requireSameContext(he, static_cast<const CTile&>(src).getHeContext());
     result = static_cast<const CTile&>(src);
     return;
   }
@@ -199,24 +245,28 @@ std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expectedVals, double eps,
                              bool percent) const
 {
+  requireSameContext(he, c.getHeContext());
   return encoder->assertEquals(c.getImpl(), title, expectedVals, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<long>& expectedVals,
                              double eps, bool percent) const
 {
+  requireSameContext(he, c.getHeContext());
   return encoder->assertEquals(c.getImpl(), title, expectedVals, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<double>& expectedVals,
                              double eps, bool percent) const
 {
+  requireSameContext(he, c.getHeContext());
   return encoder->assertEquals(c.getImpl(), title, expectedVals, eps, percent);
 }
 
 double Encoder::assertEquals(const CTile& c, const std::string& title,
                              const std::vector<std::complex<double>>& expectedVals, double eps, bool percent) const
 {
+  requireSameContext(he, c.getHeContext());
   return encoder->assertEquals(c.getImpl(), title, expectedVals, eps, percent);
 }
 

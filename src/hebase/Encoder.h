@@ -20,8 +20,12 @@ class Tile;
 /// Encoder encodes, encrypts, decrypts and decodes single tiles of a context. It owns
 /// a backend encoder of the context and validates every chain index it is given: -1
 /// means the context's top chain index; on a context without explicit chain indexes
-/// every chain index is ignored. Cheap to construct; neither copyable nor movable.
-/// It shares ownership of its context (when the context is owned by a shared pointer).
+/// every chain index is ignored. Every tile it is given (to fill, encrypt, decrypt or
+/// decode) must belong to its context, or the call fails with std::invalid_argument
+/// "operand belongs to another context" before anything changes: a ciphertext of another
+/// context, even one of the same parameters, never decrypts into noise. Cheap to construct;
+/// neither copyable nor movable. It shares ownership of its context (when the context is
+/// owned by a shared pointer).
 class Encoder
 {
 public:

@@ -20,16 +20,19 @@ const std::string PUBLIC_FUNCTIONS_PREFIX = "public_functions.";
 
 const char* boolText(bool b) { return b ? "True" : "False"; }
 
-// checkScalars refuses loaded values that only a corrupt input can hold: they would
-// drive huge allocations or overflow later (tables per slot or per chain index).
-void checkScalars(const char* who, const HeConfigRequirement& r)
+// checkScalars refuses values that only a corrupt input can hold: they would drive huge
+// allocations or overflow later (tables per slot or per chain index). Loaders and
+// initialisation apply the same bounds through the given check.
+template <class Check>
+void checkScalars(const char* who, const HeConfigRequirement& r, Check check)
 {
-  using load_limits::checkRange;
-  checkRange(who, "number of slots", r.numSlots, 1, load_limits::MAX_NUM_SLOTS, true);
-  checkRange(who, "multiplication depth", r.multiplicationDepth, 0, load_limits::MAX_CHAIN_INDEX, true);
-  checkRange(who, "fractional part precision", r.fractionalPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
-  checkRange(who, "integer part precision", r.integerPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
+  check(who, "number of slots", r.numSlots, 1, load_limits::MAX_NUM_SLOTS, true);
+  check(who, "multiplication depth", r.multiplicationDepth, 0, load_limits::MAX_CHAIN_INDEX, true);
+  check(who, "fractional part precision", r.fractionalPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
+  check(who, "integer part precision", r.integerPartPrecision, 0, load_limits::MAX_PRECISION_BITS, true);
 }
+
+void checkScalars(const char* who, const HeConfigRequirement& r) { checkScalars(who, r, load_limits::checkRange); }
 
 } // namespace
 
@@ -51,6 +54,11 @@ HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicati
   req.integerPartPrecision = integerPartPrecision;
   req.securityLevel = 0;
   return req;
+}
+
+void HeConfigRequirement::validateLimits(const char* who) const
+{
+  checkScalars(who, *this, load_limits::checkArgumentRange);
 }
 
 void HeConfigRequirement::assertComplete() const

@@ -57,6 +57,12 @@ public:
   static HeConfigRequirement insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                                       int integerPartPrecision);
 
+  /// Refuses slots, depth or precisions beyond what a saved requirement may hold (the bounds
+  /// its loader applies), so that what is accepted can be saved and loaded back.
+  /// @throws std::invalid_argument "<who> - the number of slots <n> is outside [1, 1048576]
+  ///         (or -1 for unset)" and the like for the depth and the precisions.
+  void validateLimits(const char* who) const;
+
   /// Asserts that the security level, slots, depth and both precisions are set.
   /// @throws assert_error naming the first unset member.
   void assertComplete() const;

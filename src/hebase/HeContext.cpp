@@ -1,15 +1,22 @@
 #include "hebase/HeContext.h"
 
+#include "ckks/Blake2b.h"
+#include "ckks/ByteOrder.h"
 #include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
+#include "hebase/LoadLimits.h"
 #include "hebase/VectorMessage.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OrvaneVersion.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <random>
+#include <source_location>
+#include <span>
 #include <stdexcept>
 
 namespace orvane {
@@ -89,7 +96,19 @@ void HeContext::init(const HeConfigRequirement& req)
 void HeContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
-  heConfigRequirement = getActualConfigRequirement(req);
+  // What the loader refuses is refused here too, before any key material is made.
+  req.validateLimits("HeContext::init");
+  if (req.automaticBootstrapping && !req.bootstrappable) {
+    // The assertion initBootstrap would fail after the keys were made.
+    const auto loc = std::source_location::current();
+    always_assert_fail("!getAutomaticBootstrapping()", detail::assertSourceFile(loc.file_name()), loc.line(),
+                       "initBootstrap");
+  }
+  const HeConfigRequirement actual = getActualConfigRequirement(req);
+  const std::string broken = brokenRequirementRule(actual);
+  if (!broken.empty())
+    throw std::invalid_argument("HeContext::init - " + broken);
+  heConfigRequirement = actual;
   setDefaultDevice(heConfigRequirement.defaultDeviceType, heConfigRequirement.defaultDeviceId,
                    heConfigRequirement.hybridDeviceUtilization);
   heConfigRequirement.publicFunctions.validate();
@@ -101,14 +120,63 @@ void HeContext::initImpl(const HeConfigRequirement& req)
   initialized = true;
 }
 
+int HeContext::deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req)
+{
+  // Every participant of one setup holds the same key owners (in any order) and parameters,
+  // so each derives the same id without exchanging it; other owner sets or parameters give
+  // unrelated ids. The participant's own id is not part of it.
+  std::vector<int> owners = req.multiPartyConfig.has_value() ? req.multiPartyConfig->keyOwnersIds : std::vector<int>{};
+  std::sort(owners.begin(), owners.end());
+  ckks::Blake2b::Params params;
+  params.digestLength = 8;
+  const std::string personal = "orvane-mp-ctx-id";
+  std::copy(personal.begin(), personal.end(), reinterpret_cast<char*>(params.personal.data()));
+  ckks::Blake2b hash(params);
+  const auto put = [&hash](int64_t v) {
+    std::array<std::byte, 8> bytes;
+    ckks::storeLe64(bytes.data(), static_cast<uint64_t>(v));
+    hash.update(bytes);
+  };
+  put(static_cast<int64_t>(contextCode.size()));
+  hash.update(std::as_bytes(std::span(contextCode.data(), contextCode.size())));
+  for (int v : {req.numSlots, req.multiplicationDepth, req.fractionalPartPrecision, req.integerPartPrecision,
+                req.securityLevel, req.bootstrappable ? 1 : 0})
+    put(v);
+  put(static_cast<int64_t>(owners.size()));
+  for (int owner : owners)
+    put(owner);
+  std::array<std::byte, 8> digest;
+  hash.finalize(digest);
+  return static_cast<int>(ckks::loadLe64(digest.data()) & 0x7FFFFFFFu);
+}
+
+void HeContext::setDefaultScale(double scale)
+{
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("The default scale must be finite and positive, got " + std::to_string(scale));
+  defaultScale = scale;
+}
+
+std::string HeContext::brokenRequirementRule(const HeConfigRequirement& req) const
+{
+  // The rotation mapper's search costs slots times steps.
+  const int64_t numSteps = static_cast<int64_t>(req.publicFunctions.rotationSteps.size());
+  if (req.numSlots > 0 && numSteps * req.numSlots > load_limits::MAX_ROTATION_SEARCH)
+    return std::to_string(numSteps) + " rotation steps over " + std::to_string(req.numSlots) +
+           " slots exceed the rotation search limit of " + std::to_string(load_limits::MAX_ROTATION_SEARCH);
+  if (req.automaticBootstrapping && !req.bootstrappable)
+    return "automatic bootstrapping is asked for without bootstrapping";
+  if (req.bootstrappable && !traits.getSupportsCKKSBootstrapping())
+    return "bootstrapping is asked for, but this context cannot bootstrap";
+  if (req.bootstrappable && !req.bootstrapConfig.has_value())
+    return "a bootstrappable requirement has no bootstrap configuration";
+  return "";
+}
+
 void HeContext::drawContextId()
 {
   if (heConfigRequirement.multiPartyConfig.has_value()) {
-    // Every participant of one setup derives the same id without exchanging it.
-    int id = 0;
-    for (int owner : heConfigRequirement.multiPartyConfig->keyOwnersIds)
-      id ^= owner;
-    contextId = id;
+    contextId = deriveMultiPartyContextId(getContextFileHeaderCode(), heConfigRequirement);
     return;
   }
   // A fresh draw from the system's random device: contexts made at the same moment
@@ -401,6 +469,12 @@ bool HeContext::isRotationExist(int rotation) const
 void HeContext::genRotKeysFromHierarchicalKeys()
 {
   throw std::runtime_error("genHierarchicalRotKeys is not implemented");
+}
+
+void requireSameContext(const HeContext& own, const HeContext& operand)
+{
+  if (&operand != &own)
+    throw std::invalid_argument("operand belongs to another context");
 }
 
 } // namespace orvane

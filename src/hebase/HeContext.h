@@ -182,7 +182,10 @@ public:
   ///         for DEVICE_CPU as the default device type" (type and index stay stored).
   virtual void setDefaultDevice(DeviceType type, int deviceId, bool hybrid = false);
   virtual double getDefaultScale() const { return defaultScale; }
-  virtual void setDefaultScale(double scale) { defaultScale = scale; }
+  /// Sets the default encoding scale.
+  /// @throws std::invalid_argument "The default scale must be finite and positive, got <scale>"
+  ///         (the rule a saved context's loader applies).
+  virtual void setDefaultScale(double scale);
 
   virtual std::string getLibraryName() const = 0;
   virtual std::string getSchemeName() const = 0;
@@ -245,6 +248,12 @@ public:
   void setAutomaticBootstrapping(bool v);
   bool getBootstrappable() const { return heConfigRequirement.bootstrappable; }
   bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
+
+  /// Returns the context id that every participant of a multi-party setup derives alike: 31
+  /// bits of a BLAKE2b hash of the context code, the requirement's slots, depth, precisions,
+  /// security level and bootstrappability, and its key owners' ids in ascending order (so
+  /// their order does not matter, and other owner sets or parameters give unrelated ids).
+  static int deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req);
   int getContextId() const { return contextId; }
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
   bool isInitialized() const { return initialized; }
@@ -297,8 +306,10 @@ public:
   std::streamoff save(std::ostream& stream, const PublicFunctions& pf) const;
   /// save with the context's own public functions.
   std::streamoff save(std::ostream& stream) const;
-  /// save into a binary file.
-  /// @throws std::runtime_error "Failed to open file <path>".
+  /// save into a binary file. The bytes go to a new file that replaces the old one only once
+  /// complete (AtomicFileWriter): a refused or failed save keeps it.
+  /// @throws std::runtime_error "Failed to open file <path>" (also for a symbolic link at the
+  ///         path), or when writing fails.
   std::streamoff saveToFile(const std::string& path) const;
   std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
 
@@ -320,7 +331,11 @@ public:
   /// @throws std::runtime_error "loading failed due to a mismatching class name field".
   void verifyHeader(const SaveableHeader& header) const;
 
-  /// saveSecretKey into a binary file.
+  /// saveSecretKey into a binary file of mode 0600. The key goes to a new file beside the old
+  /// one, which it replaces only once complete: a refused save (no secret key) or a failed
+  /// one keeps the old key file. A symbolic link at the path is refused, not followed.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be written, and
+  ///         the errors of saveSecretKey.
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false) const;
   /// loadSecretKey from a binary file.
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
@@ -350,10 +365,23 @@ private:
   mutable std::atomic<bool> abortFlag{false};
   bool initialized = false;
 
-  /// Draws the context id: the XOR of the key owners' ids for a multi-party setup,
-  /// otherwise a value from the system's random device.
+  /// Returns what a requirement breaks of the rules that a context's requirement must meet,
+  /// or "" when it breaks none: the rotation mapper's search limit, automatic bootstrapping
+  /// only with bootstrapping, bootstrapping only with the trait and a bootstrap configuration.
+  /// init and load apply the same rules, so a context never holds what it could not load back.
+  std::string brokenRequirementRule(const HeConfigRequirement& req) const;
+
+  /// Draws the context id: for a multi-party setup the id derived from the key owners and
+  /// the parameters (deriveMultiPartyContextId), otherwise a value from the system's random
+  /// device.
   void drawContextId();
 };
+
+/// The one cross-context check of the HE layer, before anything changes: an object (tile,
+/// backend ciphertext or plaintext) given to an operation of `own` must belong to `own`
+/// itself, so it was made with its keys and parameters (and its backend).
+/// @throws std::invalid_argument "operand belongs to another context".
+void requireSameContext(const HeContext& own, const HeContext& operand);
 
 /// Reads a saved context of any registered type from the stream's current position.
 /// @throws std::runtime_error on header errors, an unregistered type, a stream that cannot

@@ -2,16 +2,14 @@
 
 #include "hebase/CTile.h"
 #include "hebase/LoadLimits.h"
+#include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 
 namespace orvane {
 
@@ -40,9 +38,10 @@ std::streamoff HeContext::saveToFile(const std::string& path) const { return sav
 
 std::streamoff HeContext::saveToFile(const std::string& path, const PublicFunctions& pf) const
 {
-  std::ofstream out = Saveable::openBinaryOfstream(path);
+  // Written beside the file and renamed over it when complete: a failed save keeps the old file.
+  AtomicFileWriter out(path, 0666);
   const std::streamoff res = save(out, pf);
-  out.close();
+  out.commit();
   return res;
 }
 
@@ -115,8 +114,11 @@ void HeContext::loadImpl(std::istream& stream)
   const std::string ownCode = getContextFileHeaderCode();
   if (code != ownCode)
     throw std::runtime_error("Context for " + ownCode + " trying to read a context for " + code);
-  // Read and check everything first, then commit.
+  // Read and check everything first, then commit; the rules are those of init and the setters.
   const double scale = BinIoUtils::readDouble(stream);
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - the saved default scale " + std::to_string(scale) +
+                             " is not finite and positive");
   const int32_t deviceType = BinIoUtils::readInt32(stream);
   checkRange(LOAD_ERROR_PREFIX, "default device type", deviceType, DEVICE_CPU, DEVICE_GPU);
   const int32_t deviceIndex = BinIoUtils::readInt32(stream);
@@ -124,13 +126,9 @@ void HeContext::loadImpl(std::istream& stream)
   const bool hybrid = BinIoUtils::readBool(stream);
   HeConfigRequirement loaded;
   loaded.load(stream);
-  // The rotation mapper's search costs slots times steps.
-  const int64_t numSteps = static_cast<int64_t>(loaded.publicFunctions.rotationSteps.size());
-  if (loaded.numSlots > 0 && numSteps * loaded.numSlots > load_limits::MAX_ROTATION_SEARCH)
-    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + std::to_string(numSteps) +
-                             " rotation steps over " + std::to_string(loaded.numSlots) +
-                             " slots exceed the rotation search limit of " +
-                             std::to_string(load_limits::MAX_ROTATION_SEARCH));
+  const std::string broken = brokenRequirementRule(loaded);
+  if (!broken.empty())
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + broken);
   defaultScale = scale;
   defaultDevice = {static_cast<DeviceType>(deviceType), deviceIndex};
   hybridDeviceUtilization = hybrid;
@@ -168,18 +166,11 @@ void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
 
 void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) const
 {
-  // A secret key file is readable by its owner only: create it (or restrict an
-  // existing one) with mode 0600 before any key byte is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
-  const bool restricted = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!restricted)
-    throw std::runtime_error("Cannot restrict the permissions of secret key file " + path);
-  std::ofstream out = Saveable::openBinaryOfstream(path);
+  // A new file readable by its owner only (0600), never written through a link, renamed over
+  // the old key file only once complete: a refused or failed save keeps the old key.
+  AtomicFileWriter out(path, 0600);
   saveSecretKey(out, seedOnly);
-  out.close();
+  out.commit();
 }
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)

@@ -11,8 +11,9 @@ class JsonWrapper;
 
 /// MultiPartyConfig is one participant's view of a multi-party HE setup: its own id,
 /// the ids of the key owners, the initiator of the protocols and the aggregator of
-/// decryption shares. A context initialised with one takes the XOR of the key owners'
-/// ids as its context id.
+/// decryption shares. A context initialised with one takes as its context id a hash of the
+/// key owners' ids and the parameters (HeContext::deriveMultiPartyContextId), which every
+/// participant derives alike without exchanging it.
 class MultiPartyConfig : public SaveableBasic
 {
 public:

@@ -139,8 +139,6 @@ void DebugCiphertext::setScale(double scale)
 
 double DebugCiphertext::getScale() const { return c1->getScale(); }
 
-void DebugCiphertext::conjugate() { conjugateRaw(); }
-
 void DebugCiphertext::conjugateRaw()
 {
   applyToBoth(*this, "conjugate", [](AbstractCiphertext& c) { c.conjugateRaw(); });

@@ -61,8 +61,6 @@ public:
   void rescaleRaw() override;
   void setScale(double scale) override;
   double getScale() const override;
-  /// conjugateRaw of this object.
-  void conjugate() override;
   void conjugateRaw() override;
   void negate() override;
   void rotate(int n) override;

@@ -65,29 +65,16 @@ void EmptyCiphertext::validateRescale() const
     throw std::invalid_argument("Given chain index is out of range or higher than current");
 }
 
-void EmptyCiphertext::add(const AbstractCiphertext& other) { addRaw(other); }
-
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
 {
   validateCompatibility(other);
   increaseOpCounter(RunStats::ADD_RAW);
 }
 
-void EmptyCiphertext::sub(const AbstractCiphertext& other) { subRaw(other); }
-
 void EmptyCiphertext::subRaw(const AbstractCiphertext& other)
 {
   validateCompatibility(other);
   increaseOpCounter(RunStats::SUB_RAW);
-}
-
-void EmptyCiphertext::multiply(const AbstractCiphertext& other)
-{
-  validateCompatibility(other);
-  validateRescale();
-  multiplyRaw(other);
-  relinearize();
-  rescale();
 }
 
 void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
@@ -96,15 +83,11 @@ void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
   increaseOpCounter(RunStats::MULTIPLY_RAW);
 }
 
-void EmptyCiphertext::addPlain(const AbstractPlaintext& other) { addPlainRaw(other); }
-
 void EmptyCiphertext::addPlainRaw(const AbstractPlaintext& other)
 {
   validateCompatibility(other);
   increaseOpCounter(RunStats::ADD_PLAIN_RAW);
 }
-
-void EmptyCiphertext::subPlain(const AbstractPlaintext& other) { subPlainRaw(other); }
 
 void EmptyCiphertext::subPlainRaw(const AbstractPlaintext& other)
 {
@@ -112,26 +95,10 @@ void EmptyCiphertext::subPlainRaw(const AbstractPlaintext& other)
   increaseOpCounter(RunStats::SUB_PLAIN_RAW);
 }
 
-void EmptyCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  validateCompatibility(other);
-  validateRescale();
-  multiplyPlainRaw(other);
-  rescale();
-}
-
 void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
   validateCompatibility(other);
   increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
-}
-
-void EmptyCiphertext::square()
-{
-  validateRescale();
-  squareRaw();
-  relinearize();
-  rescale();
 }
 
 void EmptyCiphertext::squareRaw() { increaseOpCounter(RunStats::SQUARE_RAW); }
@@ -142,16 +109,12 @@ void EmptyCiphertext::multiplyImaginaryUnit() { increaseOpCounter(RunStats::MULT
 
 void EmptyCiphertext::relinearize() { increaseOpCounter(RunStats::RELINEARIZE); }
 
-void EmptyCiphertext::rescale() { rescaleRaw(); }
-
 void EmptyCiphertext::rescaleRaw()
 {
   validateRescale();
   increaseOpCounter(RunStats::RESCALE_RAW);
   reduceChainIndex();
 }
-
-void EmptyCiphertext::conjugate() { increaseOpCounter(RunStats::CONJUGATE); }
 
 void EmptyCiphertext::conjugateRaw() { increaseOpCounter(RunStats::CONJUGATE); }
 

@@ -33,35 +33,27 @@ public:
   void validateCompatibility(const AbstractCiphertext& other) const;
   void validateCompatibility(const AbstractPlaintext& other) const;
 
-  /// The binary operations check the chain indexes and count; the rescaling forms
-  /// consume one level.
+  /// The binary Raw forms check the chain indexes and count. The complete forms are
+  /// AbstractCiphertext's (no timing sections); the rescaling ones consume one level.
   /// @throws std::invalid_argument "mismatching chain indexes"; the rescaling forms at chain
   ///         index 0: "Given chain index is out of range or higher than current" (nothing counted).
-  void add(const AbstractCiphertext& other) override;
   void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
-  void multiply(const AbstractCiphertext& other) override;
   void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
-  void multiplyPlain(const AbstractPlaintext& other) override;
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  void square() override;
   void squareRaw() override;
   /// Counts "multiplyPlainRaw"; the chain index is unchanged.
   void multiplyScalar(int scalar) override;
   using AbstractCiphertext::multiplyScalar;
   void multiplyImaginaryUnit() override;
   void relinearize() override;
-  void rescale() override;
   void rescaleRaw() override;
   /// Does nothing: the scale is always 1.
   void setScale(double scale) override {}
   double getScale() const override { return 1.0; }
-  void conjugate() override;
+  /// Counts "conjugate" (conjugate is the same).
   void conjugateRaw() override;
   void negate() override;
   /// Counts the rotation.
@@ -84,14 +76,18 @@ public:
   /// Returns true until the ciphertext is first given a chain index.
   bool isEmpty() const override { return !initialized; }
 
+protected:
+  /// validateCompatibility.
+  void validateOperand(const AbstractCiphertext& other) const override { validateCompatibility(other); }
+  void validateOperand(const AbstractPlaintext& other) const override { validateCompatibility(other); }
+  /// Throws what setChainIndex would throw for the rescale of this ciphertext.
+  void validateRescale() const override;
+
 private:
   friend class EmptyEncoder;
 
   const EmptyContext& emptyContext;
   bool initialized = false;
-
-  /// Throws what setChainIndex would throw for the rescale of this ciphertext.
-  void validateRescale() const;
 };
 
 } // namespace orvane

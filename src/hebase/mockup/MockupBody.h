@@ -7,6 +7,11 @@
 
 namespace orvane::detail {
 
+/// Largest slot count of a mockup context (that of the largest real ring). A mockup tile holds
+/// one value per slot, and the body loader takes at most 100000 values, so whatever a mockup
+/// context can make and save, it can load back.
+constexpr int MAX_MOCKUP_SLOTS = 65536;
+
 /// Writes the part of a saved mockup ciphertext or plaintext that follows its chain
 /// index: the scale (double), the number of values (uint64) and each value as its real
 /// and imaginary parts (doubles).

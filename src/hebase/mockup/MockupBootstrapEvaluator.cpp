@@ -6,20 +6,12 @@
 #include "hebase/mockup/MockupContext.h"
 
 #include <stdexcept>
-#include <string>
 
 namespace orvane {
 
 MockupBootstrapEvaluator::MockupBootstrapEvaluator(const MockupContext& he, const BootstrapConfig& config)
     : TrackingBootstrapEvaluator(he, config), mockupContext(he)
-{
-  // The base resolved an unset target to the context's; any other target must agree with it.
-  const int contextTarget = he.getChainIndexAfterBootstrapping();
-  if (this->config.targetChainIndex != contextTarget)
-    throw std::invalid_argument(
-        "The given BootstrapConfig specifies a target chain index of " + std::to_string(this->config.targetChainIndex) +
-        ", while the target chain index of the given HE context is " + std::to_string(contextTarget));
-}
+{}
 
 MockupBootstrapEvaluator::~MockupBootstrapEvaluator() = default;
 

@@ -12,10 +12,8 @@ class MockupContext;
 class MockupBootstrapEvaluator : public TrackingBootstrapEvaluator
 {
 public:
-  /// Binds the evaluator to the mockup context, as TrackingBootstrapEvaluator does.
-  /// @throws assert_error when the context lacks the CKKS-bootstrapping trait;
-  ///         std::invalid_argument "The given BootstrapConfig specifies a target chain index of ..."
-  ///         when the configured target differs from the context's.
+  /// Binds the evaluator to the mockup context, as TrackingBootstrapEvaluator does (with its
+  /// errors).
   MockupBootstrapEvaluator(const MockupContext& he, const BootstrapConfig& config);
   ~MockupBootstrapEvaluator() override;
 

@@ -92,6 +92,29 @@ void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
                             "plaintext");
 }
 
+const AbstractCiphertext::CompleteFormSections& MockupCiphertext::completeFormSections() const
+{
+  static const CompleteFormSections sections{.add = "MockupCiphertext::add",
+                                             .sub = "MockupCiphertext::sub",
+                                             .multiply = "MockupCiphertext::multiply",
+                                             .addPlain = "MockupCiphertext::addPlain",
+                                             .subPlain = "MockupCiphertext::subPlain",
+                                             .multiplyPlain = "MockupCiphertext::multiplyPlain",
+                                             .square = "MockupCiphertext::square"};
+  return sections;
+}
+
+void MockupCiphertext::validateOperand(const AbstractCiphertext& other) const
+{
+  validateSameDevice(other);
+  validateCompatibility(dynamic_cast<const MockupCiphertext&>(other));
+}
+
+void MockupCiphertext::validateOperand(const AbstractPlaintext& other) const
+{
+  validateCompatibility(dynamic_cast<const MockupPlaintext&>(other));
+}
+
 void MockupCiphertext::validateRescale() const
 {
   if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
@@ -104,13 +127,6 @@ void MockupCiphertext::validateRescale() const
 
 void MockupCiphertext::trackValues() const { mockupContext.updateSeenValues(vals, getChainIndex()); }
 
-void MockupCiphertext::add(const AbstractCiphertext& other)
-{
-  TimerSection t("MockupCiphertext::add");
-  validateSameDevice(other);
-  addRaw(other);
-}
-
 void MockupCiphertext::addRaw(const AbstractCiphertext& other)
 {
   OrvaneTimer timer("MockupCiphertext::addRaw");
@@ -121,13 +137,6 @@ void MockupCiphertext::addRaw(const AbstractCiphertext& other)
   for (std::size_t i = 0; i < vals.size(); ++i)
     vals[i] += o.vals[i];
   trackValues();
-}
-
-void MockupCiphertext::sub(const AbstractCiphertext& other)
-{
-  TimerSection t("MockupCiphertext::sub");
-  validateSameDevice(other);
-  subRaw(other);
 }
 
 void MockupCiphertext::subRaw(const AbstractCiphertext& other)
@@ -142,17 +151,6 @@ void MockupCiphertext::subRaw(const AbstractCiphertext& other)
   trackValues();
 }
 
-void MockupCiphertext::multiply(const AbstractCiphertext& other)
-{
-  TimerSection t("MockupCiphertext::multiply");
-  validateSameDevice(other);
-  validateCompatibility(dynamic_cast<const MockupCiphertext&>(other));
-  validateRescale();
-  multiplyRaw(other);
-  relinearize();
-  rescale();
-}
-
 void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   OrvaneTimer timer("MockupCiphertext::multiplyRaw");
@@ -163,12 +161,6 @@ void MockupCiphertext::multiplyRaw(const AbstractCiphertext& other)
   for (std::size_t i = 0; i < vals.size(); ++i)
     vals[i] *= o.vals[i];
   trackValues();
-}
-
-void MockupCiphertext::addPlain(const AbstractPlaintext& other)
-{
-  TimerSection t("MockupCiphertext::addPlain");
-  addPlainRaw(other);
 }
 
 void MockupCiphertext::addPlainRaw(const AbstractPlaintext& other)
@@ -182,12 +174,6 @@ void MockupCiphertext::addPlainRaw(const AbstractPlaintext& other)
   trackValues();
 }
 
-void MockupCiphertext::subPlain(const AbstractPlaintext& other)
-{
-  TimerSection t("MockupCiphertext::subPlain");
-  subPlainRaw(other);
-}
-
 void MockupCiphertext::subPlainRaw(const AbstractPlaintext& other)
 {
   OrvaneTimer timer("MockupCiphertext::subPlainRaw");
@@ -197,15 +183,6 @@ void MockupCiphertext::subPlainRaw(const AbstractPlaintext& other)
   for (std::size_t i = 0; i < vals.size(); ++i)
     vals[i] -= p.rawVals[i];
   trackValues();
-}
-
-void MockupCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  TimerSection t("MockupCiphertext::multiplyPlain");
-  validateCompatibility(dynamic_cast<const MockupPlaintext&>(other));
-  validateRescale();
-  multiplyPlainRaw(other);
-  rescale();
 }
 
 void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
@@ -218,15 +195,6 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   for (std::size_t i = 0; i < vals.size(); ++i)
     vals[i] *= p.rawVals[i];
   trackValues();
-}
-
-void MockupCiphertext::square()
-{
-  TimerSection t("MockupCiphertext::square");
-  validateRescale();
-  squareRaw();
-  relinearize();
-  rescale();
 }
 
 void MockupCiphertext::squareRaw()
@@ -260,16 +228,12 @@ void MockupCiphertext::multiplyImaginaryUnit()
 
 void MockupCiphertext::relinearize() { increaseOpCounter(RunStats::RELINEARIZE); }
 
-void MockupCiphertext::rescale() { rescaleRaw(); }
-
 void MockupCiphertext::rescaleRaw()
 {
   validateRescale();
   increaseOpCounter(RunStats::RESCALE_RAW);
   setChainIndex(getChainIndex() - 1);
 }
-
-void MockupCiphertext::conjugate() { conjugateRaw(); }
 
 void MockupCiphertext::conjugateRaw()
 {

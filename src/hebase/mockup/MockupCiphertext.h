@@ -38,37 +38,28 @@ public:
   ///         std::out_of_range for a chain index outside 0..top while value tracking is on.
   std::streamoff load(std::istream& stream) override;
 
+  /// The Raw forms; the complete forms are AbstractCiphertext's, under the sections
+  /// "MockupCiphertext::add" etc. (the products validate the operand and the rescale first).
   /// @throws std::bad_cast for another backend's operand; std::runtime_error "Operands are not
   ///         in the same device (CPU / GPU)."; std::invalid_argument for mismatching sizes or
   ///         chain indexes, and (for the rescaling forms) at chain index 0.
-  void add(const AbstractCiphertext& other) override;
   void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
-  void multiply(const AbstractCiphertext& other) override;
   void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
-  void multiplyPlain(const AbstractPlaintext& other) override;
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// Squares, relinearises and rescales.
-  /// @throws std::invalid_argument at chain index 0 (nothing changed).
-  void square() override;
   void squareRaw() override;
   /// Multiplies every value by the integer (no level consumed).
   void multiplyScalar(int scalar) override;
   using AbstractCiphertext::multiplyScalar;
   void multiplyImaginaryUnit() override;
   void relinearize() override;
-  /// Consumes one level.
+  /// Consumes one level (rescale is the same).
   /// @throws std::invalid_argument at chain index 0 (nothing changed, nothing counted).
-  void rescale() override;
   void rescaleRaw() override;
   void setScale(double scale) override { this->scale = scale; }
   double getScale() const override { return scale; }
-  void conjugate() override;
   void conjugateRaw() override;
   void negate() override;
   /// Rotates left by n (right for negative n), cyclically; |n| is reduced modulo the slot count.
@@ -89,6 +80,15 @@ public:
   void multiplyByChangingScale(double factor) override;
   bool isEmpty() const override { return vals.empty(); }
 
+protected:
+  const CompleteFormSections& completeFormSections() const override;
+  /// The same-device check, then the compatibility check.
+  void validateOperand(const AbstractCiphertext& other) const override;
+  /// The compatibility check.
+  void validateOperand(const AbstractPlaintext& other) const override;
+  /// Throws what setChainIndex would throw for the rescale of this ciphertext.
+  void validateRescale() const override;
+
 private:
   friend class MockupEncoder;
   friend class MockupContext;
@@ -101,8 +101,6 @@ private:
   void validateSameDevice(const AbstractPlaintext& other) const;
   void validateCompatibility(const MockupCiphertext& other) const;
   void validateCompatibility(const MockupPlaintext& other) const;
-  /// Throws what setChainIndex would throw for the rescale of this ciphertext.
-  void validateRescale() const;
   /// Reports the values at the visible chain index to the context's value tracking.
   void trackValues() const;
 };

@@ -1,5 +1,7 @@
 #include "hebase/mockup/MockupContext.h"
 
+#include "hebase/LoadLimits.h"
+#include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -21,13 +24,20 @@ namespace {
 
 const bool registered = HeContext::internalRegisterContext(new MockupContext());
 
+// Guard the largest seen values, which simulated operations and bootstraps update from parallel
+// loops (std::mutex rather than an OpenMP critical section, so ThreadSanitizer sees the guard).
+std::mutex mockupSeenValuesMutex;
+std::mutex mockupBsSeenValuesMutex;
+
 // Largest magnitude of the values as a double, -1 for no values.
 double maxMagnitude(const std::vector<std::complex<long double>>& vals)
 {
+  // The largest squared magnitude, then one square root (a hypot per slot would dominate the
+  // cost of tracking). A magnitude beyond a double's range becomes infinity either way.
   long double m = -1;
   for (const auto& v : vals)
-    m = std::max(m, std::hypot(v.real(), v.imag()));
-  return static_cast<double>(m);
+    m = std::max(m, v.real() * v.real() + v.imag() * v.imag());
+  return m < 0 ? -1.0 : static_cast<double>(std::sqrt(m));
 }
 
 } // namespace
@@ -46,10 +56,14 @@ MockupContext::MockupContext()
 
 MockupContext::~MockupContext() = default;
 
-bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const { return req.securityLevel == 0; }
+bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  return req.securityLevel == 0 && req.numSlots >= 1 && req.numSlots <= detail::MAX_MOCKUP_SLOTS;
+}
 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
+  load_limits::checkArgumentRange("MockupContext::init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   HeContext::initImpl(req);
@@ -139,6 +153,11 @@ std::shared_ptr<HeContext> MockupContext::clone() const { return std::make_share
 
 double MockupContext::getAccurateScale(int chainIndex) const { return getDefaultScale(); }
 
+BootstrapConfig MockupContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  return BootstrapConfig();
+}
+
 int MockupContext::getMinChainIndexForBootstrapping() const
 {
   return detail::simulatedMinChainIndexForBootstrapping(*this);
@@ -174,6 +193,8 @@ void MockupContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) co
 void MockupContext::loadImpl(std::istream& stream)
 {
   HeContext::loadImpl(stream);
+  load_limits::checkRange("MockupContext::load", "number of slots", getHeConfigRequirement().numSlots, 1,
+                          detail::MAX_MOCKUP_SLOTS);
   const bool keepsChainIndices = BinIoUtils::readBool(stream);
   initBootstrapEvaluator();
   secretKeyExists = false;
@@ -213,7 +234,7 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
     throw std::out_of_range("MockupContext::updateSeenValues - chain index " + std::to_string(chainIndex) +
                             " is outside the tracked range [0, " + std::to_string(maxValuesSeen.size()) + ")");
   const double m = maxMagnitude(vals);
-#pragma omp critical(updateSeenValues)
+  std::lock_guard<std::mutex> lock(mockupSeenValuesMutex);
   maxValuesSeen[chainIndex] = std::max(maxValuesSeen[chainIndex], m);
 }
 
@@ -223,7 +244,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
     return;
   const auto& mc = dynamic_cast<const MockupCiphertext&>(c);
   const double m = maxMagnitude(mc.vals);
-#pragma omp critical(updateBsSeenValues)
+  std::lock_guard<std::mutex> lock(mockupBsSeenValuesMutex);
   maxBsValueSeen = std::max(maxBsValueSeen, m);
 }
 

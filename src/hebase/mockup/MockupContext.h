@@ -21,7 +21,8 @@ public:
   MockupContext();
   ~MockupContext() override;
 
-  /// Returns true exactly for security level 0.
+  /// Returns true exactly for security level 0 and a slot count from 1 to 65536 (beyond it the
+  /// context's tiles could not be loaded back).
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -68,6 +69,10 @@ public:
   /// Returns the configured target chain index, or 4.
   /// @throws std::runtime_error when not initialised; assert_error when not bootstrappable.
   int getChainIndexAfterBootstrapping() const override;
+  /// Returns a default BootstrapConfig: both chain indexes unset, so a bootstrappable
+  /// requirement without a configuration (as Python builds them) bootstraps to chain index 4
+  /// from chain index 0 or above.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   /// Returns true for every PublicFunctions.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override { return true; }
   /// Copies traits (recordsCircuit cleared) and keeps isMockup set.
@@ -108,11 +113,13 @@ public:
 
 protected:
   /// Checks feasibility, runs the common initialisation and prepares bootstrapping.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible".
+  /// @throws std::invalid_argument "MockupContext::init - the number of slots <n> is outside
+  ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible".
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body, then one byte: whether chain indexes are kept.
   void saveImpl(std::ostream& stream, const PublicFunctions& pf) const override;
   /// Reads what saveImpl writes; the loaded context has no secret key.
+  /// @throws std::runtime_error for a slot count outside [1, 65536], as init refuses it.
   void loadImpl(std::istream& stream) override;
 
 private:

@@ -6,6 +6,7 @@
 #include "hebase/utils/AssertError.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -13,8 +14,14 @@ TrackingBootstrapEvaluator::TrackingBootstrapEvaluator(const TrackingContext& he
     : AbstractBootstrapEvaluator(he, config), trackingContext(he)
 {
   always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
+  // An unset target resolves to the context's; an explicit one must agree with it.
+  const int contextTarget = he.getChainIndexAfterBootstrapping();
   if (this->config.targetChainIndex == -1)
-    this->config.targetChainIndex = he.getChainIndexAfterBootstrapping();
+    this->config.targetChainIndex = contextTarget;
+  else if (this->config.targetChainIndex != contextTarget)
+    throw std::invalid_argument(
+        "The given BootstrapConfig specifies a target chain index of " + std::to_string(this->config.targetChainIndex) +
+        ", while the target chain index of the given HE context is " + std::to_string(contextTarget));
 }
 
 TrackingBootstrapEvaluator::~TrackingBootstrapEvaluator() = default;

@@ -25,21 +25,16 @@ namespace {
 // 2^-52: the relative tolerance within which a scale counts as the accurate one.
 constexpr double CIPHER_SCALE_EPSILON = 2.220446049250313e-16;
 
-// Converts an operand of this backend, refusing one of another context.
-const SealCkksCiphertext& asSeal(const AbstractCiphertext& other, const SealCkksContext& he)
+// Converts an operand of this backend (std::bad_cast for another backend's). The tile layer
+// has already refused an operand of another context.
+const SealCkksCiphertext& asSeal(const AbstractCiphertext& other)
 {
-  const auto& res = dynamic_cast<const SealCkksCiphertext&>(other);
-  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
-    throw std::invalid_argument("operand belongs to another context");
-  return res;
+  return dynamic_cast<const SealCkksCiphertext&>(other);
 }
 
-const SealCkksPlaintext& asSeal(const AbstractPlaintext& other, const SealCkksContext& he)
+const SealCkksPlaintext& asSeal(const AbstractPlaintext& other)
 {
-  const auto& res = dynamic_cast<const SealCkksPlaintext&>(other);
-  if (&res.getHeContext() != &static_cast<const HeContext&>(he))
-    throw std::invalid_argument("operand belongs to another context");
-  return res;
+  return dynamic_cast<const SealCkksPlaintext&>(other);
 }
 
 } // namespace
@@ -70,36 +65,36 @@ std::streamoff SealCkksCiphertext::load(std::istream& stream)
 
 // ------------------------------------------------------------------ arithmetic
 
+const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeFormSections() const
+{
+  static const CompleteFormSections sections{.add = "SealCkksCipher::add",
+                                             .sub = "SealCkksCipher::sub",
+                                             .multiply = "SealCkksCipher::multiply",
+                                             .addPlain = "SealCkksCipher::addPlain",
+                                             .subPlain = "SealCkksCipher::subPlain",
+                                             .multiplyPlain = "SealCkksCipher::multiplyPlain",
+                                             .square = "SealCkksCipher::square"};
+  return sections;
+}
+
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSection section("SealCkksCipher::addRaw");
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::add");
   he.getEvaluator().addInPlace(cipher, o.cipher);
 }
 
-void SealCkksCiphertext::add(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::add");
-  addRaw(other);
-}
-
 void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::sub");
   he.getEvaluator().subInPlace(cipher, o.cipher);
 }
 
-void SealCkksCiphertext::sub(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::sub");
-  subRaw(other);
-}
-
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  const SealCkksCiphertext& o = asSeal(other, he);
+  const SealCkksCiphertext& o = asSeal(other);
   OrvaneTimer timer("SEAL::multiply");
   try {
     he.getEvaluator().multiplyInPlace(cipher, o.cipher);
@@ -115,66 +110,31 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
   }
 }
 
-void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
-{
-  TimerSection section("SealCkksCipher::multiply");
-  multiplyRaw(other);
-  relinearize();
-  rescale();
-}
-
 void SealCkksCiphertext::squareRaw()
 {
   OrvaneTimer timer("SEAL::square");
   he.getEvaluator().squareInPlace(cipher);
 }
 
-void SealCkksCiphertext::square()
-{
-  TimerSection section("SealCkksCipher::square");
-  squareRaw();
-  relinearize();
-  rescale();
-}
-
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::addPlainRaw");
   he.getEvaluator().addPlainInPlace(cipher, p.getPlaintext());
 }
 
-void SealCkksCiphertext::addPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::addPlain");
-  addPlainRaw(other);
-}
-
 void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::subPlainRaw");
   he.getEvaluator().subPlainInPlace(cipher, p.getPlaintext());
 }
 
-void SealCkksCiphertext::subPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::subPlain");
-  subPlainRaw(other);
-}
-
 void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
-  const SealCkksPlaintext& p = asSeal(other, he);
+  const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::multiplyPlainRaw");
   he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
-}
-
-void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
-{
-  TimerSection section("SealCkksCipher::multiplyPlain");
-  multiplyPlainRaw(other);
-  rescale();
 }
 
 void SealCkksCiphertext::multiplyScalar(int scalar)
@@ -248,8 +208,6 @@ void SealCkksCiphertext::conjugateRaw()
   OrvaneTimer timer("SEAL::conjugate");
   he.getEvaluator().complexConjugateInPlace(cipher, he.getGalKeys());
 }
-
-void SealCkksCiphertext::conjugate() { conjugateRaw(); }
 
 void SealCkksCiphertext::multiplyImaginaryUnit()
 {

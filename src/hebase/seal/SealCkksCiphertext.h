@@ -21,8 +21,8 @@ class SealCkksContext;
 /// stay powers of two.
 ///
 /// Operands must belong to the same context and arrive at equal chain indexes (CTile
-/// equalises them). One ciphertext is used by one thread at a time; many ciphertexts of
-/// one context may be used in parallel.
+/// refuses another context's operand and equalises chain indexes). One ciphertext is used by one thread at a time; many
+/// ciphertexts of one context may be used in parallel.
 class SealCkksCiphertext : public AbstractCiphertext
 {
 public:
@@ -45,25 +45,17 @@ public:
   /// @throws std::logic_error "ciphertext data is invalid"; std::runtime_error for a corrupt frame.
   std::streamoff load(std::istream& stream) override;
 
-  void add(const AbstractCiphertext& other) override;
+  // The complete forms (add, sub, multiply, square and the plaintext forms) are
+  // AbstractCiphertext's, under the sections "SealCkksCipher::add" etc.
   void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
-  /// multiplyRaw, relinearize, rescale.
-  void multiply(const AbstractCiphertext& other) override;
   /// Multiplies without relinearising or rescaling (3 polynomials, product of the scales).
   /// @throws std::invalid_argument "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at
   ///         chain index 0. ..." (or 'other') when the product does not fit at chain index 0.
   void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
-  void subPlain(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
-  /// multiplyPlainRaw, then rescale.
-  void multiplyPlain(const AbstractPlaintext& other) override;
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// squareRaw, relinearize, rescale.
-  void square() override;
   void squareRaw() override;
   /// Multiplies by an integer without consuming a prime: a few additions for -4 ... 6,
   /// else a plaintext of n at scale 1.
@@ -79,7 +71,6 @@ public:
   void rescaleRaw() override;
   void setScale(double scale) override { cipher.setScale(scale); }
   double getScale() const override { return cipher.scale(); }
-  void conjugate() override;
   /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
   void conjugateRaw() override;
   void negate() override;
@@ -122,6 +113,9 @@ public:
   /// Returns the engine ciphertext.
   ckks::Ciphertext& getCiphertext() { return cipher; }
   const ckks::Ciphertext& getCiphertext() const { return cipher; }
+
+protected:
+  const CompleteFormSections& completeFormSections() const override;
 
 private:
   const SealCkksContext& he;

@@ -47,7 +47,9 @@ public:
   SealCkksContext();
   ~SealCkksContext() override;
 
-  /// Prints the context; the form depends on the verbosity (nothing at VERBOSITY_NONE).
+  /// Prints the context; the form depends on the verbosity (nothing at VERBOSITY_NONE). From
+  /// VERBOSITY_DETAILED on, the block ends with the memory its public keys take ("key
+  /// memory"): rotation keys are most of it.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
@@ -145,9 +147,13 @@ public:
   /// @throws std::runtime_error "this HeContext does not have a secret key";
   ///         assert_error "seedArray.has_value()" for seed only without a seed.
   void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override;
-  /// Reads a secret key written by saveSecretKey and builds the decryptor.
+  /// Reads a secret key written by saveSecretKey and builds the decryptor. The key must be
+  /// the one of the context's public keys: the public key (or, without one, a relinearisation
+  /// or Galois key) decrypted with it must be the small error it was made with.
   /// @throws std::runtime_error "this HeContext already has a secret key", header errors;
-  ///         std::logic_error for a key that does not fit the context.
+  ///         std::logic_error for a key that does not fit the context's parameters;
+  ///         std::invalid_argument "the secret key does not match this context's public keys"
+  ///         for a key of another context or from a corrupted seed.
   void loadSecretKey(std::istream& stream, bool seedOnly = false) override;
 
   /// @throws std::runtime_error "This SealCkksContext doesn't have an encryptor".
@@ -222,6 +228,9 @@ protected:
   void loadImpl(std::istream& stream) override;
 
 private:
+  /// Whether key is the secret key of the context's public keys (true when it holds none).
+  bool fitsPublicKeys(const ckks::SecretKey& key) const;
+
   std::optional<std::array<uint64_t, 8>> seedArray;
   std::shared_ptr<const ckks::Context> sealContext;
   std::shared_ptr<ckks::PublicKey> publicKey;

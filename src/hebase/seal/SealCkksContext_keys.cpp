@@ -10,6 +10,8 @@
 #include "ckks/GaloisElements.h"
 #include "ckks/GaloisKeys.h"
 #include "ckks/KeyGenerator.h"
+#include "ckks/LevelData.h"
+#include "ckks/ModArith.h"
 #include "ckks/PublicKey.h"
 #include "ckks/RandomSource.h"
 #include "ckks/RelinKeys.h"
@@ -60,7 +62,54 @@ std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t poly
   return ckks::galois::eltsFromSteps(steps, polyModulusDegree);
 }
 
+// A fresh key's error is at most GAUSSIAN_BOUND (19) in magnitude; a key that does not fit
+// leaves coefficients spread over the whole prime. Any bound far between the two separates them.
+constexpr uint64_t KEY_CHECK_ERROR_BOUND = 1 << 10;
+
+// decryptsToSmallError tells whether ct, an encryption of zero (b, a) = (-a·s' + e, a) at the
+// key level in NTT form, gives a small b + a·s under the secret key s in the given block:
+// true exactly when s is the key s' it was made with.
+bool decryptsToSmallError(const ckks::LevelData& keyLevel, const ckks::Ciphertext& ct, const ckks::SecretKey& key,
+                          std::size_t block)
+{
+  const std::size_t n = keyLevel.polyModulusDegree();
+  const ckks::Modulus& q = keyLevel.primes()[block];
+  const uint64_t* b = ct.poly(0) + block * n;
+  const uint64_t* a = ct.poly(1) + block * n;
+  const uint64_t* s = key.data() + block * n;
+  std::vector<uint64_t> e(n);
+  for (std::size_t i = 0; i < n; ++i)
+    e[i] = ckks::addUintMod(b[i], ckks::multiplyUintMod(a[i], s[i], q), q);
+  keyLevel.inverseNtt(e.data(), block);
+  const uint64_t half = q.value() / 2;
+  bool small = true;
+  for (uint64_t c : e)
+    small = small && (c <= half ? c : q.value() - c) <= KEY_CHECK_ERROR_BOUND;
+  ckks::secureWipe(std::span<uint64_t>(e)); // with the public key it would give the secret away
+  return small;
+}
+
 } // namespace
+
+bool SealCkksContext::fitsPublicKeys(const ckks::SecretKey& key) const
+{
+  const ckks::LevelData& keyLevel = sealContext->keyLevel();
+  if (key.levelId() != keyLevel.id())
+    return false;
+  // The public key encrypts zero in every block; a key-switching key's digits do so in the
+  // special prime's block (the last), where the key they carry vanishes.
+  if (publicKey != nullptr)
+    return decryptsToSmallError(keyLevel, publicKey->data(), key, 0);
+  const std::size_t special = keyLevel.primeCount() - 1;
+  if (relinKeys != nullptr && !relinKeys->key().digits().empty())
+    return decryptsToSmallError(keyLevel, relinKeys->key().digits().front(), key, special);
+  if (galKeys != nullptr && !galKeys->empty()) {
+    const ckks::KeySwitchKey& first = galKeys->key(galKeys->elements().front());
+    if (!first.digits().empty())
+      return decryptsToSmallError(keyLevel, first.digits().front(), key, special);
+  }
+  return true; // a context saved without public keys holds nothing to check against
+}
 
 std::shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& parms, int level,
                                                                   const std::array<uint64_t, 8>& seed)
@@ -205,6 +254,10 @@ void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
     key = std::make_shared<ckks::SecretKey>();
     key->load(*context, stream);
   }
+  // A corrupted seed, or the key of another context with the same id and parameters, loads
+  // as a well-formed key that decrypts into noise: it must fit this context's public keys.
+  if (!fitsPublicKeys(*key))
+    throw std::invalid_argument("the secret key does not match this context's public keys");
   auto newDecryptor = std::make_shared<ckks::Decryptor>(context, *key);
   secretKey = std::move(key);
   // A key loaded whole has no seed: it can no longer be saved seed-only.

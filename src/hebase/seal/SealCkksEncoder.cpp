@@ -103,6 +103,8 @@ std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(const AbstractP
 void SealCkksEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& src) const
 {
   OrvaneTimer timer("SEAL::encrypt");
+  requireSameContext(he, result.getHeContext());
+  requireSameContext(he, src.getHeContext());
   auto& cipher = dynamic_cast<SealCkksCiphertext&>(result).getCiphertext();
   const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
   he.getEncryptor().encrypt(plain, cipher);
@@ -113,6 +115,8 @@ void SealCkksEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertex
   OrvaneTimer timer("SEAL::decrypt");
   if (!he.hasSecretKey())
     throw std::runtime_error("This context has no secret key");
+  requireSameContext(he, src.getHeContext());
+  requireSameContext(he, result.getHeContext());
   auto& plain = dynamic_cast<SealCkksPlaintext&>(result).getPlaintext();
   const ckks::Ciphertext& cipher = dynamic_cast<const SealCkksCiphertext&>(src).getCiphertext();
   he.getDecryptor().decrypt(cipher, plain);

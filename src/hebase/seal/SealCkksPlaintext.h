@@ -2,6 +2,7 @@
 
 #include "ckks/Plaintext.h"
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/utils/BigInt.h"
 
 #include <cstdint>
 #include <iostream>
@@ -74,10 +75,13 @@ public:
   static bool constCoefs(const std::vector<uint64_t>& array, int n, int l);
   /// Prints the residues of each coefficient (runs of equal values compressed).
   static void debugPrintArray(const std::vector<uint64_t>& array, int n, int l, std::ostream& out);
+  /// The extended Euclidean algorithm: g = gcd(a, b) and a·x + b·y = g. For a = 0: g = b,
+  /// x = 0, y = 1; otherwise from (b mod a, a) recursively, with truncating division.
+  static void gcd_extended(const BigInt& a, const BigInt& b, BigInt& g, BigInt& x, BigInt& y);
   /// Returns the centred integer in (-M/2, M/2] with the given residues modulo the first
-  /// residues.size() moduli (M their product), as decimal text.
+  /// residues.size() moduli (M their product), by Chinese remaindering with gcd_extended.
   /// @throws std::invalid_argument when there are more residues than moduli.
-  static std::string crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli);
+  static BigInt crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli);
   /// Returns the coefficient table (coefficient-major) of the plaintext in coefficient form.
   std::vector<std::vector<uint64_t>> getCoefsCRT() const;
   /// Prints the multi-precision coefficients: the first n (all when n is -1 or at least N),

@@ -1,16 +1,11 @@
 // SealCkksPlaintext: coefficient inspection for debugging. Everything here works on
-// copies; multi-precision integers are Boost.Multiprecision's cpp_int.
-
-// GCC 12 reports a false -Wrestrict inside cpp_int's string conversion.
-#pragma GCC diagnostic ignored "-Wrestrict"
+// copies; multi-precision integers are BigInt.
 
 #include "hebase/seal/SealCkksPlaintext.h"
 
 #include "ckks/Context.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/PrintOptions.h"
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,49 +15,6 @@
 namespace orvane {
 
 namespace {
-
-using boost::multiprecision::cpp_int;
-
-// Extended Euclid: g = gcd(a, b) and a·x + b·y = g.
-void gcdExtended(const cpp_int& a, const cpp_int& b, cpp_int& g, cpp_int& x, cpp_int& y)
-{
-  if (a == 0) {
-    g = b;
-    x = 0;
-    y = 1;
-    return;
-  }
-  cpp_int x1;
-  cpp_int y1;
-  gcdExtended(b % a, a, g, x1, y1);
-  x = y1 - (b / a) * x1;
-  y = x1;
-}
-
-// The centred integer in (-M/2, M/2] with the residues modulo the first residues.size() moduli.
-cpp_int crtInteger(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli)
-{
-  if (residues.size() > moduli.size())
-    throw std::invalid_argument("crt: more residues than moduli");
-  cpp_int m = 1;
-  for (std::size_t i = 0; i < residues.size(); ++i)
-    m *= moduli[i];
-  cpp_int sum = 0;
-  for (std::size_t i = 0; i < residues.size(); ++i) {
-    const cpp_int mi = m / moduli[i];
-    cpp_int g;
-    cpp_int xi;
-    cpp_int yi;
-    gcdExtended(mi, cpp_int(moduli[i]), g, xi, yi);
-    sum += cpp_int(residues[i]) * mi * xi;
-  }
-  cpp_int r = sum % m;
-  if (r < 0)
-    r += m;
-  if (r > m / 2)
-    r -= m;
-  return r;
-}
 
 // a^-1 mod m for coprime a and m.
 uint64_t invertMod(uint64_t a, uint64_t m)
@@ -164,9 +116,46 @@ void SealCkksPlaintext::debugPrintArray(const std::vector<uint64_t>& array, int 
   }
 }
 
-std::string SealCkksPlaintext::crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli)
+void SealCkksPlaintext::gcd_extended(const BigInt& a, const BigInt& b, BigInt& g, BigInt& x, BigInt& y)
 {
-  return crtInteger(residues, moduli).str();
+  if (a == 0) {
+    g = b;
+    x = 0;
+    y = 1;
+    return;
+  }
+  BigInt g1;
+  BigInt x1;
+  BigInt y1;
+  gcd_extended(b % a, a, g1, x1, y1);
+  BigInt q = b / a; // before the results are written: they may be a or b
+  g = std::move(g1);
+  x = y1 - q * x1;
+  y = std::move(x1);
+}
+
+BigInt SealCkksPlaintext::crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli)
+{
+  if (residues.size() > moduli.size())
+    throw std::invalid_argument("crt: more residues than moduli");
+  BigInt m = 1;
+  for (std::size_t i = 0; i < residues.size(); ++i)
+    m = m * moduli[i];
+  BigInt sum = 0;
+  for (std::size_t i = 0; i < residues.size(); ++i) {
+    const BigInt mi = m / moduli[i];
+    BigInt g;
+    BigInt xi; // the inverse of mi modulo moduli[i], possibly negative
+    BigInt yi;
+    gcd_extended(mi, moduli[i], g, xi, yi);
+    sum = sum + BigInt(residues[i]) * mi * xi;
+  }
+  BigInt r = sum % m;
+  if (r < 0)
+    r = r + m;
+  if (r > m / 2)
+    r = r - m;
+  return r;
 }
 
 std::vector<uint64_t> SealCkksPlaintext::coefficientForm() const
@@ -200,10 +189,10 @@ void SealCkksPlaintext::printLongCoefs(int n, std::ostream& out) const
   out << "coefsCRT:" << std::endl;
   const int d = (n >= 0 && n < count) ? n : count;
   for (int i = 0; i < d; ++i)
-    out << "  coefCRT[" << i << "]=" << crtInteger(table[i], chain) << std::endl;
+    out << "  coefCRT[" << i << "]=" << crt(table[i], chain) << std::endl;
   if (d < count - 1) {
     out << " ... " << std::endl;
-    out << "  coefCRT[" << count - 1 << "]=" << crtInteger(table[count - 1], chain) << std::endl;
+    out << "  coefCRT[" << count - 1 << "]=" << crt(table[count - 1], chain) << std::endl;
   }
 }
 

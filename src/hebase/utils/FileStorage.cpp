@@ -1,55 +1,132 @@
 #include "hebase/utils/FileStorage.h"
 
+#include "hebase/utils/AtomicFileWriter.h"
+#include "hebase/utils/Directory.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 
-#include <boost/filesystem.hpp>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
-
-namespace fs = boost::filesystem;
+#include <sys/stat.h>
+#include <vector>
 
 namespace orvane {
 
 namespace {
-constexpr std::ios_base::iostate STORAGE_FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
 
-// isWipeable tells whether an existing path may be emptied: an empty directory, or
-// a directory made by a FileStorage (it holds the marker) containing regular files only.
-bool isWipeable(const fs::path& dir)
+// storageDirName removes trailing "/" and "/." components, so "dir", "dir/" and "dir/."
+// name one directory and are checked alike.
+std::string storageDirName(std::string path)
 {
-  const fs::file_status st = fs::symlink_status(dir);
-  if (!fs::is_directory(st))
-    return false;
-  bool hasMarker = false;
-  bool empty = true;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    empty = false;
-    if (!fs::is_regular_file(e.symlink_status()))
-      return false;
-    if (e.path().filename() == FileStorage::MARKER_FILE_NAME)
-      hasMarker = true;
+  while (path.size() > 1) {
+    if (path.back() == '/')
+      path.pop_back();
+    else if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)
+      path.resize(path.size() - 2);
+    else
+      break;
   }
-  return empty || hasMarker;
+  return path;
 }
+
+std::string refusedText(const std::string& path)
+{
+  return "Cannot create FileStorage with path " + path +
+         ": path exists and is not an empty directory or a FileStorage directory. It was left untouched.";
+}
+
+// regularEntries lists the names in an open directory (without "." and ".."), or returns
+// false when one of them is not a regular file.
+bool regularEntries(const Directory& dir, std::vector<std::string>& names)
+{
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool regular = true;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..")
+      continue;
+    if (dir.entryKind(n) != Directory::EntryKind::REGULAR_FILE)
+      regular = false;
+    names.push_back(n);
+  }
+  ::closedir(stream);
+  return regular;
+}
+
 } // namespace
 
 FileStorage::FileStorage(const std::string& path, bool create) : path(path)
 {
+  Directory::refuseNul(path, "FileStorage path");
+  const std::string normalised = storageDirName(path);
   if (create) {
-    if (fs::exists(fs::symlink_status(path)) && !isWipeable(path))
-      throw std::invalid_argument("Cannot create FileStorage with path " + path +
-                                  ": path exists and is not an empty directory or a FileStorage directory. "
-                                  "It was left untouched.");
-    FileUtils::createCleanDir(path);
-    std::ofstream marker =
-        FileUtils::openOfstream(bufferPath(MARKER_FILE_NAME), std::ios_base::binary, STORAGE_FILE_EXCEPTIONS);
-    marker.close();
-  } else if (!FileUtils::fileExists(path)) {
+    createOrEmpty(normalised);
+    return;
+  }
+  if (!FileUtils::fileExists(normalised))
     throw std::invalid_argument("Cannot open FileStorage with path " + path +
                                 ": path doesn't exist. Create it or turn on the 'create' flag.");
+  try {
+    dir = Directory::open(normalised);
+  } catch (const std::runtime_error&) {
+    throw std::invalid_argument("Cannot open FileStorage with path " + path + ": path is not a directory.");
   }
 }
+
+void FileStorage::createOrEmpty(const std::string& normalised)
+{
+  // The name rule of a clean directory; the name must also be a directory's own name.
+  const std::size_t slash = path.find('/');
+  const std::size_t n = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (n < 3)
+    throw std::runtime_error("Cannot create a clean directory " + path + " with " + std::to_string(n) +
+                             " characters, name must contain at least 3 characters");
+  const std::size_t last = normalised.rfind('/');
+  const std::string base = last == std::string::npos ? normalised : normalised.substr(last + 1);
+  if (base.empty() || base == "." || base == "..")
+    throw std::invalid_argument(refusedText(path));
+
+  struct stat st;
+  if (::lstat(normalised.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(normalised.c_str(), 0777) != 0)
+      throw std::runtime_error("Cannot create FileStorage with path " + path + ": " + std::strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    throw std::invalid_argument(refusedText(path)); // a file, or a symbolic link (with or without "/")
+  }
+  // Resolved once: from here on everything happens relative to this directory.
+  try {
+    dir = Directory::open(normalised, false);
+  } catch (const std::runtime_error&) {
+    throw std::invalid_argument(refusedText(path));
+  }
+  std::vector<std::string> names;
+  const bool regular = regularEntries(*dir, names);
+  bool marked = false;
+  for (const std::string& name : names)
+    marked = marked || name == MARKER_FILE_NAME;
+  if (!names.empty() && (!regular || !marked))
+    throw std::invalid_argument(refusedText(path));
+  for (const std::string& name : names)
+    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0)
+      throw std::runtime_error("Cannot empty FileStorage directory " + path + ": " + std::strerror(errno));
+  AtomicFileWriter marker(dir, MARKER_FILE_NAME, 0666, AtomicFileWriter::IfExists::REFUSE);
+  marker.commit();
+}
+
+FileStorage::~FileStorage() = default;
 
 void FileStorage::validateBufferName(const std::string& name) const
 {
@@ -57,6 +134,8 @@ void FileStorage::validateBufferName(const std::string& name) const
     throw std::invalid_argument("Illegal buffer name: " + name +
                                 ": FileStorage currently doesn't support buffer names with path seperators, "
                                 "slashes or backslashes.");
+  if (name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Illegal buffer name: the name contains a NUL character.");
   if (name == MARKER_FILE_NAME)
     throw std::invalid_argument("Illegal buffer name: " + name + ": the name is reserved by FileStorage.");
 }
@@ -66,11 +145,13 @@ std::string FileStorage::bufferPath(const std::string& name) const { return path
 std::unique_ptr<Buffer> FileStorage::openForRead(const std::string& name)
 {
   validateBufferName(name);
-  const std::string file = bufferPath(name);
-  auto stream = std::make_shared<std::ifstream>(file, std::ios_base::in | std::ios_base::binary);
-  if (!stream->is_open() || stream->fail())
-    throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name + " for reading.");
-  stream->exceptions(STORAGE_FILE_EXCEPTIONS);
+  std::shared_ptr<FileInputStream> stream;
+  try {
+    stream = std::make_shared<FileInputStream>(dir, name);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("FileStorage at path " + bufferPath(name) + " failed to open file " + name +
+                             " for reading.");
+  }
   return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::istream>(stream));
 }
 
@@ -78,26 +159,28 @@ std::unique_ptr<Buffer> FileStorage::openForWrite(const std::string& name)
 {
   validateBufferName(name);
   const std::string file = bufferPath(name);
-  if (FileUtils::fileExists(file))
+  if (dir->entryKind(name) != Directory::EntryKind::MISSING)
     throw std::invalid_argument("FileStorage at path " + file + " trying to write to file " + name +
                                 " but file already exists.");
-  std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary;
-#if defined(__GLIBCXX__)
-  // Exclusive creation: a file that appeared meanwhile is not overwritten either.
-  mode |= std::ios_base::__noreplace;
-#endif
-  auto stream = std::make_shared<std::ofstream>(file, mode);
-  if (!stream->is_open() || stream->fail())
+  std::shared_ptr<AtomicFileWriter> stream;
+  try {
+    stream = std::make_shared<AtomicFileWriter>(dir, name, 0666, AtomicFileWriter::IfExists::REFUSE);
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name + " for writing.");
-  stream->exceptions(STORAGE_FILE_EXCEPTIONS);
+  }
   return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::ostream>(stream));
 }
 
 void FileStorage::onBufferClose(Buffer& buffer)
 {
-  if (auto out = std::dynamic_pointer_cast<std::ofstream>(buffer.getOutputStream()))
-    out->close();
-  if (auto in = std::dynamic_pointer_cast<std::ifstream>(buffer.getInputStream()))
+  if (auto out = std::dynamic_pointer_cast<AtomicFileWriter>(buffer.getOutputStream())) {
+    // Closed by a destructor while an exception propagates: the save failed part-way.
+    if (std::uncaught_exceptions() > 0)
+      out->discard();
+    else
+      out->commit();
+  }
+  if (auto in = std::dynamic_pointer_cast<FileInputStream>(buffer.getInputStream()))
     in->close();
 }
 

@@ -1,6 +1,7 @@
 #include "hebase/utils/FileUtils.h"
 
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/Directory.h"
 
 #include <boost/filesystem.hpp>
 
@@ -87,6 +88,7 @@ std::string FileUtils::createUniqueTempDir()
 std::ifstream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
+  Directory::refuseNul(fileName, "File name"); // the system call would see a shorter name
   std::ifstream f(fileName, mode | std::ios_base::in);
   if (f.bad() || f.fail())
     throw std::runtime_error("Failed to open file " + fileName);
@@ -97,6 +99,7 @@ std::ifstream FileUtils::openIfstream(const std::string& fileName, std::ios_base
 std::ofstream FileUtils::openOfstream(const std::string& fileName, std::ios_base::openmode mode,
                                       std::ios_base::iostate exceptionMask)
 {
+  Directory::refuseNul(fileName, "File name");
   std::ofstream f(fileName, mode | std::ios_base::out);
   if (f.bad() || f.fail())
     throw std::runtime_error("Failed to open file " + fileName);

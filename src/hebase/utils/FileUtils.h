@@ -56,12 +56,14 @@ public:
   static std::string createUniqueTempDir();
 
   /// Opens a file for input (mode | in), then sets the exception mask.
-  /// @throws std::runtime_error "Failed to open file <fileName>".
+  /// @throws std::invalid_argument for a name with a NUL character;
+  ///         std::runtime_error "Failed to open file <fileName>".
   static std::ifstream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
                                     std::ios_base::iostate exceptionMask);
 
   /// Opens a file for output (mode | out), then sets the exception mask.
-  /// @throws std::runtime_error "Failed to open file <fileName>".
+  /// @throws std::invalid_argument for a name with a NUL character;
+  ///         std::runtime_error "Failed to open file <fileName>".
   static std::ofstream openOfstream(const std::string& fileName, std::ios_base::openmode mode,
                                     std::ios_base::iostate exceptionMask);
 

@@ -1,6 +1,7 @@
 #include "hebase/utils/Saveable.h"
 
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/Storage.h"
 
@@ -102,9 +103,10 @@ void Saveable::verifyHeader(const SaveableHeader& header) const
 
 std::streamoff Saveable::saveToFile(const std::string& path) const
 {
-  std::ofstream out = openBinaryOfstream(path);
+  // Written beside the file and renamed over it when complete: a failed save keeps the old file.
+  AtomicFileWriter out(path, 0666);
   const std::streamoff res = save(out);
-  out.close();
+  out.commit();
   return res;
 }
 

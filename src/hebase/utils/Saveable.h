@@ -77,8 +77,10 @@ public:
   /// @throws std::runtime_error when a storage is attached, or on a header mismatch.
   void loadAfterLoadingHeader(std::istream& stream, const SaveableHeader& header);
 
-  /// Saves the object to a binary file; returns the bytes written.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened.
+  /// Saves the object to a binary file; returns the bytes written. The bytes go to a new file
+  /// that replaces the old one only once complete (AtomicFileWriter): a failed save keeps it.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened (also
+  ///         for a symbolic link at the path), or when writing fails.
   std::streamoff saveToFile(const std::string& path) const;
 
   /// Loads the object from a binary file; returns the bytes read.

@@ -113,6 +113,9 @@ void DoubleTensor::assertShapeEquals(const std::vector<int>& shape) const
 
 double DoubleTensor::assertEquals(const DoubleTensor& other, const std::string& title, double eps, bool relative) const
 {
+  // A NaN tolerance would skip every comparison (as a negative one does) and pass anything.
+  if (std::isnan(eps))
+    throw std::invalid_argument("assertEquals: the tolerance eps is NaN");
   assertSameShape(other, title, -1);
   const double* a = impl.data();
   const double* b = other.impl.data();

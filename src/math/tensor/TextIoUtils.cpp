@@ -1,6 +1,7 @@
 #include "math/tensor/TextIoUtils.h"
 
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/FileUtils.h"
 
 #include <algorithm>
@@ -116,10 +117,10 @@ void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)
 
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const std::string& path)
 {
-  std::ofstream out =
-      FileUtils::openOfstream(path, std::ios::binary | std::ios::trunc, std::ios::badbit | std::ios::failbit);
+  // Written beside the file and renamed over it when complete: a failed write keeps the old file.
+  AtomicFileWriter out(path, 0666);
   writeMatrixToCsv(dt, out);
-  out.close();
+  out.commit();
 }
 
 std::shared_ptr<std::istringstream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)

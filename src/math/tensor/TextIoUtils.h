@@ -51,7 +51,8 @@ public:
   /// @throws assert_error "dt.order() == 2" for another order.
   static void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out);
 
-  /// Writes a 2-D tensor as CSV into a file, replacing an existing one.
+  /// Writes a 2-D tensor as CSV into a file, replacing an existing one only once the new one is
+  /// complete (a failed write keeps it; a symbolic link at the path is refused).
   /// @throws std::runtime_error "Failed to open file <path>"; the stream's failure exception on a write error.
   static void writeMatrixToCsv(const DoubleTensor& dt, const std::string& path);
 

@@ -3,6 +3,8 @@
 // Shared set-up for the scheme tests: a context with keys, encoding helpers and the one checker
 // that compares decrypted slots with a plain reference.
 
+#include "ckks/ByteOrder.h"
+#include "ckks/CheckValue.h"
 #include "ckks/CkksEncoder.h"
 #include "ckks/CoeffModulus.h"
 #include "ckks/Context.h"
@@ -10,11 +12,14 @@
 #include "ckks/Encryptor.h"
 #include "ckks/Evaluator.h"
 #include "ckks/KeyGenerator.h"
+#include "ckks/Serialization.h"
 
 #include <algorithm>
 #include <complex>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace orvane::ckks::test {
@@ -25,6 +30,17 @@ using Slots = std::vector<std::complex<double>>;
 inline EncryptionParameters makeParameters(std::size_t n, const std::vector<int>& bitSizes)
 {
   return EncryptionParameters(n, CoeffModulus::create(n, bitSizes));
+}
+
+/// Recomputes the check value of the uncompressed frame at `offset` of `bytes`, so that a test
+/// that changes a body on purpose reaches the checks behind the check value.
+inline void resealFrame(std::string& bytes, std::size_t offset = 0)
+{
+  auto* h = reinterpret_cast<std::byte*>(bytes.data()) + offset;
+  const std::span<const std::byte> header(h, Serialization::CHECKED_HEADER_BYTES);
+  const std::span<const std::byte> body(h + Serialization::HEADER_BYTES, loadLe64(h + 8) - Serialization::HEADER_BYTES);
+  const CheckValue check = computeCheckValue(header, body);
+  std::copy(check.begin(), check.end(), h + Serialization::CHECKED_HEADER_BYTES);
 }
 
 /// Largest |a_i - b_i| over the slots.

@@ -1,10 +1,10 @@
 // Encryption, decryption and every evaluator operation against plain references.
 
 #include "EngineTestHelpers.h"
-#include "OmpLoopOrdering.h"
 #include "ckks/GaloisElements.h"
 #include "ckks/OmpExceptionCapture.h"
 #include "ckks/Simd.h"
+#include "common/OmpLoopOrdering.h"
 
 #include <gtest/gtest.h>
 
@@ -428,6 +428,50 @@ TEST(Kernels, VectorAndPortablePathsAgree)
   EXPECT_EQ(portable, vector);
 }
 
+// Rescaling and key switching write their out-of-place results straight into the destination
+// (no copy of the operand first): the words equal those of the in-place forms, the operand stays.
+TEST(Kernels, OutOfPlaceResultsEqualInPlaceOnes)
+{
+  Engine& e = smallEngine();
+  const Ciphertext a = e.encrypt(randomSlots(e.slots(), 1.0, 23), SCALE);
+  Ciphertext product;
+  e.evaluator->multiply(a, a, product);
+  struct Case
+  {
+    const char* name;
+    const Ciphertext& operand;
+    std::function<void(const Ciphertext&, Ciphertext&)> outOfPlace;
+    std::function<void(Ciphertext&)> inPlace;
+  };
+  const Evaluator& ev = *e.evaluator;
+  const GaloisKeys& gk = e.galoisKeys;
+  const std::uint32_t conj = galois::eltFromStep(0, e.context->polyModulusDegree());
+  const Case cases[] = {
+      {"rescale", a, [&](auto& x, auto& out) { ev.rescaleToNext(x, out); },
+       [&](auto& x) { ev.rescaleToNextInPlace(x); }},
+      {"rotate", a, [&](auto& x, auto& out) { ev.rotate(x, 3, gk, out); },
+       [&](auto& x) { ev.rotateInPlace(x, 3, gk); }},
+      {"rotate by a composed step", a, [&](auto& x, auto& out) { ev.rotate(x, -7, gk, out); },
+       [&](auto& x) { ev.rotateInPlace(x, -7, gk); }},
+      {"conjugate", a, [&](auto& x, auto& out) { ev.applyGalois(x, conj, gk, out); },
+       [&](auto& x) { ev.applyGaloisInPlace(x, conj, gk); }},
+      {"relinearize", product, [&](auto& x, auto& out) { ev.relinearize(x, e.relinKeys, out); },
+       [&](auto& x) { ev.relinearizeInPlace(x, e.relinKeys); }},
+  };
+  for (const Case& c : cases) {
+    const Ciphertext before = c.operand;
+    Ciphertext out = product; // a destination of another shape
+    c.outOfPlace(c.operand, out);
+    Ciphertext in = c.operand;
+    c.inPlace(in);
+    ASSERT_EQ(out.levelId(), in.levelId()) << c.name;
+    ASSERT_EQ(out.size(), in.size()) << c.name;
+    EXPECT_EQ(out.scale(), in.scale()) << c.name;
+    EXPECT_TRUE(std::equal(in.data(), in.data() + in.wordCount(), out.data())) << c.name;
+    EXPECT_TRUE(std::equal(before.data(), before.data() + before.wordCount(), c.operand.data())) << c.name;
+  }
+}
+
 // 64 ciphertexts processed in an OpenMP loop give exactly the serial results.
 TEST(Concurrency, ParallelLoopMatchesSerial)
 {
@@ -457,7 +501,7 @@ TEST(Concurrency, ParallelLoopMatchesSerial)
   auto body = [&](int i) {
     capture.run([&] { work(inputs[static_cast<std::size_t>(i)], parallel[static_cast<std::size_t>(i)]); });
   };
-  test::ompParallelFor<COUNT>(body);
+  orvane::test::ompParallelFor<COUNT>(body);
   capture.rethrow();
   for (int i = 0; i < COUNT; ++i) {
     const Ciphertext& s = serial[static_cast<std::size_t>(i)];

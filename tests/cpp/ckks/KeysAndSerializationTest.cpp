@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -18,6 +19,7 @@ using test::Engine;
 using test::makeParameters;
 using test::maxError;
 using test::randomSlots;
+using test::resealFrame;
 using test::Slots;
 
 constexpr double KEY_TEST_SCALE = 1ULL << 40;
@@ -229,6 +231,8 @@ TEST(LoadRefusal, CorruptedResidue)
   std::string bytes = saved(ct);
   const std::uint64_t q0 = e.context->firstDataLevel().primeValues()[0];
   std::memcpy(bytes.data() + CIPHERTEXT_DATA_OFFSET + 8 * 5, &q0, 8); // residue equal to its prime
+  expectCiphertextRefused(bytes, *e.context, true);                   // the check value finds the change
+  resealFrame(bytes);
   expectCiphertextRefused(bytes, *e.context, false);
 }
 
@@ -248,14 +252,19 @@ TEST(LoadRefusal, BadScaleAndSizes)
   const Ciphertext ct = e.encrypt(randomSlots(e.slots(), 1.0, 6), KEY_TEST_SCALE);
   const std::string bytes = saved(ct);
   const std::size_t scaleOffset = CIPHERTEXT_DATA_OFFSET - 8;
-  for (double scale : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+  // Not finite, not positive, or at least the level's modulus (so no value fits).
+  const int levelBits = e.context->getLevel(ct.levelId())->totalBitCount();
+  for (double scale :
+       {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan(""), std::ldexp(1.0, levelBits), 1e300}) {
     std::string bad = bytes;
     std::memcpy(bad.data() + scaleOffset, &scale, 8);
+    resealFrame(bad);
     expectCiphertextRefused(bad, *e.context, false);
   }
   std::string huge = bytes;
   const std::uint64_t size = 1000;
   std::memcpy(huge.data() + scaleOffset - 8, &size, 8); // polynomial count far above the bound
+  resealFrame(huge);
   expectCiphertextRefused(huge, *e.context, false);
 }
 
@@ -278,6 +287,7 @@ TEST(LoadRefusal, PlaintextAndKeys)
   std::string bytes = stream.str();
   const std::uint64_t q0 = context.firstDataLevel().primeValues()[0];
   std::memcpy(bytes.data() + Serialization::HEADER_BYTES + 32 + 8 + 8 + 8, &q0, 8);
+  resealFrame(bytes);
   Plaintext target = plain;
   std::stringstream corrupt(bytes);
   try {
@@ -303,6 +313,67 @@ TEST(LoadRefusal, PlaintextAndKeys)
   EXPECT_THROW(relin.load(context, relinStream), std::logic_error);
   EXPECT_TRUE(relin.empty());
 }
+
+// Bit flips anywhere in a saved ciphertext or key never load silently: each one is refused
+// (mostly by the check value, the rest by the framing). Positions are spread over the whole
+// frame, header included.
+struct FlipCase
+{
+  const char* name;
+  std::string (*save)();
+  void (*load)(const std::string&);
+};
+
+template <class T>
+std::string savedObject(const T& object)
+{
+  std::stringstream stream;
+  object.save(stream);
+  return stream.str();
+}
+
+template <class T>
+void loadObject(const std::string& bytes)
+{
+  T target;
+  std::stringstream stream(bytes);
+  target.load(*engine().context, stream);
+}
+
+class BitFlips : public testing::TestWithParam<FlipCase>
+{};
+
+TEST_P(BitFlips, EveryFlipIsRefused)
+{
+  const FlipCase& c = GetParam();
+  const std::string bytes = c.save();
+  ASSERT_NO_THROW(c.load(bytes));
+  std::mt19937_64 rng(7);
+  const std::size_t bits = 8 * bytes.size();
+  int silent = 0;
+  for (int i = 0; i < 400; ++i) {
+    // The first 400 bits (header and the body's fields), then random ones.
+    const std::size_t bit = i < 200 ? std::size_t(i) : rng() % bits;
+    std::string flipped = bytes;
+    flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
+    try {
+      c.load(flipped);
+      ++silent;
+      ADD_FAILURE() << "bit " << bit << " loaded";
+    } catch (const std::exception&) {}
+  }
+  EXPECT_EQ(silent, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, BitFlips,
+    testing::Values(FlipCase{"ciphertext",
+                             [] { return savedObject(engine().encrypt(randomSlots(8, 1.0, 9), KEY_TEST_SCALE)); },
+                             loadObject<Ciphertext>},
+                    FlipCase{"publicKey", [] { return savedObject(engine().publicKey); }, loadObject<PublicKey>},
+                    FlipCase{"relinKeys", [] { return savedObject(engine().relinKeys); }, loadObject<RelinKeys>},
+                    FlipCase{"galoisKeys", [] { return savedObject(engine().galoisKeys); }, loadObject<GaloisKeys>}),
+    [](const testing::TestParamInfo<FlipCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orvane::ckks

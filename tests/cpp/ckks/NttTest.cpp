@@ -2,7 +2,9 @@
 #include "ckks/CoeffModulus.h"
 #include "ckks/ModArith.h"
 #include "ckks/Ntt.h"
+#include "ckks/NttKernels.h"
 #include "ckks/NttTables.h"
+#include "ckks/RnsKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,91 @@ TEST(NttKernels, AgreeAcrossInstructionSets)
         ASSERT_EQ(outputs[1][1][i] % q.value(), outputs[0][1][i] % q.value());
         ASSERT_LT(outputs[1][3][i], 2 * q.value());
         ASSERT_EQ(outputs[1][3][i] % q.value(), outputs[0][3][i] % q.value());
+      }
+    }
+  }
+}
+
+// The transforms fused with their element-wise steps (key switching's lift, the division by a
+// prime, the inverse with an added constant) against the steps run one after another with the
+// portable kernels: at the smallest degrees (single-pass forms), a mid one, the largest (2^17),
+// for primes just below and just above 2^50 and words below, near and far above the prime.
+TEST(NttKernels, FusedTransformsMatchTheirSteps)
+{
+  for (int logN : {4, 5, 6, 7, 10, 17}) {
+    const std::size_t n = std::size_t{1} << logN;
+    std::mt19937_64 rng(200 + logN);
+    for (int bits : {50, 51}) {
+      // The largest prime below 2^50, or the smallest above, that is 1 mod 2n.
+      std::uint64_t value = bits == 50 ? (std::uint64_t{1} << 50) + 1 - 2 * n : (std::uint64_t{1} << 50) + 1;
+      while (!isPrime(value)) {
+        value = bits == 50 ? value - 2 * n : value + 2 * n;
+      }
+      const Modulus q(value);
+      const NttTables tables(n, q);
+      const ShoupOperand invP(rng() % q.value(), q);
+      // "From" and bound moduli: below q, within 4q, far above (a 61-bit prime).
+      for (std::uint64_t other : {nttPrime(n, 40).value(), nttPrime(n, 52).value(), nttPrime(n, 61).value()}) {
+        const auto words = randomBlock(n, other, rng);
+        const auto inverseInput = randomBlock(n, 2 * q.value(), rng);
+        const auto dividend = randomBlock(n, q.value(), rng);
+        const auto addend = randomBlock(n, q.value(), rng);
+        const std::uint64_t half = rng() % q.value();
+        std::vector<std::uint64_t> results[2][5];
+        for (int avx512 = 0; avx512 < 2; ++avx512) {
+          const ScopedKernels kernels(avx512 == 1);
+          auto& out = results[avx512];
+          out[0].resize(n);
+          kernels::inverseNttAdd(inverseInput.data(), out[0].data(), half, tables);
+          out[1] = inverseInput; // in place
+          kernels::inverseNttAdd(out[1].data(), out[1].data(), half, tables);
+          out[2] = words; // in place
+          kernels::forwardNttLiftCentred(out[2].data(), out[2].data(), other, tables);
+          std::vector<std::uint64_t> work(n);
+          kernels::PrimeDivision division;
+          division.remainder = words.data();
+          division.bound = other;
+          division.halfMod = half;
+          division.invP = invP;
+          division.dividend = dividend.data();
+          division.work = work.data();
+          out[3] = dividend; // the quotient over the dividend
+          division.output = out[3].data();
+          division.dividend = out[3].data();
+          kernels::divideByPrimeNtt(division, tables);
+          out[4] = addend; // the quotient added to the addend, in place
+          division.dividend = dividend.data();
+          division.addend = out[4].data();
+          division.output = out[4].data();
+          kernels::divideByPrimeNtt(division, tables);
+        }
+        const auto& portable = results[0];
+        const auto& vector = results[1];
+        for (int k : {0, 1, 3, 4}) {
+          ASSERT_EQ(portable[k], vector[k]) << "n " << n << " bits " << bits << " other " << other << " kernel " << k;
+        }
+        // The lifted transform is lazy: congruent, below 4q. The portable one is the reference.
+        std::vector<std::uint64_t> expected(n);
+        kernels::liftCentred(words.data(), expected.data(), n, other, q);
+        {
+          const ScopedKernels kernels(false);
+          nttNegacyclicHarveyLazy(expected, tables);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_LT(vector[2][i], 4 * q.value());
+          ASSERT_EQ(vector[2][i] % q.value(), expected[i] % q.value()) << "n " << n << " i " << i;
+        }
+        // The quotient against its definition: (dividend - NTT([x]_q - half)) · invP.
+        std::vector<std::uint64_t> shifted(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          shifted[i] = subUintMod(words[i] % q.value(), half, q);
+        }
+        nttNegacyclicHarvey(shifted, tables);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t quotient = multiplyUintMod(subUintMod(dividend[i], shifted[i], q), invP.value, q);
+          ASSERT_EQ(portable[3][i], quotient) << "n " << n << " i " << i;
+          ASSERT_EQ(portable[4][i], addUintMod(quotient, addend[i], q));
+        }
       }
     }
   }

@@ -1,5 +1,5 @@
-#include "OmpLoopOrdering.h"
 #include "ckks/OmpExceptionCapture.h"
+#include "common/OmpLoopOrdering.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop)
       }
     });
   };
-  orvane::ckks::test::ompParallelFor<64>(body);
-  EXPECT_TRUE(capture.failed());
+  orvane::test::ompParallelFor<64>(body);
+  EXPECT_TRUE(capture.hasException());
   EXPECT_GE(ran.load(), 1);
   try {
     capture.rethrow();
@@ -32,7 +32,7 @@ TEST(OmpExceptionCapture, RethrowsTheFirstFailureAfterTheLoop)
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()).rfind("iteration ", 0), 0u);
   }
-  EXPECT_FALSE(capture.failed());
+  EXPECT_FALSE(capture.hasException());
   EXPECT_NO_THROW(capture.rethrow()); // cleared
 }
 
@@ -41,8 +41,8 @@ TEST(OmpExceptionCapture, DoesNothingWhenNoIterationFails)
   OmpExceptionCapture capture;
   std::atomic<int> sum{0};
   auto body = [&](int i) { capture.run([&] { sum += i; }); };
-  orvane::ckks::test::ompParallelFor<100>(body);
-  EXPECT_FALSE(capture.failed());
+  orvane::test::ompParallelFor<100>(body);
+  EXPECT_FALSE(capture.hasException());
   EXPECT_NO_THROW(capture.rethrow());
   EXPECT_EQ(sum.load(), 4950);
 }

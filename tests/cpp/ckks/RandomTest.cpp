@@ -259,6 +259,46 @@ TEST(Blake2bLanes, EveryPathMatchesScalar)
   }
 }
 
+TEST(Blake2bLanes, LeavesMatchThePlainHashOnEveryPath)
+{
+  // 19 leaves: two groups of 8 (or four of 4) and a scalar rest.
+  constexpr std::size_t LEAF = 3 * Blake2b::BLOCK_BYTES;
+  constexpr std::size_t COUNT = 19;
+  std::vector<std::byte> data(LEAF * COUNT);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = std::byte((i * 131 + (i >> 7)) & 0xFF);
+  for (const uint8_t digest : {uint8_t(32), uint8_t(64), uint8_t(5)}) {
+    Blake2b::Params params;
+    params.digestLength = digest;
+    params.fanout = 0;
+    params.depth = 2;
+    params.leafLength = LEAF;
+    params.innerLength = 32;
+    params.nodeOffset = 40;
+    std::vector<std::byte> expected(digest * COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      Blake2b::Params leaf = params;
+      leaf.nodeOffset = params.nodeOffset + uint32_t(i);
+      Blake2b h(leaf);
+      h.update(std::span(data).subspan(LEAF * i, LEAF));
+      h.finalize(std::span(expected).subspan(digest * i, digest));
+    }
+    for (const auto lanes : {Blake2bLanes::SCALAR, Blake2bLanes::AVX2, Blake2bLanes::AVX512}) {
+      if (!isSupported(lanes))
+        continue;
+      std::vector<std::byte> got(digest * COUNT);
+      hashBlake2bLeaves(params, data.data(), LEAF, COUNT, got.data(), lanes);
+      EXPECT_EQ(got, expected) << "lanes " << int(lanes) << " digest " << int(digest);
+    }
+  }
+  Blake2b::Params params;
+  std::vector<std::byte> out(64);
+  EXPECT_THROW(hashBlake2bLeaves(params, data.data(), 100, 1, out.data(), Blake2bLanes::SCALAR), std::invalid_argument);
+  params.keyLength = 1;
+  EXPECT_THROW(hashBlake2bLeaves(params, data.data(), LEAF, 1, out.data(), Blake2bLanes::SCALAR),
+               std::invalid_argument);
+}
+
 // Stream bytes of seed words 1..8 at offsets 0 and 16384 (start of block 1).
 TEST(Blake2xbPrng, StreamMatchesReference)
 {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -156,6 +157,88 @@ TEST(DyadicKernels, InPlaceTensorAliasesOperands)
   EXPECT_EQ(a0, d0);
   EXPECT_EQ(a1, d1);
   EXPECT_EQ(e2, d2);
+}
+
+// The prime nearest 2^50 on the given side that is 1 mod 2n: the IFMA kernels take primes below
+// 2^50 (where 4q approaches 2^52), the 64-bit ones the primes from 2^50 on.
+Modulus primeNear2To50(std::size_t n, bool below)
+{
+  const std::uint64_t step = 2 * n;
+  std::uint64_t value = (std::uint64_t{1} << 50) + (below ? 1 - step : 1);
+  while (!isPrime(value)) {
+    value = below ? value - step : value + step;
+  }
+  return Modulus(value);
+}
+
+// Products at the 2^50 boundary of the IFMA kernels, with operands at their largest (where the
+// quotient estimates are furthest off), the multiply-plain form aliasing its output, and the
+// key dot product with the most digits the IFMA kernel takes.
+TEST(DyadicKernels, ProductsAtTheIfmaBoundary)
+{
+  constexpr std::size_t N = 64;
+  constexpr std::size_t COUNT = 64;
+  for (bool below : {true, false}) {
+    const Modulus modulus = primeNear2To50(N, below);
+    const std::uint64_t q = modulus.value();
+    ASSERT_EQ(q < (std::uint64_t{1} << 50), below);
+    const ProductReducer reducer(modulus);
+    std::mt19937_64 rng(below ? 5 : 6);
+    auto operand = [&](std::uint64_t bound) {
+      auto v = randomResidues(N, bound, rng);
+      std::fill(v.begin(), v.begin() + N / 4, bound - 1); // the largest operands in a quarter
+      return v;
+    };
+    const auto a0 = operand(q), a1 = operand(q), b0 = operand(q), b1 = operand(q), c = operand(q);
+    std::vector<std::vector<std::uint64_t>> digits(COUNT), k0(COUNT), k1(COUNT);
+    std::vector<const std::uint64_t*> dp(COUNT), k0p(COUNT), k1p(COUNT);
+    for (std::size_t j = 0; j < COUNT; ++j) {
+      digits[j] = operand(4 * q);
+      k0[j] = operand(q);
+      k1[j] = operand(q);
+      dp[j] = digits[j].data();
+      k0p[j] = k0[j].data();
+      k1p[j] = k1[j].data();
+    }
+    auto mod = [q](U128 x) { return static_cast<std::uint64_t>(x % q); };
+    for (bool simd : {false, true}) {
+      const bool previous = setAvx512Enabled(simd);
+      std::vector<std::uint64_t> m(N), f(N), d0(N), d1(N), d2(N), s0(N), s1(N), s2(N), dot0(N), dot1(N);
+      kernels::mulPoly(a0.data(), b0.data(), m.data(), N, reducer);
+      kernels::mulAddPoly(a0.data(), b0.data(), c.data(), f.data(), N, reducer);
+      kernels::tensorPoly(a0.data(), a1.data(), b0.data(), b1.data(), d0.data(), d1.data(), d2.data(), N, reducer);
+      kernels::squarePoly(a0.data(), a1.data(), s0.data(), s1.data(), s2.data(), N, reducer);
+      kernels::dotProductPair(dp.data(), k0p.data(), k1p.data(), COUNT, dot0.data(), dot1.data(), N, modulus);
+      // Three polynomials of a ciphertext times one plaintext block, in place.
+      std::vector<std::uint64_t> many(3 * N);
+      std::copy(a0.begin(), a0.end(), many.begin());
+      std::copy(a1.begin(), a1.end(), many.begin() + N);
+      std::copy(c.begin(), c.end(), many.begin() + 2 * N);
+      kernels::mulPolyMany(many.data(), b1.data(), many.data(), 3, N, N, reducer);
+      setAvx512Enabled(previous);
+      for (std::size_t t = 0; t < N; ++t) {
+        const U128 x0 = a0[t], x1 = a1[t], y0 = b0[t], y1 = b1[t];
+        ASSERT_EQ(m[t], mod(x0 * y0)) << "below " << below << " simd " << simd << " t " << t;
+        ASSERT_EQ(f[t], mod(x0 * y0 + c[t]));
+        ASSERT_EQ(d0[t], mod(x0 * y0));
+        ASSERT_EQ(d1[t], mod(x0 * y1 + x1 * y0));
+        ASSERT_EQ(d2[t], mod(x1 * y1));
+        ASSERT_EQ(s0[t], mod(x0 * x0));
+        ASSERT_EQ(s1[t], mod(2 * x0 * x1));
+        ASSERT_EQ(s2[t], mod(x1 * x1));
+        ASSERT_EQ(many[t], mod(x0 * y1));
+        ASSERT_EQ(many[N + t], mod(x1 * y1));
+        ASSERT_EQ(many[2 * N + t], mod(static_cast<U128>(c[t]) * y1));
+        U128 e0 = 0, e1 = 0;
+        for (std::size_t j = 0; j < COUNT; ++j) {
+          e0 = (e0 + static_cast<U128>(digits[j][t]) * k0[j][t]) % q;
+          e1 = (e1 + static_cast<U128>(digits[j][t]) * k1[j][t]) % q;
+        }
+        ASSERT_EQ(dot0[t], static_cast<std::uint64_t>(e0)) << "below " << below << " simd " << simd << " t " << t;
+        ASSERT_EQ(dot1[t], static_cast<std::uint64_t>(e1));
+      }
+    }
+  }
 }
 
 } // namespace

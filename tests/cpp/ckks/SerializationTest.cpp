@@ -1,9 +1,13 @@
 // Framing of serialised engine objects and the byte reader and writer.
+#include "ckks/Blake2b.h"
 #include "ckks/ByteOrder.h"
+#include "ckks/CheckValue.h"
 #include "ckks/Serialization.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -213,14 +217,96 @@ TEST(Serialization, HeaderLayout)
 {
   const std::vector<std::byte> body(10, std::byte{0x11});
   const std::string bytes = frame(body, ComprMode::none);
-  ASSERT_EQ(bytes.size(), 34u);
+  ASSERT_EQ(bytes.size(), 50u);
   EXPECT_EQ(bytes.substr(0, 4), "OCKS");
   const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
   EXPECT_EQ(loadLe32(p + 4) & 0xFFFF, Serialization::VERSION);
   EXPECT_EQ(std::to_integer<int>(p[6]), 0);
-  EXPECT_EQ(loadLe64(p + 8), 34u);
+  EXPECT_EQ(loadLe64(p + 8), 50u);
   EXPECT_EQ(loadLe64(p + 16), 10u);
+  const CheckValue check = computeCheckValue(std::span(p, 24), body);
+  EXPECT_TRUE(std::equal(check.begin(), check.end(), p + 24));
 }
+
+// The check value is BLAKE2b in tree mode; recomputed here leaf by leaf with the plain hash.
+CheckValue referenceCheckValue(std::span<const std::byte> header, std::span<const std::byte> body)
+{
+  Blake2b::Params p;
+  p.fanout = 0;
+  p.depth = 2;
+  p.leafLength = CHECK_LEAF_BYTES;
+  p.innerLength = 32;
+  std::vector<std::byte> digests;
+  for (std::size_t offset = 0, i = 0; offset < body.size(); offset += CHECK_LEAF_BYTES, ++i) {
+    Blake2b::Params leaf = p;
+    leaf.digestLength = 32;
+    leaf.nodeOffset = uint32_t(i);
+    Blake2b h(leaf);
+    h.update(body.subspan(offset, std::min(CHECK_LEAF_BYTES, body.size() - offset)));
+    std::array<std::byte, 32> d;
+    h.finalize(d);
+    digests.insert(digests.end(), d.begin(), d.end());
+  }
+  Blake2b::Params root = p;
+  root.digestLength = 16;
+  root.nodeDepth = 1;
+  Blake2b h(root);
+  h.update(header);
+  h.update(digests);
+  CheckValue value;
+  h.finalize(value);
+  return value;
+}
+
+TEST(CheckValue, MatchesTheTreeOfPlainHashes)
+{
+  const std::vector<std::byte> header(24, std::byte{0x5C});
+  // Empty, one short leaf, exactly one leaf, a short last leaf, leaves beyond the lane groups,
+  // and a body for the parallel path (two threads from 1 MiB; all of them from 64 MiB run the
+  // same loop).
+  for (const std::size_t words : {std::size_t(0), std::size_t(3), CHECK_LEAF_BYTES / 8, CHECK_LEAF_BYTES / 8 + 1,
+                                  19 * CHECK_LEAF_BYTES / 8 + 5, std::size_t(300000)}) {
+    const std::vector<std::byte> body = sampleBody(words);
+    EXPECT_EQ(computeCheckValue(header, body), referenceCheckValue(header, body)) << words << " words";
+  }
+}
+
+TEST(CheckValue, EveryByteOfHeaderAndBodyCounts)
+{
+  const std::vector<std::byte> body = sampleBody(2 * CHECK_LEAF_BYTES / 8 + 1);
+  std::vector<std::byte> header(24, std::byte{1});
+  const CheckValue base = computeCheckValue(header, body);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    std::vector<std::byte> h = header;
+    h[i] ^= std::byte{0x80};
+    EXPECT_NE(computeCheckValue(h, body), base) << "header byte " << i;
+  }
+  for (const std::size_t i : {std::size_t(0), CHECK_LEAF_BYTES - 1, CHECK_LEAF_BYTES, body.size() - 1}) {
+    std::vector<std::byte> b = body;
+    b[i] ^= std::byte{1};
+    EXPECT_NE(computeCheckValue(header, b), base) << "body byte " << i;
+  }
+  // A body moved across the leaf boundary, or shortened, is another body.
+  EXPECT_NE(computeCheckValue(header, std::span(body).first(body.size() - 1)), base);
+}
+
+// Every single bit flip of a small frame, in either mode, is refused.
+class SerializationBitFlip : public testing::TestWithParam<ComprMode>
+{};
+
+TEST_P(SerializationBitFlip, EveryFlipIsRefused)
+{
+  const std::string bytes = frame(sampleBody(40), GetParam());
+  for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+    std::string flipped = bytes;
+    flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
+    std::istringstream in(flipped);
+    EXPECT_THROW(Serialization::read(in, MAX_BODY), std::runtime_error) << "bit " << bit;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerializationBitFlip, testing::Values(ComprMode::none, ComprMode::zstd),
+                         [](const auto& info) { return info.param == ComprMode::none ? "none" : "zstd"; });
 
 TEST(Serialization, UnknownModeRejectedOnWrite)
 {

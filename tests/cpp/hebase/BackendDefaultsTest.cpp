@@ -76,36 +76,58 @@ TEST(AbstractEncoder, BaseDefaults)
   EXPECT_THROW(enc.encode(p.getImpl(), other, 0), std::bad_cast);
 }
 
-TEST(AbstractCiphertext, DebugPrint)
+// A ciphertext prints its summary at the low and regular verbosities (those of << and of
+// Python's repr); its decrypted values only when a detailed print is asked for explicitly.
+struct CipherPrintCase
 {
+  const char* name;
+  Verbosity verbosity;
+  bool mockup;
+  bool secretKey;
+  std::string title;
+  std::string expected;
+};
+
+class AbstractCiphertextPrint : public ::testing::TestWithParam<CipherPrintCase>
+{};
+
+TEST_P(AbstractCiphertextPrint, ValuesOnlyWhenAskedFor)
+{
+  const CipherPrintCase& c = GetParam();
   auto he = makeFake(fakeRequirement(4, 2));
   Encoder enc(*he);
-  CTile c(*he);
-  enc.encodeEncrypt(c, std::vector<double>{1, -2.5, 0, 3}, 1);
-  std::ostringstream low;
-  c.debugPrint("x", VERBOSITY_LOW, low);
-  EXPECT_EQ(low.str(), "CTile x: CI=1\n");
-  std::ostringstream regular;
-  c.debugPrint("x", VERBOSITY_REGULAR, regular);
-  EXPECT_EQ(regular.str(), "CTile x: CI=1, max value=3\n(1,0) (-2.5,0) (0,0) (3,0)\n");
-  std::ostringstream none;
-  c.debugPrint("x", VERBOSITY_NONE, none);
-  EXPECT_EQ(none.str(), "");
-
-  he->mutableTraits().setSupportsScaledEncoding(true);
-  he->mutableTraits().setIsMockup(true);
-  std::ostringstream mockup;
-  c.debugPrint("", VERBOSITY_REGULAR, mockup);
-  // The mockup mark ends the line; the bit usage (log2 of scale times max) starts the next.
-  EXPECT_EQ(mockup.str(), "CTile CI=1, logscale=0 (MOCKUP)\n, bit usage=1.58496, max value=3\n"
-                          "(1,0) (-2.5,0) (0,0) (3,0)\n");
-
-  he->mutableTraits().setIsMockup(false);
-  he->secretKey = false;
-  std::ostringstream noKey;
-  c.debugPrint("", VERBOSITY_REGULAR, noKey);
-  EXPECT_EQ(noKey.str(), "CTile CI=1, logscale=0 NO SECRET KEY\n");
+  CTile x(*he);
+  enc.encodeEncrypt(x, std::vector<double>{1, -2.5, 0, 3}, 1);
+  // The mockup rows print as a mockup with scaled encoding, the rows without a title with it.
+  he->mutableTraits().setSupportsScaledEncoding(c.title.empty());
+  he->mutableTraits().setIsMockup(c.mockup);
+  he->secretKey = c.secretKey;
+  std::ostringstream out;
+  x.debugPrint(c.title, c.verbosity, out);
+  EXPECT_EQ(out.str(), c.expected);
+  // << and toString print at the regular verbosity: never a value.
+  std::ostringstream shifted;
+  shifted << x;
+  EXPECT_EQ(shifted.str(), x.toString());
+  EXPECT_EQ(shifted.str().find("max value"), std::string::npos) << shifted.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbstractCiphertextPrint,
+    ::testing::Values(CipherPrintCase{"none", VERBOSITY_NONE, false, true, "x", ""},
+                      CipherPrintCase{"low", VERBOSITY_LOW, false, true, "x", "CTile x: CI=1\n"},
+                      CipherPrintCase{"regular", VERBOSITY_REGULAR, false, true, "x", "CTile x: CI=1\n"},
+                      CipherPrintCase{"detailed", VERBOSITY_DETAILED, false, true, "x",
+                                      "CTile x: CI=1, max value=3\n(1,0) (-2.5,0) (0,0) (3,0)\n"},
+                      CipherPrintCase{"mockupRegular", VERBOSITY_REGULAR, true, true, "", "CTile CI=1, logscale=0\n"},
+                      // The mockup mark ends the line; the bit usage (log2 of scale times max) starts the next.
+                      CipherPrintCase{"mockupDetailed", VERBOSITY_DETAILED, true, true, "",
+                                      "CTile CI=1, logscale=0 (MOCKUP)\n, bit usage=1.58496, max value=3\n"
+                                      "(1,0) (-2.5,0) (0,0) (3,0)\n"},
+                      CipherPrintCase{"noKeyRegular", VERBOSITY_REGULAR, false, false, "", "CTile CI=1, logscale=0\n"},
+                      CipherPrintCase{"noKeyDetailed", VERBOSITY_DETAILED, false, false, "",
+                                      "CTile CI=1, logscale=0 NO SECRET KEY\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AbstractPlaintext, DebugPrint)
 {

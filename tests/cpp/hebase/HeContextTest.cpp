@@ -3,6 +3,8 @@
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/NativeFunctionEvaluator.h"
 #include "hebase/utils/AssertError.h"
 
@@ -143,33 +145,71 @@ TEST(HeContextInit, ContextIdsOfContextsMadeTogetherDiffer)
     EXPECT_GE(id, 0);
 }
 
+// Multi-party context ids: every participant derives the same id from the key owners and
+// the parameters; owner sets that the XOR of ids confused ([1, 2] and [3], [5, 5] and [],
+// [1, 2, 4] and [7]) get different ids, so a ciphertext of one setup does not load into another.
 struct MultiPartyIdCase
 {
+  const char* name;
   std::vector<int> owners;
-  int expectedId;
 };
+
+const std::vector<MultiPartyIdCase>& cases()
+{
+  static const std::vector<MultiPartyIdCase> all = {
+      {"oneTwo", {1, 2}},   {"three", {3}}, {"oneTwoFour", {1, 2, 4}}, {"seven", {7}},        {"none", {}},
+      {"fiveFive", {5, 5}}, {"five", {5}},  {"twelve", {12}},          {"negative", {-1, 1}}, {"zero", {0}},
+  };
+  return all;
+}
 
 class HeContextMultiPartyId : public ::testing::TestWithParam<MultiPartyIdCase>
 {};
 
-TEST_P(HeContextMultiPartyId, IdIsXorOfKeyOwners)
+std::shared_ptr<FakeContext> makeParticipant(const std::vector<int>& owners, int participant, int slots = 16)
 {
-  for (int participant : {1, 2}) {
-    HeConfigRequirement req = fakeRequirement();
-    MultiPartyConfig mp;
-    mp.participantId = participant;
-    mp.keyOwnersIds = GetParam().owners;
-    req.setMultiPartyConfig(mp);
-    auto he = makeFake(req);
-    EXPECT_TRUE(he->isMultiParty());
-    EXPECT_EQ(he->getContextId(), GetParam().expectedId);
-    EXPECT_EQ(he->getMultiPartyConfig().participantId, participant);
-  }
+  HeConfigRequirement req = fakeRequirement(slots);
+  MultiPartyConfig mp;
+  mp.participantId = participant;
+  mp.keyOwnersIds = owners;
+  req.setMultiPartyConfig(mp);
+  return makeFake(req);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeContextMultiPartyId,
-                         ::testing::Values(MultiPartyIdCase{{1, 2, 4}, 7}, MultiPartyIdCase{{}, 0},
-                                           MultiPartyIdCase{{5, 5}, 0}, MultiPartyIdCase{{12}, 12}));
+TEST_P(HeContextMultiPartyId, ParticipantsAgreeAndOtherSetupsDiffer)
+{
+  const std::vector<int>& owners = GetParam().owners;
+  std::vector<int> reversed(owners.rbegin(), owners.rend());
+  auto first = makeParticipant(owners, 1);
+  EXPECT_TRUE(first->isMultiParty());
+  const int id = first->getContextId();
+  EXPECT_GE(id, 0);
+  EXPECT_EQ(id, HeContext::deriveMultiPartyContextId("Fake_Fake", first->getHeConfigRequirement()));
+  // Any participant, with the owners in any order, derives the same id.
+  for (int participant : {2, 99})
+    EXPECT_EQ(makeParticipant(reversed, participant)->getContextId(), id);
+  EXPECT_EQ(first->getMultiPartyConfig().participantId, 1);
+  // The same owners with other parameters are another setup.
+  EXPECT_NE(makeParticipant(owners, 1, 32)->getContextId(), id);
+  // Every other case of the table is another setup too.
+  for (const MultiPartyIdCase& other : cases())
+    if (other.name != GetParam().name)
+      EXPECT_NE(makeParticipant(other.owners, 1)->getContextId(), id) << other.name;
+}
+
+TEST(HeContextMultiPartyId, CiphertextOfAnotherSetupDoesNotLoad)
+{
+  auto a = makeParticipant({1, 2}, 1);
+  auto b = makeParticipant({3}, 3);
+  CTile c(*a);
+  Encoder(*a).encodeEncrypt(c, 1.0);
+  std::stringstream ss;
+  c.save(ss);
+  EXPECT_THROW(loadCTile(*b, ss), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerSets, HeContextMultiPartyId, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeContextInit, ActualRequirementGetsBootstrapConfig)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -321,6 +323,33 @@ INSTANTIATE_TEST_SUITE_P(
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(-1, 2, 20, 10));
                            },
                            "Internal error: invalid numSlots: -1"},
+        // The rules of init and of the setters: nothing loads that they would refuse.
+        CorruptContextCase{"defaultScaleNaN",
+                           [](SavedContextParts& p) {
+                             const double nan = std::nan("");
+                             std::memcpy(&p.head[p.head.size() - 17], &nan, sizeof(nan));
+                           },
+                           "HeContext::load - the saved default scale nan is not finite and positive"},
+        CorruptContextCase{"defaultScaleNegative",
+                           [](SavedContextParts& p) {
+                             const double negative = -2.0;
+                             std::memcpy(&p.head[p.head.size() - 17], &negative, sizeof(negative));
+                           },
+                           "HeContext::load - the saved default scale -2.000000 is not finite and positive"},
+        CorruptContextCase{"automaticWithoutBootstrapping",
+                           [](SavedContextParts& p) {
+                             HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
+                             req.automaticBootstrapping = true;
+                             p.requirement = requirementBytes(req);
+                           },
+                           "HeContext::load - automatic bootstrapping is asked for without bootstrapping"},
+        CorruptContextCase{"bootstrappableWithoutConfiguration",
+                           [](SavedContextParts& p) {
+                             HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
+                             req.bootstrappable = true;
+                             p.requirement = requirementBytes(req);
+                           },
+                           "HeContext::load - a bootstrappable requirement has no bootstrap configuration"},
         CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; }, "fake body marker missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -472,6 +501,178 @@ TEST(FilePersistence, ContextKeyAndTileFiles)
   EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*tile), enc.decryptDecodeDouble(c));
   EXPECT_EQ(errorOf([&] { loadHeContextFromFile(dir.file("missing.bin")); }),
             "Failed to open file " + dir.file("missing.bin"));
+}
+
+// Every file the library writes over a file the user may hold: a failed or refused save keeps
+// the old file, links are never written through, and nothing is left behind.
+struct FileWriterCase
+{
+  const char* name;
+  void (*write)(const FakeContext& he, const std::string& path);
+  // Starts a save that fails after the file was opened (nullptr: no such failure).
+  void (*failingWrite)(const std::string& path);
+  unsigned mode; // permissions of a new file with umask 022
+};
+
+std::string readAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> entriesOf(const std::string& dir)
+{
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// HalfSaved writes part of its body and fails.
+class HalfSaved : public Saveable
+{
+public:
+  int getContextId() const override { return 0; }
+  std::string getClassNameImpl() const override { return "HalfSaved"; }
+  void saveImpl(std::ostream& out) const override
+  {
+    out << "half";
+    throw std::runtime_error("save failed half-way");
+  }
+  void loadImpl(std::istream&) override {}
+};
+
+class FileWriters : public ::testing::TestWithParam<FileWriterCase>
+{};
+
+TEST_P(FileWriters, OldFileSurvivesAFailedSave)
+{
+  const FileWriterCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("f.bin");
+  auto he = makeFake();
+  c.write(*he, path);
+  const std::string before = readAll(path);
+  ASSERT_FALSE(before.empty());
+  EXPECT_THROW(c.failingWrite(path), std::exception);
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(entriesOf(dir.file("")), std::vector<std::string>{"f.bin"}); // no temporary file left
+}
+
+TEST_P(FileWriters, LinksAreNotWrittenThrough)
+{
+  const FileWriterCase& c = GetParam();
+  TempDir dir;
+  auto he = makeFake();
+  const std::string target = dir.file("target.bin");
+  std::ofstream(target) << "precious";
+  // A symbolic link at the path is refused; its target is untouched.
+  std::filesystem::create_symlink(target, dir.file("link.bin"));
+  EXPECT_EQ(errorOf([&] { c.write(*he, dir.file("link.bin")); }),
+            "Failed to open file " + dir.file("link.bin") + ": the path is a symbolic link");
+  EXPECT_EQ(readAll(target), "precious");
+  // A hard link is replaced under the written name only.
+  std::filesystem::create_hard_link(target, dir.file("hard.bin"));
+  c.write(*he, dir.file("hard.bin"));
+  EXPECT_EQ(readAll(target), "precious");
+  EXPECT_NE(readAll(dir.file("hard.bin")), "precious");
+  // A directory, a name ending in "/" and a NUL in the name are refused.
+  std::filesystem::create_directory(dir.file("sub"));
+  EXPECT_EQ(errorOf([&] { c.write(*he, dir.file("sub")); }),
+            "Failed to open file " + dir.file("sub") + ": the path is not a regular file");
+  EXPECT_THROW(c.write(*he, dir.file("sub") + "/"), std::runtime_error);
+  EXPECT_THROW(c.write(*he, dir.file("a") + std::string(1, '\0') + "b"), std::invalid_argument);
+  EXPECT_EQ(entriesOf(dir.file("")), (std::vector<std::string>{"hard.bin", "link.bin", "sub", "target.bin"}));
+}
+
+TEST_P(FileWriters, NamesUpToTheSystemLimit)
+{
+  TempDir dir;
+  auto he = makeFake();
+  const std::string path = dir.file(std::string(250, 'n')); // no room for a longer temporary name
+  GetParam().write(*he, path);
+  EXPECT_FALSE(readAll(path).empty());
+  EXPECT_EQ(entriesOf(dir.file("")).size(), 1u);
+}
+
+TEST_P(FileWriters, NewFilesHaveTheirMode)
+{
+  const FileWriterCase& c = GetParam();
+  TempDir dir;
+  auto he = makeFake();
+  const std::string path = dir.file("f.bin");
+  const mode_t previous = ::umask(022);
+  std::ofstream(path) << "old";
+  ::chmod(path.c_str(), 0644);
+  c.write(*he, path); // replaces an existing file with a new one
+  struct stat st
+  {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, c.mode);
+  std::remove(path.c_str());
+  c.write(*he, path);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, c.mode);
+  ::umask(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FileWriters,
+                         ::testing::Values(FileWriterCase{"secretKey",
+                                                          [](const FakeContext& he, const std::string& path) {
+                                                            he.saveSecretKeyToFile(path);
+                                                          },
+                                                          [](const std::string& path) {
+                                                            // The key of a context loaded without its key: the save is
+                                                            // refused.
+                                                            auto he = makeFake();
+                                                            std::stringstream ss;
+                                                            he->save(ss);
+                                                            auto loaded = loadHeContext(ss);
+                                                            ASSERT_FALSE(loaded->hasSecretKey());
+                                                            loaded->saveSecretKeyToFile(path);
+                                                          },
+                                                          0600},
+                                           FileWriterCase{"context",
+                                                          [](const FakeContext& he, const std::string& path) {
+                                                            he.saveToFile(path);
+                                                          },
+                                                          [](const std::string& path) {
+                                                            // Public functions the context lacks: refused after the
+                                                            // file was opened.
+                                                            auto he = makeFake();
+                                                            PublicFunctions pf = he->getPublicFunctions();
+                                                            pf.rotate = CUSTOM_ROTATIONS;
+                                                            pf.rotationSteps = {3};
+                                                            he->saveToFile(path, pf);
+                                                          },
+                                                          0644},
+                                           FileWriterCase{"tile",
+                                                          [](const FakeContext& he, const std::string& path) {
+                                                            CTile c(he);
+                                                            Encoder(he).encodeEncrypt(c, 1.0);
+                                                            c.saveToFile(path);
+                                                          },
+                                                          [](const std::string& path) {
+                                                            // A saved object whose body fails half-way.
+                                                            HalfSaved().saveToFile(path);
+                                                          },
+                                                          0644}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reproducer: a key file is not lost by a save from a context without the key.
+TEST(FilePersistence, RefusedKeySaveKeepsTheKeyFile)
+{
+  TempDir dir;
+  const std::string path = dir.file("key.bin");
+  auto he = makeFake();
+  he->saveSecretKeyToFile(path);
+  std::stringstream ss;
+  he->save(ss);
+  auto loaded = loadHeContext(ss);
+  EXPECT_EQ(errorOf([&] { loaded->saveSecretKeyToFile(path); }), "no secret key");
+  loaded->loadSecretKeyFromFile(path);
+  EXPECT_TRUE(loaded->hasSecretKey());
 }
 
 TEST(FilePersistence, SecretKeyFileIsOwnerOnly)

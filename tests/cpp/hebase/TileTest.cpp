@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <numeric>
 #include <sstream>
 
@@ -377,7 +378,7 @@ TEST_P(CTileSumExpBySquaring, BothDirectionsSumWindows)
   const std::vector<int> leftLog = he->takeRotationLog();
   r.sumExpBySquaringRightToLeft(n);
   const std::vector<int> rightLog = he->takeRotationLog();
-  const std::vector<double> expected = n < 1 ? vals : windowSums(vals, n);
+  const std::vector<double> expected = windowSums(vals, n);
   expectValues(enc, l, expected);
   expectValues(enc, r, expected);
   if (n == 5) {
@@ -390,22 +391,28 @@ TEST_P(CTileSumExpBySquaring, BothDirectionsSumWindows)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CTileSumExpBySquaring, ::testing::Values(-3, 1, 2, 3, 5, 6, 7, 11, 16));
+INSTANTIATE_TEST_SUITE_P(Cases, CTileSumExpBySquaring, ::testing::Values(1, 2, 3, 5, 6, 7, 11, 16));
 
-TEST(CTile, SumExpBySquaringLeftToRightOfZeroPrints)
+// A window of no slot or fewer has no sum: refused, the tile unchanged and nothing rotated.
+class CTileSumExpBySquaringRefused : public ::testing::TestWithParam<int>
+{};
+
+TEST_P(CTileSumExpBySquaringRefused, NonPositiveWindows)
 {
+  const int n = GetParam();
   auto he = makeFake();
   Encoder enc(*he);
   CTile c(*he);
   enc.encodeEncrypt(c, iota(8));
-  testing::internal::CaptureStdout();
-  c.sumExpBySquaringLeftToRight(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "sumExpBySquaringLeftToRight() finished with 0 rotations\n");
-  testing::internal::CaptureStdout();
-  c.sumExpBySquaringRightToLeft(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.sumExpBySquaringLeftToRight(n); }),
+            "sumExpBySquaringLeftToRight: n must be positive, got " + std::to_string(n));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.sumExpBySquaringRightToLeft(n); }),
+            "sumExpBySquaringRightToLeft: n must be positive, got " + std::to_string(n));
+  EXPECT_TRUE(he->takeRotationLog().empty());
   expectValues(enc, c, iota(8));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CTileSumExpBySquaringRefused, ::testing::Values(0, -1, -3, INT_MIN));
 
 // ------------------------------------------------------------------ other operations
 

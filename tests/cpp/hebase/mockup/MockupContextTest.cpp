@@ -1,5 +1,7 @@
 #include "MockupTestUtils.h"
 #include "common/ErrorText.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
@@ -10,6 +12,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace orvane {
@@ -236,12 +239,112 @@ TEST_P(MockupCorruptContext, IsRefusedWhenLoading)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MockupCorruptContext,
-                         ::testing::Values(CorruptContextCase{"hugeDepth", 1 << 30, 0, 0,
-                                                              "multiplication depth 1073741824"},
-                                           CorruptContextCase{"requirementDevice", 3, 7, 0, "device type 7"},
+                         ::testing::Values(CorruptContextCase{"requirementDevice", 3, 7, 0, "device type 7"},
                                            CorruptContextCase{"contextDevice", 3, 0, -2, "device type -2"},
                                            CorruptContextCase{"gpuIsKnown", 100, 1, 1, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the loader would refuse is refused already at the setter and at init, so a context
+// never holds (and saves) what it cannot load back; the accepted limits round-trip.
+struct RefusedSettingCase
+{
+  const char* name;
+  std::function<void()> act;
+  std::string error; // the text, or the assertion's condition for assertAsked
+  bool assertion = false;
+};
+
+class MockupRefusesWhatItCouldNotLoad : public ::testing::TestWithParam<RefusedSettingCase>
+{};
+
+TEST_P(MockupRefusesWhatItCouldNotLoad, AtTheSetterOrInit)
+{
+  const RefusedSettingCase& c = GetParam();
+  if (c.assertion)
+    expectAssertion(c.act, c.error);
+  else
+    EXPECT_EQ(errorOf<std::invalid_argument>(c.act), c.error);
+}
+
+void setScale(double scale)
+{
+  auto he = makeMockup(8, 2);
+  const double before = he->getDefaultScale();
+  he->setDefaultScale(scale);
+  EXPECT_EQ(he->getDefaultScale(), before) << "changed by a refused scale";
+}
+
+void initWith(int slots, int depth, void (*adjust)(HeConfigRequirement&) = nullptr)
+{
+  HeConfigRequirement req = insecureReq(slots, depth, NO_ROTATIONS);
+  if (adjust != nullptr)
+    adjust(req);
+  MockupContext he;
+  he.init(req);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MockupRefusesWhatItCouldNotLoad,
+    ::testing::Values(
+        RefusedSettingCase{"scaleNaN", [] { setScale(std::nan("")); },
+                           "The default scale must be finite and positive, got nan"},
+        RefusedSettingCase{"scaleNegative", [] { setScale(-1.0); },
+                           "The default scale must be finite and positive, got -1.000000"},
+        RefusedSettingCase{"scaleZero", [] { setScale(0.0); },
+                           "The default scale must be finite and positive, got 0.000000"},
+        RefusedSettingCase{"scaleInfinite", [] { setScale(HUGE_VAL); },
+                           "The default scale must be finite and positive, got inf"},
+        RefusedSettingCase{"slotsNegative", [] { initWith(-16, 2); },
+                           "MockupContext::init - the number of slots -16 is outside [1, 65536]"},
+        RefusedSettingCase{"slotsZero", [] { initWith(0, 2); },
+                           "MockupContext::init - the number of slots 0 is outside [1, 65536]"},
+        RefusedSettingCase{"slotsTwoToThe30", [] { initWith(1 << 30, 2); },
+                           "MockupContext::init - the number of slots 1073741824 is outside [1, 65536]"},
+        RefusedSettingCase{"slotsAboveTheLargestRing", [] { initWith(1 << 17, 2); },
+                           "MockupContext::init - the number of slots 131072 is outside [1, 65536]"},
+        RefusedSettingCase{"hugeDepth", [] { initWith(8, 1 << 30); },
+                           "HeContext::init - the multiplication depth 1073741824 is outside [0, 10000] (or -1 for "
+                           "unset)"},
+        RefusedSettingCase{"hugePrecision",
+                           [] { initWith(8, 2, [](HeConfigRequirement& r) { r.fractionalPartPrecision = 20000; }); },
+                           "HeContext::init - the fractional part precision 20000 is outside [0, 10000] (or -1 for "
+                           "unset)"},
+        RefusedSettingCase{"rotationSearch",
+                           [] {
+                             initWith(65536, 2, [](HeConfigRequirement& r) {
+                               r.publicFunctions.rotate = CUSTOM_ROTATIONS;
+                               for (int i = 1; i <= 4097; ++i)
+                                 r.publicFunctions.rotationSteps.push_back(i);
+                             });
+                           },
+                           "HeContext::init - 4097 rotation steps over 65536 slots exceed the rotation search limit "
+                           "of 268435456"},
+        RefusedSettingCase{"automaticWithoutBootstrapping",
+                           [] { initWith(8, 2, [](HeConfigRequirement& r) { r.automaticBootstrapping = true; }); },
+                           "!getAutomaticBootstrapping()", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MockupContextTest, AcceptedLimitsSaveAndLoadBack)
+{
+  for (const int slots : {1, 65536}) {
+    auto he = makeMockup(insecureReq(slots, 2, NO_ROTATIONS));
+    he->setDefaultScale(1e-300);
+    std::stringstream ctx, tile;
+    he->save(ctx);
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, std::vector<double>(slots, 0.5));
+    c.save(tile);
+    auto loaded = loadHeContext(ctx);
+    EXPECT_EQ(loaded->slotCount(), slots);
+    EXPECT_EQ(loaded->getDefaultScale(), 1e-300);
+    loaded->loadSecretKey(*[&] {
+      auto key = std::make_shared<std::stringstream>();
+      he->saveSecretKey(*key);
+      return key;
+    }());
+    EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*loadCTile(*loaded, tile)).at(slots - 1), 0.5);
+  }
+}
 
 TEST(MockupContextTest, EncoderScalesAndFailures)
 {

@@ -336,8 +336,6 @@ TEST(SealCkksCiphertextTest, SaveLoadAndProperties)
   foreign->save(f);
   EXPECT_EQ(errorOf([&] { y.load(f); }), "ciphertext data is invalid");
   EXPECT_EQ(y.getChainIndex(), 2);
-  // Operands of another context are refused.
-  EXPECT_EQ(errorOf([&] { y.add(*foreign); }), "operand belongs to another context");
 }
 
 TEST(SealCkksCiphertextTest, EstimatedMemoryUsage)

@@ -310,6 +310,56 @@ TEST(SealCkksContextTest, BootstrappingQueriesAreRefused)
 
 // ---------------------------------------------------------------- printing
 
+// The detailed printout ends with the memory of the public keys: degree 1024 and depth 3 give
+// 5 primes at the key level, so the public key is 2 x 5 x 1024 words (80 KB) and each
+// key-switching key (relinearisation, or one rotation or conjugation) 4 digits of that (320 KB).
+struct KeyMemoryCase
+{
+  const char* name;
+  bool encrypt;
+  bool relinearize;
+  RotationSetType rotate;
+  ConjugationSupport conjugate;
+  std::string line;
+};
+
+class SealKeyMemory : public ::testing::TestWithParam<KeyMemoryCase>
+{};
+
+TEST_P(SealKeyMemory, DetailedPrintoutTellsIt)
+{
+  const KeyMemoryCase& c = GetParam();
+  HeConfigRequirement req = smallReq(3, c.rotate, c.conjugate);
+  req.publicFunctions.encrypt = c.encrypt;
+  req.publicFunctions.relinearize = c.relinearize;
+  auto he = makeSeal(req);
+  std::ostringstream detailed;
+  he->debugPrint("", VERBOSITY_DETAILED, detailed);
+  EXPECT_TRUE(contains(detailed.str(), "key memory                   : " + c.line + "\n")) << detailed.str();
+  std::ostringstream regular;
+  he->debugPrint("", VERBOSITY_REGULAR, regular);
+  EXPECT_EQ(regular.str(), "context SealCkksContext: slots=512, security=0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealKeyMemory,
+    ::testing::Values(
+        KeyMemoryCase{"none", false, false, NO_ROTATIONS, ConjugationSupport::FALSE,
+                      "0 bytes (public 0 bytes, relinearization 0 bytes, rotation and conjugation 0 bytes in 0 keys)"},
+        KeyMemoryCase{"publicOnly", true, false, NO_ROTATIONS, ConjugationSupport::FALSE,
+                      "80.0 KB (public 80.0 KB, relinearization 0 bytes, rotation and conjugation 0 bytes in 0 keys)"},
+        KeyMemoryCase{"publicAndRelin", true, true, NO_ROTATIONS, ConjugationSupport::FALSE,
+                      "400.0 KB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 0 bytes in 0 "
+                      "keys)"},
+        KeyMemoryCase{"conjugation", true, true, NO_ROTATIONS, ConjugationSupport::TRUE,
+                      "720.0 KB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 320.0 KB in 1 "
+                      "keys)"},
+        // 17 distinct rotations of the power-of-two steps at 512 slots.
+        KeyMemoryCase{"defaultRotations", true, true, DEFAULT_ROTATIONS, ConjugationSupport::FALSE,
+                      "5.7 MB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 5.3 MB in 17 "
+                      "keys)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SealCkksContextTest, PrintedForms)
 {
   HeConfigRequirement req(4096, 1, 40, 20, 128);

@@ -3,6 +3,7 @@
 #include "ckks/GaloisKeys.h"
 #include "ckks/SecretKey.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,111 @@ TEST(SealCkksKeysTest, LoadedContextWithoutSecretKeyRefusesToDecrypt)
   std::ostringstream sig;
   keyless->printSignature(sig);
   EXPECT_TRUE(contains(sig.str(), "(NO SECRET KEY)"));
+}
+
+// A secret key that loads must be the key of the context's public keys: a corrupted seed or
+// the key of another context (here under this context's id, as a multi-party id collision or
+// an edited header would give) is refused instead of decrypting into noise.
+enum class KeyFault
+{
+  NONE,
+  SEED_WORD_CHANGED,
+  OTHER_CONTEXTS_KEY
+};
+
+struct WrongKeyCase
+{
+  const char* name;
+  bool seedOnly;
+  KeyFault fault;
+  // Which public keys the loaded context holds (the check uses the first one present).
+  bool encrypt;
+  bool relinearize;
+  bool galois;
+};
+
+class SealWrongSecretKey : public ::testing::TestWithParam<WrongKeyCase>
+{};
+
+// Returns the key file of `from`, with the header of `target`'s context id.
+std::string keyFileFor(const SealCkksContext& from, const SealCkksContext& target, bool seedOnly)
+{
+  std::ostringstream out;
+  from.saveSecretKey(out, seedOnly);
+  std::string bytes = out.str();
+  std::ostringstream own, theirs;
+  SaveableHeader("SECRETKEY", from.getContextId()).save(own);
+  SaveableHeader("SECRETKEY", target.getContextId()).save(theirs);
+  EXPECT_EQ(bytes.substr(0, own.str().size()), own.str());
+  return theirs.str() + bytes.substr(own.str().size());
+}
+
+TEST_P(SealWrongSecretKey, OnlyTheContextsOwnKeyLoads)
+{
+  const WrongKeyCase& c = GetParam();
+  const SealCkksContext& he = sharedContext();
+  PublicFunctions pf = he.getPublicFunctions();
+  pf.encrypt = c.encrypt;
+  pf.relinearize = c.relinearize;
+  if (!c.galois) {
+    pf.rotate = NO_ROTATIONS;
+    pf.conjugate = ConjugationSupport::FALSE;
+  }
+  auto loaded = roundTrip(he, pf, false, false);
+  std::string key;
+  switch (c.fault) {
+  case KeyFault::NONE: key = keyFileFor(he, *loaded, c.seedOnly); break;
+  case KeyFault::SEED_WORD_CHANGED: {
+    key = keyFileFor(he, *loaded, c.seedOnly);
+    key[key.size() - 3] ^= 0x10; // a bit of the seed's last word
+    break;
+  }
+  case KeyFault::OTHER_CONTEXTS_KEY: {
+    const auto other = makeSeal(smallReq(3, DEFAULT_ROTATIONS, ConjugationSupport::DEFAULT));
+    key = keyFileFor(*other, *loaded, c.seedOnly);
+    break;
+  }
+  }
+  std::istringstream in(key);
+  if (c.fault == KeyFault::NONE) {
+    ASSERT_NO_THROW(loaded->loadSecretKey(in, c.seedOnly));
+    auto x = encryptAt(he, testValues(512), 3);
+    std::stringstream saved;
+    x->save(saved);
+    SealCkksCiphertext y(*loaded);
+    y.load(saved);
+    EXPECT_LT(maxError(y, testValues(512)), TOL);
+    return;
+  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { loaded->loadSecretKey(in, c.seedOnly); }),
+            "the secret key does not match this context's public keys");
+  EXPECT_FALSE(loaded->hasSecretKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SealWrongSecretKey,
+    ::testing::Values(
+        WrongKeyCase{"ownSeed", true, KeyFault::NONE, true, true, true},
+        WrongKeyCase{"ownWholeKey", false, KeyFault::NONE, true, true, true},
+        WrongKeyCase{"ownSeedAgainstRelinKeys", true, KeyFault::NONE, false, true, false},
+        WrongKeyCase{"ownSeedAgainstGaloisKeys", true, KeyFault::NONE, false, false, true},
+        WrongKeyCase{"corruptedSeed", true, KeyFault::SEED_WORD_CHANGED, true, true, true},
+        WrongKeyCase{"corruptedSeedAgainstRelinKeys", true, KeyFault::SEED_WORD_CHANGED, false, true, false},
+        WrongKeyCase{"corruptedSeedAgainstGaloisKeys", true, KeyFault::SEED_WORD_CHANGED, false, false, true},
+        WrongKeyCase{"otherContextsSeed", true, KeyFault::OTHER_CONTEXTS_KEY, true, true, true},
+        WrongKeyCase{"otherContextsWholeKey", false, KeyFault::OTHER_CONTEXTS_KEY, true, true, true},
+        WrongKeyCase{"otherContextsKeyAgainstRelinKeys", false, KeyFault::OTHER_CONTEXTS_KEY, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SealCkksKeysTest, KeyOfAContextSavedWithoutPublicKeysIsNotChecked)
+{
+  // Nothing public to check against: the key loads, as before (and decrypts what it must).
+  const SealCkksContext& he = sharedContext();
+  PublicFunctions none;
+  none.clear();
+  auto loaded = roundTrip(he, none, true, false);
+  std::istringstream in(keyFileFor(he, *loaded, true));
+  EXPECT_NO_THROW(loaded->loadSecretKey(in, true));
 }
 
 // ---------------------------------------------------------------- context files

@@ -187,13 +187,53 @@ TEST(SealCkksPlaintextTest, CrtReconstructsCentredIntegers)
       res.push_back(static_cast<uint64_t>(((r % p) + p) % p));
     return res;
   };
-  EXPECT_EQ(SealCkksPlaintext::crt(residues(-5), m), "-5");
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(-5), m).str(), "-5");
   const __int128 half = product / 2;
-  EXPECT_EQ(SealCkksPlaintext::crt(residues(half), m), "604462870401918001181696");
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(half), m).str(), "604462870401918001181696");
   // M/2 + 1 wraps to M/2 + 1 - M.
-  EXPECT_EQ(SealCkksPlaintext::crt(residues(half + 1), m), "-604462870401918001181696");
-  EXPECT_EQ(SealCkksPlaintext::crt({3}, m), "3");
+  EXPECT_EQ(SealCkksPlaintext::crt(residues(half + 1), m).str(), "-604462870401918001181696");
+  EXPECT_EQ(SealCkksPlaintext::crt({3}, m), BigInt(3));
+  EXPECT_EQ(SealCkksPlaintext::crt({}, m), BigInt(0));
   EXPECT_THROW(SealCkksPlaintext::crt({1, 2, 3}, m), std::invalid_argument);
+  // Four primes (M of 203 bits): r = -(2^150 + 12345), beyond 128 bits, comes back exactly
+  // from its residues (computed in exact integer arithmetic).
+  const std::vector<uint64_t> m4{2305843009213693951ULL, 1099511590913ULL, 1099511592961ULL, 4611686018427387847ULL};
+  const std::vector<uint64_t> r4{2305843008945246150ULL, 1021328443036ULL, 148694248774ULL, 4611685800390676366ULL};
+  EXPECT_EQ(SealCkksPlaintext::crt(r4, m4).str(), "-1427247692705959881058285969449495136382758969");
+}
+
+TEST(SealCkksPlaintextTest, GcdExtendedKnownAnswers)
+{
+  struct Case
+  {
+    const char* name;
+    BigInt a, b;
+    const char *g, *x, *y;
+  };
+  const BigInt two64 = BigInt(uint64_t{1} << 63) * 2;
+  const BigInt m127 = BigInt(uint64_t{1} << 63) * (uint64_t{1} << 63) * 2 - 1; // 2^127 - 1
+  const std::vector<Case> cases = {
+      {"aZero", 0, 7, "7", "0", "1"},
+      {"small", 240, 46, "2", "-9", "47"},
+      {"smallSwapped", 46, 240, "2", "47", "-9"},
+      {"negativeA", -12, 18, "6", "1", "1"},
+      {"mersennePrimes", m127, (uint64_t{1} << 61) - 1, "1", "-74382032555280450",
+       "5488425272918362311545171852291803201"},
+      {"beyond64Bits", two64 * 3, two64 * 5, "18446744073709551616", "2", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BigInt g, x, y;
+    SealCkksPlaintext::gcd_extended(c.a, c.b, g, x, y);
+    EXPECT_EQ(g.str(), c.g);
+    EXPECT_EQ(x.str(), c.x);
+    EXPECT_EQ(y.str(), c.y);
+    EXPECT_EQ(c.a * x + c.b * y, g);
+  }
+  // The results may alias the inputs.
+  BigInt a = 240, b = 46, y;
+  SealCkksPlaintext::gcd_extended(a, b, a, b, y);
+  EXPECT_EQ(a.str() + " " + b.str() + " " + y.str(), "2 -9 47");
 }
 
 TEST(SealCkksPlaintextTest, CoefficientListings)

@@ -139,6 +139,11 @@ TEST(FileUtils, OpenStreams)
   EXPECT_EQ(i.exceptions(), std::ios::badbit | std::ios::failbit);
   char buf[4];
   EXPECT_THROW(i.read(buf, 4), std::ios_base::failure);
+  // A NUL would cut the name short at the system call ("f\0x" would open "f").
+  const std::string nul = dir / "f" + std::string(1, '\0') + "x";
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileUtils::openIfstream(nul, std::ios::binary, {}); }),
+            "File name contains a NUL character");
+  EXPECT_THROW(FileUtils::openOfstream(nul, std::ios::binary, {}), std::invalid_argument);
 }
 
 TEST(FileUtils, Extensions)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,7 +84,7 @@ TEST(FileStorage, BufferNameAndOverwriteRefusals)
   FileStorage storage(dir / "st", true);
   const std::string sepMsg = ": FileStorage currently doesn't support buffer names with path seperators, slashes or "
                              "backslashes.";
-  for (const std::string& name : {"a/b", "a\\b", "../x"}) {
+  for (const std::string name : {"a/b", "a\\b", "../x"}) {
     EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForWrite(name); }),
               "Illegal buffer name: " + name + sepMsg);
     EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForRead(name); }),
@@ -149,6 +150,108 @@ TEST(FileStorage, CreateRefusesToWipeForeignPaths)
   fsys::create_directory(dir / "empty"); // an empty directory is adopted
   EXPECT_NO_THROW(FileStorage(dir / "empty", true));
   EXPECT_THROW(FileStorage(dir / "empty").openForWrite(".orvane_file_storage"), std::invalid_argument);
+}
+
+// The root path is resolved once and checked alike in every spelling; buffers never go
+// through links; a written buffer appears only when complete.
+struct RootCase
+{
+  const char* name;
+  std::string suffix; // appended to the path of the directory
+  bool viaLink;       // the path goes through a symbolic link to the directory
+  bool createAccepted;
+};
+
+class FileStorageRoots : public ::testing::TestWithParam<RootCase>
+{};
+
+TEST_P(FileStorageRoots, EverySpellingOfOneDirectoryIsTreatedAlike)
+{
+  const RootCase& c = GetParam();
+  TempDir dir;
+  {
+    FileStorage made(dir / "st", true);
+    made.openForWrite("old")->close();
+  }
+  fsys::create_directory_symlink(dir / "st", dir / "link");
+  const std::string root = (c.viaLink ? dir / "link" : dir / "st") + c.suffix;
+
+  // Opening follows the link whatever the spelling, and sees the same buffers.
+  FileStorage opened(root, false);
+  EXPECT_NO_THROW(opened.openForRead("old")->close());
+
+  if (c.createAccepted) {
+    EXPECT_NO_THROW(FileStorage(root, true));
+    EXPECT_FALSE(fsys::exists(dir / "st/old")); // emptied, and the directory is still there
+    EXPECT_TRUE(fsys::exists(dir / "st/.orvane_file_storage"));
+  } else {
+    // Never emptied through a link, with or without a trailing "/".
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
+                FileStorage(root, true);
+              }).rfind("Cannot create FileStorage with path " + root + ": path exists", 0),
+              0u);
+    EXPECT_TRUE(fsys::exists(dir / "st/old"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, FileStorageRoots,
+                         ::testing::Values(RootCase{"plain", "", false, true},
+                                           RootCase{"trailingSlash", "/", false, true},
+                                           RootCase{"trailingDot", "/.", false, true},
+                                           RootCase{"trailingSlashDot", "/./", false, true},
+                                           RootCase{"link", "", true, false}, RootCase{"linkSlash", "/", true, false},
+                                           RootCase{"linkDot", "/.", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileStorage, BuffersNeverGoThroughLinksOrNulNames)
+{
+  TempDir dir;
+  FileStorage storage(dir / "st", true);
+  writeFile(dir / "outside", "secret");
+  fsys::create_symlink(dir / "outside", dir / "st/link");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { storage.openForRead("link"); }),
+            "FileStorage at path " + (dir / "st/link") + " failed to open file link for reading.");
+  EXPECT_THROW(storage.openForWrite("link"), std::invalid_argument); // exists: never overwritten
+  EXPECT_EQ(readFile(dir / "outside"), "secret");
+
+  const std::string nul = std::string("a") + '\0' + "b";
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForWrite(nul); }),
+            "Illegal buffer name: the name contains a NUL character.");
+  EXPECT_THROW(storage.openForRead(nul), std::invalid_argument);
+  EXPECT_FALSE(fsys::exists(dir / "st/a"));
+  EXPECT_THROW(FileStorage(dir / "st" + nul, false), std::invalid_argument);
+}
+
+TEST(FileStorage, BufferAppearsOnlyWhenComplete)
+{
+  ASSERT_TRUE(registered);
+  TempDir dir;
+  auto storage = std::make_shared<FileStorage>(dir / "st", true);
+  {
+    auto buf = storage->openForWrite("b");
+    buf->out() << "part";
+    EXPECT_FALSE(fsys::exists(dir / "st/b")); // not yet closed
+    buf->close();
+  }
+  EXPECT_EQ(readFile(dir / "st/b"), "part");
+
+  // A save that fails part-way leaves no buffer of that name (and no temporary file).
+  class Failing : public Stored
+  {
+  public:
+    void saveImpl(std::ostream& out) const override
+    {
+      out << "half";
+      throw std::runtime_error("save failed");
+    }
+  };
+  Failing bad;
+  EXPECT_EQ(errorText([&] { storage->save(bad, "c"); }), "save failed");
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(dir / "st"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".orvane_file_storage", "b"}));
 }
 
 TEST(Buffer, ModesAndSingleClose)

@@ -160,8 +160,10 @@ struct EqualsCase
   double b;
   double eps;
   bool relative;
-  bool accepted;
+  std::string error; // empty when accepted
 };
+
+const std::string FAILED = "Assert Equals Failed";
 
 class AssertEqualsTest : public ::testing::TestWithParam<EqualsCase>
 {};
@@ -172,26 +174,32 @@ TEST_P(AssertEqualsTest, Tolerance)
   const DoubleTensor a = rowMajor({1}, {c.a});
   const DoubleTensor b = rowMajor({1}, {c.b});
   testing::internal::CaptureStdout();
-  bool threw = false;
+  std::string error;
   try {
     a.assertEquals(b, "t", c.eps, c.relative);
   } catch (const std::runtime_error& e) {
-    threw = true;
-    EXPECT_STREQ(e.what(), "Assert Equals Failed");
+    error = e.what();
+  } catch (const std::invalid_argument& e) {
+    error = std::string("invalid_argument: ") + e.what();
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(threw, !c.accepted);
+  EXPECT_EQ(error, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AssertEqualsTest,
-                         ::testing::Values(EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, true},
-                                           EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, true},
-                                           EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, false},
-                                           EqualsCase{"abs_within", 1, 1.05, 0.1, false, true},
-                                           EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, false},
-                                           EqualsCase{"abs_nan", PRINT_NAN, 1, 0.1, false, false},
-                                           EqualsCase{"rel_nan", 1, PRINT_NAN, 0.1, true, false},
-                                           EqualsCase{"no_check", 1, 100, -1, false, true}),
+                         ::testing::Values(EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, ""},
+                                           EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, ""},
+                                           EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, FAILED},
+                                           EqualsCase{"abs_within", 1, 1.05, 0.1, false, ""},
+                                           EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, FAILED},
+                                           EqualsCase{"abs_nan", PRINT_NAN, 1, 0.1, false, FAILED},
+                                           EqualsCase{"rel_nan", 1, PRINT_NAN, 0.1, true, FAILED},
+                                           EqualsCase{"no_check", 1, 100, -1, false, ""},
+                                           // A NaN tolerance would check nothing and pass different tensors.
+                                           EqualsCase{"eps_nan", 1, 100, PRINT_NAN, false,
+                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"},
+                                           EqualsCase{"eps_nan_relative", 1, 1, PRINT_NAN, true,
+                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"}),
                          [](const ::testing::TestParamInfo<EqualsCase>& info) { return info.param.name; });
 
 } // namespace

@@ -15,7 +15,7 @@
 #define ORVANE_TEST_ACQUIRE(token) ((void)(token))
 #endif
 
-namespace orvane::ckks::test {
+namespace orvane::test {
 
 /// Calls body(i) for i = 0 .. COUNT - 1 from the threads of an OpenMP parallel loop; one loop at a
 /// time per Body type.
@@ -36,4 +36,4 @@ void ompParallelFor(Body& body)
   current = nullptr;
 }
 
-} // namespace orvane::ckks::test
+} // namespace orvane::test

@@ -1,0 +1,141 @@
+// Python bindings of TTShape, the layout of a tile tensor.
+//
+// get_dim hands out the shape's own dimension, not a copy: the Python TTDim shares the
+// dimension with the shape (TTShape::shareDim) and keeps the shape alive. It stays valid
+// whatever later happens to the shape: while the shape holds the dimension, changes through it
+// change the shape (also after add_dim, insert_dim_at and load_from_buffer, which refreshes
+// dimension i in place); once the shape has dropped it, it is a detached copy.
+#include "bindings/BindingUtils.h"
+#include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
+#include "math/tile/TTShape.h"
+
+#include <memory>
+#include <string>
+
+namespace orvane::bindings {
+
+void bindTTShape(py::module_& m)
+{
+  py::class_<TTShape, SaveableBasic, std::shared_ptr<TTShape>> cls(
+      m, "TTShape",
+      "A tile-tensor shape: the metadata that defines how a tile tensor is packed, printed in the tile-tensor shape "
+      "notation.");
+  cls.def(py::init<>())
+      .def(py::init([](const IntArray& tshape) { return std::make_shared<TTShape>(numpyToVector(tshape)); }),
+           py::arg("tshape"), R"doc(
+        Initialises a shape with only the tile sizes defined: one incomplete dimension per tile size.
+
+        :param tshape: The tile sizes, each a positive power of 2.
+        :type tshape: numpy.ndarray of int32
+        :raises ValueError: for a tile size that is not a positive power of 2.
+        )doc")
+      .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }), py::arg("src"), R"doc(
+        Copy constructor.
+
+        :param src: The shape to copy.
+        :type src: TTShape
+        )doc")
+      .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }))
+      .def("__copy__", [](const TTShape& s) { return TTShape(s); })
+      .def("__deepcopy__", [](const TTShape& s, const py::dict&) { return TTShape(s); })
+      .def(
+          "add_dim", [](TTShape& s, const TTDim& dim, int place) { s.addDim(dim, place); }, py::arg("dim"),
+          intArg("place") = -1)
+      .def(
+          "add_dim",
+          [](TTShape& s, int originalSize, int tileSize, int numDuplicated, bool unknown, bool interleaved,
+             bool complexPacked) {
+            s.addDim(TTDim(originalSize, tileSize, numDuplicated, unknown, interleaved, complexPacked));
+          },
+          intArg("original_size"), intArg("tile_size"), intArg("num_duplicated") = 1,
+          py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
+          py::arg("is_complex_packed") = false)
+      .def(
+          "get_dim", [](TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>())
+      .def(
+          "get_dim", [](const TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>())
+      .def("get_sub_shape", &TTShape::getSubShape, intArg("first"), intArg("last"), R"doc(
+        Returns a new shape made of the dimensions from first up to but not including last.
+
+        :param first: The first dimension.
+        :type first: int
+        :param last: The dimension after the last one.
+        :type last: int
+        :rtype: TTShape
+        :raises ValueError: for an empty range or one outside the shape.
+        )doc")
+      .def(
+          "get_original_sizes",
+          [](const TTShape& s, bool includeDuplications) {
+            return vectorToNumpy<int32_t>(s.getOriginalSizes(includeDuplications));
+          },
+          py::arg("include_duplications") = false)
+      .def("get_tile_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getTileSizes()); })
+      .def("get_external_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getExternalSizes()); })
+      .def("get_with_duplicated_dim", &TTShape::getWithDuplicatedDim, intArg("dim"), R"doc(
+        Returns a copy of the shape with one dimension duplicated across its whole tile.
+
+        :param dim: The dimension to duplicate.
+        :type dim: int
+        :rtype: TTShape
+        )doc")
+      .def(
+          "get_with_duplicated_dims",
+          [](const TTShape& s, const IntArray& dims) { return s.getWithDuplicatedDims(numpyToVector(dims)); },
+          py::arg("dims_to_duplicate"), R"doc(
+        Returns a copy of the shape with every listed dimension duplicated across its whole tile.
+
+        :param dims_to_duplicate: The dimensions to duplicate.
+        :type dims_to_duplicate: numpy.ndarray of int32
+        :rtype: TTShape
+        )doc")
+      .def("get_incomplete_tile_sizes_and_interleaved", &TTShape::getIncompleteTileSizesAndInterleaved)
+      .def(
+          "set_original_sizes",
+          [](TTShape& s, const IntArray& sizes, bool keep) { s.setOriginalSizes(numpyToVector(sizes), keep); },
+          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
+      .def("is_incomplete", &TTShape::isIncomplete)
+      .def("are_all_dims_incomplete", &TTShape::areAllDimsIncomplete)
+      .def("is_diagonalized", &TTShape::isDiagonalized, R"doc(
+        Returns whether the shape is diagonalized in its first two dimensions.
+
+        :rtype: bool
+        )doc")
+      .def("set_diagonalized", &TTShape::setDiagonalized, py::arg("val"), R"doc(
+        Sets whether the shape is diagonalized in its first two dimensions. A diagonalized shape needs
+        at least two dimensions, dimensions 0 and 1 neither duplicated, interleaved nor complex packed,
+        and an original size of dimension 0 divisible by the product of the first two tile sizes.
+
+        :param val: The new value of the flag.
+        :type val: bool
+        :raises ValueError: when the shape cannot be diagonalized; the shape is then unchanged.
+        )doc")
+      .def("is_compatible", &TTShape::isCompatible, py::arg("other"), py::arg("actionType") = OTHER_ACTION_TYPE)
+      .def("assert_compatible", &TTShape::assertCompatible, py::arg("other"),
+           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = std::string())
+      .def("apply_compatibility_adjustments", &TTShape::applyCompatibilityAdjustments, py::arg("other"),
+           py::arg("action_type"))
+      .def("tile_layout_to_string", &TTShape::tileLayoutToString)
+      .def("get_num_used_tiles", &TTShape::getNumUsedTiles)
+      .def("get_num_slots_in_tile", &TTShape::getNumSlotsInTile)
+      .def("get_num_dims", &TTShape::getNumDims)
+      .def("get_rotate_offset_of_dim", &TTShape::getRotateOffsetOfDim, intArg("i"))
+      .def("contains_unknown_unused_slots", &TTShape::containsUnknownUnusedSlots)
+      .def("clear_unknowns", &TTShape::clearUnknowns)
+      .def("set_all_unused_slots_unknown", &TTShape::setAllUnusedSlotsUnknown, R"doc(
+        Marks the unused slots of every dimension that has unused slots as holding unknown values.
+        )doc")
+      .def("insert_dim_at", &TTShape::insertDimAt, py::arg("dim"), intArg("pos"), R"doc(
+        Inserts a copy of a dimension at a position; the dimension at that position and those after it move up by one.
+
+        :param dim: The dimension to insert.
+        :type dim: TTDim
+        :param pos: The position, from 0 to the number of dimensions.
+        :type pos: int
+        :raises ValueError: for a position outside that range.
+        )doc")
+      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, intArg("dim"));
+}
+
+} // namespace orvane::bindings

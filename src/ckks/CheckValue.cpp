@@ -1,0 +1,94 @@
+#include "ckks/CheckValue.h"
+
+#include "ckks/Blake2b.h"
+#include "ckks/Blake2bLanes.h"
+#include "ckks/OmpExceptionCapture.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <algorithm>
+#include <vector>
+
+namespace orvane::ckks {
+
+namespace {
+
+constexpr uint8_t LEAF_DIGEST_BYTES = 32;
+// Leaves per parallel task: a whole number of 8-lane groups.
+constexpr std::size_t LEAVES_PER_TASK = 16;
+// Bodies from 1 MiB are hashed on two threads, from 64 MiB on all of them. A short parallel
+// region on many threads pays their wake-up, which on a busy machine costs more than the
+// hash (8 MB: 2.4 ms on one thread, 1.1 ms on two, often above 5 ms on eight when the
+// machine is loaded); a long one hides it.
+constexpr std::size_t TWO_THREAD_BYTES = std::size_t(1) << 20;
+constexpr std::size_t ALL_THREAD_BYTES = std::size_t(64) << 20;
+
+int hashThreads(std::size_t bytes)
+{
+#ifdef _OPENMP
+  const int available = omp_get_max_threads();
+#else
+  const int available = 1; // a build without OpenMP (the fuzz targets)
+#endif
+  if (bytes >= ALL_THREAD_BYTES)
+    return available;
+  return bytes >= TWO_THREAD_BYTES ? std::min(2, available) : 1;
+}
+
+Blake2b::Params treeParams(uint8_t digestLength, uint8_t nodeDepth)
+{
+  Blake2b::Params p;
+  p.digestLength = digestLength;
+  p.fanout = 0;
+  p.depth = 2;
+  p.leafLength = CHECK_LEAF_BYTES;
+  p.innerLength = LEAF_DIGEST_BYTES;
+  p.nodeDepth = nodeDepth;
+  return p;
+}
+
+} // namespace
+
+CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const std::byte> body)
+{
+  const std::size_t fullLeaves = body.size() / CHECK_LEAF_BYTES;
+  const std::size_t tail = body.size() % CHECK_LEAF_BYTES;
+  const std::size_t leaves = fullLeaves + (tail != 0 ? 1 : 0);
+  std::vector<std::byte> digests(leaves * LEAF_DIGEST_BYTES);
+  const Blake2b::Params leaf = treeParams(LEAF_DIGEST_BYTES, 0);
+  const Blake2bLanes lanes = bestBlake2bLanes();
+
+  const std::size_t tasks = (fullLeaves + LEAVES_PER_TASK - 1) / LEAVES_PER_TASK;
+  const int threads = hashThreads(body.size());
+  OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (std::size_t t = 0; t < tasks; ++t) {
+    capture.run([&] {
+      const std::size_t first = t * LEAVES_PER_TASK;
+      const std::size_t count = std::min(LEAVES_PER_TASK, fullLeaves - first);
+      Blake2b::Params p = leaf;
+      p.nodeOffset = uint32_t(first);
+      hashBlake2bLeaves(p, body.data() + first * CHECK_LEAF_BYTES, CHECK_LEAF_BYTES, count,
+                        digests.data() + first * LEAF_DIGEST_BYTES, lanes);
+    });
+  }
+  capture.rethrow();
+  if (tail != 0) {
+    Blake2b::Params p = leaf;
+    p.nodeOffset = uint32_t(fullLeaves);
+    Blake2b last(p);
+    last.update(body.subspan(fullLeaves * CHECK_LEAF_BYTES));
+    last.finalize(std::span<std::byte>(digests).subspan(fullLeaves * LEAF_DIGEST_BYTES, LEAF_DIGEST_BYTES));
+  }
+
+  Blake2b root(treeParams(CheckValue().size(), 1));
+  root.update(header);
+  root.update(digests);
+  CheckValue value;
+  root.finalize(value);
+  return value;
+}
+
+} // namespace orvane::ckks

@@ -1,0 +1,107 @@
+#include "ckks/PolyPool.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane::ckks {
+
+namespace {
+
+constexpr std::align_val_t POLY_POOL_ALIGNMENT{64};
+
+// Under AddressSanitizer every block goes back to the allocator, so use after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool POLY_POOL_ENABLED = false;
+#else
+constexpr bool POLY_POOL_ENABLED = true;
+#endif
+constexpr std::size_t POLY_POOL_GRANULE = std::size_t(4) << 10;
+
+// Sizes are rounded up to whole pages, so vectors of nearby lengths share blocks.
+std::size_t poolBlockBytes(std::size_t bytes)
+{
+  return (bytes + POLY_POOL_GRANULE - 1) / POLY_POOL_GRANULE * POLY_POOL_GRANULE;
+}
+
+struct PolyPoolState
+{
+  std::mutex mutex;
+  std::unordered_map<std::size_t, std::vector<void*>> freeBlocks;
+  std::size_t retained = 0;
+};
+
+// Never destroyed: buffers of static objects may be freed after every other static is gone.
+PolyPoolState& polyPoolState()
+{
+  static PolyPoolState* state = new PolyPoolState;
+  return *state;
+}
+
+} // namespace
+
+void* polyAllocate(std::size_t bytes)
+{
+  if (!POLY_POOL_ENABLED || bytes < POLY_POOL_MIN_BYTES)
+    return ::operator new(bytes, POLY_POOL_ALIGNMENT);
+  const std::size_t block = poolBlockBytes(bytes);
+  PolyPoolState& pool = polyPoolState();
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto it = pool.freeBlocks.find(block);
+    if (it != pool.freeBlocks.end() && !it->second.empty()) {
+      void* p = it->second.back();
+      it->second.pop_back();
+      pool.retained -= block;
+      return p;
+    }
+  }
+  return ::operator new(block, POLY_POOL_ALIGNMENT);
+}
+
+void polyDeallocate(void* p, std::size_t bytes) noexcept
+{
+  if (p == nullptr)
+    return;
+  if (!POLY_POOL_ENABLED || bytes < POLY_POOL_MIN_BYTES) {
+    ::operator delete(p, POLY_POOL_ALIGNMENT);
+    return;
+  }
+  const std::size_t block = poolBlockBytes(bytes);
+  PolyPoolState& pool = polyPoolState();
+  try {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.retained + block <= POLY_POOL_MAX_RETAINED_BYTES) {
+      pool.freeBlocks[block].push_back(p);
+      pool.retained += block;
+      return;
+    }
+  } catch (...) {
+    // No room to record the block: give it back instead.
+  }
+  ::operator delete(p, POLY_POOL_ALIGNMENT);
+}
+
+std::size_t polyPoolRetainedBytes() noexcept
+{
+  PolyPoolState& pool = polyPoolState();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return pool.retained;
+}
+
+void polyPoolRelease() noexcept
+{
+  PolyPoolState& pool = polyPoolState();
+  std::unordered_map<std::size_t, std::vector<void*>> blocks;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    blocks.swap(pool.freeBlocks);
+    pool.retained = 0;
+  }
+  for (auto& [size, list] : blocks)
+    for (void* p : list)
+      ::operator delete(p, POLY_POOL_ALIGNMENT);
+}
+
+} // namespace orvane::ckks

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+
+namespace orvane::ckks {
+
+/// Process-wide pool of the large 64-byte aligned blocks that hold polynomials.
+///
+/// Freed blocks of 64 KiB and more are kept, by size, up to POLY_POOL_MAX_RETAINED_BYTES in all,
+/// and handed out again to the next request of the same size. Fresh memory from the operating
+/// system is paged in on first touch, which costs more than encoding or copying into it; reused
+/// blocks are already resident. Smaller blocks, and every block under AddressSanitizer, go straight to the global
+/// allocator. Thread-safe.
+inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
+inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
+
+/// Returns a 64-byte aligned block of at least `bytes` bytes; throws std::bad_alloc.
+void* polyAllocate(std::size_t bytes);
+
+/// Returns a block obtained from polyAllocate with the same `bytes`.
+void polyDeallocate(void* p, std::size_t bytes) noexcept;
+
+/// Bytes currently kept by the pool (for tests and reports).
+std::size_t polyPoolRetainedBytes() noexcept;
+
+/// Gives every kept block back to the global allocator.
+void polyPoolRelease() noexcept;
+
+} // namespace orvane::ckks

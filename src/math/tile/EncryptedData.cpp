@@ -1,0 +1,232 @@
+#include "math/tile/EncryptedData.h"
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Storage.h"
+#include "math/tile/CTileTensor.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// registerEncryptedDataLoader registers the loader of a container class T under className.
+template <class T>
+bool registerEncryptedDataLoader(const std::string& className)
+{
+  return Saveable::internalRegisterSaveable(
+      className, [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+        auto obj = std::make_shared<T>(he);
+        obj->loadAfterLoadingHeader(stream, header);
+        return std::static_pointer_cast<Saveable>(obj);
+      });
+}
+
+// The batch loader first, then the container's.
+const bool encryptedBatchLoaderRegistered = registerEncryptedDataLoader<EncryptedBatch>("EncryptedBatch");
+const bool encryptedDataLoaderRegistered = registerEncryptedDataLoader<EncryptedData>("EncryptedData");
+
+// toEncryptedData returns the loaded object as an EncryptedData, or refuses its class.
+std::shared_ptr<EncryptedData> toEncryptedData(const std::shared_ptr<Saveable>& obj)
+{
+  auto res = std::dynamic_pointer_cast<EncryptedData>(obj);
+  if (!res)
+    throw std::runtime_error("Expected input to contain an object of type EncryptedData. Instead found " +
+                             obj->getClassNameImpl());
+  return res;
+}
+
+} // namespace
+
+// ---- EncryptedBatch ----
+
+EncryptedBatch::EncryptedBatch(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()) {}
+
+EncryptedBatch::~EncryptedBatch() = default;
+
+int EncryptedBatch::getContextId() const { return he->getContextId(); }
+
+void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item) { items.push_back(std::move(item)); }
+
+void EncryptedBatch::addItems(const std::vector<std::shared_ptr<const CTileTensor>>& newItems)
+{
+  items.insert(items.end(), newItems.begin(), newItems.end());
+}
+
+void EncryptedBatch::saveImpl(std::ostream& stream) const
+{
+  BinIoUtils::writeSizeT(stream, items.size());
+  for (const auto& item : items)
+    item->save(stream);
+}
+
+void EncryptedBatch::loadImpl(std::istream& stream)
+{
+  always_assert(items.empty());
+  const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_ITEMS);
+  std::vector<std::shared_ptr<const CTileTensor>> loaded;
+  loaded.reserve(std::min<std::size_t>(n, 1024));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto item = std::make_shared<CTileTensor>(*he);
+    item->load(stream);
+    loaded.push_back(std::move(item));
+  }
+  items.swap(loaded);
+}
+
+// ---- EncryptedData ----
+
+EncryptedData::EncryptedData(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()) {}
+
+EncryptedData::~EncryptedData() = default;
+
+int EncryptedData::getContextId() const { return he->getContextId(); }
+
+std::string EncryptedData::batchBufferName(std::size_t i) { return "batch-" + std::to_string(i); }
+
+EncryptedBatch EncryptedData::readBatchFromStorage(std::size_t i) const
+{
+  EncryptedBatch res(*he);
+  std::unique_ptr<Buffer> buf = getInputStorage()->openForRead(batchBufferName(i));
+  res.load(buf->in());
+  buf->close();
+  return res;
+}
+
+EncryptedBatch EncryptedData::getBatch(std::size_t i) const
+{
+  always_assert(i < numBatches);
+  if (isInputStorageAttached())
+    return readBatchFromStorage(i);
+  if (isOutputStorageAttached())
+    throw std::out_of_range("EncryptedData::getBatch - the batches of a container attached to an output storage "
+                            "are in the storage and are not read back");
+  return batches.at(i);
+}
+
+std::shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return getBatch(0).getItem(0); }
+
+void EncryptedData::addBatch(const EncryptedBatch& batch)
+{
+  if (isInputStorageAttached())
+    throw std::runtime_error("EncryptedData::addBatch - cannot add a batch to a container attached to an input "
+                             "storage");
+  markPopulated();
+  if (isOutputStorageAttached()) {
+    std::unique_ptr<Buffer> buf = getOutputStorage()->openForWrite(batchBufferName(numBatches));
+    batch.save(buf->out());
+    buf->close();
+  } else {
+    batches.push_back(batch);
+  }
+  ++numBatches;
+}
+
+void EncryptedData::addEncryptedData(const EncryptedData& other)
+{
+  if (other.isOutputStorageAttached())
+    throw std::runtime_error("EncryptedData::addEncryptedData - the source is attached to an output storage; its "
+                             "batches cannot be read back");
+  if (isInputStorageAttached())
+    throw std::runtime_error("EncryptedData::addEncryptedData - cannot add batches to a container attached to an "
+                             "input storage");
+  // The count first: other may be this container, whose count grows below.
+  const std::size_t n = other.getNumBatches();
+  if (isOutputStorageAttached()) {
+    // Streamed one batch at a time: a written buffer cannot be taken back anyway.
+    for (std::size_t i = 0; i < n; ++i)
+      addBatch(other.getBatch(i));
+    return;
+  }
+  std::vector<EncryptedBatch> added;
+  added.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    added.push_back(other.getBatch(i));
+  for (const EncryptedBatch& b : added)
+    addBatch(b);
+}
+
+void EncryptedData::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << std::endl;
+  for (std::size_t b = 0; b < numBatches; ++b) {
+    out << "Batch #" << b + 1 << std::endl;
+    // Batches written to an output storage cannot be read back.
+    if (isOutputStorageAttached()) {
+      out << "(written to the output storage)" << std::endl;
+      continue;
+    }
+    const EncryptedBatch batch = getBatch(b);
+    for (std::size_t i = 0; i < batch.getNumItems(); ++i)
+      batch.getItem(i)->debugPrint("item #" + std::to_string(i + 1), verbosity, out);
+  }
+}
+
+void EncryptedData::saveMetadata(std::ostream& stream) const { BinIoUtils::writeSizeT(stream, numBatches); }
+
+void EncryptedData::loadMetadata(std::istream& stream)
+{
+  const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
+  numBatchesBeforeLoad = numBatches;
+  numBatches = n;
+}
+
+void EncryptedData::saveImpl(std::ostream& stream) const
+{
+  always_assert(!isInputStorageAttached());
+  always_assert(!isOutputStorageAttached());
+  always_assert(batches.size() == numBatches);
+  BinIoUtils::writeSizeT(stream, batches.size());
+  for (const EncryptedBatch& b : batches)
+    b.save(stream);
+}
+
+void EncryptedData::loadImpl(std::istream& stream)
+{
+  try {
+    always_assert(!isInputStorageAttached());
+    always_assert(!isOutputStorageAttached());
+    always_assert(batches.empty());
+    const std::size_t numElementsToLoad = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
+    always_assert(numElementsToLoad == numBatches);
+    std::vector<EncryptedBatch> loaded;
+    loaded.reserve(std::min<std::size_t>(numElementsToLoad, 1024));
+    for (std::size_t i = 0; i < numElementsToLoad; ++i) {
+      EncryptedBatch b(*he);
+      b.load(stream);
+      loaded.push_back(std::move(b));
+    }
+    batches.swap(loaded);
+  } catch (...) {
+    numBatches = numBatchesBeforeLoad;
+    throw;
+  }
+}
+
+// ---- Loading functions ----
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istream& in)
+{
+  return toEncryptedData(Saveable::load(he, in));
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he, const std::string& path)
+{
+  return toEncryptedData(Saveable::loadFromFile(he, path));
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::shared_ptr<Storage> storage)
+{
+  auto res = std::make_shared<EncryptedData>(he);
+  res->attachInputStorage(storage);
+  return res;
+}
+
+} // namespace orvane

@@ -1,0 +1,419 @@
+#include "math/tile/TTEncoder.h"
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/TimerSection.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/ComplexTensor.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/GenericPackingUtils.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTComplexPackUtils.h"
+#include "math/tile/TTIterator.h"
+#include "math/tile/TTTileMapping.h"
+#include "math/tile/TTTileMappingRepository.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+// Fills vals with the values of the iterator's tile: data[original position] in a used slot,
+// 0 elsewhere. data holds the tensor in storage order. The walk writes every slot, so a vector
+// reused from the previous tile needs no clearing.
+template <class T>
+void ttEncoderWalkTile(std::vector<T>& vals, const T* data, TTIterator& it, int tileIndex, int numSlots)
+{
+  vals.resize(numSlots);
+  T* out = vals.data();
+  it.setTile(tileIndex);
+  do {
+    out[it.getInternalPos()] = it.isUsed() ? data[it.getOriginalPos()] : T(0);
+  } while (it.nextInTile());
+}
+
+// Refuses a tensor with fewer elements than the shape's original sizes hold.
+template <class Tensor>
+void ttEncoderCheckTensorSize(const Tensor& t, const TTShape& shape)
+{
+  if (t.size() < shape.getNumOriginalSlots())
+    throw std::out_of_range("TTEncoder - the tensor has " + std::to_string(t.size()) + " elements, the shape " +
+                            shape.toString() + " holds " + std::to_string(shape.getNumOriginalSlots()));
+}
+
+template <class T, class Tensor>
+void ttEncoderExtract(std::vector<T>& vals, const Tensor& t, const TTShape& shape, int tileIndex,
+                      const std::shared_ptr<const TTTileMapping>& mapping)
+{
+  vals.clear();
+  if (mapping) {
+    mapping->fillTile(vals, t, tileIndex);
+    return;
+  }
+  ttEncoderCheckTensorSize(t, shape);
+  TTIterator it(shape);
+  ttEncoderWalkTile(vals, &t.at(0), it, tileIndex, shape.getNumSlotsInTile());
+}
+
+// Multiplies the first mask.size() values by the mask's entries.
+template <class T>
+void ttEncoderApplyMask(std::vector<T>& vals, const std::vector<int>& mask, int numSlots)
+{
+  if (static_cast<int>(mask.size()) > numSlots)
+    throw std::invalid_argument("TTEncoder::encodeOneTile - the mask has " + std::to_string(mask.size()) +
+                                " entries, the tile " + std::to_string(numSlots) + " slots");
+  for (size_t i = 0; i < mask.size(); ++i)
+    vals[i] *= static_cast<double>(mask[i]);
+}
+
+} // namespace
+
+TTEncoder::TTEncoder(const HeContext& heVal, LazyMode lazyModeVal)
+    : he(&heVal), heOwner(heVal.getSharedOwner()), encoder(std::make_shared<Encoder>(heVal)), lazyMode(lazyModeVal)
+{}
+
+void TTEncoder::checkCanEncrypt() const
+{
+  if (lazyMode == LAZY_ENCODING)
+    throw std::invalid_argument("A TTEncoder in LAZY_ENCODING mode cannot encrypt: its tensors keep raw values");
+}
+
+TTShape TTEncoder::prepareEncoding(const TTShape& shape, const DoubleTensor& t) const
+{
+  const int numDims = shape.getNumDims();
+  if (numDims == 0)
+    throw std::invalid_argument("Tile Tensor shape must be populated with at least one dimension");
+  if (shape.getNumSlotsInTile() != he->slotCount())
+    throw std::invalid_argument("Tile Tensor shape defines tiles with incompatible number of slots (" +
+                                std::to_string(shape.getNumSlotsInTile()) + " slots, while " +
+                                std::to_string(he->slotCount()) + " were expected)");
+  if (shape.containsUnknownUnusedSlots())
+    throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
+  if (t.order() != numDims)
+    throw std::invalid_argument("Values are of mismatched shape: received " + std::to_string(t.order()) +
+                                " dimensions, expecting " + std::to_string(numDims) + " dimensions");
+  const int numComplexPacked = shape.getNumComplexPackedDims();
+  if (numComplexPacked > 0 && !he->getTraits().getSupportsComplexNumbers())
+    shape.reportError("Cannot perform complex packing: complex numbers not supported by HE context", -1);
+  if (numComplexPacked > 1)
+    shape.reportError("Cannot encode with more than one complex packed dim", -1);
+  TTShape completed(shape);
+  for (int i = 0; i < numDims; ++i) {
+    TTDim& dim = completed.getDim(i);
+    const int size = t.getDimSize(i);
+    if (dim.isIncomplete())
+      dim.setOriginalSize(size, false);
+    else if (dim.getOriginalSize() != size)
+      completed.reportError("Attempting to encode a tensor with shape " + t.getShapeAsString() +
+                                " to a mismatching tile tensor shape. Dimension " + std::to_string(i) + " has size " +
+                                std::to_string(size) + ", mismatching tile tensor shape dimension.",
+                            i);
+  }
+  completed.validate();
+  return completed;
+}
+
+void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTensor& t, int chainIndex) const
+{
+  TimerSection timer("TTEncoder::encode");
+  const TTShape completed = prepareEncoding(shape, t);
+  const int ci = encoder->validateChainIndex(chainIndex);
+  if (&res.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+  const bool complexPacked = completed.getNumComplexPackedDims() == 1;
+  const bool fillValues = !he->getTraits().getIsDebugEmpty();
+  const bool useMapping = fillValues && orvaneInternalFlags().useTileMappingRepository;
+
+  // The complex-packed layout and its folded values.
+  TTShape complexShape;
+  ComplexTensor folded;
+  if (complexPacked)
+    TTComplexPackUtils::complexPackingPreprocessing(completed, t, complexShape, folded);
+  const TTShape& layout = complexPacked ? complexShape : completed;
+  std::shared_ptr<const TTTileMapping> mapping;
+  if (useMapping)
+    mapping = TTTileMappingRepository::get().getTileMapping(layout);
+
+  if (lazyMode == LAZY_ENCODING) {
+    res.clearRawData();
+    res.shape = completed;
+    res.lazyChainIndex = ci;
+    res.lazyMode = LAZY_ENCODING;
+    if (complexPacked) {
+      res.rawDataComplexShape = complexShape;
+      res.setRawDataComplex(folded);
+      res.isRawDataComplex = true;
+    } else {
+      res.setRawData(t);
+    }
+    res.tiles.clear();
+    res.tileMapping = mapping;
+    res.isPacked = false;
+    return;
+  }
+
+  // NONE and LAZY_LOADING: the tiles are encoded now, into a staging tensor taken after the loop.
+  PTileTensor staging(*he);
+  staging.tiles.reset(completed.getExternalSizes(), PTile(*he));
+  if (complexPacked) {
+    TTComplexPackUtils::encodeComplex(staging, complexShape, *encoder, folded, ci, mapping, fillValues);
+  } else {
+    if (fillValues && !mapping)
+      ttEncoderCheckTensorSize(t, completed);
+    const int numTiles = completed.getNumUsedTiles();
+    const int numSlots = completed.getNumSlotsInTile();
+    const double* data = fillValues ? &t.at(0) : nullptr;
+    OmpExceptionCapture capture;
+#pragma omp parallel
+    {
+      std::optional<TTIterator> it;
+      std::vector<double> vals;
+#pragma omp for schedule(static)
+      for (int i = 0; i < numTiles; ++i)
+        capture.run([&] {
+          if (mapping) {
+            mapping->fillTile(vals, t, i);
+          } else if (fillValues) {
+            if (!it)
+              it.emplace(completed);
+            ttEncoderWalkTile(vals, data, *it, i, numSlots);
+          }
+          encoder->encode(staging.tiles[i], vals, ci);
+        });
+    }
+    capture.rethrow();
+  }
+  res.shape = completed;
+  res.tiles.swap(staging.tiles);
+  res.isPacked = true;
+  if (lazyMode == LAZY_LOADING) {
+    res.lazyChainIndex = ci;
+    res.lazyMode = LAZY_LOADING;
+    res.sleep(true);
+  }
+}
+
+void TTEncoder::encode(PTileTensor& res, const TTShape& shape, double value, int chainIndex) const
+{
+  DoubleTensor t(std::vector<int>(shape.getNumDims(), 1));
+  t.init(std::vector<double>{value});
+  encode(res, shape, t, chainIndex);
+}
+
+void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const DoubleTensor& t, int valsId, int tileIndex,
+                              const std::vector<int>& mask, int chainIndex,
+                              const std::shared_ptr<const TTTileMapping>& mapping) const
+{
+  TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  std::vector<double> vals;
+  if (!he->getTraits().getIsDebugEmpty()) {
+    extractTileValues(vals, t, shape, tileIndex, mapping);
+    ttEncoderApplyMask(vals, mask, shape.getNumSlotsInTile());
+  }
+  encoder->encode(tile, vals, chainIndex);
+}
+
+void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const ComplexTensor& t, int valsId, int tileIndex,
+                              const std::vector<int>& mask, int chainIndex,
+                              const std::shared_ptr<const TTTileMapping>& mapping) const
+{
+  TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  std::vector<std::complex<double>> vals;
+  if (!he->getTraits().getIsDebugEmpty()) {
+    extractTileValues(vals, t, shape, tileIndex, mapping);
+    ttEncoderApplyMask(vals, mask, shape.getNumSlotsInTile());
+  }
+  encoder->encode(tile, vals, chainIndex);
+}
+
+void TTEncoder::extractTileValues(std::vector<double>& vals, const DoubleTensor& t, const TTShape& shape, int tileIndex,
+                                  const std::shared_ptr<const TTTileMapping>& mapping)
+{
+  ttEncoderExtract(vals, t, shape, tileIndex, mapping);
+}
+
+void TTEncoder::extractTileValues(std::vector<std::complex<double>>& vals, const ComplexTensor& t, const TTShape& shape,
+                                  int tileIndex, const std::shared_ptr<const TTTileMapping>& mapping)
+{
+  ttEncoderExtract(vals, t, shape, tileIndex, mapping);
+}
+
+DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::decodeDouble");
+  if (&src.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+  if (src.lazyMode == LAZY_ENCODING) {
+    if (src.isRawDataComplex) {
+      always_assert(src.rawDataComplex);
+      always_assert(!src.rawData);
+      const int d = src.shape.getComplexPackedDim();
+      return src.rawDataComplex->unpack(d, TTComplexPackUtils::getPackingBlockSize(src.shape),
+                                        src.shape.getDim(d).getOriginalSize());
+    }
+    always_assert(!src.rawDataComplex);
+    always_assert(src.rawData);
+    return *src.rawData;
+  }
+  if (!src.isPacked)
+    throw std::runtime_error("Tile Tensor has not been encoded yet");
+  src.shape.validate();
+  const bool complexPacked = src.shape.getNumComplexPackedDims() > 0;
+  const TTShape layout =
+      complexPacked ? TTComplexPackUtils::createPreprocessedShapeForComplexPacking(src.shape) : src.shape;
+  const std::vector<int> sizes = layout.getOriginalSizes(false);
+  const int numTiles = layout.getNumUsedTiles();
+
+  // Each tile writes the elements it holds; in slot order, so the last duplicate stays.
+  auto decodeInto = [&](auto* out, auto decodeTile) {
+    OmpExceptionCapture capture;
+#pragma omp parallel
+    {
+      std::optional<TTIterator> it;
+#pragma omp for schedule(static)
+      for (int i = 0; i < numTiles; ++i)
+        capture.run([&] {
+          const auto vals = decodeTile(src.tiles[i]);
+          if (vals.empty()) // a debug-empty context decodes no values
+            return;
+          if (!it)
+            it.emplace(layout);
+          it->setTile(i);
+          if (!it->isUsed())
+            return;
+          do {
+            out[it->getOriginalPos()] = vals.at(it->getInternalPos());
+          } while (it->nextUsedInTile());
+        });
+    }
+    capture.rethrow();
+  };
+  if (!complexPacked) {
+    DoubleTensor res(sizes);
+    decodeInto(&res.at(0), [this](const PTile& p) { return encoder->decodeDouble(p); });
+    return res;
+  }
+  ComplexTensor folded(sizes);
+  decodeInto(&folded.at(0), [this](const PTile& p) { return encoder->decodeComplex(p); });
+  const int d = src.shape.getComplexPackedDim();
+  return folded.unpack(d, TTComplexPackUtils::getPackingBlockSize(src.shape), src.shape.getDim(d).getOriginalSize());
+}
+
+void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::encrypt");
+  checkCanEncrypt();
+  src.validatePacked();
+  if (&res.getHeContext() != he || &src.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+  TileArray<CTile> fresh;
+  fresh.reset(src.tiles.getExtents(), CTile(*he));
+  detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->encrypt(fresh[i], src.tiles[i]); });
+  const int chainIndex = src.getChainIndex();
+  res.shape = src.shape;
+  res.tiles.swap(fresh);
+  res.isPacked = true;
+  if (lazyMode == LAZY_LOADING) {
+    res.lazyChainIndex = chainIndex;
+    res.lazyMode = LAZY_LOADING;
+    res.sleep(true);
+  }
+}
+
+void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
+{
+  TimerSection timer("TTEncoder::decrypt");
+  src.validatePacked();
+  if (&res.getHeContext() != he || &src.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+  TileArray<PTile> fresh;
+  fresh.reset(src.tiles.getExtents(), PTile(*he));
+  detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->decrypt(fresh[i], src.tiles[i]); });
+  res.shape = src.shape;
+  res.tiles.swap(fresh);
+  res.isPacked = true;
+}
+
+void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& t, int chainIndex) const
+{
+  checkCanEncrypt();
+  TTEncoder plainEncoder(*this);
+  plainEncoder.lazyMode = NONE;
+  PTileTensor plain(*he);
+  plainEncoder.encode(plain, shape, t, chainIndex);
+  encrypt(res, plain);
+}
+
+void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, double value, int chainIndex) const
+{
+  checkCanEncrypt();
+  TTEncoder plainEncoder(*this);
+  plainEncoder.lazyMode = NONE;
+  PTileTensor plain(*he);
+  plainEncoder.encode(plain, shape, value, chainIndex);
+  encrypt(res, plain);
+}
+
+void TTEncoder::encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor& t,
+                                            const GenericPackingConfig& config) const
+{
+  const TTShape shape = GenericPackingUtils::getShape(t.getShape(), config, he->slotCount());
+  encodeEncrypt(res, shape, t, GenericPackingUtils::getChainIndex(*he));
+}
+
+DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const
+{
+  PTileTensor plain(*he);
+  decrypt(plain, src);
+  return decodeDouble(plain);
+}
+
+double TTEncoder::assertEquals(const CTileTensor& c, const std::string& title, const DoubleTensor& expected, double eps,
+                               bool percent) const
+{
+  const DoubleTensor actual = decryptDecodeDouble(c);
+  if (expected.size() > actual.size())
+    throw std::runtime_error("Size of expected values vector is bigger than size of cipher");
+  if (c.getShape().getOriginalSizes(false) != expected.getShape())
+    throw std::runtime_error("Mismatching original shapes: tile tensor=" + c.getShape().toString(VERBOSITY_REGULAR) +
+                             " expected: " + expected.getShapeAsString());
+  double largest = 0;
+  for (int i = 0; i < expected.size(); ++i) {
+    const double a = actual.at(i);
+    const double e = expected.at(i);
+    const double diff = std::abs(a - e);
+    const double relative = a != 0 ? std::abs((a - e) / a) : std::abs(e);
+    if ((percent ? relative : diff) > eps) {
+      std::cout << (percent ? "Error in checking relative diff:" : "Error in checking diff:") << std::endl;
+      std::cout << title << ", at slot " << i << ", expected value: ";
+      PrintUtils::printComplex(std::cout, e);
+      std::cout << ", actual value: ";
+      PrintUtils::printComplex(std::cout, a);
+      std::cout << ", diff: ";
+      PrintUtils::printComplex(std::cout, diff);
+      std::cout << ", relative-diff: ";
+      PrintUtils::printDouble(std::cout, relative);
+      std::cout << ", epsilon: ";
+      PrintUtils::printDouble(std::cout, eps);
+      std::cout << std::endl;
+      throw std::runtime_error("Assert Equals Failed");
+    }
+    largest = std::max(largest, diff);
+  }
+  return largest;
+}
+
+double TTEncoder::testMse(const CTileTensor& c, const DoubleTensor& expected, const std::string& title,
+                          double eps) const
+{
+  return decryptDecodeDouble(c).testMse(expected, title, eps);
+}
+
+} // namespace orvane

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "hebase/utils/OmpExceptionCapture.h"
+
+namespace orvane::detail {
+
+/// runTileLoop runs body(i) for every i in [0, n): as a parallel loop with a static schedule when
+/// parallel is true, on the calling thread otherwise. The first exception of any iteration is
+/// rethrown after the loop (later iterations are skipped), so nothing escapes the parallel region.
+template <class F>
+void runTileLoop(int n, bool parallel, F&& body)
+{
+  OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static) if (parallel && n > 1)
+  for (int i = 0; i < n; ++i)
+    capture.run([&] { body(i); });
+  capture.rethrow();
+}
+
+} // namespace orvane::detail

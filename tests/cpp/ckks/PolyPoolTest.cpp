@@ -1,0 +1,81 @@
+#include "ckks/PolyBuffer.h"
+#include "ckks/PolyPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+using namespace orvane::ckks;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool POOL_TEST_POOLING = false;
+#else
+constexpr bool POOL_TEST_POOLING = true;
+#endif
+
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeOnly)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  const std::size_t bytes = std::size_t(8192) * 4 * 8;
+  void* a = polyAllocate(bytes);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 64, 0u);
+  polyDeallocate(a, bytes);
+  EXPECT_EQ(polyPoolRetainedBytes(), bytes);
+  void* other = polyAllocate(2 * bytes); // another size: a fresh block
+  EXPECT_NE(other, a);
+  void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  polyDeallocate(b, bytes - 8);
+  polyDeallocate(other, 2 * bytes);
+  polyPoolRelease();
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+}
+
+TEST(PolyPool, SmallBlocksAreNotKeptAndTheTotalIsCapped)
+{
+  polyPoolRelease();
+  void* small = polyAllocate(POLY_POOL_MIN_BYTES - 64);
+  polyDeallocate(small, POLY_POOL_MIN_BYTES - 64);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+
+  const std::size_t bytes = std::size_t(64) << 20;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < POLY_POOL_MAX_RETAINED_BYTES / bytes + 4; ++i)
+    blocks.push_back(polyAllocate(bytes));
+  for (void* p : blocks)
+    polyDeallocate(p, bytes);
+  EXPECT_LE(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES);
+  polyPoolRelease();
+}
+
+TEST(PolyPool, BuffersFromManyThreadsStayIntact)
+{
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &ok] {
+      bool good = true;
+      for (int round = 0; round < 50; ++round) {
+        PolyBuffer buf(std::size_t(16384) * (1 + round % 3));
+        for (std::size_t i = 0; i < buf.size(); ++i)
+          buf[i] = static_cast<std::uint64_t>(t) * 1000003u + i;
+        PolyBuffer copy = buf;
+        for (std::size_t i = 0; i < copy.size(); ++i)
+          good = good && copy[i] == static_cast<std::uint64_t>(t) * 1000003u + i;
+      }
+      ok[t] = good;
+    });
+  for (auto& th : threads)
+    th.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_TRUE(ok[t]) << "thread " << t;
+}
+
+} // namespace

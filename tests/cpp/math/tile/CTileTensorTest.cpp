@@ -1,0 +1,560 @@
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TileTensorTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::ctile_tensor_test {
+
+using test::countingTensor;
+using test::errorOf;
+using test::shapeErrorText;
+using test::tileEmpty;
+using test::tileMockup;
+using test::TileTempDir;
+
+// A complete shape of the given original sizes and tile sizes.
+TTShape completeShape(const std::vector<int>& originalSizes, const std::vector<int>& tileSizes)
+{
+  TTShape s(tileSizes);
+  s.setOriginalSizes(originalSizes);
+  return s;
+}
+
+// Returns a packed tensor encrypting countingTensor(sizes) by tile sizes tileSizes.
+CTileTensor encryptedCounting(const HeContext& he, const std::vector<int>& sizes, const std::vector<int>& tileSizes,
+                              int chainIndex = -1, LazyMode mode = NONE)
+{
+  CTileTensor res(he);
+  TTEncoder(he, mode).encodeEncrypt(res, TTShape(tileSizes), countingTensor(sizes), chainIndex);
+  return res;
+}
+
+std::string bytesOf(const Saveable& obj)
+{
+  std::ostringstream out(std::ios::binary);
+  obj.save(out);
+  return out.str();
+}
+
+void loadBytes(Saveable& obj, const std::string& bytes)
+{
+  std::istringstream in(bytes, std::ios::binary);
+  obj.load(in);
+}
+
+// ---------------------------------------------------------------- tiles and factories
+
+TEST(CTileTensorTest, TileIndexes)
+{
+  auto he = tileMockup();
+  struct Case
+  {
+    TTShape shape;
+    std::vector<int> indices;
+    int64_t flat;        // expected flat index, or -1 when refused
+    std::string message; // the refusal
+  };
+  const TTShape shape231 = completeShape({8, 12, 1}, {4, 4, 1}); // external sizes (2, 3, 1)
+  const TTShape shape41 = completeShape({16, 1}, {4, 4});        // external sizes (4, 1)
+  const std::vector<Case> cases = {
+      {shape231, {1, 2}, 5, ""},
+      {shape231, {1, 2, 0}, 5, ""},
+      {shape231, {1}, -1, "Accessing a tensor with 1 indices, but the tensor has additional non-trivial dimensions"},
+      {shape231, {}, -1, "Accessing a tensor with 0 indices, but the tensor has additional non-trivial dimensions"},
+      {shape231, {1, 2, 0, 0}, -1, "Accessing a tensor with too many indices: 4"},
+      {shape231, {2, 0}, -1, "Accessing a tensor with illegal tile index 2"},
+      {shape41, {3}, 3, ""},
+      {shape41, {4}, -1, "Accessing order 1 tensor with illegal tile index 4"},
+  };
+  for (const Case& c : cases) {
+    CTileTensor t(*he, c.shape);
+    SCOPED_TRACE(c.shape.toString());
+    if (c.flat >= 0) {
+      EXPECT_EQ(t.tileIndsToFlatInd(c.indices), c.flat);
+      EXPECT_EQ(t.getTileImpl(c.indices), &t.getTileByFlatIndexImpl(static_cast<int>(c.flat)));
+    } else {
+      EXPECT_EQ(shapeErrorText([&] { t.tileIndsToFlatInd(c.indices); }), c.message);
+    }
+  }
+}
+
+TEST(CTileTensorTest, ConstructionAndFactories)
+{
+  auto he = tileMockup();
+  CTileTensor t(*he, completeShape({12, 8}, {4, 4})); // external sizes (3, 2)
+  EXPECT_EQ(t.getTilesExtents(), (std::vector<int>{3, 2}));
+  EXPECT_EQ(t.getTilesStrides(), (std::vector<uint64_t>{1, 3}));
+  EXPECT_FALSE(t.getIsPacked());
+  EXPECT_EQ(t.tileIndsToFlatInd({1, 1}), 4);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(t.getTileByFlatIndex(i).isEmpty());
+  for (int bad : {-1, 6})
+    EXPECT_EQ(shapeErrorText([&] { t.getTileByFlatIndex(bad); }),
+              "Accessing tensor by an illegal flat index " + std::to_string(bad));
+  EXPECT_EQ(shapeErrorText([&] { CTileTensor(*he, TTShape({4, 4})); }), "Object must have a complete shape");
+
+  // Reinterpreting an original size keeps the tiles.
+  CTileTensor packed = encryptedCounting(*he, {6, 5}, {4, 4});
+  packed.reinterpretOriginalSize(1, 7);
+  EXPECT_EQ(packed.getShape().getOriginalSizes(), (std::vector<int>{6, 7}));
+  EXPECT_EQ(shapeErrorText([&] { packed.reinterpretOriginalSize(2, 1); }), "Given dim 2 doesn't exists");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { t.reinterpretOriginalSize(0, 10); }),
+            "This tile tensor has not been packed");
+
+  // One tile: sizes above the tile size or known unused slots are refused; incomplete completes.
+  CTile tile(*he);
+  Encoder(*he).encodeEncrypt(tile, std::vector<double>{1, 2, 3, 4}, -1);
+  TTShape tooLarge({4});
+  tooLarge.setOriginalSizes({5});
+  EXPECT_EQ(shapeErrorText([&] { CTileTensor::createSingleTile(*he, tooLarge, tile); }),
+            "The original size of the given shape must not be greater than its tile size");
+  TTShape knownUnused({4});
+  knownUnused.setOriginalSizes({3});
+  EXPECT_EQ(shapeErrorText([&] { CTileTensor::createSingleTile(*he, knownUnused, tile); }),
+            "Unused slots must be unknown");
+  TTShape duplicated({4});
+  duplicated.getDim(0).setOriginalSize(1);
+  duplicated.getDim(0).duplicate();
+  EXPECT_EQ(shapeErrorText([&] { CTileTensor::createSingleTile(*he, duplicated, tile); }),
+            "A shape without any duplicated slots is expected");
+  const TTShape incomplete({4, 4});
+  const CTileTensor single = CTileTensor::createSingleTile(*he, incomplete, tile);
+  EXPECT_TRUE(single.getIsPacked());
+  EXPECT_EQ(single.getShape().getOriginalSizes(), (std::vector<int>{4, 4}));
+  EXPECT_TRUE(incomplete.isIncomplete()); // the caller's shape is not changed
+  EXPECT_EQ(Encoder(*he).decryptDecodeDouble(single.getTileByFlatIndex(0))[2], 3);
+
+  const TTShape four = completeShape({8, 8}, {4, 4});
+  EXPECT_EQ(shapeErrorText([&] {
+              CTileTensor::internalCreateFromCTileVector(*he, four, {tile, tile, tile});
+            }),
+            "Number of tiles in the given shape doesn't match the vector size. The given shape has 4 tiles. While "
+            "the given vector is of size 3.");
+  CTileTensor fromVector = CTileTensor::internalCreateFromCTileVector(*he, four, {tile, tile, tile, tile});
+  EXPECT_TRUE(fromVector.getIsPacked());
+  EXPECT_EQ(errorOf<assert_error>([&] { fromVector.internalSetPacked(); }).find("Assertion failed: !isPacked") !=
+                std::string::npos,
+            true);
+}
+
+TEST(CTileTensorTest, CopiesAreDeepAndMovesLeaveAnEmptyTensor)
+{
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  CTileTensor src = encryptedCounting(*he, {6, 5}, {4, 4});
+  const DoubleTensor expected = countingTensor({6, 5});
+
+  CTileTensor copy(src);
+  copy.getTileByFlatIndexImpl(0).multiplyScalar(2);
+  EXPECT_EQ(enc.decryptDecodeDouble(src).getFlattened(), expected.getFlattened());
+  EXPECT_EQ(enc.decryptDecodeDouble(copy).at(0), 2);
+
+  CTileTensor assigned(*he);
+  assigned = src;
+  assigned = assigned; // self-assignment changes nothing
+  EXPECT_EQ(enc.decryptDecodeDouble(assigned).getFlattened(), expected.getFlattened());
+
+  CTileTensor moved(std::move(copy));
+  EXPECT_EQ(enc.decryptDecodeDouble(moved).at(0), 2);
+  EXPECT_FALSE(copy.getIsPacked()); // NOLINT: the moved-from state is specified
+  EXPECT_EQ(copy.getShape().getNumDims(), 0);
+  EXPECT_EQ(copy.getTilesExtents().size(), 0u);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { copy.getChainIndex(); }), "This tile tensor has not been packed");
+
+  CTileTensor moveAssigned(*he);
+  moveAssigned = std::move(moved);
+  EXPECT_EQ(enc.decryptDecodeDouble(moveAssigned).at(0), 2);
+  EXPECT_FALSE(moved.getIsPacked()); // NOLINT
+  EXPECT_EQ(moved.getShape().getNumDims(), 0);
+}
+
+TEST(CTileTensorTest, LazyTileCopies)
+{
+  auto he = tileMockup();
+  const CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4});
+  const bool before = orvaneInternalFlags().lazyGpu;
+  orvaneInternalFlags().lazyGpu = false;
+  EXPECT_THROW(t.getTileByFlatIndexLazy(0, {}), assert_error);
+  orvaneInternalFlags().lazyGpu = true;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.getTileByFlatIndexLazy(0, {1}); }), "Masks not supported");
+  const std::unique_ptr<Tile> copy = t.getTileByFlatIndexLazy(1, {});
+  EXPECT_EQ(copy->getCurrentDevice().first, DEVICE_GPU);
+  EXPECT_EQ(t.getTileByFlatIndex(1).getCurrentDevice().first, DEVICE_CPU);
+  EXPECT_EQ(Encoder(*he).decryptDecodeDouble(dynamic_cast<const CTile&>(*copy)),
+            Encoder(*he).decryptDecodeDouble(t.getTileByFlatIndex(1)));
+  orvaneInternalFlags().lazyGpu = before;
+}
+
+TEST(CTileTensorTest, TensorsAndEncodersKeepTheirContextAlive)
+{
+  std::shared_ptr<HeContext> he = tileMockup();
+  const std::weak_ptr<HeContext> weak = he;
+  auto empty = std::make_unique<CTileTensor>(*he);
+  auto plain = std::make_unique<PTileTensor>(*he);
+  auto enc = std::make_unique<TTEncoder>(*he);
+  he.reset();
+  EXPECT_FALSE(weak.expired());
+  CTileTensor c(enc->getHeContext());
+  enc->encodeEncrypt(c, TTShape({4, 4}), countingTensor({3, 5}));
+  EXPECT_EQ(enc->decryptDecodeDouble(c).getFlattened(), countingTensor({3, 5}).getFlattened());
+  for (auto drop :
+       std::vector<std::function<void()>>{[&] { enc.reset(); }, [&] { plain.reset(); },
+                                          [&] { c = CTileTensor(empty->getHeContext()); }, [&] { empty.reset(); }}) {
+    EXPECT_FALSE(weak.expired());
+    drop();
+  }
+  c = CTileTensor(*tileMockup());
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)
+{
+  auto he = test::tileBootstrappableMockup(16, 10, 8, 1);
+  const Encoder tileEnc(*he);
+  std::vector<CTile> tiles;
+  for (int ci : {3, 3, 0, 3}) {
+    CTile c(*he);
+    tileEnc.encodeEncrypt(c, std::vector<double>{1, 2}, ci);
+    tiles.push_back(c);
+  }
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);
+  // Tile 2 cannot go below chain index 0: its error arrives after the loop.
+  EXPECT_NE(errorOf<std::invalid_argument>([&] { t.reduceChainIndex(); }).find("Given CI= -1"), std::string::npos);
+  tiles[2] = CTile(*he);
+  CTileTensor withEmpty = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { withEmpty.bootstrap(); }),
+            "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+}
+
+// ---------------------------------------------------------------- persistence
+
+TEST(CTileTensorTest, SaveAndLoad)
+{
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const CTileTensor src = encryptedCounting(*he, {6, 5}, {4, 4}, 7);
+  CTileTensor loaded(*he);
+  loadBytes(loaded, bytesOf(src));
+  EXPECT_TRUE(loaded.getIsPacked());
+  EXPECT_EQ(loaded.getShape(), src.getShape());
+  EXPECT_EQ(loaded.getChainIndex(), 7);
+  EXPECT_EQ(enc.decryptDecodeDouble(loaded).getFlattened(), countingTensor({6, 5}).getFlattened());
+
+  // Polymorphic loading by class name.
+  std::istringstream in(bytesOf(src), std::ios::binary);
+  auto poly = std::dynamic_pointer_cast<CTileTensor>(Saveable::load(*he, in));
+  ASSERT_NE(poly, nullptr);
+  EXPECT_EQ(enc.decryptDecodeDouble(*poly).getFlattened(), countingTensor({6, 5}).getFlattened());
+
+  // An unpacked tensor saves the base part only and loads into an empty tile array.
+  CTileTensor unpacked(*he, completeShape({8, 8}, {4, 4}));
+  CTileTensor loadedUnpacked(*he);
+  loadBytes(loadedUnpacked, bytesOf(unpacked));
+  EXPECT_FALSE(loadedUnpacked.getIsPacked());
+  EXPECT_TRUE(loadedUnpacked.getTilesExtents().empty());
+
+  // Another context is refused on the tensor's own header.
+  auto other = tileMockup();
+  CTileTensor foreign(*other);
+  EXPECT_THROW(loadBytes(foreign, bytesOf(src)), std::runtime_error);
+}
+
+// Saved bytes of a tensor on he whose base part is written by hand.
+std::string handMadeBytes(const HeContext& he, const TTShape& shape, bool packed, LazyMode mode,
+                          const std::string& path = "")
+{
+  std::ostringstream out(std::ios::binary);
+  CTileTensor(he).saveHeader(out);
+  shape.save(out);
+  BinIoUtils::writeBool(out, packed);
+  BinIoUtils::writeInt32(out, mode);
+  BinIoUtils::writeInt32(out, -1);
+  BinIoUtils::writeString(out, path);
+  return out.str();
+}
+
+TEST(CTileTensorTest, LoadsAreBoundedAndAtomic)
+{
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const CTileTensor src = encryptedCounting(*he, {6, 5}, {4, 4});
+  const std::string bytes = bytesOf(src);
+  CTileTensor target = encryptedCounting(*he, {2, 2}, {4, 4});
+
+  struct Case
+  {
+    std::string name;
+    std::string bytes;
+    std::string message; // a substring of the error
+  };
+  TTShape huge({1, 1, 1});
+  huge.setOriginalSizes({1 << 10, 1 << 10, 1 << 10});
+  const std::vector<Case> cases = {
+      {"truncated in a tile", bytes.substr(0, bytes.size() - 7), ""},
+      {"truncated in the base part", bytes.substr(0, 60), ""},
+      {"too many tiles", handMadeBytes(*he, huge, true, NONE), "has more than 16777216 tiles"},
+      {"incomplete packed shape", handMadeBytes(*he, TTShape({4, 4}), true, NONE), "must have a complete shape"},
+      {"sleeping lazy-loading form", handMadeBytes(*he, completeShape({4, 4}, {4, 4}), false, LAZY_LOADING),
+       "a sleeping LAZY_LOADING tensor holds no tiles"},
+      {"lazy-encoding form", handMadeBytes(*he, completeShape({4, 4}, {4, 4}), true, LAZY_ENCODING),
+       "cannot be in LAZY_ENCODING mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = errorOf<std::exception>([&] { loadBytes(target, c.bytes); });
+    EXPECT_NE(msg, "<no exception>");
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    // The target is unchanged.
+    EXPECT_TRUE(target.getIsPacked());
+    EXPECT_EQ(enc.decryptDecodeDouble(target).getFlattened(), countingTensor({2, 2}).getFlattened());
+  }
+}
+
+// ---------------------------------------------------------------- lazy loading
+
+TEST(CTileTensorTest, LazyLoadingUsesThePrivateDirectory)
+{
+  TileTempDir dir;
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const DoubleTensor expected = countingTensor({6, 5});
+  {
+    CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4}, 5, LAZY_LOADING);
+    EXPECT_TRUE(t.isSleeping());
+    EXPECT_EQ(t.getChainIndex(), 5);
+    EXPECT_EQ(t.getNumUsedTiles(), 4);
+    EXPECT_EQ(t.getEstimatedMemoryUsageBytes(), -1);
+    EXPECT_TRUE(t.getLazyLoadFile().empty());
+    EXPECT_EQ(dir.countFiles(), 1);
+
+    // Cycles of sleep and wakeup, with and without saving.
+    for (bool save : {false, true, false}) {
+      t.wakeup();
+      EXPECT_EQ(enc.decryptDecodeDouble(t).getFlattened(), expected.getFlattened());
+      t.sleep(save);
+      EXPECT_TRUE(t.isSleeping());
+      EXPECT_EQ(dir.countFiles(), 1); // a new file replaces the old one
+    }
+
+    // A copy shares the file; it survives the original.
+    auto copy = std::make_unique<CTileTensor>(t);
+    t = CTileTensor(*he);
+    EXPECT_EQ(dir.countFiles(), 1);
+    copy->setChainIndex(3); // recorded while asleep, applied on wakeup
+    EXPECT_EQ(copy->getChainIndex(), 3);
+    copy->wakeup();
+    EXPECT_EQ(copy->getTileByFlatIndex(0).getChainIndex(), 3);
+    EXPECT_EQ(enc.decryptDecodeDouble(*copy).getFlattened(), expected.getFlattened());
+    copy.reset();
+    EXPECT_EQ(dir.countFiles(), 0);
+  }
+  // The directory goes with its last file.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.getPath()));
+}
+
+TEST(CTileTensorTest, LazyLoadingHonoursTheOwnersPath)
+{
+  TileTempDir dir;
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4});
+  t.setLazyMode(LAZY_LOADING);
+  t.setLazyLoadFile(dir.file("weights.bin"));
+  t.sleep(true);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("weights.bin")));
+  EXPECT_EQ(dir.countFiles(), 1);
+  t.wakeup();
+  EXPECT_EQ(enc.decryptDecodeDouble(t).getFlattened(), countingTensor({6, 5}).getFlattened());
+
+  // sleep(false) without any saved file would lose the tiles: refused.
+  CTileTensor unsaved = encryptedCounting(*he, {6, 5}, {4, 4});
+  unsaved.setLazyMode(LAZY_LOADING);
+  EXPECT_THROW(unsaved.sleep(false), std::logic_error);
+  EXPECT_TRUE(unsaved.getIsPacked());
+}
+
+TEST(CTileTensorTest, LoadedPathsAreNeverUsed)
+{
+  TileTempDir dir;
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const std::string foreignPath = dir.file("foreign.bin");
+  CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4});
+  t.setLazyMode(LAZY_LOADING);
+  t.setLazyLoadFile(foreignPath);
+  CTileTensor loaded(*he);
+  loadBytes(loaded, bytesOf(t)); // awake: the bytes name foreignPath
+  EXPECT_TRUE(loaded.getIsPacked());
+  EXPECT_TRUE(loaded.getLazyLoadFile().empty());
+  loaded.sleep(true);
+  EXPECT_FALSE(std::filesystem::exists(foreignPath));
+  EXPECT_EQ(dir.countFiles(), 1); // a private file
+  loaded.wakeup();
+  EXPECT_EQ(enc.decryptDecodeDouble(loaded).getFlattened(), countingTensor({6, 5}).getFlattened());
+}
+
+TEST(CTileTensorTest, SleepingTensorSavesItsAwakeForm)
+{
+  TileTempDir dir;
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const CTileTensor sleeping = encryptedCounting(*he, {6, 5}, {4, 4}, 4, LAZY_LOADING);
+  ASSERT_TRUE(sleeping.isSleeping());
+  CTileTensor loaded(*he);
+  loadBytes(loaded, bytesOf(sleeping));
+  EXPECT_TRUE(sleeping.isSleeping()); // saving does not wake the tensor
+  EXPECT_TRUE(loaded.getIsPacked());
+  EXPECT_EQ(loaded.getLazyMode(), LAZY_LOADING);
+  EXPECT_EQ(loaded.getChainIndex(), 4);
+  EXPECT_EQ(enc.decryptDecodeDouble(loaded).getFlattened(), countingTensor({6, 5}).getFlattened());
+}
+
+TEST(CTileTensorTest, DebugEmptyContextOnlyCountsLazySaving)
+{
+  TileTempDir dir;
+  auto he = tileEmpty();
+  he->startOperationCountTrack();
+  CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4}, 6, LAZY_LOADING);
+  EXPECT_TRUE(t.isSleeping());
+  t.wakeup();
+  t.sleep(true);
+  EXPECT_EQ(dir.countFiles(), 0);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_SAVE, 6), 8);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::C_LOAD, 6), 4);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ENCODE), 4);
+}
+
+// ---------------------------------------------------------------- chain indexes and bootstrapping
+
+TEST(CTileTensorTest, ChainIndexes)
+{
+  auto he = tileMockup();
+  const TTEncoder enc(*he);
+  const Encoder tileEnc(*he);
+  std::vector<CTile> tiles;
+  for (int ci : {7, 5, 6}) {
+    CTile c(*he);
+    tileEnc.encodeEncrypt(c, std::vector<double>{double(ci)}, ci);
+    tiles.push_back(c);
+  }
+  TTShape threeTiles({16, 1});
+  threeTiles.setOriginalSizes({16, 3});
+  CTileTensor t = CTileTensor::internalCreateFromCTileVector(*he, threeTiles, tiles);
+  t.alignChainIndexes();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(t.getTileByFlatIndex(i).getChainIndex(), 5);
+
+  struct Case
+  {
+    int from;
+    int to;
+    bool reEncrypts;
+  };
+  auto empty = tileEmpty();
+  for (const Case& c : {Case{2, 5, true}, Case{8, 5, false}}) {
+    CTileTensor m = encryptedCounting(*he, {6, 5}, {4, 4}, c.from);
+    m.adjustChainIndex(c.to);
+    EXPECT_EQ(m.getChainIndex(), c.to);
+    EXPECT_EQ(enc.decryptDecodeDouble(m).getFlattened(), countingTensor({6, 5}).getFlattened());
+    CTileTensor e = encryptedCounting(*empty, {6, 5}, {4, 4}, c.from);
+    empty->startOperationCountTrack();
+    e.adjustChainIndex(c.to);
+    EXPECT_EQ(empty->getRunStats()->getOperationCount(RunStats::DECRYPT), c.reEncrypts ? 4 : 0);
+    EXPECT_EQ(e.getChainIndex(), c.to);
+  }
+
+  // Returning forms leave the tensor as it was.
+  const CTileTensor src = encryptedCounting(*he, {6, 5}, {4, 4}, 6);
+  EXPECT_EQ(src.getReduceChainIndex().getChainIndex(), 5);
+  EXPECT_EQ(src.getSetChainIndex(2).getChainIndex(), 2);
+  EXPECT_EQ(src.getSetChainIndex(encryptedCounting(*he, {2}, {16}, 3)).getChainIndex(), 3);
+  EXPECT_EQ(src.getChainIndex(), 6);
+}
+
+TEST(CTileTensorTest, ReEncryptKeepsComplexValuesAndNeedsTheSecretKey)
+{
+  auto he = tileMockup(4, 5);
+  const Encoder tileEnc(*he);
+  CTile c(*he);
+  const std::vector<std::complex<double>> vals = {{1, 2}, {-3, 0.5}, {0, 4}, {5, -6}};
+  tileEnc.encodeEncrypt(c, vals, 1);
+  CTileTensor t = CTileTensor::createSingleTile(*he, TTShape({4}), c);
+  t.reEncrypt();
+  EXPECT_EQ(t.getChainIndex(), 5);
+  EXPECT_EQ(tileEnc.decryptDecodeComplex(t.getTileByFlatIndex(0)), vals);
+  t.setChainIndex(2);
+  t.fakeBootstrap();
+  EXPECT_EQ(tileEnc.decryptDecodeComplex(t.getTileByFlatIndex(0)), vals);
+  t.setChainIndex(1);
+  t.adjustChainIndex(3);
+  EXPECT_EQ(tileEnc.decryptDecodeComplex(t.getTileByFlatIndex(0)), vals);
+
+  // A context without the secret key refuses before any work.
+  std::stringstream saved;
+  he->save(saved);
+  auto keyless = loadHeContext(saved);
+  ASSERT_FALSE(keyless->hasSecretKey());
+  CTileTensor k = encryptedCounting(*keyless, {4}, {4}, 2);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { k.reEncrypt(); }).find("no secret key"), std::string::npos);
+  EXPECT_EQ(k.getChainIndex(), 2);
+}
+
+TEST(CTileTensorTest, BootstrappingTwoAtOnce)
+{
+  auto he = test::tileBootstrappableMockup(16, 10, 8, 1);
+  HeTraits traits = he->getTraits();
+  traits.setSupportsBootstrapReal(true);
+  he->imitateTraits(traits);
+  const TTEncoder enc(*he);
+  CTileTensor t = encryptedCounting(*he, {5, 16}, {1, 16}, 2); // 5 tiles
+  ASSERT_EQ(t.getNumUsedTiles(), 5);
+  he->startOperationCountTrack();
+  t.bootstrap();
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP_REAL), 2);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP), 1);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(t.getTileByFlatIndex(i).getChainIndex(), 8);
+  EXPECT_EQ(enc.decryptDecodeDouble(t).getFlattened(), countingTensor({5, 16}).getFlattened());
+}
+
+TEST(CTileTensorTest, AutomaticBootstrapping)
+{
+  auto off = test::tileBootstrappableMockup(16, 10, 8, 2, false);
+  for (int ci : {1, 2, 3})
+    EXPECT_FALSE(encryptedCounting(*off, {4}, {16}, ci).shouldBootstrap());
+
+  auto on = test::tileBootstrappableMockup(16, 10, 8, 2, true);
+  EXPECT_FALSE(encryptedCounting(*on, {4}, {16}, 3).shouldBootstrap());
+  EXPECT_TRUE(encryptedCounting(*on, {4}, {16}, 2).shouldBootstrap());
+  const CTileTensor below = encryptedCounting(*on, {4}, {16}, 1);
+  EXPECT_NE(errorOf<assert_error>([&] {
+              below.shouldBootstrap();
+            }).find("getChainIndex() == he->getMinChainIndexForBootstrapping()"),
+            std::string::npos);
+
+  CTileTensor due = encryptedCounting(*on, {4}, {16}, 2);
+  const CTileTensor other = encryptedCounting(*on, {4}, {16}, 2);
+  std::shared_ptr<CTileTensor> bootstrapped = due.handleAutomaticBs(other);
+  EXPECT_EQ(due.getChainIndex(), 8);
+  ASSERT_NE(bootstrapped, nullptr);
+  EXPECT_EQ(bootstrapped->getChainIndex(), 8);
+  EXPECT_EQ(other.getChainIndex(), 2);
+  EXPECT_EQ(due.handleAutomaticBs(encryptedCounting(*on, {4}, {16}, 5)), nullptr);
+}
+
+} // namespace orvane::ctile_tensor_test
