@@ -69,10 +69,18 @@ Circuit::NodeMap Circuit::cloneNodes(const NodeMap& src)
   return res;
 }
 
+std::size_t Circuit::countRecordedNodes(const std::array<NodeMap, NUM_SHARDS>& shards)
+{
+  std::size_t res = 0;
+  for (const NodeMap& shard : shards)
+    res += shard.size();
+  return res;
+}
+
 void Circuit::cloneShards(std::array<NodeMap, NUM_SHARDS>& dst, const std::array<NodeMap, NUM_SHARDS>& src)
 {
   OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
   for (int k = 0; k < NUM_SHARDS; ++k)
     capture.run([&] { dst[k] = cloneNodes(src[k]); });
   capture.rethrow();
@@ -215,8 +223,10 @@ void Circuit::clearEdges() const
   std::lock_guard<std::mutex> lock(circuitMutex);
   for (const auto& [id, node] : nodeById)
     node->clearEdges();
+  // The recording maps are read without their mutexes only to decide on threads: nothing
+  // records while edges are cleared.
   OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES)
   for (int k = 0; k < NUM_SHARDS; ++k) {
     capture.run([&] {
       std::lock_guard<std::mutex> shardLock(nodeByIdWhenBuildingMutexes[k]);

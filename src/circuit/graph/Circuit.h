@@ -320,6 +320,10 @@ private:
   static int shardOf(uint64_t id);
   /// Returns clones of every node of a map.
   static NodeMap cloneNodes(const NodeMap& src);
+  /// Fewest recorded nodes for which copying and clearing the recording maps use threads.
+  static constexpr std::size_t MIN_PARALLEL_NODES = 4096;
+  /// Returns the number of nodes of the recording maps (read without their mutexes).
+  static std::size_t countRecordedNodes(const std::array<NodeMap, NUM_SHARDS>& shards);
   /// Replaces dst by clones of the recording maps src, one map per iteration of a parallel loop.
   static void cloneShards(std::array<NodeMap, NUM_SHARDS>& dst, const std::array<NodeMap, NUM_SHARDS>& src);
   /// Copies the maps, requirement, repository pointer and eras of src.
