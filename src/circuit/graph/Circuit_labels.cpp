@@ -150,7 +150,13 @@ void Circuit::getCTileTensorByLabel(const std::string& label, CTileTensor& out) 
   do {
     const int flat = it.getPos();
     const std::string tileLabel = getTileTensorTileLabel(label, flat);
-    const std::shared_ptr<CTile> tile = getCTileByLabel(tileLabel);
+    const std::shared_ptr<Node> node = getNodeByLabel(tileLabel);
+    std::shared_ptr<CTile> tile;
+    try {
+      tile = std::dynamic_pointer_cast<CTile>(node->getOutput());
+    } catch (const std::runtime_error&) {
+      // A node that was never prepared holds no output entry at all.
+    }
     if (!tile)
       throw std::runtime_error("Circuit::getCTileTensorByLabel - no ciphertext output for label " + tileLabel);
     res.getTileByFlatIndexImpl(flat) = *tile;

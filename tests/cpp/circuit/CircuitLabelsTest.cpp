@@ -301,6 +301,11 @@ TEST(CircuitLabelsTest, ByLabelRefusals)
     CTileTensor out = src;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getCTileTensorByLabel("in", out); }),
               "Circuit::getCTileTensorByLabel - no ciphertext output for label in-tensor-2");
+    // Nor does a node that was never prepared.
+    Circuit unprepared;
+    labelsTestCircuit(unprepared, src, Device(DEVICE_CPU, 0));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { unprepared.getCTileTensorByLabel("in", out); }),
+              "Circuit::getCTileTensorByLabel - no ciphertext output for label in-tensor-1");
     EXPECT_EQ(TTEncoder(*he, NONE).decryptDecodeDouble(out).at(5), 5.0);
   }
 }
