@@ -7,13 +7,25 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
+#include <algorithm>
 #include <queue>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace orvane::circuit {
+
+namespace {
+
+// Returns the position of id in ascending ids, or ids.size() when it is absent. A contiguous
+// array of ids is searched with far fewer cache misses than the node map itself.
+size_t circuitFindId(const std::vector<uint64_t>& ids, uint64_t id)
+{
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  return it != ids.end() && *it == id ? static_cast<size_t>(it - ids.begin()) : ids.size();
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- construction
 
@@ -37,7 +49,7 @@ Circuit& Circuit::operator=(const Circuit& src)
     return *this;
   // Clone everything first: a failing clone leaves this circuit as it was.
   NodeMap united = cloneNodes(src.nodeById);
-  std::array<NodeMap, NUM_SHARDS> shards;
+  Shards shards;
   cloneShards(shards, src.nodeByIdWhenBuilding);
   clearEdges();
   nextNodeId = src.nextNodeId.load();
@@ -69,7 +81,7 @@ Circuit::NodeMap Circuit::cloneNodes(const NodeMap& src)
   return res;
 }
 
-std::size_t Circuit::countRecordedNodes(const std::array<NodeMap, NUM_SHARDS>& shards)
+std::size_t Circuit::countRecordedNodes(const Shards& shards)
 {
   std::size_t res = 0;
   for (const NodeMap& shard : shards)
@@ -77,7 +89,7 @@ std::size_t Circuit::countRecordedNodes(const std::array<NodeMap, NUM_SHARDS>& s
   return res;
 }
 
-void Circuit::cloneShards(std::array<NodeMap, NUM_SHARDS>& dst, const std::array<NodeMap, NUM_SHARDS>& src)
+void Circuit::cloneShards(Shards& dst, const Shards& src)
 {
   OmpExceptionCapture capture;
 #pragma omp parallel for schedule(static) if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
@@ -202,12 +214,20 @@ void Circuit::buildEdges() const
   try {
     // Edges are built on one thread while nothing records: the united map is read directly,
     // and an input still in a recording map is found by getNodeById.
+    std::vector<uint64_t> ids;
+    std::vector<const std::shared_ptr<Node>*> nodes;
+    ids.reserve(nodeById.size());
+    nodes.reserve(nodeById.size());
     for (const auto& [id, node] : nodeById) {
-      for (uint64_t inputId : node->getInputIds()) {
-        const auto it = nodeById.find(inputId);
-        const std::shared_ptr<Node> input = it != nodeById.end() ? it->second : getNodeById(inputId);
-        node->addInputNode(input);
-        input->addConsumer(node);
+      ids.push_back(id);
+      nodes.push_back(&node);
+    }
+    for (const std::shared_ptr<Node>* node : nodes) {
+      for (uint64_t inputId : (*node)->getInputIds()) {
+        const size_t pos = circuitFindId(ids, inputId);
+        const std::shared_ptr<Node> input = pos < ids.size() ? *nodes[pos] : getNodeById(inputId);
+        (*node)->addInputNode(input);
+        input->addConsumer(*node);
       }
     }
   } catch (...) {
@@ -298,13 +318,13 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
   std::priority_queue<Ready, std::vector<Ready>, std::greater<>> ready;
   uint64_t seq = 0;
   // The pending inputs are counted here, not in the nodes: a node's own counter belongs to runs.
-  std::unordered_map<const Node*, int32_t> pending;
-  pending.reserve(all.size());
-  for (const std::shared_ptr<Node>& node : all) {
-    const auto n = static_cast<int32_t>(node->getInputIds().size());
-    pending.emplace(node.get(), n);
-    if (n == 0)
-      ready.push({node->getExecutionIndex(), seq++, &node});
+  std::vector<uint64_t> ids(all.size());
+  std::vector<int32_t> pending(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    ids[i] = all[i]->getId();
+    pending[i] = static_cast<int32_t>(all[i]->getInputIds().size());
+    if (pending[i] == 0)
+      ready.push({all[i]->getExecutionIndex(), seq++, &all[i]});
   }
 
   std::vector<std::shared_ptr<Node>> res;
@@ -314,8 +334,8 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
     ready.pop();
     res.push_back(node);
     for (const std::shared_ptr<Node>& consumer : node->getConsumers()) {
-      const auto it = pending.find(consumer.get());
-      if (it != pending.end() && --it->second == 0)
+      const size_t pos = circuitFindId(ids, consumer->getId());
+      if (pos < ids.size() && all[pos] == consumer && --pending[pos] == 0)
         ready.push({consumer->getExecutionIndex(), seq++, &consumer});
     }
   }

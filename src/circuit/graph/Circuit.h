@@ -300,10 +300,20 @@ public:
 
 private:
   using NodeMap = std::map<uint64_t, std::shared_ptr<Node>>;
+  /// ShardMap and ShardMutex keep each recording map and each mutex on cache lines of their own,
+  /// so that threads recording into neighbouring shards do not contend for one line.
+  struct alignas(64) ShardMap : NodeMap
+  {
+    using NodeMap::NodeMap;
+    using NodeMap::operator=;
+  };
+  struct alignas(64) ShardMutex : std::mutex
+  {};
+  using Shards = std::array<ShardMap, NUM_SHARDS>;
   using ParameterSink = std::function<void(uint64_t, const std::vector<std::complex<double>>&, int)>;
 
-  std::array<NodeMap, NUM_SHARDS> nodeByIdWhenBuilding;
-  mutable std::array<std::mutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
+  Shards nodeByIdWhenBuilding;
+  mutable std::array<ShardMutex, NUM_SHARDS> nodeByIdWhenBuildingMutexes;
   NodeMap nodeById;
   std::map<uint64_t, LeveledRawValues> unlabeledInputs;
   std::map<std::string, uint64_t> nodeIdByLabel;
@@ -323,9 +333,9 @@ private:
   /// Fewest recorded nodes for which copying and clearing the recording maps use threads.
   static constexpr std::size_t MIN_PARALLEL_NODES = 4096;
   /// Returns the number of nodes of the recording maps (read without their mutexes).
-  static std::size_t countRecordedNodes(const std::array<NodeMap, NUM_SHARDS>& shards);
+  static std::size_t countRecordedNodes(const Shards& shards);
   /// Replaces dst by clones of the recording maps src, one map per iteration of a parallel loop.
-  static void cloneShards(std::array<NodeMap, NUM_SHARDS>& dst, const std::array<NodeMap, NUM_SHARDS>& src);
+  static void cloneShards(Shards& dst, const Shards& src);
   /// Copies the maps, requirement, repository pointer and eras of src.
   void assignShared(const Circuit& src);
   /// Takes the content of src, edges and flag included, after clearing this circuit's edges.

@@ -401,6 +401,26 @@ TEST(CircuitGraphTest, CopyClonesNodesAndSharesRepositoryAndEras)
   EXPECT_EQ(graphIds(copy.getNodesInTopologicalOrder()), graphIds(c.getNodesInTopologicalOrder()));
 }
 
+TEST(CircuitGraphTest, CopiesShareRawValuesUntilOneChangesThem)
+{
+  Circuit c;
+  graphFlush(c, {graphSet(1, {{1.5, 0}, {2, 0}}, 4), graphRead(2), graphOp<MulPlainNode>(3, {2, 1})});
+  const Circuit copy(c);
+  const auto& source = static_cast<const InputPtxtNode&>(*c.getNodeById(1));
+  const auto& shared = static_cast<const InputPtxtNode&>(*copy.getNodeById(1));
+  EXPECT_EQ(&shared.getRawValues(), &source.getRawValues()); // one set of values for both
+
+  auto changed = std::dynamic_pointer_cast<InputPtxtNode>(copy.getNodeById(1));
+  changed->getRawValues().ci = 2; // copies before the change
+  EXPECT_NE(&shared.getRawValues(), &source.getRawValues());
+  EXPECT_EQ(source.getRawValues().ci, 4);
+  EXPECT_EQ(shared.getRawValues().ci, 2);
+  EXPECT_EQ(shared.getRawValues().doubleVals, source.getRawValues().doubleVals);
+  const double* before = shared.getRawValues().doubleVals.data();
+  changed->getRawValues().ci = 1; // its own now: changed in place
+  EXPECT_EQ(shared.getRawValues().doubleVals.data(), before);
+}
+
 TEST(CircuitGraphTest, CopyOfARecordingCircuitClonesItsRecordingMaps)
 {
   Circuit c;
