@@ -5,7 +5,7 @@
 //     shards as the recording hands them out);
 //   - uniting and building the edges, and the topological order;
 //   - a deep copy: time, and the resident memory that each of three kept copies adds;
-//   - saving to and loading from memory, in MB/s of the saved form.
+//   - saving to and loading from a file (in the page cache), in MB/s of the saved form.
 // Figures depend on the machine's load: other programs on it share cores and memory bandwidth.
 
 #include "circuit/graph/Circuit.h"
@@ -15,12 +15,14 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <complex>
+#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -107,16 +109,25 @@ void BM_GraphAddNode(benchmark::State& state)
   const auto& nodes = graphNodes();
   for (auto _ : state) {
     Circuit c;
-    // Threads take the nodes in turns of 64 ids, as concurrent recordings interleave.
-    const auto start = std::chrono::steady_clock::now();
+    // Threads take the nodes in turns of 64 ids, as concurrent recordings interleave. The clock
+    // starts once every thread is waiting at the start line.
+    std::atomic<int> waiting{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < numThreads; ++t) {
       threads.emplace_back([&, t] {
+        ++waiting;
+        while (!go.load())
+          std::this_thread::yield();
         for (size_t base = size_t(t) * 64; base < nodes.size(); base += size_t(numThreads) * 64)
           for (size_t i = base; i < std::min(base + 64, nodes.size()); ++i)
             c.addNode(nodes[i]);
       });
     }
+    while (waiting.load() < numThreads)
+      std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
     for (auto& th : threads)
       th.join();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -167,6 +178,9 @@ BENCHMARK(BM_GraphTopologicalOrder)
 void BM_GraphCopy(benchmark::State& state)
 {
   const Circuit& src = graphTemplate();
+  {
+    const Circuit warmUp(src); // pages and allocator
+  }
   for (auto _ : state) {
     Circuit copy(src);
     benchmark::DoNotOptimize(copy.getNumNodes());
@@ -180,7 +194,8 @@ void BM_GraphCopy(benchmark::State& state)
 BENCHMARK(BM_GraphCopy)->Name("nodes=1e5 / Circuit / deep copy")->Unit(benchmark::kMillisecond);
 
 // The resident memory of three kept copies (a model keeps the circuit, the schedule's and the
-// runner's), each copy's share against the template's own.
+// runner's), each copy's share against the template's own. Run this row in a process of its own
+// (--benchmark_filter=resident): memory freed by earlier rows is reused without showing.
 void BM_GraphCopyMemory(benchmark::State& state)
 {
   const Circuit& src = graphTemplate();
@@ -197,33 +212,45 @@ BENCHMARK(BM_GraphCopyMemory)->Name("nodes=1e5 / Circuit / resident memory of 3 
 
 // ---------------------------------------------------------------- saved form
 
+// GraphTempFile is a file path below the system's temporary directory, removed at the end.
+struct GraphTempFile
+{
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("orvane_bench_circuit_graph_" + std::to_string(::getpid()) + ".bin");
+  ~GraphTempFile()
+  {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 void BM_GraphSave(benchmark::State& state)
 {
   const Circuit& c = graphTemplate();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::ostringstream out(std::ios::binary);
-    c.save(out);
-    bytes = out.str().size();
-  }
+  GraphTempFile file;
+  std::streamoff bytes = c.saveToFile(file.path.string()); // warm-up: pages and allocator
+  for (auto _ : state)
+    bytes = c.saveToFile(file.path.string());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["savedMB"] = bytes / GRAPH_MB;
+  state.counters["savedMB"] = static_cast<double>(bytes) / GRAPH_MB;
 }
-BENCHMARK(BM_GraphSave)->Name("nodes=1e5 / Circuit / save to memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphSave)->Name("nodes=1e5 / Circuit / saveToFile")->Unit(benchmark::kMillisecond);
 
 void BM_GraphLoad(benchmark::State& state)
 {
-  std::ostringstream out(std::ios::binary);
-  graphTemplate().save(out);
-  const std::string bytes = out.str();
+  GraphTempFile file;
+  const std::streamoff bytes = graphTemplate().saveToFile(file.path.string());
+  {
+    Circuit warmUp; // pages and allocator
+    warmUp.loadFromFile(file.path.string());
+  }
   for (auto _ : state) {
-    std::istringstream in(bytes, std::ios::binary);
     Circuit c;
-    c.load(in);
+    c.loadFromFile(file.path.string());
     benchmark::DoNotOptimize(c.getNumNodes());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_GraphLoad)->Name("nodes=1e5 / Circuit / load from memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphLoad)->Name("nodes=1e5 / Circuit / loadFromFile")->Unit(benchmark::kMillisecond);
 
 } // namespace

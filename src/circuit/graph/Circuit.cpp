@@ -165,7 +165,8 @@ std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)
   std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[k]);
   if (!openGroups.empty())
     node->setGroups(std::vector<std::string>(openGroups.begin(), openGroups.end()));
-  nodeByIdWhenBuilding[k].emplace(id, node);
+  // Ids grow over time: the end is the usual place, found without walking the tree.
+  nodeByIdWhenBuilding[k].emplace_hint(nodeByIdWhenBuilding[k].end(), id, node);
   return node;
 }
 
