@@ -17,7 +17,6 @@ namespace orvane::test {
 namespace {
 
 using namespace orvane::circuit;
-using Ids = std::vector<uint64_t>;
 
 // ---------------------------------------------------------------- recording and lookup
 
@@ -48,7 +47,7 @@ TEST(CircuitGraphTest, IdsOfOneShardAreFoundBeforeAndAfterUniting)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getNodeById(307); }), "Could not find node with id 307");
 
   c.uniteNodeMaps();
-  EXPECT_EQ(graphIds(c.getNodes()), (Ids{7, 107, 207}));
+  EXPECT_EQ(graphIds(c.getNodes()), (GraphIds{7, 107, 207}));
   EXPECT_TRUE(c.hasNodeWithOutputId(207));
   EXPECT_EQ(c.getNodeById(7)->getId(), 7u);
   // Every recording map is empty: the circuit can be saved.
@@ -127,16 +126,16 @@ TEST(CircuitGraphTest, EdgesFollowInputIdsAndBuildingTwiceChangesNothing)
   graphFlush(c, {graphRead(5), graphRead(6), graphOp(9, {5, 5}), graphOp(10, {6, 9})});
   const auto n5 = c.getNodeById(5);
   const auto n9 = c.getNodeById(9);
-  EXPECT_EQ(graphInputNodeIds(*n9), (Ids{5, 5}));
-  EXPECT_EQ(graphConsumerIds(*n5), (Ids{9, 9}));
-  EXPECT_EQ(graphConsumerIds(*n9), (Ids{10}));
-  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(10)), (Ids{6, 9}));
+  EXPECT_EQ(graphInputNodeIds(*n9), (GraphIds{5, 5}));
+  EXPECT_EQ(graphConsumerIds(*n5), (GraphIds{9, 9}));
+  EXPECT_EQ(graphConsumerIds(*n9), (GraphIds{10}));
+  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(10)), (GraphIds{6, 9}));
 
   c.buildEdges();
-  EXPECT_EQ(graphConsumerIds(*n5), (Ids{9, 9}));
-  EXPECT_EQ(graphInputNodeIds(*n9), (Ids{5, 5}));
+  EXPECT_EQ(graphConsumerIds(*n5), (GraphIds{9, 9}));
+  EXPECT_EQ(graphInputNodeIds(*n9), (GraphIds{5, 5}));
   // The operation on the same tile twice is ordered once, after its input.
-  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (Ids{5, 6, 9, 10}));
+  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (GraphIds{5, 6, 9, 10}));
 
   c.clearEdges();
   EXPECT_FALSE(c.isEdgesBuilt());
@@ -159,8 +158,8 @@ TEST(CircuitGraphTest, FailedEdgeBuildingLeavesNoEdgesAndCanBeRetried)
   c.addNode(graphRead(99));
   c.uniteNodeMaps();
   c.buildEdges();
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{2}));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(99)), (Ids{3}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{2}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(99)), (GraphIds{3}));
 }
 
 TEST(CircuitGraphTest, NodeAddedAfterEdgesIsLinkedAndJoinsItsGroups)
@@ -170,18 +169,18 @@ TEST(CircuitGraphTest, NodeAddedAfterEdgesIsLinkedAndJoinsItsGroups)
   auto n = graphOp(20, {2, 1});
   n->setGroups({"g"});
   c.addNode(n);
-  EXPECT_EQ(graphInputNodeIds(*n), (Ids{2, 1}));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{20}));
+  EXPECT_EQ(graphInputNodeIds(*n), (GraphIds{2, 1}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{20}));
   EXPECT_EQ(c.getNodeIdsByGroup().at("g"), (std::set<uint64_t>{20}));
 
   // An unknown input changes nothing; a second node of a stored id is not wired in.
   EXPECT_THROW(c.addNode(graphOp(21, {1, 77})), std::runtime_error);
   EXPECT_FALSE(c.hasNodeWithOutputId(21));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{20}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{20}));
   const auto duplicate = graphOp<NegNode>(20, {1});
   EXPECT_EQ(c.addNode(duplicate), duplicate);
   EXPECT_TRUE(duplicate->getInputs().empty());
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{20}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{20}));
 }
 
 // ---------------------------------------------------------------- topological order
@@ -197,7 +196,7 @@ TEST(CircuitGraphTest, ReadyNodesComeOutByExecutionIndexThenByReadiness)
   b->setExecutionIndex(1);
   d->setExecutionIndex(2);
   graphFlush(c, {a, b, d});
-  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (Ids{2, 3, 1}));
+  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (GraphIds{2, 3, 1}));
 
   // Two consumers of equal key come out in the order they became ready: the consumers of node 2
   // are listed 30 before 10 (added in that order after the edges), and node 2 is ready first.
@@ -207,7 +206,7 @@ TEST(CircuitGraphTest, ReadyNodesComeOutByExecutionIndexThenByReadiness)
   early->setExecutionIndex(7);
   c.addNode(late);
   c.addNode(early);
-  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (Ids{2, 3, 1, 30, 10}));
+  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (GraphIds{2, 3, 1, 30, 10}));
 
   // A negative index comes first (signed comparison).
   auto first = graphRead(40);
@@ -238,7 +237,7 @@ TEST(CircuitGraphTest, TopologicalOrderLeavesNodesReadyForCopies)
   for (const auto& n : c.getNodes())
     EXPECT_EQ(n->getState(), NODE_STATE_WAITING) << n->getId();
   const Circuit copy(c); // clones refuse nodes that hold run-time state
-  EXPECT_EQ(graphIds(copy.getNodesInTopologicalOrder()), (Ids{1, 2, 3}));
+  EXPECT_EQ(graphIds(copy.getNodesInTopologicalOrder()), (GraphIds{1, 2, 3}));
 }
 
 // ---------------------------------------------------------------- editing
@@ -292,11 +291,11 @@ TEST(CircuitGraphTest, RemovalUnlinksFromInputsGroupsAndMap)
   auto twice = graphOp<MulNode>(8, {3, 3});
   twice->setGroups({"g"});
   c.addNode(twice);
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(3)), (Ids{4, 8, 8}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(3)), (GraphIds{4, 8, 8}));
   EXPECT_EQ(c.getNodeIdsByGroup().at("g"), (std::set<uint64_t>{3, 8}));
 
   c.removeNode(twice);
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(3)), (Ids{4})); // both entries gone
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(3)), (GraphIds{4})); // both entries gone
   EXPECT_EQ(c.getNodeIdsByGroup().at("g"), (std::set<uint64_t>{3}));
   EXPECT_FALSE(c.hasNodeWithOutputId(8));
   EXPECT_TRUE(twice->getInputs().empty());
@@ -310,11 +309,11 @@ TEST(CircuitGraphTest, DeletingAUnaryNodeReconnectsItsConsumers)
   auto x = c.getNodeById(2);
   c.deleteUnaryNodeAndReconnectInputToOutputs(x);
   EXPECT_FALSE(c.hasNodeWithOutputId(2));
-  EXPECT_EQ(c.getNodeById(3)->getInputIds(), (Ids{1}));
-  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(3)), (Ids{1}));
-  EXPECT_EQ(c.getNodeById(4)->getInputIds(), (Ids{1, 1}));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{3, 4, 4}));
-  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (Ids{1, 3, 4}));
+  EXPECT_EQ(c.getNodeById(3)->getInputIds(), (GraphIds{1}));
+  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(3)), (GraphIds{1}));
+  EXPECT_EQ(c.getNodeById(4)->getInputIds(), (GraphIds{1, 1}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{3, 4, 4}));
+  EXPECT_EQ(graphIds(c.getNodesInTopologicalOrder()), (GraphIds{1, 3, 4}));
 
   auto binary = c.getNodeById(4);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.deleteUnaryNodeAndReconnectInputToOutputs(binary); }),
@@ -338,12 +337,12 @@ TEST(CircuitGraphTest, DeletingABootstrapRealNodeGivesEachOutputsReadersItsInput
   buildBootstrapReal(c);
   auto br = c.getNodeById(3);
   c.deleteBootstrapRealNodeAndReconnectInputsToOutputs(br);
-  EXPECT_EQ(graphIds(c.getNodes()), (Ids{1, 2, 6, 7, 8}));
-  EXPECT_EQ(c.getNodeById(6)->getInputIds(), (Ids{2})); // read output 1
-  EXPECT_EQ(c.getNodeById(7)->getInputIds(), (Ids{1})); // read output 0
-  EXPECT_EQ(c.getNodeById(8)->getInputIds(), (Ids{2, 1}));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (Ids{7, 8}));
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(2)), (Ids{6, 8}));
+  EXPECT_EQ(graphIds(c.getNodes()), (GraphIds{1, 2, 6, 7, 8}));
+  EXPECT_EQ(c.getNodeById(6)->getInputIds(), (GraphIds{2})); // read output 1
+  EXPECT_EQ(c.getNodeById(7)->getInputIds(), (GraphIds{1})); // read output 0
+  EXPECT_EQ(c.getNodeById(8)->getInputIds(), (GraphIds{2, 1}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(1)), (GraphIds{7, 8}));
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(2)), (GraphIds{6, 8}));
 }
 
 TEST(CircuitGraphTest, DeletingABootstrapRealNodeRefusesOtherShapes)
@@ -390,7 +389,7 @@ TEST(CircuitGraphTest, CopyClonesNodesAndSharesRepositoryAndEras)
       EXPECT_EQ(in, copy.getNodeById(in->getId())) << "edge of the copy reaches the source at " << id;
   }
   EXPECT_TRUE(copy.isEdgesBuilt());
-  EXPECT_EQ(graphConsumerIds(*c.getNodeById(2)), (Ids{3, 4})); // the source keeps its edges
+  EXPECT_EQ(graphConsumerIds(*c.getNodeById(2)), (GraphIds{3, 4})); // the source keeps its edges
   EXPECT_EQ(copy.getTensorRepository(), c.getTensorRepository());
   EXPECT_EQ(copy.getEras()[0], c.getEras()[0]);
   EXPECT_EQ(copy.getNodeIdByLabel("in"), 2u);
@@ -433,7 +432,7 @@ TEST(CircuitGraphTest, CopyOfARecordingCircuitClonesItsRecordingMaps)
   copy.buildEdges();
   EXPECT_EQ(copy.getNumNodes(), 250);
   EXPECT_EQ(c.getNumNodes(), 0); // the source still records
-  EXPECT_EQ(graphConsumerIds(*copy.getNodeById(149)), (Ids{150}));
+  EXPECT_EQ(graphConsumerIds(*copy.getNodeById(149)), (GraphIds{150}));
 }
 
 TEST(CircuitGraphTest, CopyAssignmentAndMovesFollowTheSameRules)
@@ -453,7 +452,7 @@ TEST(CircuitGraphTest, CopyAssignmentAndMovesFollowTheSameRules)
   const auto repo = src.getTensorRepository();
   Circuit moved(std::move(src));
   EXPECT_EQ(moved.getNodeById(4), node4); // the same objects
-  EXPECT_EQ(graphInputNodeIds(*node4), (Ids{2, 3}));
+  EXPECT_EQ(graphInputNodeIds(*node4), (GraphIds{2, 3}));
   EXPECT_TRUE(moved.isEdgesBuilt());
   EXPECT_EQ(moved.getTensorRepository(), repo);
   EXPECT_FALSE(src.isEdgesBuilt()); // NOLINT(bugprone-use-after-move): the moved-from state is specified
@@ -465,7 +464,7 @@ TEST(CircuitGraphTest, CopyAssignmentAndMovesFollowTheSameRules)
   target = std::move(moved);
   EXPECT_TRUE(old.expired()); // this circuit's nodes were released
   EXPECT_EQ(target.getNodeById(4), node4);
-  EXPECT_EQ(graphIds(target.getNodesInTopologicalOrder()), (Ids{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(graphIds(target.getNodesInTopologicalOrder()), (GraphIds{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(CircuitGraphTest, DestroyingACircuitWithEdgesReleasesEveryNode)

@@ -17,6 +17,9 @@
 
 namespace orvane::test {
 
+/// Node ids in an expected order.
+using GraphIds = std::vector<uint64_t>;
+
 /// Returns a "READ" node of that id.
 inline std::shared_ptr<circuit::InputCtxtNode> graphRead(uint64_t id)
 {

@@ -23,7 +23,6 @@ namespace orvane::test {
 namespace {
 
 using namespace orvane::circuit;
-using Ids = std::vector<uint64_t>;
 using Complexes = std::vector<std::complex<double>>;
 
 // ---------------------------------------------------------------- labels
@@ -68,17 +67,17 @@ TEST(CircuitLabelsTest, LabellingAComputedCiphertextAddsAnOutputNode)
     EXPECT_EQ(c.getNodeIdByLabel("out"), 57u);
     const auto output = c.getNodeById(57);
     EXPECT_STREQ(output->getGateListName(), "OUTPUT");
-    EXPECT_EQ(output->getInputIds(), (Ids{40}));
+    EXPECT_EQ(output->getInputIds(), (GraphIds{40}));
     EXPECT_EQ(output->getExecutionIndex(), 57);
     EXPECT_EQ(output->getChainIndex(), 3);
     EXPECT_EQ(output->getRecordedDevice(), Device(DEVICE_GPU, 1));
     if (built)
-      EXPECT_EQ(graphConsumerIds(*computed), (Ids{57}));
+      EXPECT_EQ(graphConsumerIds(*computed), (GraphIds{57}));
 
     // The first label stays; the output node is added all the same.
     c.setLabelCtxt("out", 40);
     EXPECT_EQ(c.getNodeIdByLabel("out"), 57u);
-    EXPECT_EQ(c.getNodeById(58)->getInputIds(), (Ids{40}));
+    EXPECT_EQ(c.getNodeById(58)->getInputIds(), (GraphIds{40}));
   }
 }
 

@@ -19,7 +19,6 @@ namespace orvane::test {
 namespace {
 
 using namespace orvane::circuit;
-using Ids = std::vector<uint64_t>;
 
 std::string persistBytes(const Saveable& obj)
 {
@@ -88,11 +87,11 @@ TEST(CircuitPersistenceTest, SaveLoadSaveIsByteIdentical)
   const auto loaded = persistLoad(bytes);
   EXPECT_EQ(persistBytes(*loaded), bytes);
 
-  EXPECT_EQ(graphIds(loaded->getNodes()), (Ids{1, 2, 10, 11, 20, 21, 300, 500}));
+  EXPECT_EQ(graphIds(loaded->getNodes()), (GraphIds{1, 2, 10, 11, 20, 21, 300, 500}));
   EXPECT_EQ(loaded->nextNodeId.load(), 501);
   EXPECT_TRUE(loaded->isEdgesBuilt());
-  EXPECT_EQ(graphInputNodeIds(*loaded->getNodeById(11)), (Ids{1, 10}));
-  EXPECT_EQ(graphConsumerIds(*loaded->getNodeById(300)), (Ids{500}));
+  EXPECT_EQ(graphInputNodeIds(*loaded->getNodeById(11)), (GraphIds{1, 10}));
+  EXPECT_EQ(graphConsumerIds(*loaded->getNodeById(300)), (GraphIds{500}));
   EXPECT_EQ(loaded->getNodeById(21)->getGroups(), (std::vector<std::string>{"block", "inner"}));
   EXPECT_EQ(loaded->getNodeById(10)->getGroups(), (std::vector<std::string>{"block"}));
   EXPECT_EQ(loaded->getNodeIdByLabel("out-tensor-1"), 500u);
@@ -374,7 +373,7 @@ TEST(CircuitPersistenceTest, LoadedSelfCycleIsRefusedByTheOrder)
   std::istringstream in(body.bytes(), std::ios::binary);
   Circuit c;
   c.load(in);
-  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(2)), (Ids{2}));
+  EXPECT_EQ(graphInputNodeIds(*c.getNodeById(2)), (GraphIds{2}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getNodesInTopologicalOrder(); }),
             "getNodesInTopologicalOrder: Not all nodes were ordered. Most probably the circuit contains a circle.");
 }
