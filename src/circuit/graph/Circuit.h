@@ -75,7 +75,8 @@ public:
   /// Clones every node (no edges shared), copies the maps, shares the tensor repository and the
   /// eras; open groups are not copied. A copy of a circuit with edges has edges of its own.
   Circuit(const Circuit& src);
-  /// Takes the nodes and maps; the source is left without nodes or edges.
+  /// Takes the nodes (the same objects, with their edges), maps, repository and eras; the source
+  /// is left without them and may only be assigned to or destroyed.
   Circuit(Circuit&& src) noexcept;
   /// Replaces the nodes of the source's ids by clones and assigns the maps as the copy
   /// constructor copies them; keeps this circuit's open groups and attached storage.
