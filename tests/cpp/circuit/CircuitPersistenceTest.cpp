@@ -106,7 +106,9 @@ TEST(CircuitPersistenceTest, SaveLoadSaveIsByteIdentical)
   // Tile 1 of the 6x7 tensor holds 2x4 of its values; the loaded repository serves them.
   const std::vector<double> tile = static_cast<const ExtractMTileNode&>(*loaded->getNodeById(20)).getRawValues(*loaded);
   EXPECT_EQ(std::count(tile.begin(), tile.end(), 0.25), 8);
-  EXPECT_EQ(tile, static_cast<const ExtractMTileNode&>(*c.getNodeById(20)).getRawValues(c));
+  const auto& mtile = static_cast<const ExtractMTileNode&>(*c.getNodeById(20));
+  EXPECT_EQ(tile, mtile.getRawValues(c));
+  EXPECT_EQ(mtile.getSignature(c, 3), mtile.getSignature(*c.getTensorRepository(), 3));
 
   // Loading through the member replaces the content and gives the same bytes.
   Circuit again;
