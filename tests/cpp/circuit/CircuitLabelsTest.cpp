@@ -71,8 +71,9 @@ TEST(CircuitLabelsTest, LabellingAComputedCiphertextAddsAnOutputNode)
     EXPECT_EQ(output->getExecutionIndex(), 57);
     EXPECT_EQ(output->getChainIndex(), 3);
     EXPECT_EQ(output->getRecordedDevice(), Device(DEVICE_GPU, 1));
-    if (built)
+    if (built) {
       EXPECT_EQ(graphConsumerIds(*computed), (GraphIds{57}));
+    }
 
     // The first label stays; the output node is added all the same.
     c.setLabelCtxt("out", 40);
