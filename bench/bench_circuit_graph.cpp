@@ -234,7 +234,7 @@ void BM_GraphSave(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["savedMB"] = static_cast<double>(bytes) / GRAPH_MB;
 }
-BENCHMARK(BM_GraphSave)->Name("nodes=1e5 / Circuit / saveToFile")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphSave)->Name("nodes=1e5 / Circuit / saveToFile")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GraphLoad(benchmark::State& state)
 {
@@ -251,6 +251,6 @@ void BM_GraphLoad(benchmark::State& state)
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_GraphLoad)->Name("nodes=1e5 / Circuit / loadFromFile")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphLoad)->Name("nodes=1e5 / Circuit / loadFromFile")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
