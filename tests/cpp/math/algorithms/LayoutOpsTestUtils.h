@@ -1,0 +1,112 @@
+#pragma once
+
+// Fixtures of the layout-operation tests (concatenation, reorder, reshape, complex packing, split,
+// merge, slicing): plain tensors with distinct values, encryption and decryption by the tile-tensor
+// encoder, contexts (exact mockup, counting empty context, small insecure SEAL_CKKS), a comparison
+// with a plain reference, and the shape-error report that a refusal writes to standard error.
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "math/algorithms/PermutatorTestUtils.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+/// Returns a tensor of the sizes holding 1, 2, 3, ... in storage order (dimension 0 fastest).
+inline DoubleTensor layoutCounting(const std::vector<int>& sizes, double first = 1)
+{
+  DoubleTensor res(sizes);
+  std::vector<double> vals(res.size());
+  for (size_t i = 0; i < vals.size(); ++i)
+    vals[i] = first + static_cast<double>(i);
+  res.init(vals);
+  return res;
+}
+
+/// Returns values encrypted by shape (whose original sizes are values' sizes) at chainIndex.
+inline CTileTensor layoutEncrypt(const HeContext& he, const TTShape& shape, const DoubleTensor& values,
+                                 int chainIndex = -1)
+{
+  CTileTensor res(he);
+  TTEncoder(he).encodeEncrypt(res, shape, values, chainIndex);
+  return res;
+}
+
+/// Returns layoutCounting of the shape's original sizes, encrypted by shape.
+inline CTileTensor layoutEncryptCounting(const HeContext& he, const TTShape& shape, int chainIndex = -1)
+{
+  return layoutEncrypt(he, shape, layoutCounting(shape.getOriginalSizes(false)), chainIndex);
+}
+
+/// Returns the decrypted tensor of t in its original sizes.
+inline DoubleTensor layoutDecrypt(const CTileTensor& t) { return TTEncoder(t.getHeContext()).decryptDecodeDouble(t); }
+
+/// Checks that actual has expected's shape and values within eps; returns a failure naming what.
+inline ::testing::AssertionResult layoutMatches(const DoubleTensor& actual, const DoubleTensor& expected,
+                                                double eps = 0)
+{
+  if (actual.getShape() != expected.getShape())
+    return ::testing::AssertionFailure() << "shape " << ::testing::PrintToString(actual.getShape()) << " instead of "
+                                         << ::testing::PrintToString(expected.getShape());
+  const std::vector<double> a = actual.getFlattened();
+  const std::vector<double> e = expected.getFlattened();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(std::abs(a[i] - e[i]) <= eps))
+      return ::testing::AssertionFailure()
+             << "element " << i << " (storage order) is " << a[i] << " instead of " << e[i];
+  return ::testing::AssertionSuccess();
+}
+
+/// Returns an insecure SEAL_CKKS context of 16 slots (n = 32) with every rotation key and the
+/// conjugation key.
+inline std::shared_ptr<HeContext> layoutSeal(int slots = 16, int depth = 3)
+{
+  HeConfigRequirement req = permReq(slots, depth);
+  req.fractionalPartPrecision = 40;
+  req.integerPartPrecision = 20;
+  return HeContext::create("SEAL_CKKS", req);
+}
+
+/// Returns a shape of tile sizes with the given original sizes.
+inline TTShape layoutShape(const std::vector<int>& sizes, const std::vector<int>& tiles)
+{
+  TTShape s(tiles);
+  s.setOriginalSizes(sizes);
+  return s;
+}
+
+/// Runs f, which must throw std::invalid_argument through TTShape::reportError; returns the message
+/// and checks that the report on standard error starts with "TT shape error:" and holds it.
+template <class F>
+std::string layoutReported(F&& f)
+{
+  ::testing::internal::CaptureStderr();
+  const std::string msg = errorOf<std::invalid_argument>(f);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.rfind("TT shape error:", 0), 0u) << "no shape report for: " << msg;
+  EXPECT_NE(report.find(msg), std::string::npos) << "report without the message: " << msg;
+  return msg;
+}
+
+/// Runs f and returns the message of whatever std::exception it throws (standard error captured
+/// and dropped), or "<no exception>".
+template <class F>
+std::string layoutAnyError(F&& f)
+{
+  ::testing::internal::CaptureStderr();
+  const std::string msg = errorOf<std::exception>(f);
+  ::testing::internal::GetCapturedStderr();
+  return msg;
+}
+
+} // namespace orvane::test
