@@ -7,8 +7,10 @@
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/OrvaneTimer.h"
 #include "math/algorithms/PermutatorTestUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tensor/TensorIterator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
@@ -16,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,40 @@ std::string layoutAnyError(F&& f)
   const std::string msg = errorOf<std::exception>(f);
   ::testing::internal::GetCapturedStderr();
   return msg;
+}
+
+/// Returns the tensor of the sizes whose element at position q is x's element at source(q) (both
+/// full coordinate vectors): a plain gather, the reference of the layout operations.
+template <class F>
+DoubleTensor layoutGather(const DoubleTensor& x, const std::vector<int>& sizes, F&& source)
+{
+  DoubleTensor res(sizes);
+  std::vector<double> vals(res.size());
+  const std::vector<double> in = x.getFlattened();
+  const std::vector<int> inSizes = x.getShape();
+  TensorIterator it(sizes, true);
+  do {
+    const std::vector<int> p = source(it.getIndices());
+    int flat = 0;
+    int stride = 1;
+    for (size_t i = 0; i < inSizes.size(); ++i) {
+      flat += p.at(i) * stride;
+      stride *= inSizes[i];
+    }
+    vals[it.getPos()] = in.at(flat);
+  } while (it.next());
+  res.init(vals);
+  return res;
+}
+
+/// Returns how many times sections of that name were entered, wherever they lie in the tree.
+inline int64_t layoutSectionCount(const std::string& name, const OrvaneTimer::SectionInfo& from = OrvaneTimer::top)
+{
+  int64_t res = from.name == name ? from.count.load() : 0;
+  std::lock_guard<std::mutex> lock(from.mutex);
+  for (const auto& [childName, child] : from.children)
+    res += layoutSectionCount(name, *child);
+  return res;
 }
 
 } // namespace orvane::test
