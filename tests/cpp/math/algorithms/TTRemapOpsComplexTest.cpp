@@ -101,8 +101,9 @@ TEST(TTRemapOpsComplexTest, FiveTilesPackIntoThreeAndBack)
           EXPECT_EQ(v.imag(), c.conjugate ? -imag : imag) << k << r << j;
         }
     }
-    if (!c.conjugate) // the tile-tensor encoder reads the packed dimension the same way
+    if (!c.conjugate) { // the tile-tensor encoder reads the packed dimension the same way
       EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
+    }
 
     const int64_t unpacks = layoutSectionCount("uncompressComplexPackedDimension");
     TTRemapOps::uncompressComplexPackedDimension(ctt, 0, c.divideByTwo);

@@ -140,11 +140,13 @@ TEST(TTRemapOpsReorderTest, EveryRoadAgainstThePlainTranspose)
     // The result's layout: the given one, or the input's tile sizes in place.
     const TTShape layout = c.layout.getNumDims() == 0 ? TTShape(c.input.getTileSizes()) : c.layout;
     EXPECT_EQ(res.getShape().getTileSizes(), layout.getTileSizes());
-    if (c.layout.getNumDims() > 0)
+    if (c.layout.getNumDims() > 0) {
       for (int i = 0; i < layout.getNumDims(); ++i)
         EXPECT_EQ(res.getShape().getDim(i).isInterleaved(), layout.getDim(i).isInterleaved()) << i;
-    if (c.road == PERMUTATOR)
+    }
+    if (c.road == PERMUTATOR) {
       EXPECT_FALSE(res.getShape().containsUnknownUnusedSlots());
+    }
     EXPECT_EQ(ctt.getShape(), before);
     EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
   }
