@@ -16,6 +16,8 @@
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -96,6 +98,17 @@ std::string linAlgAssertCondition(F&& f)
   const std::string marker = "Assertion failed: ";
   const size_t at = msg.find(marker);
   return at == std::string::npos ? msg : msg.substr(at + marker.size());
+}
+
+/// Returns the message of the std::invalid_argument that f throws, swallowing the shape report
+/// written to standard error.
+template <class F>
+std::string linAlgShapeError(F&& f)
+{
+  testing::internal::CaptureStderr();
+  const std::string msg = errorOf<std::invalid_argument>(f);
+  testing::internal::GetCapturedStderr();
+  return msg;
 }
 
 /// Returns the count of an operation in the context's statistics.
