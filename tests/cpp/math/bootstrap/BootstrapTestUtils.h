@@ -76,12 +76,13 @@ protected:
   BsOutputDir outputDir;
 };
 
-/// Returns an initialised mockup context of n slots and depth whose modulus chain holds
-/// firstPrime at every chain index (no chain when firstPrime is 0).
+/// Returns an initialised mockup context of n slots and depth, default scale 2^40, whose modulus
+/// chain holds firstPrime at every chain index (no chain when firstPrime is 0).
 inline std::shared_ptr<MockupContext> bsMockup(int n, int depth, uint64_t firstPrime = bsFirstPrime)
 {
   auto he = std::dynamic_pointer_cast<MockupContext>(
       HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(n, depth, 40, 10)));
+  he->setDefaultScale(std::ldexp(1.0, 40));
   if (firstPrime != 0)
     he->setModulusChain(std::vector<uint64_t>(static_cast<std::size_t>(depth) + 1, firstPrime));
   return he;
