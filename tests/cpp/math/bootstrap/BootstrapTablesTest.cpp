@@ -1,6 +1,7 @@
 #include "BootstrapTestUtils.h"
 #include "math/bootstrap/BootstrapMatrices.h"
 #include "math/bootstrap/Chebyshev.h"
+#include "math/bootstrap/FFTUtils.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,22 @@ TEST(BootstrapArithmeticTest, ZetaAtTwoToTheFifteenSlots)
       const long double angle = 2 * std::numbers::pi_v<long double> * ((static_cast<long long>(b) * p) % m) / m;
       const std::complex<double> expected(static_cast<double>(std::cos(angle)), static_cast<double>(std::sin(angle)));
       EXPECT_NEAR(std::abs(SealBootstrapUtils::zeta(roots, a, b) - expected), 0, 1e-12) << a << " " << b;
+    }
+  }
+}
+
+// The butterfly roots exp(2 pi i (5^i mod 4m) / 4m): (5^i mod 4m) n overflows 32 bits at 2^15.
+TEST(BootstrapArithmeticTest, ButterflyRootsAtTwoToTheFifteenSlots)
+{
+  const int n = 1 << 15;
+  const auto roots = SealBootstrapUtils::computeRootsOfUnity(4 * n);
+  for (int m : {2, 64, n / 2, n}) {
+    for (int i : {0, 1, 77, m / 2 - 1}) {
+      long long p = 1;
+      for (int k = 0; k < i; ++k)
+        p = p * 5 % (4LL * m);
+      const std::complex<double> expected = std::polar(1.0, 2 * std::numbers::pi * static_cast<double>(p) / (4.0 * m));
+      EXPECT_NEAR(std::abs(FFTUtils::butterflyRoot(roots, n, m, i) - expected), 0, 1e-12) << m << " " << i;
     }
   }
 }
