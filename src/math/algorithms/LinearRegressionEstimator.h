@@ -31,7 +31,10 @@ enum LRDistribution : int32_t
 ///   stdX), or unknown on [minX, maxX]);
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
 ///   normal equations solved with LinearEquationsSolver (its inverse's accuracy range applies to
-///   the determinant of the centred X'X / m).
+///   the determinant of the centred X'X / m; the solver runs as many rounds as the inverse
+///   approximation precision, so the default 5 leaves a relative error of |1 - s det^2|^32,
+///   s = 2 / 10.001: about 8e-4 at det^2 = 1; 13 rounds reach 1e-6 for det^2 in about
+///   [0.0085, 9.99]).
 /// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);

@@ -537,6 +537,10 @@ TEST(LinearRegressionEstimatorTest, Printing)
   std::ostringstream none;
   e.debugPrint("t", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");
+  // Before a fit the coefficients are empty tensors.
+  std::ostringstream before;
+  e.debugPrint("t", VERBOSITY_REGULAR, before);
+  EXPECT_NE(before.str().find("phi1="), std::string::npos);
   e.setVerbosity(VERBOSITY_NONE);
   e.addInput(std::make_shared<CTileTensor>(
       linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 16, 1))));
