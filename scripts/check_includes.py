@@ -14,7 +14,7 @@ Inside math, the sub-folders form a chain of their own:
 
 Inside circuit likewise (later sub-folders fall under circuit and reach both):
 
-    circuit/values <- circuit/nodes <- circuit
+    circuit/values <- circuit/nodes <- circuit/graph <- circuit
 
 Tests, benchmarks and examples of an area (tests/cpp/<area>/...) follow the
 rule of that area. Usage: check_includes.py [file ...] (default: every file).
@@ -45,7 +45,8 @@ CHAIN = [
     ("math", ["math/bootstrap", "math/aes"]),
     ("circuit/values", ["math"]),
     ("circuit/nodes", ["circuit/values"]),
-    ("circuit", ["circuit/nodes"]),
+    ("circuit/graph", ["circuit/nodes"]),
+    ("circuit", ["circuit/graph"]),
     ("ai", ["circuit"]),
     ("db", ["circuit"]),
     ("er", ["circuit"]),

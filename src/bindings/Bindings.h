@@ -70,6 +70,10 @@ void bindTTDim(py::module_& m);
 // bind_tt_shape.cpp
 void bindTTShape(py::module_& m);
 
+// bind_tt_remap_ops.cpp (the class right after TTShape, its method after the tile tensors)
+void bindTTRemapOpsClass(py::module_& m);
+void bindTTRemapOps(py::module_& m);
+
 // bind_tile_tensor.cpp
 void bindTileTensorClasses(py::module_& m);
 void bindTileTensor(py::module_& m);

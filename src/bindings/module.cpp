@@ -87,12 +87,15 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindMultiPartyConfig(m);
   bindTTDim(m);
   bindTTShape(m);
+  bindTTRemapOpsClass(m);
   // The tile tensors: the three classes first (each base before its derived class), then their
-  // members; the generic packing configuration before the encoder whose default names it.
+  // members; the static method of TTRemapOps once CTileTensor exists, so its signature names it;
+  // the generic packing configuration before the encoder whose default names it.
   bindTileTensorClasses(m);
   bindTileTensor(m);
   bindCTileTensor(m);
   bindPTileTensor(m);
+  bindTTRemapOps(m);
   bindGenericPacking(m);
   bindTTEncoder(m);
   bindEncryptedData(m);

@@ -10,6 +10,8 @@
 
 namespace orvane::circuit {
 
+class Circuit;
+
 /// ExtractMTileNode ("EXTRACT_MTILE") cuts one tile of a tensor of the tensor repository at
 /// replay: its output is an MTile of the tile's slot values (real values become complex values
 /// with imaginary part 0). It has no inputs; its consumer is the EncodeNode that encodes the
@@ -38,6 +40,10 @@ public:
   /// equal signatures, whatever their tensor ids and tile indexes.
   /// @throws the repository's errors.
   uint64_t getSignature(const TensorRepository& repository, int chainIndex) const;
+  /// The three forms above on the circuit's own tensor repository (defined with the circuit).
+  std::vector<double> getRawValues(const Circuit& circuit) const;
+  std::vector<std::complex<double>> getRawValuesComplex(const Circuit& circuit) const;
+  uint64_t getSignature(const Circuit& circuit, int chainIndex) const;
 
   /// Prepares as every node and keeps the run's context and tensor repository.
   void prepareForCircuitRun(const RunResources& run) override;

@@ -7,12 +7,20 @@
 
 namespace orvane::circuit {
 
-InputPtxtNode::InputPtxtNode() = default;
+InputPtxtNode::InputPtxtNode() : rawValues(std::make_shared<LeveledRawValues>()) {}
 
 InputPtxtNode::InputPtxtNode(const uint64_t& id, const LeveledRawValues& rawValuesVal)
-    : Node(id), rawValues(rawValuesVal)
+    : Node(id), rawValues(std::make_shared<LeveledRawValues>(rawValuesVal))
 {
-  rawValues.compress();
+  rawValues->compress();
+}
+
+LeveledRawValues& InputPtxtNode::getRawValues()
+{
+  // Copies are made and changed on one thread at a time, so the count cannot grow meanwhile.
+  if (rawValues.use_count() > 1)
+    rawValues = std::make_shared<LeveledRawValues>(*rawValues);
+  return *rawValues;
 }
 
 void InputPtxtNode::prepareForCircuitRun(const RunResources& run)
@@ -29,10 +37,11 @@ void InputPtxtNode::executeOp()
   const Device& device = getExecutingDevice().value();
   encoder.setDefaultDevice(device.first, device.second);
   auto res = std::make_shared<PTile>(*he);
-  switch (rawValues.type) {
-  case LeveledRawValues::TYPE_COMPLEX: encoder.encode(*res, rawValues.complexVals, rawValues.ci); break;
-  case LeveledRawValues::TYPE_REAL: encoder.encode(*res, rawValues.doubleVals, rawValues.ci); break;
-  case LeveledRawValues::TYPE_REAL_8DUP64: encoder.encode(*res, rawValues.unpack8dup64(), rawValues.ci); break;
+  const LeveledRawValues& raw = *rawValues;
+  switch (raw.type) {
+  case LeveledRawValues::TYPE_COMPLEX: encoder.encode(*res, raw.complexVals, raw.ci); break;
+  case LeveledRawValues::TYPE_REAL: encoder.encode(*res, raw.doubleVals, raw.ci); break;
+  case LeveledRawValues::TYPE_REAL_8DUP64: encoder.encode(*res, raw.unpack8dup64(), raw.ci); break;
   default: throw std::runtime_error("Bad raw values type");
   }
   outputs.assign(1, std::move(res));
@@ -51,14 +60,14 @@ std::shared_ptr<Node> InputPtxtNode::clone() const { return std::make_shared<Inp
 void InputPtxtNode::saveImpl(std::ostream& stream) const
 {
   Node::saveImpl(stream);
-  rawValues.save(stream);
+  rawValues->save(stream);
 }
 
 void InputPtxtNode::loadImpl(std::istream& stream)
 {
   NodeBody body = readBody(stream);
-  LeveledRawValues loaded;
-  loaded.load(stream);
+  auto loaded = std::make_shared<LeveledRawValues>();
+  loaded->load(stream);
   commitBody(std::move(body));
   rawValues = std::move(loaded);
 }

@@ -10,6 +10,10 @@ namespace orvane::circuit {
 
 /// InputPtxtNode ("SET") stands for a recorded plaintext: in every run it encodes its raw values
 /// at their chain index into a new plaintext on its executing device. Category 4.
+///
+/// Copies of a node (clone, and so every copy of a circuit) share its raw values until one of
+/// them asks to change them: the values of a recording are held once however many copies of the
+/// circuit a model keeps.
 class InputPtxtNode final : public Node
 {
 public:
@@ -18,9 +22,11 @@ public:
   /// A node of that id holding a copy of rawValues, compressed.
   InputPtxtNode(const uint64_t& id, const LeveledRawValues& rawValues);
 
-  const LeveledRawValues& getRawValues() const { return rawValues; }
-  /// The raw values, for passes that lower their chain index.
-  LeveledRawValues& getRawValues() { return rawValues; }
+  const LeveledRawValues& getRawValues() const { return *rawValues; }
+  /// The raw values to change, for passes that lower their chain index: values shared with a
+  /// copy of the node are copied first, so the copies keep theirs. Read through a const node to
+  /// keep them shared.
+  LeveledRawValues& getRawValues();
 
   /// Prepares as every node and keeps the run's context.
   void prepareForCircuitRun(const RunResources& run) override;
@@ -43,7 +49,8 @@ public:
   void loadImpl(std::istream& stream) override;
 
 private:
-  LeveledRawValues rawValues;
+  /// Never null; shared with the node's copies until getRawValues (non-const) copies it.
+  std::shared_ptr<LeveledRawValues> rawValues;
   const HeContext* he = nullptr;
 };
 

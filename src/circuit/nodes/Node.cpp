@@ -115,6 +115,8 @@ void Node::addInputNode(const std::shared_ptr<Node>& input)
   if (!input || input->id != inputIds[pos])
     throw std::logic_error("Node::addInputNode - input " + std::to_string(pos) + " of node " + std::to_string(id) +
                            " must be node " + std::to_string(inputIds[pos]));
+  if (inputNodes.empty())
+    inputNodes.reserve(inputIds.size());
   inputNodes.push_back(input);
 }
 

@@ -62,7 +62,8 @@ int TTDim::getOriginalSizeSlots() const
   if (originalSize == -1)
     throw std::runtime_error("Can't compute original size slots for incomplete dims");
   always_assert(originalSize % 2 == 0);
-  const int r = originalSize % (2 * tileSize);
+  // In 64 bits: a loaded tile size is only checked after this (twice it may exceed an int).
+  const int r = static_cast<int>(originalSize % (2 * static_cast<int64_t>(tileSize)));
   return (originalSize - r) / 2 + std::min(tileSize, r);
 }
 
