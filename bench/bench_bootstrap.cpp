@@ -6,7 +6,7 @@
 // - the matrix-path set-up (n diagonals of the encoding and real decoding matrices), cold and
 //   warm, up to 2^11 slots;
 // - all n rotations of a ciphertext (getAllRotationsOf) at 2^12 slots on 1, 2, 4 and 8 threads,
-//   the ciphertext at chain index 1 (one rotation by +-2^j per amount).
+//   the ciphertext at chain index 6 (one rotation by +-2^j per amount).
 // Every set-up writes below a fresh ORVANE_OUTPUT_DIR that is removed at exit. The 2^14 rows
 // need several GB of memory; filter them out on a small machine.
 #include "hebase/CTile.h"
@@ -149,10 +149,12 @@ void BM_GetAllRotationsOf(benchmark::State& state)
     utils = std::make_unique<SealBootstrapUtils>(*he, config, 0);
   Encoder enc(*he);
   CTile c(*he);
-  enc.encodeEncrypt(c, std::vector<double>(slots, 0.5), 1);
+  enc.encodeEncrypt(c, std::vector<double>(slots, 0.5), 6);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
   std::vector<CTile> out;
+  // Warm-up: the first run pays for touching the memory of the n rotated copies.
+  utils->getAllRotationsOf(c, out);
   for (auto _ : state) {
     utils->getAllRotationsOf(c, out);
     benchmark::DoNotOptimize(out.data());
@@ -172,6 +174,6 @@ BENCHMARK(BM_GetAllRotationsOf)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
