@@ -361,7 +361,7 @@ TEST(RecordingContextTest, FlushReportsAnInputNeverRecorded)
 // ---- Labels and placeholder tensors ----
 
 // A 6-tile tensor (tiles 4x2 over an 8x6 tensor) encrypted on he.
-CTileTensor recordedTensor(const HeContext& he)
+CTileTensor recordingSixTileTensor(const HeContext& he)
 {
   CTileTensor t(he);
   DoubleTensor vals;
@@ -373,7 +373,7 @@ CTileTensor recordedTensor(const HeContext& he)
 TEST(RecordingContextTest, LabellingATensorLabelsEveryTile)
 {
   auto he = recordingMockup(8, 6);
-  CTileTensor t = recordedTensor(*he);
+  CTileTensor t = recordingSixTileTensor(*he);
   EXPECT_EQ(he->getCircuit().getUnlabeledInputs().size(), 6U);
   he->labelCtxt(t, "input");
   for (int i = 0; i < 6; ++i) {
@@ -400,7 +400,7 @@ TEST(RecordingContextTest, LabellingRefusesTilesOfOtherContexts)
 TEST(RecordingContextTest, ImitatedTensorIsOnesLaidOutLikeTheSource)
 {
   auto mock = circuitMockup(8, 6);
-  CTileTensor src = recordedTensor(*mock);
+  CTileTensor src = recordingSixTileTensor(*mock);
   auto he = recordingOf(*mock);
   CTileTensor dst(*he);
   CircuitContext::imitate(dst, src);

@@ -47,6 +47,10 @@ inline const CircuitPlaintext& placeholderOf(const PTile& p)
   return dynamic_cast<const CircuitPlaintext&>(p.getImpl());
 }
 
+/// Returns the recording ciphertext or plaintext of a tile, to operate on.
+inline CircuitCiphertext& backendOf(CTile& c) { return dynamic_cast<CircuitCiphertext&>(c.getImpl()); }
+inline CircuitPlaintext& backendOf(PTile& p) { return dynamic_cast<CircuitPlaintext&>(p.getImpl()); }
+
 /// Returns a tile encrypting vals at chain index ci on the recording context.
 inline CTile recordedInput(const CircuitContext& he, const std::vector<double>& vals, int ci = -1)
 {
