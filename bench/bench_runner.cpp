@@ -257,11 +257,18 @@ BENCHMARK(BM_RunnerReplay)
 
 void BM_CacheEncrypt(benchmark::State& state)
 {
-  static const std::shared_ptr<HeContext> he =
-      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(REPLAY_SLOTS, 3, 40, 20));
   std::vector<std::complex<double>> vals(REPLAY_SLOTS);
   for (int i = 0; i < REPLAY_SLOTS; ++i)
     vals[i] = {0.001 * i, 0};
+  // One context for every row, warmed up by a first encryption on every thread.
+  static const std::shared_ptr<HeContext> he = [&vals] {
+    auto res = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(REPLAY_SLOTS, 3, 40, 20));
+    CtxtCacheMem warm(*res);
+    for (uint64_t id = 1; id <= 64; ++id)
+      warm.setById(id, vals, -1);
+    warm.encrypt();
+    return res;
+  }();
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   for (auto _ : state) {
