@@ -41,7 +41,7 @@ enum RecordingOperand
   RECORDING_PLAINTEXT,
 };
 
-struct ChainIndexRow
+struct RecordingChainIndexRow
 {
   const char* gate;
   RecordingOperand operand;
@@ -55,7 +55,7 @@ TEST(RecordingPlaceholderTest, EveryOperationRecordsOneNodeWithTheChainIndexRule
 {
   using Ct = CircuitCiphertext;
   using Pt = CircuitPlaintext;
-  const std::vector<ChainIndexRow> rows = {
+  const std::vector<RecordingChainIndexRow> rows = {
       {"ADD", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.add(o); }, "", 3, 3},
       {"ADD_RAW", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.addRaw(o); }, "", 3, 3},
       {"SUB", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.sub(o); }, "", 3, 3},
