@@ -4,9 +4,14 @@
 // of zero, a "SET_CI", a rescale and a few operations that join the block's branches.
 //   - each pass alone on a fresh copy of the recording (the copy is not timed);
 //   - the five passes in the model layer's order;
-//   - the merge pass's signature of one node.
+//   - the merge pass's signature of one node;
+//   - a recorded tile-tensor program (two equal products with a plaintext, a self-product, an
+//     addition of zero, rotations by 1, 2 and 3 of each tile, the input lowered explicitly) on an
+//     insecure SEAL_CKKS context of 8192 slots and depth 5: one replay on one CPU worker before
+//     and after the five passes, with the output's chain index (levels saved) as a counter.
 // Figures depend on the machine's load: other programs on it share cores and memory bandwidth.
 
+#include "circuit/cache/CtxtCacheMem.h"
 #include "circuit/graph/Circuit.h"
 #include "circuit/nodes/InputCtxtNode.h"
 #include "circuit/nodes/InputPtxtNode.h"
@@ -16,6 +21,14 @@
 #include "circuit/optimizer/CircuitOptimizerMoveSetCI.h"
 #include "circuit/optimizer/CircuitOptimizerReplaceMulWithSqr.h"
 #include "circuit/optimizer/CircuitOptimizerRotationDependency.h"
+#include "circuit/recording/CircuitContext.h"
+#include "circuit/run/Runner.h"
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTEncoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +165,120 @@ void BM_OptMergeSignature(benchmark::State& state)
       static_cast<double>(nodes.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// ---------------------------------------------------------------- replay of a recorded program
+
+constexpr int OPT_REPLAY_SLOTS = 8192;
+
+TTShape optReplayShape()
+{
+  TTShape shape({64, 128});
+  shape.setOriginalSizes({64, 256});
+  return shape;
+}
+
+DoubleTensor optReplayTensor(double base)
+{
+  DoubleTensor t;
+  t.init({64, 256}, 0.0);
+  for (int i = 0; i < 64; ++i)
+    for (int j = 0; j < 256; ++j)
+      t.at(i, j) = base + 0.001 * i - 0.0005 * j;
+  return t;
+}
+
+CTileTensor optReplayProgram(const HeContext& he, const CTileTensor& x)
+{
+  PTileTensor w(he);
+  TTEncoder(he).encode(w, optReplayShape(), optReplayTensor(-0.4));
+  CTileTensor a = x;
+  a.multiplyPlain(w);
+  CTileTensor a2 = x;
+  a2.multiplyPlain(w);
+  CTileTensor s = x;
+  s.multiply(x);
+  a.add(a2);
+  a.add(s);
+  a.addScalar(0.0, false);
+  for (int i = 0; i < a.getShape().getNumUsedTiles(); ++i) {
+    CTile& t = dynamic_cast<CTile&>(a.getTileByFlatIndexImpl(i));
+    CTile r1 = t;
+    r1.rotate(1);
+    CTile r2 = t;
+    r2.rotate(2);
+    CTile r3 = t;
+    r3.rotate(3);
+    t.add(r1);
+    t.add(r2);
+    t.add(r3);
+  }
+  CTileTensor low = x;
+  low.setChainIndex(a.getChainIndex());
+  a.add(low);
+  return a;
+}
+
+// OptReplay holds the real context, the recorded program and its optimised copy. Made once.
+struct OptReplay
+{
+  std::shared_ptr<HeContext> he;
+  Circuit recorded;
+  Circuit optimised;
+
+  OptReplay()
+  {
+    HeConfigRequirement req = HeConfigRequirement::insecure(OPT_REPLAY_SLOTS, 5, 40, 20);
+    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    req.publicFunctions.rotationSteps = {1, 2, 3};
+    he = HeContext::create("SEAL_CKKS", req);
+    CircuitContext rec;
+    rec.imitate(*he);
+    CTileTensor x(rec);
+    TTEncoder(rec).encodeEncrypt(x, optReplayShape(), optReplayTensor(0.3));
+    rec.labelCtxt(x, "input");
+    rec.labelCtxt(optReplayProgram(rec, x), "output");
+    rec.flush();
+    recorded = rec.getCircuit();
+    optimised = recorded;
+    for (const auto& make : {optMoveSetCI, optMerge, optRotation, optSquare, optAddZero})
+      make()->optimize(optimised);
+  }
+};
+
+const OptReplay& optReplay()
+{
+  static const OptReplay replay;
+  return replay;
+}
+
+// One replay per iteration of the recorded (0) or the optimised (1) circuit.
+void BM_OptReplay(benchmark::State& state)
+{
+  const OptReplay& replay = optReplay();
+  Circuit c(state.range(0) == 0 ? replay.recorded : replay.optimised);
+  CtxtCacheMem cache(*replay.he);
+  c.saveUnlabeledInputs(&cache, true);
+  c.reuseParams(true);
+  cache.encrypt();
+  Runner runner(*replay.he, c);
+  runner.fillUnlabeledData(cache);
+  runner.preRun();
+  CTileTensor input(*replay.he);
+  TTEncoder(*replay.he).encodeEncrypt(input, optReplayShape(), optReplayTensor(0.3));
+  int outputChainIndex = -1;
+  for (auto _ : state) {
+    runner.setByLabelCopy("input", input);
+    runner.run();
+    state.PauseTiming();
+    CTileTensor out(*replay.he);
+    runner.getCTileTensorByLabel("output", out);
+    outputChainIndex = out.getChainIndex();
+    runner.clearAfterRun();
+    state.ResumeTiming();
+  }
+  state.counters["output_ci"] = outputChainIndex;
+  state.counters["nodes"] = c.getNumNodes();
+}
+
 } // namespace
 
 BENCHMARK(BM_OptMoveSetCI)->Name("nodes=1e5 / CircuitOptimizerMoveSetCI")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -176,6 +303,13 @@ BENCHMARK(BM_OptAllFive)->Name("nodes=1e5 / five passes in order")->UseRealTime(
 BENCHMARK(BM_OptMergeSignature)
     ->Name("nodes=1e5 / CircuitOptimizerMergeNodes / getNodeSignature")
     ->ArgName("byContent")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptReplay)
+    ->Name("slots=8192 / depth=5 / SEAL_CKKS / Runner::run")
+    ->ArgName("optimised")
     ->Arg(0)
     ->Arg(1)
     ->UseRealTime()
