@@ -506,4 +506,27 @@ TEST(MergeNodesErrorTest, HelpersOnTheirOwn)
   EXPECT_NO_THROW(CircuitOptimizerMergeNodes::checkExecutionIndex(node(6), node(4), node(3)));
 }
 
+TEST(MergeNodesVerbosityTest, TotalsAtOnePerGateAtTwoTracesAtThree)
+{
+  struct Row
+  {
+    int verbose;
+    std::string printed;
+  };
+  const std::string total = "Circuit optimization: Merge Nodes - removed 1 nodes in total\n";
+  const std::string perGate = "Circuit optimization: Merge Nodes -     removed 1 SUB nodes\n";
+  for (const Row& row : {Row{0, ""}, Row{1, total}, Row{2, total + perGate},
+                         Row{3, "Circuit optimization: Merge nodes\nremoving node (4) which duplicates (3): SUB-1-2\n" +
+                                    total + perGate}}) {
+    HandGraph g;
+    g.read(1, 2);
+    g.read(2, 2);
+    g.op<SubNode>(3, {1, 2}, 2);
+    g.op<SubNode>(4, {1, 2}, 2);
+    g.flush();
+    CircuitOptimizerMergeNodes pass(row.verbose, false);
+    EXPECT_EQ(runPassCapturing(pass, g.circuit), row.printed) << row.verbose;
+  }
+}
+
 } // namespace
