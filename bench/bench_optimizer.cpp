@@ -264,6 +264,10 @@ void BM_OptReplay(benchmark::State& state)
   runner.preRun();
   CTileTensor input(*replay.he);
   TTEncoder(*replay.he).encodeEncrypt(input, optReplayShape(), optReplayTensor(0.3));
+  // One run before timing: the first one pays for lazily made tables and keys.
+  runner.setByLabelCopy("input", input);
+  runner.run();
+  runner.clearAfterRun();
   int outputChainIndex = -1;
   for (auto _ : state) {
     runner.setByLabelCopy("input", input);
