@@ -215,15 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AddScalar0UnitTest, VerboseTraceAndNoEdgeRebuild)
 {
+  // The addition (3) is read by node 2: its reader joins the input's consumers at the end, where
+  // building the edges again would put it first (consumers are linked in id order).
   HandGraph g;
   g.read(1, 2);
-  g.param<AddScalarIntNode>(2, 1, 0, 2);
+  g.param<AddScalarIntNode>(3, 1, 0, 2);
+  g.op<NegNode>(4, {1}, 2);
+  g.op<NegNode>(2, {3}, 2)->setExecutionIndex(5);
   g.flush();
   CircuitOptimizerAddScalar0 pass(3);
   EXPECT_EQ(runPassCapturing(pass, g.circuit), "Circuit optimization: Remove Add Scalar 0\n"
-                                               "Remove Add Scalar with 0: remove node (2) \n"
+                                               "Remove Add Scalar with 0: remove node (3) \n"
                                                "Circuit optimization: Remove Add Scalar with 0 - removed 1 nodes\n");
-  EXPECT_EQ(graphConsumerIds(*g.circuit.getNodeById(1)), GraphIds{});
+  EXPECT_EQ(graphConsumerIds(*g.circuit.getNodeById(1)), (GraphIds{4, 2}));
+  expectConsistentEdges(g.circuit);
 }
 
 TEST(AddScalar0UnitTest, AFailureKeepsEarlierRemovalsAndClosesTheTimerSection)
