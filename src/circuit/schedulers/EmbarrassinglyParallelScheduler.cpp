@@ -129,8 +129,8 @@ EmbarrassinglyParallelScheduler::findWorkerPreference(const Schedule& schedule, 
     if (!device)
       continue;
     const auto& workers = schedule.workerMetadata;
-    auto match = std::find_if(workers.begin(), workers.end(),
-                              [&](const WorkerMetadata& w) { return w.getDevice() == *device; });
+    auto match =
+        std::find_if(workers.begin(), workers.end(), [&](const WorkerMetadata& w) { return w.getDevice() == *device; });
     if (match == workers.end())
       throw std::runtime_error("EmbarrassinglyParallelScheduler: invalid worker");
     ++countByWorker[static_cast<int>(match - workers.begin())];

@@ -174,8 +174,8 @@ int64_t HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& nod
   const auto& costs = heftGateCosts();
   auto found = costs.find(gate);
   if (found == costs.end())
-    throw std::runtime_error(std::string("HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: ") +
-                             gate);
+    throw std::runtime_error(
+        std::string("HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: ") + gate);
   const int chainIndex = node->getChainIndex() + (found->second.plusOne ? 1 : 0);
   const int slots = context.slotCount();
   int64_t res = 0;
@@ -199,7 +199,8 @@ int64_t HeftScheduler::moveDuration(int chainIndex, const Device& source, const 
 {
   if (source == target || (source.first == DEVICE_CPU && target.first == DEVICE_CPU))
     return 0;
-  const int64_t t = RunStats::getOperationTime(measures, RunStats::TO_DEVICE, chainIndex, context.slotCount(), DEVICE_GPU);
+  const int64_t t =
+      RunStats::getOperationTime(measures, RunStats::TO_DEVICE, chainIndex, context.slotCount(), DEVICE_GPU);
   return source.first == target.first ? 2 * t : t;
 }
 
