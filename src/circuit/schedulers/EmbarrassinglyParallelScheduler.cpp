@@ -2,6 +2,7 @@
 
 #include "circuit/graph/Circuit.h"
 #include "circuit/nodes/Node.h"
+#include "circuit/schedule/SchedulerHints.h"
 #include "hebase/TimerSection.h"
 
 #include <algorithm>
@@ -11,18 +12,6 @@
 #include <string>
 
 namespace orvane::circuit {
-
-namespace {
-
-// Name with which recording code marks blocks of independent work (numbered groups begin with it).
-const std::string EMB_SCHEDULER_BLOCK_NAME = "embarrassingly parallel";
-
-bool embSchedulerIsBlock(const std::string& groupName)
-{
-  return groupName.compare(0, EMB_SCHEDULER_BLOCK_NAME.size(), EMB_SCHEDULER_BLOCK_NAME) == 0;
-}
-
-} // namespace
 
 void EmbarrassinglyParallelScheduler::computeSchedule(Schedule& schedule)
 {
@@ -50,7 +39,7 @@ void EmbarrassinglyParallelScheduler::scheduleParallelBlocks(const Schedule& sch
 
   const std::map<std::string, std::set<uint64_t>> groups = schedule.circuit.getNodeIdsByGroup();
   for (const auto& [name, ids] : groups) {
-    if (!embSchedulerIsBlock(name))
+    if (!SchedulerHints::isBlock(name, SchedulerHints::EMBARRASSINGLY_PARALLEL))
       continue;
     const std::vector<Component> components = getConnectedComponents(schedule.circuit, ids);
     std::vector<int> freeWorkers;

@@ -1,12 +1,13 @@
 // Every parallel scheduler on a few hundred seeded random circuits and worker lists: each node
 // listed exactly once, the lists fit one topological order, every listed node has an executing
-// device, and HEFT's windows respect the inputs and never overlap on a worker.
+// device, the runner accepts the schedule, and HEFT's windows respect the inputs and never overlap on a worker.
 
 #include "CircuitTestUtils.h"
 #include "SchedulerTestUtils.h"
 #include "circuit/nodes/EncodeNode.h"
 #include "circuit/nodes/ExtractMTileNode.h"
 #include "circuit/nodes/OperationNodes.h"
+#include "circuit/run/Runner.h"
 #include "circuit/schedulers/BuildMtileOnCpuScheduler.h"
 #include "circuit/schedulers/EmbarrassinglyParallelScheduler.h"
 #include "circuit/schedulers/HeftScheduler.h"
@@ -129,11 +130,12 @@ std::shared_ptr<EmptyContext> propPricedContext(std::mt19937& rng)
   return he;
 }
 
-/// Checks what every schedule must satisfy.
-void propCheck(const Schedule& s, const std::string& what)
+/// Checks what every schedule must satisfy; the runner's own validation accepts it.
+void propCheck(const HeContext& he, const Schedule& s, const std::string& what)
 {
   SCOPED_TRACE(what);
   EXPECT_EQ(schedCheckLists(s), "");
+  EXPECT_EQ(errorOf([&] { circuit::Runner runner(he, s); }), "<no exception>");
   for (const auto& list : s.workerAssignments)
     for (uint64_t id : list)
       EXPECT_TRUE(s.circuit.getNodeById(id)->getExecutingDevice().has_value()) << id;
@@ -142,6 +144,7 @@ void propCheck(const Schedule& s, const std::string& what)
 
 TEST(SchedulersPropertyTest, RandomCircuitsAndWorkers)
 {
+  auto mockup = circuitMockup(PROP_SLOTS);
   int barriers = 0, spread = 0;
   for (int seed = 0; seed < PROP_SEEDS; ++seed) {
     std::mt19937 rng(seed);
@@ -151,14 +154,14 @@ TEST(SchedulersPropertyTest, RandomCircuitsAndWorkers)
     const std::vector<WorkerMetadata> workers = propWorkers(rng);
     Schedule emb;
     circuit::EmbarrassinglyParallelScheduler().compute(emb, rc.c, workers);
-    propCheck(emb, tag + " emb");
+    propCheck(*mockup, emb, tag + " emb");
     spread += std::count_if(emb.workerAssignments.begin() + 1, emb.workerAssignments.end(),
                             [](const auto& l) { return !l.empty(); });
 
     auto he = propPricedContext(rng);
     Schedule heft;
     circuit::HeftScheduler(*he, VERBOSITY_NONE).compute(heft, rc.c, workers);
-    propCheck(heft, tag + " heft");
+    propCheck(*mockup, heft, tag + " heft");
     // Windows: after every input, and disjoint on each worker.
     std::vector<std::vector<std::pair<int64_t, int64_t>>> busy(workers.size());
     for (size_t w = 0; w < workers.size(); ++w)
@@ -183,7 +186,7 @@ TEST(SchedulersPropertyTest, RandomCircuitsAndWorkers)
     std::shuffle(mtileWorkers.begin(), mtileWorkers.end(), rng);
     Schedule mtile;
     circuit::BuildMtileOnCpuScheduler(PROP_SLOTS).compute(mtile, rc.c, mtileWorkers);
-    propCheck(mtile, tag + " mtiles_on_cpu");
+    propCheck(*mockup, mtile, tag + " mtiles_on_cpu");
     barriers += mtile.circuit.getNumNodes() - rc.c.getNumNodes();
   }
   // The random circuits do exercise the barriers and the spreading.
