@@ -1,6 +1,7 @@
 // Every parallel scheduler on a few hundred seeded random circuits and worker lists: each node
 // listed exactly once, the lists fit one topological order, every listed node has an executing
-// device, the runner accepts the schedule, and HEFT's windows respect the inputs and never overlap on a worker.
+// device, the runner accepts the schedule, and HEFT's windows respect the inputs and never
+// overlap on a worker.
 
 #include "CircuitTestUtils.h"
 #include "SchedulerTestUtils.h"
