@@ -65,7 +65,7 @@ private:
 /// one order of execution, so that no run can wait forever. Parameters filled from the cache and
 /// the pre-run's nodes keep their outputs across runs. A failing run (a node's error, a thread
 /// that cannot start, the profiling time exceeded) stops every thread, re-arms the nodes and
-/// throws on the caller's thread; the next run can follow.
+/// throws on the caller's thread; the next run can follow once the inputs are stored again.
 ///
 /// The runner deletes no file. While profilingTime is set it writes timeStatsFile (created
 /// owner-only, never through a symbolic link; its directory is created when missing).
@@ -118,7 +118,7 @@ public:
   /// Runs the pre-run lists once; their nodes keep their outputs for every run.
   /// @throws as run.
   void preRun();
-  /// Runs the regular lists once.
+  /// Runs the regular lists once. A run that fails has re-armed every node (as clearAfterRun).
   /// @throws std::logic_error "Runner::run - the schedule has a pre-run: call preRun first"
   ///         before a non-empty pre-run has completed; std::runtime_error "Runner::run - the run
   ///         exceeded the profiling time of <s> seconds: <k> of <n> nodes were executed" after

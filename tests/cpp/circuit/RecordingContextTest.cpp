@@ -23,12 +23,12 @@
 namespace orvane::test {
 namespace {
 
-using TraitGetter = bool (HeTraits::*)() const;
+using RecordingTraitGetter = bool (HeTraits::*)() const;
 
 // Every Boolean trait with its getter.
-const std::vector<std::pair<const char*, TraitGetter>>& recordingTraitGetters()
+const std::vector<std::pair<const char*, RecordingTraitGetter>>& recordingTraitGetters()
 {
-  static const std::vector<std::pair<const char*, TraitGetter>> getters = {
+  static const std::vector<std::pair<const char*, RecordingTraitGetter>> getters = {
       {"supportsCKKSBootstrapping", &HeTraits::getSupportsCKKSBootstrapping},
       {"supportsBootstrapping", &HeTraits::getSupportsBootstrapping},
       {"supportsExplicitRescale", &HeTraits::getSupportsExplicitRescale},
@@ -60,7 +60,7 @@ const std::vector<std::pair<const char*, TraitGetter>>& recordingTraitGetters()
   return getters;
 }
 
-struct ImitationCase
+struct RecordingImitationCase
 {
   const char* name;
   std::function<std::shared_ptr<HeContext>()> makeReal;
@@ -70,7 +70,7 @@ struct ImitationCase
 
 TEST(RecordingContextTest, ImitationCopiesTraitsRequirementAndDevice)
 {
-  const std::vector<ImitationCase> cases = {
+  const std::vector<RecordingImitationCase> cases = {
       {"mockup", [] { return std::shared_ptr<HeContext>(circuitMockup(16, 6)); }, 16, 6},
       {"bootstrappable mockup", [] { return std::shared_ptr<HeContext>(circuitBootstrappableMockup(32)); }, 32, 8},
       {"SEAL_CKKS", [] { return circuitSeal(16, 3); }, 16, 3},

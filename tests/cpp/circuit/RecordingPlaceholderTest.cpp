@@ -41,7 +41,7 @@ enum RecordingOperand
   RECORDING_PLAINTEXT,
 };
 
-struct ChainIndexRow
+struct RecordingChainIndexRow
 {
   const char* gate;
   RecordingOperand operand;
@@ -55,7 +55,7 @@ TEST(RecordingPlaceholderTest, EveryOperationRecordsOneNodeWithTheChainIndexRule
 {
   using Ct = CircuitCiphertext;
   using Pt = CircuitPlaintext;
-  const std::vector<ChainIndexRow> rows = {
+  const std::vector<RecordingChainIndexRow> rows = {
       {"ADD", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.add(o); }, "", 3, 3},
       {"ADD_RAW", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.addRaw(o); }, "", 3, 3},
       {"SUB", RECORDING_CIPHERTEXT, [](Ct& c, const Ct& o, const Pt&) { c.sub(o); }, "", 3, 3},
@@ -89,7 +89,7 @@ TEST(RecordingPlaceholderTest, EveryOperationRecordsOneNodeWithTheChainIndexRule
       {"SET_CI", RECORDING_NONE, [](Ct& c, const Ct&, const Pt&) { c.setChainIndex(1); }, "1", 3, 1},
       {"SET_CI", RECORDING_NONE, [](Ct& c, const Ct&, const Pt&) { c.setChainIndex(-1); }, "-1", 3, 3},
       {"SET_CI", RECORDING_NONE, [](Ct& c, const Ct&, const Pt&) { c.setChainIndex(5); }, "5", 3, 5},
-      {"TO_DEVICE", RECORDING_NONE, [](Ct& c, const Ct&, const Pt&) { c.toDevice(DEVICE_GPU, 1); }, "1:1", 3, 3},
+      {"TO_DEVICE", RECORDING_NONE, [](Ct& c, const Ct&, const Pt&) { c.toDevice(DEVICE_CPU, 2); }, "0:2", 3, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.gate) + " from chain index " + std::to_string(row.ciBefore));
@@ -101,6 +101,8 @@ TEST(RecordingPlaceholderTest, EveryOperationRecordsOneNodeWithTheChainIndexRule
     CircuitCiphertext& ct = backendOf(a);
     const CircuitCiphertext& other = placeholderOf(b);
     const CircuitPlaintext& pt = placeholderOf(p);
+    ct.deviceType = DEVICE_GPU; // the placeholder's device goes into the node
+    ct.deviceId = 1;
     const std::vector<std::complex<double>> valsBefore = ct.rawVals;
     const uint64_t before = ct.id;
     const uint64_t otherBefore = other.id;
@@ -119,7 +121,7 @@ TEST(RecordingPlaceholderTest, EveryOperationRecordsOneNodeWithTheChainIndexRule
     EXPECT_EQ(recordedParam(*node), row.param);
     EXPECT_EQ(ct.chainIndex, row.ciAfter);
     EXPECT_EQ(node->getChainIndex(), row.ciAfter);
-    EXPECT_EQ(node->getRecordedDevice(), (Device{DEVICE_CPU, 0})); // the device the operation ran on
+    EXPECT_EQ(node->getRecordedDevice(), (Device{DEVICE_GPU, 1})); // the device before the operation
     EXPECT_EQ(ct.rawVals, valsBefore);
     EXPECT_EQ(other.id, otherBefore);
     // A plaintext operand is recorded with it, as its input node.

@@ -323,6 +323,43 @@ TEST(RunnerFailureTest, TimeoutThrowsAfterWritingTheStatistics)
   EXPECT_EQ(lines[2].rfind("2,PROBE,", 0), 0u) << lines[2];
 }
 
+// A worker that cannot be started (here: no metadata for the second list) stops the workers
+// already running, which would otherwise wait forever for its nodes; the error reaches the
+// caller and, with the schedule mended, the next run works.
+TEST(RunnerFailureTest, AWorkerThatCannotStartStopsTheOthers)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  RunnerCircuit rc;
+  rc.build(c, 16, 2);
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, true);
+  cache.encrypt();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {RUNNER_CPU0, RUNNER_CPU0});
+  runnerSplit(s, {RunnerCircuit::PARAM});
+  s.workerMetadata.pop_back();
+  Runner runner(*he, s);
+  runner.fillUnlabeledData(cache);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  EXPECT_THROW(runner.run(), std::out_of_range);
+  EXPECT_EQ(runner.getSchedule().circuit.getNodeById(RunnerCircuit::MUL)->getState(), circuit::NODE_STATE_WAITING);
+
+  s.workerMetadata.push_back(RUNNER_CPU0);
+  Runner mended(*he, s);
+  mended.fillUnlabeledData(cache);
+  for (int r = 0; r < 2; ++r) {
+    mended.setByLabelCopy("in", x);
+    mended.run();
+    const double got = Encoder(*he).decryptDecodeDouble(*mended.getCTileByLabel("out")).at(3);
+    const std::complex<double> want = rc.expected(std::vector<Cplx>(16, 1.0)).at(3);
+    EXPECT_NEAR(got, want.real(), 1e-9);
+    mended.clearAfterRun();
+  }
+}
+
 // Schedules that could wait forever are refused when the runner is built, before any thread.
 TEST(RunnerFailureTest, SchedulesThatCannotRunAreRefused)
 {

@@ -22,12 +22,12 @@ using circuit::Schedule;
 using circuit::SingleThreadRecordedScheduler;
 using circuit::WorkerMetadata;
 
-const WorkerMetadata CPU0{DEVICE_CPU, 0, 1000};
-const WorkerMetadata CPU1{DEVICE_CPU, 1, 1000};
-const WorkerMetadata GPU0{DEVICE_GPU, 0, 500};
+const WorkerMetadata SCHEDULE_CPU0{DEVICE_CPU, 0, 1000};
+const WorkerMetadata SCHEDULE_CPU1{DEVICE_CPU, 1, 1000};
+const WorkerMetadata SCHEDULE_GPU0{DEVICE_GPU, 0, 500};
 
 // A circuit of two READ nodes on CPU0, a SET node (complex or real values), an ADD, a PADD on
-// GPU0 and a ROTATE on CPU1, recorded in this order.
+// GPU0 and a second PADD on CPU1, recorded in this order.
 void scheduleTestCircuit(Circuit& c)
 {
   auto read1 = graphRead(1);
@@ -49,12 +49,12 @@ TEST(ScheduleTest, SingleThreadPutsEveryNodeOnWorkerZeroInTopologicalOrder)
   Circuit c;
   scheduleTestCircuit(c);
   Schedule s;
-  SingleThreadRecordedScheduler().compute(s, c, {CPU1, CPU0, GPU0});
+  SingleThreadRecordedScheduler().compute(s, c, {SCHEDULE_CPU1, SCHEDULE_CPU0, SCHEDULE_GPU0});
   EXPECT_EQ(s.workerAssignments, (std::vector<std::vector<uint64_t>>{scheduleTopologicalIds(c), {}, {}}));
   EXPECT_EQ(s.preRunWorkerAssignments, (std::vector<std::vector<uint64_t>>(3)));
   EXPECT_EQ(s.getNumberOfAssignedNodes(), (std::vector<int>{7, 0, 0}));
   for (const auto& node : s.circuit.getNodes())
-    EXPECT_EQ(node->getExecutingDevice(), std::optional<Device>(CPU1.getDevice())) << node->getId();
+    EXPECT_EQ(node->getExecutingDevice(), std::optional<Device>(SCHEDULE_CPU1.getDevice())) << node->getId();
   for (const auto& node : c.getNodes())
     EXPECT_FALSE(node->getExecutingDevice().has_value()) << "the caller's circuit is not touched";
 
@@ -77,11 +77,19 @@ TEST(ScheduleTest, DevicePreservingKeepsRecordedDevices)
     std::vector<std::vector<uint64_t>> preRunLists;
   };
   const Case cases[] = {
-      {"one worker per device", false, {GPU0, CPU0, CPU1}, {{6}, {1, 2, 3, 4, 5}, {7}}, {{}, {}, {}}},
-      {"complex plaintexts in the pre-run", true, {GPU0, CPU0, CPU1}, {{6}, {1, 2, 4, 5}, {7}}, {{}, {3}, {}}},
+      {"one worker per device",
+       false,
+       {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1},
+       {{6}, {1, 2, 3, 4, 5}, {7}},
+       {{}, {}, {}}},
+      {"complex plaintexts in the pre-run",
+       true,
+       {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1},
+       {{6}, {1, 2, 4, 5}, {7}},
+       {{}, {3}, {}}},
       {"the last worker of a device takes all",
        false,
-       {CPU0, GPU0, CPU1, CPU0},
+       {SCHEDULE_CPU0, SCHEDULE_GPU0, SCHEDULE_CPU1, SCHEDULE_CPU0},
        {{}, {6}, {7}, {1, 2, 3, 4, 5}},
        {{}, {}, {}, {}}},
   };
@@ -95,24 +103,26 @@ TEST(ScheduleTest, DevicePreservingKeepsRecordedDevices)
       EXPECT_EQ(node->getExecutingDevice(), std::optional<Device>(node->getRecordedDevice()));
   }
   Schedule s;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {GPU0}); }),
-            "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 1(READ). "
-            "Required device: CPU0");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {CPU0}); }),
-            "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 6(PADD). "
-            "Required device: GPU0");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {SCHEDULE_GPU0}); }),
+      "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 1(READ). "
+      "Required device: CPU0");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {SCHEDULE_CPU0}); }),
+      "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 6(PADD). "
+      "Required device: GPU0");
 }
 
 TEST(ScheduleTest, WorkerMetadataSavesSixteenBytes)
 {
   std::stringstream out;
-  EXPECT_EQ(GPU0.save(out), 16);
+  EXPECT_EQ(SCHEDULE_GPU0.save(out), 16);
   EXPECT_EQ(out.str().size(), 16u);
   WorkerMetadata loaded;
   EXPECT_EQ(loaded.load(out), 16);
-  EXPECT_EQ(loaded, GPU0);
-  EXPECT_NE(loaded, CPU0);
-  EXPECT_NE(CPU0, (WorkerMetadata{DEVICE_CPU, 0, 1001}));
+  EXPECT_EQ(loaded, SCHEDULE_GPU0);
+  EXPECT_NE(loaded, SCHEDULE_CPU0);
+  EXPECT_NE(SCHEDULE_CPU0, (WorkerMetadata{DEVICE_CPU, 0, 1001}));
 }
 
 TEST(ScheduleTest, SavedFormRoundTripsWithThePreRunLists)
@@ -120,7 +130,7 @@ TEST(ScheduleTest, SavedFormRoundTripsWithThePreRunLists)
   Circuit c;
   scheduleTestCircuit(c);
   Schedule s;
-  DevicePreservingRecordedScheduler(true).compute(s, c, {GPU0, CPU0, CPU1});
+  DevicePreservingRecordedScheduler(true).compute(s, c, {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1});
   std::stringstream saved;
   s.save(saved);
   const std::string bytes = saved.str();
@@ -152,7 +162,7 @@ TEST(ScheduleTest, LoadingBoundsWorkerCountsAndListLengths)
   scheduleTestCircuit(c);
   for (size_t workers : {size_t(1000), size_t(1001)}) {
     Schedule s;
-    SingleThreadRecordedScheduler().compute(s, c, std::vector<WorkerMetadata>(workers, CPU0));
+    SingleThreadRecordedScheduler().compute(s, c, std::vector<WorkerMetadata>(workers, SCHEDULE_CPU0));
     std::stringstream saved;
     s.save(saved);
     Schedule loaded;
@@ -167,7 +177,7 @@ TEST(ScheduleTest, LoadingBoundsWorkerCountsAndListLengths)
   }
   // A list longer than the circuit's node count.
   Schedule s;
-  SingleThreadRecordedScheduler().compute(s, c, {CPU0});
+  SingleThreadRecordedScheduler().compute(s, c, {SCHEDULE_CPU0});
   s.workerAssignments[0].push_back(1);
   std::stringstream saved;
   s.save(saved);
@@ -180,7 +190,7 @@ TEST(ScheduleTest, ConvertAssignmentsToNodes)
   Circuit c;
   scheduleTestCircuit(c);
   Schedule s;
-  SingleThreadRecordedScheduler().compute(s, c, {CPU0, CPU1});
+  SingleThreadRecordedScheduler().compute(s, c, {SCHEDULE_CPU0, SCHEDULE_CPU1});
   const auto nodes = s.convertAssignmentsToPNode({{5, 1}, {}});
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(graphIds(nodes[0]), (std::vector<uint64_t>{5, 1}));
