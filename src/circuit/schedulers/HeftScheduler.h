@@ -71,8 +71,6 @@ public:
   int64_t getEstimatedCommunicationDuration(const std::shared_ptr<Node>& node, const WorkerMetadata& sourceWorker,
                                             const WorkerMetadata& targetWorker) const;
 
-  const std::map<std::string, long long>& getMeasures() const { return measures; }
-
 protected:
   /// Places every node in topological order (fresh free intervals for every computation).
   /// @throws as assignNodeToWorker; nodes placed before a failure keep what they got.
