@@ -230,8 +230,8 @@ std::vector<int8_t> sampleSparseTernaryFromSeed(const PrngSeed& seed, std::size_
   return values;
 }
 
-void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n,
-                                 std::size_t h, std::span<uint64_t> out)
+void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n, std::size_t h,
+                                 std::span<uint64_t> out)
 {
   checkRnsShape(moduli, n, out.size(), 2);
   std::vector<int8_t> values = sampleSparseTernaryFromSeed(seed, n, h);

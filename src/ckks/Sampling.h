@@ -88,7 +88,7 @@ std::vector<int8_t> sampleSparseTernaryFromSeed(const PrngSeed& seed, std::size_
 
 /// The sparse secret of a seed (as above) in RNS form.
 /// @throws std::invalid_argument as above and as smallToRns.
-void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n,
-                                 std::size_t h, std::span<uint64_t> out);
+void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n, std::size_t h,
+                                 std::span<uint64_t> out);
 
 } // namespace orvane::ckks

@@ -303,7 +303,8 @@ void SealCkksCiphertext::remod(int chainIndex)
   TimerSection section("SealCkksCipher::remod");
   const int current = getChainIndex();
   if (current != 0)
-    throw std::invalid_argument("remod needs a ciphertext at chain index 0, got chain index " + std::to_string(current));
+    throw std::invalid_argument("remod needs a ciphertext at chain index 0, got chain index " +
+                                std::to_string(current));
   if (chainIndex < 0 || chainIndex > he.getTopChainIndex())
     throw std::invalid_argument("remod target chain index " + std::to_string(chainIndex) + " is outside 0 ... " +
                                 std::to_string(he.getTopChainIndex()));

@@ -249,7 +249,8 @@ void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
   if (seedOnly) {
     for (uint64_t& word : words)
       word = BinIoUtils::readUint64(stream);
-    key = std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, words, static_cast<std::size_t>(secretWeight)).secretKey());
+    key = std::make_shared<ckks::SecretKey>(
+        ckks::KeyGenerator(context, words, static_cast<std::size_t>(secretWeight)).secretKey());
   } else {
     key = std::make_shared<ckks::SecretKey>();
     key->load(*context, stream);

@@ -66,8 +66,8 @@ const bool sealBootstrapEvaluatorInstalled = installBootstrapEvaluatorMaker("SEA
 } // namespace
 
 SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config)
-    : AbstractBootstrapEvaluator(he, checkedSealBootstrapConfig(he, config)), encoder(he),
-      slotCount(he.slotCount()), firstMod(he.getModulusChain()->at(0))
+    : AbstractBootstrapEvaluator(he, checkedSealBootstrapConfig(he, config)), encoder(he), slotCount(he.slotCount()),
+      firstMod(he.getModulusChain()->at(0))
 {
   (void)sealBootstrapEvaluatorInstalled;
   utils = std::make_unique<SealBootstrapUtils>(he, this->config, firstMod);
@@ -206,8 +206,7 @@ void SealBootstrapEvaluator::mod(CTile& c) const
     utils->modInPlaceForBootstrap(c, static_cast<double>(firstMod), v > 0);
   if (v > 0) {
     sealBootstrapRule();
-    getPrintOptions().factor =
-        utils->getScale() / (utils->getR() * utils->getEncodingFactor() * 2 * std::numbers::pi);
+    getPrintOptions().factor = utils->getScale() / (utils->getR() * utils->getEncodingFactor() * 2 * std::numbers::pi);
     c.debugPrint("post mod", PrintUtils::lowerVerbosity(static_cast<Verbosity>(v)), std::cout);
     if (v == 2)
       std::cout << std::endl;

@@ -1,7 +1,6 @@
 // Modulus raising of a chain-index-0 ciphertext and the sparse secret it relies on.
 
 #include "EngineTestHelpers.h"
-
 #include "ckks/ModArith.h"
 #include "ckks/Sampling.h"
 
@@ -43,7 +42,10 @@ struct RaiseFixture
 };
 
 // Centred representative of x mod q.
-int64_t centred(std::uint64_t x, std::uint64_t q) { return x > q / 2 ? static_cast<int64_t>(x) - static_cast<int64_t>(q) : static_cast<int64_t>(x); }
+int64_t centred(std::uint64_t x, std::uint64_t q)
+{
+  return x > q / 2 ? static_cast<int64_t>(x) - static_cast<int64_t>(q) : static_cast<int64_t>(x);
+}
 
 TEST(SparseSecretTest, ExactWeightAndDeterministicFromSeed)
 {
@@ -100,7 +102,8 @@ TEST(ModulusRaisingTest, AddsSmallMultiplesOfTheFirstPrime)
       ASSERT_TRUE(tryInvertUintMod(barrettReduce64(p0, q1), q1, invP0));
       const std::uint64_t mq1 = m < 0 ? q1.value() - barrettReduce64(static_cast<std::uint64_t>(-m), q1)
                                       : barrettReduce64(static_cast<std::uint64_t>(m), q1);
-      const int64_t i = centred(multiplyUintMod(subUintMod(after[RaiseFixture::degree + j], mq1, q1), invP0, q1), q1.value());
+      const int64_t i =
+          centred(multiplyUintMod(subUintMod(after[RaiseFixture::degree + j], mq1, q1), invP0, q1), q1.value());
       worst = std::max(worst, std::abs(i));
       for (std::size_t p = 2; p < level.primeCount(); ++p) {
         const Modulus& q = level.primes()[p];

@@ -1,15 +1,14 @@
 // Modulus raising of SEAL ciphertexts on a context with a sparse secret.
 
 #include "BootstrappableSealCkksContext.h"
-#include "hebase/CTile.h"
-#include "hebase/Encoder.h"
-#include "hebase/seal/SealCkksCiphertext.h"
-#include "hebase/seal/SealCkksContext.h"
-
 #include "ckks/Context.h"
 #include "ckks/Decryptor.h"
 #include "ckks/LevelData.h"
 #include "ckks/Plaintext.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 
 #include <gtest/gtest.h>
 

@@ -50,8 +50,7 @@ std::vector<std::complex<double>> bsEngineValues(int n, bool complex, unsigned s
 }
 
 class SealBootstrapEngineTest : public BootstrapTest
-{
-};
+{};
 
 // Real FFT path at 1024 slots through the facade: a tile at chain index 0 returns at t = 4.
 TEST_F(SealBootstrapEngineTest, RealFftPathAt1024Slots)

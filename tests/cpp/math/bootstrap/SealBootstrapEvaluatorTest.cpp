@@ -66,8 +66,7 @@ std::vector<std::complex<double>> bsUniform(int n, bool complex, unsigned seed)
 }
 
 class SealBootstrapEvaluatorTest : public BootstrapTest
-{
-};
+{};
 
 TEST_F(SealBootstrapEvaluatorTest, MockupPipelineRecoversTheMessage)
 {
@@ -168,9 +167,10 @@ TEST_F(SealBootstrapEvaluatorTest, ChainIndexesOfTheStages)
              s.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW);
     };
     std::cout << "[ stages   ] " << c.name << " n = " << n << ": rotations c2s "
-              << c2sStats->getOperationCount(RunStats::ROTATE) << ", mod " << modStats->getOperationCount(RunStats::ROTATE)
-              << ", s2c " << s2cStats->getOperationCount(RunStats::ROTATE) << "; products c2s " << products(*c2sStats)
-              << ", mod " << products(*modStats) << ", s2c " << products(*s2cStats) << std::endl;
+              << c2sStats->getOperationCount(RunStats::ROTATE) << ", mod "
+              << modStats->getOperationCount(RunStats::ROTATE) << ", s2c "
+              << s2cStats->getOperationCount(RunStats::ROTATE) << "; products c2s " << products(*c2sStats) << ", mod "
+              << products(*modStats) << ", s2c " << products(*s2cStats) << std::endl;
     EXPECT_EQ(modStats->getOperationCount(RunStats::ROTATE), 0);
   }
 }
