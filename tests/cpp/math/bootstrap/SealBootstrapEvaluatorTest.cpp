@@ -155,8 +155,9 @@ TEST_F(SealBootstrapEvaluatorTest, ChainIndexesOfTheStages)
     u.modInPlaceForBootstrap(a, static_cast<double>(ev.getFirstMod()), false);
     const auto modStats = he->getRunStats();
     EXPECT_EQ(a.getChainIndex(), u.getDecodingChainIndex()) << c.name;
-    if (c.c2sFft)
+    if (c.c2sFft) {
       EXPECT_EQ(e - c.c2sCost - a.getChainIndex(), 11) << "the reduction takes 11 levels with nT 14";
+    }
     he->startOperationCountTrack();
     const CTile r = u.slot2coef(a, CTile(*he));
     he->stopOperationCountTrack();
