@@ -208,6 +208,10 @@ TEST_F(SealBootstrapEvaluatorTest, ConstructorRefusalsAndAdjustments)
       }
     }
   }
+  // The reduction tools themselves keep accepting nT 15.
+  BootstrapConfig longSeries = bsConfig(true, true, true, false);
+  longSeries.nT = 15;
+  EXPECT_NO_THROW(SealBootstrapUtils(*he, longSeries, 0));
   BootstrapConfig factors = bsConfig(true, true, true, false);
   factors.multiplyFactorsInMod = true;
   try {
