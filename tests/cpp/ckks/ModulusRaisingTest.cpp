@@ -42,7 +42,7 @@ struct RaiseFixture
 };
 
 // Centred representative of x mod q.
-int64_t centred(std::uint64_t x, std::uint64_t q)
+int64_t raiseTestCentred(std::uint64_t x, std::uint64_t q)
 {
   return x > q / 2 ? static_cast<int64_t>(x) - static_cast<int64_t>(q) : static_cast<int64_t>(x);
 }
@@ -93,7 +93,7 @@ TEST(ModulusRaisingTest, AddsSmallMultiplesOfTheFirstPrime)
     // prime (the CRT reconstruction) and stay within h/2 + 1.
     int64_t worst = 0;
     for (std::size_t j = 0; j < RaiseFixture::degree; ++j) {
-      const int64_t m = centred(before[j], p0);
+      const int64_t m = raiseTestCentred(before[j], p0);
       ASSERT_EQ(after[j], before[j]) << "prime 0 must be unchanged";
       if (level.primeCount() < 2)
         continue;
@@ -102,8 +102,8 @@ TEST(ModulusRaisingTest, AddsSmallMultiplesOfTheFirstPrime)
       ASSERT_TRUE(tryInvertUintMod(barrettReduce64(p0, q1), q1, invP0));
       const std::uint64_t mq1 = m < 0 ? q1.value() - barrettReduce64(static_cast<std::uint64_t>(-m), q1)
                                       : barrettReduce64(static_cast<std::uint64_t>(m), q1);
-      const int64_t i =
-          centred(multiplyUintMod(subUintMod(after[RaiseFixture::degree + j], mq1, q1), invP0, q1), q1.value());
+      const int64_t i = raiseTestCentred(
+          multiplyUintMod(subUintMod(after[RaiseFixture::degree + j], mq1, q1), invP0, q1), q1.value());
       worst = std::max(worst, std::abs(i));
       for (std::size_t p = 2; p < level.primeCount(); ++p) {
         const Modulus& q = level.primes()[p];
