@@ -90,6 +90,16 @@ public:
   void modSwitchToInPlace(Plaintext& p, const LevelId& levelId) const;
   void modSwitchTo(const Plaintext& p, const LevelId& levelId, Plaintext& destination) const;
 
+  /// Raises a ciphertext at chain index 0 to the data level `chainIndex`: every polynomial is
+  /// lifted from its residues mod p0 to the centred integers in (-p0/2, p0/2] and reduced mod
+  /// p1 ... p_chainIndex. The decryption becomes the old one plus p0 · I for small integers I
+  /// (I is bounded by the secret key's weight); size and scale are kept.
+  /// @throws std::invalid_argument "modulus raising needs a ciphertext at chain index 0" above
+  ///         chain index 0, "modulus raising target above the top data level" for a target
+  ///         beyond the last data level
+  void raiseModulusInPlace(Ciphertext& a, std::size_t chainIndex) const;
+  void raiseModulus(const Ciphertext& a, std::size_t chainIndex, Ciphertext& destination) const;
+
   /// Rotates the slots left by `step` (right when negative), with the key of that step when
   /// present, else composed from the keys of the signed powers of two of its non-adjacent form.
   /// @throws std::invalid_argument "step count too large" when |step| >= N/2, "Galois key not

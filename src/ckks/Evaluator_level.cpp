@@ -2,10 +2,13 @@
 
 #include "ckks/Evaluator.h"
 
+#include "ckks/ModArith.h"
 #include "ckks/NttKernels.h"
 #include "ckks/Scratch.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane::ckks {
 
@@ -153,6 +156,54 @@ void Evaluator::modSwitchTo(const Plaintext& p, const LevelId& levelId, Plaintex
     destination = p;
   }
   modSwitchToInPlace(destination, levelId);
+}
+
+void Evaluator::raiseModulusInPlace(Ciphertext& a, std::size_t chainIndex) const { raiseModulus(a, chainIndex, a); }
+
+void Evaluator::raiseModulus(const Ciphertext& a, std::size_t chainIndex, Ciphertext& destination) const
+{
+  const LevelData& level = checkCiphertext(a);
+  if (level.chainIndex() != 0) {
+    throw std::invalid_argument("modulus raising needs a ciphertext at chain index 0");
+  }
+  if (chainIndex > context_->topChainIndex()) {
+    throw std::invalid_argument("modulus raising target above the top data level");
+  }
+  const LevelData& target = context_->levelAt(chainIndex);
+  const std::size_t n = level.polyModulusDegree();
+  const std::size_t size = a.size();
+  const std::size_t k = target.primeCount();
+  const double scale = a.scale();
+  // The residues mod p0, in NTT and in coefficient form, kept aside while the destination grows
+  // (at chain index 0 a ciphertext holds one block per polynomial, contiguously).
+  const std::vector<std::uint64_t> nttLow(a.data(), a.data() + size * n);
+  std::vector<std::uint64_t> coeffLow(nttLow);
+  for (std::size_t c = 0; c < size; ++c) {
+    level.inverseNtt(coeffLow.data() + c * n, 0);
+  }
+  destination.resize(target.id(), n, k, size);
+  const std::uint64_t p0 = level.primeValues()[0];
+  const std::uint64_t half = p0 >> 1;
+  const auto primes = target.primes();
+  for (std::size_t c = 0; c < size; ++c) {
+    const std::uint64_t* coeffs = coeffLow.data() + c * n;
+    std::uint64_t* poly = destination.poly(c);
+    std::copy(nttLow.data() + c * n, nttLow.data() + (c + 1) * n, poly);
+    for (std::size_t i = 1; i < k; ++i) {
+      const Modulus& q = primes[i];
+      const std::uint64_t p0ModQ = barrettReduce64(p0, q);
+      std::uint64_t* out = poly + i * n;
+      for (std::size_t j = 0; j < n; ++j) {
+        // A residue above p0/2 stands for the negative integer x - p0.
+        const std::uint64_t x = coeffs[j];
+        const std::uint64_t r = barrettReduce64(x, q);
+        out[j] = x > half ? subUintMod(r, p0ModQ, q) : r;
+      }
+      target.forwardNtt(out, i);
+    }
+  }
+  destination.setScale(scale);
+  destination.setNttForm(true);
 }
 
 } // namespace orvane::ckks

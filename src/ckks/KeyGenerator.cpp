@@ -26,23 +26,34 @@ std::shared_ptr<const Context> requireContext(std::shared_ptr<const Context> con
 KeyGenerator::KeyGenerator(std::shared_ptr<const Context> context) : context_(requireContext(std::move(context)))
 {
   PrngSeed seed = randomSeed();
-  initFromSeed(seed);
+  initFromSeed(seed, 0);
   secureWipe(std::span<std::uint64_t>(seed));
 }
 
 KeyGenerator::KeyGenerator(std::shared_ptr<const Context> context, const PrngSeed& seed)
     : context_(requireContext(std::move(context)))
 {
-  initFromSeed(seed);
+  initFromSeed(seed, 0);
 }
 
-void KeyGenerator::initFromSeed(const PrngSeed& seed)
+KeyGenerator::KeyGenerator(std::shared_ptr<const Context> context, const PrngSeed& seed, std::size_t secretWeight)
+    : context_(requireContext(std::move(context)))
+{
+  initFromSeed(seed, secretWeight);
+}
+
+void KeyGenerator::initFromSeed(const PrngSeed& seed, std::size_t secretWeight)
 {
   const LevelData& keyLevel = context_->keyLevel();
   const std::size_t n = keyLevel.polyModulusDegree();
   const std::size_t k = keyLevel.primeCount();
   secretKey_.resize(keyLevel.id(), n, k);
-  sampleTernaryFromSeed(seed, keyLevel.primeValues(), n, std::span<std::uint64_t>(secretKey_.data(), n * k));
+  const std::span<std::uint64_t> out(secretKey_.data(), n * k);
+  if (secretWeight == 0) {
+    sampleTernaryFromSeed(seed, keyLevel.primeValues(), n, out);
+  } else {
+    sampleSparseTernaryFromSeed(seed, keyLevel.primeValues(), n, secretWeight, out);
+  }
   for (std::size_t i = 0; i < k; ++i) {
     keyLevel.forwardNtt(secretKey_.data() + i * n, i);
   }

@@ -26,6 +26,10 @@ public:
   /// always give the same key).
   /// @throws std::invalid_argument if context is null
   KeyGenerator(std::shared_ptr<const Context> context, const PrngSeed& seed);
+  /// As above with a sparse secret of exactly `secretWeight` non-zero coefficients
+  /// (sampleSparseTernaryFromSeed); a weight of 0 gives the dense secret above.
+  /// @throws std::invalid_argument if context is null or the weight is above the degree
+  KeyGenerator(std::shared_ptr<const Context> context, const PrngSeed& seed, std::size_t secretWeight);
 
   /// A generator for a given secret key.
   /// @throws std::invalid_argument if context is null or the key is not the context's key-level key
@@ -48,7 +52,7 @@ public:
   void createGaloisKeys(GaloisKeys& destination) const;
 
 private:
-  void initFromSeed(const PrngSeed& seed);
+  void initFromSeed(const PrngSeed& seed, std::size_t secretWeight);
   // Encrypts P · t · e_j for every data prime q_j under the secret key (t in NTT form at the
   // key level).
   void createKeySwitchKey(const std::uint64_t* target, KeySwitchKey& destination) const;

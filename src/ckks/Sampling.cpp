@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace orvane::ckks {
 
@@ -196,6 +197,44 @@ void sampleTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> modul
 {
   checkRnsShape(moduli, n, out.size(), 2);
   std::vector<int8_t> values = sampleTernaryFromSeed(seed, n);
+  smallToRns(values, moduli, out);
+  secureWipe(std::span(values));
+}
+
+std::vector<int8_t> sampleSparseTernaryFromSeed(const PrngSeed& seed, std::size_t n, std::size_t h)
+{
+  if (h < 1 || h > n)
+    throw std::invalid_argument("secret weight must be in 1 ... n");
+  Blake2xbPrng prng(seed);
+  std::vector<uint32_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i)
+    positions[i] = static_cast<uint32_t>(i);
+  // Step i swaps position i with a uniform one of i ... n - 1 (rejection sampling keeps it
+  // unbiased); the first h positions are then a uniform h-subset.
+  for (std::size_t i = 0; i < h; ++i) {
+    const uint64_t range = n - i;
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % range;
+    uint64_t word = 0;
+    do {
+      prng.generate(std::as_writable_bytes(std::span<uint64_t>(&word, 1)));
+    } while (word >= limit);
+    std::swap(positions[i], positions[i + word % range]);
+  }
+  std::vector<uint8_t> signs(h);
+  prng.generate(std::as_writable_bytes(std::span<uint8_t>(signs)));
+  std::vector<int8_t> values(n, 0);
+  for (std::size_t i = 0; i < h; ++i)
+    values[positions[i]] = (signs[i] & 1) != 0 ? int8_t{1} : int8_t{-1};
+  secureWipe(std::span(positions));
+  secureWipe(std::span(signs));
+  return values;
+}
+
+void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n, std::size_t h,
+                                 std::span<uint64_t> out)
+{
+  checkRnsShape(moduli, n, out.size(), 2);
+  std::vector<int8_t> values = sampleSparseTernaryFromSeed(seed, n, h);
   smallToRns(values, moduli, out);
   secureWipe(std::span(values));
 }

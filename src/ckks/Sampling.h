@@ -79,4 +79,16 @@ std::vector<int8_t> sampleTernaryFromSeed(const PrngSeed& seed, std::size_t n);
 void sampleTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n,
                            std::span<uint64_t> out);
 
+/// Derives a sparse ternary secret from a seed: exactly h of the n coefficients are +-1, the
+/// rest 0. Positions come from a partial Fisher-Yates shuffle and signs from one byte each, all
+/// drawn from a fresh Blake2xbPrng of the seed (the same seed, n and h give the same secret).
+/// @return The coefficients in {-1, 0, 1}; the caller should wipe them after use.
+/// @throws std::invalid_argument "secret weight must be in 1 ... n" otherwise.
+std::vector<int8_t> sampleSparseTernaryFromSeed(const PrngSeed& seed, std::size_t n, std::size_t h);
+
+/// The sparse secret of a seed (as above) in RNS form.
+/// @throws std::invalid_argument as above and as smallToRns.
+void sampleSparseTernaryFromSeed(const PrngSeed& seed, std::span<const uint64_t> moduli, std::size_t n, std::size_t h,
+                                 std::span<uint64_t> out);
+
 } // namespace orvane::ckks

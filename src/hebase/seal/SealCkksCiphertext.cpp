@@ -298,6 +298,19 @@ void SealCkksCiphertext::setChainIndex(int target)
   setChainIndex(he.getParmsId(target));
 }
 
+void SealCkksCiphertext::remod(int chainIndex)
+{
+  TimerSection section("SealCkksCipher::remod");
+  const int current = getChainIndex();
+  if (current != 0)
+    throw std::invalid_argument("remod needs a ciphertext at chain index 0, got chain index " +
+                                std::to_string(current));
+  if (chainIndex < 0 || chainIndex > he.getTopChainIndex())
+    throw std::invalid_argument("remod target chain index " + std::to_string(chainIndex) + " is outside 0 ... " +
+                                std::to_string(he.getTopChainIndex()));
+  he.getEvaluator().raiseModulusInPlace(cipher, static_cast<std::size_t>(chainIndex));
+}
+
 bool SealCkksCiphertext::followsAccurateScaling() const
 {
   always_assert(he.getUseAccurateScaling());

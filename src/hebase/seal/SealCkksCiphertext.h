@@ -86,8 +86,12 @@ public:
   void setChainIndex(const ckks::LevelId& levelId);
   /// Returns the chain index, or -1 for an empty ciphertext.
   int getChainIndex() const override;
-  /// Does nothing.
-  void remod(int chainIndex) override {}
+  /// Raises the modulus of a ciphertext at chain index 0 to chainIndex: the decryption becomes
+  /// the old message plus p0 · I per coefficient for small integers I (p0 the first prime);
+  /// size and scale are kept. Bootstrapping starts with it.
+  /// @throws std::invalid_argument for an input above chain index 0 or a target outside
+  ///         0 ... top chain index.
+  void remod(int chainIndex) override;
   int slotCount() const override;
   bool isEmpty() const override { return cipher.empty(); }
   /// Returns the number of polynomials (2 after encryption or relinearisation, 3 after a raw product).

@@ -12,6 +12,8 @@
 #include "ckks/RelinKeys.h"
 #include "ckks/SecretKey.h"
 #include "ckks/SecureWipe.h"
+#include "hebase/AbstractBootstrapEvaluator.h"
+#include "hebase/BootstrapEvaluatorHook.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -74,6 +76,14 @@ SealCkksContext::~SealCkksContext()
 {
   if (seedArray.has_value())
     ckks::secureWipe(std::span<uint64_t>(*seedArray));
+}
+
+void SealCkksContext::setSecretWeight(int weight)
+{
+  validateNotInit();
+  if (weight < 0)
+    throw std::invalid_argument("secret weight must not be negative, got " + std::to_string(weight));
+  secretWeight = weight;
 }
 
 std::shared_ptr<HeContext> SealCkksContext::clone() const { return std::make_shared<SealCkksContext>(); }
@@ -192,6 +202,15 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
 }
 
 // ------------------------------------------------------------------ factories
+
+std::shared_ptr<AbstractBootstrapEvaluator>
+SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+{
+  const BootstrapEvaluatorMaker maker = findBootstrapEvaluatorMaker(getContextFileHeaderCode());
+  if (maker == nullptr)
+    return HeContext::createAbstractBootstrapEvaluator(config);
+  return maker(*this, config);
+}
 
 std::shared_ptr<AbstractCiphertext> SealCkksContext::createAbstractCipher() const
 {

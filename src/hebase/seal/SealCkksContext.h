@@ -95,6 +95,13 @@ public:
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   /// Returns a new SealCkksEncoder on every call.
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  /// Returns a new bootstrap evaluator of this context from the maker that the bootstrapping
+  /// code installs for "SEAL_CKKS". The evaluator itself refuses a context whose traits do not
+  /// support CKKS bootstrapping (every context of this type).
+  /// @throws std::runtime_error "This HE context does not support bootstrap" when no maker is
+  ///         installed.
+  std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
 
   // ---------------------------------------------------------------- properties
 
@@ -215,6 +222,15 @@ public:
   const ckks::EncryptionParameters& getEncryptionParameters() const;
 
 protected:
+  /// Makes the secret keys of later initialisations (and of seeds loaded later) sparse: exactly
+  /// `weight` non-zero coefficients; 0 restores the dense ternary secret. Bootstrapping needs a
+  /// sparse secret so that modulus raising adds small multiples of the first prime; only a
+  /// context type made for that purpose calls this.
+  /// @throws std::runtime_error "This context is already initialized" once initialised;
+  ///         std::invalid_argument for a negative weight.
+  void setSecretWeight(int weight);
+  int getSecretWeight() const { return secretWeight; }
+
   /// Checks feasibility, maps the security level, runs the common initialisation, builds
   /// parameters, keys and accurate scales, then prepares bootstrapping.
   /// @throws std::runtime_error "Given configuration requirement is not feasible",
@@ -245,6 +261,7 @@ private:
   int securityLevel = 128;
   std::string signature;
   bool useAccurateScaling = true;
+  int secretWeight = 0;
   std::vector<double> accurateScalesTable;
 
   /// Generates the keys the public functions ask for and builds the engine objects.

@@ -127,7 +127,7 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const 
   std::array<uint64_t, 8> seed = getRandomSeed();
   const SeedWiper wiper{seed};
   const std::shared_ptr<const ckks::Context> context = ckks::Context::create(parms, engineSecLevel(securityLevel));
-  const ckks::KeyGenerator keyGenerator(context, seed);
+  const ckks::KeyGenerator keyGenerator(context, seed, static_cast<std::size_t>(secretWeight));
   auto newSecretKey = std::make_shared<ckks::SecretKey>(keyGenerator.secretKey());
 
   std::shared_ptr<ckks::PublicKey> newPublicKey;
@@ -249,7 +249,8 @@ void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
   if (seedOnly) {
     for (uint64_t& word : words)
       word = BinIoUtils::readUint64(stream);
-    key = std::make_shared<ckks::SecretKey>(ckks::KeyGenerator(context, words).secretKey());
+    key = std::make_shared<ckks::SecretKey>(
+        ckks::KeyGenerator(context, words, static_cast<std::size_t>(secretWeight)).secretKey());
   } else {
     key = std::make_shared<ckks::SecretKey>();
     key->load(*context, stream);

@@ -162,6 +162,41 @@ public:
   /// Recursive worker of polyEvalInPlace2: res = x^k, memoised in cache.
   void recursiveExp(CTile& res, const CTile& base, int k, std::vector<std::shared_ptr<CTile>>& cache) const;
 
+  // ---- approximate modular reduction (SealBootstrapUtils_mod.cpp)
+
+  /// The reduction of the bootstrap: modInPlace with the object's R under the timer section
+  /// "modInPlaceForBootstrap".
+  void modInPlaceForBootstrap(CTile& c, double q, bool verbose) const;
+  /// Replaces every slot x of c by 2 sin(pi Ra x) (x = 2c/(qR) after coefficient-to-slot):
+  /// Chebyshev cos and sin of pi x, z = cos + i sin, z^Ra, twice its imaginary part. Ra = -1
+  /// uses the object's R, r1 and r2; otherwise R = Ra, r1 = 2/(Ra q), r2 = q/(4 pi). With
+  /// multiplyFactorsInMod the input is first multiplied by r1 (two chain indexes) and the result
+  /// by r2. Verbose traces every step (needs the secret key).
+  /// @throws std::runtime_error "mod1 abs(cis input)>0.5: <value>" when traced and a slot's
+  ///         real part is outside [-0.5, 0.5].
+  void modInPlace(CTile& c, double q, bool verbose, int Ra = -1) const;
+  /// c = c^d by right-to-left binary exponentiation (d = 72: six squarings and one product).
+  /// d = 0 gives a fresh encryption of ones at the top chain index.
+  /// @throws std::runtime_error "d must be >= 0".
+  void powInPlace(CTile& c, int d) const;
+  /// Returns c^d (as powInPlace).
+  CTile pow(const CTile& c, int d) const;
+  /// Turns cos(A), sin(A) into cos(nA), sin(nA) by log2(n) doublings (one level each).
+  /// @throws std::runtime_error "n must be >= 1", "n must be power of 2" (both before any
+  ///         change to the tiles).
+  void multiplyAngleInPlace(CTile& cosA, CTile& sinA, int n) const;
+  /// Returns the reference half of a debug ciphertext decrypted by a mockup encoder, or an
+  /// empty vector for any other ciphertext.
+  std::vector<std::complex<double>> decryptDecodeComplexMockup(const CTile& c) const;
+  /// Error sweep of modInPlace over x = m q + y (m = 0 ... mMax, y = 0 ... Z in steps of
+  /// Z / (steps - 1)), written as CSV rows to fileName; returns the largest error (-1 when nothing
+  /// was tried).
+  /// @throws std::invalid_argument "steps must be at least 1" (before the file is opened);
+  ///         std::runtime_error "Failed to open file <fileName>".
+  double searchMods(double q, double Z, int mMax, int Rs, int steps, const std::string& fileName) const;
+  /// Experimental reduction through one fixed polynomial of degree 43; always traced.
+  void modInPlaceViaPolyEstimate(CTile& c, double q) const;
+
   // ---- accessors
 
   const HeContext& getHeContext() const { return he; }

@@ -111,11 +111,18 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& c, c
     a.rescaleRaw();
     t.rescaleRaw();
     t.rescaleRaw();
+    // The two divisions land on the accurate scale up to rounding; later sums need it exactly.
+    if (!he.getTraits().getIsMockup()) {
+      a.assertCorrectScale("coef2slot out", 1e-10, 1e-10, true, -1);
+      t.assertCorrectScale("coef2slot out", 1e-10, 1e-10, true, -1);
+    }
     return {std::move(a), std::move(t)};
   }
   a.add(ac);
   a.rescaleRaw();
   a.rescaleRaw();
+  if (!he.getTraits().getIsMockup())
+    a.assertCorrectScale("coef2slot out", 1e-10, 1e-10, true, -1);
   return {std::move(a), CTile(he)};
 }
 

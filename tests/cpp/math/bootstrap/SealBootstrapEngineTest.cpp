@@ -1,0 +1,103 @@
+// End-to-end bootstrapping on the CKKS engine, through the test-only bootstrappable context
+// (sparse secret of 64 non-zero coefficients, security level 0).
+
+#include "BootstrapTestUtils.h"
+#include "BootstrappableSealCkksContext.h"
+#include "hebase/BootstrapEvaluator.h"
+#include "math/bootstrap/SealBootstrapEvaluator.h"
+#include "math/bootstrap/SealBootstrapUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using test::BootstrapTest;
+using test::bsConfig;
+using test::bsDecrypt;
+using test::bsEncrypt;
+using test::bsMaxDiff;
+using test_support::BootstrappableSealCkksContext;
+
+// A bootstrappable context of n slots, depth 20, fractional 40 and integer 5 bits, with the
+// power-of-two rotation keys and the conjugation key.
+std::shared_ptr<BootstrappableSealCkksContext> bsEngineContext(int n)
+{
+  auto he = std::make_shared<BootstrappableSealCkksContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(n, 20, 40, 5);
+  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
+  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
+  he->init(req);
+  return he;
+}
+
+std::vector<std::complex<double>> bsEngineValues(int n, bool complex, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  std::vector<std::complex<double>> v(static_cast<std::size_t>(n));
+  for (auto& x : v)
+    x = {dist(rng), complex ? dist(rng) : 0.0};
+  return v;
+}
+
+class SealBootstrapEngineTest : public BootstrapTest
+{};
+
+// Real FFT path at 1024 slots through the facade: a tile at chain index 0 returns at t = 4.
+TEST_F(SealBootstrapEngineTest, RealFftPathAt1024Slots)
+{
+  const int n = 1024;
+  auto he = bsEngineContext(n);
+  const BootstrapEvaluator facade(*he, BootstrapConfig());
+  const auto& ev = dynamic_cast<const SealBootstrapEvaluator&>(facade.getImpl());
+  EXPECT_EQ(ev.getUtils().getEncodingChainIndex(), he->getTopChainIndex());
+  const auto v = bsEngineValues(n, false, 21);
+  CTile c = bsEncrypt(*he, v, 0);
+  facade.bootstrap(c);
+  EXPECT_EQ(c.getChainIndex(), 4);
+  EXPECT_EQ(c.getScale(), he->getAccurateScale(4));
+  const double err = bsMaxDiff(bsDecrypt(c), v);
+  std::cout << "[ bits     ] real FFT, 1024 slots: " << -std::log2(err) << std::endl;
+  // About 12.7 bits measured.
+  EXPECT_LE(err, std::ldexp(1.0, -10));
+}
+
+// Matrix and complex paths at 64 slots.
+TEST_F(SealBootstrapEngineTest, MatrixAndComplexPathsAt64Slots)
+{
+  const int n = 64;
+  auto he = bsEngineContext(n);
+  struct Case
+  {
+    std::string name;
+    BootstrapConfig config;
+    bool complex;
+    int bits; // measured bits minus about 2
+  };
+  const Case cases[] = {
+      {"matrix/matrix", bsConfig(false, false), false, 12},
+      {"complex", bsConfig(true, true, true, true, true), true, 10},
+  };
+  for (const Case& c : cases) {
+    const SealBootstrapEvaluator ev(*he, c.config);
+    const auto v = bsEngineValues(n, c.complex, 5);
+    CTile t = bsEncrypt(*he, v, 0);
+    ev.bootstrap(t);
+    EXPECT_EQ(t.getChainIndex(), ev.getConfig().targetChainIndex + (c.complex ? 1 : 0)) << c.name;
+    const double err = bsMaxDiff(bsDecrypt(t), v);
+    std::cout << "[ bits     ] " << c.name << ", 64 slots: " << -std::log2(err) << std::endl;
+    EXPECT_LE(err, std::ldexp(1.0, -c.bits)) << c.name;
+  }
+}
+
+} // namespace
+} // namespace orvane
