@@ -13,12 +13,10 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
-#include "hebase/utils/AssertError.h"
 
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -57,17 +55,6 @@ inline CTile recordedInput(const CircuitContext& he, const std::vector<double>& 
   CTile c(he);
   Encoder(he).encodeEncrypt(c, vals, ci);
   return c;
-}
-
-/// Returns the condition text of the assertion that f fails (the part after "Assertion failed: "),
-/// or the message of another assert_error, or "<no exception>".
-template <class F>
-std::string assertConditionOf(F&& f)
-{
-  const std::string msg = errorOf<assert_error>(std::forward<F>(f));
-  const std::string marker = "Assertion failed: ";
-  const std::size_t pos = msg.find(marker);
-  return pos == std::string::npos ? msg : msg.substr(pos + marker.size());
 }
 
 /// Returns the gate names of the recorded nodes (recording maps or united map) with their counts.
