@@ -1,8 +1,9 @@
 #pragma once
 
 // Fixtures of the recording tests: a recording context imitating a small real context, tiles
-// encrypted on it, and structural views of a recorded circuit (gates and edges by gate names,
-// never by raw ids, which depend on thread interleaving).
+// encrypted on it, a tile-tensor program recorded with a labelled input and output, and
+// structural views of a recorded circuit (gates and edges by gate names, never by raw ids, which
+// depend on thread interleaving).
 
 #include "CircuitTestUtils.h"
 #include "circuit/graph/Circuit.h"
@@ -13,6 +14,9 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
 
 #include <map>
 #include <memory>
@@ -86,6 +90,32 @@ inline std::map<std::string, int> edgeSignature(const circuit::Circuit& c)
     ++res[key];
   }
   return res;
+}
+
+/// Returns a rows x cols tensor whose element (i, j) is a + b * i + c * j.
+inline DoubleTensor linearTensor(int rows, int cols, double a, double b, double c)
+{
+  DoubleTensor t;
+  t.init(std::vector<int>{rows, cols}, 0.0);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      t.at(i, j) = a + b * i + c * j;
+  return t;
+}
+
+/// Records program.apply(he, x) on a recording context imitating real, with x encrypting input by
+/// program.shape and labelled "input", the result labelled "output"; returns the flushed circuit.
+template <class Program>
+circuit::Circuit recordLabelledProgram(const HeContext& real, const Program& program, const DoubleTensor& input)
+{
+  auto rec = recordingOf(real);
+  CTileTensor x(*rec);
+  TTEncoder(*rec).encodeEncrypt(x, program.shape, input);
+  rec->labelCtxt(x, "input");
+  CTileTensor y = program.apply(*rec, x);
+  rec->labelCtxt(y, "output");
+  rec->flush();
+  return rec->getCircuit();
 }
 
 } // namespace orvane::test
