@@ -28,6 +28,17 @@ void circuitEncoderCheckCount(const CircuitPlaintext& p, std::size_t count,
                        "encode");
 }
 
+// Copies the values, chain index and device of a placeholder (ciphertext or plaintext) into
+// another; encryption and decryption of the recording context are these copies.
+template <class To, class From>
+void circuitEncoderCopyValues(To& to, const From& from)
+{
+  to.rawVals = from.rawVals;
+  to.chainIndex = from.chainIndex;
+  to.deviceType = from.deviceType;
+  to.deviceId = from.deviceId;
+}
+
 } // namespace
 
 CircuitEncoder::CircuitEncoder(const CircuitContext& he) : AbstractEncoder(he), context(he) {}
@@ -82,23 +93,14 @@ std::vector<std::complex<double>> CircuitEncoder::decodeComplex(const AbstractPl
 void CircuitEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& src) const
 {
   auto& c = dynamic_cast<CircuitCiphertext&>(result);
-  const auto& p = dynamic_cast<const CircuitPlaintext&>(src);
-  c.rawVals = p.rawVals;
-  c.chainIndex = p.chainIndex;
-  c.deviceType = p.deviceType;
-  c.deviceId = p.deviceId;
+  circuitEncoderCopyValues(c, dynamic_cast<const CircuitPlaintext&>(src));
   c.setNewId();
   context.logInputNode(c);
 }
 
 void CircuitEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext& src) const
 {
-  auto& p = dynamic_cast<CircuitPlaintext&>(result);
-  const auto& c = dynamic_cast<const CircuitCiphertext&>(src);
-  p.rawVals = c.rawVals;
-  p.chainIndex = c.chainIndex;
-  p.deviceType = c.deviceType;
-  p.deviceId = c.deviceId;
+  circuitEncoderCopyValues(dynamic_cast<CircuitPlaintext&>(result), dynamic_cast<const CircuitCiphertext&>(src));
 }
 
 template <class Tensor>
