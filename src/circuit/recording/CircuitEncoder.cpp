@@ -28,6 +28,20 @@ void circuitEncoderCheckCount(const CircuitPlaintext& p, std::size_t count,
                        "encode");
 }
 
+// Stores vals (at most the slot count), zero-padded to the slot count, into p as a new plaintext
+// at chainIndex on dev.
+template <class T>
+void circuitEncoderStore(CircuitPlaintext& p, const std::vector<T>& vals, int chainIndex, const Device& dev)
+{
+  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
+  std::copy(vals.begin(), vals.end(), p.rawVals.begin());
+  p.chainIndex = chainIndex;
+  p.deviceType = dev.first;
+  p.deviceId = dev.second;
+  p.encodedWithMTile = false;
+  p.setNewId();
+}
+
 // Copies the values, chain index and device of a placeholder (ciphertext or plaintext) into
 // another; encryption and decryption of the recording context are these copies.
 template <class To, class From>
@@ -51,29 +65,14 @@ void CircuitEncoder::encode(AbstractPlaintext& pt, const std::vector<double>& va
 {
   auto& p = dynamic_cast<CircuitPlaintext&>(pt);
   circuitEncoderCheckCount(p, vals.size());
-  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
-  for (std::size_t i = 0; i < vals.size(); ++i)
-    p.rawVals[i] = std::complex<double>(vals[i], 0);
-  p.chainIndex = chainIndex;
-  const Device dev = getDefaultDevice();
-  p.deviceType = dev.first;
-  p.deviceId = dev.second;
-  p.encodedWithMTile = false;
-  p.setNewId();
+  circuitEncoderStore(p, vals, chainIndex, getDefaultDevice());
 }
 
 void CircuitEncoder::encode(AbstractPlaintext& pt, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
   auto& p = dynamic_cast<CircuitPlaintext&>(pt);
   circuitEncoderCheckCount(p, vals.size());
-  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
-  std::copy(vals.begin(), vals.end(), p.rawVals.begin());
-  p.chainIndex = chainIndex;
-  const Device dev = getDefaultDevice();
-  p.deviceType = dev.first;
-  p.deviceId = dev.second;
-  p.encodedWithMTile = false;
-  p.setNewId();
+  circuitEncoderStore(p, vals, chainIndex, getDefaultDevice());
 }
 
 std::vector<double> CircuitEncoder::decodeDouble(const AbstractPlaintext& pt) const
