@@ -11,6 +11,7 @@
 #include "circuit/recording/CircuitCiphertext.h"
 #include "circuit/recording/CircuitContext.h"
 #include "circuit/recording/CircuitPlaintext.h"
+#include "common/AssertText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"

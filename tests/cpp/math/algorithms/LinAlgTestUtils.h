@@ -4,6 +4,7 @@
 // linear regression): contexts holding every rotation key, encryption helpers, plain references
 // and the condition text of an assertion.
 
+#include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"

@@ -4,6 +4,7 @@
 // the slot of an element computed directly from the layout rules (independent of the planner),
 // the decrypted slots of every tile, and the condition text of an assertion.
 
+#include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
