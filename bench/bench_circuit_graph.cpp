@@ -1,8 +1,8 @@
 // Benchmarks of the circuit graph on a synthetic recording of 100000 nodes: 1024 "SET" nodes
 // holding 32768 real slot values each (256 MB), 1024 "READ" inputs, and operations that chain
 // them (ADD, PMUL, ROTATE, NEG).
-//   - addNode throughput while recording from 1, 2, 4, 8 and 16 threads (ids spread over the 100
-//     shards as the recording hands them out);
+//   - addNode throughput while recording from 1, 2, 4, 8 and 16 threads (each thread adds turns
+//     of 64 consecutive ids, as the recording's threads reserve them);
 //   - uniting and building the edges, and the topological order;
 //   - a deep copy: time, and the resident memory that each of three kept copies adds;
 //   - saving to and loading from a file (in the page cache), in MB/s of the saved form.

@@ -3,8 +3,8 @@
 //     imitates a mockup, against the same operation executed on that mockup (add, multiplyRaw,
 //     multiplyPlainRaw, rotate; the Raw forms keep the chain index, so every iteration is alike);
 //   - BM_RecordingThreads: recording throughput of a parallel loop over 4096 tiles, 16 operations
-//     each, with 1 to 16 OpenMP threads (node ids spread over the circuit's 100 shards; 64 slots,
-//     which only the encryption beforehand depends on); wall time, and the CPU time of the whole
+//     each, with 1 to 16 OpenMP threads (each thread takes its node ids in blocks; 64 slots, which
+//     only the encryption beforehand depends on); wall time, and the CPU time of the whole
 //     process;
 //   - BM_PlaintextUsedKTimes: one plaintext encoded and used by k products (k = 1, 8, 64): the
 //     circuit keeps one input node per plaintext, so its raw values are packed once and the time

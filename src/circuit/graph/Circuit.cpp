@@ -7,7 +7,10 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -25,9 +28,24 @@ size_t circuitFindId(const std::vector<uint64_t>& ids, uint64_t id)
   return it != ids.end() && *it == id ? static_cast<size_t>(it - ids.begin()) : ids.size();
 }
 
+// The ids that the calling thread reserved from one circuit's counter: [next, end), valid while
+// key is that circuit's idReservationKey.
+struct CircuitReservedIds
+{
+  uint64_t key = 0;
+  int64_t next = 0;
+  int64_t end = 0;
+};
+
+thread_local CircuitReservedIds circuitReservedIds;
+
+std::atomic<uint64_t> circuitNextIdReservationKey{1};
+
 } // namespace
 
 // ---------------------------------------------------------------- construction
+
+uint64_t Circuit::newIdReservationKey() { return circuitNextIdReservationKey.fetch_add(1, std::memory_order_relaxed); }
 
 Circuit::Circuit()
     : tensorRepository(std::make_shared<TensorRepository>()), eras{std::make_shared<EraInfo>("prehistoric")}
@@ -53,6 +71,7 @@ Circuit& Circuit::operator=(const Circuit& src)
   cloneShards(shards, src.nodeByIdWhenBuilding);
   clearEdges();
   nextNodeId = src.nextNodeId.load();
+  idReservationKey = newIdReservationKey();
   for (auto& [id, node] : united)
     nodeById[id] = std::move(node);
   for (int k = 0; k < NUM_SHARDS; ++k)
@@ -113,6 +132,7 @@ void Circuit::takeContent(Circuit& src) noexcept
 {
   clearEdges();
   nextNodeId = src.nextNodeId.load();
+  idReservationKey = newIdReservationKey();
   for (int k = 0; k < NUM_SHARDS; ++k)
     nodeByIdWhenBuilding[k] = std::exchange(src.nodeByIdWhenBuilding[k], {});
   nodeById = std::exchange(src.nodeById, {});
@@ -129,10 +149,30 @@ void Circuit::takeContent(Circuit& src) noexcept
 
 // ---------------------------------------------------------------- recording
 
-int Circuit::shardOf(uint64_t id)
+int Circuit::shardOf(uint64_t id) { return static_cast<int>(((id - 1) / ID_BLOCK) % NUM_SHARDS); }
+
+uint64_t Circuit::takeNodeId()
 {
-  const int r = static_cast<int32_t>(static_cast<uint32_t>(id)) % NUM_SHARDS;
-  return r < 0 ? r + NUM_SHARDS : r;
+  if (omp_get_num_threads() <= 1)
+    return static_cast<uint64_t>(static_cast<int64_t>(nextNodeId.fetch_add(1)));
+  CircuitReservedIds& reserved = circuitReservedIds;
+  // A reservation above the counter was dropped by storing a lower value into the counter.
+  if (reserved.key != idReservationKey || reserved.next == reserved.end ||
+      reserved.end > nextNodeId.load(std::memory_order_relaxed)) {
+    // Reserve up to the end of the counter's block, so that the ids share one recording map.
+    int32_t first = nextNodeId.load(std::memory_order_relaxed);
+    int64_t count = 1;
+    do {
+      const int64_t blockEnd = (static_cast<int64_t>(first) - 1) / ID_BLOCK * ID_BLOCK + ID_BLOCK + 1;
+      // Next to the counter's largest value, or where the counter is not positive, one id (the
+      // counter wraps as fetch_add(1) would).
+      count = first <= 0 || blockEnd > INT32_MAX ? 1 : blockEnd - first;
+    } while (!nextNodeId.compare_exchange_weak(
+        first, static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(count)),
+        std::memory_order_relaxed));
+    reserved = {idReservationKey, first, first + count};
+  }
+  return static_cast<uint64_t>(reserved.next++);
 }
 
 std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)

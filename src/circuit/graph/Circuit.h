@@ -35,8 +35,10 @@ class Node;
 /// and outputs, the shapes of labelled tile tensors, the recording's groups and eras, the
 /// configuration requirement it was recorded for and the shared tensor repository.
 ///
-/// Two phases. While recording, nodes arrive from many threads into 100 maps, one per id mod
-/// 100, each under its own mutex; there are no edges. After the recording context's flush
+/// Two phases. While recording, nodes arrive from many threads into 100 maps, each under its
+/// own mutex; there are no edges. A map holds whole blocks of ID_BLOCK consecutive ids (block
+/// index mod 100), and a thread recording inside a parallel region takes its ids a block at a
+/// time, so that it mostly writes to one map that no other thread is writing to. After the recording context's flush
 /// (uniteNodeMaps, populateNodesToGroups, populateGroupsToNodes, buildEdges) every node is in
 /// one map and linked to its inputs and consumers; passes then edit the graph, schedulers order
 /// it and the runner executes it, one thread at a time.
@@ -55,6 +57,9 @@ class Circuit : public Saveable
 public:
   /// Number of recording maps and of their mutexes.
   static constexpr int NUM_SHARDS = 100;
+  /// Number of consecutive ids, from 1 on, that go into one recording map; also the largest
+  /// number of ids that takeNodeId reserves at once for a thread of a parallel region.
+  static constexpr int ID_BLOCK = 64;
   /// Largest node id that loading accepts: ids come from a 32-bit signed counter, which must
   /// still hold the id after the largest.
   static constexpr uint64_t MAX_LOADED_ID = 0x7ffffffe;
@@ -67,7 +72,9 @@ public:
   /// Longest stored label or group name (characters plus one) that loading accepts.
   static constexpr int64_t MAX_LOADED_STRING_LENGTH = 10240;
 
-  /// The next node id to hand out: an id is nextNodeId.fetch_add(1); ids start at 1.
+  /// The next node id to hand out: an id is nextNodeId.fetch_add(1) (or one of a block that
+  /// takeNodeId reserved); ids start at 1. Ids are unique, not dense: reserved ids that are never
+  /// used leave gaps.
   std::atomic<int32_t> nextNodeId{1};
 
   /// An empty circuit: no nodes, one era "prehistoric", a new empty tensor repository.
@@ -108,6 +115,12 @@ public:
 
   // ---- Recording ----
 
+  /// Returns a new node id, sign-extended from the counter. Outside a parallel region (or in a
+  /// team of one thread) it is nextNodeId.fetch_add(1). A thread of a larger team reserves up to
+  /// ID_BLOCK ids at once (up to the end of the counter's block of ID_BLOCK) and hands them out
+  /// in turn on later calls for this circuit; assigning, moving or loading into the circuit, or
+  /// lowering nextNodeId below a reserved id, drops the reservations.
+  uint64_t takeNodeId();
   /// Adds the node and returns it. While recording, the node goes into its id's recording map
   /// (the first node of an id stays) with the open groups appended to its groups and the newest
   /// era as its era. With edges built, it goes into the united map (the first node of an id
@@ -326,8 +339,14 @@ private:
   HeConfigRequirement configRequirement;
   std::shared_ptr<TensorRepository> tensorRepository;
   std::vector<std::shared_ptr<EraInfo>> eras;
+  /// Names the circuit's id counter for the ids that threads reserved: a new value whenever the
+  /// counter is replaced (construction, assignment, move, load), which drops the reservations.
+  uint64_t idReservationKey = newIdReservationKey();
 
-  /// Returns the recording map of an id: its low 32 bits as a signed number, modulo 100.
+  /// Returns a process-wide new value for idReservationKey (never 0).
+  static uint64_t newIdReservationKey();
+  /// Returns the recording map of an id: the index of its block of ID_BLOCK ids (ids from 1),
+  /// modulo NUM_SHARDS.
   static int shardOf(uint64_t id);
   /// Returns clones of every node of a map.
   static NodeMap cloneNodes(const NodeMap& src);

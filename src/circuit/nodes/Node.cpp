@@ -104,6 +104,9 @@ void Node::loadImpl(std::istream& stream) { commitBody(readBody(stream)); }
 void Node::addInputId(const uint64_t& inputId)
 {
   validateNoEdgesInformation();
+  // Most nodes take one or two inputs: room for two at once spares binary nodes a reallocation.
+  if (inputIds.capacity() == 0)
+    inputIds.reserve(2);
   inputIds.push_back(inputId);
 }
 

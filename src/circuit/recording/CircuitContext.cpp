@@ -153,11 +153,7 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
 
 // ---- Ids ----
 
-uint64_t CircuitContext::takeNodeId() const
-{
-  // The id is the counter's value before the addition, sign-extended.
-  return static_cast<uint64_t>(static_cast<int64_t>(circuit.nextNodeId.fetch_add(1)));
-}
+uint64_t CircuitContext::takeNodeId() const { return circuit.takeNodeId(); }
 
 int CircuitContext::takeValuesId() const { return circuit.getTensorRepository()->nextValsId.fetch_add(1); }
 

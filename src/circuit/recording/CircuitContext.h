@@ -39,9 +39,10 @@ class Node;
 /// registered among the contexts created by name.
 ///
 /// Threads: recording runs inside the tile-tensor layer's parallel loops. The context adds no lock
-/// of its own: node ids come from the circuit's atomic counter, insertions lock the circuit's
-/// shards, its mutex or the tensor repository. imitate, init, labelCtxt, flush and getCircuit
-/// belong to the owning thread, outside parallel regions.
+/// of its own: node ids come from the circuit's atomic counter (a block at a time per thread of a
+/// parallel region), insertions lock the circuit's shards, its mutex or the tensor repository.
+/// imitate, init, labelCtxt, flush and getCircuit belong to the owning thread, outside parallel
+/// regions.
 class CircuitContext : public HeContext, public CircuitValuesIdSource
 {
 public:
@@ -102,7 +103,8 @@ public:
   circuit::Circuit& getCircuit() { return circuit; }
   const circuit::Circuit& getCircuit() const { return circuit; }
 
-  /// Returns a new node id: one atomic increment of the circuit's counter (ids start at 1).
+  /// Returns a new node id: the circuit's takeNodeId (one atomic increment of its counter outside
+  /// parallel regions; ids start at 1).
   uint64_t takeNodeId() const;
   /// Returns a new values id from the circuit's tensor repository (CircuitValuesIdSource).
   int takeValuesId() const override;

@@ -1,7 +1,10 @@
 #include "CircuitGraphTestUtils.h"
+#include "RecordingTestUtils.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -158,6 +162,127 @@ TEST(CircuitConcurrencyTest, LabelsAndGroupsWhileOthersRecord)
     EXPECT_TRUE(inserted || it->second == m[1]) << "number " << m[2] << " drawn twice";
   }
   EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(c.getNumNodes()));
+}
+
+// Takes count ids of c in a parallel loop of threads threads, interleaved in small chunks, and
+// records a node for each; returns the ids each thread took, in the order it took them.
+std::vector<std::vector<uint64_t>> concurrencyTakeIdsInParallel(Circuit& c, int count, int threads)
+{
+  std::vector<std::vector<uint64_t>> taken(threads);
+#pragma omp parallel for schedule(dynamic, 3) num_threads(threads)
+  for (int i = 0; i < count; ++i) {
+    const uint64_t id = c.takeNodeId();
+    c.addNode(graphRead(id));
+    taken[omp_get_thread_num()].push_back(id);
+  }
+  return taken;
+}
+
+// Checks that the ids are unique, positive and below the counter.
+void concurrencyExpectUniqueIds(const Circuit& c, const std::vector<std::vector<uint64_t>>& taken, size_t count)
+{
+  std::set<uint64_t> all;
+  for (const auto& ids : taken) {
+    // A thread's ids only grow: later reservations lie above earlier ones.
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  ASSERT_EQ(all.size(), count);
+  EXPECT_GE(*all.begin(), 1u);
+  EXPECT_LT(*all.rbegin(), static_cast<uint64_t>(c.nextNodeId.load()));
+}
+
+TEST(CircuitConcurrencyTest, ParallelRegionsTakeUniqueIdsAndLoseNoNode)
+{
+  constexpr int threads = 8;
+  constexpr int count = 20000;
+  Circuit c;
+  // Outside a parallel region every id is the counter's next value.
+  EXPECT_EQ(c.takeNodeId(), 1u);
+  EXPECT_EQ(c.takeNodeId(), 2u);
+  EXPECT_EQ(c.nextNodeId.load(), 3);
+  c.addNode(graphRead(1));
+  c.addNode(graphRead(2));
+
+  const auto taken = concurrencyTakeIdsInParallel(c, count, threads);
+  concurrencyExpectUniqueIds(c, taken, count);
+  // Reserved ids are spent within a block each: at most one block per thread is left unused.
+  EXPECT_LE(c.nextNodeId.load(), 3 + count + threads * Circuit::ID_BLOCK);
+  // A second region goes on with the same reservations; ids stay unique across regions.
+  const auto more = concurrencyTakeIdsInParallel(c, count, threads);
+  std::vector<std::vector<uint64_t>> both = taken;
+  both.insert(both.end(), more.begin(), more.end());
+  std::set<uint64_t> all;
+  for (const auto& ids : both)
+    all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), size_t(2 * count));
+
+  c.uniteNodeMaps();
+  EXPECT_EQ(c.getNumNodes(), 2 + 2 * count);
+  c.buildEdges();
+  EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(2 + 2 * count));
+}
+
+TEST(CircuitConcurrencyTest, ReplacingOrLoweringTheCounterDropsReservedIds)
+{
+  constexpr int threads = 8;
+  constexpr int count = 5000;
+  const struct
+  {
+    const char* name;
+    std::function<void(Circuit&)> reset;
+  } cases[] = {
+      {"copy assignment of an empty circuit", [](Circuit& c) { c = Circuit(); }},
+      {"move assignment of an empty circuit", [](Circuit& c) { c = std::move(*std::make_unique<Circuit>()); }},
+      {"counter lowered",
+       [](Circuit& c) {
+         c = Circuit();
+         c.nextNodeId = 1;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Circuit c;
+    concurrencyTakeIdsInParallel(c, count, threads); // the threads keep reservations of c
+    tc.reset(c);
+    ASSERT_EQ(c.nextNodeId.load(), 1);
+    // A reservation kept from before would hand out ids far above the new counter.
+    const auto taken = concurrencyTakeIdsInParallel(c, 100, threads);
+    concurrencyExpectUniqueIds(c, taken, 100);
+    EXPECT_LE(c.nextNodeId.load(), 1 + 100 + threads * Circuit::ID_BLOCK);
+  }
+}
+
+TEST(CircuitConcurrencyTest, TileOperationsRecordedInAParallelLoopFormOneChainPerTile)
+{
+  constexpr int tiles = 200;
+  auto he = recordingMockup();
+  std::vector<CTile> cts;
+  for (int t = 0; t < tiles; ++t)
+    cts.push_back(recordedInput(*he, std::vector<double>(8, t)));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(8)
+  for (int t = 0; t < tiles; ++t) {
+    cts[t].rotate(1);
+    cts[t].negate();
+    cts[t].add(cts[t]);
+  }
+  for (int t = 0; t < tiles; ++t)
+    he->labelCtxt(cts[t], "out" + std::to_string(t));
+  he->flush();
+  const Circuit& c = he->getCircuit();
+  EXPECT_EQ(c.getNumNodes(), 5 * tiles); // READ, ROTATE, NEG, ADD, OUTPUT per tile
+  for (int t = 0; t < tiles; ++t) {
+    // Each output reads its own tile's chain back to its own input.
+    auto node = c.getNodeById(c.getNodeIdByLabel("out" + std::to_string(t)));
+    std::vector<std::string> chain;
+    while (!node->getInputs().empty()) {
+      chain.push_back(node->getGateListName());
+      node = node->getInputs()[0];
+    }
+    ASSERT_EQ(chain, (std::vector<std::string>{"OUTPUT", "ADD", "NEG", "ROTATE"}));
+    ASSERT_EQ(c.getUnlabeledInputs().at(node->getId()).complexVals.at(0).real(), double(t));
+  }
+  EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(5 * tiles));
 }
 
 } // namespace
