@@ -82,10 +82,11 @@ TEST(RecordingContextTest, ImitationCopiesTraitsRequirementAndDevice)
     auto he = recordingOf(*real);
     EXPECT_TRUE(he->isInitialized());
     for (const auto& [trait, getter] : recordingTraitGetters()) {
-      if (std::string(trait) == "isCircuit")
+      if (std::string(trait) == "isCircuit") {
         EXPECT_TRUE((he->getTraits().*getter)());
-      else
+      } else {
         EXPECT_EQ((he->getTraits().*getter)(), (real->getTraits().*getter)()) << trait;
+      }
     }
     EXPECT_EQ(he->slotCount(), tc.slots);
     EXPECT_EQ(he->getTopChainIndex(), tc.topChainIndex);

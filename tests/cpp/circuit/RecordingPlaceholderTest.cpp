@@ -301,10 +301,11 @@ TEST(RecordingPlaceholderTest, ComplexScalarsAreRecordedAsPlaintextOperations)
     EXPECT_EQ(set->getChainIndex(), ciBefore); // the scalar is encoded at the ciphertext's chain index
     const std::vector<std::complex<double>> expected(8, row.value);
     const auto& lrv = set->getRawValues();
-    if (row.value.imag() == 0)
+    if (row.value.imag() == 0) {
       EXPECT_EQ(lrv.doubleVals, std::vector<double>(8, row.value.real()));
-    else
+    } else {
       EXPECT_EQ(lrv.complexVals, expected);
+    }
     EXPECT_EQ(ct.chainIndex, row.ciAfter);
   }
 

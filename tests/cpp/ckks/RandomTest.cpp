@@ -159,10 +159,11 @@ class Blake2xbVector : public testing::TestWithParam<XofCase>
 TEST_P(Blake2xbVector, MatchesReference)
 {
   const XofCase& c = GetParam();
-  if (c.keyed)
+  if (c.keyed) {
     EXPECT_EQ(blake2xbHex(counting(256), c.length, counting(64)), c.output);
-  else
+  } else {
     EXPECT_EQ(blake2xbHex(text("abc"), c.length), c.output);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reference, Blake2xbVector,

@@ -56,10 +56,10 @@ TEST_P(SerializationRoundTrip, FramesAreSelfDelimiting)
   out << "tail";
   const std::string bytes = out.str();
   EXPECT_EQ(n1 + n2 + 4, bytes.size());
-  if (mode == ComprMode::zstd)
+  if (mode == ComprMode::zstd) {
     EXPECT_LT(n1, first.size()); // the unused top bits compress
-  else
-    EXPECT_EQ(n1, first.size() + Serialization::HEADER_BYTES);
+    else EXPECT_EQ(n1, first.size() + Serialization::HEADER_BYTES);
+  }
 
   std::istringstream in(bytes);
   EXPECT_EQ(Serialization::read(in, MAX_BODY), first);

@@ -193,8 +193,9 @@ TEST_P(HeContextMultiPartyId, ParticipantsAgreeAndOtherSetupsDiffer)
   EXPECT_NE(makeParticipant(owners, 1, 32)->getContextId(), id);
   // Every other case of the table is another setup too.
   for (const MultiPartyIdCase& other : cases())
-    if (other.name != GetParam().name)
+    if (other.name != GetParam().name) {
       EXPECT_NE(makeParticipant(other.owners, 1)->getContextId(), id) << other.name;
+    }
 }
 
 TEST(HeContextMultiPartyId, CiphertextOfAnotherSetupDoesNotLoad)

@@ -98,10 +98,11 @@ TEST_P(CTileRotate, BackendReceivesReducedOffsetOrNothing)
   he->takeRotationLog();
   c.rotate(GetParam().a);
   const std::vector<int> log = he->takeRotationLog();
-  if (GetParam().expected == 0)
+  if (GetParam().expected == 0) {
     EXPECT_TRUE(log.empty());
-  else
+  } else {
     EXPECT_EQ(log, std::vector<int>{GetParam().expected});
+  }
   expectValues(enc, c, rotated(vals, GetParam().a));
 }
 

@@ -260,10 +260,11 @@ class MockupRefusesWhatItCouldNotLoad : public ::testing::TestWithParam<RefusedS
 TEST_P(MockupRefusesWhatItCouldNotLoad, AtTheSetterOrInit)
 {
   const RefusedSettingCase& c = GetParam();
-  if (c.assertion)
+  if (c.assertion) {
     expectAssertion(c.act, c.error);
-  else
+  } else {
     EXPECT_EQ(errorOf<std::invalid_argument>(c.act), c.error);
+  }
 }
 
 void setScale(double scale)

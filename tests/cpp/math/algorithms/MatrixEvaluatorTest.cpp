@@ -120,8 +120,9 @@ TEST(MatrixEvaluatorTest, ProductAndTransposeMatchThePlainOnes)
     EXPECT_EQ(product.getChainIndex(), ca.getChainIndex() - 3) << c.name;
     CTileTensor transposed(*he);
     ev.transpose(ca, transposed);
-    if (c.batchA != 0)
+    if (c.batchA != 0) {
       EXPECT_EQ(tensorMaxDiff(algDecrypt(transposed), mevTranspose(a)), 0) << c.name;
+    }
     EXPECT_EQ(transposed.getChainIndex(), ca.getChainIndex() - 1) << c.name;
   }
 }

@@ -223,8 +223,9 @@ TEST_P(InterleavedConvolutionTest, MatchesPlainConvolution)
   // The caller's tensor is untouched.
   EXPECT_EQ(algDecrypt(*r.input).getFlattened(), algDecrypt(before).getFlattened());
   // Masked outputs promise known zeros in their unused slots.
-  if (k.masks)
+  if (k.masks) {
     EXPECT_NO_THROW(out.assertIntegrity(1e-9));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterleavedConvolutionTest, testing::ValuesIn(interCases),

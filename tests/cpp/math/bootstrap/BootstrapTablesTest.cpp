@@ -64,10 +64,11 @@ TEST(ChebyshevTablesTest, InterpolatesAtTheExtremePoints)
     ASSERT_EQ(s.size(), static_cast<std::size_t>(i));
     ASSERT_EQ(c.size(), static_cast<std::size_t>(i));
     for (int k = 0; k < i; ++k) {
-      if (k % 2 == 0)
+      if (k % 2 == 0) {
         EXPECT_EQ(s[k], 0.0L) << "entry " << i << " k " << k;
-      else
+      } else {
         EXPECT_EQ(c[k], 0.0L) << "entry " << i << " k " << k;
+      }
     }
     const int nn = i - 1;
     for (int j = 0; j <= nn; ++j) {

@@ -194,8 +194,9 @@ TEST(MinMaxEvaluatorTest, TreeOverListsFollowsTheScheduleAndIndicatorsSumToOne)
         EXPECT_NEAR(sum, 1, 1e-12) << s; // ties included
       }
       // Positions outside the list are not touched.
-      if (isMax)
+      if (isMax) {
         EXPECT_TRUE(indTiles[0].isEmpty());
+      }
     }
   }
   auto he = mockup();

@@ -307,14 +307,16 @@ TEST(CTileTensorArithTest, ScalarsKeepTheUnknownMarksExact)
     EXPECT_EQ(t.getShape().containsUnknownUnusedSlots(), c.unknownAfter);
     const double factor = std::string(c.name) == "clearUnknowns" ? 1 : 2;
     algExpectTensor(t, factor == 1 ? a : times2);
-    if (!c.unknownAfter)
+    if (!c.unknownAfter) {
       EXPECT_EQ(algTileSlots(t, 0)[3], 0);
+    }
   }
   for (const Case& c : cases) {
     CTileTensor t(marked);
     c.run(t);
-    if (std::string(c.name) != "multiplyScalarRaw(2.0)")
+    if (std::string(c.name) != "multiplyScalarRaw(2.0)") {
       EXPECT_EQ(t.getChainIndex(), c.chainIndexAfter) << c.name;
+    }
   }
 }
 

@@ -134,8 +134,9 @@ TEST(CTileTensorReduceTest, InTileSumRotationCounts)
     t.sumInTilesOverDim(c.dim);
     he->stopOperationCountTrack();
     EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ROTATE), c.rotations * t.getNumUsedTiles());
-    if (c.rotations == 0)
+    if (c.rotations == 0) {
       EXPECT_EQ(t.getShape(), before);
+    }
   }
 }
 

@@ -115,10 +115,11 @@ TEST(DataPackingTest, ValidateChecksEveryInvariant)
     p.setNumSlotsInOrigTensor(c.numSlots, 0);
     for (std::size_t batch = 0; batch < 2; ++batch)
       p.at(0, batch) = TensorPacking{c.shape, c.origShape, c.mapping};
-    if (c.failure.empty())
+    if (c.failure.empty()) {
       EXPECT_NO_THROW(p.validate());
-    else
+    } else {
       EXPECT_TRUE(failsAt([&] { p.validate(); }, c.failure)) << failedAssertion([&] { p.validate(); });
+    }
   }
 }
 

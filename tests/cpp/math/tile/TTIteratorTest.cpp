@@ -55,10 +55,12 @@ void expectSameWalk(const std::vector<SlotRef>& got, const std::vector<SlotRef>&
     EXPECT_EQ(got[i].used, want[i].used);
     EXPECT_EQ(got[i].unknown, want[i].unknown);
     EXPECT_EQ(got[i].original, want[i].original);
-    if (complexPacked)
+    if (complexPacked) {
       EXPECT_EQ(got[i].imaginary, want[i].imaginary);
-    if (!got[i].logical.empty())
+    }
+    if (!got[i].logical.empty()) {
       EXPECT_EQ(got[i].logical, want[i].logical);
+    }
   }
 }
 
@@ -194,10 +196,11 @@ TEST(TTIteratorExamples, InterleavedTiles)
   for (int t = 0; t < 3; ++t) {
     it.setTile(t);
     for (int k = 0; k < 2; ++k) {
-      if (held[t][k] >= 0)
+      if (held[t][k] >= 0) {
         it.assertEquals(k, t, held[t][k], true, false);
-      else
+      } else {
         EXPECT_FALSE(it.isUsed());
+      }
       it.nextInTile();
     }
   }
@@ -360,8 +363,9 @@ TEST(TTIteratorDiagonal, FollowsTheDiagonalLayout)
       EXPECT_EQ(it.getInternalPos(), slot);
       EXPECT_EQ(it.getLogicalPos(), (std::vector<int>{row, col}));
       EXPECT_EQ(it.isUsed(), row < 12 && col < 6);
-      if (it.isUsed())
+      if (it.isUsed()) {
         EXPECT_EQ(it.getOriginalPos(), row + col * 12);
+      }
       ++slot;
     } while (it.nextInTile());
     EXPECT_EQ(slot, t0 * t1);
@@ -412,10 +416,12 @@ TEST(TTIteratorDiagonal, WithABatchDimension)
       const bool used = row < 12 && col < 6 && l2 < 3;
       EXPECT_EQ(it.getInternalPos(), slot);
       EXPECT_EQ(it.isUsed(), used);
-      if (used)
+      if (used) {
         EXPECT_EQ(it.getOriginalPos(), row + col * 12 + l2 * 72);
-      if (slot % 3 == 0)
+      }
+      if (slot % 3 == 0) {
         EXPECT_EQ(it.getLogicalPos(), (std::vector<int>{row, col, l2}));
+      }
       ++slot;
       ++slots;
     } while (it.nextInTile());

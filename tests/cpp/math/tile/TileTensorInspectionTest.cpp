@@ -48,10 +48,11 @@ TEST(TileTensorInspectionTest, PrintingDecryptsOnlyFromDetailed)
     EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::DECRYPT) > 0, v.content);
     EXPECT_EQ(contains(text, "Tile tensor logical content:"), v.content) << text;
     EXPECT_EQ(contains(text, "Tile Tensor Tiles:"), v.tiles) << text;
-    if (v.verbosity != VERBOSITY_NONE)
+    if (v.verbosity != VERBOSITY_NONE) {
       EXPECT_EQ(text.rfind("CTileTensor [3/4, 5/4] packed=1 CI=2 tiles=2 memory=", 0), 0u) << text;
-    else
+    } else {
       EXPECT_EQ(text, "");
+    }
   }
   // The stream output is the summary: no decryption.
   he->startOperationCountTrack();
