@@ -41,28 +41,32 @@ void CircuitCiphertext::requireRecorded() const
         "CircuitCiphertext: operation on a ciphertext that was never encrypted, loaded or bootstrapped");
 }
 
+namespace {
+
+// The checks of validateCompatibility for an operand of either kind; kind names it in the message.
+template <class Operand>
+void circuitCiphertextCheckOperand(const CircuitCiphertext& c, const Operand& other, const char* kind)
+{
+  if (c.rawVals.size() != other.rawVals.size())
+    throw std::invalid_argument("mismatching sizes");
+  if (c.context->getTraits().getAutomaticallyManagesChainIndices())
+    return;
+  if (c.getChainIndex() != other.getChainIndex())
+    throw std::invalid_argument(
+        "CircuitCiphertext: mismatching chain indexes. This ciphertext: " + std::to_string(c.getChainIndex()) +
+        ", other " + kind + ": " + std::to_string(other.getChainIndex()));
+}
+
+} // namespace
+
 void CircuitCiphertext::validateCompatibility(const CircuitCiphertext& other) const
 {
-  if (rawVals.size() != other.rawVals.size())
-    throw std::invalid_argument("mismatching sizes");
-  if (context->getTraits().getAutomaticallyManagesChainIndices())
-    return;
-  if (getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument(
-        "CircuitCiphertext: mismatching chain indexes. This ciphertext: " + std::to_string(getChainIndex()) +
-        ", other ciphertext: " + std::to_string(other.getChainIndex()));
+  circuitCiphertextCheckOperand(*this, other, "ciphertext");
 }
 
 void CircuitCiphertext::validateCompatibility(const CircuitPlaintext& other) const
 {
-  if (rawVals.size() != other.rawVals.size())
-    throw std::invalid_argument("mismatching sizes");
-  if (context->getTraits().getAutomaticallyManagesChainIndices())
-    return;
-  if (getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument(
-        "CircuitCiphertext: mismatching chain indexes. This ciphertext: " + std::to_string(getChainIndex()) +
-        ", other plaintext: " + std::to_string(other.getChainIndex()));
+  circuitCiphertextCheckOperand(*this, other, "plaintext");
 }
 
 // ---- Recording ----

@@ -28,6 +28,31 @@ void circuitEncoderCheckCount(const CircuitPlaintext& p, std::size_t count,
                        "encode");
 }
 
+// Stores vals (at most the slot count), zero-padded to the slot count, into p as a new plaintext
+// at chainIndex on dev.
+template <class T>
+void circuitEncoderStore(CircuitPlaintext& p, const std::vector<T>& vals, int chainIndex, const Device& dev)
+{
+  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
+  std::copy(vals.begin(), vals.end(), p.rawVals.begin());
+  p.chainIndex = chainIndex;
+  p.deviceType = dev.first;
+  p.deviceId = dev.second;
+  p.encodedWithMTile = false;
+  p.setNewId();
+}
+
+// Copies the values, chain index and device of a placeholder (ciphertext or plaintext) into
+// another; encryption and decryption of the recording context are these copies.
+template <class To, class From>
+void circuitEncoderCopyValues(To& to, const From& from)
+{
+  to.rawVals = from.rawVals;
+  to.chainIndex = from.chainIndex;
+  to.deviceType = from.deviceType;
+  to.deviceId = from.deviceId;
+}
+
 } // namespace
 
 CircuitEncoder::CircuitEncoder(const CircuitContext& he) : AbstractEncoder(he), context(he) {}
@@ -40,29 +65,14 @@ void CircuitEncoder::encode(AbstractPlaintext& pt, const std::vector<double>& va
 {
   auto& p = dynamic_cast<CircuitPlaintext&>(pt);
   circuitEncoderCheckCount(p, vals.size());
-  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
-  for (std::size_t i = 0; i < vals.size(); ++i)
-    p.rawVals[i] = std::complex<double>(vals[i], 0);
-  p.chainIndex = chainIndex;
-  const Device dev = getDefaultDevice();
-  p.deviceType = dev.first;
-  p.deviceId = dev.second;
-  p.encodedWithMTile = false;
-  p.setNewId();
+  circuitEncoderStore(p, vals, chainIndex, getDefaultDevice());
 }
 
 void CircuitEncoder::encode(AbstractPlaintext& pt, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
   auto& p = dynamic_cast<CircuitPlaintext&>(pt);
   circuitEncoderCheckCount(p, vals.size());
-  p.rawVals.assign(p.slotCount(), std::complex<double>(0, 0));
-  std::copy(vals.begin(), vals.end(), p.rawVals.begin());
-  p.chainIndex = chainIndex;
-  const Device dev = getDefaultDevice();
-  p.deviceType = dev.first;
-  p.deviceId = dev.second;
-  p.encodedWithMTile = false;
-  p.setNewId();
+  circuitEncoderStore(p, vals, chainIndex, getDefaultDevice());
 }
 
 std::vector<double> CircuitEncoder::decodeDouble(const AbstractPlaintext& pt) const
@@ -82,23 +92,14 @@ std::vector<std::complex<double>> CircuitEncoder::decodeComplex(const AbstractPl
 void CircuitEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& src) const
 {
   auto& c = dynamic_cast<CircuitCiphertext&>(result);
-  const auto& p = dynamic_cast<const CircuitPlaintext&>(src);
-  c.rawVals = p.rawVals;
-  c.chainIndex = p.chainIndex;
-  c.deviceType = p.deviceType;
-  c.deviceId = p.deviceId;
+  circuitEncoderCopyValues(c, dynamic_cast<const CircuitPlaintext&>(src));
   c.setNewId();
   context.logInputNode(c);
 }
 
 void CircuitEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext& src) const
 {
-  auto& p = dynamic_cast<CircuitPlaintext&>(result);
-  const auto& c = dynamic_cast<const CircuitCiphertext&>(src);
-  p.rawVals = c.rawVals;
-  p.chainIndex = c.chainIndex;
-  p.deviceType = c.deviceType;
-  p.deviceId = c.deviceId;
+  circuitEncoderCopyValues(dynamic_cast<CircuitPlaintext&>(result), dynamic_cast<const CircuitCiphertext&>(src));
 }
 
 template <class Tensor>

@@ -1,8 +1,9 @@
 #pragma once
 
 // Fixtures of the recording tests: a recording context imitating a small real context, tiles
-// encrypted on it, and structural views of a recorded circuit (gates and edges by gate names,
-// never by raw ids, which depend on thread interleaving).
+// encrypted on it, a tile-tensor program recorded with a labelled input and output, and
+// structural views of a recorded circuit (gates and edges by gate names, never by raw ids, which
+// depend on thread interleaving).
 
 #include "CircuitTestUtils.h"
 #include "circuit/graph/Circuit.h"
@@ -10,15 +11,17 @@
 #include "circuit/recording/CircuitCiphertext.h"
 #include "circuit/recording/CircuitContext.h"
 #include "circuit/recording/CircuitPlaintext.h"
+#include "common/AssertText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
-#include "hebase/utils/AssertError.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
 
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -59,17 +62,6 @@ inline CTile recordedInput(const CircuitContext& he, const std::vector<double>& 
   return c;
 }
 
-/// Returns the condition text of the assertion that f fails (the part after "Assertion failed: "),
-/// or the message of another assert_error, or "<no exception>".
-template <class F>
-std::string assertConditionOf(F&& f)
-{
-  const std::string msg = errorOf<assert_error>(std::forward<F>(f));
-  const std::string marker = "Assertion failed: ";
-  const std::size_t pos = msg.find(marker);
-  return pos == std::string::npos ? msg : msg.substr(pos + marker.size());
-}
-
 /// Returns the gate names of the recorded nodes (recording maps or united map) with their counts.
 inline std::map<std::string, int> gateCounts(const circuit::Circuit& c, uint64_t firstId = 1)
 {
@@ -99,6 +91,32 @@ inline std::map<std::string, int> edgeSignature(const circuit::Circuit& c)
     ++res[key];
   }
   return res;
+}
+
+/// Returns a rows x cols tensor whose element (i, j) is a + b * i + c * j.
+inline DoubleTensor linearTensor(int rows, int cols, double a, double b, double c)
+{
+  DoubleTensor t;
+  t.init(std::vector<int>{rows, cols}, 0.0);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      t.at(i, j) = a + b * i + c * j;
+  return t;
+}
+
+/// Records program.apply(he, x) on a recording context imitating real, with x encrypting input by
+/// program.shape and labelled "input", the result labelled "output"; returns the flushed circuit.
+template <class Program>
+circuit::Circuit recordLabelledProgram(const HeContext& real, const Program& program, const DoubleTensor& input)
+{
+  auto rec = recordingOf(real);
+  CTileTensor x(*rec);
+  TTEncoder(*rec).encodeEncrypt(x, program.shape, input);
+  rec->labelCtxt(x, "input");
+  CTileTensor y = program.apply(*rec, x);
+  rec->labelCtxt(y, "output");
+  rec->flush();
+  return rec->getCircuit();
 }
 
 } // namespace orvane::test

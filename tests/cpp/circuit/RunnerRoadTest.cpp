@@ -4,6 +4,7 @@
 // the same program evaluated directly on the real context.
 
 #include "RecordingTestUtils.h"
+#include "RunnerTestUtils.h"
 #include "circuit/cache/CtxtCacheMem.h"
 #include "circuit/recording/CircuitContext.h"
 #include "circuit/run/Runner.h"
@@ -21,7 +22,6 @@
 #include <complex>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,15 +35,7 @@ using circuit::Schedule;
 using circuit::WorkerMetadata;
 
 // An 8x4 tensor whose element (i, j) is a + b * i + c * j.
-DoubleTensor roadTensor(double a, double b, double c)
-{
-  DoubleTensor t;
-  t.init(std::vector<int>{8, 4}, 0.0);
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j)
-      t.at(i, j) = a + b * i + c * j;
-  return t;
-}
+DoubleTensor roadTensor(double a, double b, double c) { return linearTensor(8, 4, a, b, c); }
 
 // The program: y = sum over dimension 0 of (x * w1 + x * w2), where w1 is a plaintext and w2 an
 // encrypted parameter; with a complex shift, every tile of y gets a complex plaintext added;
@@ -89,17 +81,7 @@ protected:
 
   // Records the program on a context imitating he: the input labelled "input", the result
   // "output"; returns the flushed circuit.
-  Circuit record(const RoadProgram& program) const
-  {
-    auto rec = recordingOf(*he);
-    CTileTensor x(*rec);
-    TTEncoder(*rec).encodeEncrypt(x, program.shape, roadTensor(0, 0, 0));
-    rec->labelCtxt(x, "input");
-    CTileTensor y = program.apply(*rec, x);
-    rec->labelCtxt(y, "output");
-    rec->flush();
-    return rec->getCircuit();
-  }
+  Circuit record(const RoadProgram& program) const { return recordLabelledProgram(*he, program, roadTensor(0, 0, 0)); }
 
   // The decryptions of every tile the cache holds, by id.
   std::map<uint64_t, std::vector<std::complex<double>>> cacheContents(CtxtCacheMem& cache) const
@@ -148,11 +130,7 @@ TEST_F(RunnerRoadTest, RecordedProgramReplaysLikeDirectEvaluation)
       circuit::SingleThreadRecordedScheduler().compute(*schedule, c, workers);
     }
     if (cs.reload) {
-      std::stringstream savedSchedule, savedCache;
-      schedule->save(savedSchedule);
-      cache->save(savedCache);
-      schedule = std::dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(savedSchedule));
-      cache = std::dynamic_pointer_cast<CtxtCacheMem>(Saveable::load(*he, savedCache));
+      reloadScheduleAndCache(*he, schedule, cache);
       ASSERT_TRUE(schedule && cache);
     }
     const auto cacheBefore = cacheContents(*cache);

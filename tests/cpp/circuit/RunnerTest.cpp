@@ -19,7 +19,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -181,11 +180,7 @@ TEST_F(RunnerTest, ParametersAndPreRunOutputsStayForEveryRun)
       SingleThreadRecordedScheduler().compute(*schedule, c, {RUNNER_CPU0});
     }
     if (cs.reload) {
-      std::stringstream savedSchedule, savedCache;
-      schedule->save(savedSchedule);
-      cache->save(savedCache);
-      schedule = std::dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(savedSchedule));
-      cache = std::dynamic_pointer_cast<CtxtCacheMem>(Saveable::load(*he, savedCache));
+      reloadScheduleAndCache(*he, schedule, cache);
       ASSERT_TRUE(schedule && cache);
     }
     Runner runner(*he, *schedule);

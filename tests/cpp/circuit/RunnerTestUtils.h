@@ -5,14 +5,19 @@
 // labelled "out"), its plain reference, and a node whose operation is a test's function.
 
 #include "CircuitGraphTestUtils.h"
+#include "circuit/cache/CtxtCacheMem.h"
 #include "circuit/graph/Circuit.h"
 #include "circuit/nodes/NodeBases.h"
 #include "circuit/nodes/OperationNodes.h"
+#include "circuit/schedule/Schedule.h"
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Saveable.h"
 
 #include <complex>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,5 +88,17 @@ struct RunnerCircuit
     return res;
   }
 };
+
+/// Saves schedule and cache and loads them back in their place, as a saved model is reloaded;
+/// a load that gives another type leaves a null pointer.
+inline void reloadScheduleAndCache(const HeContext& he, std::shared_ptr<circuit::Schedule>& schedule,
+                                   std::shared_ptr<circuit::CtxtCacheMem>& cache)
+{
+  std::stringstream savedSchedule, savedCache;
+  schedule->save(savedSchedule);
+  cache->save(savedCache);
+  schedule = std::dynamic_pointer_cast<circuit::Schedule>(Saveable::loadWithoutContext(savedSchedule));
+  cache = std::dynamic_pointer_cast<circuit::CtxtCacheMem>(Saveable::load(he, savedCache));
+}
 
 } // namespace orvane::test

@@ -39,15 +39,7 @@ constexpr int REPLAY_SLOTS = 16;
 constexpr int REPLAY_PLAINTEXTS = 6;
 
 // A 16x4 tensor (four 4x4 tiles) whose element (i, j) is a + b * i + c * j.
-DoubleTensor replayTensor(double a, double b, double c)
-{
-  DoubleTensor t;
-  t.init(std::vector<int>{16, 4}, 0.0);
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j < 4; ++j)
-      t.at(i, j) = a + b * i + c * j;
-  return t;
-}
+DoubleTensor replayTensor(double a, double b, double c) { return linearTensor(16, 4, a, b, c); }
 
 // The program: six plaintexts added to x (24 plaintext tiles), squared tile by tile in a block of
 // independent work, multiplied by an encrypted parameter in a second block, summed over
@@ -110,17 +102,7 @@ protected:
   std::shared_ptr<HeContext> he = circuitSeal(REPLAY_SLOTS, 3);
   ReplayProgram program;
 
-  Circuit record() const
-  {
-    auto rec = recordingOf(*he);
-    CTileTensor x(*rec);
-    TTEncoder(*rec).encodeEncrypt(x, program.shape, replayTensor(0, 0, 0));
-    rec->labelCtxt(x, "input");
-    CTileTensor y = program.apply(*rec, x);
-    rec->labelCtxt(y, "output");
-    rec->flush();
-    return rec->getCircuit();
-  }
+  Circuit record() const { return recordLabelledProgram(*he, program, replayTensor(0, 0, 0)); }
 
   /// Replays schedule with the cache's parameters on x; returns the decrypted result.
   std::vector<double> replay(const Schedule& schedule, const CtxtCacheMem& cache, const CTileTensor& x) const

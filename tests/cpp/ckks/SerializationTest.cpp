@@ -58,7 +58,8 @@ TEST_P(SerializationRoundTrip, FramesAreSelfDelimiting)
   EXPECT_EQ(n1 + n2 + 4, bytes.size());
   if (mode == ComprMode::zstd) {
     EXPECT_LT(n1, first.size()); // the unused top bits compress
-    else EXPECT_EQ(n1, first.size() + Serialization::HEADER_BYTES);
+  } else {
+    EXPECT_EQ(n1, first.size() + Serialization::HEADER_BYTES);
   }
 
   std::istringstream in(bytes);

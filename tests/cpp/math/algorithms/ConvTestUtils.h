@@ -106,17 +106,6 @@ inline DoubleTensor convReference(const DoubleTensor& image, const DoubleTensor&
   return res;
 }
 
-/// Returns the largest absolute difference of two tensors of one shape (infinity otherwise).
-inline double convMaxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  if (a.getShape() != b.getShape())
-    return INFINITY;
-  double worst = 0;
-  for (int i = 0; i < a.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
-  return worst;
-}
-
 /// Returns the count of an operation on an empty context.
 inline int64_t convOps(const EmptyContext& he, RunStats::OperationType op)
 {

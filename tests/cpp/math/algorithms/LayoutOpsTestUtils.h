@@ -1,9 +1,9 @@
 #pragma once
 
 // Fixtures of the layout-operation tests (concatenation, reorder, reshape, complex packing, split,
-// merge, slicing): plain tensors with distinct values, encryption and decryption by the tile-tensor
-// encoder, contexts (exact mockup, counting empty context, small insecure SEAL_CKKS), a comparison
-// with a plain reference, and the shape-error report that a refusal writes to standard error.
+// merge, slicing): contexts (exact mockup, counting empty context, small insecure SEAL_CKKS), a
+// comparison with a plain reference, and the shape-error report that a refusal writes to standard
+// error. Tensors with distinct values, encryption and decryption come from the tile-algebra helpers.
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -14,6 +14,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileAlgebraTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -25,35 +26,6 @@
 #include <vector>
 
 namespace orvane::test {
-
-/// Returns a tensor of the sizes holding 1, 2, 3, ... in storage order (dimension 0 fastest).
-inline DoubleTensor layoutCounting(const std::vector<int>& sizes, double first = 1)
-{
-  DoubleTensor res(sizes);
-  std::vector<double> vals(res.size());
-  for (size_t i = 0; i < vals.size(); ++i)
-    vals[i] = first + static_cast<double>(i);
-  res.init(vals);
-  return res;
-}
-
-/// Returns values encrypted by shape (whose original sizes are values' sizes) at chainIndex.
-inline CTileTensor layoutEncrypt(const HeContext& he, const TTShape& shape, const DoubleTensor& values,
-                                 int chainIndex = -1)
-{
-  CTileTensor res(he);
-  TTEncoder(he).encodeEncrypt(res, shape, values, chainIndex);
-  return res;
-}
-
-/// Returns layoutCounting of the shape's original sizes, encrypted by shape.
-inline CTileTensor layoutEncryptCounting(const HeContext& he, const TTShape& shape, int chainIndex = -1)
-{
-  return layoutEncrypt(he, shape, layoutCounting(shape.getOriginalSizes(false)), chainIndex);
-}
-
-/// Returns the decrypted tensor of t in its original sizes.
-inline DoubleTensor layoutDecrypt(const CTileTensor& t) { return TTEncoder(t.getHeContext()).decryptDecodeDouble(t); }
 
 /// Checks that actual has expected's shape and values within eps; returns a failure naming what.
 inline ::testing::AssertionResult layoutMatches(const DoubleTensor& actual, const DoubleTensor& expected,

@@ -4,17 +4,18 @@
 // linear regression): contexts holding every rotation key, encryption helpers, plain references
 // and the condition text of an assertion.
 
+#include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/RunStats.h"
-#include "hebase/utils/AssertError.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileAlgebraTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -67,37 +68,12 @@ inline CTileTensor linAlgEncrypt(const HeContext& he, const std::vector<int>& ti
   return res;
 }
 
-/// Returns the decrypted values of a tile tensor.
-inline DoubleTensor linAlgDecrypt(const CTileTensor& c) { return TTEncoder(c.getHeContext()).decryptDecodeDouble(c); }
-
 /// Returns a tensor of the given sizes from values in row-major order.
 inline DoubleTensor linAlgTensor(const std::vector<int>& sizes, const std::vector<double>& rowMajor)
 {
   DoubleTensor t(sizes);
   t.init(rowMajor, false);
   return t;
-}
-
-/// Returns the largest absolute difference of two tensors of one shape (infinity otherwise).
-inline double linAlgMaxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  if (a.getShape() != b.getShape())
-    return INFINITY;
-  double worst = 0;
-  for (int i = 0; i < a.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
-  return worst;
-}
-
-/// Returns the condition of the assert_error f throws (the text after "Assertion failed: "),
-/// or what errorOf returns when f throws no assert_error.
-template <class F>
-std::string linAlgAssertCondition(F&& f)
-{
-  const std::string msg = errorOf<assert_error>(f);
-  const std::string marker = "Assertion failed: ";
-  const size_t at = msg.find(marker);
-  return at == std::string::npos ? msg : msg.substr(at + marker.size());
 }
 
 /// Returns the message of the std::invalid_argument that f throws, swallowing the shape report

@@ -340,8 +340,8 @@ TEST(LinearRegressionEstimatorTest, SimpleFitMatchesLeastSquares)
     }
     e.fitSimpleLinearRegression();
     const LrPlainFit plain = lrPlainSimpleFit(all);
-    const DoubleTensor phi0 = linAlgDecrypt(e.getPhi0());
-    const DoubleTensor phi1 = linAlgDecrypt(e.getPhi1());
+    const DoubleTensor phi0 = algDecrypt(e.getPhi0());
+    const DoubleTensor phi1 = algDecrypt(e.getPhi1());
     EXPECT_EQ(e.getPhi1().getShape().getNumDims(), 2) << c.name;
     EXPECT_EQ(phi1.size(), 1) << c.name;
     EXPECT_NEAR(phi1.at(0), plain.phi1, 1e-6 * std::fabs(plain.phi1)) << c.name;
@@ -364,7 +364,7 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRoadsEndAtOneChainIndex)
     Lre e(*he);
     e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, *data)));
     e.fitSimpleLinearRegression();
-    EXPECT_NEAR(linAlgDecrypt(e.getPhi1()).at(0), lrPlainSimpleFit(lrRows(*data)).phi1, 1e-6);
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), lrPlainSimpleFit(lrRows(*data)).phi1, 1e-6);
     chainIndexes.push_back(e.getPhi1().getChainIndex());
   }
   EXPECT_EQ(chainIndexes[0], chainIndexes[1]);
@@ -374,7 +374,7 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
 {
   auto he = linAlgMockup(16, 24);
   Lre e(*he);
-  EXPECT_EQ(linAlgAssertCondition([&] { e.fitSimpleLinearRegression(); }), "inputs.size() > 0");
+  EXPECT_EQ(assertConditionOf([&] { e.fitSimpleLinearRegression(); }), "inputs.size() > 0");
   const std::string msg = "expecting input tensor to be of shape [samples/slotCount, 2/1]";
   const CTileTensor threeDims = linAlgEncrypt(*he, {16, 1, 1}, DoubleTensor({4, 2, 1}));
   const CTileTensor threeCols = linAlgEncrypt(*he, {16, 1}, DoubleTensor({4, 3}));
@@ -513,12 +513,12 @@ TEST(LinearRegressionEstimatorTest, PlainHelpers)
   EXPECT_EQ(out[0]->getShape().getDim(0).getTileSize(), 16);
   EXPECT_EQ(out[0]->getShape().getDim(1).getTileSize(), 1);
   EXPECT_EQ(out[0]->getChainIndex(), he->getTopChainIndex());
-  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(*out[0]), x), 0);
-  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(*out[1]), y), 0);
+  EXPECT_EQ(tensorMaxDiff(algDecrypt(*out[0]), x), 0);
+  EXPECT_EQ(tensorMaxDiff(algDecrypt(*out[1]), y), 0);
   CTileTensor packed(*he);
   Lre::packDoubleTensor(packed, x);
   EXPECT_EQ(packed.getShape(), out[0]->getShape());
-  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(packed), x), 0);
+  EXPECT_EQ(tensorMaxDiff(algDecrypt(packed), x), 0);
   // No fit yet: no coefficients.
   EXPECT_TRUE(e.decryptDecodePhi().empty());
 }
@@ -650,6 +650,6 @@ TEST(LinearRegressionEstimatorTest, SealTolerance)
   e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
   e.fitSimpleLinearRegression();
   const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
-  EXPECT_NEAR(linAlgDecrypt(e.getPhi1()).at(0), plain.phi1, 1e-3);
-  EXPECT_NEAR(linAlgDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
+  EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, 1e-3);
+  EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
 }

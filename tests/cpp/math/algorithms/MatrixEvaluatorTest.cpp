@@ -114,14 +114,14 @@ TEST(MatrixEvaluatorTest, ProductAndTransposeMatchThePlainOnes)
     const CTileTensor cb = mevEncrypt(*he, c.n, c.x, b, c.batchB == 0);
     CTileTensor product(*he);
     ev.mult(ca, cb, product);
-    EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(product), mevProduct(a, b)), 0) << c.name;
+    EXPECT_EQ(tensorMaxDiff(algDecrypt(product), mevProduct(a, b)), 0) << c.name;
     // Three chain indexes: the sigma/tau plaintext product, the phi plaintext product and the
     // ciphertext product.
     EXPECT_EQ(product.getChainIndex(), ca.getChainIndex() - 3) << c.name;
     CTileTensor transposed(*he);
     ev.transpose(ca, transposed);
     if (c.batchA != 0) {
-      EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(transposed), mevTranspose(a)), 0) << c.name;
+      EXPECT_EQ(tensorMaxDiff(algDecrypt(transposed), mevTranspose(a)), 0) << c.name;
     }
     EXPECT_EQ(transposed.getChainIndex(), ca.getChainIndex() - 1) << c.name;
   }
@@ -267,11 +267,8 @@ TEST(MatrixEvaluatorTest, PlainDiagonalMethodAgrees)
 TEST(MatrixEvaluatorTest, Refusals)
 {
   auto he = linAlgMockup(16, 4);
-  EXPECT_EQ(linAlgAssertCondition([&] { MatrixEvaluator(*he, {4, 4}, true); }), "tileShape.size() == 3");
-  EXPECT_EQ(linAlgAssertCondition([&] {
-              MatrixEvaluator(*he, {4, 2, 2}, true);
-            }),
-            "tileShape.at(0) == tileShape.at(1)");
+  EXPECT_EQ(assertConditionOf([&] { MatrixEvaluator(*he, {4, 4}, true); }), "tileShape.size() == 3");
+  EXPECT_EQ(assertConditionOf([&] { MatrixEvaluator(*he, {4, 2, 2}, true); }), "tileShape.at(0) == tileShape.at(1)");
   // n = 1 has transforms of a single diagonal: refused at construction.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { MatrixEvaluator(*he, 1); }),
             "MatrixEvaluator needs n >= 2 (matrices of at least 2 x 2 elements per tile). Given n=1");
@@ -282,12 +279,12 @@ TEST(MatrixEvaluatorTest, Refusals)
   const CTileTensor wrongInner = linAlgEncrypt(*he, {2, 2, 4}, mevValues(2, 2, 4, 1));
   const CTileTensor flat = linAlgEncrypt(*he, {2, 8}, DoubleTensor({2, 2}));
   CTileTensor r(*he);
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.mult(other, b, r); }), "shape1.getTileSizes() == tileShape");
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.mult(a, other, r); }), "shape2.getTileSizes() == tileShape");
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.mult(a, wrongInner, r); }), "shape1.getDim(1) == shape2.getDim(0)");
+  EXPECT_EQ(assertConditionOf([&] { ev.mult(other, b, r); }), "shape1.getTileSizes() == tileShape");
+  EXPECT_EQ(assertConditionOf([&] { ev.mult(a, other, r); }), "shape2.getTileSizes() == tileShape");
+  EXPECT_EQ(assertConditionOf([&] { ev.mult(a, wrongInner, r); }), "shape1.getDim(1) == shape2.getDim(0)");
   CTile t(*he);
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.transpose(a.getTileByFlatIndex(0), t); }), "transposeDiags.size() != 0");
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.transpose(flat, r); }), "shape.getNumDims() == 3");
+  EXPECT_EQ(assertConditionOf([&] { ev.transpose(a.getTileByFlatIndex(0), t); }), "transposeDiags.size() != 0");
+  EXPECT_EQ(assertConditionOf([&] { ev.transpose(flat, r); }), "shape.getNumDims() == 3");
   EXPECT_THROW(ev.linearTransformPhi(a.getTileByFlatIndex(0), a.getTileByFlatIndex(0), 0, t), std::out_of_range);
   EXPECT_THROW(ev.linearTransformPhi(a.getTileByFlatIndex(0), a.getTileByFlatIndex(0), 2, t), std::out_of_range);
   // Unevenly spaced diagonals.
@@ -295,7 +292,7 @@ TEST(MatrixEvaluatorTest, Refusals)
       {0, std::vector<double>(4, 1)}, {1, std::vector<double>(4, 1)}, {3, std::vector<double>(4, 1)}};
   int ci = -1;
   MatrixEvaluator::PTileCache cache;
-  EXPECT_EQ(linAlgAssertCondition([&] { ev.linearTransformBsgs(a.getTileByFlatIndex(0), uneven, ci, cache, t); }),
+  EXPECT_EQ(assertConditionOf([&] { ev.linearTransformBsgs(a.getTileByFlatIndex(0), uneven, ci, cache, t); }),
             "diags[i + 1].index - diags[i].index == rangeScale");
   // Batch dimensions of 2 and 3 tiles cannot pair (mended: checked before the product starts).
   const CTileTensor a2 = linAlgEncrypt(*he, {2, 2, 4}, mevValues(2, 2, 8, 1));
@@ -318,8 +315,8 @@ TEST(MatrixEvaluatorTest, SealTolerance)
   const CTileTensor cb = linAlgEncrypt(*he, {4, 4, 2}, b);
   CTileTensor product(*he);
   ev.mult(ca, cb, product);
-  EXPECT_LT(linAlgMaxDiff(linAlgDecrypt(product), mevProduct(a, b)), 1e-3);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(product), mevProduct(a, b)), 1e-3);
   CTileTensor transposed(*he);
   ev.transpose(ca, transposed);
-  EXPECT_LT(linAlgMaxDiff(linAlgDecrypt(transposed), mevTranspose(a)), 1e-4);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(transposed), mevTranspose(a)), 1e-4);
 }

@@ -14,8 +14,8 @@
 
 namespace orvane::permutation_utils_test {
 
+using test::assertConditionOf;
 using test::errorOf;
-using test::permAssertCondition;
 
 // ---------------------------------------------------------------- cordsToFlat
 
@@ -61,7 +61,7 @@ TEST(PermutationUtilsTest, CordsToFlatRefusesCoordinatesOutsideTheSizes)
       {"negativeLastFastest", {1, -1}, false, "cords.at(dim) >= 0"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(permAssertCondition([&] {
+    EXPECT_EQ(assertConditionOf([&] {
                 PermutationUtils::cordsToFlat({3, 4}, c.cords, c.firstDimFastest);
               }),
               c.condition)

@@ -4,6 +4,7 @@
 // the slot of an element computed directly from the layout rules (independent of the planner),
 // the decrypted slots of every tile, and the condition text of an assertion.
 
+#include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -17,6 +18,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
+#include "math/tile/TileAlgebraTestUtils.h"
 
 #include <memory>
 #include <numeric>
@@ -125,27 +127,9 @@ inline std::vector<std::vector<double>> permTileSlots(const CTileTensor& t)
 }
 
 /// Returns a packed tensor of shape holding 1, 2, 3, ... (in storage order) at chainIndex.
-inline CTileTensor permEncrypt(const HeContext& he, const TTShape& shape, int chainIndex = -1)
+inline CTileTensor encryptCounting(const HeContext& he, const TTShape& shape, int chainIndex = -1)
 {
-  const std::vector<int> sizes = shape.getOriginalSizes(false);
-  DoubleTensor values(sizes);
-  std::vector<double> vals(values.size());
-  std::iota(vals.begin(), vals.end(), 1.0);
-  values.init(vals);
-  CTileTensor res(he);
-  TTEncoder(he).encodeEncrypt(res, shape, values, chainIndex);
-  return res;
-}
-
-/// Returns the condition of the assert_error f throws (the text after "Assertion failed: "),
-/// or what errorOf returns when f throws no assert_error.
-template <class F>
-std::string permAssertCondition(F&& f)
-{
-  const std::string msg = errorOf<assert_error>(f);
-  const std::string marker = "Assertion failed: ";
-  const size_t at = msg.find(marker);
-  return at == std::string::npos ? msg : msg.substr(at + marker.size());
+  return algEncrypt(he, shape, countingTensor(shape.getOriginalSizes(false)), chainIndex);
 }
 
 /// Returns the count of an operation in the context's statistics.

@@ -216,7 +216,7 @@ TEST_P(InterleavedConvolutionTest, MatchesPlainConvolution)
   const DoubleTensor got = convFromLayout(algDecrypt(out), k.sumOverChannels);
   const DoubleTensor expected = referenceOf(k, r);
   EXPECT_EQ(got.getShape(), expected.getShape());
-  EXPECT_LT(convMaxDiff(got, expected), 1e-9);
+  EXPECT_LT(tensorMaxDiff(got, expected), 1e-9);
   // One level when the filters multiply; none for plain window sums.
   const bool multiplies = k.numFilters > 0 || k.masks;
   EXPECT_EQ(out.getChainIndex(), r.input->getChainIndex() - (multiplies ? 1 : 0));
@@ -239,7 +239,7 @@ TEST(TTConvolutionInterleavedTest, EncryptedFilters)
   ASSERT_TRUE(r.convFilters->getFilters()->isEncrypted());
   TTConvolutionInterleaved conv(r.input, *r.convFilters);
   const DoubleTensor got = convFromLayout(algDecrypt(conv.getConvolution()), true);
-  EXPECT_LT(convMaxDiff(got, referenceOf(k, r)), 1e-9);
+  EXPECT_LT(tensorMaxDiff(got, referenceOf(k, r)), 1e-9);
 }
 
 TEST(TTConvolutionInterleavedTest, OutputIndexAndRotation)
@@ -328,7 +328,7 @@ TEST(TTConvolutionInterleavedTest, ContextsManagingChainIndexesSkipTheCheck)
   InterRun r = prepare(*he, chainCase(true));
   TTConvolutionInterleaved conv(r.input, *r.convFilters);
   const DoubleTensor got = convFromLayout(algDecrypt(conv.getConvolution()), true);
-  EXPECT_LT(convMaxDiff(got, referenceOf(chainCase(true), r)), 1e-9);
+  EXPECT_LT(tensorMaxDiff(got, referenceOf(chainCase(true), r)), 1e-9);
 }
 
 TEST(TTConvolutionInterleavedTest, BootstrapsACopyAtTheFloor)
@@ -346,7 +346,7 @@ TEST(TTConvolutionInterleavedTest, BootstrapsACopyAtTheFloor)
     const CTileTensor out = conv.getConvolution();
     EXPECT_EQ(out.getChainIndex(), inputChainIndex == 2 ? 6 : 2) << inputChainIndex;
     EXPECT_EQ(input->getChainIndex(), inputChainIndex); // the caller's tensor is not bootstrapped
-    EXPECT_LT(convMaxDiff(convFromLayout(algDecrypt(out), true), referenceOf(k, r)), 1e-9);
+    EXPECT_LT(tensorMaxDiff(convFromLayout(algDecrypt(out), true), referenceOf(k, r)), 1e-9);
   }
   // Masks with the input at the top and the top one above the floor: filters level are accepted.
   auto he = tileBootstrappableMockup(32, 3, 3, 2, true);
@@ -438,7 +438,7 @@ TEST(TTConvolutionInterleavedTest, SealWithinTolerance)
     InterRun r = prepare(*he, k);
     TTConvolutionInterleaved conv(r.input, *r.convFilters);
     const DoubleTensor got = convFromLayout(algDecrypt(conv.getConvolution()), k.sumOverChannels);
-    EXPECT_LT(convMaxDiff(got, referenceOf(k, r)), 1e-4) << name;
+    EXPECT_LT(tensorMaxDiff(got, referenceOf(k, r)), 1e-4) << name;
   }
 }
 

@@ -119,7 +119,7 @@ TEST_P(PixelConvolutionTest, MatchesPlainConvolution)
   const CTileTensor out =
       TTConvolution::getConvolution(*r.img, *r.flt, k.bias ? r.bs.get() : nullptr, k.strideRows, k.strideCols);
   const DoubleTensor expected = referencePixel(k, r);
-  EXPECT_LT(convMaxDiff(algDecrypt(out), expected), 1e-9);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(out), expected), 1e-9);
   // [1/1, T/1, n/s], unknown unused slots exactly when f > n; one level.
   const TTShape& s = out.getShape();
   ASSERT_EQ(s.getNumDims(), 3);
@@ -141,7 +141,7 @@ TEST(TTConvolutionTest, ReachedFromCTileTensor)
   const PixelRun r = preparePixel(*he, enc);
   const CTileTensor biases = algEncrypt(*he, filterShape(1, 1, k.e, k.n, k.s), r.biases, he->getTopChainIndex() - 1);
   const CTileTensor out = r.img->getConvolution(dynamic_cast<const CTileTensor&>(*r.flt), &biases, 2, 1);
-  EXPECT_LT(convMaxDiff(algDecrypt(out), referencePixel(enc, r)), 1e-9);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(out), referencePixel(enc, r)), 1e-9);
 }
 
 TEST(TTConvolutionTest, Refusals)
@@ -229,7 +229,7 @@ TEST(TTConvolutionTest, ContextsManagingChainIndexesAcceptAnyChainIndex)
   const PTileTensor filters = algEncode(*he, filterShape(k.c, k.d, k.e, k.f, k.s), r.filters, 1);
   const PTileTensor biases = algEncode(*he, filterShape(1, 1, k.e, k.n, k.s), r.biases, 3);
   const CTileTensor out = TTConvolution::getConvolution(*r.img, filters, &biases, 2, 1);
-  EXPECT_LT(convMaxDiff(algDecrypt(out), referencePixel(k, r)), 1e-9);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(out), referencePixel(k, r)), 1e-9);
 }
 
 TEST(TTConvolutionTest, FailingTaskIsRethrown)
@@ -271,7 +271,7 @@ TEST(TTConvolutionTest, SealWithinTolerance)
   const PixelCase& k = pixelCases[2];
   const PixelRun r = preparePixel(*he, k);
   const CTileTensor out = TTConvolution::getConvolution(*r.img, *r.flt, r.bs.get(), k.strideRows, k.strideCols);
-  EXPECT_LT(convMaxDiff(algDecrypt(out), referencePixel(k, r)), 1e-4);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(out), referencePixel(k, r)), 1e-4);
 }
 
 } // namespace orvane::conv_pixel_test

@@ -18,13 +18,13 @@
 
 namespace orvane::permutator_test {
 
+using test::assertConditionOf;
+using test::encryptCounting;
 using test::errorOf;
-using test::permAssertCondition;
 using test::permBootstrappableMockup;
 using test::permCount;
 using test::permDup;
 using test::permEmpty;
-using test::permEncrypt;
 using test::permInterleaved;
 using test::permMockup;
 using test::permShape;
@@ -159,7 +159,7 @@ TEST(TTPermutatorTest, EdgeCasesOfThePlan)
     for (const std::shared_ptr<TrackingContext>& he :
          {std::shared_ptr<TrackingContext>(permMockup(slots)), std::shared_ptr<TrackingContext>(permEmpty(slots))}) {
       const std::string name = std::string(c.name) + (he->getTraits().getIsDebugEmpty() ? " (empty)" : " (mockup)");
-      const CTileTensor src = permEncrypt(*he, c.src, 7);
+      const CTileTensor src = encryptCounting(*he, c.src, 7);
       TTPermutator permutator(src, c.pairs, c.dest, c.factor);
       EXPECT_EQ(permutator.consumesChainIndex(), consumes) << name;
       he->startOperationCountTrack();
@@ -185,7 +185,7 @@ TEST(TTPermutatorTest, EdgeCasesOfThePlan)
 TEST(TTPermutatorTest, ExecutionsRepeatAndReadTheSourceEachTime)
 {
   auto he = permMockup(8);
-  CTileTensor src = permEncrypt(*he, permShape({TTDim(16, 8)}));
+  CTileTensor src = encryptCounting(*he, permShape({TTDim(16, 8)}));
   const TTShape dest = permShape({TTDim(8, 8)});
   const SlotPermutation pairs = {{{0, 2}, {1, 7}}, {{0, 6}, {0, 0}}};
   const TTPermutator permutator(src, pairs, dest, 3);
@@ -264,7 +264,7 @@ TEST(TTPermutatorTest, RandomPositionMapsAgainstAPlainGather)
   auto he = permMockup(slots);
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
-    const CTileTensor src = permEncrypt(*he, c.src);
+    const CTileTensor src = encryptCounting(*he, c.src);
     const std::vector<std::vector<double>> srcSlots = permTileSlots(src);
     for (int seed = 0; seed < 25; ++seed) {
       const std::string name = std::string(c.name) + " seed " + std::to_string(seed);
@@ -356,7 +356,7 @@ TEST(TTPermutatorTest, DuplicatedDestinationDimensions)
   auto he = permMockup(8);
   // Source [3/4, */2]: its copies hold the same element.
   const TTShape src = permShape({TTDim(3, 4), permDup(2)});
-  const CTileTensor source = permEncrypt(*he, src);
+  const CTileTensor source = encryptCounting(*he, src);
   const TTShape fullDup = permShape({TTDim(3, 4), permDup(2)});
   const TTShape partialDup = permShape({TTDim(2, 2), permDup(4, 2)});
   const std::string partial = "The destination shape of TTPermutator has partially duplicated dims. In such case, the "
@@ -437,7 +437,7 @@ TEST(TTPermutatorTest, BootstrapsACopyAtTheFloorWhenMasksAreNeeded)
   };
   for (const Case& c : cases) {
     auto he = permBootstrappableMockup(8, 10, target, floor);
-    const CTileTensor src = permEncrypt(*he, shape, c.srcChainIndex);
+    const CTileTensor src = encryptCounting(*he, shape, c.srcChainIndex);
     const std::vector<std::vector<double>> before = permTileSlots(src);
     TTPermutator permutator(src, *c.pairs, shape, 1);
     const int64_t bootstraps = permCount(*he, RunStats::BOOTSTRAP) + permCount(*he, RunStats::BOOTSTRAP_REAL);
@@ -496,7 +496,7 @@ TEST(TTPermutatorTest, RefusesLayoutsInOrder)
       {"complexDestination", plain, complex, "The destination shape of TTPermutator cannot be complex packed"},
   };
   for (const Case& c : cases) {
-    const CTileTensor src = permEncrypt(*he, c.src);
+    const CTileTensor src = encryptCounting(*he, c.src);
     EXPECT_EQ(shapeError([&] { TTPermutator(src, SlotPermutation{}, c.dest, 1); }).first, c.message) << c.name;
     EXPECT_EQ(shapeError([&] { TTPermutator(src, PositionMap{}, c.dest, 1); }).first, c.message) << c.name;
   }
@@ -517,7 +517,7 @@ TEST(TTPermutatorTest, RefusesBadSourcesAndCoordinates)
             "This tile tensor has not been packed");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TTPermutator(unpacked, SlotPermutation{}, dest, 1); }),
             "This tile tensor has not been packed");
-  const CTileTensor src = permEncrypt(*he, permShape({TTDim(5, 4), TTDim(2, 2)}));
+  const CTileTensor src = encryptCounting(*he, permShape({TTDim(5, 4), TTDim(2, 2)}));
   struct Case
   {
     const char* name;
@@ -532,7 +532,7 @@ TEST(TTPermutatorTest, RefusesBadSourcesAndCoordinates)
       {"negativeSource", {{{0, 0}, {4, -1}}}, "cords.at(dim) >= 0"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(permAssertCondition([&] { TTPermutator(src, c.map, dest, 1); }), c.condition) << c.name;
+    EXPECT_EQ(assertConditionOf([&] { TTPermutator(src, c.map, dest, 1); }), c.condition) << c.name;
   EXPECT_THROW(TTPermutator(src, PositionMap{{{0}, {0, 0}}}, dest, 1), std::out_of_range);
   EXPECT_THROW(TTPermutator(src, PositionMap{{{0, 0}, {0}}}, dest, 1), std::out_of_range);
 }
@@ -540,7 +540,7 @@ TEST(TTPermutatorTest, RefusesBadSourcesAndCoordinates)
 TEST(TTPermutatorTest, PairsFormRefusesIndexesOutsideTheLayoutsAndRepeatedDestinations)
 {
   auto he = permMockup(8);
-  const CTileTensor src = permEncrypt(*he, permShape({TTDim(16, 8)}));
+  const CTileTensor src = encryptCounting(*he, permShape({TTDim(16, 8)}));
   const TTShape dest = permShape({TTDim(24, 8)});
   const std::string pair0 = "TTPermutator: pair 0 (destination ";
   struct Case
@@ -639,7 +639,7 @@ TEST(TTPermutatorTest, AFailingRotationReachesTheCallerAndLeavesTheResultUnchang
   auto he = std::dynamic_pointer_cast<TrackingContext>(HeContext::create("Mockup_Mockup", req));
   he->startOperationCountTrack();
   const TTShape shape = permShape({TTDim(32, 8)});
-  const CTileTensor src = permEncrypt(*he, shape);
+  const CTileTensor src = encryptCounting(*he, shape);
   // A result from an earlier permutation (rotation 4 only).
   CTileTensor res(*he);
   TTPermutator(src, SlotPermutation{{{1, 0}, {2, 4}}}, shape, 1).getPermutation(res);
@@ -663,7 +663,7 @@ TEST(TTPermutatorTest, SealWithinTolerance)
   auto he = HeContext::create("SEAL_CKKS", req);
   const TTShape src = permShape({TTDim(5, 4), TTDim(3, 2)});
   const TTShape dest = permShape({TTDim(3, 4), permDup(2)});
-  const CTileTensor source = permEncrypt(*he, src);
+  const CTileTensor source = encryptCounting(*he, src);
   std::vector<std::vector<double>> srcSlots(src.getNumUsedTiles(), std::vector<double>(8, 0.0));
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 3; ++j) {
@@ -687,7 +687,7 @@ TEST(TTPermutatorTest, SealWithoutRotationKeysFailsToTheCaller)
   req.publicFunctions.rotate = NO_ROTATIONS;
   auto he = HeContext::create("SEAL_CKKS", req);
   const TTShape shape = permShape({TTDim(16, 8)});
-  const CTileTensor src = permEncrypt(*he, shape);
+  const CTileTensor src = encryptCounting(*he, shape);
   const TTPermutator permutator(src, SlotPermutation{{{0, 0}, {1, 3}}, {{1, 5}, {0, 2}}}, shape, 1);
   CTileTensor res(*he);
   EXPECT_NE(errorOf<std::exception>([&] { permutator.getPermutation(res); }), "<no exception>");

@@ -14,19 +14,7 @@
 
 namespace orvane::complex_test {
 
-using test::errorOf;
-using test::layoutCounting;
-using test::layoutDecrypt;
-using test::layoutEncrypt;
-using test::layoutEncryptCounting;
-using test::layoutMatches;
-using test::layoutReported;
-using test::layoutSectionCount;
-using test::layoutShape;
-using test::permCount;
-using test::permEmpty;
-using test::permMockup;
-using test::permTileSlots;
+using namespace test;
 
 // Returns the decrypted complex slots of tile i of t.
 std::vector<std::complex<double>> complexSlots(const CTileTensor& t, int i)
@@ -80,8 +68,8 @@ TEST(TTRemapOpsComplexTest, FiveTilesPackIntoThreeAndBack)
     SCOPED_TRACE(c.name);
     auto he = permMockup(8);
     const TTShape shape = layoutShape({10, 3}, {2, 4});
-    const DoubleTensor x = layoutCounting({10, 3});
-    CTileTensor ctt = layoutEncrypt(*he, shape, x);
+    const DoubleTensor x = countingTensor({10, 3});
+    CTileTensor ctt = algEncrypt(*he, shape, x);
     const int chainIndex = ctt.getChainIndex();
     const int64_t sections = layoutSectionCount("compressDimensionByComplexPacking");
     TTRemapOps::compressDimensionByComplexPacking(ctt, 0, c.conjugate);
@@ -102,7 +90,7 @@ TEST(TTRemapOpsComplexTest, FiveTilesPackIntoThreeAndBack)
         }
     }
     if (!c.conjugate) { // the tile-tensor encoder reads the packed dimension the same way
-      EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
+      EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x));
     }
 
     const int64_t unpacks = layoutSectionCount("uncompressComplexPackedDimension");
@@ -112,7 +100,7 @@ TEST(TTRemapOpsComplexTest, FiveTilesPackIntoThreeAndBack)
     EXPECT_EQ(ctt.getChainIndex(), chainIndex - c.chainIndexDrop);
     const DoubleTensor expected =
         scaledBy(x, [&](const std::vector<int>& q) { return (q[0] / 2) % 2 == 0 ? c.even : c.odd; });
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), expected));
+    EXPECT_TRUE(layoutMatches(algDecrypt(ctt), expected));
   }
 }
 
@@ -121,7 +109,7 @@ TEST(TTRemapOpsComplexTest, PackingCosts)
   // 5 tiles along dimension 0 times 2 along dimension 1: 2 pairs per column of tiles, each one
   // product by the imaginary unit; unpacking conjugates each of the 6 packed tiles once.
   auto he = permEmpty(8);
-  CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({10, 8}, {2, 4}), 4);
+  CTileTensor ctt = encryptCounting(*he, layoutShape({10, 8}, {2, 4}), 4);
   he->getRunStats()->resetAll();
   TTRemapOps::compressDimensionByComplexPacking(ctt, 0, true);
   EXPECT_EQ(permCount(*he, RunStats::MULTIPLY_IMAGINARY_UNIT), 4);
@@ -138,7 +126,7 @@ TEST(TTRemapOpsComplexTest, PackingCosts)
 TEST(TTRemapOpsComplexTest, PackingRefusals)
 {
   auto he = permMockup(8);
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({4, 4}, {2, 4}));
+  CTileTensor packed = encryptCounting(*he, layoutShape({4, 4}, {2, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   const TTShape before = packed.getShape();
   EXPECT_EQ(layoutReported([&] { TTRemapOps::compressDimensionByComplexPacking(packed, 0, false); }),
@@ -162,26 +150,26 @@ TEST(TTRemapOpsComplexTest, ConcatenateAndDeconcatenate)
     SCOPED_TRACE(divideByTwo);
     auto he = permMockup(8);
     const TTShape shape = layoutShape({1, 3}, {1, 8});
-    const DoubleTensor x = layoutCounting({1, 3});
-    const DoubleTensor y = layoutCounting({1, 3}, 11);
-    CTileTensor first = layoutEncrypt(*he, shape, x);
-    const CTileTensor second = layoutEncrypt(*he, shape, y);
+    const DoubleTensor x = countingTensor({1, 3});
+    const DoubleTensor y = countingTensor({1, 3}, 11);
+    CTileTensor first = algEncrypt(*he, shape, x);
+    const CTileTensor second = algEncrypt(*he, shape, y);
     const int chainIndex = first.getChainIndex();
     TTRemapOps::concatenateUsingComplexPacking(first, second, 0);
     EXPECT_EQ(first.getShape().getDim(0), TTDim(2, 1, 1, false, false, true));
     EXPECT_EQ(first.getNumUsedTiles(), 1);
     // Index 0 in the real parts, index 1 in the imaginary parts: what the encoder reads.
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(first), joined(x, y, 0)));
+    EXPECT_TRUE(layoutMatches(algDecrypt(first), joined(x, y, 0)));
     EXPECT_EQ(complexSlots(first, 0)[1], std::complex<double>(2, 12));
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(second), y)); // unchanged
+    EXPECT_TRUE(layoutMatches(algDecrypt(second), y)); // unchanged
 
     CTileTensor out(*he);
     TTRemapOps::deconcatenateUsingComplexPacking(first, out, 0, divideByTwo);
     EXPECT_EQ(first.getShape(), shape);
     EXPECT_EQ(out.getShape(), shape);
     const double f = divideByTwo ? 1 : 2;
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(first), scaledBy(x, [f](const std::vector<int>&) { return f; })));
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(out), scaledBy(y, [f](const std::vector<int>&) { return f; })));
+    EXPECT_TRUE(layoutMatches(algDecrypt(first), scaledBy(x, [f](const std::vector<int>&) { return f; })));
+    EXPECT_TRUE(layoutMatches(algDecrypt(out), scaledBy(y, [f](const std::vector<int>&) { return f; })));
     EXPECT_EQ(out.getChainIndex(), chainIndex - (divideByTwo ? 1 : 0));
   }
 }
@@ -194,27 +182,27 @@ TEST(TTRemapOpsComplexTest, TileSizeAbove1WouldBeMisreadAndIsRefused)
   for (int tileSize : {1, 2}) {
     auto he = permMockup(8);
     const TTShape shape = layoutShape({1, 3}, {tileSize, 8 / tileSize});
-    const DoubleTensor x = layoutCounting({1, 3});
-    const DoubleTensor y = layoutCounting({1, 3}, 11);
-    CTileTensor byHand = layoutEncrypt(*he, shape, y);
+    const DoubleTensor x = countingTensor({1, 3});
+    const DoubleTensor y = countingTensor({1, 3}, 11);
+    CTileTensor byHand = algEncrypt(*he, shape, y);
     byHand.multiplyImaginaryUnit();
-    byHand.add(layoutEncrypt(*he, shape, x));
+    byHand.add(algEncrypt(*he, shape, x));
     TTShape packedShape(shape);
     packedShape.getDim(0).setOriginalSize(2).setIsComplexPacked(true);
     byHand.internalChangeMetadata(packedShape);
-    EXPECT_EQ(static_cast<bool>(layoutMatches(layoutDecrypt(byHand), joined(x, y, 0))), tileSize == 1) << tileSize;
+    EXPECT_EQ(static_cast<bool>(layoutMatches(algDecrypt(byHand), joined(x, y, 0))), tileSize == 1) << tileSize;
   }
   auto he = permMockup(8);
   const TTShape shape = layoutShape({1, 3}, {2, 4});
-  CTileTensor first = layoutEncryptCounting(*he, shape);
-  const CTileTensor second = layoutEncryptCounting(*he, shape);
+  CTileTensor first = encryptCounting(*he, shape);
+  const CTileTensor second = encryptCounting(*he, shape);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::concatenateUsingComplexPacking(first, second, 0); }),
             "concatenateUsingComplexPacking() failed: the dimension to concatenate along must have a tile size of 1");
   EXPECT_EQ(first.getShape(), shape);
   // A complex-packed dimension of original size 2 and tile size 2, as the encoder lays it out.
   TTShape packedShape = layoutShape({2, 3}, {2, 4});
   packedShape.getDim(0).setIsComplexPacked(true);
-  CTileTensor packed = layoutEncryptCounting(*he, packedShape);
+  CTileTensor packed = encryptCounting(*he, packedShape);
   CTileTensor out(*he);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(packed, out, 0, true); }),
             "deconcatenateUsingComplexPacking() failed: the dimension to deconcatenate must have a tile size of 1");
@@ -225,17 +213,16 @@ TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
   auto he = permMockup(8);
   auto other = permMockup(8);
   const TTShape shape = layoutShape({1, 3}, {1, 8});
-  CTileTensor first = layoutEncryptCounting(*he, shape);
-  const CTileTensor second = layoutEncryptCounting(*he, shape);
-  const CTileTensor foreign = layoutEncryptCounting(*other, layoutShape({2, 3}, {1, 8}));
+  CTileTensor first = encryptCounting(*he, shape);
+  const CTileTensor second = encryptCounting(*he, shape);
+  const CTileTensor foreign = encryptCounting(*other, layoutShape({2, 3}, {1, 8}));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTRemapOps::concatenateUsingComplexPacking(first, foreign, 0); }),
             "operand belongs to another context");
-  EXPECT_EQ(
-      layoutReported([&] {
-        TTRemapOps::concatenateUsingComplexPacking(first, layoutEncryptCounting(*he, layoutShape({2, 3}, {1, 8})), 0);
-      }),
-      "concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal");
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({2, 4}, {2, 4}));
+  EXPECT_EQ(layoutReported([&] {
+              TTRemapOps::concatenateUsingComplexPacking(first, encryptCounting(*he, layoutShape({2, 3}, {1, 8})), 0);
+            }),
+            "concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal");
+  CTileTensor packed = encryptCounting(*he, layoutShape({2, 4}, {2, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::concatenateUsingComplexPacking(packed, packed, 0); }),
             "compressDimensionByComplexPacking() failed: the given CTileTensors are already complex packed");
@@ -247,7 +234,7 @@ TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
   CTileTensor out(*he);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(first, out, 0, true); }),
             "deconcatenateUsingComplexPacking() failed: The given dimension is not complex packed");
-  CTileTensor fourPacked = layoutEncryptCounting(*he, layoutShape({4, 2}, {1, 8}));
+  CTileTensor fourPacked = encryptCounting(*he, layoutShape({4, 2}, {1, 8}));
   TTRemapOps::compressDimensionByComplexPacking(fourPacked, 0, false);
   EXPECT_EQ(
       layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(fourPacked, out, 0, true); }),
@@ -258,21 +245,21 @@ TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
 TEST(TTRemapOpsComplexTest, SealWithinTolerance)
 {
   auto he = test::layoutSeal(8);
-  const DoubleTensor x = layoutCounting({10, 3}, -3.5);
-  CTileTensor ctt = layoutEncrypt(*he, layoutShape({10, 3}, {2, 4}), x);
+  const DoubleTensor x = countingTensor({10, 3}, -3.5);
+  CTileTensor ctt = algEncrypt(*he, layoutShape({10, 3}, {2, 4}), x);
   TTRemapOps::compressDimensionByComplexPacking(ctt, 0, false);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x, 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x, 1e-3));
   TTRemapOps::uncompressComplexPackedDimension(ctt, 0, true);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x, 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x, 1e-3));
 
-  const DoubleTensor y = layoutCounting({1, 3}, 0.25);
-  CTileTensor first = layoutEncrypt(*he, layoutShape({1, 3}, {1, 8}), y);
-  TTRemapOps::concatenateUsingComplexPacking(first,
-                                             layoutEncrypt(*he, layoutShape({1, 3}, {1, 8}), x.getSlice(0, 0, 1)), 0);
+  const DoubleTensor y = countingTensor({1, 3}, 0.25);
+  CTileTensor first = algEncrypt(*he, layoutShape({1, 3}, {1, 8}), y);
+  TTRemapOps::concatenateUsingComplexPacking(first, algEncrypt(*he, layoutShape({1, 3}, {1, 8}), x.getSlice(0, 0, 1)),
+                                             0);
   CTileTensor out(*he);
   TTRemapOps::deconcatenateUsingComplexPacking(first, out, 0, true);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(first), y, 1e-3));
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(out), x.getSlice(0, 0, 1), 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(first), y, 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(out), x.getSlice(0, 0, 1), 1e-3));
 }
 
 } // namespace orvane::complex_test

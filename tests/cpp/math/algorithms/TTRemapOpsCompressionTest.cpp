@@ -26,14 +26,7 @@ struct TTRemapOpsCacheProbe
 
 namespace compression_test {
 
-using test::errorOf;
-using test::permAssertCondition;
-using test::permDup;
-using test::permEncrypt;
-using test::permInterleaved;
-using test::permMockup;
-using test::permShape;
-using test::permTileSlots;
+using namespace test;
 
 // Returns the decrypted values of t in its original sizes.
 std::vector<double> valuesOf(const CTileTensor& t)
@@ -93,7 +86,7 @@ TEST(TTRemapOpsCompressionTest, FourTilesCompressIntoOneByFactorFour)
 {
   auto he = permMockup(128);
   const TTShape shape = permShape({TTDim(32, 8), TTDim(2, 16)});
-  const CTileTensor x = permEncrypt(*he, shape);
+  const CTileTensor x = encryptCounting(*he, shape);
   const CTileTensor compressed = TTRemapOps::getCompress(x);
   EXPECT_EQ(compressed.getShape(), permShape({TTDim(8, 8), TTDim(8, 16)}));
   EXPECT_EQ(compressed.getChainIndex(), x.getChainIndex() - 1);
@@ -130,7 +123,7 @@ TEST(TTRemapOpsCompressionTest, TwoStepsCompressEightTilesIntoOne)
   }
   EXPECT_EQ(destinations.size(), 64u);
 
-  const CTileTensor x = permEncrypt(*he, shape);
+  const CTileTensor x = encryptCounting(*he, shape);
   const CTileTensor compressed = TTRemapOps::getCompress(x);
   EXPECT_EQ(compressed.getShape(), compressedShape);
   EXPECT_EQ(compressed.getShape().getNumUsedTiles(), 1);
@@ -157,7 +150,7 @@ TEST(TTRemapOpsCompressionTest, RoundTripsDropDuplicationsAndUnknowns)
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(TTRemapOps::requiresCompress(c.shape)) << c.name;
-    const CTileTensor x = permEncrypt(*he, c.shape);
+    const CTileTensor x = encryptCounting(*he, c.shape);
     const int n = static_cast<int>(valuesOf(x).size());
     const CTileTensor compressed = TTRemapOps::getCompress(x);
     EXPECT_LT(compressed.getShape().getNumUsedTiles(), c.shape.getNumUsedTiles()) << c.name;
@@ -167,7 +160,7 @@ TEST(TTRemapOpsCompressionTest, RoundTripsDropDuplicationsAndUnknowns)
   }
   // Unknown unused slots: x + 1 on every slot, the unused ones marked unknown.
   const TTShape shape = permShape({TTDim(20, 8), TTDim(2, 8)});
-  CTileTensor x = permEncrypt(*he, shape);
+  CTileTensor x = encryptCounting(*he, shape);
   x.addScalar(1, false);
   ASSERT_TRUE(x.getShape().containsUnknownUnusedSlots());
   const CTileTensor back = TTRemapOps::getUncompress(TTRemapOps::getCompress(x), x.getShape());
@@ -184,7 +177,7 @@ TEST(TTRemapOpsCompressionTest, LayoutsThatDoNotCompressGiveCopies)
   auto he = permMockup(64);
   const TTShape shape = permShape({TTDim(8, 8), TTDim(2, 8)});
   ASSERT_FALSE(TTRemapOps::requiresCompress(shape));
-  const CTileTensor x = permEncrypt(*he, shape);
+  const CTileTensor x = encryptCounting(*he, shape);
   const CTileTensor compressed = TTRemapOps::getCompress(x);
   EXPECT_EQ(compressed.getShape(), shape);
   EXPECT_EQ(compressed.getChainIndex(), x.getChainIndex());
@@ -207,7 +200,7 @@ TEST(TTRemapOpsCompressionTest, SealRoundTripWithinTolerance)
   req.integerPartPrecision = 20;
   auto he = HeContext::create("SEAL_CKKS", req);
   const TTShape shape = permShape({TTDim(16, 4), TTDim(1, 2)});
-  const CTileTensor x = permEncrypt(*he, shape);
+  const CTileTensor x = encryptCounting(*he, shape);
   const CTileTensor compressed = TTRemapOps::getCompress(x);
   EXPECT_EQ(compressed.getShape(), permShape({TTDim(8, 4), TTDim(2, 2)}));
   const std::vector<double> back = valuesOf(TTRemapOps::getUncompress(compressed, shape));
@@ -239,8 +232,8 @@ TEST(TTRemapOpsCompressionTest, Refusals)
       {"notCompressed", shape, "shape.getOriginalSizes() == compressedShape.getOriginalSizes()"},
   };
   for (const Case& c : cases) {
-    const CTileTensor given = permEncrypt(*he, c.given);
-    EXPECT_EQ(permAssertCondition([&] { TTRemapOps::getUncompress(given, shape); }), c.condition) << c.name;
+    const CTileTensor given = encryptCounting(*he, c.given);
+    EXPECT_EQ(assertConditionOf([&] { TTRemapOps::getUncompress(given, shape); }), c.condition) << c.name;
   }
 }
 
@@ -284,7 +277,7 @@ TEST(TTRemapOpsCompressionTest, EightThreadsCompressAtOnce)
   const size_t before = TTRemapOpsCacheProbe::size();
   std::vector<CTileTensor> inputs;
   for (int i = 0; i < 8; ++i)
-    inputs.push_back(permEncrypt(*he, shapes[i % 2]));
+    inputs.push_back(encryptCounting(*he, shapes[i % 2]));
   std::vector<std::vector<double>> got(8);
   std::vector<std::string> errors(8);
   std::vector<std::thread> threads;

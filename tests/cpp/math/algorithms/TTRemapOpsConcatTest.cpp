@@ -12,23 +12,7 @@
 
 namespace orvane::concat_test {
 
-using test::errorOf;
-using test::layoutAnyError;
-using test::layoutCounting;
-using test::layoutDecrypt;
-using test::layoutEncrypt;
-using test::layoutEncryptCounting;
-using test::layoutMatches;
-using test::layoutReported;
-using test::layoutShape;
-using test::permCount;
-using test::permDup;
-using test::permEmpty;
-using test::permInterleaved;
-using test::permMockup;
-using test::permShape;
-using test::permSlotOf;
-using test::permTileSlots;
+using namespace test;
 
 // Returns the plain concatenation of a and b along dim.
 DoubleTensor joined(const DoubleTensor& a, const DoubleTensor& b, int dim)
@@ -46,7 +30,7 @@ CTileTensor withGarbage(const HeContext& he, const TTShape& shape, const DoubleT
   for (double& v : vals)
     v -= 100;
   shifted.init(vals);
-  CTileTensor res = layoutEncrypt(he, shape, shifted);
+  CTileTensor res = algEncrypt(he, shape, shifted);
   res.addScalar(100, false);
   return res;
 }
@@ -87,30 +71,30 @@ TEST(TTRemapOpsConcatTest, MatchesThePlainJoinOnEveryRoad)
   for (const ConcatCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(8);
-    const DoubleTensor x = layoutCounting(c.a.getOriginalSizes());
-    const DoubleTensor y = layoutCounting(c.b.getOriginalSizes(), 101);
-    const CTileTensor a = c.garbageA ? withGarbage(*he, c.a, x) : layoutEncrypt(*he, c.a, x);
-    const CTileTensor b = c.garbageB ? withGarbage(*he, c.b, y) : layoutEncrypt(*he, c.b, y);
+    const DoubleTensor x = countingTensor(c.a.getOriginalSizes());
+    const DoubleTensor y = countingTensor(c.b.getOriginalSizes(), 101);
+    const CTileTensor a = c.garbageA ? withGarbage(*he, c.a, x) : algEncrypt(*he, c.a, x);
+    const CTileTensor b = c.garbageB ? withGarbage(*he, c.b, y) : algEncrypt(*he, c.b, y);
     const TTShape shapeA = a.getShape();
     const TTShape shapeB = b.getShape();
     const int chainIndex = std::min(a.getChainIndex(), b.getChainIndex());
     const CTileTensor res = TTRemapOps::getConcatenate(a, b, c.dim);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), joined(x, y, c.dim)));
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), joined(x, y, c.dim)));
     EXPECT_EQ(res.getChainIndex(), chainIndex - c.chainIndexDrop);
     EXPECT_EQ(res.getShape().getDim(c.dim).isInterleaved(), c.interleavedResult);
     EXPECT_EQ(res.getShape().getTileSizes(), shapeA.getTileSizes());
     EXPECT_DOUBLE_EQ(res.assertIntegrity(1e-9), 0); // unused slots as the shape says
     EXPECT_EQ(a.getShape(), shapeA);                // the inputs are unchanged
     EXPECT_EQ(b.getShape(), shapeB);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(a), x));
+    EXPECT_TRUE(layoutMatches(algDecrypt(a), x));
   }
 }
 
 TEST(TTRemapOpsConcatTest, AlignedResultIsTheInputTilesUnchanged)
 {
   auto he = permMockup(8);
-  const CTileTensor a = layoutEncryptCounting(*he, layoutShape({8, 2}, {4, 2}));
-  const CTileTensor b = layoutEncrypt(*he, layoutShape({3, 2}, {4, 2}), layoutCounting({3, 2}, 101));
+  const CTileTensor a = encryptCounting(*he, layoutShape({8, 2}, {4, 2}));
+  const CTileTensor b = algEncrypt(*he, layoutShape({3, 2}, {4, 2}), countingTensor({3, 2}, 101));
   he->getRunStats()->resetAll();
   const CTileTensor res = TTRemapOps::getConcatenate(a, b, 0);
   const auto tiles = permTileSlots(res);
@@ -130,8 +114,8 @@ TEST(TTRemapOpsConcatTest, UnalignedBoundaryTileHoldsBothInputs)
   // L1 = 6, L2 = 3, tile size 4: original size 9, external size 3; the shifted second input has
   // original size 5 (external size 2).
   auto he = permMockup(8);
-  const CTileTensor a = layoutEncrypt(*he, layoutShape({6, 2}, {4, 2}), layoutCounting({6, 2}));
-  const CTileTensor b = layoutEncrypt(*he, layoutShape({3, 2}, {4, 2}), layoutCounting({3, 2}, 101));
+  const CTileTensor a = algEncrypt(*he, layoutShape({6, 2}, {4, 2}), countingTensor({6, 2}));
+  const CTileTensor b = algEncrypt(*he, layoutShape({3, 2}, {4, 2}), countingTensor({3, 2}, 101));
   const CTileTensor res = TTRemapOps::getConcatenate(a, b, 0);
   EXPECT_EQ(res.getShape(), layoutShape({9, 2}, {4, 2}));
   EXPECT_EQ(res.getShape().getDim(0).getExternalSize(), 3);
@@ -151,12 +135,11 @@ TEST(TTRemapOpsConcatTest, UnalignedBoundaryTileHoldsBothInputs)
 TEST(TTRemapOpsConcatTest, UnknownSlotsOfTheSecondInputAlongDimKeepTheirFlagOnTheAlignedRoadOnly)
 {
   auto he = permMockup(8);
-  const DoubleTensor y = layoutCounting({3, 2}, 101);
+  const DoubleTensor y = countingTensor({3, 2}, 101);
   const CTileTensor b = withGarbage(*he, layoutShape({3, 2}, {4, 2}), y);
-  const CTileTensor aligned = TTRemapOps::getConcatenate(layoutEncryptCounting(*he, layoutShape({4, 2}, {4, 2})), b, 0);
+  const CTileTensor aligned = TTRemapOps::getConcatenate(encryptCounting(*he, layoutShape({4, 2}, {4, 2})), b, 0);
   EXPECT_TRUE(aligned.getShape().getDim(0).getAreUnusedSlotsUnknown());
-  const CTileTensor unaligned =
-      TTRemapOps::getConcatenate(layoutEncryptCounting(*he, layoutShape({3, 2}, {4, 2})), b, 0);
+  const CTileTensor unaligned = TTRemapOps::getConcatenate(encryptCounting(*he, layoutShape({3, 2}, {4, 2})), b, 0);
   EXPECT_FALSE(unaligned.getShape().containsUnknownUnusedSlots());
 }
 
@@ -178,16 +161,16 @@ TEST(TTRemapOpsConcatTest, BroadcastDimensionRepeatsTheDuplicatedInput)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(8);
-    const DoubleTensor x = layoutCounting(c.a.getOriginalSizes());
-    const DoubleTensor y = layoutCounting(c.b.getOriginalSizes(), 101);
-    const CTileTensor res = TTRemapOps::getConcatenate(layoutEncrypt(*he, c.a, x), layoutEncrypt(*he, c.b, y), 0);
+    const DoubleTensor x = countingTensor(c.a.getOriginalSizes());
+    const DoubleTensor y = countingTensor(c.b.getOriginalSizes(), 101);
+    const CTileTensor res = TTRemapOps::getConcatenate(algEncrypt(*he, c.a, x), algEncrypt(*he, c.b, y), 0);
     const int rows = x.getDimSize(0);
     DoubleTensor broadcast({rows, 3, 2});
     for (int i = 0; i < rows; ++i)
       for (int j = 0; j < 3; ++j)
         for (int k = 0; k < 2; ++k)
           broadcast.at(i, j, k) = x.at(i, 0, k);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), joined(broadcast, y, 0)));
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), joined(broadcast, y, 0)));
   }
 }
 
@@ -210,8 +193,8 @@ TEST(TTRemapOpsConcatTest, CostPerRoad)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permEmpty(8);
-    const CTileTensor a = layoutEncryptCounting(*he, c.a, 5);
-    const CTileTensor b = layoutEncryptCounting(*he, c.b, 5);
+    const CTileTensor a = encryptCounting(*he, c.a, 5);
+    const CTileTensor b = encryptCounting(*he, c.b, 5);
     he->getRunStats()->resetAll();
     const CTileTensor res = TTRemapOps::getConcatenate(a, b, 0);
     EXPECT_LE(permCount(*he, RunStats::ROTATE), c.maxRotations);
@@ -224,11 +207,11 @@ TEST(TTRemapOpsConcatTest, CostPerRoad)
 TEST(TTRemapOpsConcatTest, SealWithinTolerance)
 {
   auto he = test::layoutSeal(8);
-  const DoubleTensor x = layoutCounting({6, 2}, 0.5);
-  const DoubleTensor y = layoutCounting({3, 2}, -4);
-  const CTileTensor res = TTRemapOps::getConcatenate(layoutEncrypt(*he, layoutShape({6, 2}, {4, 2}), x),
-                                                     layoutEncrypt(*he, layoutShape({3, 2}, {4, 2}), y), 0);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(res), joined(x, y, 0), 1e-3));
+  const DoubleTensor x = countingTensor({6, 2}, 0.5);
+  const DoubleTensor y = countingTensor({3, 2}, -4);
+  const CTileTensor res = TTRemapOps::getConcatenate(algEncrypt(*he, layoutShape({6, 2}, {4, 2}), x),
+                                                     algEncrypt(*he, layoutShape({3, 2}, {4, 2}), y), 0);
+  EXPECT_TRUE(layoutMatches(algDecrypt(res), joined(x, y, 0), 1e-3));
 }
 
 // ---------------------------------------------------------------- refusals
@@ -279,8 +262,8 @@ TEST(TTRemapOpsConcatTest, TensorRefusals)
 {
   auto he = permMockup(8);
   auto other = permMockup(8);
-  const CTileTensor a = layoutEncryptCounting(*he, layoutShape({6, 2}, {4, 2}));
-  const CTileTensor b = layoutEncryptCounting(*he, layoutShape({3, 2}, {4, 2}));
+  const CTileTensor a = encryptCounting(*he, layoutShape({6, 2}, {4, 2}));
+  const CTileTensor b = encryptCounting(*he, layoutShape({3, 2}, {4, 2}));
   const CTileTensor unpacked(*he, layoutShape({3, 2}, {4, 2}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TTRemapOps::getConcatenate(unpacked, b, 5); }),
             "This tile tensor has not been packed");
@@ -289,9 +272,9 @@ TEST(TTRemapOpsConcatTest, TensorRefusals)
   EXPECT_EQ(layoutReported([&] { TTRemapOps::getConcatenate(a, b, 2); }),
             "Cannot concatenate, dimension 2 does not exist in shape");
   // The permutator refuses a complex-packed second input on the unaligned road.
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({3, 4}, {4, 2}));
+  CTileTensor packed = encryptCounting(*he, layoutShape({3, 4}, {4, 2}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
-  CTileTensor packedA = layoutEncryptCounting(*he, layoutShape({6, 4}, {4, 2}));
+  CTileTensor packedA = encryptCounting(*he, layoutShape({6, 4}, {4, 2}));
   TTRemapOps::compressDimensionByComplexPacking(packedA, 1, false);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::getConcatenate(packedA, packed, 0); }),
             "The source TT of TTPermutator cannot be complex packed");
@@ -313,8 +296,8 @@ TEST(TTRemapOpsConcatTest, InputsOfTwoContextsAreRefusedBeforeAnyWork)
       {"interleaved", permShape({permInterleaved(6, 4), TTDim(2, 2)}), layoutShape({3, 2}, {4, 2})},
   };
   for (const Case& c : cases) {
-    const CTileTensor a = layoutEncryptCounting(*he, c.a);
-    const CTileTensor b = layoutEncryptCounting(*other, c.b);
+    const CTileTensor a = encryptCounting(*he, c.a);
+    const CTileTensor b = encryptCounting(*other, c.b);
     he->getRunStats()->resetAll();
     other->getRunStats()->resetAll();
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTRemapOps::getConcatenate(a, b, 0); }),

@@ -13,24 +13,7 @@
 
 namespace orvane::reorder_test {
 
-using test::errorOf;
-using test::layoutCounting;
-using test::layoutDecrypt;
-using test::layoutEncrypt;
-using test::layoutEncryptCounting;
-using test::layoutGather;
-using test::layoutMatches;
-using test::layoutReported;
-using test::layoutSectionCount;
-using test::layoutShape;
-using test::permAssertCondition;
-using test::permCount;
-using test::permDup;
-using test::permEmpty;
-using test::permInterleaved;
-using test::permMockup;
-using test::permShape;
-using test::permTileSlots;
+using namespace test;
 
 enum Road
 {
@@ -119,8 +102,8 @@ TEST(TTRemapOpsReorderTest, EveryRoadAgainstThePlainTranspose)
   for (const ReorderCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(16);
-    const DoubleTensor x = layoutCounting(c.input.getOriginalSizes());
-    const CTileTensor ctt = layoutEncrypt(*he, c.input, x);
+    const DoubleTensor x = countingTensor(c.input.getOriginalSizes());
+    const CTileTensor ctt = algEncrypt(*he, c.input, x);
     const TTShape before = ctt.getShape();
     const int64_t moves = layoutSectionCount("TTRemapOps::getMoveDim");
     const int64_t permutations = layoutSectionCount("TTRemapOps::getReorderDimsAndModifyTileLayout");
@@ -133,7 +116,7 @@ TEST(TTRemapOpsReorderTest, EveryRoadAgainstThePlainTranspose)
     for (double& v : vals)
       v *= c.factor;
     expected.init(vals);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), expected));
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), expected));
     EXPECT_EQ(res.getChainIndex(), ctt.getChainIndex() - c.chainIndexDrop);
     EXPECT_EQ(layoutSectionCount("TTRemapOps::getMoveDim") - moves, c.road == PERMUTATOR ? 0 : 1);
     EXPECT_EQ(layoutSectionCount("TTRemapOps::getReorderDimsAndModifyTileLayout") - permutations, 1);
@@ -148,14 +131,14 @@ TEST(TTRemapOpsReorderTest, EveryRoadAgainstThePlainTranspose)
       EXPECT_FALSE(res.getShape().containsUnknownUnusedSlots());
     }
     EXPECT_EQ(ctt.getShape(), before);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
+    EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x));
   }
 }
 
 TEST(TTRemapOpsReorderTest, IdentityWithFactor1IsAnExactCopy)
 {
   auto he = permMockup(16);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({6, 3}, {4, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({6, 3}, {4, 4}));
   he->getRunStats()->resetAll();
   const CTileTensor res = TTRemapOps::getReorderDims(ctt, {0, 1}, 1 + 1e-12);
   EXPECT_EQ(res.getShape(), ctt.getShape());
@@ -168,7 +151,7 @@ TEST(TTRemapOpsReorderTest, MoveRoadLeavesValuesAlongTheDestination)
 {
   // [a, 1] to [1, a]: the tile sizes stay in place and the former dimension 0 lies along dimension 1.
   auto he = permMockup(16);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({3, 1}, {4, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({3, 1}, {4, 4}));
   const CTileTensor res = TTRemapOps::getReorderDims(ctt, {1, 0}, 1);
   EXPECT_EQ(res.getShape().getOriginalSizes(), (std::vector<int>{1, 3}));
   EXPECT_EQ(res.getShape().getTileSizes(), (std::vector<int>{4, 4}));
@@ -243,7 +226,7 @@ TEST(TTRemapOpsReorderTest, CountsOnTheEmptyContext)
   };
   for (const Case& c : cases) {
     auto he = permEmpty(16);
-    const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({8, 1}, {8, 2}), 6);
+    const CTileTensor ctt = encryptCounting(*he, layoutShape({8, 1}, {8, 2}), 6);
     he->getRunStats()->resetAll();
     const CTileTensor res =
         TTRemapOps::getReorderDimsAndModifyTileLayout(ctt, {1, 0}, layoutOf({8, 2}), 1, c.alwaysUsePermutator);
@@ -256,8 +239,8 @@ TEST(TTRemapOpsReorderTest, CountsOnTheEmptyContext)
 TEST(TTRemapOpsReorderTest, SealWithinTolerance)
 {
   auto he = test::layoutSeal(16);
-  const DoubleTensor x = layoutCounting({5, 1}, -2.5);
-  const CTileTensor ctt = layoutEncrypt(*he, layoutShape({5, 1}, {4, 4}), x);
+  const DoubleTensor x = countingTensor({5, 1}, -2.5);
+  const CTileTensor ctt = algEncrypt(*he, layoutShape({5, 1}, {4, 4}), x);
   for (bool always : {false, true}) {
     const CTileTensor res = TTRemapOps::getReorderDimsAndModifyTileLayout(ctt, {1, 0}, layoutOf({4, 4}), 0.5, always);
     DoubleTensor expected = reordered(x, {1, 0});
@@ -265,7 +248,7 @@ TEST(TTRemapOpsReorderTest, SealWithinTolerance)
     for (double& v : vals)
       v *= 0.5;
     expected.init(vals);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), expected, 1e-3)) << always;
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), expected, 1e-3)) << always;
   }
 }
 
@@ -274,7 +257,7 @@ TEST(TTRemapOpsReorderTest, SealWithinTolerance)
 TEST(TTRemapOpsReorderTest, OrderRefusalsOfGetReorderDims)
 {
   auto he = permMockup(16);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({4, 3}, {4, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({4, 3}, {4, 4}));
   const std::string message = "New order of dimensions must include all the dimensions of the tile tensor";
   for (const std::vector<int>& order : {std::vector<int>{0, 0}, std::vector<int>{0, -1}, std::vector<int>{0},
                                         std::vector<int>{0, 1, 2}, std::vector<int>{1, 2}, std::vector<int>{}})
@@ -288,7 +271,7 @@ TEST(TTRemapOpsReorderTest, OrderRefusalsOfGetReorderDims)
 TEST(TTRemapOpsReorderTest, LayoutAndOrderRefusalsInCheckOrder)
 {
   auto he = permMockup(16);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({4, 3, 1}, {4, 2, 2}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({4, 3, 1}, {4, 2, 2}));
   TTShape complete = layoutShape({4, 3, 1}, {4, 2, 2});
   TTShape complexLayout({4, 2, 2});
   complexLayout.getDim(0).setIsComplexPacked(true);
@@ -322,7 +305,7 @@ TEST(TTRemapOpsReorderTest, LayoutAndOrderRefusalsInCheckOrder)
   };
   for (const Case& c : cases)
     EXPECT_EQ(
-        permAssertCondition([&] { TTRemapOps::getReorderDimsAndModifyTileLayout(ctt, c.order, c.layout, 1, false); }),
+        assertConditionOf([&] { TTRemapOps::getReorderDimsAndModifyTileLayout(ctt, c.order, c.layout, 1, false); }),
         c.condition)
         << c.name;
 }
@@ -330,7 +313,7 @@ TEST(TTRemapOpsReorderTest, LayoutAndOrderRefusalsInCheckOrder)
 TEST(TTRemapOpsReorderTest, UnsupportedInputsAreReported)
 {
   auto he = permMockup(16);
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({4, 4}, {4, 4}));
+  CTileTensor packed = encryptCounting(*he, layoutShape({4, 4}, {4, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 0, false);
   EXPECT_EQ(layoutReported([&] {
               TTRemapOps::getReorderDims(packed, {1, 0}, 1);
@@ -338,7 +321,7 @@ TEST(TTRemapOpsReorderTest, UnsupportedInputsAreReported)
             "Currently reorder dims is not supported for shapes with complex-packed dimensions");
   TTShape diagonal = layoutShape({4, 4}, {4, 4});
   diagonal.setDiagonalized(true);
-  const CTileTensor diag = layoutEncryptCounting(*he, diagonal);
+  const CTileTensor diag = encryptCounting(*he, diagonal);
   EXPECT_EQ(layoutReported([&] {
               TTRemapOps::getReorderDimsAndModifyTileLayout(diag, {1, 0}, layoutOf({4}), 1, false);
             }),

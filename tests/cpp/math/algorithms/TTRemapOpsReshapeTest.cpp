@@ -11,19 +11,7 @@
 
 namespace orvane::reshape_test {
 
-using test::errorOf;
-using test::layoutCounting;
-using test::layoutDecrypt;
-using test::layoutEncrypt;
-using test::layoutEncryptCounting;
-using test::layoutMatches;
-using test::layoutReported;
-using test::layoutShape;
-using test::permCount;
-using test::permInterleaved;
-using test::permMockup;
-using test::permShape;
-using test::permTileSlots;
+using namespace test;
 
 // Returns x reshaped to sizes, the elements kept in row-major order (or in storage order, dimension
 // 0 fastest, with colMajor).
@@ -81,8 +69,8 @@ TEST(TTRemapOpsReshapeTest, ReshapesAgainstThePlainReshape)
   for (const ReshapeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(32);
-    const DoubleTensor x = layoutCounting(c.input.getOriginalSizes());
-    const CTileTensor ctt = layoutEncrypt(*he, c.input, x);
+    const DoubleTensor x = countingTensor(c.input.getOriginalSizes());
+    const CTileTensor ctt = algEncrypt(*he, c.input, x);
     const CTileTensor res = TTRemapOps::getReshape(ctt, c.dstOrigShape, c.srcDims, c.dstDims, c.colMajor, c.factor);
     // The plain reference: the logical input (in srcDims order), reshaped, scattered into the
     // result's packed dimensions.
@@ -102,10 +90,10 @@ TEST(TTRemapOpsReshapeTest, ReshapesAgainstThePlainReshape)
         p.push_back(q[d]);
       return p;
     });
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), scaled(expected, c.factor)));
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), scaled(expected, c.factor)));
     EXPECT_EQ(res.getShape().getTileSizes(), c.input.getTileSizes());
     EXPECT_EQ(res.getChainIndex(), ctt.getChainIndex() - c.chainIndexDrop);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
+    EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x));
   }
 }
 
@@ -114,12 +102,12 @@ TEST(TTRemapOpsReshapeTest, InterleavedDimensionOfUnchangedSizeKeepsItsExternalS
   auto he = permMockup(32);
   TTDim interleaved(5, 8, 1, false, true);
   interleaved.setInterleavedExternalSize(2);
-  const DoubleTensor x = layoutCounting({2, 5, 2});
-  const CTileTensor ctt = layoutEncrypt(*he, permShape({TTDim(2, 2), interleaved, TTDim(2, 2)}), x);
+  const DoubleTensor x = countingTensor({2, 5, 2});
+  const CTileTensor ctt = algEncrypt(*he, permShape({TTDim(2, 2), interleaved, TTDim(2, 2)}), x);
   const CTileTensor res = TTRemapOps::getReshape(ctt, {2, 5, 2}, {0, 1, 2}, {2, 1, 0}, false, 1);
   EXPECT_TRUE(res.getShape().getDim(1).isInterleaved());
   EXPECT_EQ(res.getShape().getDim(1).getExternalSize(), 2);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(res), test::layoutGather(x, {2, 5, 2}, [](const std::vector<int>& q) {
+  EXPECT_TRUE(layoutMatches(algDecrypt(res), test::layoutGather(x, {2, 5, 2}, [](const std::vector<int>& q) {
                               return std::vector<int>{q[2], q[1], q[0]};
                             })));
   // Another size along it: the minimal external size.
@@ -136,8 +124,8 @@ TEST(TTRemapOpsReshapeTest, TwoByThreeRowMajorElementOrder)
     for (int c = 0; c < 3; ++c)
       x.at(r, c) = 3 * r + c; // the row-major flat index
   const CTileTensor res =
-      TTRemapOps::getReshape(layoutEncrypt(*he, layoutShape({2, 3}, {8, 4}), x), {3, 2}, {0, 1}, {0, 1}, false, 1);
-  const DoubleTensor y = layoutDecrypt(res);
+      TTRemapOps::getReshape(algEncrypt(*he, layoutShape({2, 3}, {8, 4}), x), {3, 2}, {0, 1}, {0, 1}, false, 1);
+  const DoubleTensor y = algDecrypt(res);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 2; ++j)
       EXPECT_EQ(y.at(i, j), 2 * i + j);
@@ -147,13 +135,13 @@ TEST(TTRemapOpsReshapeTest, TwoByThreeRowMajorElementOrder)
 TEST(TTRemapOpsReshapeTest, NoMovementIsACopyWithoutHeOperations)
 {
   auto he = permMockup(32);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({2, 3}, {8, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({2, 3}, {8, 4}));
   he->getRunStats()->resetAll();
   const CTileTensor res = TTRemapOps::getReshape(ctt, {2, 3}, {0, 1}, {0, 1}, true, 1);
   EXPECT_EQ(permTileSlots(res), permTileSlots(ctt));
   EXPECT_EQ(permCount(*he, RunStats::MULTIPLY_PLAIN_RAW) + permCount(*he, RunStats::ROTATE), 0);
   const CTileTensor empty =
-      TTRemapOps::getReshape(layoutEncryptCounting(*he, layoutShape({1, 1}, {8, 4})), {}, {}, {}, false, 1);
+      TTRemapOps::getReshape(encryptCounting(*he, layoutShape({1, 1}, {8, 4})), {}, {}, {}, false, 1);
   EXPECT_EQ(empty.getShape(), layoutShape({1, 1}, {8, 4}));
 }
 
@@ -173,25 +161,25 @@ TEST(TTRemapOpsReshapeTest, FlattenAroundAnAxis)
   };
   for (const Case& c : cases) {
     auto he = permMockup(32);
-    const DoubleTensor x = layoutCounting({2, 3, 2});
-    const CTileTensor ctt = layoutEncrypt(*he, layoutShape({2, 3, 2}, {2, 4, 4}), x);
+    const DoubleTensor x = countingTensor({2, 3, 2});
+    const CTileTensor ctt = algEncrypt(*he, layoutShape({2, 3, 2}, {2, 4, 4}), x);
     const CTileTensor res = TTRemapOps::getFlatten(ctt, c.axis, {0, 1, 2}, {0, 1}, false, 1);
     const DoubleTensor y = reshaped(x, c.sizes, false);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), reshaped(y, {c.sizes[0], c.sizes[1], 1}, false))) << c.name;
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), reshaped(y, {c.sizes[0], c.sizes[1], 1}, false))) << c.name;
   }
 }
 
 TEST(TTRemapOpsReshapeTest, ModifyInterleavedDims)
 {
   auto he = permMockup(16);
-  const DoubleTensor x = layoutCounting({6, 3});
+  const DoubleTensor x = countingTensor({6, 3});
   // Garbage in the unused slots: the values minus 100 encrypted, then 100 added to every slot.
   DoubleTensor shifted(x);
   std::vector<double> vals = shifted.getFlattened();
   for (double& v : vals)
     v -= 100;
   shifted.init(vals);
-  CTileTensor ctt = layoutEncrypt(*he, layoutShape({6, 3}, {4, 4}), shifted);
+  CTileTensor ctt = algEncrypt(*he, layoutShape({6, 3}, {4, 4}), shifted);
   ctt.addScalar(100, false);
   ASSERT_TRUE(ctt.getShape().containsUnknownUnusedSlots());
 
@@ -200,7 +188,7 @@ TEST(TTRemapOpsReshapeTest, ModifyInterleavedDims)
   const CTileTensor same = TTRemapOps::getModifyInterleavedDims(ctt, {-1, -1}, 1);
   EXPECT_EQ(same.getShape(), layoutShape({6, 3}, {4, 4}));
   EXPECT_GT(permCount(*he, RunStats::MULTIPLY_PLAIN_RAW), 0);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(same), x));
+  EXPECT_TRUE(layoutMatches(algDecrypt(same), x));
   EXPECT_DOUBLE_EQ(same.assertIntegrity(1e-9), 0);
   EXPECT_EQ(same.getChainIndex(), ctt.getChainIndex() - 1);
 
@@ -209,7 +197,7 @@ TEST(TTRemapOpsReshapeTest, ModifyInterleavedDims)
   EXPECT_TRUE(res.getShape().getDim(0).isInterleaved());
   EXPECT_EQ(res.getShape().getDim(0).getExternalSize(), 3);
   EXPECT_TRUE(res.getShape().getDim(1).isInterleaved());
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(res), scaled(x, 2)));
+  EXPECT_TRUE(layoutMatches(algDecrypt(res), scaled(x, 2)));
   // Element l of the interleaved dimension 0 lies in tile l mod 3, at position l div 3.
   const auto tiles = permTileSlots(res);
   for (int l = 0; l < 6; ++l)
@@ -219,10 +207,10 @@ TEST(TTRemapOpsReshapeTest, ModifyInterleavedDims)
 TEST(TTRemapOpsReshapeTest, SealWithinTolerance)
 {
   auto he = test::layoutSeal(32);
-  const DoubleTensor x = layoutCounting({2, 3}, -0.75);
+  const DoubleTensor x = countingTensor({2, 3}, -0.75);
   const CTileTensor res =
-      TTRemapOps::getReshape(layoutEncrypt(*he, layoutShape({2, 3}, {8, 4}), x), {3, 2}, {0, 1}, {0, 1}, false, 0.5);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(res), scaled(reshaped(x, {3, 2}, false), 0.5), 1e-3));
+      TTRemapOps::getReshape(algEncrypt(*he, layoutShape({2, 3}, {8, 4}), x), {3, 2}, {0, 1}, {0, 1}, false, 0.5);
+  EXPECT_TRUE(layoutMatches(algDecrypt(res), scaled(reshaped(x, {3, 2}, false), 0.5), 1e-3));
 }
 
 // ---------------------------------------------------------------- refusals
@@ -230,12 +218,12 @@ TEST(TTRemapOpsReshapeTest, SealWithinTolerance)
 TEST(TTRemapOpsReshapeTest, ReshapeRefusalsInCheckOrder)
 {
   auto he = permMockup(32);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({2, 3, 1}, {8, 2, 2}));
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({2, 4}, {8, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({2, 3, 1}, {8, 2, 2}));
+  CTileTensor packed = encryptCounting(*he, layoutShape({2, 4}, {8, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   TTShape diagonal = layoutShape({4, 4}, {4, 8});
   diagonal.setDiagonalized(true);
-  const CTileTensor diag = layoutEncryptCounting(*he, diagonal);
+  const CTileTensor diag = encryptCounting(*he, diagonal);
   const CTileTensor unpacked(*he, layoutShape({2, 3, 1}, {8, 2, 2}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TTRemapOps::getReshape(unpacked, {0}, {}, {}, false, 1); }),
             "This tile tensor has not been packed");
@@ -308,7 +296,7 @@ TEST(TTRemapOpsReshapeTest, ReshapeRefusalsInCheckOrder)
 TEST(TTRemapOpsReshapeTest, FlattenAndModifyRefusals)
 {
   auto he = permMockup(32);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({2, 3}, {8, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({2, 3}, {8, 4}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               TTRemapOps::getFlatten(ctt, -1, {0, 1}, {0, 1}, false, 1);
             }),
@@ -325,7 +313,7 @@ TEST(TTRemapOpsReshapeTest, FlattenAndModifyRefusals)
 
   TTShape diagonal = layoutShape({4, 4}, {4, 8});
   diagonal.setDiagonalized(true);
-  EXPECT_EQ(layoutReported([&] { TTRemapOps::getModifyInterleavedDims(layoutEncryptCounting(*he, diagonal), {1}, 1); }),
+  EXPECT_EQ(layoutReported([&] { TTRemapOps::getModifyInterleavedDims(encryptCounting(*he, diagonal), {1}, 1); }),
             "Currently modify interleaved dims is not supported for diagonalized shapes");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::getModifyInterleavedDims(ctt, {-1}, 1); }),
             "Interleaved external sizes info should be of the same order as the current shape");

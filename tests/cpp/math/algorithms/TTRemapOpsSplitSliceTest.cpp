@@ -12,24 +12,7 @@
 
 namespace orvane::split_slice_test {
 
-using test::errorOf;
-using test::layoutCounting;
-using test::layoutDecrypt;
-using test::layoutEncrypt;
-using test::layoutEncryptCounting;
-using test::layoutGather;
-using test::layoutMatches;
-using test::layoutReported;
-using test::layoutSectionCount;
-using test::layoutShape;
-using test::permAssertCondition;
-using test::permCount;
-using test::permDup;
-using test::permEmpty;
-using test::permInterleaved;
-using test::permMockup;
-using test::permShape;
-using test::permTileSlots;
+using namespace test;
 
 // ---------------------------------------------------------------- split and merge
 
@@ -38,15 +21,15 @@ TEST(TTRemapOpsSplitSliceTest, SplitExcessAndMergeBack)
   // Dimension 1: original size 32, tile size 8 (4 tiles); dimension 2: original size 1, tile size 4.
   auto he = permMockup(32);
   const TTShape shape = layoutShape({2, 32, 1}, {1, 8, 4});
-  const DoubleTensor x = layoutCounting({2, 32, 1});
-  CTileTensor ctt = layoutEncrypt(*he, shape, x);
+  const DoubleTensor x = countingTensor({2, 32, 1});
+  CTileTensor ctt = algEncrypt(*he, shape, x);
   const int chainIndex = ctt.getChainIndex();
   he->getRunStats()->resetAll();
   TTRemapOps::splitDimensionExcessLogical(ctt, 1, 2);
   EXPECT_EQ(ctt.getShape(), layoutShape({2, 8, 4}, {1, 8, 4}));
   EXPECT_EQ(ctt.getShape().getExternalSizes(), (std::vector<int>{2, 1, 1}));
   // Index q of dimension 1 moves to index q mod 8 of dimension 1 and q div 8 of dimension 2.
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), layoutGather(x, {2, 8, 4}, [](const std::vector<int>& p) {
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), layoutGather(x, {2, 8, 4}, [](const std::vector<int>& p) {
                               return std::vector<int>{p[0], p[1] + 8 * p[2], 0};
                             })));
   EXPECT_EQ(ctt.getChainIndex(), chainIndex);
@@ -59,7 +42,7 @@ TEST(TTRemapOpsSplitSliceTest, SplitExcessAndMergeBack)
   TTShape merged = layoutShape({2, 32, 1}, {1, 8, 4});
   merged.getDim(2).setAreUnusedSlotsUnknown(true);
   EXPECT_EQ(ctt.getShape(), merged);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x));
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x));
   EXPECT_EQ(ctt.getChainIndex(), chainIndex);
   EXPECT_EQ(permCount(*he, RunStats::ROTATE), 2 * 3); // one per new tile but the first of each group
   EXPECT_EQ(permCount(*he, RunStats::MULTIPLY_PLAIN_RAW), 0);
@@ -70,23 +53,23 @@ TEST(TTRemapOpsSplitSliceTest, MergeOfAnUnevenSplit)
   // Three tiles along dimension 0 into a destination of tile size 2: two destination tiles, the
   // second half used; merged back the order is restored.
   auto he = permMockup(16);
-  const DoubleTensor x = layoutCounting({12, 1, 2});
-  CTileTensor ctt = layoutEncrypt(*he, layoutShape({12, 1, 2}, {4, 2, 2}), x);
+  const DoubleTensor x = countingTensor({12, 1, 2});
+  CTileTensor ctt = algEncrypt(*he, layoutShape({12, 1, 2}, {4, 2, 2}), x);
   TTRemapOps::splitDimensionExcessLogical(ctt, 0, 1);
   EXPECT_EQ(ctt.getShape().getOriginalSizes(), (std::vector<int>{4, 3, 2}));
   EXPECT_EQ(ctt.getShape().getExternalSizes(), (std::vector<int>{1, 2, 1}));
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), layoutGather(x, {4, 3, 2}, [](const std::vector<int>& p) {
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), layoutGather(x, {4, 3, 2}, [](const std::vector<int>& p) {
                               return std::vector<int>{p[0] + 4 * p[1], 0, p[2]};
                             })));
   // The merge needs the destination before the source and a source of one tile.
-  EXPECT_EQ(permAssertCondition([&] { TTRemapOps::specialMergeDimensions(ctt, 1, 0); }),
+  EXPECT_EQ(assertConditionOf([&] { TTRemapOps::specialMergeDimensions(ctt, 1, 0); }),
             "srcDim.getExternalSize() == 1 Source dim must have external size 1");
 }
 
 TEST(TTRemapOpsSplitSliceTest, NothingToSplitOrMerge)
 {
   auto he = permMockup(16);
-  CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({4, 1}, {4, 4}));
+  CTileTensor ctt = encryptCounting(*he, layoutShape({4, 1}, {4, 4}));
   const auto before = permTileSlots(ctt);
   const TTShape shape = ctt.getShape();
   TTRemapOps::splitDimensionExcessLogical(ctt, 0, 1);
@@ -100,11 +83,11 @@ TEST(TTRemapOpsSplitSliceTest, NothingToSplitOrMerge)
 TEST(TTRemapOpsSplitSliceTest, SplitAndMergeRefusals)
 {
   auto he = permMockup(16);
-  CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({12, 1}, {4, 4}));
-  CTileTensor uneven = layoutEncryptCounting(*he, layoutShape({10, 1}, {4, 4}));
-  CTileTensor twoDst = layoutEncryptCounting(*he, layoutShape({12, 2}, {4, 4}));
-  CTileTensor interleaved = layoutEncryptCounting(*he, permShape({permInterleaved(12, 4), TTDim(1, 4)}));
-  CTileTensor duplicated = layoutEncryptCounting(*he, permShape({TTDim(12, 4), permDup(4)}));
+  CTileTensor ctt = encryptCounting(*he, layoutShape({12, 1}, {4, 4}));
+  CTileTensor uneven = encryptCounting(*he, layoutShape({10, 1}, {4, 4}));
+  CTileTensor twoDst = encryptCounting(*he, layoutShape({12, 2}, {4, 4}));
+  CTileTensor interleaved = encryptCounting(*he, permShape({permInterleaved(12, 4), TTDim(1, 4)}));
+  CTileTensor duplicated = encryptCounting(*he, permShape({TTDim(12, 4), permDup(4)}));
   const TTShape shape = ctt.getShape();
 
   EXPECT_EQ(layoutReported([&] { TTRemapOps::splitDimensionExcessLogical(interleaved, 0, 1); }),
@@ -113,9 +96,9 @@ TEST(TTRemapOpsSplitSliceTest, SplitAndMergeRefusals)
             "Operation splitDimensionExcessLogical is not applicable to fully duplicated dimension");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::splitDimensionExcessLogical(ctt, 0, 2); }),
             "Dimension 2 does not exist for this shape");
-  EXPECT_EQ(permAssertCondition([&] { TTRemapOps::splitDimensionExcessLogical(uneven, 0, 1); }),
+  EXPECT_EQ(assertConditionOf([&] { TTRemapOps::splitDimensionExcessLogical(uneven, 0, 1); }),
             "srcDim.getOriginalSize() % srcDim.getTileSize() == 0 src dim must not have unused slots");
-  EXPECT_EQ(permAssertCondition([&] { TTRemapOps::splitDimensionExcessLogical(twoDst, 0, 1); }),
+  EXPECT_EQ(assertConditionOf([&] { TTRemapOps::splitDimensionExcessLogical(twoDst, 0, 1); }),
             "dstDim.getOriginalSize() == 1 Dst dim must have original size 1");
 
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TTRemapOps::specialMergeDimensions(ctt, 0, 1); }),
@@ -126,8 +109,8 @@ TEST(TTRemapOpsSplitSliceTest, SplitAndMergeRefusals)
             "Operation specialMergeDimensions is not applicable to interleaved tiling");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::specialMergeDimensions(duplicated, 1, 0); }),
             "Operation specialMergeDimensions is not applicable to fully duplicated dimension");
-  CTileTensor unevenDst = layoutEncryptCounting(*he, layoutShape({3, 2}, {4, 4}));
-  EXPECT_EQ(permAssertCondition([&] { TTRemapOps::specialMergeDimensions(unevenDst, 1, 0); }),
+  CTileTensor unevenDst = encryptCounting(*he, layoutShape({3, 2}, {4, 4}));
+  EXPECT_EQ(assertConditionOf([&] { TTRemapOps::specialMergeDimensions(unevenDst, 1, 0); }),
             "dstDim.getOriginalSize() % dstDim.getTileSize() == 0 dst dim must not have unused slots");
   EXPECT_EQ(ctt.getShape(), shape);
 }
@@ -138,8 +121,8 @@ TEST(TTRemapOpsSplitSliceTest, SplitRefusesUnknownValuesThatRotationsWouldCarryO
   // the split carry the slot (3, 3, j) of a tile round to (0, 0, j): an element. A destination of
   // tile size 1 needs no rotation and is accepted.
   auto he = permMockup(32);
-  const DoubleTensor x = layoutCounting({3, 1, 4});
-  CTileTensor ctt = layoutEncrypt(*he, layoutShape({3, 1, 4}, {4, 4, 2}), x);
+  const DoubleTensor x = countingTensor({3, 1, 4});
+  CTileTensor ctt = algEncrypt(*he, layoutShape({3, 1, 4}, {4, 4, 2}), x);
   ctt.addScalar(0, false);
   ASSERT_TRUE(ctt.getShape().getDim(0).getAreUnusedSlotsUnknown());
   const TTShape before = ctt.getShape();
@@ -149,11 +132,11 @@ TEST(TTRemapOpsSplitSliceTest, SplitRefusesUnknownValuesThatRotationsWouldCarryO
   EXPECT_EQ(ctt.getShape(), before);
 
   auto small = permMockup(16);
-  const DoubleTensor y = layoutCounting({3, 1, 8});
-  CTileTensor noRotation = layoutEncrypt(*small, layoutShape({3, 1, 8}, {4, 1, 4}), y);
+  const DoubleTensor y = countingTensor({3, 1, 8});
+  CTileTensor noRotation = algEncrypt(*small, layoutShape({3, 1, 8}, {4, 1, 4}), y);
   noRotation.addScalar(0, false);
   TTRemapOps::splitDimensionExcessLogical(noRotation, 2, 1);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(noRotation), layoutGather(y, {3, 2, 4}, [](const std::vector<int>& p) {
+  EXPECT_TRUE(layoutMatches(algDecrypt(noRotation), layoutGather(y, {3, 2, 4}, [](const std::vector<int>& p) {
                               return std::vector<int>{p[0], 0, p[2] + 4 * p[1]};
                             })));
 }
@@ -177,8 +160,8 @@ TEST(TTRemapOpsSplitSliceTest, SplitDimensionTileChangesMetadataOnly)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(32);
-    const DoubleTensor x = layoutCounting({24, 2});
-    CTileTensor ctt = layoutEncrypt(*he, layoutShape({24, 2}, {16, 2}), x);
+    const DoubleTensor x = countingTensor({24, 2});
+    CTileTensor ctt = algEncrypt(*he, layoutShape({24, 2}, {16, 2}), x);
     const auto before = permTileSlots(ctt);
     const TTShape shape = ctt.getShape();
     if (!c.message.empty()) {
@@ -197,7 +180,7 @@ TEST(TTRemapOpsSplitSliceTest, SplitDimensionTileChangesMetadataOnly)
     // The element at index y of the old dimension is at the row-major position y of the new ones.
     std::vector<int> sizes = c.logical;
     sizes.push_back(2);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), layoutGather(x, sizes, [&](const std::vector<int>& p) {
+    EXPECT_TRUE(layoutMatches(algDecrypt(ctt), layoutGather(x, sizes, [&](const std::vector<int>& p) {
                                 int y = 0;
                                 for (size_t i = 0; i < c.logical.size(); ++i)
                                   y = y * c.logical[i] + p[i];
@@ -209,14 +192,13 @@ TEST(TTRemapOpsSplitSliceTest, SplitDimensionTileChangesMetadataOnly)
 TEST(TTRemapOpsSplitSliceTest, SplitDimensionTileRefusals)
 {
   auto he = permMockup(16);
-  CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({24}, {16}));
-  EXPECT_EQ(permAssertCondition([&] {
+  CTileTensor ctt = encryptCounting(*he, layoutShape({24}, {16}));
+  EXPECT_EQ(assertConditionOf([&] {
               TTRemapOps::splitDimensionTile(ctt, 0, {6, 4}, {16});
             }),
             "newTileShape.size() == newLogicalShape.size()");
-  EXPECT_EQ(permAssertCondition([&] { TTRemapOps::splitDimensionTile(ctt, 0, {24}, {16}); }),
-            "newTileShape.size() > 1");
-  CTileTensor interleaved = layoutEncryptCounting(*he, permShape({permInterleaved(24, 16)}));
+  EXPECT_EQ(assertConditionOf([&] { TTRemapOps::splitDimensionTile(ctt, 0, {24}, {16}); }), "newTileShape.size() > 1");
+  CTileTensor interleaved = encryptCounting(*he, permShape({permInterleaved(24, 16)}));
   EXPECT_EQ(layoutReported([&] {
               TTRemapOps::splitDimensionTile(interleaved, 0, {6, 4}, {4, 4});
             }),
@@ -248,12 +230,12 @@ TEST(TTRemapOpsSplitSliceTest, SlicesAgainstThePlainSlice)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto he = permMockup(16);
-    const DoubleTensor x = layoutCounting(c.shape.getOriginalSizes());
-    CTileTensor ctt = layoutEncrypt(*he, c.shape, x);
+    const DoubleTensor x = countingTensor(c.shape.getOriginalSizes());
+    CTileTensor ctt = algEncrypt(*he, c.shape, x);
     ctt.addScalar(0, false); // unknown unused slots, cleared by the slice
     const CTileTensor res = TTRemapOps::getSlice(ctt, c.starts, c.ends, c.axes);
     const DoubleTensor expected = c.axes.empty() ? x : x.getMultiDimSlice(c.starts, c.ends, c.axes);
-    EXPECT_TRUE(layoutMatches(layoutDecrypt(res), expected));
+    EXPECT_TRUE(layoutMatches(algDecrypt(res), expected));
     EXPECT_FALSE(res.getShape().containsUnknownUnusedSlots());
     EXPECT_EQ(res.getShape().getTileSizes(), c.shape.getTileSizes());
     for (int axis : c.axes)
@@ -264,7 +246,7 @@ TEST(TTRemapOpsSplitSliceTest, SlicesAgainstThePlainSlice)
 TEST(TTRemapOpsSplitSliceTest, SliceRefusals)
 {
   auto he = permMockup(16);
-  const CTileTensor ctt = layoutEncryptCounting(*he, layoutShape({4, 5}, {4, 4}));
+  const CTileTensor ctt = encryptCounting(*he, layoutShape({4, 5}, {4, 4}));
   struct Case
   {
     const char* name;
@@ -286,7 +268,7 @@ TEST(TTRemapOpsSplitSliceTest, SliceRefusals)
         << c.name;
   EXPECT_EQ(layoutReported([&] { TTRemapOps::getSlice(ctt, {0}, {1}, {2}); }),
             "Dimension 2 does not exist for this shape");
-  CTileTensor packed = layoutEncryptCounting(*he, layoutShape({4, 4}, {4, 4}));
+  CTileTensor packed = encryptCounting(*he, layoutShape({4, 4}, {4, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::getSlice(packed, {0}, {2}, {1}); }),
             "Operation getSlice is not applicable to complex packed dimension");
@@ -298,13 +280,13 @@ TEST(TTRemapOpsSplitSliceTest, SliceRefusals)
 TEST(TTRemapOpsSplitSliceTest, SealWithinTolerance)
 {
   auto he = test::layoutSeal(32);
-  const DoubleTensor x = layoutCounting({2, 32, 1}, -10.5);
-  CTileTensor ctt = layoutEncrypt(*he, layoutShape({2, 32, 1}, {1, 8, 4}), x);
+  const DoubleTensor x = countingTensor({2, 32, 1}, -10.5);
+  CTileTensor ctt = algEncrypt(*he, layoutShape({2, 32, 1}, {1, 8, 4}), x);
   TTRemapOps::splitDimensionExcessLogical(ctt, 1, 2);
   TTRemapOps::specialMergeDimensions(ctt, 2, 1);
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(ctt), x, 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(ctt), x, 1e-3));
   const CTileTensor slice = TTRemapOps::getSlice(ctt, {3}, {30}, {1});
-  EXPECT_TRUE(layoutMatches(layoutDecrypt(slice), x.getMultiDimSlice({3}, {30}, {1}), 1e-3));
+  EXPECT_TRUE(layoutMatches(algDecrypt(slice), x.getMultiDimSlice({3}, {30}, {1}), 1e-3));
 }
 
 } // namespace orvane::split_slice_test

@@ -104,16 +104,6 @@ DoubleTensor mvReference(const DoubleTensor& v, const DoubleTensor& m)
   return res;
 }
 
-double mvMaxDiff(const DoubleTensor& a, const DoubleTensor& b)
-{
-  if (a.getShape() != b.getShape())
-    return INFINITY;
-  double worst = 0;
-  for (int i = 0; i < a.size(); ++i)
-    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
-  return worst;
-}
-
 // mvReq holds every rotation key, so that each rotation counts once.
 HeConfigRequirement mvReq(int slots, int depth = 4)
 {
@@ -169,7 +159,7 @@ TEST(TTDiagMatVecTest, ProductMatchesThePlainProduct)
       auto he = tileMockup(c.slots, 4);
       const CTileTensor r = mvProduct(*he, c, kind);
       const DoubleTensor expected = mvReference(mvVectorValues(c), mvMatrixValues(c));
-      EXPECT_EQ(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), expected), 0) << name;
+      EXPECT_EQ(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), expected), 0) << name;
       // One chain index: the products are rescaled once, on the finished sums.
       EXPECT_EQ(r.getChainIndex(), he->getTopChainIndex() - 1) << name;
       EXPECT_FALSE(r.getShape().isDiagonalized()) << name;
@@ -189,8 +179,8 @@ TEST(TTDiagMatVecTest, BothLoopOrdersGiveTheSameResult)
       order = false;
       const CTileTensor other = mvProduct(*he, c, kind);
       order = true;
-      EXPECT_EQ(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(other), first), 0) << c.name;
-      EXPECT_EQ(mvMaxDiff(first, mvReference(mvVectorValues(c), mvMatrixValues(c))), 0) << c.name;
+      EXPECT_EQ(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(other), first), 0) << c.name;
+      EXPECT_EQ(tensorMaxDiff(first, mvReference(mvVectorValues(c), mvMatrixValues(c))), 0) << c.name;
     }
 }
 
@@ -236,7 +226,7 @@ TEST(TTDiagMatVecTest, ComplexPackedRows)
         sum += fv.at(i, b) * fm.at(i, j, b);
       expected.at(0, j, b) = 2 * sum.real();
     }
-  EXPECT_EQ(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), expected), 0);
+  EXPECT_EQ(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), expected), 0);
 }
 
 TEST(TTDiagMatVecTest, ComplexPackedBatchOnOneSide)
@@ -253,7 +243,7 @@ TEST(TTDiagMatVecTest, ComplexPackedBatchOnOneSide)
   TTEncoder(*he).encode(m, mvMatrixShape(c), mvMatrixValues(c));
   const CTileTensor r = v.getMatrixMultiplication(m, 0);
   EXPECT_TRUE(r.getShape().getDim(2).getIsComplexPacked());
-  EXPECT_EQ(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), mvReference(mvVectorValues(c), mvMatrixValues(c))), 0);
+  EXPECT_EQ(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(r), mvReference(mvVectorValues(c), mvMatrixValues(c))), 0);
 
   // The matrix's batch complex packed against a duplicated vector batch.
   const MatVecCase d{"matrix complex batch", 16, 1, 4, 4, 8, 5, 8, 0};
@@ -266,7 +256,8 @@ TEST(TTDiagMatVecTest, ComplexPackedBatchOnOneSide)
   TTEncoder(*he).encode(m2, ms, mvMatrixValues(d));
   const CTileTensor r2 = v2.getMatrixMultiplication(m2, 0);
   EXPECT_TRUE(r2.getShape().getDim(2).getIsComplexPacked());
-  EXPECT_EQ(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(r2), mvReference(mvVectorValues(d), mvMatrixValues(d))), 0);
+  EXPECT_EQ(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(r2), mvReference(mvVectorValues(d), mvMatrixValues(d))),
+            0);
 }
 
 TEST(TTDiagMatVecTest, RefusalsInOrder)
@@ -426,6 +417,6 @@ TEST(TTDiagMatVecTest, SealTolerance)
   TTEncoder(*he).encode(mp, mvMatrixShape(c), mv);
   CTileTensor mc(*he);
   TTEncoder(*he).encodeEncrypt(mc, mvMatrixShape(c), mv);
-  EXPECT_LT(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(v.getMatrixMultiplication(mp, 0)), expected), 1e-3);
-  EXPECT_LT(mvMaxDiff(TTEncoder(*he).decryptDecodeDouble(v.getMatrixMultiplication(mc, 0)), expected), 1e-3);
+  EXPECT_LT(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(v.getMatrixMultiplication(mp, 0)), expected), 1e-3);
+  EXPECT_LT(tensorMaxDiff(TTEncoder(*he).decryptDecodeDouble(v.getMatrixMultiplication(mc, 0)), expected), 1e-3);
 }

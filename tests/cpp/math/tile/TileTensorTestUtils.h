@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -120,5 +122,16 @@ private:
     return c;
   }
 };
+
+/// Returns the largest absolute difference of two tensors of one shape (infinity otherwise).
+inline double tensorMaxDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  if (a.getShape() != b.getShape())
+    return INFINITY;
+  double worst = 0;
+  for (int i = 0; i < a.size(); ++i)
+    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
+  return worst;
+}
 
 } // namespace orvane::test
