@@ -111,6 +111,13 @@ CtxtCacheDisk::~CtxtCacheDisk()
 {
   // Writers always free their slots, also when they fail, so this wait ends.
   waitAllSlotsFree();
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    stopWriters = true;
+  }
+  writeQueued.notify_all();
+  for (std::thread& writer : writers)
+    writer.join();
 }
 
 void CtxtCacheDisk::setAccessHookForTesting(AccessHook hook)
@@ -233,21 +240,42 @@ void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, const std:
   const int32_t slot = findCachingThread("", byId);
   if (slot < 0)
     throw std::runtime_error("Cannot start another disk access.");
+  // A writer thread more, until the pool is complete; without any writer the write cannot start.
+  if (writers.size() < static_cast<std::size_t>(WRITER_THREADS)) {
+    try {
+      writers.emplace_back(&CtxtCacheDisk::writerLoop, this);
+    } catch (...) {
+      if (writers.empty())
+        throw;
+    }
+  }
+  writeQueue.push_back(slot); // may throw before anything changed
   ThreadInfo& info = threadInfos[slot];
   info.identifier = identifier;
   info.filename = diskCacheTileName(nextTileNumber++);
   info.tile = tile;
   info.isWriting = true;
   info.writeToCacheById = byId;
-  try {
-    // The writer first waits for cacheMutex, which the caller holds: it sees the slot complete.
-    info.thread = std::thread(&CtxtCacheDisk::writeTileToDisk, this, identifier, slot);
-  } catch (...) {
-    info.clear();
-    throw;
-  }
+  // A writer takes the slot only under cacheMutex, which the caller holds: it sees it complete.
+  writeQueued.notify_one();
   // A new write of the identifier supersedes an earlier failure of it.
   dropFailedWriteUnsafe(identifier, byId);
+}
+
+void CtxtCacheDisk::writerLoop()
+{
+  std::unique_lock<std::mutex> lock(cacheMutex);
+  while (true) {
+    writeQueued.wait(lock, [this] { return stopWriters || !writeQueue.empty(); });
+    if (writeQueue.empty())
+      return;
+    const int32_t slot = writeQueue.front();
+    writeQueue.pop_front();
+    std::string identifier = threadInfos[slot].identifier;
+    lock.unlock();
+    writeTileToDisk(this, std::move(identifier), slot);
+    lock.lock();
+  }
 }
 
 void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int32_t slot)
@@ -277,7 +305,8 @@ int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot
     tileShare = info.tile;
     hook = accessHook;
   }
-  always_assert(!(dir.empty()));
+  const CtxtCacheDisk* that = this;
+  always_assert(!(that->dir.empty()));
   always_assert(tileShare != nullptr);
   if (hook)
     hook(true, identifier);
@@ -315,10 +344,8 @@ void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
   ThreadInfo& info = threadInfos[slot];
-  // The slot belongs to this writer when it holds this thread (it always does, unless the slot
-  // check of writeSlotFile failed).
-  const bool ownSlot = info.thread.get_id() == std::this_thread::get_id();
-  if (ownSlot && !error) {
+  // The slot was queued for this write: it is freed whatever happened, so no wait hangs on it.
+  if (!error) {
     memoryUsed += bytes;
     try {
       if (info.writeToCacheById)
@@ -331,15 +358,18 @@ void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64
   }
   if (error) {
     try {
-      failedWrites.push_back({ownSlot ? info.identifier : std::string(), ownSlot && info.writeToCacheById, error});
+      failedWrites.push_back({info.identifier, info.writeToCacheById, error});
     } catch (...) {
       // Out of memory while keeping the error: the failure shows as a missing id.
     }
   }
-  if (ownSlot) {
-    info.thread.detach();
-    info.clear();
-  }
+  freeSlotUnsafe(slot);
+}
+
+void CtxtCacheDisk::freeSlotUnsafe(int32_t slot)
+{
+  threadInfos[slot].clear();
+  slotFreed.notify_all();
 }
 
 void CtxtCacheDisk::dropFailedWriteUnsafe(const std::string& identifier, bool byId)
@@ -358,16 +388,10 @@ void CtxtCacheDisk::rethrowFailedWriteUnsafe() const
 
 void CtxtCacheDisk::waitAllSlotsFree() const
 {
-  for (int32_t i = 0; i < MAX_DISK_ACCESSES; ++i) {
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        if (threadInfos[i].identifier.empty())
-          break;
-      }
-      std::this_thread::sleep_for(diskCachePollStep);
-    }
-  }
+  std::unique_lock<std::mutex> lock(cacheMutex);
+  for (int32_t i = 0; i < MAX_DISK_ACCESSES; ++i)
+    while (!threadInfos[i].identifier.empty())
+      slotFreed.wait_for(lock, diskCachePollStep);
 }
 
 void CtxtCacheDisk::waitAllWritesFinish() const
@@ -433,12 +457,12 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
     tile = loadDiskCacheTile(he, dir + "/" + filename);
   } catch (...) {
     std::lock_guard<std::mutex> lock(cacheMutex);
-    threadInfos[slot].clear();
+    freeSlotUnsafe(slot);
     throw;
   }
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
-    threadInfos[slot].clear();
+    freeSlotUnsafe(slot);
   }
   out = std::move(tile);
   return true;

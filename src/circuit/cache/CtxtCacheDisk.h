@@ -4,7 +4,9 @@
 #include "hebase/utils/Printable.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -16,10 +18,11 @@
 namespace orvane::circuit {
 
 /// CtxtCacheDisk keeps its tiles as files in a directory, one file per tile ("tile" and a decimal
-/// number). Every tile handed to it is written on a thread of its own, so the caller never waits
-/// for the disk; while the write is in flight the tile is served from memory (as a copy), and
-/// afterwards a fresh tile is read from its file on each request (the file stays). At most
-/// MAX_DISK_ACCESSES writes and reads are in flight at once.
+/// number). Every tile handed to it is written in the background by the cache's small pool of
+/// writer threads (started on the first write, at most WRITER_THREADS), so the caller never waits
+/// for the disk; while the write is in flight (queued or being written) the tile is served from
+/// memory (as a copy), and afterwards a fresh tile is read from its file on each request (the file
+/// stays). At most MAX_DISK_ACCESSES writes and reads are in flight at once.
 ///
 /// Tile files are created exclusively: a name that already exists in the directory (another
 /// cache's file, for instance) is skipped by taking the next number. A write that fails (the file
@@ -35,6 +38,9 @@ class CtxtCacheDisk : public CtxtCache
 public:
   /// Number of disk accesses (writes and reads) that may be in flight at once.
   static constexpr int MAX_DISK_ACCESSES = 1024;
+  /// Number of writer threads of a cache: enough to keep a disk busy, few enough not to take the
+  /// cores from the callers.
+  static constexpr int WRITER_THREADS = 4;
   /// Largest length of a label or a file name that loading accepts.
   static constexpr int64_t MAX_LOADED_STRING_LENGTH = 10240;
   /// Largest number of ids or labels that loading accepts.
@@ -44,8 +50,6 @@ public:
   class ThreadInfo : public Printable
   {
   public:
-    /// The thread of a write; detached by the writer before it frees the slot.
-    std::thread thread;
     /// The decimal id (a write by id or a read), or the label (a write by label).
     std::string identifier;
     /// "tile" followed by a decimal number.
@@ -62,7 +66,7 @@ public:
     void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                     std::ostream& out = std::cout) const override;
 
-    /// Empties the slot (the thread must be detached or empty).
+    /// Empties the slot.
     void clear();
   };
 
@@ -77,7 +81,8 @@ public:
   /// @throws the file-system library's error when the directory cannot be created.
   CtxtCacheDisk(const HeContext& he, const std::string& dir);
 
-  /// Waits until every disk access has finished; never throws. The files stay on disk.
+  /// Waits until every disk access has finished, then stops the writer threads; never throws.
+  /// The files stay on disk.
   ~CtxtCacheDisk() override;
 
   CtxtCacheDisk(const CtxtCacheDisk&) = delete;
@@ -147,7 +152,7 @@ public:
 
   /// Returns true while a getById reads the id.
   bool isReadingId(const uint64_t& id) const;
-  /// Waits until every slot is free, checking every 10 ms.
+  /// Waits until every slot is free, checking at least every 10 ms.
   /// @throws the error of a failed write not yet reported.
   void waitAllWritesFinish() const;
   /// Returns the lowest slot busy with the identifier and the flag (for an empty identifier the
@@ -181,10 +186,20 @@ private:
   mutable std::vector<FailedWrite> failedWrites;
   AccessHook accessHook;
 
+  // The writer pool: slots waiting for a writer, in the order their writes started, and the
+  // threads that serve them. Guarded by cacheMutex.
+  std::deque<int32_t> writeQueue;
+  std::vector<std::thread> writers;
+  bool stopWriters = false;
+  std::condition_variable writeQueued;
+  // Signalled whenever a slot becomes free.
+  mutable std::condition_variable slotFreed;
+
   // Starts the background write of the tile into a new slot; the caller holds cacheMutex.
   void performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId);
-  // The body of a writer thread: writes the slot's tile, then records the outcome and frees the
-  // slot. Never throws.
+  // The loop of a writer thread: serves queued slots until the cache stops its writers.
+  void writerLoop();
+  // One write: writes the slot's tile, then records the outcome and frees the slot. Never throws.
   static void writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int32_t slot);
   // Creates the slot's file exclusively and saves the tile into it; returns the bytes written and
   // sets filename to the name finally used.
@@ -193,8 +208,10 @@ private:
   void finishWrite(int32_t slot, const std::string& filename, int64_t bytes, std::exception_ptr error) noexcept;
   // Forgets the kept error of the identifier, if any; the caller holds cacheMutex.
   void dropFailedWriteUnsafe(const std::string& identifier, bool byId);
-  // Waits until every slot is free, checking every 10 ms.
+  // Waits until every slot is free, checking at least every 10 ms.
   void waitAllSlotsFree() const;
+  // Frees a slot and wakes the waiters; the caller holds cacheMutex.
+  void freeSlotUnsafe(int32_t slot);
   // Throws (and forgets) the first kept write error; the caller holds cacheMutex.
   void rethrowFailedWriteUnsafe() const;
 };

@@ -224,7 +224,8 @@ TEST_F(CtxtCacheDiskTest, AccessesInFlightStopAt1024)
   auto tile = diskCacheTile(*he, 0);
   for (uint64_t id = 0; id < CtxtCacheDisk::MAX_DISK_ACCESSES; ++id)
     cache.setByIdShare(id, tile);
-  gate.waitForArrivals(CtxtCacheDisk::MAX_DISK_ACCESSES, true);
+  // Every writer is held at the gate, the other writes wait in the queue: all slots stay busy.
+  gate.waitForArrivals(1, true);
 
   EXPECT_EQ(errorOf([&] { cache.setByIdShare(2000, tile); }), "Cannot start another disk access.");
   EXPECT_EQ(errorOf([&] { cache.setByLabelCopy("y", *tile); }), "Cannot start another disk access.");
@@ -350,8 +351,9 @@ TEST_F(CtxtCacheDiskTest, DebugPrintByVerbosity)
     cache.debugPrint("title", row.verbosity, out);
     EXPECT_EQ(out.str().substr(0, row.expectedStart.size()), row.expectedStart) << row.verbosity;
     EXPECT_EQ(out.str().find("SET ") != std::string::npos, row.hasSet) << row.verbosity;
-    if (!row.hasSet)
+    if (!row.hasSet) {
       EXPECT_EQ(out.str(), row.expectedStart);
+    }
   }
 
   CtxtCacheDisk::ThreadInfo info;

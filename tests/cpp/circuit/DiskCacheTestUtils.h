@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -24,10 +26,12 @@
 namespace orvane::test {
 
 /// TempDirScope creates a fresh unique temporary directory and removes it with its contents.
+/// When ORVANE_TEMP_DIR is not set it is pointed (for the rest of the process) below the
+/// system's temporary directory, so that nothing is written to the working directory.
 class TempDirScope
 {
 public:
-  TempDirScope() : path(FileUtils::createUniqueTempDir()) {}
+  TempDirScope() : path(makeDir()) {}
   ~TempDirScope() { FileUtils::removeDir(path); }
   TempDirScope(const TempDirScope&) = delete;
   TempDirScope& operator=(const TempDirScope&) = delete;
@@ -38,6 +42,14 @@ public:
 
 private:
   std::string path;
+
+  static std::string makeDir()
+  {
+    const char* base = std::getenv("ORVANE_TEMP_DIR");
+    if (base == nullptr || *base == '\0')
+      ::setenv("ORVANE_TEMP_DIR", (std::filesystem::temp_directory_path() / "orvane_tmp").c_str(), 1);
+    return FileUtils::createUniqueTempDir();
+  }
 };
 
 /// Returns the contents of a file ("" when it cannot be opened).
