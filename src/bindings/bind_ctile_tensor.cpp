@@ -178,8 +178,17 @@ void bindCTileTensorReturning(CTileTensorClass& cls)
       .def("get_matrix_multiplication", &CTileTensor::getMatrixMultiplication, py::arg("other"), intArg("sum_dim"),
            R"doc(
         Returns the matrix product of other and this tensor: other multiplied by this tensor and
-        summed over sum_dim. other may be a CTileTensor or a PTileTensor. A diagonally packed
-        other needs sum_dim 0.
+        summed over sum_dim. other may be a CTileTensor or a PTileTensor.
+
+        A diagonally packed other (its shape diagonalized) is a matrix [rows, cols, batch...]
+        multiplied by this vector [rows, batch...]: result[0, j, batch] = sum_i this[i, batch] *
+        other[i, j, batch]. Then sum_dim must be 0 (ValueError otherwise); the matrix needs a
+        batch dimension; the vector has one dimension fewer than the matrix, is not diagonalized,
+        its dimension 0 has the matrix's row count and the tile size t0 * t1 (the matrix's first
+        two tile sizes), and its other dimensions are compatible with the matrix's batch
+        dimensions for multiplication; complex packing is allowed on dimension 0 of both (the
+        result is the product plus its conjugate) or on one other dimension of one of them. The
+        result is one chain index lower.
 
         :param other: The matrix.
         :type other: TileTensor

@@ -125,7 +125,8 @@ public:
   /// empty output, fresh counters. Classes that need the run's context or repository keep them.
   virtual void prepareForCircuitRun(const RunResources& run);
   /// Resets the node after a run (a reuseParams node is left as the run left it); inputs that
-  /// keep their outputs across runs no longer count as pending.
+  /// keep their outputs across runs and are ready no longer count as pending (one that has not
+  /// run yet, after a failed run, still does).
   virtual void clearAfterCircuitRun();
   /// Executes the node in a run: brings the operands (operand 0 for exclusive use, the others
   /// to read), runs executeOp on operand 0 in place, makes it the output, releases the read

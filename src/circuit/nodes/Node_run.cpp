@@ -28,7 +28,7 @@ void Node::clearAfterCircuitRun()
   numRemainingConsumers = static_cast<int32_t>(consumers.size());
   int32_t pending = 0;
   for (const std::shared_ptr<Node>& input : inputNodes)
-    pending += input->reuseParams ? 0 : 1;
+    pending += input->reuseParams && input->state.load() == NODE_STATE_READY ? 0 : 1;
   numPendingInputs = pending;
 }
 

@@ -276,10 +276,10 @@ public:
   /// As multiplyAndSum with a plaintext tensor (no relinearisation).
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
   /// Returns the matrix product of other and this tensor: other.getMultiplyAndSum(*this, sumDim)
-  /// for a layout that is not diagonalized.
+  /// for a layout that is not diagonalized; for a diagonally packed other, the product of this
+  /// vector by that matrix over its dimension 0 (TTDiagUtils::computeMatrixVectorMultiplication).
   /// @throws std::invalid_argument (reported) "'other' has diagonalized shape: sumDim must be 0.
-  ///         Instead found <sumDim>"; std::runtime_error for a diagonalized other with sumDim 0
-  ///         (the diagonal matrix-vector product is not available yet).
+  ///         Instead found <sumDim>"; the refusals of the diagonal product.
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   /// Replaces every tile t by (evaluator.*method)(t, u), u the matching tile of other.
   void applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,

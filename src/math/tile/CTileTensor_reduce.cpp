@@ -8,6 +8,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/tile/PTileTensor.h"
+#include "math/tile/TTDiagUtils.h"
 
 #include <stdexcept>
 #include <utility>
@@ -226,8 +227,10 @@ CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int su
   if (sumDim != 0)
     other.getShape().reportError(
         "'other' has diagonalized shape: sumDim must be 0. Instead found " + std::to_string(sumDim), -1);
-  throw std::runtime_error("CTileTensor::getMatrixMultiplication - the product with a diagonally packed matrix is "
-                           "not available in this version");
+  const TTDiagUtils diag(other.getShape());
+  CTileTensor res(getHeContext());
+  diag.computeMatrixVectorMultiplication(res, other, *this);
+  return res;
 }
 
 void CTileTensor::applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,

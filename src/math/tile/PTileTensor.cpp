@@ -8,6 +8,7 @@
 #include "math/tensor/ComplexTensor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorIterator.h"
+#include "math/tile/CircuitRecordingHooks.h"
 #include "math/tile/LazyLoadFile.h"
 #include "math/tile/TTComplexPackUtils.h"
 #include "math/tile/TTEncoder.h"
@@ -213,14 +214,25 @@ void PTileTensor::setRawData(const DoubleTensor& t)
 {
   if (rawDataComplex)
     throw std::runtime_error("Can not set non-complex raw data when complex raw data is set");
-  rawData = std::make_unique<DoubleTensor>(t);
+  auto copy = std::make_unique<DoubleTensor>(t);
+  valsId = nextValsId();
+  rawData = std::move(copy);
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& t)
 {
   if (rawData)
     throw std::runtime_error("Can not set complex raw data when non-complex raw data is set");
-  rawDataComplex = std::make_unique<ComplexTensor>(t);
+  auto copy = std::make_unique<ComplexTensor>(t);
+  valsId = nextValsId();
+  rawDataComplex = std::move(copy);
+}
+
+int PTileTensor::nextValsId() const
+{
+  if (he->getTraits().getIsCircuit())
+    return dynamic_cast<const CircuitValuesIdSource&>(*he).takeValuesId();
+  return valsId;
 }
 
 void PTileTensor::clearRawData()

@@ -108,11 +108,14 @@ public:
 
   // ---- Lazy raw data ----
 
-  /// Keeps a copy of t as the raw values.
-  /// @throws std::runtime_error "Can not set non-complex raw data when complex raw data is set".
+  /// Keeps a copy of t as the raw values. On a circuit-recording context (isCircuit) valsId
+  /// becomes a new values id of the recording (CircuitValuesIdSource).
+  /// @throws std::runtime_error "Can not set non-complex raw data when complex raw data is set";
+  ///         std::bad_cast for a context with the isCircuit trait that draws no values ids.
   void setRawData(const DoubleTensor& t);
-  /// Keeps a copy of t as the complex-packed raw values.
-  /// @throws std::runtime_error "Can not set complex raw data when non-complex raw data is set".
+  /// Keeps a copy of t as the complex-packed raw values; valsId as setRawData.
+  /// @throws std::runtime_error "Can not set complex raw data when non-complex raw data is set";
+  ///         std::bad_cast as setRawData.
   void setRawDataComplex(const ComplexTensor& t);
   /// Drops both raw values; isRawDataComplex becomes false and valsId -1.
   void clearRawData();
@@ -190,6 +193,8 @@ private:
   void checkFlatIndex(int index) const;
   // copyRawFrom copies the raw values, their layout, valsId and the slot table of src.
   void copyRawFrom(const PTileTensor& src);
+  // Returns a new values id of the recording on a circuit-recording context, else valsId.
+  int nextValsId() const;
 };
 
 } // namespace orvane

@@ -1,7 +1,9 @@
 #include "math/tile/TTEncoder.h"
 
+#include "hebase/AbstractEncoder.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
@@ -9,6 +11,7 @@
 #include "math/tensor/ComplexTensor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/CircuitRecordingHooks.h"
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTComplexPackUtils.h"
@@ -207,11 +210,25 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, double value, int
   encode(res, shape, t, chainIndex);
 }
 
+bool TTEncoder::recordsTileAsCut(const std::vector<int>& mask) const
+{
+  // A masked tile is not a plain cut of its tensor: it is recorded by its slot values, so that
+  // the replay multiplies by the mask as the recording did.
+  return he->getTraits().getIsCircuit() && orvaneInternalFlags().circuitEncodeWithMTile && mask.empty();
+}
+
 void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const DoubleTensor& t, int valsId, int tileIndex,
                               const std::vector<int>& mask, int chainIndex,
                               const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
+  if (recordsTileAsCut(mask)) {
+    always_assert(valsId != -1);
+    const int ci = encoder->validateChainIndex(chainIndex);
+    dynamic_cast<const CircuitTileRecorder&>(encoder->getEncoder())
+        .encodeWithMTile(tile.getImpl(), valsId, t, shape, tileIndex, ci);
+    return;
+  }
   std::vector<double> vals;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(vals, t, shape, tileIndex, mapping);
@@ -225,6 +242,13 @@ void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const ComplexTe
                               const std::shared_ptr<const TTTileMapping>& mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
+  if (recordsTileAsCut(mask)) {
+    always_assert(valsId != -1);
+    const int ci = encoder->validateChainIndex(chainIndex);
+    dynamic_cast<const CircuitTileRecorder&>(encoder->getEncoder())
+        .encodeWithMTile(tile.getImpl(), valsId, t, shape, tileIndex, ci);
+    return;
+  }
   std::vector<std::complex<double>> vals;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(vals, t, shape, tileIndex, mapping);

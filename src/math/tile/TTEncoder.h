@@ -58,15 +58,22 @@ public:
 
   /// Encodes one tile of t (the lazy encoding of PTileTensor): the tile's slot values, the first
   /// mask.size() of them multiplied by mask's entries, at chainIndex. mapping, when given, is the
-  /// slot table of shape. valsId names the values in a circuit recording.
+  /// slot table of shape. valsId names the values in a circuit recording: there, with the
+  /// internal switch circuitEncodeWithMTile on, an unmasked tile is recorded through the backend
+  /// encoder's CircuitTileRecorder as tile tileIndex of t (registered under valsId) instead.
   /// @throws std::invalid_argument for a mask longer than the tile; std::out_of_range for a tile
-  ///         index outside the shape.
+  ///         index outside the shape; when recording a cut, assert_error "valsId != -1" and
+  ///         std::bad_cast for a backend encoder that is not a CircuitTileRecorder.
   void encodeOneTile(PTile& tile, const TTShape& shape, const DoubleTensor& t, int valsId, int tileIndex,
                      const std::vector<int>& mask, int chainIndex,
                      const std::shared_ptr<const TTTileMapping>& mapping) const;
   void encodeOneTile(PTile& tile, const TTShape& shape, const ComplexTensor& t, int valsId, int tileIndex,
                      const std::vector<int>& mask, int chainIndex,
                      const std::shared_ptr<const TTTileMapping>& mapping) const;
+  /// Returns whether encodeOneTile records a tile as a cut of its tensor (CircuitTileRecorder):
+  /// on a circuit-recording context with the internal switch circuitEncodeWithMTile on, for a
+  /// tile without mask.
+  bool recordsTileAsCut(const std::vector<int>& mask) const;
 
   /// Replaces vals by the values of tile tileIndex of t laid out by the complete shape: the
   /// element in a used slot, 0 elsewhere.

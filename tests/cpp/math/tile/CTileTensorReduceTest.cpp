@@ -350,7 +350,9 @@ TEST(CTileTensorReduceTest, MatrixMultiplicationRefusals)
   CTileTensor matrix(*he, diag);
   EXPECT_EQ(shapeErrorText([&] { v.getMatrixMultiplication(matrix, 1); }),
             "'other' has diagonalized shape: sumDim must be 0. Instead found 1");
-  EXPECT_THROW(v.getMatrixMultiplication(matrix, 0), std::runtime_error);
+  // With sum dimension 0 the diagonal product refuses a matrix that holds no tiles.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { v.getMatrixMultiplication(matrix, 0); }),
+            "This tile tensor has not been packed");
   // A sum dimension whose in-tile sum would be refused is refused before anything changes.
   CTileTensor x = algEncrypt(*he, algShape({6, 4}, {4, 4}), countingTensor({6, 4}));
   x.addScalar(1, false);

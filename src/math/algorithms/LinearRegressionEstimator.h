@@ -1,0 +1,183 @@
+#pragma once
+
+#include "hebase/utils/SaveableBasic.h"
+#include "math/tile/CTileTensor.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class DoubleTensor;
+class HeContext;
+
+/// LRDistribution is what is known of the x values of a simple linear regression. Saved as a
+/// 32-bit integer.
+enum LRDistribution : int32_t
+{
+  LR_UNKNOWN_DISTRIBUTION = 0,
+  LR_UNIFORM_DISTRIBUTION = 1,
+  LR_NORMAL_DISTRIBUTION = 2,
+};
+
+/// LinearRegressionEstimator fits linear regressions on encrypted data, entirely under
+/// encryption:
+/// - simple, y = phi0 + phi1 x, from any number of batches [samples/s, 2/1] (x in column 0, y in
+///   column 1) added by addInput: phi1 = Sxy / Sxx, 1 / Sxx approximated by an inverse whose
+///   range comes from the stated distribution of x (uniform on [minX, maxX], normal (meanX,
+///   stdX), or unknown on [minX, maxX]);
+/// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
+///   normal equations solved with LinearEquationsSolver (its inverse's accuracy range applies to
+///   the determinant of the centred X'X / m; the solver runs as many rounds as the inverse
+///   approximation precision, so the default 5 leaves a relative error of |1 - s det^2|^32,
+///   s = 2 / 10.001: about 8e-4 at det^2 = 1; 13 rounds reach 1e-6 for det^2 in about
+///   [0.0085, 9.99]).
+/// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
+/// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
+/// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
+/// inputs and coefficients are not saved. The context must outlive the estimator.
+class LinearRegressionEstimator : public SaveableBasic
+{
+public:
+  /// Size of the saved body in bytes.
+  static constexpr int SAVED_BYTES = 44;
+
+  /// MinStdRandom is the minimal standard linear congruential generator: x <- 48271 x mod
+  /// (2^31 - 1), seeded with the seed modulo 2^31 - 1 (0 becomes 1).
+  class MinStdRandom
+  {
+  public:
+    explicit MinStdRandom(int seed);
+    /// Returns the next draw, in [1, 2^31 - 2].
+    uint32_t next();
+    /// Returns a uniform real in [a, b) from two draws u1, u2: a + (b - a) u with u = ((u2 - 1) R
+    /// + (u1 - 1)) / R^2, R = 2^31 - 2 (a u that rounds to 1 becomes the largest double below 1).
+    double uniform(double a, double b);
+
+  private:
+    uint64_t state;
+  };
+
+  /// NormalValues draws normal values by the polar method: two uniform reals in [-1, 1) until
+  /// their squared norm w lies in (0, 1], both scaled by sqrt(-2 ln w / w); the first is returned
+  /// and the second kept for the next draw of this object.
+  class NormalValues
+  {
+  public:
+    NormalValues(double mean, double stddev) : mean(mean), stddev(stddev) {}
+    double next(MinStdRandom& random);
+
+  private:
+    double mean;
+    double stddev;
+    double kept = 0;
+    bool hasKept = false;
+  };
+
+  /// An estimator with the default settings: uniform x on [0, 1], mean 0 and standard deviation
+  /// 1, inverse precision 5, verbosity none.
+  explicit LinearRegressionEstimator(const HeContext& he);
+
+  /// Appends a batch of the simple fit.
+  /// @throws std::invalid_argument (reported) "expecting input tensor to be of shape
+  ///         [samples/slotCount, 2/1]" unless it has 2 dimensions, the second of original size 2
+  ///         and tile size 1.
+  void addInput(const std::shared_ptr<const CTileTensor>& input);
+  /// Fits phi0 and phi1 from the batches added.
+  /// @throws assert_error "inputs.size() > 0" without batches; the inverse's refusal of invalid
+  ///         bounds (an upper bound of 0 for minX == maxX with an unknown distribution).
+  void fitSimpleLinearRegression();
+  /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
+  /// second fit replaces the coefficients of the first.
+  /// @throws as validateInputs.
+  void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
+  ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,
+  ///         "LinearRegression fit failed due to unmatching number of samples between xTrain and
+  ///         yTrain. ...", "LinearRegression fit failed: the second dimension of yTrain must have
+  ///         an original size of 1.".
+  void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  /// @throws std::invalid_argument (reported) "LinearRegression fit expects 2 dimensional input
+  ///         with tile sizes [he.slotCount(), 1]".
+  void validateInputShape(const CTileTensor& input) const;
+
+  /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1].
+  /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
+  ///         received".
+  void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
+  /// Returns the first value of every coefficient of the multiple fit, intercept first.
+  std::vector<double> decryptDecodePhi() const;
+  /// Encodes and encrypts a matrix in the layout [rows/s, columns/1] on out's context.
+  static void packDoubleTensor(CTileTensor& out, const DoubleTensor& in);
+
+  /// Returns samples rows (x, noise + phi1 x + phi0): per row, the noise from a normal (0, 1),
+  /// then x uniform on [minX, maxX).
+  static DoubleTensor getSimulatedInputsUniformSimpleLR(double phi0, double phi1, double minX, double maxX, int samples,
+                                                        int seed);
+  /// As getSimulatedInputsUniformSimpleLR with x from a normal (meanX, stdX).
+  static DoubleTensor getSimulatedInputsNormalSimpleLR(double phi0, double phi1, double meanX, double stdX, int samples,
+                                                       int seed);
+  /// Fills x [samples, p] and y [samples, 1], p = phi.size() - 1: per sample the noise from a
+  /// normal (0, noiseStd), then x_1 .. x_p from a normal (meanX, stdX); y = noise + phi[0] +
+  /// sum phi[i] x_i.
+  /// @throws std::invalid_argument "Input simulation for LinearRegression failed: \"phi\" vector
+  ///         must be of size 2 or more. The given vector is of size <n>."
+  static void getSimulatedInputsNormalMultipleLR(DoubleTensor& x, DoubleTensor& y, const std::vector<double>& phi,
+                                                 double meanX, double stdX, int samples, double noiseStd, int seed);
+
+  /// Returns the bounds of the inverse of Sxx used by the simple fit for m samples.
+  std::pair<double, double> getInverseBounds(double m) const;
+
+  /// Prints message and a line break to standard output when the verbosity is at least level.
+  void printByVerbosity(const std::string& message, Verbosity level) const;
+
+  void setVerbosity(Verbosity value) { verbosity = value; }
+  Verbosity getVerbosity() const { return verbosity; }
+  void setDistribution(LRDistribution value) { distribution = value; }
+  LRDistribution getDistribution() const { return distribution; }
+  void setMinX(double value) { minX = value; }
+  double getMinX() const { return minX; }
+  void setMaxX(double value) { maxX = value; }
+  double getMaxX() const { return maxX; }
+  void setMeanX(double value) { meanX = value; }
+  double getMeanX() const { return meanX; }
+  void setStdX(double value) { stdX = value; }
+  double getStdX() const { return stdX; }
+  void setInverseApproximationPrecision(int value) { inverseApproximationPrecision = value; }
+  int getInverseApproximationPrecision() const { return inverseApproximationPrecision; }
+
+  const CTileTensor& getPhi0() const { return phi0; }
+  const CTileTensor& getPhi1() const { return phi1; }
+  const std::vector<CTileTensor>& getPhis() const { return phis; }
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+  /// Writes the settings: verbosity, distribution (int32), minX, maxX, meanX, stdX (double),
+  /// precision (int32); returns 44.
+  std::streamoff save(std::ostream& stream) const override;
+  /// Reads the settings written by save (44 bytes); nothing changes when it refuses.
+  /// @throws std::runtime_error "Input stream is corrupt. ..." for a truncated stream;
+  ///         "LinearRegressionEstimator::load - ..." for a verbosity or distribution outside its
+  ///         enumeration, a non-finite minX, maxX, meanX or stdX, or a negative precision.
+  std::streamoff load(std::istream& stream) override;
+
+private:
+  const HeContext& he;
+  std::vector<std::shared_ptr<const CTileTensor>> inputs;
+  CTileTensor phi0;
+  CTileTensor phi1;
+  std::vector<CTileTensor> phis;
+  Verbosity verbosity = VERBOSITY_NONE;
+  LRDistribution distribution = LR_UNIFORM_DISTRIBUTION;
+  double minX = 0.0;
+  double maxX = 1.0;
+  double meanX = 0.0;
+  double stdX = 1.0;
+  int inverseApproximationPrecision = 5;
+};
+
+} // namespace orvane

@@ -1,0 +1,563 @@
+// The runner: the road of a prediction (parameters from the cache, pre-run, several runs),
+// saved and reloaded schedules and caches, several workers, failing and timed-out runs, refused
+// schedules, the statistics file, reports and the automatic-bootstrapping flag.
+
+#include "RunnerTestUtils.h"
+#include "circuit/cache/CtxtCacheMem.h"
+#include "circuit/run/Runner.h"
+#include "circuit/schedule/AbstractScheduler.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/PublicFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+using circuit::Circuit;
+using circuit::CtxtCacheMem;
+using circuit::DevicePreservingRecordedScheduler;
+using circuit::Runner;
+using circuit::Schedule;
+using circuit::SingleThreadRecordedScheduler;
+using circuit::WorkerMetadata;
+using Cplx = std::complex<double>;
+
+const WorkerMetadata RUNNER_CPU0{DEVICE_CPU, 0, 1000000000};
+
+// Restores the runner's process-wide settings and an environment variable after a test.
+class RunnerStaticsScope
+{
+public:
+  RunnerStaticsScope() : profiling(Runner::profilingTime), statsFile(Runner::timeStatsFile)
+  {
+    const char* dir = std::getenv("ORVANE_TEMP_DIR");
+    if (dir != nullptr)
+      tempDir = dir;
+  }
+  ~RunnerStaticsScope()
+  {
+    Runner::profilingTime = profiling;
+    Runner::timeStatsFile = statsFile;
+    if (tempDir)
+      setenv("ORVANE_TEMP_DIR", tempDir->c_str(), 1);
+    else
+      unsetenv("ORVANE_TEMP_DIR");
+  }
+  RunnerStaticsScope(const RunnerStaticsScope&) = delete;
+  RunnerStaticsScope& operator=(const RunnerStaticsScope&) = delete;
+
+private:
+  std::optional<int32_t> profiling;
+  std::string statsFile;
+  std::optional<std::string> tempDir;
+};
+
+// A fresh directory of its own, removed with everything in it.
+class RunnerTempDir
+{
+public:
+  RunnerTempDir()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane_runner_XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~RunnerTempDir()
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  RunnerTempDir(const RunnerTempDir&) = delete;
+  RunnerTempDir& operator=(const RunnerTempDir&) = delete;
+  std::string path;
+};
+
+// Moves the given ids from worker 0 to worker 1, keeping the order of both lists.
+void runnerSplit(Schedule& s, const std::set<uint64_t>& toSecond)
+{
+  std::vector<uint64_t> first, second;
+  for (uint64_t id : s.workerAssignments.at(0))
+    (toSecond.count(id) ? second : first).push_back(id);
+  s.workerAssignments.at(0) = first;
+  s.workerAssignments.at(1) = second;
+}
+
+class RunnerTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<HeContext> he = circuitSeal(16, 3);
+  Encoder enc{*he};
+  RunnerCircuit rc;
+
+  CTile encrypt(const std::vector<Cplx>& vals) const
+  {
+    CTile res(*he);
+    enc.encodeEncrypt(res, vals);
+    return res;
+  }
+  void expectNear(const std::vector<Cplx>& got, const std::vector<Cplx>& want, double tol = 1e-3) const
+  {
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LT(worst, tol);
+  }
+  // Prepares the parameters as the driver does: into the cache with clearing, kept, encrypted.
+  void driverPrepare(Circuit& c, CtxtCacheMem& cache) const
+  {
+    c.saveUnlabeledInputs(&cache, true);
+    c.reuseParams(true);
+    cache.encrypt();
+  }
+  // Runs the runner several times with different inputs; every result matches the plain
+  // reference and the cache's parameter tile stays as it was.
+  void runSeveral(Runner& runner, CtxtCacheMem& cache, int runs)
+  {
+    std::shared_ptr<CTile> param;
+    cache.getCtxtById(param, RunnerCircuit::PARAM);
+    const std::vector<Cplx> paramBefore = enc.decryptDecodeComplex(*param);
+    for (int r = 0; r < runs; ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      const std::vector<Cplx> x = runnerValues(he->slotCount(), 0.1 + 0.2 * r, 0.3 * r);
+      runner.setByLabelCopy("in", encrypt(x));
+      runner.run();
+      std::shared_ptr<CTile> out = runner.getCTileByLabel("out");
+      ASSERT_NE(out, nullptr);
+      expectNear(enc.decryptDecodeComplex(*out), rc.expected(x));
+      runner.clearAfterRun();
+    }
+    std::shared_ptr<CTile> paramAfter;
+    cache.getCtxtById(paramAfter, RunnerCircuit::PARAM);
+    EXPECT_EQ(paramAfter.get(), param.get());
+    EXPECT_EQ(enc.decryptDecodeComplex(*paramAfter), paramBefore);
+    expectNear(paramBefore, rc.w);
+  }
+};
+
+// The road of a prediction: parameters stored with clearing before they are marked to be kept
+// (so that nothing is marked), then filled from the cache; the first clearAfterRun must not
+// release them. Pre-run nodes keep their outputs, so every run after the first works too.
+TEST_F(RunnerTest, ParametersAndPreRunOutputsStayForEveryRun)
+{
+  struct Case
+  {
+    const char* name;
+    int scheduler; // 0 single thread, 1 device preserving with pre-run, 2 two workers
+    bool reload;
+  };
+  const Case cases[] = {{"single thread", 0, false},
+                        {"gpu_mem", 1, false},
+                        {"two workers", 2, false},
+                        {"single thread, reloaded", 0, true},
+                        {"gpu_mem, reloaded", 1, true}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Circuit c;
+    rc.build(c, he->slotCount(), he->getTopChainIndex());
+    auto cache = std::make_shared<CtxtCacheMem>(*he);
+    driverPrepare(c, *cache);
+    auto schedule = std::make_shared<Schedule>();
+    if (cs.scheduler == 1) {
+      DevicePreservingRecordedScheduler(true).compute(*schedule, c, {RUNNER_CPU0});
+      EXPECT_EQ(schedule->preRunWorkerAssignments[0], (std::vector<uint64_t>{RunnerCircuit::PLAIN}));
+    } else if (cs.scheduler == 2) {
+      SingleThreadRecordedScheduler().compute(*schedule, c, {RUNNER_CPU0, RUNNER_CPU0});
+      runnerSplit(*schedule, {RunnerCircuit::PARAM, RunnerCircuit::PADD, RunnerCircuit::OUTPUT});
+    } else {
+      SingleThreadRecordedScheduler().compute(*schedule, c, {RUNNER_CPU0});
+    }
+    if (cs.reload) {
+      std::stringstream savedSchedule, savedCache;
+      schedule->save(savedSchedule);
+      cache->save(savedCache);
+      schedule = std::dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(savedSchedule));
+      cache = std::dynamic_pointer_cast<CtxtCacheMem>(Saveable::load(*he, savedCache));
+      ASSERT_TRUE(schedule && cache);
+    }
+    Runner runner(*he, *schedule);
+    runner.fillUnlabeledData(*cache);
+    runner.preRun();
+    runSeveral(runner, *cache, 3);
+  }
+}
+
+TEST_F(RunnerTest, RunBeforeTheScheduledPreRunIsRefused)
+{
+  Circuit c;
+  rc.build(c, he->slotCount(), he->getTopChainIndex());
+  CtxtCacheMem cache(*he);
+  driverPrepare(c, cache);
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(s, c, {RUNNER_CPU0});
+  Runner runner(*he, s);
+  runner.fillUnlabeledData(cache);
+  runner.setByLabelCopy("in", encrypt(runnerValues(he->slotCount(), 0.5)));
+  EXPECT_EQ(errorOf<std::logic_error>([&] { runner.run(); }),
+            "Runner::run - the schedule has a pre-run: call preRun first");
+  runner.preRun();
+  runner.run();
+  expectNear(enc.decryptDecodeComplex(*runner.getCTileByLabel("out")), rc.expected(runnerValues(16, 0.5)));
+}
+
+TEST_F(RunnerTest, FillUnlabeledDataNeedsInputCiphertextNodes)
+{
+  Circuit c;
+  rc.build(c, he->slotCount(), he->getTopChainIndex());
+  Runner runner(*he, c);
+  CtxtCacheMem cache(*he);
+  cache.setByIdCopy(RunnerCircuit::MUL, encrypt(rc.w));
+  EXPECT_THROW(runner.fillUnlabeledData(cache), std::bad_cast);
+  CtxtCacheMem plain(*he);
+  PTile p(*he);
+  enc.encode(p, rc.w);
+  plain.setPtxtById(RunnerCircuit::PARAM, std::move(p));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.fillUnlabeledData(plain); }),
+            "Expecting CTile but found something else");
+}
+
+// A node that fails on the second worker stops the run and reaches the caller; the nodes are
+// re-armed (a kept parameter that had not run yet is still awaited) and the next run works.
+TEST(RunnerFailureTest, NodeErrorOnSecondWorkerReachesTheCallerAndTheNextRunWorks)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 3, 40, 20);
+  req.publicFunctions.rotate = NO_ROTATIONS;
+  std::shared_ptr<HeContext> he = HeContext::create("SEAL_CKKS", req);
+  Encoder enc(*he);
+  const int slots = he->slotCount();
+  const int ci = he->getTopChainIndex();
+  const std::vector<Cplx> w = runnerValues(slots, 0.5);
+
+  // READ 1 "in", READ 6 a parameter, ROTATE 2 = rot(in), MUL 3 = in * w, ADD 4 = ROTATE + MUL.
+  Circuit c;
+  c.addInputNode(1, ci, {DEVICE_CPU, 0}, runnerValues(slots, 0));
+  c.addInputNode(6, ci, {DEVICE_CPU, 0}, w);
+  auto rotate = graphOp<circuit::RotateNode>(2, {1});
+  rotate->setParam(1);
+  c.addNode(rotate);
+  c.addNode(graphOp<circuit::MulNode>(3, {1, 6}));
+  c.addNode(graphOp<circuit::AddNode>(4, {2, 3}));
+  c.nextNodeId = 7;
+  c.setLabelCtxt("in", 1);
+  c.setLabelCtxt("out", 4);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, true);
+  cache.encrypt();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {RUNNER_CPU0, RUNNER_CPU0});
+  s.workerAssignments = {{1, 3, 4, 7}, {2, 6}};
+  Runner runner(*he, s);
+  runner.fillUnlabeledData(cache);
+  runner.preRun();
+
+  const std::vector<Cplx> x = runnerValues(slots, 0.25, 0.5);
+  CTile xt(*he);
+  enc.encodeEncrypt(xt, x);
+  runner.setByLabelCopy("in", xt);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }), "This SealCkksContext does not support rotations");
+  EXPECT_EQ(runner.getSchedule().circuit.getNodeById(6)->getState(), circuit::NODE_STATE_WAITING);
+  EXPECT_EQ(runner.getSchedule().circuit.getNodeById(3)->getNumPendingInputs(), 2);
+
+  // A rotation by the slot count needs no key.
+  dynamic_cast<circuit::RotateNode&>(*runner.getSchedule().circuit.getNodeById(2)).setParam(slots);
+  for (int r = 0; r < 2; ++r) {
+    runner.setByLabelCopy("in", xt);
+    runner.run();
+    const std::vector<Cplx> got = enc.decryptDecodeComplex(*runner.getCTileByLabel("out"));
+    for (int i = 0; i < slots; ++i)
+      EXPECT_NEAR(std::abs(got[i] - (x[i] + x[i] * w[i])), 0.0, 1e-3) << "slot " << i;
+    runner.clearAfterRun();
+  }
+}
+
+// READ 1 "in" -> PROBE 2 (op) -> OUTPUT 3 "out", on a context of the caller.
+void runnerProbeCircuit(Circuit& c, std::function<void(CTile&)> op)
+{
+  c.addInputNode(1, -1, {DEVICE_CPU, 0}, {});
+  c.addNode(std::make_shared<ProbeNode>(2, [op](CTile& t) { op(t); }));
+  c.getNodeById(2)->addInputId(1);
+  c.nextNodeId = 3;
+  c.setLabelCtxt("in", 1);
+  c.setLabelCtxt("out", 2);
+  c.uniteNodeMaps();
+  c.buildEdges();
+}
+
+TEST(RunnerFailureTest, TimeoutThrowsAfterWritingTheStatistics)
+{
+  RunnerStaticsScope statics;
+  RunnerTempDir dir;
+  auto he = circuitMockup(16);
+  Circuit c;
+  runnerProbeCircuit(c, [](CTile&) { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  Runner runner(*he, c);
+  Runner::profilingTime = 0;
+  Runner::timeStatsFile = dir.path + "/circuit_time_stats.out";
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }),
+            "Runner::run - the run exceeded the profiling time of 0 seconds: 2 of 3 nodes were executed");
+  std::ifstream stats(Runner::timeStatsFile);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(stats, line))
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], circuit::Node::getProfilingCsvHeader());
+  EXPECT_EQ(lines[2].rfind("2,PROBE,", 0), 0u) << lines[2];
+}
+
+// A worker that cannot be started (here: no metadata for the second list) stops the workers
+// already running, which would otherwise wait forever for its nodes; the error reaches the
+// caller and, with the schedule mended, the next run works.
+TEST(RunnerFailureTest, AWorkerThatCannotStartStopsTheOthers)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  RunnerCircuit rc;
+  rc.build(c, 16, 2);
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, true);
+  cache.encrypt();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {RUNNER_CPU0, RUNNER_CPU0});
+  runnerSplit(s, {RunnerCircuit::PARAM});
+  s.workerMetadata.pop_back();
+  Runner runner(*he, s);
+  runner.fillUnlabeledData(cache);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  EXPECT_THROW(runner.run(), std::out_of_range);
+  EXPECT_EQ(runner.getSchedule().circuit.getNodeById(RunnerCircuit::MUL)->getState(), circuit::NODE_STATE_WAITING);
+
+  s.workerMetadata.push_back(RUNNER_CPU0);
+  Runner mended(*he, s);
+  mended.fillUnlabeledData(cache);
+  for (int r = 0; r < 2; ++r) {
+    mended.setByLabelCopy("in", x);
+    mended.run();
+    const double got = Encoder(*he).decryptDecodeDouble(*mended.getCTileByLabel("out")).at(3);
+    const std::complex<double> want = rc.expected(std::vector<Cplx>(16, 1.0)).at(3);
+    EXPECT_NEAR(got, want.real(), 1e-9);
+    mended.clearAfterRun();
+  }
+}
+
+// Schedules that could wait forever are refused when the runner is built, before any thread.
+TEST(RunnerFailureTest, SchedulesThatCannotRunAreRefused)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  RunnerCircuit rc;
+  rc.build(c, 16, 2);
+  Schedule good;
+  SingleThreadRecordedScheduler().compute(good, c, {RUNNER_CPU0, RUNNER_CPU0});
+  ASSERT_EQ(good.workerAssignments[0], (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  struct Case
+  {
+    const char* name;
+    std::vector<std::vector<uint64_t>> lists;
+    std::vector<std::vector<uint64_t>> preRunLists;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unlisted", {{1, 2, 3, 4, 5, 6}, {}}, {{}, {}}, "Runner::init - node 7 (OUTPUT) stands in no worker list"},
+      {"listed twice", {{1, 2, 3, 4, 5, 6, 7}, {3}}, {{}, {}}, "Runner::init - node 3 (SET) is listed more than once"},
+      {"twice across phases", {{1, 2, 3, 4, 5, 6, 7}, {}}, {{3}, {}}, "Runner::init - node 3 (SET) is listed more"},
+      {"unknown id", {{1, 2, 3, 4, 5, 6, 7, 99}, {}}, {{}, {}}, "Runner::init - the schedule lists node 99, which"},
+      {"out of order in one list", {{1, 2, 3, 5, 4, 6, 7}, {}}, {{}, {}}, "Runner::init - the worker lists cannot"},
+      {"crossed lists", {{1, 5, 2, 6, 7}, {3, 4}}, {{}, {}}, "Runner::init - the worker lists cannot all run"},
+      {"pre-run waits for a run", {{1, 2, 4, 5, 6, 7}, {}}, {{}, {3, 1}}, "Runner::init - node 1 (READ) is listed"},
+      {"pre-run consumer", {{1, 2, 3, 5, 6, 7}, {}}, {{4}, {}}, "Runner::init - pre-run node 4 (MUL) takes node 2"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Schedule s = good;
+    s.workerAssignments = cs.lists;
+    s.preRunWorkerAssignments = cs.preRunLists;
+    const std::string err = errorOf<std::invalid_argument>([&] { Runner runner(*he, s); });
+    EXPECT_EQ(err.rfind(cs.text, 0), 0u) << err;
+  }
+  Schedule s = good;
+  runnerSplit(s, {3, 5});
+  EXPECT_NO_THROW(Runner(*he, s));
+}
+
+// The runner deletes nothing in the temporary directory; the statistics file is created there
+// (with its directory) owner-only, and a symbolic link at its path is refused.
+TEST(RunnerFilesTest, StatisticsFileIsOwnerOnlyAndNothingIsDeleted)
+{
+  RunnerStaticsScope statics;
+  RunnerTempDir dir;
+  const std::string base = dir.path + "/tmp";
+  std::filesystem::create_directories(base);
+  const std::string sentinel = base + "/sentinel";
+  std::ofstream(sentinel) << "keep";
+  setenv("ORVANE_TEMP_DIR", base.c_str(), 1);
+  Runner::timeStatsFile = base + "/stats/circuit_time_stats.out";
+  Runner::profilingTime = 100;
+
+  auto he = circuitMockup(16);
+  Circuit c;
+  runnerProbeCircuit(c, [](CTile& t) { t.addScalar(1); });
+  Runner runner(*he, c);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  runner.run();
+  runner.clearAfterRun();
+  EXPECT_TRUE(std::filesystem::exists(sentinel));
+  struct stat st
+  {};
+  ASSERT_EQ(stat(Runner::timeStatsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string target = dir.path + "/target";
+  std::ofstream(target) << "untouched";
+  std::filesystem::remove(Runner::timeStatsFile);
+  std::filesystem::create_symlink(target, Runner::timeStatsFile);
+  runner.setByLabelCopy("in", x);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }), "Failed to open file " + Runner::timeStatsFile);
+  std::ifstream in(target);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "untouched");
+  EXPECT_TRUE(std::filesystem::exists(sentinel));
+}
+
+// Masks times and the first progress counts, which depend on the machine.
+std::string runnerMaskReport(const std::string& text)
+{
+  std::string res = std::regex_replace(text, std::regex("Elapsed time [^\\n]*"), "Elapsed time <t>");
+  res = std::regex_replace(res, std::regex("Estimated total [^\\n]*"), "Estimated total <t>");
+  res = std::regex_replace(res, std::regex("\\n([A-Z_]+) [0-9]+"), "\n$1 <us>");
+  // Progress before completion: any count.
+  res = std::regex_replace(res,
+                           std::regex("Computed [0-9]+ / ([0-9]+) nodes\\. Workers: [0-9]+ executing [0-9]+ "
+                                      "idle\\.\\nElapsed time <t>\\n(?=Computed)"),
+                           "");
+  return res;
+}
+
+TEST(RunnerReportTest, VerbosityTwoPrintsStartProgressCompletionAndTotals)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  RunnerCircuit rc;
+  rc.build(c, 16, 2);
+  CtxtCacheMem cache(*he);
+  c.saveUnlabeledInputs(&cache, true);
+  cache.encrypt();
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(s, c, {RUNNER_CPU0});
+  Runner runner(*he, s);
+  runner.fillUnlabeledData(cache);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+
+  testing::internal::CaptureStdout();
+  runner.preRun();
+  runner.run();
+  std::string quiet;
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "") << "verbosity 0 prints nothing";
+
+  runner.clearAfterRun();
+  runner.setByLabelCopy("in", x);
+  runner.verbosity = 2;
+  testing::internal::CaptureStdout();
+  runner.run();
+  const std::string report = runnerMaskReport(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(report, "Starting circuit run\n"
+                    "#Nodes on workers: [6]\n"
+                    "Computed 6 / 6 nodes. Workers: 0 executing 0 idle.\n"
+                    "Elapsed time <t>\n"
+                    "Completed execution of 6 outputs.\n"
+                    "Time statistics per operation type:\n"
+                    "MUL <us>\nOUTPUT <us>\nPADD <us>\nREAD <us>\nSET <us>\nSQ <us>\n");
+}
+
+TEST(RunnerReportTest, EstimatedTotalAfterMoreThanTenNodes)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  c.addInputNode(1, -1, {DEVICE_CPU, 0}, {});
+  for (uint64_t id = 2; id <= 12; ++id)
+    c.addNode(graphOp<circuit::NegNode>(id, {id - 1}));
+  c.nextNodeId = 13;
+  c.setLabelCtxt("in", 1);
+  c.setLabelCtxt("out", 12);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Runner runner(*he, c);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  runner.verbosity = 1;
+  testing::internal::CaptureStdout();
+  runner.run();
+  const std::string report = runnerMaskReport(testing::internal::GetCapturedStdout());
+  EXPECT_NE(report.find("Computed 13 / 13 nodes. Workers: 0 executing 0 idle.\nElapsed time <t>\nEstimated total <t>\n"
+                        "Completed execution of 13 outputs.\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), -1.0, 1e-9);
+}
+
+// Automatic bootstrapping is off while the workers run and has its earlier value afterwards,
+// after a normal and after a failed run; empty lists end at once.
+TEST(RunnerFlagTest, AutomaticBootstrappingIsOffDuringRunsAndRestored)
+{
+  auto he = circuitBootstrappableMockup(16);
+  he->setAutomaticBootstrapping(true);
+  std::atomic<bool> failNext{false};
+  std::atomic<int> seenOn{0};
+  Circuit c;
+  runnerProbeCircuit(c, [&](CTile&) {
+    seenOn += he->getAutomaticBootstrapping() ? 1 : 0;
+    if (failNext)
+      throw std::runtime_error("probe failure");
+  });
+  Runner runner(*he, c);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  for (bool fail : {false, true, false}) {
+    failNext = fail;
+    runner.setByLabelCopy("in", x);
+    EXPECT_EQ(errorOf([&] { runner.run(); }), fail ? "probe failure" : "<no exception>");
+    EXPECT_TRUE(he->getAutomaticBootstrapping());
+    if (!fail)
+      runner.clearAfterRun();
+  }
+  EXPECT_EQ(seenOn.load(), 0);
+
+  Schedule empty;
+  SingleThreadRecordedScheduler().compute(empty, Circuit(), {RUNNER_CPU0, RUNNER_CPU0});
+  Runner idle(*he, empty);
+  const auto start = std::chrono::steady_clock::now();
+  idle.preRun();
+  idle.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(idle.getWorkers().size(), 2u);
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,655 @@
+// Linear regression under encryption: the generator of simulated data against the standard
+// engine and values computed independently, the bounds of the inverse, simple and multiple fits
+// against plain least squares (mockup, and one SEAL tolerance check), the input checks, the plain
+// helpers and the 44-byte saved body with its refusals.
+
+#include "LinAlgTestUtils.h"
+#include "math/algorithms/LinearRegressionEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+using Lre = LinearRegressionEstimator;
+
+// lrRows returns the rows of a [rows, cols] tensor.
+std::vector<std::vector<double>> lrRows(const DoubleTensor& t)
+{
+  std::vector<std::vector<double>> res(t.getDimSize(0), std::vector<double>(t.getDimSize(1)));
+  for (int i = 0; i < t.getDimSize(0); ++i)
+    for (int j = 0; j < t.getDimSize(1); ++j)
+      res[i][j] = t.at(i, j);
+  return res;
+}
+
+// LrPlainFit is y = phi0 + phi1 x by least squares in the clear.
+struct LrPlainFit
+{
+  double phi0;
+  double phi1;
+};
+
+LrPlainFit lrPlainSimpleFit(const std::vector<std::vector<double>>& rows)
+{
+  double mx = 0;
+  double my = 0;
+  for (const auto& r : rows) {
+    mx += r[0];
+    my += r[1];
+  }
+  mx /= rows.size();
+  my /= rows.size();
+  double sxx = 0;
+  double sxy = 0;
+  for (const auto& r : rows) {
+    sxx += (r[0] - mx) * (r[0] - mx);
+    sxy += (r[0] - mx) * (r[1] - my);
+  }
+  const double phi1 = sxy / sxx;
+  return {my - phi1 * mx, phi1};
+}
+
+// lrPlainMultipleFit returns intercept and weights of the least-squares fit of y on the columns
+// of x: the centred normal equations solved by Gaussian elimination with partial pivoting.
+std::vector<double> lrPlainMultipleFit(const std::vector<std::vector<double>>& x, const std::vector<double>& y)
+{
+  const int m = static_cast<int>(x.size());
+  const int p = static_cast<int>(x[0].size());
+  std::vector<double> mean(p, 0.0);
+  double my = 0;
+  for (int k = 0; k < m; ++k) {
+    for (int i = 0; i < p; ++i)
+      mean[i] += x[k][i] / m;
+    my += y[k] / m;
+  }
+  std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0.0));
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j)
+      for (int k = 0; k < m; ++k)
+        a[i][j] += (x[k][i] - mean[i]) * (x[k][j] - mean[j]);
+    for (int k = 0; k < m; ++k)
+      a[i][p] += (x[k][i] - mean[i]) * (y[k] - my);
+  }
+  for (int c = 0; c < p; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < p; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
+        pivot = r;
+    std::swap(a[c], a[pivot]);
+    for (int r = 0; r < p; ++r)
+      if (r != c) {
+        const double f = a[r][c] / a[c][c];
+        for (int j = c; j <= p; ++j)
+          a[r][j] -= f * a[c][j];
+      }
+  }
+  std::vector<double> res(p + 1);
+  res[0] = my;
+  for (int i = 0; i < p; ++i) {
+    res[i + 1] = a[i][p] / a[i][i];
+    res[0] -= res[i + 1] * mean[i];
+  }
+  return res;
+}
+
+// lrCanonical is a uniform real in [0, 1) as the standard library builds it from two draws.
+double lrCanonical(std::minstd_rand& g) { return std::generate_canonical<double, 53>(g); }
+
+// LrNormal is the polar method written out against the standard engine: the first value of a
+// pair is returned, the second kept.
+struct LrNormal
+{
+  double mean;
+  double stddev;
+  double kept = 0;
+  bool hasKept = false;
+
+  double next(std::minstd_rand& g)
+  {
+    double v;
+    if (hasKept) {
+      v = kept;
+      hasKept = false;
+    } else {
+      double x, y, w;
+      do {
+        x = 2.0 * lrCanonical(g) - 1.0;
+        y = 2.0 * lrCanonical(g) - 1.0;
+        w = x * x + y * y;
+      } while (w > 1.0 || w == 0.0);
+      const double mult = std::sqrt(-2 * std::log(w) / w);
+      v = x * mult;
+      kept = y * mult;
+      hasKept = true;
+    }
+    return v * stddev + mean;
+  }
+};
+
+// lrMultipleData returns x [samples, p] and y [samples, 1] simulated with normal features.
+std::pair<DoubleTensor, DoubleTensor> lrMultipleData(const std::vector<double>& phi, double stdX, int samples,
+                                                     double noise, int seed)
+{
+  DoubleTensor x;
+  DoubleTensor y;
+  Lre::getSimulatedInputsNormalMultipleLR(x, y, phi, 0.5, stdX, samples, noise, seed);
+  return {x, y};
+}
+
+std::vector<double> lrColumn(const DoubleTensor& y)
+{
+  std::vector<double> res(y.getDimSize(0));
+  for (int k = 0; k < y.getDimSize(0); ++k)
+    res[k] = y.at(k, 0);
+  return res;
+}
+
+// lrBody returns the saved body of an estimator.
+std::string lrBody(const Lre& e)
+{
+  std::ostringstream out;
+  EXPECT_EQ(e.save(out), 44);
+  return out.str();
+}
+
+// lrSettings returns the saved settings of an estimator as text, to compare two estimators.
+std::string lrSettings(const Lre& e)
+{
+  std::ostringstream out;
+  out.precision(17);
+  out << e.getVerbosity() << " " << e.getDistribution() << " " << e.getMinX() << " " << e.getMaxX() << " "
+      << e.getMeanX() << " " << e.getStdX() << " " << e.getInverseApproximationPrecision();
+  return out.str();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- simulated data
+
+TEST(LinearRegressionEstimatorTest, GeneratorMatchesTheStandardEngine)
+{
+  Lre::MinStdRandom one(1);
+  EXPECT_EQ(one.next(), 48271u);
+  EXPECT_EQ(one.next(), 182605794u);
+  EXPECT_EQ(one.next(), 1291394886u);
+
+  // Seeds are taken modulo 2^31 - 1, 0 standing for 1; the draws are those of std::minstd_rand,
+  // and a uniform real is std::generate_canonical scaled to its interval.
+  for (int seed : {0, 1, 2147483647, -1, 12345, -2147483647 - 1}) {
+    Lre::MinStdRandom ours(seed);
+    int64_t reduced = seed % 2147483647LL;
+    if (reduced < 0)
+      reduced += 2147483647;
+    std::minstd_rand ref(static_cast<std::minstd_rand::result_type>(reduced));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(ours.next(), ref()) << "seed " << seed << " draw " << i;
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(ours.uniform(-3.0, 5.0), lrCanonical(ref) * 8.0 - 3.0) << "seed " << seed << " draw " << i;
+  }
+  Lre::MinStdRandom zero(0);
+  Lre::MinStdRandom big(2147483647);
+  for (int i = 0; i < 10; ++i) {
+    const uint32_t v = zero.next();
+    EXPECT_EQ(big.next(), v);
+  }
+
+  // Normal values: a kept value per distribution object, one generator shared.
+  Lre::MinStdRandom ours(5);
+  std::minstd_rand ref(5);
+  Lre::NormalValues a(0, 1);
+  Lre::NormalValues b(10, 2);
+  LrNormal refA{0, 1};
+  LrNormal refB{10, 2};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(a.next(ours), refA.next(ref)) << i;
+    ASSERT_EQ(b.next(ours), refB.next(ref)) << i;
+    ASSERT_EQ(b.next(ours), refB.next(ref)) << i;
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, SimulatedInputsAreBitExact)
+{
+  // Values computed apart from this library, from the recurrence, the two-draw uniform and the
+  // polar method with integer arithmetic and the C library's log and sqrt.
+  const auto uniform = lrRows(Lre::getSimulatedInputsUniformSimpleLR(1.5, -2, 0, 4, 3, 1));
+  const std::vector<std::vector<double>> uniformExpected = {{2.974049806129059, -5.687835515917037},
+                                                            {2.2415597126080242, -3.390591211953925},
+                                                            {3.9803381932281012, -5.077874716540574}};
+  EXPECT_EQ(uniform, uniformExpected);
+  const auto normal = lrRows(Lre::getSimulatedInputsNormalSimpleLR(0.5, 2, 1, 3, 3, 7));
+  const std::vector<std::vector<double>> normalExpected = {{-0.9662272524565356, -0.8994265891587876},
+                                                           {4.266836431688853, 7.585498086358406},
+                                                           {1.9425321014244432, 6.170227491934016}};
+  EXPECT_EQ(normal, normalExpected);
+  DoubleTensor x;
+  DoubleTensor y;
+  Lre::getSimulatedInputsNormalMultipleLR(x, y, {1, 2, -3}, 0.5, 2, 2, 0.1, 42);
+  const std::vector<std::vector<double>> xExpected = {{-2.566580627513021, 0.909403201382023},
+                                                      {0.26426503197369366, 0.4961801778780778}};
+  EXPECT_EQ(lrRows(x), xExpected);
+  EXPECT_EQ(lrColumn(y), (std::vector<double>{-6.649125291043653, -0.11563817353806946}));
+
+  // Against the standard engine: the noise first, then x.
+  std::minstd_rand ref(9);
+  LrNormal eps{0, 1};
+  const auto rows = lrRows(Lre::getSimulatedInputsUniformSimpleLR(0.25, 3, -1, 2, 40, 9));
+  for (int i = 0; i < 40; ++i) {
+    const double e = eps.next(ref);
+    const double xv = lrCanonical(ref) * 3.0 - 1.0;
+    ASSERT_EQ(rows[i][0], xv) << i;
+    ASSERT_EQ(rows[i][1], e + (3 * xv + 0.25)) << i;
+  }
+  // Seed 0 equals seed 1.
+  EXPECT_EQ(lrRows(Lre::getSimulatedInputsNormalSimpleLR(0, 1, 0, 1, 5, 0)),
+            lrRows(Lre::getSimulatedInputsNormalSimpleLR(0, 1, 0, 1, 5, 1)));
+}
+
+TEST(LinearRegressionEstimatorTest, SimulatedMultipleInputs)
+{
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { lrMultipleData({1}, 1, 4, 1, 1); }),
+            "Input simulation for LinearRegression failed: \"phi\" vector must be of size 2 or more. The given "
+            "vector is of size 1.");
+  const auto [x, y] = lrMultipleData({1, 2}, 1, 6, 0.5, 3);
+  EXPECT_EQ(x.getShape(), (std::vector<int>{6, 1}));
+  EXPECT_EQ(y.getShape(), (std::vector<int>{6, 1}));
+  // Without noise y is exactly the model.
+  const auto [x3, y3] = lrMultipleData({-1, 2, 0.5, 3}, 2, 7, 0, 4);
+  EXPECT_EQ(x3.getShape(), (std::vector<int>{7, 3}));
+  for (int k = 0; k < 7; ++k)
+    EXPECT_EQ(y3.at(k, 0), -1 + 2 * x3.at(k, 0) + 0.5 * x3.at(k, 1) + 3 * x3.at(k, 2)) << k;
+}
+
+// ---------------------------------------------------------------- simple fit
+
+TEST(LinearRegressionEstimatorTest, InverseBounds)
+{
+  auto he = linAlgEmpty(16, 4);
+  Lre e(*he);
+  struct Case
+  {
+    LRDistribution distribution;
+    double minX, maxX, meanX, stdX, m;
+    double lower, upper;
+  };
+  const double s12 = 3 * std::sqrt(12.0 / 180);
+  const double t100 = std::sqrt(198.0) * 4;
+  const Case cases[] = {
+      {LR_UNIFORM_DISTRIBUTION, 0, 1, 0, 1, 12, 1 - s12, 1 + s12},
+      {LR_UNIFORM_DISTRIBUTION, -1, 1, 0, 1, 1, 0, 4.0 / 12 + 3 * std::sqrt(16.0 / 180)},
+      {LR_NORMAL_DISTRIBUTION, 0, 1, 5, 1, 3, 0, 8},
+      {LR_NORMAL_DISTRIBUTION, 0, 1, 0, 2, 100, 396 - 3 * t100, 396 + 3 * t100},
+      {LR_UNKNOWN_DISTRIBUTION, -1, 3, 0, 1, 10, 0, 40},
+      {LR_UNKNOWN_DISTRIBUTION, 2, 2, 0, 1, 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    e.setDistribution(c.distribution);
+    e.setMinX(c.minX);
+    e.setMaxX(c.maxX);
+    e.setMeanX(c.meanX);
+    e.setStdX(c.stdX);
+    const auto [lower, upper] = e.getInverseBounds(c.m);
+    EXPECT_NEAR(lower, c.lower, 1e-12) << c.distribution << " m=" << c.m;
+    EXPECT_NEAR(upper, c.upper, 1e-12) << c.distribution << " m=" << c.m;
+  }
+  EXPECT_NEAR(cases[0].lower, 0.2254, 1e-4);
+  EXPECT_NEAR(cases[0].upper, 1.7746, 1e-4);
+}
+
+TEST(LinearRegressionEstimatorTest, SimpleFitMatchesLeastSquares)
+{
+  struct Case
+  {
+    const char* name;
+    LRDistribution distribution;
+    std::vector<int> batchSizes;
+  };
+  const Case cases[] = {
+      {"uniform, one full batch", LR_UNIFORM_DISTRIBUTION, {16}},
+      {"uniform, three batches", LR_UNIFORM_DISTRIBUTION, {16, 10, 30}},
+      {"normal, two batches", LR_NORMAL_DISTRIBUTION, {20, 12}},
+      {"unknown, one batch", LR_UNKNOWN_DISTRIBUTION, {12}},
+  };
+  for (const Case& c : cases) {
+    auto he = linAlgMockup(16, 24);
+    Lre e(*he);
+    e.setDistribution(c.distribution);
+    e.setInverseApproximationPrecision(c.distribution == LR_UNIFORM_DISTRIBUTION ? 5 : 12);
+    e.setMinX(-1);
+    e.setMaxX(2);
+    e.setMeanX(1);
+    e.setStdX(0.5);
+    std::vector<std::vector<double>> all;
+    int seed = 3;
+    for (int samples : c.batchSizes) {
+      const DoubleTensor data = c.distribution == LR_NORMAL_DISTRIBUTION
+                                    ? Lre::getSimulatedInputsNormalSimpleLR(0.7, -1.3, 1, 0.5, samples, seed++)
+                                    : Lre::getSimulatedInputsUniformSimpleLR(0.7, -1.3, -1, 2, samples, seed++);
+      e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
+      for (const auto& r : lrRows(data))
+        all.push_back(r);
+    }
+    e.fitSimpleLinearRegression();
+    const LrPlainFit plain = lrPlainSimpleFit(all);
+    const DoubleTensor phi0 = linAlgDecrypt(e.getPhi0());
+    const DoubleTensor phi1 = linAlgDecrypt(e.getPhi1());
+    EXPECT_EQ(e.getPhi1().getShape().getNumDims(), 2) << c.name;
+    EXPECT_EQ(phi1.size(), 1) << c.name;
+    EXPECT_NEAR(phi1.at(0), plain.phi1, 1e-6 * std::fabs(plain.phi1)) << c.name;
+    EXPECT_NEAR(phi0.at(0), plain.phi0, 1e-6) << c.name;
+    // Noise of standard deviation 1: the model within a loose margin.
+    EXPECT_NEAR(phi1.at(0), -1.3, 1.5) << c.name;
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, SimpleFitRoadsEndAtOneChainIndex)
+{
+  // The residues of a partly filled tile have unknown unused slots, which a mask clears; those of
+  // full tiles have none and lose a chain index instead: both end at the same chain index, so
+  // batches of either kind add up.
+  auto he = linAlgMockup(16, 24);
+  const DoubleTensor full = Lre::getSimulatedInputsUniformSimpleLR(2, 0.5, 0, 1, 16, 11);
+  const DoubleTensor partial = Lre::getSimulatedInputsUniformSimpleLR(2, 0.5, 0, 1, 10, 12);
+  std::vector<int> chainIndexes;
+  for (const DoubleTensor* data : {&full, &partial}) {
+    Lre e(*he);
+    e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, *data)));
+    e.fitSimpleLinearRegression();
+    EXPECT_NEAR(linAlgDecrypt(e.getPhi1()).at(0), lrPlainSimpleFit(lrRows(*data)).phi1, 1e-6);
+    chainIndexes.push_back(e.getPhi1().getChainIndex());
+  }
+  EXPECT_EQ(chainIndexes[0], chainIndexes[1]);
+}
+
+TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
+{
+  auto he = linAlgMockup(16, 24);
+  Lre e(*he);
+  EXPECT_EQ(linAlgAssertCondition([&] { e.fitSimpleLinearRegression(); }), "inputs.size() > 0");
+  const std::string msg = "expecting input tensor to be of shape [samples/slotCount, 2/1]";
+  const CTileTensor threeDims = linAlgEncrypt(*he, {16, 1, 1}, DoubleTensor({4, 2, 1}));
+  const CTileTensor threeCols = linAlgEncrypt(*he, {16, 1}, DoubleTensor({4, 3}));
+  const CTileTensor wideTile = linAlgEncrypt(*he, {8, 2}, DoubleTensor({4, 2}));
+  for (const CTileTensor* t : {&threeDims, &threeCols, &wideTile})
+    EXPECT_EQ(linAlgShapeError([&] { e.addInput(std::make_shared<CTileTensor>(*t)); }), msg) << t->getShape();
+  // minX == maxX with an unknown distribution gives the upper bound 0, which the inverse refuses.
+  Lre flat(*he);
+  flat.setDistribution(LR_UNKNOWN_DISTRIBUTION);
+  flat.setMinX(1);
+  flat.setMaxX(1);
+  flat.addInput(std::make_shared<CTileTensor>(
+      linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 8, 1))));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { flat.fitSimpleLinearRegression(); }),
+            "FunctionEvaluator::inversePositive() failed: \"upperBound\" must be strictly positive, while the given "
+            "\"upperBound\" is 0.000000.");
+}
+
+// ---------------------------------------------------------------- multiple fit
+
+TEST(LinearRegressionEstimatorTest, MultipleFitMatchesLeastSquares)
+{
+  struct Case
+  {
+    std::vector<double> phi;
+    int samples;
+  };
+  const Case cases[] = {
+      {{0.5, 2}, 16},           // one feature: intercept and weight
+      {{1, -2, 0.75}, 40},      // two features, the last tile partly used
+      {{-0.5, 1, 0.5, -1}, 24}, // three features
+  };
+  for (const Case& c : cases) {
+    auto he = linAlgMockup(16, 40);
+    Lre e(*he);
+    e.setInverseApproximationPrecision(13);
+    const auto [x, y] = lrMultipleData(c.phi, 1, c.samples, 0.3, 17);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    e.fitMultipleLinearRegression(inputs);
+    const std::vector<double> got = e.decryptDecodePhi();
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    ASSERT_EQ(got.size(), c.phi.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i]))) << c.samples << " phi" << i;
+      EXPECT_NEAR(got[i], c.phi[i], 0.5) << c.samples << " phi" << i;
+    }
+    // Every coefficient is a [1/s, 1/1] tensor holding its value in every slot.
+    for (size_t i = 0; i < got.size(); ++i) {
+      const CTileTensor& phi = e.getPhis()[i];
+      EXPECT_EQ(phi.getShape().getDim(0).getTileSize(), 16);
+      EXPECT_EQ(phi.getShape().getDim(1).getTileSize(), 1);
+    }
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
+{
+  auto he = linAlgMockup(16, 40);
+  Lre e(*he);
+  e.setInverseApproximationPrecision(13);
+  for (int seed : {1, 2}) {
+    const auto [x, y] = lrMultipleData({seed * 3.0, -1, 2}, 1, 20, 0.3, seed);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    e.fitMultipleLinearRegression(inputs);
+    const std::vector<double> got = e.decryptDecodePhi();
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    ASSERT_EQ(got.size(), 3u) << seed;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i]))) << "fit " << seed << " phi" << i;
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, MultipleFitRefusals)
+{
+  auto he = linAlgMockup(16, 8);
+  const Lre e(*he);
+  const auto enc = [&](const std::vector<int>& tiles, const std::vector<int>& sizes) {
+    return std::make_shared<const CTileTensor>(linAlgEncrypt(*he, tiles, DoubleTensor(sizes)));
+  };
+  const auto x = enc({16, 1}, {20, 2});
+  const auto y = enc({16, 1}, {20, 1});
+  for (size_t n : {0u, 1u, 3u}) {
+    const std::vector<std::shared_ptr<const CTileTensor>> in(n, x);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateInputs(in); }),
+              "LinearRegression fit failed. Exactly two inputs were expected. " + std::to_string(n) +
+                  " inputs are received.");
+  }
+  struct Case
+  {
+    std::shared_ptr<const CTileTensor> x;
+    std::shared_ptr<const CTileTensor> y;
+    std::string message;
+  };
+  const std::string shapeMsg = "LinearRegression fit expects 2 dimensional input with tile sizes [he.slotCount(), 1]";
+  const Case cases[] = {
+      {enc({16, 1, 1}, {20, 2, 1}), y, shapeMsg},
+      {enc({8, 2}, {20, 2}), y, shapeMsg},
+      {x, enc({8, 2}, {20, 1}), shapeMsg},
+      {x, enc({16}, {20}), shapeMsg},
+      {x, enc({16, 1}, {19, 1}),
+       "LinearRegression fit failed due to unmatching number of samples between xTrain and yTrain. xTrain has 20 "
+       "samples, while yTrain has 19 smaples"},
+      {x, enc({16, 1}, {20, 2}),
+       "LinearRegression fit failed: the second dimension of yTrain must have an original size of 1."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linAlgShapeError([&] {
+                e.validateInputs({c.x, c.y});
+              }),
+              c.message)
+        << c.x->getShape() << " " << c.y->getShape();
+    Lre fit(*he);
+    EXPECT_EQ(linAlgShapeError([&] { fit.fitMultipleLinearRegression({c.x, c.y}); }), c.message);
+  }
+  e.validateInputs({x, y});
+}
+
+TEST(LinearRegressionEstimatorTest, PlainHelpers)
+{
+  auto he = linAlgMockup(16, 8);
+  const Lre e(*he);
+  const auto [x, y] = lrMultipleData({1, 2, 3}, 1, 20, 0.1, 5);
+  const auto xp = std::make_shared<DoubleTensor>(x);
+  const auto yp = std::make_shared<DoubleTensor>(y);
+  std::vector<std::shared_ptr<const CTileTensor>> out(3);
+  for (size_t n : {1u, 3u}) {
+    const std::vector<std::shared_ptr<const DoubleTensor>> in(n, xp);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.encodeEncrypt(out, in); }),
+              "encodeEncrypt failed: Expecting two inputs, but " + std::to_string(n) + " were received");
+  }
+  EXPECT_EQ(out.size(), 3u);
+  e.encodeEncrypt(out, {xp, yp});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->getShape().getDim(0).getTileSize(), 16);
+  EXPECT_EQ(out[0]->getShape().getDim(1).getTileSize(), 1);
+  EXPECT_EQ(out[0]->getChainIndex(), he->getTopChainIndex());
+  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(*out[0]), x), 0);
+  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(*out[1]), y), 0);
+  CTileTensor packed(*he);
+  Lre::packDoubleTensor(packed, x);
+  EXPECT_EQ(packed.getShape(), out[0]->getShape());
+  EXPECT_EQ(linAlgMaxDiff(linAlgDecrypt(packed), x), 0);
+  // No fit yet: no coefficients.
+  EXPECT_TRUE(e.decryptDecodePhi().empty());
+}
+
+TEST(LinearRegressionEstimatorTest, Printing)
+{
+  auto he = linAlgMockup(16, 24);
+  Lre e(*he);
+  testing::internal::CaptureStdout();
+  e.printByVerbosity("hidden", VERBOSITY_LOW);
+  e.setVerbosity(VERBOSITY_LOW);
+  e.printByVerbosity("shown", VERBOSITY_LOW);
+  e.printByVerbosity("hidden too", VERBOSITY_REGULAR);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown\n");
+
+  std::ostringstream none;
+  e.debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+  // Before a fit the coefficients are empty tensors.
+  std::ostringstream before;
+  e.debugPrint("t", VERBOSITY_REGULAR, before);
+  EXPECT_NE(before.str().find("phi1="), std::string::npos);
+  e.setVerbosity(VERBOSITY_NONE);
+  e.addInput(std::make_shared<CTileTensor>(
+      linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 16, 1))));
+  e.fitSimpleLinearRegression();
+  std::ostringstream out;
+  e.debugPrint("t", VERBOSITY_REGULAR, out);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("LinearRegressionEstimator"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nphi0="), std::string::npos) << text;
+  EXPECT_NE(text.find("\nphi1="), std::string::npos) << text;
+  EXPECT_LT(text.find("phi0="), text.find("phi1="));
+}
+
+// ---------------------------------------------------------------- saved body
+
+TEST(LinearRegressionEstimatorTest, SavedBodyRoundTrip)
+{
+  auto he = linAlgEmpty(16, 4);
+  Lre e(*he);
+  // The defaults, in the saved order.
+  std::string body = lrBody(e);
+  ASSERT_EQ(body.size(), 44u);
+  int32_t i32;
+  double d;
+  std::memcpy(&i32, body.data(), 4);
+  EXPECT_EQ(i32, VERBOSITY_NONE);
+  std::memcpy(&i32, body.data() + 4, 4);
+  EXPECT_EQ(i32, LR_UNIFORM_DISTRIBUTION);
+  const double defaults[] = {0.0, 1.0, 0.0, 1.0};
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(&d, body.data() + 8 + 8 * k, 8);
+    EXPECT_EQ(d, defaults[k]) << k;
+  }
+  std::memcpy(&i32, body.data() + 40, 4);
+  EXPECT_EQ(i32, 5);
+
+  e.setVerbosity(VERBOSITY_DETAILED);
+  e.setDistribution(LR_NORMAL_DISTRIBUTION);
+  e.setMinX(-2.5);
+  e.setMaxX(7.25);
+  e.setMeanX(0.1);
+  e.setStdX(3.3);
+  e.setInverseApproximationPrecision(11);
+  body = lrBody(e);
+  std::istringstream in(body + "next");
+  Lre loaded(*he);
+  EXPECT_EQ(loaded.load(in), 44);
+  EXPECT_EQ(in.tellg(), 44);
+  EXPECT_EQ(lrSettings(loaded), lrSettings(e));
+  EXPECT_EQ(lrBody(loaded), body);
+}
+
+TEST(LinearRegressionEstimatorTest, HostileSavedBodiesAreRefused)
+{
+  auto he = linAlgEmpty(16, 4);
+  Lre source(*he);
+  source.setDistribution(LR_UNKNOWN_DISTRIBUTION);
+  source.setMinX(3);
+  const std::string good = lrBody(source);
+  const auto patch = [&](size_t at, const void* bytes, size_t n) {
+    std::string b = good;
+    std::memcpy(b.data() + at, bytes, n);
+    return b;
+  };
+  const int32_t badVerbosity = 5;
+  const int32_t negativeVerbosity = -1;
+  const int32_t badDistribution = 3;
+  const int32_t negativePrecision = -2;
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  struct Case
+  {
+    std::string body;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {patch(0, &badVerbosity, 4), "verbosity out of range: 5"},
+      {patch(0, &negativeVerbosity, 4), "verbosity out of range: -1"},
+      {patch(4, &badDistribution, 4), "distribution out of range: 3"},
+      {patch(8, &nan, 8), "minX, maxX, meanX and stdX must be finite"},
+      {patch(16, &inf, 8), "minX, maxX, meanX and stdX must be finite"},
+      {patch(32, &nan, 8), "minX, maxX, meanX and stdX must be finite"},
+      {patch(40, &negativePrecision, 4), "negative inverse approximation precision: -2"},
+  };
+  for (size_t n = 0; n < good.size(); ++n)
+    cases.push_back({good.substr(0, n), ""});
+  for (const Case& c : cases) {
+    Lre target(*he);
+    target.setMeanX(42);
+    const std::string before = lrSettings(target);
+    std::istringstream in(c.body);
+    // A body that ends early is refused by the readers.
+    const std::string expected = c.message.empty() ? "Input stream is corrupt.\nUnexpected end of stream."
+                                                   : "LinearRegressionEstimator::load - " + c.message;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), expected) << c.body.size();
+    EXPECT_EQ(lrSettings(target), before) << c.message;
+  }
+}
+
+// ---------------------------------------------------------------- SEAL
+
+TEST(LinearRegressionEstimatorTest, SealTolerance)
+{
+  auto he = linAlgSeal(16, 12);
+  Lre e(*he);
+  const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(0.5, 1.5, 0, 1, 16, 21);
+  e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
+  e.fitSimpleLinearRegression();
+  const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
+  EXPECT_NEAR(linAlgDecrypt(e.getPhi1()).at(0), plain.phi1, 1e-3);
+  EXPECT_NEAR(linAlgDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
+}
