@@ -272,6 +272,29 @@ TEST_F(CacheHubTest, FetchAfterTheHubIsGoneFailsTheHubAssertion)
   EXPECT_NE(errorOf<assert_error>([&] { disk.getCacheHub(); }).find(hubMissingText), std::string::npos);
 }
 
+TEST_F(CacheHubTest, ACacheDestroyedBeforeTheHubLeavesIt)
+{
+  CacheHub hub;
+  CtxtCacheMem kept(*he);
+  hub.registerCache(&kept);
+  {
+    CtxtCacheMem mem(*he);
+    CtxtCacheDisk disk(*he, tmp.dir());
+    EXPECT_THROW(hub.registerCache(&mem), std::runtime_error);
+    hub.removeCache(&kept);
+    hub.registerCache(&mem);
+    hub.registerCache(&disk);
+    EXPECT_EQ(hub.getMemCache(), &mem);
+    EXPECT_EQ(hub.getDiskCache(), &disk);
+  }
+  // Both left the hub when they were destroyed: the kinds are free, and no holder is left.
+  EXPECT_EQ(hub.getMemCache(), nullptr);
+  EXPECT_EQ(hub.getDiskCache(), nullptr);
+  EXPECT_TRUE(hub.getCachesById(1).empty());
+  hub.registerCache(&kept);
+  EXPECT_EQ(hub.getMemCache(), &kept);
+}
+
 TEST_F(CacheHubTest, VerifyAllCachesReadyBeforeAndAfterEncrypt)
 {
   CtxtCacheMem mem(*he);
