@@ -480,8 +480,8 @@ std::streamoff CtxtCacheDisk::save(std::ostream& stream) const
 void CtxtCacheDisk::saveImpl(std::ostream& stream) const
 {
   waitAllWritesFinish();
-  CtxtCache::saveImpl(stream);
   std::lock_guard<std::mutex> lock(cacheMutex);
+  saveRawValuesUnsafe(stream);
   BinIoUtils::writeUint64(stream, cacheById.size());
   for (const auto& [id, filename] : cacheById) {
     BinIoUtils::writeUint64(stream, id);
@@ -497,7 +497,8 @@ void CtxtCacheDisk::saveImpl(std::ostream& stream) const
 
 void CtxtCacheDisk::loadImpl(std::istream& stream)
 {
-  CtxtCache::loadImpl(stream);
+  // Everything is read and checked before anything is stored.
+  std::map<uint64_t, LeveledRawValues> rawValues = readRawValues(stream);
   std::map<uint64_t, std::string> byId;
   const std::size_t numIds = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_COUNT);
   for (std::size_t i = 0; i < numIds; ++i) {
@@ -513,6 +514,7 @@ void CtxtCacheDisk::loadImpl(std::istream& stream)
   const uint64_t next = BinIoUtils::readUint64(stream);
 
   std::lock_guard<std::mutex> lock(cacheMutex);
+  commitRawValuesUnsafe(std::move(rawValues));
   for (auto& [id, filename] : byId)
     cacheById[id] = std::move(filename);
   for (auto& [label, filename] : byLabel)

@@ -4,6 +4,7 @@
 
 #include "DiskCacheTestUtils.h"
 #include "circuit/cache/CtxtCacheDisk.h"
+#include "circuit/values/LeveledRawValues.h"
 #include "common/ErrorText.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
@@ -44,7 +45,7 @@ protected:
   }
 };
 
-// Returns the bytes of a saved disk cache whose id list is replaced by (id, name) rows.
+// Returns the bytes of a saved disk cache holding one raw value (id 9) and the (id, name) rows.
 std::string savedCacheWithNames(const HeContext& he, const std::vector<std::pair<uint64_t, std::string>>& rows)
 {
   CtxtCacheDisk empty(he);
@@ -54,7 +55,9 @@ std::string savedCacheWithNames(const HeContext& he, const std::vector<std::pair
   // An empty cache's body is four 8-byte values: raw-values count, id count, label count, next.
   std::ostringstream out;
   out << emptyBytes.substr(0, emptyBytes.size() - 32);
-  BinIoUtils::writeUint64(out, 0);
+  BinIoUtils::writeUint64(out, 1); // one raw value, id 9
+  BinIoUtils::writeUint64(out, 9);
+  LeveledRawValues({{1.0, 0.0}}, 1).save(out);
   BinIoUtils::writeUint64(out, rows.size());
   for (const auto& [id, name] : rows) {
     BinIoUtils::writeUint64(out, id);
@@ -478,6 +481,9 @@ TEST_F(CtxtCacheDiskTest, SavedFileNamesMustBeTileAndDigits)
     std::istringstream in(savedCacheWithNames(*he, {{1, "tile0"}, {2, name}}));
     EXPECT_NE(errorOf([&] { cache.load(in); }).find("invalid tile file name"), std::string::npos) << name;
     EXPECT_FALSE(cache.hasIdReady(1)) << name; // nothing was stored
+    std::ostringstream counts;
+    cache.debugPrint("", VERBOSITY_NONE, counts);
+    EXPECT_NE(counts.str().find("->plaintextCacheById has 0 raw values"), std::string::npos) << name;
   }
   CtxtCacheDisk cache(*he, tmp.dir());
   std::istringstream in(savedCacheWithNames(*he, {{1, "tile0"}, {2, "tile12"}}));
@@ -499,7 +505,7 @@ TEST_F(CtxtCacheDiskTest, TruncatedOrOversizedSavedFormIsRefused)
   }
   // An id count beyond the bound.
   std::string huge = savedCacheWithNames(*he, {});
-  const std::size_t countPos = huge.size() - 24;
+  const std::size_t countPos = huge.size() - 24; // the id count: then a label count and the number
   for (int b = 0; b < 8; ++b)
     huge[countPos + b] = '\xff';
   CtxtCacheDisk cache(*he);
