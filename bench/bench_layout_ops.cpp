@@ -55,10 +55,12 @@ CTileTensor layoutBenchTensor(const HeContext& he, const std::vector<int>& sizes
 // the context (an empty one) start right before the operation, and the chain indexes it consumed
 // are returned. In-place operations work on copies.
 
-// layoutBenchCountFromHere resets the counts of an empty context.
+// layoutBenchCountFromHere resets the counts of an empty context that is counting (an untimed
+// warm-up on the empty context runs before any counting started: it has no counts yet).
 void layoutBenchCountFromHere(const HeContext& he)
 {
-  if (const auto* empty = dynamic_cast<const EmptyContext*>(&he))
+  const auto* empty = dynamic_cast<const EmptyContext*>(&he);
+  if (empty != nullptr && empty->getRunStats())
     empty->getRunStats()->resetAll();
 }
 

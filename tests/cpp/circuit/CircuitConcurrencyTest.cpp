@@ -21,6 +21,11 @@ namespace {
 
 using namespace orvane::circuit;
 
+// These tests are meant for a ThreadSanitizer build too (-DORVANE_TSAN=ON), run with
+// OMP_NUM_THREADS=1 (the OpenMP runtime is not instrumented) and TSAN_OPTIONS=detect_deadlocks=0:
+// the sanitizer's deadlock detector follows at most 64 locks held by one thread, and opening or
+// closing a group holds the circuit mutex and all 100 shard mutexes. Data races are still found.
+
 // Runs every job on a thread of its own and joins them. A run that has not finished after the
 // limit is a deadlock: its threads cannot be joined, so the process ends with a message.
 void concurrencyRunAll(const std::vector<std::function<void()>>& jobs, std::chrono::seconds limit)
