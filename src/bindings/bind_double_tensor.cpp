@@ -6,9 +6,9 @@
 namespace orvane::bindings {
 namespace {
 
-// RealArray is the constructor's argument as Python gave it, shown in signatures as a float64
+// TensorValuesArg is the constructor's argument as Python gave it, shown in signatures as a float64
 // array; tensorFromValues converts it.
-struct RealArray
+struct TensorValuesArg
 {
   py::object values;
 };
@@ -19,9 +19,9 @@ struct RealArray
 namespace pybind11::detail {
 
 template <>
-struct type_caster<orvane::bindings::RealArray>
+struct type_caster<orvane::bindings::TensorValuesArg>
 {
-  PYBIND11_TYPE_CASTER(orvane::bindings::RealArray, const_name("numpy.ndarray[numpy.float64]"));
+  PYBIND11_TYPE_CASTER(orvane::bindings::TensorValuesArg, const_name("numpy.ndarray[numpy.float64]"));
 
   bool load(handle src, bool)
   {
@@ -38,7 +38,7 @@ namespace {
 
 // tensorFromValues converts the constructor's argument like a float64 array argument, but
 // refuses complex values instead of keeping their real part only, as numpy's forced cast does.
-DoubleTensor tensorFromValues(const RealArray& arg)
+DoubleTensor tensorFromValues(const TensorValuesArg& arg)
 {
   const py::object& values = arg.values;
   bool complex = false;

@@ -16,7 +16,7 @@ namespace orvane {
 
 namespace {
 
-const bool registered = detail::registerTileLoader<CTile>("CTile");
+const bool ctileLoaderRegistered = detail::registerTileLoader<CTile>("CTile");
 
 } // namespace
 

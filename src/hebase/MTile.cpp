@@ -10,7 +10,7 @@ namespace orvane {
 
 namespace {
 
-const bool registered = detail::registerTileLoader<MTile>("MTile");
+const bool mtileLoaderRegistered = detail::registerTileLoader<MTile>("MTile");
 
 [[noreturn]] void notImplemented() { throw std::runtime_error("not implemented"); }
 

@@ -10,7 +10,7 @@ namespace orvane {
 
 namespace {
 
-const bool registered = detail::registerTileLoader<PTile>("PTile");
+const bool ptileLoaderRegistered = detail::registerTileLoader<PTile>("PTile");
 
 } // namespace
 

@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 // 2^-52: the relative tolerance within which a scale counts as the accurate one.
-constexpr double SCALE_EPSILON = 2.220446049250313e-16;
+constexpr double CIPHER_SCALE_EPSILON = 2.220446049250313e-16;
 
 // Converts an operand of this backend (std::bad_cast for another backend's). The tile layer
 // has already refused an operand of another context.
@@ -303,7 +303,7 @@ bool SealCkksCiphertext::followsAccurateScaling() const
   always_assert(he.getUseAccurateScaling());
   const double s = getScale();
   const double a = he.getAccurateScale(getChainIndex());
-  return std::abs(s - a) < SCALE_EPSILON * std::max({1.0, std::abs(s), std::abs(a)});
+  return std::abs(s - a) < CIPHER_SCALE_EPSILON * std::max({1.0, std::abs(s), std::abs(a)});
 }
 
 void SealCkksCiphertext::alignWithAccurateScaling()

@@ -19,7 +19,7 @@ namespace orvane {
 namespace {
 
 // 2^-52: the relative tolerance within which a scale counts as the accurate one.
-constexpr double SCALE_EPSILON = 2.220446049250313e-16;
+constexpr double PLAIN_SCALE_EPSILON = 2.220446049250313e-16;
 
 } // namespace
 
@@ -80,7 +80,7 @@ bool SealCkksPlaintext::followsAccurateScaling() const
   always_assert(heContext.getUseAccurateScaling());
   const double s = getScale();
   const double a = he.getAccurateScale(getChainIndex());
-  return std::abs(s - a) < SCALE_EPSILON * std::max({1.0, std::abs(s), std::abs(a)});
+  return std::abs(s - a) < PLAIN_SCALE_EPSILON * std::max({1.0, std::abs(s), std::abs(a)});
 }
 
 void SealCkksPlaintext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

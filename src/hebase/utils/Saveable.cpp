@@ -10,7 +10,7 @@
 namespace orvane {
 
 namespace {
-constexpr std::ios_base::iostate FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
+constexpr std::ios_base::iostate SAVE_FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
 } // namespace
 
 std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
@@ -120,12 +120,12 @@ std::streamoff Saveable::loadFromFile(const std::string& path)
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& path)
 {
-  return FileUtils::openOfstream(path, std::ios_base::binary, FILE_EXCEPTIONS);
+  return FileUtils::openOfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS);
 }
 
 std::ifstream Saveable::openBinaryIfstream(const std::string& path)
 {
-  return FileUtils::openIfstream(path, std::ios_base::binary, FILE_EXCEPTIONS);
+  return FileUtils::openIfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS);
 }
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stream)

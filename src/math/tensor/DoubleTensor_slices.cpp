@@ -14,8 +14,8 @@ namespace orvane {
 
 namespace {
 
-// productOf returns the product of shape[begin, end).
-std::ptrdiff_t productOf(const std::vector<int>& shape, std::size_t begin, std::size_t end)
+// sizeProduct returns the product of shape[begin, end).
+std::ptrdiff_t sizeProduct(const std::vector<int>& shape, std::size_t begin, std::size_t end)
 {
   std::ptrdiff_t res = 1;
   for (std::size_t i = begin; i < end; ++i)
@@ -210,8 +210,8 @@ void DoubleTensor::rotateAlongDim(int dim)
   const std::vector<int> shape = getShape();
   // A block is the elements at one position of the dimensions below dim: in storage order they
   // are every low-th element from that position, block position s at l + low * s.
-  const std::ptrdiff_t low = productOf(shape, 0, dim);
-  const std::ptrdiff_t blockSize = productOf(shape, dim, shape.size());
+  const std::ptrdiff_t low = sizeProduct(shape, 0, dim);
+  const std::ptrdiff_t blockSize = sizeProduct(shape, dim, shape.size());
   if (blockSize <= 1)
     return;
   TensorImpl<double> res(shape);

@@ -4,6 +4,7 @@
 #include "ckks/GaloisElements.h"
 #include "ckks/ModArith.h"
 #include "ckks/Ntt.h"
+#include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 using namespace orvane::ckks;
 using orvane::ckks::test::CoreTestRing;
 using orvane::ckks::test::ScopedKernels;
+using orvane::test::errorOf;
 using Complex = std::complex<double>;
 
 namespace {
@@ -40,17 +42,6 @@ double maxError(const std::vector<Complex>& a, const std::vector<Complex>& b)
     worst = std::max(worst, std::abs(a[i] - b[i]));
   }
   return worst;
-}
-
-template <typename F>
-std::string errorText(F&& f)
-{
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // zeta^e for zeta = exp(i pi / N).
@@ -354,8 +345,10 @@ TEST(CkksEncoderAutomorphism, FivePowersRotateLeftAndMinusOneConjugates)
   nttNegacyclicHarvey(viaCoeff, ring.view());
   EXPECT_EQ(viaCoeff, rotated);
 
-  EXPECT_EQ(errorText([&] { applyGaloisCoeff(coeffForm, 4, ring.view(), viaCoeff); }), "Galois element is not valid");
-  EXPECT_EQ(errorText([&] { applyGaloisNtt(plain, static_cast<std::uint32_t>(2 * n + 1), ring.view(), viaCoeff); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { applyGaloisCoeff(coeffForm, 4, ring.view(), viaCoeff); }),
+            "Galois element is not valid");
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { applyGaloisNtt(plain, static_cast<std::uint32_t>(2 * n + 1), ring.view(), viaCoeff); }),
             "Galois element is not valid");
   EXPECT_THROW(applyGaloisNtt(plain, 5, ring.view(), plain), std::invalid_argument);
 }
@@ -370,21 +363,28 @@ TEST(CkksEncoderErrors, ReportBadInputWithItsTexts)
   const RingView view = ring.view();
 
   const std::vector<double> tooMany(n / 2 + 1, 1.0);
-  EXPECT_EQ(errorText([&] { encoder.encode(tooMany, view, 0x1p40, plain); }), "values_size is too large");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(tooMany, view, 0x1p40, plain); }),
+            "values_size is too large");
   const std::vector<double> one = {1.0};
   for (double scale : std::vector<double>{0.0, -1.0, std::nan(""), INFINITY, std::ldexp(1.0, totalBits - 1)}) {
-    EXPECT_EQ(errorText([&] { encoder.encode(one, view, scale, plain); }), "scale out of bounds") << scale;
-    EXPECT_EQ(errorText([&] { encoder.encode(1.0, view, scale, plain); }), "scale out of bounds") << scale;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(one, view, scale, plain); }), "scale out of bounds")
+        << scale;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(1.0, view, scale, plain); }), "scale out of bounds")
+        << scale;
   }
   EXPECT_NO_THROW(encoder.encode(0.0, view, std::ldexp(1.0, totalBits - 2), plain));
   const std::vector<double> huge = {0x1p110};
-  EXPECT_EQ(errorText([&] { encoder.encode(huge, view, 0x1p40, plain); }), "encoded values are too large");
-  EXPECT_EQ(errorText([&] { encoder.encode(std::ldexp(1.0, totalBits - 42), view, 0x1p40, plain); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(huge, view, 0x1p40, plain); }),
             "encoded values are too large");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encode(std::ldexp(1.0, totalBits - 42), view, 0x1p40, plain); }),
+      "encoded values are too large");
   EXPECT_NO_THROW(encoder.encode(std::ldexp(1.0, totalBits - 43), view, 0x1p40, plain));
   const std::vector<double> notFinite = {1.0, std::nan("")};
-  EXPECT_EQ(errorText([&] { encoder.encode(notFinite, view, 0x1p40, plain); }), "encoded values are not finite");
-  EXPECT_EQ(errorText([&] { encoder.encode(INFINITY, view, 0x1p40, plain); }), "encoded values are not finite");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(notFinite, view, 0x1p40, plain); }),
+            "encoded values are not finite");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(INFINITY, view, 0x1p40, plain); }),
+            "encoded values are not finite");
 
   std::vector<std::uint64_t> shortPlain(2 * n);
   EXPECT_THROW(encoder.encode(one, view, 0x1p40, shortPlain), std::invalid_argument);

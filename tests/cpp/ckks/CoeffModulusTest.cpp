@@ -1,5 +1,6 @@
 #include "ckks/CoeffModulus.h"
 #include "ckks/SecurityTable.h"
+#include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace orvane::ckks;
+using orvane::test::errorOf;
 
 namespace {
 
@@ -19,17 +21,6 @@ std::vector<std::uint64_t> values(const std::vector<Modulus>& moduli)
     v.push_back(q.value());
   }
   return v;
-}
-
-template <typename F>
-std::string errorText(F&& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(CoeffModulusCreate, GivesTheKnownPrimesOfEachSizeFromSmallestToLargest)
@@ -85,18 +76,18 @@ INSTANTIATE_TEST_SUITE_P(Chains, CoeffModulusChains,
 TEST(CoeffModulusCreate, ReportsBadInputWithItsTexts)
 {
   const std::vector<int> ok = {40};
-  EXPECT_EQ(errorText([&] { CoeffModulus::create(1000, ok); }), "poly_modulus_degree is invalid");
-  EXPECT_EQ(errorText([&] { CoeffModulus::create(1, ok); }), "poly_modulus_degree is invalid");
-  EXPECT_EQ(errorText([&] { CoeffModulus::create(262144, ok); }), "poly_modulus_degree is invalid");
+  EXPECT_EQ(errorOf([&] { CoeffModulus::create(1000, ok); }), "poly_modulus_degree is invalid");
+  EXPECT_EQ(errorOf([&] { CoeffModulus::create(1, ok); }), "poly_modulus_degree is invalid");
+  EXPECT_EQ(errorOf([&] { CoeffModulus::create(262144, ok); }), "poly_modulus_degree is invalid");
   for (const std::vector<int>& bad : {std::vector<int>{61}, std::vector<int>{1}, std::vector<int>{40, 0},
                                       std::vector<int>{}, std::vector<int>(65, 40)}) {
     EXPECT_THROW(CoeffModulus::create(1024, bad), std::invalid_argument);
-    EXPECT_EQ(errorText([&] { CoeffModulus::create(1024, bad); }), "bit_sizes is invalid");
+    EXPECT_EQ(errorOf([&] { CoeffModulus::create(1024, bad); }), "bit_sizes is invalid");
   }
   // 2^b <= 2N leaves no candidate; 10-bit primes = 1 mod 128 run out quickly.
   const std::vector<int> tooSmall = {10};
   EXPECT_THROW(CoeffModulus::create(1024, tooSmall), std::logic_error);
-  EXPECT_EQ(errorText([&] { CoeffModulus::getPrimes(64, 10, 100); }), "failed to find enough qualifying primes");
+  EXPECT_EQ(errorOf([&] { CoeffModulus::getPrimes(64, 10, 100); }), "failed to find enough qualifying primes");
   EXPECT_THROW(CoeffModulus::getPrimes(64, 10, 100), std::logic_error);
 }
 

@@ -22,7 +22,7 @@ using test::randomSlots;
 using test::resealFrame;
 using test::Slots;
 
-constexpr double SCALE = 1ULL << 40;
+constexpr double KEY_TEST_SCALE = 1ULL << 40;
 
 Engine& engine()
 {
@@ -89,7 +89,7 @@ TEST(SecretKey, GivenKeyDecryptsAndCopiesAreIndependent)
   Decryptor decryptor(e.context, again.secretKey());
   const Slots x = randomSlots(e.slots(), 1.0, 1);
   Plaintext plain;
-  decryptor.decrypt(e.encrypt(x, SCALE), plain);
+  decryptor.decrypt(e.encrypt(x, KEY_TEST_SCALE), plain);
   EXPECT_LT(maxError(e.decode(plain), x), 1e-7);
   SecretKey copy = e.keygen->secretKey();
   copy.data()[0] ^= 1;
@@ -141,7 +141,7 @@ TEST_P(RoundTrip, EveryObject)
   const Context& context = *e.context;
   const Slots x = randomSlots(e.slots(), 1.0, 2);
 
-  const Ciphertext ct = e.encrypt(x, SCALE);
+  const Ciphertext ct = e.encrypt(x, KEY_TEST_SCALE);
   Ciphertext ctLoaded;
   roundTrip(ct, ctLoaded, mode, context);
   EXPECT_EQ(ctLoaded.levelId(), ct.levelId());
@@ -153,7 +153,7 @@ TEST_P(RoundTrip, EveryObject)
   roundTrip(Ciphertext(), emptyLoaded, mode, context);
   EXPECT_TRUE(emptyLoaded.empty());
 
-  const Plaintext pt = e.encode(x, context.lastLevel(), SCALE);
+  const Plaintext pt = e.encode(x, context.lastLevel(), KEY_TEST_SCALE);
   Plaintext ptLoaded;
   roundTrip(pt, ptLoaded, mode, context);
   EXPECT_EQ(ptLoaded.levelId(), pt.levelId());
@@ -176,7 +176,7 @@ TEST_P(RoundTrip, EveryObject)
   Encryptor encryptor(e.context, pkLoaded);
   Decryptor decryptor(e.context, skLoaded);
   Ciphertext fresh;
-  encryptor.encrypt(e.encode(x, context.firstDataLevel(), SCALE), fresh);
+  encryptor.encrypt(e.encode(x, context.firstDataLevel(), KEY_TEST_SCALE), fresh);
   e.evaluator->squareInPlace(fresh);
   e.evaluator->relinearizeInPlace(fresh, rkLoaded);
   e.evaluator->rotateInPlace(fresh, 5, gkLoaded);
@@ -205,7 +205,7 @@ constexpr std::size_t CIPHERTEXT_DATA_OFFSET = Serialization::HEADER_BYTES + 32 
 void expectCiphertextRefused(const std::string& bytes, const Context& context, bool framing)
 {
   Engine& e = engine();
-  Ciphertext target = e.encrypt(randomSlots(e.slots(), 1.0, 3), SCALE);
+  Ciphertext target = e.encrypt(randomSlots(e.slots(), 1.0, 3), KEY_TEST_SCALE);
   const Ciphertext before = target;
   std::stringstream stream(bytes);
   if (framing) {
@@ -227,7 +227,7 @@ void expectCiphertextRefused(const std::string& bytes, const Context& context, b
 TEST(LoadRefusal, CorruptedResidue)
 {
   Engine& e = engine();
-  const Ciphertext ct = e.encrypt(randomSlots(e.slots(), 1.0, 4), SCALE);
+  const Ciphertext ct = e.encrypt(randomSlots(e.slots(), 1.0, 4), KEY_TEST_SCALE);
   std::string bytes = saved(ct);
   const std::uint64_t q0 = e.context->firstDataLevel().primeValues()[0];
   std::memcpy(bytes.data() + CIPHERTEXT_DATA_OFFSET + 8 * 5, &q0, 8); // residue equal to its prime
@@ -241,7 +241,7 @@ TEST(LoadRefusal, ForeignLevelId)
   Engine& e = engine();
   // Same degree and prime counts as this context, other primes: the ids are unknown here.
   Engine other(makeParameters(256, {45, 40, 50}), false);
-  const Ciphertext foreign = other.encrypt(randomSlots(other.slots(), 1.0, 5), SCALE);
+  const Ciphertext foreign = other.encrypt(randomSlots(other.slots(), 1.0, 5), KEY_TEST_SCALE);
   ASSERT_EQ(e.context->getLevel(foreign.levelId()), nullptr);
   expectCiphertextRefused(saved(foreign), *e.context, false);
 }
@@ -249,7 +249,7 @@ TEST(LoadRefusal, ForeignLevelId)
 TEST(LoadRefusal, BadScaleAndSizes)
 {
   Engine& e = engine();
-  const Ciphertext ct = e.encrypt(randomSlots(e.slots(), 1.0, 6), SCALE);
+  const Ciphertext ct = e.encrypt(randomSlots(e.slots(), 1.0, 6), KEY_TEST_SCALE);
   const std::string bytes = saved(ct);
   const std::size_t scaleOffset = CIPHERTEXT_DATA_OFFSET - 8;
   // Not finite, not positive, or at least the level's modulus (so no value fits).
@@ -271,7 +271,7 @@ TEST(LoadRefusal, BadScaleAndSizes)
 TEST(LoadRefusal, TruncatedStream)
 {
   Engine& e = engine();
-  const std::string bytes = saved(e.encrypt(randomSlots(e.slots(), 1.0, 7), SCALE));
+  const std::string bytes = saved(e.encrypt(randomSlots(e.slots(), 1.0, 7), KEY_TEST_SCALE));
   for (std::size_t keep : {std::size_t{0}, std::size_t{10}, std::size_t{100}, bytes.size() - 1}) {
     expectCiphertextRefused(bytes.substr(0, keep), *e.context, true);
   }
@@ -281,7 +281,7 @@ TEST(LoadRefusal, PlaintextAndKeys)
 {
   Engine& e = engine();
   const Context& context = *e.context;
-  Plaintext plain = e.encode({1.0}, context.firstDataLevel(), SCALE);
+  Plaintext plain = e.encode({1.0}, context.firstDataLevel(), KEY_TEST_SCALE);
   std::stringstream stream;
   plain.save(stream);
   std::string bytes = stream.str();
@@ -367,7 +367,8 @@ TEST_P(BitFlips, EveryFlipIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, BitFlips,
-    testing::Values(FlipCase{"ciphertext", [] { return savedObject(engine().encrypt(randomSlots(8, 1.0, 9), SCALE)); },
+    testing::Values(FlipCase{"ciphertext",
+                             [] { return savedObject(engine().encrypt(randomSlots(8, 1.0, 9), KEY_TEST_SCALE)); },
                              loadObject<Ciphertext>},
                     FlipCase{"publicKey", [] { return savedObject(engine().publicKey); }, loadObject<PublicKey>},
                     FlipCase{"relinKeys", [] { return savedObject(engine().relinKeys); }, loadObject<RelinKeys>},

@@ -22,7 +22,7 @@ using test::makeMockup;
 
 using C = std::complex<double>;
 
-const std::vector<double> VALS = {0.5, -1, 2, 3, -4, 1.25, 0, 8};
+const std::vector<double> DEBUG_VALS = {0.5, -1, 2, 3, -4, 1.25, 0, 8};
 
 /// Two mockup contexts of 8 slots and depth 4 under a debug context.
 struct DebugPair
@@ -42,8 +42,8 @@ struct DebugPair
 TEST(DebugContextTest, SilentWhenBothAgree)
 {
   DebugPair d;
-  auto a = d.encrypt(VALS, 4);
-  auto b = d.encrypt(VALS, 4);
+  auto a = d.encrypt(DEBUG_VALS, 4);
+  auto b = d.encrypt(DEBUG_VALS, 4);
   testing::internal::CaptureStdout();
   a->add(*b);
   a->multiply(*b);
@@ -65,11 +65,11 @@ TEST(DebugContextTest, SilentWhenBothAgree)
 TEST(DebugContextTest, ReportsTheFirstDifferenceAndThrows)
 {
   DebugPair d;
-  auto a = d.encrypt(VALS, 4);
+  auto a = d.encrypt(DEBUG_VALS, 4);
   // Make the second half differ in slots 3 and 5.
   const std::vector<double> delta = {0, 0, 0, 0.5, 0, -2, 0, 0};
   a->getC2()->addPlain(*encode(*d.he2, delta, 4));
-  EXPECT_EQ(d.he->getEncoder()->decryptDecodeDouble(*a), VALS); // decoding reads the first half
+  EXPECT_EQ(d.he->getEncoder()->decryptDecodeDouble(*a), DEBUG_VALS); // decoding reads the first half
   auto enc = std::dynamic_pointer_cast<DebugEncoder>(d.he->getEncoder());
   EXPECT_EQ(enc->diffDouble(*a), std::vector<double>({0, 0, 0, -0.5, 0, 2, 0, 0}));
   EXPECT_EQ(enc->diffComplex(*a), std::vector<double>({0, 0, 0, 0.5, 0, 2, 0, 0}));
@@ -97,10 +97,10 @@ TEST(DebugContextTest, ReportsTheFirstDifferenceAndThrows)
 TEST(DebugContextTest, NegativeThresholdComparesNothing)
 {
   DebugPair d(-1);
-  auto a = d.encrypt(VALS, 4);
+  auto a = d.encrypt(DEBUG_VALS, 4);
   a->getC2()->negate();
   testing::internal::CaptureStdout();
-  a->add(*d.encrypt(VALS, 4));
+  a->add(*d.encrypt(DEBUG_VALS, 4));
   a->square();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(a->getLog(), "add\nsquare\n");
@@ -113,7 +113,7 @@ TEST(DebugContextTest, ChangedThresholdAppliesToLaterComparisons)
 {
   DebugPair d;
   EXPECT_EQ(d.he->getDiffThreshold(), 1e-5);
-  auto a = d.encrypt(VALS, 4);
+  auto a = d.encrypt(DEBUG_VALS, 4);
   a->getC2()->addPlain(*encode(*d.he2, std::vector<double>{0.25}, 4));
   d.he->setDiffThreshold(0.5);
   EXPECT_EQ(d.he->getDiffThreshold(), 0.5);
@@ -129,7 +129,7 @@ TEST(DebugContextTest, ChangedThresholdAppliesToLaterComparisons)
 TEST(DebugContextTest, CopySecondToFirst)
 {
   DebugPair d;
-  auto a = d.encrypt(VALS, 3);
+  auto a = d.encrypt(DEBUG_VALS, 3);
   a->getC2()->multiplyScalar(3);
   a->copySecondToFirst();
   EXPECT_EQ(a->getChainIndex(), 3);
@@ -163,7 +163,7 @@ TEST(DebugContextTest, NamesSignatureAndTraits)
   EXPECT_EQ(d.he2->getDefaultScale(), 64);
   EXPECT_EQ(d.he->getEncoder()->getDefaultScale(0), 64);
 
-  auto c = d.encrypt(VALS, 2);
+  auto c = d.encrypt(DEBUG_VALS, 2);
   std::ostringstream print;
   c->debugPrint("t", VERBOSITY_LOW, print);
   EXPECT_NE(print.str().find("Mean abs error complex/real/imag        (t): 0/0/0\n"), std::string::npos) << print.str();
@@ -194,25 +194,25 @@ TEST(DebugContextTest, ContextsMustShareTheirInitialisation)
 TEST(DebugContextTest, OperandsMustBeDebugObjects)
 {
   DebugPair d;
-  auto a = d.encrypt(VALS, 4);
-  EXPECT_THROW(a->add(*encrypt(*d.he1, VALS, 4)), std::bad_cast);
-  EXPECT_THROW(a->multiplyPlain(*encode(*d.he1, VALS, 4)), std::bad_cast);
-  EXPECT_THROW(d.he->getEncoder()->encode(*d.he1->createAbstractPlain(), VALS, 4), std::bad_cast);
+  auto a = d.encrypt(DEBUG_VALS, 4);
+  EXPECT_THROW(a->add(*encrypt(*d.he1, DEBUG_VALS, 4)), std::bad_cast);
+  EXPECT_THROW(a->multiplyPlain(*encode(*d.he1, DEBUG_VALS, 4)), std::bad_cast);
+  EXPECT_THROW(d.he->getEncoder()->encode(*d.he1->createAbstractPlain(), DEBUG_VALS, 4), std::bad_cast);
   EXPECT_EQ(a->getLog(), "");
 }
 
 TEST(DebugContextTest, SaveAndLoad)
 {
   DebugPair d;
-  auto a = d.encrypt(VALS, 3);
+  auto a = d.encrypt(DEBUG_VALS, 3);
   std::stringstream cs;
   const std::streamoff written = a->save(cs);
   auto b = std::dynamic_pointer_cast<DebugCiphertext>(d.he->createAbstractCipher());
   EXPECT_EQ(b->load(cs), written);
   EXPECT_EQ(b->getLog(), "load\n");
-  EXPECT_EQ(d.he->getEncoder()->decryptDecodeDouble(*b), VALS);
+  EXPECT_EQ(d.he->getEncoder()->decryptDecodeDouble(*b), DEBUG_VALS);
 
-  auto p = encode(*d.he, VALS, 2);
+  auto p = encode(*d.he, DEBUG_VALS, 2);
   std::stringstream ps;
   p->save(ps);
   auto q = d.he->createAbstractPlain();

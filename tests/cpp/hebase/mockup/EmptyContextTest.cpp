@@ -23,7 +23,7 @@ using test::errorOf;
 using test::insecureReq;
 using test::makeEmpty;
 
-const std::vector<double> VALS = {1, 2, 3};
+const std::vector<double> EMPTY_VALS = {1, 2, 3};
 
 TEST(EmptyContextTest, FixedAnswersAndTraits)
 {
@@ -55,7 +55,7 @@ TEST(EmptyContextTest, FixedAnswersAndTraits)
              std::ostringstream out;
              he->save(out);
            },
-           [&] { encrypt(*he, VALS, 3)->multiplyByChangingScale(2); },
+           [&] { encrypt(*he, EMPTY_VALS, 3)->multiplyByChangingScale(2); },
        }) {
     EXPECT_EQ(errorOf<std::runtime_error>([&] { f(); }), "Not implemented");
   }
@@ -68,7 +68,7 @@ TEST(EmptyContextTest, CiphertextLifecycle)
   auto c = he->createAbstractCipher();
   EXPECT_EQ(c->getChainIndex(), -1);
   EXPECT_TRUE(c->isEmpty());
-  auto p = encode(*he, VALS, 7);
+  auto p = encode(*he, EMPTY_VALS, 7);
   he->getEncoder()->encrypt(*c, *p);
   EXPECT_EQ(c->getChainIndex(), 7);
   EXPECT_FALSE(c->isEmpty());
@@ -77,12 +77,12 @@ TEST(EmptyContextTest, CiphertextLifecycle)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->setChainIndex(6); }),
             "Given chain index is out of range or higher than current");
   EXPECT_EQ(c->getChainIndex(), 5);
-  auto q = encode(*he, VALS, 5);
+  auto q = encode(*he, EMPTY_VALS, 5);
   q->setChainIndex(6);
   EXPECT_EQ(q->getChainIndex(), 6);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { q->setChainIndex(11); }), "Given chain index is out of range");
   // Encryption replaces what the ciphertext held, also at a higher chain index.
-  he->getEncoder()->encrypt(*c, *encode(*he, VALS, 9));
+  he->getEncoder()->encrypt(*c, *encode(*he, EMPTY_VALS, 9));
   EXPECT_EQ(c->getChainIndex(), 9);
 
   EXPECT_EQ(he->getEncoder()->decodeDouble(*q), std::vector<double>(16, 0.0));
@@ -112,9 +112,9 @@ TEST_P(EmptyOperationTest, ChainIndexAndCounts)
 {
   const EmptyOpCase& op = GetParam();
   auto he = makeEmpty(insecureReq(16, 5));
-  auto c = encrypt(*he, VALS, 3);
-  auto b = encrypt(*he, VALS, 3);
-  auto p = encode(*he, VALS, 3);
+  auto c = encrypt(*he, EMPTY_VALS, 3);
+  auto b = encrypt(*he, EMPTY_VALS, 3);
+  auto p = encode(*he, EMPTY_VALS, 3);
   he->startOperationCountTrack();
   op.apply(*c, *b, *p);
   EXPECT_EQ(c->getChainIndex(), 3 + op.chainIndexChange);
@@ -175,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EmptyContextTest, MismatchingChainIndexes)
 {
   auto he = makeEmpty(insecureReq(16, 5));
-  auto c = encrypt(*he, VALS, 3);
-  auto b = encrypt(*he, VALS, 2);
+  auto c = encrypt(*he, EMPTY_VALS, 3);
+  auto b = encrypt(*he, EMPTY_VALS, 2);
   he->startOperationCountTrack();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c->addRaw(*b); }), "mismatching chain indexes");
-  EXPECT_THROW(c->multiplyPlain(*encode(*he, VALS, 2)), std::invalid_argument);
+  EXPECT_THROW(c->multiplyPlain(*encode(*he, EMPTY_VALS, 2)), std::invalid_argument);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ADD_RAW), 0);
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
   he->stopOperationCountTrack();
@@ -192,8 +192,8 @@ TEST(EmptyContextTest, MismatchingChainIndexes)
 TEST(EmptyContextTest, RescaleAtChainIndexZeroRefusesBeforeCounting)
 {
   auto he = makeEmpty(insecureReq(16, 5));
-  auto c = encrypt(*he, VALS, 0);
-  auto b = encrypt(*he, VALS, 0);
+  auto c = encrypt(*he, EMPTY_VALS, 0);
+  auto b = encrypt(*he, EMPTY_VALS, 0);
   he->startOperationCountTrack();
   EXPECT_THROW(c->rescale(), std::invalid_argument);
   EXPECT_THROW(c->multiply(*b), std::invalid_argument);
@@ -207,7 +207,7 @@ TEST(EmptyContextTest, AbortFlagAtTheAbortChainIndex)
   auto he = makeEmpty(insecureReq(16, 100));
   he->enableAbort();
   EXPECT_EQ(he->getChainIndexToAbort(), 50);
-  auto c = encrypt(*he, VALS, 52);
+  auto c = encrypt(*he, EMPTY_VALS, 52);
   c->rescale();
   EXPECT_EQ(c->getChainIndex(), 51);
   EXPECT_FALSE(he->wasAbortFlagRaised());
@@ -219,9 +219,9 @@ TEST(EmptyContextTest, AbortFlagAtTheAbortChainIndex)
 
   auto plainRun = makeEmpty(insecureReq(16, 100));
   plainRun->setChainIndexToAbort(20);
-  encode(*plainRun, VALS, 21);
+  encode(*plainRun, EMPTY_VALS, 21);
   EXPECT_FALSE(plainRun->wasAbortFlagRaised());
-  encode(*plainRun, VALS, 20);
+  encode(*plainRun, EMPTY_VALS, 20);
   EXPECT_TRUE(plainRun->wasAbortFlagRaised());
 }
 
@@ -242,7 +242,7 @@ TEST(EmptyContextTest, AbortConfiguration)
   }
   he->enableAbort(); // top below 50: a negative bound no chain index reaches
   EXPECT_EQ(he->getChainIndexToAbort(), -40);
-  EXPECT_EQ(encrypt(*he, VALS, 0)->getChainIndex(), 0);
+  EXPECT_EQ(encrypt(*he, EMPTY_VALS, 0)->getChainIndex(), 0);
   EXPECT_FALSE(he->wasAbortFlagRaised());
 
   auto follower = makeEmpty(insecureReq(16, 10));
@@ -260,7 +260,7 @@ TEST(EmptyContextTest, AbortConfiguration)
 TEST(EmptyContextTest, SavedBodies)
 {
   auto he = makeEmpty(insecureReq(16, 10));
-  auto c = encrypt(*he, VALS, 4);
+  auto c = encrypt(*he, EMPTY_VALS, 4);
   std::stringstream ss;
   EXPECT_EQ(c->save(ss), 5);
   EXPECT_EQ(ss.str(), std::string("\x04\x00\x00\x00\x01", 5));
@@ -273,7 +273,7 @@ TEST(EmptyContextTest, SavedBodies)
   EXPECT_EQ(loaded->getChainIndex(), 4);
   EXPECT_FALSE(loaded->isEmpty());
   std::stringstream ps;
-  EXPECT_EQ(encode(*he, VALS, 6)->save(ps), 4);
+  EXPECT_EQ(encode(*he, EMPTY_VALS, 6)->save(ps), 4);
   auto q = he->createAbstractPlain();
   q->load(ps);
   EXPECT_EQ(q->getChainIndex(), 6);
@@ -297,7 +297,7 @@ TEST(EmptyContextTest, ParallelRunCountsExactly)
   const int n = 256;
   std::vector<std::shared_ptr<AbstractCiphertext>> cs;
   for (int i = 0; i < n; ++i)
-    cs.push_back(encrypt(*he, VALS, 10));
+    cs.push_back(encrypt(*he, EMPTY_VALS, 10));
   he->startOperationCountTrack();
   OmpExceptionCapture cap;
 #pragma omp parallel for num_threads(8)

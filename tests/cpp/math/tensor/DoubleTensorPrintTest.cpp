@@ -16,7 +16,7 @@ using namespace orvane::test;
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double PRINT_NAN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
 std::string debugText(const DoubleTensor& t, const std::string& title, int verbosity)
@@ -186,18 +186,21 @@ TEST_P(AssertEqualsTest, Tolerance)
   EXPECT_EQ(error, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AssertEqualsTest,
-    ::testing::Values(
-        EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, ""},
-        EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, ""},
-        EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, FAILED}, EqualsCase{"abs_within", 1, 1.05, 0.1, false, ""},
-        EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, FAILED}, EqualsCase{"abs_nan", NaN, 1, 0.1, false, FAILED},
-        EqualsCase{"rel_nan", 1, NaN, 0.1, true, FAILED}, EqualsCase{"no_check", 1, 100, -1, false, ""},
-        // A NaN tolerance would check nothing and pass different tensors.
-        EqualsCase{"eps_nan", 1, 100, NaN, false, "invalid_argument: assertEquals: the tolerance eps is NaN"},
-        EqualsCase{"eps_nan_relative", 1, 1, NaN, true, "invalid_argument: assertEquals: the tolerance eps is NaN"}),
-    [](const ::testing::TestParamInfo<EqualsCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AssertEqualsTest,
+                         ::testing::Values(EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, ""},
+                                           EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, ""},
+                                           EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, FAILED},
+                                           EqualsCase{"abs_within", 1, 1.05, 0.1, false, ""},
+                                           EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, FAILED},
+                                           EqualsCase{"abs_nan", PRINT_NAN, 1, 0.1, false, FAILED},
+                                           EqualsCase{"rel_nan", 1, PRINT_NAN, 0.1, true, FAILED},
+                                           EqualsCase{"no_check", 1, 100, -1, false, ""},
+                                           // A NaN tolerance would check nothing and pass different tensors.
+                                           EqualsCase{"eps_nan", 1, 100, PRINT_NAN, false,
+                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"},
+                                           EqualsCase{"eps_nan_relative", 1, 1, PRINT_NAN, true,
+                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"}),
+                         [](const ::testing::TestParamInfo<EqualsCase>& info) { return info.param.name; });
 
 } // namespace
 
@@ -244,7 +247,7 @@ TEST(DoubleTensorPrintTest, TestMse)
 
 TEST(DoubleTensorPrintTest, TestMseFailsOnNaNAndEmpty)
 {
-  const DoubleTensor a = rowMajor({2}, {1, NaN});
+  const DoubleTensor a = rowMajor({2}, {1, PRINT_NAN});
   const DoubleTensor b = rowMajor({2}, {1, 2});
   testing::internal::CaptureStdout();
   try {
@@ -302,20 +305,20 @@ TEST(DoubleTensorPrintTest, CalculateError)
 TEST(DoubleTensorPrintTest, ElementQueriesAndCasts)
 {
   EXPECT_EQ(rowMajor({3}, {3, 7, 7}).argmax(), 2);
-  EXPECT_EQ(rowMajor({3}, {NaN, -1, 5}).argmax(), 2);
-  EXPECT_EQ(rowMajor({2}, {-INF, NaN}).argmax(), -1);
+  EXPECT_EQ(rowMajor({3}, {PRINT_NAN, -1, 5}).argmax(), 2);
+  EXPECT_EQ(rowMajor({2}, {-INF, PRINT_NAN}).argmax(), -1);
   EXPECT_EQ(DoubleTensor().argmax(), -1);
   EXPECT_EQ(rowMajor({2}, {-5, 2}).maxAbs(), 5);
-  EXPECT_EQ(rowMajor({2}, {NaN, -1}).maxAbs(), 1);
+  EXPECT_EQ(rowMajor({2}, {PRINT_NAN, -1}).maxAbs(), 1);
   EXPECT_EQ(DoubleTensor().maxAbs(), 0);
 
-  DoubleTensor ints = rowMajor({5}, {2.7, -2.7, 1e20, NaN, -0.5});
+  DoubleTensor ints = rowMajor({5}, {2.7, -2.7, 1e20, PRINT_NAN, -0.5});
   ints.castToInt();
   EXPECT_EQ(ints.getFlattened(true), (std::vector<double>{2, -2, 2147483647, 0, 0}));
   // An integer has no negative zero.
   EXPECT_FALSE(std::signbit(ints.at(4)));
 
-  DoubleTensor bools = rowMajor({4}, {0, -0.0, NaN, -3});
+  DoubleTensor bools = rowMajor({4}, {0, -0.0, PRINT_NAN, -3});
   bools.castToBool();
   EXPECT_EQ(bools.getFlattened(true), (std::vector<double>{0, 0, 1, 1}));
 }

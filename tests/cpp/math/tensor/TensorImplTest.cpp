@@ -103,7 +103,7 @@ TEST(TensorImplTest, AtIsChecked)
 
 namespace {
 
-struct ReshapeCase
+struct StoreReshapeCase
 {
   const char* name;
   std::vector<int> from;
@@ -112,12 +112,12 @@ struct ReshapeCase
   std::vector<double> expected; // storage order after the reshape
 };
 
-class TensorImplReshapeTest : public ::testing::TestWithParam<ReshapeCase>
+class TensorImplReshapeTest : public ::testing::TestWithParam<StoreReshapeCase>
 {};
 
 TEST_P(TensorImplReshapeTest, KeepsStorageOrder)
 {
-  const ReshapeCase& c = GetParam();
+  const StoreReshapeCase& c = GetParam();
   TensorImpl<double> t = c.from == std::vector<int>{0} ? TensorImpl<double>({0}) : iota(c.from);
   t.reshape(c.to, c.allowSizeChange);
   EXPECT_EQ(t.getShape(), c.to);
@@ -127,16 +127,16 @@ TEST_P(TensorImplReshapeTest, KeepsStorageOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TensorImplReshapeTest,
-                         ::testing::Values(ReshapeCase{"m2x3_to_3x2", {2, 3}, {3, 2}, false, {0, 1, 2, 3, 4, 5}},
-                                           ReshapeCase{"m2x3_to_6", {2, 3}, {6}, false, {0, 1, 2, 3, 4, 5}},
-                                           ReshapeCase{"m2x3_to_7_grow", {2, 3}, {7}, true, {0, 1, 2, 3, 4, 5, 0}},
-                                           ReshapeCase{"m2x3_to_2x2_shrink", {2, 3}, {2, 2}, true, {0, 1, 2, 3}},
-                                           ReshapeCase{"m2x2_to_scalar", {2, 2}, {}, true, {0}},
-                                           ReshapeCase{"empty_to_scalar", {0}, {}, true, {0}},
-                                           ReshapeCase{"scalar_to_3", {}, {3}, true, {0, 0, 0}},
-                                           ReshapeCase{"v3_to_1x4", {3}, {1, 4}, true, {0, 1, 2, 0}},
-                                           ReshapeCase{"v6_to_2x3", {6}, {2, 3}, false, {0, 1, 2, 3, 4, 5}}),
-                         [](const ::testing::TestParamInfo<ReshapeCase>& info) { return info.param.name; });
+                         ::testing::Values(StoreReshapeCase{"m2x3_to_3x2", {2, 3}, {3, 2}, false, {0, 1, 2, 3, 4, 5}},
+                                           StoreReshapeCase{"m2x3_to_6", {2, 3}, {6}, false, {0, 1, 2, 3, 4, 5}},
+                                           StoreReshapeCase{"m2x3_to_7_grow", {2, 3}, {7}, true, {0, 1, 2, 3, 4, 5, 0}},
+                                           StoreReshapeCase{"m2x3_to_2x2_shrink", {2, 3}, {2, 2}, true, {0, 1, 2, 3}},
+                                           StoreReshapeCase{"m2x2_to_scalar", {2, 2}, {}, true, {0}},
+                                           StoreReshapeCase{"empty_to_scalar", {0}, {}, true, {0}},
+                                           StoreReshapeCase{"scalar_to_3", {}, {3}, true, {0, 0, 0}},
+                                           StoreReshapeCase{"v3_to_1x4", {3}, {1, 4}, true, {0, 1, 2, 0}},
+                                           StoreReshapeCase{"v6_to_2x3", {6}, {2, 3}, false, {0, 1, 2, 3, 4, 5}}),
+                         [](const ::testing::TestParamInfo<StoreReshapeCase>& info) { return info.param.name; });
 
 } // namespace
 

@@ -1,0 +1,224 @@
+#include "BootstrapTestUtils.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/bootstrap/FFTUtils.h"
+#include "math/bootstrap/SealBootstrapUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using test::BootstrapTest;
+using test::bsConfig;
+using test::bsMockup;
+
+// One diagonal entry of a hand-made layer body: its amount and the plaintext's chain index and
+// scale (0: the default scale).
+struct BodyEntry
+{
+  int amount;
+  int chainIndex = 12;
+  double scale = 0;
+};
+
+class MaterialFilesTest : public BootstrapTest
+{
+protected:
+  static constexpr int n = 8;
+  std::shared_ptr<MockupContext> he = bsMockup(n, 20);
+  SealBootstrapUtils utils{*he, bsConfig(true, true, true, false), 0};
+  FFTUtils fft{utils};
+
+  std::string path(const std::string& name) const { return outputDir.getPath() + "/" + name; }
+
+  void writeBody(std::ostream& out, int count, const std::vector<BodyEntry>& entries) const
+  {
+    BinIoUtils::writeInt32(out, count);
+    Encoder enc(*he);
+    for (const BodyEntry& e : entries) {
+      BinIoUtils::writeInt32(out, e.amount);
+      enc.setDefaultScale(e.scale == 0 ? he->getDefaultScale() : e.scale);
+      PTile p(*he);
+      enc.encode(p, std::vector<double>(n, e.amount + 0.5), e.chainIndex);
+      p.save(out);
+    }
+  }
+
+  std::string validBytes() const
+  {
+    std::ostringstream os;
+    writeBody(os, 3, {{0}, {1}, {7}});
+    writeBody(os, 2, {{0}, {4}});
+    return os.str();
+  }
+
+  void writeFile(const std::string& name, const std::string& bytes) const
+  {
+    std::ofstream out(path(name), std::ios::binary);
+    out << bytes;
+  }
+
+  // Expects loading name (at chain index 12, all scales the default) to be refused naming the
+  // file and the check, leaving the list unchanged.
+  void expectRefused(const std::string& name, const std::string& check)
+  {
+    std::vector<FFTLayer> layers;
+    fft.calculateLayersCoef2Slot(layers, 1.0);
+    try {
+      fft.loadEncodedLayersFromFile(layers, path(name), 12, false);
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path(name)), std::string::npos) << what;
+      EXPECT_NE(what.find(check), std::string::npos) << what;
+    }
+    EXPECT_EQ(layers.size(), 3U);
+  }
+};
+
+TEST_F(MaterialFilesTest, RoundTrip)
+{
+  std::vector<FFTLayer> layers, loaded;
+  fft.calculateLayersSlot2Coef(layers, 1.0);
+  fft.joinLayers(layers);
+  fft.encodeLayers(layers, 12, false);
+  fft.storeEncodedLayersToFile(layers, path("layers.bin"));
+  EXPECT_EQ(outputDir.listFiles(), std::vector<std::string>{"layers.bin"});
+  EXPECT_FALSE(fft.loadEncodedLayersFromFile(loaded, path("missing.bin"), 12, false));
+  EXPECT_TRUE(loaded.empty());
+  ASSERT_TRUE(fft.loadEncodedLayersFromFile(loaded, path("layers.bin"), 12, false));
+  ASSERT_EQ(loaded.size(), 2U);
+  Encoder enc(*he);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(loaded[i].getEncoded().size(), layers[i].getEncoded().size());
+    for (const auto& [r, p] : layers[i].getEncoded())
+      EXPECT_EQ(enc.decodeComplex(loaded[i].getEncoded().at(r)), enc.decodeComplex(p));
+  }
+  // The hand-made valid body loads too.
+  writeFile("valid.bin", validBytes());
+  EXPECT_TRUE(fft.loadEncodedLayersFromFile(loaded, path("valid.bin"), 12, false));
+}
+
+TEST_F(MaterialFilesTest, BadLayerFilesAreRefused)
+{
+  const double delta = he->getDefaultScale();
+  struct Case
+  {
+    std::string name;
+    int count;
+    std::vector<BodyEntry> entries;
+    std::string check;
+  };
+  const std::vector<Case> cases = {
+      {"count", n + 1, {}, "diagonal count 9 outside [1, 8]"},
+      {"zero", 0, {}, "diagonal count 0"},
+      {"negative", -5, {}, "diagonal count -5"},
+      {"amount", 2, {{0}, {n}}, "rotation amount 8 not ascending in [0, 8)"},
+      {"unsorted", 3, {{0}, {3}, {1}}, "rotation amount 1 not ascending"},
+      {"repeated", 2, {{0}, {0}}, "rotation amount 0 not ascending"},
+      {"nozero", 2, {{1}, {2}}, "first rotation amount 1 is not 0"},
+      {"chain", 2, {{0}, {1, 11}}, "has chain index 11, not 12"},
+      {"scale", 2, {{0}, {1, 12, delta * 2}}, "has scale"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream os;
+    writeBody(os, c.count, c.entries);
+    // The bad body first, then a valid one.
+    writeBody(os, 2, {{0}, {4}});
+    writeFile(c.name, os.str());
+    expectRefused(c.name, c.check);
+  }
+  // The bad body second.
+  std::ostringstream os;
+  writeBody(os, 2, {{0}, {4}});
+  writeBody(os, 2, {{0}, {9}});
+  writeFile("second", os.str());
+  expectRefused("second", "rotation amount 9");
+
+  const std::string valid = validBytes();
+  writeFile("trailing", valid + std::string(1, '\0'));
+  expectRefused("trailing", "bytes after the end of the data");
+  for (std::size_t cut : {std::size_t{2}, std::size_t{6}, valid.size() / 2, valid.size() - 1}) {
+    writeFile("truncated", valid.substr(0, cut));
+    expectRefused("truncated", "refused");
+  }
+}
+
+// A refused layer file stops the set-up with the file's name.
+TEST_F(MaterialFilesTest, SetUpRefusesACorruptCache)
+{
+  const SealBootstrapUtils stored(*he);
+  const std::string dir = stored.getMaterialDir();
+  std::string encFile;
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    if (f.path().filename().string().rfind("ENC_FFT_CI20", 0) == 0)
+      encFile = f.path().string();
+  ASSERT_FALSE(encFile.empty());
+  std::ofstream(encFile, std::ios::binary | std::ios::app) << "x";
+  try {
+    SealBootstrapUtils again(*he);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(encFile), std::string::npos) << e.what();
+  }
+}
+
+// Matrix files: exactly n tiles of the expected chain index, then the end of the file.
+TEST_F(MaterialFilesTest, BadMatrixFilesAreRefused)
+{
+  const BootstrapConfig config = bsConfig(false, false, true, true);
+  const SealBootstrapUtils stored(*he, config, 0);
+  const std::string dir = stored.getMaterialDir();
+  std::string encFile;
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    if (f.path().filename().string().rfind("ENC_CI", 0) == 0)
+      encFile = f.path().string();
+  ASSERT_FALSE(encFile.empty());
+  std::string bytes;
+  {
+    std::ifstream in(encFile, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ostringstream tile;
+  (*stored.getEncodingVectors())[0].save(tile);
+  std::ostringstream otherChain;
+  {
+    PTile p((*stored.getEncodingVectors())[0]);
+    p.setChainIndex(17);
+    p.save(otherChain);
+  }
+  const std::string tileSize = tile.str();
+  struct Case
+  {
+    std::string bytes;
+    std::string check;
+  };
+  const Case cases[] = {
+      {bytes + tile.str(), "bytes after the end of the data"},
+      {bytes.substr(0, bytes.size() - tileSize.size()), "refused"},
+      {bytes.substr(0, bytes.size() - 3), "refused"},
+      {otherChain.str() + bytes.substr(tileSize.size()), "diagonal 0 has chain index 17, not 18"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(encFile, std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    try {
+      SealBootstrapUtils again(*he, config, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(encFile), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.check), std::string::npos) << e.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace orvane
