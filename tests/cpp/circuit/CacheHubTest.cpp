@@ -25,9 +25,17 @@
 #include <thread>
 #include <vector>
 
-using namespace orvane;
-using namespace orvane::circuit;
-using namespace orvane::test;
+namespace orvane::circuit {
+
+using test::AccessGate;
+using test::diskCacheFileBytes;
+using test::diskCacheFileExists;
+using test::diskCacheSeal;
+using test::diskCacheTile;
+using test::diskCacheValues;
+using test::errorOf;
+using test::expectDiskCacheTile;
+using test::TempDirScope;
 
 namespace {
 
@@ -374,3 +382,5 @@ TEST_F(CacheHubTest, CacheNodeKeepsTheTileWhenTheDiskCannotTakeIt)
   gate.open();
   disk.waitAllWritesFinish();
 }
+
+} // namespace orvane::circuit

@@ -24,9 +24,17 @@
 #include <thread>
 #include <vector>
 
-using namespace orvane;
-using namespace orvane::circuit;
-using namespace orvane::test;
+namespace orvane::circuit {
+
+using test::AccessGate;
+using test::diskCacheFileBytes;
+using test::diskCacheFileExists;
+using test::diskCacheSeal;
+using test::diskCacheTile;
+using test::diskCacheValues;
+using test::errorOf;
+using test::expectDiskCacheTile;
+using test::TempDirScope;
 
 namespace {
 
@@ -512,3 +520,5 @@ TEST_F(CtxtCacheDiskTest, TruncatedOrOversizedSavedFormIsRefused)
   std::istringstream in(huge);
   EXPECT_NE(errorOf([&] { cache.load(in); }).find("readSizeTChecked"), std::string::npos);
 }
+
+} // namespace orvane::circuit
