@@ -1,22 +1,30 @@
 #include "circuit/cache/CacheHub.h"
 
+#include "circuit/cache/CtxtCacheDisk.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/AssertError.h"
 
-#include <memory>
+#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <thread>
 
 namespace orvane::circuit {
 
-const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int32_t> CacheHub::costsMap = {
+const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int> CacheHub::costsMap = {
     {{CtxtCache::CACHE_RAM, CtxtCache::CACHE_RAM}, 1},    {{CtxtCache::CACHE_RAM, CtxtCache::CACHE_DISK}, 100},
     {{CtxtCache::CACHE_RAM, CtxtCache::CACHE_GPU}, 10},   {{CtxtCache::CACHE_DISK, CtxtCache::CACHE_RAM}, 100},
     {{CtxtCache::CACHE_DISK, CtxtCache::CACHE_DISK}, 50}, {{CtxtCache::CACHE_DISK, CtxtCache::CACHE_GPU}, 110},
     {{CtxtCache::CACHE_GPU, CtxtCache::CACHE_RAM}, 10},   {{CtxtCache::CACHE_GPU, CtxtCache::CACHE_DISK}, 110},
     {{CtxtCache::CACHE_GPU, CtxtCache::CACHE_GPU}, 20},
 };
+
+CacheHub::~CacheHub()
+{
+  for (CtxtCache* cache : caches)
+    if (cache->cacheHub == this)
+      cache->setCacheHub(nullptr);
+}
 
 void CacheHub::registerCache(CtxtCache* cache)
 {
@@ -46,6 +54,8 @@ void CacheHub::removeCache(CtxtCache* cache)
     memCache = nullptr;
   if (diskCache == cache)
     diskCache = nullptr;
+  if (cache->cacheHub == this)
+    cache->setCacheHub(nullptr);
 }
 
 std::set<CtxtCache*> CacheHub::getCachesById(const uint64_t& id) const
@@ -73,24 +83,74 @@ int CacheHub::getCost(const uint64_t& id, CtxtCache::CacheType target, CtxtCache
 
 bool CacheHub::bringIdToCache(const uint64_t& id, CtxtCache* target) const
 {
+  if (target == nullptr)
+    throw std::invalid_argument("CacheHub::bringIdToCache - given cache is nullptr.");
   const CtxtCache::CacheType targetType = target->getCacheType();
   CtxtCache* sourceCache = nullptr;
+  // The cache that delivered the tile (the next cost lookup may name another holder).
+  CtxtCache* supplier = nullptr;
   std::shared_ptr<Tile> tile;
   bool res = false;
-  while (!tile) {
-    if (getCost(id, targetType, &sourceCache) == NO_HOLDER_COST)
+  while (true) {
+    const int cost = getCost(id, targetType, &sourceCache);
+    if (tile || cost == NO_HOLDER_COST)
       break;
     always_assert(sourceCache != nullptr);
+    if (sourceCache->getCacheType() == CtxtCache::CACHE_DISK) {
+      const auto& disk = dynamic_cast<const CtxtCacheDisk&>(*sourceCache);
+      if (disk.isReadingId(id)) {
+        // Another caller reads the file: wait for it rather than read it a second time.
+        while (disk.isReadingId(id))
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     res = sourceCache->getById(tile, id);
+    supplier = sourceCache;
   }
   if (!tile)
     throw std::runtime_error("CacheHub::bringIdToCache - the given ID was not found in the cache hub. ID: " +
                              std::to_string(id));
-  if (sourceCache->getCacheType() == CtxtCache::CACHE_DISK)
+  if (supplier->getCacheType() == CtxtCache::CACHE_DISK)
     target->setByIdMove(id, std::move(*tile));
   else
     target->setByIdCopy(id, *tile);
   return res;
+}
+
+void CacheHub::cacheNode(uint64_t id, CtxtCache* cache) const
+{
+  if (cache == nullptr)
+    throw std::invalid_argument("CacheHub::cacheNode - given cache is nullptr.");
+  if (!cache->hasIdReady(id))
+    return;
+  if (diskCache == nullptr)
+    throw std::runtime_error("CacheHub::cacheNode - disk cache is not set.");
+  std::shared_ptr<Tile> tile = cache->getAndDeleteById(id);
+  if (!tile)
+    return;
+  try {
+    diskCache->setByIdShare(id, tile);
+  } catch (...) {
+    // The disk cache refused it (every slot busy, for instance): the tile must not be lost.
+    cache->setByIdShare(id, tile);
+    throw;
+  }
+}
+
+void CacheHub::cacheNode(const std::shared_ptr<Node>& /*node*/, CtxtCache* /*cache*/) const
+{
+  throw std::runtime_error("handle this...");
+}
+
+void CacheHub::retireInputs(const std::shared_ptr<Node>& /*node*/) const {}
+
+void CacheHub::verifyAllCachesReady() const
+{
+  for (const CtxtCache* cache : caches)
+    if (!cache->plaintextCacheById.empty())
+      throw std::runtime_error("CacheHub::verifyAllCachesReady - all caches with unlabeled inputs should be "
+                               "encrypted before circuit run.");
 }
 
 } // namespace orvane::circuit

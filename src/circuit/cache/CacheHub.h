@@ -4,48 +4,88 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
 namespace orvane::circuit {
 
-/// CacheHub links ciphertext caches: a memory cache asked for an id that it lacks obtains the
-/// tile through the hub, from the registered cache that delivers it at the lowest cost. The hub
-/// owns nothing; whoever sets caches up keeps it alive while they use it.
+class Node;
+
+/// CacheHub links ciphertext caches: a cache that lacks a tile obtains it from the registered
+/// cache that delivers it most cheaply (by costsMap), and cacheNode evicts a tile from a cache
+/// into the registered disk cache. It holds at most one memory cache and one disk cache, owns
+/// none of them, and must outlive their use of it.
 ///
-/// registerCache and removeCache must not run concurrently with any other hub operation; the
-/// other operations only read the hub and may run on many threads at once.
+/// registerCache and removeCache must not run concurrently with other hub operations; the others
+/// only read the hub and may run on many threads at once. A removed cache, and every cache of a
+/// destroyed hub, has its hub pointer cleared, so that a later fetch through it fails the
+/// "cacheHub != nullptr" assertion instead of reaching a hub that is gone.
 class CacheHub
 {
 public:
-  /// Cost of a transfer, by (type of the holder, type of the cache that needs the tile).
-  static const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int32_t> costsMap;
-  /// Cost when no cache holds the id.
-  static constexpr int32_t NO_HOLDER_COST = 2147483647;
+  /// Cost of an id that no registered cache holds.
+  static constexpr int NO_HOLDER_COST = 2147483647;
+
+  /// Cost of delivering a tile, by (type of the holder, type of the cache that needs it).
+  static const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int> costsMap;
 
   CacheHub() = default;
+  /// Clears the hub pointer of every registered cache that still points to this hub.
+  ~CacheHub();
   CacheHub(const CacheHub&) = delete;
   CacheHub& operator=(const CacheHub&) = delete;
 
-  /// Registers a cache (at most one memory cache and one disk cache) and sets its hub to this.
+  /// Registers the cache (a memory cache or a disk cache at most once each) and sets its hub.
   /// @throws std::invalid_argument "CacheHub::registerCache - given cache is nullptr.";
   ///         std::runtime_error "CacheHub::registerCache - cache of type CtxtCacheMem already
-  ///         set." (or CtxtCacheDisk). Nothing changes then.
+  ///         set." (or CtxtCacheDisk) for a second cache of that type; nothing changes then.
   void registerCache(CtxtCache* cache);
-  /// Forgets a registered cache; a cache that is not registered is ignored.
+
+  /// Unregisters the cache and clears its hub pointer when it points to this hub; a cache that
+  /// is not registered is ignored.
   /// @throws std::invalid_argument "CacheHub::removeCache - given cache is nullptr.".
   void removeCache(CtxtCache* cache);
-  /// Returns the registered caches that hold the id ready, by address.
+
+  /// Returns the registered caches (by address) that have the id ready.
   std::set<CtxtCache*> getCachesById(const uint64_t& id) const;
-  /// Returns the lowest cost of delivering the id to a cache of the target type (NO_HOLDER_COST
-  /// when no cache holds it) and, when holder is given, writes the cheapest holder to it (the
-  /// first by address among equal costs; untouched when none).
+
+  /// Returns the lowest cost of delivering the id into a cache of the target type, and writes
+  /// the holder that achieves it (the first by address among equal costs) to holder when given.
+  /// With no holder the result is NO_HOLDER_COST and holder is not written.
   int getCost(const uint64_t& id, CtxtCache::CacheType target, CtxtCache** holder = nullptr) const;
-  /// Obtains the id's tile from the cheapest holder and stores it into target (moved from a disk
-  /// cache, copied from any other); the holder keeps the id. Returns the holder's getById result.
+
+  /// Fetches the id from the cheapest holder and stores it into target: by move from a disk
+  /// cache (which keeps its file), by copy otherwise. While the disk cache reads the same id it
+  /// waits, polling every 100 ms. Returns the holder's getById result (true from a disk cache).
   /// @throws std::runtime_error "CacheHub::bringIdToCache - the given ID was not found in the
-  ///         cache hub. ID: <id>"; the holder's and the target's errors.
+  ///         cache hub. ID: <id>" when no cache holds it; std::invalid_argument for a null target;
+  ///         the holder's and the target's errors.
   bool bringIdToCache(const uint64_t& id, CtxtCache* target) const;
+
+  /// Moves the id's tile out of the cache into the disk cache, which writes it in the background.
+  /// Nothing happens when the cache does not hold the id. When the disk cache refuses the tile,
+  /// the tile goes back into the cache before the error is passed on.
+  /// @throws std::runtime_error "CacheHub::cacheNode - disk cache is not set." (the cache keeps
+  ///         the tile); std::invalid_argument for a null cache; the caches' errors.
+  void cacheNode(uint64_t id, CtxtCache* cache) const;
+
+  /// @throws std::runtime_error "handle this..." always.
+  void cacheNode(const std::shared_ptr<Node>& node, CtxtCache* cache) const;
+
+  /// Does nothing.
+  void retireInputs(const std::shared_ptr<Node>& node) const;
+
+  /// Checks that no registered cache holds raw values awaiting encryption. Reads without the
+  /// caches' locks: meant for the moment before a run.
+  /// @throws std::runtime_error "CacheHub::verifyAllCachesReady - all caches with unlabeled inputs
+  ///         should be encrypted before circuit run." at the first cache that holds raw values.
+  void verifyAllCachesReady() const;
+
+  /// Returns the registered memory cache, or null.
+  CtxtCache* getMemCache() const { return memCache; }
+  /// Returns the registered disk cache, or null.
+  CtxtCache* getDiskCache() const { return diskCache; }
 
 private:
   std::set<CtxtCache*> caches;

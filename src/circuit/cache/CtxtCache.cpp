@@ -1,5 +1,6 @@
 #include "circuit/cache/CtxtCache.h"
 
+#include "circuit/cache/CacheHub.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -26,7 +27,12 @@ std::string CtxtCache::CacheInfo::toString() const
 
 CtxtCache::CtxtCache(const HeContext& he) : he(he) {}
 
-CtxtCache::~CtxtCache() = default;
+CtxtCache::~CtxtCache()
+{
+  // A cache leaves its hub, so that the hub never reaches a destroyed cache.
+  if (cacheHub != nullptr)
+    cacheHub->removeCache(this);
+}
 
 int CtxtCache::getContextId() const { return he.getContextId(); }
 

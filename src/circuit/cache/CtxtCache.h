@@ -63,6 +63,7 @@ public:
   explicit CtxtCache(const HeContext& he);
   CtxtCache(const CtxtCache&) = delete;
   CtxtCache& operator=(const CtxtCache&) = delete;
+  /// Leaves the hub that it is registered in, if any.
   ~CtxtCache() override;
 
   // ---- Saveable ----

@@ -1,0 +1,556 @@
+#include "circuit/cache/CtxtCacheDisk.h"
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/Tile.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ext/stdio_filebuf.h>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane::circuit {
+
+namespace {
+
+// Registers the loader of saved disk caches (with context) while the library loads.
+const bool ctxtCacheDiskLoaderRegistered = Saveable::internalRegisterSaveable(
+    "CtxtCacheDisk", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto res = std::make_shared<CtxtCacheDisk>(he);
+      res->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+constexpr auto diskCachePollStep = std::chrono::milliseconds(10);
+
+// Returns "tile" followed by the decimal number.
+std::string diskCacheTileName(uint64_t number) { return "tile" + std::to_string(number); }
+
+// Tells whether a loaded file name is "tile" followed by decimal digits, so that it names a file
+// inside the cache's directory and nothing else.
+bool isDiskCacheTileName(const std::string& name)
+{
+  if (name.size() <= 4 || name.compare(0, 4, "tile") != 0)
+    return false;
+  for (std::size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+  return true;
+}
+
+// Reads a tile file name of a saved cache and refuses any other name.
+std::string readDiskCacheTileName(std::istream& stream)
+{
+  std::string name = BinIoUtils::readString(stream, CtxtCacheDisk::MAX_LOADED_STRING_LENGTH);
+  if (!isDiskCacheTileName(name))
+    throw std::runtime_error("CtxtCacheDisk::loadImpl - invalid tile file name \"" + name +
+                             "\": expected \"tile\" followed by digits");
+  return name;
+}
+
+// Loads the tile saved in a file on the context.
+std::shared_ptr<Tile> loadDiskCacheTile(const HeContext& he, const std::string& path)
+{
+  std::shared_ptr<Saveable> obj = Saveable::loadFromFile(he, path);
+  std::shared_ptr<Tile> tile = std::dynamic_pointer_cast<Tile>(obj);
+  if (!tile)
+    throw std::runtime_error(std::string("Expected input to contain an object of type ") + "Tile" + ". Instead found " +
+                             obj->getClassNameImpl());
+  return tile;
+}
+
+// Returns the slot values of raw values in the form the encoder takes.
+std::vector<std::complex<double>> diskCacheSlotValues(const LeveledRawValues& raw)
+{
+  if (raw.type == LeveledRawValues::TYPE_COMPLEX)
+    return raw.complexVals;
+  const std::vector<double> real = raw.type == LeveledRawValues::TYPE_REAL_8DUP64 ? raw.unpack8dup64() : raw.doubleVals;
+  return std::vector<std::complex<double>>(real.begin(), real.end());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- slots
+
+void CtxtCacheDisk::ThreadInfo::debugPrint(const std::string& /*title*/, Verbosity /*verbosity*/,
+                                           std::ostream& out) const
+{
+  out << "Identifier= " << identifier << ", filename= " << filename
+      << ", writeToCacheById= " << (writeToCacheById ? 1 : 0);
+}
+
+void CtxtCacheDisk::ThreadInfo::clear()
+{
+  identifier.clear();
+  filename.clear();
+  tile.reset();
+  writeToCacheById = false;
+  isWriting = false;
+}
+
+// ---------------------------------------------------------------- construction
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he) {}
+
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir) : CtxtCache(he), dir(dir)
+{
+  FileUtils::createDir(dir);
+}
+
+CtxtCacheDisk::~CtxtCacheDisk()
+{
+  // Writers always free their slots, also when they fail, so this wait ends.
+  waitAllSlotsFree();
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    stopWriters = true;
+  }
+  writeQueued.notify_all();
+  for (std::thread& writer : writers)
+    writer.join();
+}
+
+void CtxtCacheDisk::setAccessHookForTesting(AccessHook hook)
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  accessHook = std::move(hook);
+}
+
+// ---------------------------------------------------------------- queries
+
+int32_t CtxtCacheDisk::findCachingThread(const std::string& identifier, bool byId) const
+{
+  for (int32_t i = 0; i < MAX_DISK_ACCESSES; ++i) {
+    const ThreadInfo& info = threadInfos[i];
+    if (identifier.empty() ? info.identifier.empty() : info.identifier == identifier && info.writeToCacheById == byId)
+      return i;
+  }
+  return -1;
+}
+
+bool CtxtCacheDisk::hasIdReady(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheById.count(id) != 0 || findCachingThread(std::to_string(id), true) >= 0;
+}
+
+bool CtxtCacheDisk::isReadingId(const uint64_t& id) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const int32_t slot = findCachingThread(std::to_string(id), true);
+  return slot >= 0 && !threadInfos[slot].isWriting;
+}
+
+bool CtxtCacheDisk::hasByLabel(const std::string& label) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheByLabel.count(label) != 0;
+}
+
+std::vector<uint64_t> CtxtCacheDisk::getCtxtIdsInMemory() const { return {}; }
+
+std::map<uint64_t, std::string> CtxtCacheDisk::getFilesById() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheById;
+}
+
+std::map<std::string, std::string> CtxtCacheDisk::getFilesByLabel() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return cacheByLabel;
+}
+
+// ---------------------------------------------------------------- storing
+
+void CtxtCacheDisk::setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile)
+{
+  if (!tile)
+    throw std::invalid_argument("CtxtCacheDisk::setByIdShare - the given tile is null");
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (cacheById.count(id) == 0)
+    performWriteToDisk(std::to_string(id), tile, true);
+}
+
+void CtxtCacheDisk::setByLabelCopy(const std::string& label, const CTile& tile)
+{
+  auto copy = std::make_shared<CTile>(tile);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (cacheByLabel.count(label) == 0)
+    performWriteToDisk(label, copy, false);
+}
+
+void CtxtCacheDisk::removeById(const uint64_t& /*id*/) {}
+
+void CtxtCacheDisk::translateLabelsToIds(const std::map<std::string, uint64_t>& labelToId)
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (const auto& [label, filename] : cacheByLabel) {
+    auto it = labelToId.find(label);
+    if (it != labelToId.end())
+      cacheById.emplace(it->second, filename);
+  }
+  cacheByLabel.clear();
+}
+
+void CtxtCacheDisk::encrypt()
+{
+  // The entries are taken under the lock; their addresses stay valid while setById adds others.
+  std::vector<std::pair<uint64_t, const LeveledRawValues*>> entries;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    entries.reserve(plaintextCacheById.size());
+    for (const auto& [id, raw] : plaintextCacheById)
+      entries.emplace_back(id, &raw);
+  }
+  Encoder encoder(he);
+  OmpExceptionCapture capture;
+  const int n = static_cast<int>(entries.size());
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i) {
+    capture.run([&] {
+      auto tile = std::make_shared<CTile>(he);
+      encoder.encodeEncrypt(*tile, diskCacheSlotValues(*entries[i].second), entries[i].second->ci);
+      setByIdShare(entries[i].first, tile);
+    });
+  }
+  capture.rethrow();
+  // Every write started: the raw values are no longer needed.
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (const auto& entry : entries)
+    plaintextCacheById.erase(entry.first);
+}
+
+// ---------------------------------------------------------------- writing
+
+void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId)
+{
+  if (findCachingThread(identifier, byId) >= 0)
+    return;
+  const int32_t slot = findCachingThread("", byId);
+  if (slot < 0)
+    throw std::runtime_error("Cannot start another disk access.");
+  // A writer thread more, until the pool is complete; without any writer the write cannot start.
+  if (writers.size() < static_cast<std::size_t>(WRITER_THREADS)) {
+    try {
+      writers.emplace_back(&CtxtCacheDisk::writerLoop, this);
+    } catch (...) {
+      if (writers.empty())
+        throw;
+    }
+  }
+  writeQueue.push_back(slot); // may throw before anything changed
+  ThreadInfo& info = threadInfos[slot];
+  info.identifier = identifier;
+  info.filename = diskCacheTileName(nextTileNumber++);
+  info.tile = tile;
+  info.isWriting = true;
+  info.writeToCacheById = byId;
+  // A writer takes the slot only under cacheMutex, which the caller holds: it sees it complete.
+  writeQueued.notify_one();
+  // A new write of the identifier supersedes an earlier failure of it.
+  dropFailedWriteUnsafe(identifier, byId);
+}
+
+void CtxtCacheDisk::writerLoop()
+{
+  std::unique_lock<std::mutex> lock(cacheMutex);
+  while (true) {
+    writeQueued.wait(lock, [this] { return stopWriters || !writeQueue.empty(); });
+    if (writeQueue.empty())
+      return;
+    const int32_t slot = writeQueue.front();
+    writeQueue.pop_front();
+    std::string identifier = threadInfos[slot].identifier;
+    lock.unlock();
+    writeTileToDisk(this, std::move(identifier), slot);
+    lock.lock();
+  }
+}
+
+void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int32_t slot)
+{
+  std::string filename;
+  int64_t bytes = 0;
+  std::exception_ptr error;
+  try {
+    bytes = that->writeSlotFile(identifier, slot, filename);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  that->finishWrite(slot, filename, bytes, error);
+}
+
+int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename)
+{
+  std::shared_ptr<Tile> tileShare;
+  AccessHook hook;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    const ThreadInfo& info = threadInfos[slot];
+    if (info.identifier != identifier || !info.isWriting || !info.tile)
+      throw std::runtime_error("Trying to cache tile " + identifier +
+                               " that is not in memory. Thread info: " + info.toString(VERBOSITY_REGULAR));
+    filename = info.filename;
+    tileShare = info.tile;
+    hook = accessHook;
+  }
+  const CtxtCacheDisk* that = this;
+  always_assert(!(that->dir.empty()));
+  always_assert(tileShare != nullptr);
+  if (hook)
+    hook(true, identifier);
+
+  // Create the file exclusively; a name already taken in the directory is skipped.
+  std::string path = dir + "/" + filename;
+  int fd = -1;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0) {
+    if (errno != EEXIST)
+      throw std::runtime_error("Failed to open file " + path);
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    filename = diskCacheTileName(nextTileNumber++);
+    threadInfos[slot].filename = filename;
+    path = dir + "/" + filename;
+  }
+
+  // Write and close; a failed write removes the partial file.
+  try {
+    __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::out | std::ios::binary);
+    std::ostream out(&buf);
+    out.exceptions(std::ios::badbit | std::ios::failbit);
+    const int64_t bytes = tileShare->save(out);
+    out.flush();
+    if (buf.close() == nullptr)
+      throw std::runtime_error("Failed to close file " + path);
+    return bytes;
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64_t bytes,
+                                std::exception_ptr error) noexcept
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  ThreadInfo& info = threadInfos[slot];
+  // The slot was queued for this write: it is freed whatever happened, so no wait hangs on it.
+  if (!error) {
+    memoryUsed += bytes;
+    try {
+      if (info.writeToCacheById)
+        cacheById.emplace(std::stoull(info.identifier), filename);
+      else
+        cacheByLabel.emplace(info.identifier, filename);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) {
+    try {
+      failedWrites.push_back({info.identifier, info.writeToCacheById, error});
+    } catch (...) {
+      // Out of memory while keeping the error: the failure shows as a missing id.
+    }
+  }
+  freeSlotUnsafe(slot);
+}
+
+void CtxtCacheDisk::freeSlotUnsafe(int32_t slot)
+{
+  threadInfos[slot].clear();
+  slotFreed.notify_all();
+}
+
+void CtxtCacheDisk::dropFailedWriteUnsafe(const std::string& identifier, bool byId)
+{
+  std::erase_if(failedWrites, [&](const FailedWrite& f) { return f.identifier == identifier && f.byId == byId; });
+}
+
+void CtxtCacheDisk::rethrowFailedWriteUnsafe() const
+{
+  if (failedWrites.empty())
+    return;
+  std::exception_ptr first = failedWrites.front().error;
+  failedWrites.clear();
+  std::rethrow_exception(first);
+}
+
+void CtxtCacheDisk::waitAllSlotsFree() const
+{
+  std::unique_lock<std::mutex> lock(cacheMutex);
+  for (int32_t i = 0; i < MAX_DISK_ACCESSES; ++i)
+    while (!threadInfos[i].identifier.empty())
+      slotFreed.wait_for(lock, diskCachePollStep);
+}
+
+void CtxtCacheDisk::waitAllWritesFinish() const
+{
+  waitAllSlotsFree();
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  rethrowFailedWriteUnsafe();
+}
+
+// ---------------------------------------------------------------- reading
+
+bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
+{
+  const std::string key = std::to_string(id);
+  std::shared_ptr<Tile> inFlight;
+  std::string filename;
+  int32_t slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    const int32_t busy = findCachingThread(key, true);
+    if (busy >= 0) {
+      if (!threadInfos[busy].isWriting)
+        throw std::runtime_error("CtxtCacheDisk::getById - getById was already been called for the given ID. ID: " +
+                                 key);
+      inFlight = threadInfos[busy].tile;
+    }
+    if (!inFlight) {
+      // A write of this id that failed is reported here, once.
+      for (auto it = failedWrites.begin(); it != failedWrites.end(); ++it) {
+        if (it->byId && it->identifier == key) {
+          std::exception_ptr error = it->error;
+          failedWrites.erase(it);
+          std::rethrow_exception(error);
+        }
+      }
+      slot = findCachingThread("", true);
+      if (slot < 0)
+        throw std::runtime_error("Cannot start another disk access.");
+      always_assert_msg(cacheById.find(id) != cacheById.end(), key);
+      filename = cacheById.at(id);
+      ThreadInfo& info = threadInfos[slot];
+      info.identifier = key;
+      info.writeToCacheById = true;
+      info.isWriting = false;
+    }
+  }
+  if (inFlight) {
+    // The tile being written is only read by its writer, so it can be copied outside the lock.
+    out.reset(inFlight->cloneRaw());
+    return true;
+  }
+
+  std::shared_ptr<Tile> tile;
+  try {
+    always_assert(!(dir.empty()));
+    AccessHook hook;
+    {
+      std::lock_guard<std::mutex> lock(cacheMutex);
+      hook = accessHook;
+    }
+    if (hook)
+      hook(false, key);
+    tile = loadDiskCacheTile(he, dir + "/" + filename);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    freeSlotUnsafe(slot);
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    freeSlotUnsafe(slot);
+  }
+  out = std::move(tile);
+  return true;
+}
+
+// ---------------------------------------------------------------- saved form
+
+std::streamoff CtxtCacheDisk::save(std::ostream& stream) const
+{
+  // Waiting first keeps a failed write from leaving a header without a body.
+  waitAllWritesFinish();
+  return Saveable::save(stream);
+}
+
+void CtxtCacheDisk::saveImpl(std::ostream& stream) const
+{
+  waitAllWritesFinish();
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  saveRawValuesUnsafe(stream);
+  BinIoUtils::writeUint64(stream, cacheById.size());
+  for (const auto& [id, filename] : cacheById) {
+    BinIoUtils::writeUint64(stream, id);
+    BinIoUtils::writeString(stream, filename);
+  }
+  BinIoUtils::writeUint64(stream, cacheByLabel.size());
+  for (const auto& [label, filename] : cacheByLabel) {
+    BinIoUtils::writeString(stream, label);
+    BinIoUtils::writeString(stream, filename);
+  }
+  BinIoUtils::writeUint64(stream, nextTileNumber);
+}
+
+void CtxtCacheDisk::loadImpl(std::istream& stream)
+{
+  // Everything is read and checked before anything is stored.
+  std::map<uint64_t, LeveledRawValues> rawValues = readRawValues(stream);
+  std::map<uint64_t, std::string> byId;
+  const std::size_t numIds = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_COUNT);
+  for (std::size_t i = 0; i < numIds; ++i) {
+    const uint64_t id = BinIoUtils::readUint64(stream);
+    byId[id] = readDiskCacheTileName(stream);
+  }
+  std::map<std::string, std::string> byLabel;
+  const std::size_t numLabels = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_COUNT);
+  for (std::size_t i = 0; i < numLabels; ++i) {
+    std::string label = BinIoUtils::readString(stream, MAX_LOADED_STRING_LENGTH);
+    byLabel[std::move(label)] = readDiskCacheTileName(stream);
+  }
+  const uint64_t next = BinIoUtils::readUint64(stream);
+
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  commitRawValuesUnsafe(std::move(rawValues));
+  for (auto& [id, filename] : byId)
+    cacheById[id] = std::move(filename);
+  for (auto& [label, filename] : byLabel)
+    cacheByLabel[label] = std::move(filename);
+  nextTileNumber = next;
+}
+
+// ---------------------------------------------------------------- printing
+
+void CtxtCacheDisk::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  unsafeDebugPrint(title, verbosity, out);
+}
+
+void CtxtCacheDisk::unsafeDebugPrint(const std::string& /*title*/, Verbosity verbosity, std::ostream& out) const
+{
+  const void* self = this;
+  out << self << "->cacheById has " << cacheById.size() << " ctiles" << std::endl;
+  out << self << "->cacheByLabel has " << cacheByLabel.size() << " ctiles" << std::endl;
+  out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values" << std::endl;
+  if (verbosity >= VERBOSITY_LOW) {
+    out << "Ids I know:" << std::endl;
+    for (const auto& entry : cacheById)
+      out << "\t" << entry.first << std::endl;
+    out << "Labels I know:" << std::endl;
+    for (const auto& entry : cacheByLabel)
+      out << "\t" << entry.first << std::endl;
+  }
+  if (verbosity >= VERBOSITY_DETAILED) {
+    for (const auto& [id, raw] : plaintextCacheById) {
+      out << "SET " << id;
+      raw.print(out);
+      out << std::endl;
+    }
+  }
+}
+
+} // namespace orvane::circuit
