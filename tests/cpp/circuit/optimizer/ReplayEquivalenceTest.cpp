@@ -244,7 +244,8 @@ TEST_F(ReplayEquivalenceTest, EachPassAloneAndAllFiveKeepTheResult)
 TEST_F(ReplayEquivalenceTest, AllFiveLowerTheOutputAndKeepTheInputsLevels)
 {
   Circuit c(recorded);
-  for (const ReplayPass& make : {replayMoveSetCI, replayMerge, replayRotation, replaySquare, replayAddZero})
+  for (const ReplayPass& make :
+       std::vector<ReplayPass>{replayMoveSetCI, replayMerge, replayRotation, replaySquare, replayAddZero})
     make()->optimize(c);
   const ReplayResult before = replayRun(*seal, recorded, input);
   const ReplayResult after = replayRun(*seal, c, input);
@@ -320,7 +321,7 @@ TEST(ReplayBootstrapTest, UnneededBootstrapsGoAndTheReplayIsExact)
 
   Circuit c(recorded);
   CircuitOptimizerMoveSetCI(0, he->getMinChainIndexForBootstrapping()).optimize(c);
-  for (const ReplayPass& make : {replayMerge, replayRotation, replaySquare, replayAddZero})
+  for (const ReplayPass& make : std::vector<ReplayPass>{replayMerge, replayRotation, replaySquare, replayAddZero})
     make()->optimize(c);
   const std::map<std::string, int> gatesBefore = replayGates(recorded);
   const std::map<std::string, int> gates = replayGates(c);

@@ -58,9 +58,10 @@ TEST(CTileTensorSliceTest, Slices)
     EXPECT_EQ(s.getShape().toString(), c.shapeAfter);
     const int dim = c.dim < 0 ? 1 : c.dim;
     algExpectTensor(s, a.getSlice(dim, c.start, c.depth));
-    if (dim == 0)
+    if (dim == 0) {
       for (size_t k = 0; k < c.tilesFrom.size(); ++k)
         EXPECT_EQ(algTileSlots(s, static_cast<int>(k)), algTileSlots(c.src, c.tilesFrom[k]));
+    }
   }
   // Interleaved (4, 5): new tile k is old tile (4 + k) mod 3 rotated by (4 + k) div 3 strides.
   const CTileTensor s = inter.getSlice(0, 4, 5);
