@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,33 @@ protected:
   std::map<std::string, std::shared_ptr<CTile>> cacheByLabel;
   int64_t memoryUsed = 0;
   CacheHub* cacheHub = nullptr;
+
+  /// Writes the debug listing of a cache whose id and label maps are byId and byLabel: the entry
+  /// counts, then the ids and labels (VERBOSITY_LOW and above) and the plaintext values
+  /// (VERBOSITY_DETAILED and above); the caller holds cacheMutex.
+  template <class ById, class ByLabel>
+  void printContentsUnsafe(const ById& byId, const ByLabel& byLabel, Verbosity verbosity, std::ostream& out) const
+  {
+    const void* self = this;
+    out << self << "->cacheById has " << byId.size() << " ctiles" << std::endl;
+    out << self << "->cacheByLabel has " << byLabel.size() << " ctiles" << std::endl;
+    out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values" << std::endl;
+    if (verbosity >= VERBOSITY_LOW) {
+      out << "Ids I know:" << std::endl;
+      for (const auto& entry : byId)
+        out << "\t" << entry.first << std::endl;
+      out << "Labels I know:" << std::endl;
+      for (const auto& entry : byLabel)
+        out << "\t" << entry.first << std::endl;
+    }
+    if (verbosity >= VERBOSITY_DETAILED) {
+      for (const auto& [id, vals] : plaintextCacheById) {
+        out << "SET " << id;
+        vals.print(out);
+        out << std::endl;
+      }
+    }
+  }
 
   /// Writes the raw-values part of the saved form; the caller holds cacheMutex.
   void saveRawValuesUnsafe(std::ostream& stream) const;

@@ -532,25 +532,7 @@ void CtxtCacheDisk::debugPrint(const std::string& title, Verbosity verbosity, st
 
 void CtxtCacheDisk::unsafeDebugPrint(const std::string& /*title*/, Verbosity verbosity, std::ostream& out) const
 {
-  const void* self = this;
-  out << self << "->cacheById has " << cacheById.size() << " ctiles" << std::endl;
-  out << self << "->cacheByLabel has " << cacheByLabel.size() << " ctiles" << std::endl;
-  out << self << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values" << std::endl;
-  if (verbosity >= VERBOSITY_LOW) {
-    out << "Ids I know:" << std::endl;
-    for (const auto& entry : cacheById)
-      out << "\t" << entry.first << std::endl;
-    out << "Labels I know:" << std::endl;
-    for (const auto& entry : cacheByLabel)
-      out << "\t" << entry.first << std::endl;
-  }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    for (const auto& [id, raw] : plaintextCacheById) {
-      out << "SET " << id;
-      raw.print(out);
-      out << std::endl;
-    }
-  }
+  printContentsUnsafe(cacheById, cacheByLabel, verbosity, out);
 }
 
 } // namespace orvane::circuit

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,17 @@ private:
   std::string path;
   std::optional<std::string> saved;
 };
+
+/// Returns n values uniform in [-1, 1] (imaginary parts too when complex), drawn from seed.
+inline std::vector<std::complex<double>> bsUniformValues(int n, bool complex, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  std::vector<std::complex<double>> v(static_cast<std::size_t>(n));
+  for (auto& x : v)
+    x = {dist(rng), complex ? dist(rng) : 0.0};
+  return v;
+}
 
 /// BootstrapTest gives every test its own output directory.
 class BootstrapTest : public ::testing::Test

@@ -25,6 +25,7 @@ using test::bsConfig;
 using test::bsDecrypt;
 using test::bsEncrypt;
 using test::bsMaxDiff;
+using test::bsUniformValues;
 using test_support::BootstrappableSealCkksContext;
 
 // A bootstrappable context of n slots, depth 20, fractional 40 and integer 5 bits, with the
@@ -39,16 +40,6 @@ std::shared_ptr<BootstrappableSealCkksContext> bsEngineContext(int n)
   return he;
 }
 
-std::vector<std::complex<double>> bsEngineValues(int n, bool complex, unsigned seed)
-{
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> dist(-1, 1);
-  std::vector<std::complex<double>> v(static_cast<std::size_t>(n));
-  for (auto& x : v)
-    x = {dist(rng), complex ? dist(rng) : 0.0};
-  return v;
-}
-
 class SealBootstrapEngineTest : public BootstrapTest
 {};
 
@@ -60,7 +51,7 @@ TEST_F(SealBootstrapEngineTest, RealFftPathAt1024Slots)
   const BootstrapEvaluator facade(*he, BootstrapConfig());
   const auto& ev = dynamic_cast<const SealBootstrapEvaluator&>(facade.getImpl());
   EXPECT_EQ(ev.getUtils().getEncodingChainIndex(), he->getTopChainIndex());
-  const auto v = bsEngineValues(n, false, 21);
+  const auto v = bsUniformValues(n, false, 21);
   CTile c = bsEncrypt(*he, v, 0);
   facade.bootstrap(c);
   EXPECT_EQ(c.getChainIndex(), 4);
@@ -89,7 +80,7 @@ TEST_F(SealBootstrapEngineTest, MatrixAndComplexPathsAt64Slots)
   };
   for (const Case& c : cases) {
     const SealBootstrapEvaluator ev(*he, c.config);
-    const auto v = bsEngineValues(n, c.complex, 5);
+    const auto v = bsUniformValues(n, c.complex, 5);
     CTile t = bsEncrypt(*he, v, 0);
     ev.bootstrap(t);
     EXPECT_EQ(t.getChainIndex(), ev.getConfig().targetChainIndex + (c.complex ? 1 : 0)) << c.name;

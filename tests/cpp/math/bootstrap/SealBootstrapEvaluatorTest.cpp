@@ -26,6 +26,7 @@ using test::bsDecrypt;
 using test::bsEncrypt;
 using test::bsMaxDiff;
 using test::bsMockup;
+using test::bsUniformValues;
 
 // q / scale = 2^10 with the mockup's scale of 2^40.
 constexpr uint64_t bsEvalFirstMod = 1ULL << 50;
@@ -55,16 +56,6 @@ std::vector<std::complex<double>> bsRaisedInput(const std::vector<std::complex<d
   return out;
 }
 
-std::vector<std::complex<double>> bsUniform(int n, bool complex, unsigned seed)
-{
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> dist(-1, 1);
-  std::vector<std::complex<double>> v(static_cast<std::size_t>(n));
-  for (auto& x : v)
-    x = {dist(rng), complex ? dist(rng) : 0.0};
-  return v;
-}
-
 class SealBootstrapEvaluatorTest : public BootstrapTest
 {};
 
@@ -86,7 +77,7 @@ TEST_F(SealBootstrapEvaluatorTest, MockupPipelineRecoversTheMessage)
     for (const Case& c : cases) {
       const SealBootstrapEvaluator ev(*he, bsConfig(c.c2sFft, c.s2cFft, true, false, c.complex));
       const SealBootstrapUtils& u = ev.getUtils();
-      const auto v = bsUniform(n, c.complex, 3);
+      const auto v = bsUniformValues(n, c.complex, 3);
       CTile t = bsEncrypt(*he, bsRaisedInput(v, 7), u.getEncodingChainIndex());
       if (c.complex) {
         // The complex pipeline, from the remodded tile on.
@@ -110,7 +101,7 @@ TEST_F(SealBootstrapEvaluatorTest, MockReductions)
 {
   const int n = 16;
   auto he = bsMockup(n, bsEvalDepth, bsEvalFirstMod);
-  const auto v = bsUniform(n, false, 5);
+  const auto v = bsUniformValues(n, false, 5);
   const auto raised = bsRaisedInput(v, 9);
   auto run = [&](bool mockSin, bool mockMod) {
     BootstrapConfig cfg = bsConfig(true, true, true, false);
@@ -146,7 +137,7 @@ TEST_F(SealBootstrapEvaluatorTest, ChainIndexesOfTheStages)
     const SealBootstrapUtils& u = ev.getUtils();
     const int e = u.getEncodingChainIndex();
     EXPECT_EQ(e, he->getTopChainIndex()) << c.name;
-    CTile t = bsEncrypt(*he, bsRaisedInput(bsUniform(n, false, 1), 2), e);
+    CTile t = bsEncrypt(*he, bsRaisedInput(bsUniformValues(n, false, 1), 2), e);
     he->startOperationCountTrack();
     auto [a, b] = u.coef2slot(t);
     const auto c2sStats = he->getRunStats();
@@ -225,7 +216,7 @@ TEST_F(SealBootstrapEvaluatorTest, ConstructorRefusalsAndAdjustments)
   BootstrapConfig dup = bsConfig(true, true, true, false);
   dup.duplicateRealInput = true;
   const SealBootstrapEvaluator dupEv(*he, dup);
-  const auto v = bsUniform(n, false, 4);
+  const auto v = bsUniformValues(n, false, 4);
   CTile t = bsEncrypt(*he, v, 3);
   const double scale = t.getScale();
   EXPECT_THROW(dupEv.bootstrap(t), std::runtime_error);
