@@ -29,7 +29,7 @@ class RunStats : public Printable
 {
 public:
   /// OperationType names a counted operation; getOperationTypeName gives its key name.
-  enum OperationType
+  enum OperationType : unsigned int
   {
     ENCODE = 0,
     ENCRYPT = 1,
@@ -59,7 +59,7 @@ public:
   };
 
   /// ObjectType names an object whose size is measured; getObjectTypeName gives its key name.
-  enum ObjectType
+  enum ObjectType : unsigned int
   {
     CONTEXT = 0,
     CONTEXT_BS = 1,

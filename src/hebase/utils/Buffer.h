@@ -14,7 +14,7 @@ class Storage;
 class Buffer
 {
 public:
-  enum Mode
+  enum Mode : unsigned int
   {
     CLOSED = 0,
     OPEN_IN = 1,

@@ -6,7 +6,7 @@
 namespace orvane {
 
 /// Verbosity is the level of detail of a print.
-enum Verbosity
+enum Verbosity : unsigned int
 {
   VERBOSITY_NONE = 0,
   VERBOSITY_LOW = 1,

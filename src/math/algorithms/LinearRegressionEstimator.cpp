@@ -410,7 +410,7 @@ std::streamoff LinearRegressionEstimator::load(std::istream& stream)
   const double mean = BinIoUtils::readDouble(stream);
   const double sd = BinIoUtils::readDouble(stream);
   const int32_t precision = BinIoUtils::readInt32(stream);
-  if (v < VERBOSITY_NONE || v > VERBOSITY_EXTRA_DETAILED)
+  if (v < static_cast<int32_t>(VERBOSITY_NONE) || v > static_cast<int32_t>(VERBOSITY_EXTRA_DETAILED))
     throw lrLoadError("verbosity out of range: " + std::to_string(v));
   if (d < LR_UNKNOWN_DISTRIBUTION || d > LR_NORMAL_DISTRIBUTION)
     throw lrLoadError("distribution out of range: " + std::to_string(d));

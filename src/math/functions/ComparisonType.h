@@ -4,7 +4,7 @@ namespace orvane {
 
 /// ComparisonType names the condition of a comparison between two encrypted integers x and y
 /// (x the first operand).
-enum ComparisonType
+enum ComparisonType : unsigned int
 {
   /// x = y.
   IS_EQUAL = 0,

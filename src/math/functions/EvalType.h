@@ -4,7 +4,7 @@ namespace orvane {
 
 /// EvalType names a strategy of polynomial evaluation on a ciphertext tile (the values are
 /// also those exported to Python).
-enum EvalType
+enum EvalType : unsigned int
 {
   /// Baby steps and giant steps, split by recursive polynomial division.
   PATERSONSTOCKMAYER = 0,

@@ -5,7 +5,7 @@ namespace orvane {
 /// SigmoidType names the polynomial that approximates the sigmoid on a ciphertext tile. Each
 /// polynomial is close to the sigmoid only on its input range; outside it the polynomial
 /// diverges, and under encryption that cannot be seen.
-enum SigmoidType
+enum SigmoidType : unsigned int
 {
   /// Degree 3, for inputs in [-7, 7] (largest error about 0.098).
   SIGMOID_DEGREE_3_POLYNOMIAL = 0,

@@ -10,7 +10,7 @@ namespace orvane {
 class TTShape;
 
 /// ActionType is the kind of element-wise operation for which two layouts are checked and adjusted.
-enum ActionType
+enum ActionType : unsigned int
 {
   ADDITIVE_ACTION_TYPE = 0,
   MULTIPLICATIVE_ACTION_TYPE = 1,
@@ -18,14 +18,14 @@ enum ActionType
 };
 
 /// TTDimTilingMethod is a tiling method an operation declares it supports.
-enum TTDimTilingMethod
+enum TTDimTilingMethod : unsigned int
 {
   BASIC_TILING_METHOD = 0,
   INTERLEAVED_TILING_METHOD = 1,
 };
 
 /// TTDimFlag is a special dimension property an operation declares it supports.
-enum TTDimFlag
+enum TTDimFlag : unsigned int
 {
   COMPLEX_PACKED_DIM_FLAG = 0,
   DIAGONALIZED_DIM_FLAG = 1,
