@@ -66,6 +66,18 @@ void ttEncoderExtract(std::vector<T>& vals, const Tensor& t, const TTShape& shap
 }
 
 // Multiplies the first mask.size() values by the mask's entries.
+/// Records tile tileIndex of t as a cut of the tensor whose values id is valsId, through the
+/// recording encoder behind encoder, at chainIndex (-1: the top chain index).
+template <class Tensor>
+void ttEncoderRecordCut(const Encoder& encoder, PTile& tile, const TTShape& shape, const Tensor& t, int valsId,
+                        int tileIndex, int chainIndex)
+{
+  always_assert(valsId != -1);
+  const int ci = encoder.validateChainIndex(chainIndex);
+  dynamic_cast<const CircuitTileRecorder&>(encoder.getEncoder())
+      .encodeWithMTile(tile.getImpl(), valsId, t, shape, tileIndex, ci);
+}
+
 template <class T>
 void ttEncoderApplyMask(std::vector<T>& vals, const std::vector<int>& mask, int numSlots)
 {
@@ -223,10 +235,7 @@ void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const DoubleTen
 {
   TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
   if (recordsTileAsCut(mask)) {
-    always_assert(valsId != -1);
-    const int ci = encoder->validateChainIndex(chainIndex);
-    dynamic_cast<const CircuitTileRecorder&>(encoder->getEncoder())
-        .encodeWithMTile(tile.getImpl(), valsId, t, shape, tileIndex, ci);
+    ttEncoderRecordCut(*encoder, tile, shape, t, valsId, tileIndex, chainIndex);
     return;
   }
   std::vector<double> vals;
@@ -243,10 +252,7 @@ void TTEncoder::encodeOneTile(PTile& tile, const TTShape& shape, const ComplexTe
 {
   TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
   if (recordsTileAsCut(mask)) {
-    always_assert(valsId != -1);
-    const int ci = encoder->validateChainIndex(chainIndex);
-    dynamic_cast<const CircuitTileRecorder&>(encoder->getEncoder())
-        .encodeWithMTile(tile.getImpl(), valsId, t, shape, tileIndex, ci);
+    ttEncoderRecordCut(*encoder, tile, shape, t, valsId, tileIndex, chainIndex);
     return;
   }
   std::vector<std::complex<double>> vals;
