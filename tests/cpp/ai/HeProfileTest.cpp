@@ -45,7 +45,7 @@ std::string profileBytes(const HeProfile& p)
   return out.str();
 }
 
-HeProfile binaryRoundTrip(const HeProfile& p)
+HeProfile profileBinaryRoundTrip(const HeProfile& p)
 {
   std::istringstream in(profileBytes(p));
   HeProfile res;
@@ -54,7 +54,7 @@ HeProfile binaryRoundTrip(const HeProfile& p)
 }
 
 // A diagonalised layout of complete dimensions (tile sizes 4, 4, 2).
-TTShape diagonalLayout()
+TTShape profileDiagonalLayout()
 {
   TTShape s({4, 4, 2});
   s.setOriginalSizes({4, 4, 2});
@@ -84,7 +84,8 @@ HeProfile withTileLayout(const HeProfile& p, const TTShape& layout)
 HeProfile busyProfile()
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(1024, 5, 30, 10);
-  HeProfile p = HeProfile::createForTest(req, diagonalLayout(), "Default", 2, false, true, LAZY_LOADING, "SEAL_CKKS");
+  HeProfile p =
+      HeProfile::createForTest(req, profileDiagonalLayout(), "Default", 2, false, true, LAZY_LOADING, "SEAL_CKKS");
   const HeProfile edited = profileWith({{"measures.predict_cpu_time", "800"},
                                         {"fit_mode", "true"},
                                         {"circuit_scheduling_strategy", "heft"},
@@ -97,7 +98,7 @@ HeProfile busyProfile()
                                         {"optimized_device", "1"},
                                         {"hybrid_device_utilization", "true"}},
                                        p);
-  return withTileLayout(edited, diagonalLayout());
+  return withTileLayout(edited, profileDiagonalLayout());
 }
 
 // A fresh directory under the system's temporary directory, removed with its content.
@@ -154,7 +155,7 @@ private:
   void (*oldHandler)(int) = SIG_DFL;
 };
 
-std::string fileContent(const std::string& path)
+std::string profileFileContent(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -199,8 +200,8 @@ TEST(HeProfileTest, GoldenTextOfTheDefaultProfile)
 TEST(HeProfileTest, BinaryFormKeepsTheLayoutTextFormOnlyItsTileSizes)
 {
   const HeProfile p = busyProfile();
-  const HeProfile fromBinary = binaryRoundTrip(p);
-  EXPECT_EQ(fromBinary.getTileLayout(), diagonalLayout());
+  const HeProfile fromBinary = profileBinaryRoundTrip(p);
+  EXPECT_EQ(fromBinary.getTileLayout(), profileDiagonalLayout());
   EXPECT_EQ(fromBinary.toString(), p.toString());
   EXPECT_EQ(profileBytes(fromBinary), profileBytes(p));
 
@@ -224,7 +225,7 @@ TEST(HeProfileTest, CircuitMemoryLimitsAbove32BitsSurviveBothForms)
   const HeProfile p = profileWith(
       {{"circuit_memory_limit", std::to_string(limit)}, {"circuit_gpu_memory_limit", std::to_string(limit + 5)}});
   EXPECT_EQ(p.getCircuitMemoryLimit(), limit);
-  const HeProfile b = binaryRoundTrip(p);
+  const HeProfile b = profileBinaryRoundTrip(p);
   EXPECT_EQ(b.getCircuitMemoryLimit(), limit);
   EXPECT_EQ(b.getCircuitGpuMemoryLimit(), limit + 5);
 }
@@ -276,7 +277,7 @@ TEST(HeProfileTest, TextRefusalsAreWrappedAndChangeNothing)
     HeProfile target = original;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.fromString(row.text); }), row.expected);
     EXPECT_EQ(target.toString(), original.toString());
-    EXPECT_EQ(target.getTileLayout(), diagonalLayout());
+    EXPECT_EQ(target.getTileLayout(), profileDiagonalLayout());
   }
   HeProfile target = original;
   const std::string malformed = errorOf<std::runtime_error>([&] { target.fromString("{\"context_name\": "); });
@@ -467,7 +468,7 @@ TEST(HeProfileTest, JsonFileRoundTripAndFileErrors)
   const std::string path = dir.file("profile.json");
   const HeProfile p = busyProfile();
   p.toJsonFile(path);
-  EXPECT_EQ(fileContent(path), p.toString());
+  EXPECT_EQ(profileFileContent(path), p.toString());
   HeProfile loaded;
   loaded.fromJsonFile(path);
   EXPECT_EQ(loaded.toString(), p.toString());
@@ -504,6 +505,6 @@ TEST(HeProfileTest, JsonFileWriteFailureThrowsAndKeepsTheOldFile)
     const ProfileFileSizeLimit limit(64);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { busyProfile().toJsonFile(path); }), "Failed to write file " + path);
   }
-  EXPECT_EQ(fileContent(path), "old");
+  EXPECT_EQ(profileFileContent(path), "old");
   EXPECT_EQ(dir.numEntries(), 1u);
 }
