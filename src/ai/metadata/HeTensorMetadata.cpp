@@ -59,8 +59,8 @@ void HeTensorMetadata::validate(bool requireAll) const
           " has number of dims that mismatches the order of tensor dimension mapping: " + mappingText);
     for (int j = 0; j < numTt; ++j)
       if (!tensorDimensionMapping.packedToOrigDim(j).has_value() && ttShape.getDim(j).getOriginalSize() != 1)
-        throw std::runtime_error(prefix + toString(VERBOSITY_REGULAR) + ", no original dimension is mapped into " +
-                                 "dimension " + std::to_string(j) +
+        throw std::runtime_error(prefix + toString(VERBOSITY_REGULAR) +
+                                 ", no original dimension is mapped into dimension " + std::to_string(j) +
                                  " of the TT shape and it should therefore have original size of 1");
     if (numPlain >= 1)
       for (int i = 0; i < numPlain; ++i) {

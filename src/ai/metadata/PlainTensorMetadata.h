@@ -100,7 +100,6 @@ public:
   void setHeight(int size);
   void setWidth(int size);
   void setNumChannels(int size);
-  void setChannelsLast(bool val) { channelsLast = val; }
 
   /// Appends dimensions of size 1 until the order is numDims.
   /// @throws std::invalid_argument "Can not pad to a number of dimensions smaller than the current
