@@ -119,6 +119,10 @@ void handLoopSplitRoundTrip(benchmark::State& state)
 BENCHMARK(handLoopSplitRoundTrip)->Unit(benchmark::kMillisecond);
 
 // ---- Batches: 10000 samples of 784 features in batches of 512 ----
+// The joined tensor (63 MB) is above glibc's largest mmap threshold, so every iteration maps and
+// first-touches fresh pages; where page faults are slow (virtual machines) that dominates. For
+// the steady-state rate run with
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295
 
 void extractAndJoinBatches(benchmark::State& state)
 {
