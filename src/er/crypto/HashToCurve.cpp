@@ -27,6 +27,25 @@ ossl::BignumPtr h2cHex(const char* hex)
 
 ossl::BignumPtr h2cNew() { return ossl::BignumPtr(ossl::checkPtr(BN_new(), h2cWhat)); }
 
+// Field operations modulo the P-256 prime p on reduced operands: products are reduced by the
+// prime's special form (BN_nist_mod_256) rather than by division.
+void fieldMul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* p, BN_CTX* ctx)
+{
+  ossl::check(BN_mul(r, a, b, ctx), h2cWhat);
+  ossl::check(BN_nist_mod_256(r, r, p, ctx), h2cWhat);
+}
+
+void fieldSqr(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx)
+{
+  ossl::check(BN_sqr(r, a, ctx), h2cWhat);
+  ossl::check(BN_nist_mod_256(r, r, p, ctx), h2cWhat);
+}
+
+void fieldAdd(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* p)
+{
+  ossl::check(BN_mod_add_quick(r, a, b, p), h2cWhat);
+}
+
 } // namespace
 
 // The curve y^2 = x^3 + A x + B over F_p and the constants of the map.
@@ -145,24 +164,25 @@ bool HashToCurve::sqrtRatio(BIGNUM* y, const BIGNUM* u, const BIGNUM* v, BN_CTX*
   BIGNUM* tv2 = frame.get(h2cWhat);
   BIGNUM* tv3 = frame.get(h2cWhat);
   BIGNUM* y1 = frame.get(h2cWhat);
-  ossl::check(BN_mod_sqr(tv1, v, p, ctx), h2cWhat);        // v^2
-  ossl::check(BN_mod_mul(tv2, u, v, p, ctx), h2cWhat);     // u v
-  ossl::check(BN_mod_mul(tv1, tv1, tv2, p, ctx), h2cWhat); // u v^3
+  fieldSqr(tv1, v, p, ctx);        // v^2
+  fieldMul(tv2, u, v, p, ctx);     // u v
+  fieldMul(tv1, tv1, tv2, p, ctx); // u v^3
   BN_set_flags(tv1, BN_FLG_CONSTTIME);
   ossl::check(BN_mod_exp_mont_consttime(y1, tv1, c.c1.get(), p, ctx, c.mont.get()), h2cWhat);
-  ossl::check(BN_mod_mul(y1, y1, tv2, p, ctx), h2cWhat); // u v (u v^3)^c1
-  ossl::check(BN_mod_sqr(tv3, y1, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv3, tv3, v, p, ctx), h2cWhat); // y1^2 v
+  fieldMul(y1, y1, tv2, p, ctx); // u v (u v^3)^c1
+  fieldSqr(tv3, y1, p, ctx);
+  fieldMul(tv3, tv3, v, p, ctx); // y1^2 v
   const bool isSquare = BN_cmp(tv3, u) == 0;
   if (isSquare)
     ossl::checkPtr(BN_copy(y, y1), h2cWhat);
   else
-    ossl::check(BN_mod_mul(y, y1, c.c2.get(), p, ctx), h2cWhat);
+    fieldMul(y, y1, c.c2.get(), p, ctx);
   return isSquare;
 }
 
-// mapToCurve sets out to the simplified SWU image of u (RFC 9380's straight-line form).
-void HashToCurve::mapToCurve(const EC_GROUP* group, EC_POINT* out, const BIGNUM* u, BN_CTX* ctx) const
+// mapToCurve computes the simplified SWU image (xn / xd, y) of u (RFC 9380's straight-line form),
+// leaving the division to the caller, which inverts both images' denominators at once.
+void HashToCurve::mapToCurve(const BIGNUM* u, BIGNUM* xn, BIGNUM* xd, BIGNUM* y, BN_CTX* ctx) const
 {
   const Constants& c = *consts;
   const BIGNUM* p = c.p.get();
@@ -170,46 +190,40 @@ void HashToCurve::mapToCurve(const EC_GROUP* group, EC_POINT* out, const BIGNUM*
   BIGNUM* tv1 = frame.get(h2cWhat);
   BIGNUM* tv2 = frame.get(h2cWhat);
   BIGNUM* tv3 = frame.get(h2cWhat);
-  BIGNUM* tv4 = frame.get(h2cWhat);
   BIGNUM* tv5 = frame.get(h2cWhat);
   BIGNUM* tv6 = frame.get(h2cWhat);
-  BIGNUM* x = frame.get(h2cWhat);
-  BIGNUM* y = frame.get(h2cWhat);
   BIGNUM* y1 = frame.get(h2cWhat);
 
-  ossl::check(BN_mod_sqr(tv1, u, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv1, c.z.get(), tv1, p, ctx), h2cWhat); // Z u^2
-  ossl::check(BN_mod_sqr(tv2, tv1, p, ctx), h2cWhat);
-  ossl::check(BN_mod_add(tv2, tv2, tv1, p, ctx), h2cWhat); // Z^2 u^4 + Z u^2
-  ossl::check(BN_mod_add(tv3, tv2, BN_value_one(), p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv3, c.b.get(), tv3, p, ctx), h2cWhat); // B (tv2 + 1)
+  fieldSqr(tv1, u, p, ctx);
+  fieldMul(tv1, c.z.get(), tv1, p, ctx); // Z u^2
+  fieldSqr(tv2, tv1, p, ctx);
+  fieldAdd(tv2, tv2, tv1, p); // Z^2 u^4 + Z u^2
+  fieldAdd(tv3, tv2, BN_value_one(), p);
+  fieldMul(tv3, c.b.get(), tv3, p, ctx); // B (tv2 + 1)
   if (BN_is_zero(tv2))
-    ossl::checkPtr(BN_copy(tv4, c.z.get()), h2cWhat);
+    ossl::checkPtr(BN_copy(xd, c.z.get()), h2cWhat);
   else
-    ossl::check(BN_sub(tv4, p, tv2), h2cWhat);
-  ossl::check(BN_mod_mul(tv4, c.a.get(), tv4, p, ctx), h2cWhat); // denominator of x1
-  ossl::check(BN_mod_sqr(tv2, tv3, p, ctx), h2cWhat);
-  ossl::check(BN_mod_sqr(tv6, tv4, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv5, c.a.get(), tv6, p, ctx), h2cWhat);
-  ossl::check(BN_mod_add(tv2, tv2, tv5, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv2, tv2, tv3, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv6, tv6, tv4, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(tv5, c.b.get(), tv6, p, ctx), h2cWhat);
-  ossl::check(BN_mod_add(tv2, tv2, tv5, p, ctx), h2cWhat); // g(x1) = tv2 / tv6
-  ossl::check(BN_mod_mul(x, tv1, tv3, p, ctx), h2cWhat);   // numerator of x2
+    ossl::check(BN_sub(xd, p, tv2), h2cWhat);
+  fieldMul(xd, c.a.get(), xd, p, ctx); // denominator of x1 and x2
+  fieldSqr(tv2, tv3, p, ctx);
+  fieldSqr(tv6, xd, p, ctx);
+  fieldMul(tv5, c.a.get(), tv6, p, ctx);
+  fieldAdd(tv2, tv2, tv5, p);
+  fieldMul(tv2, tv2, tv3, p, ctx);
+  fieldMul(tv6, tv6, xd, p, ctx);
+  fieldMul(tv5, c.b.get(), tv6, p, ctx);
+  fieldAdd(tv2, tv2, tv5, p); // g(x1) = tv2 / tv6
   const bool isGx1Square = sqrtRatio(y1, tv2, tv6, ctx);
   if (isGx1Square) {
-    ossl::checkPtr(BN_copy(x, tv3), h2cWhat);
+    ossl::checkPtr(BN_copy(xn, tv3), h2cWhat);
     ossl::checkPtr(BN_copy(y, y1), h2cWhat);
   } else {
-    ossl::check(BN_mod_mul(y, tv1, u, p, ctx), h2cWhat);
-    ossl::check(BN_mod_mul(y, y, y1, p, ctx), h2cWhat);
+    fieldMul(xn, tv1, tv3, p, ctx);
+    fieldMul(y, tv1, u, p, ctx);
+    fieldMul(y, y, y1, p, ctx);
   }
   if (BN_is_odd(u) != BN_is_odd(y) && !BN_is_zero(y))
     ossl::check(BN_sub(y, p, y), h2cWhat);
-  ossl::checkPtr(BN_mod_inverse(tv4, tv4, p, ctx), h2cWhat);
-  ossl::check(BN_mod_mul(x, x, tv4, p, ctx), h2cWhat);
-  ossl::check(EC_POINT_set_affine_coordinates(group, out, x, y, ctx), h2cWhat);
 }
 
 void HashToCurve::hashToCurve(const EC_GROUP* group, EC_POINT* out, std::span<const unsigned char> msg,
@@ -218,10 +232,29 @@ void HashToCurve::hashToCurve(const EC_GROUP* group, EC_POINT* out, std::span<co
   ossl::BnFrame frame(ctx);
   BIGNUM* u0 = frame.get(h2cWhat);
   BIGNUM* u1 = frame.get(h2cWhat);
+  BIGNUM* xn0 = frame.get(h2cWhat);
+  BIGNUM* xd0 = frame.get(h2cWhat);
+  BIGNUM* y0 = frame.get(h2cWhat);
+  BIGNUM* xn1 = frame.get(h2cWhat);
+  BIGNUM* xd1 = frame.get(h2cWhat);
+  BIGNUM* y1 = frame.get(h2cWhat);
+  BIGNUM* inv = frame.get(h2cWhat);
   hashToFieldNumbers(msg, u0, u1, ctx);
+  mapToCurve(u0, xn0, xd0, y0, ctx);
+  mapToCurve(u1, xn1, xd1, y1, ctx);
+
+  // One inversion for both denominators: 1 / xd0 = xd1 / (xd0 xd1) and 1 / xd1 = xd0 / (xd0 xd1).
+  const BIGNUM* p = consts->p.get();
+  fieldMul(inv, xd0, xd1, p, ctx);
+  ossl::checkPtr(BN_mod_inverse(inv, inv, p, ctx), h2cWhat);
+  fieldMul(xn0, xn0, xd1, p, ctx);
+  fieldMul(xn0, xn0, inv, p, ctx);
+  fieldMul(xn1, xn1, xd0, p, ctx);
+  fieldMul(xn1, xn1, inv, p, ctx);
+
   ossl::EcPointPtr q1(ossl::checkPtr(EC_POINT_new(group), h2cWhat));
-  mapToCurve(group, out, u0, ctx);
-  mapToCurve(group, q1.get(), u1, ctx);
+  ossl::check(EC_POINT_set_affine_coordinates(group, out, xn0, y0, ctx), h2cWhat);
+  ossl::check(EC_POINT_set_affine_coordinates(group, q1.get(), xn1, y1, ctx), h2cWhat);
   ossl::check(EC_POINT_add(group, out, out, q1.get(), ctx), h2cWhat);
 }
 

@@ -58,7 +58,7 @@ private:
   struct Constants;
 
   void hashToFieldNumbers(std::span<const unsigned char> msg, BIGNUM* u0, BIGNUM* u1, BN_CTX* ctx) const;
-  void mapToCurve(const EC_GROUP* group, EC_POINT* out, const BIGNUM* u, BN_CTX* ctx) const;
+  void mapToCurve(const BIGNUM* u, BIGNUM* xn, BIGNUM* xd, BIGNUM* y, BN_CTX* ctx) const;
   bool sqrtRatio(BIGNUM* y, const BIGNUM* u, const BIGNUM* v, BN_CTX* ctx) const;
 
   std::string dst;
