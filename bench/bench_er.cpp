@@ -72,6 +72,14 @@ BENCHMARK(hashToCurve)->Name("P-256 / HashToCurve / hashToCurve")->Unit(benchmar
 
 constexpr int encryptBatch = 1024;
 
+// The thread counts of the encryption rows.
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+  for (const int threads : {1, 2, 4, 8})
+    b->Arg(threads);
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void encryptSideA(benchmark::State& state)
 {
   const int threads = int(state.range(0));
@@ -85,14 +93,7 @@ void encryptSideA(benchmark::State& state)
   }
   setRates(state, encryptBatch, threads);
 }
-BENCHMARK(encryptSideA)
-    ->Name("P-256 / Encryptor / encryptHashSideA (map and k·P) / threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptSideA)->Name("P-256 / Encryptor / encryptHashSideA (map and k·P) / threads")->Apply(threadCounts);
 
 void encryptSideB(benchmark::State& state)
 {
@@ -111,14 +112,7 @@ void encryptSideB(benchmark::State& state)
     EC_POINT_free(p);
   setRates(state, encryptBatch, threads);
 }
-BENCHMARK(encryptSideB)
-    ->Name("P-256 / Encryptor / encryptPointSideB (k·P) / threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptSideB)->Name("P-256 / Encryptor / encryptPointSideB (k·P) / threads")->Apply(threadCounts);
 
 void minHashBands(benchmark::State& state)
 {
