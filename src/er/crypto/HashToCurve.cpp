@@ -108,7 +108,7 @@ std::vector<unsigned char> HashToCurve::expandMessageXmd(std::span<const unsigne
   h.update(tag).update(std::span(&tagLen, 1));
   const Hash256 b0 = h.finish();
 
-  // b_i = H((b_0 XOR b_(i-1)) || I2OSP(i, 1) || DST_prime), with b_0 XOR b_0 = b_0 for i = 1.
+  // b_1 = H(b_0 || I2OSP(1, 1) || DST_prime), b_i = H((b_0 XOR b_(i-1)) || I2OSP(i, 1) || DST_prime).
   std::vector<unsigned char> res;
   res.reserve(ell * hashBytes);
   Hash256 prev{};
