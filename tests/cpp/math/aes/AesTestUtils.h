@@ -3,6 +3,7 @@
 // Helpers of the AES tests: small contexts, encryption of slot values and the outcome of a call
 // as text (its result, or the kind and text of the error it throws).
 
+#include "BootstrappingRequirement.h"
 #include "common/AssertText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -21,15 +22,9 @@ namespace orvane::test {
 /// minCi lands at targetCi when targetCi is not negative.
 inline std::shared_ptr<HeContext> aesMockup(int slots, int depth, int targetCi = -1, int minCi = -1)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 10);
-  if (targetCi >= 0) {
-    req.bootstrappable = true;
-    BootstrapConfig bs;
-    bs.targetChainIndex = targetCi;
-    bs.minChainIndexForBootstrapping = minCi;
-    req.bootstrapConfig = bs;
-  }
-  return HeContext::create("Mockup_Mockup", req);
+  const HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 10);
+  return HeContext::create("Mockup_Mockup",
+                           targetCi >= 0 ? test_support::withBootstrapping(req, targetCi, minCi) : req);
 }
 
 /// Returns a new tile encrypting vals at chainIndex (-1: the top).
