@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -327,11 +328,11 @@ TEST(NumbersExtractorTest, ErrorOnASmallSealRing)
     double tolerance;
   };
   const std::vector<Row> rows = {
-      {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), {0xff, 0x5a, 0}, 1e-5},
-      {NumberConfig::integer(SIZE_8_BIT, SIGNED), {0xff, 0x80, 0x7f}, 1e-5},
-      {NumberConfig::fixedPoint(SIZE_8_BIT, SIGNED, 7), {0xff, 0x80, 0x40}, 1e-5},
-      {NumberConfig::floatingPoint(SIZE_16_BIT), {0x3c00, 0xc100, 0x0000, 0x3555}, 1e-4},
-      {NumberConfig::floatingPoint(SIZE_32_BIT), {0x3f800000, 0xc0700000, 0x3eaaaaab}, 1e-4},
+      {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), {0xff, 0x5a, 0}, 1e-8},
+      {NumberConfig::integer(SIZE_8_BIT, SIGNED), {0xff, 0x80, 0x7f}, 1e-8},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, SIGNED, 7), {0xff, 0x80, 0x40}, 1e-8},
+      {NumberConfig::floatingPoint(SIZE_16_BIT), {0x3c00, 0xc100, 0x0000, 0x3555}, 2e-5},
+      {NumberConfig::floatingPoint(SIZE_32_BIT), {0x3f800000, 0xc0700000, 0x3eaaaaab}, 2e-5},
   };
   double worst = 0;
   for (const Row& r : rows) {
