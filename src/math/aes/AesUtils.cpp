@@ -81,13 +81,21 @@ bool AesUtils::getBitAt(const std::vector<uint8_t>& block, std::size_t i, bool l
   return getBitAt(block.at(i / numBitsInByte), i % numBitsInByte, lsbFirst);
 }
 
-std::vector<std::vector<uint8_t>> AesUtils::expandPlain(const std::vector<uint8_t>& key)
+int AesUtils::requireSupportedKey(const std::vector<uint8_t>& key)
 {
-  const auto rounds = keySizeToNumRoundKeys.find(static_cast<int>(key.size() * numBitsInByte));
+  const auto rounds = key.size() > maxNumBytesInElement
+                          ? keySizeToNumRoundKeys.end()
+                          : keySizeToNumRoundKeys.find(static_cast<int>(key.size() * numBitsInByte));
   if (rounds == keySizeToNumRoundKeys.end())
     throw std::invalid_argument("This plain key size is not supported. Plain key size: " + std::to_string(key.size()));
+  return rounds->second;
+}
+
+std::vector<std::vector<uint8_t>> AesUtils::expandPlain(const std::vector<uint8_t>& key)
+{
+  const auto numRoundKeys = static_cast<std::size_t>(requireSupportedKey(key));
   const std::size_t nk = key.size() / numBytesInAesRow;
-  const std::size_t numWords = numBytesInAesRow * static_cast<std::size_t>(rounds->second);
+  const std::size_t numWords = numBytesInAesRow * numRoundKeys;
 
   // Word i is bytes 4i .. 4i + 3 of w; the working copies are wiped on every path.
   std::vector<uint8_t> w(numWords * numBytesInAesRow);
@@ -108,7 +116,7 @@ std::vector<std::vector<uint8_t>> AesUtils::expandPlain(const std::vector<uint8_
       w[i * numBytesInAesRow + j] = w[(i - nk) * numBytesInAesRow + j] ^ temp[j];
   }
 
-  std::vector<std::vector<uint8_t>> roundKeys(static_cast<std::size_t>(rounds->second));
+  std::vector<std::vector<uint8_t>> roundKeys(numRoundKeys);
   for (std::size_t k = 0; k < roundKeys.size(); ++k) {
     const auto first = w.begin() + static_cast<std::ptrdiff_t>(k * numBytesInAesRoundKey);
     roundKeys[k].assign(first, first + numBytesInAesRoundKey);

@@ -162,6 +162,12 @@ public:
   static void bitwiseXor(CTile& a, const std::shared_ptr<CTile>& b);
   /// As above. @throws assert_error "a != nullptr".
   static void bitwiseXor(const std::shared_ptr<CTile>& a, const CTile& b);
+
+private:
+  /// Returns the number of round keys of a key of 16, 24 or 32 bytes.
+  /// @throws std::invalid_argument "This plain key size is not supported. Plain key size: "
+  ///         followed by the length in bytes, for any other length.
+  static int requireSupportedKey(const std::vector<uint8_t>& key);
 };
 
 } // namespace orvane

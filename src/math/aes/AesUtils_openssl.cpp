@@ -39,8 +39,7 @@ std::pair<std::vector<std::vector<uint8_t>>, std::vector<uint8_t>>
 AesUtils::encryptUnderPlainAes(const std::vector<uint8_t>& key, const std::vector<std::vector<uint8_t>>& plainMsg,
                                AesModeOfOperation mode, const std::vector<uint8_t>& iv)
 {
-  if (keySizeToNumRoundKeys.count(static_cast<int>(key.size() * numBitsInByte)) == 0)
-    throw std::invalid_argument("This plain key size is not supported. Plain key size: " + std::to_string(key.size()));
+  requireSupportedKey(key);
   for (const auto& block : plainMsg)
     always_assert(block.size() == numBytesInAesBlock);
   always_assert(mode == AES_ECB || iv.size() == numBytesInAesBlock);
