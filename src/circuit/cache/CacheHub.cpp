@@ -141,9 +141,8 @@ void CacheHub::cacheNode(uint64_t id, CtxtCache* cache) const
       return;
     const Tile* written = tile.get();
     try {
-      disk->setByIdShare(id, tile, [mem, id, written](std::exception_ptr error) {
-        mem->finishEviction(id, written, error);
-      });
+      disk->setByIdShare(id, tile,
+                         [mem, id, written](std::exception_ptr error) { mem->finishEviction(id, written, error); });
     } catch (...) {
       mem->cancelEviction(id);
       throw;

@@ -160,8 +160,8 @@ uint64_t Circuit::takeNodeId(uint64_t above)
   // reservation kept from an earlier parallel region may lie below ids taken since (by other
   // threads, or outside the region): it is dropped as soon as it cannot give an id above the
   // inputs', and a new block starts at the counter, above every id handed out.
-  if (reserved.key != idReservationKey || reserved.next == reserved.end || reserved.next <= static_cast<int64_t>(above) ||
-      reserved.end > nextNodeId.load(std::memory_order_relaxed)) {
+  if (reserved.key != idReservationKey || reserved.next == reserved.end ||
+      reserved.next <= static_cast<int64_t>(above) || reserved.end > nextNodeId.load(std::memory_order_relaxed)) {
     // Reserve up to the end of the counter's block, so that the ids share one recording map.
     int32_t first = nextNodeId.load(std::memory_order_relaxed);
     int64_t count = 1;

@@ -168,9 +168,8 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, NodeValues& needs
   }
 }
 
-std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addLoweredPlaintext(Circuit& circuit,
-                                                                     const std::shared_ptr<Node>& producer,
-                                                                     int chainIndex)
+std::shared_ptr<Node>
+CircuitOptimizerMoveSetCI::addLoweredPlaintext(Circuit& circuit, const std::shared_ptr<Node>& producer, int chainIndex)
 {
   std::shared_ptr<Node> copy;
   const auto id = static_cast<uint64_t>(circuit.nextNodeId.fetch_add(1));

@@ -306,9 +306,7 @@ TEST(CircuitConcurrencyTest, RecordingAfterAFlushLinksEveryConsumer)
     });
   concurrencyRunAll(jobs, std::chrono::seconds(120));
   const Circuit& c = he->getCircuit();
-  const auto consumersOf = [&](const CTile& t) {
-    return c.getNodeById(placeholderOf(t).id)->getConsumers().size();
-  };
+  const auto consumersOf = [&](const CTile& t) { return c.getNodeById(placeholderOf(t).id)->getConsumers().size(); };
   EXPECT_EQ(consumersOf(x), 2u * threads * perThread);
   EXPECT_EQ(consumersOf(y), 1u * threads * perThread);
   EXPECT_EQ(c.getNumNodes(), 2 + 2 * threads * perThread);

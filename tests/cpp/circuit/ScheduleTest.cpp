@@ -146,7 +146,6 @@ TEST(ScheduleTest, SavedFormRoundTripsWithThePreRunLists)
   EXPECT_EQ(gatesAfter.str(), gatesBefore.str());
   for (const auto& node : loaded->circuit.getNodes())
     EXPECT_EQ(node->getExecutingDevice(), std::optional<Device>(node->getRecordedDevice()));
-
 }
 
 TEST(ScheduleTest, SavedFormSaysItselfWhetherPreRunListsFollow)

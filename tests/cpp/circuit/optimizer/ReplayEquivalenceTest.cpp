@@ -11,9 +11,9 @@
 #include "circuit/optimizer/CircuitOptimizerRotationDependency.h"
 #include "circuit/recording/CircuitContext.h"
 #include "circuit/run/Runner.h"
-#include "hebase/utils/InternalFlags.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -288,7 +288,10 @@ TEST_F(ReplayEquivalenceTest, AfterTheRotationPassPowerOfTwoKeysSuffice)
 
 // ---------------------------------------------------------------- recordings the passes must take
 
-std::vector<ReplayPass> replayAllFive() { return {replayMoveSetCI, replayMerge, replayRotation, replaySquare, replayAddZero}; }
+std::vector<ReplayPass> replayAllFive()
+{
+  return {replayMoveSetCI, replayMerge, replayRotation, replaySquare, replayAddZero};
+}
 
 // The program: one plaintext read at two depths, by x·p (squared twice afterwards) and by
 // (-x)·p (added at the end).
