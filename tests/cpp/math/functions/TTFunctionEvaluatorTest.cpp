@@ -209,7 +209,8 @@ TEST(TTFunctionEvaluatorTest, Powers)
   ones.init(kSizes, 1.0);
   EXPECT_EQ(algDecrypt(c).getFlattened(), ones.getFlattened());
   EXPECT_EQ(test::shapeErrorText([&] { c.sumOverDim(0); }),
-            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots");
+            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots" +
+                test::UNKNOWN_SLOTS_HINT);
   c.clearUnknowns();
   c.sumOverDim(0);
   DoubleTensor fives;
