@@ -121,13 +121,13 @@ def run(num_slots=8192, security_level=128, out=print):
     scores = model.decision_function(x_test)
     out("")
     out(f"  context: {he.slot_count()} slots, depth {he.get_top_chain_index()}, "
-        f"security level {he.get_security_level()}, key memory {key_memory(he)}")
+        f"security level {he.get_security_level()}")
+    out(f"  key memory: {key_memory(he)}")
     out(f"  shapes: test set {x.get_shape()}, weights {w.get_shape()}, probabilities {probability.get_shape()}")
-    out(f"  model: C={model.C}, test scores in [{scores.min():.2f}, {scores.max():.2f}] "
-        f"(the sigmoid's range is [-{SIGMOID_RANGE}, {SIGMOID_RANGE}]), "
-        f"accuracy {np.mean((expected > 0.5) == y_test):.3f}")
+    out(f"  model: C={model.C}, accuracy {np.mean((expected > 0.5) == y_test):.3f}, "
+        f"test scores in [{scores.min():.2f}, {scores.max():.2f}] (sigmoid range +-{SIGMOID_RANGE})")
     out(f"  labels that agree with scikit-learn: {labels_agree} of {len(expected)}")
-    out(f"  largest probability error: {max_error:.2e} (the polynomial itself is within 1.1e-2 of the sigmoid)")
+    out(f"  largest probability error: {max_error:.2e} (the polynomial is within 1.1e-2 of the sigmoid)")
     out(f"  levels left: chain index {probability.get_chain_index()}")
     return {"labels_agree": labels_agree, "count": len(expected), "max_error": max_error, "times": times,
             "max_abs_score": float(np.abs(scores).max()), "slots": he.slot_count()}

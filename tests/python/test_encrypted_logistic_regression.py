@@ -26,5 +26,6 @@ def test_walkthrough_agrees_with_scikit_learn():
     # Regularisation kept the scores inside the polynomial's range.
     assert result["max_abs_score"] < example.SIGMOID_RANGE
     assert any("labels that agree with scikit-learn: 143 of 143" in line for line in lines)
-    assert any(line.startswith("  context: 1024 slots, depth 6,") and "key memory" in line for line in lines)
+    assert "  context: 1024 slots, depth 6, security level 0" in lines
+    assert any(line.startswith("  key memory: ") and "in 5 keys" in line for line in lines)
     assert set(result["times"]) >= {"create the context and keys", "probability: degree-9 sigmoid"}

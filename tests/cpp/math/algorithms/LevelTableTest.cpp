@@ -262,8 +262,8 @@ TEST(LevelTableTest, ReadmeTableIsWhatTheEmptyContextMeasures)
     ADD_FAILURE() << e.what();
   }
   EXPECT_EQ(readme, measured) << "The README's table of levels differs from what is measured; the "
-                                        "measured table:\n"
-                                     << measured;
+                                 "measured table:\n"
+                              << measured;
 }
 
 } // namespace
