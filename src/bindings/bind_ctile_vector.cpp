@@ -93,7 +93,7 @@ bool operator==(const ViewIterator& it, const ViewSentinel&) { return it.pos >= 
 
 void bindConstructionAndGrowth(py::class_<CTileVector>& cls)
 {
-  cls.def(py::init<>());
+  cls.def(py::init<>(), "An empty list.");
   cls.def(py::init<const CTileVector&>(), "Copy constructor");
   cls.def(
       "__repr__",
@@ -109,7 +109,8 @@ void bindConstructionAndGrowth(py::class_<CTileVector>& cls)
   cls.def(
       "append", [](CTileVector& v, const CTile& x) { v.push_back(x); }, py::arg("x"),
       "Add an item to the end of the list");
-  cls.def(py::init([](const py::iterable& it) { return std::make_unique<CTileVector>(tilesOf(it)); }));
+  cls.def(py::init([](const py::iterable& it) { return std::make_unique<CTileVector>(tilesOf(it)); }),
+          "A list of copies of the CTile objects of an iterable (TypeError for another element).");
   cls.def(
       "clear", [](CTileVector& v) { v.clear(); }, "Clear the contents");
   cls.def(

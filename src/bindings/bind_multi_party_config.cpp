@@ -12,7 +12,7 @@ void bindMultiPartyConfig(py::module_& m)
   py::class_<MultiPartyConfig> cls(m, "MultiPartyConfig", R"doc(
         A configuration of the multi-party setup through several parameters.
         )doc");
-  cls.def(py::init<>());
+  cls.def(py::init<>(), "A configuration with no participants set.");
   defIntField(cls, "participant_id", &MultiPartyConfig::participantId, "The ID of this participant.");
   cls.def_readwrite("key_owners_ids", &MultiPartyConfig::keyOwnersIds, R"doc(
         The IDs of the key owners (participants of role MP_KEY_OWNER).

@@ -57,8 +57,13 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
 {
   const auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+  if (it == registry.end()) {
+    std::string names;
+    for (const auto& entry : registry)
+      names += (names.empty() ? "" : ", ") + entry.first;
+    throw std::runtime_error("No registered HE context under the name " + name + ": the registered names are " +
+                             (names.empty() ? std::string("none") : names));
+  }
   return it->second->clone();
 }
 
@@ -155,6 +160,12 @@ void HeContext::setDefaultScale(double scale)
   if (!std::isfinite(scale) || scale <= 0)
     throw std::invalid_argument("The default scale must be finite and positive, got " + std::to_string(scale));
   defaultScale = scale;
+}
+
+std::string HeContext::notFeasibleText(const std::string& bound)
+{
+  const std::string text = "Given configuration requirement is not feasible";
+  return bound.empty() ? text : text + ": " + bound;
 }
 
 std::string HeContext::brokenRequirementRule(const HeConfigRequirement& req) const

@@ -78,7 +78,8 @@ public:
   static bool internalRegisterContext(HeContext* prototype);
 
   /// Returns an uninitialised clone of the prototype registered under name.
-  /// @throws std::runtime_error "No registered HE context under the name <name>".
+  /// @throws std::runtime_error "No registered HE context under the name <name>: the registered
+  ///         names are <names>" (comma-separated, in order).
   static std::shared_ptr<HeContext> getRegisteredHeContext(const std::string& name);
 
   /// Returns whether a prototype is registered under name.
@@ -348,6 +349,11 @@ protected:
   /// HeContext::initImpl (the common initialisation), build keys and evaluators and
   /// finally call initBootstrap.
   virtual void initImpl(const HeConfigRequirement& req);
+
+  /// Returns "Given configuration requirement is not feasible", then ": " and the bound the
+  /// requirement breaks, with its figures, when bound is not empty: every backend's refusal of
+  /// a requirement reads so.
+  static std::string notFeasibleText(const std::string& bound);
 
   /// Writes the common part of a saved context; backends append their body.
   virtual void saveImpl(std::ostream& stream, const PublicFunctions& pf) const;

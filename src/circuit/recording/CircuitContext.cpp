@@ -18,6 +18,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 namespace orvane {
@@ -57,7 +58,9 @@ void CircuitContext::imitate(const HeContext& he)
 void CircuitContext::initImpl(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(notFeasibleText("the circuit-recording context needs an insecure requirement "
+                                             "(security level 0), got security level " +
+                                             std::to_string(req.securityLevel)));
   HeContext::initImpl(req);
   if (req.bootstrappable) {
     initBootstrap();

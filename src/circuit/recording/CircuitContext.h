@@ -159,8 +159,9 @@ public:
 protected:
   /// Checks feasibility, runs the common initialisation, prepares bootstrapping and stores the
   /// requirement in the circuit.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible" (security
-  ///         level not 0); "targetChainIndex must be specified" for a bootstrappable requirement
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: the
+  ///         circuit-recording context needs an insecure requirement ..." (security level not
+  ///         0); "targetChainIndex must be specified" for a bootstrappable requirement
   ///         without a target chain index; the common initialisation's errors.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body only; nothing of the circuit is saved.

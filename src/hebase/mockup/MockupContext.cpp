@@ -64,8 +64,13 @@ bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
   load_limits::checkArgumentRange("MockupContext::init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
+  if (req.securityLevel != 0)
+    throw std::runtime_error(notFeasibleText("the mockup context computes in the clear and needs an insecure "
+                                             "requirement (security level 0, HeConfigRequirement.insecure), got "
+                                             "security level " +
+                                             std::to_string(req.securityLevel)));
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(notFeasibleText(""));
   HeContext::initImpl(req);
   secretKeyExists = true;
   supportsChainIndices = true;

@@ -114,7 +114,9 @@ public:
 protected:
   /// Checks feasibility, runs the common initialisation and prepares bootstrapping.
   /// @throws std::invalid_argument "MockupContext::init - the number of slots <n> is outside
-  ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible".
+  ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible:
+  ///         the mockup context computes in the clear and needs an insecure requirement ..." for
+  ///         a security level other than 0.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body, then one byte: whether chain indexes are kept.
   void saveImpl(std::ostream& stream, const PublicFunctions& pf) const override;

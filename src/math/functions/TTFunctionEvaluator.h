@@ -27,6 +27,14 @@ class TileTensor;
 /// loop (a chain index exhausted, a missing key) reaches the caller and leaves the tiles as they
 /// were before that loop. Timer sections are opened on the calling thread only.
 ///
+/// Levels: on a context that cannot bootstrap, each approximation first compares the levels it
+/// needs with the tensor's chain index (FunctionLevels, once per tensor) and refuses, before
+/// anything changes, a tensor with too few: std::invalid_argument "<operation> needs <n> levels,
+/// but its input is at chain index <c>: ...".
+///
+/// Ranges: each approximation is close to its function only on the input range it documents;
+/// outside, its polynomial grows without bound and nothing can signal it under encryption.
+///
 /// Unused slots: operations that put non-zero values into unused slots mark them unknown in the
 /// shape; the free coefficient of a plain polynomial is added through the used-slot mask, so
 /// unused slots that held zeros still do.

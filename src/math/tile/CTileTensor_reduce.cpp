@@ -114,7 +114,7 @@ void CTileTensor::duplicateOverDim(int dim)
 {
   TimerSection timer("CTileTensor::duplicateOverDim");
   validatePacked();
-  shape.allowDimPacking(dim, ctReduceBothTilings, {FULLY_DUPLICATED_DIM_FLAG}, "");
+  shape.allowDimPacking(dim, ctReduceBothTilings, {FULLY_DUPLICATED_DIM_FLAG}, "duplicateOverDim");
   const TTDim& d = shape.getDim(dim);
   if (d.getOriginalSize() != 1)
     shape.reportError("Duplicate operator not allowed with original size larger than one", dim);

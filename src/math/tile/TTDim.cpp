@@ -350,6 +350,16 @@ bool TTDim::operator==(const TTDim& other) const
 
 // ---- Packing applicability ----
 
+namespace {
+
+// What to do about unknown values in unused slots, appended to the refusal of an operation
+// that needs them to be zeros.
+constexpr const char* UNKNOWN_UNUSED_SLOTS_HINT =
+    ": call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), which zeroes "
+    "them at the cost of one level";
+
+} // namespace
+
 void TTDim::allowPacking(const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
                          const std::string& operationName) const
 {
@@ -388,7 +398,8 @@ void TTDim::allowPackingImpl(const std::vector<TTDimTilingMethod>& methods, cons
   if (isComplexPacked && !flagAllowed[COMPLEX_PACKED_DIM_FLAG])
     reportPackingError("complex packed dimension", operationName, shape, dimIndex);
   if (areUnusedSlotsUnknown && !flagAllowed[UNKNOWN_UNUSED_SLOTS_DIM_FLAG])
-    reportPackingError("a dimension with unknown values in unused slots", operationName, shape, dimIndex);
+    reportPackingError(std::string("a dimension with unknown values in unused slots") + UNKNOWN_UNUSED_SLOTS_HINT,
+                       operationName, shape, dimIndex);
 }
 
 void TTDim::reportPackingError(const std::string& what, const std::string& operationName, const TTShape* shape,

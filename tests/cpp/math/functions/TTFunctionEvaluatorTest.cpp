@@ -119,8 +119,10 @@ TEST(TTFunctionEvaluatorTest, PolyEvalRefusesEmptyAndZeroListsBeforeAnyChange)
 
 TEST(TTFunctionEvaluatorTest, FailureInsideTheTileLoopReachesTheCallerAndKeepsTheTensor)
 {
-  // Chain index 2 cannot hold a degree-7 polynomial: the tile strategies throw in the loop.
-  auto he = mockup(10);
+  // Chain index 2 cannot hold a degree-7 polynomial: the tile strategies throw in the loop. (A
+  // bootstrappable context that does not bootstrap automatically: the levels are not checked
+  // before the loop, since bootstrapping could provide them.)
+  auto he = test::tileBootstrappableMockup(8, 14, 12, 0, false);
   CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1), 2);
   ASSERT_TRUE(c.shouldParallelize());
   const TTSnapshot before(c);
@@ -131,6 +133,59 @@ TEST(TTFunctionEvaluatorTest, FailureInsideTheTileLoopReachesTheCallerAndKeepsTh
   }
   EXPECT_ANY_THROW(tfe.powInPlace(c, 8));
   before.expectSame(c);
+}
+
+TEST(TTFunctionEvaluatorTest, TooFewLevelsAreRefusedBeforeAnythingChanges)
+{
+  // Each evaluation passes at exactly the chain index it needs and is refused, unchanged, one
+  // below, naming itself and the levels: on the mockup and on SEAL_CKKS.
+  struct Row
+  {
+    std::string name;
+    std::function<void(const TTFunctionEvaluator&, CTileTensor&)> op;
+    int levels;
+  };
+  const std::vector<Row> rows = {
+      {"polyEvalInPlace",
+       [](const TTFunctionEvaluator& t, CTileTensor& c) {
+         t.polyEvalInPlace(c, {0.5, 1, 0, 1, 0, 1, 0, 1}, MIN_DEPTH);
+       },
+       3},
+      {"powInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.powInPlace(c, 5); }, 3},
+      {"sigmoid3InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid3InPlace(c); }, 2},
+      {"sigmoid9InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid9InPlace(c); }, 5},
+      {"signInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.signInPlace(c, 1, 1, 2, false); }, 7},
+      {"inversePositive", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.inversePositive(c, 1, 3, 3); }, 5},
+      {"sqrt", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sqrt(c, 2); }, 4},
+  };
+  const DoubleTensor x = ttfValues(kSizes, 0.5, 1);
+  for (const std::shared_ptr<HeContext>& he : {mockup(10), test::tileSeal(8, 8)}) {
+    const TTFunctionEvaluator tfe(*he);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(he->getContextFileHeaderCode() + " " + r.name);
+      CTileTensor enough = algEncrypt(*he, layout(), x, r.levels);
+      EXPECT_NO_THROW(r.op(tfe, enough));
+      EXPECT_EQ(enough.getChainIndex(), 0);
+      CTileTensor c = algEncrypt(*he, layout(), x, r.levels - 1);
+      const TTSnapshot before(c);
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.op(tfe, c); }),
+                "TTFunctionEvaluator::" + r.name + " needs " + std::to_string(r.levels) +
+                    " levels, but its input is at chain index " + std::to_string(r.levels - 1) +
+                    ": out of levels, and this context cannot bootstrap. Nothing was changed; a requirement with a "
+                    "larger multiplication depth leaves more levels");
+      before.expectSame(c);
+    }
+  }
+  // A comparison counts from the lower chain index of its two ciphertexts.
+  auto he = mockup(10);
+  const TTFunctionEvaluator tfe(*he);
+  const CTileTensor high = algEncrypt(*he, layout(), x, 9);
+  const CTileTensor low = algEncrypt(*he, layout(), x, 5);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              tfe.compare(high, low, 1, 1, 2);
+            }).rfind("TTFunctionEvaluator::compare needs 7 levels, but its input is at chain index 5: ", 0),
+            0U);
+  EXPECT_NO_THROW(tfe.compare(high, algEncrypt(*he, layout(), x, 7), 1, 1, 2));
 }
 
 TEST(TTFunctionEvaluatorTest, EncryptedCoefficients)
@@ -209,7 +264,8 @@ TEST(TTFunctionEvaluatorTest, Powers)
   ones.init(kSizes, 1.0);
   EXPECT_EQ(algDecrypt(c).getFlattened(), ones.getFlattened());
   EXPECT_EQ(test::shapeErrorText([&] { c.sumOverDim(0); }),
-            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots");
+            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots" +
+                test::UNKNOWN_SLOTS_HINT);
   c.clearUnknowns();
   c.sumOverDim(0);
   DoubleTensor fives;
