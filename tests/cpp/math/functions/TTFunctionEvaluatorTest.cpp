@@ -351,7 +351,10 @@ TEST(TTFunctionEvaluatorTest, ComplexPackedTensorsAreRefusedBeforeAnyChange)
   const std::string refused = "is not applicable to complex packed dimension";
   const std::vector<std::pair<std::string, std::function<void()>>> rows = {
       {"signInPlace", [&] { tfe.signInPlace(c, 1, 1, 1, false); }},
-      {"polyEvalInPlace", [&] { tfe.polyEvalInPlace(c, {0.5, 1, 2}, MIN_DEPTH); }},
+      {"polyEvalInPlace",
+       [&] {
+         tfe.polyEvalInPlace(c, {0.5, 1, 2}, MIN_DEPTH);
+       }},
       {"powInPlace", [&] { tfe.powInPlace(c, 3); }},
       {"inversePositive", [&] { tfe.inversePositive(c, 0.1, 1, 3); }},
       {"sqrt", [&] { tfe.sqrt(c, 3); }},
