@@ -1,20 +1,15 @@
-#!/ usr / bin / env python3
-""
-    "Fails when a source file includes a header of an area to its right.
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of an area to its right.
 
-    The areas form one chain;
-a file may include headers of its own area and of the areas to its left
-            only.Peers(the backends; ai, db and er; bootstrap and aes) may
-        not include each other.Files directly in a parent folder(src / math /) may include every sub
-        - folder.
+The areas form one chain; a file may include headers of its own area and of
+the areas to its left only. Peers (the backends; ai, db and er; bootstrap and
+aes) may not include each other. Files directly in a parent folder (src/math/)
+may include every sub-folder.
 
-          ckks <
-    -hebase / utils < -hebase < -hebase / {seal, mockup} < -math < -circuit < -{ai, db, er} < -bindings
+    ckks <- hebase/utils <- hebase <- hebase/{seal,mockup} <- math <- circuit <- {ai,db,er} <- bindings
 
-                                                                                              Inside math,
-    the sub - folders form a chain of their own; each entry below names every sub-folder
-it includes directly (algorithms, bootstrap and aes reach tile and functions, not only their
-neighbour):
+Inside math, the sub-folders form a chain of their own; each entry of CHAIN names every
+sub-folder it includes directly (algorithms, bootstrap and aes reach tile and functions too):
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
 
@@ -31,15 +26,15 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-#The chain, lowest first : each entry names an area and the areas it may
-#include besides itself.An area not named is not checked.
+# The chain, lowest first: each entry names an area and the areas it may
+# include besides itself. An area not named is not checked.
 CHAIN = [
     ("ckks", []),
     ("hebase/utils", ["ckks"]),
     ("hebase", ["hebase/utils"]),
     ("hebase/seal", ["hebase"]),
     ("hebase/mockup", ["hebase"]),
-#Tests that run one circuit on every backend.
+    # Tests that run one circuit on every backend.
     ("hebase/integration", ["hebase/seal", "hebase/mockup"]),
     ("math/tensor", ["hebase/seal", "hebase/mockup"]),
     ("math/tile", ["math/tensor"]),
