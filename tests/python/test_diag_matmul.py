@@ -20,7 +20,8 @@ def expected_product(v, m):
     per_batch = np.stack([vb[:, b] @ mb[:, :, b] for b in range(batch)], axis=-1)
     return per_batch[np.newaxis]
 
-#(t0, t1, tb, rows, cols, matrix batch, vector batch); a batch of 0 is one duplicated value.
+
+# (t0, t1, tb, rows, cols, matrix batch, vector batch); a batch of 0 is one duplicated value.
 CASES = {
     "t1=1": (4, 1, 4, 4, 3, 4, 4),
     "t1=2": (2, 2, 4, 4, 3, 4, 4),
@@ -86,8 +87,8 @@ def test_refusals_reach_python(he):
 def test_seal_tolerance():
     he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
     enc = pv.TTEncoder(he)
-#t1 = 16 : G = 4 baby steps, giant steps 1 to 3; 64 rows in two blocks of 32.
+    # t1 = 16: G = 4 baby steps, giant steps 1 to 3; 64 rows in two blocks of 32.
     vector, matrix, v, m = encode_case(enc, (2, 16, 32, 64, 16, 32, 32), True, np.random.default_rng(3))
     result = vector.get_matrix_multiplication(matrix, 0)
-#Measured over 20 runs at this 30 - bit scale : at most 3.1e-5.
+    # Measured over 20 runs at this 30-bit scale: at most 3.1e-5.
     np.testing.assert_allclose(enc.decrypt_decode_double(result), expected_product(v, m), atol=1.5e-4)
