@@ -101,6 +101,9 @@ void bindFunctionEvaluator(py::module_& m);
 // bind_tt_function_evaluator.cpp (after FunctionEvaluator, whose enumerations it takes)
 void bindTTFunctionEvaluator(py::module_& m);
 
+// bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
+void bindNumberConfig(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);

@@ -103,6 +103,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
+  bindNumberConfig(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

@@ -153,7 +153,7 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
 
 // ---- Ids ----
 
-uint64_t CircuitContext::takeNodeId() const { return circuit.takeNodeId(); }
+uint64_t CircuitContext::takeNodeId(uint64_t above) const { return circuit.takeNodeId(above); }
 
 int CircuitContext::takeValuesId() const { return circuit.getTensorRepository()->nextValsId.fetch_add(1); }
 

@@ -103,9 +103,9 @@ public:
   circuit::Circuit& getCircuit() { return circuit; }
   const circuit::Circuit& getCircuit() const { return circuit; }
 
-  /// Returns a new node id: the circuit's takeNodeId (one atomic increment of its counter outside
-  /// parallel regions; ids start at 1).
-  uint64_t takeNodeId() const;
+  /// Returns a new node id above the given one: the circuit's takeNodeId (one atomic increment of
+  /// its counter outside parallel regions; ids start at 1).
+  uint64_t takeNodeId(uint64_t above = 0) const;
   /// Returns a new values id from the circuit's tensor repository (CircuitValuesIdSource).
   int takeValuesId() const override;
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+
+namespace orvane {
+
+class JsonWrapper;
+
+/// FitHyperParams are the settings of fitting (training) a model, part of PlainModelHyperParams.
+/// A plain value; its JSON keys are read from the top level of the hyper-parameters document.
+class FitHyperParams
+{
+public:
+  /// Size of the batches of stochastic gradient descent; unset when none is given.
+  std::optional<int> fitBatchSize;
+  /// Learning rate of training.
+  double learningRate = 0.1;
+  /// Number of iterations in training.
+  int numberOfIterations = 1;
+  /// Number of epochs in training; fit of a plain model runs this many rounds.
+  int numberOfEpochs = 1;
+
+  /// Sets each field whose key ("fitBatchSize", "learningRate", "numberOfIterations",
+  /// "numberOfEpochs") is present; the others keep their values.
+  /// @throws std::runtime_error "This JsonWrapper object is not initialized"; the getter's error for
+  ///         a value of the wrong kind; std::invalid_argument "Hyperparameters "fitBatchSize"
+  ///         attribute must be positive, <n> given"; the fields are then unchanged.
+  void load(const JsonWrapper& jw);
+
+  /// Writes numberOfIterations, numberOfEpochs, learningRate, whether fitBatchSize is set and,
+  /// when it is, its value.
+  void saveBin(std::ostream& out) const;
+  /// Reads the form written by saveBin; an unset fitBatchSize keeps its value.
+  /// @throws std::runtime_error on a truncated stream or a stored fit batch size below 1; the
+  ///         fields are then unchanged.
+  void loadBin(std::istream& in);
+};
+
+} // namespace orvane

@@ -1,0 +1,241 @@
+#include "ai/model/PlainModelHyperParams.h"
+
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// The JSON texts of the enumerations, case-sensitive.
+const std::pair<const char*, LRActivationType> LR_ACTIVATION_TEXTS[] = {
+    {"sigmoid_poly_3_approximation", LRActivationType::SIGMOID_POLY_3},
+    {"sigmoid_poly_7_approximation", LRActivationType::SIGMOID_POLY_7},
+    {"sigmoid_poly_9_approximation", LRActivationType::SIGMOID_POLY_9},
+    {"sign", LRActivationType::SIGN},
+    {"none", LRActivationType::NONE},
+};
+
+const std::pair<const char*, LRDistribution> LR_DISTRIBUTION_TEXTS[] = {
+    {"unknown", LR_UNKNOWN_DISTRIBUTION},
+    {"uniform", LR_UNIFORM_DISTRIBUTION},
+    {"normal", LR_NORMAL_DISTRIBUTION},
+};
+
+template <class E, std::size_t N>
+E hyperParamsEnumOf(const std::pair<const char*, E> (&texts)[N], const std::string& key, const std::string& value)
+{
+  for (const auto& [text, e] : texts)
+    if (value == text)
+      return e;
+  throw std::invalid_argument("Hyperparameters \"" + key + "\" attribute has an invalid value: " + value);
+}
+
+void hyperParamsReadBool(const JsonWrapper& jw, const char* key, bool& field)
+{
+  if (jw.doesKeyExist(key))
+    field = jw.getBool(key);
+}
+
+void hyperParamsReadInt(const JsonWrapper& jw, const char* key, int& field)
+{
+  if (jw.doesKeyExist(key))
+    field = jw.getInt(key);
+}
+
+void hyperParamsReadDouble(const JsonWrapper& jw, const char* key, double& field)
+{
+  if (jw.doesKeyExist(key))
+    field = jw.getDouble(key);
+}
+
+// Appends the (minimum, maximum) pair of every element of the "featureRanges" array.
+void hyperParamsReadFeatureRanges(const JsonWrapper& jw, std::vector<std::pair<double, double>>& ranges)
+{
+  if (!jw.doesKeyExist("featureRanges"))
+    return;
+  const std::vector<JsonSubtree> elements = jw.getRoot().getArrayChild("featureRanges");
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::vector<double> numbers = elements[i].getDoubleArray("");
+    if (numbers.size() < 2)
+      throw std::invalid_argument("Hyperparameters \"featureRanges\" element " + std::to_string(i) +
+                                  " holds fewer than two numbers");
+    ranges.emplace_back(numbers[0], numbers[1]);
+  }
+}
+
+} // namespace
+
+void PlainModelHyperParams::load(const std::string& fileName)
+{
+  std::ifstream in = FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit);
+  load(in);
+}
+
+void PlainModelHyperParams::load(std::istream& stream)
+{
+  JsonWrapper jw;
+  jw.load(stream);
+  load(jw);
+}
+
+void PlainModelHyperParams::load(const JsonWrapper& jw)
+{
+  jw.assertInitialized();
+  PlainModelHyperParams h = *this;
+  hyperParamsReadBool(jw, "verbose", h.verbose);
+  hyperParamsReadBool(jw, "trainable", h.trainable);
+  hyperParamsReadBool(jw, "initRandomWeights", h.initRandomWeights);
+  hyperParamsReadDouble(jw, "minRandValue", h.minRandValue);
+  hyperParamsReadDouble(jw, "maxRandValue", h.maxRandValue);
+  hyperParamsReadDouble(jw, "sparseRate", h.sparseRate);
+  h.fitHyperParams.load(jw);
+  hyperParamsReadInt(jw, "numberOfFeatures", h.numberOfFeatures);
+  if (jw.doesKeyExist("modelSubclass"))
+    h.modelSubclass = jw.getString("modelSubclass");
+  if (jw.doesKeyExist("logisticRegressionActivation"))
+    h.logisticRegressionActivation = hyperParamsEnumOf(LR_ACTIVATION_TEXTS, "logisticRegressionActivation",
+                                                       jw.getString("logisticRegressionActivation"));
+  hyperParamsReadBool(jw, "negateSigmoidInput", h.negateSigmoidInput);
+  hyperParamsReadInt(jw, "numberOfClasses", h.numberOfClasses);
+  hyperParamsReadBool(jw, "useLinearRegressionEstimator", h.useLinearRegressionEstimator);
+  if (jw.doesKeyExist("linearRegressionDistributionX"))
+    h.linearRegressionDistributionX = hyperParamsEnumOf(LR_DISTRIBUTION_TEXTS, "linearRegressionDistributionX",
+                                                        jw.getString("linearRegressionDistributionX"));
+  hyperParamsReadDouble(jw, "linearRegressionMinX", h.linearRegressionMinX);
+  hyperParamsReadDouble(jw, "linearRegressionMaxX", h.linearRegressionMaxX);
+  hyperParamsReadDouble(jw, "linearRegressionMeanX", h.linearRegressionMeanX);
+  hyperParamsReadDouble(jw, "linearRegressionStdX", h.linearRegressionStdX);
+  hyperParamsReadInt(jw, "inverseApproximationPrecision", h.inverseApproximationPrecision);
+  hyperParamsReadInt(jw, "p", h.p);
+  hyperParamsReadInt(jw, "d", h.d);
+  hyperParamsReadInt(jw, "q", h.q);
+  hyperParamsReadInt(jw, "numValuesUsedForPrediction", h.numValuesUsedForPrediction);
+  hyperParamsReadInt(jw, "numSamples", h.numSamples);
+  hyperParamsReadDouble(jw, "mu", h.mu);
+  if (jw.doesKeyExist("phi"))
+    h.phi = jw.getRoot().getDoubleArray("phi");
+  hyperParamsReadDouble(jw, "theta1", h.theta1);
+  hyperParamsReadDouble(jw, "varw", h.varw);
+  hyperParamsReadInt(jw, "numCenters", h.numCenters);
+  hyperParamsReadDouble(jw, "featuresScaleTarget", h.featuresScaleTarget);
+  hyperParamsReadInt(jw, "featuresBinSize", h.featuresBinSize);
+  hyperParamsReadFeatureRanges(jw, h.featureRanges);
+  hyperParamsReadInt(jw, "gRep", h.gRep);
+  hyperParamsReadInt(jw, "fRep", h.fRep);
+  hyperParamsReadInt(jw, "numberOfCachedNodes", h.numberOfCachedNodes);
+  hyperParamsReadBool(jw, "storeThresholds", h.storeThresholds);
+  hyperParamsReadBool(jw, "roundBeforeStoringThresholds", h.roundBeforeStoringThresholds);
+  hyperParamsReadBool(jw, "modelSpecifiedFixedBatchSize", h.modelSpecifiedFixedBatchSize);
+  hyperParamsReadBool(jw, "plainPolyActivationCoeffsInEncryptedNn", h.plainPolyActivationCoeffsInEncryptedNn);
+  hyperParamsReadBool(jw, "plainBatchNormInEncryptedNn", h.plainBatchNormInEncryptedNn);
+  hyperParamsReadDouble(jw, "amlDelta", h.amlDelta);
+  hyperParamsReadDouble(jw, "amlIterations", h.amlIterations);
+  hyperParamsReadInt(jw, "numAccounts", h.numAccounts);
+  *this = std::move(h);
+}
+
+void PlainModelHyperParams::saveBin(std::ostream& out) const
+{
+  BinIoUtils::writeBool(out, verbose);
+  BinIoUtils::writeBool(out, trainable);
+  BinIoUtils::writeBool(out, initRandomWeights);
+  BinIoUtils::writeDouble(out, minRandValue);
+  BinIoUtils::writeDouble(out, maxRandValue);
+  BinIoUtils::writeDouble(out, sparseRate);
+  fitHyperParams.saveBin(out);
+  BinIoUtils::writeInt32(out, numberOfFeatures);
+  BinIoUtils::writeString(out, modelSubclass);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(logisticRegressionActivation));
+  BinIoUtils::writeBool(out, negateSigmoidInput);
+  BinIoUtils::writeInt32(out, numberOfClasses);
+  BinIoUtils::writeBool(out, useLinearRegressionEstimator);
+  BinIoUtils::writeInt32(out, linearRegressionDistributionX);
+  for (double v : {linearRegressionMinX, linearRegressionMaxX, linearRegressionMeanX, linearRegressionStdX})
+    BinIoUtils::writeDouble(out, v);
+  for (int v : {inverseApproximationPrecision, p, d, q, numValuesUsedForPrediction, numSamples})
+    BinIoUtils::writeInt32(out, v);
+  BinIoUtils::writeDouble(out, mu);
+  BinIoUtils::writeDoubleVector(out, phi);
+  BinIoUtils::writeDouble(out, theta1);
+  BinIoUtils::writeDouble(out, varw);
+  BinIoUtils::writeInt32(out, numCenters);
+  BinIoUtils::writeDouble(out, featuresScaleTarget);
+  BinIoUtils::writeInt32(out, featuresBinSize);
+  BinIoUtils::writeInt32(out, gRep);
+  BinIoUtils::writeInt32(out, fRep);
+  BinIoUtils::writeSizeT(out, featureRanges.size());
+  for (const auto& [lo, hi] : featureRanges) {
+    BinIoUtils::writeDouble(out, lo);
+    BinIoUtils::writeDouble(out, hi);
+  }
+  BinIoUtils::writeBool(out, modelSpecifiedFixedBatchSize);
+  BinIoUtils::writeBool(out, plainPolyActivationCoeffsInEncryptedNn);
+  BinIoUtils::writeBool(out, plainBatchNormInEncryptedNn);
+  BinIoUtils::writeDouble(out, amlDelta);
+  BinIoUtils::writeDouble(out, amlIterations);
+  BinIoUtils::writeInt32(out, numAccounts);
+}
+
+void PlainModelHyperParams::loadBin(std::istream& in)
+{
+  PlainModelHyperParams h = *this;
+  h.verbose = BinIoUtils::readBool(in);
+  h.trainable = BinIoUtils::readBool(in);
+  h.initRandomWeights = BinIoUtils::readBool(in);
+  h.minRandValue = BinIoUtils::readDouble(in);
+  h.maxRandValue = BinIoUtils::readDouble(in);
+  h.sparseRate = BinIoUtils::readDouble(in);
+  h.fitHyperParams.loadBin(in);
+  h.numberOfFeatures = BinIoUtils::readInt32(in);
+  h.modelSubclass = BinIoUtils::readString(in, MAX_MODEL_SUBCLASS_LENGTH);
+  const int32_t activation = BinIoUtils::readInt32(in);
+  if (activation < static_cast<int32_t>(LRActivationType::SIGMOID_POLY_3) ||
+      activation > static_cast<int32_t>(LRActivationType::NONE))
+    throw std::runtime_error("PlainModelHyperParams::loadBin - unknown logistic regression activation " +
+                             std::to_string(activation));
+  h.logisticRegressionActivation = static_cast<LRActivationType>(activation);
+  h.negateSigmoidInput = BinIoUtils::readBool(in);
+  h.numberOfClasses = BinIoUtils::readInt32(in);
+  h.useLinearRegressionEstimator = BinIoUtils::readBool(in);
+  const int32_t distribution = BinIoUtils::readInt32(in);
+  if (distribution < LR_UNKNOWN_DISTRIBUTION || distribution > LR_NORMAL_DISTRIBUTION)
+    throw std::runtime_error("PlainModelHyperParams::loadBin - unknown linear regression distribution " +
+                             std::to_string(distribution));
+  h.linearRegressionDistributionX = static_cast<LRDistribution>(distribution);
+  for (double* v :
+       {&h.linearRegressionMinX, &h.linearRegressionMaxX, &h.linearRegressionMeanX, &h.linearRegressionStdX})
+    *v = BinIoUtils::readDouble(in);
+  for (int* v : {&h.inverseApproximationPrecision, &h.p, &h.d, &h.q, &h.numValuesUsedForPrediction, &h.numSamples})
+    *v = BinIoUtils::readInt32(in);
+  h.mu = BinIoUtils::readDouble(in);
+  h.phi = BinIoUtils::readDoubleVector(in, MAX_PHI_COUNT);
+  h.theta1 = BinIoUtils::readDouble(in);
+  h.varw = BinIoUtils::readDouble(in);
+  h.numCenters = BinIoUtils::readInt32(in);
+  h.featuresScaleTarget = BinIoUtils::readDouble(in);
+  h.featuresBinSize = BinIoUtils::readInt32(in);
+  h.gRep = BinIoUtils::readInt32(in);
+  h.fRep = BinIoUtils::readInt32(in);
+  // Bounded before anything is allocated; each pair is read before it is appended.
+  const std::size_t numRanges = BinIoUtils::readSizeTChecked(in, MAX_FEATURE_RANGES);
+  for (std::size_t i = 0; i < numRanges; ++i) {
+    const double lo = BinIoUtils::readDouble(in);
+    const double hi = BinIoUtils::readDouble(in);
+    h.featureRanges.emplace_back(lo, hi);
+  }
+  h.modelSpecifiedFixedBatchSize = BinIoUtils::readBool(in);
+  h.plainPolyActivationCoeffsInEncryptedNn = BinIoUtils::readBool(in);
+  h.plainBatchNormInEncryptedNn = BinIoUtils::readBool(in);
+  h.amlDelta = BinIoUtils::readDouble(in);
+  h.amlIterations = BinIoUtils::readDouble(in);
+  h.numAccounts = BinIoUtils::readInt32(in);
+  *this = std::move(h);
+}
+
+} // namespace orvane

@@ -1,0 +1,263 @@
+#pragma once
+
+#include "ai/profile/OptimizationTarget.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/utils/DeviceType.h"
+#include "math/tile/GenericPackingUtils.h"
+#include "math/tile/TTShape.h"
+#include "math/tile/TileTensor.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class HeContext;
+class HeProfileOptimizer;
+class HeModel;
+
+/// HeRunRequirements is what an encrypted run of a model must satisfy, stated before any HE
+/// configuration exists: the HE context types that may be used, security and precisions, the batch
+/// size to optimise for, fixed slots or tile layout, ceilings on memory and CPU time, the
+/// optimisation target, and options carried through to the chosen profile (circuit optimisation,
+/// lazy weights, overflow handling, device, AES-encrypted or generically packed inputs).
+///
+/// A plain value, filled by the setters in any order and validated once by the profile optimiser
+/// (validate). Unset counts hold -1 and unset limits the largest int64. Effective values: the
+/// context options are the user's when given, else the registered defaults; an explicit HE
+/// configuration requirement, when present, gives the security level, the precisions and the
+/// number of slots; it is resolved against the first context option and resolved again whenever
+/// the options change. A refused setter leaves the object unchanged.
+class HeRunRequirements
+{
+public:
+  /// The value of a limit that is not set.
+  static constexpr int64_t UNSET_LIMIT = std::numeric_limits<int64_t>::max();
+
+  /// Requirements with every default; the context options offered by default are fresh clones of
+  /// the registered "HEaaN_CKKS", "SEAL_CKKS" and "Lattigo_CKKS" context types, those registered.
+  HeRunRequirements();
+
+  // ---------------------------------------------------------------- setters
+
+  /// Sets the quantity the optimiser minimises.
+  void setOptimizationTarget(OPTIMIZATION_TARGET target) { optimizationTarget = target; }
+
+  /// Asks to optimise for a batch size.
+  /// @throws std::invalid_argument "Cannot optimize for a specific batch size, "no fixed batch
+  ///         size" mode was set" in that mode; "Batch size must be positive, <n> given" below 1.
+  void optimizeForBatchSize(int batchSize);
+
+  /// Asks for the "no fixed batch size" mode.
+  /// @throws std::invalid_argument "Cannot set "no fixed batch size" mode, optimization for an
+  ///         explicit batch size was already set" after optimizeForBatchSize.
+  void setNoFixedBatchSize();
+
+  /// Asks for a security level of at least 128 bits.
+  /// @throws std::invalid_argument "Setting security level to below 128 is not allowed. ..." below 128.
+  void setSecurityLevel(int level);
+
+  /// Turns security off (level 0) and warns on standard error.
+  void setNotSecure();
+
+  /// Asks for an integer part precision in bits.
+  void setIntegerPartPrecision(int bits) { integerPartPrecision = bits; }
+
+  /// Asks for a fractional part precision in bits; useMaxFeasible lets the optimiser raise it to the
+  /// largest feasible value.
+  void setFractionalPartPrecision(int bits, bool useMaxFeasible);
+
+  void setExhaustiveSearch(bool val) { exhaustiveSearch = val; }
+  void setParallelSearch(bool val) { parallelSearch = val; }
+  void setModelEncrypted(bool val) { modelEncrypted = val; }
+  void setHandleOverflow(bool val) { handleOverflow = val; }
+  void setUseAesInputs(bool val) { useAesInputs = val; }
+  void setAesKeySize(uint64_t bits) { aesKeySize = bits; }
+  void setCompressAesKey(bool val) { compressAesKey = val; }
+
+  /// Runs the model as an optimised circuit with these runner settings (-1: the runner's default).
+  void setCircuitOptimization(bool val, const std::string& schedulingStrategy, int numThreads, int memoryLimit,
+                              int gpuWorkers, int gpuMemoryLimit);
+
+  /// Sets when weight tiles are produced; the directory is kept for LAZY_LOADING only.
+  /// @throws std::runtime_error "Lazy loading of the model weights requires specifying a directory
+  ///         in disk to write the objects in." for LAZY_LOADING with an empty directory.
+  void setLazyMode(LazyMode mode, const std::string& lazyLoadDir);
+
+  /// Sets the device whose costs are optimised and the hybrid CPU/GPU policy.
+  void setOptimizedDevice(DeviceType device, bool hybridUtilization);
+
+  /// Asks for a fixed number of slots per ciphertext (a power of two, or 0).
+  /// @throws std::invalid_argument "Number of fixed slots must be a power of 2, <n> given".
+  void setFixedNumSlots(int numSlots);
+
+  /// Fixes the tile layout the optimiser must use.
+  void setFixedTileLayout(const TTShape& layout) { fixedTileLayout = layout; }
+
+  /// Sets the system specification used by the END_TO_END_LATENCY_PER_SAMPLE target.
+  /// @throws std::invalid_argument "Parallelization speedup must be positive" or "Upload speed must
+  ///         be positive", checked in argument order.
+  void setSystemSpec(double clientParallelizationSpeedup, double serverParallelizationSpeedup,
+                     int64_t clientUploadSpeed, int64_t serverUploadSpeed);
+
+  /// The limits, in bytes (memory) and microseconds (CPU time).
+  /// @throws std::invalid_argument "Limit value must be positive" for 0 or less.
+  void setMaxModelMemory(int64_t val);
+  void setMaxInputMemory(int64_t val);
+  void setMaxOutputMemory(int64_t val);
+  void setMaxContextMemory(int64_t val);
+  /// Input plus output.
+  void setMaxBatchMemory(int64_t val);
+  /// Input plus output plus context.
+  void setMaxClientInferenceMemory(int64_t val);
+  /// Input plus output plus model plus context.
+  void setMaxInferenceMemory(int64_t val);
+  void setMaxPredictCpuTime(int64_t val);
+  void setMaxFitCpuTime(int64_t val);
+  void setMaxInitModelCpuTime(int64_t val);
+  void setMaxEncryptInputCpuTime(int64_t val);
+  void setMaxDecryptOutputCpuTime(int64_t val);
+  /// Encrypt input plus decrypt output.
+  void setMaxClientInferenceCpuTime(int64_t val);
+  /// Encrypt input plus predict plus decrypt output.
+  void setMaxInferenceCpuTime(int64_t val);
+
+  /// Sets the HE context types that may be used (only their type matters), then resolves the
+  /// simple generic-packing and the explicit requirements against the first.
+  /// @throws std::invalid_argument "No HE context options were given when setting HE context
+  ///         options. ..." for an empty list; what the resolution throws.
+  void setHeContextOptions(const std::vector<std::shared_ptr<const HeContext>>& options);
+
+  /// Sets an explicit HE configuration requirement, resolved against the first context option.
+  /// @throws assert_error when req is incomplete; what the resolution throws.
+  void setExplicitHeConfigRequirement(const HeConfigRequirement& req);
+
+  /// Inputs arrive generically packed with config; the requirement is the first context option's
+  /// default for generic packing (the light one when light).
+  /// @throws what the context option throws for generic packing.
+  void setSimpleGenericPacking(bool light, const GenericPackingConfig& config);
+
+  /// Inputs arrive generically packed with config under an explicit requirement.
+  /// @throws as setExplicitHeConfigRequirement.
+  void setExplicitHeConfigRequirementForGenericPacking(const HeConfigRequirement& req,
+                                                       const GenericPackingConfig& config);
+
+  // ---------------------------------------------------------------- effective values
+
+  /// Returns -1 in "no fixed batch size" mode, the default batch size (1) when none was asked,
+  /// else the asked size rounded down to a power of two and capped by the fixed number of slots.
+  int getEffectiveBatchSize() const;
+  /// Returns true when a batch size was asked.
+  bool userProvidedBatchSize() const { return batchSize != -1; }
+  bool hasFixedNumSlots() const { return getFixedNumSlots() != -1; }
+  /// Returns the explicit requirement's slots when it is present, else the asked number (-1: none).
+  int getFixedNumSlots() const;
+  int getSecurityLevel() const;
+  int getIntegerPartPrecision() const;
+  int getFractionalPartPrecision() const;
+  /// Returns the user's context options when given, else the defaults.
+  const std::vector<std::shared_ptr<const HeContext>>& getHeContextOptions() const;
+  bool getModelEncrypted() const { return modelEncrypted; }
+  DeviceType getOptimizedDevice() const { return optimizedDevice; }
+  bool getUseAesInputs() const { return useAesInputs; }
+  bool getUseGenericPackingInputs() const { return useGenericPackingInputs; }
+  /// Returns the resolved explicit requirement, if any.
+  std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
+
+  /// @throws std::runtime_error "Using generically-packed inputs is not enabled".
+  const GenericPackingConfig& getGenericPackingConfig() const;
+  /// @throws std::runtime_error "Using AES inputs is not enabled".
+  uint64_t getAesKeySize() const;
+  /// @throws std::runtime_error "Using AES inputs is not enabled".
+  bool getCompressAesKey() const;
+
+  // ---------------------------------------------------------------- validation and printout
+
+  /// Refuses contradictory or unsupported requirements; the first violated rule wins.
+  /// @param fitMode             The model is to be fitted rather than used for prediction.
+  /// @param modelFixedBatchSize Present when the plain model fixes the batch size itself.
+  /// @throws std::invalid_argument naming the violated rule.
+  /// @throws std::runtime_error when the context option cannot tell its supported slot counts.
+  void validate(bool fitMode, std::optional<int> modelFixedBatchSize) const;
+
+  /// Prints the effective requirements, one item per line.
+  void debugPrint(std::ostream& out) const;
+
+private:
+  friend class HeProfileOptimizer;
+  friend class HeModel;
+
+  OPTIMIZATION_TARGET optimizationTarget = SERVER_SIDE_CPU_PER_SAMPLE;
+  int defaultBatchSize = 1;
+  int batchSize = -1;
+  bool noFixedBatchSize = false;
+  int defaultSecurityLevel = 128;
+  int securityLevel = -1;
+  int defaultIntegerPartPrecision = 10;
+  int integerPartPrecision = -1;
+  int defaultFractionalPartPrecision = 36;
+  int fractionalPartPrecision = -1;
+  bool useMaxFeasibleFractionalPartPrecision = true;
+  int fixedNumSlots = -1;
+  std::vector<std::shared_ptr<const HeContext>> defaultHeContextOptions;
+  std::vector<std::shared_ptr<const HeContext>> heContextOptions;
+  std::optional<HeConfigRequirement> explicitHeConfReq;
+  std::optional<HeConfigRequirement> origExplicitHeConfReq;
+  bool useAesInputs = false;
+  uint64_t aesKeySize = 256;
+  bool compressAesKey = true;
+  bool useGenericPackingInputs = false;
+  bool simpleGenericPacking = false;
+  bool simpleGenericPackingLight = false;
+  GenericPackingConfig genericPackingConfig;
+  std::optional<TTShape> fixedTileLayout;
+  bool exhaustiveSearch = false;
+  bool parallelSearch = true;
+  bool modelEncrypted = true;
+  bool circuitOptimization = false;
+  std::string circuitSchedulingStrategy;
+  int circuitNumThreads = -1;
+  int circuitMemoryLimit = -1;
+  int circuitGpuWorkers = 0;
+  int circuitGpuMemoryLimit = -1;
+  LazyMode lazyMode = NONE;
+  std::string lazyLoadDir;
+  bool handleOverflow = false;
+  DeviceType optimizedDevice = DEVICE_CPU;
+  bool hybridDeviceUtilization = false;
+  bool systemSpecSet = false;
+  double clientParallelizationSpeedup = -1;
+  double serverParallelizationSpeedup = -1;
+  int64_t clientUploadSpeed = -1;
+  int64_t serverUploadSpeed = -1;
+  int64_t maxModelMemory = UNSET_LIMIT;
+  int64_t maxInputMemory = UNSET_LIMIT;
+  int64_t maxOutputMemory = UNSET_LIMIT;
+  int64_t maxContextMemory = UNSET_LIMIT;
+  int64_t maxBatchMemory = UNSET_LIMIT;
+  int64_t maxClientInferenceMemory = UNSET_LIMIT;
+  int64_t maxInferenceMemory = UNSET_LIMIT;
+  int64_t maxPredictCpuTime = UNSET_LIMIT;
+  int64_t maxFitCpuTime = UNSET_LIMIT;
+  int64_t maxInitModelCpuTime = UNSET_LIMIT;
+  int64_t maxEncryptInputCpuTime = UNSET_LIMIT;
+  int64_t maxDecryptOutputCpuTime = UNSET_LIMIT;
+  int64_t maxClientInferenceCpuTime = UNSET_LIMIT;
+  int64_t maxInferenceCpuTime = UNSET_LIMIT;
+
+  // Resolves explicitHeConfReq from origExplicitHeConfReq against the first context option.
+  void initExplicitHeConfReq();
+  // Takes the first context option's requirement for generic packing as the explicit one.
+  void initSimpleGenericPacking();
+  // Stores a positive limit.
+  static void setLimit(int64_t& field, int64_t val);
+  // validate's rules on the fixed tile layout.
+  void validateFixedTileLayout(int minSlots, int maxSlots) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,189 @@
+#include "ai/profile/HeRunRequirements.h"
+
+#include "ai/profile/ProfileText.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+[[noreturn]] void refuseRunRequirements(const std::string& message) { throw std::invalid_argument(message); }
+
+} // namespace
+
+void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatchSize) const
+{
+  const auto& options = getHeContextOptions();
+  if (options.empty())
+    refuseRunRequirements("HE run requirements must indicate at least one HE context option.");
+  if (options.size() > 1)
+    refuseRunRequirements("HE run requirements currently support indicating exactly one HE context option, while " +
+                          std::to_string(options.size()) +
+                          " options given. Please provide exactly one HE context option.");
+  const HeContext& he = *options.front();
+  const int minSlots = he.getMinSupportedNumSlots();
+  const int maxSlots = he.getMaxSupportedNumSlots();
+
+  if (fitMode) {
+    if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
+      refuseRunRequirements("In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported");
+    if (maxInferenceMemory != UNSET_LIMIT || maxClientInferenceMemory != UNSET_LIMIT ||
+        maxInferenceCpuTime != UNSET_LIMIT || maxClientInferenceCpuTime != UNSET_LIMIT || maxBatchMemory != UNSET_LIMIT)
+      refuseRunRequirements("In fit mode, cannot set limitations related to inference, or to batch memory");
+  }
+  if (useAesInputs) {
+    if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
+      refuseRunRequirements(
+          "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported");
+    if (maxEncryptInputCpuTime != UNSET_LIMIT)
+      refuseRunRequirements(
+          "When using AES inputs, cannot set limitations related to inputs encryption time at client-side");
+  }
+  if (optimizationTarget == END_TO_END_LATENCY_PER_SAMPLE && !systemSpecSet)
+    refuseRunRequirements("Must specify system specifications when optimization target is "
+                          "END_TO_END_LATENCY_PER_SAMPLE");
+  if (optimizationTarget != END_TO_END_LATENCY_PER_SAMPLE && systemSpecSet)
+    refuseRunRequirements("Specifying system specifications is only supported when optimization target is "
+                          "END_TO_END_LATENCY_PER_SAMPLE");
+
+  const int fixedSlots = getFixedNumSlots();
+  if (fixedSlots != -1 && fixedSlots < minSlots)
+    refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, minimal number of slots supported is " +
+                          std::to_string(minSlots));
+  if (fixedSlots != -1 && fixedSlots > maxSlots)
+    refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, maximal number of slots supported is " +
+                          std::to_string(maxSlots));
+  if (getEffectiveBatchSize() > maxSlots)
+    refuseRunRequirements("Cannot set batch size to be more than the maximal number of supported slots, which is " +
+                          std::to_string(maxSlots));
+  if (circuitOptimization && hybridDeviceUtilization)
+    refuseRunRequirements(
+        "Hybrid devices utilization policy is currently not supported for a model with circuit optimization");
+
+  if (explicitHeConfReq.has_value()) {
+    if (!he.isConfigRequirementFeasible(*explicitHeConfReq))
+      refuseRunRequirements("HE run requirements include an explicit HE config requirement which is not feasible "
+                            "with the HE context option: " +
+                            he.getContextFileHeaderCode());
+    const std::string suffix = " when setting an explicit HE config requirement.";
+    if (securityLevel != -1)
+      refuseRunRequirements("HE run requirements cannot include requirement for security level" + suffix);
+    if (integerPartPrecision != -1)
+      refuseRunRequirements("HE run requirements cannot include requirement for integer part precision" + suffix);
+    if (fractionalPartPrecision != -1)
+      refuseRunRequirements("HE run requirements cannot include requirement for fractional part precision" + suffix);
+    if (fixedNumSlots != -1)
+      refuseRunRequirements("HE run requirements cannot include requirement for fixed number of slots" + suffix);
+  }
+
+  if (modelFixedBatchSize.has_value()) {
+    const std::string suffix = " when the plain model defines a fixed batch size (fit batch size or "
+                               "model-specified fixed batch size) in its parameters.";
+    if (batchSize != -1)
+      refuseRunRequirements("HE run requirements cannot include requirement to optimize for a specific batch size" +
+                            suffix);
+    if (noFixedBatchSize)
+      refuseRunRequirements("HE run requirements cannot include requirement to optimize for non-fixed batch size" +
+                            suffix);
+  }
+
+  if (optimizedDevice == DEVICE_GPU && !he.getTraits().getHasGpuMeasures())
+    refuseRunRequirements("HE run requirements cannot include requirement to optimize for GPU as GPU measures are "
+                          "not present for the HE context option: " +
+                          he.getContextFileHeaderCode());
+
+  validateFixedTileLayout(minSlots, maxSlots);
+}
+
+void HeRunRequirements::validateFixedTileLayout(int minSlots, int maxSlots) const
+{
+  if (!fixedTileLayout.has_value())
+    return;
+  const int slots = fixedTileLayout->getNumSlotsInTile();
+  const std::string prefix = "Cannot fix tile layout to " + fixedTileLayout->toString(VERBOSITY_REGULAR);
+  if (slots < minSlots)
+    refuseRunRequirements(prefix + ", minimal number of slots supported is " + std::to_string(minSlots));
+  if (slots > maxSlots)
+    refuseRunRequirements(prefix + ", maximal number of slots supported is " + std::to_string(maxSlots));
+  if (batchSize != -1)
+    refuseRunRequirements("When using a fixed tile layout, cannot set a requirement to optimize for a given batch "
+                          "size");
+  if (noFixedBatchSize)
+    refuseRunRequirements("When using a fixed tile layout, cannot set a requirement for non-fixed batch size");
+  if (fixedNumSlots != -1 && fixedNumSlots != slots)
+    refuseRunRequirements(prefix + " while setting a fixed number of slots of " + std::to_string(fixedNumSlots));
+  if (explicitHeConfReq.has_value() && explicitHeConfReq->numSlots != slots)
+    refuseRunRequirements(prefix + " while setting a requirement for explicit HE config requirement with " +
+                          std::to_string(explicitHeConfReq->numSlots) + " slots");
+}
+
+void HeRunRequirements::debugPrint(std::ostream& out) const
+{
+  out << "*** Effective HE run requirements: ***" << std::endl;
+  out << "Optimization target: ";
+  switch (optimizationTarget) {
+  case SERVER_SIDE_CPU_PER_SAMPLE: out << "server-side CPU consumption per sample"; break;
+  case CLIENT_SIDE_CPU_PER_SAMPLE: out << "client-side CPU consumption per sample"; break;
+  case END_TO_END_LATENCY_PER_SAMPLE: out << "end-to-end latency per sample"; break;
+  default: out << "unknown (" << static_cast<unsigned int>(optimizationTarget) << ")"; break;
+  }
+  out << std::endl;
+  out << "Batch size: ";
+  if (noFixedBatchSize)
+    out << "not fixed";
+  else
+    out << getEffectiveBatchSize();
+  out << std::endl;
+  out << "Model encrypted: " << PrintUtils::boolToString(modelEncrypted) << std::endl;
+  out << "Lazy mode: " << lazyModeDescription(lazyMode) << std::endl;
+  if (!lazyLoadDir.empty())
+    out << "Lazy load dir: " << lazyLoadDir << std::endl;
+  out << "Handle overflow: " << PrintUtils::boolToString(handleOverflow) << std::endl;
+  out << "Use AES inputs: " << PrintUtils::boolToString(useAesInputs) << std::endl;
+  out << "Use generically-packed inputs: " << PrintUtils::boolToString(useGenericPackingInputs) << std::endl;
+  out << "Device to optimize: " << deviceDescription(optimizedDevice) << std::endl;
+  out << "Hybrid device utilization: " << PrintUtils::boolToString(hybridDeviceUtilization) << std::endl;
+  out << "HE context options: ";
+  const auto& options = getHeContextOptions();
+  if (options.empty())
+    out << "None";
+  for (const auto& option : options)
+    out << option->getContextFileHeaderCode() << " ";
+  out << std::endl;
+  if (explicitHeConfReq.has_value()) {
+    out << "Explicit HE config requirement:" << std::endl;
+    out << *explicitHeConfReq << std::endl;
+  } else {
+    out << "Security level: " << getSecurityLevel() << std::endl;
+    out << "Integer part precision: " << getIntegerPartPrecision() << std::endl;
+    out << "Fractional part precision: " << getFractionalPartPrecision() << std::endl;
+  }
+  const std::pair<const char*, int64_t> limits[] = {
+      {"Maximal model memory (bytes): ", maxModelMemory},
+      {"Maximal input memory (bytes): ", maxInputMemory},
+      {"Maximal output memory (bytes): ", maxOutputMemory},
+      {"Maximal context memory (bytes): ", maxContextMemory},
+      {"Maximal batch memory (input + output, bytes): ", maxBatchMemory},
+      {"Maximal client-side inference memory (input + output + context, bytes): ", maxClientInferenceMemory},
+      {"Maximal inference memory (input + output + model + context, bytes): ", maxInferenceMemory},
+      {"Maximal predict CPU time (micro-seconds): ", maxPredictCpuTime},
+      {"Maximal fit CPU time (micro-seconds): ", maxFitCpuTime},
+      {"Maximal init model CPU time (micro-seconds): ", maxInitModelCpuTime},
+      {"Maximal encrypt input CPU time (micro-seconds): ", maxEncryptInputCpuTime},
+      {"Maximal decrypt output CPU time (micro-seconds): ", maxDecryptOutputCpuTime},
+      {"Maximal client-side inference CPU time (encrypt input + decrypt output, micro-seconds): ",
+       maxClientInferenceCpuTime},
+      {"Maximal inference CPU time (encrypt input + predict + decrypt output, micro-seconds): ", maxInferenceCpuTime},
+  };
+  for (const auto& [label, value] : limits)
+    if (value != UNSET_LIMIT)
+      out << label << value << std::endl;
+  out << "Run exhaustive search: " << PrintUtils::boolToString(exhaustiveSearch) << std::endl;
+  out << "Run parallel search: " << PrintUtils::boolToString(parallelSearch) << std::endl;
+}
+
+} // namespace orvane

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "hebase/utils/Saveable.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class JsonWrapper;
+
+/// ModelMeasures holds what the profile optimiser estimated for one candidate configuration by
+/// simulating a whole run: CPU times of every client and server step (microseconds), memory sizes
+/// (bytes), latencies and upload times (microseconds), throughput (samples per second), the chain
+/// indexes the model consumes, the bootstraps it needs and the rotation offsets it performs.
+/// Every scalar is -1 while not measured. Stored in every HeProfile; belongs to no context.
+/// Saved as "ModelMeasures" (loadable without a context); the JSON form leaves out the rotations.
+class ModelMeasures : public Saveable
+{
+public:
+  /// Most rotation offsets that loadImpl reads.
+  static constexpr int MAX_ROTATIONS = 100000;
+
+  int64_t predictCpuTime = -1;
+  int64_t fitCpuTime = -1;
+  int64_t initModelCpuTime = -1;
+  int64_t decryptModelCpuTime = -1;
+  int64_t encryptInputCpuTime = -1;
+  int64_t decryptAesInputCpuTime = -1;
+  int64_t packAesInputCpuTime = -1;
+  int64_t adjustGenericInputCpuTime = -1;
+  int64_t decryptOutputCpuTime = -1;
+  int64_t modelMemory = -1;
+  int64_t inputMemory = -1;
+  int64_t outputMemory = -1;
+  int64_t contextMemory = -1;
+  int64_t clientLatency = -1;
+  int64_t serverLatency = -1;
+  int64_t clientUploadTime = -1;
+  int64_t serverUploadTime = -1;
+  /// End-to-end latency of one inference.
+  int64_t latency = -1;
+  double throughput = -1.0;
+  int chainIndexConsumedByModel = -1;
+  int chainIndexConsumedTotal = -1;
+  /// Bootstrap operations required.
+  int bootstraps = -1;
+  /// Distinct rotation offsets of the simulated run, ascending.
+  std::vector<int32_t> rotations;
+
+  ModelMeasures() = default;
+  ~ModelMeasures() override = default;
+  ModelMeasures(const ModelMeasures&) = default;
+  ModelMeasures& operator=(const ModelMeasures&) = default;
+
+  /// Returns -1: measures belong to no context.
+  int getContextId() const override { return -1; }
+  /// Returns "ModelMeasures".
+  std::string getClassNameImpl() const override { return "ModelMeasures"; }
+  /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the body into a temporary and takes it when complete.
+  /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
+  ///         measures are then unchanged.
+  void loadImpl(std::istream& stream) override;
+
+  /// Sets the 22 scalar keys under the prefix ("predict_cpu_time", ..., "bootstraps").
+  /// @throws assert_error when jw is not initialised.
+  void toJson(JsonWrapper& jw, const std::string& prefix) const;
+  /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value.
+  /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
+  ///         or mistyped key; the measures are then unchanged.
+  void fromJson(const JsonWrapper& jw, const std::string& prefix);
+
+  /// Prints the title, the bootstraps and every measured time, memory and latency: times in
+  /// seconds and memory in decimal megabytes, two decimals. Nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Prints label, ": ", value / 1000000 and a newline, in the stream's format; nothing for -1.
+  static void printMeasure(std::ostream& out, const std::string& label, int64_t value);
+};
+
+} // namespace orvane

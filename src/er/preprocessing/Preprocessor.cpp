@@ -1,0 +1,308 @@
+#include "er/preprocessing/Preprocessor.h"
+
+#include "er/config/RecordLinkageConfig.h"
+#include "er/config/RecordLinkageRule.h"
+#include "hebase/utils/FileUtils.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace orvane::er {
+
+namespace {
+
+bool isCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// shuffleRecords exchanges records i and j of both lists alike, for i from the last index down to
+// 1 and j uniform in [0, i], with a Mersenne Twister seeded from the system's random device.
+void shuffleRecords(std::vector<Preprocessor::Record>& raw, std::vector<Preprocessor::Record>& clean)
+{
+  std::random_device device("/dev/urandom");
+  std::mt19937 gen(device());
+  for (int i = static_cast<int>(clean.size()) - 1; i >= 1; --i) {
+    std::uniform_int_distribution<int> dist(0, i);
+    const int j = dist(gen);
+    std::swap(clean[i], clean[j]);
+    std::swap(raw[i], raw[j]);
+  }
+}
+
+// printQuotedList writes {'a', 'b', ...}.
+void printQuotedList(std::ostream& out, const std::vector<std::string>& vals)
+{
+  out << "{'";
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    out << (i == 0 ? "" : "', '") << vals[i];
+  out << "'}";
+}
+
+} // namespace
+
+Preprocessor::Preprocessor(const RecordLinkageConfig& cfg)
+    : verbosity(cfg.getVerbosity()), nickToNameFile(getResourcesDir() + "/er/nick_to_name.csv"), config(cfg)
+{
+  if (!config.isFullyInitialized())
+    throw std::runtime_error("RecordLinkageConfig is not fully initialized");
+  readNamesCsv(nickToNameFile);
+  const std::vector<std::string>& names = config.getFieldsNames();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    fieldIndex[names[i]] = static_cast<int>(i);
+}
+
+void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTake)
+{
+  if (config.getVerbosity() >= VERBOSITY_LOW)
+    std::cout << "csvPath=" << csvPath << std::endl;
+  std::ifstream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  initFromStream(in, numOfSamplesToTake);
+}
+
+void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
+{
+  if (!cleanRecords.empty())
+    throw std::runtime_error("Preprocessor was already initialized");
+  const bool verbose = config.getVerbosity() >= VERBOSITY_LOW;
+  if (verbose) {
+    std::cout << "Initializing preprocessor... [Number of samples to take= ";
+    if (numOfSamplesToTake == -1)
+      std::cout << "take all";
+    else
+      std::cout << numOfSamplesToTake;
+    std::cout << "]" << std::endl;
+  }
+
+  // All or nothing: a bad line leaves no record behind, in particular no unshuffled one.
+  std::vector<Record> raw;
+  std::vector<Record> clean;
+  std::string line;
+  for (int i = 0; numOfSamplesToTake == -1 || i < numOfSamplesToTake; ++i) {
+    if (!std::getline(in, line) || line.empty())
+      break;
+    parseRecord(line, raw, clean);
+  }
+  shuffleRecords(raw, clean);
+  rawRecords = std::move(raw);
+  cleanRecords = std::move(clean);
+
+  if (verbose)
+    std::cout << "Preprocessor initialized successfully with " << cleanRecords.size() << " records." << std::endl
+              << std::endl;
+}
+
+void Preprocessor::addRecordFromLine(const std::string& line) { parseRecord(line, rawRecords, cleanRecords); }
+
+void Preprocessor::parseRecord(const std::string& line, std::vector<Record>& raw, std::vector<Record>& clean) const
+{
+  Record fields = parseLine(line);
+  if (fields.size() != config.getFieldsNames().size())
+    throw std::runtime_error("Number of columns in the row doesn't match number of fields.");
+  Record cleaned = fields;
+  cleanElements(cleaned);
+  changeNickToName(cleaned);
+  raw.push_back(std::move(fields));
+  clean.push_back(std::move(cleaned));
+}
+
+Preprocessor::Record Preprocessor::parseLine(const std::string& line)
+{
+  Record fields;
+  const std::size_t n = line.size();
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < n && isCsvSpace(line[pos]))
+      ++pos;
+    if (pos >= n)
+      break;
+    if (line[pos] == '"') {
+      std::string field;
+      for (++pos; pos < n;) {
+        const char c = line[pos++];
+        if (c == '"')
+          break;
+        if (c == '\\') {
+          if (pos < n)
+            field.push_back(line[pos++]);
+        } else {
+          field.push_back(c);
+        }
+      }
+      fields.push_back(std::move(field));
+      const std::size_t comma = line.find(',', pos);
+      pos = comma == std::string::npos ? n : comma + 1;
+    } else {
+      const std::size_t comma = line.find(',', pos);
+      const std::size_t end = comma == std::string::npos ? n : comma;
+      fields.push_back(line.substr(pos, end - pos));
+      pos = comma == std::string::npos ? n : comma + 1;
+    }
+  }
+  return fields;
+}
+
+void Preprocessor::cleanElements(std::vector<std::string>& values)
+{
+  for (std::string& v : values) {
+    std::size_t begin = 0;
+    std::size_t end = v.size();
+    while (begin < end && isCsvSpace(v[begin]))
+      ++begin;
+    while (end > begin && isCsvSpace(v[end - 1]))
+      --end;
+    std::string res;
+    res.reserve(end - begin);
+    bool seenAlnum = false;
+    bool inRun = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      char c = v[i];
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      if (isAsciiAlnum(c)) {
+        if (inRun && seenAlnum)
+          res.push_back(' ');
+        inRun = false;
+        seenAlnum = true;
+        res.push_back(c);
+      } else {
+        inRun = true;
+      }
+    }
+    if (inRun && seenAlnum)
+      res.push_back(' ');
+    v = std::move(res);
+  }
+}
+
+void Preprocessor::changeNickToName(Record& record) const
+{
+  const int index = fieldIndex.at(config.getNameFieldName());
+  std::string& value = record.at(static_cast<std::size_t>(index));
+  const auto it = nickToName.find(value);
+  if (it != nickToName.end())
+    value = it->second;
+}
+
+void Preprocessor::readNamesCsv(const std::string& path)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  std::map<std::string, std::string> table;
+  std::string line;
+  safeGetLine(in, line, '\n');
+  while (in.peek() != std::char_traits<char>::eof()) {
+    safeGetLine(in, line, '\n');
+    const std::size_t comma = line.find(',');
+    if (line.empty() || comma == std::string::npos || comma + 1 == line.size())
+      throw std::runtime_error("getLine failed");
+    table[line.substr(0, comma)] = line.substr(comma + 1);
+  }
+  nickToName = std::move(table);
+}
+
+std::istream& Preprocessor::safeGetLine(std::istream& in, std::string& line, char delim)
+{
+  if (!std::getline(in, line, delim))
+    throw std::runtime_error("getLine failed");
+  return in;
+}
+
+void Preprocessor::randomShuffle() { shuffleRecords(rawRecords, cleanRecords); }
+
+std::vector<std::string> Preprocessor::breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const
+{
+  if (recordIndex < 0 || recordIndex >= getNumRecords())
+    throw std::out_of_range("Preprocessor::breakToShinglesByRule - record index " + std::to_string(recordIndex) +
+                            " is not below the number of records " + std::to_string(getNumRecords()));
+  const Record& record = cleanRecords[static_cast<std::size_t>(recordIndex)];
+  std::vector<std::string> res;
+  const std::vector<FieldsConfig>& groups = rule.getFieldsConfigs();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::string joined;
+    bool first = true;
+    for (const std::string& field : groups[g].getFields()) {
+      if (!first)
+        joined += '-';
+      first = false;
+      joined += record.at(static_cast<std::size_t>(fieldIndex.at(field)));
+    }
+    breakToShingles(joined, static_cast<int>(g), groups[g].getWeight(), groups[g].getShinglesSize(), res);
+  }
+  if (verbosity >= VERBOSITY_DETAILED) {
+    std::cout << "Preprocessor::breakToShinglesByFieldsConfigs [record= " << recordIndex << "]" << std::endl;
+    std::cout << "output shingles:";
+    printQuotedList(std::cout, res);
+    std::cout << std::endl << std::endl;
+  }
+  return res;
+}
+
+void Preprocessor::breakToShingles(const std::string& str, int group, int weight, int shinglesSize,
+                                   std::vector<std::string>& out) const
+{
+  if (shinglesSize < 1)
+    throw std::invalid_argument("Preprocessor::breakToShingles - shingle size " + std::to_string(shinglesSize) +
+                                " is below 1");
+  const std::size_t size = static_cast<std::size_t>(shinglesSize);
+  const std::string extended = str + str.substr(0, size);
+  const std::string weightPrefix = std::to_string(weight) + "_";
+  const std::string groupTag = '_' + std::to_string(group);
+  std::vector<std::string> tagged;
+  int fieldCounter = 0;
+  for (std::size_t i = 0; i < str.size(); ++i) {
+    const std::string_view text = std::string_view(extended).substr(i, size);
+    if (text.front() == '-')
+      ++fieldCounter;
+    const int dashes = text.size() < 3 ? 0 : static_cast<int>(std::count(text.begin() + 1, text.end() - 1, '-'));
+    std::string shingle(text);
+    shingle += groupTag;
+    for (int j = 0; j <= dashes; ++j) {
+      shingle += '_';
+      shingle += std::to_string(fieldCounter + j);
+    }
+    out.push_back(weightPrefix + shingle);
+    if (verbosity >= VERBOSITY_EXTRA_DETAILED)
+      tagged.push_back(std::move(shingle));
+  }
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    std::cout << "Preprocessor::breakToShingles" << std::endl;
+    std::cout << "str= " << str << std::endl;
+    std::cout << "group= " << group << std::endl;
+    std::cout << "weight= " << weight << std::endl;
+    std::cout << "shignleSize= " << shinglesSize << std::endl;
+    std::cout << "shingles without weights extension: " << std::endl << "{";
+    for (std::size_t i = 0; i < tagged.size(); ++i)
+      std::cout << (i == 0 ? "'" : ",'") << tagged[i] << "'";
+    std::cout << "}" << std::endl << std::endl;
+  }
+}
+
+double Preprocessor::Jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b, Verbosity verbosity)
+{
+  const std::set<std::string> setA(a.begin(), a.end());
+  const std::set<std::string> setB(b.begin(), b.end());
+  std::vector<std::string> intersection;
+  std::vector<std::string> unionSet;
+  std::set_intersection(setA.begin(), setA.end(), setB.begin(), setB.end(), std::back_inserter(intersection));
+  std::set_union(setA.begin(), setA.end(), setB.begin(), setB.end(), std::back_inserter(unionSet));
+  if (verbosity >= VERBOSITY_LOW) {
+    std::cout << "Preprocessor::Jaccard" << std::endl << "shingleSetA:" << std::endl;
+    printQuotedList(std::cout, a);
+    std::cout << std::endl << std::endl << "shingleSetB:" << std::endl;
+    printQuotedList(std::cout, b);
+    std::cout << std::endl << std::endl << "intersection (size= " << intersection.size() << "):" << std::endl;
+    printQuotedList(std::cout, intersection);
+    std::cout << std::endl << std::endl << "union: (size= " << unionSet.size() << "):" << std::endl;
+    printQuotedList(std::cout, unionSet);
+    std::cout << std::endl << std::endl;
+  }
+  return static_cast<double>(intersection.size()) / static_cast<double>(unionSet.size());
+}
+
+} // namespace orvane::er

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "hebase/utils/Printable.h"
+
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvane::er {
+
+class RecordLinkageConfig;
+class RecordLinkageRule;
+
+/// Preprocessor turns one party's table of records into what record linkage encrypts: it reads
+/// the records from a CSV file or stream, keeps each as read and cleaned (with the name field's
+/// nickname replaced by the name), shuffles them, cuts a rule's similarity groups into weighted,
+/// tagged shingles, and computes the Jaccard similarity of shingle lists.
+///
+/// Record file: one record per line, no header, the fields in the configured order separated by
+/// commas; a field may be double-quoted (a backslash makes the next character literal). Reading
+/// stops at the end of the input or at the first empty line. Nickname table (resources
+/// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form.
+///
+/// Once the records are read the object is only read: breakToShinglesByRule may run from many
+/// threads at once.
+class Preprocessor
+{
+public:
+  using Record = std::vector<std::string>;
+
+  /// Reads the nickname table and indexes the configured fields.
+  /// @param config The configuration; it must outlive the preprocessor.
+  /// @throws std::runtime_error "RecordLinkageConfig is not fully initialized"; "Failed to open
+  ///         file <path>" when the nickname table is missing; "getLine failed" when it is malformed.
+  explicit Preprocessor(const RecordLinkageConfig& config);
+
+  /// Reads the records of a file (see initFromStream).
+  /// @throws std::runtime_error "Failed to open file <path>", and initFromStream's errors.
+  void initFromFile(const std::string& csvPath, int numOfSamplesToTake = -1);
+
+  /// Reads up to numOfSamplesToTake records (-1 for all; 0 or another negative number reads none)
+  /// and shuffles them. All or nothing: on an error no record is kept and the call may be repeated.
+  /// @throws std::runtime_error "Preprocessor was already initialized" when records were read;
+  ///         "Number of columns in the row doesn't match number of fields." for a bad line;
+  ///         std::out_of_range when the configuration's name field is not a configured field.
+  void initFromStream(std::istream& in, int numOfSamplesToTake = -1);
+
+  /// Parses one record line, appends it as read and cleaned (not shuffled).
+  /// @throws as initFromStream for a bad line (nothing stored).
+  void addRecordFromLine(const std::string& line);
+
+  /// Returns the fields of one record line: leading white space of each field dropped, quoted
+  /// fields unquoted and unescaped, a trailing comma adding no field.
+  static Record parseLine(const std::string& line);
+
+  /// Cleans every value in place: white space trimmed, ASCII letters lower-cased, every run of
+  /// other bytes after a letter or digit turned into one space, a leading run dropped.
+  static void cleanElements(std::vector<std::string>& values);
+
+  /// Replaces the name field's value by its name when it is a known nickname.
+  /// @throws std::out_of_range when the configuration's name field is not a configured field.
+  void changeNickToName(Record& record) const;
+
+  /// Reads the nickname table (a later line with the same nickname wins).
+  /// @throws std::runtime_error "Failed to open file <path>"; "getLine failed" for a missing header,
+  ///         an empty line, or a line without a name after its first comma (table unchanged).
+  void readNamesCsv(const std::string& path);
+
+  /// Reads up to the delimiter like std::getline.
+  /// @throws std::runtime_error "getLine failed" when the stream ends up failed.
+  static std::istream& safeGetLine(std::istream& in, std::string& line, char delim);
+
+  /// Shuffles the records (raw and clean alike) with a generator seeded from "/dev/urandom".
+  void randomShuffle();
+
+  /// Returns the shingles of a clean record under the rule: for each similarity group g, the values
+  /// of its fields (ascending names) joined by "-", cut by breakToShingles.
+  /// @throws std::out_of_range for a record index beyond the records or a group field that is not
+  ///         configured; std::invalid_argument for a shingle size below 1.
+  std::vector<std::string> breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const;
+
+  /// Appends the wrapped, tagged shingles of str: for each start position, the text of length
+  /// shingleSize (wrapping to the start), "_" group, and "_" with the number of each field the text
+  /// touches, all prefixed by weight and "_" ('ann-lee', 0, 2, 3 gives '2_ann_0_0', '2_nn-_0_0',
+  /// '2_n-l_0_0_1', ...).
+  /// @throws std::invalid_argument for a shingle size below 1.
+  void breakToShingles(const std::string& str, int group, int weight, int shinglesSize,
+                       std::vector<std::string>& out) const;
+
+  /// Returns |A ∩ B| / |A ∪ B| of the two lists taken as sets (NaN for two empty lists).
+  static double Jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                        Verbosity verbosity = VERBOSITY_NONE);
+
+  const std::vector<Record>& getRawRecords() const { return rawRecords; }
+  const std::vector<Record>& getCleanRecords() const { return cleanRecords; }
+  int getNumRecords() const { return static_cast<int>(cleanRecords.size()); }
+  const std::map<std::string, std::string>& getNickToName() const { return nickToName; }
+  const std::map<std::string, int>& getFieldIndex() const { return fieldIndex; }
+  const std::string& getNickToNameFile() const { return nickToNameFile; }
+
+private:
+  void parseRecord(const std::string& line, std::vector<Record>& raw, std::vector<Record>& clean) const;
+
+  Verbosity verbosity;
+  std::string nickToNameFile;
+  const RecordLinkageConfig& config;
+  std::vector<Record> rawRecords;
+  std::vector<Record> cleanRecords;
+  std::map<std::string, std::string> nickToName;
+  std::map<std::string, int> fieldIndex;
+};
+
+} // namespace orvane::er

@@ -1,0 +1,518 @@
+#include "ai/AiTestUtils.h"
+#include "ai/profile/HeRunRequirements.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "math/tile/TTShape.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+using orvane::test::contextOption;
+using orvane::test::errorOf;
+using orvane::test::linesOf;
+
+namespace {
+
+std::string printedRequirements(const HeRunRequirements& r)
+{
+  std::ostringstream out;
+  r.debugPrint(out);
+  return out.str();
+}
+
+// A complete requirement the SEAL context type accepts (8192 slots, depth 3, 40/20 bits).
+HeConfigRequirement feasibleSealRequirement() { return HeConfigRequirement(8192, 3, 40, 20); }
+
+// Turns security off without the warning reaching the test output.
+void setNotSecureQuietly(HeRunRequirements& r)
+{
+  testing::internal::CaptureStderr();
+  r.setNotSecure();
+  testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST(HeRunRequirementsTest, FreshObjectHasOneSealOptionAndTheDefaults)
+{
+  const HeRunRequirements r;
+  ASSERT_EQ(r.getHeContextOptions().size(), 1u);
+  EXPECT_EQ(r.getHeContextOptions()[0]->getContextFileHeaderCode(), "SEAL_CKKS");
+  EXPECT_FALSE(r.getHeContextOptions()[0]->isInitialized());
+  EXPECT_EQ(r.getSecurityLevel(), 128);
+  EXPECT_EQ(r.getIntegerPartPrecision(), 10);
+  EXPECT_EQ(r.getFractionalPartPrecision(), 36);
+  EXPECT_EQ(r.getEffectiveBatchSize(), 1);
+  EXPECT_FALSE(r.userProvidedBatchSize());
+  EXPECT_FALSE(r.hasFixedNumSlots());
+  EXPECT_EQ(r.getFixedNumSlots(), -1);
+  EXPECT_FALSE(r.getExplicitHeConfigRequirement().has_value());
+  EXPECT_TRUE(r.getModelEncrypted());
+  EXPECT_EQ(r.getOptimizedDevice(), DEVICE_CPU);
+  EXPECT_NO_THROW(r.validate(false, std::nullopt));
+}
+
+TEST(HeRunRequirementsTest, EffectiveBatchSizeRoundsDownAndIsCappedByFixedSlots)
+{
+  struct Row
+  {
+    int batch;
+    int fixedSlots;
+    int expected;
+  };
+  const Row rows[] = {{100, 32, 32}, {100, -1, 64}, {64, -1, 64}, {1, -1, 1}, {100, 128, 64}, {3, 1, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("batch " + std::to_string(row.batch) + ", fixed " + std::to_string(row.fixedSlots));
+    HeRunRequirements r;
+    r.optimizeForBatchSize(row.batch);
+    if (row.fixedSlots != -1)
+      r.setFixedNumSlots(row.fixedSlots);
+    EXPECT_TRUE(r.userProvidedBatchSize());
+    EXPECT_EQ(r.getEffectiveBatchSize(), row.expected);
+  }
+}
+
+TEST(HeRunRequirementsTest, FixedSlotsMustBeAPowerOfTwoOrZero)
+{
+  HeRunRequirements r;
+  r.setFixedNumSlots(0);
+  EXPECT_TRUE(r.hasFixedNumSlots());
+  EXPECT_EQ(r.getFixedNumSlots(), 0);
+  r.setFixedNumSlots(1024);
+  for (int bad : {24, -1, -1024, 3}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setFixedNumSlots(bad); }),
+              "Number of fixed slots must be a power of 2, " + std::to_string(bad) + " given");
+    EXPECT_EQ(r.getFixedNumSlots(), 1024);
+  }
+}
+
+TEST(HeRunRequirementsTest, SecurityBelow128IsRefusedAndNotSecureWarns)
+{
+  HeRunRequirements r;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSecurityLevel(127); }),
+            "Setting security level to below 128 is not allowed. If you intend to run a non-secure example for fast "
+            "experiments use the method setNotSecure() or set_not_secure() in python.");
+  EXPECT_EQ(r.getSecurityLevel(), 128);
+  r.setSecurityLevel(192);
+  EXPECT_EQ(r.getSecurityLevel(), 192);
+
+  testing::internal::CaptureStderr();
+  r.setNotSecure();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: security will be off in this run.\n");
+  EXPECT_EQ(r.getSecurityLevel(), 0);
+}
+
+TEST(HeRunRequirementsTest, BatchSizeAndNoFixedBatchSizeExcludeEachOtherInBothOrders)
+{
+  HeRunRequirements noFixedFirst;
+  noFixedFirst.setNoFixedBatchSize();
+  EXPECT_EQ(noFixedFirst.getEffectiveBatchSize(), -1);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { noFixedFirst.optimizeForBatchSize(4); }),
+            "Cannot optimize for a specific batch size, \"no fixed batch size\" mode was set");
+  EXPECT_FALSE(noFixedFirst.userProvidedBatchSize());
+
+  HeRunRequirements batchFirst;
+  batchFirst.optimizeForBatchSize(4);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { batchFirst.setNoFixedBatchSize(); }),
+            "Cannot set \"no fixed batch size\" mode, optimization for an explicit batch size was already set");
+  EXPECT_EQ(batchFirst.getEffectiveBatchSize(), 4);
+}
+
+TEST(HeRunRequirementsTest, BatchSizeBelowOneIsRefusedAndChangesNothing)
+{
+  // A batch size below 1 once gave an effective batch size of 0 (a negative one through the 64-bit
+  // round-down), by which the layout search divided.
+  for (int bad : {0, -1, -5, -2147483647 - 1}) {
+    SCOPED_TRACE(bad);
+    HeRunRequirements r;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.optimizeForBatchSize(bad); }),
+              "Batch size must be positive, " + std::to_string(bad) + " given");
+    EXPECT_FALSE(r.userProvidedBatchSize());
+    EXPECT_EQ(r.getEffectiveBatchSize(), 1);
+    EXPECT_NO_THROW(r.setNoFixedBatchSize());
+  }
+}
+
+TEST(HeRunRequirementsTest, LazyLoadingWithoutDirectoryIsRefusedAndChangesNothing)
+{
+  HeRunRequirements r;
+  const std::string before = printedRequirements(r);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { r.setLazyMode(LAZY_LOADING, ""); }),
+            "Lazy loading of the model weights requires specifying a directory in disk to write the objects in.");
+  EXPECT_EQ(printedRequirements(r), before);
+
+  r.setLazyMode(LAZY_LOADING, "/tmp/weights");
+  EXPECT_NE(printedRequirements(r).find("Lazy mode: lazy loading\nLazy load dir: /tmp/weights\n"), std::string::npos);
+  // Another mode ignores the directory argument; the stored directory stays.
+  r.setLazyMode(LAZY_ENCODING, "/elsewhere");
+  EXPECT_NE(printedRequirements(r).find("Lazy mode: lazy encoding\nLazy load dir: /tmp/weights\n"), std::string::npos);
+}
+
+TEST(HeRunRequirementsTest, RefusedArgumentsOfLimitsAndSystemSpec)
+{
+  using Setter = void (HeRunRequirements::*)(int64_t);
+  const Setter setters[] = {&HeRunRequirements::setMaxModelMemory,
+                            &HeRunRequirements::setMaxInputMemory,
+                            &HeRunRequirements::setMaxOutputMemory,
+                            &HeRunRequirements::setMaxContextMemory,
+                            &HeRunRequirements::setMaxBatchMemory,
+                            &HeRunRequirements::setMaxClientInferenceMemory,
+                            &HeRunRequirements::setMaxInferenceMemory,
+                            &HeRunRequirements::setMaxPredictCpuTime,
+                            &HeRunRequirements::setMaxFitCpuTime,
+                            &HeRunRequirements::setMaxInitModelCpuTime,
+                            &HeRunRequirements::setMaxEncryptInputCpuTime,
+                            &HeRunRequirements::setMaxDecryptOutputCpuTime,
+                            &HeRunRequirements::setMaxClientInferenceCpuTime,
+                            &HeRunRequirements::setMaxInferenceCpuTime};
+  HeRunRequirements r;
+  const std::string before = printedRequirements(r);
+  for (Setter setter : setters)
+    for (int64_t bad : {int64_t(0), int64_t(-7)})
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { (r.*setter)(bad); }), "Limit value must be positive");
+  EXPECT_EQ(printedRequirements(r), before);
+
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSystemSpec(0, 2, 0, 10); }),
+            "Parallelization speedup must be positive");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSystemSpec(1, 2, 0, 10); }), "Upload speed must be positive");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSystemSpec(1, 2, 10, -1); }), "Upload speed must be positive");
+  // Refused specifications are not stored: the server target still validates.
+  EXPECT_NO_THROW(r.validate(false, std::nullopt));
+}
+
+TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)
+{
+  HeRunRequirements r;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getAesKeySize(); }), "Using AES inputs is not enabled");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getCompressAesKey(); }), "Using AES inputs is not enabled");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getGenericPackingConfig(); }),
+            "Using generically-packed inputs is not enabled");
+  r.setUseAesInputs(true);
+  EXPECT_EQ(r.getAesKeySize(), 256u);
+  EXPECT_TRUE(r.getCompressAesKey());
+  r.setAesKeySize(128);
+  r.setCompressAesKey(false);
+  EXPECT_EQ(r.getAesKeySize(), 128u);
+  EXPECT_FALSE(r.getCompressAesKey());
+}
+
+TEST(HeRunRequirementsTest, ExplicitRequirementGivesTheEffectiveValues)
+{
+  HeRunRequirements r;
+  r.setSecurityLevel(192);
+  r.setFixedNumSlots(1024);
+  r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+  ASSERT_TRUE(r.getExplicitHeConfigRequirement().has_value());
+  EXPECT_EQ(*r.getExplicitHeConfigRequirement(), feasibleSealRequirement());
+  EXPECT_EQ(r.getSecurityLevel(), 128);
+  EXPECT_EQ(r.getIntegerPartPrecision(), 20);
+  EXPECT_EQ(r.getFractionalPartPrecision(), 40);
+  EXPECT_EQ(r.getFixedNumSlots(), 8192);
+  r.optimizeForBatchSize(100000);
+  EXPECT_EQ(r.getEffectiveBatchSize(), 8192);
+
+  HeConfigRequirement incomplete = feasibleSealRequirement();
+  incomplete.multiplicationDepth = -1;
+  EXPECT_NE(orvane::test::assertConditionOf([&] { r.setExplicitHeConfigRequirement(incomplete); }), "<no exception>");
+  EXPECT_EQ(*r.getExplicitHeConfigRequirement(), feasibleSealRequirement());
+}
+
+TEST(HeRunRequirementsTest, ExplicitRequirementIsResolvedAgainstTheFirstOptionWheneverTheOptionsChange)
+{
+  HeRunRequirements r;
+  HeConfigRequirement bootstrappable = HeConfigRequirement::insecure(1024, 6, 30, 10);
+  bootstrappable.bootstrappable = true;
+  // The SEAL context type cannot bootstrap: resolving against it fails and changes nothing.
+  EXPECT_NE(orvane::test::assertConditionOf([&] { r.setExplicitHeConfigRequirement(bootstrappable); }),
+            "<no exception>");
+  EXPECT_FALSE(r.getExplicitHeConfigRequirement().has_value());
+
+  r.setHeContextOptions({contextOption("Mockup_Mockup")});
+  r.setExplicitHeConfigRequirement(bootstrappable);
+  // The mockup completes the requirement with its bootstrap configuration.
+  ASSERT_TRUE(r.getExplicitHeConfigRequirement().has_value());
+  EXPECT_TRUE(r.getExplicitHeConfigRequirement()->bootstrapConfig.has_value());
+  EXPECT_EQ(r.getFixedNumSlots(), 1024);
+
+  // Back to SEAL: the requirement is resolved again, which fails; the options stay the mockup's.
+  EXPECT_NE(orvane::test::assertConditionOf([&] { r.setHeContextOptions({contextOption("SEAL_CKKS")}); }),
+            "<no exception>");
+  ASSERT_EQ(r.getHeContextOptions().size(), 1u);
+  EXPECT_EQ(r.getHeContextOptions()[0]->getContextFileHeaderCode(), "Mockup_Mockup");
+  EXPECT_TRUE(r.getExplicitHeConfigRequirement()->bootstrapConfig.has_value());
+
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setHeContextOptions({}); }),
+            "No HE context options were given when setting HE context options. Please include at least one "
+            "HeContext object in the list of context options when calling \"setHeContextOptions\".");
+}
+
+TEST(HeRunRequirementsTest, SimpleGenericPackingTakesTheOptionsRequirement)
+{
+  HeRunRequirements r;
+  GenericPackingConfig config;
+  config.option = BATCH_PACKING;
+  config.batchDim = 0;
+  r.setSimpleGenericPacking(true, config);
+  EXPECT_TRUE(r.getUseGenericPackingInputs());
+  EXPECT_EQ(r.getGenericPackingConfig().option, BATCH_PACKING);
+  const HeConfigRequirement expected = contextOption("SEAL_CKKS")->getConfigRequirementForGenericPacking(true);
+  ASSERT_TRUE(r.getExplicitHeConfigRequirement().has_value());
+  EXPECT_EQ(*r.getExplicitHeConfigRequirement(), expected);
+  EXPECT_EQ(r.getFixedNumSlots(), expected.numSlots);
+
+  HeRunRequirements e;
+  e.setExplicitHeConfigRequirementForGenericPacking(feasibleSealRequirement(), config);
+  EXPECT_TRUE(e.getUseGenericPackingInputs());
+  EXPECT_EQ(*e.getExplicitHeConfigRequirement(), feasibleSealRequirement());
+}
+
+TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
+{
+  struct Row
+  {
+    const char* name;
+    std::function<void(HeRunRequirements&)> setUp;
+    bool fitMode;
+    std::optional<int> modelFixedBatchSize;
+    std::string expected;
+  };
+  const TTShape layout1024({32, 32});
+  const std::string explicitSuffix = " when setting an explicit HE config requirement.";
+  const std::string modelFixedSuffix = " when the plain model defines a fixed batch size (fit batch size or "
+                                       "model-specified fixed batch size) in its parameters.";
+  const std::vector<Row> rows = {
+      {"two options",
+       [](HeRunRequirements& r) {
+         r.setHeContextOptions({contextOption("SEAL_CKKS"), contextOption("Mockup_Mockup")});
+       },
+       false, std::nullopt,
+       "HE run requirements currently support indicating exactly one HE context option, while 2 options given. "
+       "Please provide exactly one HE context option."},
+      {"fit with client target", [](HeRunRequirements& r) { r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE); },
+       true, std::nullopt, "In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
+      {"fit with batch memory", [](HeRunRequirements& r) { r.setMaxBatchMemory(1000); }, true, std::nullopt,
+       "In fit mode, cannot set limitations related to inference, or to batch memory"},
+      {"fit with inference time", [](HeRunRequirements& r) { r.setMaxClientInferenceCpuTime(1000); }, true,
+       std::nullopt, "In fit mode, cannot set limitations related to inference, or to batch memory"},
+      {"AES with client target",
+       [](HeRunRequirements& r) {
+         r.setUseAesInputs(true);
+         r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
+       },
+       false, std::nullopt,
+       "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
+      {"AES with encryption time",
+       [](HeRunRequirements& r) {
+         r.setUseAesInputs(true);
+         r.setMaxEncryptInputCpuTime(10);
+       },
+       false, std::nullopt,
+       "When using AES inputs, cannot set limitations related to inputs encryption time at client-side"},
+      {"end to end without spec", [](HeRunRequirements& r) { r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE); },
+       false, std::nullopt,
+       "Must specify system specifications when optimization target is END_TO_END_LATENCY_PER_SAMPLE"},
+      {"spec with server target", [](HeRunRequirements& r) { r.setSystemSpec(2, 4, 1000, 2000); }, false, std::nullopt,
+       "Specifying system specifications is only supported when optimization target is "
+       "END_TO_END_LATENCY_PER_SAMPLE"},
+      {"fixed 0 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(0); }, false, std::nullopt,
+       "Cannot fix 0 slots, minimal number of slots supported is 512"},
+      {"fixed 32768 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(32768); }, false, std::nullopt,
+       "Cannot fix 32768 slots, maximal number of slots supported is 16384"},
+      {"batch above the maximum", [](HeRunRequirements& r) { r.optimizeForBatchSize(40000); }, false, std::nullopt,
+       "Cannot set batch size to be more than the maximal number of supported slots, which is 16384"},
+      {"hybrid with circuit",
+       [](HeRunRequirements& r) {
+         r.setCircuitOptimization(true, "", -1, -1, 0, -1);
+         r.setOptimizedDevice(DEVICE_CPU, true);
+       },
+       false, std::nullopt,
+       "Hybrid devices utilization policy is currently not supported for a model with circuit optimization"},
+      {"explicit not feasible",
+       [](HeRunRequirements& r) { r.setExplicitHeConfigRequirement(HeConfigRequirement(1024, 3, 40, 20)); }, false,
+       std::nullopt,
+       "HE run requirements include an explicit HE config requirement which is not feasible with the HE context "
+       "option: SEAL_CKKS"},
+      {"explicit with not secure",
+       [](HeRunRequirements& r) {
+         setNotSecureQuietly(r);
+         r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+       },
+       false, std::nullopt, "HE run requirements cannot include requirement for security level" + explicitSuffix},
+      {"explicit with integer precision",
+       [](HeRunRequirements& r) {
+         r.setIntegerPartPrecision(20);
+         r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+       },
+       false, std::nullopt,
+       "HE run requirements cannot include requirement for integer part precision" + explicitSuffix},
+      {"explicit with fractional precision",
+       [](HeRunRequirements& r) {
+         r.setFractionalPartPrecision(40, false);
+         r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+       },
+       false, std::nullopt,
+       "HE run requirements cannot include requirement for fractional part precision" + explicitSuffix},
+      {"explicit with fixed slots",
+       [](HeRunRequirements& r) {
+         r.setFixedNumSlots(8192);
+         r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+       },
+       false, std::nullopt,
+       "HE run requirements cannot include requirement for fixed number of slots" + explicitSuffix},
+      {"model fixed batch with batch size", [](HeRunRequirements& r) { r.optimizeForBatchSize(4); }, false, 8,
+       "HE run requirements cannot include requirement to optimize for a specific batch size" + modelFixedSuffix},
+      {"model fixed batch with no fixed batch", [](HeRunRequirements& r) { r.setNoFixedBatchSize(); }, false, 8,
+       "HE run requirements cannot include requirement to optimize for non-fixed batch size" + modelFixedSuffix},
+      {"GPU on SEAL", [](HeRunRequirements& r) { r.setOptimizedDevice(DEVICE_GPU, false); }, false, std::nullopt,
+       "HE run requirements cannot include requirement to optimize for GPU as GPU measures are not present for the "
+       "HE context option: SEAL_CKKS"},
+      {"layout below the minimum",
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({16, 16}));
+       },
+       false, std::nullopt,
+       "Cannot fix tile layout to " + TTShape({16, 16}).toString(VERBOSITY_REGULAR) +
+           ", minimal number of slots supported is 512"},
+      {"layout above the maximum",
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({256, 128}));
+       },
+       false, std::nullopt,
+       "Cannot fix tile layout to " + TTShape({256, 128}).toString(VERBOSITY_REGULAR) +
+           ", maximal number of slots supported is 16384"},
+      {"layout with batch size",
+       [&](HeRunRequirements& r) {
+         r.setFixedTileLayout(layout1024);
+         r.optimizeForBatchSize(4);
+       },
+       false, std::nullopt,
+       "When using a fixed tile layout, cannot set a requirement to optimize for a given batch size"},
+      {"layout with no fixed batch",
+       [&](HeRunRequirements& r) {
+         r.setFixedTileLayout(layout1024);
+         r.setNoFixedBatchSize();
+       },
+       false, std::nullopt, "When using a fixed tile layout, cannot set a requirement for non-fixed batch size"},
+      {"layout 1024 with 2048 fixed slots",
+       [&](HeRunRequirements& r) {
+         r.setFixedTileLayout(layout1024);
+         r.setFixedNumSlots(2048);
+       },
+       false, std::nullopt,
+       "Cannot fix tile layout to " + layout1024.toString(VERBOSITY_REGULAR) +
+           " while setting a fixed number of slots of 2048"},
+      {"layout 1024 with explicit 8192",
+       [&](HeRunRequirements& r) {
+         r.setFixedTileLayout(layout1024);
+         r.setExplicitHeConfigRequirement(feasibleSealRequirement());
+       },
+       false, std::nullopt,
+       "Cannot fix tile layout to " + layout1024.toString(VERBOSITY_REGULAR) +
+           " while setting a requirement for explicit HE config requirement with 8192 slots"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements r;
+    row.setUp(r);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.validate(row.fitMode, row.modelFixedBatchSize); }), row.expected);
+  }
+}
+
+TEST(HeRunRequirementsTest, ValidateAcceptsConsistentRequirements)
+{
+  struct Row
+  {
+    const char* name;
+    std::function<void(HeRunRequirements&)> setUp;
+    bool fitMode;
+    std::optional<int> modelFixedBatchSize;
+  };
+  const std::vector<Row> rows = {
+      {"fresh", [](HeRunRequirements&) {}, false, std::nullopt},
+      {"fit with a predict time limit", [](HeRunRequirements& r) { r.setMaxPredictCpuTime(1000); }, true, std::nullopt},
+      {"no fixed batch size", [](HeRunRequirements& r) { r.setNoFixedBatchSize(); }, false, std::nullopt},
+      {"end to end with spec",
+       [](HeRunRequirements& r) {
+         r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
+         r.setSystemSpec(2, 4, 1000, 2000);
+       },
+       false, std::nullopt},
+      {"batch at the maximum", [](HeRunRequirements& r) { r.optimizeForBatchSize(16384); }, false, std::nullopt},
+      {"model fixed batch alone", [](HeRunRequirements&) {}, false, 8},
+      {"explicit alone", [](HeRunRequirements& r) { r.setExplicitHeConfigRequirement(feasibleSealRequirement()); },
+       false, std::nullopt},
+      {"layout 1024 with 1024 fixed slots",
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({32, 32}));
+         r.setFixedNumSlots(1024);
+       },
+       false, std::nullopt},
+      {"AES on the server target", [](HeRunRequirements& r) { r.setUseAesInputs(true); }, false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements r;
+    row.setUp(r);
+    EXPECT_NO_THROW(r.validate(row.fitMode, row.modelFixedBatchSize));
+  }
+}
+
+TEST(HeRunRequirementsTest, PrintoutOfAFreshObject)
+{
+  const std::vector<std::string> expected = {"*** Effective HE run requirements: ***",
+                                             "Optimization target: server-side CPU consumption per sample",
+                                             "Batch size: 1",
+                                             "Model encrypted: true",
+                                             "Lazy mode: none",
+                                             "Handle overflow: false",
+                                             "Use AES inputs: false",
+                                             "Use generically-packed inputs: false",
+                                             "Device to optimize: CPU",
+                                             "Hybrid device utilization: false",
+                                             "HE context options: SEAL_CKKS ",
+                                             "Security level: 128",
+                                             "Integer part precision: 10",
+                                             "Fractional part precision: 36",
+                                             "Run exhaustive search: false",
+                                             "Run parallel search: true"};
+  EXPECT_EQ(linesOf(printedRequirements(HeRunRequirements())), expected);
+}
+
+TEST(HeRunRequirementsTest, PrintoutOfTargetsBatchModesLimitsAndExplicitRequirement)
+{
+  HeRunRequirements r;
+  r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE);
+  r.setNoFixedBatchSize();
+  r.setMaxModelMemory(1000);
+  r.setMaxInferenceCpuTime(5);
+  r.setMaxBatchMemory(77);
+  std::vector<std::string> lines = linesOf(printedRequirements(r));
+  EXPECT_EQ(lines[1], "Optimization target: client-side CPU consumption per sample");
+  EXPECT_EQ(lines[2], "Batch size: not fixed");
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Maximal model memory (bytes): 1000", "Maximal batch memory (input + output, bytes): 77",
+                      "Maximal inference CPU time (encrypt input + predict + decrypt output, micro-seconds): 5",
+                      "Run exhaustive search: false", "Run parallel search: true"}));
+
+  r.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
+  EXPECT_EQ(linesOf(printedRequirements(r))[1], "Optimization target: end-to-end latency per sample");
+
+  HeRunRequirements e;
+  e.setExplicitHeConfigRequirement(feasibleSealRequirement());
+  const std::string text = printedRequirements(e);
+  const std::string block = "HE context options: SEAL_CKKS \nExplicit HE config requirement:\n" +
+                            feasibleSealRequirement().toString(VERBOSITY_REGULAR) + "\nRun exhaustive search: false\n";
+  EXPECT_NE(text.find(block), std::string::npos) << text;
+  // The effective values are not printed again after the requirement.
+  EXPECT_EQ(text.find("Security level:"), text.rfind("Security level:"));
+}

@@ -1,0 +1,329 @@
+#include "common/ErrorText.h"
+#include "common/ResourcesDir.h"
+#include "er/ErTestUtils.h"
+#include "er/config/RecordLinkageRule.h"
+#include "er/preprocessing/Preprocessor.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using orvane::er::Preprocessor;
+using orvane::er::RecordLinkageConfig;
+using orvane::er::RecordLinkageRule;
+using orvane::er::RL_RULE_SIMILAR;
+using orvane::er::test::makeErConfig;
+using orvane::test::errorOf;
+using orvane::test::ResourcesDir;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A resources directory of its own (er/nick_to_name.csv), removed at scope exit.
+class NicknameDir
+{
+public:
+  explicit NicknameDir(const std::string& table)
+  {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_er_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+    std::filesystem::create_directory(path / "er");
+    std::ofstream(path / "er" / "nick_to_name.csv") << table;
+  }
+  ~NicknameDir() { std::filesystem::remove_all(path); }
+  std::string dir() const { return path.string(); }
+
+private:
+  std::filesystem::path path;
+};
+
+// The preprocessor of the repository's nickname table.
+class PreprocessorTest : public testing::Test
+{
+protected:
+  ResourcesDir resources{orvane::test::repositoryResourcesDir()};
+  RecordLinkageConfig config = makeErConfig();
+};
+
+std::string numberedLines(int count)
+{
+  std::ostringstream res;
+  for (int i = 0; i < count; ++i)
+    res << "n" << i << ",last" << i << ",city\n";
+  return res.str();
+}
+
+} // namespace
+
+TEST_F(PreprocessorTest, ConstructionChecks)
+{
+  const RecordLinkageConfig incomplete;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(incomplete); }),
+            "RecordLinkageConfig is not fully initialized");
+  const Preprocessor p(config);
+  EXPECT_EQ(p.getNickToName().at("bob"), "robert");
+  EXPECT_EQ(p.getFieldIndex().at("city"), 2);
+  EXPECT_EQ(p.getNickToNameFile(), orvane::test::repositoryResourcesDir() + "/er/nick_to_name.csv");
+  EXPECT_EQ(p.getNumRecords(), 0);
+}
+
+TEST(Preprocessor, NicknameTableErrors)
+{
+  const RecordLinkageConfig config = makeErConfig();
+  {
+    NicknameDir dir("nickname,name\nbob,robert\nbob,bobby, jr\n");
+    ResourcesDir resources(dir.dir());
+    const Preprocessor p(config);
+    EXPECT_EQ(p.getNickToName().at("bob"), "bobby, jr");
+  }
+  for (const char* table : {"", "header\nbob,robert\n\nal,albert\n", "header\nbob\n", "header\nbob,\n"}) {
+    SCOPED_TRACE(table);
+    NicknameDir dir(table);
+    ResourcesDir resources(dir.dir());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }), "getLine failed");
+  }
+  ResourcesDir missing("/nonexistent/orvane");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }),
+            "Failed to open file /nonexistent/orvane/er/nick_to_name.csv");
+}
+
+TEST(Preprocessor, ParseLine)
+{
+  struct Row
+  {
+    const char* name;
+    std::string line;
+    Strings fields;
+  };
+  const std::vector<Row> rows = {
+      {"quoted with comma", "  \"Smith, John\" , 42,x", {"Smith, John", "42", "x"}},
+      {"empty middle field", "a,,b", {"a", "", "b"}},
+      {"trailing comma", "a,b,", {"a", "b"}},
+      {"leading blanks dropped, trailing kept", " a , \tb", {"a ", "b"}},
+      {"escapes", R"("a\"b\\c",d)", {"a\"b\\c", "d"}},
+      {"unterminated quote", "\"abc", {"abc"}},
+      {"empty", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Preprocessor::parseLine(row.line), row.fields);
+  }
+}
+
+TEST(Preprocessor, CleanElements)
+{
+  Strings values = {"  Mary-Ann  Smith ",
+                    "Smith.",
+                    "...",
+                    "O'Brien",
+                    "Jos\xc3\xa9 Lu",
+                    "\xc3\x84"
+                    "bc",
+                    "\t42\r",
+                    "ABC123"};
+  Preprocessor::cleanElements(values);
+  EXPECT_EQ(values, (Strings{"mary ann smith", "smith ", "", "o brien", "jos lu", "bc", "42", "abc123"}));
+}
+
+TEST_F(PreprocessorTest, ReadsCleansAndReplacesNicknames)
+{
+  Preprocessor p(config);
+  std::istringstream in("  \"Smith, John\" , 42,x\n Bob ,Lee,Paris\n");
+  p.initFromStream(in);
+  ASSERT_EQ(p.getNumRecords(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const Strings& raw = p.getRawRecords()[i];
+    const Strings& clean = p.getCleanRecords()[i];
+    if (raw[0] == "Smith, John") {
+      EXPECT_EQ(raw, (Strings{"Smith, John", "42", "x"}));
+      EXPECT_EQ(clean, (Strings{"smith john", "42", "x"}));
+    } else {
+      EXPECT_EQ(raw, (Strings{"Bob ", "Lee", "Paris"}));
+      EXPECT_EQ(clean, (Strings{"robert", "lee", "paris"}));
+    }
+  }
+  // Only the name field is looked up.
+  Strings record = {"tom", "tom", "tom"};
+  p.changeNickToName(record);
+  EXPECT_EQ(record, (Strings{"thomas", "tom", "tom"}));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              std::istringstream again("a,b,c\n");
+              p.initFromStream(again);
+            }),
+            "Preprocessor was already initialized");
+}
+
+TEST_F(PreprocessorTest, SamplesToTake)
+{
+  struct Row
+  {
+    std::string text;
+    int samples;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {numberedLines(5), 3, 3},  {numberedLines(5), -1, 5}, {numberedLines(5), 0, 0},
+      {numberedLines(5), -2, 0}, {numberedLines(5), 9, 5},  {numberedLines(2) + "\n" + numberedLines(3), -1, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.samples) + " of\n" + row.text);
+    Preprocessor p(config);
+    std::istringstream in(row.text);
+    p.initFromStream(in, row.samples);
+    EXPECT_EQ(p.getNumRecords(), row.expected);
+    EXPECT_EQ(p.getRawRecords().size(), p.getCleanRecords().size());
+  }
+}
+
+// Raw and clean records stay paired through the shuffle, whose order is not the input's.
+TEST_F(PreprocessorTest, ShuffleKeepsRecordsPaired)
+{
+  const int n = 60;
+  Preprocessor p(config);
+  std::istringstream in(numberedLines(n));
+  p.initFromStream(in);
+  ASSERT_EQ(p.getNumRecords(), n);
+  std::vector<bool> seen(n, false);
+  bool inInputOrder = true;
+  for (int i = 0; i < n; ++i) {
+    const Strings& raw = p.getRawRecords()[i];
+    const int line = std::stoi(raw[0].substr(1));
+    ASSERT_FALSE(seen[line]);
+    seen[line] = true;
+    inInputOrder &= line == i;
+    EXPECT_EQ(p.getCleanRecords()[i], (Strings{raw[0], raw[1], "city"}));
+  }
+  // 1 / 60! of all orders is the input order.
+  EXPECT_FALSE(inInputOrder);
+  Preprocessor q(config);
+  std::istringstream again(numberedLines(n));
+  q.initFromStream(again);
+  EXPECT_NE(q.getRawRecords(), p.getRawRecords());
+}
+
+// A bad line keeps no record (in particular no unshuffled one); the reading can be repeated.
+TEST_F(PreprocessorTest, BadLineKeepsNothing)
+{
+  Preprocessor p(config);
+  std::istringstream bad(numberedLines(3) + "only,two\n" + numberedLines(2));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { p.initFromStream(bad); }),
+            "Number of columns in the row doesn't match number of fields.");
+  EXPECT_EQ(p.getNumRecords(), 0);
+  EXPECT_TRUE(p.getRawRecords().empty());
+  std::istringstream good(numberedLines(4));
+  p.initFromStream(good);
+  EXPECT_EQ(p.getNumRecords(), 4);
+
+  EXPECT_THROW(p.addRecordFromLine("a,b,c,d"), std::runtime_error);
+  EXPECT_EQ(p.getNumRecords(), 4);
+  p.addRecordFromLine("Bill,b,c");
+  EXPECT_EQ(p.getCleanRecords().back(), (Strings{"william", "b", "c"}));
+}
+
+TEST_F(PreprocessorTest, ReadsFiles)
+{
+  NicknameDir dir("h\n");
+  const std::string path = dir.dir() + "/records.csv";
+  std::ofstream(path) << numberedLines(4);
+  Preprocessor p(config);
+  p.initFromFile(path, -1);
+  EXPECT_EQ(p.getNumRecords(), 4);
+  Preprocessor q(config);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { q.initFromFile(dir.dir() + "/missing.csv"); }),
+            "Failed to open file " + dir.dir() + "/missing.csv");
+}
+
+TEST_F(PreprocessorTest, BreakToShingles)
+{
+  const Preprocessor p(config);
+  struct Row
+  {
+    std::string str;
+    int group;
+    int weight;
+    int size;
+    Strings shingles;
+  };
+  const std::vector<Row> rows = {
+      {"ann-lee",
+       0,
+       2,
+       3,
+       {"2_ann_0_0", "2_nn-_0_0", "2_n-l_0_0_1", "2_-le_0_1", "2_lee_0_1", "2_eea_0_1", "2_ean_0_1"}},
+      {"ab", 4, 7, 5, {"7_abab_4_0", "7_bab_4_0"}},
+      {"a-b-c", 1, 1, 5, {"1_a-b-c_1_0_1_2", "1_-b-ca_1_1_2", "1_b-ca-_1_1_2", "1_-ca-b_1_2_3", "1_ca-b-_1_2_3"}},
+      {"", 0, 1, 3, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.str);
+    Strings out = {"kept"};
+    p.breakToShingles(row.str, row.group, row.weight, row.size, out);
+    Strings expected = {"kept"};
+    expected.insert(expected.end(), row.shingles.begin(), row.shingles.end());
+    EXPECT_EQ(out, expected);
+  }
+  Strings out;
+  EXPECT_THROW(p.breakToShingles("abc", 0, 1, 0, out), std::invalid_argument);
+  EXPECT_THROW(p.breakToShingles("abc", 0, 1, -4, out), std::invalid_argument);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(PreprocessorTest, BreakToShinglesByRule)
+{
+  Preprocessor p(config);
+  std::istringstream in("Ann,Lee,Rome\n");
+  p.initFromStream(in);
+  RecordLinkageRule rule(config);
+  EXPECT_TRUE(p.breakToShinglesByRule(0, rule).empty());
+  rule.setField("last", RL_RULE_SIMILAR, 2, 3);
+  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
+  rule.setField("city", RL_RULE_SIMILAR, 1, 9);
+  // Group 0 joins first and last (ascending names), group 1 holds city.
+  EXPECT_EQ(p.breakToShinglesByRule(0, rule),
+            (Strings{"2_ann_0_0", "2_nn-_0_0", "2_n-l_0_0_1", "2_-le_0_1", "2_lee_0_1", "2_eea_0_1", "2_ean_0_1",
+                     "1_romerome_1_0", "1_omerome_1_0", "1_merome_1_0", "1_erome_1_0"}));
+  EXPECT_THROW(p.breakToShinglesByRule(1, rule), std::out_of_range);
+  EXPECT_THROW(p.breakToShinglesByRule(-1, rule), std::out_of_range);
+}
+
+TEST_F(PreprocessorTest, ShinglesFromManyThreads)
+{
+  Preprocessor p(config);
+  std::istringstream in(numberedLines(200));
+  p.initFromStream(in);
+  RecordLinkageRule rule(config);
+  rule.setField("first", RL_RULE_SIMILAR, 1, 3);
+  rule.setField("last", RL_RULE_SIMILAR, 1, 3);
+  std::vector<Strings> parallel(200);
+  orvane::OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < 200; ++i)
+    capture.run([&] { parallel[i] = p.breakToShinglesByRule(i, rule); });
+  capture.rethrow();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(parallel[i], p.breakToShinglesByRule(i, rule));
+}
+
+TEST(Preprocessor, Jaccard)
+{
+  EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"a", "b", "b"}, {"b", "c"}), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"a"}, {"a", "a"}), 1.0);
+  EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"a"}, {}), 0.0);
+  EXPECT_TRUE(std::isnan(Preprocessor::Jaccard({}, {})));
+
+  testing::internal::CaptureStdout();
+  Preprocessor::Jaccard({"a", "b"}, {"b"}, orvane::VERBOSITY_LOW);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Preprocessor::Jaccard\nshingleSetA:\n{'a', 'b'}\n\n"
+                                                    "shingleSetB:\n{'b'}\n\nintersection (size= 1):\n{'b'}\n\n"
+                                                    "union: (size= 2):\n{'a', 'b'}\n\n");
+}
