@@ -6,9 +6,10 @@ the areas to its left only. Peers (the backends; ai, db and er; bootstrap and
 aes) may not include each other. Files directly in a parent folder (src/math/)
 may include every sub-folder.
 
-    ckks <- hebase/utils <- hebase <- hebase/{seal,mockup,impl} <- math <- circuit <- {ai,db,er} <- bindings
+    ckks <- hebase/utils <- hebase <- hebase/{seal,mockup} <- math <- circuit <- {ai,db,er} <- bindings
 
-Inside math, the sub-folders form a chain of their own:
+Inside math, the sub-folders form a chain of their own; each entry of CHAIN names every
+sub-folder it includes directly (algorithms, bootstrap and aes reach tile and functions too):
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
 
@@ -37,15 +38,14 @@ CHAIN = [
     ("hebase", ["hebase/utils"]),
     ("hebase/seal", ["hebase"]),
     ("hebase/mockup", ["hebase"]),
-    ("hebase/impl", ["hebase"]),
     # Tests that run one circuit on every backend.
-    ("hebase/integration", ["hebase/seal", "hebase/mockup", "hebase/impl"]),
-    ("math/tensor", ["hebase/seal", "hebase/mockup", "hebase/impl"]),
+    ("hebase/integration", ["hebase/seal", "hebase/mockup"]),
+    ("math/tensor", ["hebase/seal", "hebase/mockup"]),
     ("math/tile", ["math/tensor"]),
-    ("math/functions", ["math/tile"]),
-    ("math/algorithms", ["math/functions"]),
-    ("math/bootstrap", ["math/algorithms"]),
-    ("math/aes", ["math/algorithms"]),
+    ("math/functions", ["math/tile", "math/tensor"]),
+    ("math/algorithms", ["math/functions", "math/tile", "math/tensor"]),
+    ("math/bootstrap", ["math/algorithms", "math/functions", "math/tile", "math/tensor"]),
+    ("math/aes", ["math/algorithms", "math/functions", "math/tile", "math/tensor"]),
     ("math", ["math/bootstrap", "math/aes"]),
     ("circuit/values", ["math"]),
     ("circuit/nodes", ["circuit/values"]),

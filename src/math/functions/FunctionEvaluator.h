@@ -326,7 +326,8 @@ public:
 
   /// Checks the bounds of inversePositive.
   /// @throws std::invalid_argument "FunctionEvaluator::inversePositive() failed: " followed by
-  ///         the first violated rule: lowerBound > upperBound, lowerBound < 0, upperBound <= 0.
+  ///         the first violated rule: a bound not finite (NaN or infinite), lowerBound >
+  ///         upperBound, lowerBound < 0, upperBound <= 0.
   static void inverseValidateBounds(double lowerBound, double upperBound);
   /// src becomes about 1 / src, for src in [lowerBound, upperBound] (lowerBound >= 0): src is
   /// scaled by s = 2 / (lowerBound + upperBound), inverted by inversePositiveWithoutScaling

@@ -10,6 +10,7 @@
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -38,7 +39,11 @@ const std::vector<std::vector<double>> FunctionEvaluator::sign15Bpolys = {
 void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBound)
 {
   std::string msg;
-  if (lowerBound > upperBound)
+  // A NaN passes none of the comparisons below, and an infinite bound scales every input to 0.
+  if (!std::isfinite(lowerBound) || !std::isfinite(upperBound))
+    msg = "the bounds must be finite, while the given \"lowerBound\" is " + std::to_string(lowerBound) +
+          " and \"upperBound\" is " + std::to_string(upperBound) + ".";
+  else if (lowerBound > upperBound)
     msg = "The given \"lowerBound\" (" + std::to_string(lowerBound) + ") is larger than \"upperBound\" (" +
           std::to_string(upperBound) + ").";
   else if (lowerBound < 0)

@@ -51,11 +51,15 @@ bool ttfeHasNonConstantTerm(const std::vector<double>& coefs)
                      [](double v) { return std::abs(v) > FunctionEvaluator::POLY_EVAL_EPS; });
 }
 
-// ttfeNotPositiveMessage is "1/sqrt approximation failed: the given <name> (<v>) is not positive.".
-std::string ttfeNotPositiveMessage(const char* name, double v)
+// ttfeRequireFinite refuses a non-finite factor of goldschmitInverseSqrt, and a non-positive one
+// when positive is set: "1/sqrt approximation failed: the given <name> (<v>) is not positive."
+// or "... is not finite.".
+void ttfeRequireFinite(const char* name, double v, bool positive)
 {
-  return std::string("1/sqrt approximation failed: the given ") + name + " (" + std::to_string(v) +
-         ") is not positive.";
+  const char* fault = positive && !(v > 0) ? "positive" : (!std::isfinite(v) ? "finite" : nullptr);
+  if (fault != nullptr)
+    throw std::invalid_argument(std::string("1/sqrt approximation failed: the given ") + name + " (" +
+                                std::to_string(v) + ") is not " + fault + ".");
 }
 
 } // namespace
@@ -220,25 +224,30 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& c, int gRep, int fRep, double
   const TimerSection timer("TTFunctionEvaluator::signInPlace");
   c.validatePacked();
   ttfeValidateSign("TTFunctionEvaluator::signInPlace", gRep, fRep, "maxAbsVal", maxAbsVal);
+  c.getShape().refuseComplexPacking("signInPlace");
   FunctionLevels::requireForTensor(
       c, "TTFunctionEvaluator::signInPlace",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
+  // The rounds run on a copy, taken only when all succeeded: a failing round (out of depth, say)
+  // leaves c as it was.
+  CTileTensor x(c);
   if (maxAbsVal != 1)
-    c.multiplyScalar(1 / maxAbsVal);
+    x.multiplyScalar(1 / maxAbsVal);
   // All g rounds, then all f rounds; only the very last round gives the binary form. The whole
   // tensor is bootstrapped before a round that would reach the floor.
-  const int n = detail::usedTileCount(c);
+  const int n = detail::usedTileCount(x);
   for (int i = 0; i < gRep; ++i) {
     const bool binary = binaryRes && fRep == 0 && i == gRep - 1;
-    marginGuard(c, 3);
-    detail::mapTilesCommitted(c, n, [&](CTile& t) { fe.signGiant(t, 3, binary); });
+    marginGuard(x, 3);
+    detail::mapTilesCommitted(x, n, [&](CTile& t) { fe.signGiant(t, 3, binary); });
   }
   for (int i = 0; i < fRep; ++i) {
     const bool binary = binaryRes && i == fRep - 1;
-    marginGuard(c, 3);
-    detail::mapTilesCommitted(c, n, [&](CTile& t) { fe.signBaby(t, 3, binary); });
+    marginGuard(x, 3);
+    detail::mapTilesCommitted(x, n, [&](CTile& t) { fe.signBaby(t, 3, binary); });
   }
-  ttfeMarkUnusedUnknown(c);
+  ttfeMarkUnusedUnknown(x);
+  c = std::move(x);
 }
 
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
@@ -349,10 +358,9 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& res, const std::vector<CTile
 void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& c, int iterations, double maxAbsVal, double inputFactor,
                                                 double outputFactor) const
 {
-  if (!(maxAbsVal > 0))
-    throw std::invalid_argument(ttfeNotPositiveMessage("maxAbsVal", maxAbsVal));
-  if (!(inputFactor > 0))
-    throw std::invalid_argument(ttfeNotPositiveMessage("inputFactor", inputFactor));
+  ttfeRequireFinite("maxAbsVal", maxAbsVal, true);
+  ttfeRequireFinite("inputFactor", inputFactor, true);
+  ttfeRequireFinite("outputFactor", outputFactor, false);
   c.validatePacked();
   FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::goldschmitInverseSqrt",
                                    [=](const TTFunctionEvaluator& tfe, CTileTensor& t) {

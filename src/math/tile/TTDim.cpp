@@ -142,6 +142,15 @@ int TTDim::getMaxUsedSlotsInTile() const
   return MathUtils::integerDivisionCeil(originalSize, ext);
 }
 
+int TTDim::getMaxUsedValuesInTile() const
+{
+  // A complex-packed dimension is never interleaved; over several tiles each tile but the last
+  // holds a full group of 2 * tileSize values (real parts, then imaginary parts).
+  if (!isComplexPacked || numDuplicated > 1)
+    return getMaxUsedSlotsInTile();
+  return getExternalSize() == 1 ? originalSize : 2 * tileSize;
+}
+
 // ---- Setters ----
 
 TTDim& TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
