@@ -21,7 +21,7 @@ void bindNumberConfig(py::module_& m)
         A class to define the configuration of a number when represented in
         memory.
         )doc");
-  cls.def(py::init<>());
+  cls.def(py::init<>(), "Builds the default configuration (a bit, 1-bit size, SIGNED), to be filled by a load.");
   cls.def_static("bit", &NumberConfig::bit, "Builds a configuration describing a 1-bit number.");
   cls.def_static("integer", &NumberConfig::integer, py::arg("size"), py::arg("sign"), R"doc(
         Builds a configuration describing an integer.
