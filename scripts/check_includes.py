@@ -11,6 +11,7 @@ may include every sub-folder.
 Inside math, the sub-folders form a chain of their own:
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
+    math/tile <- math/multiparty (the multi-party protocols)
 
 Inside circuit likewise (later sub-folders fall under circuit and reach both):
 
@@ -43,6 +44,9 @@ CHAIN = [
     ("math/bootstrap", ["math/algorithms"]),
     ("math/aes", ["math/algorithms"]),
     ("math", ["math/bootstrap", "math/aes"]),
+    ("math/multiparty", ["math/tile"]),
+    # The parent folder reaches the multi-party protocols as well.
+    ("math", ["math", "math/multiparty"]),
     ("circuit/values", ["math"]),
     ("circuit/nodes", ["circuit/values"]),
     ("circuit/graph", ["circuit/nodes"]),
