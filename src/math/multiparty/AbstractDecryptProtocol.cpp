@@ -20,8 +20,16 @@ namespace orvane {
 
 namespace {
 
-// appendTensorTiles appends copies of the tensor's tiles in flat order (a sleeping tensor's are
-// read from its file first).
+// shareTile returns a tile sharing the backend ciphertext of src (no copy).
+CTile shareTile(const CTile& src)
+{
+  CTile res(src.getHeContext());
+  res.setImpl(src.getImplPtr());
+  return res;
+}
+
+// appendTensorTiles appends the tensor's tiles in flat order, sharing their ciphertexts (a
+// sleeping tensor's are read from its file first).
 void appendTensorTiles(const CTileTensor& tensor, std::vector<CTile>& tiles)
 {
   if (tensor.isSleeping()) {
@@ -33,15 +41,20 @@ void appendTensorTiles(const CTileTensor& tensor, std::vector<CTile>& tiles)
   const int n = tensor.getNumUsedTiles();
   tiles.reserve(tiles.size() + static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i)
-    tiles.push_back(tensor.getTileByFlatIndex(i));
+    tiles.push_back(shareTile(tensor.getTileByFlatIndex(i)));
 }
 
 // decodeTiles decodes the plaintexts [begin, begin + count) as a tensor of the shape.
 DoubleTensor decodeTiles(const HeContext& he, const TTShape& shape, const std::vector<PTile>& plaintexts,
                          std::size_t begin, std::size_t count)
 {
-  const std::vector<PTile> part(plaintexts.begin() + static_cast<std::ptrdiff_t>(begin),
-                                plaintexts.begin() + static_cast<std::ptrdiff_t>(begin + count));
+  // The tensor factory copies its tiles: the part only shares the plaintexts.
+  std::vector<PTile> part;
+  part.reserve(count);
+  for (std::size_t i = begin; i < begin + count; ++i) {
+    part.emplace_back(he);
+    part.back().setImpl(plaintexts[i].getImplPtr());
+  }
   return TTEncoder(he).decodeDouble(PTileTensor::internalCreateFromPTileVector(he, shape, part));
 }
 
@@ -213,7 +226,7 @@ void AbstractDecryptProtocol::transformInputToCTileVector(std::vector<CTile>& ti
   } else if (isCTileTensorInput) {
     appendTensorTiles(*cTileTensorInput, tiles);
   } else {
-    tiles.push_back(*cTileInput);
+    tiles.push_back(shareTile(*cTileInput));
   }
 }
 

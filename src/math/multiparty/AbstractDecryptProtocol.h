@@ -88,7 +88,9 @@ protected:
   ///         does not contain encrypted input." for a message without payload.
   void loadInputFromMessages(const std::vector<ProtocolMessage>& inputMessages);
   /// Appends the input's tiles: for encrypted data every item's tiles (batch by batch, item by
-  /// item, flat order), for a tensor its tiles in flat order, or the tile itself; all copies.
+  /// item, flat order), for a tensor its tiles in flat order, or the tile itself. The tiles share
+  /// the input's backend ciphertexts rather than copying them: read them, never change them in
+  /// place (copies of them, as a message's copy makes, are independent).
   /// @throws validateInit's error.
   void transformInputToCTileVector(std::vector<CTile>& tiles) const;
   /// Rebuilds the output from the decrypted tiles, in the order transformInputToCTileVector gives.
