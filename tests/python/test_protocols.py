@@ -77,7 +77,8 @@ def test_roles_and_protocol_types():
         assert getattr(pv, name) is member and int(member) == value and member == value
         assert pv.MultiPartyRole(value) == member
     assert str(pv.MP_CIPHERTEXT_HOLDER) == "MultiPartyRole.MP_CIPHERTEXT_HOLDER"
-    assert pv.PROTOCOL_INIT == 0 and pv.PROTOCOL_DECRYPT == 1 and pv.ProtocolType.PROTOCOL_DECRYPT is pv.PROTOCOL_DECRYPT
+    assert pv.PROTOCOL_INIT == 0 and pv.PROTOCOL_DECRYPT == 1
+    assert pv.ProtocolType.PROTOCOL_DECRYPT is pv.PROTOCOL_DECRYPT
     with pytest.raises(TypeError):
         pv.MP_KEY_OWNER < pv.MP_INITIATOR
     with pytest.raises(TypeError):
@@ -248,7 +249,8 @@ def test_protocol_errors():
     with pytest.raises(ValueError, match="^AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner "
                                          "is not supported.$"):
         pv.DecryptProtocol(participant_context([1, 2], 1, 3, 3)).set_plaintext_aggregator_id(3)
-    with pytest.raises(ValueError, match="^AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner."):
+    with pytest.raises(ValueError, match="^AbstractInitProtocol::AbstractInitProtocol - Initiator must be a "
+                                         "key-owner.$"):
         pv.InitProtocol(participant_context([1, 2], 5, 2, 2))
 
 
@@ -276,3 +278,53 @@ def test_protocols_and_messages_keep_their_context_alive():
     assert message.get_source_participant_id() == 1
     with pytest.raises(TypeError):
         decrypt.execute_next_round(None, out)
+
+
+def test_messages_from_the_wrong_sender_or_protocol():
+    ids, contexts = setup_contexts("threeOwnersOutsideAggregator")
+    init = [pv.InitProtocol(he) for he in contexts]
+    for p in init:
+        p.execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector())
+    # Round 2 of participant 2: the id message must come from the initiator, participant 1, not
+    # from participant 3 configured as an initiator of its own.
+    forged = pv.ProtocolMessageVector()
+    forger = pv.InitProtocol(participant_context([1, 2, 3], 3, 4, 3))
+    forger.execute_next_round(forged, pv.ProtocolMessageVector())
+    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: AbstractProtocol::"
+                                         "validateSender - The message must come from the INITIATOR "
+                                         "\\(participant 1\\), not from participant 3."):
+        init[1].execute_next_round(pv.ProtocolMessageVector(),
+                                   pv.ProtocolMessageVector([carry(forged[0], contexts[1])]))
+    assert init[1].get_current_round() == 2
+    fake = pv.ProtocolMessage(contexts[1])
+    decrypt = pv.DecryptProtocol(contexts[2])
+    decrypt.set_plaintext_aggregator_id(2)
+    decrypt.set_input(pv.Encoder(contexts[2]).encode_encrypt([1.0]))
+    out = pv.ProtocolMessageVector()
+    decrypt.execute_next_round(out, pv.ProtocolMessageVector())
+    fake.load_from_buffer(out[0].save_to_buffer())  # DECRYPT, from 3, to the key owners, round 2
+    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: AbstractProtocol::"
+                                         "validateMessageMetadata - The protocol type of the message does not match"):
+        init[1].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([fake]))
+
+    # Decryption round 3 needs a share from every other key owner.
+    dec = [pv.DecryptProtocol(he) for he in contexts]
+    for p in dec:
+        p.set_plaintext_aggregator_id(1)
+    dec[3].set_input(pv.Encoder(contexts[3]).encode_encrypt([1.0]))
+    round1 = pv.ProtocolMessageVector()
+    for k, p in enumerate(dec):
+        o = pv.ProtocolMessageVector()
+        p.execute_next_round(o, pv.ProtocolMessageVector())
+        round1.extend(o)
+    shares = []
+    for k in (1, 2):
+        o = pv.ProtocolMessageVector()
+        dec[k].execute_next_round(o, pv.ProtocolMessageVector([carry(round1[0], contexts[k])]))
+        shares.append(carry(o[0], contexts[0]))
+    dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([carry(round1[0], contexts[0])]))
+    with pytest.raises(ValueError, match="^AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages "
+                                         "does not contain messages from all other key-owners. Missing key-owners: 3$"):
+        dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([shares[0], shares[0]]))
+    assert dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector(shares))
+    assert dec[0].get_output_vector_double()[0] == 1.0
