@@ -12,6 +12,7 @@ Inside math, the sub-folders form a chain of their own; each entry of CHAIN name
 sub-folder it includes directly (algorithms, bootstrap and aes reach tile and functions too):
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
+    math/tile <- math/multiparty (the multi-party protocols)
 
 Inside circuit likewise (files directly in src/circuit/ reach every sub-folder):
 
@@ -47,6 +48,9 @@ CHAIN = [
     ("math/bootstrap", ["math/algorithms", "math/functions", "math/tile", "math/tensor"]),
     ("math/aes", ["math/algorithms", "math/functions", "math/tile", "math/tensor"]),
     ("math", ["math/bootstrap", "math/aes"]),
+    ("math/multiparty", ["math/tile"]),
+    # The parent folder reaches the multi-party protocols as well.
+    ("math", ["math", "math/multiparty"]),
     ("circuit/values", ["math"]),
     ("circuit/nodes", ["circuit/values"]),
     ("circuit/graph", ["circuit/nodes"]),

@@ -99,6 +99,9 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindGenericPacking(m);
   bindTTEncoder(m);
   bindEncryptedData(m);
+  // The multi-party protocols: the messages first, so the protocols' signatures name them.
+  bindProtocolMessages(m);
+  bindProtocols(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);

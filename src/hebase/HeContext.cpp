@@ -197,6 +197,14 @@ void HeContext::drawContextId()
   contextId = dist(rd);
 }
 
+void HeContext::setContextId(int id, ContextIdChange permission)
+{
+  if (id < 0)
+    throw std::invalid_argument("HeContext::setContextId - a context id must not be negative, got " +
+                                std::to_string(id));
+  contextId = id;
+}
+
 void HeContext::initForGenericPacking(bool minimalSlots) { init(getConfigRequirementForGenericPacking(minimalSlots)); }
 
 HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool minimalSlots) const

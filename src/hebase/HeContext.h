@@ -27,6 +27,15 @@ class AbstractBootstrapEvaluator;
 class BootstrapEvaluator;
 class MultiPartyUtils;
 class CTile;
+class AbstractInitProtocol;
+
+/// ContextIdChange is the permission to change a context's id after its initialisation: only the
+/// key-generation protocol can make one, when the participants adopt their shared id.
+class ContextIdChange
+{
+  friend class AbstractInitProtocol;
+  ContextIdChange() = default;
+};
 
 /// HeContext is the scheme-oblivious HE context: the configuration it was initialised
 /// with, the capability traits of its scheme, the default scale and device of new tiles,
@@ -256,6 +265,11 @@ public:
   /// their order does not matter, and other owner sets or parameters give unrelated ids).
   static int deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req);
   int getContextId() const { return contextId; }
+  /// Replaces the context id with the one the participants of a multi-party setup agreed on in
+  /// key generation (the only caller): objects saved before no longer load into the context.
+  /// @throws std::invalid_argument "HeContext::setContextId - a context id must not be negative,
+  ///         got <id>".
+  void setContextId(int id, ContextIdChange permission);
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
   bool isInitialized() const { return initialized; }
   /// Returns the library name, "_" and the scheme name: the registry key of the context type.

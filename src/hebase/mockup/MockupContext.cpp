@@ -1,6 +1,7 @@
 #include "hebase/mockup/MockupContext.h"
 
 #include "hebase/LoadLimits.h"
+#include "hebase/MultiPartyUtilsHook.h"
 #include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/MockupCiphertext.h"
@@ -93,6 +94,22 @@ std::shared_ptr<AbstractBootstrapEvaluator>
 MockupContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
 {
   return std::make_shared<MockupBootstrapEvaluator>(*this, config);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+{
+  const MultiPartyUtilsMaker maker = findMultiPartyUtilsMaker(getContextFileHeaderCode());
+  if (maker == nullptr)
+    return HeContext::getMultiPartyUtils();
+  return maker(this, nullptr);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
+{
+  const MultiPartyUtilsMaker maker = findMultiPartyUtilsMaker(getContextFileHeaderCode());
+  if (maker == nullptr)
+    return HeContext::getMultiPartyUtils();
+  return maker(nullptr, this);
 }
 
 int MockupContext::slotCount() const { return getHeConfigRequirement().numSlots; }

@@ -29,6 +29,13 @@ public:
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   /// Returns a new MockupEncoder on every call.
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  /// Returns a new factory of the mockup protocols on this modifiable context (the only context
+  /// type that provides them), made by the maker that math/multiparty installs.
+  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" when no maker is
+  ///         installed (the protocols are not linked in).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  /// The same on the read-only context: its factory makes no key-generation protocol.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
   /// Returns a new MockupBootstrapEvaluator with the configuration.
   std::shared_ptr<AbstractBootstrapEvaluator>
   createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
