@@ -96,5 +96,167 @@ TEST(HeModelPredictTest, TenSamplesInBatchesOfFourEqualPlainPredict)
   }
 }
 
+// A predict-mode test model initialised on the context with a layout {batchTile, 4 / ...}.
+std::shared_ptr<TestLinearHe> predictModel(const HeContext& he, int batchTile, int featureTile,
+                                           const TestLinearSpec& spec, const PlainModelHyperParams& hp = {})
+{
+  auto model = std::make_shared<TestLinearHe>(he);
+  model->encode(*makeTestLinearPlain(spec, hp), testProfile(he, batchTile, featureTile));
+  return model;
+}
+
+TestLinearSpec predictSpec()
+{
+  TestLinearSpec spec;
+  spec.weights = {1.5, -0.5, 0.25, 2.0};
+  spec.bias = -0.2;
+  return spec;
+}
+
+TEST(HeModelPredictTest, PartlyFilledBatchIsWidenedToTheTileAndNarrowedBack)
+{
+  const auto he = testMockup(64);
+  const TestLinearSpec spec = predictSpec();
+  const auto model = predictModel(*he, 16, 4, spec);
+  const DoubleTensor x = testSamples(3, 4);
+  const auto input = predictInputAt(*model, x, model->getBaseChainIndex());
+
+  const auto outputs = model->predict({input});
+  EXPECT_EQ(model->getLastPredictBatchSize(), 16); // the model computed on whole tiles
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0]->getShape().getDim(0).getOriginalSize(), 3);
+  EXPECT_EQ(input->getShape().getDim(0).getOriginalSize(), 3); // the caller's tensor is unchanged
+  const DoubleTensor y = TTEncoder(*he).decryptDecodeDouble(*outputs[0]);
+  EXPECT_LE(predictWorstDiff(y, *plainPredict(*makeTestLinearPlain(spec), {x}).at(0)), 1e-9);
+}
+
+TEST(HeModelPredictTest, ModelFixedBatchSizeIsNotReinterpreted)
+{
+  const auto he = testMockup(16);
+  TestLinearSpec spec = predictSpec();
+  spec.batchSize = 4;
+  PlainModelHyperParams hp;
+  hp.modelSpecifiedFixedBatchSize = true;
+  const auto model = predictModel(*he, 8, 2, spec, hp);
+  ModelIoEncoder encoder = model->createModelIoEncoder();
+  EncryptedData inputs(*he);
+  encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(8, 4))});
+  ASSERT_EQ(inputs.getNumBatches(), 2u); // the fixed batch size wins over the system batch size 8
+  EncryptedData outputs(*he);
+  model->predict(outputs, inputs);
+  EXPECT_EQ(model->getLastPredictBatchSize(), 4);
+  EXPECT_LE(predictWorstDiff(*encoder.decryptDecodeOutput(outputs),
+                             *plainPredict(*makeTestLinearPlain(spec, hp), {testSamples(8, 4)}).at(0)),
+            1e-9);
+}
+
+TEST(HeModelPredictTest, InputsBelowTheExpectedChainIndexAreRefused)
+{
+  const std::vector<std::pair<std::string, std::shared_ptr<HeContext>>> contexts = {
+      {"regular", testMockup(16, 3)},
+      {"bootstrappable", testBootstrappableMockup(16, 12, 9, 3)},
+  };
+  for (const auto& [name, he] : contexts) {
+    SCOPED_TRACE(name);
+    const auto model = predictModel(*he, 4, 4, predictSpec());
+    ASSERT_EQ(model->getInputsHeTensorMetadata().at(0).chainIndex, 3);
+    const auto input = predictInputAt(*model, testSamples(4, 4), 2);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { model->predict({input}); }),
+              "TestLinear was provided with an input at chain index 2, below the minimum chain-index expected by the "
+              "model 3");
+    EXPECT_EQ(model->getLastPredictBatchSize(), -1);
+  }
+}
+
+TEST(HeModelPredictTest, BootstrappableContextBootstrapsOrLowersInputsToTheIndexAfterBootstrapping)
+{
+  // Inputs are expected at the minimal chain index for bootstrapping (3); the model computes from
+  // the chain index after bootstrapping (9), and its product consumes one.
+  const auto he = testBootstrappableMockup(16, 12, 9, 3);
+  const TestLinearSpec spec = predictSpec();
+  const auto model = predictModel(*he, 4, 4, spec);
+  const DoubleTensor x = testSamples(4, 4);
+  const auto expected = plainPredict(*makeTestLinearPlain(spec), {x}).at(0);
+  for (int ci : {3, 5, 9, 12}) {
+    SCOPED_TRACE("input at chain index " + std::to_string(ci));
+    const auto input = predictInputAt(*model, x, ci);
+    const auto outputs = model->predict({input});
+    EXPECT_EQ(outputs.at(0)->getChainIndex(), 8);
+    EXPECT_EQ(input->getChainIndex(), ci); // the caller's tensor keeps its chain index
+    EXPECT_LE(predictWorstDiff(TTEncoder(*he).decryptDecodeDouble(*outputs[0]), *expected), 1e-9);
+  }
+}
+
+TEST(HeModelPredictTest, InputsOfAnotherContextAreRefusedBeforeAnyWork)
+{
+  const auto he = testMockup(16);
+  const auto other = testMockup(16);
+  const auto model = predictModel(*he, 4, 4, predictSpec());
+  const auto otherModel = predictModel(*other, 4, 4, predictSpec());
+  const auto foreign = predictInputAt(*otherModel, testSamples(4, 4), otherModel->getBaseChainIndex());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({foreign}); }), "operand belongs to another context");
+  EXPECT_EQ(model->getLastPredictBatchSize(), -1);
+
+  EncryptedData foreignData(*other);
+  EncryptedBatch batch(*other);
+  batch.addItem(foreign);
+  foreignData.addBatch(batch);
+  EncryptedData res(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(res, foreignData); }),
+            "operand belongs to another context");
+  EncryptedData foreignRes(*other);
+  EncryptedData own(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(foreignRes, own); }),
+            "operand belongs to another context");
+  EXPECT_EQ(res.getNumBatches(), 0u);
+}
+
+TEST(HeModelPredictTest, PredictAppendsToTheResultAndChecksTheInputCount)
+{
+  const auto he = testMockup(16);
+  const auto model = predictModel(*he, 4, 4, predictSpec());
+  ModelIoEncoder encoder = model->createModelIoEncoder();
+  EncryptedData inputs(*he);
+  encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(6, 4))});
+  EncryptedData outputs(*he);
+  model->predict(outputs, inputs);
+  model->predict(outputs, inputs);
+  EXPECT_EQ(outputs.getNumBatches(), 4u);
+
+  const auto input = inputs.getFirstItem();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              model->predict({input, input});
+            }),
+            "The model requires 1 input(s), 2 input(s) given");
+}
+
+TEST(HeModelPredictTest, PredictInFitModeIsRefused)
+{
+  const auto he = testMockup(16);
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  TestLinearHe model(*he);
+  model.encodeEncrypt(*makeTestLinearPlain(predictSpec(), hp), testProfile(*he, 4, 4, "Default", true));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict(HeModel::CTensors{}); }),
+            "TestLinear cannot perform predict-related operations at it is in fit mode. To initialize a model in "
+            "predict mode, when creating a plain model, set the \"trainable\" flag to \"false\" in the "
+            "PlainModelHyperParams object.");
+}
+
+TEST(HeModelPredictTest, TwoInputsWithDifferentSampleCountsAreRefused)
+{
+  const auto he = testMockup(16);
+  TestLinearSpec spec = predictSpec();
+  spec.numInputs = 2;
+  const auto model = predictModel(*he, 4, 4, spec);
+  const auto a = predictInputAt(*model, testSamples(4, 4), model->getBaseChainIndex());
+  const auto b = predictInputAt(*model, testSamples(3, 4), model->getBaseChainIndex());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              model->predict({a, b});
+            }),
+            "TestLinear inputs hold different numbers of samples along the batch dimension: input 0 holds 4, input 1 "
+            "holds 3");
+}
+
 } // namespace
 } // namespace orvane::test

@@ -159,6 +159,8 @@ void TestLinearHe::init(const PlainModel& plain, const HeProfile& profile, const
     output.plainTensorMetadata = PlainTensorMetadata({spec.batchSize.value_or(-1), 1}, true, 0);
     output.ttShape = profile.getTileLayout();
     output.ttShape.getDim(1).setOriginalSize(1);
+    if (spec.batchSize)
+      output.ttShape.getDim(0).setOriginalSize(*spec.batchSize);
     output.chainIndex = inputsHeTensorMetadata.at(0).chainIndex - 1 - spec.extraDepth;
     output.scaleFactor = spec.scale;
     outputsHeTensorMetadata = {output};
