@@ -76,7 +76,8 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
     return;
   PrintUtils::printTitle(out, "Plain Model", title);
   out << "\tinitialized=" << PrintUtils::boolToString(initialized) << std::endl;
-  out << "\tfitMode=" << PrintUtils::boolToString(isFitMode()) << std::endl;
+  const bool fit = isFitMode();
+  out << "\tfitMode=" << PrintUtils::boolToString(fit) << std::endl;
   out << "\tverbose=" << PrintUtils::boolToString(isVerbose()) << std::endl;
 }
 
