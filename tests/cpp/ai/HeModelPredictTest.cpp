@@ -1,6 +1,7 @@
 #include "TestModels.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "common/ErrorText.h"
+#include "hebase/mockup/RunStats.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
@@ -256,6 +257,28 @@ TEST(HeModelPredictTest, TwoInputsWithDifferentSampleCountsAreRefused)
             }),
             "TestLinear inputs hold different numbers of samples along the batch dimension: input 0 holds 4, input 1 "
             "holds 3");
+}
+
+TEST(HeModelPredictTest, ModelKeepsItsContextAliveAndPrintingDecryptsNothing)
+{
+  std::shared_ptr<EmptyContext> he = testEmpty(16);
+  const HeContext* raw = he.get();
+  auto model = std::make_shared<TestLinearHe>(*he);
+  model->encode(*makeTestLinearPlain(predictSpec()), testProfile(*he, 4, 4));
+  he->startOperationCountTrack();
+  const std::shared_ptr<RunStats> stats = he->getRunStats();
+  for (Verbosity v : {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED})
+    model->toString(v);
+  EXPECT_EQ(stats->getOperationCount(RunStats::DECRYPT), 0);
+
+  // The caller drops its context: the model still runs on it.
+  he.reset();
+  EXPECT_EQ(&model->getHeContext(), raw);
+  EncryptedData inputs(model->getHeContext());
+  model->createModelIoEncoder().encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(4, 4))});
+  EncryptedData outputs(model->getHeContext());
+  model->predict(outputs, inputs);
+  EXPECT_EQ(outputs.getNumBatches(), 1u);
 }
 
 } // namespace
