@@ -10,6 +10,7 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorUtils.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/DataPacking.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
 

@@ -8,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/utils/AssertError.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
@@ -226,6 +227,7 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
   validateAnyInit();
   if (profile.getCircuitOptimization()) {
     validateCircuitInit();
+    always_assert(ioEncoder != nullptr);
     return ioEncoder->getImpl();
   }
   return createIoEncoderImpl();

@@ -96,6 +96,7 @@ HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs) 
   validateAnyInit();
   std::vector<int> chainIndexes;
   if (profile.getCircuitOptimization()) {
+    always_assert(ioEncoder != nullptr);
     chainIndexes = ioEncoder->getInputChainIndexes();
   } else {
     for (const HeTensorMetadata& m : inputsHeTensorMetadata)

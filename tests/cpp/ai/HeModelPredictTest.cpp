@@ -281,5 +281,22 @@ TEST(HeModelPredictTest, ModelKeepsItsContextAliveAndPrintingDecryptsNothing)
   EXPECT_EQ(outputs.getNumBatches(), 1u);
 }
 
+TEST(HeModelPredictTest, DepthKnobConsumesChainIndexes)
+{
+  const auto he = testMockup(16, 6);
+  for (int extra : {0, 2}) {
+    SCOPED_TRACE("extra depth " + std::to_string(extra));
+    TestLinearSpec spec = predictSpec();
+    spec.extraDepth = extra;
+    const auto model = predictModel(*he, 4, 4, spec);
+    const DoubleTensor x = testSamples(4, 4);
+    const auto outputs = model->predict({predictInputAt(*model, x, 6)});
+    EXPECT_EQ(outputs.at(0)->getChainIndex(), 5 - extra);
+    EXPECT_LE(predictWorstDiff(TTEncoder(*he).decryptDecodeDouble(*outputs[0]),
+                               *plainPredict(*makeTestLinearPlain(spec), {x}).at(0)),
+              1e-9);
+  }
+}
+
 } // namespace
 } // namespace orvane::test
