@@ -1,6 +1,6 @@
 // The client side of an encrypted model: encrypting 4096 samples of 64 features into the model's
 // batches, and decrypting its outputs, on an insecure "SEAL_CKKS" context of 8192 slots (tile layout
-// 128 samples x 64 features: 32 batches of one tile), with 1 thread and with all; the share of
+// 128 samples x 64 features: 32 batches of one tile), with 1, 2, 4 and all threads; the share of
 // cutting into batches and preprocessing; random inputs on an empty context, per batch.
 #include "TestModels.h"
 #include "ai/io/ModelIoEncoder.h"
@@ -103,7 +103,7 @@ void ioEncodeEncrypt(benchmark::State& state)
   setThroughput(state, SAMPLES, SAMPLES * FEATURES * 8.0);
   state.SetLabel(label("EncodeEncrypt", static_cast<int>(state.range(0))));
 }
-BENCHMARK(ioEncodeEncrypt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ioEncodeEncrypt)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The part of encodeEncrypt that is not encryption: cutting into batches and preprocessing.
 void ioBatchAndPreprocess(benchmark::State& state)

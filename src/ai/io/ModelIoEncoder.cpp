@@ -160,9 +160,15 @@ std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(
   const std::vector<HeTensorMetadata>& metadata = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim = metadata.empty() ? std::nullopt : metadata[0].getPackedBatchDim();
   if (packedBatchDim.has_value() && (!im.getFitMode() || im.getFitBatchSize().has_value())) {
-    std::vector<BatchUtils::Items> decrypted(outputs.getNumBatches());
-    runPerBatch(outputs.getNumBatches(), [&](int b) {
-      const auto plain = im.decryptDecodeBatch(outputs.getBatch(b));
+    // The batches are fetched on this thread (a container may read them from its storage), then
+    // decrypted in parallel.
+    std::vector<EncryptedBatch> batches;
+    batches.reserve(outputs.getNumBatches());
+    for (std::size_t b = 0; b < outputs.getNumBatches(); ++b)
+      batches.push_back(outputs.getBatch(b));
+    std::vector<BatchUtils::Items> decrypted(batches.size());
+    runPerBatch(batches.size(), [&](int b) {
+      const auto plain = im.decryptDecodeBatch(batches[b]);
       decrypted[b] = BatchUtils::Items(plain.begin(), plain.end());
     });
     return im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
