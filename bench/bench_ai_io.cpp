@@ -39,13 +39,13 @@ struct BenchModel
 
   explicit BenchModel(std::shared_ptr<HeContext> context) : he(std::move(context))
   {
-    TestLinearSpec spec;
+    TestLinearContent content;
     for (int f = 0; f < FEATURES; ++f)
-      spec.weights.push_back(0.01 * (f % 7) - 0.02);
-    spec.bias = 0.1;
-    spec.scale = 2; // the preprocessing multiplies every value
+      content.weights.push_back(0.01 * (f % 7) - 0.02);
+    content.bias = 0.1;
+    content.scale = 2; // the preprocessing multiplies every value
     model = std::make_shared<TestLinearHe>(*he);
-    model->encode(*makeTestLinearPlain(spec), testProfile(*he, BATCH_TILE, FEATURES));
+    model->encode(*makeTestLinearPlain(content), testProfile(*he, BATCH_TILE, FEATURES));
     encoder = std::make_unique<ModelIoEncoder>(*model);
     inputs = {std::make_shared<DoubleTensor>(testSamples(SAMPLES, FEATURES))};
   }

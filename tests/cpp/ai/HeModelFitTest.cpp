@@ -34,10 +34,10 @@ std::shared_ptr<Model> fitModel(const std::shared_ptr<HeContext>& he, std::optio
   hp.fitHyperParams.fitBatchSize = fitBatchSize;
   hp.fitHyperParams.numberOfIterations = numberOfIterations;
   hp.fitHyperParams.numberOfEpochs = numberOfEpochs;
-  TestLinearSpec spec;
-  spec.weights = {0.1, 0.2};
+  TestLinearContent content;
+  content.weights = {0.1, 0.2};
   auto model = std::make_shared<Model>(*he);
-  model->encodeEncrypt(*makeTestLinearPlain(spec, hp), testProfile(*he, 32, 2, "Default", true));
+  model->encodeEncrypt(*makeTestLinearPlain(content, hp), testProfile(*he, 32, 2, "Default", true));
   return model;
 }
 
@@ -140,10 +140,10 @@ TEST(HeModelFitTest, ModeContextAndCountChecks)
 {
   const auto he = testMockup(64);
   // Predict mode refuses fit.
-  TestLinearSpec spec;
-  spec.weights = {0.1, 0.2};
+  TestLinearContent content;
+  content.weights = {0.1, 0.2};
   TestLinearHe predictOnly(*he);
-  predictOnly.encode(*makeTestLinearPlain(spec), testProfile(*he, 32, 2));
+  predictOnly.encode(*makeTestLinearPlain(content), testProfile(*he, 32, 2));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { predictOnly.fit(EncryptedData(*he)); }),
             "TestLinear cannot perform fit-related operations at it is in predict mode. To initialize a model in fit "
             "mode, when creating a plain model, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams "

@@ -19,12 +19,12 @@ namespace {
 const std::string initNotInitialized =
     "TestLinear has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.";
 
-TestLinearSpec initSpec()
+TestLinearContent initContent()
 {
-  TestLinearSpec spec;
-  spec.weights = {1, 2, 3, 4};
-  spec.bias = 0.5;
-  return spec;
+  TestLinearContent content;
+  content.weights = {1, 2, 3, 4};
+  content.bias = 0.5;
+  return content;
 }
 
 // InitProbeHe exposes the flag setters and can stand for a circuit-initialised model.
@@ -130,7 +130,7 @@ TEST(HeModelInitTest, CircuitInitialisedModelPassesOnlyTheCircuitGuards)
 TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
 {
   const auto he = testMockup();
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   TestLinearHe model(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*plain, testProfile(*he, 4, 4, "Default", true)); }),
             "TestLinear::encode was called with a profile that indicates an encrypted model. Either call "
@@ -150,7 +150,7 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
 TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds)
 {
   const auto he = testMockup();
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   TestLinearHe model(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*plain, testProfile(*he, 4, 4, "Sideways")); }),
             "TestLinear encountered an unknown mode Sideways in the HE profile");
@@ -173,7 +173,7 @@ TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds
 
 TEST(HeModelInitTest, ContextAgainstProfile)
 {
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   const std::string prefix = "When building TestLinear model, received HE context that does not match the HE profile: ";
   const std::string suffix = ". Be sure to provide HE context that was either initialized using the HE profile, or "
                              "that was already initialized before calling \"compile\" with its HE config requirement "
@@ -253,7 +253,7 @@ TEST(HeModelInitTest, ModeRulesOfTrainingAndLazyWeights)
   const auto he = testMockup();
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   struct Row
   {
     std::string name;
@@ -263,7 +263,7 @@ TEST(HeModelInitTest, ModeRulesOfTrainingAndLazyWeights)
   };
   HeProfile lazyLoading = testProfile(*he, 4, 4, "Default", false, LAZY_LOADING);
   const std::vector<Row> rows = {
-      {"trainable, not encrypted", makeTestLinearPlain(initSpec(), trainable), testProfile(*he, 4, 4),
+      {"trainable, not encrypted", makeTestLinearPlain(initContent(), trainable), testProfile(*he, 4, 4),
        "Trainable mode is supported only if the model is in encrypted mode. Set encrypted model when defining the HE "
        "run requirements."},
       {"lazy encoding, encrypted", plain, testProfile(*he, 4, 4, "Default", true, LAZY_ENCODING),
@@ -289,7 +289,7 @@ TEST(HeModelInitTest, ModeRulesOfTrainingAndLazyWeights)
 
 TEST(HeModelInitTest, InputMetadataFromThePlainModelAndTheProfile)
 {
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   // Regular: the profile's base chain index.
   const auto he = testMockup(16, 6);
   TestLinearHe model(*he);
@@ -319,7 +319,7 @@ TEST(HeModelInitTest, InputMetadataFromThePlainModelAndTheProfile)
 
 TEST(HeModelInitTest, EstimatedMemoryOfTheUsedTiles)
 {
-  const auto plain = makeTestLinearPlain(initSpec());
+  const auto plain = makeTestLinearPlain(initContent());
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "ciphertext tiles" : "plaintext tiles");
     const auto he = testEmpty(16, 6);
@@ -353,11 +353,11 @@ TEST(HeModelInitTest, CircuitProfileIsRefusedUntilTheCircuitPathIsWired)
   TestLinearHe model(*he);
   const HeProfile circuitProfile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({4, 4}), "Default", 0,
                                                             false, true, NONE, "Mockup_Mockup");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*makeTestLinearPlain(initSpec()), circuitProfile); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*makeTestLinearPlain(initContent()), circuitProfile); }),
             "Initializing TestLinear with circuit optimization failed: HeModel::initCircuit - circuit optimization is "
             "not available yet");
   EXPECT_NO_THROW(model.validateNotInit());
-  model.encode(*makeTestLinearPlain(initSpec()), testProfile(*he, 4, 4));
+  model.encode(*makeTestLinearPlain(initContent()), testProfile(*he, 4, 4));
   EXPECT_TRUE(model.isInitialized());
 }
 

@@ -59,12 +59,12 @@ TEST(HeModelPredictTest, TenSamplesInBatchesOfFourEqualPlainPredict)
   };
   for (const PredictRow& row : rows) {
     SCOPED_TRACE(row.name);
-    TestLinearSpec spec;
-    spec.weights = {0.5, -1.25, 2.0, 0.75};
-    spec.bias = 0.3;
-    spec.numInputs = row.numInputs;
-    spec.scale = row.scale;
-    const auto plain = makeTestLinearPlain(spec);
+    TestLinearContent content;
+    content.weights = {0.5, -1.25, 2.0, 0.75};
+    content.bias = 0.3;
+    content.numInputs = row.numInputs;
+    content.scale = row.scale;
+    const auto plain = makeTestLinearPlain(content);
     TestLinearHe model(*row.he);
     const HeProfile profile = testProfile(*row.he, row.batchTile, row.featureTile, "Default", row.encrypted);
     if (row.encrypted)
@@ -99,26 +99,26 @@ TEST(HeModelPredictTest, TenSamplesInBatchesOfFourEqualPlainPredict)
 
 // A predict-mode test model initialised on the context with a layout {batchTile, 4 / ...}.
 std::shared_ptr<TestLinearHe> predictModel(const HeContext& he, int batchTile, int featureTile,
-                                           const TestLinearSpec& spec, const PlainModelHyperParams& hp = {})
+                                           const TestLinearContent& content, const PlainModelHyperParams& hp = {})
 {
   auto model = std::make_shared<TestLinearHe>(he);
-  model->encode(*makeTestLinearPlain(spec, hp), testProfile(he, batchTile, featureTile));
+  model->encode(*makeTestLinearPlain(content, hp), testProfile(he, batchTile, featureTile));
   return model;
 }
 
-TestLinearSpec predictSpec()
+TestLinearContent predictContent()
 {
-  TestLinearSpec spec;
-  spec.weights = {1.5, -0.5, 0.25, 2.0};
-  spec.bias = -0.2;
-  return spec;
+  TestLinearContent content;
+  content.weights = {1.5, -0.5, 0.25, 2.0};
+  content.bias = -0.2;
+  return content;
 }
 
 TEST(HeModelPredictTest, PartlyFilledBatchIsWidenedToTheTileAndNarrowedBack)
 {
   const auto he = testMockup(64);
-  const TestLinearSpec spec = predictSpec();
-  const auto model = predictModel(*he, 16, 4, spec);
+  const TestLinearContent content = predictContent();
+  const auto model = predictModel(*he, 16, 4, content);
   const DoubleTensor x = testSamples(3, 4);
   const auto input = predictInputAt(*model, x, model->getBaseChainIndex());
 
@@ -128,17 +128,17 @@ TEST(HeModelPredictTest, PartlyFilledBatchIsWidenedToTheTileAndNarrowedBack)
   EXPECT_EQ(outputs[0]->getShape().getDim(0).getOriginalSize(), 3);
   EXPECT_EQ(input->getShape().getDim(0).getOriginalSize(), 3); // the caller's tensor is unchanged
   const DoubleTensor y = TTEncoder(*he).decryptDecodeDouble(*outputs[0]);
-  EXPECT_LE(predictWorstDiff(y, *plainPredict(*makeTestLinearPlain(spec), {x}).at(0)), 1e-9);
+  EXPECT_LE(predictWorstDiff(y, *plainPredict(*makeTestLinearPlain(content), {x}).at(0)), 1e-9);
 }
 
 TEST(HeModelPredictTest, ModelFixedBatchSizeIsNotReinterpreted)
 {
   const auto he = testMockup(16);
-  TestLinearSpec spec = predictSpec();
-  spec.batchSize = 4;
+  TestLinearContent content = predictContent();
+  content.batchSize = 4;
   PlainModelHyperParams hp;
   hp.modelSpecifiedFixedBatchSize = true;
-  const auto model = predictModel(*he, 8, 2, spec, hp);
+  const auto model = predictModel(*he, 8, 2, content, hp);
   ModelIoEncoder encoder = model->createModelIoEncoder();
   EncryptedData inputs(*he);
   encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(8, 4))});
@@ -147,7 +147,7 @@ TEST(HeModelPredictTest, ModelFixedBatchSizeIsNotReinterpreted)
   model->predict(outputs, inputs);
   EXPECT_EQ(model->getLastPredictBatchSize(), 4);
   EXPECT_LE(predictWorstDiff(*encoder.decryptDecodeOutput(outputs),
-                             *plainPredict(*makeTestLinearPlain(spec, hp), {testSamples(8, 4)}).at(0)),
+                             *plainPredict(*makeTestLinearPlain(content, hp), {testSamples(8, 4)}).at(0)),
             1e-9);
 }
 
@@ -159,7 +159,7 @@ TEST(HeModelPredictTest, InputsBelowTheExpectedChainIndexAreRefused)
   };
   for (const auto& [name, he] : contexts) {
     SCOPED_TRACE(name);
-    const auto model = predictModel(*he, 4, 4, predictSpec());
+    const auto model = predictModel(*he, 4, 4, predictContent());
     ASSERT_EQ(model->getInputsHeTensorMetadata().at(0).chainIndex, 3);
     const auto input = predictInputAt(*model, testSamples(4, 4), 2);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { model->predict({input}); }),
@@ -174,10 +174,10 @@ TEST(HeModelPredictTest, BootstrappableContextBootstrapsOrLowersInputsToTheIndex
   // Inputs are expected at the minimal chain index for bootstrapping (3); the model computes from
   // the chain index after bootstrapping (9), and its product consumes one.
   const auto he = testBootstrappableMockup(16, 12, 9, 3);
-  const TestLinearSpec spec = predictSpec();
-  const auto model = predictModel(*he, 4, 4, spec);
+  const TestLinearContent content = predictContent();
+  const auto model = predictModel(*he, 4, 4, content);
   const DoubleTensor x = testSamples(4, 4);
-  const auto expected = plainPredict(*makeTestLinearPlain(spec), {x}).at(0);
+  const auto expected = plainPredict(*makeTestLinearPlain(content), {x}).at(0);
   for (int ci : {3, 5, 9, 12}) {
     SCOPED_TRACE("input at chain index " + std::to_string(ci));
     const auto input = predictInputAt(*model, x, ci);
@@ -192,8 +192,8 @@ TEST(HeModelPredictTest, InputsOfAnotherContextAreRefusedBeforeAnyWork)
 {
   const auto he = testMockup(16);
   const auto other = testMockup(16);
-  const auto model = predictModel(*he, 4, 4, predictSpec());
-  const auto otherModel = predictModel(*other, 4, 4, predictSpec());
+  const auto model = predictModel(*he, 4, 4, predictContent());
+  const auto otherModel = predictModel(*other, 4, 4, predictContent());
   const auto foreign = predictInputAt(*otherModel, testSamples(4, 4), otherModel->getBaseChainIndex());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({foreign}); }), "operand belongs to another context");
   EXPECT_EQ(model->getLastPredictBatchSize(), -1);
@@ -215,7 +215,7 @@ TEST(HeModelPredictTest, InputsOfAnotherContextAreRefusedBeforeAnyWork)
 TEST(HeModelPredictTest, PredictAppendsToTheResultAndChecksTheInputCount)
 {
   const auto he = testMockup(16);
-  const auto model = predictModel(*he, 4, 4, predictSpec());
+  const auto model = predictModel(*he, 4, 4, predictContent());
   ModelIoEncoder encoder = model->createModelIoEncoder();
   EncryptedData inputs(*he);
   encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(6, 4))});
@@ -237,7 +237,7 @@ TEST(HeModelPredictTest, PredictInFitModeIsRefused)
   PlainModelHyperParams hp;
   hp.trainable = true;
   TestLinearHe model(*he);
-  model.encodeEncrypt(*makeTestLinearPlain(predictSpec(), hp), testProfile(*he, 4, 4, "Default", true));
+  model.encodeEncrypt(*makeTestLinearPlain(predictContent(), hp), testProfile(*he, 4, 4, "Default", true));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict(HeModel::CTensors{}); }),
             "TestLinear cannot perform predict-related operations at it is in fit mode. To initialize a model in "
             "predict mode, when creating a plain model, set the \"trainable\" flag to \"false\" in the "
@@ -247,9 +247,9 @@ TEST(HeModelPredictTest, PredictInFitModeIsRefused)
 TEST(HeModelPredictTest, TwoInputsWithDifferentSampleCountsAreRefused)
 {
   const auto he = testMockup(16);
-  TestLinearSpec spec = predictSpec();
-  spec.numInputs = 2;
-  const auto model = predictModel(*he, 4, 4, spec);
+  TestLinearContent content = predictContent();
+  content.numInputs = 2;
+  const auto model = predictModel(*he, 4, 4, content);
   const auto a = predictInputAt(*model, testSamples(4, 4), model->getBaseChainIndex());
   const auto b = predictInputAt(*model, testSamples(3, 4), model->getBaseChainIndex());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
@@ -264,7 +264,7 @@ TEST(HeModelPredictTest, ModelKeepsItsContextAliveAndPrintingDecryptsNothing)
   std::shared_ptr<EmptyContext> he = testEmpty(16);
   const HeContext* raw = he.get();
   auto model = std::make_shared<TestLinearHe>(*he);
-  model->encode(*makeTestLinearPlain(predictSpec()), testProfile(*he, 4, 4));
+  model->encode(*makeTestLinearPlain(predictContent()), testProfile(*he, 4, 4));
   he->startOperationCountTrack();
   const std::shared_ptr<RunStats> stats = he->getRunStats();
   for (Verbosity v : {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED})
@@ -286,14 +286,14 @@ TEST(HeModelPredictTest, DepthKnobConsumesChainIndexes)
   const auto he = testMockup(16, 6);
   for (int extra : {0, 2}) {
     SCOPED_TRACE("extra depth " + std::to_string(extra));
-    TestLinearSpec spec = predictSpec();
-    spec.extraDepth = extra;
-    const auto model = predictModel(*he, 4, 4, spec);
+    TestLinearContent content = predictContent();
+    content.extraDepth = extra;
+    const auto model = predictModel(*he, 4, 4, content);
     const DoubleTensor x = testSamples(4, 4);
     const auto outputs = model->predict({predictInputAt(*model, x, 6)});
     EXPECT_EQ(outputs.at(0)->getChainIndex(), 5 - extra);
     EXPECT_LE(predictWorstDiff(TTEncoder(*he).decryptDecodeDouble(*outputs[0]),
-                               *plainPredict(*makeTestLinearPlain(spec), {x}).at(0)),
+                               *plainPredict(*makeTestLinearPlain(content), {x}).at(0)),
               1e-9);
   }
 }

@@ -69,24 +69,24 @@ protected:
   }
 };
 
-TestLinearSpec ioSpec(int features = 4)
+TestLinearContent ioContent(int features = 4)
 {
-  TestLinearSpec spec;
+  TestLinearContent content;
   for (int f = 0; f < features; ++f)
-    spec.weights.push_back(0.25 * (f + 1) - 0.6);
-  spec.bias = 0.125;
-  return spec;
+    content.weights.push_back(0.25 * (f + 1) - 0.6);
+  content.bias = 0.125;
+  return content;
 }
 
-std::shared_ptr<IoProbeHe> ioModel(const HeContext& he, const TestLinearSpec& spec, int batchTile, int featureTile,
-                                   const PlainModelHyperParams& hp = {}, int outputCopies = 1)
+std::shared_ptr<IoProbeHe> ioModel(const HeContext& he, const TestLinearContent& content, int batchTile,
+                                   int featureTile, const PlainModelHyperParams& hp = {}, int outputCopies = 1)
 {
   auto model = std::make_shared<IoProbeHe>(he);
   model->outputCopies = outputCopies;
   if (hp.trainable)
-    model->encodeEncrypt(*makeTestLinearPlain(spec, hp), testProfile(he, batchTile, featureTile, "Default", true));
+    model->encodeEncrypt(*makeTestLinearPlain(content, hp), testProfile(he, batchTile, featureTile, "Default", true));
   else
-    model->encode(*makeTestLinearPlain(spec, hp), testProfile(he, batchTile, featureTile));
+    model->encode(*makeTestLinearPlain(content, hp), testProfile(he, batchTile, featureTile));
   return model;
 }
 
@@ -112,9 +112,9 @@ double ioWorstDiff(const DoubleTensor& a, const DoubleTensor& b)
 TEST(ModelIoEncoderTest, ScaleFactorMultipliesInputsAndDividesOutputs)
 {
   const auto he = testMockup(16);
-  TestLinearSpec spec = ioSpec();
-  spec.scale = 4;
-  const auto model = ioModel(*he, spec, 4, 4);
+  TestLinearContent content = ioContent();
+  content.scale = 4;
+  const auto model = ioModel(*he, content, 4, 4);
   const ModelIoEncoder encoder(*model);
   const DoubleTensor x = testSamples(4, 4);
   EncryptedData inputs(*he);
@@ -125,7 +125,7 @@ TEST(ModelIoEncoderTest, ScaleFactorMultipliesInputsAndDividesOutputs)
 
   EncryptedData outputs(*he);
   model->predict(outputs, inputs);
-  EXPECT_LE(ioWorstDiff(*encoder.decryptDecodeOutput(outputs), *plainPredict(*makeTestLinearPlain(spec), {x}).at(0)),
+  EXPECT_LE(ioWorstDiff(*encoder.decryptDecodeOutput(outputs), *plainPredict(*makeTestLinearPlain(content), {x}).at(0)),
             1e-9);
 
   // Scale 1 leaves the tensor as it is (shared, not copied); a NaN scale counts as another scale.
@@ -143,7 +143,7 @@ TEST(ModelIoEncoderTest, ScaleFactorMultipliesInputsAndDividesOutputs)
 TEST(ModelIoEncoderTest, RandomInputsAreGeneratedPackedAndEqualInEveryBatch)
 {
   const auto he = testMockup(16);
-  const auto model = ioModel(*he, ioSpec(), 4, 4);
+  const auto model = ioModel(*he, ioContent(), 4, 4);
   const ModelIoEncoder encoder(*model);
   EncryptedData data(*he);
   encoder.encodeEncryptRandomInputs(data, 3);
@@ -159,7 +159,7 @@ TEST(ModelIoEncoderTest, RandomInputsAreGeneratedPackedAndEqualInEveryBatch)
     EXPECT_EQ(tt.decryptDecodeDouble(*data.getBatch(b).getItem(0)).getFlattened(), first.getFlattened());
 
   // A fixed batch size wins, also for random inputs.
-  TestLinearSpec fixed = ioSpec();
+  TestLinearContent fixed = ioContent();
   fixed.batchSize = 2;
   PlainModelHyperParams hp;
   hp.modelSpecifiedFixedBatchSize = true;
@@ -174,7 +174,7 @@ TEST(ModelIoEncoderTest, OutputsOfSeveralBatchesAndOfSeveralItems)
 {
   const auto he = testMockup(16);
   // Two outputs: the single-output form refuses them.
-  const auto two = ioModel(*he, ioSpec(), 4, 4, {}, 2);
+  const auto two = ioModel(*he, ioContent(), 4, 4, {}, 2);
   const ModelIoEncoder encoder(*two);
   EncryptedData inputs(*he);
   encoder.encodeEncrypt(inputs, ioItems({testSamples(6, 4)}));
@@ -187,7 +187,7 @@ TEST(ModelIoEncoderTest, OutputsOfSeveralBatchesAndOfSeveralItems)
   EXPECT_EQ(encoder.decryptDecodeOutputs(outputs.getBatch(1)).at(0)->getShape(), (std::vector<int>{2, 1}));
 
   // Outputs without batch dimension come in one batch only.
-  const auto flat = ioModel(*he, ioSpec(), 4, 4);
+  const auto flat = ioModel(*he, ioContent(), 4, 4);
   flat->tweakImpl = [](IoProbeImpl& impl) { impl.outputs()[0].plainTensorMetadata = PlainTensorMetadata({1, 1}); };
   EncryptedData flatOut(*he);
   flat->predict(flatOut, inputs);
@@ -201,7 +201,7 @@ TEST(ModelIoEncoderTest, FitModeBatches)
   PlainModelHyperParams hp;
   hp.trainable = true;
   // Without fit batch size: one batch of all samples.
-  const auto model = ioModel(*he, ioSpec(), 4, 4, hp);
+  const auto model = ioModel(*he, ioContent(), 4, 4, hp);
   EncryptedData data(*he);
   ModelIoEncoder(*model).encodeEncrypt(data, ioItems({testSamples(10, 4), testSamples(10, 1)}));
   ASSERT_EQ(data.getNumBatches(), 1u);
@@ -209,7 +209,7 @@ TEST(ModelIoEncoderTest, FitModeBatches)
 
   // With a fit batch size of 8: 8 and 2 samples.
   hp.fitHyperParams.fitBatchSize = 8;
-  const auto batched = ioModel(*he, ioSpec(), 4, 4, hp);
+  const auto batched = ioModel(*he, ioContent(), 4, 4, hp);
   EncryptedData batchedData(*he);
   ModelIoEncoder(*batched).encodeEncrypt(batchedData, ioItems({testSamples(10, 4), testSamples(10, 1)}));
   ASSERT_EQ(batchedData.getNumBatches(), 2u);
@@ -219,7 +219,7 @@ TEST(ModelIoEncoderTest, FitModeBatches)
 TEST(ModelIoEncoderTest, RefusedInputsLeaveTheOutputUnchanged)
 {
   const auto he = testMockup(16);
-  const auto model = ioModel(*he, ioSpec(), 4, 4);
+  const auto model = ioModel(*he, ioContent(), 4, 4);
   const ModelIoEncoder encoder(*model);
   EncryptedData out(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { encoder.encodeEncrypt(out, ioItems({testSamples(4, 5)})); }),
@@ -254,11 +254,11 @@ TEST(ModelIoEncoderTest, EncoderNeverLoadedRefusesItsOperations)
 TEST(ModelIoEncoderTest, EncoderWorksAfterTheContextIsDropped)
 {
   std::shared_ptr<HeContext> he = testMockup(16);
-  const TestLinearSpec spec = ioSpec();
+  const TestLinearContent content = ioContent();
   std::unique_ptr<ModelIoEncoder> encoder;
   std::unique_ptr<EncryptedData> outputs;
   {
-    const auto model = ioModel(*he, spec, 4, 4);
+    const auto model = ioModel(*he, content, 4, 4);
     encoder = std::make_unique<ModelIoEncoder>(*model);
     EncryptedData inputs(*he);
     encoder->encodeEncrypt(inputs, ioItems({testSamples(5, 4)}));
@@ -267,7 +267,7 @@ TEST(ModelIoEncoderTest, EncoderWorksAfterTheContextIsDropped)
   }
   he.reset();
   EXPECT_LE(ioWorstDiff(*encoder->decryptDecodeOutput(*outputs),
-                        *plainPredict(*makeTestLinearPlain(spec), {testSamples(5, 4)}).at(0)),
+                        *plainPredict(*makeTestLinearPlain(content), {testSamples(5, 4)}).at(0)),
             1e-9);
   EncryptedData again(encoder->getHeContext());
   encoder->encodeEncrypt(again, ioItems({testSamples(5, 4)}));
@@ -281,10 +281,10 @@ TEST(ModelIoEncoderTest, DataPackingOfTenSamplesInBatchesOfFour)
   const auto he = testMockup(16);
   for (int numInputs : {1, 2}) {
     SCOPED_TRACE(std::to_string(numInputs) + " input(s)");
-    TestLinearSpec spec = ioSpec(3);
-    spec.numInputs = numInputs;
-    spec.scale = 4; // the scale does not change the mapping
-    const auto model = ioModel(*he, spec, 4, 4);
+    TestLinearContent content = ioContent(3);
+    content.numInputs = numInputs;
+    content.scale = 4; // the scale does not change the mapping
+    const auto model = ioModel(*he, content, 4, 4);
     const DataPacking packing = ModelIoEncoder(*model).getDataPacking(10);
     ASSERT_EQ(packing.getNumBatches(), 3u);
     ASSERT_EQ(packing.getNumItems(), static_cast<std::size_t>(numInputs));
@@ -315,7 +315,7 @@ TEST(ModelIoEncoderTest, DataPackingOfTenSamplesInBatchesOfFour)
 TEST(ModelIoEncoderTest, DataPackingEdges)
 {
   const auto he = testMockup(16);
-  const auto model = ioModel(*he, ioSpec(3), 4, 4);
+  const auto model = ioModel(*he, ioContent(3), 4, 4);
   const ModelIoEncoder encoder(*model);
   // No samples: no batches.
   const DataPacking none = encoder.getDataPacking(0);
@@ -330,13 +330,13 @@ TEST(ModelIoEncoderTest, DataPackingEdges)
   // Fit mode without fit batch size: one batch of all samples.
   PlainModelHyperParams hp;
   hp.trainable = true;
-  const DataPacking fit = ModelIoEncoder(*ioModel(*he, ioSpec(3), 4, 4, hp)).getDataPacking(10);
+  const DataPacking fit = ModelIoEncoder(*ioModel(*he, ioContent(3), 4, 4, hp)).getDataPacking(10);
   ASSERT_EQ(fit.getNumBatches(), 1u);
   EXPECT_EQ(fit.at(1, 0).shape.getDim(0).getOriginalSize(), 10);
   EXPECT_EQ(fit.at(1, 0).packedToOrigTensorMapping.size(), 10u);
 
   // No batch dimension: one batch, the identity.
-  const auto flat = ioModel(*he, ioSpec(3), 4, 4);
+  const auto flat = ioModel(*he, ioContent(3), 4, 4);
   flat->tweakImpl = [](IoProbeImpl& impl) {
     impl.plainInputs()[0] = PlainTensorMetadata({4, 3});
     impl.inputs()[0].plainTensorMetadata = PlainTensorMetadata({4, 3});
@@ -354,7 +354,7 @@ TEST(ModelIoEncoderTest, DataPackingEdges)
 TEST(ModelIoEncoderTest, GenericallyPackedInputsAreAlignedAndRepacked)
 {
   const auto he = testMockup(16, 6);
-  const TestLinearSpec spec = ioSpec();
+  const TestLinearContent content = ioContent();
   struct Row
   {
     std::string name;
@@ -372,8 +372,8 @@ TEST(ModelIoEncoderTest, GenericallyPackedInputsAreAlignedAndRepacked)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const DoubleTensor x = testSamples(row.numSamples, 4);
-    const auto expected = plainPredict(*makeTestLinearPlain(spec), {x}).at(0);
-    const auto model = ioModel(*he, spec, 4, 4);
+    const auto expected = plainPredict(*makeTestLinearPlain(content), {x}).at(0);
+    const auto model = ioModel(*he, content, 4, 4);
     model->setInputChainIndex(row.expectedChainIndex);
     const ModelIoEncoder encoder(*model);
     auto generic = std::make_shared<CTileTensor>(*he);

@@ -20,12 +20,12 @@
 namespace orvane::test {
 namespace {
 
-TestLinearSpec persistenceSpec()
+TestLinearContent persistenceContent()
 {
-  TestLinearSpec spec;
-  spec.weights = {0.5, 1.5, -2.0, 0.25};
-  spec.bias = -0.75;
-  return spec;
+  TestLinearContent content;
+  content.weights = {0.5, 1.5, -2.0, 0.25};
+  content.bias = -0.75;
+  return content;
 }
 
 // The outputs of the model for samples, through a fresh encoder of the model.
@@ -60,7 +60,7 @@ TEST(ModelPersistenceTest, ModelRoundTripPredictsAsTheOriginal)
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted weights" : "plaintext weights");
     const auto he = testMockup(16);
-    const auto plain = makeTestLinearPlain(persistenceSpec());
+    const auto plain = makeTestLinearPlain(persistenceContent());
     TestLinearHe model(*he);
     const HeProfile profile = testProfile(*he, 4, 4, "Default", encrypted);
     if (encrypted)
@@ -93,7 +93,7 @@ TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
-  model.encode(*makeTestLinearPlain(persistenceSpec()), testProfile(*he, 4, 4));
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("orvane_model_persistence_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -129,7 +129,7 @@ TEST(ModelPersistenceTest, RefusedSaves)
   PlainModelHyperParams hp;
   hp.debugMode = true;
   TestLinearHe debug(*he);
-  debug.encode(*makeTestLinearPlain(persistenceSpec(), hp), testProfile(*he, 4, 4));
+  debug.encode(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4));
   std::ostringstream debugOut;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { debug.save(debugOut); }),
             "HeModel::saveImpl - cannot save a model in debug mode.");
@@ -140,7 +140,7 @@ TEST(ModelPersistenceTest, LoadingIntoAnInitialisedModelIsRefused)
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
-  model.encode(*makeTestLinearPlain(persistenceSpec()), testProfile(*he, 4, 4));
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
   const std::string bytes = savedBytes(model);
   TestLinearHe target(*he);
   std::istringstream first(bytes);
@@ -157,7 +157,7 @@ TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitial
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
-  const auto plain = makeTestLinearPlain(persistenceSpec());
+  const auto plain = makeTestLinearPlain(persistenceContent());
   model.encode(*plain, testProfile(*he, 4, 4));
   const std::string bytes = savedBytes(model);
 
@@ -208,7 +208,7 @@ TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
-  model.encode(*makeTestLinearPlain(persistenceSpec()), testProfile(*he, 4, 4));
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
   const ModelIoEncoder encoder(model);
   const std::string encoderBytes = savedBytes(encoder);
 
@@ -247,12 +247,12 @@ TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
 TEST(ModelPersistenceTest, FixedBatchSizeIsNotSaved)
 {
   const auto he = testMockup(16);
-  TestLinearSpec spec = persistenceSpec();
-  spec.batchSize = 4;
+  TestLinearContent content = persistenceContent();
+  content.batchSize = 4;
   PlainModelHyperParams hp;
   hp.modelSpecifiedFixedBatchSize = true;
   TestLinearHe model(*he);
-  model.encode(*makeTestLinearPlain(spec, hp), testProfile(*he, 8, 2));
+  model.encode(*makeTestLinearPlain(content, hp), testProfile(*he, 8, 2));
   EXPECT_EQ(model.getRequirementForFixedBatchSize(), 4);
   const ModelIoEncoder encoder(model);
   EXPECT_EQ(encoder.getImpl()->getFixedBatchSize(), 4);
@@ -270,7 +270,7 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   hp.trainable = true;
   hp.fitHyperParams.fitBatchSize = 8;
   TestLinearHe model(*he);
-  model.encodeEncrypt(*makeTestLinearPlain(persistenceSpec(), hp), testProfile(*he, 4, 4, "Default", true));
+  model.encodeEncrypt(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4, "Default", true));
   const ModelIoEncoder encoder(model);
   const std::string bytes = savedBytes(encoder);
 

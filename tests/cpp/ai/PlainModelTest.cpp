@@ -47,12 +47,12 @@ PlainModel::Tensors plainTensors(const std::vector<std::vector<int>>& shapes)
   return res;
 }
 
-TestLinearSpec plainSpec()
+TestLinearContent plainContent()
 {
-  TestLinearSpec spec;
-  spec.weights = {1, -1};
-  spec.bias = 2;
-  return spec;
+  TestLinearContent content;
+  content.weights = {1, -1};
+  content.bias = 2;
+  return content;
 }
 
 TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
@@ -63,7 +63,7 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
             "TestLinearPlain has not been initialized yet");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.predict({}); }), "TestLinearPlain has not been initialized yet");
 
-  const auto model = makeTestLinearPlain(plainSpec());
+  const auto model = makeTestLinearPlain(plainContent());
   EXPECT_TRUE(model->isInitialized());
   EXPECT_FALSE(model->isFitMode());
   EXPECT_FALSE(model->isVerbose());
@@ -120,7 +120,7 @@ TEST(PlainModelTest, ModeRulesOfTheRecord)
     hp.fitHyperParams.numberOfIterations = row.iterations;
     TestLinearPlain model;
     const std::string err = errorOf<std::runtime_error>(
-        [&] { model.init(hp, {std::make_shared<std::istringstream>(plainSpec().toJson())}, {"m.json"}); });
+        [&] { model.init(hp, {std::make_shared<std::istringstream>(plainContent().toJson())}, {"m.json"}); });
     EXPECT_EQ(err, row.error.empty() ? "<no exception>" : row.error);
     EXPECT_EQ(model.isInitialized(), row.error.empty());
   }
@@ -137,14 +137,14 @@ TEST(PlainModelTest, FailedContentLeavesTheModelUninitialisedAndALaterInitSuccee
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getHyperParams(); }),
             "TestLinearPlain has not been initialized yet");
-  model.init(hp, {std::make_shared<std::istringstream>(plainSpec().toJson())}, {"m.json"});
+  model.init(hp, {std::make_shared<std::istringstream>(plainContent().toJson())}, {"m.json"});
   EXPECT_TRUE(model.isVerbose());
 }
 
 TEST(PlainModelTest, FitRounds)
 {
   // Fit in predict mode fails before the inputs are looked at; predict in fit mode is allowed.
-  const auto predictOnly = makeTestLinearPlain(plainSpec());
+  const auto predictOnly = makeTestLinearPlain(plainContent());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { predictOnly->fit(plainTensors({{1}})); }),
             "TestLinearPlain cannot perform fit-related operations at it is in predict mode. To create a model in fit "
             "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
@@ -190,7 +190,7 @@ TEST(PlainModelTest, FitRounds)
   train.trainable = true;
   train.fitHyperParams.numberOfEpochs = 3;
   train.fitHyperParams.learningRate = 0.5;
-  TestLinearSpec zero;
+  TestLinearContent zero;
   zero.weights = {0, 0};
   const auto linear = makeTestLinearPlain(zero, train);
   const DoubleTensor x = testSamples(8, 2);
@@ -199,7 +199,7 @@ TEST(PlainModelTest, FitRounds)
     labels->at(s, 0) = 1.0;
   linear->fit({std::make_shared<DoubleTensor>(x), labels});
   EXPECT_EQ(linear->getFitCalls(), 3);
-  EXPECT_GT(linear->getSpec().bias, 0.5);
+  EXPECT_GT(linear->getContent().bias, 0.5);
   linear->setPredictMode();
   EXPECT_FALSE(linear->isFitMode());
 }
@@ -286,7 +286,7 @@ TEST(PlainModelTest, BatchDimensionAgainstTheBatchSizeSettings)
 
 TEST(PlainModelTest, DebugPrint)
 {
-  const auto model = makeTestLinearPlain(plainSpec());
+  const auto model = makeTestLinearPlain(plainContent());
   std::ostringstream none;
   model->debugPrint("", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");

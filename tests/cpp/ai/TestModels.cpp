@@ -32,7 +32,7 @@ DoubleTensor weightsTensor(const std::vector<double>& weights)
 
 } // namespace
 
-std::string TestLinearSpec::toJson() const
+std::string TestLinearContent::toJson() const
 {
   std::ostringstream out;
   out.precision(17);
@@ -56,7 +56,7 @@ void TestLinearPlain::doInit(const PlainModelHyperParams& hp, const Streams& str
     throw std::invalid_argument("TestLinearPlain reads a single " + JSON + " file");
   JsonWrapper jw;
   jw.load(*streams.at(0));
-  TestLinearSpec read;
+  TestLinearContent read;
   read.weights = jw.getDoubleArray("weights");
   read.bias = jw.getDouble("bias");
   if (jw.doesKeyExist("inputs"))
@@ -69,22 +69,22 @@ void TestLinearPlain::doInit(const PlainModelHyperParams& hp, const Streams& str
     read.batchSize = jw.getInt("batchSize");
   if (read.weights.empty() || read.numInputs < 1 || read.numInputs > 2)
     throw std::invalid_argument("TestLinearPlain: no weights, or a number of inputs other than 1 and 2");
-  spec = read;
+  content = read;
 }
 
-const TestLinearSpec& TestLinearPlain::getSpec() const
+const TestLinearContent& TestLinearPlain::getContent() const
 {
   validateInit();
-  return spec;
+  return content;
 }
 
 std::vector<PlainTensorMetadata> TestLinearPlain::getInputsPlainTensorMetadata() const
 {
-  const int n = spec.batchSize.value_or(-1);
-  const int features = static_cast<int>(spec.weights.size());
+  const int n = content.batchSize.value_or(-1);
+  const int features = static_cast<int>(content.weights.size());
   if (isFitMode())
     return {PlainTensorMetadata({n, features}, true, 0), PlainTensorMetadata({n, 1}, true, 0)};
-  return std::vector<PlainTensorMetadata>(spec.numInputs, PlainTensorMetadata({n, features}, true, 0));
+  return std::vector<PlainTensorMetadata>(content.numInputs, PlainTensorMetadata({n, features}, true, 0));
 }
 
 std::shared_ptr<HeModel> TestLinearPlain::getEmptyHeModel(const HeContext& he) const
@@ -95,13 +95,13 @@ std::shared_ptr<HeModel> TestLinearPlain::getEmptyHeModel(const HeContext& he) c
 PlainModel::Tensors TestLinearPlain::predictImpl(const Tensors& inputs) const
 {
   const int n = inputs[0]->getDimSize(0);
-  const int features = static_cast<int>(spec.weights.size());
+  const int features = static_cast<int>(content.weights.size());
   auto y = std::make_shared<DoubleTensor>(std::vector<int>{n, 1});
   for (int s = 0; s < n; ++s) {
-    double sum = spec.bias;
+    double sum = content.bias;
     for (int f = 0; f < features; ++f)
-      for (int in = 0; in < spec.numInputs; ++in)
-        sum += inputs[in]->at(s, f) * spec.weights[f];
+      for (int in = 0; in < content.numInputs; ++in)
+        sum += inputs[in]->at(s, f) * content.weights[f];
     y->at(s, 0) = sum;
   }
   return {y};
@@ -114,21 +114,21 @@ void TestLinearPlain::fitImpl(const Tensors& inputs)
   const DoubleTensor& x = *inputs[0];
   const DoubleTensor& labels = *inputs[1];
   const int n = x.getDimSize(0);
-  const int features = static_cast<int>(spec.weights.size());
+  const int features = static_cast<int>(content.weights.size());
   const double rate = getHyperParams().fitHyperParams.learningRate;
   std::vector<double> gradient(features, 0.0);
   double biasGradient = 0;
   for (int s = 0; s < n; ++s) {
-    double err = spec.bias - labels.at(s, 0);
+    double err = content.bias - labels.at(s, 0);
     for (int f = 0; f < features; ++f)
-      err += x.at(s, f) * spec.weights[f];
+      err += x.at(s, f) * content.weights[f];
     for (int f = 0; f < features; ++f)
       gradient[f] += err * x.at(s, f) / n;
     biasGradient += err / n;
   }
   for (int f = 0; f < features; ++f)
-    spec.weights[f] -= rate * gradient[f];
-  spec.bias -= rate * biasGradient;
+    content.weights[f] -= rate * gradient[f];
+  content.bias -= rate * biasGradient;
 }
 
 // ---------------------------------------------------------------- TestLinearHe
@@ -151,18 +151,18 @@ void TestLinearHe::init(const PlainModel& plain, const HeProfile& profile, const
   const auto* linear = dynamic_cast<const TestLinearPlain*>(&plain);
   if (linear == nullptr)
     throw std::invalid_argument("TestLinearHe needs a TestLinearPlain");
-  spec = linear->getSpec();
+  content = linear->getContent();
   for (HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.scaleFactor = spec.scale;
+    m.scaleFactor = content.scale;
   if (!fitMode) {
     HeTensorMetadata output;
-    output.plainTensorMetadata = PlainTensorMetadata({spec.batchSize.value_or(-1), 1}, true, 0);
+    output.plainTensorMetadata = PlainTensorMetadata({content.batchSize.value_or(-1), 1}, true, 0);
     output.ttShape = profile.getTileLayout();
     output.ttShape.getDim(1).setOriginalSize(1);
-    if (spec.batchSize)
-      output.ttShape.getDim(0).setOriginalSize(*spec.batchSize);
-    output.chainIndex = inputsHeTensorMetadata.at(0).chainIndex - 1 - spec.extraDepth;
-    output.scaleFactor = spec.scale;
+    if (content.batchSize)
+      output.ttShape.getDim(0).setOriginalSize(*content.batchSize);
+    output.chainIndex = inputsHeTensorMetadata.at(0).chainIndex - 1 - content.extraDepth;
+    output.scaleFactor = content.scale;
     outputsHeTensorMetadata = {output};
   }
   buildWeights();
@@ -175,8 +175,8 @@ void TestLinearHe::buildWeights()
     return;
   const TTEncoder encoder(*he);
   encryptedWeights = std::make_shared<CTileTensor>(*he);
-  encoder.encodeEncrypt(*encryptedWeights, profile.getTileLayout().getWithDuplicatedDim(0), weightsTensor(spec.weights),
-                        he->getTopChainIndex());
+  encoder.encodeEncrypt(*encryptedWeights, profile.getTileLayout().getWithDuplicatedDim(0),
+                        weightsTensor(content.weights), he->getTopChainIndex());
 }
 
 std::map<int32_t, int32_t> TestLinearHe::getUsedTiles() const
@@ -184,7 +184,7 @@ std::map<int32_t, int32_t> TestLinearHe::getUsedTiles() const
   validateInit();
   const TTShape shape = profile.getTileLayout().getWithDuplicatedDim(0);
   TTShape complete = shape;
-  complete.getDim(1).setOriginalSize(static_cast<int>(spec.weights.size()));
+  complete.getDim(1).setOriginalSize(static_cast<int>(content.weights.size()));
   return {{he->getTopChainIndex(), complete.getNumUsedTiles()}};
 }
 
@@ -202,14 +202,14 @@ std::vector<std::shared_ptr<CTileTensor>> TestLinearHe::predictImpl(const CTenso
     x->multiply(w);
   } else {
     PTileTensor w(*he);
-    TTEncoder(*he).encode(w, profile.getTileLayout().getWithDuplicatedDim(0), weightsTensor(spec.weights),
+    TTEncoder(*he).encode(w, profile.getTileLayout().getWithDuplicatedDim(0), weightsTensor(content.weights),
                           x->getChainIndex());
     x->multiplyPlain(w);
   }
   x->sumOverDim(1);
-  for (int i = 0; i < spec.extraDepth; ++i)
+  for (int i = 0; i < content.extraDepth; ++i)
     x->multiplyScalar(1.0);
-  x->addScalar(spec.bias * spec.scale, false);
+  x->addScalar(content.bias * content.scale, false);
   return {x};
 }
 
@@ -223,34 +223,34 @@ void TestLinearHe::saveImpl(std::ostream& stream) const
 {
   HeModel::saveImpl(stream);
   validateInit();
-  BinIoUtils::writeDoubleVector(stream, spec.weights);
-  BinIoUtils::writeDouble(stream, spec.bias);
-  BinIoUtils::writeInt32(stream, spec.numInputs);
-  BinIoUtils::writeInt32(stream, spec.extraDepth);
-  BinIoUtils::writeDouble(stream, spec.scale);
-  BinIoUtils::writeOptionalDimInt(stream, spec.batchSize);
+  BinIoUtils::writeDoubleVector(stream, content.weights);
+  BinIoUtils::writeDouble(stream, content.bias);
+  BinIoUtils::writeInt32(stream, content.numInputs);
+  BinIoUtils::writeInt32(stream, content.extraDepth);
+  BinIoUtils::writeDouble(stream, content.scale);
+  BinIoUtils::writeOptionalDimInt(stream, content.batchSize);
 }
 
 void TestLinearHe::loadImpl(std::istream& stream)
 {
   HeModel::loadImpl(stream);
-  TestLinearSpec read;
+  TestLinearContent read;
   read.weights = BinIoUtils::readDoubleVector(stream, 100000);
   read.bias = BinIoUtils::readDouble(stream);
   read.numInputs = BinIoUtils::readInt32Checked(stream, 1, 2);
   read.extraDepth = BinIoUtils::readInt32Checked(stream, 0, 1000);
   read.scale = BinIoUtils::readDouble(stream);
   read.batchSize = BinIoUtils::readOptionalDimInt(stream);
-  spec = read;
+  content = read;
   buildWeights();
 }
 
 // ---------------------------------------------------------------- helpers
 
-std::shared_ptr<TestLinearPlain> makeTestLinearPlain(const TestLinearSpec& spec, const PlainModelHyperParams& hp)
+std::shared_ptr<TestLinearPlain> makeTestLinearPlain(const TestLinearContent& content, const PlainModelHyperParams& hp)
 {
   auto plain = std::make_shared<TestLinearPlain>();
-  plain->init(hp, {std::make_shared<std::istringstream>(spec.toJson())}, {"model.json"});
+  plain->init(hp, {std::make_shared<std::istringstream>(content.toJson())}, {"model.json"});
   return plain;
 }
 

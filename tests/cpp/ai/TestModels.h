@@ -35,7 +35,7 @@
 namespace orvane::test {
 
 /// The content of a test model.
-struct TestLinearSpec
+struct TestLinearContent
 {
   std::vector<double> weights;
   double bias = 0;
@@ -57,7 +57,7 @@ public:
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
   /// Returns the content read (validateInit first).
-  const TestLinearSpec& getSpec() const;
+  const TestLinearContent& getContent() const;
   /// Number of fitImpl rounds run.
   int getFitCalls() const { return fitCalls; }
 
@@ -68,7 +68,7 @@ protected:
   void fitImpl(const Tensors& inputs) override;
 
 private:
-  TestLinearSpec spec;
+  TestLinearContent content;
   int fitCalls = 0;
 };
 
@@ -102,7 +102,7 @@ protected:
   void fitEnd() override { ++fitEnds; }
 
 private:
-  TestLinearSpec spec;
+  TestLinearContent content;
   std::shared_ptr<CTileTensor> encryptedWeights;
   mutable int lastPredictBatchSize = -1;
   int fitCalls = 0;
@@ -114,8 +114,8 @@ private:
   void buildWeights();
 };
 
-/// Returns an initialised plain model of the spec, read from a ".json" stream.
-std::shared_ptr<TestLinearPlain> makeTestLinearPlain(const TestLinearSpec& spec,
+/// Returns an initialised plain model of the content, read from a ".json" stream.
+std::shared_ptr<TestLinearPlain> makeTestLinearPlain(const TestLinearContent& content,
                                                      const PlainModelHyperParams& hp = PlainModelHyperParams());
 
 /// Returns the plain model's outputs.
