@@ -26,7 +26,7 @@ TileTensor::TileTensor(const HeContext& heVal, const TTShape& shapeVal)
 TileTensor::TileTensor(TileTensor&& src) noexcept
     : Saveable(src), he(src.he), heOwner(src.heOwner), isPacked(src.isPacked), shape(std::move(src.shape)),
       lazyMode(src.lazyMode), lazyChainIndex(src.lazyChainIndex), lazyLoadFile(std::move(src.lazyLoadFile)),
-      lazyTempFile(std::move(src.lazyTempFile))
+      lazyTempFile(std::move(src.lazyTempFile)), lazyFileIdentity(src.lazyFileIdentity)
 {
   src.resetBase();
 }
@@ -70,6 +70,7 @@ void TileTensor::loadImpl(std::istream& stream)
   lazyChainIndex = chainIndex;
   lazyLoadFile.clear();
   lazyTempFile.reset();
+  lazyFileIdentity.reset();
 }
 
 int TileTensor::checkedLoadedTileCount(const char* who) const
@@ -97,6 +98,7 @@ void TileTensor::takeBaseFrom(TileTensor& src)
   lazyChainIndex = src.lazyChainIndex;
   lazyLoadFile = std::move(src.lazyLoadFile);
   lazyTempFile = std::move(src.lazyTempFile);
+  lazyFileIdentity = src.lazyFileIdentity;
 }
 
 void TileTensor::resetBase()
@@ -107,6 +109,7 @@ void TileTensor::resetBase()
   lazyChainIndex = -1;
   lazyLoadFile.clear();
   lazyTempFile.reset();
+  lazyFileIdentity.reset();
 }
 
 void TileTensor::validatePacked() const
@@ -145,13 +148,38 @@ std::string TileTensor::getLazyWakeupFile() const
   return lazyTempFile ? lazyTempFile->getPath() : std::string();
 }
 
-std::string TileTensor::getLazySaveFile(std::shared_ptr<const LazyLoadFile>& newFile) const
+void TileTensor::writeLazyFile()
 {
-  if (!lazyLoadFile.empty())
-    return lazyLoadFile;
-  // Every sleep writes a new file: copies of this tensor may still wake from the previous one.
-  newFile = LazyLoadFile::create();
-  return newFile->getPath();
+  // Every sleep into the private directory writes a new file: copies of this tensor may still
+  // wake from the previous one.
+  std::shared_ptr<const LazyLoadFile> newFile;
+  if (lazyLoadFile.empty())
+    newFile = LazyLoadFile::create();
+  const std::string path = newFile ? newFile->getPath() : lazyLoadFile;
+  const uint64_t owner = lazyFileIdentity ? lazyFileIdentity->ownerId : CheckedFile::newOwnerId();
+  const FileIdentity identity =
+      CheckedFile::writeFile(path, 0600, owner, [this](std::ostream& out) { Saveable::save(out); });
+  lazyFileIdentity = identity;
+  lazyTempFile = std::move(newFile);
+}
+
+void TileTensor::readLazyFile(TileTensor& tmp, const char* who) const
+{
+  const std::string path = getLazyWakeupFile();
+  if (path.empty() || !lazyFileIdentity)
+    throw std::logic_error(std::string(who) +
+                           " - no lazy-load file to wake from: the tensor has not slept with saving (sleep(true))");
+  CheckedFile::readFile("lazy-load", path, lazyFileIdentity, [&tmp](std::istream& in) { tmp.load(in); });
+  const auto refuse = [&](const std::string& what) {
+    return std::runtime_error(std::string(who) + " - lazy-load file " + path + " refused: " + what);
+  };
+  if (!tmp.isPacked)
+    throw refuse("it holds no tiles");
+  if (tmp.shape != shape)
+    throw refuse("it holds a tensor of shape " + tmp.shape.toString() + ", not " + shape.toString());
+  if (tmp.getNumTilesHeld() != shape.getNumUsedTiles())
+    throw refuse("it holds " + std::to_string(tmp.getNumTilesHeld()) + " tiles, not " +
+                 std::to_string(shape.getNumUsedTiles()));
 }
 
 void TileTensor::reinterpretOriginalSize(int dim, int newSize)
