@@ -57,6 +57,14 @@ protected:
 
   int sync() override { return flushBuffer() ? 0 : -1; }
 
+  // tellp: the body bytes written so far; the body cannot be repositioned.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+  {
+    if (off != 0 || dir != std::ios_base::cur || (which & std::ios_base::out) == 0)
+      return pos_type(off_type(-1));
+    return pos_type(off_type(hasher.getBodyBytes() + static_cast<uint64_t>(pptr() - pbase())));
+  }
+
 private:
   bool flushBuffer()
   {
@@ -106,6 +114,14 @@ protected:
     if (gptr() < egptr())
       return traits_type::to_int_type(*gptr());
     return fill() == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+  }
+
+  // tellg: the body bytes taken so far; the body cannot be repositioned.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+  {
+    if (off != 0 || dir != std::ios_base::cur || (which & std::ios_base::in) == 0)
+      return pos_type(off_type(-1));
+    return pos_type(off_type(hasher.getBodyBytes() - static_cast<uint64_t>(egptr() - gptr())));
   }
 
 private:
