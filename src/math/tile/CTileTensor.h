@@ -400,8 +400,9 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the tensor into a temporary, validates it, then takes it.
   /// @throws std::runtime_error for a lazy-encoding or sleeping lazy-loading form, a shape that
-  ///         cannot hold tiles, more than MAX_LOADED_TILES tiles or a truncated stream; the tile
-  ///         headers' errors (class name, context id).
+  ///         cannot hold tiles or whose tiles have another slot count than the context's, more
+  ///         than MAX_LOADED_TILES tiles or a truncated stream; the tile headers' errors (class
+  ///         name, context id).
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CTileTensor"; }
 

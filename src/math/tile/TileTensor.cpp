@@ -9,6 +9,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/tile/LazyLoadFile.h"
 
+#include <climits>
 #include <iomanip>
 #include <stdexcept>
 
@@ -78,6 +79,7 @@ int TileTensor::checkedLoadedTileCount(const char* who) const
   if (shape.isIncomplete())
     throw std::runtime_error(std::string(who) + " - a tensor with tiles must have a complete shape");
   shape.validate();
+
   int64_t n = 1;
   for (int e : shape.getExternalSizes()) {
     n *= e;
@@ -85,6 +87,16 @@ int TileTensor::checkedLoadedTileCount(const char* who) const
       throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has more than " +
                                std::to_string(MAX_LOADED_TILES) + " tiles");
   }
+  // The layout must be one of this context's tiles, as encoding requires: otherwise every
+  // position read from the tiles is wrong. (Multiplied in 64 bits, stopping early: tile sizes
+  // of loaded bytes may be large.)
+  int64_t slots = 1;
+  for (int d = 0; d < shape.getNumDims() && slots <= INT_MAX; ++d)
+    slots *= shape.getDim(d).getTileSize();
+  if (slots != he->slotCount())
+    throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has tiles of " +
+                             (slots > INT_MAX ? "more than " + std::to_string(INT_MAX) : std::to_string(slots)) +
+                             " slots, the context's tiles have " + std::to_string(he->slotCount()));
   return static_cast<int>(n);
 }
 

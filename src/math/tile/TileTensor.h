@@ -199,7 +199,8 @@ protected:
   /// Writes the base part with the given packed flag.
   void saveBasePart(std::ostream& stream, bool packed) const;
   /// Returns the number of tiles of a loaded shape, refusing a shape that cannot hold tiles.
-  /// @throws std::runtime_error for an incomplete shape or more than MAX_LOADED_TILES tiles.
+  /// @throws std::runtime_error for an incomplete shape, tiles of another slot count than the
+  ///         context's, or more than MAX_LOADED_TILES tiles.
   int checkedLoadedTileCount(const char* who) const;
   /// Writes the saved form of the tensor (packed) to its lazy-load file, owner-only (the owner's
   /// path or a fresh private file), and records the file's identity and chain index.
