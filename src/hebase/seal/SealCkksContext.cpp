@@ -123,6 +123,8 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   // The chain has d + 2 primes: two of f + i bits and d of f bits.
   if (d + 2 > static_cast<int64_t>(ckks::COEFF_MODULUS_COUNT_MAX))
     return false;
+  if (req.securityLevel == 0 && d > getInsecureMaxDepth(req.fractionalPartPrecision))
+    return false;
   const int64_t maxBits = getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
   if (f * (d + 2) + 2 * i > maxBits)
     return false;
@@ -152,7 +154,7 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
   if (req.securityLevel == 0)
-    return INSECURE_BEST_DEPTH;
+    return std::min(INSECURE_BEST_DEPTH, getInsecureMaxDepth(req.fractionalPartPrecision));
   if (req.fractionalPartPrecision <= 0)
     throw std::invalid_argument("fractional part precision must be positive, got " +
                                 std::to_string(req.fractionalPartPrecision));
@@ -180,8 +182,36 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyModulusDegree, int
 
 // ------------------------------------------------------------------ initialisation
 
+int SealCkksContext::getLargestRingModulusBits() const
+{
+  return getMaxPolyModulusLength(128, 2 * getMaxSupportedNumSlots());
+}
+
+int SealCkksContext::getInsecureMaxDepth(int fractionalPartPrecision) const
+{
+  return fractionalPartPrecision > 0 ? getLargestRingModulusBits() / fractionalPartPrecision : INT_MAX;
+}
+
+void SealCkksContext::refuseDepthBeyondLargestRing(const HeConfigRequirement& req) const
+{
+  if (req.securityLevel != 0 || req.multiplicationDepth <= getInsecureMaxDepth(req.fractionalPartPrecision))
+    return;
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t d = req.multiplicationDepth;
+  throw std::runtime_error("Given configuration requirement is not feasible: multiplication depth " +
+                           std::to_string(d) + " needs " + std::to_string(d) + " levels of " + std::to_string(f) +
+                           " bits (" + std::to_string(d * f) + " bits), but the largest ring (degree " +
+                           std::to_string(2 * getMaxSupportedNumSlots()) + ") holds " +
+                           std::to_string(getLargestRingModulusBits()) + " bits at the 128-bit security level, " +
+                           std::to_string(getInsecureMaxDepth(req.fractionalPartPrecision)) +
+                           " such levels; an insecure requirement may not ask for more");
+}
+
 void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
+  req.assertComplete();
+  // Before the general check, for a refusal with its figures: no key is made.
+  refuseDepthBeyondLargestRing(req);
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
   securityLevel = mapSecurityLevel(req.securityLevel);
