@@ -94,7 +94,7 @@ CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const 
   return value;
 }
 
-CheckValueHasher::CheckValueHasher() { pending.reserve(HASHER_BATCH_LEAVES * CHECK_LEAF_BYTES); }
+CheckValueHasher::CheckValueHasher() = default;
 
 CheckValueHasher::~CheckValueHasher() = default;
 

@@ -131,10 +131,12 @@ private:
     if (n == 0)
       return 0;
     in.read(bytes.data(), static_cast<std::streamsize>(n));
-    hasher.update(std::as_bytes(std::span(bytes.data(), n)));
-    remaining -= n;
-    setg(bytes.data(), bytes.data(), bytes.data() + n);
-    return n;
+    // A stream shorter than announced ends the body here; the trailer's read then fails.
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    hasher.update(std::as_bytes(std::span(bytes.data(), got)));
+    remaining = got == n ? remaining - n : 0;
+    setg(bytes.data(), bytes.data(), bytes.data() + got);
+    return got;
   }
 
   std::istream& in;
@@ -197,11 +199,18 @@ FileIdentity CheckedFile::readFile(const std::string& kind, const std::string& p
                                    const std::optional<FileIdentity>& expected, const Reader& reader)
 {
   FileInputStream in(path);
-  const uint64_t size = in.fileSize();
+  return read(kind, path, in, in.fileSize(), expected, reader);
+}
+
+FileIdentity CheckedFile::read(const std::string& kind, const std::string& path, std::istream& in, uint64_t size,
+                               const std::optional<FileIdentity>& expected, const Reader& reader)
+{
   if (size < HEADER_BYTES + TRAILER_BYTES)
     throw checkedFileRefusal(kind, path, "the file is too short (" + std::to_string(size) + " bytes)");
   CheckedFileHeader header{};
   in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  if (!in)
+    throw checkedFileRefusal(kind, path, "the file is truncated");
   if (ckks::loadLe32(header.data()) != MAGIC)
     throw checkedFileRefusal(kind, path, "not a file the library wrote (wrong magic)");
   const unsigned version = std::to_integer<unsigned>(header[4]) | std::to_integer<unsigned>(header[5]) << 8;
@@ -225,6 +234,8 @@ FileIdentity CheckedFile::readFile(const std::string& kind, const std::string& p
 
   std::array<std::byte, TRAILER_BYTES> trailer{};
   in.read(reinterpret_cast<char*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
+  if (!in)
+    throw checkedFileRefusal(kind, path, "the file is truncated");
   FileIdentity identity{ownerId, buf.getHasher().finalize(checkedFileCoveredFields(header, bodyBytes))};
   if (ckks::loadLe64(trailer.data()) != bodyBytes ||
       !std::equal(identity.checkValue.begin(), identity.checkValue.end(), trailer.begin() + 8))

@@ -74,6 +74,12 @@ public:
   ///         one that reader refuses (its message).
   static FileIdentity readFile(const std::string& kind, const std::string& path,
                                const std::optional<FileIdentity>& expected, const Reader& reader);
+
+  /// readFile's checks on a framed file of size bytes that in is positioned at (name is the path
+  /// used in messages).
+  /// @throws as readFile, without the opening errors; std::ios_base::failure when in fails.
+  static FileIdentity read(const std::string& kind, const std::string& name, std::istream& in, uint64_t size,
+                           const std::optional<FileIdentity>& expected, const Reader& reader);
 };
 
 } // namespace orvane
