@@ -43,8 +43,12 @@ constexpr int MATERIAL_CHAIN_INDEX = 12;
 const MockupContext& materialContext()
 {
   static const std::shared_ptr<MockupContext> he = [] {
-    // Material files go to a private directory of this process.
-    std::string dir = (std::filesystem::temp_directory_path() / "orvane_fuzz_material_XXXXXX").string();
+    // Material files go to a private directory of this process, in memory where the system has
+    // one (the set-up flushes every file it writes to the disk).
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string dir = (base / "orvane_fuzz_material_XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr)
       std::abort();
     ::setenv("ORVANE_OUTPUT_DIR", dir.c_str(), 1);
@@ -125,7 +129,9 @@ Material& material()
 
 void frameInto(const std::string& path, const std::string& body)
 {
-  CheckedFile::writeFile(path, 0600, 0, [&](std::ostream& out) { out << body; });
+  std::ostringstream framed(std::ios::binary);
+  CheckedFile::write(framed, 0, [&](std::ostream& out) { out << body; });
+  putBytes(path, framed.str());
 }
 
 void loadLayers()
