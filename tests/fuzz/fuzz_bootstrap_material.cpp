@@ -52,6 +52,12 @@ const MockupContext& materialContext()
     if (::mkdtemp(dir.data()) == nullptr)
       std::abort();
     ::setenv("ORVANE_OUTPUT_DIR", dir.c_str(), 1);
+    static std::string created;
+    created = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(created, ignored);
+    });
     auto res = std::dynamic_pointer_cast<MockupContext>(
         HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(MATERIAL_SLOTS, MATERIAL_DEPTH, 40, 10)));
     res->setDefaultScale(std::ldexp(1.0, 40));
