@@ -7,10 +7,15 @@
 namespace orvane {
 class CTile;
 }
+namespace orvane {
+class Field;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
+// Likewise FieldVector, std::vector<Field>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -103,6 +108,9 @@ void bindTTFunctionEvaluator(py::module_& m);
 
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
+
+// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
+void bindTable(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
