@@ -31,7 +31,6 @@ namespace orvane::bindings {
 namespace {
 
 using FieldVector = std::vector<Field>;
-using Indicators = std::vector<std::shared_ptr<Field>>;
 using TableClass = py::class_<Table, Saveable, std::shared_ptr<Table>>;
 
 /// Returns a field that shares the backend ciphertexts, mask and type of f.
