@@ -9,13 +9,16 @@ class CTile;
 }
 namespace orvane {
 class ProtocolMessage;
-}
+class Field;
+} // namespace orvane
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 // Likewise ProtocolMessageVector and std::vector<ProtocolMessage>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
+// Likewise FieldVector, std::vector<Field>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -112,6 +115,9 @@ void bindTTFunctionEvaluator(py::module_& m);
 
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
+
+// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
+void bindTable(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -108,6 +108,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTTFunctionEvaluator(m);
   bindNumberConfig(m);
   bindPadding2d(m);
+  bindTable(m);
 
   // The concrete contexts, after every other class.
   bindSealCkksContext(m);
