@@ -111,10 +111,9 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
     for (int col : predictors[p].columns) {
       const auto [it, added] = columnToPredictor.emplace(col, static_cast<int>(p));
       if (!added)
-        throw std::invalid_argument("Invalid predictor descriptions. The predcitors with indexes " +
-                                    std::to_string(p) + " and " + std::to_string(it->second) +
-                                    " both include column " + std::to_string(col) +
-                                    " in their representative columns set.");
+        throw std::invalid_argument("Invalid predictor descriptions. The predcitors with indexes " + std::to_string(p) +
+                                    " and " + std::to_string(it->second) + " both include column " +
+                                    std::to_string(col) + " in their representative columns set.");
     }
   }
   verifyAllColsIncluded(columnToPredictor);
@@ -146,20 +145,20 @@ int Crf::computeNumCols(const std::vector<PredictorDescription>& predictors)
 void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const
 {
   if (xShape.size() != 2)
-    throw std::invalid_argument("2D xTrain tensor was expected. The given tensor has " +
-                                std::to_string(xShape.size()) + " dimensions.");
+    throw std::invalid_argument("2D xTrain tensor was expected. The given tensor has " + std::to_string(xShape.size()) +
+                                " dimensions.");
   if (xShape[1] != numCols)
     throw crfColumnsRefusal(numCols, xShape);
   if (yShape.size() != 2)
-    throw std::invalid_argument("2D yTrain tensor was expected. The given tensor has " +
-                                std::to_string(yShape.size()) + " dimensions.");
+    throw std::invalid_argument("2D yTrain tensor was expected. The given tensor has " + std::to_string(yShape.size()) +
+                                " dimensions.");
   if (yShape[1] != 1)
     throw std::invalid_argument("yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is " +
                                 crfShapeText(yShape));
   if (xShape[0] != yShape[0])
-    throw std::invalid_argument(
-        "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes " + std::to_string(xShape[0]) +
-        " smaples, while yTrain includes " + std::to_string(yShape[0]) + " labels.");
+    throw std::invalid_argument("Mismatching number of samples and labels in xTrain and yTrain. xTrain includes " +
+                                std::to_string(xShape[0]) + " smaples, while yTrain includes " +
+                                std::to_string(yShape[0]) + " labels.");
 }
 
 void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
@@ -335,8 +334,7 @@ void Crf::loadImpl(std::istream& stream)
                        std::to_string(CrfTree::MAX_DEPTH) + "]");
   const int loadedNumTrainingSamples = BinIoUtils::readInt32(stream);
   if (loadedNumTrainingSamples < 0)
-    throw crfLoadError("the number of training samples " + std::to_string(loadedNumTrainingSamples) +
-                       " is negative");
+    throw crfLoadError("the number of training samples " + std::to_string(loadedNumTrainingSamples) + " is negative");
   const int loadedNumCols = BinIoUtils::readInt32(stream);
   const uint32_t loadedSeed = BinIoUtils::readUint32(stream);
   const std::size_t numPredictors = BinIoUtils::readSizeTChecked(stream, MAX_NUM_PREDICTORS);

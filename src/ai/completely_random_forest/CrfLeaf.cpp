@@ -95,7 +95,7 @@ void CrfLeaf::load(std::istream& stream, int numConditions, int numCols)
   const std::size_t count = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_CONDITIONS);
   if (count != static_cast<std::size_t>(numConditions))
     throw crfLeafLoadError("a leaf has " + std::to_string(count) + " conditions, while the tree has " +
-                       std::to_string(numConditions) + " levels");
+                           std::to_string(numConditions) + " levels");
   std::vector<std::set<int>> loaded;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t numColumns = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_CONDITION_COLUMNS);

@@ -10,8 +10,7 @@ namespace orvane {
 
 CrfLeafPlain::CrfLeafPlain(std::vector<std::set<int>> conditionsVal, int32_t counter0, int32_t counter1)
     : conditions(std::move(conditionsVal)), counters{counter0, counter1}
-{
-}
+{}
 
 bool CrfLeafPlain::isLeafCorrect(const DoubleTensor& samples, int s) const
 {

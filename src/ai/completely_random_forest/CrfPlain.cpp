@@ -286,8 +286,8 @@ std::string CrfPlain::findForestError(const std::vector<std::vector<CrfLeafPlain
       if (leaf.counters.size() != CRF_NUM_CATEGORIES)
         return "every leaf must have two counters";
       if (leaf.conditions.size() != levels)
-        return "every leaf of a tree of " + std::to_string(numLeaves) + " leaves must have " +
-               std::to_string(levels) + " conditions";
+        return "every leaf of a tree of " + std::to_string(numLeaves) + " leaves must have " + std::to_string(levels) +
+               " conditions";
       for (const std::set<int>& condition : leaf.conditions)
         if (condition.empty() || *condition.begin() < 0 || *condition.rbegin() >= numCols)
           return "every condition must hold columns in [0, " + std::to_string(numCols) + ")";
@@ -354,8 +354,7 @@ void CrfPlain::loadImpl(std::istream& stream)
         for (std::size_t k = 0; k < numColumns; ++k) {
           const int col = BinIoUtils::readInt32(stream);
           if (col < 0 || col >= loadedNumCols)
-            throw loadError("column " + std::to_string(col) + " is outside [0, " + std::to_string(loadedNumCols) +
-                            ")");
+            throw loadError("column " + std::to_string(col) + " is outside [0, " + std::to_string(loadedNumCols) + ")");
           if (!condition.empty() && col <= *condition.rbegin())
             throw loadError("the columns of a condition must be strictly ascending");
           condition.insert(condition.end(), col);

@@ -15,8 +15,8 @@ namespace {
 std::invalid_argument crfNonFiniteError(const std::string& name, double v, int row, int col)
 {
   std::ostringstream out;
-  out << "The given " << name << " tensor holds the non-finite value " << v << " in row #" << row << ", column #"
-      << col << ".";
+  out << "The given " << name << " tensor holds the non-finite value " << v << " in row #" << row << ", column #" << col
+      << ".";
   return std::invalid_argument(out.str());
 }
 

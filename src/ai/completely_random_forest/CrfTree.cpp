@@ -42,8 +42,7 @@ CrfTree::SubTree CrfTree::SubTree::getRightSubTree() const { return SubTree(last
 CrfTree::CrfTree(const HeContext& heVal, int depthVal, const std::vector<PredictorDescription>& predictorsVal,
                  std::mt19937& generatorVal)
     : he(&heVal), depth(depthVal), predictors(&predictorsVal), generator(&generatorVal)
-{
-}
+{}
 
 void CrfTree::bind(const std::vector<PredictorDescription>& newPredictors, std::mt19937& newGenerator)
 {

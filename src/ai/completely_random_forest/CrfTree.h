@@ -46,8 +46,7 @@ public:
   };
 
   /// A tree without leaves, neither initialised nor fitted.
-  CrfTree(const HeContext& he, int depth, const std::vector<PredictorDescription>& predictors,
-          std::mt19937& generator);
+  CrfTree(const HeContext& he, int depth, const std::vector<PredictorDescription>& predictors, std::mt19937& generator);
 
   int getDepth() const { return depth; }
   bool getIsInitialized() const { return initialized; }

@@ -23,8 +23,7 @@ void requireSplittable(const std::set<int>& columns)
 
 PredictorDescription::PredictorDescription(int32_t isOrdinalVal, std::set<int> columnsVal)
     : isOrdinal(isOrdinalVal), columns(std::move(columnsVal))
-{
-}
+{}
 
 std::pair<std::set<int>, std::set<int>> PredictorDescription::getRandomPartition(std::mt19937& generator) const
 {

@@ -115,23 +115,42 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"shared column 3", 2, 2, {P(0, {0, 1, 2, 3}), P(1, {3, 4})},
+      {"shared column 3",
+       2,
+       2,
+       {P(0, {0, 1, 2, 3}), P(1, {3, 4})},
        "Invalid predictor descriptions. The predcitors with indexes 1 and 0 both include column 3 in their "
        "representative columns set."},
-      {"column 2 missing", 2, 2, {P(0, {0, 1}), P(0, {3, 4})},
+      {"column 2 missing",
+       2,
+       2,
+       {P(0, {0, 1}), P(0, {3, 4})},
        "Invalid predictorDescriptions. Column 2 Is not matched to any predictor."},
-      {"column 0 missing", 2, 2, {P(0, {1, 2})}, "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
+      {"column 0 missing",
+       2,
+       2,
+       {P(0, {1, 2})},
+       "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
       {"no predictor", 2, 2, {}, "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
-      {"negative column", 2, 2, {P(0, {-1, 0, 1})},
+      {"negative column",
+       2,
+       2,
+       {P(0, {-1, 0, 1})},
        "Invalid predictorDescriptions. Column 0 is not matched to any predictor."},
       {"no tree", 0, 2, crfPredictors(), "Invalid number of trees 0. It should be between 1 and 10000."},
       {"too many trees", 10001, 2, crfPredictors(), "Invalid number of trees 10001. It should be between 1 and 10000."},
       {"depth 0", 2, 0, crfPredictors(), "Invalid depth 0. It should be between 1 and 11."},
       {"depth 12", 2, 12, crfPredictors(), "Invalid depth 12. It should be between 1 and 11."},
-      {"one column", 2, 2, {P(0, {0, 1}), P(0, {2})},
+      {"one column",
+       2,
+       2,
+       {P(0, {0, 1}), P(0, {2})},
        "Invalid predictor descriptions. The predictor with index 1 has 1 columns, while it should have between 2 and "
        "100000."},
-      {"no column", 2, 2, {P(0, {0, 1}), P(1, {})},
+      {"no column",
+       2,
+       2,
+       {P(0, {0, 1}), P(1, {})},
        "Invalid predictor descriptions. The predictor with index 1 has 0 columns, while it should have between 2 and "
        "100000."},
   };
@@ -139,8 +158,7 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
     SCOPED_TRACE(row.name);
     Crf crf(*he);
     crf.setHyperParams(3, 4, crfPredictors(), 5);
-    EXPECT_EQ(errorOf<std::invalid_argument>(
-                  [&] { crf.setHyperParams(row.numTrees, row.depth, row.predictors, 77); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.setHyperParams(row.numTrees, row.depth, row.predictors, 77); }),
               row.message);
     EXPECT_EQ(crf.getNumTrees(), 3);
     EXPECT_EQ(crf.getDepth(), 4);

@@ -160,7 +160,9 @@ TEST(CrfPlainTest, UnknownSettingNamesChangeNothing)
     SCOPED_TRACE(name);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.setPredictionMethod(name); }),
               "Unsupported prediction method");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.setNanHandlingMethod(name, {0.5, 0.5}); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                forest.setNanHandlingMethod(name, {0.5, 0.5});
+              }),
               "Unsupported nan handling method");
   }
   for (const char* name : {"Data_ratio", "NaN", "values"})
@@ -184,8 +186,7 @@ TEST(CrfPlainTest, WarningOnSamplesWithZeroPredictors)
   const std::vector<Row> rows = {
       {{{1, 0, 1, 0}}, ""},
       {{{1, 0, 1, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}, head + "2" + text + "(1: 0, 1)\n(2: 1)\n"},
-      {std::vector<std::vector<double>>(5, {0, 0, 1, 0}),
-       head + "5" + text + "(0: 0)\n(1: 0)\n(2: 0)\n(3: 0)\n(4: 0)"},
+      {std::vector<std::vector<double>>(5, {0, 0, 1, 0}), head + "5" + text + "(0: 0)\n(1: 0)\n(2: 0)\n(3: 0)\n(4: 0)"},
       {std::vector<std::vector<double>>(7, {1, 0, 0, 0}),
        head + "7" + text + "(0: 1)\n(1: 1)\n(2: 1)\n(3: 1)\n(4: 1) ...\n"},
   };
@@ -247,7 +248,9 @@ TEST(CrfPlainTest, LeafConditions)
   EXPECT_FALSE(CrfLeafPlain({{0, 1}, {2}}, 0, 0).isLeafCorrect(s, 0));
   EXPECT_FALSE(CrfLeafPlain({{0}, {}}, 0, 0).isLeafCorrect(s, 0)); // an empty set totals 0
   EXPECT_FALSE(CrfLeafPlain({{0, 1}}, 0, 0).isLeafCorrect(s, 1));  // trunc(0.5) + 0.7 truncates to 0
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { CrfLeafPlain({{0, 1, 2}}, 0, 0).isLeafCorrect(s, 2); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              CrfLeafPlain({{0, 1, 2}}, 0, 0).isLeafCorrect(s, 2);
+            }),
             CrfLeafPlain::NOT_ONE_HOT_MESSAGE);
   EXPECT_THROW(CrfLeafPlain({{7}}, 0, 0).isLeafCorrect(s, 0), std::out_of_range);
 }
@@ -255,9 +258,13 @@ TEST(CrfPlainTest, LeafConditions)
 TEST(CrfPlainTest, VerifyCounters)
 {
   handForest().verifyCounters(12);
-  EXPECT_EQ(errorOf<std::runtime_error>([] { handForest({4, 2}).verifyCounters(12); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              handForest({4, 2}).verifyCounters(12);
+            }),
             "CrfPlain is invalid. the sum of counters of tree #1 is 11, while it should be 12");
-  EXPECT_EQ(errorOf<std::runtime_error>([] { handForest({-1, 8}).verifyCounters(12); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              handForest({-1, 8}).verifyCounters(12);
+            }),
             "CrfPlain is invalid. Leaf #0 of tree #1 has at least one negative counter. The counters are (-1, 8). "
             "Values might have been wrapped around due to small values range supported by the HeContext. Consider "
             "using a context which supports a larger range of values.");

@@ -30,8 +30,8 @@ inline std::vector<PredictorDescription> crfPredictors()
 /// Seeded one-hot samples of the test predictors and their labels.
 struct CrfData
 {
-  DoubleTensor x; // [n, 13]
-  DoubleTensor y; // [n, 1]
+  DoubleTensor x;                    // [n, 13]
+  DoubleTensor y;                    // [n, 1]
   std::vector<std::vector<int>> hot; // per sample, the column of value 1 of each predictor
   std::vector<int> labels;
 };
@@ -104,8 +104,7 @@ class CrfReferenceDrawing
 public:
   CrfReferenceDrawing(uint32_t seed, std::vector<PredictorDescription> predictorsVal)
       : g(seed), predictors(std::move(predictorsVal))
-  {
-  }
+  {}
 
   /// Draws numTrees trees of the depth, continuing the generator.
   CrfForestConditions forest(int numTrees, int depth)

@@ -13,9 +13,9 @@
 
 namespace orvane::crf_training_test {
 
-using test::CrfData;
 using test::crfConditionsOf;
 using test::crfCountsOf;
+using test::CrfData;
 using test::crfData;
 using test::crfEmpty;
 using test::crfFitted;
@@ -83,7 +83,8 @@ TEST(CrfTrainingTest, TwoHalfFitsEqualOneFit)
   for (int part = 0; part < 2; ++part) {
     CTileTensor x(*he);
     CTileTensor y(*he);
-    halves.encodeEncryptInput(x, y, sliceRows(d.x, 32 * part, 32 * part + 32), sliceRows(d.y, 32 * part, 32 * part + 32));
+    halves.encodeEncryptInput(x, y, sliceRows(d.x, 32 * part, 32 * part + 32),
+                              sliceRows(d.y, 32 * part, 32 * part + 32));
     halves.fit(x, y);
   }
   EXPECT_EQ(halves.getNumTrainingSamples(), 64);
@@ -181,7 +182,8 @@ TEST(CrfTrainingTest, InputChecks)
   const std::vector<Row> rows = {
       {{10, 5}, {10, 1}, "xTrain tensor is expected to be of shape [n, 6]. The shape of the given tensor is [10,5]"},
       {{10, 6}, {10, 2}, "yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is [10,2]"},
-      {{10, 6}, {9, 1},
+      {{10, 6},
+       {9, 1},
        "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 10 smaples, while yTrain "
        "includes 9 labels."},
       {{60}, {10, 1}, "2D xTrain tensor was expected. The given tensor has 1 dimensions."},
@@ -214,19 +216,25 @@ TEST(CrfTrainingTest, InputChecks)
     std::string message;
   };
   const std::vector<OneHotRow> oneHot = {
-      {3, {1, 0, 1, 0, 1, 0},
+      {3,
+       {1, 0, 1, 0, 1, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. 2 of the columns of "
        "predictor #0 contain a value of '1' for sample #3, while exactly one column should."},
-      {1, {0, 1, 0, 0, 0, 0},
+      {1,
+       {0, 1, 0, 0, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
        "predictor #1 contain a value of '1' for sample #1, while exactly one column should."},
-      {0, {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
+      {0,
+       {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
        "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
        "predictor #0 contain a value of '1' for sample #0, while exactly one column should."},
-      {2, {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
+      {2,
+       {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. 4000000000 of the columns "
        "of predictor #1 contain a value of '1' for sample #2, while exactly one column should."},
-      {2, {0, 1, 0, 0, std::nan(""), 0}, "The given xTrain tensor holds the non-finite value nan in row #2, column #4."},
+      {2,
+       {0, 1, 0, 0, std::nan(""), 0},
+       "The given xTrain tensor holds the non-finite value nan in row #2, column #4."},
       {4, {0, 1, 0, -INFINITY, 1, 0}, "The given xTrain tensor holds the non-finite value -inf in row #4, column #3."},
   };
   for (const OneHotRow& row : oneHot) {
@@ -238,7 +246,9 @@ TEST(CrfTrainingTest, InputChecks)
     }
     for (int c = 0; c < 6; ++c)
       xs.at(row.sample, c) = row.values[c];
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, xs, DoubleTensor({6, 1})); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                crf.encodeEncryptInput(x, y, xs, DoubleTensor({6, 1}));
+              }),
               row.message);
   }
   DoubleTensor goodX({2, 6});
@@ -247,7 +257,9 @@ TEST(CrfTrainingTest, InputChecks)
   badY.at(1, 0) = INFINITY;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
             "The given yTrain tensor holds the non-finite value inf in row #1, column #0.");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.verifyInputTensor(DoubleTensor({2, 2, 6})); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              crf.verifyInputTensor(DoubleTensor({2, 2, 6}));
+            }),
             "Two dimensional input tensor is expected. The given input tensor has 3 dimensions.");
   EXPECT_FALSE(x.getIsPacked());
 
