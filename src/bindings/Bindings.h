@@ -104,6 +104,9 @@ void bindTTFunctionEvaluator(py::module_& m);
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
 
+// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; after the tile tensors)
+void bindCompletelyRandomForest(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);

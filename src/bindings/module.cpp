@@ -105,6 +105,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTTFunctionEvaluator(m);
   bindNumberConfig(m);
   bindPadding2d(m);
+  bindCompletelyRandomForest(m);
 
   // The concrete contexts, after every other class.
   bindSealCkksContext(m);
