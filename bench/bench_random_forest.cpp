@@ -150,7 +150,14 @@ void BM_FitThreads(benchmark::State& state)
     crf.fit(cx, cy);
   }
 }
-BENCHMARK(BM_FitThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FitThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The plain predictor of 100 trees of depth 6 (random counters), 10000 samples, one thread.
 void BM_PlainPredict(benchmark::State& state)
