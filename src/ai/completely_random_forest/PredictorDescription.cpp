@@ -11,8 +11,8 @@ namespace orvane {
 
 namespace {
 
-// requireSplittable refuses a predictor whose columns cannot form two non-empty sets.
-void requireSplittable(const std::set<int>& columns)
+// crfRequireSplittable refuses a predictor whose columns cannot form two non-empty sets.
+void crfRequireSplittable(const std::set<int>& columns)
 {
   if (columns.size() < 2)
     throw std::logic_error("A predictor needs at least two columns to be partitioned, this one has " +
@@ -32,7 +32,7 @@ std::pair<std::set<int>, std::set<int>> PredictorDescription::getRandomPartition
 
 std::pair<std::set<int>, std::set<int>> PredictorDescription::getCategoricalPartition(std::mt19937& generator) const
 {
-  requireSplittable(columns);
+  crfRequireSplittable(columns);
   while (true) {
     std::set<int> first;
     std::set<int> second;
@@ -49,7 +49,7 @@ std::pair<std::set<int>, std::set<int>> PredictorDescription::getCategoricalPart
 
 std::pair<std::set<int>, std::set<int>> PredictorDescription::getOrdinalPartition(std::mt19937& generator) const
 {
-  requireSplittable(columns);
+  crfRequireSplittable(columns);
   const int k = MathUtils::randInt(1, static_cast<int>(columns.size()) - 1, generator);
   auto cut = columns.begin();
   std::advance(cut, k);
