@@ -210,6 +210,9 @@ def test_hyper_parameters(he):
         ((10, 0, [{0, 1}], []), ValueError, "Invalid depth 0. It should be between 1 and 11."),
         ((0, 3, [{0, 1}], []), ValueError, "Invalid number of trees 0. It should be between 1 and 10000."),
         ((10, 3, [{0, 1}], [{2}]), ValueError, "The predictor with index 1 has 1 columns"),
+        # categorical predictors first: the ordinal set is predictor 2
+        ((10, 3, [{0, 1}, {2, 3, 4}], [{5}]), ValueError, "The predictor with index 2 has 1 columns"),
+        ((10, 3, [{0, 1}, {2, 3, 4}], [{4, 5}]), ValueError, "The predcitors with indexes 2 and 1 both include column 4"),
     ]
     for args, error, message in rows:
         with pytest.raises(error) as info:
