@@ -119,6 +119,9 @@ void bindNumberConfig(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
 void bindTable(py::module_& m);
 
+// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; after the tile tensors)
+void bindCompletelyRandomForest(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
