@@ -6,6 +6,7 @@
 #include "math/aes/AesUtils.h"
 #include "math/tile/TileLoop.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <utility>
@@ -24,8 +25,8 @@ void AesState::subBytes()
   const TimerSection timer("AesState::subBytes");
   validate(true);
   // The indicators of all bytes come first, so every byte is read as it was on entry.
-  const std::vector<NibbleTiles> low = calcFourBitIndicators(true);
-  const std::vector<NibbleTiles> high = calcFourBitIndicators(false);
+  std::vector<NibbleTiles> low = calcFourBitIndicators(true);
+  std::vector<NibbleTiles> high = calcFourBitIndicators(false);
   const std::array<uint8_t, 256>& sbox = forward ? AesUtils::sbox : AesUtils::sboxInv;
   const bool parallel = shouldParallelize();
 
@@ -38,6 +39,9 @@ void AesState::subBytes()
         products[static_cast<std::size_t>(v)] =
             getMultiply(high[i][getBits4to7(static_cast<uint8_t>(v))], low[i][getBits0to3(static_cast<uint8_t>(v))]);
     });
+    // The byte's indicators are no longer needed.
+    low[i] = NibbleTiles();
+    high[i] = NibbleTiles();
     const int productChainIndex = (products[0] != nullptr ? products[0] : products[1])->getChainIndex();
     // Bit j of the new byte: the sum of the disjoint indicators of the values whose S-box entry
     // has bit j set.
@@ -65,10 +69,22 @@ std::vector<AesState::NibbleTiles> AesState::calcFourBitIndicators(bool lowNibbl
 
   std::vector<NibbleTiles> res(tiles.size());
   detail::runTileLoop(static_cast<int>(tiles.size()), shouldParallelize(), [&](int i) {
-    const NibbleTiles literals = getLiterals(static_cast<std::size_t>(i), lowNibble);
+    NibbleTiles literals = getLiterals(static_cast<std::size_t>(i), lowNibble);
+    // The sums meet every literal at the level of the deepest one: each higher literal is
+    // lowered once, on a copy, rather than inside every sum that reads it.
+    int lowest = literals[0]->getChainIndex();
+    for (const std::shared_ptr<CTile>& literal : literals)
+      lowest = std::min(lowest, literal->getChainIndex());
+    for (std::shared_ptr<CTile>& literal : literals)
+      if (literal->getChainIndex() != lowest) {
+        auto lowered = std::make_shared<CTile>(*literal);
+        lowered->setChainIndex(lowest);
+        literal = std::move(lowered);
+      }
     NibbleTiles& indicators = res[static_cast<std::size_t>(i)];
     for (std::size_t k = 0; k < NIBBLE_VALUES; ++k) {
       auto indicator = std::make_shared<CTile>(zero);
+      indicator->setChainIndex(lowest);
       for (std::size_t s = 0; s < NIBBLE_VALUES; ++s) {
         if (coeffs[k][s] == 1)
           indicator->add(*literals[s]);
