@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -674,9 +673,7 @@ TEST(AesStateTest, OneRoundOnASmallSealRing)
     return plainAddRoundKey(plainMixColumns(plainShiftRows(plainSubBytes(b, true), true), true), roundKeys[1]);
   });
   EXPECT_EQ(expected[0], hexBytes("a49c7ff2689f352b6b5bea43026a5049"));
-  const double worst = aesMaxBitError(s, expected);
-  std::cout << "largest deviation of a bit after one round and reduceNoise: " << worst << '\n';
-  EXPECT_LT(worst, 0.01);
+  EXPECT_LT(aesMaxBitError(s, expected), 0.01);
 }
 
 } // namespace orvane::aes_state_test
