@@ -6,7 +6,7 @@
 // reduceNoise) on a mockup of 4096 slots and on "SEAL_CKKS" with N = 8192, at 1, 2 and all
 // threads, next to the same number of independent ciphertext products in a plain parallel loop
 // (the scaling the steps should reach); the growth of the peak resident set during subBytes, in
-// ciphertexts of the state's level; and the uncompression of an AES-128 key on a mockup of 2048
+// ciphertexts of its products' level; and the uncompression of an AES-128 key on a mockup of 2048
 // slots with its round keys at the top of the chain (plaintext products, rotations, element
 // bootstraps).
 
@@ -224,14 +224,16 @@ void aesResetPeakRss()
   out << "5";
 }
 
-// Times one step on a copy of the state, on state.range(0) threads; reports the growth of the
-// peak resident set during the step in ciphertexts of the state's level.
-void aesStepBench(benchmark::State& state, const std::string& context, const AesStep& step)
+// Runs subBytes once on a copy of the state on all threads and reports the growth of the peak
+// resident set, in MB and in ciphertexts at the level of its products (three below the state).
+// It runs before the timed rows of its context, which it warms up.
+void aesSubBytesPeakMemoryBench(benchmark::State& state, const std::string& context)
 {
-  const AesState& src = aesStepState(context, step.forward);
-  const AesBenchThreads threads(static_cast<int>(state.range(0)));
+  const AesState& src = aesStepState(context, true);
+  CTile product = *src.getBitFlattened(0);
+  product.setChainIndex(src.getChainIndex() - 3);
   std::stringstream oneTile;
-  src.getBitFlattened(0)->save(oneTile);
+  product.save(oneTile);
   double peakGrowth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -239,15 +241,28 @@ void aesStepBench(benchmark::State& state, const std::string& context, const Aes
     const double before = aesStatusMb("VmRSS:");
     aesResetPeakRss();
     state.ResumeTiming();
-    step.run(s);
+    s.subBytes();
     state.PauseTiming();
     peakGrowth = std::max(peakGrowth, aesStatusMb("VmHWM:") - before);
     state.ResumeTiming();
   }
+  state.counters["peakGrowthMB"] = peakGrowth;
+  state.counters["peakGrowthProductCts"] = peakGrowth * 1024 * 1024 / static_cast<double>(oneTile.str().size());
+}
+
+// Times one step on a copy of the state, on state.range(0) threads.
+void aesStepBench(benchmark::State& state, const std::string& context, const AesStep& step)
+{
+  const AesState& src = aesStepState(context, step.forward);
+  const AesBenchThreads threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    AesState s(src);
+    state.ResumeTiming();
+    step.run(s);
+  }
   state.counters["threads"] = static_cast<double>(state.range(0));
   state.counters["products"] = step.products;
-  state.counters["peakGrowthMB"] = peakGrowth;
-  state.counters["peakGrowthCts"] = peakGrowth * 1024 * 1024 / static_cast<double>(oneTile.str().size());
 }
 
 // Times step.products independent products of two bit tiles of the state in a plain parallel
@@ -313,6 +328,10 @@ int main(int argc, char** argv)
   for (const std::string context : {"Mockup", "SEAL"}) {
     const std::string prefix =
         context == "SEAL" ? "n=8192 / depth=6 / SEAL_CKKS / AES / " : "slots=4096 / Mockup / AES / ";
+    benchmark::RegisterBenchmark((prefix + "SubBytes peak memory").c_str(), aesSubBytesPeakMemoryBench, context)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     for (const AesStep& step : aesSteps()) {
       for (const auto& [name, bench] :
            std::vector<std::pair<std::string, void (*)(benchmark::State&, const std::string&, const AesStep&)>>{
