@@ -10,6 +10,7 @@
 #include "math/aes/AesWipe.h"
 #include "math/tile/TileLoop.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
