@@ -8,6 +8,11 @@ may include every sub-folder.
 
     ckks <- hebase/utils <- hebase <- hebase/{seal,mockup,impl} <- math <- circuit <- {ai,db,er} <- bindings
 
+Inside ai, the neural-network front end sits on the framework (ai/metadata, ai/profile,
+ai/model, ...):
+
+    ai <- ai/tc <- ai/nn
+
 Inside math, the sub-folders form a chain of their own:
 
     math/tensor <- math/tile <- math/functions <- math/algorithms <- math/{bootstrap,aes}
@@ -48,9 +53,13 @@ CHAIN = [
     ("circuit/graph", ["circuit/nodes"]),
     ("circuit", ["circuit/graph"]),
     ("ai", ["circuit"]),
+    # The neural-network front end on top of the AI framework: the tensor circuit, then the
+    # readers and layers.
+    ("ai/tc", ["ai"]),
+    ("ai/nn", ["ai/tc"]),
     ("db", ["circuit"]),
     ("er", ["circuit"]),
-    ("bindings", ["ai", "db", "er"]),
+    ("bindings", ["ai/nn", "db", "er"]),
 ]
 
 
