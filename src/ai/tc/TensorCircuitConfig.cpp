@@ -4,6 +4,17 @@
 
 namespace orvane {
 
+bool TensorCircuitConfig::operator==(const TensorCircuitConfig& other) const
+{
+  return verbosity == other.verbosity && channelsLast == other.channelsLast && reservedFlag1 == other.reservedFlag1 &&
+         reservedFlag2 == other.reservedFlag2 && reservedFlag3 == other.reservedFlag3 &&
+         reservedOptionalFlag == other.reservedOptionalFlag && reservedOptionalInt == other.reservedOptionalInt &&
+         plainPolyActivationCoeffsInEncryptedNn == other.plainPolyActivationCoeffsInEncryptedNn &&
+         plainBatchNormInEncryptedNn == other.plainBatchNormInEncryptedNn && reservedFlag4 == other.reservedFlag4 &&
+         modelMode == other.modelMode && isEncryptedMode == other.isEncryptedMode &&
+         reservedFlag5 == other.reservedFlag5 && reservedInt == other.reservedInt;
+}
+
 std::streamoff TensorCircuitConfig::save(std::ostream& stream) const
 {
   const std::streamoff start = stream.tellp();

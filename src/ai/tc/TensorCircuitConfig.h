@@ -36,7 +36,8 @@ public:
   TensorCircuitConfig() = default;
   ~TensorCircuitConfig() override = default;
 
-  bool operator==(const TensorCircuitConfig& other) const = default;
+  /// Returns whether every field is equal.
+  bool operator==(const TensorCircuitConfig& other) const;
 
   /// Writes verbosity, the channels-last and first three reserved flags, the two reserved
   /// optionals (presence byte, value when present), the fourth reserved flag, the model mode,
