@@ -3,12 +3,14 @@
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/steps/StepClearConfidentialInfo.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/AssertError.h"
 
 #include <gtest/gtest.h>
 
