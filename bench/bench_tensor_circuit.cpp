@@ -97,8 +97,8 @@ void chainValidation(benchmark::State& state)
     tc.reset();
     state.ResumeTiming();
   }
-  state.counters["per_node"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters["per_node"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel("chain of " + std::to_string(n) + " nodes / validation step");
 }
 BENCHMARK(chainValidation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

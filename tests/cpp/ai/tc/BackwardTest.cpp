@@ -106,26 +106,43 @@ TEST(BackwardTest, GradientsAgainstCentralFiniteDifferences)
   };
   const std::vector<BwRow> rows = {
       {"fully connected", FULLY_CONNECTED_NODE, {freeShape({0, 4})}, {{2, 4}}, fc},
-      {"fully connected, no bias", FULLY_CONNECTED_NODE, {freeShape({0, 4})}, {{3, 4}},
+      {"fully connected, no bias",
+       FULLY_CONNECTED_NODE,
+       {freeShape({0, 4})},
+       {{3, 4}},
        [&](TcNode& n) {
          fc(n);
          dynamic_cast<FcNode&>(n).hasBias = false;
        }},
       {"matmul, weight right", MATMUL_UNARY_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, mm({4, 2}, false)},
       {"matmul, weight left", MATMUL_UNARY_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, mm({2, 3}, true)},
-      {"matmul, two inputs", MATMUL_BINARY_NODE, {freeShape({0, 2, 3}), freeShape({0, 3, 4})}, {{2, 2, 3}, {2, 3, 4}},
+      {"matmul, two inputs",
+       MATMUL_BINARY_NODE,
+       {freeShape({0, 2, 3}), freeShape({0, 3, 4})},
+       {{2, 2, 3}, {2, 3, 4}},
        nullptr},
-      {"matmul, two inputs, broadcast", MATMUL_BINARY_NODE, {freeShape({0, 2, 2, 3}), freeShape({0, 1, 3, 2})},
-       {{2, 2, 2, 3}, {1, 1, 3, 2}}, nullptr},
+      {"matmul, two inputs, broadcast",
+       MATMUL_BINARY_NODE,
+       {freeShape({0, 2, 2, 3}), freeShape({0, 1, 3, 2})},
+       {{2, 2, 2, 3}, {1, 1, 3, 2}},
+       nullptr},
       {"add", ADD_BINARY_NODE, {freeShape({0, 3, 4}), freeShape({0, 1, 4})}, {{2, 3, 4}, {2, 1, 4}}, nullptr},
       {"sub", SUB_BINARY_NODE, {freeShape({0, 3, 1}), freeShape({0, 3, 4})}, {{2, 3, 1}, {1, 3, 4}}, nullptr},
       {"mul", MUL_BINARY_NODE, {freeShape({0, 3, 4}), freeShape({0, 3, 1})}, {{2, 3, 4}, {2, 3, 1}}, nullptr},
       {"add weight", ADD_UNARY_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, weight({1, 4})},
       {"mul weight", MUL_UNARY_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, weight({1, 3, 1})},
-      {"concat", CONCAT_NODE, {freeShape({0, 3, 2}), freeShape({0, 3, 4})}, {{2, 3, 2}, {2, 3, 4}},
+      {"concat",
+       CONCAT_NODE,
+       {freeShape({0, 3, 2}), freeShape({0, 3, 4})},
+       {{2, 3, 2}, {2, 3, 4}},
        [](TcNode& n) { dynamic_cast<ConcatNode&>(n).axis = -1; }},
-      {"transpose", TRANSPOSE_NODE, {freeShape({0, 2, 3, 4})}, {{2, 2, 3, 4}},
-       [](TcNode& n) { dynamic_cast<TransposeNode&>(n).perm = {0, 3, 1, 2}; }},
+      {"transpose",
+       TRANSPOSE_NODE,
+       {freeShape({0, 2, 3, 4})},
+       {{2, 2, 3, 4}},
+       [](TcNode& n) {
+         dynamic_cast<TransposeNode&>(n).perm = {0, 3, 1, 2};
+       }},
       {"reduce mean", REDUCE_MEAN_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, mean(1, false)},
       {"reduce mean, kept", REDUCE_MEAN_NODE, {freeShape({0, 3, 4})}, {{2, 3, 4}}, mean(-1, true)},
       {"square", POLY_NODE, {freeShape({0, 5})}, {{2, 5}}, poly("square", {})},
@@ -170,18 +187,21 @@ TEST(BackwardTest, KnownValuesAndUnsupportedNodes)
   const auto transpose = addNodeOn<TransposeNode>(tc, TRANSPOSE_NODE, {freeShape({0, 2, 3})});
   transpose->perm = {0, 2, 1};
   transpose->stepValidateAndInitPlainInfo();
-  EXPECT_EQ(transpose->tcComputeBackwardPlainWrapper(DoubleTensor({4, 3, 2}), {DoubleTensor({4, 2, 3})})
-                .at(0)
-                .getShape(),
-            (std::vector<int>{4, 2, 3}));
-  EXPECT_EQ(assertConditionOf([&] { transpose->tcComputeBackwardPlain(DoubleTensor({4, 3, 2}), {}); }),
+  EXPECT_EQ(
+      transpose->tcComputeBackwardPlainWrapper(DoubleTensor({4, 3, 2}), {DoubleTensor({4, 2, 3})}).at(0).getShape(),
+      (std::vector<int>{4, 2, 3}));
+  EXPECT_EQ(assertConditionOf([&] {
+              transpose->tcComputeBackwardPlain(DoubleTensor({4, 3, 2}), {});
+            }),
             "inputs.size() == 1");
   transpose->perm = {0, 5, 1};
   EXPECT_THROW(transpose->tcComputeBackwardPlain(DoubleTensor({4, 3, 2}), {DoubleTensor({4, 2, 3})}),
                std::out_of_range);
 
   const auto mm = addNodeOn<TcNode>(tc, MATMUL_BINARY_NODE, {freeShape({0, 2, 3}), freeShape({0, 3, 4})});
-  EXPECT_EQ(assertConditionOf([&] { mm->tcComputeBackwardPlain(DoubleTensor({1, 2, 4}), {DoubleTensor({1, 2, 3})}); }),
+  EXPECT_EQ(assertConditionOf([&] {
+              mm->tcComputeBackwardPlain(DoubleTensor({1, 2, 4}), {DoubleTensor({1, 2, 3})});
+            }),
             "inputs.size() == 2");
   const auto add = addNodeOn<ElementwiseBroadcastingUnaryNode>(tc, ADD_UNARY_NODE, {freeShape({0, 3})});
   add->setPlainWeightShape(0, {1, 3});

@@ -2,9 +2,9 @@
 #include "ai/tc/NeuralNetConfig.h"
 #include "ai/tc/NeuralNetContext.h"
 #include "ai/tc/NeuralNetUtils.h"
+#include "ai/tc/TcTestUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/TensorCircuitConfig.h"
-#include "ai/tc/TcTestUtils.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 
@@ -163,7 +163,16 @@ TEST(TensorCircuitConfigTest, SavedBodyInItsOrder)
   // verbosity, channelsLast, three reserved flags, optional flag absent, optional int present,
   // reserved flag 4, mode ("ab": length 3, chars, 0), encrypted mode, reserved flag 5, the two
   // plain flags (poly, batch norm), reserved int -1.
-  EXPECT_EQ(nncHex(bytesOf(c)), "04030201" "01" "000001" "00" "0109000000" "00" "03000000616200" "01" "00" "0001"
+  EXPECT_EQ(nncHex(bytesOf(c)), "04030201"
+                                "01"
+                                "000001"
+                                "00"
+                                "0109000000"
+                                "00"
+                                "03000000616200"
+                                "01"
+                                "00"
+                                "0001"
                                 "ffffffff");
   TensorCircuitConfig loaded;
   loaded.reservedOptionalFlag = true;

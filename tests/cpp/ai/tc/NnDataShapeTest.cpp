@@ -1,8 +1,8 @@
 #include "ai/tc/NnDataShape.h"
+#include "ai/tc/TcTestUtils.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "ai/tc/TcTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(NnDataShapeTest, ConstructionChecksInOrder)
   {
     std::vector<int> sizes;
     bool fixed;
-    std::string runtimeError;   // empty: none
+    std::string runtimeError;    // empty: none
     std::string assertCondition; // empty: none
   };
   const std::vector<Row> rows = {
@@ -68,12 +68,9 @@ TEST(NnDataShapeTest, RoleTable)
     std::string height, width, channels;
   };
   const std::vector<Row> rows = {
-      {{0, 10}, true, "1", NDS_NONE, NDS_NONE},
-      {{0, 4, 5}, true, "1", "2", NDS_NONE},
-      {{0, 4, 5}, false, "1", "2", NDS_NONE},
-      {{0, 4, 5, 3}, true, "1", "2", "3"},
-      {{0, 3, 4, 5}, false, "2", "3", "1"},
-      {{0, 2, 3, 4, 5}, true, NDS_NONE, NDS_NONE, NDS_NONE},
+      {{0, 10}, true, "1", NDS_NONE, NDS_NONE}, {{0, 4, 5}, true, "1", "2", NDS_NONE},
+      {{0, 4, 5}, false, "1", "2", NDS_NONE},   {{0, 4, 5, 3}, true, "1", "2", "3"},
+      {{0, 3, 4, 5}, false, "2", "3", "1"},     {{0, 2, 3, 4, 5}, true, NDS_NONE, NDS_NONE, NDS_NONE},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.sizes) + (r.channelsLast ? " last" : " first"));
@@ -87,7 +84,9 @@ TEST(NnDataShapeTest, RoleTable)
             "No width dimension in shape [batch,10] (channels last: true)");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { twoD.getChannelsDim(); }),
             "No channels dimension in shape [batch,10] (channels last: true)");
-  EXPECT_EQ(errorOf<std::runtime_error>([] { freeShape({0, 1, 2, 3, 4}).getHeightDim(); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              freeShape({0, 1, 2, 3, 4}).getHeightDim();
+            }),
             "No height dimension in shape [batch,1,2,3,4] (channels last: true)");
   const NnDataShape image = freeShape({0, 3, 28, 27}, false);
   EXPECT_EQ(image.getHeight(), 28);
@@ -103,8 +102,7 @@ TEST(NnDataShapeTest, ElementsAndBatchSizes)
   EXPECT_EQ(freeShape({0, 4}).getDimSizesWithBatchSize(7), (std::vector<int>{7, 4}));
   EXPECT_EQ(freeShape({0, 4}).getDimSizesWithNonDegenerateBatchSize(), (std::vector<int>{2, 4}));
   EXPECT_EQ(fixedShape({3, 4}).getDimSizesWithNonDegenerateBatchSize(), (std::vector<int>{3, 4}));
-  EXPECT_EQ(assertConditionOf([] { fixedShape({3, 4}).getDimSizesWithBatchSize(7); }),
-            "!modelSpecifiedFixedBatchSize");
+  EXPECT_EQ(assertConditionOf([] { fixedShape({3, 4}).getDimSizesWithBatchSize(7); }), "!modelSpecifiedFixedBatchSize");
   EXPECT_EQ(freeShape({0, 4}).getDimSizes(), (std::vector<int>{0, 4}));
   EXPECT_THROW(freeShape({0, 4}).getDimSize(2), std::out_of_range);
 }
@@ -112,7 +110,9 @@ TEST(NnDataShapeTest, ElementsAndBatchSizes)
 TEST(NnDataShapeTest, ElementCountBeyondInt32IsRefused)
 {
   // 65536 * 65536 wraps to 0 in 32 bits.
-  EXPECT_EQ(errorOf<std::overflow_error>([] { freeShape({0, 65536, 65536}).getNumElements(); }),
+  EXPECT_EQ(errorOf<std::overflow_error>([] {
+              freeShape({0, 65536, 65536}).getNumElements();
+            }),
             "Number of elements of NN data shape [batch,65536,65536] (channels last: true) exceeds the 32-bit "
             "integer range");
   EXPECT_THROW(fixedShape({2, 1073741824}).getNumElements(), std::overflow_error);
@@ -151,7 +151,9 @@ TEST(NnDataShapeTest, EqualityAndPrinting)
   freeShape({0, 2}).debugPrint("in", VERBOSITY_REGULAR, titled);
   EXPECT_EQ(titled.str(), "NnDataShape in:\n[batch,2] (channels last: true)");
   EXPECT_EQ(freeShape({0, 2}).copyWithNewDimSizes({0, 5, 6}), freeShape({0, 5, 6}));
-  EXPECT_EQ(errorOf<std::runtime_error>([] { freeShape({0, 2}).copyWithNewDimSizes({3, 5}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              freeShape({0, 2}).copyWithNewDimSizes({3, 5});
+            }),
             "NN data shape batch dim must be of size 0 (representing no size), 3 given");
 }
 

@@ -36,11 +36,11 @@ std::shared_ptr<T> nsScaled(TensorCircuit& tc, NodeType type, const std::vector<
 TEST(NodeScalesTest, PoolingCarriesTheWindowAreaInItsScale)
 {
   TensorCircuit tc;
-  const auto pool = nsScaled<AveragePoolingNode>(tc, AVERAGE_POOLING_NODE, {freeShape({0, 4, 4, 1})},
-                                                 [](AveragePoolingNode& n) {
-                                                   n.kernelHeight = n.kernelWidth = 2;
-                                                   n.strideHeight = n.strideWidth = 2;
-                                                 });
+  const auto pool =
+      nsScaled<AveragePoolingNode>(tc, AVERAGE_POOLING_NODE, {freeShape({0, 4, 4, 1})}, [](AveragePoolingNode& n) {
+        n.kernelHeight = n.kernelWidth = 2;
+        n.strideHeight = n.strideWidth = 2;
+      });
   EXPECT_EQ(pool->getOutputScaleFactor(), 4);
   pool->setInputScaleFactor(2, 0);
   EXPECT_EQ(pool->getOutputScaleFactor(), 8);
@@ -74,8 +74,7 @@ TEST(NodeScalesTest, ConvolutionAndFullyConnectedScalesAreIndependent)
   conv->updatePerFeatureScaleFactors({4}, true);
   EXPECT_EQ(conv->getInputPerFeatureScaleFactors(), std::vector<double>{4});
 
-  const auto fc = nsScaled<FcNode>(tc, FULLY_CONNECTED_NODE, {freeShape({0, 4})},
-                                   [](FcNode& n) { n.outputSize = 2; });
+  const auto fc = nsScaled<FcNode>(tc, FULLY_CONNECTED_NODE, {freeShape({0, 4})}, [](FcNode& n) { n.outputSize = 2; });
   fc->setInputScaleFactor(5, 0);
   EXPECT_EQ(fc->getOutputScaleFactor(), 1);
   EXPECT_FALSE(fc->canAbsorbPerFeatureScales());
@@ -255,10 +254,9 @@ TEST(NodeScalesTest, BatchNormRefusesAVarianceItCannotUse)
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value);
     TensorCircuit tc;
-    const auto bn = nsBatchNorm(tc, freeShape({0, 3}), 1, {{0, 0, 0}, {1, r.var1, 1}, {1, 1, 1}, {0, 0, 0}},
-                                r.epsilon);
-    const std::string msg = "Node Batch_Norm (bn): variance plus epsilon of feature 1 is " + r.value +
-                            ", it must be positive and finite";
+    const auto bn = nsBatchNorm(tc, freeShape({0, 3}), 1, {{0, 0, 0}, {1, r.var1, 1}, {1, 1, 1}, {0, 0, 0}}, r.epsilon);
+    const std::string msg =
+        "Node Batch_Norm (bn): variance plus epsilon of feature 1 is " + r.value + ", it must be positive and finite";
     EXPECT_EQ(errorOf<std::runtime_error>([&] { bn->calcPlainMultFactor(); }), msg);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { bn->tcComputeForwardPlain({DoubleTensor({2, 3})}); }), msg);
   }

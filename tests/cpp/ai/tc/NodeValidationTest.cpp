@@ -99,30 +99,59 @@ TEST(NodeValidationTest, SlidingWindowNodes)
                              "same. Received ";
   nvCheck({
       {"same, stride 2", CONV_2D_NODE, {freeShape({0, 5, 5, 3})}, nvConv(3, 2, 1, 4), "[batch,3,3,4]" + NV_CL},
-      {"valid", CONV_2D_NODE, {freeShape({0, 6, 6, 1})}, nvConv(3, 1, 0, 2, 1, Padding2d(5, 5, 5, 5)),
+      {"valid",
+       CONV_2D_NODE,
+       {freeShape({0, 6, 6, 1})},
+       nvConv(3, 1, 0, 2, 1, Padding2d(5, 5, 5, 5)),
        "[batch,4,4,2]" + NV_CL},
-      {"explicit", CONV_2D_NODE, {freeShape({0, 6, 6, 1})}, nvConv(3, 1, 2, 2, 1, Padding2d(1, 1, 1, 1)),
+      {"explicit",
+       CONV_2D_NODE,
+       {freeShape({0, 6, 6, 1})},
+       nvConv(3, 1, 2, 2, 1, Padding2d(1, 1, 1, 1)),
        "[batch,6,6,2]" + NV_CL},
-      {"channels first", CONV_2D_NODE, {freeShape({0, 3, 6, 5}, false)}, nvConv(3, 1, 0, 2),
+      {"channels first",
+       CONV_2D_NODE,
+       {freeShape({0, 3, 6, 5}, false)},
+       nvConv(3, 1, 0, 2),
        "[batch,2,4,3] (channels last: false)"},
       {"depth-wise", CONV_2D_NODE, {freeShape({0, 5, 5, 3})}, nvConv(3, 1, 0, 3, 3), "[batch,3,3,3]" + NV_CL},
-      {"groups not depth-wise", CONV_2D_NODE, {freeShape({0, 5, 5, 4})}, nvConv(3, 1, 0, 4, 2),
+      {"groups not depth-wise",
+       CONV_2D_NODE,
+       {freeShape({0, 5, 5, 4})},
+       nvConv(3, 1, 0, 4, 2),
        groups + "4 input channels, 4 filters and 2 groups"},
-      {"groups, other filter count", CONV_2D_NODE, {freeShape({0, 5, 5, 3})}, nvConv(3, 1, 0, 6, 3),
+      {"groups, other filter count",
+       CONV_2D_NODE,
+       {freeShape({0, 5, 5, 3})},
+       nvConv(3, 1, 0, 6, 3),
        groups + "3 input channels, 6 filters and 3 groups"},
-      {"3-D input", CONV_2D_NODE, {freeShape({0, 5, 5})}, nvConv(3, 1, 0, 2),
+      {"3-D input",
+       CONV_2D_NODE,
+       {freeShape({0, 5, 5})},
+       nvConv(3, 1, 0, 2),
        "error: Convolution or average pooling layers must have a 4D input, received the following input: "
-       "[batch,5,5]" + NV_CL},
-      {"negative padding", CONV_2D_NODE, {freeShape({0, 5, 5, 1})}, nvConv(3, 1, 2, 2, 1, Padding2d(-1, 0, 0, 0)),
+       "[batch,5,5]" +
+           NV_CL},
+      {"negative padding",
+       CONV_2D_NODE,
+       {freeShape({0, 5, 5, 1})},
+       nvConv(3, 1, 2, 2, 1, Padding2d(-1, 0, 0, 0)),
        "error: Illegal padding"},
-      {"pooling", AVERAGE_POOLING_NODE, {freeShape({0, 4, 4, 2})}, nvSetup<AveragePoolingNode>([](auto& n) {
+      {"pooling",
+       AVERAGE_POOLING_NODE,
+       {freeShape({0, 4, 4, 2})},
+       nvSetup<AveragePoolingNode>([](auto& n) {
          n.kernelHeight = n.kernelWidth = 2;
          n.strideHeight = n.strideWidth = 2;
        }),
        "[batch,2,2,2]" + NV_CL},
-      {"pooling, 2-D input", AVERAGE_POOLING_NODE, {freeShape({0, 4})}, nullptr,
+      {"pooling, 2-D input",
+       AVERAGE_POOLING_NODE,
+       {freeShape({0, 4})},
+       nullptr,
        "error: Convolution or average pooling layers must have a 4D input, received the following input: "
-       "[batch,4]" + NV_CL},
+       "[batch,4]" +
+           NV_CL},
   });
 }
 
@@ -140,7 +169,10 @@ TEST(NodeValidationTest, ConvolutionWeightsAndPadding)
   nvRun({"", CONV_2D_NODE, {freeShape({0, 5, 5, 3})}, nvConv(3, 1, 0, 3, 3), ""}, &node);
   EXPECT_EQ(node->getPlainWeightShapes().at(0), (std::vector<int>{3, 3, 3, 1}));
   EXPECT_EQ(node->getNumParameters(), 3 * 9 * 1 + 3);
-  nvRun({"", CONV_2D_NODE, {freeShape({0, 5, 5, 3})}, [](TcNode& n) {
+  nvRun({"",
+         CONV_2D_NODE,
+         {freeShape({0, 5, 5, 3})},
+         [](TcNode& n) {
            nvConv(3, 1, 0, 2)(n);
            dynamic_cast<ConvolutionNode&>(n).hasBias = false;
          },
@@ -149,6 +181,11 @@ TEST(NodeValidationTest, ConvolutionWeightsAndPadding)
   EXPECT_EQ(node->getWeightNames(), std::vector<std::string>{"filters"});
   EXPECT_EQ(node->getPlainWeights().size(), 1u);
   EXPECT_EQ(node->getNumParameters(), 2 * 9 * 3);
+  // 2^16 filters of 2^16 taps wrap to 0 in 32 bits.
+  nvRun({"", CONV_2D_NODE, {freeShape({0, 256, 256, 1})}, nvConv(256, 1, 0, 65536), ""}, &node);
+  node->setName("big");
+  EXPECT_EQ(errorOf<std::overflow_error>([&] { node->getNumParameters(); }),
+            "Number of parameters of node Convolution (big) exceeds the 32-bit integer range");
   std::shared_ptr<TcNode> pool;
   nvRun({"", AVERAGE_POOLING_NODE, {freeShape({0, 4, 4, 2})}, nullptr, ""}, &pool);
   EXPECT_EQ(pool->getMinApplicableTileOrder(), 4);
@@ -175,30 +212,54 @@ TEST(NodeValidationTest, DenseAndNormalisationNodes)
   const std::string mmBatch = " with broadcasting. The batch dimension must not be manipulated. ";
   nvCheck({
       {"fc", FULLY_CONNECTED_NODE, {freeShape({0, 4})}, fc(3, true), "[batch,3]" + NV_CL},
-      {"fc, 4-D", FULLY_CONNECTED_NODE, {freeShape({0, 2, 2, 1})}, fc(3, true),
+      {"fc, 4-D",
+       FULLY_CONNECTED_NODE,
+       {freeShape({0, 2, 2, 1})},
+       fc(3, true),
        "error: Fully-connected layer must have a 2D input, received the following input: [batch,2,2,1]" + NV_CL},
       {"matmul, weight right", MATMUL_UNARY_NODE, {freeShape({0, 5, 4})}, mm({4, 2}, false), "[batch,5,2]" + NV_CL},
       {"matmul, weight left", MATMUL_UNARY_NODE, {freeShape({0, 5, 4})}, mm({3, 5}, true), "[batch,3,4]" + NV_CL},
-      {"matmul, 1-D weight", MATMUL_UNARY_NODE, {freeShape({0, 5, 4})}, mm({4}, false),
+      {"matmul, 1-D weight",
+       MATMUL_UNARY_NODE,
+       {freeShape({0, 5, 4})},
+       mm({4}, false),
        "assert: otherShape.size() > 1"},
-      {"matmul, left weight on 2-D", MATMUL_UNARY_NODE, {freeShape({0, 4})}, mm({3, 2}, true),
+      {"matmul, left weight on 2-D",
+       MATMUL_UNARY_NODE,
+       {freeShape({0, 4})},
+       mm({3, 2}, true),
        mmOpening + "[batch,4]" + NV_CL + " and a weight of shape [3,2]" + mmBatch +
            "When the weight tensor is the left tensor of the multiplication, the input must be at least 3D to avoid "
            "involving the batch dimension of the input in the matrix multiplication"},
-      {"matmul, 3-D weight on 2-D", MATMUL_UNARY_NODE, {freeShape({0, 4})}, mm({2, 4, 3}, false),
+      {"matmul, 3-D weight on 2-D",
+       MATMUL_UNARY_NODE,
+       {freeShape({0, 4})},
+       mm({2, 4, 3}, false),
        mmOpening + "[batch,4]" + NV_CL + " and a weight of shape [2,4,3]" + mmBatch +
            "Since dimensions are added at the beginning of a shape with too few dimensions, and since the batch "
            "dimension must stay at location 0, the order of the weight's shape cannot be bigger than that of the "
            "input"},
-      {"matmul, inner sizes", MATMUL_UNARY_NODE, {freeShape({0, 5, 4})}, mm({3, 2}, false),
+      {"matmul, inner sizes",
+       MATMUL_UNARY_NODE,
+       {freeShape({0, 5, 4})},
+       mm({3, 2}, false),
        "error: Cannot multiply two matrices of shapes [2,5,4] and [1,3,2]"},
       {"matmul, fixed batch", MATMUL_UNARY_NODE, {fixedShape({2, 4})}, mm({3, 2}, true), "[3,4]" + NV_CL},
       {"batch norm", BATCH_NORM_NODE, {freeShape({0, 4, 4, 3})}, bn(3), "[batch,4,4,3]" + NV_CL},
-      {"batch norm, axis 0", BATCH_NORM_NODE, {freeShape({0, 4})}, bn(0),
+      {"batch norm, axis 0",
+       BATCH_NORM_NODE,
+       {freeShape({0, 4})},
+       bn(0),
        "error: Illegal axis 0 for batch normalization with input [batch,4]" + NV_CL},
-      {"batch norm, axis = order", BATCH_NORM_NODE, {freeShape({0, 4})}, bn(2),
+      {"batch norm, axis = order",
+       BATCH_NORM_NODE,
+       {freeShape({0, 4})},
+       bn(2),
        "error: Illegal axis 2 for batch normalization with input [batch,4]" + NV_CL},
-      {"batch norm, negative axis", BATCH_NORM_NODE, {freeShape({0, 4})}, bn(-1),
+      {"batch norm, negative axis",
+       BATCH_NORM_NODE,
+       {freeShape({0, 4})},
+       bn(-1),
        "error: Illegal axis -1 for batch normalization with input [batch,4]" + NV_CL},
       {"batch norm, axis 0 fixed", BATCH_NORM_NODE, {fixedShape({2, 4})}, bn(0), "[2,4]" + NV_CL},
   });
@@ -226,57 +287,86 @@ TEST(NodeValidationTest, BinaryAndElementwiseNodes)
 {
   const auto concat = [](int axis) { return nvSetup<ConcatNode>([=](ConcatNode& n) { n.axis = axis; }); };
   const auto weight = [](std::vector<int> w) {
-    return nvSetup<ElementwiseBroadcastingUnaryNode>([=](ElementwiseBroadcastingUnaryNode& n) {
-      n.setPlainWeightShape(0, w);
-    });
+    return nvSetup<ElementwiseBroadcastingUnaryNode>(
+        [=](ElementwiseBroadcastingUnaryNode& n) { n.setPlainWeightShape(0, w); });
   };
   const std::string ewUnary = "error: NN cannot perform element-wise binary operation with broadcasting on a tensor "
                               "of shape [batch,";
   nvCheck({
       {"add", ADD_BINARY_NODE, {freeShape({0, 3, 4}), freeShape({0, 1, 4})}, nullptr, "[batch,3,4]" + NV_CL},
-      {"mul, other first", MUL_BINARY_NODE, {freeShape({0, 1, 4}), freeShape({0, 3, 1})}, nullptr,
+      {"mul, other first",
+       MUL_BINARY_NODE,
+       {freeShape({0, 1, 4}), freeShape({0, 3, 1})},
+       nullptr,
        "[batch,3,4]" + NV_CL},
-      {"sub, orders differ", SUB_BINARY_NODE, {freeShape({0, 3, 4}), freeShape({0, 4})}, nullptr,
+      {"sub, orders differ",
+       SUB_BINARY_NODE,
+       {freeShape({0, 3, 4}), freeShape({0, 4})},
+       nullptr,
        "error: NN cannot perform element-wise binary operation with broadcasting on two tensors of shapes "
-       "[batch,3,4]" + NV_CL + " and [batch,4]" + NV_CL +
+       "[batch,3,4]" +
+           NV_CL + " and [batch,4]" + NV_CL +
            ", the batch dimension must not be manipulated. Since dimensions are added at the beginning of a shape "
            "with too few dimensions, and since the batch dimension must stay at location 0, the order of input "
            "shapes must be the same"},
-      {"add, fixed batch", ADD_BINARY_NODE, {fixedShape({2, 3, 4}), fixedShape({3, 4})}, nullptr,
-       "[2,3,4]" + NV_CL},
+      {"add, fixed batch", ADD_BINARY_NODE, {fixedShape({2, 3, 4}), fixedShape({3, 4})}, nullptr, "[2,3,4]" + NV_CL},
       {"add, one input", ADD_BINARY_NODE, {freeShape({0, 3})}, nullptr, "assert: inputShapes.size() == 2"},
-      {"add, sizes", ADD_BINARY_NODE, {freeShape({0, 3}), freeShape({0, 4})}, nullptr,
+      {"add, sizes",
+       ADD_BINARY_NODE,
+       {freeShape({0, 3}), freeShape({0, 4})},
+       nullptr,
        "error: Cannot add/multiply tensors of shapes [2,3] and [2,4]"},
       {"matmul", MATMUL_BINARY_NODE, {freeShape({0, 2, 3}), freeShape({0, 3, 5})}, nullptr, "[batch,2,5]" + NV_CL},
-      {"matmul, 2-D", MATMUL_BINARY_NODE, {freeShape({0, 3}), freeShape({0, 3})}, nullptr,
+      {"matmul, 2-D",
+       MATMUL_BINARY_NODE,
+       {freeShape({0, 3}), freeShape({0, 3})},
+       nullptr,
        "error: NN cannot matrix-multiplay two tensors of shapes [batch,3]" + NV_CL + " and [batch,3]" + NV_CL +
            " with broadcasting. The batch dimension must not be manipulated. Therefore, both tensors must be at "
            "least 3D to avoid involving the batch dimension in the matrix multiplication that's performed on the "
            "last two dimensions of each tensor"},
-      {"matmul, orders differ", MATMUL_BINARY_NODE, {freeShape({0, 2, 2, 3}), freeShape({0, 3, 5})}, nullptr,
+      {"matmul, orders differ",
+       MATMUL_BINARY_NODE,
+       {freeShape({0, 2, 2, 3}), freeShape({0, 3, 5})},
+       nullptr,
        "error: NN cannot matrix-multiplay two tensors of shapes [batch,2,2,3]" + NV_CL + " and [batch,3,5]" + NV_CL +
            " with broadcasting. The batch dimension must not be manipulated. Since dimensions are added at the "
            "beginning of a shape with too few dimensions, and since the batch dimension must stay at location 0, "
            "the order of input shapes must be the same"},
-      {"matmul, one input", MATMUL_BINARY_NODE, {freeShape({0, 2, 3})}, nullptr,
+      {"matmul, one input",
+       MATMUL_BINARY_NODE,
+       {freeShape({0, 2, 3})},
+       nullptr,
        "error: vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"},
       {"concat", CONCAT_NODE, {freeShape({0, 3, 4}), freeShape({0, 3, 2})}, concat(-1), "[batch,3,6]" + NV_CL},
-      {"concat, other sizes", CONCAT_NODE, {freeShape({0, 3, 4}), freeShape({0, 2, 4})}, concat(-1),
+      {"concat, other sizes",
+       CONCAT_NODE,
+       {freeShape({0, 3, 4}), freeShape({0, 2, 4})},
+       concat(-1),
        "error: The two inputs of Concat layer must be of the same shape along the non-concatenated axis, received "
-       "inputs [batch,3,4]" + NV_CL + " and [batch,2,4]" + NV_CL + " with axis 2"},
-      {"concat, batch axis", CONCAT_NODE, {freeShape({0, 3}), freeShape({0, 3})}, concat(0),
+       "inputs [batch,3,4]" +
+           NV_CL + " and [batch,2,4]" + NV_CL + " with axis 2"},
+      {"concat, batch axis",
+       CONCAT_NODE,
+       {freeShape({0, 3}), freeShape({0, 3})},
+       concat(0),
        "error: Illegal axis for Concat, operation cannot be applied along a batch dimension (0) unless a "
        "model-specified fixed batch size is effective."},
-      {"concat, fixed batch axis", CONCAT_NODE, {fixedShape({2, 3}), fixedShape({1, 3})}, concat(0),
-       "[3,3]" + NV_CL},
+      {"concat, fixed batch axis", CONCAT_NODE, {fixedShape({2, 3}), fixedShape({1, 3})}, concat(0), "[3,3]" + NV_CL},
       {"add weight", ADD_UNARY_NODE, {freeShape({0, 3, 4})}, weight({1, 4}), "[batch,3,4]" + NV_CL},
       {"mul weight, batch of 1", MUL_UNARY_NODE, {freeShape({0, 3, 4})}, weight({1, 3, 1}), "[batch,3,4]" + NV_CL},
-      {"sub weight, batch sized", SUB_UNARY_NODE, {freeShape({0, 3, 4})}, weight({2, 3, 4}),
+      {"sub weight, batch sized",
+       SUB_UNARY_NODE,
+       {freeShape({0, 3, 4})},
+       weight({2, 3, 4}),
        ewUnary + "3,4]" + NV_CL +
            " and a weight of shape [2,3,4], the batch dimension must not be manipulated. The given input and "
            "weight have shapes of the same order, but dimension 0 of the weight (the batch dimension) must be of "
            "size 1 in order to be duplicated against the batch dimension of the input"},
-      {"add weight, order above", ADD_UNARY_NODE, {freeShape({0, 4})}, weight({5, 3, 4}),
+      {"add weight, order above",
+       ADD_UNARY_NODE,
+       {freeShape({0, 4})},
+       weight({5, 3, 4}),
        ewUnary + "4]" + NV_CL +
            " and a weight of shape [5,3,4], the batch dimension must not be manipulated. Since dimensions are "
            "added at the beginning of a shape with too few dimensions, and since the batch dimension must stay at "
@@ -304,13 +394,22 @@ TEST(NodeValidationTest, InputFlattenAndActivationNodes)
   };
   nvCheck({
       {"flatten", FLATTEN_NODE, {freeShape({0, 3, 4, 5})}, nullptr, "[batch,60]" + NV_CL},
-      {"flatten, fixed batch", FLATTEN_NODE, {fixedShape({2, 3, 4, 5}, false)}, nullptr,
+      {"flatten, fixed batch",
+       FLATTEN_NODE,
+       {fixedShape({2, 3, 4, 5}, false)},
+       nullptr,
        "[2,60] (channels last: false)"},
-      {"flatten, 3-D", FLATTEN_NODE, {freeShape({0, 4, 5})}, nullptr,
+      {"flatten, 3-D",
+       FLATTEN_NODE,
+       {freeShape({0, 4, 5})},
+       nullptr,
        "error: Flatten layer must have a 4D input, received the following input: [batch,4,5]" + NV_CL},
       {"square", POLY_NODE, {freeShape({0, 4})}, poly("square", {}), "[batch,4]" + NV_CL},
       {"poly", POLY_NODE, {freeShape({0, 4})}, poly("poly", {1, 2}), "[batch,4]" + NV_CL},
-      {"poly without coefficients", POLY_NODE, {freeShape({0, 4})}, poly("poly", {}),
+      {"poly without coefficients",
+       POLY_NODE,
+       {freeShape({0, 4})},
+       poly("poly", {}),
        "error: Node Polynomial (act) is a polynomial activation without coefficients"},
       {"approximation", POLY_APPROX_NODE, {freeShape({0, 4, 2})}, nullptr, "[batch,4,2]" + NV_CL},
   });
@@ -348,44 +447,86 @@ TEST(NodeValidationTest, ShapeNodes)
   const std::string tr = "error: NN transpose illegal permutation ";
   nvCheck({
       {"reshape", RESHAPE_NODE, {freeShape({0, 4, 6})}, reshape(freeShape({0, 24})), "[batch,24]" + NV_CL},
-      {"reshape, count", RESHAPE_NODE, {freeShape({0, 4, 6})}, reshape(freeShape({0, 25})),
+      {"reshape, count",
+       RESHAPE_NODE,
+       {freeShape({0, 4, 6})},
+       reshape(freeShape({0, 25})),
        "error: NN reshape: existing shape [batch,4,6]" + NV_CL + " and new shape [batch,25]" + NV_CL +
            " have different number of elements"},
-      {"reshape, layout", RESHAPE_NODE, {freeShape({0, 4, 6})}, reshape(freeShape({0, 24}, false)),
+      {"reshape, layout",
+       RESHAPE_NODE,
+       {freeShape({0, 4, 6})},
+       reshape(freeShape({0, 24}, false)),
        "assert: inputShapes.at(0).getChannelsLast() == newShape.getChannelsLast()"},
       {"transpose", TRANSPOSE_NODE, {freeShape({0, 2, 3})}, transpose({0, 2, 1}), "[batch,3,2]" + NV_CL},
-      {"transpose, batch", TRANSPOSE_NODE, {freeShape({0, 2, 3})}, transpose({1, 0, 2}),
+      {"transpose, batch",
+       TRANSPOSE_NODE,
+       {freeShape({0, 2, 3})},
+       transpose({1, 0, 2}),
        tr + "[1,0,2] for tensor of shape [batch,2,3]" + NV_CL + ", permutation cannot move the batch dimension (0)"},
-      {"transpose, order", TRANSPOSE_NODE, {freeShape({0, 2, 3})}, transpose({0, 1}),
+      {"transpose, order",
+       TRANSPOSE_NODE,
+       {freeShape({0, 2, 3})},
+       transpose({0, 1}),
        tr + "[0,1] for tensor of shape [batch,2,3]" + NV_CL + ", permutation and tensor must have the same order"},
-      {"transpose, missing", TRANSPOSE_NODE, {freeShape({0, 2, 3})}, transpose({0, 1, 1}),
+      {"transpose, missing",
+       TRANSPOSE_NODE,
+       {freeShape({0, 2, 3})},
+       transpose({0, 1, 1}),
        tr + "[0,1,1] for tensor of shape [batch,2,3]" + NV_CL +
            ", permutation must include all dimensions, missing dimension 2"},
-      {"transpose, out of range", TRANSPOSE_NODE, {freeShape({0, 2, 3})}, transpose({0, 1, 7}),
+      {"transpose, out of range",
+       TRANSPOSE_NODE,
+       {freeShape({0, 2, 3})},
+       transpose({0, 1, 7}),
        tr + "[0,1,7] for tensor of shape [batch,2,3]" + NV_CL +
            ", permutation must include all dimensions, missing dimension 2"},
       {"transpose, fixed batch", TRANSPOSE_NODE, {fixedShape({1, 2, 3})}, transpose({1, 0, 2}), "[2,1,3]" + NV_CL},
       {"squeeze", SQUEEZE_NODE, {freeShape({0, 5, 1})}, squeeze({-1}), "[batch,5]" + NV_CL},
       {"squeeze, all", SQUEEZE_NODE, {freeShape({0, 1, 5, 1})}, squeeze({}), "[batch,5]" + NV_CL},
-      {"squeeze, batch", SQUEEZE_NODE, {freeShape({0, 5, 1})}, squeeze({0}),
+      {"squeeze, batch",
+       SQUEEZE_NODE,
+       {freeShape({0, 5, 1})},
+       squeeze({0}),
        "error: Illegal axis 0 for squeeze, cannot squeeze the batch dimension"},
-      {"squeeze, batch from the end", SQUEEZE_NODE, {freeShape({0, 5, 1})}, squeeze({-3}),
+      {"squeeze, batch from the end",
+       SQUEEZE_NODE,
+       {freeShape({0, 5, 1})},
+       squeeze({-3}),
        "error: Illegal axis 0 for squeeze, cannot squeeze the batch dimension"},
       {"squeeze, to 1-D", SQUEEZE_NODE, {freeShape({0, 1})}, squeeze({1}), "error: NN data shape must be at least 2D"},
-      {"squeeze, size 5", SQUEEZE_NODE, {freeShape({0, 5, 1})}, squeeze({1}),
+      {"squeeze, size 5",
+       SQUEEZE_NODE,
+       {freeShape({0, 5, 1})},
+       squeeze({1}),
        "error: Illegal axis 1 for squeeze with input  [0]=0  [1]=5  [2]=1, dimension size is not 1"},
       {"unsqueeze", UNSQUEEZE_NODE, {freeShape({0, 5})}, unsqueeze({-1}), "[batch,5,1]" + NV_CL},
-      {"unsqueeze, batch", UNSQUEEZE_NODE, {freeShape({0, 5})}, unsqueeze({0}),
+      {"unsqueeze, batch",
+       UNSQUEEZE_NODE,
+       {freeShape({0, 5})},
+       unsqueeze({0}),
        "error: Illegal axis 0 for unsqueeze, cannot unsqueeze before the batch dimension"},
-      {"unsqueeze, empty", UNSQUEEZE_NODE, {freeShape({0, 5})}, unsqueeze({}),
+      {"unsqueeze, empty",
+       UNSQUEEZE_NODE,
+       {freeShape({0, 5})},
+       unsqueeze({}),
        "error: Empty axes were provided to Unsqueeze"},
       {"slice", SLICE_NODE, {freeShape({0, 10, 8})}, slice({2}, {7}, {1}), "[batch,5,8]" + NV_CL},
       {"slice, empty range", SLICE_NODE, {freeShape({0, 10, 8})}, slice({7}, {7}, {1}), "assert: dimSizes.at(dim) > 0"},
-      {"slice, batch", SLICE_NODE, {freeShape({0, 10, 8})}, slice({0}, {2}, {0}),
+      {"slice, batch",
+       SLICE_NODE,
+       {freeShape({0, 10, 8})},
+       slice({0}, {2}, {0}),
        "error: NN data shape batch dim must be of size 0 (representing no size), 2 given"},
-      {"slice, short ends", SLICE_NODE, {freeShape({0, 10, 8})}, slice({0}, {}, {1}),
+      {"slice, short ends",
+       SLICE_NODE,
+       {freeShape({0, 10, 8})},
+       slice({0}, {}, {1}),
        "error: vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)"},
-      {"slice, overflowing range", SLICE_NODE, {freeShape({0, 10, 8})}, slice({-2147483647 - 1}, {2147483647}, {1}),
+      {"slice, overflowing range",
+       SLICE_NODE,
+       {freeShape({0, 10, 8})},
+       slice({-2147483647 - 1}, {2147483647}, {1}),
        "assert: dimSizes.at(dim) > 0"},
   });
   std::shared_ptr<TcNode> node;
@@ -407,11 +548,17 @@ TEST(NodeValidationTest, ReductionNodes)
   nvCheck({
       {"sum, last", REDUCE_SUM_NODE, {freeShape({0, 4, 5})}, reduce(-1, false), "[batch,4]" + NV_CL},
       {"mean, kept", REDUCE_MEAN_NODE, {freeShape({0, 4, 5})}, reduce(-1, true), "[batch,4,1]" + NV_CL},
-      {"sum, to 1-D", REDUCE_SUM_NODE, {freeShape({0, 4})}, reduce(1, false),
+      {"sum, to 1-D",
+       REDUCE_SUM_NODE,
+       {freeShape({0, 4})},
+       reduce(1, false),
        "error: Cannot reduce a tensor of shape [batch,4]" + NV_CL +
            " and not keep the reduced dim, tensor must be at least 2D"},
       {"mean, 2-D kept", REDUCE_MEAN_NODE, {freeShape({0, 4})}, reduce(1, true), "[batch,1]" + NV_CL},
-      {"sum, batch", REDUCE_SUM_NODE, {freeShape({0, 4})}, reduce(0, true),
+      {"sum, batch",
+       REDUCE_SUM_NODE,
+       {freeShape({0, 4})},
+       reduce(0, true),
        "error: Illegal axis for Reduce_Sum, operation cannot be applied along a batch dimension (0) unless a "
        "model-specified fixed batch size is effective."},
       {"mean, fixed batch", REDUCE_MEAN_NODE, {fixedShape({3, 4, 2})}, reduce(0, false), "[4,2]" + NV_CL},

@@ -427,9 +427,7 @@ TEST(PlainForwardTest, ShapeNodes)
     const Nd in(img);
     const Nd got(node->tcComputeForwardPlainWrapper({img}));
     ASSERT_EQ(got.shape, (std::vector<int>{2, 60}));
-    pfForEach(in.shape, [&](const std::vector<int>& i) {
-      EXPECT_EQ(got({i[0], i[1] * 20 + i[2] * 5 + i[3]}), in(i));
-    });
+    pfForEach(in.shape, [&](const std::vector<int>& i) { EXPECT_EQ(got({i[0], i[1] * 20 + i[2] * 5 + i[3]}), in(i)); });
   }
 }
 

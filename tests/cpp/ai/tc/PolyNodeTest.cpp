@@ -58,7 +58,8 @@ TEST_F(PolyNodeTest, NormalisationRulesInOrder)
   };
   const std::string encWarning =
       "WARNING: ignoring the request to normalize polynomial activation coefficients in encrypted mode.\n";
-  const std::string offWarning = "WARNING: ignoring the request to normalize polynomial, disabled by the configuration.\n";
+  const std::string offWarning =
+      "WARNING: ignoring the request to normalize polynomial, disabled by the configuration.\n";
   const std::vector<double> six = {1, 2, 3, 4, 5, 6};
   const std::vector<double> five = {1, 2, 3, 4, 5};
   const std::vector<Row> rows = {
@@ -224,8 +225,10 @@ TEST_F(PolyNodeTest, RequiresCompressOnlyForHighDegreesWithAutomaticBootstrappin
   };
   const std::vector<double> six = {1, 2, 3, 4, 5, 6};
   const std::vector<Row> rows = {
-      {autoHe.get(), six, &compressible, true},   {autoHe.get(), six, &compact, false},
-      {autoHe.get(), {1, 2, 3, 4, 5}, &compressible, false}, {plainHe.get(), six, &compressible, false},
+      {autoHe.get(), six, &compressible, true},
+      {autoHe.get(), six, &compact, false},
+      {autoHe.get(), {1, 2, 3, 4, 5}, &compressible, false},
+      {plainHe.get(), six, &compressible, false},
   };
   for (const Row& r : rows) {
     tc.setHeContext(*r.he);

@@ -71,10 +71,12 @@ TEST(StepsTest, ValidationFailures)
   const std::vector<Row> rows = {
       {"duplicate names", [](TensorCircuit& tc) { tc.getNode(1).setName("out"); },
        "Node with name out already exists in the circuit, nodes names must be unique"},
-      {"matmul without a weight shape",
-       [](TensorCircuit& tc) { tc.addNode(MATMUL_UNARY_NODE, {tc.getNodePtr(3)}); }, "assert: otherShape.size() > 1"},
+      {"matmul without a weight shape", [](TensorCircuit& tc) { tc.addNode(MATMUL_UNARY_NODE, {tc.getNodePtr(3)}); },
+       "assert: otherShape.size() > 1"},
       {"weight while none expected",
-       [](TensorCircuit& tc) { tc.getNode(1).setPlainWeight(0, DoubleTensor({4, 3})); },
+       [](TensorCircuit& tc) {
+         tc.getNode(1).setPlainWeight(0, DoubleTensor({4, 3}));
+       },
        "Node Fully_Connected (Fully_Connected_1_orvane_autonamed) has non empty weight at 0 of shape [4,3] though "
        "the circuit has flags indicating no weights should exist this point []"},
       {"weight of another shape",
@@ -85,7 +87,8 @@ TEST(StepsTest, ValidationFailures)
        },
        "Node Fully_Connected (Fully_Connected_1_orvane_autonamed), weight weights: shape meta data is [4,3] while "
        "actual shape is [3,4]"},
-      {"illegal circuit", [](TensorCircuit& tc) { tc.addNode(POLY_NODE, {}); }, "Tensor circuit is not a single component"},
+      {"illegal circuit", [](TensorCircuit& tc) { tc.addNode(POLY_NODE, {}); },
+       "Tensor circuit is not a single component"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -2,12 +2,15 @@
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceSumNode.h"
 #include "ai/tc/nodes/SliceNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +24,31 @@ namespace {
 
 TEST(TcNodeTest, FactoryBuildsEveryTypeWithItsDisplayName)
 {
-  const std::vector<std::string> names = {
-      "Input",        "",           "Add_Binary", "Add_Unary",  "Sub_Binary",  "Sub_Unary",
-      "Mul_Binary",   "Mul_Unary",  "Matrix_Multiplication_Binary", "Matrix_Multiplication_Unary",
-      "Concat",       "Reshape",    "Flatten",    "Transpose",  "Squeeze",     "Unsqueeze",
-      "Reduce_Sum",   "Reduce_Mean", "Polynomial", "PolyApprox", "Convolution", "Average_Pooling",
-      "Batch_Norm",   "Fully_Connected", "Slice"};
+  const std::vector<std::string> names = {"Input",
+                                          "",
+                                          "Add_Binary",
+                                          "Add_Unary",
+                                          "Sub_Binary",
+                                          "Sub_Unary",
+                                          "Mul_Binary",
+                                          "Mul_Unary",
+                                          "Matrix_Multiplication_Binary",
+                                          "Matrix_Multiplication_Unary",
+                                          "Concat",
+                                          "Reshape",
+                                          "Flatten",
+                                          "Transpose",
+                                          "Squeeze",
+                                          "Unsqueeze",
+                                          "Reduce_Sum",
+                                          "Reduce_Mean",
+                                          "Polynomial",
+                                          "PolyApprox",
+                                          "Convolution",
+                                          "Average_Pooling",
+                                          "Batch_Norm",
+                                          "Fully_Connected",
+                                          "Slice"};
   ASSERT_EQ(names.size(), 25u);
   for (int t = 0; t < 25; ++t) {
     SCOPED_TRACE(t);
@@ -51,6 +73,13 @@ TEST(TcNodeTest, FactoryBuildsEveryTypeWithItsDisplayName)
     EXPECT_EQ(errorOf<std::runtime_error>([&] { TcNode::constructByType(static_cast<NodeType>(bad)); }),
               "Unknown or unsupported node type " + std::to_string(bad));
   EXPECT_EQ(TcNode::convertTypeToString(FULLY_CONNECTED_NODE), "Fully_Connected");
+  // The approximation node starts with defined numbers.
+  const auto approx = std::dynamic_pointer_cast<PolyApproxNode>(TcNode::constructByType(POLY_APPROX_NODE));
+  EXPECT_EQ(approx->numIterations, 0);
+  EXPECT_EQ(approx->scale, 1.0);
+  EXPECT_EQ(approx->minInput, 0.0);
+  EXPECT_EQ(approx->maxInput, 0.0);
+  EXPECT_TRUE(approx->function.empty());
   EXPECT_EQ(TcNode::convertTypeToString(static_cast<NodeType>(8)), "Matrix_Multiplication_Binary");
 }
 
@@ -116,6 +145,13 @@ TEST(TcNodeTest, NamesWeightsAndCircuitAccess)
   EXPECT_FALSE(in->isVerbose());
   tc.getConfig().verbosity = 1;
   EXPECT_TRUE(in->isVerbose());
+  // Nothing is traced on the empty simulation context.
+  const std::shared_ptr<EmptyContext> empty = tileEmpty();
+  tc.setHeContext(*empty);
+  EXPECT_FALSE(in->isVerbose());
+  const std::shared_ptr<HeContext> mockup = tileMockup();
+  tc.setHeContext(*mockup);
+  EXPECT_TRUE(in->isVerbose());
   EXPECT_TRUE(in->isEncryptedParameters());
   tc.getConfig().isEncryptedMode = false;
   EXPECT_FALSE(in->isEncryptedParameters());
@@ -160,12 +196,15 @@ TEST(TcNodeTest, ForwardWrapperChecksCountAndShapes)
   node->activationType = PolyNode::squareActivation;
   node->setName("sq");
   node->stepValidateAndInitPlainInfo();
-  EXPECT_EQ(errorOf<std::invalid_argument>(
-                [&] { node->tcComputeForwardPlainWrapper({DoubleTensor({5, 3}), DoubleTensor({5, 3})}); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              node->tcComputeForwardPlainWrapper({DoubleTensor({5, 3}), DoubleTensor({5, 3})});
+            }),
             "Tensor circuit node Polynomial (sq) expects 1 input(s), 2 given");
   EXPECT_NO_THROW(node->tcComputeForwardPlainWrapper({DoubleTensor({5, 3})}));
   node->inputShapes = {freeShape({0, 4})};
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { node->tcComputeForwardPlainWrapper({DoubleTensor({5, 3})}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              node->tcComputeForwardPlainWrapper({DoubleTensor({5, 3})});
+            }),
             "Expecting shape [any,4] but found [5,3]");
 }
 
@@ -275,7 +314,8 @@ TEST(TcNodeTest, DefaultScaleHandling)
   EXPECT_THROW(lone->setOutputScaleFactor(2), std::out_of_range);
   const auto conv = TcNode::constructByType(CONV_2D_NODE);
   EXPECT_NO_THROW(conv->setOutputScaleFactor(2));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { TcNode::constructByType(SLICE_NODE)->updatePerFeatureScaleFactors({1}, true); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { TcNode::constructByType(SLICE_NODE)->updatePerFeatureScaleFactors({1}, true); }),
             "Setting per-feature scales is not supported for Slice layer");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { lone->tcComputeBackwardPlain({}, {}); }), "not implemented");
 }

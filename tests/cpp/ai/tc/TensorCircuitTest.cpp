@@ -111,7 +111,10 @@ TEST(TensorCircuitTest, LegalityChecksInOrder)
          tc.connectNodes(in->getIndex(), a->getIndex());
        },
        "The first node of the tensor circuit be an input node"},
-      {"input only", [](TensorCircuit& tc) { addInputNode(tc, freeShape({0, 4})); },
+      {"input only",
+       [](TensorCircuit& tc) {
+         addInputNode(tc, freeShape({0, 4}));
+       },
        "Tensor circuit contains an input node only"},
       {"two components",
        [](TensorCircuit& tc) {
@@ -305,11 +308,17 @@ TEST(TensorCircuitTest, FlagsAndTheirMessages)
   EXPECT_EQ(tc.getFlagsAsString(), "[init_arch,plain_weights]");
   EXPECT_TRUE(tc.hasFlags({"init_arch"}));
   EXPECT_FALSE(tc.hasFlags({"init_arch", "x"}));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { tc.assertHasFlags({"b", "init_arch", "a"}, "Doing it"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              tc.assertHasFlags({"b", "init_arch", "a"}, "Doing it");
+            }),
             "Doing it: tensor-circuit is missing required flags [b,a]");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { tc.assertHasFlags({"f1", "f2", "f3", "f4", "f5", "f6"}, "Op"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              tc.assertHasFlags({"f1", "f2", "f3", "f4", "f5", "f6"}, "Op");
+            }),
             "Op: tensor-circuit is missing required flags [f1,f2,f3,f4 ...  f6]");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { tc.assertNoFlags({"init_arch", "x", "plain_weights"}, "Op"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              tc.assertNoFlags({"init_arch", "x", "plain_weights"}, "Op");
+            }),
             "Op: tensor-circuit has flags not allowed in this operation, [init_arch,plain_weights]");
   EXPECT_NO_THROW(tc.assertNoFlags({"x"}, "Op"));
   tc.clearFlags({"init_arch", "absent"});
