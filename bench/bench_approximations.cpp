@@ -2,6 +2,8 @@
 // empty context (levels, ciphertext multiplications, relinearizations, rescales) and time per
 // tile on "SEAL_CKKS" with n = 16384 (insecure, deep enough for every row). One-hot also
 // reports the multiplications of the naive products, n (n - 1), and its time per thread count.
+// "Level count" is what the check before each evaluation on a context that cannot bootstrap
+// costs: one run of the evaluation on a fresh empty context.
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -10,6 +12,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "math/functions/FunctionEvaluator.h"
+#include "math/functions/FunctionLevels.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -104,6 +107,15 @@ void approxCounts(benchmark::State& state, const ApproxRow& row, int naiveProduc
   }
 }
 
+/// Times the level count that precedes an evaluation on a context that cannot bootstrap.
+void approxLevelCount(benchmark::State& state, const ApproxRow& row)
+{
+  int levels = 0;
+  for (auto _ : state)
+    levels = FunctionLevels::countTileLevels(row.run);
+  state.counters["levels"] = levels;
+}
+
 /// The "SEAL_CKKS" context with n = 16384 of the depth (insecure), built once per depth.
 const HeContext& approxSeal(int depth)
 {
@@ -151,6 +163,8 @@ int main(int argc, char** argv)
     const bool oneHot = row.name.rfind("one-hot", 0) == 0;
     const int n = oneHot ? std::stoi(row.name.substr(row.name.find('=') + 1)) : 0;
     benchmark::RegisterBenchmark(("Empty / " + row.name).c_str(), approxCounts, row, n * (n - 1))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Level count / " + row.name).c_str(), approxLevelCount, row)
         ->Unit(benchmark::kMicrosecond);
     const int depth = row.depth > 13 ? row.depth : 13;
     auto* b = benchmark::RegisterBenchmark(

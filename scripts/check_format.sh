@@ -8,7 +8,12 @@ cd "$root"
 fix=0
 if [ "${1:-}" = --fix ]; then fix=1; shift; fi
 if (($#)); then
-  files=("$@")
+  # Only C++ files: clang-format would rewrite a README or a script as if it were C++.
+  files=()
+  for f in "$@"; do
+    case "$f" in *.h | *.cpp) files+=("$f") ;; esac
+  done
+  if ((${#files[@]} == 0)); then exit 0; fi
 else
   mapfile -t files < <(git ls-files -co --exclude-standard '*.h' '*.cpp' | grep -E '^(src|tests|bench|examples)/')
 fi

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 
-packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest
+packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest python3-sklearn
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
           libzstd-dev libssl-dev clang-format)
 missing=()

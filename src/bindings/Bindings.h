@@ -7,10 +7,15 @@
 namespace orvane {
 class CTile;
 }
+namespace orvane {
+class ProtocolMessage;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
+// Likewise ProtocolMessageVector and std::vector<ProtocolMessage>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -89,6 +94,10 @@ void bindTTEncoder(py::module_& m);
 // bind_encrypted_data.cpp (EncryptedBatch, then EncryptedData)
 void bindEncryptedData(py::module_& m);
 
+// bind_protocols.cpp (ProtocolType, ProtocolMessage and ProtocolMessageVector, then the protocols)
+void bindProtocolMessages(py::module_& m);
+void bindProtocols(py::module_& m);
+
 // bind_ctile_vector.cpp
 void bindCTileVector(py::module_& m);
 
@@ -100,6 +109,9 @@ void bindFunctionEvaluator(py::module_& m);
 
 // bind_tt_function_evaluator.cpp (after FunctionEvaluator, whose enumerations it takes)
 void bindTTFunctionEvaluator(py::module_& m);
+
+// bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
+void bindNumberConfig(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

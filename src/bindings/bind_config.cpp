@@ -64,16 +64,21 @@ void bindBootstrapConfig(py::module_& m)
 {
   py::class_<BootstrapConfig> cls(m, "BootstrapConfig",
                                   "A configuration of the Bootstrap process via various parameter setups.");
-  cls.def(py::init<>());
-  cls.def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData);
-  cls.def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput);
-  defIntField(cls, "target_chain_index", &BootstrapConfig::targetChainIndex);
+  cls.def(py::init<>(), "The default configuration.");
+  cls.def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData, "Bootstrap complex slot values.");
+  cls.def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput,
+                    "The input holds duplicated real values.");
+  defIntField(cls, "target_chain_index", &BootstrapConfig::targetChainIndex,
+              "The chain index after bootstrapping; -1 lets the evaluator choose it.");
   // The library keeps the level as an int; Python sees and sets a Verbosity member.
   cls.def_property(
       "verbose", [](const BootstrapConfig& c) { return static_cast<Verbosity>(c.verbose); },
-      [](BootstrapConfig& c, Verbosity v) { c.verbose = static_cast<int32_t>(v); });
-  cls.def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices);
-  cls.def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices);
+      [](BootstrapConfig& c, Verbosity v) { c.verbose = static_cast<int32_t>(v); },
+      "The trace level; above VERBOSITY_NONE the bootstrapping steps print their progress.");
+  cls.def_readwrite("store_enc_matrices", &BootstrapConfig::storeEncMatrices,
+                    "Write freshly computed encoding material to files.");
+  cls.def_readwrite("load_enc_matrices", &BootstrapConfig::loadEncMatrices,
+                    "Read encoding material from files when they exist.");
 }
 
 void bindPadding2d(py::module_& m)

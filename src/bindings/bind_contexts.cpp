@@ -15,7 +15,7 @@ void bindSealCkksContext(py::module_& m)
 {
   py::class_<SealCkksContext, HeContext, std::shared_ptr<SealCkksContext>>(
       m, "SealCkksContext", "An implementation of HeContext using the SEAL CKKS backend.")
-      .def(py::init<>())
+      .def(py::init<>(), "An uninitialised context (security level 128, accurate scaling on); init sets it up.")
       .def("init", &SealCkksContext::init, py::arg("req"), R"doc(
         Initializes this SealCkksContext according the given requirement.
 
@@ -71,7 +71,7 @@ void bindTrackingContext(py::module_& m)
 void bindMockupContext(py::module_& m)
 {
   py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(m, "MockupContext")
-      .def(py::init<>())
+      .def(py::init<>(), "An uninitialised mockup context; init sets it up with an insecure requirement.")
       .def("init", &MockupContext::init, py::arg("req"), R"doc(
         Initializes this MockupContext according the given requirement.
 
@@ -85,7 +85,8 @@ void bindMockupContext(py::module_& m)
 void bindDebugContext(py::module_& m)
 {
   py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(m, "DebugContext")
-      .def_property("diff_threshold", &DebugContext::getDiffThreshold, &DebugContext::setDiffThreshold)
+      .def_property("diff_threshold", &DebugContext::getDiffThreshold, &DebugContext::setDiffThreshold,
+                    "The largest difference between the two contexts' results that counts as agreement.")
       .def(py::init([](HeContext& he1, HeContext& he2, double diffThreshold) {
              return std::make_shared<DebugContext>(he1, he2, diffThreshold, false);
            }),

@@ -75,9 +75,11 @@ void bindFunctionEvaluator(py::module_& m)
           },
           py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), intArg("bit_resolution") = 5, R"doc(
         Returns an approximation of 1/src slot by slot, as a new tile; src is not modified.
-        The values of src must lie between the bounds: outside them the iteration diverges.
-        Tighter bounds give a more accurate result; the relative error is about
-        abs(1 - s x)^(2^bit_resolution) with s = 2 / (lower_bound + upper_bound).
+        The values of src must lie between the bounds: above lower_bound + upper_bound the
+        iteration diverges, with no signal. Tighter bounds give a more accurate result; the
+        relative error is about abs(1 - s x)^(2^bit_resolution) with
+        s = 2 / (lower_bound + upper_bound). Levels: bit_resolution, two more when s is not an
+        integer.
 
         :param src: The tile to invert.
         :type src: CTile
@@ -90,7 +92,8 @@ void bindFunctionEvaluator(py::module_& m)
         :type bit_resolution: int
         :rtype: CTile
         :raises ValueError: if lower_bound exceeds upper_bound, lower_bound is negative or
-            upper_bound is not positive.
+            upper_bound is not positive; when src has fewer levels left than this needs on a
+            context that cannot bootstrap (src is not changed either way).
         )doc")
       .def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"), intArg("g_rep"),
            intArg("f_rep"), py::arg("max_possible_abs_of_diff"), R"doc(
@@ -109,7 +112,9 @@ void bindFunctionEvaluator(py::module_& m)
             a more accurate result. Larger differences give meaningless values.
         :type max_possible_abs_of_diff: float
         :raises ValueError: if g_rep or f_rep is negative, both are 0, or
-            max_possible_abs_of_diff is not positive; a is then unchanged.
+            max_possible_abs_of_diff is not positive; when the difference would have fewer
+            levels left than the comparison needs on a context that cannot bootstrap; a is
+            then unchanged.
         )doc")
       .def("compare", &FunctionEvaluator::compare, py::arg("a"), py::arg("b"), intArg("g_rep"), intArg("f_rep"),
            py::arg("max_possible_abs_of_diff"), R"doc(
@@ -130,13 +135,16 @@ void bindFunctionEvaluator(py::module_& m)
         :type max_possible_abs_of_diff: float
         :rtype: CTile
         :raises ValueError: if g_rep or f_rep is negative, both are 0, or
-            max_possible_abs_of_diff is not positive.
+            max_possible_abs_of_diff is not positive; when the difference would have too few
+            levels left on a context that cannot bootstrap.
         )doc")
       .def("sign", &FunctionEvaluator::sign, py::arg("a"), intArg("g_rep"), intArg("f_rep"), py::arg("max_abs_val") = 1,
            py::arg("binary_res") = false, R"doc(
         Returns the approximate sign of a as a new tile, computed by composing two
         polynomials g and f of degree 7: g is applied g_rep times, then f f_rep times.
-        More repetitions sharpen the result near 0 at the cost of 3 chain indexes each.
+        More repetitions sharpen the result near 0 at the cost of 3 chain indexes each (one
+        more when 1 / max_abs_val is not an integer). Outside [-max_abs_val, max_abs_val] the
+        result explodes, with no signal: pass a bound on abs(a) as max_abs_val.
 
         :param a: The tile; its values must lie in [-max_abs_val, max_abs_val].
         :type a: CTile
@@ -151,7 +159,8 @@ void bindFunctionEvaluator(py::module_& m)
         :type binary_res: bool
         :rtype: CTile
         :raises ValueError: if g_rep or f_rep is negative, both are 0, or max_abs_val is not
-            positive.
+            positive; when a has fewer levels left than this needs on a context that cannot
+            bootstrap.
         )doc")
       .def(
           "one_hot",
@@ -172,7 +181,9 @@ void bindFunctionEvaluator(py::module_& m)
             any shape is read in row-major order.
         :type possible_values: numpy.ndarray[numpy.float64]
         :rtype: CTileVector
-        :raises ValueError: for fewer than two values or a repeated value.
+        :raises ValueError: for fewer than two values or a repeated value; when src has fewer
+            levels left than the products need (about 2 log2 of the number of values) on a
+            context that cannot bootstrap.
         :raises TypeError: for complex values.
         )doc");
 }

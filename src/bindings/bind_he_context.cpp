@@ -179,8 +179,10 @@ void bindHeContext(py::module_& m)
         :param req: The requirement to initialize the context with.
         :type req: HeConfigRequirement
         :rtype: HeContext
-        :raises RuntimeError: if no context is registered under the name, or the
-                              requirement cannot be fulfilled.
+        :raises RuntimeError: if no context is registered under the name (the message lists
+                              the registered names), or the requirement cannot be fulfilled
+                              ("Given configuration requirement is not feasible: " and the
+                              first bound it breaks, with its figures).
         )doc");
   cls.def_static("create", py::overload_cast<const std::vector<std::string>&>(&HeContext::create),
                  py::arg("prioritized_context_names"), R"doc(

@@ -1,7 +1,8 @@
-// Python binding of the multi-party configuration.
+// Python bindings of the multi-party roles and configuration.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/MultiPartyConfig.h"
+#include "hebase/MultiPartyRole.h"
 
 #include <pybind11/stl.h>
 
@@ -9,10 +10,17 @@ namespace orvane::bindings {
 
 void bindMultiPartyConfig(py::module_& m)
 {
+  py::enum_<MultiPartyRole>(m, "MultiPartyRole", "The roles of participants in multi-party protocols.")
+      .value("MP_KEY_OWNER", MP_KEY_OWNER)
+      .value("MP_INITIATOR", MP_INITIATOR)
+      .value("MP_AGGREGATOR", MP_AGGREGATOR)
+      .value("MP_CIPHERTEXT_HOLDER", MP_CIPHERTEXT_HOLDER)
+      .value("MP_PLAINTEXT_AGGREGATOR", MP_PLAINTEXT_AGGREGATOR)
+      .export_values();
   py::class_<MultiPartyConfig> cls(m, "MultiPartyConfig", R"doc(
         A configuration of the multi-party setup through several parameters.
         )doc");
-  cls.def(py::init<>());
+  cls.def(py::init<>(), "A configuration with no participants set.");
   defIntField(cls, "participant_id", &MultiPartyConfig::participantId, "The ID of this participant.");
   cls.def_readwrite("key_owners_ids", &MultiPartyConfig::keyOwnersIds, R"doc(
         The IDs of the key owners (participants of role MP_KEY_OWNER).

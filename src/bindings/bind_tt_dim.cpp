@@ -23,8 +23,10 @@ void bindTTDim(py::module_& m)
       m, "TTDim", "One dimension of a tile-tensor shape: its sizes and packing. See TTShape for more.")
       .def(py::init<int, int, int, bool, bool, bool>(), intArg("original_size"), intArg("tile_size"),
            intArg("num_duplicated") = 1, py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
-           py::arg("is_complex_packed") = false)
-      .def("is_incomplete", &TTDim::isIncomplete)
+           py::arg("is_complex_packed") = false,
+           "Builds a dimension: original_size values (-1: not yet known) along tile_size slots of each tile (a power "
+           "of 2), with its duplication and flags. ValueError for inconsistent values.")
+      .def("is_incomplete", &TTDim::isIncomplete, "Returns whether the original size is not yet known (-1).")
       .def("is_compatible", &TTDim::isCompatible, py::arg("other"), py::arg("action_type") = OTHER_ACTION_TYPE,
            R"doc(
         Returns whether the other dimension is compatible with this one for a tile-tensor operation of the given kind.
@@ -45,11 +47,17 @@ void bindTTDim(py::module_& m)
         :type actionType: ActionType
         )doc")
       .def("reduce_original_size", &TTDim::reduceOriginalSize, intArg("new_original_size"),
-           intArg("new_interleaved_external_size") = false)
+           intArg("new_interleaved_external_size") = false,
+           "Lowers the original size (RuntimeError for a larger one), and sets the external size when "
+           "new_interleaved_external_size is positive; returns this dimension.")
       .def("set_original_size", &TTDim::setOriginalSize, intArg("size"),
-           py::arg("keep_interleaved_external_size") = false)
-      .def("set_tile_size", &TTDim::setTileSize, intArg("size"))
-      .def("set_num_duplicated", &TTDim::setNumDuplicated, intArg("num"))
+           py::arg("keep_interleaved_external_size") = false,
+           "Sets the original size; an interleaved dimension keeps its external size when asked. Returns this "
+           "dimension; ValueError for an invalid size.")
+      .def("set_tile_size", &TTDim::setTileSize, intArg("size"),
+           "Sets the tile size (a power of 2); returns this dimension. ValueError for an invalid size.")
+      .def("set_num_duplicated", &TTDim::setNumDuplicated, intArg("num"),
+           "Sets the number of duplicates (only for an original size of 1); returns this dimension.")
       .def("set_are_unused_slots_unknown", &TTDim::setAreUnusedSlotsUnknown, py::arg("are_unknown"), R"doc(
         Sets whether the unused slots of this dimension hold unknown values.
 
@@ -89,7 +97,8 @@ void bindTTDim(py::module_& m)
         :type val: bool
         :return: this dimension.
         )doc")
-      .def("set_incomplete", &TTDim::setIncomplete)
+      .def("set_incomplete", &TTDim::setIncomplete,
+           "Makes the dimension incomplete: original size -1, no duplication, unused slots known.")
       .def("duplicate", &TTDim::duplicate, intArg("dup") = -1, R"doc(
         Marks the dimension as duplicated.
 
@@ -97,8 +106,10 @@ void bindTTDim(py::module_& m)
         :type dup: int
         :raises ValueError: when the original size is above 1 or the dimension is already duplicated.
         )doc")
-      .def("get_are_unused_slots_unknown", &TTDim::getAreUnusedSlotsUnknown)
-      .def("is_fully_duplicated", &TTDim::isFullyDuplicated)
+      .def("get_are_unused_slots_unknown", &TTDim::getAreUnusedSlotsUnknown,
+           "Returns whether the unused slots hold unknown values instead of zeros (? in the printed shape).")
+      .def("is_fully_duplicated", &TTDim::isFullyDuplicated,
+           "Returns whether one value is repeated over the whole tile (* in the printed shape).")
       .def("get_original_size", &TTDim::getOriginalSize, R"doc(
         Returns the original size of the dimension (-1 when incomplete).
 
@@ -109,7 +120,7 @@ void bindTTDim(py::module_& m)
 
         :rtype: int
         )doc")
-      .def("get_tile_size", &TTDim::getTileSize)
+      .def("get_tile_size", &TTDim::getTileSize, "Returns the slots a tile spans along this dimension.")
       .def("get_num_duplicated", &TTDim::getNumDuplicated, R"doc(
         Returns the number of duplicates.
 
@@ -125,18 +136,25 @@ void bindTTDim(py::module_& m)
 
         :rtype: bool
         )doc")
-      .def("get_external_size", &TTDim::getExternalSize)
-      .def("get_num_used_slots", &TTDim::getNumUsedSlots)
-      .def("get_num_unused_slots", &TTDim::getNumUnusedSlots)
-      .def("is_degenerate_tile", &TTDim::isDegenerateTile)
-      .def("is_interleaved", &TTDim::isInterleaved)
+      .def("get_external_size", &TTDim::getExternalSize,
+           "Returns the number of tiles along the dimension (-1 when incomplete and not set).")
+      .def("get_num_used_slots", &TTDim::getNumUsedSlots,
+           "Returns the slots that hold values: the larger of the original size's and the duplicates' slots (-1 "
+           "when incomplete).")
+      .def("get_num_unused_slots", &TTDim::getNumUnusedSlots,
+           "Returns the slots of all its tiles that hold no value (-1 when incomplete).")
+      .def("is_degenerate_tile", &TTDim::isDegenerateTile, "Returns whether the tile size is 1.")
+      .def("is_interleaved", &TTDim::isInterleaved,
+           "Returns whether the dimension is interleaved: element i in tile i modulo the external size (~ in the "
+           "printed shape).")
       .def("get_max_used_slots_in_tile", &TTDim::getMaxUsedSlotsInTile, R"doc(
         Returns a bound on the used slots of this dimension in one tile.
 
         :rtype: int
         )doc")
       .def("is_equal_on_original_slots", &TTDim::isEqualOnOriginalSlots, py::arg("other"),
-           py::arg("enforceInterleavedExternalSize") = true)
+           py::arg("enforceInterleavedExternalSize") = true,
+           "Returns whether both dimensions hold the same original values in the same slots.")
       .def(py::self == py::self);
 }
 

@@ -32,7 +32,7 @@ void bindGenericPacking(py::module_& m)
 
   py::class_<GenericPackingConfig, std::shared_ptr<GenericPackingConfig>>(
       m, "GenericPackingConfig", "A configuration by which to pack data generically.")
-      .def(py::init<>())
+      .def(py::init<>(), "A configuration with the default option and no batch dimension.")
       .def_readwrite("option", &GenericPackingConfig::option, "The option by which to pack data generically.")
       .def_readwrite("batch_dim", &GenericPackingConfig::batchDim, R"doc(
         The batch dimension of the tensor (None when not given); it must be given when the option is

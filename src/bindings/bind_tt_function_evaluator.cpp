@@ -43,6 +43,12 @@ void bindTTFunctionEvaluator(py::module_& m)
         Returns an approximation of 1/src element by element, as a new tensor; src is not
         modified. Like FunctionEvaluator.inverse_positive, applied tile by tile.
 
+        Range: the values must lie in [lower_bound, upper_bound]; the relative error is about
+        abs(1 - s x)^(2^bit_resolution) with s = 2 / (lower_bound + upper_bound). Above
+        lower_bound + upper_bound the iteration diverges (bounds [1, 10]: x times the result is
+        -209 at 12), and nothing signals it. Levels: bit_resolution, two more when s is not an
+        integer.
+
         :param src: The tensor to invert; its values must lie between the bounds.
         :type src: CTileTensor
         :param lower_bound: A lower bound on the values of src; must be non-negative.
@@ -55,7 +61,8 @@ void bindTTFunctionEvaluator(py::module_& m)
         :type bit_resolution: int
         :rtype: CTileTensor
         :raises ValueError: if lower_bound exceeds upper_bound, lower_bound is negative or
-            upper_bound is not positive.
+            upper_bound is not positive; when src has fewer levels left than this needs on a
+            context that cannot bootstrap (the message names both; src is then unchanged).
         :raises RuntimeError: if src has not been packed.
         )doc")
       .def(
@@ -75,6 +82,8 @@ void bindTTFunctionEvaluator(py::module_& m)
         :param type: The evaluation algorithm (default EvalType.MIN_DEPTH).
         :type type: EvalType
         :raises IndexError: for an empty coefficient array.
+        :raises ValueError: when src has fewer levels left than this needs on a context that
+            cannot bootstrap (the message names both; src is then unchanged).
         :raises RuntimeError: if src has not been packed, or for the zero polynomial.
         )doc")
       .def(
@@ -97,29 +106,44 @@ void bindTTFunctionEvaluator(py::module_& m)
         :raises RuntimeError: if src has not been packed.
         )doc")
       .def("pow_in_place", &TTFunctionEvaluator::powInPlace, py::arg("src"), intArg("degree"), R"doc(
-        Replaces src by src to the power degree, element by element.
+        Replaces src by src to the power degree, element by element (levels: about
+        log2(degree), 3 for degree 8).
 
         :param src: The tensor, changed in place.
         :type src: CTileTensor
         :param degree: The exponent (0 or more).
         :type degree: int
         :raises RuntimeError: for a negative degree, or if src has not been packed.
+        :raises ValueError: when src has fewer levels left than this needs on a context that
+            cannot bootstrap (the message names both; src is then unchanged).
         )doc")
       .def("sigmoid_in_place", &TTFunctionEvaluator::sigmoidInPlace, py::arg("src"), py::arg("type"), R"doc(
         Replaces src by the sigmoid approximation whose polynomial degree type selects (3, 7 or
-        9), for inputs in about [-7, 7].
+        9).
+
+        Range: inputs in [-7, 7], [-7.7, 7.7] or [-7.8, 7.8] (degree 3, 7 or 9), where the
+        result is within 9.8e-2, 2.2e-2 or 1.1e-2 of the sigmoid. Outside, the polynomial grows
+        fast (degree 9: 4.5 at 10, 44 at 12, 1.1e4 at 20) and nothing signals it: scale the
+        inputs, or regularise the model that produces them, to stay inside. Levels: 2, 4 or 5.
 
         :param src: The tensor, changed in place.
         :type src: CTileTensor
         :param type: The polynomial degree.
         :type type: SigmoidType
         :raises RuntimeError: for a value that is not one of the three members.
+        :raises ValueError: when src has fewer levels left than this needs on a context that
+            cannot bootstrap (the message names both; src is then unchanged).
         )doc")
       .def("sign_in_place", &TTFunctionEvaluator::signInPlace, py::arg("src"), intArg("gRep"), intArg("fRep"),
            py::arg("max_abs_val") = 1, py::arg("binary_res") = false, R"doc(
         Replaces src by the approximate sign of its values: a polynomial g of degree 7 applied
         gRep times, then a polynomial f of degree 7 applied fRep times. The result is near -1
         or 1, or near 0 or 1 when binary_res is True. Unused slots become unknown.
+
+        Range: pass as max_abs_val a bound on abs(src); values close to 0 relative to it give
+        results between -1 and 1 (more rounds sharpen). Outside [-max_abs_val, max_abs_val] the
+        result explodes (2 and 2 rounds: 1.7e298 at 1.2 times the bound). Levels: 3 per round,
+        one more when max_abs_val is not 1.
 
         :param src: The tensor, changed in place; its values must lie in
             [-max_abs_val, max_abs_val].
@@ -135,12 +159,17 @@ void bindTTFunctionEvaluator(py::module_& m)
         :type binary_res: bool
         :raises ValueError: if gRep or fRep is negative, both are 0, or max_abs_val is not
             positive; src is then unchanged.
+        :raises ValueError: when src has fewer levels left than this needs on a context that
+            cannot bootstrap (the message names both; src is then unchanged).
         )doc")
       .def("compare", &TTFunctionEvaluator::compare, py::arg("a"), py::arg("b"), intArg("g_rep"), intArg("f_rep"),
            py::arg("max_diff"), R"doc(
         Returns a new tensor comparing a and b element-wise: near 1 where a is greater, near 0
         where b is greater and near 0.5 where they are equal (the binary sign of a - b). The
         broadcasting of binary operations applies; a and b are not modified.
+
+        Range: abs(a - b) must not exceed max_diff, or the result explodes as in
+        sign_in_place. Levels: as sign_in_place with max_diff for max_abs_val.
 
         :param a: The first operand.
         :type a: CTileTensor
@@ -154,7 +183,8 @@ void bindTTFunctionEvaluator(py::module_& m)
         :type max_diff: float
         :rtype: CTileTensor
         :raises ValueError: when a and b do not have the same shape (after broadcasting), or for
-            invalid repetitions or bound.
+            invalid repetitions or bound; when the difference would have fewer levels left
+            than the comparison needs on a context that cannot bootstrap.
         )doc");
 }
 

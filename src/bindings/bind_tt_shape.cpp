@@ -21,7 +21,7 @@ void bindTTShape(py::module_& m)
       m, "TTShape",
       "A tile-tensor shape: the metadata that defines how a tile tensor is packed, printed in the tile-tensor shape "
       "notation.");
-  cls.def(py::init<>())
+  cls.def(py::init<>(), "Initialises an empty shape: no dimensions, not diagonalized.")
       .def(py::init([](const IntArray& tshape) { return std::make_shared<TTShape>(numpyToVector(tshape)); }),
            py::arg("tshape"), R"doc(
         Initialises a shape with only the tile sizes defined: one incomplete dimension per tile size.
@@ -36,12 +36,15 @@ void bindTTShape(py::module_& m)
         :param src: The shape to copy.
         :type src: TTShape
         )doc")
-      .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }))
+      .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }),
+           "Copy constructor (the keyword form above is the one selected).")
       .def("__copy__", [](const TTShape& s) { return TTShape(s); })
       .def("__deepcopy__", [](const TTShape& s, const py::dict&) { return TTShape(s); })
       .def(
           "add_dim", [](TTShape& s, const TTDim& dim, int place) { s.addDim(dim, place); }, py::arg("dim"),
-          intArg("place") = -1)
+          intArg("place") = -1,
+          "Adds a copy of dim before position place, or at the end when place is negative or past the last "
+          "dimension.")
       .def(
           "add_dim",
           [](TTShape& s, int originalSize, int tileSize, int numDuplicated, bool unknown, bool interleaved,
@@ -50,11 +53,16 @@ void bindTTShape(py::module_& m)
           },
           intArg("original_size"), intArg("tile_size"), intArg("num_duplicated") = 1,
           py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
-          py::arg("is_complex_packed") = false)
+          py::arg("is_complex_packed") = false,
+          "Appends a dimension built from these values, as the TTDim constructor builds it (original_size -1: "
+          "incomplete).")
       .def(
-          "get_dim", [](TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>())
+          "get_dim", [](TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>(),
+          "Returns dimension dim itself, not a copy: changes through it change the shape. ValueError when it does "
+          "not exist.")
       .def(
-          "get_dim", [](const TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>())
+          "get_dim", [](const TTShape& s, int dim) { return s.shareDim(dim); }, intArg("dim"), py::keep_alive<0, 1>(),
+          "As the form above (which is the one selected).")
       .def("get_sub_shape", &TTShape::getSubShape, intArg("first"), intArg("last"), R"doc(
         Returns a new shape made of the dimensions from first up to but not including last.
 
@@ -70,9 +78,15 @@ void bindTTShape(py::module_& m)
           [](const TTShape& s, bool includeDuplications) {
             return vectorToNumpy<int32_t>(s.getOriginalSizes(includeDuplications));
           },
-          py::arg("include_duplications") = false)
-      .def("get_tile_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getTileSizes()); })
-      .def("get_external_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getExternalSizes()); })
+          py::arg("include_duplications") = false,
+          "Returns the original size of every dimension (-1 for an incomplete one); with include_duplications, the "
+          "larger of it and the number of duplicates.")
+      .def(
+          "get_tile_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getTileSizes()); },
+          "Returns the tile size of every dimension: they multiply to the slots of a tile.")
+      .def(
+          "get_external_sizes", [](const TTShape& s) { return vectorToNumpy<int32_t>(s.getExternalSizes()); },
+          "Returns the number of tiles along every dimension.")
       .def("get_with_duplicated_dim", &TTShape::getWithDuplicatedDim, intArg("dim"), R"doc(
         Returns a copy of the shape with one dimension duplicated across its whole tile.
 
@@ -90,13 +104,17 @@ void bindTTShape(py::module_& m)
         :type dims_to_duplicate: numpy.ndarray of int32
         :rtype: TTShape
         )doc")
-      .def("get_incomplete_tile_sizes_and_interleaved", &TTShape::getIncompleteTileSizesAndInterleaved)
+      .def("get_incomplete_tile_sizes_and_interleaved", &TTShape::getIncompleteTileSizesAndInterleaved,
+           "Returns a new shape that keeps only each dimension's tile size and interleaving.")
       .def(
           "set_original_sizes",
           [](TTShape& s, const IntArray& sizes, bool keep) { s.setOriginalSizes(numpyToVector(sizes), keep); },
-          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false)
-      .def("is_incomplete", &TTShape::isIncomplete)
-      .def("are_all_dims_incomplete", &TTShape::areAllDimsIncomplete)
+          py::arg("org_sizes"), py::arg("keep_interleaved_external_sizes") = false,
+          "Sets the original size of every dimension, in order (one size per dimension); interleaved dimensions "
+          "keep their external sizes when asked.")
+      .def("is_incomplete", &TTShape::isIncomplete, "Returns whether some dimension has no original size yet.")
+      .def("are_all_dims_incomplete", &TTShape::areAllDimsIncomplete,
+           "Returns whether no dimension has an original size (True for an empty shape).")
       .def("is_diagonalized", &TTShape::isDiagonalized, R"doc(
         Returns whether the shape is diagonalized in its first two dimensions.
 
@@ -111,18 +129,32 @@ void bindTTShape(py::module_& m)
         :type val: bool
         :raises ValueError: when the shape cannot be diagonalized; the shape is then unchanged.
         )doc")
-      .def("is_compatible", &TTShape::isCompatible, py::arg("other"), py::arg("actionType") = OTHER_ACTION_TYPE)
+      .def("is_compatible", &TTShape::isCompatible, py::arg("other"), py::arg("actionType") = OTHER_ACTION_TYPE,
+           "Returns whether tensors of this shape and other can be combined by an operation of the action type.")
       .def("assert_compatible", &TTShape::assertCompatible, py::arg("other"),
-           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = std::string())
+           py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = std::string(),
+           "Raises ValueError naming the mismatch when the shapes are not compatible (is_compatible); the "
+           "explanation, with text, goes to standard error.")
       .def("apply_compatibility_adjustments", &TTShape::applyCompatibilityAdjustments, py::arg("other"),
-           py::arg("action_type"))
-      .def("tile_layout_to_string", &TTShape::tileLayoutToString)
-      .def("get_num_used_tiles", &TTShape::getNumUsedTiles)
-      .def("get_num_slots_in_tile", &TTShape::getNumSlotsInTile)
-      .def("get_num_dims", &TTShape::getNumDims)
-      .def("get_rotate_offset_of_dim", &TTShape::getRotateOffsetOfDim, intArg("i"))
-      .def("contains_unknown_unused_slots", &TTShape::containsUnknownUnusedSlots)
-      .def("clear_unknowns", &TTShape::clearUnknowns)
+           py::arg("action_type"),
+           "Adjusts each dimension of this shape to the dimension at the same position of other, for an operation of "
+           "the action type.")
+      .def("tile_layout_to_string", &TTShape::tileLayoutToString,
+           "Returns the tile sizes as text, for example \"( 16 x 32 )\".")
+      .def("get_num_used_tiles", &TTShape::getNumUsedTiles,
+           "Returns the number of tiles a tensor of this shape takes (the product of the external sizes).")
+      .def("get_num_slots_in_tile", &TTShape::getNumSlotsInTile,
+           "Returns the product of the tile sizes, the slots of one tile.")
+      .def("get_num_dims", &TTShape::getNumDims, "Returns the number of dimensions.")
+      .def("get_rotate_offset_of_dim", &TTShape::getRotateOffsetOfDim, intArg("i"),
+           "Returns the slots between neighbouring elements of dimension i in a tile: the product of the tile sizes "
+           "after it.")
+      .def("contains_unknown_unused_slots", &TTShape::containsUnknownUnusedSlots,
+           "Returns whether some dimension marks its unused slots as holding unknown values (? in the printed "
+           "shape).")
+      .def("clear_unknowns", &TTShape::clearUnknowns,
+           "Clears the unknown mark of every dimension; the shape only (CTileTensor.clear_unknowns also zeroes the "
+           "slots).")
       .def("set_all_unused_slots_unknown", &TTShape::setAllUnusedSlotsUnknown, R"doc(
         Marks the unused slots of every dimension that has unused slots as holding unknown values.
         )doc")
@@ -135,7 +167,8 @@ void bindTTShape(py::module_& m)
         :type pos: int
         :raises ValueError: for a position outside that range.
         )doc")
-      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, intArg("dim"));
+      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, intArg("dim"),
+           "Returns whether dimension dim has a tile size above 1 and every dimension before it has tile size 1.");
 }
 
 } // namespace orvane::bindings

@@ -99,10 +99,14 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindGenericPacking(m);
   bindTTEncoder(m);
   bindEncryptedData(m);
+  // The multi-party protocols: the messages first, so the protocols' signatures name them.
+  bindProtocolMessages(m);
+  bindProtocols(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
+  bindNumberConfig(m);
   bindPadding2d(m);
 
   // The concrete contexts, after every other class.

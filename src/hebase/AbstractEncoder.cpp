@@ -204,8 +204,11 @@ double AbstractEncoder::assertEqualsHelper(const std::string& title, const std::
   for (size_t i = 0; i < expected.size(); ++i) {
     const double diff = std::abs(actual[i] - expected[i]);
     const double relDiff = actual[i] == 0.0 ? std::abs(expected[i]) : diff / std::abs(actual[i]);
-    // Written as "not within" so that a NaN value fails instead of passing.
-    const bool fails = percent ? !(relDiff <= eps) : !(diff <= eps);
+    // Written as "not within" so that a NaN value fails instead of passing; an infinity on either
+    // side fails even against an infinite eps.
+    const bool finite = std::isfinite(actual[i].real()) && std::isfinite(actual[i].imag()) &&
+                        std::isfinite(expected[i].real()) && std::isfinite(expected[i].imag());
+    const bool fails = !finite || (percent ? !(relDiff <= eps) : !(diff <= eps));
     if (fails) {
       std::cout << (percent ? "Error in checking relative diff:" : "Error in checking diff:") << std::endl;
       std::cout << title << ", at slot " << i << ", expected value: ";

@@ -21,7 +21,8 @@ class AbstractMessage;
 class AbstractEncoder
 {
 public:
-  /// Compares actual with expected slot by slot; returns the largest absolute difference.
+  /// Compares actual with expected slot by slot; returns the largest absolute difference. A NaN or
+  /// an infinity on either side fails.
   /// @throws std::runtime_error "Size of expected values vector is bigger than size of cipher"
   ///         or "Assert Equals Failed" (after printing the first failing slot).
   virtual double assertEqualsHelper(const std::string& title, const std::vector<std::complex<double>>& actual,

@@ -123,7 +123,9 @@ public:
   /// @throws std::invalid_argument when n is outside [0, slotCount()].
   void clearLastNSlots(int n);
 
-  /// Checks the scale against targetScale (the context's accurate scale when negative).
+  /// Checks the scale against targetScale (the context's accurate scale when negative): a relative
+  /// difference above warnEpsilon prints a warning, above errorEpsilon throws; with fix the scale
+  /// becomes targetScale.
   /// @throws std::runtime_error "ERROR: ..." beyond errorEpsilon (the scale is not fixed).
   void assertCorrectScale(const std::string& message = "", double warnEpsilon = 1e-20, double errorEpsilon = 1e-10,
                           bool fix = true, double targetScale = -1);

@@ -57,8 +57,13 @@ std::shared_ptr<HeContext> HeContext::getRegisteredHeContext(const std::string& 
 {
   const auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
-  if (it == registry.end())
-    throw std::runtime_error("No registered HE context under the name " + name);
+  if (it == registry.end()) {
+    std::string names;
+    for (const auto& entry : registry)
+      names += (names.empty() ? "" : ", ") + entry.first;
+    throw std::runtime_error("No registered HE context under the name " + name + ": the registered names are " +
+                             (names.empty() ? std::string("none") : names));
+  }
   return it->second->clone();
 }
 
@@ -157,6 +162,12 @@ void HeContext::setDefaultScale(double scale)
   defaultScale = scale;
 }
 
+std::string HeContext::notFeasibleText(const std::string& bound)
+{
+  const std::string text = "Given configuration requirement is not feasible";
+  return bound.empty() ? text : text + ": " + bound;
+}
+
 std::string HeContext::brokenRequirementRule(const HeConfigRequirement& req) const
 {
   // The rotation mapper's search costs slots times steps.
@@ -184,6 +195,14 @@ void HeContext::drawContextId()
   std::random_device rd;
   std::uniform_int_distribution<int> dist(0, std::numeric_limits<int>::max());
   contextId = dist(rd);
+}
+
+void HeContext::setContextId(int id, ContextIdChange permission)
+{
+  if (id < 0)
+    throw std::invalid_argument("HeContext::setContextId - a context id must not be negative, got " +
+                                std::to_string(id));
+  contextId = id;
 }
 
 void HeContext::initForGenericPacking(bool minimalSlots) { init(getConfigRequirementForGenericPacking(minimalSlots)); }

@@ -27,6 +27,15 @@ class AbstractBootstrapEvaluator;
 class BootstrapEvaluator;
 class MultiPartyUtils;
 class CTile;
+class AbstractInitProtocol;
+
+/// ContextIdChange is the permission to change a context's id after its initialisation: only the
+/// key-generation protocol can make one, when the participants adopt their shared id.
+class ContextIdChange
+{
+  friend class AbstractInitProtocol;
+  ContextIdChange() = default;
+};
 
 /// HeContext is the scheme-oblivious HE context: the configuration it was initialised
 /// with, the capability traits of its scheme, the default scale and device of new tiles,
@@ -78,7 +87,8 @@ public:
   static bool internalRegisterContext(HeContext* prototype);
 
   /// Returns an uninitialised clone of the prototype registered under name.
-  /// @throws std::runtime_error "No registered HE context under the name <name>".
+  /// @throws std::runtime_error "No registered HE context under the name <name>: the registered
+  ///         names are <names>" (comma-separated, in order).
   static std::shared_ptr<HeContext> getRegisteredHeContext(const std::string& name);
 
   /// Returns whether a prototype is registered under name.
@@ -255,6 +265,11 @@ public:
   /// their order does not matter, and other owner sets or parameters give unrelated ids).
   static int deriveMultiPartyContextId(const std::string& contextCode, const HeConfigRequirement& req);
   int getContextId() const { return contextId; }
+  /// Replaces the context id with the one the participants of a multi-party setup agreed on in
+  /// key generation (the only caller): objects saved before no longer load into the context.
+  /// @throws std::invalid_argument "HeContext::setContextId - a context id must not be negative,
+  ///         got <id>".
+  void setContextId(int id, ContextIdChange permission);
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
   bool isInitialized() const { return initialized; }
   /// Returns the library name, "_" and the scheme name: the registry key of the context type.
@@ -348,6 +363,11 @@ protected:
   /// HeContext::initImpl (the common initialisation), build keys and evaluators and
   /// finally call initBootstrap.
   virtual void initImpl(const HeConfigRequirement& req);
+
+  /// Returns "Given configuration requirement is not feasible", then ": " and the bound the
+  /// requirement breaks, with its figures, when bound is not empty: every backend's refusal of
+  /// a requirement reads so.
+  static std::string notFeasibleText(const std::string& bound);
 
   /// Writes the common part of a saved context; backends append their body.
   virtual void saveImpl(std::ostream& stream, const PublicFunctions& pf) const;

@@ -2,6 +2,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/OrvaneTimer.h"
 #include "hebase/utils/PrintUtils.h"
 
 namespace orvane {
@@ -12,9 +13,14 @@ VectorMessage::~VectorMessage() = default;
 
 void VectorMessage::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
-  out << title;
-  if (he.getTraits().getSupportsGpu())
-    out << " current device=" << PrintUtils::deviceToString(getCurrentDevice());
+  OrvaneTimer timer("AbstractMessage::debugPrint");
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AbstractMessage", title);
+  if (he.getTraits().getSupportsGpu()) {
+    const Device device = getCurrentDevice();
+    out << ", current device=" << (device.first == DEVICE_GPU ? "GPU" : "CPU") << device.second;
+  }
   out << std::endl;
 }
 

@@ -20,6 +20,8 @@ public:
   explicit VectorMessage(const HeContext& he);
   ~VectorMessage() override;
 
+  /// Prints "AbstractMessage", the title and, on a context that supports GPUs, ", current
+  /// device=" with the device ("CPU0"); no values. Nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 

@@ -90,4 +90,5 @@ def test_seal_tolerance():
     # t1 = 16: G = 4 baby steps, giant steps 1 to 3; 64 rows in two blocks of 32.
     vector, matrix, v, m = encode_case(enc, (2, 16, 32, 64, 16, 32, 32), True, np.random.default_rng(3))
     result = vector.get_matrix_multiplication(matrix, 0)
-    np.testing.assert_allclose(enc.decrypt_decode_double(result), expected_product(v, m), atol=1e-2)
+    # Measured over 20 runs at this 30-bit scale: at most 3.1e-5.
+    np.testing.assert_allclose(enc.decrypt_decode_double(result), expected_product(v, m), atol=1.5e-4)

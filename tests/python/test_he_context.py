@@ -50,13 +50,17 @@ def test_create_bad_argument_types(args):
 
 
 def test_create_unregistered_name():
-    with pytest.raises(RuntimeError, match="^No registered HE context under the name NoSuch$"):
+    # The refusal lists the registered names.
+    with pytest.raises(RuntimeError, match="^No registered HE context under the name NoSuch: the registered names "
+                                           "are .*Mockup_Mockup, SEAL_CKKS"):
         pv.HeContext.create("NoSuch", mockup_requirement())
 
 
 def test_create_infeasible():
     # The mockup context accepts insecure requirements only.
-    with pytest.raises(RuntimeError, match="Given configuration requirement is not feasible"):
+    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible: the mockup context "
+                                           r"computes in the clear and needs an insecure requirement \(security "
+                                           r"level 0, HeConfigRequirement.insecure\), got security level 128$"):
         pv.HeContext.create(MOCKUP, pv.HeConfigRequirement(16, 3, 20, 10))
 
 

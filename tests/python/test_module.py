@@ -1,5 +1,6 @@
 """The module itself: version, name constants, module functions, registration."""
 import importlib
+import re
 import sys
 
 import pytest
@@ -154,3 +155,36 @@ def test_members_have_docstrings(cls):
                     and line != "Overloaded function." and not line.startswith(f"{name}(")]
         assert own_text, f"{cls.__name__}.{name} has no docstring"
     assert cls.__doc__.startswith("\n")
+
+
+def overload_texts(name, doc):
+    """The text of each overload of a bound function, without the generated signature lines."""
+    doc = doc or ""
+    if "Overloaded function." in doc:
+        blocks = re.split(r"\n\d+\. ", "\n" + doc.split("Overloaded function.", 1)[1])[1:]
+    else:
+        blocks = [doc]
+    return [block.partition("\n")[2].strip() for block in blocks]
+
+
+def test_every_bound_member_has_a_docstring():
+    # Every overload of every method, and every property, of every class says what it does;
+    # the enumerations' own members and the constructors of classes without one are pybind11's.
+    missing = []
+    for class_name, cls in vars(native).items():
+        if not isinstance(cls, type):
+            continue
+        enum = hasattr(cls, "__members__")
+        for name, member in vars(cls).items():
+            if (name.startswith("__") and name != "__init__") or (enum and name in ("name", "value", "__init__")):
+                continue
+            if isinstance(member, property):
+                if not (member.__doc__ or "").strip():
+                    missing.append(f"{class_name}.{name}")
+                continue
+            if isinstance(member, staticmethod):
+                member = member.__func__
+            if not callable(member) or (name == "__init__" and "Initialize self." in (member.__doc__ or "")):
+                continue
+            missing += [f"{class_name}.{name}" for text in overload_texts(name, member.__doc__) if not text]
+    assert missing == []

@@ -1,6 +1,7 @@
 #include "circuit/cache/CacheHub.h"
 
 #include "circuit/cache/CtxtCacheDisk.h"
+#include "circuit/cache/CtxtCacheMem.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/AssertError.h"
 
@@ -21,9 +22,11 @@ const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int> Cache
 
 CacheHub::~CacheHub()
 {
-  for (CtxtCache* cache : caches)
+  for (CtxtCache* cache : caches) {
+    cache->hubs.erase(this);
     if (cache->cacheHub == this)
       cache->setCacheHub(nullptr);
+  }
 }
 
 void CacheHub::registerCache(CtxtCache* cache)
@@ -41,6 +44,7 @@ void CacheHub::registerCache(CtxtCache* cache)
     diskCache = cache;
   }
   caches.insert(cache);
+  cache->hubs.insert(this);
   cache->setCacheHub(this);
 }
 
@@ -50,6 +54,7 @@ void CacheHub::removeCache(CtxtCache* cache)
     throw std::invalid_argument("CacheHub::removeCache - given cache is nullptr.");
   if (caches.erase(cache) == 0)
     return;
+  cache->hubs.erase(this);
   if (memCache == cache)
     memCache = nullptr;
   if (diskCache == cache)
@@ -126,6 +131,24 @@ void CacheHub::cacheNode(uint64_t id, CtxtCache* cache) const
     return;
   if (diskCache == nullptr)
     throw std::runtime_error("CacheHub::cacheNode - disk cache is not set.");
+  auto* mem = dynamic_cast<CtxtCacheMem*>(cache);
+  auto* disk = dynamic_cast<CtxtCacheDisk*>(diskCache);
+  if (mem != nullptr && disk != nullptr) {
+    // The memory cache keeps the tile until the disk cache confirms the write, so a failed
+    // write loses nothing.
+    std::shared_ptr<Tile> tile = mem->startEviction(id);
+    if (!tile)
+      return;
+    const Tile* written = tile.get();
+    try {
+      disk->setByIdShare(id, tile,
+                         [mem, id, written](std::exception_ptr error) { mem->finishEviction(id, written, error); });
+    } catch (...) {
+      mem->cancelEviction(id);
+      throw;
+    }
+    return;
+  }
   std::shared_ptr<Tile> tile = cache->getAndDeleteById(id);
   if (!tile)
     return;

@@ -20,7 +20,9 @@ class Node;
 /// registerCache and removeCache must not run concurrently with other hub operations; the others
 /// only read the hub and may run on many threads at once. A removed cache, and every cache of a
 /// destroyed hub, has its hub pointer cleared, so that a later fetch through it fails the
-/// "cacheHub != nullptr" assertion instead of reaching a hub that is gone.
+/// "cacheHub != nullptr" assertion instead of reaching a hub that is gone. A cache may be
+/// registered in several hubs (it fetches through the last); a destroyed cache leaves every hub
+/// it is registered in.
 class CacheHub
 {
 public:
@@ -31,7 +33,8 @@ public:
   static const std::map<std::pair<CtxtCache::CacheType, CtxtCache::CacheType>, int> costsMap;
 
   CacheHub() = default;
-  /// Clears the hub pointer of every registered cache that still points to this hub.
+  /// Clears the hub pointer of every registered cache that still points to this hub, and leaves
+  /// the caches.
   ~CacheHub();
   CacheHub(const CacheHub&) = delete;
   CacheHub& operator=(const CacheHub&) = delete;
@@ -64,8 +67,10 @@ public:
   bool bringIdToCache(const uint64_t& id, CtxtCache* target) const;
 
   /// Moves the id's tile out of the cache into the disk cache, which writes it in the background.
-  /// Nothing happens when the cache does not hold the id. When the disk cache refuses the tile,
-  /// the tile goes back into the cache before the error is passed on.
+  /// A memory cache keeps the tile until the disk cache confirms the write (a failed write leaves
+  /// it there, and its next getById of the id reports the error); another kind of cache gives
+  /// the tile up at once. Nothing happens when the cache does not hold the id or its tile is
+  /// being written already. When the disk cache refuses the tile, the cache keeps it.
   /// @throws std::runtime_error "CacheHub::cacheNode - disk cache is not set." (the cache keeps
   ///         the tile); std::invalid_argument for a null cache; the caches' errors.
   void cacheNode(uint64_t id, CtxtCache* cache) const;

@@ -29,9 +29,12 @@ CtxtCache::CtxtCache(const HeContext& he) : he(he) {}
 
 CtxtCache::~CtxtCache()
 {
-  // A cache leaves its hub, so that the hub never reaches a destroyed cache.
-  if (cacheHub != nullptr)
-    cacheHub->removeCache(this);
+  // A cache leaves its hubs, so that no hub reaches a destroyed cache.
+  while (!hubs.empty()) {
+    CacheHub* hub = *hubs.begin();
+    hubs.erase(hubs.begin());
+    hub->removeCache(this);
+  }
 }
 
 int CtxtCache::getContextId() const { return he.getContextId(); }

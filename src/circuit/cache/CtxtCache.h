@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ public:
   explicit CtxtCache(const HeContext& he);
   CtxtCache(const CtxtCache&) = delete;
   CtxtCache& operator=(const CtxtCache&) = delete;
-  /// Leaves the hub that it is registered in, if any.
+  /// Leaves every hub that it is registered in.
   ~CtxtCache() override;
 
   // ---- Saveable ----
@@ -173,6 +174,9 @@ protected:
   std::map<std::string, std::shared_ptr<CTile>> cacheByLabel;
   int64_t memoryUsed = 0;
   CacheHub* cacheHub = nullptr;
+  /// The hubs the cache is registered in (a hub's registerCache and removeCache keep it), so
+  /// that a destroyed cache leaves each of them.
+  std::set<CacheHub*> hubs;
 
   /// Writes the debug listing of a cache whose id and label maps are byId and byLabel: the entry
   /// counts, then the ids and labels (VERBOSITY_LOW and above) and the plaintext values

@@ -96,6 +96,7 @@ void CtxtCacheDisk::ThreadInfo::clear()
   tile.reset();
   writeToCacheById = false;
   isWriting = false;
+  done.clear();
 }
 
 // ---------------------------------------------------------------- construction
@@ -175,11 +176,23 @@ std::map<std::string, std::string> CtxtCacheDisk::getFilesByLabel() const
 
 void CtxtCacheDisk::setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile)
 {
+  setByIdShare(id, tile, WriteDone());
+}
+
+void CtxtCacheDisk::setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile, WriteDone done)
+{
   if (!tile)
     throw std::invalid_argument("CtxtCacheDisk::setByIdShare - the given tile is null");
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  if (cacheById.count(id) == 0)
-    performWriteToDisk(std::to_string(id), tile, true);
+  WriteDone onDisk;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cacheById.count(id) == 0)
+      performWriteToDisk(std::to_string(id), tile, true, std::move(done));
+    else
+      onDisk = std::move(done);
+  }
+  if (onDisk)
+    onDisk(nullptr);
 }
 
 void CtxtCacheDisk::setByLabelCopy(const std::string& label, const CTile& tile)
@@ -233,10 +246,14 @@ void CtxtCacheDisk::encrypt()
 
 // ---------------------------------------------------------------- writing
 
-void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId)
+void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId,
+                                       WriteDone done)
 {
-  if (findCachingThread(identifier, byId) >= 0)
+  if (const int32_t busy = findCachingThread(identifier, byId); busy >= 0) {
+    if (done)
+      threadInfos[busy].done.push_back(std::move(done));
     return;
+  }
   const int32_t slot = findCachingThread("", byId);
   if (slot < 0)
     throw std::runtime_error("Cannot start another disk access.");
@@ -256,6 +273,8 @@ void CtxtCacheDisk::performWriteToDisk(const std::string& identifier, const std:
   info.tile = tile;
   info.isWriting = true;
   info.writeToCacheById = byId;
+  if (done)
+    info.done.push_back(std::move(done));
   // A writer takes the slot only under cacheMutex, which the caller holds: it sees it complete.
   writeQueued.notify_one();
   // A new write of the identifier supersedes an earlier failure of it.
@@ -342,7 +361,27 @@ int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot
 void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64_t bytes,
                                 std::exception_ptr error) noexcept
 {
+  std::vector<WriteDone> done;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    done.swap(threadInfos[slot].done);
+    // A failure that the callers learn of is not kept for a later report.
+    recordWriteUnsafe(slot, filename, bytes, error, done.empty());
+    if (done.empty()) {
+      freeSlotUnsafe(slot);
+      return;
+    }
+  }
+  // The callers learn the outcome before the slot is freed, outside the lock.
+  for (const WriteDone& call : done)
+    call(error);
   std::lock_guard<std::mutex> lock(cacheMutex);
+  freeSlotUnsafe(slot);
+}
+
+void CtxtCacheDisk::recordWriteUnsafe(int32_t slot, const std::string& filename, int64_t bytes,
+                                      std::exception_ptr& error, bool keepError) noexcept
+{
   ThreadInfo& info = threadInfos[slot];
   // The slot was queued for this write: it is freed whatever happened, so no wait hangs on it.
   if (!error) {
@@ -356,14 +395,13 @@ void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64
       error = std::current_exception();
     }
   }
-  if (error) {
+  if (error && keepError) {
     try {
       failedWrites.push_back({info.identifier, info.writeToCacheById, error});
     } catch (...) {
       // Out of memory while keeping the error: the failure shows as a missing id.
     }
   }
-  freeSlotUnsafe(slot);
 }
 
 void CtxtCacheDisk::freeSlotUnsafe(int32_t slot)

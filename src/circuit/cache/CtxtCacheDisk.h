@@ -60,6 +60,8 @@ public:
     bool writeToCacheById = false;
     /// True while the slot performs a write, false while it performs a read.
     bool isWriting = false;
+    /// Called with the outcome of the write (see WriteDone).
+    std::vector<std::function<void(std::exception_ptr)>> done;
 
     /// Writes "Identifier= <id>, filename= <name>, writeToCacheById= <0|1>" (no line end);
     /// ignores title and verbosity.
@@ -73,6 +75,10 @@ public:
   /// AccessHook is called on the accessing thread, outside the lock, just before a write creates
   /// its file (isWrite true) or a read opens it (isWrite false), with the slot's identifier.
   using AccessHook = std::function<void(bool isWrite, const std::string& identifier)>;
+
+  /// WriteDone learns how a write ended: an empty error once the tile is in its file, the write's
+  /// error otherwise. It must not throw.
+  using WriteDone = std::function<void(std::exception_ptr error)>;
 
   /// A cache without a directory (as the loader makes it): it can list tiles but not read them.
   explicit CtxtCacheDisk(const HeContext& he);
@@ -132,6 +138,12 @@ public:
   /// @throws std::invalid_argument for an empty tile pointer; std::runtime_error "Cannot start
   ///         another disk access." when every slot is busy.
   void setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile) override;
+  /// setByIdShare, then done learns the outcome: at once, on the calling thread, when the id is
+  /// already on disk; otherwise on the writer's thread, outside the lock, before the write's slot
+  /// is freed (so waitAllWritesFinish also waits for it). A failure handed to done is reported to
+  /// it alone.
+  /// @throws as setByIdShare; done is not called then.
+  void setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile, WriteDone done);
   /// Does nothing: the id stays listed and its file stays.
   void removeById(const uint64_t& id) override;
   /// Returns whether a tile of the label is on disk.
@@ -196,7 +208,9 @@ private:
   mutable std::condition_variable slotFreed;
 
   // Starts the background write of the tile into a new slot; the caller holds cacheMutex.
-  void performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId);
+  // A write of the identifier already in flight takes done among its callbacks.
+  void performWriteToDisk(const std::string& identifier, const std::shared_ptr<Tile>& tile, bool byId,
+                          WriteDone done = {});
   // The loop of a writer thread: serves queued slots until the cache stops its writers.
   void writerLoop();
   // One write: writes the slot's tile, then records the outcome and frees the slot. Never throws.
@@ -204,8 +218,13 @@ private:
   // Creates the slot's file exclusively and saves the tile into it; returns the bytes written and
   // sets filename to the name finally used.
   int64_t writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename);
-  // Records the outcome of a writer and frees its slot. Never throws.
+  // Records the outcome of a writer, tells the slot's callbacks and frees the slot. Never throws.
   void finishWrite(int32_t slot, const std::string& filename, int64_t bytes, std::exception_ptr error) noexcept;
+  // Records the outcome of a writer: the file listed and counted, or (with keepError) the error
+  // kept for a later report; error becomes the listing's failure if that fails. The caller holds
+  // cacheMutex.
+  void recordWriteUnsafe(int32_t slot, const std::string& filename, int64_t bytes, std::exception_ptr& error,
+                         bool keepError) noexcept;
   // Forgets the kept error of the identifier, if any; the caller holds cacheMutex.
   void dropFailedWriteUnsafe(const std::string& identifier, bool byId);
   // Waits until every slot is free, checking at least every 10 ms.

@@ -48,7 +48,52 @@ std::string cacheMemDuplicateText(const char* kind, const std::string& key, bool
 
 CtxtCacheMem::CtxtCacheMem(const HeContext& he) : CtxtCache(he) {}
 
-CtxtCacheMem::~CtxtCacheMem() = default;
+CtxtCacheMem::~CtxtCacheMem()
+{
+  // A disk cache may still tell the end of a write of one of this cache's tiles.
+  std::unique_lock<std::mutex> lock(cacheMutex);
+  evictionEnded.wait(lock, [this] { return evicting.empty(); });
+}
+
+std::shared_ptr<Tile> CtxtCacheMem::startEviction(const uint64_t& id)
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const auto it = cacheById.find(id);
+  if (it == cacheById.end() || evicting.count(id) != 0)
+    return nullptr;
+  evicting[id] = it->second.get();
+  // A new attempt supersedes the failure of an earlier one.
+  failedEvictions.erase(id);
+  return it->second;
+}
+
+void CtxtCacheMem::finishEviction(const uint64_t& id, const Tile* tile, std::exception_ptr error) noexcept
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  evicting.erase(id);
+  const auto it = cacheById.find(id);
+  // A tile replaced or removed meanwhile is not this eviction's.
+  if (it != cacheById.end() && it->second.get() == tile) {
+    if (!error) {
+      cacheById.erase(it);
+      uncountUnsafe(id);
+    } else {
+      try {
+        failedEvictions[id] = error;
+      } catch (...) {
+        // Out of memory while keeping the error: the tile stays all the same.
+      }
+    }
+  }
+  evictionEnded.notify_all();
+}
+
+void CtxtCacheMem::cancelEviction(const uint64_t& id) noexcept
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  evicting.erase(id);
+  evictionEnded.notify_all();
+}
 
 void CtxtCacheMem::storeCountedUnsafe(const uint64_t& id, const std::shared_ptr<Tile>& tile)
 {
@@ -87,6 +132,11 @@ bool CtxtCacheMem::hasIdReady(const uint64_t& id) const
 bool CtxtCacheMem::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
 {
   std::unique_lock<std::mutex> lock(cacheMutex);
+  if (const auto failed = failedEvictions.find(id); failed != failedEvictions.end()) {
+    const std::exception_ptr error = failed->second;
+    failedEvictions.erase(failed);
+    std::rethrow_exception(error);
+  }
   auto found = cacheById.find(id);
   if (found != cacheById.end()) {
     out = found->second;

@@ -2,7 +2,9 @@
 
 #include "circuit/cache/CtxtCache.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,10 @@ namespace orvane::circuit {
 /// The memory account counts the tiles stored through the set operations: a removal subtracts
 /// what was added for that entry, so tiles that encrypt, merge or loading stored count nothing.
 ///
+/// A tile that the hub evicts to a disk cache stays here, served and counted, until the disk
+/// cache confirms that it is in its file; then it goes. When the write fails the tile stays and
+/// the write's error is reported once, by the next getById of the id.
+///
 /// Saved form ("CtxtCacheMem", the context's id): the raw values (CtxtCache), then a count and
 /// (id, saved tile) records by ascending id, then a count and (label, saved CTile) records by
 /// ascending label.
@@ -33,6 +39,7 @@ public:
 
   /// An empty cache of tiles of the context, which must outlive it.
   explicit CtxtCacheMem(const HeContext& he);
+  /// Waits until every eviction of its tiles has ended.
   ~CtxtCacheMem() override;
 
   // ---- Saveable ----
@@ -62,7 +69,8 @@ public:
   /// Shares the tile of that id into out, fetching it through the hub when absent. Returns
   /// false for a tile that was present or that another caller's fetch supplied; otherwise what
   /// the hub's transfer returned (true when the tile came from a disk cache).
-  /// @throws assert_error "cacheHub != nullptr" for an absent id without hub; the hub's errors.
+  /// @throws the error of a failed eviction of the id, once (the tile stays); assert_error
+  ///         "cacheHub != nullptr" for an absent id without hub; the hub's errors.
   bool getById(std::shared_ptr<Tile>& out, const uint64_t& id) override;
   bool getById(std::shared_ptr<Tile>& out, const uint64_t& id) const override;
   /// Moves into this cache every tile, labelled tile and raw values of other whose key this
@@ -109,6 +117,12 @@ public:
 
 private:
   std::map<uint64_t, std::mutex> fetchMutexes;
+  /// The ids whose tile a disk cache is writing, with that tile.
+  std::map<uint64_t, const Tile*> evicting;
+  /// The errors of evictions that failed, until getById reports them.
+  std::map<uint64_t, std::exception_ptr> failedEvictions;
+  /// Signalled when an eviction ends.
+  std::condition_variable evictionEnded;
   /// What the account holds for each entry (absent: nothing).
   std::map<uint64_t, int64_t> countedById;
   std::map<std::string, int64_t> countedByLabel;
@@ -117,6 +131,16 @@ private:
   void storeCountedUnsafe(const uint64_t& id, const std::shared_ptr<Tile>& tile);
   /// Subtracts what the account holds for the id and forgets it; the caller holds cacheMutex.
   void uncountUnsafe(const uint64_t& id);
+  /// Marks the id's tile as being written by a disk cache and returns it (shared); an empty
+  /// pointer when the id is not held or already being written.
+  std::shared_ptr<Tile> startEviction(const uint64_t& id);
+  /// Ends the eviction of the id: without error the tile goes (when the entry still holds it),
+  /// with one the tile stays and getById reports the error. Never throws.
+  void finishEviction(const uint64_t& id, const Tile* tile, std::exception_ptr error) noexcept;
+  /// Ends the eviction of the id that never started writing; the tile stays.
+  void cancelEviction(const uint64_t& id) noexcept;
+
+  friend class CacheHub;
 };
 
 } // namespace orvane::circuit

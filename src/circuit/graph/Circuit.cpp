@@ -72,11 +72,11 @@ Circuit& Circuit::operator=(const Circuit& src)
   clearEdges();
   nextNodeId = src.nextNodeId.load();
   idReservationKey = newIdReservationKey();
-  for (auto& [id, node] : united)
-    nodeById[id] = std::move(node);
+  // The source's nodes replace all of this circuit's: a node of an id the source lacks would be
+  // a stale node still consuming the new ones.
+  nodeById = std::move(united);
   for (int k = 0; k < NUM_SHARDS; ++k)
-    for (auto& [id, node] : shards[k])
-      nodeByIdWhenBuilding[k][id] = std::move(node);
+    nodeByIdWhenBuilding[k] = std::move(shards[k]);
   assignShared(src);
   if (src.edgesBuilt)
     buildEdges();
@@ -151,14 +151,17 @@ void Circuit::takeContent(Circuit& src) noexcept
 
 int Circuit::shardOf(uint64_t id) { return static_cast<int>(((id - 1) / ID_BLOCK) % NUM_SHARDS); }
 
-uint64_t Circuit::takeNodeId()
+uint64_t Circuit::takeNodeId(uint64_t above)
 {
   if (omp_get_num_threads() <= 1)
     return static_cast<uint64_t>(static_cast<int64_t>(nextNodeId.fetch_add(1)));
   CircuitReservedIds& reserved = circuitReservedIds;
-  // A reservation above the counter was dropped by storing a lower value into the counter.
+  // A reservation above the counter was dropped by storing a lower value into the counter. A
+  // reservation kept from an earlier parallel region may lie below ids taken since (by other
+  // threads, or outside the region): it is dropped as soon as it cannot give an id above the
+  // inputs', and a new block starts at the counter, above every id handed out.
   if (reserved.key != idReservationKey || reserved.next == reserved.end ||
-      reserved.end > nextNodeId.load(std::memory_order_relaxed)) {
+      reserved.next <= static_cast<int64_t>(above) || reserved.end > nextNodeId.load(std::memory_order_relaxed)) {
     // Reserve up to the end of the counter's block, so that the ids share one recording map.
     int32_t first = nextNodeId.load(std::memory_order_relaxed);
     int64_t count = 1;
@@ -184,17 +187,14 @@ std::shared_ptr<Node> Circuit::addNode(const std::shared_ptr<Node>& node)
     inputs.reserve(node->getInputIds().size());
     for (uint64_t inputId : node->getInputIds())
       inputs.push_back(getNodeById(inputId));
-    bool inserted = false;
-    {
-      std::lock_guard<std::mutex> lock(circuitMutex);
-      inserted = nodeById.emplace(id, node).second;
-      if (inserted)
-        for (const std::string& group : node->getGroups())
-          nodeIdsByGroup[group].insert(id);
-    }
-    // A node that is not stored is not wired into the graph.
-    if (inserted)
+    std::lock_guard<std::mutex> lock(circuitMutex);
+    // A node that is not stored is not wired into the graph. The circuit mutex also guards the
+    // inputs' consumer lists, which other threads recording after a flush extend as well.
+    if (nodeById.emplace(id, node).second) {
+      for (const std::string& group : node->getGroups())
+        nodeIdsByGroup[group].insert(id);
       linkInputs(node, inputs);
+    }
     return node;
   }
 

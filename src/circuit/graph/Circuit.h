@@ -85,8 +85,9 @@ public:
   /// Takes the nodes (the same objects, with their edges), maps, repository and eras; the source
   /// is left without them and may only be assigned to or destroyed.
   Circuit(Circuit&& src) noexcept;
-  /// Replaces the nodes of the source's ids by clones and assigns the maps as the copy
-  /// constructor copies them; keeps this circuit's open groups and attached storage.
+  /// Replaces every node by clones of the source's (nodes of other ids are released) and
+  /// assigns the maps as the copy constructor copies them; keeps this circuit's open groups and
+  /// attached storage. Nothing changes when a clone throws.
   Circuit& operator=(const Circuit& src);
   /// Releases this circuit's nodes and takes the source's, as the move constructor does.
   Circuit& operator=(Circuit&& src) noexcept;
@@ -115,12 +116,14 @@ public:
 
   // ---- Recording ----
 
-  /// Returns a new node id, sign-extended from the counter. Outside a parallel region (or in a
-  /// team of one thread) it is nextNodeId.fetch_add(1). A thread of a larger team reserves up to
+  /// Returns a new node id above the given one (the largest id of the new node's inputs),
+  /// sign-extended from the counter. Outside a parallel region (or in a team of one thread) it is
+  /// nextNodeId.fetch_add(1), above every id handed out. A thread of a larger team reserves up to
   /// ID_BLOCK ids at once (up to the end of the counter's block of ID_BLOCK) and hands them out
-  /// in turn on later calls for this circuit; assigning, moving or loading into the circuit, or
-  /// lowering nextNodeId below a reserved id, drops the reservations.
-  uint64_t takeNodeId();
+  /// in turn on later calls for this circuit, while they stay above the given id; otherwise it
+  /// reserves a new block. Assigning, moving or loading into the circuit, or lowering nextNodeId
+  /// below a reserved id, drops the reservations.
+  uint64_t takeNodeId(uint64_t above = 0);
   /// Adds the node and returns it. While recording, the node goes into its id's recording map
   /// (the first node of an id stays) with the open groups appended to its groups and the newest
   /// era as its era. With edges built, it goes into the united map (the first node of an id

@@ -8,7 +8,9 @@
 #include "hebase/TimerSection.h"
 
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -142,16 +144,52 @@ void CircuitOptimizerMoveSetCI::downwardPass(Circuit& circuit, NodeValues& needs
     // A bootstrap-real node's consumers are its selectors, which take its chain index.
     if (gate == "BOOTSTRAPREAL")
       continue;
-    // One entry per operand position: a consumer that reads the node twice gets two nodes.
+    // One entry per operand position: a consumer that reads the node twice gets two nodes. A
+    // plaintext gets one copy per lower chain index, shared by the consumers that need it.
+    const bool plaintext = gate == "SET" || gate == "ENCODE";
+    std::map<int32_t, std::shared_ptr<Node>> copies;
     std::vector<std::shared_ptr<Node>> consumers = node->getConsumers();
     for (std::shared_ptr<Node>& consumer : consumers) {
       const int32_t need = needs[consumer->getId()];
-      if (need < ci) {
+      if (need >= ci)
+        continue;
+      if (!plaintext) {
         addSetCINode(circuit, node, consumer, need);
         counters.increment("reduced CI");
+        continue;
       }
+      std::shared_ptr<Node>& copy = copies[need];
+      if (!copy) {
+        copy = addLoweredPlaintext(circuit, node, need);
+        counters.increment("reduced " + gate);
+      }
+      Node::replaceInputs(consumer, node, copy);
     }
   }
+}
+
+std::shared_ptr<Node>
+CircuitOptimizerMoveSetCI::addLoweredPlaintext(Circuit& circuit, const std::shared_ptr<Node>& producer, int chainIndex)
+{
+  std::shared_ptr<Node> copy;
+  const auto id = static_cast<uint64_t>(circuit.nextNodeId.fetch_add(1));
+  if (const auto* set = dynamic_cast<const InputPtxtNode*>(producer.get())) {
+    LeveledRawValues values = set->getRawValues();
+    values.ci = chainIndex;
+    copy = std::make_shared<InputPtxtNode>(id, values);
+  } else if (const auto* encode = dynamic_cast<const EncodeNode*>(producer.get())) {
+    copy = std::make_shared<EncodeNode>(id, encode->getInputIds().at(0), chainIndex);
+  } else {
+    throw std::runtime_error(std::string("expecting ") +
+                             (producer->getGateListName() == std::string("SET") ? "InputPtxtNode" : "EncodeNode"));
+  }
+  if (verbose > 2)
+    std::cout << "Adding " << producer->getGateListName() << "(" << id << ") " << chainIndex << " copy of "
+              << producer->getId() << std::endl;
+  copy->copyMetadata(producer);
+  copy->setChainIndex(chainIndex);
+  circuit.addNode(copy);
+  return copy;
 }
 
 std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addSetCINode(Circuit& circuit, std::shared_ptr<Node>& producer,

@@ -18,8 +18,11 @@ namespace orvane::circuit {
 /// consumers need no more than a bootstrappable input already carries. The downward pass (from
 /// the inputs) lowers each node's chain index to what its consumers need, lowers the encoding
 /// chain index of plain inputs and encoded plaintexts, and inserts one "SET_CI" node on every
-/// edge (one per operand position) whose consumer needs less than its producer delivers. Input
-/// ciphertexts and kept bootstraps keep their chain index.
+/// edge (one per operand position) whose consumer needs less than its producer delivers. A
+/// plaintext ("SET" or "ENCODE") is never followed by a "SET_CI" node, which works on
+/// ciphertexts: consumers that need less than it delivers read a copy encoded at their chain
+/// index instead, one copy per chain index. Input ciphertexts and kept bootstraps keep their
+/// chain index.
 class CircuitOptimizerMoveSetCI : public CircuitOptimizer
 {
 public:
@@ -69,6 +72,13 @@ public:
   /// producer's metadata, the target as chain index and the consumer's execution index.
   std::shared_ptr<Node> addSetCINode(Circuit& circuit, std::shared_ptr<Node>& producer, std::shared_ptr<Node>& consumer,
                                      int chainIndex);
+
+  /// Adds a copy of a plaintext producer ("SET": its raw values; "ENCODE": the same extraction)
+  /// encoded at chainIndex and returns it, without consumers. The copy takes a new id from the
+  /// circuit and the producer's metadata, with chainIndex as chain index.
+  /// @throws std::runtime_error "expecting InputPtxtNode" or "expecting EncodeNode" for a
+  ///         producer of another class.
+  std::shared_ptr<Node> addLoweredPlaintext(Circuit& circuit, const std::shared_ptr<Node>& producer, int chainIndex);
 
 private:
   int32_t minChainIndexForBootstrapping;

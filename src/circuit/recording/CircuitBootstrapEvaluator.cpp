@@ -8,6 +8,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OrvaneTimer.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -52,11 +53,12 @@ void CircuitBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
     throw std::runtime_error("CircuitBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
   auto& ct1 = dynamic_cast<CircuitCiphertext&>(c1.getImpl());
   auto& ct2 = dynamic_cast<CircuitCiphertext&>(c2.getImpl());
-  auto node = std::make_shared<circuit::BootstrapRealNode>(circuitContext.takeNodeId());
+  auto node = std::make_shared<circuit::BootstrapRealNode>(circuitContext.takeNodeId(std::max(ct1.id, ct2.id)));
   node->addInputId(ct1.id);
   node->addInputId(ct2.id);
-  const uint64_t out1 = ct1.setNewId();
-  const uint64_t out2 = ct2.setNewId();
+  // The selectors read the node: their ids stay above its id.
+  const uint64_t out1 = ct1.setNewId(node->getId());
+  const uint64_t out2 = ct2.setNewId(node->getId());
   ct1.chainIndex = config.targetChainIndex;
   ct2.chainIndex = config.targetChainIndex;
   node->setChainIndex(c1.getChainIndex());

@@ -6,6 +6,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OrvaneTimer.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -18,9 +19,9 @@ CircuitCiphertext::CircuitCiphertext(const CircuitCiphertext& src) = default;
 
 CircuitCiphertext::~CircuitCiphertext() = default;
 
-uint64_t& CircuitCiphertext::setNewId()
+uint64_t& CircuitCiphertext::setNewId(uint64_t above)
 {
-  id = context->takeNodeId();
+  id = context->takeNodeId(std::max(id, above));
   return id;
 }
 
@@ -71,10 +72,10 @@ void CircuitCiphertext::validateCompatibility(const CircuitPlaintext& other) con
 
 // ---- Recording ----
 
-uint64_t CircuitCiphertext::advanceId()
+uint64_t CircuitCiphertext::advanceId(uint64_t operand)
 {
   const uint64_t previous = id;
-  setNewId();
+  setNewId(operand);
   return previous;
 }
 
@@ -95,7 +96,7 @@ void CircuitCiphertext::recordBinary(const char* section, const AbstractCipherte
   operand.requireRecorded();
   validateCompatibility(operand);
   const uint64_t operandId = operand.id; // noted first: operand may be this placeholder
-  const uint64_t input = advanceId();
+  const uint64_t input = advanceId(operandId);
   auto node = std::make_shared<NodeT>(id);
   node->addInputId(input);
   node->addInputId(operandId);
@@ -110,7 +111,7 @@ void CircuitCiphertext::recordPlain(const char* section, const AbstractPlaintext
   const auto& pt = dynamic_cast<const CircuitPlaintext&>(other);
   requireRecorded();
   validateCompatibility(pt);
-  const uint64_t input = advanceId();
+  const uint64_t input = advanceId(pt.id);
   auto node = std::make_shared<NodeT>(id);
   node->addInputId(input);
   node->addInputId(pt.id);

@@ -60,8 +60,9 @@ public:
   /// The recording context (the same object as getHeContext()).
   const CircuitContext* context;
 
-  /// Takes a new node id into id and returns it.
-  uint64_t& setNewId();
+  /// Takes a new node id, above the current id and above, into id and returns it: a node's id
+  /// stays above the ids of its inputs whichever thread recorded them.
+  uint64_t& setNewId(uint64_t above = 0);
 
   /// Returns a copy standing for the same node (id included).
   std::shared_ptr<AbstractCiphertext> doClone() const override;
@@ -151,8 +152,9 @@ public:
 private:
   // Refuses a placeholder that has no id yet.
   void requireRecorded() const;
-  // Takes a new id; returns the previous one (the new node's first input).
-  uint64_t advanceId();
+  // Takes a new id above the previous one and above operand; returns the previous one (the new
+  // node's first input).
+  uint64_t advanceId(uint64_t operand = 0);
   // Stores newChainIndex when it is 0 or more, then gives the node the placeholder's chain index
   // and device.
   void finishNode(circuit::Node& node, int newChainIndex);

@@ -18,6 +18,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 namespace orvane {
@@ -57,7 +58,9 @@ void CircuitContext::imitate(const HeContext& he)
 void CircuitContext::initImpl(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(notFeasibleText("the circuit-recording context needs an insecure requirement "
+                                             "(security level 0), got security level " +
+                                             std::to_string(req.securityLevel)));
   HeContext::initImpl(req);
   if (req.bootstrappable) {
     initBootstrap();
@@ -153,7 +156,7 @@ int CircuitContext::getChainIndexAfterBootstrapping() const
 
 // ---- Ids ----
 
-uint64_t CircuitContext::takeNodeId() const { return circuit.takeNodeId(); }
+uint64_t CircuitContext::takeNodeId(uint64_t above) const { return circuit.takeNodeId(above); }
 
 int CircuitContext::takeValuesId() const { return circuit.getTensorRepository()->nextValsId.fetch_add(1); }
 

@@ -103,9 +103,9 @@ public:
   circuit::Circuit& getCircuit() { return circuit; }
   const circuit::Circuit& getCircuit() const { return circuit; }
 
-  /// Returns a new node id: the circuit's takeNodeId (one atomic increment of its counter outside
-  /// parallel regions; ids start at 1).
-  uint64_t takeNodeId() const;
+  /// Returns a new node id above the given one: the circuit's takeNodeId (one atomic increment of
+  /// its counter outside parallel regions; ids start at 1).
+  uint64_t takeNodeId(uint64_t above = 0) const;
   /// Returns a new values id from the circuit's tensor repository (CircuitValuesIdSource).
   int takeValuesId() const override;
 
@@ -159,8 +159,9 @@ public:
 protected:
   /// Checks feasibility, runs the common initialisation, prepares bootstrapping and stores the
   /// requirement in the circuit.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible" (security
-  ///         level not 0); "targetChainIndex must be specified" for a bootstrappable requirement
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: the
+  ///         circuit-recording context needs an insecure requirement ..." (security level not
+  ///         0); "targetChainIndex must be specified" for a bootstrappable requirement
   ///         without a target chain index; the common initialisation's errors.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body only; nothing of the circuit is saved.

@@ -117,8 +117,12 @@ void CircuitEncoder::encodeTileCut(AbstractPlaintext& pt, int tensorId, const Te
   p.encodedWithMTile = true;
   p.setNewId();
   const uint64_t extractId = p.id;
-  p.setNewId();
-  context.logOperator(std::make_shared<circuit::ExtractMTileNode>(extractId, tensorId, tileFlatIndex));
+  p.setNewId(extractId);
+  // The extraction stands at the chain index of the encode it feeds, so that the passes see no
+  // rise of chain index between them.
+  auto extractNode = std::make_shared<circuit::ExtractMTileNode>(extractId, tensorId, tileFlatIndex);
+  extractNode->setChainIndex(chainIndex);
+  context.logOperator(extractNode);
   auto encodeNode = std::make_shared<circuit::EncodeNode>(p.id, extractId, chainIndex);
   encodeNode->setChainIndex(chainIndex);
   encodeNode->setRecordedDevice(dev);

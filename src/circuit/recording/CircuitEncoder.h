@@ -63,7 +63,7 @@ public:
   /// Registers tensor and shape under tensorId in the circuit's tensor repository (once per id),
   /// then makes pt stand for tile tileFlatIndex of it at chainIndex: slot-count zeros as values,
   /// encodedWithMTile set, two new ids e and n (n kept), an "EXTRACT_MTILE" node e and an
-  /// "ENCODE" node n reading e, both recorded.
+  /// "ENCODE" node n reading e, both recorded at chainIndex.
   /// @throws std::bad_cast for another backend's plaintext (checked before the tensor is
   ///         registered); the repository's errors.
   void encodeWithMTile(AbstractPlaintext& pt, int tensorId, const DoubleTensor& tensor, const TTShape& shape,

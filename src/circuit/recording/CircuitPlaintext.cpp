@@ -24,9 +24,9 @@ std::shared_ptr<AbstractPlaintext> CircuitPlaintext::doClone() const
   return std::make_shared<CircuitPlaintext>(*this);
 }
 
-void CircuitPlaintext::setNewId()
+void CircuitPlaintext::setNewId(uint64_t above)
 {
-  id = context->takeNodeId();
+  id = context->takeNodeId(above);
   recorded.store(false, std::memory_order_relaxed);
 }
 

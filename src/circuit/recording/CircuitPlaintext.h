@@ -74,8 +74,9 @@ public:
   /// Returns the context's slot count.
   int slotCount() const override;
 
-  /// Gives the plaintext a new id: its values stand for a new recorded plaintext.
-  void setNewId();
+  /// Gives the plaintext a new id, above the given one: its values stand for a new recorded
+  /// plaintext.
+  void setNewId(uint64_t above = 0);
 
   /// Returns whether this object already recorded its input node under its current id (so a
   /// further use need not build its raw values again).

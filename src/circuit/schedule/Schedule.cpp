@@ -4,6 +4,8 @@
 #include "hebase/utils/BinIoUtils.h"
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane::circuit {
@@ -29,6 +31,14 @@ void writeScheduleLists(std::ostream& stream, const std::vector<std::vector<uint
   }
 }
 
+bool scheduleHasPreRunLists(const std::vector<std::vector<uint64_t>>& lists)
+{
+  for (const auto& list : lists)
+    if (!list.empty())
+      return true;
+  return false;
+}
+
 std::vector<std::vector<uint64_t>> readScheduleLists(std::istream& stream, size_t numWorkers, int numNodes)
 {
   std::vector<std::vector<uint64_t>> res(numWorkers);
@@ -48,29 +58,44 @@ Schedule::~Schedule() = default;
 void Schedule::saveImpl(std::ostream& stream) const
 {
   circuit.save(stream);
+  const bool withPreRun = scheduleHasPreRunLists(preRunWorkerAssignments);
+  if (withPreRun) {
+    BinIoUtils::writeUint64(stream, FORM_MARKER);
+    BinIoUtils::writeUint32(stream, FORM_WITH_PRE_RUN);
+  }
   BinIoUtils::writeUint64(stream, workerMetadata.size());
   for (const WorkerMetadata& worker : workerMetadata)
     worker.save(stream);
   writeScheduleLists(stream, workerAssignments, workerMetadata.size());
-  writeScheduleLists(stream, preRunWorkerAssignments, workerMetadata.size());
+  if (withPreRun)
+    writeScheduleLists(stream, preRunWorkerAssignments, workerMetadata.size());
 }
 
 void Schedule::loadImpl(std::istream& stream)
 {
   Circuit loadedCircuit;
   loadedCircuit.load(stream);
-  const size_t numWorkers = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_WORKERS);
+  // The plain form starts with the worker count; the form with pre-run lists with the marker and
+  // its version. Nothing after the form is read.
+  uint64_t numWorkers = BinIoUtils::readUint64(stream);
+  const bool withPreRun = numWorkers == FORM_MARKER;
+  if (withPreRun) {
+    const uint32_t version = BinIoUtils::readUint32(stream);
+    if (version != FORM_WITH_PRE_RUN)
+      throw std::runtime_error("Schedule::loadImpl - unsupported saved form version " + std::to_string(version));
+    numWorkers = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_WORKERS);
+  } else if (numWorkers > MAX_LOADED_WORKERS) {
+    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(numWorkers) +
+                             ") is larger than the specified maximum (" + std::to_string(MAX_LOADED_WORKERS) + ").");
+  }
   std::vector<WorkerMetadata> workers(numWorkers);
   for (WorkerMetadata& worker : workers)
     worker.load(stream);
   const int numNodes = loadedCircuit.getNumNodes();
   std::vector<std::vector<uint64_t>> lists = readScheduleLists(stream, numWorkers, numNodes);
-  // The pre-run lists follow when the form holds them.
   std::vector<std::vector<uint64_t>> preRunLists(numWorkers);
-  if (stream.peek() != std::char_traits<char>::eof())
+  if (withPreRun)
     preRunLists = readScheduleLists(stream, numWorkers, numNodes);
-  else
-    stream.clear(stream.rdstate() & ~std::ios::eofbit);
   circuit = std::move(loadedCircuit);
   workerMetadata = std::move(workers);
   workerAssignments = std::move(lists);

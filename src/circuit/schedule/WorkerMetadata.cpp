@@ -18,7 +18,7 @@ std::streamoff WorkerMetadata::save(std::ostream& stream) const
 
 std::streamoff WorkerMetadata::load(std::istream& stream)
 {
-  const int32_t type = BinIoUtils::readInt32(stream);
+  const int32_t type = BinIoUtils::readInt32Checked(stream, DEVICE_CPU, DEVICE_GPU);
   const int32_t id = BinIoUtils::readInt32(stream);
   const int64_t limit = BinIoUtils::readInt64(stream);
   deviceType = static_cast<DeviceType>(type);

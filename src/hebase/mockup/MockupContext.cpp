@@ -1,6 +1,7 @@
 #include "hebase/mockup/MockupContext.h"
 
 #include "hebase/LoadLimits.h"
+#include "hebase/MultiPartyUtilsHook.h"
 #include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/mockup/MockupCiphertext.h"
@@ -64,8 +65,13 @@ bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
   load_limits::checkArgumentRange("MockupContext::init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
+  if (req.securityLevel != 0)
+    throw std::runtime_error(notFeasibleText("the mockup context computes in the clear and needs an insecure "
+                                             "requirement (security level 0, HeConfigRequirement.insecure), got "
+                                             "security level " +
+                                             std::to_string(req.securityLevel)));
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::runtime_error(notFeasibleText(""));
   HeContext::initImpl(req);
   secretKeyExists = true;
   supportsChainIndices = true;
@@ -88,6 +94,22 @@ std::shared_ptr<AbstractBootstrapEvaluator>
 MockupContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
 {
   return std::make_shared<MockupBootstrapEvaluator>(*this, config);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+{
+  const MultiPartyUtilsMaker maker = findMultiPartyUtilsMaker(getContextFileHeaderCode());
+  if (maker == nullptr)
+    return HeContext::getMultiPartyUtils();
+  return maker(this, nullptr);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
+{
+  const MultiPartyUtilsMaker maker = findMultiPartyUtilsMaker(getContextFileHeaderCode());
+  if (maker == nullptr)
+    return HeContext::getMultiPartyUtils();
+  return maker(nullptr, this);
 }
 
 int MockupContext::slotCount() const { return getHeConfigRequirement().numSlots; }

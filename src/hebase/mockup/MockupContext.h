@@ -29,6 +29,13 @@ public:
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   /// Returns a new MockupEncoder on every call.
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  /// Returns a new factory of the mockup protocols on this modifiable context (the only context
+  /// type that provides them), made by the maker that math/multiparty installs.
+  /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" when no maker is
+  ///         installed (the protocols are not linked in).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  /// The same on the read-only context: its factory makes no key-generation protocol.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
   /// Returns a new MockupBootstrapEvaluator with the configuration.
   std::shared_ptr<AbstractBootstrapEvaluator>
   createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
@@ -114,7 +121,9 @@ public:
 protected:
   /// Checks feasibility, runs the common initialisation and prepares bootstrapping.
   /// @throws std::invalid_argument "MockupContext::init - the number of slots <n> is outside
-  ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible".
+  ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible:
+  ///         the mockup context computes in the clear and needs an insecure requirement ..." for
+  ///         a security level other than 0.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body, then one byte: whether chain indexes are kept.
   void saveImpl(std::ostream& stream, const PublicFunctions& pf) const override;

@@ -37,6 +37,19 @@ const SealCkksPlaintext& asSeal(const AbstractPlaintext& other)
   return dynamic_cast<const SealCkksPlaintext&>(other);
 }
 
+// Refuses an operation that needs a level at chain index 0, in the words of the refusal of a
+// product of ciphertexts there, and says what it needs.
+[[noreturn]] void throwNoLevelLeft(const char* where, const char* what)
+{
+  throw std::invalid_argument(std::string("SealCkksCiphertext::") + where +
+                              " - the ciphertext is at chain index 0. Can't " + what +
+                              " once it reaches chain index 0: this needs 1 level (chain index 1 or above) and "
+                              "none is left; give the requirement a larger multiplication depth");
+}
+
+// Whether e is the engine's refusal of a product whose scale does not fit.
+bool isScaleOutOfBounds(const std::invalid_argument& e) { return std::string(e.what()) == "scale out of bounds"; }
+
 } // namespace
 
 SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he) : AbstractCiphertext(he), he(he) {}
@@ -77,6 +90,36 @@ const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeForm
   return sections;
 }
 
+// A complete product rescales, which no ciphertext at chain index 0 can: refused before the
+// product changes anything.
+void SealCkksCiphertext::validateOperand(const AbstractCiphertext& other) const
+{
+  const char* which = getChainIndex() == 0 ? "'this'" : other.getChainIndex() == 0 ? "'other'" : nullptr;
+  if (which != nullptr)
+    throw std::invalid_argument(std::string("SealCkksCiphertext::multiplyRaw - ") + which +
+                                " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach "
+                                "chain index 0.");
+}
+
+void SealCkksCiphertext::validateOperand(const AbstractPlaintext& other) const
+{
+  if (getChainIndex() == 0)
+    throwNoLevelLeft("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar");
+}
+
+void SealCkksCiphertext::validateRescale() const
+{
+  if (getChainIndex() == 0)
+    throwNoLevelLeft("rescale", "rescale a ciphertext");
+}
+
+void SealCkksCiphertext::square()
+{
+  if (getChainIndex() == 0)
+    throwNoLevelLeft("square", "square a ciphertext");
+  AbstractCiphertext::square();
+}
+
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
   TimerSection section("SealCkksCipher::addRaw");
@@ -99,7 +142,7 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
   try {
     he.getEvaluator().multiplyInPlace(cipher, o.cipher);
   } catch (const std::invalid_argument& e) {
-    if (std::string(e.what()) != "scale out of bounds")
+    if (!isScaleOutOfBounds(e))
       throw;
     const char* which = getChainIndex() == 0 ? "'this'" : o.getChainIndex() == 0 ? "'other'" : nullptr;
     if (which == nullptr)
@@ -113,7 +156,13 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 void SealCkksCiphertext::squareRaw()
 {
   OrvaneTimer timer("SEAL::square");
-  he.getEvaluator().squareInPlace(cipher);
+  try {
+    he.getEvaluator().squareInPlace(cipher);
+  } catch (const std::invalid_argument& e) {
+    if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
+      throw;
+    throwNoLevelLeft("squareRaw", "square a ciphertext");
+  }
 }
 
 void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
@@ -134,7 +183,13 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
   const SealCkksPlaintext& p = asSeal(other);
   OrvaneTimer timer("SealCkksCipher::multiplyPlainRaw");
-  he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
+  try {
+    he.getEvaluator().multiplyPlainInPlace(cipher, p.getPlaintext());
+  } catch (const std::invalid_argument& e) {
+    if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
+      throw;
+    throwNoLevelLeft("multiplyPlainRaw", "multiply a ciphertext by a plaintext or a scalar");
+  }
 }
 
 void SealCkksCiphertext::multiplyScalar(int scalar)

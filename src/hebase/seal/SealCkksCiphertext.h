@@ -55,8 +55,19 @@ public:
   void multiplyRaw(const AbstractCiphertext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
+  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyPlainRaw - the ciphertext is at
+  ///         chain index 0. Can't multiply ... : this needs 1 level ..." when the product does
+  ///         not fit at chain index 0.
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  /// @throws std::invalid_argument "SealCkksCiphertext::squareRaw - the ciphertext is at chain
+  ///         index 0. Can't square ... : this needs 1 level ..." when the square does not fit at
+  ///         chain index 0.
   void squareRaw() override;
+  /// validateRescale's check under its own name, then the complete square.
+  /// @throws std::invalid_argument "SealCkksCiphertext::square - the ciphertext is at chain
+  ///         index 0. Can't square a ciphertext once it reaches chain index 0: this needs 1
+  ///         level ..." (the ciphertext unchanged).
+  void square() override;
   /// Multiplies by an integer without consuming a prime: a few additions for -4 ... 6,
   /// else a plaintext of n at scale 1.
   void multiplyScalar(int scalar) override;
@@ -120,6 +131,17 @@ public:
 
 protected:
   const CompleteFormSections& completeFormSections() const override;
+  /// The complete product rescales, impossible at chain index 0: refuses it before anything
+  /// changes with the multiplyRaw text ("... 'this' ciphertext is at chain index 0. Can't
+  /// multiply ciphertexts once they reach chain index 0.").
+  void validateOperand(const AbstractCiphertext& other) const override;
+  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyPlain - the ciphertext is at
+  ///         chain index 0. Can't multiply a ciphertext by a plaintext or a scalar ... : this
+  ///         needs 1 level ..." (also for a non-integer scalar).
+  void validateOperand(const AbstractPlaintext& other) const override;
+  /// @throws std::invalid_argument "SealCkksCiphertext::rescale - the ciphertext is at chain
+  ///         index 0. ..." for a complete form at chain index 0.
+  void validateRescale() const override;
 
 private:
   const SealCkksContext& he;

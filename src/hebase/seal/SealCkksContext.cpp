@@ -24,7 +24,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -36,11 +38,22 @@ const bool registered = HeContext::internalRegisterContext(new SealCkksContext()
 // Largest bit count of one prime of the chain.
 constexpr int MAX_PRIME_BITS = 60;
 
+// The slot counts of the smallest and largest rings of the security table.
+constexpr int64_t MIN_TABLE_SLOTS = 512;
+constexpr int64_t MAX_TABLE_SLOTS = 16384;
+
 // Deepest chain reported as feasible when no security table limits it.
 constexpr int INSECURE_BEST_DEPTH = 30;
 
 // The polynomial degree of a slot count (0 for a slot count no ring has).
 int degreeOf(int numSlots) { return numSlots > 0 && numSlots <= INT_MAX / 2 ? 2 * numSlots : 0; }
+
+// The refusal of a security level above 256, with the levels offered.
+std::string levelAbove256Text(int requested)
+{
+  return "Security level above 256 not supported: requested " + std::to_string(requested) +
+         "; the levels offered are 0 (insecure), 128, 192 and 256";
+}
 
 // Maps a requested security level to the level the context provides.
 int mapSecurityLevel(int requested)
@@ -53,7 +66,13 @@ int mapSecurityLevel(int requested)
     return 192;
   if (requested <= 256)
     return 256;
-  throw std::runtime_error("Security level above 256 not supported");
+  throw std::runtime_error(levelAbove256Text(requested));
+}
+
+// "<n> slots (ring degree <2n>)".
+std::string slotsText(int64_t numSlots)
+{
+  return std::to_string(numSlots) + " slots (ring degree " + std::to_string(2 * numSlots) + ")";
 }
 
 } // namespace
@@ -99,7 +118,7 @@ int SealCkksContext::getMaxPolyModulusLength(int level, int polyModulusDegree) c
   if (level == 0)
     return INT_MAX;
   if (level > 256)
-    throw std::runtime_error("Security level above 256 not supported");
+    throw std::runtime_error(levelAbove256Text(level));
   const ckks::SecLevel row = level <= 128   ? ckks::SecLevel::TC128
                              : level <= 192 ? ckks::SecLevel::TC192
                                             : ckks::SecLevel::TC256;
@@ -110,24 +129,70 @@ int SealCkksContext::getMaxPolyModulusLength(int level, int polyModulusDegree) c
 
 bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
+  return getFirstFailingBound(req).empty();
+}
+
+std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req) const
+{
   req.assertComplete();
   const int64_t f = req.fractionalPartPrecision;
   const int64_t i = req.integerPartPrecision;
   const int64_t d = req.multiplicationDepth;
-  if (f + i > MAX_PRIME_BITS)
-    return false;
-  // The engine builds rings of power-of-two degrees up to its maximum only.
   const int64_t n = req.numSlots;
-  if (n < 1 || (n & (n - 1)) != 0 || 2 * n > static_cast<int64_t>(ckks::EncryptionParameters::MAX_DEGREE))
-    return false;
+  if (f + i > MAX_PRIME_BITS)
+    return "integer part precision " + std::to_string(i) + " plus fractional part precision " + std::to_string(f) +
+           " is " + std::to_string(f + i) + " bits, above the " + std::to_string(MAX_PRIME_BITS) +
+           " bits of the largest prime";
+  // The engine builds rings of power-of-two degrees up to its maximum only.
+  const int64_t maxDegree = static_cast<int64_t>(ckks::EncryptionParameters::MAX_DEGREE);
+  if (n < 1 || (n & (n - 1)) != 0)
+    return std::to_string(n) + " slots: the slot count must be a power of two";
+  if (2 * n > maxDegree)
+    return slotsText(n) + " exceed the largest ring, " + slotsText(maxDegree / 2);
   // The chain has d + 2 primes: two of f + i bits and d of f bits.
-  if (d + 2 > static_cast<int64_t>(ckks::COEFF_MODULUS_COUNT_MAX))
-    return false;
-  const int64_t maxBits = getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
-  if (f * (d + 2) + 2 * i > maxBits)
-    return false;
+  const int64_t maxPrimes = static_cast<int64_t>(ckks::COEFF_MODULUS_COUNT_MAX);
+  if (d + 2 > maxPrimes)
+    return "multiplication depth " + std::to_string(d) + " needs " + std::to_string(d + 2) + " primes, above the " +
+           std::to_string(maxPrimes) + " a chain holds (depth " + std::to_string(maxPrimes - 2) + ")";
+  const int level = mapSecurityLevel(req.securityLevel);
+  const std::string security = std::to_string(level) + "-bit security";
+  const int64_t maxBits = getMaxPolyModulusLength(level, degreeOf(req.numSlots));
+  if (maxBits == 0)
+    return slotsText(n) + " have no parameters at " + security + ": it offers " + slotsText(MIN_TABLE_SLOTS) + " to " +
+           slotsText(MAX_TABLE_SLOTS);
+  const int64_t neededBits = f * (d + 2) + 2 * i;
+  if (neededBits > maxBits)
+    return modulusBudgetText(req, neededBits, maxBits, security);
+  if (req.publicFunctions.rotate == CUSTOM_ROTATIONS)
+    for (int step : req.publicFunctions.rotationSteps)
+      if (std::abs(static_cast<int64_t>(step)) >= n)
+        return "rotation step " + std::to_string(step) + " is out of range for " + std::to_string(n) +
+               " slots: a step lies strictly between -" + std::to_string(n) + " and " + std::to_string(n);
   // No context of this type can bootstrap.
-  return !req.bootstrappable;
+  if (req.bootstrappable)
+    return "a SEAL_CKKS context cannot bootstrap; bootstrappable requirements run on the mockup context";
+  return "";
+}
+
+std::string SealCkksContext::modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,
+                                               const std::string& security) const
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t i = req.integerPartPrecision;
+  const int64_t d = req.multiplicationDepth;
+  std::string text = "multiplication depth " + std::to_string(d) + " with fractional part precision " +
+                     std::to_string(f) + " and integer part precision " + std::to_string(i) + " needs " +
+                     std::to_string(neededBits) + " modulus bits (" + std::to_string(f) + " x " +
+                     std::to_string(d + 2) + " + 2 x " + std::to_string(i) + "), above the " + std::to_string(maxBits) +
+                     " that " + slotsText(req.numSlots) + " allow at " + security;
+  // What would fit: the deepest chain at these slots, the smallest ring that holds this depth.
+  const int64_t deepest = f > 0 ? (maxBits - 2 * i) / f - 2 : -1;
+  if (deepest >= 0)
+    text += "; depth " + std::to_string(deepest) + " fits there";
+  for (int64_t slots = 2 * static_cast<int64_t>(req.numSlots); slots <= MAX_TABLE_SLOTS; slots *= 2)
+    if (getMaxPolyModulusLength(mapSecurityLevel(req.securityLevel), degreeOf(static_cast<int>(slots))) >= neededBits)
+      return text + "; " + std::to_string(slots) + " slots hold depth " + std::to_string(d);
+  return text;
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
@@ -182,8 +247,9 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyModulusDegree, int
 
 void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
-  if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+  const std::string bound = getFirstFailingBound(req);
+  if (!bound.empty())
+    throw std::runtime_error(notFeasibleText(bound));
   securityLevel = mapSecurityLevel(req.securityLevel);
   HeContext::initImpl(req);
   setDefaultScale(std::ldexp(1.0, req.fractionalPartPrecision));

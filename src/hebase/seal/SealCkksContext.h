@@ -55,11 +55,12 @@ public:
 
   // ---------------------------------------------------------------- parameters
 
-  /// Returns whether the requirement fits the security table, the 60-bit prime limit and
-  /// the engine (power-of-two rings, at most 64 primes); bootstrappable requirements are
-  /// never feasible.
+  /// Returns whether the requirement fits the security table, the 60-bit prime limit, the
+  /// engine (power-of-two rings, at most 64 primes) and its slots (custom rotation steps);
+  /// bootstrappable requirements are never feasible.
   /// @throws assert_error for an incomplete requirement;
-  ///         std::runtime_error "Security level above 256 not supported".
+  ///         std::runtime_error "Security level above 256 not supported: requested <level>;
+  ///         the levels offered are ...".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
   /// Returns min(60 - i, (B - 2i) / (d + 2)), B the largest modulus bit count allowed.
@@ -233,8 +234,9 @@ protected:
 
   /// Checks feasibility, maps the security level, runs the common initialisation, builds
   /// parameters, keys and accurate scales, then prepares bootstrapping.
-  /// @throws std::runtime_error "Given configuration requirement is not feasible",
-  ///         "Security level above 256 not supported", "inconsistent signatures".
+  /// @throws std::runtime_error "Given configuration requirement is not feasible: " followed by
+  ///         the first bound the requirement breaks, with its figures (getFirstFailingBound);
+  ///         "Security level above 256 not supported: ..."; "inconsistent signatures".
   void initImpl(const HeConfigRequirement& req) override;
   /// The common part, then parameters, default scale, security level, the public keys
   /// that pf asks for and the accurate scales.
@@ -244,6 +246,16 @@ protected:
   void loadImpl(std::istream& stream) override;
 
 private:
+  /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
+  /// slots, the largest ring, the number of primes, the security table's rings, the modulus
+  /// budget of the security level, custom rotation steps within the slots, bootstrapping;
+  /// each with its figures. Empty when the requirement is feasible.
+  /// @throws as isConfigRequirementFeasible.
+  std::string getFirstFailingBound(const HeConfigRequirement& req) const;
+  /// The modulus-budget bound: the bits needed against those allowed, with the deepest chain
+  /// that fits and the smallest slot count that holds the depth.
+  std::string modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,
+                                const std::string& security) const;
   /// Whether key is the secret key of the context's public keys (true when it holds none).
   bool fitsPublicKeys(const ckks::SecretKey& key) const;
 

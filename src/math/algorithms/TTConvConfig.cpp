@@ -324,6 +324,11 @@ void TTConvConfig::finalize()
     initBiasShape();
   if (encodeOnTheFly && lazyMode == NONE)
     throw std::invalid_argument("Cannot encode-on-the fly when lazy-mode is off");
+  // Tiles encoded on the fly are encoded from raw values kept in memory; a LAZY_LOADING tensor
+  // keeps none, so the convolution loop could not get a single tile.
+  if (encodeOnTheFly && lazyMode == LAZY_LOADING)
+    throw std::invalid_argument("Cannot encode-on-the fly when lazy-mode is LAZY_LOADING: encoding on the fly "
+                                "needs LAZY_ENCODING");
 }
 
 void TTConvConfig::initImageDim(ImageDimInfo& info, int padBefore, int padAfter)

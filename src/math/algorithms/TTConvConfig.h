@@ -138,7 +138,8 @@ public:
   /// @throws std::invalid_argument "Input image dimensions not set", "sumOverChannels is true, but
   ///         no channel dimensions specified", "In the configured dimensions this dimension appears
   ///         more than once: <d>", "Can't supply bias without filters", "Cannot encode-on-the fly
-  ///         when lazy-mode is off", "Illegal padding", and shape errors (reported on inputShape).
+  ///         when lazy-mode is off", "Cannot encode-on-the fly when lazy-mode is LAZY_LOADING: ...",
+  ///         "Illegal padding", and shape errors (reported on inputShape).
   /// @throws std::runtime_error "Padding is larger or equal the filter size. Padding=...".
   void finalize();
   void initAndValidateInputDimensions();

@@ -38,6 +38,10 @@ class SealBootstrapUtils
 public:
   /// Target chain index used when the configuration leaves it at -1.
   static constexpr int32_t defaultTargetChainIndex = 4;
+  /// Relative difference between a transform's output scale and the accurate scale above which a
+  /// warning is printed (the scale is set exactly either way). Rescaling divides in double: the
+  /// rounding alone leaves a few 1e-16, far below this.
+  static constexpr double scaleWarnEpsilon = 1e-12;
   /// Returns the double-angle factor R (72 whatever the argument).
   static int computeR(int param);
   /// Returns 14 + 1 per FFT step of the configuration (the integer is ignored).

@@ -155,7 +155,7 @@ std::pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& c) const
   t.rescaleRaw();
   t.rescaleRaw();
   if (!he.getTraits().getIsMockup())
-    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+    t.assertCorrectScale("coef2slot out", scaleWarnEpsilon, 1e-10, true, -1);
   return {std::move(t), CTile(he)};
 }
 
@@ -198,7 +198,7 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& c) const
     std::cout << "FFT1+FFT2" << std::endl;
   r.rescaleRaw();
   r.rescaleRaw();
-  r.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
+  r.assertCorrectScale("bootstrap out", scaleWarnEpsilon, 1e-10, true, -1);
   return r;
 }
 

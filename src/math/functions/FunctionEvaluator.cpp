@@ -7,6 +7,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/functions/FunctionLevels.h"
 #include "math/functions/PatersonStockmeyerHe.h"
 
 #include <cmath>
@@ -51,6 +52,13 @@ int FunctionEvaluator::getAvailableDepth(const CTile& src) const
   return src.getChainIndex() - he.getMinChainIndexForBootstrapping();
 }
 
+void FunctionEvaluator::requireLevels(const CTile& src, const char* operation,
+                                      const std::function<void(const FunctionEvaluator&, CTile&)>& op) const
+{
+  if (levelChecks)
+    FunctionLevels::requireForTile(src, operation, op);
+}
+
 void FunctionEvaluator::encryptConstant(CTile& src, double value) const
 {
   const Encoder encoder(he);
@@ -76,6 +84,8 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src, int numCoefs, bool norm
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
+  requireLevels(src, "FunctionEvaluator::polyEvalInPlace",
+                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -98,6 +108,8 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
     polyEvalInPlace(res, coefs, type);
     return;
   }
+  requireLevels(src, "FunctionEvaluator::polyEval",
+                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
   PatersonStockmeyerHe ps(he);
   if (polyEvalNeedBs(src, coefs, type)) {
     CTile copy(src);

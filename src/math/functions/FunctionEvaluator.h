@@ -6,6 +6,7 @@
 #include "math/functions/SigmoidType.h"
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,11 @@ class Tile;
 /// comparison, absolute value, inverse, square root, one-hot indicators, ReLU and GELU.
 /// Every approximation is close to its function only on the input range it documents;
 /// outside that range the polynomial diverges, and under encryption that cannot be seen.
+///
+/// Levels: on a context that cannot bootstrap, the evaluations (polynomials, sigmoid, sign and
+/// comparison, inverse, square root, one-hot, ReLU, GELU) first compare the levels they need
+/// with the chain index of their input (FunctionLevels) and refuse, unchanged, an input that
+/// has too few: "<operation> needs <n> levels, but its input is at chain index <c>: ...".
 ///
 /// Coefficient vectors hold the coefficient of x^i at index i; a coefficient is present when
 /// its magnitude exceeds POLY_EVAL_EPS. The available depth of a tile is its chain index
@@ -320,7 +326,8 @@ public:
 
   /// Checks the bounds of inversePositive.
   /// @throws std::invalid_argument "FunctionEvaluator::inversePositive() failed: " followed by
-  ///         the first violated rule: lowerBound > upperBound, lowerBound < 0, upperBound <= 0.
+  ///         the first violated rule: a bound not finite (NaN or infinite), lowerBound >
+  ///         upperBound, lowerBound < 0, upperBound <= 0.
   static void inverseValidateBounds(double lowerBound, double upperBound);
   /// src becomes about 1 / src, for src in [lowerBound, upperBound] (lowerBound >= 0): src is
   /// scaled by s = 2 / (lowerBound + upperBound), inverted by inversePositiveWithoutScaling
@@ -398,10 +405,22 @@ public:
   bool getLazyRescale() const { return lazyRescale; }
 
 private:
+  /// The tile-tensor evaluator checks levels once per tensor, not once per tile.
+  friend class TTFunctionEvaluator;
+
   const HeContext& he;
   std::shared_ptr<const HeContext> heOwner;
   Verbosity verbosity;
   bool lazyRescale = true;
+  bool levelChecks = true;
+
+  /// Refuses src when it has fewer levels left than op, the same evaluation, needs
+  /// (FunctionLevels::requireForTile), unless levelChecks is off.
+  void requireLevels(const CTile& src, const char* operation,
+                     const std::function<void(const FunctionEvaluator&, CTile&)>& op) const;
+  /// requireLevels for compare(a, b, ...): the binary sign of the difference, at the lower
+  /// chain index of a and a ciphertext b.
+  void requireCompareLevels(const CTile& a, const Tile& b, int gRep, int fRep, double maxDiff) const;
 
   /// Returns the available depth of a tile: its chain index minus the bootstrap floor.
   int getAvailableDepth(const CTile& src) const;

@@ -10,6 +10,7 @@
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -38,7 +39,11 @@ const std::vector<std::vector<double>> FunctionEvaluator::sign15Bpolys = {
 void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBound)
 {
   std::string msg;
-  if (lowerBound > upperBound)
+  // A NaN passes none of the comparisons below, and an infinite bound scales every input to 0.
+  if (!std::isfinite(lowerBound) || !std::isfinite(upperBound))
+    msg = "the bounds must be finite, while the given \"lowerBound\" is " + std::to_string(lowerBound) +
+          " and \"upperBound\" is " + std::to_string(upperBound) + ".";
+  else if (lowerBound > upperBound)
     msg = "The given \"lowerBound\" (" + std::to_string(lowerBound) + ") is larger than \"upperBound\" (" +
           std::to_string(upperBound) + ").";
   else if (lowerBound < 0)
@@ -53,6 +58,9 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
 void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const
 {
   inverseValidateBounds(lowerBound, upperBound);
+  requireLevels(src, "FunctionEvaluator::inversePositive", [=](const FunctionEvaluator& fe, CTile& x) {
+    fe.inversePositive(x, lowerBound, upperBound, bitResolution);
+  });
   const double s = 2 / (lowerBound + upperBound);
   src.multiplyScalar(s);
   inversePositiveWithoutScaling(src, bitResolution);
@@ -85,6 +93,7 @@ void FunctionEvaluator::sqrt(CTile& src, int iterations) const
 {
   if (iterations <= 0)
     return;
+  requireLevels(src, "FunctionEvaluator::sqrt", [=](const FunctionEvaluator& fe, CTile& x) { fe.sqrt(x, iterations); });
   const HeContext& ctx = src.getHeContext();
   CTile c(src);
   c.addScalar(-1);
@@ -131,6 +140,13 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
       denominators[i] *= possibleValues[i] - possibleValues[j];
     }
 
+  requireLevels(src, "FunctionEvaluator::oneHot", [&](const FunctionEvaluator& fe, CTile& x) {
+    std::vector<CTile> indicators;
+    fe.oneHot(indicators, x, possibleValues);
+    for (const CTile& t : indicators)
+      if (t.getChainIndex() < x.getChainIndex())
+        x = t;
+  });
   const TimerSection section("FunctionEvaluator::oneHot");
   const Encoder encoder(he);
   // A complete binary tree in heap order: node 1 the root, node j with children 2j and
@@ -205,6 +221,8 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
 void FunctionEvaluator::reluBySign15(CTile& x, double maxAbsVal) const
 {
   validatePositiveScale("FunctionEvaluator::reluBySign15", "maxAbsVal", maxAbsVal);
+  requireLevels(x, "FunctionEvaluator::reluBySign15",
+                [=](const FunctionEvaluator& fe, CTile& t) { fe.reluBySign15(t, maxAbsVal); });
   const TimerSection section("reluBySign15");
   const CTile y(x);
   x.multiplyScalar(1 / maxAbsVal);
@@ -219,6 +237,8 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& x, double range, double scale
   const TimerSection section("sigmoidBySignScaled");
   if (range != 30)
     throw std::runtime_error("Sigmoid approximation currently supports only range of [-30,30]");
+  requireLevels(x, "FunctionEvaluator::sigmoidBySignScaled",
+                [=](const FunctionEvaluator& fe, CTile& t) { fe.sigmoidBySignScaled(t, range, scale); });
   x.multiplyScalar(scale / SIGMOID_FROM_SIGN_SCALE);
   signGiant(x, 3, false);
   signGiant(x, 1, false);
@@ -228,6 +248,8 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& x, double range, double scale
 void FunctionEvaluator::geluBySigmoid(CTile& x, double range) const
 {
   const TimerSection section("geluBySigmoid");
+  requireLevels(x, "FunctionEvaluator::geluBySigmoid",
+                [=](const FunctionEvaluator& fe, CTile& t) { fe.geluBySigmoid(t, range); });
   const CTile y(x);
   sigmoidBySignScaled(x, range, 1.702);
   x.multiply(y);

@@ -7,7 +7,9 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/functions/FunctionLevels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -98,11 +100,26 @@ void sigmoidByPolynomial(const FunctionEvaluator& fe, CTile& x, const std::vecto
 
 } // namespace
 
-void FunctionEvaluator::sigmoid3InPlace(CTile& x) const { sigmoidByPolynomial(*this, x, sig3Coeffs, sig3Factor); }
+void FunctionEvaluator::sigmoid3InPlace(CTile& x) const
+{
+  requireLevels(x, "FunctionEvaluator::sigmoid3InPlace",
+                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig3Coeffs, sig3Factor); });
+  sigmoidByPolynomial(*this, x, sig3Coeffs, sig3Factor);
+}
 
-void FunctionEvaluator::sigmoid7InPlace(CTile& x) const { sigmoidByPolynomial(*this, x, sig7Coeffs, sig7Factor); }
+void FunctionEvaluator::sigmoid7InPlace(CTile& x) const
+{
+  requireLevels(x, "FunctionEvaluator::sigmoid7InPlace",
+                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig7Coeffs, sig7Factor); });
+  sigmoidByPolynomial(*this, x, sig7Coeffs, sig7Factor);
+}
 
-void FunctionEvaluator::sigmoid9InPlace(CTile& x) const { sigmoidByPolynomial(*this, x, sig9Coeffs, sig9Factor); }
+void FunctionEvaluator::sigmoid9InPlace(CTile& x) const
+{
+  requireLevels(x, "FunctionEvaluator::sigmoid9InPlace",
+                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig9Coeffs, sig9Factor); });
+  sigmoidByPolynomial(*this, x, sig9Coeffs, sig9Factor);
+}
 
 void FunctionEvaluator::sigmoidInPlace(CTile& x, SigmoidType type) const
 {
@@ -155,9 +172,24 @@ void validateSignArguments(int gRep, int fRep, const char* scaleName, double sca
 
 } // namespace
 
+void FunctionEvaluator::requireCompareLevels(const CTile& a, const Tile& b, int gRep, int fRep, double maxDiff) const
+{
+  if (!levelChecks)
+    return;
+  // The difference lands at the lower chain index of two ciphertexts (a plaintext is re-encoded).
+  const auto* other = dynamic_cast<const CTile*>(&b);
+  const int ci = other != nullptr ? std::min(a.getChainIndex(), other->getChainIndex()) : a.getChainIndex();
+  FunctionLevels::require(he, ci, "FunctionEvaluator::compare", [=] {
+    return FunctionLevels::countTileLevels(
+        [=](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, gRep, fRep, maxDiff, true); });
+  });
+}
+
 void FunctionEvaluator::signInPlace(CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
   validateSignArguments(gRep, fRep, "maxAbsVal", maxAbsVal);
+  requireLevels(a, "FunctionEvaluator::signInPlace",
+                [=](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
   const double s = 1 / maxAbsVal;
   if (s != 1)
     a.multiplyScalar(s);
@@ -188,6 +220,9 @@ CTile FunctionEvaluator::sign(const CTile& a, int gRep, int fRep, double maxAbsV
 
 CTile FunctionEvaluator::abs(const CTile& a, int gRep, int fRep, double maxAbsVal) const
 {
+  validateSignArguments(gRep, fRep, "maxAbsVal", maxAbsVal);
+  requireLevels(a, "FunctionEvaluator::abs",
+                [=](const FunctionEvaluator& fe, CTile& x) { x = fe.abs(x, gRep, fRep, maxAbsVal); });
   CTile res(a);
   signInPlace(res, gRep, fRep, maxAbsVal, false);
   res.multiply(a);
@@ -197,6 +232,7 @@ CTile FunctionEvaluator::abs(const CTile& a, int gRep, int fRep, double maxAbsVa
 CTile FunctionEvaluator::compare(const CTile& a, const Tile& b, int gRep, int fRep, double maxPossibleAbsOfDiff) const
 {
   validateSignArguments(gRep, fRep, "maxPossibleAbsOfDiff", maxPossibleAbsOfDiff);
+  requireCompareLevels(a, b, gRep, fRep, maxPossibleAbsOfDiff);
   CTile res(a);
   res.subTile(b);
   signInPlace(res, gRep, fRep, maxPossibleAbsOfDiff, true);
@@ -206,6 +242,7 @@ CTile FunctionEvaluator::compare(const CTile& a, const Tile& b, int gRep, int fR
 void FunctionEvaluator::compareInPlace(CTile& a, const Tile& b, int gRep, int fRep, double maxPossibleAbsOfDiff) const
 {
   validateSignArguments(gRep, fRep, "maxPossibleAbsOfDiff", maxPossibleAbsOfDiff);
+  requireCompareLevels(a, b, gRep, fRep, maxPossibleAbsOfDiff);
   a.subTile(b);
   signInPlace(a, gRep, fRep, maxPossibleAbsOfDiff, true);
 }
@@ -222,6 +259,9 @@ CTile FunctionEvaluator::compositeRemezDepth12Sign(const CTile& x, double maxAbs
 void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& x, double maxAbsVal, bool halfRes) const
 {
   validatePositiveScale("FunctionEvaluator::compositeRemezDepth12SignInPlace", "maxAbsVal", maxAbsVal);
+  requireLevels(x, "FunctionEvaluator::compositeRemezDepth12SignInPlace", [=](const FunctionEvaluator& fe, CTile& t) {
+    fe.compositeRemezDepth12SignInPlace(t, maxAbsVal, halfRes);
+  });
   const TimerSection section("FunctionEvaluator::compositeRemezDepth12SignInPlace");
   const double s = 1 / maxAbsVal;
   if (s != 1)

@@ -6,6 +6,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/functions/FunctionLevels.h"
 #include "math/functions/TTTileMap.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
@@ -50,16 +51,24 @@ bool ttfeHasNonConstantTerm(const std::vector<double>& coefs)
                      [](double v) { return std::abs(v) > FunctionEvaluator::POLY_EVAL_EPS; });
 }
 
-// ttfeNotPositiveMessage is "1/sqrt approximation failed: the given <name> (<v>) is not positive.".
-std::string ttfeNotPositiveMessage(const char* name, double v)
+// ttfeRequireFinite refuses a non-finite factor of goldschmitInverseSqrt, and a non-positive one
+// when positive is set: "1/sqrt approximation failed: the given <name> (<v>) is not positive."
+// or "... is not finite.".
+void ttfeRequireFinite(const char* name, double v, bool positive)
 {
-  return std::string("1/sqrt approximation failed: the given ") + name + " (" + std::to_string(v) +
-         ") is not positive.";
+  const char* fault = positive && !(v > 0) ? "positive" : (!std::isfinite(v) ? "finite" : nullptr);
+  if (fault != nullptr)
+    throw std::invalid_argument(std::string("1/sqrt approximation failed: the given ") + name + " (" +
+                                std::to_string(v) + ") is not " + fault + ".");
 }
 
 } // namespace
 
-TTFunctionEvaluator::TTFunctionEvaluator(const HeContext& he) : he(he), fe(he, VERBOSITY_NONE) {}
+TTFunctionEvaluator::TTFunctionEvaluator(const HeContext& he) : he(he), fe(he, VERBOSITY_NONE)
+{
+  // Levels are checked once per tensor here, not once per tile in the loops.
+  fe.levelChecks = false;
+}
 
 TTFunctionEvaluator::~TTFunctionEvaluator() = default;
 
@@ -103,6 +112,9 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& c, const std::vector<doub
     return;
   }
 
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::polyEvalInPlace",
+      [&](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.polyEvalInPlace(x, coefs, type); });
   if (fe.polyEvalNeedBs(c.getTileByFlatIndex(0), rest, type))
     c.bootstrap();
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.polyEvalInPlace(t, rest, type); });
@@ -140,6 +152,8 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& c, int degree) const
   c.validatePacked();
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::powInPlace",
+                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.powInPlace(x, degree); });
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
   // x^0 puts 1 into the unused slots too.
   if (degree == 0)
@@ -152,6 +166,8 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid3InPlace",
+                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid3InPlace(x); });
   CTileTensor x(c);
   if (he.getAutomaticBootstrapping() && x.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
     x.bootstrap();
@@ -171,6 +187,8 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid7InPlace",
+                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid7InPlace(x); });
   CTileTensor x(c);
   x.multiplyScalar(FunctionEvaluator::sig7Factor);
   polyEvalInPlace(x, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
@@ -181,6 +199,8 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid9InPlace",
+                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid9InPlace(x); });
   CTileTensor x(c);
   x.multiplyScalar(FunctionEvaluator::sig9Factor);
   polyEvalInPlace(x, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
@@ -204,22 +224,30 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& c, int gRep, int fRep, double
   const TimerSection timer("TTFunctionEvaluator::signInPlace");
   c.validatePacked();
   ttfeValidateSign("TTFunctionEvaluator::signInPlace", gRep, fRep, "maxAbsVal", maxAbsVal);
+  c.getShape().refuseComplexPacking("signInPlace");
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::signInPlace",
+      [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
+  // The rounds run on a copy, taken only when all succeeded: a failing round (out of depth, say)
+  // leaves c as it was.
+  CTileTensor x(c);
   if (maxAbsVal != 1)
-    c.multiplyScalar(1 / maxAbsVal);
+    x.multiplyScalar(1 / maxAbsVal);
   // All g rounds, then all f rounds; only the very last round gives the binary form. The whole
   // tensor is bootstrapped before a round that would reach the floor.
-  const int n = detail::usedTileCount(c);
+  const int n = detail::usedTileCount(x);
   for (int i = 0; i < gRep; ++i) {
     const bool binary = binaryRes && fRep == 0 && i == gRep - 1;
-    marginGuard(c, 3);
-    detail::mapTilesCommitted(c, n, [&](CTile& t) { fe.signGiant(t, 3, binary); });
+    marginGuard(x, 3);
+    detail::mapTilesCommitted(x, n, [&](CTile& t) { fe.signGiant(t, 3, binary); });
   }
   for (int i = 0; i < fRep; ++i) {
     const bool binary = binaryRes && i == fRep - 1;
-    marginGuard(c, 3);
-    detail::mapTilesCommitted(c, n, [&](CTile& t) { fe.signBaby(t, 3, binary); });
+    marginGuard(x, 3);
+    detail::mapTilesCommitted(x, n, [&](CTile& t) { fe.signBaby(t, 3, binary); });
   }
-  ttfeMarkUnusedUnknown(c);
+  ttfeMarkUnusedUnknown(x);
+  c = std::move(x);
 }
 
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
@@ -227,6 +255,13 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
 {
   const TimerSection timer("TTFunctionEvaluator::compare");
   ttfeValidateSign("TTFunctionEvaluator::compare", gRep, fRep, "maxDiff", maxDiff);
+  // The difference lands at the lower chain index of two ciphertexts (a plaintext is re-encoded).
+  const auto* other = dynamic_cast<const CTileTensor*>(&b);
+  const int ci = other != nullptr ? std::min(a.getChainIndex(), other->getChainIndex()) : a.getChainIndex();
+  FunctionLevels::require(he, ci, "TTFunctionEvaluator::compare", [=] {
+    return FunctionLevels::countTensorLevels(
+        [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.signInPlace(x, gRep, fRep, maxDiff, true); });
+  });
   CTileTensor r = a.getSubTileTensor(b);
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;
@@ -238,6 +273,8 @@ void TTFunctionEvaluator::sqrt(CTileTensor& c, int iterations) const
 {
   const TimerSection timer("TTFunctionEvaluator::sqrt");
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sqrt",
+                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sqrt(x, iterations); });
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.sqrt(t, iterations); });
 }
 
@@ -246,6 +283,10 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& c, double lowerBound, dou
   const TimerSection timer("TTFunctionEvaluator::inversePositive");
   c.validatePacked();
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::inversePositive",
+                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) {
+                                     tfe.inversePositive(x, lowerBound, upperBound, bitResolution);
+                                   });
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
   ttfeMarkUnusedUnknown(c);
 }
@@ -317,11 +358,14 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& res, const std::vector<CTile
 void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& c, int iterations, double maxAbsVal, double inputFactor,
                                                 double outputFactor) const
 {
-  if (!(maxAbsVal > 0))
-    throw std::invalid_argument(ttfeNotPositiveMessage("maxAbsVal", maxAbsVal));
-  if (!(inputFactor > 0))
-    throw std::invalid_argument(ttfeNotPositiveMessage("inputFactor", inputFactor));
+  ttfeRequireFinite("maxAbsVal", maxAbsVal, true);
+  ttfeRequireFinite("inputFactor", inputFactor, true);
+  ttfeRequireFinite("outputFactor", outputFactor, false);
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::goldschmitInverseSqrt",
+                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& t) {
+                                     tfe.goldschmitInverseSqrt(t, iterations, maxAbsVal, inputFactor, outputFactor);
+                                   });
   CTileTensor x(c);
   const double s = inputFactor * maxAbsVal;
   if (!MathUtils::isEqual(s, 1, 1e-10))
@@ -369,6 +413,8 @@ void TTFunctionEvaluator::relu(CTileTensor& c, double p, double q) const
   const double m = std::max(std::abs(p), std::abs(q));
   FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator::relu", "max(|p|, |q|)", m);
   c.validatePacked();
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::relu",
+                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.relu(x, p, q); });
   const CTileTensor x(c);
   CTileTensor y(c);
   y.multiplyScalar(1 / m);
@@ -390,6 +436,9 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& c, double range, doub
   if (range != 30)
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   c.validatePacked();
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::sigmoidBySignScaled",
+      [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidBySignScaled(x, range, scale); });
   CTileTensor y(c);
   y.multiplyScalar(scale / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);
   const int n = detail::usedTileCount(y);
@@ -409,6 +458,9 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& c, double range) const
   if (range != 30)
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   c.validatePacked();
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::geluBySigmoid",
+      [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.geluBySigmoid(x, range); });
   CTileTensor y(c);
   sigmoidBySignScaled(y, range, 1.702);
   y.multiply(c);

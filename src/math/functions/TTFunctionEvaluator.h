@@ -27,6 +27,14 @@ class TileTensor;
 /// loop (a chain index exhausted, a missing key) reaches the caller and leaves the tiles as they
 /// were before that loop. Timer sections are opened on the calling thread only.
 ///
+/// Levels: on a context that cannot bootstrap, each approximation first compares the levels it
+/// needs with the tensor's chain index (FunctionLevels, once per tensor) and refuses, before
+/// anything changes, a tensor with too few: std::invalid_argument "<operation> needs <n> levels,
+/// but its input is at chain index <c>: ...".
+///
+/// Ranges: each approximation is close to its function only on the input range it documents;
+/// outside, its polynomial grows without bound and nothing can signal it under encryption.
+///
 /// Unused slots: operations that put non-zero values into unused slots mark them unknown in the
 /// shape; the free coefficient of a plain polynomial is added through the used-slot mask, so
 /// unused slots that held zeros still do.
@@ -87,7 +95,8 @@ public:
   /// for the whole tensor before each round.
   /// @throws std::invalid_argument "FunctionEvaluator::signInPlace - given gRep and fRep are
   ///         invalid." when a count is negative or both are 0; std::invalid_argument when
-  ///         maxAbsVal is not positive; both before anything changes.
+  ///         maxAbsVal is not positive, or c is complex packed; all before anything changes. The
+  ///         rounds run on a copy: c changes only when all of them succeeded.
   void signInPlace(CTileTensor& c, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
 
   /// Returns about 1 where a > b, 0 where a < b and 0.5 where they are equal: the binary sign
@@ -122,7 +131,8 @@ public:
   /// c becomes about outputFactor sqrt(inputFactor) / sqrt(c) by Goldschmidt's iteration, for
   /// inputs 0 < c <= inputFactor maxAbsVal: iterations + 1 factors multiplied by multiplyMany.
   /// @throws std::invalid_argument "1/sqrt approximation failed: the given maxAbsVal (<v>) is
-  ///         not positive." and likewise for inputFactor, before anything changes.
+  ///         not positive." and likewise for inputFactor; "... is not finite." for an infinite
+  ///         maxAbsVal or inputFactor and a non-finite outputFactor; before anything changes.
   void goldschmitInverseSqrt(CTileTensor& c, int iterations, double maxAbsVal, double inputFactor,
                              double outputFactor) const;
 

@@ -31,10 +31,13 @@ inline int usedTileCount(const CTileTensor& c)
 
 /// mapTilesCommitted applies op to copies of the tiles 0 .. n - 1 of c in one tile loop (parallel
 /// when c.shouldParallelize()), then puts the results in place of the tiles. When an iteration
-/// throws, its exception reaches the caller after the loop and c keeps all its tiles.
+/// throws, its exception reaches the caller after the loop and c keeps all its tiles. A
+/// complex-packed c is refused first: a function of a slot is a function of a complex number,
+/// not of its two elements.
 template <class F>
 void mapTilesCommitted(CTileTensor& c, int n, F&& op)
 {
+  c.getShape().refuseComplexPacking("function evaluation");
   std::vector<CTile> out(static_cast<size_t>(n), CTile(c.getHeContext()));
   runTileLoop(n, c.shouldParallelize(), [&](int i) {
     out[i] = c.getTileByFlatIndex(i);

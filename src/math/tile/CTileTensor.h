@@ -42,7 +42,8 @@ public:
   explicit CTileTensor(const HeContext& he);
   /// A tensor of the shape holding one empty tile per position, not packed until a producer
   /// fills it.
-  /// @throws std::invalid_argument (reported) "Object must have a complete shape".
+  /// @throws std::invalid_argument (reported) "Object must have a complete shape"; for a shape of
+  ///         more than TTShape::MAX_NUM_TILES tiles, before any tile is allocated.
   CTileTensor(const HeContext& he, const TTShape& shape);
   /// Copies the base part and every tile (in parallel).
   CTileTensor(const CTileTensor& src);
@@ -167,18 +168,25 @@ public:
   void multiplyPlainRaw(const PTileTensor& other);
 
   /// Adds value to the elements. With keepUnknownsClear only the used slots change (a plaintext
-  /// mask is added); otherwise every slot gets value and all unused slots become unknown.
+  /// mask is added); otherwise every slot gets value and all unused slots become unknown. A
+  /// complex-packed tensor always takes the mask (value in both halves of its used slots): the
+  /// imaginary halves without an element have no unknown mark and must stay zero.
   void addScalar(double value, bool keepUnknownsClear);
   /// Multiplies the used slots by value and zeroes the unused ones (a plaintext mask: one chain
-  /// index; unknown unused slots become known zeros). Bootstraps first when due.
+  /// index; unknown unused slots become known zeros). Bootstraps first when due. On a
+  /// complex-packed tensor both halves of a slot are multiplied by value.
   void multiplyScalar(double value);
   /// Multiplies every slot by value without maintenance; unknown unused slots stay unknown.
   void multiplyScalarRaw(double value);
   /// Multiplies every slot by value; unknown unused slots stay unknown.
   void multiplyScalar(int value);
+  /// Conjugates every slot; on a complex-packed tensor the imaginary halves change sign.
   void conjugate();
   /// Squares every tile; bootstraps first when due.
+  /// @throws std::invalid_argument (reported) "Operation square is not applicable to complex
+  ///         packed dimension": a slot squares as a complex number, not as two elements.
   void square();
+  /// As square, without relinearisation and rescaling ("Operation squareRaw ...").
   void squareRaw();
   void negate();
   void relinearize();
@@ -263,8 +271,12 @@ public:
   void multiplyOverDim(int dim);
   /// Multiplies the tiles along dim as a balanced tree (ceil(log2 n) levels for n tiles).
   /// @throws std::invalid_argument (reported) for a dimension of tile size above 1 with unused
-  ///         slots (their zeros would enter the product).
+  ///         slots (their zeros would enter the product); "Operation multiplyTilesOverDim is not
+  ///         applicable to complex packed dimension" for a complex-packed tensor (its slots would
+  ///         multiply as complex numbers).
   void multiplyTilesOverDim(int dim);
+  /// Multiplies every slot by the imaginary unit; on a complex-packed tensor the halves swap
+  /// (the real half becomes the negated imaginary one).
   void multiplyImaginaryUnit();
   /// Copies the single value of a dimension of original size 1 into every slot of its tile.
   /// @throws std::invalid_argument (reported) "Duplicate operator not allowed with original size

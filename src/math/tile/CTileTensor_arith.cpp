@@ -10,6 +10,7 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorProjector.h"
 #include "math/tile/PTileTensor.h"
+#include "math/tile/TTComplexPackUtils.h"
 #include "math/tile/TTEncoder.h"
 
 #include <stdexcept>
@@ -124,7 +125,7 @@ TTShape CTileTensor::planSumShape(const TileTensor& other, ActionType action, in
   adjusted.validateDimExists(sumDim);
   TTShape result(adjusted);
   TTDim& dim = result.getDim(sumDim);
-  dim.setOriginalSize(dim.getMaxUsedSlotsInTile(), false);
+  dim.setOriginalSize(dim.getMaxUsedValuesInTile(), false);
   return result;
 }
 
@@ -291,7 +292,9 @@ void CTileTensor::addScalar(double value, bool keepUnknownsClear)
 {
   TimerSection timer("CTileTensor::addScalar");
   validatePacked();
-  if (keepUnknownsClear) {
+  // A complex-packed slot holds two elements, and the imaginary halves past the last element have
+  // no unknown mark: only the mask (value + value i in the used slots) keeps them zero.
+  if (keepUnknownsClear || shape.getComplexPackedDim() >= 0) {
     addPlain(getPlainScalarMask(value));
     return;
   }
@@ -307,7 +310,23 @@ void CTileTensor::multiplyScalar(double value)
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
-  multiplyPlain(getPlainScalarMask(value));
+  if (shape.getComplexPackedDim() < 0) {
+    multiplyPlain(getPlainScalarMask(value));
+    return;
+  }
+  // A complex-packed mask would hold value + value i; both halves need the real value, so the
+  // mask is laid out over the slots (the complex-packed dimension read as a plain one).
+  TTShape maskShape = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
+  maskShape.clearUnknowns();
+  DoubleTensor values;
+  values.init(maskShape.getOriginalSizes(false), value);
+  PTileTensor mask(*he);
+  TTEncoder(*he, NONE).encode(mask, maskShape, values, getChainIndex());
+  TTShape result(shape);
+  result.clearUnknowns();
+  detail::runTileLoop(tiles.size(), shouldParallelize(),
+                      [&](int i) { tiles[i].multiplyTile(mask.getTileByFlatIndex(i)); });
+  commitShape(result);
 }
 
 void CTileTensor::multiplyScalarRaw(double value)
@@ -355,6 +374,7 @@ void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
   validatePacked();
+  shape.refuseComplexPacking("square");
   handleAutomaticBs();
   forEachTile([](CTile& t) { t.square(); });
 }
@@ -363,6 +383,7 @@ void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
   validatePacked();
+  shape.refuseComplexPacking("squareRaw");
   handleAutomaticBs();
   forEachTile([](CTile& t) { t.squareRaw(); });
 }

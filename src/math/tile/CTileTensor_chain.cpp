@@ -24,6 +24,7 @@ int CTileTensor::getChainIndex() const
 
 void CTileTensor::reduceChainIndex()
 {
+  TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
   forEachTile([](CTile& t) { t.reduceChainIndex(); });
 }

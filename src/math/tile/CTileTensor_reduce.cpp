@@ -19,13 +19,13 @@ namespace {
 
 const std::vector<TTDimTilingMethod> ctReduceBothTilings = {BASIC_TILING_METHOD, INTERLEAVED_TILING_METHOD};
 
-// ctReduceTilesShape returns s with dimension dim reduced to the used slots of one tile (external
+// ctReduceTilesShape returns s with dimension dim reduced to the values of one tile (external
 // size 1), the shape after a sum or product over its tiles.
 TTShape ctReduceTilesShape(const TTShape& s, int dim)
 {
   TTShape res(s);
   TTDim& d = res.getDim(dim);
-  d.setOriginalSize(d.getMaxUsedSlotsInTile(), false);
+  d.setOriginalSize(d.getMaxUsedValuesInTile(), false);
   return res;
 }
 
@@ -114,7 +114,7 @@ void CTileTensor::duplicateOverDim(int dim)
 {
   TimerSection timer("CTileTensor::duplicateOverDim");
   validatePacked();
-  shape.allowDimPacking(dim, ctReduceBothTilings, {FULLY_DUPLICATED_DIM_FLAG}, "");
+  shape.allowDimPacking(dim, ctReduceBothTilings, {FULLY_DUPLICATED_DIM_FLAG}, "duplicateOverDim");
   const TTDim& d = shape.getDim(dim);
   if (d.getOriginalSize() != 1)
     shape.reportError("Duplicate operator not allowed with original size larger than one", dim);
@@ -144,6 +144,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   TimerSection timer("CTileTensor::multiplyTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, ctReduceBothTilings, {FULLY_DUPLICATED_DIM_FLAG}, "multiplyTilesOverDim");
+  shape.refuseComplexPacking("multiplyTilesOverDim");
   const TTDim& d = shape.getDim(dim);
   if (d.getExternalSize() == 1)
     return;

@@ -40,6 +40,10 @@ template <class T>
   throw std::runtime_error("Tile tensor integrity check failed.");
 }
 
+// pTileTensorIsFinite tells whether a decoded slot is neither NaN nor infinite.
+bool pTileTensorIsFinite(double v) { return std::isfinite(v); }
+bool pTileTensorIsFinite(const std::complex<double>& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
 // Walks every slot of every tile of layout, comparing the decoded tiles with expected (used
 // slots) and zero (known unused slots); returns the largest deviation.
 template <class T, class Tensor, class Decode>
@@ -57,7 +61,9 @@ double pTileTensorCheckSlots(const TTShape& layout, const Tensor& expected, Deco
       const T actual = vals.at(it.getInternalPos());
       const T want = it.isUsed() ? expected.at(it.getOriginalPos()) : T(0);
       const double deviation = std::abs(actual - want);
-      if (deviation > epsilon)
+      // Written as "not within" so that a NaN fails; an infinity fails even against an infinite
+      // epsilon.
+      if (!pTileTensorIsFinite(actual) || !(deviation <= epsilon))
         pTileTensorIntegrityFailure(it, actual, want, deviation, epsilon);
       largest = std::max(largest, deviation);
     } while (it.nextInTile());

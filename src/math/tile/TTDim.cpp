@@ -142,6 +142,15 @@ int TTDim::getMaxUsedSlotsInTile() const
   return MathUtils::integerDivisionCeil(originalSize, ext);
 }
 
+int TTDim::getMaxUsedValuesInTile() const
+{
+  // A complex-packed dimension is never interleaved; over several tiles each tile but the last
+  // holds a full group of 2 * tileSize values (real parts, then imaginary parts).
+  if (!isComplexPacked || numDuplicated > 1)
+    return getMaxUsedSlotsInTile();
+  return getExternalSize() == 1 ? originalSize : 2 * tileSize;
+}
+
 // ---- Setters ----
 
 TTDim& TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
@@ -350,6 +359,16 @@ bool TTDim::operator==(const TTDim& other) const
 
 // ---- Packing applicability ----
 
+namespace {
+
+// What to do about unknown values in unused slots, appended to the refusal of an operation
+// that needs them to be zeros.
+constexpr const char* UNKNOWN_UNUSED_SLOTS_HINT =
+    ": call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), which zeroes "
+    "them at the cost of one level";
+
+} // namespace
+
 void TTDim::allowPacking(const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
                          const std::string& operationName) const
 {
@@ -388,7 +407,8 @@ void TTDim::allowPackingImpl(const std::vector<TTDimTilingMethod>& methods, cons
   if (isComplexPacked && !flagAllowed[COMPLEX_PACKED_DIM_FLAG])
     reportPackingError("complex packed dimension", operationName, shape, dimIndex);
   if (areUnusedSlotsUnknown && !flagAllowed[UNKNOWN_UNUSED_SLOTS_DIM_FLAG])
-    reportPackingError("a dimension with unknown values in unused slots", operationName, shape, dimIndex);
+    reportPackingError(std::string("a dimension with unknown values in unused slots") + UNKNOWN_UNUSED_SLOTS_HINT,
+                       operationName, shape, dimIndex);
 }
 
 void TTDim::reportPackingError(const std::string& what, const std::string& operationName, const TTShape* shape,

@@ -83,6 +83,10 @@ public:
   int getNumUnusedSlots() const;
   /// Returns a bound on the used slot positions along the dimension in one tile.
   int getMaxUsedSlotsInTile() const;
+  /// Returns a bound on the values along the dimension in one tile: getMaxUsedSlotsInTile, except
+  /// that a complex-packed dimension spread over several tiles holds two values per slot. This is
+  /// the original size after a sum over the dimension's tiles.
+  int getMaxUsedValuesInTile() const;
 
   // ---- Setters: each validates, leaves the dimension unchanged when refused ----
 

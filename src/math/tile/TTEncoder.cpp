@@ -7,7 +7,6 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
-#include "hebase/utils/PrintUtils.h"
 #include "math/tensor/ComplexTensor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -414,30 +413,11 @@ double TTEncoder::assertEquals(const CTileTensor& c, const std::string& title, c
   if (c.getShape().getOriginalSizes(false) != expected.getShape())
     throw std::runtime_error("Mismatching original shapes: tile tensor=" + c.getShape().toString(VERBOSITY_REGULAR) +
                              " expected: " + expected.getShapeAsString());
-  double largest = 0;
-  for (int i = 0; i < expected.size(); ++i) {
-    const double a = actual.at(i);
-    const double e = expected.at(i);
-    const double diff = std::abs(a - e);
-    const double relative = a != 0 ? std::abs((a - e) / a) : std::abs(e);
-    if ((percent ? relative : diff) > eps) {
-      std::cout << (percent ? "Error in checking relative diff:" : "Error in checking diff:") << std::endl;
-      std::cout << title << ", at slot " << i << ", expected value: ";
-      PrintUtils::printComplex(std::cout, e);
-      std::cout << ", actual value: ";
-      PrintUtils::printComplex(std::cout, a);
-      std::cout << ", diff: ";
-      PrintUtils::printComplex(std::cout, diff);
-      std::cout << ", relative-diff: ";
-      PrintUtils::printDouble(std::cout, relative);
-      std::cout << ", epsilon: ";
-      PrintUtils::printDouble(std::cout, eps);
-      std::cout << std::endl;
-      throw std::runtime_error("Assert Equals Failed");
-    }
-    largest = std::max(largest, diff);
-  }
-  return largest;
+  // The slot comparison of the HE layer: a NaN or an infinity on either side fails with its position.
+  const std::vector<double> a = actual.getFlattened();
+  const std::vector<double> e = expected.getFlattened();
+  return encoder->getEncoder().assertEqualsHelper(title, std::vector<std::complex<double>>(a.begin(), a.end()),
+                                                  std::vector<std::complex<double>>(e.begin(), e.end()), eps, percent);
 }
 
 double TTEncoder::testMse(const CTileTensor& c, const DoubleTensor& expected, const std::string& title,

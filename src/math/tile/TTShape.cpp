@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,29 +188,30 @@ std::vector<int> TTShape::getExternalSizes() const
   return res;
 }
 
-int TTShape::getNumUsedTiles() const
+int TTShape::checkedProduct(int (TTDim::*size)() const, int64_t bound, const char* what) const
 {
-  int res = 1;
-  for (const auto& d : dims)
-    res *= d->getExternalSize();
-  return res;
+  // In 64 bits, checked after each factor: sizes of up to 2^31 each cannot overflow before the
+  // check. An incomplete dimension contributes -1.
+  int64_t res = 1;
+  for (const auto& d : dims) {
+    res *= ((*d).*size)();
+    if (res > bound || res < -bound)
+      reportError("The shape has more than " + std::to_string(bound) + " " + what, -1);
+  }
+  return static_cast<int>(res);
 }
+
+int TTShape::getNumUsedTiles() const { return checkedProduct(&TTDim::getExternalSize, MAX_NUM_TILES, "tiles"); }
 
 int TTShape::getNumSlotsInTile() const
 {
-  int res = 1;
-  for (const auto& d : dims)
-    res *= d->getTileSize();
-  return res;
+  return checkedProduct(&TTDim::getTileSize, std::numeric_limits<int>::max(), "slots in a tile");
 }
 
 int TTShape::getNumOriginalSlots() const
 {
   always_assert(!isIncomplete());
-  int res = 1;
-  for (const auto& d : dims)
-    res *= d->getOriginalSize();
-  return res;
+  return checkedProduct(&TTDim::getOriginalSize, std::numeric_limits<int>::max(), "original elements");
 }
 
 int TTShape::getRotateOffsetOfDim(int i) const
@@ -438,6 +440,13 @@ void TTShape::assertOriginalSizes(const std::vector<int>& sizes) const
   for (int i = 0; i < getNumDims(); ++i)
     if (sizes[i] != 0 && sizes[i] != dims[i]->getOriginalSize())
       reportError("expected shape with original size of " + std::to_string(sizes[i]), i);
+}
+
+void TTShape::refuseComplexPacking(const std::string& operationName) const
+{
+  const int d = getComplexPackedDim();
+  if (d >= 0)
+    dims[d]->reportPackingError("complex packed dimension", operationName, this, d);
 }
 
 void TTShape::allowDimPacking(int i, const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,

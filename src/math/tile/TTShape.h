@@ -31,6 +31,8 @@ class TTShape : public SaveableBasic
 public:
   /// Largest number of dimensions that load accepts.
   static constexpr int MAX_LOADED_DIMS = 100000;
+  /// Largest number of tiles a shape may lay out (the bound of the tile-tensor loaders too).
+  static constexpr int64_t MAX_NUM_TILES = int64_t(1) << 24;
 
   /// Creates a shape without dimensions.
   TTShape() = default;
@@ -95,11 +97,14 @@ public:
   std::vector<int> getTileSizes() const;
   std::vector<int> getExternalSizes() const;
   /// Returns the product of the external sizes (1 for no dimensions).
+  /// @throws std::invalid_argument (reported) for more than MAX_NUM_TILES tiles.
   int getNumUsedTiles() const;
   /// Returns the product of the tile sizes (1 for no dimensions).
+  /// @throws std::invalid_argument (reported) for a product that does not fit an int.
   int getNumSlotsInTile() const;
   /// Returns the product of the original sizes (1 for no dimensions).
-  /// @throws assert_error "!isIncomplete()" for an incomplete shape.
+  /// @throws assert_error "!isIncomplete()" for an incomplete shape; std::invalid_argument
+  ///         (reported) for a product that does not fit an int.
   int getNumOriginalSlots() const;
   /// Returns the rotation step of one slot along dimension i: the product of the later tile sizes.
   /// @throws std::invalid_argument (reported) for an index outside the shape.
@@ -171,6 +176,11 @@ public:
   /// @throws std::invalid_argument (reported) "expected shape with n dims",
   ///         "expected shape with original size of s".
   void assertOriginalSizes(const std::vector<int>& sizes) const;
+  /// Refuses a shape with a complex-packed dimension for an operation that would mix the real and
+  /// imaginary halves of its slots.
+  /// @throws std::invalid_argument (reported) "Operation <name> is not applicable to complex
+  ///         packed dimension".
+  void refuseComplexPacking(const std::string& operationName) const;
   /// Refuses dimension i when the operation does not support its packing (TTDim::allowPacking).
   void allowDimPacking(int i, const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
                        const std::string& operationName) const;
@@ -207,6 +217,9 @@ private:
   void commitDims(const std::vector<TTDim>& newDims);
   // validateLoaded refuses diagonalization marks that do not describe a diagonalized shape.
   void validateLoaded() const;
+  // checkedProduct returns the product of one size over the dimensions, refusing (reported) a
+  // product beyond bound, with "The shape has more than <bound> <what>".
+  int checkedProduct(int (TTDim::*size)() const, int64_t bound, const char* what) const;
 };
 
 } // namespace orvane

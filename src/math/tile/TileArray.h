@@ -1,9 +1,11 @@
 #pragma once
 
+#include "math/tile/TTShape.h"
 #include "math/tile/TileLoop.h"
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,11 +43,16 @@ public:
   const std::vector<T>& getTiles() const { return tiles; }
 
   /// Replaces the tiles by copies of proto, one per position of the extents.
+  /// @throws std::invalid_argument for a negative extent or more than TTShape::MAX_NUM_TILES tiles.
   void reset(const std::vector<int>& newExtents, const T& proto)
   {
     int64_t n = 1;
-    for (int e : newExtents)
+    for (int e : newExtents) {
       n *= e;
+      if (e < 0 || n > TTShape::MAX_NUM_TILES)
+        throw std::invalid_argument("TileArray::reset - the extents hold a negative size or more than " +
+                                    std::to_string(TTShape::MAX_NUM_TILES) + " tiles");
+    }
     std::vector<T> fresh(static_cast<size_t>(n), proto);
     tiles.swap(fresh);
     extents = newExtents;

@@ -21,6 +21,8 @@ TileTensor::TileTensor(const HeContext& heVal, const TTShape& shapeVal)
 {
   if (shape.isIncomplete())
     shape.reportError("Object must have a complete shape", -1);
+  // Refuses a shape of more tiles than a tensor may hold before any tile is allocated.
+  shape.getNumUsedTiles();
 }
 
 TileTensor::TileTensor(TileTensor&& src) noexcept

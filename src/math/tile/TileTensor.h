@@ -46,7 +46,7 @@ public:
   /// Longest lazy-load path that load reads (characters plus one).
   static constexpr int MAX_LAZY_LOAD_FILE_LENGTH = 10240;
   /// Largest number of tiles that load accepts.
-  static constexpr int64_t MAX_LOADED_TILES = int64_t(1) << 24;
+  static constexpr int64_t MAX_LOADED_TILES = TTShape::MAX_NUM_TILES;
 
   ~TileTensor() override;
 
@@ -182,7 +182,8 @@ protected:
   /// A tensor without shape or tiles on the context, not packed.
   explicit TileTensor(const HeContext& he);
   /// A tensor of the shape, not packed; the shape must be complete.
-  /// @throws std::invalid_argument (reported) "Object must have a complete shape".
+  /// @throws std::invalid_argument (reported) "Object must have a complete shape"; for a shape of
+  ///         more than TTShape::MAX_NUM_TILES tiles.
   TileTensor(const HeContext& he, const TTShape& shape);
   TileTensor(const TileTensor& src) = default;
   /// Takes the base fields; src is left as a tensor made from the context alone.

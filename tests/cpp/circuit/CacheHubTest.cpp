@@ -344,9 +344,11 @@ TEST_F(CacheHubTest, CacheNodeEvictsToDisk)
 
   hub.registerCache(&disk);
   hub.cacheNode(4, &mem);
-  EXPECT_TRUE(mem.getCtxtIdsInMemory().empty());
   EXPECT_TRUE(disk.hasIdReady(4));
+  // The memory copy goes once the disk cache has the tile in its file.
   disk.waitAllWritesFinish();
+  EXPECT_TRUE(mem.getCtxtIdsInMemory().empty());
+  EXPECT_EQ(mem.getMemoryUsed(), 0);
   EXPECT_TRUE(diskCacheFileExists(tmp.file("tile0")));
   // And back into memory from the file.
   std::shared_ptr<Tile> got;
@@ -381,6 +383,80 @@ TEST_F(CacheHubTest, CacheNodeKeepsTheTileWhenTheDiskCannotTakeIt)
   EXPECT_EQ(mem.getMemoryUsed(), account);
   gate.open();
   disk.waitAllWritesFinish();
+}
+
+TEST_F(CacheHubTest, EvictedTileStaysInMemoryUntilTheDiskConfirms)
+{
+  // Per row: how the write of the evicted tile ends, and what the memory cache holds afterwards.
+  struct Row
+  {
+    const char* name;
+    bool writeFails;
+  };
+  for (const Row row : {Row{"written", false}, Row{"write fails", true}}) {
+    SCOPED_TRACE(row.name);
+    TempDirScope dir;
+    CtxtCacheMem mem(*he);
+    CtxtCacheDisk disk(*he, dir.dir());
+    CacheHub hub;
+    hub.registerCache(&mem);
+    hub.registerCache(&disk);
+    std::atomic<bool> release{false};
+    disk.setAccessHookForTesting([&](bool isWrite, const std::string& /*identifier*/) {
+      while (isWrite && !release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (isWrite && row.writeFails)
+        throw std::runtime_error("disk full");
+    });
+    auto tile = diskCacheTile(*he, 4);
+    mem.setByIdShare(4, tile);
+    const int64_t account = mem.getMemoryUsed();
+
+    hub.cacheNode(4, &mem);
+    // While the write is in flight the tile is still served from memory, and counted.
+    std::shared_ptr<Tile> got;
+    EXPECT_FALSE(mem.getById(got, 4));
+    EXPECT_EQ(got.get(), tile.get());
+    EXPECT_EQ(mem.getMemoryUsed(), account);
+    release = true;
+    if (row.writeFails) {
+      // The failure reaches the caller of the next fetch once; the tile was not lost.
+      EXPECT_NO_THROW(disk.waitAllWritesFinish());
+      EXPECT_EQ(errorOf([&] { mem.getById(got, 4); }), "disk full");
+      got.reset();
+      EXPECT_FALSE(mem.getById(got, 4));
+      EXPECT_EQ(got.get(), tile.get());
+      EXPECT_EQ(mem.getMemoryUsed(), account);
+      EXPECT_FALSE(disk.hasIdReady(4));
+    } else {
+      disk.waitAllWritesFinish();
+      EXPECT_TRUE(mem.getCtxtIdsInMemory().empty());
+      got.reset();
+      EXPECT_TRUE(mem.getById(got, 4)); // back from the file
+      expectDiskCacheTile(*he, got, 4);
+    }
+  }
+}
+
+TEST_F(CacheHubTest, CacheInTwoHubsLeavesBothWhenDestroyed)
+{
+  CacheHub first;
+  CacheHub second;
+  {
+    CtxtCacheMem mem(*he);
+    first.registerCache(&mem);
+    second.registerCache(&mem);
+    EXPECT_EQ(first.getMemCache(), &mem);
+    EXPECT_EQ(second.getMemCache(), &mem);
+  }
+  // Neither hub keeps a pointer to the destroyed cache.
+  EXPECT_EQ(first.getMemCache(), nullptr);
+  EXPECT_EQ(second.getMemCache(), nullptr);
+  EXPECT_TRUE(first.getCachesById(1).empty());
+  EXPECT_NO_THROW(first.verifyAllCachesReady());
+  CtxtCacheMem again(*he);
+  EXPECT_NO_THROW(first.registerCache(&again));
+  EXPECT_NO_THROW(second.registerCache(&again));
 }
 
 } // namespace orvane::circuit

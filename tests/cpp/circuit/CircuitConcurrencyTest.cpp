@@ -285,5 +285,32 @@ TEST(CircuitConcurrencyTest, TileOperationsRecordedInAParallelLoopFormOneChainPe
   EXPECT_EQ(c.getNodesInTopologicalOrder().size(), size_t(5 * tiles));
 }
 
+TEST(CircuitConcurrencyTest, RecordingAfterAFlushLinksEveryConsumer)
+{
+  // Threads record operations on shared inputs after the flush: each new node is linked into its
+  // inputs' consumer lists, which the threads extend at the same time.
+  auto he = recordingMockup();
+  const CTile x = recordedInput(*he, {1, 2, 3});
+  const CTile y = recordedInput(*he, {4, 5, 6});
+  he->flush();
+  constexpr int threads = 8;
+  constexpr int perThread = 40;
+  std::vector<std::function<void()>> jobs;
+  for (int t = 0; t < threads; ++t)
+    jobs.push_back([&] {
+      for (int k = 0; k < perThread; ++k) {
+        CTile z = x;
+        z.add(y);
+        z.multiply(x);
+      }
+    });
+  concurrencyRunAll(jobs, std::chrono::seconds(120));
+  const Circuit& c = he->getCircuit();
+  const auto consumersOf = [&](const CTile& t) { return c.getNodeById(placeholderOf(t).id)->getConsumers().size(); };
+  EXPECT_EQ(consumersOf(x), 2u * threads * perThread);
+  EXPECT_EQ(consumersOf(y), 1u * threads * perThread);
+  EXPECT_EQ(c.getNumNodes(), 2 + 2 * threads * perThread);
+}
+
 } // namespace
 } // namespace orvane::test

@@ -112,7 +112,9 @@ TEST(RecordingContextTest, ImitationOfASecureRequirementRecordsAtLevelZero)
   auto he = std::make_shared<CircuitContext>();
   HeConfigRequirement req = real->getHeConfigRequirement();
   req.securityLevel = 128;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { he->init(req); }), "Given configuration requirement is not feasible");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he->init(req); }),
+            "Given configuration requirement is not feasible: the circuit-recording context needs an insecure "
+            "requirement (security level 0), got security level 128");
   EXPECT_FALSE(he->isInitialized());
   EXPECT_FALSE(he->isConfigRequirementFeasible(req));
   req.securityLevel = 0;

@@ -146,14 +146,86 @@ TEST(ScheduleTest, SavedFormRoundTripsWithThePreRunLists)
   EXPECT_EQ(gatesAfter.str(), gatesBefore.str());
   for (const auto& node : loaded->circuit.getNodes())
     EXPECT_EQ(node->getExecutingDevice(), std::optional<Device>(node->getRecordedDevice()));
+}
 
-  // A form that ends after the regular lists loads with empty pre-run lists (the pre-run lists
-  // {}, {3}, {} take 4 + 12 + 4 bytes).
-  std::istringstream shortForm(bytes.substr(0, bytes.size() - 20));
-  Schedule old;
-  old.load(shortForm);
-  EXPECT_EQ(old.workerAssignments, s.workerAssignments);
-  EXPECT_EQ(old.preRunWorkerAssignments, (std::vector<std::vector<uint64_t>>(3)));
+TEST(ScheduleTest, SavedFormSaysItselfWhetherPreRunListsFollow)
+{
+  Circuit c;
+  scheduleTestCircuit(c);
+  const std::string trailer = "\x01\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00 foreign bytes";
+  struct Row
+  {
+    const char* name;
+    bool preRun;
+    std::vector<std::vector<uint64_t>> preRunLists;
+  };
+  const Row rows[] = {{"without pre-run", false, {{}, {}, {}}}, {"with pre-run", true, {{}, {3}, {}}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Schedule s;
+    DevicePreservingRecordedScheduler(row.preRun).compute(s, c, {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1});
+    std::stringstream saved;
+    s.save(saved);
+    // Another object follows the schedule in the stream: it is never read as pre-run lists.
+    saved << trailer;
+    Schedule loaded;
+    loaded.load(saved);
+    EXPECT_EQ(loaded.workerAssignments, s.workerAssignments);
+    EXPECT_EQ(loaded.preRunWorkerAssignments, row.preRunLists);
+    std::string rest;
+    std::getline(saved, rest, '\0');
+    EXPECT_EQ(rest, trailer);
+  }
+
+  // A form version this library does not know is refused.
+  Schedule s;
+  DevicePreservingRecordedScheduler(true).compute(s, c, {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1});
+  std::stringstream saved;
+  s.save(saved);
+  std::string bytes = saved.str();
+  // The marker, the form version 1 and the worker count 3.
+  const std::string marker = std::string(8, '\xff') + std::string("\x01\0\0\0\x03\0\0\0\0\0\0\0", 12);
+  const size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 8] = 2;
+  std::istringstream unknown(bytes);
+  Schedule loaded;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(unknown); }),
+            "Schedule::loadImpl - unsupported saved form version 2");
+  EXPECT_TRUE(loaded.workerMetadata.empty());
+}
+
+TEST(ScheduleTest, SecondComputeReplacesEverything)
+{
+  Circuit big;
+  scheduleTestCircuit(big);
+  // A smaller circuit whose ids are a part of the first one's, with other edges.
+  Circuit small;
+  graphFlush(small, {graphRead(1), graphRead(2), graphOp(5, {2, 1})});
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, big, {SCHEDULE_CPU0});
+  SingleThreadRecordedScheduler().compute(s, small, {SCHEDULE_CPU0});
+  EXPECT_EQ(graphIds(s.circuit.getNodes()), (std::vector<uint64_t>{1, 2, 5}));
+  EXPECT_EQ(s.workerAssignments, (std::vector<std::vector<uint64_t>>{scheduleTopologicalIds(small)}));
+  for (const auto& node : s.circuit.getNodes())
+    EXPECT_LE(node->getConsumers().size(), 1u) << node->getId();
+  EXPECT_EQ(s.circuit.getNodeById(5)->getInputIds(), (std::vector<uint64_t>{2, 1}));
+}
+
+TEST(ScheduleTest, WorkerOfUnknownDeviceTypeIsRefused)
+{
+  for (int32_t type : {-1, 2, 7}) {
+    SCOPED_TRACE(type);
+    std::stringstream bytes;
+    WorkerMetadata{DEVICE_CPU, 3, 77}.save(bytes);
+    std::string raw = bytes.str();
+    raw.replace(0, 4, std::string(reinterpret_cast<const char*>(&type), 4));
+    std::istringstream in(raw);
+    WorkerMetadata loaded{DEVICE_GPU, 1, 5};
+    const std::string err = errorOf<std::runtime_error>([&] { loaded.load(in); });
+    EXPECT_NE(err.find("readInt32Checked"), std::string::npos) << err;
+    EXPECT_EQ(loaded, (WorkerMetadata{DEVICE_GPU, 1, 5}));
+  }
 }
 
 TEST(ScheduleTest, LoadingBoundsWorkerCountsAndListLengths)

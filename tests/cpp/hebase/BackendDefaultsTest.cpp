@@ -151,9 +151,12 @@ TEST(VectorMessage, SetAndPrint)
   EXPECT_EQ(msg.slotCount(), 0);
   std::ostringstream out;
   msg.debugPrint("msg", VERBOSITY_REGULAR, out);
-  EXPECT_EQ(out.str(), "msg\n");
+  EXPECT_EQ(out.str(), "AbstractMessage msg:\n");
+  std::ostringstream none;
+  msg.debugPrint("msg", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
   he->mutableTraits().setSupportsGpu(true);
   std::ostringstream gpu;
-  msg.debugPrint("msg", VERBOSITY_REGULAR, gpu);
-  EXPECT_EQ(gpu.str(), "msg current device=CPU\n");
+  msg.debugPrint("", VERBOSITY_REGULAR, gpu);
+  EXPECT_EQ(gpu.str(), "AbstractMessage, current device=CPU0\n");
 }

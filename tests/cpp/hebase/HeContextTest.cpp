@@ -57,8 +57,13 @@ TEST(HeContextRegistry, CreateByNameClonesAndInitialises)
 TEST(HeContextRegistry, UnknownNameFailsBeforeInit)
 {
   EXPECT_FALSE(HeContext::isRegisteredHeContext("Nope_Nope"));
+  // The refusal lists what is registered, in order.
+  std::string names;
+  for (const auto& entry : HeContext::getRegisteredHeContextMap())
+    names += (names.empty() ? "" : ", ") + entry.first;
+  ASSERT_NE(names.find("Fake_Fake"), std::string::npos);
   EXPECT_EQ(errorOf([] { HeContext::create("Nope_Nope", fakeRequirement()); }),
-            "No registered HE context under the name Nope_Nope");
+            "No registered HE context under the name Nope_Nope: the registered names are " + names);
   EXPECT_THROW(HeContext::getRegisteredHeContext("Nope_Nope"), std::runtime_error);
 }
 

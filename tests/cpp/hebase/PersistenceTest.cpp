@@ -129,7 +129,8 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   std::stringstream unknown;
   SaveableHeader("HeContext", 5).save(unknown);
   BinIoUtils::writeString(unknown, "Nope_Nope");
-  EXPECT_EQ(errorOf([&] { loadHeContext(unknown); }), "No registered HE context under the name Nope_Nope");
+  EXPECT_EQ(errorOf([&] { loadHeContext(unknown); }).rfind("No registered HE context under the name Nope_Nope: ", 0),
+            0U);
 
   std::ostringstream saved;
   he->save(saved);

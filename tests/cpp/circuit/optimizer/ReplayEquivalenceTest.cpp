@@ -13,11 +13,13 @@
 #include "circuit/run/Runner.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -124,10 +126,10 @@ DoubleTensor replayTensor(double base)
 // The program: two equal products with one plaintext, a self-product, an addition of zero,
 // three rotations of each tile (by 1, 2 and 3) added to it, and the input lowered explicitly
 // and added.
-CTileTensor replayProgram(const HeContext& he, const CTileTensor& x)
+CTileTensor replayProgram(const HeContext& he, const CTileTensor& x, LazyMode mode = NONE)
 {
   PTileTensor w(he);
-  TTEncoder(he).encode(w, replayShape(), replayTensor(-0.4));
+  TTEncoder(he, mode).encode(w, replayShape(), replayTensor(-0.4));
   CTileTensor a = x;
   a.multiplyPlain(w);
   CTileTensor a2 = x;
@@ -282,6 +284,141 @@ TEST_F(ReplayEquivalenceTest, AfterTheRotationPassPowerOfTwoKeysSuffice)
     EXPECT_EQ(steps(c), (std::set<int>{1, 2}));
     EXPECT_LT(replayWorst(replayRun(*pow2, c, x).tiles, reference), 1e-6);
   }
+}
+
+// ---------------------------------------------------------------- recordings the passes must take
+
+std::vector<ReplayPass> replayAllFive()
+{
+  return {replayMoveSetCI, replayMerge, replayRotation, replaySquare, replayAddZero};
+}
+
+// The program: one plaintext read at two depths, by x·p (squared twice afterwards) and by
+// (-x)·p (added at the end).
+CTileTensor replayTwoDepthsProgram(const HeContext& he, const CTileTensor& x)
+{
+  // Lazily encoded tiles are unmasked: with the switch on, they are recorded as cuts.
+  PTileTensor w(he);
+  TTEncoder(he, LAZY_ENCODING).encode(w, replayShape(), replayTensor(-0.4));
+  CTileTensor a = x;
+  a.multiplyPlain(w);
+  a.square();
+  a.square();
+  CTileTensor b = x;
+  b.negate();
+  b.multiplyPlain(w);
+  b.setChainIndex(a.getChainIndex());
+  a.add(b);
+  return a;
+}
+
+// Returns the circuit of program recorded on a recording of he, input "input", result "output".
+template <class Program>
+Circuit replayRecord(const HeContext& he, const Program& program)
+{
+  CircuitContext rec;
+  rec.imitate(he);
+  CTileTensor x(rec);
+  TTEncoder(rec).encodeEncrypt(x, replayShape(), replayTensor(0.3));
+  rec.labelCtxt(x, "input");
+  rec.labelCtxt(program(rec, x), "output");
+  rec.flush();
+  return rec.getCircuit();
+}
+
+TEST_F(ReplayEquivalenceTest, RecordingsThatThePassesMustTake)
+{
+  // Tiles recorded as cuts of their tensor, and one plaintext read at two depths (values and
+  // cuts): all five passes, then a replay against the program run directly on the mockup.
+  struct Row
+  {
+    const char* name;
+    bool cuts;
+    std::function<CTileTensor(const HeContext&, const CTileTensor&)> program;
+  };
+  const auto lazyProgram = [](const HeContext& he, const CTileTensor& x) {
+    return replayProgram(he, x, LAZY_ENCODING);
+  };
+  const Row rows[] = {{"tiles as cuts", true, lazyProgram},
+                      {"plaintext at two depths", false, replayTwoDepthsProgram},
+                      {"cut plaintext at two depths", true, replayTwoDepthsProgram}};
+  const std::shared_ptr<HeContext> mockup = HeContext::create("Mockup_Mockup", seal->getHeConfigRequirement());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FlagScope cuts(orvaneInternalFlags().circuitEncodeWithMTile, row.cuts);
+    Circuit c = replayRecord(*seal, row.program);
+    EXPECT_EQ(replayCount(replayGates(c), "EXTRACT_MTILE") > 0, row.cuts);
+    for (const ReplayPass& make : replayAllFive())
+      make()->optimize(c);
+    // No chain-index gate stands after a plaintext.
+    for (const auto& node : c.getNodes()) {
+      if (node->getGateListName() != std::string("SET_CI"))
+        continue;
+      const std::string producer = node->getInputs().at(0)->getGateListName();
+      EXPECT_NE(producer, "SET");
+      EXPECT_NE(producer, "ENCODE");
+    }
+    CTileTensor mx(*mockup);
+    TTEncoder(*mockup).encodeEncrypt(mx, replayShape(), replayTensor(0.3));
+    const auto expected = replayTiles(*mockup, row.program(*mockup, mx));
+    const ReplayResult replayed = replayRun(*seal, c, input);
+    EXPECT_EQ(replayed.chainIndex, 0);
+    EXPECT_LT(replayWorst(replayed.tiles, expected), 1e-6);
+  }
+}
+
+// The program: four tiles, each squared and rotated in a parallel loop; their sum, made
+// outside any loop, added to each tile in a second parallel loop, then multiplied by it.
+CTileTensor replayThreadsProgram(const HeContext& he, const CTileTensor& x)
+{
+  CTileTensor y = x;
+  const int tiles = y.getShape().getNumUsedTiles();
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < tiles; ++i) {
+    CTile& t = dynamic_cast<CTile&>(y.getTileByFlatIndexImpl(i));
+    t.square();
+    t.rotate(1);
+  }
+  CTile sum = dynamic_cast<const CTile&>(y.getTileByFlatIndex(0));
+  for (int i = 1; i < tiles; ++i)
+    sum.add(dynamic_cast<const CTile&>(y.getTileByFlatIndex(i)));
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < tiles; ++i) {
+    CTile& t = dynamic_cast<CTile&>(y.getTileByFlatIndexImpl(i));
+    t.add(sum);
+    t.multiply(sum);
+  }
+  return y;
+}
+
+TEST(ReplayThreadsTest, RecordingsFromThreadsKeepInputsBeforeConsumers)
+{
+  const std::shared_ptr<MockupContext> he = circuitMockup(REPLAY_SLOTS, 4);
+  CTileTensor input(*he);
+  TTEncoder(*he).encodeEncrypt(input, replayShape(), replayTensor(0.3));
+  const int saved = omp_get_max_threads();
+  std::vector<std::vector<double>> single;
+  for (int threads : {1, 2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    Circuit c = replayRecord(*he, replayThreadsProgram);
+    omp_set_num_threads(saved);
+    // Every input has a smaller id and execution index than its consumer.
+    for (const auto& node : c.getNodes())
+      for (const auto& in : node->getInputs()) {
+        EXPECT_LT(in->getId(), node->getId()) << in->getGateListName() << " -> " << node->getGateListName();
+        EXPECT_LT(in->getExecutionIndex(), node->getExecutionIndex());
+      }
+    for (const ReplayPass& make : replayAllFive())
+      EXPECT_NO_THROW(make()->optimize(c));
+    const std::vector<std::vector<double>> tiles = replayRun(*he, c, input).tiles;
+    if (threads == 1)
+      single = tiles;
+    else
+      EXPECT_EQ(tiles, single);
+  }
+  CTileTensor direct = replayThreadsProgram(*he, input);
+  EXPECT_EQ(replayTiles(*he, direct), single);
 }
 
 // ---------------------------------------------------------------- a program with bootstraps

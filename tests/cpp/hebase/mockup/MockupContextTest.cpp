@@ -44,7 +44,8 @@ TEST(MockupContextTest, RegisteredUnderMockupMockupForInsecureRequirementsOnly)
   EXPECT_TRUE(HeContext::isRegisteredHeContext("Mockup_Mockup"));
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { HeContext::create("Mockup_Mockup", HeConfigRequirement(8, 3, 40, 10, 128)); }),
-      "Given configuration requirement is not feasible");
+      "Given configuration requirement is not feasible: the mockup context computes in the clear and needs an "
+      "insecure requirement (security level 0, HeConfigRequirement.insecure), got security level 128");
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 3, 40, 10));
   EXPECT_EQ(he->slotCount(), 8);
   EXPECT_EQ(he->getTopChainIndex(), 3);

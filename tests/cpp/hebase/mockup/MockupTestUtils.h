@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BootstrappingRequirement.h"
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
@@ -25,13 +26,7 @@ inline HeConfigRequirement insecureReq(int slots, int depth, RotationSetType rot
 /// Returns a bootstrappable insecure requirement with an explicit bootstrap configuration.
 inline HeConfigRequirement bootstrappableReq(int slots, int depth, int targetChainIndex = -1, int minChainIndex = -1)
 {
-  HeConfigRequirement req = insecureReq(slots, depth);
-  req.bootstrappable = true;
-  BootstrapConfig bs;
-  bs.targetChainIndex = targetChainIndex;
-  bs.minChainIndexForBootstrapping = minChainIndex;
-  req.bootstrapConfig = bs;
-  return req;
+  return test_support::withBootstrapping(insecureReq(slots, depth), targetChainIndex, minChainIndex);
 }
 
 /// Returns an initialised mockup context created through the registry.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace orvane::test {
@@ -175,6 +176,71 @@ TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
   auto zero = encryptAt(he, {1.0}, 1);
   zero->setScale(std::ldexp(1.0, 61));
   EXPECT_EQ(errorOf([&] { high->multiplyRaw(*zero); }), "scale out of bounds");
+}
+
+TEST(SealCkksCiphertextTest, OperationsThatNeedALevelSaySoAtChainIndexZero)
+{
+  // Each leaves the ciphertext as it was: values, chain index and scale.
+  const SealCkksContext& he = sharedContext();
+  const std::vector<double> a = testValues(512);
+  std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
+  he.getEncoder()->encode(*plain, a, 0);
+  const auto levelText = [](const std::string& where, const std::string& what) {
+    return "SealCkksCiphertext::" + where + " - the ciphertext is at chain index 0. Can't " + what +
+           " once it reaches chain index 0: this needs 1 level (chain index 1 or above) and none is left; give the "
+           "requirement a larger multiplication depth";
+  };
+  const std::string plainWhat = "multiply a ciphertext by a plaintext or a scalar";
+  struct Row
+  {
+    std::string name;
+    std::function<void(SealCkksCiphertext&)> op;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"square", [](SealCkksCiphertext& x) { x.square(); }, levelText("square", "square a ciphertext")},
+      {"squareRaw", [](SealCkksCiphertext& x) { x.squareRaw(); }, levelText("squareRaw", "square a ciphertext")},
+      {"multiplyPlain", [&](SealCkksCiphertext& x) { x.multiplyPlain(*plain); }, levelText("multiplyPlain", plainWhat)},
+      {"multiplyPlainRaw", [&](SealCkksCiphertext& x) { x.multiplyPlainRaw(*plain); },
+       levelText("multiplyPlainRaw", plainWhat)},
+      {"multiplyScalar(0.5)", [](SealCkksCiphertext& x) { x.multiplyScalar(0.5); },
+       levelText("multiplyPlain", plainWhat)},
+      {"multiply", [](SealCkksCiphertext& x) { x.multiply(SealCkksCiphertext(x)); },
+       "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts once "
+       "they reach chain index 0."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto x = encryptAt(he, a, 0);
+    const double scale = x->getScale();
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.op(*x); }), r.error);
+    EXPECT_EQ(x->getChainIndex(), 0);
+    EXPECT_EQ(x->getScale(), scale);
+    EXPECT_EQ(x->getSize(), 2);
+    EXPECT_LT(maxError(*x, a), TOL);
+  }
+  // Integer scalars need no level.
+  auto x = encryptAt(he, a, 0);
+  x->multiplyScalar(3);
+  EXPECT_LT(maxError(*x, scaled(a, 3)), 10 * TOL);
+}
+
+TEST(SealCkksCiphertextTest, CompleteProductAtChainIndexZeroChangesNothingWhenTheRawProductFits)
+{
+  // A first prime of 20 + 40 bits holds the raw product of two 2^20 scales, but the rescale
+  // that completes it cannot happen at chain index 0: refused before the product.
+  auto he = makeSeal(HeConfigRequirement::insecure(512, 1, 20, 40));
+  const std::vector<double> a = testValues(512);
+  auto x = encryptAt(*he, a, 0);
+  auto y = encryptAt(*he, a, 0);
+  y->multiplyRaw(*x); // fits
+  EXPECT_EQ(y->getSize(), 3);
+  EXPECT_TRUE(contains(errorOf<std::invalid_argument>([&] { x->multiply(*encryptAt(*he, a, 0)); }),
+                       "'this' ciphertext is at chain index 0"));
+  EXPECT_TRUE(contains(errorOf<std::invalid_argument>([&] { x->square(); }), "SealCkksCiphertext::square - "));
+  EXPECT_EQ(x->getSize(), 2);
+  EXPECT_EQ(x->getScale(), encryptAt(*he, a, 0)->getScale());
+  EXPECT_LT(maxError(*x, a), 5e-3); // a 20-bit scale; the square would be off by up to 0.19
 }
 
 // ---------------------------------------------------------------- chain index

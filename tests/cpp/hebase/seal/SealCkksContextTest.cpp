@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealFeasibility,
                              // The engine holds at most 64 primes: d + 2 of them.
                              FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 40, 20, 0, false, true},
                              FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 40, 20, 0, false, false},
+                             FeasibilityCase{"level256AtTheTop", 16384, 4, 40, 20, 256, false, true},
                              FeasibilityCase{"insecureZeroPrecisionHugeDepth", 512, 2000000000, 0, 20, 0, false,
                                              false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -63,7 +64,8 @@ TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequireme
   SealCkksContext he;
   HeConfigRequirement req = HeConfigRequirement::insecure(512, 1, 40, 20);
   req.securityLevel = 300;
-  EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req); }), "Security level above 256 not supported");
+  EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req); }).rfind("Security level above 256 not supported: ", 0),
+            0U);
   HeConfigRequirement incomplete;
   incomplete.numSlots = 512;
   EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), assert_error);
@@ -147,14 +149,132 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealSecurityLevel,
                                            LevelCase{150, 192}, LevelCase{256, 256}),
                          [](const auto& info) { return "requested" + std::to_string(info.param.requested); });
 
-TEST(SealCkksContextTest, InitRefusesInfeasibleAndBootstrappableRequirements)
+TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
+{
+  struct Row
+  {
+    const char* name;
+    int slots, depth, frac, integer, level;
+    std::vector<int> steps; // custom rotation steps (none: no rotations)
+    bool bootstrappable;
+    std::string bound;
+  };
+  const std::vector<Row> rows = {
+      {"prime size",
+       512,
+       1,
+       45,
+       20,
+       0,
+       {},
+       false,
+       "integer part precision 20 plus fractional part precision 45 is 65 bits, above the 60 bits of the largest "
+       "prime"},
+      {"power of two", 1000, 1, 40, 20, 0, {}, false, "1000 slots: the slot count must be a power of two"},
+      {"largest ring",
+       65536,
+       1,
+       40,
+       20,
+       0,
+       {},
+       false,
+       "65536 slots (ring degree 131072) exceed the largest ring, 32768 slots (ring degree 65536)"},
+      {"number of primes",
+       512,
+       63,
+       40,
+       20,
+       0,
+       {},
+       false,
+       "multiplication depth 63 needs 65 primes, above the 64 a chain holds (depth 62)"},
+      {"ring of the security table",
+       256,
+       1,
+       40,
+       20,
+       128,
+       {},
+       false,
+       "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 512 slots (ring degree 1024) "
+       "to 16384 slots (ring degree 32768)"},
+      {"slots above the security table",
+       32768,
+       1,
+       40,
+       20,
+       192,
+       {},
+       false,
+       "32768 slots (ring degree 65536) have no parameters at 192-bit security: it offers 512 slots (ring degree "
+       "1024) to 16384 slots (ring degree 32768)"},
+      // 40 x 12 + 2 x 20 = 520 bits against 438; (438 - 40) / 40 - 2 = 7.
+      {"modulus budget",
+       8192,
+       10,
+       40,
+       20,
+       128,
+       {},
+       false,
+       "multiplication depth 10 with fractional part precision 40 and integer part precision 20 needs 520 modulus "
+       "bits (40 x 12 + 2 x 20), above the 438 that 8192 slots (ring degree 16384) allow at 128-bit security; depth "
+       "7 fits there; 16384 slots hold depth 10"},
+      // A requested level of 100 is served at 128 bits; no larger ring holds depth 30.
+      {"modulus budget, no larger ring",
+       16384,
+       30,
+       40,
+       20,
+       100,
+       {},
+       false,
+       "multiplication depth 30 with fractional part precision 40 and integer part precision 20 needs 1320 "
+       "modulus bits (40 x 32 + 2 x 20), above the 881 that 16384 slots (ring degree 32768) allow at 128-bit "
+       "security; depth 19 fits there"},
+      {"rotation step",
+       512,
+       1,
+       40,
+       20,
+       0,
+       {1, -512},
+       false,
+       "rotation step -512 is out of range for 512 slots: a step lies strictly between -512 and 512"},
+      {"bootstrapping",
+       512,
+       1,
+       40,
+       20,
+       0,
+       {},
+       true,
+       "a SEAL_CKKS context cannot bootstrap; bootstrappable requirements run on the mockup context"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeConfigRequirement req = HeConfigRequirement::insecure(r.slots, r.depth, r.frac, r.integer);
+    req.securityLevel = r.level;
+    req.bootstrappable = r.bootstrappable;
+    req.publicFunctions.clear();
+    if (!r.steps.empty()) {
+      req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+      req.publicFunctions.rotationSteps = r.steps;
+    }
+    EXPECT_FALSE(SealCkksContext().isConfigRequirementFeasible(req));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { makeSeal(req); }),
+              "Given configuration requirement is not feasible: " + r.bound);
+  }
+}
+
+TEST(SealCkksContextTest, SecurityLevelAbove256NamesTheLevelsOffered)
 {
   HeConfigRequirement req = smallReq(1);
-  req.bootstrappable = true;
-  EXPECT_EQ(errorOf([&] { makeSeal(req); }), "Given configuration requirement is not feasible");
-  HeConfigRequirement wide = smallReq(1);
-  wide.fractionalPartPrecision = 45;
-  EXPECT_EQ(errorOf([&] { makeSeal(wide); }), "Given configuration requirement is not feasible");
+  req.securityLevel = 300;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { makeSeal(req); }),
+            "Security level above 256 not supported: requested 300; the levels offered are 0 (insecure), 128, 192 "
+            "and 256");
 }
 
 TEST(SealCkksContextTest, RegistryClonesAreUninitialisedDefaults)

@@ -315,8 +315,9 @@ TEST(MatrixEvaluatorTest, SealTolerance)
   const CTileTensor cb = linAlgEncrypt(*he, {4, 4, 2}, b);
   CTileTensor product(*he);
   ev.mult(ca, cb, product);
-  EXPECT_LT(tensorMaxDiff(algDecrypt(product), mevProduct(a, b)), 1e-3);
+  // Measured over 40 runs: at most 5.4e-10 for the product, 3.4e-10 for the transpose.
+  EXPECT_LT(tensorMaxDiff(algDecrypt(product), mevProduct(a, b)), 2e-9);
   CTileTensor transposed(*he);
   ev.transpose(ca, transposed);
-  EXPECT_LT(tensorMaxDiff(algDecrypt(transposed), mevTranspose(a)), 1e-4);
+  EXPECT_LT(tensorMaxDiff(algDecrypt(transposed), mevTranspose(a)), 1.5e-9);
 }

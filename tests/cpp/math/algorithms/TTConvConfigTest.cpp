@@ -78,6 +78,11 @@ TEST(TTConvConfigTest, RefusalMessages)
        "Can't supply bias without filters"},
       {"on the fly without lazy mode", finalizeWith([](TTConvConfig& c) { c.setEncodeOnTheFly(true); }),
        "Cannot encode-on-the fly when lazy-mode is off"},
+      // A LAZY_LOADING tensor keeps no raw values to encode a tile from: the convolution loop used
+      // to fail on its first filter tile.
+      {"on the fly with lazy loading",
+       finalizeWith([](TTConvConfig& c) { c.setLazyMode(LAZY_LOADING, "", "").setEncodeOnTheFly(true); }),
+       "Cannot encode-on-the fly when lazy-mode is LAZY_LOADING: encoding on the fly needs LAZY_ENCODING"},
       {"filters dim out of range", finalizeWith([](TTConvConfig& c) { c.setDims(1, 2, 7, {0}); }),
        "Filters dimension 7 is out of range for this shape"},
       {"rows dim out of range", finalizeWith([](TTConvConfig& c) { c.setDims(9, 2, 3, {0}); }),
@@ -425,6 +430,12 @@ TEST(TTConvConfigTest, InvalidBodiesAreRefused)
        "the derived sizes or layouts"},
       {"does not finalize", [](TTConvConfig& c) { c.encodeOnTheFly = true; },
        "invalid configuration: Cannot encode-on-the fly when lazy-mode is off"},
+      {"on the fly with lazy loading",
+       [](TTConvConfig& c) {
+         c.encodeOnTheFly = true;
+         c.lazyMode = LAZY_LOADING;
+       },
+       "invalid configuration: Cannot encode-on-the fly when lazy-mode is LAZY_LOADING"},
   };
   for (const Case& k : cases) {
     TTConvConfig c = baseConfig(*he, inputShape(), 2, true);

@@ -270,6 +270,19 @@ TTConvConfig onTheFlyConfig(const HeContext& he)
   return c;
 }
 
+TEST(TTConvFiltersTest, OnTheFlyWithLazyLoadingIsRefusedAtConstruction)
+{
+  // Used to be built, then to fail on the first filter tile inside the convolution loop.
+  TileTempDir dir;
+  auto he = tileMockup(64, 6);
+  const DoubleTensor f = plainFilters();
+  TTConvConfig c = plainConfig(*he);
+  c.setLazyMode(LAZY_LOADING, "", "").setEncodeOnTheFly(true);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTConvFilters(c, &f, nullptr); }),
+            "Cannot encode-on-the fly when lazy-mode is LAZY_LOADING: encoding on the fly needs LAZY_ENCODING");
+  EXPECT_EQ(dir.countFiles(), 0);
+}
+
 TEST(TTConvFiltersTest, OnTheFlyCache)
 {
   auto he = tileMockup(64, 6);

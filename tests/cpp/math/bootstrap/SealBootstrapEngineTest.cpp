@@ -43,22 +43,27 @@ std::shared_ptr<BootstrappableSealCkksContext> bsEngineContext(int n)
 class SealBootstrapEngineTest : public BootstrapTest
 {};
 
-// Real FFT path at 1024 slots through the facade: a tile at chain index 0 returns at t = 4.
-TEST_F(SealBootstrapEngineTest, RealFftPathAt1024Slots)
+// Real FFT path at 2048 slots through the facade: a tile at chain index 0 returns at t = 4, and
+// the scale checks inside stay silent (from 2048 slots the rescaled scales differ from the
+// accurate ones by rounding, about 1e-16 relatively, which used to print two warnings).
+TEST_F(SealBootstrapEngineTest, RealFftPathAt2048Slots)
 {
-  const int n = 1024;
+  const int n = 2048;
   auto he = bsEngineContext(n);
   const BootstrapEvaluator facade(*he, BootstrapConfig());
   const auto& ev = dynamic_cast<const SealBootstrapEvaluator&>(facade.getImpl());
   EXPECT_EQ(ev.getUtils().getEncodingChainIndex(), he->getTopChainIndex());
   const auto v = bsUniformValues(n, false, 21);
   CTile c = bsEncrypt(*he, v, 0);
+  testing::internal::CaptureStdout();
   facade.bootstrap(c);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("wrong scale"), std::string::npos) << printed;
   EXPECT_EQ(c.getChainIndex(), 4);
   EXPECT_EQ(c.getScale(), he->getAccurateScale(4));
   const double err = bsMaxDiff(bsDecrypt(c), v);
-  std::cout << "[ bits     ] real FFT, 1024 slots: " << -std::log2(err) << std::endl;
-  // About 12.7 bits measured.
+  std::cout << "[ bits     ] real FFT, 2048 slots: " << -std::log2(err) << std::endl;
+  // About 12.2 bits measured.
   EXPECT_LE(err, std::ldexp(1.0, -10));
 }
 

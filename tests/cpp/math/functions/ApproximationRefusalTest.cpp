@@ -60,7 +60,8 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
     RefusalKind kind;
     std::string message;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
   const std::string signOp = "FunctionEvaluator::signInPlace";
   const std::string reps = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.";
   const std::string inv = "FunctionEvaluator::inversePositive() failed: ";
@@ -114,6 +115,15 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
        inv + "\"upperBound\" must be strictly positive, while the given \"upperBound\" is 0.000000."},
       {"inverse (-2, -1)", [](Subjects&) { FunctionEvaluator::inverseValidateBounds(-2, -1); }, INVALID,
        inv + "\"lowerBound\" must be non-negative, while the given \"lowerBound\" is -2.000000."},
+      // A bound that is not finite: an infinite one scaled every input to 0, a NaN passed every check.
+      {"inverse (0, inf)", [](Subjects& s) { s.fe.inversePositive(s.x, 0, inf, 5); }, INVALID,
+       inv + "the bounds must be finite, while the given \"lowerBound\" is 0.000000 and \"upperBound\" is inf."},
+      {"inverse (nan, 2)", [](Subjects& s) { s.fe.inversePositive(s.x, nan, 2, 5); }, INVALID,
+       inv + "the bounds must be finite, while the given \"lowerBound\" is nan and \"upperBound\" is 2.000000."},
+      {"inverse (1, nan)", [](Subjects& s) { s.fe.inversePositive(s.x, 1, nan, 5); }, INVALID,
+       inv + "the bounds must be finite, while the given \"lowerBound\" is 1.000000 and \"upperBound\" is nan."},
+      {"inverse (-inf, 1)", [](Subjects&) { FunctionEvaluator::inverseValidateBounds(-inf, 1); }, INVALID,
+       inv + "the bounds must be finite, while the given \"lowerBound\" is -inf and \"upperBound\" is 1.000000."},
       // Ranges of the sigmoid from sign and GELU.
       {"sigmoid from sign, range 20", [](Subjects& s) { s.fe.sigmoidBySignScaled(s.x, 20, 1); }, RUNTIME, range},
       {"GELU, range 29.5", [](Subjects& s) { s.fe.geluBySigmoid(s.x, 29.5); }, RUNTIME, range},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BootstrappingRequirement.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -28,13 +29,8 @@ inline HeConfigRequirement fnReq(int slots, int depth) { return HeConfigRequirem
 /// Returns a bootstrappable requirement: bootstrapping from minCi lands at targetCi.
 inline HeConfigRequirement fnBootstrapReq(int slots, int depth, int targetCi, int minCi, bool automatic)
 {
-  HeConfigRequirement req = fnReq(slots, depth);
-  req.bootstrappable = true;
+  HeConfigRequirement req = test_support::withBootstrapping(fnReq(slots, depth), targetCi, minCi);
   req.automaticBootstrapping = automatic;
-  BootstrapConfig bs;
-  bs.targetChainIndex = targetCi;
-  bs.minChainIndexForBootstrapping = minCi;
-  req.bootstrapConfig = bs;
   return req;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,10 @@ TEST(TTFunctionEvaluatorTest, PolyEvalRefusesEmptyAndZeroListsBeforeAnyChange)
 
 TEST(TTFunctionEvaluatorTest, FailureInsideTheTileLoopReachesTheCallerAndKeepsTheTensor)
 {
-  // Chain index 2 cannot hold a degree-7 polynomial: the tile strategies throw in the loop.
-  auto he = mockup(10);
+  // Chain index 2 cannot hold a degree-7 polynomial: the tile strategies throw in the loop. (A
+  // bootstrappable context that does not bootstrap automatically: the levels are not checked
+  // before the loop, since bootstrapping could provide them.)
+  auto he = test::tileBootstrappableMockup(8, 14, 12, 0, false);
   CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1), 2);
   ASSERT_TRUE(c.shouldParallelize());
   const TTSnapshot before(c);
@@ -131,6 +134,59 @@ TEST(TTFunctionEvaluatorTest, FailureInsideTheTileLoopReachesTheCallerAndKeepsTh
   }
   EXPECT_ANY_THROW(tfe.powInPlace(c, 8));
   before.expectSame(c);
+}
+
+TEST(TTFunctionEvaluatorTest, TooFewLevelsAreRefusedBeforeAnythingChanges)
+{
+  // Each evaluation passes at exactly the chain index it needs and is refused, unchanged, one
+  // below, naming itself and the levels: on the mockup and on SEAL_CKKS.
+  struct Row
+  {
+    std::string name;
+    std::function<void(const TTFunctionEvaluator&, CTileTensor&)> op;
+    int levels;
+  };
+  const std::vector<Row> rows = {
+      {"polyEvalInPlace",
+       [](const TTFunctionEvaluator& t, CTileTensor& c) {
+         t.polyEvalInPlace(c, {0.5, 1, 0, 1, 0, 1, 0, 1}, MIN_DEPTH);
+       },
+       3},
+      {"powInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.powInPlace(c, 5); }, 3},
+      {"sigmoid3InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid3InPlace(c); }, 2},
+      {"sigmoid9InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid9InPlace(c); }, 5},
+      {"signInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.signInPlace(c, 1, 1, 2, false); }, 7},
+      {"inversePositive", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.inversePositive(c, 1, 3, 3); }, 5},
+      {"sqrt", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sqrt(c, 2); }, 4},
+  };
+  const DoubleTensor x = ttfValues(kSizes, 0.5, 1);
+  for (const std::shared_ptr<HeContext>& he : {mockup(10), test::tileSeal(8, 8)}) {
+    const TTFunctionEvaluator tfe(*he);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(he->getContextFileHeaderCode() + " " + r.name);
+      CTileTensor enough = algEncrypt(*he, layout(), x, r.levels);
+      EXPECT_NO_THROW(r.op(tfe, enough));
+      EXPECT_EQ(enough.getChainIndex(), 0);
+      CTileTensor c = algEncrypt(*he, layout(), x, r.levels - 1);
+      const TTSnapshot before(c);
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.op(tfe, c); }),
+                "TTFunctionEvaluator::" + r.name + " needs " + std::to_string(r.levels) +
+                    " levels, but its input is at chain index " + std::to_string(r.levels - 1) +
+                    ": out of levels, and this context cannot bootstrap. Nothing was changed; a requirement with a "
+                    "larger multiplication depth leaves more levels");
+      before.expectSame(c);
+    }
+  }
+  // A comparison counts from the lower chain index of its two ciphertexts.
+  auto he = mockup(10);
+  const TTFunctionEvaluator tfe(*he);
+  const CTileTensor high = algEncrypt(*he, layout(), x, 9);
+  const CTileTensor low = algEncrypt(*he, layout(), x, 5);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              tfe.compare(high, low, 1, 1, 2);
+            }).rfind("TTFunctionEvaluator::compare needs 7 levels, but its input is at chain index 5: ", 0),
+            0U);
+  EXPECT_NO_THROW(tfe.compare(high, algEncrypt(*he, layout(), x, 7), 1, 1, 2));
 }
 
 TEST(TTFunctionEvaluatorTest, EncryptedCoefficients)
@@ -209,7 +265,8 @@ TEST(TTFunctionEvaluatorTest, Powers)
   ones.init(kSizes, 1.0);
   EXPECT_EQ(algDecrypt(c).getFlattened(), ones.getFlattened());
   EXPECT_EQ(test::shapeErrorText([&] { c.sumOverDim(0); }),
-            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots");
+            "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots" +
+                test::UNKNOWN_SLOTS_HINT);
   c.clearUnknowns();
   c.sumOverDim(0);
   DoubleTensor fives;
@@ -309,6 +366,64 @@ TEST(TTFunctionEvaluatorTest, SignRefusesCountsAndBoundsBeforeAnyChange)
     EXPECT_THROW(tfe.compare(c, c, 1, 1, bound), std::invalid_argument) << bound;
   }
   before.expectSame(c);
+}
+
+TEST(TTFunctionEvaluatorTest, SignOutOfDepthInALaterRoundLeavesTheTensorUnchanged)
+{
+  struct Row
+  {
+    std::string name;
+    int gRep;
+    int fRep;
+    double maxAbsVal;
+    int depth; // too small for all rounds, enough for the first
+  };
+  // A round takes 3 chain indexes, scaling by 1 / maxAbsVal one more.
+  const std::vector<Row> rows = {
+      {"second g round", 2, 0, 1, 4},
+      {"f round after a g round", 1, 1, 1, 5},
+      {"third g round after scaling", 3, 0, 2, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto he = mockup(row.depth);
+    CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1));
+    const TTSnapshot before(c);
+    EXPECT_ANY_THROW(TTFunctionEvaluator(*he).signInPlace(c, row.gRep, row.fRep, row.maxAbsVal, true));
+    before.expectSame(c);
+  }
+}
+
+TEST(TTFunctionEvaluatorTest, ComplexPackedTensorsAreRefusedBeforeAnyChange)
+{
+  // A slot of a complex-packed tensor holds two elements; a function of the slot is a function of
+  // a complex number: sign((1 + 2i)) is no pair of signs.
+  auto he = mockup();
+  const TTFunctionEvaluator tfe(*he);
+  TTShape packed = algShape({8, 2}, {4, 2});
+  packed.getDim(0).setIsComplexPacked(true);
+  CTileTensor c = algEncrypt(*he, packed, ttfValues({8, 2}, 0.1, 0.9));
+  const TTSnapshot before(c);
+  const std::string refused = "is not applicable to complex packed dimension";
+  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+      {"signInPlace", [&] { tfe.signInPlace(c, 1, 1, 1, false); }},
+      {"polyEvalInPlace",
+       [&] {
+         tfe.polyEvalInPlace(c, {0.5, 1, 2}, MIN_DEPTH);
+       }},
+      {"powInPlace", [&] { tfe.powInPlace(c, 3); }},
+      {"inversePositive", [&] { tfe.inversePositive(c, 0.1, 1, 3); }},
+      {"sqrt", [&] { tfe.sqrt(c, 3); }},
+      {"relu", [&] { tfe.relu(c, -1, 1); }},
+      {"sigmoid3InPlace", [&] { tfe.sigmoid3InPlace(c); }},
+  };
+  for (const auto& [name, call] : rows) {
+    testing::internal::CaptureStderr();
+    const std::string msg = errorOf<std::invalid_argument>(call);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(msg.find(refused), std::string::npos) << name << ": " << msg;
+    before.expectSame(c);
+  }
 }
 
 TEST(TTFunctionEvaluatorTest, CompareWithEncryptedAndPlainOperands)
@@ -468,6 +583,45 @@ TEST(TTFunctionEvaluatorTest, GoldschmidtRefusesNonPositiveBoundsBeforeAnyChange
             "1/sqrt approximation failed: the given maxAbsVal (-2.000000) is not positive.");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.goldschmitInverseSqrt(c, 3, 1, 0, 1); }),
             "1/sqrt approximation failed: the given inputFactor (0.000000) is not positive.");
+  // Factors that are not finite: an infinite maxAbsVal scaled every input to 0.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row
+  {
+    double maxAbsVal;
+    double inputFactor;
+    double outputFactor;
+    std::string message;
+  };
+  const std::string head = "1/sqrt approximation failed: the given ";
+  const std::vector<Row> rows = {
+      {inf, 1, 1, head + "maxAbsVal (inf) is not finite."},
+      {nan, 1, 1, head + "maxAbsVal (nan) is not positive."},
+      {1, inf, 1, head + "inputFactor (inf) is not finite."},
+      {1, 1, nan, head + "outputFactor (nan) is not finite."},
+      {1, 1, -inf, head + "outputFactor (-inf) is not finite."},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { tfe.goldschmitInverseSqrt(c, 3, r.maxAbsVal, r.inputFactor, r.outputFactor); }),
+              r.message);
+  before.expectSame(c);
+}
+
+TEST(TTFunctionEvaluatorTest, InverseRefusesBoundsThatAreNotFiniteBeforeAnyChange)
+{
+  auto he = mockup();
+  const TTFunctionEvaluator tfe(*he);
+  CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, 0.5, 2));
+  const TTSnapshot before(c);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // (0, inf) used to give 0 everywhere with no error.
+  for (auto [lo, hi] : std::vector<std::pair<double, double>>{{0, inf}, {nan, 2}, {0.5, nan}, {-inf, inf}}) {
+    const std::string msg = errorOf<std::invalid_argument>([&] { tfe.inversePositive(c, lo, hi, 5); });
+    EXPECT_EQ(msg.rfind("FunctionEvaluator::inversePositive() failed: the bounds must be finite", 0), 0u)
+        << lo << " " << hi << ": " << msg;
+  }
   before.expectSame(c);
 }
 

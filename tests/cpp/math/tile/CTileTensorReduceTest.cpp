@@ -153,6 +153,8 @@ TEST(CTileTensorReduceTest, SumRefusals)
   CTileTensor unknownRows = algEncrypt(*he, algShape({6, 4}, {4, 4}), countingTensor({6, 4}));
   unknownRows.addScalar(1, false);
   const CTileTensor dup = algEncrypt(*he, algShapeDup({1, 4}, {4, 4}, {0}), countingTensor({1, 4}));
+  CTileTensor oneRowUnknown = algEncrypt(*he, algShape({1, 4}, {4, 4}), countingTensor({1, 4}));
+  oneRowUnknown.addScalar(1, false);
   struct Case
   {
     const char* name;
@@ -161,11 +163,17 @@ TEST(CTileTensorReduceTest, SumRefusals)
   };
   const std::vector<Case> cases = {
       {"unknown", [&] { CTileTensor(unknownRows).sumOverDim(0); },
-       "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots"},
+       "Operation sumOverDim is not applicable to a dimension with unknown values in unused slots" +
+           test::UNKNOWN_SLOTS_HINT},
       {"duplicated", [&] { CTileTensor(dup).sumOverDim(0); },
        "Operation sumOverDim is not applicable to fully duplicated dimension"},
       {"tiles of unknown", [&] { CTileTensor(unknownRows).sumTilesOverDim(0); },
-       "Operation sumTilesOverDim is not applicable to a dimension with unknown values in unused slots"},
+       "Operation sumTilesOverDim is not applicable to a dimension with unknown values in unused slots" +
+           test::UNKNOWN_SLOTS_HINT},
+      // The refusal names the operation.
+      {"duplicate of unknown", [&] { CTileTensor(oneRowUnknown).duplicateOverDim(0); },
+       "Operation duplicateOverDim is not applicable to a dimension with unknown values in unused slots" +
+           test::UNKNOWN_SLOTS_HINT},
   };
   for (const Case& c : cases)
     EXPECT_EQ(shapeErrorText(c.run), c.message) << c.name;

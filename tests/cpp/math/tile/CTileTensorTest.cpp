@@ -3,6 +3,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/OrvaneTimer.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -440,6 +441,56 @@ TEST(CTileTensorTest, DebugEmptyContextOnlyCountsLazySaving)
 }
 
 // ---------------------------------------------------------------- chain indexes and bootstrapping
+
+TEST(CTileTensorTest, AShapeOfTooManyTilesIsRefusedBeforeAnyTileIsAllocated)
+{
+  // 2^32 tiles: the 32-bit count was 0, and the constructor made a tensor without tiles.
+  auto he = tileEmpty();
+  struct Case
+  {
+    std::string name;
+    std::vector<int> sizes;
+  };
+  for (const Case& c : {Case{"2^32 tiles", {65536, 65536}}, Case{"2^25 tiles", {1 << 16, 1 << 9}}}) {
+    SCOPED_TRACE(c.name);
+    TTShape s({1, 16});
+    s.setOriginalSizes({c.sizes[0], c.sizes[1] * 16});
+    EXPECT_EQ(shapeErrorText([&] { CTileTensor(*he, s); }), "The shape has more than 16777216 tiles");
+    EXPECT_EQ(shapeErrorText([&] { PTileTensor(*he, s); }), "The shape has more than 16777216 tiles");
+  }
+  // The allocation itself is bounded too (a broadcast result, say).
+  TileArray<CTile> tiles;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              tiles.reset({1 << 16, 1 << 16}, CTile(*he));
+            }),
+            "TileArray::reset - the extents hold a negative size or more than 16777216 tiles");
+  EXPECT_TRUE(tiles.empty());
+}
+
+TEST(CTileTensorTest, ChainOperationsOpenTheirTimerSections)
+{
+  auto he = tileMockup();
+  struct Case
+  {
+    std::string section;
+    std::function<void(CTileTensor&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"CTileTensor::reduceChainIndex", [](CTileTensor& t) { t.reduceChainIndex(); }},
+      {"CTileTensor::setChainIndex", [](CTileTensor& t) { t.setChainIndex(3); }},
+      {"CTileTensor::reEncrypt", [](CTileTensor& t) { t.reEncrypt(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    CTileTensor t = encryptedCounting(*he, {6, 5}, {4, 4}, 5);
+    const OrvaneTimer::SectionInfo* before = OrvaneTimer::top.findDescendent(c.section);
+    const int64_t count = before != nullptr ? before->count.load() : 0;
+    c.op(t);
+    const OrvaneTimer::SectionInfo* after = OrvaneTimer::top.findDescendent(c.section);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->count.load(), count + 1);
+  }
+}
 
 TEST(CTileTensorTest, ChainIndexes)
 {

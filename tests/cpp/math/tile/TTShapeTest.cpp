@@ -106,6 +106,42 @@ TEST(TTShapeSizes, Queries)
             "Dimension 3 does not exist for this shape");
 }
 
+TEST(TTShapeSizes, CountsInSixtyFourBitsAndRefusesTooManyTiles)
+{
+  struct Case
+  {
+    std::vector<int> originalSizes;
+    std::vector<int> tileSizes;
+    int tiles; // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {{4096, 4096}, {1, 1}, 1 << 24},    // exactly the bound
+      {{4096, 4097}, {1, 1}, -1},         // one row of tiles more
+      {{65536, 65536}, {1, 1}, -1},       // 2^32 tiles: the 32-bit product was 0
+      {{65536, 65536, 2}, {1, 1, 1}, -1}, // 2^33: the 32-bit product was 0 too
+      {{3, 1 << 30}, {1, 1 << 30}, 3},    // large tiles, few of them
+      {{1 << 16, 1 << 9}, {1, 1}, -1},    // 2^25: the 32-bit product was right, but too many
+  };
+  for (const Case& c : cases) {
+    TTShape s(c.tileSizes);
+    s.setOriginalSizes(c.originalSizes);
+    if (c.tiles >= 0) {
+      EXPECT_EQ(s.getNumUsedTiles(), c.tiles);
+    } else {
+      EXPECT_EQ(shapeErrorOf([&] { s.getNumUsedTiles(); }).message, "The shape has more than 16777216 tiles");
+    }
+  }
+  // A tile or a tensor of more than 2^31 - 1 slots cannot be counted in an int either.
+  EXPECT_EQ(shapeErrorOf([] {
+              TTShape({65536, 65536}).getNumSlotsInTile();
+            }).message,
+            "The shape has more than 2147483647 slots in a tile");
+  TTShape big({1, 1});
+  big.setOriginalSizes({1 << 16, 1 << 16});
+  EXPECT_EQ(shapeErrorOf([&] { big.getNumOriginalSlots(); }).message,
+            "The shape has more than 2147483647 original elements");
+}
+
 // ---- Error reports ----
 
 TEST(TTShapeReports, PrintTheShapeThenThrow)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,71 @@ TEST(TileTensorInspectionTest, IntegrityCheck)
             "This tile tensor has not been packed");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { PTileTensor(*he).assertIntegrity(1); }),
             "This tile tensor has not been packed");
+}
+
+TEST(TileTensorInspectionTest, ComparisonsFailOnNaNAndInfinity)
+{
+  // A NaN compares false with everything, so "difference > eps" let it pass, and max() dropped it.
+  auto he = tileMockup(16, 6);
+  const TTEncoder enc(*he);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    std::string name;
+    double actual;   // element 4 of the tensor
+    double expected; // element 4 of the reference
+    double eps;
+    bool percent;
+  };
+  const std::vector<Case> cases = {
+      {"NaN in the tensor", nan, 5, 1e-6, false},        {"NaN in the reference", 5, nan, 1e-6, false},
+      {"NaN on both sides", nan, nan, 1e-6, false},      {"NaN, relative", nan, 5, 1e-6, true},
+      {"infinity on both sides", inf, inf, 1e-6, false}, {"infinity against an infinite eps", inf, 5, inf, false},
+      {"minus infinity, relative", -inf, 5, 1e-6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoubleTensor actual = countingTensor({3, 5});
+    DoubleTensor expected = actual;
+    actual.at(4) = c.actual;
+    expected.at(4) = c.expected;
+    CTileTensor t(*he);
+    enc.encodeEncrypt(t, TTShape({4, 4}), actual);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { enc.assertEquals(t, "special", expected, c.eps, c.percent); }),
+              "Assert Equals Failed");
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "special, at slot 4"));
+  }
+
+  // The integrity check compares a tile with the tensor read from it: a NaN or an infinity there
+  // equals itself nowhere, and fails with its position.
+  const auto integrityOf = [](const TileTensor& t) {
+    testing::internal::CaptureStdout();
+    const std::string msg = errorOf<std::runtime_error>([&] { t.assertIntegrity(1e-9); });
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(report, "Tile tensor iterator at current position")) << report;
+    return msg;
+  };
+  TTShape packed({4, 4});
+  packed.setOriginalSizes({8, 3});
+  packed.getDim(0).setIsComplexPacked(true);
+  for (double special : {nan, inf, -inf}) {
+    SCOPED_TRACE(special);
+    DoubleTensor values = countingTensor({3, 5});
+    values.at(7) = special;
+    CTileTensor c(*he);
+    enc.encodeEncrypt(c, TTShape({4, 4}), values);
+    EXPECT_EQ(integrityOf(c), "Tile tensor integrity check failed.");
+    PTileTensor p(*he);
+    enc.encode(p, TTShape({4, 4}), values);
+    EXPECT_EQ(integrityOf(p), "Tile tensor integrity check failed.");
+    DoubleTensor packedValues = countingTensor({8, 3});
+    packedValues.at(13) = special; // an imaginary part
+    PTileTensor q(*he);
+    enc.encode(q, packed, packedValues);
+    EXPECT_EQ(integrityOf(q), "Tile tensor integrity check failed.");
+  }
 }
 
 TEST(TileTensorInspectionTest, DemoTiles)

@@ -1,4 +1,5 @@
-#include "ai/metadata/ModelIoChecks.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
 #include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,16 @@
 namespace orvane::test {
 namespace {
 
-TEST(ModelIoChecksTest, NumberOfInputs)
+TEST(ModelIoEncoderChecksTest, NumberOfInputs)
 {
-  EXPECT_NO_THROW(ModelIoChecks::validateNumInputs(3, 3));
-  EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoChecks::validateNumInputs(2, 1); }),
+  EXPECT_NO_THROW(ModelIoEncoder::validateNumInputs(3, 3));
+  EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoEncoder::validateNumInputs(2, 1); }),
             "The model requires 1 input(s), 2 input(s) given");
-  EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoChecks::validateNumInputs(0, 2); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoEncoder::validateNumInputs(0, 2); }),
             "The model requires 2 input(s), 0 input(s) given");
 }
 
-TEST(ModelIoChecksTest, GivenShapeAgainstExpectedShape)
+TEST(ModelIoEncoderChecksTest, GivenShapeAgainstExpectedShape)
 {
   struct Row
   {
@@ -41,25 +42,25 @@ TEST(ModelIoChecksTest, GivenShapeAgainstExpectedShape)
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.given) + " vs " + ::testing::PrintToString(row.expected));
     const std::string err = errorOf<std::runtime_error>(
-        [&] { ModelIoChecks::validateGivenInputShape(row.given, row.expected, row.batchDim); });
+        [&] { ModelIoEncoderImpl::validateGivenInputShape(row.given, row.expected, row.batchDim); });
     EXPECT_EQ(err, row.error.empty() ? "<no exception>" : row.error);
   }
 }
 
-TEST(ModelIoChecksTest, BatchDimensionOutsideTheExpectedShape)
+TEST(ModelIoEncoderChecksTest, BatchDimensionOutsideTheExpectedShape)
 {
   EXPECT_EQ(errorOf<std::invalid_argument>([] {
-              ModelIoChecks::validateGivenInputShape({3, 7}, {3}, 1);
+              ModelIoEncoderImpl::validateGivenInputShape({3, 7}, {3}, 1);
             }),
             "Batch dimension 1 is not a valid dimension in the expected shape [3]");
   // A negative index names no dimension: refused, not used as an index.
   EXPECT_EQ(errorOf<std::invalid_argument>([] {
-              ModelIoChecks::validateGivenInputShape({3, 7}, {3, 7}, -1);
+              ModelIoEncoderImpl::validateGivenInputShape({3, 7}, {3, 7}, -1);
             }),
             "Batch dimension -1 is not a valid dimension in the expected shape [3,7]");
   // A long expected shape is shortened in the message.
   EXPECT_EQ(errorOf<std::invalid_argument>([] {
-              ModelIoChecks::validateGivenInputShape({2, 2, 2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2}, 7);
+              ModelIoEncoderImpl::validateGivenInputShape({2, 2, 2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2}, 7);
             }),
             "Batch dimension 7 is not a valid dimension in the expected shape [2,2,2,2 ...  2]");
 }

@@ -1,0 +1,261 @@
+#include "ai/io/ModelIoEncoder.h"
+
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/metadata/BatchUtils.h"
+#include "ai/model/HeModel.h"
+#include "ai/model/ModelLoaders.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "math/algorithms/TTPermutator.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/DataPacking.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/GenericPackingUtils.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool modelIoEncoderLoaderRegistered = Saveable::internalRegisterSaveable(
+    "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<ModelIoEncoder>(he);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+// runPerBatch runs body(b) for every batch b, in parallel when there are several, and rethrows the
+// first failure after the loop.
+template <class F>
+void runPerBatch(std::size_t numBatches, F&& body)
+{
+  OmpExceptionCapture capture;
+  const int n = static_cast<int>(numBatches);
+#pragma omp parallel for schedule(dynamic) if (n > 1)
+  for (int b = 0; b < n; ++b)
+    capture.run([&] { body(b); });
+  capture.rethrow();
+}
+
+} // namespace
+
+ModelIoEncoder::ModelIoEncoder(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()) {}
+
+ModelIoEncoder::ModelIoEncoder(const HeModel& model)
+    : he(&model.getHeContext()), heOwner(model.getHeContext().getSharedOwner()), impl(model.getIoEncoderImpl())
+{}
+
+ModelIoEncoder::~ModelIoEncoder() = default;
+
+int ModelIoEncoder::getContextId() const { return he->getContextId(); }
+
+const ModelIoEncoderImpl& ModelIoEncoder::requireImpl() const
+{
+  if (!impl)
+    throw std::runtime_error("This ModelIoEncoder holds no model encoding: it was built from an HE context only; load "
+                             "a saved encoder first");
+  return *impl;
+}
+
+void ModelIoEncoder::saveImpl(std::ostream& stream) const { requireImpl().save(stream); }
+
+void ModelIoEncoder::loadImpl(std::istream& stream)
+{
+  impl = castLoadedObject<ModelIoEncoderImpl>(Saveable::load(*he, stream), "ModelIoEncoder");
+}
+
+void ModelIoEncoder::validateNumInputs(int32_t numGiven, int32_t numRequired)
+{
+  if (numGiven != numRequired)
+    throw std::runtime_error("The model requires " + std::to_string(numRequired) + " input(s), " +
+                             std::to_string(numGiven) + " input(s) given");
+}
+
+void ModelIoEncoder::setHeContext(const HeContext& newHe)
+{
+  if (impl)
+    impl->setHeContext(newHe);
+  heOwner = newHe.getSharedOwner();
+  he = &newHe;
+}
+
+const std::vector<HeTensorMetadata>& ModelIoEncoder::getInputsHeTensorMetadata() const
+{
+  return requireImpl().getInputsHeTensorMetadata();
+}
+
+std::vector<int> ModelIoEncoder::getInputChainIndexes() const
+{
+  std::vector<int> res;
+  for (const HeTensorMetadata& m : getInputsHeTensorMetadata())
+    res.push_back(m.chainIndex);
+  return res;
+}
+
+DataPacking ModelIoEncoder::getDataPacking(std::optional<int> numElements) const
+{
+  return requireImpl().getDataPacking(numElements);
+}
+
+// ---- Encoding ----
+
+void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool preprocess) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  std::vector<std::unique_ptr<EncryptedBatch>> encrypted(batches.size());
+  runPerBatch(batches.size(), [&](int b) {
+    encrypted[b] = std::make_unique<EncryptedBatch>(
+        im.encodeEncryptBatch(preprocess ? im.preprocess(batches[b], false) : batches[b]));
+  });
+  for (const auto& batch : encrypted)
+    out.addBatch(*batch);
+}
+
+void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  requireSameContext(*he, out.getHeContext());
+  im.validateInputs(inputs);
+
+  const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
+  const std::optional<int> batchDim = first.plainTensorMetadata.getBatchDim();
+  const std::optional<int> batchSize = BatchUtils::computeBatchSizeForInputDivision(
+      batchDim.has_value(), im.getFitMode(), im.getFitBatchSize(), first.getSystemBatchSize(), im.getFixedBatchSize());
+  const std::vector<Items> batches =
+      batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
+  encryptBatches(out, batches, true);
+}
+
+void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  always_assert(!getInputsHeTensorMetadata().empty());
+  requireSameContext(*he, out.getHeContext());
+
+  const std::vector<HeTensorMetadata>& metadata = im.getInputsHeTensorMetadata();
+  const int samples = BatchUtils::computeBatchSizeForRandomGeneration(
+      im.getFitMode(), im.getFitBatchSize(), metadata[0].getSystemBatchSize(), im.getFixedBatchSize());
+  Items random;
+  for (const HeTensorMetadata& m : metadata) {
+    // The TT shape's original sizes are already in packed order.
+    std::vector<int> shape = m.ttShape.getOriginalSizes(false);
+    if (const std::optional<int> packedBatchDim = m.getPackedBatchDim())
+      shape.at(*packedBatchDim) = samples;
+    auto t = std::make_shared<DoubleTensor>(shape);
+    t->initRandom();
+    random.push_back(std::move(t));
+  }
+  encryptBatches(out, std::vector<Items>(numBatches, random), false);
+}
+
+std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  requireSameContext(*he, outputs.getHeContext());
+  const std::vector<HeTensorMetadata>& metadata = im.getOutputsHeTensorMetadata();
+  const std::optional<int> packedBatchDim = metadata.empty() ? std::nullopt : metadata[0].getPackedBatchDim();
+  if (packedBatchDim.has_value() && (!im.getFitMode() || im.getFitBatchSize().has_value())) {
+    // The batches are fetched on this thread (a container may read them from its storage), then
+    // decrypted in parallel.
+    std::vector<EncryptedBatch> batches;
+    batches.reserve(outputs.getNumBatches());
+    for (std::size_t b = 0; b < outputs.getNumBatches(); ++b)
+      batches.push_back(outputs.getBatch(b));
+    std::vector<BatchUtils::Items> decrypted(batches.size());
+    runPerBatch(batches.size(), [&](int b) {
+      const auto plain = im.decryptDecodeBatch(batches[b]);
+      decrypted[b] = BatchUtils::Items(plain.begin(), plain.end());
+    });
+    return im.postprocess(BatchUtils::joinBatches(decrypted, *packedBatchDim));
+  }
+  always_assert(outputs.getNumBatches() == 1);
+  return decryptDecodeOutputs(outputs.getBatch(0));
+}
+
+std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& outputs) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  requireSameContext(*he, outputs.getHeContext());
+  const auto plain = im.decryptDecodeBatch(outputs);
+  return im.postprocess(Items(plain.begin(), plain.end()));
+}
+
+std::shared_ptr<DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const EncryptedData& outputs) const
+{
+  std::vector<std::shared_ptr<DoubleTensor>> res = decryptDecodeOutputs(outputs);
+  if (res.size() != 1)
+    throw std::runtime_error("Decrypt decode of a single output failed: the decrypted result contains " +
+                             std::to_string(res.size()) + " outputs. Use decryptDecodeOutputs() instead");
+  return res[0];
+}
+
+// ---- Generic packing ----
+
+std::vector<std::shared_ptr<const CTileTensor>>
+ModelIoEncoder::alignGenericPackingInputsCi(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  const std::vector<HeTensorMetadata>& metadata = getInputsHeTensorMetadata();
+  const bool bootstrappable = he->getBootstrappable();
+  std::vector<std::shared_ptr<const CTileTensor>> res;
+  res.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int currCi = inputs[i]->getChainIndex();
+    const int expectedChainIndex = metadata.at(i).chainIndex;
+    always_assert(currCi == GenericPackingUtils::getChainIndex(getHeContext()));
+    if (!bootstrappable)
+      always_assert(currCi >= expectedChainIndex);
+    if (!bootstrappable && currCi > expectedChainIndex + 1) {
+      auto lowered = std::make_shared<CTileTensor>(*inputs[i]);
+      lowered->setChainIndex(expectedChainIndex + 1);
+      res.push_back(std::move(lowered));
+    } else {
+      res.push_back(inputs[i]);
+    }
+  }
+  return res;
+}
+
+bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& out,
+                                                const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  const ModelIoEncoderImpl& im = requireImpl();
+  requireSameContext(*he, out.getHeContext());
+  for (const auto& input : inputs)
+    requireSameContext(*he, input->getHeContext());
+  im.validateInputs(inputs);
+  const std::vector<std::shared_ptr<const CTileTensor>> aligned = alignGenericPackingInputsCi(inputs);
+
+  const std::optional<int> batchDim = im.getInputsHeTensorMetadata().at(0).plainTensorMetadata.getBatchDim();
+  const int numSamples = batchDim.has_value() ? BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim) : 1;
+  const DataPacking packing = getDataPacking(numSamples);
+
+  const bool bootstrappable = he->getBootstrappable();
+  bool consumed = false;
+  std::vector<EncryptedBatch> batches;
+  for (std::size_t b = 0; b < packing.getNumBatches(); ++b) {
+    EncryptedBatch batch(*he);
+    for (std::size_t i = 0; i < aligned.size(); ++i) {
+      const TensorPacking& entry = packing.at(i, b);
+      const TTPermutator permutator(*aligned[i], entry.getPackedToOrigCordsMapping(aligned[i]->getShape().getNumDims()),
+                                    entry.shape, 1.0);
+      auto permuted = std::make_shared<CTileTensor>(*he);
+      permutator.getPermutation(*permuted);
+      consumed = consumed || permuted->getChainIndex() != aligned[i]->getChainIndex();
+      const int expected = im.getInputsHeTensorMetadata().at(i).chainIndex;
+      if (!bootstrappable && permuted->getChainIndex() > expected)
+        permuted->setChainIndex(expected);
+      batch.addItem(std::move(permuted));
+    }
+    batches.push_back(std::move(batch));
+  }
+  for (const EncryptedBatch& batch : batches)
+    out.addBatch(batch);
+  return consumed;
+}
+
+} // namespace orvane

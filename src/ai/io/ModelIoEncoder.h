@@ -1,0 +1,151 @@
+#pragma once
+
+#include "hebase/utils/Saveable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class DataPacking;
+class DoubleTensor;
+class EncryptedBatch;
+class EncryptedData;
+class HeContext;
+class HeModel;
+class HeTensorMetadata;
+class ModelIoEncoderImpl;
+
+/// ModelIoEncoder is what a client holds to talk to an encrypted model without holding the model:
+/// it turns plain input tensors holding any number of samples into the encrypted batches that the
+/// model's predict or fit expects, generates random encrypted inputs for simulations, re-packs
+/// inputs encrypted in a generic layout, and turns the model's encrypted outputs back into plain
+/// tensors. The per-model behaviour sits in the shared ModelIoEncoderImpl; this class orders the
+/// steps: validation, batching, preprocessing and encryption, and on the way back decryption,
+/// joining of batches and postprocessing.
+///
+/// The batches of one call are encrypted (and decrypted) in parallel, one batch per thread; the
+/// output container is appended to only when every batch succeeded. The encoder keeps its context
+/// alive (shared ownership) and no reference to the model.
+///
+/// Saved form ("ModelIoEncoder", the context's id): the implementation as a complete saved object.
+/// An encoder constructed from a context holds no implementation until it is loaded; its
+/// operations refuse until then.
+class ModelIoEncoder : public Saveable
+{
+public:
+  /// A list of plain tensors, one per model input or output.
+  using Items = std::vector<std::shared_ptr<const DoubleTensor>>;
+
+  /// An encoder on the context without implementation, to be loaded.
+  explicit ModelIoEncoder(const HeContext& he);
+
+  /// The encoder of an initialised model: its context and its getIoEncoderImpl.
+  /// @throws the model's not-initialised error; ModelIoEncoderImpl's construction errors.
+  explicit ModelIoEncoder(const HeModel& model);
+
+  ~ModelIoEncoder() override;
+  ModelIoEncoder(const ModelIoEncoder&) = default;
+  ModelIoEncoder& operator=(const ModelIoEncoder&) = default;
+
+  // ---- Saveable ----
+
+  int getContextId() const override;
+  std::string getClassNameImpl() const override { return "ModelIoEncoder"; }
+  bool allowsStorage() const override { return false; }
+  /// Writes the implementation whole (header and body).
+  /// @throws std::runtime_error when there is no implementation (see requireImpl).
+  void saveImpl(std::ostream& stream) const override;
+  /// Loads one object with the context; it becomes the implementation when it is a
+  /// ModelIoEncoderImpl (or derived), otherwise the previous one stays.
+  /// @throws std::runtime_error "Expected input to contain an object of type ModelIoEncoder.
+  ///         Instead found <name>"; the loader's errors.
+  void loadImpl(std::istream& stream) override;
+
+  // ---- Checks ----
+
+  /// Checks the number of given inputs.
+  /// @param numGiven    The number of inputs given.
+  /// @param numRequired The number of inputs the model takes.
+  /// @throws std::runtime_error "The model requires <required> input(s), <given> input(s) given".
+  static void validateNumInputs(int32_t numGiven, int32_t numRequired);
+
+  // ---- Encoding ----
+
+  /// Encrypts one tensor per model input, holding any number of samples: the inputs are checked,
+  /// cut into batches along input 0's batch dimension (the fixed batch size, else the fit batch
+  /// size in fit mode, else the system batch size; no cut without one), preprocessed, encrypted,
+  /// and the batches appended to out in order.
+  /// @throws std::invalid_argument "operand belongs to another context" for out of another context;
+  ///         the shape and count errors of the implementation; BatchUtils' errors; the encoder's.
+  ///         out is unchanged then.
+  void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
+
+  /// Appends numBatches batches that encrypt the same random values (uniform in [-0.5, 0.5)),
+  /// generated directly in packed form, one batch's worth of samples per input.
+  /// @throws assert_error "!getInputsHeTensorMetadata().empty()"; as encodeEncrypt.
+  void encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches = 1) const;
+
+  /// Decrypts the outputs of a prediction: with an output batch dimension (and not in fit mode
+  /// without fit batch size) every batch, joined along it; otherwise the single batch. One tensor
+  /// per model output, postprocessed.
+  /// @throws assert_error "outputs.getNumBatches() == 1" for several batches without output batch
+  ///         dimension; std::invalid_argument "operand belongs to another context"; the decoder's.
+  std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedData& outputs) const;
+  /// Decrypts one batch of outputs, postprocessed.
+  std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedBatch& outputs) const;
+  /// Returns the single output of decryptDecodeOutputs.
+  /// @throws std::runtime_error "Decrypt decode of a single output failed: the decrypted result
+  ///         contains <n> outputs. Use decryptDecodeOutputs() instead" for another count.
+  std::shared_ptr<DoubleTensor> decryptDecodeOutput(const EncryptedData& outputs) const;
+
+  // ---- Generic packing ----
+
+  /// Re-packs inputs encrypted by generic packing into the model's layout without decrypting, and
+  /// appends the batches to out; returns true when the re-packing consumed a chain index.
+  /// @throws the shape and count errors of the implementation; std::invalid_argument "operand
+  ///         belongs to another context"; the assertions of alignGenericPackingInputsCi; the
+  ///         permutation's errors. out is unchanged then.
+  bool adjustGenericPackingInputs(EncryptedData& out,
+                                  const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Brings generically packed inputs (at the generic-packing chain index) down to one above the
+  /// chain index the model expects, on a context that does not bootstrap; others stay as given.
+  /// @throws assert_error "currCi == GenericPackingUtils::getChainIndex(getHeContext())", "currCi >=
+  ///         expectedChainIndex"; std::out_of_range for more inputs than the model has.
+  std::vector<std::shared_ptr<const CTileTensor>>
+  alignGenericPackingInputsCi(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Returns the implementation's data packing for numElements samples.
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+
+  // ---- Context and implementation ----
+
+  const HeContext& getHeContext() const { return *he; }
+  /// Moves the encoder and its implementation to another context.
+  void setHeContext(const HeContext& newHe);
+  /// @throws std::runtime_error when there is no implementation.
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const;
+  /// Returns the chain index of every input, in input order.
+  /// @throws std::runtime_error when there is no implementation.
+  std::vector<int> getInputChainIndexes() const;
+  /// Returns the shared implementation (null before a load of an encoder built from a context).
+  std::shared_ptr<ModelIoEncoderImpl> getImpl() const { return impl; }
+
+private:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  std::shared_ptr<ModelIoEncoderImpl> impl;
+
+  // requireImpl returns the implementation, or refuses an encoder that was never loaded.
+  const ModelIoEncoderImpl& requireImpl() const;
+  // encryptBatches preprocesses and encrypts each batch (in parallel) and appends them to out.
+  void encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool preprocess) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,235 @@
+#include "ai/io/ModelIoEncoderImpl.h"
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/metadata/MetadataListIo.h"
+#include "ai/model/HeModel.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tensor/TensorUtils.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/DataPacking.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/TTEncoder.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool modelIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveable(
+    "ModelIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<ModelIoEncoderImpl>(he);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+// ioScaleApplies tells whether a scale factor changes values: anything but exactly 1 (NaN too).
+bool ioScaleApplies(double scaleFactor) { return !(scaleFactor == 1.0); }
+
+// checkIoEncoderInvariants refuses an implementation without inputs, or with outputs in fit mode.
+void checkIoEncoderInvariants(bool fitMode, std::size_t numInputs, std::size_t numOutputs)
+{
+  if (numInputs == 0)
+    throw std::runtime_error("ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
+  if (fitMode && numOutputs > 0)
+    throw std::runtime_error("ModelIoEncoderImpl: No outputs should exist in fit mode, " + std::to_string(numOutputs) +
+                             " outputs are given");
+}
+
+} // namespace
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()) {}
+
+ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
+    : inputsPlainTensorMetadata(model.getInputsPlainTensorMetadata()), he(&model.getHeContext()),
+      heOwner(model.getHeContext().getSharedOwner()), fitMode(model.isFitMode()),
+      inputsHeTensorMetadata(model.getInputsHeTensorMetadata()),
+      outputsHeTensorMetadata(model.getOutputsHeTensorMetadata())
+{
+  if (inputsHeTensorMetadata.empty())
+    throw std::runtime_error("ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
+  fitBatchSize = model.getFitHyperParams().fitBatchSize;
+  fixedBatchSize = model.getRequirementForFixedBatchSize();
+  checkIoEncoderInvariants(fitMode, inputsHeTensorMetadata.size(), outputsHeTensorMetadata.size());
+  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+    m.validate(false);
+  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
+    m.validate(false);
+}
+
+ModelIoEncoderImpl::~ModelIoEncoderImpl() = default;
+
+int ModelIoEncoderImpl::getContextId() const { return he->getContextId(); }
+
+void ModelIoEncoderImpl::setHeContext(const HeContext& newHe)
+{
+  heOwner = newHe.getSharedOwner();
+  he = &newHe;
+}
+
+void ModelIoEncoderImpl::saveImpl(std::ostream& stream) const
+{
+  BinIoUtils::writeBool(stream, fitMode);
+  BinIoUtils::writeBool(stream, fitBatchSize.has_value());
+  if (fitBatchSize)
+    BinIoUtils::writeInt32(stream, *fitBatchSize);
+  saveMetadataList(stream, inputsHeTensorMetadata);
+  saveMetadataList(stream, outputsHeTensorMetadata);
+  saveMetadataList(stream, inputsPlainTensorMetadata);
+}
+
+void ModelIoEncoderImpl::loadImpl(std::istream& stream)
+{
+  const bool loadedFitMode = BinIoUtils::readBool(stream);
+  std::optional<int> loadedFitBatchSize;
+  if (BinIoUtils::readBool(stream)) {
+    loadedFitBatchSize = BinIoUtils::readInt32(stream);
+    if (*loadedFitBatchSize < 1)
+      throw std::runtime_error("ModelIoEncoderImpl: the stored fit batch size " + std::to_string(*loadedFitBatchSize) +
+                               " is below 1");
+  }
+  std::vector<HeTensorMetadata> loadedInputs = loadMetadataList<HeTensorMetadata>(stream, MAX_LOADED_METADATA);
+  std::vector<HeTensorMetadata> loadedOutputs = loadMetadataList<HeTensorMetadata>(stream, MAX_LOADED_METADATA);
+  std::vector<PlainTensorMetadata> loadedPlain = loadMetadataList<PlainTensorMetadata>(stream, MAX_LOADED_METADATA);
+  checkIoEncoderInvariants(loadedFitMode, loadedInputs.size(), loadedOutputs.size());
+
+  fitMode = loadedFitMode;
+  fitBatchSize = loadedFitBatchSize;
+  fixedBatchSize.reset();
+  inputsHeTensorMetadata = std::move(loadedInputs);
+  outputsHeTensorMetadata = std::move(loadedOutputs);
+  inputsPlainTensorMetadata = std::move(loadedPlain);
+}
+
+// ---- Hooks ----
+
+DataPacking ModelIoEncoderImpl::getDataPacking(std::optional<int> numElements) const
+{
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(inputsPlainTensorMetadata.size());
+  for (const PlainTensorMetadata& m : inputsPlainTensorMetadata)
+    shapes.push_back(m.getShape());
+  return getDataPacking(shapes, numElements);
+}
+
+EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const Items& batch) const
+{
+  always_assert(inputsHeTensorMetadata.size() == batch.size());
+  EncryptedBatch res(*he);
+  const TTEncoder encoder(*he, NONE);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto item = std::make_shared<CTileTensor>(*he);
+    const HeTensorMetadata& m = inputsHeTensorMetadata[i];
+    encoder.encodeEncrypt(*item, m.ttShape, *batch[i], m.chainIndex);
+    res.addItem(std::move(item));
+  }
+  return res;
+}
+
+void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
+{
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
+                                    static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    validateGivenInputShape(shapes[i], inputsPlainTensorMetadata[i].getShape(),
+                            inputsPlainTensorMetadata[i].getBatchDim());
+}
+
+ModelIoEncoderImpl::Items ModelIoEncoderImpl::preprocess(const Items& inputs, bool skipScale) const
+{
+  Items res;
+  res.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const HeTensorMetadata& m = inputsHeTensorMetadata.at(i);
+    const bool reorder = m.tensorDimensionMapping.getOrder() > 0;
+    const bool scale = !skipScale && ioScaleApplies(m.scaleFactor);
+    if (!reorder && !scale) {
+      // Nothing changes: the input is shared, never modified.
+      res.push_back(inputs[i]);
+      continue;
+    }
+    auto t = std::make_shared<DoubleTensor>(*inputs[i]);
+    if (reorder) {
+      t->changeOrder(m.tensorDimensionMapping.getOrigOrder());
+      m.tensorDimensionMapping.convertTensorFromOrigToPacked(*t, m.ttShape);
+    }
+    if (scale)
+      t->multiplyScalar(m.scaleFactor);
+    res.push_back(std::move(t));
+  }
+  return res;
+}
+
+std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoderImpl::postprocess(const Items& outputs) const
+{
+  std::vector<std::shared_ptr<DoubleTensor>> res;
+  res.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const HeTensorMetadata& m = outputsHeTensorMetadata.at(i);
+    auto t = std::make_shared<DoubleTensor>(*outputs[i]);
+    if (m.tensorDimensionMapping.getOrder() > 0)
+      m.tensorDimensionMapping.convertTensorFromPackedToOrig(*t);
+    if (ioScaleApplies(m.scaleFactor))
+      t->multiplyScalar(1.0 / m.scaleFactor);
+    res.push_back(std::move(t));
+  }
+  return res;
+}
+
+std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
+{
+  const TTEncoder encoder(*he, NONE);
+  std::vector<std::shared_ptr<DoubleTensor>> res;
+  res.reserve(batch.getNumItems());
+  for (std::size_t i = 0; i < batch.getNumItems(); ++i)
+    res.push_back(std::make_shared<DoubleTensor>(encoder.decryptDecodeDouble(*batch.getItem(i))));
+  return res;
+}
+
+// ---- Checks ----
+
+void ModelIoEncoderImpl::validateInputs(const Items& inputs) const
+{
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(inputs.size());
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape());
+  validateInputShapes(shapes);
+}
+
+void ModelIoEncoderImpl::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
+{
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(inputs.size());
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape().getOriginalSizes(false));
+  validateInputShapes(shapes);
+}
+
+void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int32_t>& givenShape,
+                                                 const std::vector<int32_t>& expectedShape, std::optional<int> batchDim)
+{
+  std::vector<int32_t> shape = givenShape;
+  while (shape.size() > expectedShape.size() && shape.back() == 1)
+    shape.pop_back();
+  while (shape.size() < expectedShape.size() && expectedShape[shape.size()] == 1)
+    shape.push_back(1);
+  if (batchDim.has_value() && *batchDim < static_cast<int>(shape.size())) {
+    const int d = *batchDim;
+    // A negative index names no dimension of either shape.
+    if (d < 0 || d >= static_cast<int>(expectedShape.size()))
+      throw std::invalid_argument("Batch dimension " + std::to_string(d) +
+                                  " is not a valid dimension in the expected shape " + vectorToString(expectedShape));
+    shape[d] = expectedShape[d];
+  }
+  TensorUtils::assertShapeEquals(expectedShape, shape, 0);
+}
+
+} // namespace orvane

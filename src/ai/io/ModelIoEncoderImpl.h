@@ -1,0 +1,154 @@
+#pragma once
+
+#include "ai/metadata/HeTensorMetadata.h"
+#include "ai/metadata/PlainTensorMetadata.h"
+#include "hebase/utils/Saveable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class DataPacking;
+class DoubleTensor;
+class EncryptedBatch;
+class HeContext;
+class HeModel;
+
+/// ModelIoEncoderImpl is the per-model half of the client-side input/output encoder: what a client
+/// needs to know about a compiled encrypted model's inputs and outputs (their plain shapes, their HE
+/// tensor metadata, the fit mode and the batch sizes the model fixes), and the steps a model type
+/// may change as virtual hooks: checking input shapes, preprocessing plain inputs into the model's
+/// packed order and scale, encrypting one batch, decrypting one batch, postprocessing outputs back
+/// and describing the data packing. ModelIoEncoder drives the hooks; model families derive their
+/// own encoders from this class, save this class's body first and override hooks.
+///
+/// The hooks are const and may be called from several threads at once (one batch each); an
+/// override must keep them so. The implementation keeps its context alive (shared ownership).
+///
+/// Saved form ("ModelIoEncoderImpl", the context's id): fitMode, the optional fit batch size, then
+/// the input metadata, the output metadata and the plain input descriptions, each as a 64-bit count
+/// (at most MAX_LOADED_METADATA) and the bodies. The fixed batch size is not saved.
+class ModelIoEncoderImpl : public Saveable
+{
+public:
+  /// A list of plain tensors, one per model input or output.
+  using Items = std::vector<std::shared_ptr<const DoubleTensor>>;
+
+  /// Largest count of metadata entries that loading accepts.
+  static constexpr std::size_t MAX_LOADED_METADATA = 100000;
+
+  /// An empty implementation on the context, to be loaded.
+  explicit ModelIoEncoderImpl(const HeContext& he);
+
+  /// The implementation of an initialised model: its plain input descriptions, context, fit mode,
+  /// input and output metadata, fit batch size and fixed batch size.
+  /// @throws std::runtime_error "ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()",
+  ///         "ModelIoEncoderImpl: No outputs should exist in fit mode, <n> outputs are given"; the
+  ///         model's not-initialised error; HeTensorMetadata::validate(false)'s errors.
+  explicit ModelIoEncoderImpl(const HeModel& model);
+
+  ~ModelIoEncoderImpl() override;
+
+  // ---- Saveable ----
+
+  int getContextId() const override;
+  std::string getClassNameImpl() const override { return "ModelIoEncoderImpl"; }
+  bool allowsStorage() const override { return false; }
+  /// Writes the body described above.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads a body into temporaries and takes it when complete; the fixed batch size is cleared.
+  /// @throws std::runtime_error for a count above MAX_LOADED_METADATA, a stored fit batch size
+  ///         below 1, a truncated stream, the metadata loaders' errors; nothing changes then.
+  void loadImpl(std::istream& stream) override;
+
+  // ---- Hooks ----
+
+  /// Returns where every element of every input lands for numElements samples (see
+  /// ModelIoEncoderImpl_packing.cpp): the non-virtual form for the shapes of the plain inputs.
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+
+  /// Encrypts one batch of preprocessed inputs, input i by its TT shape at its chain index.
+  /// @throws assert_error "inputsHeTensorMetadata.size() == batch.size()"; the encoder's errors.
+  virtual EncryptedBatch encodeEncryptBatch(const Items& batch) const;
+
+  /// Checks one shape per input: their count, then each against its plain description.
+  /// @throws std::runtime_error, std::invalid_argument as validateNumInputs and
+  ///         validateGivenInputShape.
+  virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
+
+  /// Returns new tensors: each input moved into its packed order (when its mapping is not empty)
+  /// and, unless skipScale, multiplied by its scale factor when that is not exactly 1 (NaN too).
+  /// @throws std::out_of_range for more inputs than metadata; the mapping's errors.
+  virtual Items preprocess(const Items& inputs, bool skipScale) const;
+
+  /// Returns new tensors: each output moved back into its original order and divided by its scale
+  /// factor when that is not exactly 1 (NaN too).
+  /// @throws std::out_of_range for more outputs than metadata; the mapping's errors.
+  virtual std::vector<std::shared_ptr<DoubleTensor>> postprocess(const Items& outputs) const;
+
+  /// Decrypts and decodes every item of the batch, in order (no postprocessing).
+  /// @throws std::invalid_argument "operand belongs to another context"; the decoder's errors.
+  virtual std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeBatch(const EncryptedBatch& batch) const;
+
+  // ---- Data packing ----
+
+  /// Returns the data packing of inputs of the given plain shapes (one per input) for numElements
+  /// samples along the batch dimension: per input and batch, the TT shape of the batch's share and
+  /// the flat index in the original tensor of every slot of it, found by sending index tensors
+  /// through preprocess.
+  /// @throws assert_error "shapes.size() == numInputs", "numInputs > 0", "numElements.has_value()"
+  ///         (with a batch dimension); std::invalid_argument for a negative numElements.
+  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes, std::optional<int> numElements) const;
+
+  // ---- Checks ----
+
+  /// Checks plain inputs: their count and shapes (validateInputShapes of their shapes).
+  void validateInputs(const Items& inputs) const;
+  /// Checks encrypted inputs: their count and original sizes (validateInputShapes).
+  void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Checks a given input shape against the expected one. Trailing 1s of the given shape beyond
+  /// the expected order are dropped, and 1s the expected shape has past the given order are
+  /// appended; the size at the batch dimension is not compared; 0 in the expected shape matches
+  /// any size.
+  /// @param givenShape    The shape of the given input.
+  /// @param expectedShape The shape the plain model expects.
+  /// @param batchDim      The batch dimension of the expected shape, if any.
+  /// @throws std::invalid_argument "Batch dimension d is not a valid dimension in the expected
+  ///         shape [..]" for a batch dimension inside the given shape but outside the expected one
+  ///         (or negative).
+  /// @throws std::runtime_error "Expecting shape [..] but found [..]" when the shapes differ.
+  static void validateGivenInputShape(const std::vector<int32_t>& givenShape, const std::vector<int32_t>& expectedShape,
+                                      std::optional<int> batchDim);
+
+  // ---- Context and fields ----
+
+  const HeContext& getHeContext() const { return *he; }
+  /// Replaces the context (after the owning model moved to another one).
+  void setHeContext(const HeContext& newHe);
+
+  const std::vector<PlainTensorMetadata>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const { return inputsHeTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const { return outputsHeTensorMetadata; }
+  bool getFitMode() const { return fitMode; }
+  std::optional<int> getFitBatchSize() const { return fitBatchSize; }
+  std::optional<int> getFixedBatchSize() const { return fixedBatchSize; }
+
+protected:
+  std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  bool fitMode = false;
+  std::optional<int> fitBatchSize;
+  std::optional<int> fixedBatchSize;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
+};
+
+} // namespace orvane

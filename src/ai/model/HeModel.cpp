@@ -1,0 +1,248 @@
+#include "ai/model/HeModel.h"
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/model/PlainModel.h"
+#include "circuit/cache/CtxtCacheMem.h"
+#include "circuit/schedule/Schedule.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+HeModel::HeModel(const HeContext& heVal)
+    : he(&heVal), heOwner(heVal.getSharedOwner()), schedule(std::make_unique<circuit::Schedule>()),
+      ctxtCache(std::make_shared<circuit::CtxtCacheMem>(heVal))
+{}
+
+HeModel::~HeModel() = default;
+
+int HeModel::getContextId() const { return he->getContextId(); }
+
+void HeModel::resetBaseState()
+{
+  profile = HeProfile();
+  mode = ModelMode();
+  initialized = false;
+  circuitInitialized = false;
+  fitMode = false;
+  hyperParams = PlainModelHyperParams();
+  canSwitchBetweenPredictFitModes = false;
+  requirementForFixedBatchSize.reset();
+  schedule = std::make_unique<circuit::Schedule>();
+  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*he);
+  ioEncoder.reset();
+  runner.reset();
+  inputsHeTensorMetadata.clear();
+  outputsHeTensorMetadata.clear();
+  inputsPlainTensorMetadata.clear();
+}
+
+void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(*he, other); }
+
+// ---------------------------------------------------------------- guards
+
+void HeModel::validateNotInit() const
+{
+  if (initialized || circuitInitialized)
+    throw std::runtime_error(getClassNameImpl() + " has already been initialized");
+}
+
+void HeModel::validateInit() const
+{
+  if (initialized)
+    return;
+  if (circuitInitialized)
+    throw std::runtime_error(
+        "An operation not yet supported when applying circuit optimization was invoked for " + getClassNameImpl() +
+        ". Consider either avoiding the operation, or avoid setting a circuit optimization requirement in the HE run "
+        "requirements.");
+  throw std::runtime_error(getClassNameImpl() +
+                           " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+                           "methods.");
+}
+
+void HeModel::validateCircuitInit() const
+{
+  if (!circuitInitialized)
+    throw std::runtime_error(getClassNameImpl() +
+                             " with circuit optimization has not been initialized yet. Initialization is done by "
+                             "calling encode or encodeEncrypt methods.");
+}
+
+void HeModel::validateAnyInit() const
+{
+  if (!initialized && !circuitInitialized)
+    throw std::runtime_error(getClassNameImpl() +
+                             " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+                             "methods.");
+}
+
+void HeModel::validateFitMode() const
+{
+  validateAnyInit();
+  if (!fitMode)
+    throw std::runtime_error(
+        getClassNameImpl() +
+        " cannot perform fit-related operations at it is in predict mode. To initialize a model in "
+        "fit mode, when creating a plain model, set the \"trainable\" flag to \"true\" in the "
+        "PlainModelHyperParams object.");
+}
+
+void HeModel::validatePredictMode() const
+{
+  validateAnyInit();
+  if (fitMode)
+    throw std::runtime_error(
+        getClassNameImpl() +
+        " cannot perform predict-related operations at it is in fit mode. To initialize a model in "
+        "predict mode, when creating a plain model, set the \"trainable\" flag to \"false\" in the "
+        "PlainModelHyperParams object.");
+}
+
+void HeModel::markInit()
+{
+  validateNotInit();
+  initialized = true;
+}
+
+void HeModel::markCircuitInit()
+{
+  validateNotInit();
+  circuitInitialized = true;
+}
+
+void HeModel::markNotInit()
+{
+  initialized = false;
+  circuitInitialized = false;
+}
+
+// ---------------------------------------------------------------- accessors
+
+const HeProfile& HeModel::getProfile() const
+{
+  validateAnyInit();
+  return profile;
+}
+
+const ModelMode& HeModel::getMode() const
+{
+  validateAnyInit();
+  return mode;
+}
+
+int HeModel::getBaseChainIndex() const { return getProfile().getBaseChainIndex(); }
+
+bool HeModel::isFitMode() const
+{
+  validateAnyInit();
+  return fitMode;
+}
+
+bool HeModel::isVerbose() const
+{
+  validateAnyInit();
+  return hyperParams.verbose;
+}
+
+const FitHyperParams& HeModel::getFitHyperParams() const
+{
+  validateAnyInit();
+  return hyperParams.fitHyperParams;
+}
+
+bool HeModel::getIsEncryptedMode() const { return getProfile().getIsModelEncrypted(); }
+
+bool HeModel::getIsCircuitOptimization() const { return getProfile().getCircuitOptimization(); }
+
+const circuit::Circuit& HeModel::getCircuit() const
+{
+  validateCircuitInit();
+  return schedule->circuit;
+}
+
+// ---------------------------------------------------------------- defaults of the virtual operations
+
+int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
+{
+  validateInit();
+  validateAnyInit();
+  if (profile.getLazyMode() != NONE)
+    throw std::runtime_error("Internal error: " + getClassNameImpl() +
+                             "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+  const std::map<std::string, long long> measures = he->getEstimatedMeasures();
+  const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
+  const RunStats::ObjectType kind = profile.getIsModelEncrypted() ? RunStats::CTILE : RunStats::PTILE;
+  int64_t total = 0;
+  for (const auto& [chainIndex, count] : getUsedTiles())
+    total += RunStats::getObjectSize(measures, kind, chainIndex - offset, he->slotCount()) * count;
+  return total;
+}
+
+std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
+{
+  return std::make_shared<ModelIoEncoderImpl>(*this);
+}
+
+std::shared_ptr<PlainModel> HeModel::decryptDecode() const
+{
+  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::decryptDecode is not implemented.");
+}
+
+std::shared_ptr<EncryptedData> HeModel::getEncryptedInternals() const
+{
+  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::getEncryptedInternals is not implemented.");
+}
+
+std::shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(const Tensors& internals) const
+{
+  throw std::runtime_error("Internal error: " + getClassNameImpl() +
+                           "::getPlainModelFromDecodedInternals is not implemented.");
+}
+
+void HeModel::switchToPredictMode() { throw std::runtime_error("HeModel::switchToPredictMode - not implemented"); }
+
+void HeModel::fitImpl(const CTensors& inputs)
+{
+  throw std::runtime_error("Fit is not supported for " + getClassNameImpl() + " model");
+}
+
+void HeModel::fitBatchEnd() {}
+
+void HeModel::fitEnd() {}
+
+// ---------------------------------------------------------------- encoders and data
+
+std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
+{
+  validateAnyInit();
+  if (profile.getCircuitOptimization()) {
+    validateCircuitInit();
+    always_assert(ioEncoder != nullptr);
+    return ioEncoder->getImpl();
+  }
+  return createIoEncoderImpl();
+}
+
+ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*this); }
+
+std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
+{
+  return orvane::loadEncryptedData(*he, in);
+}
+
+std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
+{
+  return orvane::loadEncryptedDataFromFile(*he, path);
+}
+
+} // namespace orvane

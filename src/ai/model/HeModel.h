@@ -1,0 +1,321 @@
+#pragma once
+
+#include "ai/metadata/HeTensorMetadata.h"
+#include "ai/metadata/PlainTensorMetadata.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "ai/profile/HeProfile.h"
+#include "ai/profile/ModelMode.h"
+#include "hebase/utils/Saveable.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class DoubleTensor;
+class EncryptedBatch;
+class EncryptedData;
+class HeContext;
+class ModelIoEncoder;
+class ModelIoEncoderImpl;
+class PlainModel;
+
+namespace circuit {
+class Circuit;
+class CtxtCacheMem;
+class Runner;
+class Schedule;
+} // namespace circuit
+
+/// HeModel is the abstract base of every encrypted model. It holds what all of them share: the
+/// context the model runs on, the HE profile it was built for, the model mode chosen from it, a
+/// copy of the plain model's hyper-parameters, the metadata of the encrypted inputs and outputs,
+/// and for a model run as an optimised circuit the schedule, the cache of its stored inputs, its
+/// input/output encoder and the runner.
+///
+/// Life cycle: uninitialised, then initialised either for regular execution (encode or
+/// encodeEncrypt, or load) or as a circuit; the guards (validateInit and the others) protect every
+/// operation. A failed initialisation or load returns the model to uninitialised (the base fields
+/// back to their defaults), so a later one may succeed; a subclass's own fields are its own.
+///
+/// Server side: predict on EncryptedData, one EncryptedBatch or one list of input tensors; fit on
+/// EncryptedData. Inputs of another context are refused before any work, inputs are brought to the
+/// chain index the model expects (bootstrapped when needed) on copies, and a partly filled batch
+/// dimension is widened to whole tiles before the forward pass and narrowed back afterwards.
+///
+/// The model keeps its context alive (shared ownership), as tile tensors do. It has no locks and
+/// is used by one thread at a time; its operations parallelise inside the tile operations.
+///
+/// Saved body (every subclass writes it ahead of its own fields): the profile (a complete saved
+/// object), the mode, fitMode, canSwitchBetweenPredictFitModes, the hyper-parameters' binary form,
+/// the input, output and plain input metadata (each a 64-bit count, at most MAX_LOADED_METADATA,
+/// then the bodies), the schedule and the cache (complete saved objects), and whether an
+/// input/output encoder follows (then the encoder as a complete saved object).
+class HeModel : public Saveable
+{
+public:
+  /// A list of encrypted tensors, one per model input or output.
+  using CTensors = std::vector<std::shared_ptr<const CTileTensor>>;
+  /// A list of plain tensors.
+  using Tensors = std::vector<std::shared_ptr<const DoubleTensor>>;
+
+  /// Largest count of metadata entries that loading accepts.
+  static constexpr std::size_t MAX_LOADED_METADATA = 100000;
+
+  /// An uninitialised model on the context, with an empty cache.
+  explicit HeModel(const HeContext& he);
+  ~HeModel() override;
+  HeModel(const HeModel&) = delete;
+  HeModel& operator=(const HeModel&) = delete;
+
+  // ---------------------------------------------------------------- the concrete model
+
+  /// Builds the model on the context (regular initialisation); inputs are optional representative
+  /// plaintext inputs used to prevent overflows.
+  virtual void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) = 0;
+  /// Returns the modes the model supports.
+  virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
+  /// Returns, per chain index, the number of tiles the model holds there.
+  virtual std::map<int32_t, int32_t> getUsedTiles() const = 0;
+  /// Returns a new, uninitialised plain model of the matching kind.
+  virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
+
+  /// Returns the memory the model's tiles take, priced by the measures of an EmptyContext.
+  /// @throws the guards of validateInit; std::runtime_error "Internal error: <cls>::
+  ///         getEstimatedModelMemoryUsageBytes was called in not-none lazy mode."; std::bad_cast
+  ///         on another context; std::out_of_range for a size the measures lack.
+  virtual int64_t getEstimatedModelMemoryUsageBytes() const;
+  /// Returns a new input/output encoder implementation built from this model.
+  virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
+  /// @throws std::runtime_error "Internal error: <cls>::decryptDecode is not implemented."
+  virtual std::shared_ptr<PlainModel> decryptDecode() const;
+  /// @throws std::runtime_error "Internal error: <cls>::getEncryptedInternals is not implemented."
+  virtual std::shared_ptr<EncryptedData> getEncryptedInternals() const;
+  /// @throws std::runtime_error "Internal error: <cls>::getPlainModelFromDecodedInternals is not
+  ///         implemented."
+  virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const;
+  /// @throws std::runtime_error "HeModel::switchToPredictMode - not implemented".
+  virtual void switchToPredictMode();
+
+  // ---------------------------------------------------------------- initialisation
+
+  /// Returns a new context of the profile's type, initialised with its configuration requirement.
+  /// @throws the registry's and the context's initialisation errors.
+  static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+
+  /// Initialises the model with plaintext weights.
+  /// @throws std::runtime_error "<cls>::encode was called with a profile that indicates an
+  ///         encrypted model. ..." (the model stays uninitialised); the errors of the common
+  ///         initialisation (see initRegularOrCircuit), after which the model is uninitialised.
+  void encode(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
+  /// Initialises the model with encrypted weights.
+  /// @throws std::runtime_error "<cls>::encodeEncrypt was called with a profile that indicates a
+  ///         non-encrypted model. ..."; as encode.
+  void encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
+
+  /// Checks the context against the profile: initialised; its type name and security level
+  /// (skipped for simulation contexts); top chain index, slots, bootstrapping settings; the public
+  /// functions when asked; with checkDevice, prints a warning to standard output when the device
+  /// settings differ (nothing is thrown for them).
+  /// @throws std::runtime_error "HE model was constructed with an uninitialized HE context", "When
+  ///         building <cls> model, received HE context that does not match the HE profile: <detail>.
+  ///         ..."; the not-initialised guard.
+  void validateContext(bool checkPublicFunctions, bool checkDevice) const;
+
+  // ---------------------------------------------------------------- prediction and training
+
+  /// Appends one output batch to res per batch of inputs; res is not cleared.
+  /// @throws std::invalid_argument "operand belongs to another context" for res or inputs of
+  ///         another context; std::runtime_error "Predict with circuit optimization can be done
+  ///         with a single batch only"; the list form's errors.
+  void predict(EncryptedData& res, const EncryptedData& inputs) const;
+  /// Adds the outputs of one batch to res.
+  void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
+  /// Returns one tensor per model output. The caller's tensors never change.
+  /// @throws the predict-mode guard; the count error of ModelIoEncoder::validateNumInputs;
+  ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
+  ///         std::runtime_error "<cls> was provided with an input at chain index <c>, below the
+  ///         minimum chain-index expected by the model <e>"; the forward pass's errors.
+  std::vector<std::shared_ptr<CTileTensor>> predict(const CTensors& inputs) const;
+
+  /// Trains on every batch, numberOfEpochs times, calling fitBatchEnd whenever the accumulated
+  /// samples reach the fit batch size (after every batch without one, and once more for a
+  /// remainder), and fitEnd at the end.
+  /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
+  ///         to another context"; std::runtime_error "<cls>::fit was called with inputs divided
+  ///         into <n> batches, while the number of iterations defined in the model hyperparameters
+  ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel::fit - expecting the fit batch
+  ///         size to be a multiple of the system batch size."; HeModelAbort when the context's
+  ///         abort flag was raised during a step.
+  void fit(const EncryptedData& inputs);
+  /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).
+  void fit(const CTensors& inputs);
+
+  // ---------------------------------------------------------------- encoders and data
+
+  /// Returns the input/output encoder implementation: the circuit's own in circuit mode, otherwise
+  /// a new one from createIoEncoderImpl.
+  /// @throws the guards.
+  std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const;
+  /// Returns an input/output encoder of this model.
+  ModelIoEncoder createModelIoEncoder() const;
+  /// Loads encrypted data saved on this model's context.
+  std::shared_ptr<EncryptedData> loadEncryptedData(std::istream& in) const;
+  std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const std::string& path) const;
+
+  // ---------------------------------------------------------------- persistence
+
+  int getContextId() const override;
+  bool allowsStorage() const override { return false; }
+  /// Loads a saved model (header and body); a model whose load fails is left uninitialised.
+  std::streamoff load(std::istream& stream) override;
+  /// Writes the base body.
+  /// @throws the not-initialised guard; std::runtime_error "HeModel::saveImpl - cannot save a model
+  ///         in debug mode."
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the base body into temporaries, raises the flag its profile names, and checks the
+  /// context against the profile (validateContext(false, false)); all or nothing.
+  /// @throws "<cls> has already been initialized" right after the profile; std::runtime_error for
+  ///         a count above MAX_LOADED_METADATA, "Expected input to contain an object of type
+  ///         CtxtCacheMem. Instead found <name>"; the parts' load errors; validateContext's.
+  void loadImpl(std::istream& stream) override;
+
+  // ---------------------------------------------------------------- guards
+
+  /// @throws std::runtime_error "<cls> has already been initialized" when either flag is set.
+  void validateNotInit() const;
+  /// Passes for a regularly initialised model.
+  /// @throws std::runtime_error the circuit message ("An operation not yet supported when applying
+  ///         circuit optimization was invoked for <cls>. ...") or the not-initialised message.
+  void validateInit() const;
+  /// @throws std::runtime_error "<cls> with circuit optimization has not been initialized yet. ..."
+  void validateCircuitInit() const;
+  /// @throws std::runtime_error "<cls> has not been initialized yet. Initialization is done by
+  ///         calling encode or encodeEncrypt methods."
+  void validateAnyInit() const;
+  /// @throws std::runtime_error "<cls> cannot perform fit-related operations at it is in predict
+  ///         mode. ..."
+  void validateFitMode() const;
+  /// @throws std::runtime_error "<cls> cannot perform predict-related operations at it is in fit
+  ///         mode. ..."
+  void validatePredictMode() const;
+
+  // ---------------------------------------------------------------- accessors
+
+  const HeContext& getHeContext() const { return *he; }
+  /// Returns the context the model created itself (null unless it did).
+  std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
+  const HeProfile& getProfile() const;
+  const ModelMode& getMode() const;
+  int getBaseChainIndex() const;
+  bool isFitMode() const;
+  bool isVerbose() const;
+  const FitHyperParams& getFitHyperParams() const;
+  bool getIsEncryptedMode() const;
+  bool getIsCircuitOptimization() const;
+  /// Returns whether the model is initialised for regular execution (false in circuit mode).
+  bool isInitialized() const { return initialized; }
+  bool getCanSwitchBetweenPredictFitModes() const { return canSwitchBetweenPredictFitModes; }
+  /// @throws the circuit guard.
+  const circuit::Circuit& getCircuit() const;
+
+  /// The plain model's input descriptions and the input and output metadata (unchecked).
+  const std::vector<PlainTensorMetadata>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const { return inputsHeTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const { return outputsHeTensorMetadata; }
+  /// Returns the batch size the plain model fixes (none after a load).
+  std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
+
+protected:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  std::shared_ptr<HeContext> createdHeContext;
+  HeProfile profile;
+  ModelMode mode;
+  bool initialized = false;
+  bool circuitInitialized = false;
+  bool fitMode = false;
+  PlainModelHyperParams hyperParams;
+  /// Written by a subclass while it initialises; read by its switchToPredictMode.
+  bool canSwitchBetweenPredictFitModes = false;
+  std::optional<int> requirementForFixedBatchSize;
+  std::unique_ptr<circuit::Schedule> schedule;
+  std::shared_ptr<circuit::CtxtCacheMem> ctxtCache;
+  std::shared_ptr<ModelIoEncoder> ioEncoder;
+  std::shared_ptr<circuit::Runner> runner;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
+  std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
+
+  /// The model's forward pass on inputs at the expected chain indexes.
+  virtual std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const = 0;
+  /// One training step.
+  /// @throws std::runtime_error "Fit is not supported for <cls> model".
+  virtual void fitImpl(const CTensors& inputs);
+  /// Called whenever the accumulated samples reach the fit batch size; does nothing here.
+  virtual void fitBatchEnd();
+  /// Called after the last epoch; does nothing here.
+  virtual void fitEnd();
+
+  /// validateNotInit, then raises the regular flag.
+  void markInit();
+  /// validateNotInit, then raises the circuit flag.
+  void markCircuitInit();
+  /// Clears both flags.
+  void markNotInit();
+
+  /// The common initialisation: raises the flag, then copies the plain model's state, builds the
+  /// input metadata, chooses the mode, checks batch dimensions and the context, refuses training
+  /// of a non-encrypted model and lazy settings that cannot work, and builds the model (the
+  /// subclass's init, or the circuit); last the input TT shapes take the plain sizes. On failure
+  /// after the flag was raised, the base fields return to their defaults.
+  void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs);
+  void initInputsHeTensorMetadata(const PlainModel& plain);
+  /// @throws std::runtime_error "<cls> encountered an unknown mode <name> in the HE profile".
+  void initModelMode(const PlainModel& plain);
+  /// @throws assert_error when the mode's batch dimension and the plain model's disagree.
+  void validateBatchDimInfo(const PlainModel& plain) const;
+
+  /// Returns per input the original size of the mode's input batch dimension (empty without one).
+  /// @throws std::invalid_argument "<cls> inputs hold different numbers of samples along the batch
+  ///         dimension: ..." when two inputs disagree; (reported) for a missing dimension.
+  std::vector<int> getNumBatchElements(const CTensors& inputs) const;
+  /// Returns the inputs at the expected chain indexes: shared when already there, otherwise copies
+  /// bootstrapped and lowered as needed.
+  CTensors validateCiAndBootstrapInputs(const CTensors& inputs) const;
+  /// Returns the inputs with their batch dimension widened to whole tiles (copies where needed).
+  CTensors reinterpretInputs(const CTensors& inputs) const;
+  /// Returns the outputs with their batch dimension narrowed back to the inputs' number of samples
+  /// (numBatchElements[0]; every input holds the same), copies where needed.
+  std::vector<std::shared_ptr<CTileTensor>> reinterpretOutputs(const std::vector<std::shared_ptr<CTileTensor>>& outputs,
+                                                               const std::vector<int>& numBatchElements) const;
+
+  // ---- The circuit path (HeModel_circuit.cpp) ----
+
+  /// Records the model as a circuit on a recording context and prepares the runner.
+  void initCircuit(const PlainModel& plain, const Tensors& inputs);
+  /// Builds the runner of a circuit-initialised model from its schedule and cache.
+  void initCircuitRunner();
+  /// Runs the prepared circuit on one input.
+  std::shared_ptr<CTileTensor> runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
+
+private:
+  // resetBaseState returns every base field except the context to its value after construction.
+  void resetBaseState();
+  // checkContextAgainst is validateContext's check of the context against a profile.
+  void checkContextAgainst(const HeProfile& against, bool checkPublicFunctions, bool checkDevice) const;
+  // requireOwnContext refuses a tensor or container of another context.
+  void requireOwnContext(const HeContext& other) const;
+  // runCircuitStep runs a step of the circuit path; a failure is rethrown as std::runtime_error
+  // "<verb><cls> with circuit optimization failed: <cause>" (the cause nested when it is a
+  // std::exception, ": unknown exception" otherwise).
+  void runCircuitStep(const std::string& verb, const std::function<void()>& step) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,249 @@
+// Prediction and training of an HE model: checks, chain indexes, batch-dimension widening, and the
+// epoch and batch loop of training.
+
+#include "ai/model/HeModel.h"
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/model/HeModelAbort.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+// ---------------------------------------------------------------- prediction
+
+void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
+{
+  validateAnyInit();
+  requireOwnContext(res.getHeContext());
+  requireOwnContext(inputs.getHeContext());
+  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
+    throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+  // res is appended to once every batch was predicted.
+  std::vector<EncryptedBatch> outputs;
+  outputs.reserve(inputs.getNumBatches());
+  for (std::size_t i = 0; i < inputs.getNumBatches(); ++i) {
+    EncryptedBatch batch(*he);
+    predict(batch, inputs.getBatch(i));
+    outputs.push_back(std::move(batch));
+  }
+  for (const EncryptedBatch& batch : outputs)
+    res.addBatch(batch);
+}
+
+void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
+{
+  requireOwnContext(res.getHeContext());
+  const std::vector<std::shared_ptr<CTileTensor>> outputs = predict(inputs.getItems());
+  res.addItems(CTensors(outputs.begin(), outputs.end()));
+}
+
+std::vector<std::shared_ptr<CTileTensor>> HeModel::predict(const CTensors& inputs) const
+{
+  validatePredictMode();
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
+                                    static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+  for (const auto& input : inputs)
+    requireOwnContext(input->getHeContext());
+  validateContext(true, true);
+
+  const std::vector<int> numBatchElements = getNumBatchElements(inputs);
+  CTensors modifiedInputs = validateCiAndBootstrapInputs(inputs);
+  const bool reinterpreted = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim().has_value() &&
+                             !hyperParams.modelSpecifiedFixedBatchSize;
+  if (reinterpreted)
+    modifiedInputs = reinterpretInputs(modifiedInputs);
+
+  std::vector<std::shared_ptr<CTileTensor>> outputs;
+  if (profile.getCircuitOptimization()) {
+    always_assert(modifiedInputs.size() == 1);
+    runCircuitStep("Running ", [&] { outputs = {runCircuit(modifiedInputs[0])}; });
+  } else {
+    outputs = predictImpl(modifiedInputs);
+  }
+  return reinterpreted ? reinterpretOutputs(outputs, numBatchElements) : outputs;
+}
+
+std::vector<int> HeModel::getNumBatchElements(const CTensors& inputs) const
+{
+  validateAnyInit();
+  std::vector<int> res;
+  if (!mode.hasInputsBatchDim())
+    return res;
+  const int dim = *mode.getInputsBatchDim();
+  for (const auto& input : inputs) {
+    input->getShape().validateDimExists(dim);
+    res.push_back(input->getShape().getDim(dim).getOriginalSize());
+  }
+  // The inputs of one batch are the parts of the same samples.
+  for (std::size_t i = 1; i < res.size(); ++i)
+    if (res[i] != res[0])
+      throw std::invalid_argument(getClassNameImpl() +
+                                  " inputs hold different numbers of samples along the batch "
+                                  "dimension: input 0 holds " +
+                                  std::to_string(res[0]) + ", input " + std::to_string(i) + " holds " +
+                                  std::to_string(res[i]));
+  return res;
+}
+
+HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs) const
+{
+  validateAnyInit();
+  std::vector<int> chainIndexes;
+  if (profile.getCircuitOptimization()) {
+    always_assert(ioEncoder != nullptr);
+    chainIndexes = ioEncoder->getInputChainIndexes();
+  } else {
+    for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+      chainIndexes.push_back(m.chainIndex);
+  }
+  always_assert(inputs.size() == chainIndexes.size());
+
+  // Inputs below the expected chain index are refused, even where the context could bootstrap.
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int ci = inputs[i]->getChainIndex();
+    if (ci < chainIndexes[i])
+      throw std::runtime_error(getClassNameImpl() + " was provided with an input at chain index " + std::to_string(ci) +
+                               ", below the minimum chain-index expected by the model " +
+                               std::to_string(chainIndexes[i]));
+  }
+  if (he->getBootstrappable())
+    for (int& ci : chainIndexes)
+      ci = he->getChainIndexAfterBootstrapping();
+
+  CTensors res;
+  res.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int ci = inputs[i]->getChainIndex();
+    if (ci == chainIndexes[i]) {
+      res.push_back(inputs[i]);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*inputs[i]);
+    if (ci < chainIndexes[i])
+      copy->bootstrap();
+    if (copy->getChainIndex() > chainIndexes[i])
+      copy->setChainIndex(chainIndexes[i]);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+HeModel::CTensors HeModel::reinterpretInputs(const CTensors& inputs) const
+{
+  validateAnyInit();
+  if (!mode.hasInputsBatchDim())
+    return inputs;
+  const int dim = *mode.getInputsBatchDim();
+  CTensors res;
+  res.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    input->getShape().validateDimExists(dim);
+    const TTDim& d = input->getShape().getDim(dim);
+    const int full = d.getExternalSize() * d.getTileSize();
+    if (d.getOriginalSize() == full) {
+      res.push_back(input);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*input);
+    copy->reinterpretOriginalSize(dim, full);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+std::vector<std::shared_ptr<CTileTensor>>
+HeModel::reinterpretOutputs(const std::vector<std::shared_ptr<CTileTensor>>& outputs,
+                            const std::vector<int>& numBatchElements) const
+{
+  validateAnyInit();
+  always_assert(outputsHeTensorMetadata.size() > 0);
+  if (!outputsHeTensorMetadata[0].getPackedBatchDim().has_value()) {
+    always_assert(isFitMode());
+    return outputs;
+  }
+  // Every input of a batch holds the same samples (checked by getNumBatchElements), so every
+  // output narrows to that one count, whatever the numbers of inputs and outputs.
+  always_assert(!numBatchElements.empty());
+  const int numSamples = numBatchElements[0];
+  std::vector<std::shared_ptr<CTileTensor>> res;
+  res.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::optional<int> optOutputBatchDim = outputsHeTensorMetadata.at(i).getPackedBatchDim();
+    always_assert(optOutputBatchDim.has_value());
+    const int dim = *optOutputBatchDim;
+    outputs[i]->getShape().validateDimExists(dim);
+    if (outputs[i]->getShape().getDim(dim).getOriginalSize() == numSamples) {
+      res.push_back(outputs[i]);
+      continue;
+    }
+    auto copy = std::make_shared<CTileTensor>(*outputs[i]);
+    copy->reinterpretOriginalSize(dim, numSamples);
+    res.push_back(std::move(copy));
+  }
+  return res;
+}
+
+// ---------------------------------------------------------------- training
+
+void HeModel::fit(const EncryptedData& inputs)
+{
+  validateFitMode();
+  requireOwnContext(inputs.getHeContext());
+  validateContext(true, true);
+  const FitHyperParams& fitParams = hyperParams.fitHyperParams;
+  const std::size_t numBatches = inputs.getNumBatches();
+  if (getClassNameImpl() != "NeuralNet" && numBatches != static_cast<std::size_t>(fitParams.numberOfIterations))
+    throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
+                             std::to_string(numBatches) +
+                             " batches, while the number of iterations defined in the model hyperparameters per epoch "
+                             "is " +
+                             std::to_string(fitParams.numberOfIterations) +
+                             ". Please provide a different number of elements or set a different number of iterations "
+                             "or fit batch size in the model hyperparameters");
+
+  const std::optional<int> fitBatchSize = fitParams.fitBatchSize;
+  int accumulated = 0;
+  for (int epoch = 0; epoch < fitParams.numberOfEpochs; ++epoch)
+    for (std::size_t b = 0; b < numBatches; ++b) {
+      const CTensors items = inputs.getBatch(b).getItems();
+      ModelIoEncoder::validateNumInputs(static_cast<int32_t>(items.size()),
+                                        static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+      for (const auto& item : items)
+        requireOwnContext(item->getHeContext());
+      fitImpl(validateCiAndBootstrapInputs(items));
+      if (he->wasAbortFlagRaised())
+        throw HeModelAbort();
+      if (!fitBatchSize.has_value()) {
+        fitBatchEnd();
+        continue;
+      }
+      accumulated += getNumBatchElements(items).at(0);
+      if (accumulated == *fitBatchSize) {
+        accumulated = 0;
+        fitBatchEnd();
+      } else if (accumulated > *fitBatchSize) {
+        throw std::runtime_error(
+            "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
+      }
+    }
+  if (accumulated > 0)
+    fitBatchEnd();
+  fitEnd();
+}
+
+void HeModel::fit(const CTensors& inputs)
+{
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
+                                    static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+  for (const auto& input : inputs)
+    requireOwnContext(input->getHeContext());
+  fitImpl(validateCiAndBootstrapInputs(inputs));
+}
+
+} // namespace orvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class HeContext;
+class HeModel;
+class ModelIoEncoder;
+class Saveable;
+
+/// Throws the typed loaders' refusal of a loaded object of another class.
+/// @throws std::runtime_error "Expected input to contain an object of type <expectedType>. Instead
+///         found <the object's class name>".
+[[noreturn]] void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found);
+
+/// Returns the loaded object as a T, or refuses it (the object is then dropped).
+/// @param expectedType The type name that the message names.
+/// @throws std::runtime_error as throwUnexpectedLoadedObject.
+template <class T>
+std::shared_ptr<T> castLoadedObject(const std::shared_ptr<Saveable>& obj, const std::string& expectedType)
+{
+  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
+  if (!res)
+    throwUnexpectedLoadedObject(expectedType, *obj);
+  return res;
+}
+
+/// Loads a saved encrypted model of any registered class on the context.
+/// @throws std::runtime_error "Expected input to contain an object of type HeModel. Instead found
+///         <name>" for an object of another class; the saved-object layer's errors ("File contains
+///         unrecognized Saveable object <name>", header errors) and the model's load errors.
+std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
+/// loadHeModel from a file.
+/// @throws std::runtime_error "Failed to open file <path>"; as loadHeModel.
+std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName);
+
+/// Loads a saved model input/output encoder on the context.
+/// @throws std::runtime_error "Expected input to contain an object of type ModelIoEncoder. Instead
+///         found <name>"; as loadHeModel.
+std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
+/// loadIoEncoder from a file.
+std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName);
+
+} // namespace orvane

@@ -1,0 +1,174 @@
+#include "ai/model/PlainModel.h"
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+PlainModel::~PlainModel() = default;
+
+// ---------------------------------------------------------------- state
+
+void PlainModel::validateInit() const
+{
+  if (!initialized)
+    throw std::runtime_error(getClassName() + " has not been initialized yet");
+}
+
+void PlainModel::validateNotInit() const
+{
+  if (initialized)
+    throw std::runtime_error(getClassName() + " has already been initialized");
+}
+
+void PlainModel::markInit()
+{
+  validateNotInit();
+  initialized = true;
+}
+
+const PlainModelHyperParams& PlainModel::getHyperParams() const
+{
+  validateInit();
+  return hyperParams;
+}
+
+bool PlainModel::isFitMode() const { return getHyperParams().trainable; }
+
+bool PlainModel::isVerbose() const { return getHyperParams().verbose; }
+
+void PlainModel::setPredictMode()
+{
+  validateInit();
+  hyperParams.trainable = false;
+}
+
+void PlainModel::validateFitMode() const
+{
+  if (!isFitMode())
+    throw std::runtime_error(
+        getClassName() + " cannot perform fit-related operations at it is in predict mode. To create a model in fit "
+                         "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
+}
+
+void PlainModel::validatePredictMode() const
+{
+  if (isFitMode())
+    throw std::runtime_error(
+        getClassName() + " cannot perform predict-related operations at it is in fit mode. To create a model in "
+                         "predict mode, set the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
+}
+
+void PlainModel::compareWeights(const PlainModel& other, bool verbose, double eps) const
+{
+  throw std::runtime_error("PlainModel::compareWeights - not implemented");
+}
+
+void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "Plain Model", title);
+  out << "\tinitialized=" << PrintUtils::boolToString(initialized) << std::endl;
+  const bool fit = isFitMode();
+  out << "\tfitMode=" << PrintUtils::boolToString(fit) << std::endl;
+  out << "\tverbose=" << PrintUtils::boolToString(isVerbose()) << std::endl;
+}
+
+// ---------------------------------------------------------------- use
+
+void PlainModel::validateInputs(const Tensors& inputs) const
+{
+  validateInit();
+  const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
+  if (inputs.empty())
+    return;
+  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
+}
+
+std::optional<int> PlainModel::getInputsBatchDim() const
+{
+  validateInit();
+  const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
+  for (std::size_t i = 1; i < metadata.size(); ++i)
+    always_assert(metadata.at(i).getBatchDim() == metadata.at(0).getBatchDim());
+  return metadata.at(0).getBatchDim();
+}
+
+PlainModel::Tensors PlainModel::predict(const Tensors& inputs) const
+{
+  validateInputs(inputs);
+  return predictImpl(inputs);
+}
+
+void PlainModel::fit(const Tensors& inputs)
+{
+  validateFitMode();
+  const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
+  if (epochs < 0)
+    throw std::invalid_argument(getClassName() + "::fit - the number of epochs must not be negative, " +
+                                std::to_string(epochs) + " given");
+  validateInputs(inputs);
+  for (int epoch = 0; epoch < epochs; ++epoch)
+    fitImpl(inputs);
+}
+
+void PlainModel::fitImpl(const Tensors& inputs)
+{
+  throw std::runtime_error("Fit is not supported for " + getClassName() + " model");
+}
+
+void PlainModel::validateBatchDim() const
+{
+  validateInit();
+  const std::optional<int> batchDim = getInputsBatchDim();
+  const PlainModelHyperParams& hp = hyperParams;
+  if (!batchDim.has_value()) {
+    if (hp.modelSpecifiedFixedBatchSize)
+      throw std::runtime_error(getClassName() +
+                               " cannot be set with a fixed batch size, no batch dimension exists for the model");
+    if (hp.fitHyperParams.fitBatchSize.has_value())
+      throw std::runtime_error(getClassName() +
+                               " cannot be set with a fit batch size, no batch dimension exists for the model");
+  }
+  for (const PlainTensorMetadata& m : getInputsPlainTensorMetadata()) {
+    m.validate();
+    if (m.getBatchDim() != batchDim)
+      throw std::runtime_error(getClassName() + " plainTensorMetadata batch dimension is inconsistent");
+    if (!batchDim.has_value())
+      continue;
+    const std::vector<int>& shape = m.getShape();
+    const int n = shape.at(*batchDim);
+    const std::string shapeText = vectorToString(shape, false, true);
+    if (hp.modelSpecifiedFixedBatchSize && n == -1)
+      throw std::runtime_error(getClassName() + " defines input shape of " + shapeText +
+                               " with dimension of size -1 marking a dynamic batch dimension, cannot set "
+                               "model-specified fixed batch size");
+    if (!hp.modelSpecifiedFixedBatchSize && n != -1)
+      throw std::runtime_error(getClassName() + " defines a dynamic batch dimension " + std::to_string(*batchDim) +
+                               " but the input shape " + shapeText +
+                               " specifies a specific size for this dimension. Should be -1");
+  }
+}
+
+std::optional<int> PlainModel::getRequirementForFixedBatchSize() const
+{
+  validateInit();
+  validateBatchDim();
+  if (!hyperParams.modelSpecifiedFixedBatchSize)
+    return std::nullopt;
+  const std::optional<int> batchDim = getInputsBatchDim();
+  always_assert(batchDim.has_value());
+  return getInputsPlainTensorMetadata().at(0).getShape().at(*batchDim);
+}
+
+} // namespace orvane

@@ -1,0 +1,229 @@
+#pragma once
+
+#include "ai/metadata/PlainTensorMetadata.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "hebase/utils/Printable.h"
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class DoubleTensor;
+class HeContext;
+class HeModel;
+
+/// PlainModel is the abstract base of every unencrypted model. It owns the initialised flag and
+/// the model's copy of the hyper-parameters, and fixes the flow every concrete model follows:
+/// creation and initialisation (hyper-parameters with their mode rules, then the content read from
+/// model files or streams), then prediction or fitting on plain tensors. Fit mode means the
+/// record's trainable flag. The HE side reads a plain model through getHyperParams, isFitMode,
+/// isVerbose, getInputsPlainTensorMetadata, getInputsBatchDim, getRequirementForFixedBatchSize and
+/// getEmptyHeModel.
+///
+/// The factory (create) tries every supported model type on the content and returns the single
+/// type that accepts it; a type refuses by failing its initialisation, and the failure's message
+/// becomes the reason shown to the user.
+///
+/// A failed init or initFromFiles leaves the model not initialised, with the default record, so
+/// that no guard passes on a half-read model; a second initialisation of an initialised model is
+/// refused.
+class PlainModel : public Printable
+{
+public:
+  /// The file extensions that initialisation understands.
+  inline static const std::string ONNX = ".onnx";
+  inline static const std::string JSON = ".json";
+  inline static const std::string CSV = ".csv";
+  inline static const std::string HDF5 = ".h5";
+
+  /// A list of plain tensors, one per model input or output.
+  using Tensors = std::vector<std::shared_ptr<const DoubleTensor>>;
+  /// A list of open input streams.
+  using Streams = std::vector<std::shared_ptr<std::istream>>;
+
+  PlainModel() = default;
+  ~PlainModel() override;
+  PlainModel(const PlainModel&) = default;
+  PlainModel& operator=(const PlainModel&) = default;
+
+  // ---------------------------------------------------------------- the concrete model
+
+  /// Returns the concrete class name (e.g. "NeuralNetPlain"); every message begins with it.
+  virtual std::string getClassName() const = 0;
+
+  /// Returns one description per input, in input order: in fit mode of the inputs of fit, in
+  /// predict mode of those of predict.
+  virtual std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const = 0;
+
+  /// Returns an empty HE model of the matching type on the context.
+  virtual std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const = 0;
+
+  /// Checks the inputs of predict and fit: initialised, their count, each shape against its
+  /// description (the size in input 0's batch dimension is not compared).
+  /// @throws std::runtime_error the not-initialised error, the count and shape errors of
+  ///         ModelIoEncoder::validateNumInputs and ModelIoEncoderImpl::validateGivenInputShape;
+  ///         std::invalid_argument for a batch dimension outside the expected shape.
+  virtual void validateInputs(const Tensors& inputs) const;
+
+  /// Returns the batch dimension common to every input.
+  /// @throws assert_error "metadata.at(i).getBatchDim() == metadata.at(0).getBatchDim()" when two
+  ///         inputs disagree; std::out_of_range for a model without inputs; the not-initialised error.
+  virtual std::optional<int> getInputsBatchDim() const;
+
+  /// Compares the weights with those of another model.
+  /// @throws std::runtime_error "PlainModel::compareWeights - not implemented".
+  virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;
+
+  /// Prints "Plain Model" with the title, then "\tinitialized=", "\tfitMode=" and "\tverbose="
+  /// lines; nothing at VERBOSITY_NONE.
+  /// @throws std::runtime_error the not-initialised error after the first line, for a model that
+  ///         is not initialised.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  // ---------------------------------------------------------------- initialisation
+
+  /// Applies the record and its mode rules, then marks the model initialised. Concrete models'
+  /// own initialisation paths call it too. Nothing changes when it throws.
+  /// @throws std::runtime_error "<cls> cannot be set with a fit batch size in non-fit mode ...",
+  ///         "... a number of epochs (other than 1) in non-fit mode ...", "... a number of
+  ///         iterations (other than 1) in non-fit mode ...", "... a number of iterations (other
+  ///         than 1) if fit batch size is not set ...", "<cls> cannot be set with a fit batch size
+  ///         below 1 ...", "<cls> has already been initialized".
+  void initCommon(const PlainModelHyperParams& hp);
+
+  /// Initialises from streams; fileNames[i] names the file whose content streams[i] holds, and its
+  /// extension tells the kind of content. The pairs are ordered by extension in byte order
+  /// (".csv", ".h5", ".json", ".onnx"), equal extensions keeping their order.
+  /// @throws std::runtime_error "Plain model initialization: the same number of streams and files
+  ///         is expected, <s> streams and <f> files were given"; std::invalid_argument for an
+  ///         extension other than the four (with two or more files); initCommon's and doInit's
+  ///         errors.
+  void init(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& fileNames);
+
+  /// Initialises from files, ordered as init orders them.
+  /// @throws as init, and doInitFromFiles' errors.
+  void initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
+
+  /// Returns the single supported model type that accepts the record alone.
+  /// @throws std::runtime_error "The provided parameters are not a valid representation of any
+  ///         supported model type. ..." with each type's reason, or "Conflict: the provided
+  ///         parameters are a valid representation of more than one supported model type. ...".
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp);
+  /// As create(hp) with content from streams (each must be rewindable) and their file names.
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp, const Streams& streams,
+                                            const std::vector<std::string>& fileNames);
+  /// As create(hp) with content from files.
+  static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
+
+  /// The common body of the create overloads, over getAllModelTypes().
+  static std::shared_ptr<PlainModel> createHelper(const PlainModelHyperParams& hp,
+                                                  const std::vector<std::string>& files, const Streams& streams);
+
+  /// The factory over the given fresh prototypes, in order: each is initialised with the content
+  /// (the streams rewound first), with initFromFiles when there are no streams; the single one
+  /// that accepts it is returned, initialised. With verbose set and one accepting type, the other
+  /// types' reasons are printed to standard output.
+  /// @throws as create.
+  static std::shared_ptr<PlainModel> createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
+                                                          const PlainModelHyperParams& hp,
+                                                          const std::vector<std::string>& files,
+                                                          const Streams& streams);
+
+  /// Returns fresh, uninitialised prototypes of the supported model types, in their fixed order.
+  static std::vector<std::shared_ptr<PlainModel>> getAllModelTypes();
+
+  /// Returns "\n*** <cls> ***\n<message>" for each model in order.
+  /// @throws assert_error "models.size() == errorMessages.size()".
+  static std::string getModelMismatchReasons(const std::vector<std::shared_ptr<PlainModel>>& models,
+                                             const std::vector<std::string>& errorMessages);
+
+  // ---------------------------------------------------------------- state
+
+  bool isInitialized() const { return initialized; }
+  /// @throws std::runtime_error "<cls> has not been initialized yet".
+  void validateInit() const;
+  /// @throws std::runtime_error "<cls> has already been initialized".
+  void validateNotInit() const;
+  /// validateNotInit, then sets the flag.
+  void markInit();
+
+  /// @throws std::runtime_error the not-initialised error (as every checked getter below).
+  const PlainModelHyperParams& getHyperParams() const;
+  bool isFitMode() const;
+  bool isVerbose() const;
+  /// Moves a fit-mode model to predict mode; there is no way back.
+  void setPredictMode();
+  /// @throws std::runtime_error "<cls> cannot perform fit-related operations at it is in predict
+  ///         mode. ..." in predict mode.
+  void validateFitMode() const;
+  /// @throws std::runtime_error "<cls> cannot perform predict-related operations at it is in fit
+  ///         mode. ..." in fit mode.
+  void validatePredictMode() const;
+
+  // ---------------------------------------------------------------- use
+
+  /// Checks the inputs, then returns the model's outputs; works in both modes.
+  Tensors predict(const Tensors& inputs) const;
+
+  /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
+  /// @throws the fit-mode error first; std::invalid_argument "<cls>::fit - the number of epochs
+  ///         must not be negative, <n> given" before any round; validateInputs' errors; the
+  ///         first failing round's error (earlier rounds keep their effect).
+  void fit(const Tensors& inputs);
+
+  /// Checks the inputs' descriptions against modelSpecifiedFixedBatchSize and fitBatchSize: with a
+  /// batch dimension every input holds -1 there, or a real size when the model fixes its batch
+  /// size; without one, neither flag may be set.
+  /// @throws std::runtime_error "<cls> cannot be set with a fixed batch size, no batch dimension
+  ///         exists for the model", "... with a fit batch size, no batch dimension ...", "<cls>
+  ///         plainTensorMetadata batch dimension is inconsistent", "<cls> defines input shape of
+  ///         [..] with dimension of size -1 marking a dynamic batch dimension, cannot set
+  ///         model-specified fixed batch size", "<cls> defines a dynamic batch dimension <b> but the
+  ///         input shape [..] specifies a specific size for this dimension. Should be -1";
+  ///         PlainTensorMetadata::validate's errors; std::out_of_range for a batch index outside a
+  ///         shape.
+  void validateBatchDim() const;
+
+  /// Returns the batch size the model imposes (input 0's size in the batch dimension) when
+  /// modelSpecifiedFixedBatchSize is set, else none.
+  /// @throws validateBatchDim's errors, whatever the flag says.
+  std::optional<int> getRequirementForFixedBatchSize() const;
+
+protected:
+  /// Reads the model's content from the streams; fileNames[i] names the file of streams[i].
+  virtual void doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                      const std::vector<std::string>& fileNames) = 0;
+
+  /// Opens every file by its extension (".json" and ".h5" binary, failing on a bad or failed
+  /// state; ".csv" text and ".onnx" binary, failing on a bad state) and calls doInit with the
+  /// streams and the file names.
+  /// @throws std::runtime_error "The provided file named <f> has a name with invalid file
+  ///         extension. Extension must either be .onnx or .json or .csv or .h5", "Failed to open
+  ///         file <f>"; doInit's errors.
+  virtual void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
+
+  /// Computes the outputs of checked inputs.
+  virtual Tensors predictImpl(const Tensors& inputs) const = 0;
+
+  /// One round of training on checked inputs.
+  /// @throws std::runtime_error "Fit is not supported for <cls> model".
+  virtual void fitImpl(const Tensors& inputs);
+
+private:
+  bool initialized = false;
+  PlainModelHyperParams hyperParams;
+
+  // checkModeRules refuses a record whose fitting settings contradict its mode.
+  void checkModeRules(const PlainModelHyperParams& hp) const;
+  // initContent runs initCommon and then read (the content); when read fails the model returns
+  // to not initialised with the default record before the error goes on.
+  template <class F>
+  void initContent(const PlainModelHyperParams& hp, F&& read);
+};
+
+} // namespace orvane

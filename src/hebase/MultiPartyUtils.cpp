@@ -1,0 +1,7 @@
+#include "hebase/MultiPartyUtils.h"
+
+namespace orvane {
+
+MultiPartyUtils::~MultiPartyUtils() = default;
+
+} // namespace orvane

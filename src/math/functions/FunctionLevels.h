@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvane {
+
+class CTile;
+class CTileTensor;
+class FunctionEvaluator;
+class HeContext;
+class TTFunctionEvaluator;
+
+/// FunctionLevels counts the levels (chain indexes) that a function evaluation consumes, and
+/// refuses, before anything changes, an evaluation whose input has fewer levels left than it
+/// needs on a context that cannot bootstrap. The count comes from running the same evaluation
+/// once on a fresh empty context, which tracks chain indexes only (about ten microseconds),
+/// so it follows the code of every approximation instead of a table that could drift.
+///
+/// Contexts that bootstrap, contexts without chain indexes and the simulation contexts
+/// (empty, tracking) are not checked: the first refresh their inputs themselves, the others
+/// run for counting.
+class FunctionLevels
+{
+public:
+  using TileOp = std::function<void(const FunctionEvaluator& fe, CTile& x)>;
+  using TensorOp = std::function<void(const TTFunctionEvaluator& tfe, CTileTensor& x)>;
+
+  /// Chain index at which the counts start: far above any real chain.
+  static constexpr int COUNT_DEPTH = 1000;
+
+  /// Returns the levels op consumes from one fresh tile of an empty context at COUNT_DEPTH,
+  /// or -1 when op fails there.
+  static int countTileLevels(const TileOp& op);
+  /// Returns the levels op consumes from a one-element tensor of an empty context at
+  /// COUNT_DEPTH, or -1 when op fails there.
+  static int countTensorLevels(const TensorOp& op);
+
+  /// Refuses, on a context that is checked (see above), an evaluation named operation that
+  /// needs more levels than chainIndex; count is called only then.
+  /// @throws std::invalid_argument "<operation> needs <n> levels, but its input is at chain
+  ///         index <c>: out of levels, and this context cannot bootstrap. Nothing was changed;
+  ///         a requirement with a larger multiplication depth leaves more levels".
+  static void require(const HeContext& he, int chainIndex, const std::string& operation,
+                      const std::function<int()>& count);
+  /// require with the count of a tile evaluation.
+  static void requireForTile(const CTile& x, const std::string& operation, const TileOp& op);
+  /// require with the count of a tensor evaluation.
+  static void requireForTensor(const CTileTensor& x, const std::string& operation, const TensorOp& op);
+
+  /// Returns whether evaluations on the context are checked.
+  static bool isChecked(const HeContext& he);
+};
+
+} // namespace orvane

@@ -1,0 +1,320 @@
+#include "TestModels.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/model/ModelLoaders.h"
+#include "common/ErrorText.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/tile/EncryptedData.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+TestLinearContent persistenceContent()
+{
+  TestLinearContent content;
+  content.weights = {0.5, 1.5, -2.0, 0.25};
+  content.bias = -0.75;
+  return content;
+}
+
+// The outputs of the model for samples, through a fresh encoder of the model.
+DoubleTensor persistedPredict(const HeModel& model, const DoubleTensor& x)
+{
+  const ModelIoEncoder encoder(model);
+  EncryptedData inputs(model.getHeContext());
+  encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x)});
+  EncryptedData outputs(model.getHeContext());
+  model.predict(outputs, inputs);
+  return *encoder.decryptDecodeOutput(outputs);
+}
+
+std::string savedBytes(const Saveable& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
+// Overwrites the 8 bytes at offset with value.
+std::string withCountAt(std::string bytes, std::size_t offset, uint64_t value)
+{
+  std::ostringstream patch;
+  BinIoUtils::writeUint64(patch, value);
+  bytes.replace(offset, 8, patch.str());
+  return bytes;
+}
+
+TEST(ModelPersistenceTest, ModelRoundTripPredictsAsTheOriginal)
+{
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted weights" : "plaintext weights");
+    const auto he = testMockup(16);
+    const auto plain = makeTestLinearPlain(persistenceContent());
+    TestLinearHe model(*he);
+    const HeProfile profile = testProfile(*he, 4, 4, "Default", encrypted);
+    if (encrypted)
+      model.encodeEncrypt(*plain, profile);
+    else
+      model.encode(*plain, profile);
+    const std::string bytes = savedBytes(model);
+
+    std::istringstream in(bytes);
+    const std::shared_ptr<HeModel> loaded = loadHeModel(*he, in);
+    EXPECT_EQ(loaded->getClassNameImpl(), "TestLinear");
+    EXPECT_TRUE(loaded->isInitialized());
+    EXPECT_EQ(loaded->getProfile().toString(), model.getProfile().toString());
+    EXPECT_EQ(loaded->getMode().name, "Default");
+    EXPECT_EQ(loaded->getIsEncryptedMode(), encrypted);
+    ASSERT_EQ(loaded->getInputsHeTensorMetadata().size(), 1u);
+    EXPECT_EQ(loaded->getInputsHeTensorMetadata()[0].ttShape, model.getInputsHeTensorMetadata()[0].ttShape);
+    EXPECT_EQ(loaded->getInputsHeTensorMetadata()[0].chainIndex, model.getInputsHeTensorMetadata()[0].chainIndex);
+    EXPECT_EQ(loaded->getInputsPlainTensorMetadata(), model.getInputsPlainTensorMetadata());
+    EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(bytes.size()));
+    // The saved form of the loaded model is the same.
+    EXPECT_EQ(savedBytes(*loaded), bytes);
+
+    const DoubleTensor x = testSamples(7, 4);
+    EXPECT_EQ(persistedPredict(*loaded, x).getFlattened(), persistedPredict(model, x).getFlattened());
+  }
+}
+
+TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_model_persistence_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string modelFile = (dir / "model.bin").string();
+  const std::string encoderFile = (dir / "encoder.bin").string();
+  const std::string dataFile = (dir / "data.bin").string();
+  model.saveToFile(modelFile);
+  const ModelIoEncoder encoder(model);
+  encoder.saveToFile(encoderFile);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {std::make_shared<DoubleTensor>(testSamples(5, 4))});
+  data.saveToFile(dataFile);
+
+  EXPECT_TRUE(loadHeModelFromFile(*he, modelFile)->isInitialized());
+  EXPECT_EQ(loadIoEncoderFromFile(*he, encoderFile)->getInputChainIndexes(), encoder.getInputChainIndexes());
+  EXPECT_EQ(model.loadEncryptedDataFromFile(dataFile)->getNumBatches(), 2u);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModelFromFile(*he, dataFile); }),
+            "Expected input to contain an object of type HeModel. Instead found EncryptedData");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoderFromFile(*he, modelFile); }),
+            "Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ModelPersistenceTest, RefusedSaves)
+{
+  const auto he = testMockup(16);
+  TestLinearHe fresh(*he);
+  std::ostringstream out;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.save(out); }),
+            "TestLinear has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "methods.");
+
+  PlainModelHyperParams hp;
+  hp.debugMode = true;
+  TestLinearHe debug(*he);
+  debug.encode(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4));
+  std::ostringstream debugOut;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { debug.save(debugOut); }),
+            "HeModel::saveImpl - cannot save a model in debug mode.");
+  EXPECT_FALSE(debugOut.str().empty()); // the header was already written
+}
+
+TEST(ModelPersistenceTest, LoadingIntoAnInitialisedModelIsRefused)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const std::string bytes = savedBytes(model);
+  TestLinearHe target(*he);
+  std::istringstream first(bytes);
+  target.load(first);
+  std::istringstream second(bytes);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(second); }), "TestLinear has already been initialized");
+  // The model that refused keeps what it had.
+  EXPECT_TRUE(target.isInitialized());
+  EXPECT_EQ(persistedPredict(target, testSamples(3, 4)).getFlattened(),
+            persistedPredict(model, testSamples(3, 4)).getFlattened());
+}
+
+TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitialised)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  const auto plain = makeTestLinearPlain(persistenceContent());
+  model.encode(*plain, testProfile(*he, 4, 4));
+  const std::string bytes = savedBytes(model);
+
+  // The offset of the first metadata count: header, profile, mode, two flags, hyper-parameters.
+  std::ostringstream prefix;
+  model.saveHeader(prefix);
+  model.getProfile().save(prefix);
+  model.getMode().save(prefix);
+  BinIoUtils::writeBool(prefix, false);
+  BinIoUtils::writeBool(prefix, false);
+  plain->getHyperParams().saveBin(prefix);
+  const std::size_t countOffset = prefix.str().size();
+  ASSERT_EQ(withCountAt(bytes, countOffset, 1), bytes); // the count of one input is there
+
+  struct Row
+  {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"count 2^40", withCountAt(bytes, countOffset, uint64_t(1) << 40),
+       "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified "
+       "maximum (100000)."},
+      {"truncated in the subclass's fields", bytes.substr(0, bytes.size() - 4), ""},
+      {"truncated in the base body", bytes.substr(0, countOffset + 20), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestLinearHe target(*he);
+    std::istringstream in(row.bytes);
+    in.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+    const std::string err = errorOf<std::exception>([&] { target.load(in); });
+    if (row.error.empty())
+      EXPECT_NE(err, "<no exception>");
+    else
+      EXPECT_EQ(err, row.error);
+    EXPECT_FALSE(target.isInitialized());
+    EXPECT_TRUE(target.getInputsHeTensorMetadata().empty());
+    // A later load succeeds.
+    std::istringstream good(bytes);
+    target.load(good);
+    EXPECT_TRUE(target.isInitialized());
+  }
+}
+
+TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const ModelIoEncoder encoder(model);
+  const std::string encoderBytes = savedBytes(encoder);
+
+  // The client's side: the context and the encoder travel as bytes.
+  std::stringstream contextBytes;
+  he->save(contextBytes);
+  const std::shared_ptr<HeContext> client = loadHeContext(contextBytes);
+  std::istringstream in(encoderBytes);
+  const std::shared_ptr<ModelIoEncoder> loaded = loadIoEncoder(*client, in);
+  EXPECT_EQ(&loaded->getHeContext(), client.get());
+  EXPECT_EQ(savedBytes(*loaded), encoderBytes);
+
+  // The client encrypts, the server predicts, the client decrypts.
+  const DoubleTensor x = testSamples(10, 4);
+  EncryptedData travelled(*client);
+  loaded->encodeEncrypt(travelled, {std::make_shared<DoubleTensor>(x)});
+  EXPECT_EQ(travelled.getNumBatches(), 3u);
+  std::stringstream dataBytes;
+  travelled.save(dataBytes);
+  const std::shared_ptr<EncryptedData> received = model.loadEncryptedData(dataBytes);
+  EncryptedData outputs(*he);
+  model.predict(outputs, *received);
+  std::stringstream outputBytes;
+  outputs.save(outputBytes);
+  const DoubleTensor y = *loaded->decryptDecodeOutput(*loadEncryptedData(*client, outputBytes));
+  EXPECT_EQ(y.getFlattened(), persistedPredict(model, x).getFlattened());
+
+  // Through the polymorphic loader too, and not as a model.
+  std::istringstream again(encoderBytes);
+  EXPECT_EQ(Saveable::load(*client, again)->getClassNameImpl(), "ModelIoEncoder");
+  std::istringstream asModel(encoderBytes);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModel(*client, asModel); }),
+            "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
+}
+
+TEST(ModelPersistenceTest, FixedBatchSizeIsNotSaved)
+{
+  const auto he = testMockup(16);
+  TestLinearContent content = persistenceContent();
+  content.batchSize = 4;
+  PlainModelHyperParams hp;
+  hp.modelSpecifiedFixedBatchSize = true;
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(content, hp), testProfile(*he, 8, 2));
+  EXPECT_EQ(model.getRequirementForFixedBatchSize(), 4);
+  const ModelIoEncoder encoder(model);
+  EXPECT_EQ(encoder.getImpl()->getFixedBatchSize(), 4);
+
+  std::istringstream encoderIn(savedBytes(encoder));
+  EXPECT_EQ(loadIoEncoder(*he, encoderIn)->getImpl()->getFixedBatchSize(), std::nullopt);
+  std::istringstream modelIn(savedBytes(model));
+  EXPECT_EQ(loadHeModel(*he, modelIn)->getRequirementForFixedBatchSize(), std::nullopt);
+}
+
+TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
+{
+  const auto he = testMockup(16);
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.fitHyperParams.fitBatchSize = 8;
+  TestLinearHe model(*he);
+  model.encodeEncrypt(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4, "Default", true));
+  const ModelIoEncoder encoder(model);
+  const std::string bytes = savedBytes(encoder);
+
+  // Offsets: the two headers, fitMode, the presence of the fit batch size and its value.
+  std::ostringstream prefix;
+  encoder.saveHeader(prefix);
+  encoder.getImpl()->saveHeader(prefix);
+  BinIoUtils::writeBool(prefix, true);
+  BinIoUtils::writeBool(prefix, true);
+  const std::size_t fitBatchSizeOffset = prefix.str().size();
+  const std::size_t countOffset = fitBatchSizeOffset + 4;
+
+  std::string zeroFitBatchSize = bytes;
+  std::ostringstream zero;
+  BinIoUtils::writeInt32(zero, 0);
+  zeroFitBatchSize.replace(fitBatchSizeOffset, 4, zero.str());
+  ASSERT_EQ(withCountAt(bytes, countOffset, 2), bytes); // two inputs: samples and labels
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {withCountAt(bytes, countOffset, uint64_t(1) << 40),
+       "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified maximum "
+       "(100000)."},
+      {zeroFitBatchSize, "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
+  };
+  for (const auto& [corrupt, error] : rows) {
+    SCOPED_TRACE(error);
+    // Loading into an encoder that has an implementation keeps it.
+    ModelIoEncoder target(model);
+    const auto before = target.getImpl();
+    std::istringstream in(corrupt);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), error);
+    EXPECT_EQ(target.getImpl(), before);
+  }
+
+  // An encoder body holding another object.
+  std::ostringstream wrong;
+  encoder.saveHeader(wrong);
+  EncryptedData(*he).save(wrong);
+  ModelIoEncoder target(*he);
+  std::istringstream in(wrong.str());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
+            "Expected input to contain an object of type ModelIoEncoder. Instead found EncryptedData");
+  EXPECT_EQ(target.getImpl(), nullptr);
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,219 @@
+#include "TestModels.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+// ProbePlain records the content it is given and accepts it or not.
+class ProbePlain : public PlainModel
+{
+public:
+  ProbePlain(std::string name, bool accept, bool throwNonStandard = false)
+      : name(std::move(name)), accept(accept), throwNonStandard(throwNonStandard)
+  {}
+
+  std::string name;
+  bool accept;
+  bool throwNonStandard;
+  std::vector<std::string> namesSeen;
+  std::vector<std::string> contentsSeen;
+
+  std::string getClassName() const override { return name; }
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override { return {}; }
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override { return nullptr; }
+
+protected:
+  void doInit(const PlainModelHyperParams&, const Streams& streams, const std::vector<std::string>& fileNames) override
+  {
+    namesSeen = fileNames;
+    for (const auto& stream : streams) {
+      std::string content;
+      if (stream->exceptions() & std::ios_base::failbit) {
+        content.assign(std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>());
+      } else {
+        // Reads word by word to the end, which leaves the stream's fail state set.
+        std::string word;
+        while (*stream >> word)
+          content += word;
+      }
+      contentsSeen.push_back(content);
+    }
+    if (throwNonStandard)
+      throw 42;
+    if (!accept)
+      throw std::runtime_error(name + " refuses");
+  }
+  Tensors predictImpl(const Tensors&) const override { return {}; }
+};
+
+std::vector<std::shared_ptr<PlainModel>> probes(const std::vector<std::shared_ptr<ProbePlain>>& list)
+{
+  return std::vector<std::shared_ptr<PlainModel>>(list.begin(), list.end());
+}
+
+PlainModel::Streams textStreams(const std::vector<std::string>& texts)
+{
+  PlainModel::Streams res;
+  for (const std::string& t : texts)
+    res.push_back(std::make_shared<std::istringstream>(t));
+  return res;
+}
+
+const std::string noTypeHeader = "The provided parameters are not a valid representation of any supported model type. "
+                                 "Printing each supported model type and the reason for which the provided parameters "
+                                 "are not valid for it.";
+
+TEST(PlainModelFactoryTest, AcceptingTypes)
+{
+  const PlainModelHyperParams hp;
+  const std::vector<std::string> names = {"w.json"};
+  // None accepts.
+  {
+    const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", false),
+                                                               std::make_shared<ProbePlain>("B", false, true)};
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { PlainModel::createFromPrototypes(probes(list), hp, names, textStreams({"x"})); }),
+              noTypeHeader + "\n*** A ***\nA refuses\n*** B ***\nUnknown reason");
+  }
+  // One accepts: it is returned initialised; verbose reports the others on standard output.
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    PlainModelHyperParams loud;
+    loud.verbose = verbose;
+    const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", false),
+                                                               std::make_shared<ProbePlain>("B", true)};
+    testing::internal::CaptureStdout();
+    const auto model = PlainModel::createFromPrototypes(probes(list), loud, names, textStreams({"x"}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(model, list[1]);
+    EXPECT_TRUE(model->isInitialized());
+    EXPECT_EQ(out, verbose ? "The provided parameters are a valid representation of B model. Printing each other "
+                             "supported model type and the reason for which the provided parameters are not valid for "
+                             "it.\n*** A ***\nA refuses\n"
+                           : "");
+  }
+  // Two accept: a conflict naming both.
+  {
+    const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true),
+                                                               std::make_shared<ProbePlain>("B", false),
+                                                               std::make_shared<ProbePlain>("C", true)};
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { PlainModel::createFromPrototypes(probes(list), hp, names, textStreams({"x"})); }),
+              "Conflict: the provided parameters are a valid representation of more than one supported model type. "
+              "Printing each model type found to be valid.\n*** A ***\n*** C ***");
+  }
+  // Without any type (none is registered in this library yet).
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }), noTypeHeader);
+  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
+}
+
+TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)
+{
+  const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", false),
+                                                             std::make_shared<ProbePlain>("B", true)};
+  PlainModel::createFromPrototypes(probes(list), PlainModelHyperParams(), {"arch.onnx", "w.h5", "extra.csv"},
+                                   textStreams({"graph", "weights", "table"}));
+  for (const auto& probe : list) {
+    SCOPED_TRACE(probe->name);
+    EXPECT_EQ(probe->namesSeen, (std::vector<std::string>{"extra.csv", "w.h5", "arch.onnx"}));
+    EXPECT_EQ(probe->contentsSeen, (std::vector<std::string>{"table", "weights", "graph"}));
+  }
+  // Equal extensions keep their order.
+  ProbePlain stable("S", true);
+  stable.init(PlainModelHyperParams(), textStreams({"2", "1", "0"}), {"b.json", "a.json", "c.h5"});
+  EXPECT_EQ(stable.namesSeen, (std::vector<std::string>{"c.h5", "b.json", "a.json"}));
+  EXPECT_EQ(stable.contentsSeen, (std::vector<std::string>{"0", "2", "1"}));
+}
+
+TEST(PlainModelFactoryTest, RefusalsOfEveryType)
+{
+  struct Row
+  {
+    std::string name;
+    PlainModelHyperParams hp;
+    std::vector<std::string> files;
+    PlainModel::Streams streams;
+    std::string reason;
+  };
+  PlainModelHyperParams epochs;
+  epochs.fitHyperParams.numberOfEpochs = 3;
+  const std::vector<Row> rows = {
+      {"two streams, one name",
+       PlainModelHyperParams(),
+       {"a.json"},
+       textStreams({"1", "2"}),
+       "Plain model initialization: the same number of streams and files is expected, 2 streams and 1 files were "
+       "given"},
+      {"epochs in predict mode",
+       epochs,
+       {"a.json"},
+       textStreams({"1"}),
+       "A cannot be set with a number of epochs (other than 1) in non-fit mode (the \"numberOfEpochs\" field it set to "
+       "3, while the \"trainable\" flag is set to \"false\" in the PlainModelHyperParams object)"},
+      {"a single file of another extension",
+       PlainModelHyperParams(),
+       {"model.txt"},
+       {},
+       "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
+       ".json or .csv or .h5"},
+      {"two files, one of another extension",
+       PlainModelHyperParams(),
+       {"model.txt", "w.h5"},
+       {},
+       "The provided file named model.txt has a name with invalid file extension. The valid extensions are: "
+       "[.csv,.h5,.json,.onnx]."},
+      {"a missing file",
+       PlainModelHyperParams(),
+       {"/nonexistent/dir/w.json"},
+       {},
+       "Failed to open file /nonexistent/dir/w.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true)};
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { PlainModel::createFromPrototypes(probes(list), row.hp, row.files, row.streams); }),
+              noTypeHeader + "\n*** A ***\n" + row.reason);
+    EXPECT_FALSE(list[0]->isInitialized());
+  }
+}
+
+TEST(PlainModelFactoryTest, FilesAreOpenedByExtension)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_plain_factory_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string arch = (dir / "arch.onnx").string();
+  const std::string weights = (dir / "w.h5").string();
+  std::ofstream(arch) << "graph";
+  std::ofstream(weights) << "weights";
+  const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true)};
+  const auto model = PlainModel::createFromPrototypes(probes(list), PlainModelHyperParams(), {arch, weights}, {});
+  EXPECT_EQ(list[0]->namesSeen, (std::vector<std::string>{weights, arch}));
+  EXPECT_EQ(list[0]->contentsSeen, (std::vector<std::string>{"weights", "graph"}));
+
+  // Without content, the base opens nothing and hands two empty lists on.
+  ProbePlain empty("E", true);
+  empty.initFromFiles(PlainModelHyperParams(), {});
+  EXPECT_TRUE(empty.namesSeen.empty());
+  EXPECT_TRUE(empty.contentsSeen.empty());
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(assertConditionOf([] { PlainModel::getModelMismatchReasons({}, {"x"}); }),
+            "models.size() == errorMessages.size()");
+}
+
+} // namespace
+} // namespace orvane::test

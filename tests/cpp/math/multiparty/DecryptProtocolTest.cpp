@@ -1,0 +1,302 @@
+// Joint decryption on the mockup after key generation: the three input kinds in both setups,
+// repeated runs, and the refusals of the decryption protocol.
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "math/multiparty/DecryptProtocol.h"
+#include "math/multiparty/InitProtocol.h"
+#include "math/multiparty/MockupDecryptProtocol.h"
+#include "math/multiparty/MultiPartyTestUtils.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using test::errorOf;
+using test::MessageRouter;
+using test::MultiPartySetup;
+
+// decInput returns a tensor of the sizes with distinct values (offset + index / 8).
+DoubleTensor decInput(const std::vector<int>& sizes, double offset)
+{
+  DoubleTensor t(sizes);
+  for (int i = 0; i < t.size(); ++i)
+    t.at(i) = offset + i / 8.0;
+  return t;
+}
+
+std::shared_ptr<const CTileTensor> decEncrypt(const HeContext& he, const std::vector<int>& sizes,
+                                              const std::vector<int>& tileSizes, double offset)
+{
+  auto res = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*res, TTShape(tileSizes), decInput(sizes, offset));
+  return res;
+}
+
+// DecryptRun holds a setup after key generation, with one DecryptProtocol per participant.
+struct DecryptRun
+{
+  std::vector<std::shared_ptr<HeContext>> contexts;
+  std::vector<std::unique_ptr<DecryptProtocol>> protocols;
+  std::vector<int> ids;
+
+  explicit DecryptRun(const MultiPartySetup& setup) : contexts(test::makeSetupContexts(setup)), ids(setup.participants)
+  {
+    std::vector<std::unique_ptr<InitProtocol>> init;
+    std::vector<Protocol*> initPtrs;
+    for (const auto& he : contexts) {
+      init.push_back(std::make_unique<InitProtocol>(*he));
+      initPtrs.push_back(init.back().get());
+    }
+    EXPECT_TRUE(MessageRouter(initPtrs, ids).runAll());
+    for (const auto& he : contexts)
+      protocols.push_back(std::make_unique<DecryptProtocol>(*he));
+  }
+
+  std::size_t indexOf(int id) const { return std::find(ids.begin(), ids.end(), id) - ids.begin(); }
+
+  // run sets the plaintext aggregator on everybody and runs the three rounds.
+  bool run(int plaintextAggregator)
+  {
+    std::vector<Protocol*> ptrs;
+    for (auto& p : protocols) {
+      p->setPlaintextAggregatorId(plaintextAggregator);
+      ptrs.push_back(p.get());
+    }
+    return MessageRouter(ptrs, ids).runAll();
+  }
+
+  void reset()
+  {
+    for (auto& p : protocols)
+      p->resetProtocol();
+  }
+};
+
+// DecryptCase is a ciphertext holder and a plaintext aggregator of one setup.
+struct DecryptCase
+{
+  const char* name;
+  MultiPartySetup setup;
+  int holder;
+  int plaintextAggregator;
+};
+
+std::vector<DecryptCase> decryptCases()
+{
+  const auto& setups = test::multiPartySetups();
+  return {
+      {"twoOwnersHolderIsOwner", setups[0], 1, 2},
+      {"threeOwnersHolderOutside", setups[1], 4, 2},
+      {"threeOwnersHolderIsAggregator", setups[1], 3, 3},
+  };
+}
+
+class DecryptProtocolCases : public ::testing::TestWithParam<DecryptCase>
+{};
+
+TEST_P(DecryptProtocolCases, EveryInputKindEqualsDirectDecryption)
+{
+  const DecryptCase& c = GetParam();
+  DecryptRun run(c.setup);
+  const std::size_t holder = run.indexOf(c.holder);
+  const std::size_t aggregator = run.indexOf(c.plaintextAggregator);
+  const HeContext& he = *run.contexts[holder];
+  const TTEncoder enc(he);
+
+  // A tile: one value per slot.
+  CTile tile(he);
+  Encoder(he).encodeEncrypt(tile, std::vector<double>{1.5, -2, 3.25});
+  run.protocols[holder]->setInput(tile);
+  EXPECT_TRUE(run.run(c.plaintextAggregator));
+  EXPECT_EQ(run.protocols[aggregator]->getOutputVectorDouble(), Encoder(he).decryptDecodeDouble(tile));
+  EXPECT_EQ(run.protocols[aggregator]->getOutputVectorDouble().size(), 4u);
+
+  // A [5, 3] tensor on 2 x 2 tiles: a [5, 3] tensor.
+  run.reset();
+  const auto tensor = decEncrypt(he, {5, 3}, {2, 2}, 0);
+  run.protocols[holder]->setInput(*tensor);
+  EXPECT_TRUE(run.run(c.plaintextAggregator));
+  const DoubleTensor out = run.protocols[aggregator]->getOutputDoubleTensor();
+  EXPECT_EQ(out.getShape(), (std::vector<int>{5, 3}));
+  EXPECT_EQ(out.getFlattened(), enc.decryptDecodeDouble(*tensor).getFlattened());
+
+  // Two batches of two items: four tensors, batch then item.
+  run.reset();
+  EncryptedData data(he);
+  std::vector<std::shared_ptr<const CTileTensor>> items;
+  for (int b = 0; b < 2; ++b) {
+    EncryptedBatch batch(he);
+    items.push_back(decEncrypt(he, {5, 3}, {2, 2}, 10 * b));
+    items.push_back(decEncrypt(he, {6}, {4}, 10 * b + 5));
+    batch.addItems({items[items.size() - 2], items.back()});
+    data.addBatch(batch);
+  }
+  run.protocols[holder]->setInput(data);
+  EXPECT_TRUE(run.run(c.plaintextAggregator));
+  const auto& outs = run.protocols[aggregator]->getOutputVectorDoubleTensorCPtr();
+  ASSERT_EQ(outs.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<int> shape = i % 2 == 0 ? std::vector<int>{5, 3} : std::vector<int>{6};
+    EXPECT_EQ(outs[i]->getShape(), shape);
+    EXPECT_EQ(outs[i]->getFlattened(), enc.decryptDecodeDouble(*items[i]).getFlattened());
+  }
+  // Only the plaintext aggregator holds the plaintext.
+  for (std::size_t p = 0; p < run.protocols.size(); ++p)
+    if (p != aggregator && p != holder && run.protocols[p]->isRole(MP_KEY_OWNER))
+      EXPECT_TRUE(run.protocols[p]->getOutputVectorDoubleTensorCPtr().empty());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.protocols[aggregator]->getOutputDoubleTensor(); }),
+            "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not initialized with CTileTensor");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecryptProtocolCases, ::testing::ValuesIn(decryptCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecryptProtocol, SettingUpARun)
+{
+  DecryptRun run(test::multiPartySetups()[1]); // owners 1, 2, 3; participant 4 owns no key
+  DecryptProtocol& one = *run.protocols[0];
+  DecryptProtocol& outsider = *run.protocols[3];
+  const HeContext& he = *run.contexts[0];
+  EXPECT_EQ(one.getPlaintextAggregatorId(), -1);
+  EXPECT_EQ(one.getProtocolType(), PROTOCOL_DECRYPT);
+  EXPECT_EQ(one.getTotalNumberOfRounds(), 3);
+
+  // Empty inputs are refused after the holder's role was taken; a proper one can follow.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTile(he)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTileTensor(he)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(EncryptedData(he)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_TRUE(one.isRole(MP_CIPHERTEXT_HOLDER));
+  // Without a plaintext aggregator round 1 fails on everybody; without input on the holder.
+  std::vector<ProtocolMessage> out;
+  for (auto& p : run.protocols)
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { p->executeNextRound(out, {}); }),
+              "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
+  one.setPlaintextAggregatorId(2);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.executeNextRound(out, {}); }),
+            "AbstractDecryptProtocol::validateInit - input is not set.");
+  // An input of another context is refused.
+  const auto foreign = decEncrypt(*run.contexts[1], {3}, {4}, 0);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(*foreign); }), "operand belongs to another context");
+  const auto tensor = decEncrypt(he, {3}, {4}, 0);
+  one.setInput(*tensor);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.setInput(*tensor); }),
+            "AbstractDecryptProtocol::validateNotInit - input is already set.");
+
+  // The plaintext aggregator must be a key owner; choosing another drops the role.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { outsider.setPlaintextAggregatorId(4); }),
+            "AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner is not supported.");
+  EXPECT_EQ(outsider.getPlaintextAggregatorId(), -1);
+  DecryptProtocol& two = *run.protocols[1];
+  two.setPlaintextAggregatorId(2);
+  EXPECT_TRUE(two.isRole(MP_PLAINTEXT_AGGREGATOR));
+  two.setPlaintextAggregatorId(3);
+  EXPECT_FALSE(two.isRole(MP_PLAINTEXT_AGGREGATOR));
+
+  // A reset drops the input, the outputs' kind and the temporary roles, and keeps the id.
+  one.resetProtocol();
+  EXPECT_FALSE(one.isRole(MP_CIPHERTEXT_HOLDER));
+  EXPECT_EQ(one.getPlaintextAggregatorId(), 2);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.getOutputVectorDouble(); }),
+            "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not initialized with CTile");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.getOutputVectorDoubleTensorCPtr(); }),
+            "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol was not initialized with "
+            "EncryptedData");
+  EXPECT_NO_THROW(one.setInput(*tensor));
+}
+
+TEST(DecryptProtocol, RoundsRefuseWhatTheyDoNotExpect)
+{
+  DecryptRun run(test::multiPartySetups()[1]);
+  const std::size_t holder = 3; // participant 4
+  const auto tensor = decEncrypt(*run.contexts[holder], {5, 3}, {2, 2}, 1);
+  run.protocols[holder]->setInput(*tensor);
+  for (auto& p : run.protocols)
+    p->setPlaintextAggregatorId(1);
+  // Round 1 takes no input, even a valid one.
+  const ProtocolMessage early(*run.contexts[1], PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+  std::vector<ProtocolMessage> out;
+  EXPECT_EQ(test::assertConditionOf([&] { run.protocols[0]->executeNextRound(out, {early}); }),
+            "inputMessages.size() == 0");
+
+  std::vector<Protocol*> ptrs;
+  for (auto& p : run.protocols)
+    ptrs.push_back(p.get());
+  MessageRouter router(ptrs, run.ids);
+  router.runRound();
+  router.runRound();
+  // Round 3 on participant 1: shares from 2 and 3. Without 3's: refused; with none: false.
+  auto& inputs = router.inputsOf(0, 3);
+  ASSERT_EQ(inputs.size(), 2u);
+  const std::vector<ProtocolMessage> fromTwo{inputs[0].getSourceParticipantId() == 2 ? inputs[0] : inputs[1]};
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              std::vector<ProtocolMessage> twice{fromTwo[0], fromTwo[0]};
+              run.protocols[0]->executeNextRound(out, twice);
+            }),
+            "AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages does not contain messages from "
+            "all other key-owners. Missing key-owners: 3");
+  EXPECT_FALSE(run.protocols[0]->executeNextRound(out, fromTwo));
+  EXPECT_FALSE(run.protocols[0]->needsAnotherRound());
+  EXPECT_TRUE(run.protocols[0]->getOutputDoubleTensor().getFlattened().empty());
+}
+
+// ExposedDecrypt opens the rebuilding of the output to the test.
+struct ExposedDecrypt : MockupDecryptProtocol
+{
+  using AbstractDecryptProtocol::transformInputToCTileVector;
+  using AbstractDecryptProtocol::transformPTileVectorToOutput;
+  using MockupDecryptProtocol::MockupDecryptProtocol;
+};
+
+TEST(DecryptProtocol, TooFewPlaintextsAreRefusedPerItem)
+{
+  auto he = test::makeParticipantContext({1, 2}, 1, 2, 1);
+  ExposedDecrypt p(*he);
+  EncryptedData data(*he);
+  EncryptedBatch batch(*he);
+  batch.addItems({decEncrypt(*he, {5, 3}, {2, 2}, 0), decEncrypt(*he, {6}, {4}, 1)});
+  data.addBatch(batch);
+  p.setInput(data);
+  std::vector<CTile> tiles;
+  p.transformInputToCTileVector(tiles);
+  ASSERT_EQ(tiles.size(), 8u);
+  std::vector<PTile> plains;
+  for (const CTile& t : tiles) {
+    plains.emplace_back(*he);
+    Encoder(*he).decrypt(plains.back(), t);
+  }
+  // One tile short: the second item would read past the end.
+  plains.pop_back();
+  EXPECT_EQ(test::assertConditionOf([&] { p.transformPTileVectorToOutput(plains); }),
+            "offset + numTiles <= plaintexts.size()");
+  EXPECT_TRUE(p.getOutputVectorDoubleTensorCPtr().empty());
+}
+
+TEST(DecryptProtocol, KeepsItsContextAlive)
+{
+  auto he = test::makeParticipantContext({1, 2}, 1, 2, 2);
+  DecryptProtocol p(*he);
+  CTile tile(*he);
+  Encoder(*he).encodeEncrypt(tile, 2.0);
+  he.reset();
+  p.setPlaintextAggregatorId(2);
+  p.setInput(tile);
+  std::vector<ProtocolMessage> out;
+  EXPECT_TRUE(p.executeNextRound(out, {}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].getHeContext().getMultiPartyConfig().participantId, 2);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,148 @@
+"""Refusals that say why, as Python sees them: one row per text. And the README's table of the
+deepest chain per slot count, read back from the infeasibility texts."""
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+from conftest import MOCKUP, SEAL, seal_only, tolerance
+
+NOT_FEASIBLE = "Given configuration requirement is not feasible: "
+
+
+def secure(slots, depth, frac, integer, level=128):
+    return pv.HeConfigRequirement(slots, depth, frac, integer, level)
+
+
+def with_steps(req, steps):
+    pf = req.public_functions
+    pf.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    pf.set_rotation_steps(np.array(steps, dtype=np.int32))
+    req.public_functions = pf
+    return req
+
+
+def bootstrappable(req):
+    req.bootstrappable = True
+    return req
+
+
+# (name, context, requirement, exception, text)
+REQUIREMENT_ROWS = [
+    ("prime size", SEAL, lambda: pv.HeConfigRequirement.insecure(1024, 1, 45, 20), RuntimeError,
+     NOT_FEASIBLE + "integer part precision 20 plus fractional part precision 45 is 65 bits, above the 60 bits of "
+                    "the largest prime"),
+    ("power of two", SEAL, lambda: pv.HeConfigRequirement.insecure(1000, 1, 40, 20), RuntimeError,
+     NOT_FEASIBLE + "1000 slots: the slot count must be a power of two"),
+    ("modulus budget", SEAL, lambda: secure(8192, 10, 40, 20), RuntimeError,
+     NOT_FEASIBLE + "multiplication depth 10 with fractional part precision 40 and integer part precision 20 needs "
+                    "520 modulus bits (40 x 12 + 2 x 20), above the 438 that 8192 slots (ring degree 16384) allow at "
+                    "128-bit security; depth 7 fits there; 16384 slots hold depth 10"),
+    ("ring of the security table", SEAL, lambda: secure(256, 1, 40, 20), RuntimeError,
+     NOT_FEASIBLE + "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 512 slots (ring "
+                    "degree 1024) to 16384 slots (ring degree 32768)"),
+    ("rotation step", SEAL, lambda: with_steps(pv.HeConfigRequirement.insecure(1024, 1, 40, 20), [1, 5000]),
+     RuntimeError,
+     NOT_FEASIBLE + "rotation step 5000 is out of range for 1024 slots: a step lies strictly between -1024 and 1024"),
+    ("bootstrapping", SEAL, lambda: bootstrappable(pv.HeConfigRequirement.insecure(1024, 1, 40, 20)), RuntimeError,
+     NOT_FEASIBLE + "a SEAL_CKKS context cannot bootstrap; bootstrappable requirements run on the mockup context"),
+    ("security level", SEAL, lambda: secure(1024, 1, 40, 20, 300), RuntimeError,
+     "Security level above 256 not supported: requested 300; the levels offered are 0 (insecure), 128, 192 and 256"),
+    ("mockup, secure", MOCKUP, lambda: secure(16, 1, 40, 20), RuntimeError,
+     NOT_FEASIBLE + "the mockup context computes in the clear and needs an insecure requirement (security level 0, "
+                    "HeConfigRequirement.insecure), got security level 128"),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("name, context, make, error, text", REQUIREMENT_ROWS, ids=[r[0] for r in REQUIREMENT_ROWS])
+def test_requirement_refusal_names_the_bound(name, context, make, error, text):
+    with pytest.raises(error) as info:
+        pv.HeContext.create(context, make())
+    assert str(info.value) == text
+
+
+def level_text(where, what):
+    return (f"SealCkksCiphertext::{where} - the ciphertext is at chain index 0. Can't {what} once it reaches chain "
+            "index 0: this needs 1 level (chain index 1 or above) and none is left; give the requirement a larger "
+            "multiplication depth")
+
+
+@seal_only
+@pytest.mark.parametrize("name, op, text", [
+    ("square", lambda c, p: c.square(), level_text("square", "square a ciphertext")),
+    ("multiply_plain", lambda c, p: c.multiply_plain(p),
+     level_text("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar")),
+    ("multiply_scalar", lambda c, p: c.multiply_scalar(0.5),
+     level_text("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar")),
+    ("multiply", lambda c, p: c.multiply(pv.CTile(c)),
+     "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts once they "
+     "reach chain index 0."),
+], ids=["square", "multiply_plain", "multiply_scalar", "multiply"])
+def test_out_of_levels_at_chain_index_zero(seal, name, op, text):
+    encoder = pv.Encoder(seal)
+    values = np.linspace(-1, 1, seal.slot_count())
+    c = encoder.encode_encrypt(values, 0)
+    with pytest.raises(ValueError) as info:
+        op(c, encoder.encode(values, 0))
+    assert str(info.value) == text
+    assert c.get_chain_index() == 0
+    assert np.abs(encoder.decrypt_decode_double(c) - values).max() < tolerance(seal)
+
+
+@pytest.mark.parametrize("context", [MOCKUP, pytest.param(SEAL, marks=seal_only)])
+def test_function_evaluation_says_it_needs_more_levels(context):
+    he = pv.HeContext.create(context, pv.HeConfigRequirement.insecure(1024, 6, 40, 20))
+    encoder = pv.TTEncoder(he)
+    values = np.linspace(-5, 5, 1024)
+    c = encoder.encode_encrypt(pv.TTShape([1024]), values, 4)
+    with pytest.raises(ValueError) as info:
+        pv.TTFunctionEvaluator(he).sigmoid_in_place(c, pv.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL)
+    assert str(info.value) == ("TTFunctionEvaluator::sigmoid9InPlace needs 5 levels, but its input is at chain index "
+                               "4: out of levels, and this context cannot bootstrap. Nothing was changed; a "
+                               "requirement with a larger multiplication depth leaves more levels")
+    assert c.get_chain_index() == 4
+    assert np.abs(encoder.decrypt_decode_double(c) - values).max() < 1e-5
+
+
+@pytest.mark.parametrize("name, op", [
+    ("sumOverDim", lambda c: c.sum_over_dim(0)),
+    ("duplicateOverDim", lambda c: c.duplicate_over_dim(0)),
+])
+def test_unknown_unused_slots_name_the_operation_and_the_remedy(mockup, name, op):
+    encoder = pv.TTEncoder(mockup)
+    c = encoder.encode_encrypt(pv.TTShape([4, 4]), np.ones((1, 4)))
+    c.add_scalar(1.0)
+    assert str(c.get_shape()) == "[1?/4, 4/4]"
+    with pytest.raises(ValueError) as info:
+        op(c)
+    assert str(info.value) == (f"Operation {name} is not applicable to a dimension with unknown values in unused "
+                               "slots: call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), "
+                               "which zeroes them at the cost of one level")
+    c.clear_unknowns()
+    op(c)
+
+
+def readme_depth_table():
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = readme.split("<!-- depth table")[1].split("<!-- end of depth table")[0]
+    rows = [line.split("|")[1:-1] for line in block.splitlines() if re.match(r"\| \d+ \|", line)]
+    return {int(r[0]): (r[1].strip(), r[2].strip()) for r in rows}
+
+
+def deepest_chain(slots, frac, integer):
+    """The deepest chain at 128-bit security, as the refusal of a deeper one names it."""
+    with pytest.raises(RuntimeError) as info:
+        pv.HeContext.create(SEAL, secure(slots, 60, frac, integer))
+    match = re.search(r"; depth (\d+) fits there", str(info.value))
+    return match.group(1) if match else "none"
+
+
+@seal_only
+def test_readme_depth_table_is_what_the_context_allows():
+    table = readme_depth_table()
+    assert sorted(table) == [2048, 4096, 8192, 16384]
+    for slots, (precise, coarse) in table.items():
+        assert (deepest_chain(slots, 40, 20), deepest_chain(slots, 30, 10)) == (precise, coarse), slots
