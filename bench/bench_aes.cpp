@@ -1,6 +1,14 @@
 // Benchmarks of homomorphic AES: the plain table of powers of the GCM hash subkey, and the
 // extraction of numbers from the 128 bit tiles of a block batch per number format (counts on
 // the empty context, times on a mockup of 4096 slots with one and with all threads).
+//
+// The round steps on a state of 128 bit tiles (subBytes, mixColumns forward and inverse,
+// reduceNoise) on a mockup of 4096 slots and on "SEAL_CKKS" with N = 8192, at 1, 2 and all
+// threads, next to the same number of independent ciphertext products in a plain parallel loop
+// (the scaling the steps should reach); the growth of the peak resident set during subBytes, in
+// ciphertexts of its products' level; and the uncompression of an AES-128 key on a mockup of 2048
+// slots with its round keys at the top of the chain (plaintext products, rotations, element
+// bootstraps).
 
 #include "BootstrappingRequirement.h"
 #include "hebase/CTile.h"
@@ -9,15 +17,24 @@
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/MemoryUtils.h"
+#include "math/aes/AesKey.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/NumberConfig.h"
 #include "math/aes/NumbersExtractor.h"
+#include "math/aes/impl/AesState.h"
+#include "math/tile/TileLoop.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,11 +143,212 @@ void aesExtractMockup(benchmark::State& state, const NumberConfig& config)
   state.SetItemsProcessed(state.iterations() * 4096);
 }
 
+// ---------------------------------------------------------------- round steps
+
+// The depth of the round-step contexts: the inverse mixColumns takes 6 levels.
+constexpr int AES_STEP_DEPTH = 6;
+
+// The contexts of the round steps, built once: "Mockup" of 4096 slots and "SEAL" with N = 8192.
+const std::shared_ptr<HeContext>& aesStepContext(const std::string& name)
+{
+  static std::map<std::string, std::shared_ptr<HeContext>> contexts;
+  auto& he = contexts[name];
+  if (he == nullptr)
+    he = HeContext::create(name == "SEAL" ? "SEAL_CKKS" : "Mockup_Mockup",
+                           HeConfigRequirement::insecure(4096, AES_STEP_DEPTH, 40, 20));
+  return he;
+}
+
+// A forward and an inverse state of random blocks at the top of a context, built once each.
+const AesState& aesStepState(const std::string& name, bool forward)
+{
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<AesState>> states;
+  auto& s = states[{name, forward}];
+  if (s == nullptr) {
+    const HeContext& he = *aesStepContext(name);
+    std::mt19937 rng(81);
+    std::vector<std::vector<uint8_t>> blocks(static_cast<std::size_t>(he.slotCount()), std::vector<uint8_t>(16));
+    for (auto& b : blocks)
+      for (uint8_t& v : b)
+        v = static_cast<uint8_t>(rng());
+    s = std::make_unique<AesState>(he, forward);
+    s->heEncrypt(blocks, -1);
+  }
+  return *s;
+}
+
+// AesBenchThreads sets the thread count for one row.
+class AesBenchThreads
+{
+public:
+  explicit AesBenchThreads(int threads) : before(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~AesBenchThreads() { omp_set_num_threads(before); }
+  AesBenchThreads(const AesBenchThreads&) = delete;
+  AesBenchThreads& operator=(const AesBenchThreads&) = delete;
+
+private:
+  int before;
+};
+
+struct AesStep
+{
+  std::string name;
+  bool forward;
+  std::function<void(AesState&)> run;
+  // Ciphertext products of the step (products and squares).
+  int products;
+};
+
+const std::vector<AesStep>& aesSteps()
+{
+  static const std::vector<AesStep> steps = {
+      {"SubBytes", true, [](AesState& s) { s.subBytes(); }, 4432},
+      {"MixColumns", true, [](AesState& s) { s.mixColumns(); }, 560},
+      {"InvMixColumns", false, [](AesState& s) { s.mixColumns(); }, 1072},
+      {"ReduceNoise", true, [](AesState& s) { s.reduceNoise(); }, 256},
+  };
+  return steps;
+}
+
+// Reads a field of /proc/self/status in mebibytes (-1 when unavailable).
+double aesStatusMb(const std::string& field)
+{
+  std::ifstream in("/proc/self/status");
+  return static_cast<double>(MemoryUtils::extractMemInfoField(in, field));
+}
+
+// Resets the peak resident set to the current one (Linux: clear_refs 5).
+void aesResetPeakRss()
+{
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// Runs subBytes once on a copy of the state on all threads and reports the growth of the peak
+// resident set, in MB and in ciphertexts at the level of its products (three below the state).
+// It runs before the timed rows of its context, which it warms up.
+void aesSubBytesPeakMemoryBench(benchmark::State& state, const std::string& context)
+{
+  const AesState& src = aesStepState(context, true);
+  CTile product = *src.getBitFlattened(0);
+  product.setChainIndex(src.getChainIndex() - 3);
+  std::stringstream oneTile;
+  product.save(oneTile);
+  double peakGrowth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AesState s(src);
+    const double before = aesStatusMb("VmRSS:");
+    aesResetPeakRss();
+    state.ResumeTiming();
+    s.subBytes();
+    state.PauseTiming();
+    peakGrowth = std::max(peakGrowth, aesStatusMb("VmHWM:") - before);
+    state.ResumeTiming();
+  }
+  state.counters["peakGrowthMB"] = peakGrowth;
+  state.counters["peakGrowthProductCts"] = peakGrowth * 1024 * 1024 / static_cast<double>(oneTile.str().size());
+}
+
+// Times one step on a copy of the state, on state.range(0) threads.
+void aesStepBench(benchmark::State& state, const std::string& context, const AesStep& step)
+{
+  const AesState& src = aesStepState(context, step.forward);
+  const AesBenchThreads threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    AesState s(src);
+    state.ResumeTiming();
+    step.run(s);
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  state.counters["products"] = step.products;
+}
+
+// Times step.products independent products of two bit tiles of the state in a plain parallel
+// loop on state.range(0) threads: the scaling the step should reach.
+void aesPlainProductsBench(benchmark::State& state, const std::string& context, const AesStep& step)
+{
+  const AesState& src = aesStepState(context, true);
+  const AesBenchThreads threads(static_cast<int>(state.range(0)));
+  const int n = step.products;
+  const std::vector<std::shared_ptr<CTile>> bits = src.getFlattenedCTiles();
+  for (auto _ : state)
+    detail::runTileLoop(n, true, [&](int i) {
+      CTile c = *bits[static_cast<std::size_t>(i % 128)];
+      c.multiply(*bits[static_cast<std::size_t>((i + 1) % 128)]);
+      benchmark::DoNotOptimize(c);
+    });
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  state.counters["products"] = n;
+}
+
+// ---------------------------------------------------------------- key uncompression
+
+// Uncompresses an AES-128 key on a mockup of 2048 slots whose round keys sit at the top of the
+// chain (bootstrapping from 0 lands at the top, 20): counts of plaintext products, rotations and
+// element bootstraps, and the time on all threads.
+void aesUncompressBench(benchmark::State& state)
+{
+  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(2048, 20, 40, 10), 20, 0);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  for (int r = 1; r < 2048; r *= 2)
+    req.publicFunctions.rotationSteps.push_back(r);
+  static std::shared_ptr<HeContext> he = HeContext::create("Mockup_Mockup", req);
+  auto& tracking = dynamic_cast<TrackingContext&>(*he);
+  AesKey compressed(*he);
+  compressed.heEncrypt(std::vector<uint8_t>(16, 0x2b), true);
+  std::stringstream saved;
+  compressed.save(saved);
+  const std::string bytes = saved.str();
+  for (auto _ : state) {
+    state.PauseTiming();
+    AesKey key(*he);
+    std::istringstream in(bytes);
+    tracking.startOperationCountTrack();
+    state.ResumeTiming();
+    key.load(in);
+    state.PauseTiming();
+    tracking.stopOperationCountTrack();
+    const RunStats& stats = *tracking.getRunStats();
+    state.counters["plainProducts"] = static_cast<double>(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW));
+    state.counters["rotations"] = static_cast<double>(stats.getOperationCount(RunStats::ROTATE));
+    state.counters["elementBootstraps"] = static_cast<double>(stats.getOperationCount(RunStats::BOOTSTRAP) +
+                                                              2 * stats.getOperationCount(RunStats::BOOTSTRAP_REAL)) /
+                                          static_cast<double>(AesUtils::numBitsInAesBlock);
+    state.ResumeTiming();
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
   const int allThreads = omp_get_num_procs();
+  for (const std::string context : {"Mockup", "SEAL"}) {
+    const std::string prefix =
+        context == "SEAL" ? "n=8192 / depth=6 / SEAL_CKKS / AES / " : "slots=4096 / Mockup / AES / ";
+    benchmark::RegisterBenchmark((prefix + "SubBytes peak memory").c_str(), aesSubBytesPeakMemoryBench, context)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    for (const AesStep& step : aesSteps()) {
+      for (const auto& [name, bench] :
+           std::vector<std::pair<std::string, void (*)(benchmark::State&, const std::string&, const AesStep&)>>{
+               {step.name, aesStepBench}, {step.name + " plain products", aesPlainProductsBench}})
+        benchmark::RegisterBenchmark((prefix + name).c_str(), bench, context, step)
+            ->Arg(1)
+            ->Arg(2)
+            ->Arg(allThreads)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+  }
+  benchmark::RegisterBenchmark("slots=2048 / Mockup / AES / Uncompress AES-128 key at the top", aesUncompressBench)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (const AesFormat& f : aesFormats()) {
     benchmark::RegisterBenchmark(("Empty / fresh bits / AES / Extract " + f.name).c_str(), aesExtractCounts, f.config,
                                  AES_BENCH_TARGET)

@@ -2,14 +2,21 @@
 // loading a SEAL_CKKS context of about 8 MB (public, relinearisation and four rotation keys at
 // 4096 slots) from memory, and computing the check value of the same number of bytes alone,
 // with the OpenMP threads limited to 1, 2, 4 or all (the check itself uses at most two below
-// 64 MiB).
+// 64 MiB). And the cost of the frame of the files read back later (lazy tiles, disk-cache
+// tiles, bootstrapping material): the same bytes written to a file and read back, framed as a
+// CheckedFile (streamed check value, identity checked) or plain (the same writer and reader).
 #include "ckks/CheckValue.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/AtomicFileWriter.h"
+#include "hebase/utils/CheckedFile.h"
+#include "hebase/utils/FileInputStream.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -75,6 +82,39 @@ BENCHMARK(checkValue)
     ->Arg(2)
     ->Arg(4)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The saved context written to a file and read back whole: framed (argument 1) or plain (0).
+void fileRoundTrip(benchmark::State& state)
+{
+  const std::string& bytes = savedContext();
+  const bool framed = state.range(0) != 0;
+  const std::string path = (std::filesystem::temp_directory_path() / "orvane_bench_checked_file.bin").string();
+  std::string back;
+  const auto readAll = [&back](std::istream& in) { back.assign(std::istreambuf_iterator<char>(in), {}); };
+  for (auto _ : state) {
+    if (framed) {
+      const FileIdentity id = CheckedFile::writeFile(path, 0600, 1, [&](std::ostream& out) { out << bytes; });
+      CheckedFile::readFile("bench", path, id, readAll);
+    } else {
+      {
+        AtomicFileWriter out(path, 0600);
+        out << bytes;
+        out.commit();
+      }
+      FileInputStream in(path);
+      readAll(in);
+    }
+    benchmark::DoNotOptimize(back.data());
+  }
+  std::filesystem::remove(path);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(fileRoundTrip)
+    ->Name("size=8MB / File / write and read back (1=checked frame, 0=plain)")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

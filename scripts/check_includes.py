@@ -8,6 +8,11 @@ may include every sub-folder.
 
     ckks <- hebase/utils <- hebase <- hebase/{seal,mockup} <- math <- circuit <- {ai,db,er} <- bindings
 
+Inside ai, the neural-network front end sits on the framework (ai/metadata, ai/profile,
+ai/model, ...):
+
+    ai <- ai/tc <- ai/nn
+
 Inside math, the sub-folders form a chain of their own; each entry of CHAIN names every
 sub-folder it includes directly (algorithms, bootstrap and aes reach tile and functions too):
 
@@ -62,9 +67,13 @@ CHAIN = [
     ("circuit/optimizer", ["circuit/graph"]),
     ("circuit", ["circuit/schedulers", "circuit/run", "circuit/optimizer"]),
     ("ai", ["circuit"]),
+    # The neural-network front end on top of the AI framework: the tensor circuit, then the
+    # readers and layers.
+    ("ai/tc", ["ai"]),
+    ("ai/nn", ["ai/tc"]),
     ("db", ["circuit"]),
     ("er", ["circuit"]),
-    ("bindings", ["ai", "db", "er"]),
+    ("bindings", ["ai/nn", "db", "er"]),
 ]
 
 

@@ -9,13 +9,16 @@ class CTile;
 }
 namespace orvane {
 class ProtocolMessage;
-}
+class Field;
+} // namespace orvane
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 // Likewise ProtocolMessageVector and std::vector<ProtocolMessage>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
+// Likewise FieldVector, std::vector<Field>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -138,6 +141,12 @@ void bindHeModel(py::module_& m);
 
 // bind_logistic_regression.cpp (LRActivation, LRDistribution)
 void bindLogisticRegression(py::module_& m);
+
+// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
+void bindTable(py::module_& m);
+
+// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; after the tile tensors)
+void bindCompletelyRandomForest(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -94,6 +94,7 @@ void bindEncryptedData(py::module_& m)
 
         :param item: The tensor.
         :type item: CTileTensor
+        :raises ValueError: for a tensor of another context ("operand belongs to another context").
         )doc");
 
   py::class_<EncryptedData, Saveable, std::shared_ptr<EncryptedData>>(m, "EncryptedData", R"doc(
@@ -123,7 +124,7 @@ void bindEncryptedData(py::module_& m)
         :param i: The index of the batch.
         :type i: int
         :rtype: EncryptedBatch
-        :raises RuntimeError: for an index not below the number of batches ("i < numBatches").
+        :raises IndexError: for an index not below the number of batches ("i < numBatches: ...").
         :raises IndexError: when an output storage is attached (its batches are not read back).
         )doc")
       .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"doc(
@@ -132,6 +133,7 @@ void bindEncryptedData(py::module_& m)
 
         :param batch: The batch.
         :type batch: EncryptedBatch
+        :raises ValueError: for a batch of another context ("operand belongs to another context").
         :raises RuntimeError: when an input storage is attached.
         )doc")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"doc(

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace orvane::ckks {
@@ -24,6 +25,8 @@ constexpr std::size_t LEAVES_PER_TASK = 16;
 // machine is loaded); a long one hides it.
 constexpr std::size_t TWO_THREAD_BYTES = std::size_t(1) << 20;
 constexpr std::size_t ALL_THREAD_BYTES = std::size_t(64) << 20;
+// Leaves an incremental hasher collects before hashing them side by side (1 MiB).
+constexpr std::size_t HASHER_BATCH_LEAVES = 64;
 
 int hashThreads(std::size_t bytes)
 {
@@ -83,6 +86,64 @@ CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const 
     last.finalize(std::span<std::byte>(digests).subspan(fullLeaves * LEAF_DIGEST_BYTES, LEAF_DIGEST_BYTES));
   }
 
+  Blake2b root(treeParams(CheckValue().size(), 1));
+  root.update(header);
+  root.update(digests);
+  CheckValue value;
+  root.finalize(value);
+  return value;
+}
+
+CheckValueHasher::CheckValueHasher() = default;
+
+CheckValueHasher::~CheckValueHasher() = default;
+
+void CheckValueHasher::update(std::span<const std::byte> bytes)
+{
+  if (finalized)
+    throw std::logic_error("CheckValueHasher::update - the hasher was finalized");
+  bodyBytes += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t room = HASHER_BATCH_LEAVES * CHECK_LEAF_BYTES - pending.size();
+    const std::size_t n = std::min(room, bytes.size());
+    pending.insert(pending.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    // A full batch is hashed only when more bytes follow: the last leaf may be a short one.
+    if (pending.size() == HASHER_BATCH_LEAVES * CHECK_LEAF_BYTES && !bytes.empty())
+      hashPendingLeaves();
+  }
+}
+
+void CheckValueHasher::hashPendingLeaves()
+{
+  const std::size_t leaves = pending.size() / CHECK_LEAF_BYTES;
+  if (leaves == 0)
+    return;
+  const std::size_t first = digests.size() / LEAF_DIGEST_BYTES;
+  digests.resize(digests.size() + leaves * LEAF_DIGEST_BYTES);
+  Blake2b::Params p = treeParams(LEAF_DIGEST_BYTES, 0);
+  p.nodeOffset = uint32_t(first);
+  hashBlake2bLeaves(p, pending.data(), CHECK_LEAF_BYTES, leaves, digests.data() + first * LEAF_DIGEST_BYTES,
+                    bestBlake2bLanes());
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(leaves * CHECK_LEAF_BYTES));
+}
+
+CheckValue CheckValueHasher::finalize(std::span<const std::byte> header)
+{
+  if (finalized)
+    throw std::logic_error("CheckValueHasher::finalize - the hasher was finalized");
+  finalized = true;
+  // The full leaves of the batch, then the short last leaf, as computeCheckValue cuts them.
+  hashPendingLeaves();
+  if (!pending.empty()) {
+    Blake2b::Params p = treeParams(LEAF_DIGEST_BYTES, 0);
+    p.nodeOffset = uint32_t(digests.size() / LEAF_DIGEST_BYTES);
+    Blake2b last(p);
+    last.update(pending);
+    digests.resize(digests.size() + LEAF_DIGEST_BYTES);
+    last.finalize(std::span<std::byte>(digests).last(LEAF_DIGEST_BYTES));
+    pending.clear();
+  }
   Blake2b root(treeParams(CheckValue().size(), 1));
   root.update(header);
   root.update(digests);

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 namespace orvane::ckks {
 
@@ -23,5 +25,36 @@ CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const 
 
 /// Leaf length of the check value's tree.
 inline constexpr std::size_t CHECK_LEAF_BYTES = 16384;
+
+/// CheckValueHasher computes computeCheckValue(header, body) of a body that arrives in pieces
+/// (a stream being written or read), with header fields known only at the end. It keeps the
+/// leaves not yet hashed (at most a batch of them) and 32 bytes per hashed leaf. Not
+/// thread-safe; hashes on the calling thread.
+class CheckValueHasher
+{
+public:
+  CheckValueHasher();
+  ~CheckValueHasher();
+  CheckValueHasher(const CheckValueHasher&) = delete;
+  CheckValueHasher& operator=(const CheckValueHasher&) = delete;
+
+  /// Appends bytes to the body.
+  /// @throws std::logic_error after finalize.
+  void update(std::span<const std::byte> bytes);
+  /// Returns the number of body bytes so far.
+  uint64_t getBodyBytes() const { return bodyBytes; }
+  /// Returns computeCheckValue(header, body so far); the hasher cannot be used afterwards.
+  /// @throws std::logic_error when called twice.
+  CheckValue finalize(std::span<const std::byte> header);
+
+private:
+  // Hashes the full leaves held in pending.
+  void hashPendingLeaves();
+
+  std::vector<std::byte> pending;
+  std::vector<std::byte> digests;
+  uint64_t bodyBytes = 0;
+  bool finalized = false;
+};
 
 } // namespace orvane::ckks

@@ -122,8 +122,10 @@ def test_encrypt_tile(any_context):
 
 
 def test_too_long_list(mockup, enc):
-    with pytest.raises((ValueError, RuntimeError)):
-        enc.encode(list(range(mockup.slot_count() + 1)))
+    n = mockup.slot_count()
+    with pytest.raises(ValueError, match=r"^p\.rawVals\.size\(\) == p\.slotCount\(\): vals holds %d values, the "
+                                         r"plaintext has %d slots$" % (n + 1, n)):
+        enc.encode(list(range(n + 1)))
 
 
 @seal_only

@@ -57,7 +57,7 @@ def test_classes_and_empty_objects(mockup):
     assert b.get_class_name() == "EncryptedBatch" and d.get_class_name() == "EncryptedData"
     with pytest.raises(IndexError, match="vector"):
         b.get_item(0)
-    with pytest.raises(RuntimeError, match="i < numBatches"):
+    with pytest.raises(IndexError, match="i < numBatches: batch index i = 0 is out of range for 0 batches"):
         d.get_batch(0)
 
 
@@ -222,3 +222,26 @@ def test_printing(mockup, enc):
     d = data(mockup, enc, [1, 2], [3])
     text = d.to_string()
     assert text.index("Batch #1") < text.index("item #2") < text.index("Batch #2")
+
+
+def test_items_and_batches_of_another_context_are_refused(mockup, enc):
+    other = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 3, 20, 10))
+    other_enc = pv.TTEncoder(other)
+    b = pv.EncryptedBatch(mockup)
+    with pytest.raises(ValueError, match="operand belongs to another context"):
+        b.add_item(item(other_enc, 1))
+    assert b.get_num_items() == 0
+    d = pv.EncryptedData(mockup)
+    with pytest.raises(ValueError, match="operand belongs to another context"):
+        d.add_batch(batch(other, other_enc, 1))
+    assert d.get_num_batches() == 0
+
+
+def test_loading_into_a_filled_container_says_why(mockup, enc):
+    d = data(mockup, enc, [1])
+    with pytest.raises(RuntimeError, match=r"batches\.empty\(\): data loads only into an empty EncryptedData; "
+                                           r"this one holds 1 batches"):
+        d.load_from_buffer(data(mockup, enc, [2]).save_to_buffer())
+    assert tags(enc, d) == [[1]]
+    with pytest.raises(IndexError, match="i < numBatches: batch index i = 1 is out of range for 1 batches"):
+        d.get_batch(1)

@@ -304,3 +304,6 @@ def test_generic_packing_config(enc):
     separate.option = pv.GenericPackingOption.SEPARATE_ELEMENTS
     with pytest.raises(RuntimeError, match="must indicate a batch dimension"):
         enc.encode_encrypt_generic_packing(a, separate)
+    with pytest.raises(ValueError, match=r"^dimsToSkip\.size\(\) < plainShape\.size\(\): the array to pack has no "
+                                         r"dimensions \(a 0-d array\)"):
+        enc.encode_encrypt_generic_packing(np.array(3.0))

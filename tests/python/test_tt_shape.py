@@ -153,8 +153,10 @@ def test_shape_original_sizes():
     assert s.get_original_sizes().tolist() == [100, 30]
     assert s.get_external_sizes().tolist() == [7, 1]
     assert s.get_num_used_tiles() == 7
-    with pytest.raises(RuntimeError, match="orgSizes.size\\(\\) == dims.size\\(\\)"):
+    with pytest.raises(ValueError, match=r"^orgSizes\.size\(\) == dims\.size\(\): orgSizes holds 1 sizes, the "
+                                         r"shape has 2 dims$"):
         s.set_original_sizes([100])
+    assert s.get_original_sizes().tolist() == [100, 30]
     t = pv.TTShape([4, 8])
     t.set_original_sizes([1, 5])
     assert repr(t.get_with_duplicated_dim(0)) == "[*/4, 5/8]"

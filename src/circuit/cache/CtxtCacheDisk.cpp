@@ -58,15 +58,36 @@ std::string readDiskCacheTileName(std::istream& stream)
   return name;
 }
 
-// Loads the tile saved in a file on the context.
-std::shared_ptr<Tile> loadDiskCacheTile(const HeContext& he, const std::string& path)
+// Loads the tile saved in the file on the context, refusing a file that is not the one written.
+std::shared_ptr<Tile> loadDiskCacheTile(const HeContext& he, const std::string& path, const FileIdentity& identity)
 {
-  std::shared_ptr<Saveable> obj = Saveable::loadFromFile(he, path);
+  std::shared_ptr<Saveable> obj;
+  CheckedFile::readFile("disk-cache tile", path, identity, [&](std::istream& in) { obj = Saveable::load(he, in); });
   std::shared_ptr<Tile> tile = std::dynamic_pointer_cast<Tile>(obj);
   if (!tile)
     throw std::runtime_error(std::string("Expected input to contain an object of type ") + "Tile" + ". Instead found " +
                              obj->getClassNameImpl());
   return tile;
+}
+
+// Writes a file identity: the owner id, then the check value.
+void writeDiskCacheIdentity(std::ostream& stream, const FileIdentity& identity)
+{
+  BinIoUtils::writeUint64(stream, identity.ownerId);
+  stream.write(reinterpret_cast<const char*>(identity.checkValue.data()),
+               static_cast<std::streamsize>(identity.checkValue.size()));
+}
+
+// Reads what writeDiskCacheIdentity wrote.
+FileIdentity readDiskCacheIdentity(std::istream& stream)
+{
+  FileIdentity identity;
+  identity.ownerId = BinIoUtils::readUint64(stream);
+  stream.read(reinterpret_cast<char*>(identity.checkValue.data()),
+              static_cast<std::streamsize>(identity.checkValue.size()));
+  if (!stream)
+    throw std::runtime_error("CtxtCacheDisk::loadImpl - unexpected end of stream");
+  return identity;
 }
 
 // Returns the slot values of raw values in the form the encoder takes.
@@ -101,9 +122,10 @@ void CtxtCacheDisk::ThreadInfo::clear()
 
 // ---------------------------------------------------------------- construction
 
-CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he) {}
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he) : CtxtCache(he), ownerId(CheckedFile::newOwnerId()) {}
 
-CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir) : CtxtCache(he), dir(dir)
+CtxtCacheDisk::CtxtCacheDisk(const HeContext& he, const std::string& dir)
+    : CtxtCache(he), dir(dir), ownerId(CheckedFile::newOwnerId())
 {
   FileUtils::createDir(dir);
 }
@@ -170,6 +192,12 @@ std::map<std::string, std::string> CtxtCacheDisk::getFilesByLabel() const
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
   return cacheByLabel;
+}
+
+std::map<std::string, FileIdentity> CtxtCacheDisk::getFileIdentities() const
+{
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  return fileIdentities;
 }
 
 // ---------------------------------------------------------------- storing
@@ -300,17 +328,19 @@ void CtxtCacheDisk::writerLoop()
 void CtxtCacheDisk::writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int32_t slot)
 {
   std::string filename;
+  FileIdentity identity;
   int64_t bytes = 0;
   std::exception_ptr error;
   try {
-    bytes = that->writeSlotFile(identifier, slot, filename);
+    bytes = that->writeSlotFile(identifier, slot, filename, identity);
   } catch (...) {
     error = std::current_exception();
   }
-  that->finishWrite(slot, filename, bytes, error);
+  that->finishWrite(slot, filename, identity, bytes, error);
 }
 
-int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename)
+int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename,
+                                     FileIdentity& identity)
 {
   std::shared_ptr<Tile> tileShare;
   AccessHook hook;
@@ -333,7 +363,7 @@ int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot
   // Create the file exclusively; a name already taken in the directory is skipped.
   std::string path = dir + "/" + filename;
   int fd = -1;
-  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0) {
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) < 0) {
     if (errno != EEXIST)
       throw std::runtime_error("Failed to open file " + path);
     std::lock_guard<std::mutex> lock(cacheMutex);
@@ -347,18 +377,18 @@ int64_t CtxtCacheDisk::writeSlotFile(const std::string& identifier, int32_t slot
     __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::out | std::ios::binary);
     std::ostream out(&buf);
     out.exceptions(std::ios::badbit | std::ios::failbit);
-    const int64_t bytes = tileShare->save(out);
-    out.flush();
+    int64_t bytes = 0;
+    identity = CheckedFile::write(out, ownerId, [&](std::ostream& body) { bytes = tileShare->save(body); });
     if (buf.close() == nullptr)
       throw std::runtime_error("Failed to close file " + path);
-    return bytes;
+    return bytes + static_cast<int64_t>(CheckedFile::HEADER_BYTES + CheckedFile::TRAILER_BYTES);
   } catch (...) {
     ::unlink(path.c_str());
     throw;
   }
 }
 
-void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64_t bytes,
+void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, const FileIdentity& identity, int64_t bytes,
                                 std::exception_ptr error) noexcept
 {
   std::vector<WriteDone> done;
@@ -366,7 +396,7 @@ void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64
     std::lock_guard<std::mutex> lock(cacheMutex);
     done.swap(threadInfos[slot].done);
     // A failure that the callers learn of is not kept for a later report.
-    recordWriteUnsafe(slot, filename, bytes, error, done.empty());
+    recordWriteUnsafe(slot, filename, identity, bytes, error, done.empty());
     if (done.empty()) {
       freeSlotUnsafe(slot);
       return;
@@ -379,14 +409,15 @@ void CtxtCacheDisk::finishWrite(int32_t slot, const std::string& filename, int64
   freeSlotUnsafe(slot);
 }
 
-void CtxtCacheDisk::recordWriteUnsafe(int32_t slot, const std::string& filename, int64_t bytes,
-                                      std::exception_ptr& error, bool keepError) noexcept
+void CtxtCacheDisk::recordWriteUnsafe(int32_t slot, const std::string& filename, const FileIdentity& identity,
+                                      int64_t bytes, std::exception_ptr& error, bool keepError) noexcept
 {
   ThreadInfo& info = threadInfos[slot];
   // The slot was queued for this write: it is freed whatever happened, so no wait hangs on it.
   if (!error) {
     memoryUsed += bytes;
     try {
+      fileIdentities[filename] = identity;
       if (info.writeToCacheById)
         cacheById.emplace(std::stoull(info.identifier), filename);
       else
@@ -446,6 +477,8 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
   const std::string key = std::to_string(id);
   std::shared_ptr<Tile> inFlight;
   std::string filename;
+  // Every listed file has an identity; the default one (owner 0) matches no file.
+  FileIdentity identity;
   int32_t slot = -1;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
@@ -470,6 +503,9 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
         throw std::runtime_error("Cannot start another disk access.");
       always_assert_msg(cacheById.find(id) != cacheById.end(), key);
       filename = cacheById.at(id);
+      const auto known = fileIdentities.find(filename);
+      if (known != fileIdentities.end())
+        identity = known->second;
       ThreadInfo& info = threadInfos[slot];
       info.identifier = key;
       info.writeToCacheById = true;
@@ -492,7 +528,7 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
     }
     if (hook)
       hook(false, key);
-    tile = loadDiskCacheTile(he, dir + "/" + filename);
+    tile = loadDiskCacheTile(he, dir + "/" + filename, identity);
   } catch (...) {
     std::lock_guard<std::mutex> lock(cacheMutex);
     freeSlotUnsafe(slot);
@@ -524,11 +560,13 @@ void CtxtCacheDisk::saveImpl(std::ostream& stream) const
   for (const auto& [id, filename] : cacheById) {
     BinIoUtils::writeUint64(stream, id);
     BinIoUtils::writeString(stream, filename);
+    writeDiskCacheIdentity(stream, fileIdentities.at(filename));
   }
   BinIoUtils::writeUint64(stream, cacheByLabel.size());
   for (const auto& [label, filename] : cacheByLabel) {
     BinIoUtils::writeString(stream, label);
     BinIoUtils::writeString(stream, filename);
+    writeDiskCacheIdentity(stream, fileIdentities.at(filename));
   }
   BinIoUtils::writeUint64(stream, nextTileNumber);
 }
@@ -538,18 +576,25 @@ void CtxtCacheDisk::loadImpl(std::istream& stream)
   // Everything is read and checked before anything is stored.
   std::map<uint64_t, LeveledRawValues> rawValues = readRawValues(stream);
   std::map<uint64_t, std::string> byId;
+  std::map<std::string, FileIdentity> identities;
   const std::size_t numIds = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_COUNT);
   for (std::size_t i = 0; i < numIds; ++i) {
     const uint64_t id = BinIoUtils::readUint64(stream);
-    byId[id] = readDiskCacheTileName(stream);
+    std::string filename = readDiskCacheTileName(stream);
+    identities[filename] = readDiskCacheIdentity(stream);
+    byId[id] = std::move(filename);
   }
   std::map<std::string, std::string> byLabel;
   const std::size_t numLabels = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_COUNT);
   for (std::size_t i = 0; i < numLabels; ++i) {
     std::string label = BinIoUtils::readString(stream, MAX_LOADED_STRING_LENGTH);
-    byLabel[std::move(label)] = readDiskCacheTileName(stream);
+    std::string filename = readDiskCacheTileName(stream);
+    identities[filename] = readDiskCacheIdentity(stream);
+    byLabel[std::move(label)] = std::move(filename);
   }
   const uint64_t next = BinIoUtils::readUint64(stream);
+  if (!stream)
+    throw std::runtime_error("CtxtCacheDisk::loadImpl - unexpected end of stream");
 
   std::lock_guard<std::mutex> lock(cacheMutex);
   commitRawValuesUnsafe(std::move(rawValues));
@@ -557,6 +602,8 @@ void CtxtCacheDisk::loadImpl(std::istream& stream)
     cacheById[id] = std::move(filename);
   for (auto& [label, filename] : byLabel)
     cacheByLabel[label] = std::move(filename);
+  for (auto& [filename, identity] : identities)
+    fileIdentities[filename] = identity;
   nextTileNumber = next;
 }
 

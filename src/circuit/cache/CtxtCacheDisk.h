@@ -1,6 +1,7 @@
 #pragma once
 
 #include "circuit/cache/CtxtCache.h"
+#include "hebase/utils/CheckedFile.h"
 #include "hebase/utils/Printable.h"
 
 #include <array>
@@ -29,10 +30,17 @@ namespace orvane::circuit {
 /// cannot be created, written or closed) frees its slot and keeps its error; the error is reported
 /// once, by the next getById of that id, by waitAllWritesFinish or by save, whichever comes first.
 ///
+/// Each tile file is a CheckedFile carrying the cache's owner id (drawn at construction) and the
+/// check value of the tile; the cache keeps that identity per file, and a read refuses any file
+/// that is not the one written (another cache's file in a reused directory, a file written again
+/// or damaged) as well as anything but a regular file (a FIFO, a link), with the path and the
+/// reason.
+///
 /// Saved form (after the header "CtxtCacheDisk"): the raw values of CtxtCache, an 8-byte count
-/// and (8-byte id, file name) per id on disk, an 8-byte count and (label, file name) per label on
-/// disk, and the next tile number (8 bytes). The directory is not saved: a loaded cache reads its
-/// tiles only when it was constructed with a directory before it was loaded.
+/// and (8-byte id, file name, file identity) per id on disk, an 8-byte count and (label, file name,
+/// file identity) per label on disk, and the next tile number (8 bytes); a file identity is the
+/// 8-byte owner id and the 16-byte check value. The directory is not saved: a loaded cache reads
+/// its tiles only when it was constructed with a directory before it was loaded.
 class CtxtCacheDisk : public CtxtCache
 {
 public:
@@ -104,8 +112,8 @@ public:
   /// @throws the error of a failed write not yet reported.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the form saveImpl writes; entries replace those of the same key.
-  /// @throws std::runtime_error for a count or string beyond its bound, or for a file name
-  ///         other than "tile" followed by digits (nothing is stored then).
+  /// @throws std::runtime_error for a count or string beyond its bound, a truncated stream, or
+  ///         a file name other than "tile" followed by digits (nothing is stored then).
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CtxtCacheDisk"; }
 
@@ -130,7 +138,10 @@ public:
   ///         given ID. ID: <id>" while another getById reads that id; the kept error of a failed
   ///         write of that id; "Cannot start another disk access." when every slot is busy;
   ///         assert_error "cacheById.find(id) != cacheById.end()" for an id never written and
-  ///         "!(dir.empty())" without a directory; the loading errors of the file.
+  ///         "!(dir.empty())" without a directory; "Failed to open file <path>: <reason>" for a
+  ///         missing file, a link or not a regular file; std::runtime_error "disk-cache tile file
+  ///         <path> refused: <reason>" for a file that is not the one written or is damaged; the
+  ///         loading errors of the tile.
   bool getById(std::shared_ptr<Tile>& out, const uint64_t& id) override;
   using CtxtCache::getById;
   /// Starts the background write of the tile itself (no copy) unless the id is on disk or its
@@ -176,6 +187,8 @@ public:
   std::map<uint64_t, std::string> getFilesById() const;
   /// Returns the labels on disk with their file names.
   std::map<std::string, std::string> getFilesByLabel() const;
+  /// Returns the identity of each tile file listed, by file name.
+  std::map<std::string, FileIdentity> getFileIdentities() const;
 
   /// Installs a function that every disk access calls before it touches its file (tests use it
   /// to hold accesses in flight or to make one fail); an empty function removes it.
@@ -186,6 +199,10 @@ private:
   uint64_t nextTileNumber = 0;
   std::map<uint64_t, std::string> cacheById;
   std::map<std::string, std::string> cacheByLabel;
+  // The id of this cache in the files it writes.
+  uint64_t ownerId;
+  // The identity of every listed file (written or loaded), by file name.
+  std::map<std::string, FileIdentity> fileIdentities;
   std::array<ThreadInfo, MAX_DISK_ACCESSES> threadInfos;
 
   // FailedWrite is the kept error of a write that failed, until it is reported.
@@ -216,15 +233,16 @@ private:
   // One write: writes the slot's tile, then records the outcome and frees the slot. Never throws.
   static void writeTileToDisk(CtxtCacheDisk* that, std::string identifier, int32_t slot);
   // Creates the slot's file exclusively and saves the tile into it; returns the bytes written and
-  // sets filename to the name finally used.
-  int64_t writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename);
+  // sets filename and identity to the name finally used and the file's identity.
+  int64_t writeSlotFile(const std::string& identifier, int32_t slot, std::string& filename, FileIdentity& identity);
   // Records the outcome of a writer, tells the slot's callbacks and frees the slot. Never throws.
-  void finishWrite(int32_t slot, const std::string& filename, int64_t bytes, std::exception_ptr error) noexcept;
-  // Records the outcome of a writer: the file listed and counted, or (with keepError) the error
-  // kept for a later report; error becomes the listing's failure if that fails. The caller holds
-  // cacheMutex.
-  void recordWriteUnsafe(int32_t slot, const std::string& filename, int64_t bytes, std::exception_ptr& error,
-                         bool keepError) noexcept;
+  void finishWrite(int32_t slot, const std::string& filename, const FileIdentity& identity, int64_t bytes,
+                   std::exception_ptr error) noexcept;
+  // Records the outcome of a writer: the file listed with its identity and counted, or (with
+  // keepError) the error kept for a later report; error becomes the listing's failure if that
+  // fails. The caller holds cacheMutex.
+  void recordWriteUnsafe(int32_t slot, const std::string& filename, const FileIdentity& identity, int64_t bytes,
+                         std::exception_ptr& error, bool keepError) noexcept;
   // Forgets the kept error of the identifier, if any; the caller holds cacheMutex.
   void dropFailedWriteUnsafe(const std::string& identifier, bool byId);
   // Waits until every slot is free, checking at least every 10 ms.

@@ -242,15 +242,15 @@ public:
   /// @throws std::invalid_argument "Unknown label <label>".
   uint64_t getNodeIdByLabel(const std::string& label) const;
   /// Places a copy of tile, moved to the labelled node's executing device, as its input.
-  /// @throws std::invalid_argument for an unknown label; std::bad_optional_access when the node
-  ///         has no executing device; std::bad_cast when it is not an input ciphertext node.
+  /// @throws std::invalid_argument for an unknown label, a node without executing device or one
+  ///         that is not an input ciphertext node.
   void setByLabelCopy(const std::string& label, const CTile& tile);
   /// setByLabelCopy of every tile of tensor under its tile label, in flat order.
   /// @throws as the tile form (tiles before a failing one stay placed).
   void setByLabelCopy(const std::string& label, const CTileTensor& tensor);
   /// Places tile itself (shared) as the labelled input node's output.
-  /// @throws std::invalid_argument for an unknown label; std::bad_cast when the node is not an
-  ///         input ciphertext node.
+  /// @throws std::invalid_argument for an unknown label or a node that is not an input ciphertext
+  ///         node.
   void setByLabelShare(const std::string& label, const std::shared_ptr<CTile>& tile);
   /// Returns the labelled node's output as a ciphertext tile, or an empty pointer when it holds
   /// none.

@@ -113,10 +113,28 @@ std::shared_ptr<Node> Circuit::getNodeByLabel(const std::string& label) const
   return getNodeById(getNodeIdByLabel(label));
 }
 
+namespace {
+
+// Returns the labelled node as the input ciphertext node it must be.
+InputCtxtNode& circuitLabelledInput(const std::shared_ptr<Node>& node, const std::string& label)
+{
+  auto* input = dynamic_cast<InputCtxtNode*>(node.get());
+  if (input == nullptr)
+    throw std::invalid_argument("Label " + label + " names node " + std::to_string(node->getId()) + " (" +
+                                node->getGateListName() + "), which is not an input ciphertext (READ)");
+  return *input;
+}
+
+} // namespace
+
 void Circuit::setByLabelCopy(const std::string& label, const CTile& tile)
 {
   const std::shared_ptr<Node> node = getNodeByLabel(label);
-  const Device device = node->getExecutingDevice().value();
+  circuitLabelledInput(node, label);
+  if (!node->getExecutingDevice().has_value())
+    throw std::invalid_argument("Label " + label + " names node " + std::to_string(node->getId()) +
+                                ", which has no executing device");
+  const Device device = *node->getExecutingDevice();
   auto copy = std::make_shared<CTile>(tile);
   copy->toDevice(device.first, device.second);
   setByLabelShare(label, copy);
@@ -133,8 +151,7 @@ void Circuit::setByLabelCopy(const std::string& label, const CTileTensor& tensor
 
 void Circuit::setByLabelShare(const std::string& label, const std::shared_ptr<CTile>& tile)
 {
-  const std::shared_ptr<Node> node = getNodeByLabel(label);
-  dynamic_cast<InputCtxtNode&>(*node).initOutput(tile);
+  circuitLabelledInput(getNodeByLabel(label), label).initOutput(tile);
 }
 
 std::shared_ptr<CTile> Circuit::getCTileByLabel(const std::string& label) const

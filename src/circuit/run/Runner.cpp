@@ -1,8 +1,15 @@
 #include "circuit/run/Runner.h"
 
 #include "circuit/cache/CtxtCache.h"
+#include "circuit/nodes/BarrierNode.h"
+#include "circuit/nodes/BootstrapRealNode.h"
+#include "circuit/nodes/EncodeNode.h"
+#include "circuit/nodes/ExtractMTileNode.h"
 #include "circuit/nodes/InputCtxtNode.h"
+#include "circuit/nodes/InputPtxtNode.h"
 #include "circuit/nodes/Node.h"
+#include "circuit/nodes/NodeBases.h"
+#include "circuit/nodes/SelectorNode.h"
 #include "circuit/schedule/AbstractScheduler.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -17,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -90,6 +98,100 @@ void runnerCheckPhaseOrder(const Circuit& circuit, const std::vector<std::vector
                                     " waits for a node that its own list or another list places after it");
 }
 
+// What a node's output holds, as its class tells (UNKNOWN: a class the runner does not know).
+enum class RunnerTileKind
+{
+  CIPHERTEXT,
+  PLAINTEXT,
+  MTILE,
+  TWO_CIPHERTEXTS,
+  NOTHING,
+  UNKNOWN
+};
+
+const char* runnerKindName(RunnerTileKind kind)
+{
+  switch (kind) {
+  case RunnerTileKind::CIPHERTEXT: return "a ciphertext";
+  case RunnerTileKind::PLAINTEXT: return "a plaintext";
+  case RunnerTileKind::MTILE: return "a tile of raw values";
+  case RunnerTileKind::TWO_CIPHERTEXTS: return "two ciphertexts";
+  case RunnerTileKind::NOTHING: return "nothing";
+  default: return "an unknown kind of tile";
+  }
+}
+
+template <class T>
+bool runnerIs(const Node& node)
+{
+  return dynamic_cast<const T*>(&node) != nullptr;
+}
+
+RunnerTileKind runnerOutputKind(const Node& node)
+{
+  if (runnerIs<InputCtxtNode>(node) || runnerIs<UnaryNode>(node) || runnerIs<BinaryCtxtNode>(node) ||
+      runnerIs<BinaryPtxtNode>(node) || runnerIs<SelectorNode>(node))
+    return RunnerTileKind::CIPHERTEXT;
+  if (runnerIs<InputPtxtNode>(node) || runnerIs<EncodeNode>(node))
+    return RunnerTileKind::PLAINTEXT;
+  if (runnerIs<ExtractMTileNode>(node))
+    return RunnerTileKind::MTILE;
+  if (runnerIs<BootstrapRealNode>(node))
+    return RunnerTileKind::TWO_CIPHERTEXTS;
+  if (runnerIs<BarrierNode>(node))
+    return RunnerTileKind::NOTHING;
+  return RunnerTileKind::UNKNOWN;
+}
+
+// Returns the operands a node's class takes, in order; nullopt for a class that takes any.
+std::optional<std::vector<RunnerTileKind>> runnerOperandKinds(const Node& node)
+{
+  using K = RunnerTileKind;
+  if (runnerIs<UnaryNode>(node))
+    return std::vector<K>{K::CIPHERTEXT};
+  if (runnerIs<BinaryCtxtNode>(node) || runnerIs<BootstrapRealNode>(node))
+    return std::vector<K>{K::CIPHERTEXT, K::CIPHERTEXT};
+  if (runnerIs<BinaryPtxtNode>(node))
+    return std::vector<K>{K::CIPHERTEXT, K::PLAINTEXT};
+  if (runnerIs<EncodeNode>(node))
+    return std::vector<K>{K::MTILE};
+  if (runnerIs<SelectorNode>(node))
+    return std::vector<K>{K::TWO_CIPHERTEXTS};
+  if (runnerIs<InputCtxtNode>(node) || runnerIs<InputPtxtNode>(node) || runnerIs<ExtractMTileNode>(node))
+    return std::vector<K>{};
+  return std::nullopt;
+}
+
+// Refuses a listed node that could not execute: no executing device, or operands that its
+// operation cannot take (their number, their kinds, the output a selector picks).
+void runnerCheckNode(const Node& node)
+{
+  if (!node.getExecutingDevice().has_value())
+    throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " has no executing device");
+  const std::optional<std::vector<RunnerTileKind>> needs = runnerOperandKinds(node);
+  if (!needs)
+    return;
+  const std::vector<std::shared_ptr<Node>>& inputs = node.getInputs();
+  if (inputs.size() != needs->size())
+    throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " takes " +
+                                std::to_string(inputs.size()) + " operands, its operation takes " +
+                                std::to_string(needs->size()));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const RunnerTileKind has = runnerOutputKind(*inputs[i]);
+    if (has != (*needs)[i] && has != RunnerTileKind::UNKNOWN)
+      throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " takes node " +
+                                  runnerNodeName(*inputs[i]) + ", " + runnerKindName(has) + ", as operand " +
+                                  std::to_string(i) + ", where its operation takes " + runnerKindName((*needs)[i]));
+  }
+  if (const auto* selector = dynamic_cast<const SelectorNode*>(&node)) {
+    const int32_t at = selector->getOutputIndex();
+    if (at < 0 || at >= 2)
+      throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " selects output " +
+                                  std::to_string(at) + " of node " + runnerNodeName(*inputs[0]) +
+                                  ", which has outputs 0 and 1");
+  }
+}
+
 // Creates the statistics file for writing, owner-only, refusing a symbolic link at the path.
 int runnerOpenStatsFile(const std::string& path)
 {
@@ -149,6 +251,13 @@ void Runner::init()
 void Runner::validateSchedule() const
 {
   const Circuit& circuit = schedule.circuit;
+  for (bool preRun : {false, true}) {
+    const size_t lists = (preRun ? schedule.preRunWorkerAssignments : schedule.workerAssignments).size();
+    if (lists > schedule.workerMetadata.size())
+      throw std::invalid_argument("Runner::init - the schedule has " + std::to_string(lists) +
+                                  (preRun ? " pre-run" : "") + " worker lists but describes " +
+                                  std::to_string(schedule.workerMetadata.size()) + " workers");
+  }
   std::map<uint64_t, RunnerSlot> slots;
   for (bool preRun : {true, false}) {
     const auto& lists = preRun ? schedule.preRunWorkerAssignments : schedule.workerAssignments;
@@ -171,6 +280,7 @@ void Runner::validateSchedule() const
         continue;
       throw std::invalid_argument("Runner::init - node " + runnerNodeName(*node) + " stands in no worker list");
     }
+    runnerCheckNode(*node);
     for (const std::shared_ptr<Node>& input : node->getInputs()) {
       auto inputSlot = slots.find(input->getId());
       if (inputSlot == slots.end())
@@ -195,7 +305,11 @@ void Runner::fillUnlabeledData(const CtxtCache& cache)
     if (!ctile)
       throw std::runtime_error("Expecting CTile but found something else");
     const std::shared_ptr<Node> node = schedule.circuit.getNodeById(id);
-    dynamic_cast<InputCtxtNode&>(*node).initOutput(ctile);
+    auto* input = dynamic_cast<InputCtxtNode*>(node.get());
+    if (input == nullptr)
+      throw std::invalid_argument("Runner::fillUnlabeledData - the cache holds id " + std::to_string(id) +
+                                  ", but node " + runnerNodeName(*node) + " is not an input ciphertext (READ)");
+    input->initOutput(ctile);
     // The parameters stay for every run: the first clearAfterRun must not release them.
     node->setReuseParams(true);
   }

@@ -62,10 +62,14 @@ private:
 ///
 /// A runner checks its schedule when built: every node of the circuit is listed exactly once
 /// (barrier nodes may stand in no list), the inputs of listed nodes are listed, and the lists fit
-/// one order of execution, so that no run can wait forever. Parameters filled from the cache and
-/// the pre-run's nodes keep their outputs across runs. A failing run (a node's error, a thread
-/// that cannot start, the profiling time exceeded) stops every thread, re-arms the nodes and
-/// throws on the caller's thread; the next run can follow once the inputs are stored again.
+/// one order of execution, so that no run can wait forever; every worker list has its worker,
+/// and every listed node can execute: it has an executing device, and the nodes of the kinds the
+/// runner knows take as many operands as their operation, each of the kind it takes (a
+/// ciphertext, a plaintext, raw values, a bootstrap's two outputs), so that a schedule loaded
+/// from hostile bytes is refused with the node's name rather than failing in a run. Parameters filled from the cache
+/// and the pre-run's nodes keep their outputs across runs. A failing run (a node's error, a thread that cannot start,
+/// the profiling time exceeded) stops every thread, re-arms the nodes and throws on the caller's thread; the next run
+/// can follow once the inputs are stored again.
 ///
 /// The runner deletes no file. While profilingTime is set it writes timeStatsFile (created
 /// owner-only, never through a symbolic link; its directory is created when missing).
@@ -104,8 +108,9 @@ public:
 
   /// Makes the cache's ciphertext of every id it holds the output of the input node of that id,
   /// shared, and marks those nodes to keep their outputs across runs.
-  /// @throws std::runtime_error "Expecting CTile but found something else"; std::bad_cast for a
-  ///         node that is not an input ciphertext node; the circuit's error for an unknown id.
+  /// @throws std::runtime_error "Expecting CTile but found something else"; std::invalid_argument
+  ///         "Runner::fillUnlabeledData - ..." for a node that is not an input ciphertext node;
+  ///         the circuit's error for an unknown id.
   void fillUnlabeledData(const CtxtCache& cache);
 
   /// Place copies of the inputs under the label (see Circuit).
@@ -169,7 +174,8 @@ private:
   std::atomic<bool> timedOut{false};
 
   void init();
-  /// Refuses a schedule that could wait forever (see the class comment).
+  /// Refuses a schedule that could wait forever or hold a node that cannot execute (see the
+  /// class comment).
   void validateSchedule() const;
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
   void watchdogLoop();

@@ -5,7 +5,8 @@
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/AssertError.h"
 
-#include <source_location>
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -16,15 +17,16 @@ MockupEncoder::MockupEncoder(const MockupContext& he)
 MockupEncoder::~MockupEncoder() = default;
 
 void MockupEncoder::encodeValues(AbstractPlaintext& plain, std::vector<std::complex<long double>>&& vals,
-                                 int chainIndex, unsigned line) const
+                                 int chainIndex) const
 {
   auto& p = dynamic_cast<MockupPlaintext&>(plain);
   const std::size_t slots = static_cast<std::size_t>(std::max(p.slotCount(), 0));
   if (vals.size() < slots)
     vals.resize(slots);
+  // More values than slots is the caller's mistake, refused as the real encoder refuses it.
   if (vals.size() != slots)
-    always_assert_fail("p.rawVals.size() == p.slotCount()",
-                       detail::assertSourceFile(std::source_location::current().file_name()), line, "encode");
+    throw std::invalid_argument("p.rawVals.size() == p.slotCount(): vals holds " + std::to_string(vals.size()) +
+                                " values, the plaintext has " + std::to_string(slots) + " slots");
   p.rawVals = std::move(vals);
   p.chainIndex = chainIndex;
   p.scale = defaultScale;
@@ -38,7 +40,7 @@ void MockupEncoder::encodeValues(AbstractPlaintext& plain, std::vector<std::comp
 void MockupEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
   std::vector<std::complex<long double>> v(vals.begin(), vals.end());
-  encodeValues(p, std::move(v), chainIndex, std::source_location::current().line());
+  encodeValues(p, std::move(v), chainIndex);
 }
 
 void MockupEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
@@ -47,7 +49,7 @@ void MockupEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<
   v.reserve(vals.size());
   for (const auto& x : vals)
     v.emplace_back(x.real(), x.imag());
-  encodeValues(p, std::move(v), chainIndex, std::source_location::current().line());
+  encodeValues(p, std::move(v), chainIndex);
 }
 
 std::vector<double> MockupEncoder::decodeDouble(const AbstractPlaintext& plain) const

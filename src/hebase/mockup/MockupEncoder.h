@@ -27,8 +27,8 @@ public:
 
   using AbstractEncoder::encode;
   /// Encodes vals, padded with zeros to the slot count, at chainIndex (not checked).
-  /// @throws std::bad_cast for another backend's plaintext; assert_error for more values
-  ///         than slots (p unchanged).
+  /// @throws std::bad_cast for another backend's plaintext; std::invalid_argument
+  ///         "p.rawVals.size() == p.slotCount(): ..." for more values than slots (p unchanged).
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
 
@@ -48,8 +48,8 @@ private:
   const MockupContext& mockupContext;
   double defaultScale;
 
-  void encodeValues(AbstractPlaintext& p, std::vector<std::complex<long double>>&& vals, int chainIndex,
-                    unsigned line) const;
+  // Stores the values (padded with zeros to the slot count) in the plaintext.
+  void encodeValues(AbstractPlaintext& p, std::vector<std::complex<long double>>&& vals, int chainIndex) const;
 };
 
 } // namespace orvane

@@ -154,6 +154,8 @@ std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req
   if (d + 2 > maxPrimes)
     return "multiplication depth " + std::to_string(d) + " needs " + std::to_string(d + 2) + " primes, above the " +
            std::to_string(maxPrimes) + " a chain holds (depth " + std::to_string(maxPrimes - 2) + ")";
+  if (req.securityLevel == 0 && d > getInsecureMaxDepth(static_cast<int>(f)))
+    return insecureDepthText(req);
   const int level = mapSecurityLevel(req.securityLevel);
   const std::string security = std::to_string(level) + "-bit security";
   const int64_t maxBits = getMaxPolyModulusLength(level, degreeOf(req.numSlots));
@@ -217,7 +219,7 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
   if (req.securityLevel == 0)
-    return INSECURE_BEST_DEPTH;
+    return std::min(INSECURE_BEST_DEPTH, getInsecureMaxDepth(req.fractionalPartPrecision));
   if (req.fractionalPartPrecision <= 0)
     throw std::invalid_argument("fractional part precision must be positive, got " +
                                 std::to_string(req.fractionalPartPrecision));
@@ -244,6 +246,27 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyModulusDegree, int
 }
 
 // ------------------------------------------------------------------ initialisation
+
+int SealCkksContext::getLargestRingModulusBits() const
+{
+  return getMaxPolyModulusLength(128, 2 * getMaxSupportedNumSlots());
+}
+
+int SealCkksContext::getInsecureMaxDepth(int fractionalPartPrecision) const
+{
+  return fractionalPartPrecision > 0 ? getLargestRingModulusBits() / fractionalPartPrecision : INT_MAX;
+}
+
+std::string SealCkksContext::insecureDepthText(const HeConfigRequirement& req) const
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t d = req.multiplicationDepth;
+  return "multiplication depth " + std::to_string(d) + " needs " + std::to_string(d) + " levels of " +
+         std::to_string(f) + " bits (" + std::to_string(d * f) + " bits), but the largest ring (degree " +
+         std::to_string(2 * getMaxSupportedNumSlots()) + ") holds " + std::to_string(getLargestRingModulusBits()) +
+         " bits at the 128-bit security level, " + std::to_string(getInsecureMaxDepth(static_cast<int>(f))) +
+         " such levels; an insecure requirement may not ask for more";
+}
 
 void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {

@@ -238,6 +238,15 @@ protected:
   ///         the first bound the requirement breaks, with its figures (getFirstFailingBound);
   ///         "Security level above 256 not supported: ..."; "inconsistent signatures".
   void initImpl(const HeConfigRequirement& req) override;
+  /// Returns the coefficient-modulus bits of the largest ring (degree 2 *
+  /// getMaxSupportedNumSlots()) at the 128-bit security level.
+  int getLargestRingModulusBits() const;
+  /// Returns the deepest chain an insecure requirement may ask for: as many levels of
+  /// fractionalPartPrecision bits as the largest ring holds at the 128-bit level. The keys grow
+  /// as the square of the depth, so nothing deeper is built even without a security check.
+  int getInsecureMaxDepth(int fractionalPartPrecision) const;
+  /// Returns why an insecure requirement deeper than getInsecureMaxDepth is refused, with the figures.
+  std::string insecureDepthText(const HeConfigRequirement& req) const;
   /// The common part, then parameters, default scale, security level, the public keys
   /// that pf asks for and the accurate scales.
   void saveImpl(std::ostream& stream, const PublicFunctions& pf) const override;

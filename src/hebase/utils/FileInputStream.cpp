@@ -70,19 +70,52 @@ FileInputStream::FileInputStream(std::shared_ptr<const Directory> dir, const std
     : std::istream(nullptr), dir(std::move(dir))
 {
   Directory::refuseNul(name, "File name");
-  const std::string path = this->dir->pathOf(name);
+  open(name, this->dir->pathOf(name));
+}
+
+FileInputStream::FileInputStream(const std::string& path) : std::istream(nullptr)
+{
+  auto [parent, name] = Directory::openParentOf(path);
+  dir = std::move(parent);
+  open(name, path);
+}
+
+void FileInputStream::open(const std::string& name, const std::string& displayPath)
+{
+  path = displayPath;
   // Non-blocking only while opening, so that a FIFO at the name cannot make the open hang.
-  fd = ::openat(this->dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    const std::string reason = error == ELOOP || dir->entryKind(name) == Directory::EntryKind::SYMLINK
+                                   ? "the path is a symbolic link"
+                                   : std::strerror(error);
+    throw std::runtime_error("Failed to open file " + path + ": " + reason);
+  }
   struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0)) {
+  std::string reason;
+  if (::fstat(fd, &st) != 0)
+    reason = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    reason = "the path is not a regular file";
+  else if (::fcntl(fd, F_SETFL, 0) != 0)
+    reason = std::strerror(errno);
+  if (!reason.empty()) {
     ::close(fd);
     fd = -1;
+    throw std::runtime_error("Failed to open file " + path + ": " + reason);
   }
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
   buffer = std::make_unique<FileReadBuf>(fd);
   rdbuf(buffer.get());
   exceptions(std::ios_base::badbit | std::ios_base::failbit);
+}
+
+uint64_t FileInputStream::fileSize() const
+{
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    throw std::runtime_error("Failed to read the size of file " + path);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 FileInputStream::~FileInputStream() { close(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <streambuf>
@@ -10,16 +11,23 @@ namespace orvane {
 class Directory;
 
 /// FileInputStream reads a regular file of an open directory without following a final
-/// symbolic link: the name is resolved against a directory that was resolved once. The
-/// stream has exceptions enabled for the bad and fail states and can be repositioned.
+/// symbolic link: the name is resolved against a directory that was resolved once. Opening
+/// never blocks (a FIFO at the name is refused, not waited on). The stream has exceptions
+/// enabled for the bad and fail states and can be repositioned.
 class FileInputStream : public std::istream
 {
 public:
   /// Opens the file name of dir for reading.
   /// @throws std::invalid_argument for a name with a NUL character;
-  ///         std::runtime_error "Failed to open file <path>" when it is missing, a symbolic
-  ///         link or not a regular file, or cannot be opened.
+  ///         std::runtime_error "Failed to open file <path>: <reason>" when it is missing or
+  ///         cannot be opened (the system's reason), a symbolic link ("the path is a symbolic
+  ///         link") or not a regular file ("the path is not a regular file").
   FileInputStream(std::shared_ptr<const Directory> dir, const std::string& name);
+  /// Opens the file at path for reading: its directory is resolved once (parent components
+  /// may be links), its final component never followed.
+  /// @throws as the constructor above; "Failed to open file <path>: the path names a
+  ///         directory" for a path ending in "/", "." or "..".
+  explicit FileInputStream(const std::string& path);
 
   ~FileInputStream() override;
   FileInputStream(const FileInputStream&) = delete;
@@ -27,9 +35,17 @@ public:
 
   /// Closes the file; later reads fail.
   void close() noexcept;
+  /// Returns the size of the open file in bytes.
+  /// @throws std::runtime_error when the file is closed or its size cannot be read.
+  uint64_t fileSize() const;
+  /// Returns the path used in messages.
+  const std::string& getPath() const { return path; }
 
 private:
+  void open(const std::string& name, const std::string& displayPath);
+
   std::shared_ptr<const Directory> dir;
+  std::string path;
   std::unique_ptr<std::streambuf> buffer;
   int fd = -1;
 };

@@ -200,6 +200,13 @@ std::string vectorToString(const std::vector<int>& v, bool withIndexes, bool ful
   return out.str();
 }
 
+std::string vectorToString(const std::vector<std::string>& v, bool full)
+{
+  std::ostringstream out;
+  writeBracketed(out, v, full);
+  return out.str();
+}
+
 void printVectorAbbreviated(std::ostream& out, const std::vector<double>& vals) { writeVector(out, vals); }
 
 void printVectorAbbreviated(std::ostream& out, const std::vector<std::complex<double>>& vals)

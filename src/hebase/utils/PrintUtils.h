@@ -63,6 +63,10 @@ public:
 /// @param full        Whether to write every entry.
 std::string vectorToString(const std::vector<int>& v, bool withIndexes = false, bool full = false);
 
+/// Returns the text of a string vector in the non-indexed form of vectorToString: "[a,b]",
+/// shortened by the print options unless full.
+std::string vectorToString(const std::vector<std::string>& v, bool full = false);
+
 /// Writes a vector in the shortened bracket form of the print options, elements in out's current
 /// formatting (complex numbers as "(re,im)"): "[", the first numPrintedElements values separated
 /// by ",", " ... " when n - numPrintedLastElements > numPrintedElements, then each value from

@@ -154,7 +154,10 @@ public:
   /// Reads a finalized configuration into a temporary, checks it (dims in range and distinct,
   /// strides and filter sizes positive, padding non-negative and below the filter size, the lazy
   /// mode, the layouts present exactly as numFilters and hasBias ask, and the derived results
-  /// equal to what finalize computes), then takes it; the context stays this object's.
+  /// equal to what finalize computes), then takes it; the context stays this object's. The two
+  /// lazy-load paths in the bytes are read and dropped (the loaded paths are empty: lazy
+  /// filters sleep in the library's private directory until the owner sets paths with
+  /// setLazyMode).
   /// @throws std::runtime_error "TTConvConfig::load - ..." for a truncated or invalid body; the
   ///         object is then unchanged.
   std::streamoff load(std::istream& stream) override;

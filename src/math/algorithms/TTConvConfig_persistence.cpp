@@ -125,12 +125,14 @@ std::streamoff TTConvConfig::load(std::istream& stream)
   if (mode < NONE || mode > LAZY_LOADING)
     throw convConfigLoadError("illegal lazy mode " + std::to_string(mode));
   tmp.lazyMode = static_cast<LazyMode>(mode);
-  tmp.filtersLazyLoadFile = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
-  tmp.biasesLazyLoadFile = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
+  // Paths in the bytes are never used: they named files of whoever saved the configuration. The
+  // owner of the loaded one sets its own with setLazyMode.
+  const std::string savedFiltersPath = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
+  const std::string savedBiasesPath = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
   tmp.encodeOnTheFly = BinIoUtils::readBool(stream);
   convConfigCheckStream(stream);
-  n += 5 * CONV_CONFIG_BOOL_BYTES + 3 * CONV_CONFIG_INT_BYTES + convConfigStringBytes(tmp.filtersLazyLoadFile) +
-       convConfigStringBytes(tmp.biasesLazyLoadFile);
+  n += 5 * CONV_CONFIG_BOOL_BYTES + 3 * CONV_CONFIG_INT_BYTES + convConfigStringBytes(savedFiltersPath) +
+       convConfigStringBytes(savedBiasesPath);
   tmp.validateLoaded();
   *this = tmp;
   return n;

@@ -203,7 +203,7 @@ void FFTUtils::storeEncodedLayersToFile(const std::vector<FFTLayer>& layers, con
                                 std::to_string(layers.size()));
   if (verbose > 0)
     std::cout << "storing encoding FFT layers in " << path << std::endl;
-  bootstrap_detail::writeFileAtomically(path, [&](std::ostream& out) {
+  bootstrap_detail::writeMaterialFile(path, [&](std::ostream& out) {
     layers[0].storeEncodedLayerToFile(out);
     layers[1].storeEncodedLayerToFile(out);
   });
@@ -220,7 +220,7 @@ bool FFTUtils::loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const st
   if (verbose > 0)
     std::cout << "loading encoding FFT layers from " << path << std::endl;
   std::vector<FFTLayer> loaded;
-  bootstrap_detail::readCheckedFile("FFT layer", path, [&](std::istream& in) {
+  bootstrap_detail::readMaterialFile("FFT layer", path, [&](std::istream& in) {
     for (int i = 0; i < 2; ++i) {
       FFTLayer layer(utils);
       layer.loadEncodedLayerFromFile(in, chainIndex, getLayerScale(i, chainIndex, isCoef2Slot));

@@ -47,15 +47,17 @@ public:
   void processCiphertextByLayers(const std::vector<FFTLayer>& layers, CTile& c) const;
   /// Prints every layer.
   void printLayers(const std::vector<FFTLayer>& layers) const;
-  /// Writes the bodies of layers 0 and 1 to a temporary file beside path and renames it into
-  /// place (a reader never sees a partial file).
+  /// Writes the bodies of layers 0 and 1, with a check value, to a temporary file beside path and
+  /// renames it into place (a reader never sees a partial file).
   /// @throws std::invalid_argument unless the list has two layers; std::runtime_error when the
   ///         file cannot be written (no temporary file is left).
   void storeEncodedLayersToFile(const std::vector<FFTLayer>& layers, const std::string& path) const;
   /// Returns false, changing nothing, when path does not exist. Otherwise reads exactly two
-  /// layer bodies, checked as FFTLayer::loadEncodedLayerFromFile with the chain index and the
-  /// scales of encodeLayers, followed by the end of the file, and replaces layers by them.
-  /// @throws std::runtime_error "FFT layer file <path> refused: <check>" (layers unchanged).
+  /// layer bodies from the regular file at path, checked as FFTLayer::loadEncodedLayerFromFile
+  /// with the chain index and the scales of encodeLayers, followed by the end of the file, the
+  /// whole matching its check value, and replaces layers by them.
+  /// @throws "Failed to open file <path>: <reason>" (a link, a FIFO); std::runtime_error "FFT
+  ///         layer file <path> refused: <check>" (layers unchanged).
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path, int chainIndex,
                                  bool isCoef2Slot) const;
 

@@ -1,57 +1,31 @@
 #include "math/bootstrap/MaterialFiles.h"
 
-#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/CheckedFile.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <random>
-#include <sstream>
+#include <iostream>
 #include <stdexcept>
-#include <system_error>
 
 namespace orvane::bootstrap_detail {
 
-namespace {
-
-std::string uniqueTempSuffix()
+void writeMaterialFile(const std::string& path, const std::function<void(std::ostream&)>& writer)
 {
-  std::random_device rd;
-  std::ostringstream os;
-  os << ".tmp" << std::hex << std::setfill('0') << std::setw(8) << rd() << std::setw(8) << rd();
-  return os.str();
+  CheckedFile::writeFile(path, 0666, 0, writer);
 }
 
-} // namespace
-
-void writeFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& writer)
+void readMaterialFile(const std::string& kind, const std::string& path,
+                      const std::function<void(std::istream&)>& reader)
 {
-  const std::string tmp = path + uniqueTempSuffix();
-  try {
-    {
-      std::ofstream out = FileUtils::openOfstream(tmp, std::ios::binary | std::ios::trunc,
-                                                  std::ios_base::badbit | std::ios_base::failbit);
-      writer(out);
-      out.close();
-    }
-    std::filesystem::rename(tmp, path);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw;
-  }
+  CheckedFile::readFile(kind, path, std::nullopt, reader);
 }
 
-void readCheckedFile(const std::string& kind, const std::string& path, const std::function<void(std::istream&)>& reader)
+bool loadMaterialOrRebuild(const std::function<bool()>& load, int verbose)
 {
   try {
-    std::ifstream in = FileUtils::openIfstream(path, std::ios::binary, std::ios_base::badbit | std::ios_base::failbit);
-    reader(in);
-    if (in.peek() != std::char_traits<char>::eof())
-      throw std::runtime_error("bytes after the end of the data");
-  } catch (const std::exception& e) {
-    throw std::runtime_error(kind + " file " + path + " refused: " + e.what());
+    return load();
+  } catch (const std::runtime_error& e) {
+    if (verbose > 0)
+      std::cout << e.what() << "; building it again" << std::endl;
+    return false;
   }
 }
 

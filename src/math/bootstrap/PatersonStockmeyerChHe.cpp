@@ -191,7 +191,10 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p, int level) 
   const std::vector<long double> A = add_coef(p, ((1 << level) - 1) * k, 1.0L);
   std::vector<long double> tg(static_cast<std::size_t>(g) + 1, 0.0L);
   tg.back() = 1.0L;
-  const auto [Q, R] = t_div(A, tg);
+  // Q is captured by a lambda below: a plain variable, which every compiler captures (clang
+  // before 16 does not capture structured bindings).
+  auto [quotient, R] = t_div(A, tg);
+  const std::vector<long double> Q = std::move(quotient);
   const std::vector<long double> R2 = add_coef(R, g - k, -1.0L);
   const auto [E, S] = t_div(R2, Q);
 

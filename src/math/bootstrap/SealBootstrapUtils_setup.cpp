@@ -284,7 +284,10 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
   const auto layerList = [&](std::vector<FFTLayer>& layers, const std::string& path, bool isCoef2Slot,
                              const std::string& what, const std::string& encodingWhat, int chainIndex,
                              void (FFTUtils::*calculate)(std::vector<FFTLayer>&, double) const, double factor) {
-    if (!(config.loadEncMatrices && fftUtils->loadEncodedLayersFromFile(layers, path, chainIndex, isCoef2Slot))) {
+    // A file that is refused (damaged, of other parameters) is built and written again.
+    const auto load = [&] { return fftUtils->loadEncodedLayersFromFile(layers, path, chainIndex, isCoef2Slot); };
+    const bool loaded = config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose);
+    if (!loaded) {
       if (verbose > 0)
         std::cout << what << std::endl << "calculating layers" << std::endl;
       ((*fftUtils).*calculate)(layers, factor);
@@ -318,11 +321,15 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       } else if (task == 2 && !config.coef2slotViaFFT) {
         const std::string f = dir + "/ENC_CI" + e + "_F" + encTag + ".bin";
         const double encodingScale = getEncodingScale();
-        if (config.loadEncMatrices && FileUtils::fileExists(f)) {
+        const auto load = [&] {
+          if (!FileUtils::fileExists(f))
+            return false;
           if (verbose > 0)
             std::cout << "loading encoding matrix from " << f << std::endl;
           enc = loadMatrixFile(f, encodingChainIndex, encodingScale, true);
-        } else {
+          return true;
+        };
+        if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
           if (verbose > 0) {
             std::cout << "EncodingScale =" << encodingScale << std::endl;
             std::cout << "computing encoding matrix" << std::endl;
@@ -337,12 +344,16 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
         }
       } else if (task == 3 && !config.slot2coefViaFFT) {
         const std::string f = dir + (config.coef2slotViaFFT ? "/DEC_FFT_CI" : "/DEC_CI") + d + "_F" + decTag + ".bin";
-        if (config.loadEncMatrices && FileUtils::fileExists(f)) {
+        const auto load = [&] {
+          if (!FileUtils::fileExists(f))
+            return false;
           TimerSection loading("load decoding matrix");
           if (verbose > 0)
             std::cout << "loading decoding matrix from " << f << std::endl;
           decReals = loadMatrixFile(f, decodingChainIndex, Encoder(he).getDefaultScale(decodingChainIndex), false);
-        } else {
+          return true;
+        };
+        if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
           std::cout << "computing decoding matrix" << std::endl;
           decReals = getEncodedVectorsFromFunctionalMatrix(decodingReals, decodingChainIndex, decodingFactor, -1);
           if (config.storeEncMatrices) {
@@ -376,7 +387,7 @@ std::shared_ptr<std::vector<PTile>> SealBootstrapUtils::loadMatrixFile(const std
   auto vectors = std::make_shared<std::vector<PTile>>();
   vectors->reserve(static_cast<std::size_t>(n));
   const bool checkChainIndex = he.getTraits().getSupportsExplicitChainIndices();
-  bootstrap_detail::readCheckedFile("matrix", path, [&](std::istream& in) {
+  bootstrap_detail::readMaterialFile("matrix", path, [&](std::istream& in) {
     for (int i = 0; i < n; ++i) {
       PTile p(he);
       p.load(in);
@@ -402,7 +413,7 @@ std::shared_ptr<std::vector<PTile>> SealBootstrapUtils::loadMatrixFile(const std
 void SealBootstrapUtils::storeMatrixFile(const std::string& path, const std::vector<PTile>& vectors,
                                          bool progressFromZero) const
 {
-  bootstrap_detail::writeFileAtomically(path, [&](std::ostream& out) {
+  bootstrap_detail::writeMaterialFile(path, [&](std::ostream& out) {
     for (std::size_t i = 0; i < vectors.size(); ++i) {
       vectors[i].save(out);
       if (i % 256 == 0 && (i > 0 || progressFromZero))

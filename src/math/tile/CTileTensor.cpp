@@ -168,14 +168,10 @@ void CTileTensor::sleep(bool saveToFile)
   }
   if (saveToFile) {
     // The file records the tiles' own chain index; wakeup compares it with lazyChainIndex.
-    lazyChainIndex = tiles[0].getChainIndex();
-    std::shared_ptr<const LazyLoadFile> newFile;
-    Saveable::saveToFile(getLazySaveFile(newFile));
-    if (newFile)
-      lazyTempFile = std::move(newFile);
-    else
-      lazyTempFile.reset();
-  } else if (getLazyWakeupFile().empty()) {
+    const int chainIndex = tiles[0].getChainIndex();
+    writeLazyFile();
+    lazyChainIndex = chainIndex;
+  } else if (getLazyWakeupFile().empty() || !lazyFileIdentity) {
     throw std::logic_error("CTileTensor::sleep - the tiles have not been saved: sleep(true) first");
   }
   isPacked = false;
@@ -192,12 +188,8 @@ void CTileTensor::wakeup()
     fakeLoadFromFile();
     return;
   }
-  const std::string path = getLazyWakeupFile();
-  if (path.empty())
-    throw std::logic_error("CTileTensor::wakeup - no lazy-load file to wake from: set one with setLazyLoadFile");
   CTileTensor tmp(*he);
-  tmp.loadFromFile(path);
-  always_assert(tmp.getShape() == shape);
+  readLazyFile(tmp, "CTileTensor::wakeup");
   // A chain index recorded while asleep (setChainIndex) applies to the loaded tiles.
   if (tmp.tiles[0].getChainIndex() != lazyChainIndex) {
     const int chainIndex = lazyChainIndex;

@@ -78,6 +78,7 @@ public:
   CTile& getTileByFlatIndexImpl(int index) override;
   CTile* getTileImpl(const std::vector<int>& tileIndices) override;
   std::vector<uint64_t> getTilesStrides() const override;
+  int getNumTilesHeld() const override { return tiles.size(); }
   /// Returns the extents of the tile array (empty while no tiles are held).
   const std::vector<int>& getTilesExtents() const { return tiles.getExtents(); }
   /// Returns a copy of tile index on DEVICE_GPU 0, owned by the caller.
@@ -93,10 +94,13 @@ public:
   /// Loads the tiles of a sleeping LAZY_LOADING tensor from its file (in a debug-empty context,
   /// fakeLoadFromFile). Tiles saved at another chain index than the one recorded while asleep
   /// are brought to the recorded one. A failed wakeup leaves the tensor asleep.
-  /// @throws std::logic_error for another lazy mode, or when there is no file to wake from;
-  ///         assert_error "tmp.getShape() == shape"; the load errors of the file.
+  /// @throws std::logic_error for another lazy mode, or when the tensor wrote no file to wake
+  ///         from; "Failed to open file <path>: <reason>" for a missing file or one that is not a
+  ///         regular file; std::runtime_error "lazy-load file <path> refused: <reason>" for a file
+  ///         that is not the one the tensor wrote, or is damaged, or "CTileTensor::wakeup -
+  ///         lazy-load file <path> refused: ..." for content that is not this tensor.
   void wakeup() override;
-  /// Drops the tiles of a packed LAZY_LOADING tensor, first writing them (saveToFile) to the
+  /// Drops the tiles of a packed LAZY_LOADING tensor, first writing them (owner-only) to the
   /// owner's path or to a fresh private file. In a debug-empty context the tiles stay in memory
   /// and the save is only counted.
   /// @throws std::logic_error for another lazy mode, or sleep(false) with no file to wake from.
@@ -408,8 +412,9 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the tensor into a temporary, validates it, then takes it.
   /// @throws std::runtime_error for a lazy-encoding or sleeping lazy-loading form, a shape that
-  ///         cannot hold tiles, more than MAX_LOADED_TILES tiles or a truncated stream; the tile
-  ///         headers' errors (class name, context id).
+  ///         cannot hold tiles or whose tiles have another slot count than the context's, more
+  ///         than MAX_LOADED_TILES tiles or a truncated stream; the tile headers' errors (class
+  ///         name, context id).
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CTileTensor"; }
 

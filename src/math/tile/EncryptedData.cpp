@@ -50,10 +50,25 @@ EncryptedBatch::~EncryptedBatch() = default;
 
 int EncryptedBatch::getContextId() const { return he->getContextId(); }
 
-void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item) { items.push_back(std::move(item)); }
+void EncryptedBatch::validateItem(const std::shared_ptr<const CTileTensor>& item) const
+{
+  if (!item)
+    throw std::invalid_argument("EncryptedBatch::addItem - the item is null");
+  // A batch saves its items under its own context id: another context's item could never load.
+  if (&item->getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+}
+
+void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item)
+{
+  validateItem(item);
+  items.push_back(std::move(item));
+}
 
 void EncryptedBatch::addItems(const std::vector<std::shared_ptr<const CTileTensor>>& newItems)
 {
+  for (const auto& item : newItems)
+    validateItem(item);
   items.insert(items.end(), newItems.begin(), newItems.end());
 }
 
@@ -66,7 +81,9 @@ void EncryptedBatch::saveImpl(std::ostream& stream) const
 
 void EncryptedBatch::loadImpl(std::istream& stream)
 {
-  always_assert(items.empty());
+  if (!items.empty())
+    throw std::logic_error("items.empty(): a batch loads only into an empty EncryptedBatch; this one holds " +
+                           std::to_string(items.size()) + " items");
   const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_ITEMS);
   std::vector<std::shared_ptr<const CTileTensor>> loaded;
   loaded.reserve(std::min<std::size_t>(n, 1024));
@@ -99,7 +116,9 @@ EncryptedBatch EncryptedData::readBatchFromStorage(std::size_t i) const
 
 EncryptedBatch EncryptedData::getBatch(std::size_t i) const
 {
-  always_assert(i < numBatches);
+  if (i >= numBatches)
+    throw std::out_of_range("i < numBatches: batch index i = " + std::to_string(i) + " is out of range for " +
+                            std::to_string(numBatches) + " batches");
   if (isInputStorageAttached())
     return readBatchFromStorage(i);
   if (isOutputStorageAttached())
@@ -112,6 +131,8 @@ std::shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return 
 
 void EncryptedData::addBatch(const EncryptedBatch& batch)
 {
+  if (&batch.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
   if (isInputStorageAttached())
     throw std::runtime_error("EncryptedData::addBatch - cannot add a batch to a container attached to an input "
                              "storage");
@@ -193,7 +214,9 @@ void EncryptedData::loadImpl(std::istream& stream)
   try {
     always_assert(!isInputStorageAttached());
     always_assert(!isOutputStorageAttached());
-    always_assert(batches.empty());
+    if (!batches.empty())
+      throw std::logic_error("batches.empty(): data loads only into an empty EncryptedData; this one holds " +
+                             std::to_string(batches.size()) + " batches");
     const std::size_t numElementsToLoad = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
     always_assert(numElementsToLoad == numBatches);
     std::vector<EncryptedBatch> loaded;

@@ -49,14 +49,17 @@ public:
   /// Returns a copy of the list of pointers.
   std::vector<std::shared_ptr<const CTileTensor>> getItems() const { return items; }
   /// Appends the pointer (the tensor is shared, not copied).
+  /// @throws std::invalid_argument "EncryptedBatch::addItem - the item is null"; "operand belongs
+  ///         to another context" for a tensor of another context (it could not be loaded back).
   void addItem(std::shared_ptr<const CTileTensor> item);
-  /// Appends each pointer in order.
+  /// Appends each pointer in order; nothing is appended when one is refused.
+  /// @throws as addItem.
   void addItems(const std::vector<std::shared_ptr<const CTileTensor>>& newItems);
 
   /// Writes the item count, then every item with its header.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the items into a new list and takes it when all of them loaded.
-  /// @throws assert_error "items.empty()" for a batch that already has items.
+  /// @throws std::logic_error "items.empty(): ..." for a batch that already has items.
   /// @throws std::runtime_error for a count above MAX_LOADED_ITEMS or a truncated stream; the
   ///         header and body errors of the items.
   void loadImpl(std::istream& stream) override;
@@ -66,6 +69,9 @@ private:
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::vector<std::shared_ptr<const CTileTensor>> items;
+
+  // validateItem refuses a null item or one of another context.
+  void validateItem(const std::shared_ptr<const CTileTensor>& item) const;
 };
 
 /// EncryptedData is the saveable container in which encrypted model inputs (and outputs) travel
@@ -104,18 +110,19 @@ public:
   std::size_t getNumBatches() const { return numBatches; }
   /// Returns batch i: a copy sharing the stored tensors, or with an input storage the batch read
   /// again from its buffer.
-  /// @throws assert_error "i < numBatches" for i at or beyond the count.
+  /// @throws std::out_of_range "i < numBatches: batch index i = <i> is out of range for <n>
+  ///         batches" for i at or beyond the count.
   /// @throws std::out_of_range with an output storage (its batches are not kept in memory).
   /// @throws the storage's error when the buffer is missing; the batch's load errors.
   EncryptedBatch getBatch(std::size_t i) const;
   /// Returns item 0 of batch 0, sharing the tensor.
-  /// @throws assert_error "i < numBatches" for an empty container; std::out_of_range for an empty
-  ///         batch.
+  /// @throws std::out_of_range for an empty container ("i < numBatches: ...") or an empty batch.
   std::shared_ptr<const CTileTensor> getFirstItem() const;
   /// Appends a batch: in memory a copy sharing its tensors; with an output storage the batch is
   /// written to the buffer "batch-<n>" and not kept.
-  /// @throws std::runtime_error with an input storage (the container is left unchanged); the
-  ///         storage's errors.
+  /// @throws std::invalid_argument "operand belongs to another context" for a batch of another
+  ///         context; std::runtime_error with an input storage (the container is left
+  ///         unchanged); the storage's errors.
   void addBatch(const EncryptedBatch& batch);
   /// Appends every batch of other, in order, through addBatch: those it holds in memory, or those
   /// of its input storage (read one at a time). The count is taken first, so other may be this
@@ -140,8 +147,9 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the batches into a new list and takes it when all of them loaded (otherwise the count
   /// returns to its value before the metadata was read).
-  /// @throws assert_error "batches.empty()", "numElementsToLoad == numBatches" (body count other
-  ///         than the metadata count); std::runtime_error for a count above MAX_LOADED_BATCHES or
+  /// @throws std::logic_error "batches.empty(): ..." for a container that already has batches;
+  ///         assert_error "numElementsToLoad == numBatches" (body count other than the metadata
+  ///         count); std::runtime_error for a count above MAX_LOADED_BATCHES or
   ///         a truncated stream; the batches' load errors.
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "EncryptedData"; }

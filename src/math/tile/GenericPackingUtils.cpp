@@ -44,6 +44,10 @@ void GenericPackingUtils::validateConfig(const std::vector<int>& plainShape, con
 TTShape GenericPackingUtils::getShape(const std::vector<int>& plainShape, const GenericPackingConfig& config,
                                       int numSlots)
 {
+  // The one way to leave no dimension for the slots: an array without dimensions.
+  if (plainShape.empty())
+    throw std::invalid_argument("dimsToSkip.size() < plainShape.size(): the array to pack has no dimensions (a 0-d "
+                                "array); generic packing needs at least one");
   validateConfig(plainShape, config);
   const int numDims = static_cast<int>(plainShape.size());
   std::vector<int> tileSizes(numDims, 1);
@@ -60,7 +64,6 @@ TTShape GenericPackingUtils::getShape(const std::vector<int>& plainShape, const 
       break;
     dimsToSkip.insert(i);
   }
-  always_assert(dimsToSkip.size() < plainShape.size());
   const double log2Slots = std::log2(static_cast<double>(numSlots));
   if (log2Slots <= 0)
     return TTShape(tileSizes);

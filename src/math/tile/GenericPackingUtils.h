@@ -53,7 +53,8 @@ public:
   static void validateConfig(const std::vector<int>& plainShape, const GenericPackingConfig& config);
 
   /// Returns the shape (tile sizes only, original sizes incomplete) for plainShape and numSlots.
-  /// @throws as validateConfig.
+  /// @throws std::invalid_argument "dimsToSkip.size() < plainShape.size(): ..." for a plainShape
+  ///         without dimensions; as validateConfig.
   static TTShape getShape(const std::vector<int>& plainShape, const GenericPackingConfig& config, int numSlots);
 
   /// Returns, among the dimensions not skipped whose tile size can double within the dimension's

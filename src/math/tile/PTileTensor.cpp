@@ -252,12 +252,8 @@ void PTileTensor::wakeup()
       fakeLoadFromFile();
       return;
     }
-    const std::string path = getLazyWakeupFile();
-    if (path.empty())
-      throw std::logic_error("PTileTensor::wakeup - no lazy-load file to wake from: set one with setLazyLoadFile");
     PTileTensor tmp(*he);
-    tmp.loadFromFile(path);
-    always_assert(tmp.getShape() == shape);
+    readLazyFile(tmp, "PTileTensor::wakeup");
     if (tmp.tiles[0].getChainIndex() != lazyChainIndex)
       for (PTile& t : tmp.tiles.getTiles())
         t.setChainIndex(lazyChainIndex);
@@ -294,19 +290,15 @@ void PTileTensor::sleep(bool saveToFile)
       fakeSaveToFile();
       return;
     }
-    lazyChainIndex = tiles[0].getChainIndex();
-    std::shared_ptr<const LazyLoadFile> newFile;
-    Saveable::saveToFile(getLazySaveFile(newFile));
-    if (newFile)
-      lazyTempFile = std::move(newFile);
-    else
-      lazyTempFile.reset();
+    const int chainIndex = tiles[0].getChainIndex();
+    writeLazyFile();
+    lazyChainIndex = chainIndex;
   } else if (lazyMode == LAZY_LOADING) {
     if (isDebugEmpty()) {
       isPacked = false;
       return;
     }
-    if (getLazyWakeupFile().empty())
+    if (getLazyWakeupFile().empty() || !lazyFileIdentity)
       throw std::logic_error("PTileTensor::sleep - the tiles have not been saved: sleep(true) first");
   }
   isPacked = false;

@@ -55,6 +55,7 @@ public:
   PTile& getTileByFlatIndexImpl(int index) override;
   PTile* getTileImpl(const std::vector<int>& tileIndices) override;
   std::vector<uint64_t> getTilesStrides() const override;
+  int getNumTilesHeld() const override { return tiles.size(); }
   /// Returns the extents of the tile array (empty while no tiles are held).
   const std::vector<int>& getTilesExtents() const { return tiles.getExtents(); }
   /// Returns a new tile owned by the caller: a sleeping LAZY_ENCODING tensor encodes just that
@@ -132,8 +133,8 @@ public:
 
   /// Encodes (LAZY_ENCODING) or loads (LAZY_LOADING) the tiles of a sleeping tensor; nothing for
   /// a tensor awake. A failed wakeup leaves the tensor asleep.
-  /// @throws std::logic_error when there is no file to wake from; assert_error for raw values of
-  ///         the wrong kind and for a loaded file of another shape.
+  /// @throws std::logic_error when the tensor wrote no file to wake from; assert_error for raw
+  ///         values of the wrong kind; the file's refusals as CTileTensor::wakeup's.
   void wakeup() override;
   /// Drops the tiles of a packed lazy tensor; with saveToFile (LAZY_LOADING only) first writes
   /// them to the owner's path or a fresh private file. LAZY_ENCODING keeps its raw values.

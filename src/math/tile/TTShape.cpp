@@ -316,7 +316,9 @@ void TTShape::setAllInterleaved()
 
 void TTShape::setOriginalSizes(const std::vector<int>& orgSizes, bool keepInterleavedExternalSizes)
 {
-  always_assert(orgSizes.size() == dims.size());
+  if (orgSizes.size() != dims.size())
+    throw std::invalid_argument("orgSizes.size() == dims.size(): orgSizes holds " + std::to_string(orgSizes.size()) +
+                                " sizes, the shape has " + std::to_string(dims.size()) + " dims");
   std::vector<TTDim> res = copyDims();
   for (std::size_t i = 0; i < res.size(); ++i)
     res[i].setOriginalSize(orgSizes[i], keepInterleavedExternalSizes);

@@ -132,8 +132,8 @@ public:
   void removeDuplications();
   void setAllInterleaved();
   /// Sets every dimension's original size.
-  /// @throws assert_error "orgSizes.size() == dims.size()" for a wrong count.
-  /// @throws std::invalid_argument as TTDim::setOriginalSize; the shape is then unchanged.
+  /// @throws std::invalid_argument "orgSizes.size() == dims.size(): ..." for a wrong count; as
+  ///         TTDim::setOriginalSize; the shape is then unchanged.
   void setOriginalSizes(const std::vector<int>& orgSizes, bool keepInterleavedExternalSizes = false);
   void setOriginalSizes(std::initializer_list<int> orgSizes, bool keepInterleavedExternalSizes = false);
 

@@ -9,6 +9,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/tile/LazyLoadFile.h"
 
+#include <climits>
 #include <iomanip>
 #include <stdexcept>
 
@@ -28,7 +29,7 @@ TileTensor::TileTensor(const HeContext& heVal, const TTShape& shapeVal)
 TileTensor::TileTensor(TileTensor&& src) noexcept
     : Saveable(src), he(src.he), heOwner(src.heOwner), isPacked(src.isPacked), shape(std::move(src.shape)),
       lazyMode(src.lazyMode), lazyChainIndex(src.lazyChainIndex), lazyLoadFile(std::move(src.lazyLoadFile)),
-      lazyTempFile(std::move(src.lazyTempFile))
+      lazyTempFile(std::move(src.lazyTempFile)), lazyFileIdentity(src.lazyFileIdentity)
 {
   src.resetBase();
 }
@@ -72,6 +73,7 @@ void TileTensor::loadImpl(std::istream& stream)
   lazyChainIndex = chainIndex;
   lazyLoadFile.clear();
   lazyTempFile.reset();
+  lazyFileIdentity.reset();
 }
 
 int TileTensor::checkedLoadedTileCount(const char* who) const
@@ -79,6 +81,7 @@ int TileTensor::checkedLoadedTileCount(const char* who) const
   if (shape.isIncomplete())
     throw std::runtime_error(std::string(who) + " - a tensor with tiles must have a complete shape");
   shape.validate();
+
   int64_t n = 1;
   for (int e : shape.getExternalSizes()) {
     n *= e;
@@ -86,6 +89,16 @@ int TileTensor::checkedLoadedTileCount(const char* who) const
       throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has more than " +
                                std::to_string(MAX_LOADED_TILES) + " tiles");
   }
+  // The layout must be one of this context's tiles, as encoding requires: otherwise every
+  // position read from the tiles is wrong. (Multiplied in 64 bits, stopping early: tile sizes
+  // of loaded bytes may be large.)
+  int64_t slots = 1;
+  for (int d = 0; d < shape.getNumDims() && slots <= INT_MAX; ++d)
+    slots *= shape.getDim(d).getTileSize();
+  if (slots != he->slotCount())
+    throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has tiles of " +
+                             (slots > INT_MAX ? "more than " + std::to_string(INT_MAX) : std::to_string(slots)) +
+                             " slots, the context's tiles have " + std::to_string(he->slotCount()));
   return static_cast<int>(n);
 }
 
@@ -99,6 +112,7 @@ void TileTensor::takeBaseFrom(TileTensor& src)
   lazyChainIndex = src.lazyChainIndex;
   lazyLoadFile = std::move(src.lazyLoadFile);
   lazyTempFile = std::move(src.lazyTempFile);
+  lazyFileIdentity = src.lazyFileIdentity;
 }
 
 void TileTensor::resetBase()
@@ -109,6 +123,7 @@ void TileTensor::resetBase()
   lazyChainIndex = -1;
   lazyLoadFile.clear();
   lazyTempFile.reset();
+  lazyFileIdentity.reset();
 }
 
 void TileTensor::validatePacked() const
@@ -147,13 +162,38 @@ std::string TileTensor::getLazyWakeupFile() const
   return lazyTempFile ? lazyTempFile->getPath() : std::string();
 }
 
-std::string TileTensor::getLazySaveFile(std::shared_ptr<const LazyLoadFile>& newFile) const
+void TileTensor::writeLazyFile()
 {
-  if (!lazyLoadFile.empty())
-    return lazyLoadFile;
-  // Every sleep writes a new file: copies of this tensor may still wake from the previous one.
-  newFile = LazyLoadFile::create();
-  return newFile->getPath();
+  // Every sleep into the private directory writes a new file: copies of this tensor may still
+  // wake from the previous one.
+  std::shared_ptr<const LazyLoadFile> newFile;
+  if (lazyLoadFile.empty())
+    newFile = LazyLoadFile::create();
+  const std::string path = newFile ? newFile->getPath() : lazyLoadFile;
+  const uint64_t owner = lazyFileIdentity ? lazyFileIdentity->ownerId : CheckedFile::newOwnerId();
+  const FileIdentity identity =
+      CheckedFile::writeFile(path, 0600, owner, [this](std::ostream& out) { Saveable::save(out); });
+  lazyFileIdentity = identity;
+  lazyTempFile = std::move(newFile);
+}
+
+void TileTensor::readLazyFile(TileTensor& tmp, const char* who) const
+{
+  const std::string path = getLazyWakeupFile();
+  if (path.empty() || !lazyFileIdentity)
+    throw std::logic_error(std::string(who) +
+                           " - no lazy-load file to wake from: the tensor has not slept with saving (sleep(true))");
+  CheckedFile::readFile("lazy-load", path, lazyFileIdentity, [&tmp](std::istream& in) { tmp.load(in); });
+  const auto refuse = [&](const std::string& what) {
+    return std::runtime_error(std::string(who) + " - lazy-load file " + path + " refused: " + what);
+  };
+  if (!tmp.isPacked)
+    throw refuse("it holds no tiles");
+  if (tmp.shape != shape)
+    throw refuse("it holds a tensor of shape " + tmp.shape.toString() + ", not " + shape.toString());
+  if (tmp.getNumTilesHeld() != shape.getNumUsedTiles())
+    throw refuse("it holds " + std::to_string(tmp.getNumTilesHeld()) + " tiles, not " +
+                 std::to_string(shape.getNumUsedTiles()));
 }
 
 void TileTensor::reinterpretOriginalSize(int dim, int newSize)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hebase/utils/CheckedFile.h"
 #include "hebase/utils/DeviceType.h"
 #include "hebase/utils/Saveable.h"
 #include "math/tensor/TensorIterator.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,11 @@ enum LazyMode : int32_t
 /// Lazy loading: a sleeping LAZY_LOADING tensor keeps its tiles in a file. The owner may choose
 /// the path (setLazyLoadFile); otherwise the tensor writes a fresh file of the library's private
 /// directory (LazyLoadFile) each time it sleeps with saving, removed when no tensor refers to it.
-/// A path that arrives in loaded bytes is never used: loading clears it.
+/// A path that arrives in loaded bytes is never used: loading clears it. The file is owner-only
+/// and framed as a CheckedFile: the tensor keeps the identity of what it wrote (shared by its
+/// copies), and a wakeup refuses a file that is not that one (another tensor's file at the same
+/// path, a file written again, a damaged file) and a content that is not this tensor (unpacked,
+/// another shape or tile count), staying asleep.
 class TileTensor : public Saveable
 {
 public:
@@ -88,6 +94,7 @@ public:
   /// Returns the path chosen by the owner (empty when the private directory is used).
   const std::string& getLazyLoadFile() const { return lazyLoadFile; }
   /// Sets the path where the tensor keeps its tiles while it sleeps (empty: the private directory).
+  /// A sleeping tensor wakes from the new path only if the file there is the one it wrote.
   void setLazyLoadFile(const std::string& path) { lazyLoadFile = path; }
   /// Returns the file the tensor wakes from: the owner's path, else its private file (empty: none).
   std::string getLazyWakeupFile() const;
@@ -193,11 +200,21 @@ protected:
   /// Writes the base part with the given packed flag.
   void saveBasePart(std::ostream& stream, bool packed) const;
   /// Returns the number of tiles of a loaded shape, refusing a shape that cannot hold tiles.
-  /// @throws std::runtime_error for an incomplete shape or more than MAX_LOADED_TILES tiles.
+  /// @throws std::runtime_error for an incomplete shape, tiles of another slot count than the
+  ///         context's, or more than MAX_LOADED_TILES tiles.
   int checkedLoadedTileCount(const char* who) const;
-  /// Returns the file to write when sleeping with saving (the owner's path or a fresh private
-  /// file, kept in newFile until the write succeeded).
-  std::string getLazySaveFile(std::shared_ptr<const LazyLoadFile>& newFile) const;
+  /// Writes the saved form of the tensor (packed) to its lazy-load file, owner-only (the owner's
+  /// path or a fresh private file), and records the file's identity and chain index.
+  /// @throws the file's errors (nothing changes then).
+  void writeLazyFile();
+  /// Loads tmp (a tensor of this class on the context) from the lazy-load file, refusing a file
+  /// that is not the one this tensor wrote, then checks that tmp is this tensor: packed, of the
+  /// same shape, holding tilesHeld() == the shape's tile count.
+  /// @throws std::logic_error when there is no file to wake from or nothing was written;
+  ///         CheckedFile's errors; std::runtime_error "<who> - lazy-load file <path> refused: ...".
+  void readLazyFile(TileTensor& tmp, const char* who) const;
+  /// Returns the number of tiles in memory.
+  virtual int getNumTilesHeld() const = 0;
   /// Takes the tensor fields of src (context included, not the Saveable part); src's lazy path
   /// and file handle move along.
   void takeBaseFrom(TileTensor& src);
@@ -218,6 +235,8 @@ protected:
   std::string lazyLoadFile;
   /// The private file the tensor last slept into (shared by copies), when no path was chosen.
   std::shared_ptr<const LazyLoadFile> lazyTempFile;
+  /// The identity of the lazy-load file the tensor (or the one it was copied from) last wrote.
+  std::optional<FileIdentity> lazyFileIdentity;
 };
 
 } // namespace orvane

@@ -281,8 +281,12 @@ TEST(CircuitLabelsTest, ByLabelRefusals)
   {
     Circuit c;
     labelsTestCircuit(c, src, std::nullopt);
-    EXPECT_THROW(c.setByLabelCopy("in-tensor-1", src.getTileByFlatIndex(0)), std::bad_optional_access);
-    EXPECT_THROW(c.setByLabelShare("sum", std::make_shared<CTile>(*he)), std::bad_cast);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.setByLabelCopy("in-tensor-1", src.getTileByFlatIndex(0)); }),
+              "Label in-tensor-1 names node 1, which has no executing device");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.setByLabelShare("sum", std::make_shared<CTile>(*he)); }),
+              "Label sum names node 6 (OUTPUT), which is not an input ciphertext (READ)");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.setByLabelCopy("sum", src.getTileByFlatIndex(0)); }),
+              "Label sum names node 6 (OUTPUT), which is not an input ciphertext (READ)");
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.setByLabelCopy("nope", src); }), "Unknown label nope-tensor-1");
     EXPECT_EQ(errorOf<std::runtime_error>([&] {
                 CTileTensor out(*he);

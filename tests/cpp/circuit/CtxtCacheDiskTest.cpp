@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,7 @@ std::string savedCacheWithNames(const HeContext& he, const std::vector<std::pair
   for (const auto& [id, name] : rows) {
     BinIoUtils::writeUint64(out, id);
     BinIoUtils::writeString(out, name);
+    out << std::string(8 + 16, '\0'); // the file's identity: owner 0, a zero check value
   }
   BinIoUtils::writeUint64(out, 0);
   BinIoUtils::writeUint64(out, 7);
@@ -476,6 +478,117 @@ TEST_F(CtxtCacheDiskTest, ExistingTileFilesStayUntouched)
   second.waitAllWritesFinish();
   expectReadBack(cache, 1, 1);
   expectReadBack(second, 1, 5);
+}
+
+// ---------------------------------------------------------------- files that are not the ones written
+
+// One way of finding another file than the one a cache wrote (id 1, seed 5, in tile0).
+struct ForeignTileFileRow
+{
+  const char* name;
+  // Changes what is at dir/tile0 after the cache wrote it.
+  std::function<void(const HeContext& he, const std::string& dir)> replace;
+  // The refusal's message after the path.
+  std::string reason;
+  // True when the opening refuses ("Failed to open file <path>: ..."), else the file.
+  bool openError = false;
+};
+
+class CtxtCacheDiskForeignFileTest : public CtxtCacheDiskTest, public ::testing::WithParamInterface<ForeignTileFileRow>
+{};
+
+TEST_P(CtxtCacheDiskForeignFileTest, ReadRefusesItAndFreesTheSlot)
+{
+  CtxtCacheDisk cache(*he, tmp.dir());
+  cache.setByIdShare(1, diskCacheTile(*he, 5));
+  cache.waitAllWritesFinish();
+  GetParam().replace(*he, tmp.dir());
+  const std::string path = tmp.file("tile0");
+  const std::string prefix =
+      GetParam().openError ? "Failed to open file " + path + ": " : "disk-cache tile file " + path + " refused: ";
+  std::shared_ptr<Tile> got;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.getById(got, 1); }), prefix + GetParam().reason);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_FALSE(cache.isReadingId(1));
+}
+
+// Writes seed's tile as id 1 of a fresh cache on dir (its first file, tile0, once dir is empty).
+void writeAnotherCachesTile(const HeContext& he, const std::string& dir, int seed)
+{
+  CtxtCacheDisk other(he, dir);
+  other.setByIdShare(1, diskCacheTile(he, seed));
+  other.waitAllWritesFinish();
+}
+
+const ForeignTileFileRow foreignTileFileRows[] = {
+    // The directory was emptied and reused by another cache, which wrote its own tile0.
+    {"AnotherCachesFile",
+     [](const HeContext& he, const std::string& dir) {
+       std::filesystem::remove(dir + "/tile0");
+       writeAnotherCachesTile(he, dir, -36);
+     },
+     "written by another owner"},
+    {"DamagedFile",
+     [](const HeContext&, const std::string& dir) {
+       std::string bytes = diskCacheFileBytes(dir + "/tile0");
+       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+       std::ofstream(dir + "/tile0", std::ios::binary | std::ios::trunc) << bytes;
+     },
+     "the file is damaged (check value mismatch)"},
+    // A FIFO would block the read for ever.
+    {"Fifo",
+     [](const HeContext&, const std::string& dir) {
+       std::filesystem::remove(dir + "/tile0");
+       ASSERT_EQ(::mkfifo((dir + "/tile0").c_str(), 0600), 0);
+     },
+     "the path is not a regular file", true},
+    {"SymbolicLink",
+     [](const HeContext&, const std::string& dir) {
+       std::filesystem::rename(dir + "/tile0", dir + "/real");
+       std::filesystem::create_symlink(dir + "/real", dir + "/tile0");
+     },
+     "the path is a symbolic link", true},
+    {"Missing", [](const HeContext&, const std::string& dir) { std::filesystem::remove(dir + "/tile0"); },
+     "No such file or directory", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CtxtCacheDiskForeignFileTest, ::testing::ValuesIn(foreignTileFileRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CtxtCacheDiskTest, LoadedMappingReadsOnlyTheFilesItsCacheWrote)
+{
+  // A cache saves its mapping of id 1 (1.25 in slot 0) ...
+  std::string saved;
+  {
+    CtxtCacheDisk cache(*he, tmp.dir());
+    cache.setByIdShare(1, diskCacheTile(*he, 5));
+    std::ostringstream out;
+    cache.save(out);
+    saved = out.str();
+  }
+  // ... and its files stay: a cache restored over them reads them.
+  {
+    CtxtCacheDisk restored(*he, tmp.dir());
+    std::istringstream in(saved);
+    restored.load(in);
+    expectReadBack(restored, 1, 5);
+    // Its own new files keep its own owner beside the loaded ones.
+    restored.setByIdShare(2, diskCacheTile(*he, 6));
+    restored.waitAllWritesFinish();
+    expectReadBack(restored, 2, 6);
+    expectReadBack(restored, 1, 5);
+    EXPECT_NE(restored.getFileIdentities().at("tile0").ownerId, restored.getFileIdentities().at("tile1").ownerId);
+  }
+  // The directory is emptied and reused: another cache's tile0 (-9 in slot 0) is not taken.
+  for (const auto& e : std::filesystem::directory_iterator(tmp.dir()))
+    std::filesystem::remove(e.path());
+  writeAnotherCachesTile(*he, tmp.dir(), -36);
+  CtxtCacheDisk restored(*he, tmp.dir());
+  std::istringstream in(saved);
+  restored.load(in);
+  std::shared_ptr<Tile> got;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { restored.getById(got, 1); }),
+            "disk-cache tile file " + tmp.file("tile0") + " refused: written by another owner");
 }
 
 // ---------------------------------------------------------------- untrusted names

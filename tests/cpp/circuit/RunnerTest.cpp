@@ -4,6 +4,9 @@
 
 #include "RunnerTestUtils.h"
 #include "circuit/cache/CtxtCacheMem.h"
+#include "circuit/nodes/BootstrapRealNode.h"
+#include "circuit/nodes/EncodeNode.h"
+#include "circuit/nodes/SelectorNode.h"
 #include "circuit/run/Runner.h"
 #include "circuit/schedule/AbstractScheduler.h"
 #include "hebase/Encoder.h"
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -215,7 +219,8 @@ TEST_F(RunnerTest, FillUnlabeledDataNeedsInputCiphertextNodes)
   Runner runner(*he, c);
   CtxtCacheMem cache(*he);
   cache.setByIdCopy(RunnerCircuit::MUL, encrypt(rc.w));
-  EXPECT_THROW(runner.fillUnlabeledData(cache), std::bad_cast);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { runner.fillUnlabeledData(cache); }),
+            "Runner::fillUnlabeledData - the cache holds id 4, but node 4 (MUL) is not an input ciphertext (READ)");
   CtxtCacheMem plain(*he);
   PTile p(*he);
   enc.encode(p, rc.w);
@@ -333,8 +338,14 @@ TEST(RunnerFailureTest, AWorkerThatCannotStartStopsTheOthers)
   Schedule s;
   SingleThreadRecordedScheduler().compute(s, c, {RUNNER_CPU0, RUNNER_CPU0});
   runnerSplit(s, {RunnerCircuit::PARAM});
-  s.workerMetadata.pop_back();
+  // A list without its worker is refused when the runner is built; taken away afterwards, the
+  // second worker cannot start.
+  Schedule missing = s;
+  missing.workerMetadata.pop_back();
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { Runner refused(*he, missing); }),
+            "Runner::init - the schedule has 2 worker lists but describes 1 workers");
   Runner runner(*he, s);
+  const_cast<Schedule&>(runner.getSchedule()).workerMetadata.pop_back();
   runner.fillUnlabeledData(cache);
   CTile x(*he);
   Encoder(*he).encodeEncrypt(x, 1.0);
@@ -342,7 +353,6 @@ TEST(RunnerFailureTest, AWorkerThatCannotStartStopsTheOthers)
   EXPECT_THROW(runner.run(), std::out_of_range);
   EXPECT_EQ(runner.getSchedule().circuit.getNodeById(RunnerCircuit::MUL)->getState(), circuit::NODE_STATE_WAITING);
 
-  s.workerMetadata.push_back(RUNNER_CPU0);
   Runner mended(*he, s);
   mended.fillUnlabeledData(cache);
   for (int r = 0; r < 2; ++r) {
@@ -393,6 +403,90 @@ TEST(RunnerFailureTest, SchedulesThatCannotRunAreRefused)
   Schedule s = good;
   runnerSplit(s, {3, 5});
   EXPECT_NO_THROW(Runner(*he, s));
+}
+
+// Schedules whose nodes could not execute (as hostile saved bytes may hold) are refused with the
+// node's name when the runner is built, instead of a bare bad_cast or bad_optional_access in a run.
+TEST(RunnerFailureTest, NodesThatCannotExecuteAreRefused)
+{
+  auto he = circuitMockup(16);
+  const std::vector<Cplx> vals(16, Cplx(0.5, 0));
+  struct Case
+  {
+    const char* name;
+    // The nodes after READ 1, READ 2 and SET 3.
+    std::function<std::vector<std::shared_ptr<circuit::Node>>()> nodes;
+    // Changes the computed schedule (nullptr: nothing).
+    std::function<void(Schedule&)> change;
+    std::string text;
+  };
+  const auto selector = [](uint64_t id, uint64_t input, int32_t index) {
+    auto n = graphOp<circuit::SelectorNode>(id, {input});
+    n->setOutputIndex(index);
+    return n;
+  };
+  const Case cases[] = {
+      {"no executing device",
+       [] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 2})};
+       },
+       [](Schedule& s) { s.circuit.getNodeById(4)->setExecutingDevice(std::nullopt); },
+       "Runner::init - node 4 (MUL) has no executing device"},
+      {"plaintext for a ciphertext",
+       [] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 3})};
+       },
+       nullptr,
+       "Runner::init - node 4 (MUL) takes node 3 (SET), a plaintext, as operand 1, where its operation takes a "
+       "ciphertext"},
+      {"ciphertext for a plaintext",
+       [] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::AddPlainNode>(4, {1, 2})};
+       },
+       nullptr,
+       "Runner::init - node 4 (PADD) takes node 2 (READ), a ciphertext, as operand 1, where its operation takes a "
+       "plaintext"},
+      {"operand count",
+       [] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::SquareNode>(4, {1, 2})};
+       },
+       nullptr, "Runner::init - node 4 (SQ) takes 2 operands, its operation takes 1"},
+      {"encoding a ciphertext",
+       [] { return std::vector<std::shared_ptr<circuit::Node>>{std::make_shared<circuit::EncodeNode>(4, 1, 2)}; },
+       nullptr,
+       "Runner::init - node 4 (ENCODE) takes node 1 (READ), a ciphertext, as operand 0, where its operation takes a "
+       "tile of raw values"},
+      {"selector of a single output", [&] { return std::vector<std::shared_ptr<circuit::Node>>{selector(4, 1, 0)}; },
+       nullptr,
+       "Runner::init - node 4 (SELECTOR) takes node 1 (READ), a ciphertext, as operand 0, where its operation "
+       "takes two ciphertexts"},
+      {"selector beyond the outputs",
+       [&] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::BootstrapRealNode>(4, {1, 2}),
+                                                            selector(5, 4, 0), selector(6, 4, 2)};
+       },
+       nullptr,
+       "Runner::init - node 6 (SELECTOR) selects output 2 of node 4 (BOOTSTRAPREAL), which has outputs 0 and 1"},
+      {"worker list without its worker",
+       [] {
+         return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 2})};
+       },
+       [](Schedule& s) { s.preRunWorkerAssignments.push_back({}); },
+       "Runner::init - the schedule has 2 pre-run worker lists but describes 1 workers"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Circuit c;
+    std::vector<std::shared_ptr<circuit::Node>> nodes{graphRead(1), graphRead(2), graphSet(3, vals, 1)};
+    for (const auto& n : cs.nodes())
+      nodes.push_back(n);
+    graphFlush(c, nodes);
+    Schedule s;
+    SingleThreadRecordedScheduler().compute(s, c, {RUNNER_CPU0});
+    if (cs.change)
+      cs.change(s);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { Runner runner(*he, s); }), cs.text);
+  }
 }
 
 // The runner deletes nothing in the temporary directory; the statistics file is created there

@@ -272,6 +272,32 @@ TEST(CheckValue, MatchesTheTreeOfPlainHashes)
   }
 }
 
+TEST(CheckValue, IncrementalHasherGivesTheOneShotValue)
+{
+  const std::vector<std::byte> header(24, std::byte{0x3A});
+  // Bodies around the leaf and batch boundaries (a batch is 64 leaves), cut into pieces of
+  // several sizes: one byte, a leaf minus one, a whole batch and more.
+  const std::size_t batch = 64 * CHECK_LEAF_BYTES;
+  for (const std::size_t bytes : {std::size_t(0), std::size_t(1), CHECK_LEAF_BYTES, CHECK_LEAF_BYTES + 7, batch,
+                                  batch + 1, 2 * batch + CHECK_LEAF_BYTES}) {
+    const std::vector<std::byte> body = sampleBody((bytes + 7) / 8);
+    const std::span<const std::byte> cut = std::span(body).first(bytes);
+    const CheckValue expected = computeCheckValue(header, cut);
+    for (const std::size_t piece : {std::size_t(1), CHECK_LEAF_BYTES - 1, batch + 3}) {
+      if (piece == 1 && bytes > batch)
+        continue; // a byte at a time over megabytes only slows the test
+      SCOPED_TRACE(std::to_string(bytes) + " bytes in pieces of " + std::to_string(piece));
+      CheckValueHasher hasher;
+      for (std::size_t at = 0; at < bytes; at += piece)
+        hasher.update(cut.subspan(at, std::min(piece, bytes - at)));
+      EXPECT_EQ(hasher.getBodyBytes(), bytes);
+      EXPECT_EQ(hasher.finalize(header), expected);
+      EXPECT_THROW(hasher.finalize(header), std::logic_error);
+      EXPECT_THROW(hasher.update(cut.first(0)), std::logic_error);
+    }
+  }
+}
+
 TEST(CheckValue, EveryByteOfHeaderAndBodyCounts)
 {
   const std::vector<std::byte> body = sampleBody(2 * CHECK_LEAF_BYTES / 8 + 1);

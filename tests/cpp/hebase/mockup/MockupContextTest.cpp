@@ -365,14 +365,10 @@ TEST(MockupContextTest, EncoderScalesAndFailures)
   EXPECT_EQ(q->getScale(), 4);
   EXPECT_EQ(q->getCurrentDevice(), Device(DEVICE_GPU, 1));
 
-  try {
-    enc->encode(*q, std::vector<double>(5, 1.0), 2);
-    FAIL();
-  } catch (const assert_error& e) {
-    EXPECT_NE(std::string(e.what()).find("encode: Assertion failed: p.rawVals.size() == p.slotCount()"),
-              std::string::npos);
-  }
-  EXPECT_THROW(enc->encode(*q, std::vector<std::complex<double>>(5), 2), assert_error);
+  // More values than slots is the caller's mistake: refused as such, the plaintext unchanged.
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { enc->encode(*q, std::vector<double>(5, 1.0), 2); }),
+            "p.rawVals.size() == p.slotCount(): vals holds 5 values, the plaintext has 4 slots");
+  EXPECT_THROW(enc->encode(*q, std::vector<std::complex<double>>(5), 2), std::invalid_argument);
   EXPECT_EQ(q->getChainIndex(), 3);
   EXPECT_EQ(enc->decodeDouble(*q), std::vector<double>({1, 2, 0, 0}));
 

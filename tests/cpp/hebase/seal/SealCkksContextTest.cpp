@@ -45,15 +45,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealFeasibility,
                              FeasibilityCase{"slots8192_depth7", 8192, 7, 40, 20, 128, false, true},
                              FeasibilityCase{"level192_smallerTable", 8192, 7, 40, 20, 192, false, false},
                              FeasibilityCase{"primeAbove60Bits", 8192, 1, 45, 20, 128, false, false},
-                             FeasibilityCase{"insecureUnlimitedDepth", 512, 40, 40, 20, 0, false, true},
+                             // Insecure: no more levels than the largest ring holds at 128 bits,
+                             // 881 / 40 = 22 of 40 bits, 881 / 10 = 88 of 10 bits.
+                             FeasibilityCase{"insecureDepthOfTheLargestRing", 512, 22, 40, 20, 0, false, true},
+                             FeasibilityCase{"insecureBeyondTheLargestRing", 512, 23, 40, 20, 0, false, false},
                              FeasibilityCase{"insecureNoPrimeAbove60Bits", 512, 2, 50, 11, 0, false, false},
                              FeasibilityCase{"degreeOutsideTable", 32768, 1, 40, 20, 128, false, false},
                              FeasibilityCase{"insecureSlotsNotAPowerOfTwo", 1000, 1, 40, 20, 0, false, false},
                              FeasibilityCase{"insecureDegreeAboveEngineLimit", 65536, 1, 40, 20, 0, false, false},
                              FeasibilityCase{"bootstrappableNever", 8192, 7, 40, 20, 128, true, false},
                              // The engine holds at most 64 primes: d + 2 of them.
-                             FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 40, 20, 0, false, true},
-                             FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 40, 20, 0, false, false},
+                             FeasibilityCase{"insecureSixtyFourPrimes", 512, 62, 10, 20, 0, false, true},
+                             FeasibilityCase{"insecureSixtyFivePrimes", 512, 63, 10, 20, 0, false, false},
                              FeasibilityCase{"level256AtTheTop", 16384, 4, 40, 20, 256, false, true},
                              FeasibilityCase{"insecureZeroPrecisionHugeDepth", 512, 2000000000, 0, 20, 0, false,
                                              false}),
@@ -91,7 +94,11 @@ TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
   // (438 - 20) / 40 = 10, minus the two outer primes.
   EXPECT_EQ(he.getBestFeasibleMulDepth(req), 8);
   req.securityLevel = 0;
+  // Insecure: 30, or fewer when the largest ring holds fewer levels (881 / 40 = 22).
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req), 22);
+  req.fractionalPartPrecision = 20;
   EXPECT_EQ(he.getBestFeasibleMulDepth(req), 30);
+  req.fractionalPartPrecision = 40;
 
   HeConfigRequirement prec = HeConfigRequirement::insecure(8192, 5, -1, 10);
   prec.securityLevel = 128;
@@ -275,6 +282,47 @@ TEST(SealCkksContextTest, SecurityLevelAbove256NamesTheLevelsOffered)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { makeSeal(req); }),
             "Security level above 256 not supported: requested 300; the levels offered are 0 (insecure), 128, 192 "
             "and 256");
+}
+
+// Keys grow as the square of the depth: an insecure requirement deeper than the largest ring
+// holds is refused with its figures before any key is made, also when it was loaded from bytes.
+TEST(SealCkksContextTest, InsecureDepthIsBoundedByTheLargestRing)
+{
+  const struct
+  {
+    int slots, depth, frac;
+    std::string message; // empty: accepted
+  } rows[] = {
+      {16, 22, 40, ""},
+      {16, 23, 40,
+       ": multiplication depth 23 needs 23 levels of 40 bits (920 bits), but the largest ring (degree 32768) holds "
+       "881 bits at the 128-bit security level, 22 such levels; an insecure requirement may not ask for more"},
+      {1024, 40, 40,
+       ": multiplication depth 40 needs 40 levels of 40 bits (1600 bits), but the largest ring (degree 32768) holds "
+       "881 bits at the 128-bit security level, 22 such levels; an insecure requirement may not ask for more"},
+      {16, 44, 20, ""},
+      {16, 45, 20,
+       ": multiplication depth 45 needs 45 levels of 20 bits (900 bits), but the largest ring (degree 32768) "
+       "holds 881 bits at the 128-bit security level, 44 such levels; an insecure requirement may not ask for more"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.depth) + " levels of " + std::to_string(row.frac) + " bits");
+    // Through saved bytes, as a requirement may arrive.
+    std::stringstream bytes;
+    HeConfigRequirement::insecure(row.slots, row.depth, row.frac, 10).save(bytes);
+    HeConfigRequirement req;
+    req.load(bytes);
+    auto he = std::make_shared<SealCkksContext>();
+    if (row.message.empty()) {
+      EXPECT_NO_THROW(he->init(req));
+      EXPECT_EQ(he->getTopChainIndex(), row.depth);
+      continue;
+    }
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { he->init(req); }),
+              "Given configuration requirement is not feasible" + row.message);
+    EXPECT_FALSE(he->isInitialized());
+    EXPECT_FALSE(he->isConfigRequirementFeasible(req));
+  }
 }
 
 TEST(SealCkksContextTest, RegistryClonesAreUninitialisedDefaults)

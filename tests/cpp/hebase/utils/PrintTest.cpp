@@ -149,6 +149,10 @@ TEST_F(Print, IntVectorText)
   getPrintOptions().numPrintedLastElements = 2;
   EXPECT_EQ(vectorToString({1, 2, 3, 4, 5}), "[1,2 ...  4 5]");
   EXPECT_EQ(vectorToString({1, 2, 3, 4}), "[1,2,3,4]");
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  EXPECT_EQ(vectorToString(names), "[a,b ...  d e]");
+  EXPECT_EQ(vectorToString(names, true), "[a,b,c,d,e]");
+  EXPECT_EQ(vectorToString(std::vector<std::string>{}), "[]");
 }
 
 TEST_F(Print, VectorBrackets)

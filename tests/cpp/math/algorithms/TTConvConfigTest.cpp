@@ -2,10 +2,13 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "math/algorithms/ConvTestUtils.h"
 #include "math/algorithms/TTConvConfig.h"
+#include "math/algorithms/TTConvFilters.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,8 +373,13 @@ TEST(TTConvConfigTest, SaveLoadRoundTrips)
     TTConvConfig loaded(*he);
     std::istringstream in(bytes);
     EXPECT_EQ(loaded.load(in), static_cast<std::streamoff>(bytes.size()));
-    expectSameConfig(loaded, *c);
-    EXPECT_EQ(savedBytes(loaded), bytes);
+    // The lazy-load paths of the bytes are dropped; everything else comes back.
+    EXPECT_TRUE(loaded.filtersLazyLoadFile.empty());
+    EXPECT_TRUE(loaded.biasesLazyLoadFile.empty());
+    TTConvConfig withPaths = loaded;
+    withPaths.setLazyMode(loaded.lazyMode, c->filtersLazyLoadFile, c->biasesLazyLoadFile);
+    expectSameConfig(withPaths, *c);
+    EXPECT_EQ(savedBytes(withPaths), bytes);
   }
   // Without filters the two presence bytes are false and no layout follows.
   std::ostringstream shapeOnly;
@@ -380,6 +388,32 @@ TEST(TTConvConfigTest, SaveLoadRoundTrips)
   EXPECT_EQ(bytes[shapeBytes], '\0');
   EXPECT_EQ(bytes[shapeBytes + 1], '\0');
   EXPECT_EQ(static_cast<unsigned char>(bytes[shapeBytes + 2]), 1); // rows dim, the first image-axis int32
+}
+
+// Paths in loaded bytes named files of whoever saved the configuration: filters built from a
+// loaded configuration never write there.
+TEST(TTConvConfigTest, LoadedLazyLoadPathsAreNeverWritten)
+{
+  TileTempDir dir;
+  auto he = tileMockup(32);
+  const std::string foreign = dir.file("unrelated.txt");
+  std::ofstream(foreign) << "someone else's file";
+  TTConvConfig saved = baseConfig(*he, inputShape(), 2, true);
+  saved.setLazyMode(LAZY_LOADING, foreign, foreign).finalize();
+  TTConvConfig loaded(*he);
+  std::istringstream in(savedBytes(saved));
+  loaded.load(in);
+  EXPECT_EQ(loaded.lazyMode, LAZY_LOADING);
+  const DoubleTensor filters = convValues({3, 3, 2, 2}, 2);
+  const DoubleTensor biases = convValues({2}, 3);
+  TTConvFilters lazy(loaded, &filters, &biases);
+  EXPECT_TRUE(lazy.getFilters()->isSleeping());
+  std::ifstream check(foreign);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(check), {}), "someone else's file");
+  // The filters sleep in the private directory and wake from there.
+  EXPECT_EQ(dir.countFiles(), 3);
+  lazy.wakeup();
+  EXPECT_FALSE(lazy.getFilters()->isSleeping());
 }
 
 TEST(TTConvConfigTest, TruncatedBodiesAreRefused)

@@ -1,5 +1,6 @@
 #include "BootstrapTestUtils.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedFile.h"
 #include "math/bootstrap/FFTUtils.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ struct BodyEntry
   int chainIndex = 12;
   double scale = 0;
 };
+
+std::string fileBytes(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class MaterialFilesTest : public BootstrapTest
 {
@@ -58,10 +66,10 @@ protected:
     return os.str();
   }
 
-  void writeFile(const std::string& name, const std::string& bytes) const
+  // Writes a material file of the body, with its check value, as the library does.
+  void writeFile(const std::string& name, const std::string& body) const
   {
-    std::ofstream out(path(name), std::ios::binary);
-    out << bytes;
+    CheckedFile::writeFile(path(name), 0600, 0, [&](std::ostream& out) { out << body; });
   }
 
   // Expects loading name (at chain index 12, all scales the default) to be refused naming the
@@ -148,43 +156,70 @@ TEST_F(MaterialFilesTest, BadLayerFilesAreRefused)
     writeFile("truncated", valid.substr(0, cut));
     expectRefused("truncated", "refused");
   }
+  // The file as a whole: its body without the frame, a changed byte, a shortened file.
+  std::ofstream(path("unframed"), std::ios::binary) << valid;
+  expectRefused("unframed", "not a file the library wrote");
+  writeFile("altered", valid);
+  std::string bytes = fileBytes(path("altered"));
+  for (const std::size_t at : {std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x10);
+    std::ofstream(path("altered"), std::ios::binary | std::ios::trunc) << changed;
+    expectRefused("altered", "the file is damaged (check value mismatch)");
+  }
+  std::ofstream(path("altered"), std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
+  expectRefused("altered", "the file is damaged (check value mismatch)");
 }
 
-// A refused layer file stops the set-up with the file's name.
-TEST_F(MaterialFilesTest, SetUpRefusesACorruptCache)
+// An altered layer file is refused and built again by the set-up, which then works from it.
+TEST_F(MaterialFilesTest, SetUpRebuildsAnAlteredFile)
 {
-  const SealBootstrapUtils stored(*he);
+  BootstrapConfig config;
+  config.verbose = 1;
+  testing::internal::CaptureStdout();
+  const SealBootstrapUtils stored(*he, config, 0);
+  testing::internal::GetCapturedStdout();
   const std::string dir = stored.getMaterialDir();
   std::string encFile;
   for (const auto& f : std::filesystem::directory_iterator(dir))
     if (f.path().filename().string().rfind("ENC_FFT_CI20", 0) == 0)
       encFile = f.path().string();
   ASSERT_FALSE(encFile.empty());
-  std::ofstream(encFile, std::ios::binary | std::ios::app) << "x";
-  try {
-    SealBootstrapUtils again(*he);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(encFile), std::string::npos) << e.what();
-  }
+  const std::string intact = fileBytes(encFile);
+  std::string altered = intact;
+  altered[intact.size() / 2] = static_cast<char>(altered[intact.size() / 2] ^ 1);
+  std::ofstream(encFile, std::ios::binary | std::ios::trunc) << altered;
+
+  testing::internal::CaptureStdout();
+  const SealBootstrapUtils again(*he, config, 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("FFT layer file " + encFile +
+                         " refused: the file is damaged (check value mismatch); "
+                         "building it again"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(fileBytes(encFile), intact);
+  ASSERT_EQ(again.getFftUtils()->getCoef2slotLayers().size(), 2U);
 }
 
-// Matrix files: exactly n tiles of the expected chain index, then the end of the file.
-TEST_F(MaterialFilesTest, BadMatrixFilesAreRefused)
+// Matrix files: exactly n tiles of the expected chain index, then the end of the file; a refused
+// file is built again by the set-up.
+TEST_F(MaterialFilesTest, BadMatrixFilesAreRefusedAndBuiltAgain)
 {
-  const BootstrapConfig config = bsConfig(false, false, true, true);
+  BootstrapConfig config = bsConfig(false, false, true, true);
+  config.verbose = 1;
+  testing::internal::CaptureStdout();
   const SealBootstrapUtils stored(*he, config, 0);
+  testing::internal::GetCapturedStdout();
   const std::string dir = stored.getMaterialDir();
   std::string encFile;
   for (const auto& f : std::filesystem::directory_iterator(dir))
     if (f.path().filename().string().rfind("ENC_CI", 0) == 0)
       encFile = f.path().string();
   ASSERT_FALSE(encFile.empty());
-  std::string bytes;
-  {
-    std::ifstream in(encFile, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string intact = fileBytes(encFile);
+  const std::string bytes =
+      intact.substr(CheckedFile::HEADER_BYTES, intact.size() - CheckedFile::HEADER_BYTES - CheckedFile::TRAILER_BYTES);
   std::ostringstream tile;
   (*stored.getEncodingVectors())[0].save(tile);
   std::ostringstream otherChain;
@@ -196,7 +231,7 @@ TEST_F(MaterialFilesTest, BadMatrixFilesAreRefused)
   const std::string tileSize = tile.str();
   struct Case
   {
-    std::string bytes;
+    std::string body;
     std::string check;
   };
   const Case cases[] = {
@@ -206,17 +241,16 @@ TEST_F(MaterialFilesTest, BadMatrixFilesAreRefused)
       {otherChain.str() + bytes.substr(tileSize.size()), "diagonal 0 has chain index 17, not 18"},
   };
   for (const Case& c : cases) {
-    {
-      std::ofstream out(encFile, std::ios::binary | std::ios::trunc);
-      out << c.bytes;
-    }
-    try {
-      SealBootstrapUtils again(*he, config, 0);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(encFile), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.check), std::string::npos) << e.what();
-    }
+    SCOPED_TRACE(c.check);
+    CheckedFile::writeFile(encFile, 0600, 0, [&](std::ostream& out) { out << c.body; });
+    testing::internal::CaptureStdout();
+    const SealBootstrapUtils again(*he, config, 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::size_t at = printed.find("matrix file " + encFile + " refused: ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.check, at), std::string::npos) << printed;
+    EXPECT_EQ(fileBytes(encFile), intact);
+    EXPECT_EQ(again.getEncodingVectors()->size(), stored.getEncodingVectors()->size());
   }
 }
 

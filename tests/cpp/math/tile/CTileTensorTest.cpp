@@ -5,6 +5,7 @@
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/OrvaneTimer.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TileTensorTestUtils.h"
@@ -323,6 +324,54 @@ TEST(CTileTensorTest, LoadsAreBoundedAndAtomic)
     // The target is unchanged.
     EXPECT_TRUE(target.getIsPacked());
     EXPECT_EQ(enc.decryptDecodeDouble(target).getFlattened(), countingTensor({2, 2}).getFlattened());
+  }
+}
+
+// Loaded layouts must be of the context's tiles, as encoding requires: a tile size changed in the
+// bytes once loaded and gave sums of the wrong elements.
+TEST(CTileTensorTest, LoadedLayoutsMustHaveTheContextsSlotCount)
+{
+  auto he = tileMockup(16);
+  const TTShape shape = completeShape({8, 8}, {4, 4});
+  const TTShape wider = completeShape({8, 8}, {8, 8}); // 64 slots per tile
+  std::ostringstream shapeOut(std::ios::binary), widerOut(std::ios::binary);
+  shape.save(shapeOut);
+  widerOut.str("");
+  wider.save(widerOut);
+  ASSERT_EQ(shapeOut.str().size(), widerOut.str().size());
+
+  const TTEncoder enc(*he);
+  const TTEncoder lazyEnc(*he, LAZY_ENCODING);
+  auto item = std::make_shared<CTileTensor>(*he);
+  enc.encodeEncrypt(*item, shape, countingTensor({8, 8}));
+  PTileTensor plain(*he), lazy(*he);
+  enc.encode(plain, shape, countingTensor({8, 8}));
+  lazyEnc.encode(lazy, shape, countingTensor({8, 8}));
+  EncryptedBatch batch(*he);
+  batch.addItem(item);
+  EncryptedData data(*he);
+  data.addBatch(batch);
+
+  const struct
+  {
+    const char* name;
+    const Saveable* source;
+    std::function<std::shared_ptr<Saveable>()> make;
+  } rows[] = {
+      {"CTileTensor", item.get(), [&] { return std::make_shared<CTileTensor>(*he); }},
+      {"PTileTensor", &plain, [&] { return std::make_shared<PTileTensor>(*he); }},
+      {"lazy-encoding PTileTensor", &lazy, [&] { return std::make_shared<PTileTensor>(*he); }},
+      {"EncryptedData item", &data, [&] { return std::make_shared<EncryptedData>(*he); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string bytes = bytesOf(*row.source);
+    const std::size_t at = bytes.find(shapeOut.str());
+    ASSERT_NE(at, std::string::npos);
+    loadBytes(*row.make(), bytes); // the genuine bytes load
+    bytes.replace(at, widerOut.str().size(), widerOut.str());
+    const std::string msg = errorOf<std::runtime_error>([&] { loadBytes(*row.make(), bytes); });
+    EXPECT_NE(msg.find("has tiles of 64 slots, the context's tiles have 16"), std::string::npos) << msg;
   }
 }
 

@@ -130,7 +130,8 @@ TEST(EncryptedDataTest, EmptyContainerIsHeaderAndTwoZeros)
 
   auto loaded = loadFromBytes(*he, bytes);
   EXPECT_EQ(loaded->getNumBatches(), 0u);
-  EXPECT_NE(errorOf<assert_error>([&] { loaded->getFirstItem(); }).find("i < numBatches"), std::string::npos);
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { loaded->getFirstItem(); }),
+            "i < numBatches: batch index i = 0 is out of range for 0 batches");
 }
 
 TEST(EncryptedDataTest, RoundTripKeepsOrderOfBatchesAndItems)
@@ -214,13 +215,56 @@ TEST(EncryptedDataTest, LoadingIntoAFilledObjectIsRefused)
   auto he = tileMockup();
   EncryptedData data = dataOf(*he, {{1}});
   std::istringstream in(savedBytes(dataOf(*he, {{2}, {3}})), std::ios::binary);
-  EXPECT_NE(errorOf<assert_error>([&] { data.load(in); }).find("batches.empty()"), std::string::npos);
+  EXPECT_EQ(errorOf<std::logic_error>([&] { data.load(in); }),
+            "batches.empty(): data loads only into an empty EncryptedData; this one holds 1 batches");
   EXPECT_EQ(tagsOf(*he, data), (std::vector<std::vector<double>>{{1}}));
 
   EncryptedBatch batch = batchOf(*he, {1});
   std::istringstream batchIn(savedBytes(batchOf(*he, {2})), std::ios::binary);
-  EXPECT_NE(errorOf<assert_error>([&] { batch.load(batchIn); }).find("items.empty()"), std::string::npos);
+  EXPECT_EQ(errorOf<std::logic_error>([&] { batch.load(batchIn); }),
+            "items.empty(): a batch loads only into an empty EncryptedBatch; this one holds 1 items");
   EXPECT_EQ(batch.getNumItems(), 1u);
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { data.getBatch(3); }),
+            "i < numBatches: batch index i = 3 is out of range for 1 batches");
+}
+
+// Items and batches of another context would be saved under this context's id and never load
+// again: they are refused, and nothing is added.
+TEST(EncryptedDataTest, ItemsAndBatchesOfAnotherContextAreRefused)
+{
+  auto he = tileMockup();
+  auto other = tileMockup();
+  const ItemPtr own = itemOf(*he, 1);
+  const ItemPtr foreign = itemOf(*other, 2);
+  EncryptedBatch batch(*he);
+  const struct
+  {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } rows[] = {
+      {"addItem", [&] { batch.addItem(foreign); }, "operand belongs to another context"},
+      {"addItems",
+       [&] {
+         batch.addItems({own, foreign});
+       },
+       "operand belongs to another context"},
+      {"null item", [&] { batch.addItem(nullptr); }, "EncryptedBatch::addItem - the item is null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(errorOf<std::invalid_argument>(row.call), row.message);
+    EXPECT_EQ(batch.getNumItems(), 0u);
+  }
+  EncryptedBatch foreignBatch(*other);
+  foreignBatch.addItem(foreign);
+  EncryptedData data(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { data.addBatch(foreignBatch); }), "operand belongs to another context");
+  EncryptedData foreignData(*other);
+  foreignData.addBatch(foreignBatch);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { data.addEncryptedData(foreignData); }),
+            "operand belongs to another context");
+  EXPECT_EQ(data.getNumBatches(), 0u);
 }
 
 // ---------------------------------------------------------------- sharing and access
@@ -251,7 +295,8 @@ TEST(EncryptedDataTest, IndexErrors)
   const EncryptedData data = dataOf(*he, {{}});
   EXPECT_THROW(EncryptedBatch(*he).getItem(0), std::out_of_range);
   EXPECT_THROW(data.getFirstItem(), std::out_of_range); // batch 0 holds no item
-  EXPECT_NE(errorOf<assert_error>([&] { data.getBatch(1); }).find("i < numBatches"), std::string::npos);
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { data.getBatch(1); }),
+            "i < numBatches: batch index i = 1 is out of range for 1 batches");
 }
 
 TEST(EncryptedDataTest, ContainersKeepTheirContextAlive)

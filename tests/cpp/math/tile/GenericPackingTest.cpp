@@ -76,6 +76,10 @@ TEST(GenericPackingTest, ConfigurationRefusals)
   GenericPackingConfig anything;
   anything.batchDim = 7;
   EXPECT_NO_THROW(GenericPackingUtils::validateConfig({4}, anything));
+  // An array without dimensions leaves none for the slots: the caller's mistake, said as such.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { GenericPackingUtils::getShape({}, GenericPackingConfig(), 16); }),
+            "dimsToSkip.size() < plainShape.size(): the array to pack has no dimensions (a 0-d array); generic "
+            "packing needs at least one");
 }
 
 TEST(GenericPackingTest, ChainIndexes)

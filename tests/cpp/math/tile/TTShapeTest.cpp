@@ -325,10 +325,11 @@ TEST(TTShapeChanges, WholeShapeChanges)
   EXPECT_EQ(kept.getExternalSizes(), (std::vector<int>{3}));
   inter.setOriginalSizes({10});
   EXPECT_EQ(inter.getExternalSizes(), (std::vector<int>{3}));
-  EXPECT_EQ(errorOf<assert_error>([&] {
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               inter.setOriginalSizes({1, 2});
-            }).find("orgSizes.size() == dims.size()") != std::string::npos,
-            true);
+            }),
+            "orgSizes.size() == dims.size(): orgSizes holds 2 sizes, the shape has 1 dims");
+  EXPECT_EQ(inter.toString(), "[10~/4]");
 
   const TTShape src = shapeOf({TTDim(5, 4), TTDim(1, 8), TTDim(3, 2, 1, false, true)});
   EXPECT_EQ(src.getWithDuplicatedDim(1).toString(), "[5/4, */8, 3~/2]");

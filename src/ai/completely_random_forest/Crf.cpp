@@ -1,0 +1,381 @@
+#include "ai/completely_random_forest/Crf.h"
+
+#include "ai/completely_random_forest/CrfPlain.h"
+#include "ai/completely_random_forest/CrfSampleUtils.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tensor/TensorUtils.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <climits>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// The loader of "Crf": a trainer on the context, then its body.
+const bool crfLoaderRegistered = Saveable::internalRegisterSaveable(
+    "Crf", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<Crf>(he);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+// crfCeilLog2 returns the smallest k with 2^k >= v (0 for v <= 1).
+int crfCeilLog2(int v)
+{
+  int k = 0;
+  while (k < 31 && (1 << k) < v)
+    ++k;
+  return k;
+}
+
+// crfShapeText returns a shape as TensorUtils writes it.
+std::string crfShapeText(const std::vector<int>& shape) { return TensorUtils::shapeToString(shape, INT_MIN); }
+
+// crfColumnsRefusal returns the refusal of a samples tensor without numCols columns.
+std::invalid_argument crfColumnsRefusal(int numCols, const std::vector<int>& shape)
+{
+  return std::invalid_argument("xTrain tensor is expected to be of shape [n, " + std::to_string(numCols) +
+                               "]. The shape of the given tensor is " + crfShapeText(shape));
+}
+
+// crfLoadError returns the refusal of a saved forest.
+std::runtime_error crfLoadError(const std::string& what) { return std::runtime_error("Crf::load - " + what); }
+
+} // namespace
+
+Crf::Crf(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()), seed(getRandomSeed())
+{
+  randomGenerator.seed(seed);
+}
+
+Crf::~Crf() = default;
+
+uint32_t Crf::getRandomSeed()
+{
+  std::random_device device("/dev/urandom");
+  return static_cast<uint32_t>(device());
+}
+
+int Crf::getContextId() const { return he->getContextId(); }
+
+// ---- Hyper-parameters ----
+
+void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors)
+{
+  if (numTreesVal < 1 || numTreesVal > MAX_NUM_TREES)
+    throw std::invalid_argument("Invalid number of trees " + std::to_string(numTreesVal) +
+                                ". It should be between 1 and " + std::to_string(MAX_NUM_TREES) + ".");
+  if (depthVal < 1 || depthVal > CrfTree::MAX_DEPTH)
+    throw std::invalid_argument("Invalid depth " + std::to_string(depthVal) + ". It should be between 1 and " +
+                                std::to_string(CrfTree::MAX_DEPTH) + ".");
+  if (predictors.size() > MAX_NUM_PREDICTORS)
+    throw std::invalid_argument("Invalid predictor descriptions. At most " + std::to_string(MAX_NUM_PREDICTORS) +
+                                " predictors are supported, " + std::to_string(predictors.size()) + " were given.");
+  verifyPredictorDescriptions(predictors);
+  for (std::size_t p = 0; p < predictors.size(); ++p) {
+    const std::size_t k = predictors[p].columns.size();
+    if (k < 2 || k > PredictorDescription::MAX_LOADED_COLUMNS)
+      throw std::invalid_argument("Invalid predictor descriptions. The predictor with index " + std::to_string(p) +
+                                  " has " + std::to_string(k) + " columns, while it should have between 2 and " +
+                                  std::to_string(PredictorDescription::MAX_LOADED_COLUMNS) + ".");
+  }
+}
+
+void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors,
+                         uint32_t seedVal)
+{
+  checkHyperParams(numTreesVal, depthVal, predictors);
+  numTrees = numTreesVal;
+  depth = depthVal;
+  predictorDescriptions = predictors;
+  numCols = computeNumCols(predictorDescriptions);
+  if (seedVal != KEEP_SEED) {
+    seed = seedVal;
+    randomGenerator.seed(seed);
+  }
+  hyperParamsSet = true;
+}
+
+void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors)
+{
+  std::map<int, int> columnToPredictor;
+  for (std::size_t p = 0; p < predictors.size(); ++p) {
+    for (int col : predictors[p].columns) {
+      const auto [it, added] = columnToPredictor.emplace(col, static_cast<int>(p));
+      if (!added)
+        throw std::invalid_argument("Invalid predictor descriptions. The predcitors with indexes " + std::to_string(p) +
+                                    " and " + std::to_string(it->second) + " both include column " +
+                                    std::to_string(col) + " in their representative columns set.");
+    }
+  }
+  verifyAllColsIncluded(columnToPredictor);
+}
+
+void Crf::verifyAllColsIncluded(const std::map<int, int>& columnToPredictor)
+{
+  if (columnToPredictor.empty() || columnToPredictor.begin()->first != 0)
+    throw std::invalid_argument("Invalid predictorDescriptions. Column 0 is not matched to any predictor.");
+  int previous = 0;
+  for (const auto& entry : columnToPredictor) {
+    if (entry.first > previous + 1)
+      throw std::invalid_argument("Invalid predictorDescriptions. Column " + std::to_string(previous + 1) +
+                                  " Is not matched to any predictor.");
+    previous = entry.first;
+  }
+}
+
+int Crf::computeNumCols(const std::vector<PredictorDescription>& predictors)
+{
+  std::size_t total = 0;
+  for (const PredictorDescription& p : predictors)
+    total += p.columns.size();
+  return static_cast<int>(total);
+}
+
+// ---- Input ----
+
+void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const
+{
+  if (xShape.size() != 2)
+    throw std::invalid_argument("2D xTrain tensor was expected. The given tensor has " + std::to_string(xShape.size()) +
+                                " dimensions.");
+  if (xShape[1] != numCols)
+    throw crfColumnsRefusal(numCols, xShape);
+  if (yShape.size() != 2)
+    throw std::invalid_argument("2D yTrain tensor was expected. The given tensor has " + std::to_string(yShape.size()) +
+                                " dimensions.");
+  if (yShape[1] != 1)
+    throw std::invalid_argument("yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is " +
+                                crfShapeText(yShape));
+  if (xShape[0] != yShape[0])
+    throw std::invalid_argument("Mismatching number of samples and labels in xTrain and yTrain. xTrain includes " +
+                                std::to_string(xShape[0]) + " smaples, while yTrain includes " +
+                                std::to_string(yShape[0]) + " labels.");
+}
+
+void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
+{
+  if (xTrain.order() != 2)
+    throw std::invalid_argument("Two dimensional input tensor is expected. The given input tensor has " +
+                                std::to_string(xTrain.order()) + " dimensions.");
+  if (xTrain.getDimSize(1) != numCols)
+    throw crfColumnsRefusal(numCols, xTrain.getShape());
+  const std::vector<double> rows = CrfSampleUtils::getFiniteRows(xTrain, "xTrain");
+  const int numSamples = xTrain.getDimSize(0);
+  for (int s = 0; s < numSamples; ++s) {
+    const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
+    for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
+      const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
+      if (total != 1)
+        throw std::invalid_argument(
+            "The given input samples tensor is not a one-hot representation of the predictors. " +
+            CrfSampleUtils::integralToString(total) + " of the columns of predictor #" + std::to_string(p) +
+            " contain a value of '1' for sample #" + std::to_string(s) + ", while exactly one column should.");
+    }
+  }
+}
+
+void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
+                             const DoubleTensor& yTrain) const
+{
+  verifyValidShapes(xTrain.getShape(), yTrain.getShape());
+  verifyInputTensor(xTrain);
+  CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
+  const TTEncoder encoder(*he);
+  const TTShape shape({he->slotCount(), 1});
+  CTileTensor x(*he);
+  CTileTensor y(*he);
+  encoder.encodeEncrypt(x, shape, xTrain, crfCeilLog2(depth) + 1);
+  encoder.encodeEncrypt(y, shape, yTrain, 1);
+  xTrainOut = std::move(x);
+  yTrainOut = std::move(y);
+}
+
+// ---- Training ----
+
+std::vector<CrfTree> Crf::drawTrees()
+{
+  std::vector<CrfTree> res(numTrees, CrfTree(*he, depth, predictorDescriptions, randomGenerator));
+  for (CrfTree& tree : res)
+    tree.initRandomWeights();
+  return res;
+}
+
+void Crf::initRandomWeights()
+{
+  if (!hyperParamsSet)
+    throw std::runtime_error("hyperparameters are not set. Can not fit.");
+  trees = drawTrees();
+}
+
+void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const
+{
+  if (!hyperParamsSet)
+    throw std::runtime_error("hyperparameters are not set. Can not fit.");
+  verifyValidShapes(xTrain.getShape().getOriginalSizes(), yTrain.getShape().getOriginalSizes());
+  if (&xTrain.getHeContext() != he || &yTrain.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
+  xTrain.validatePacked();
+  yTrain.validatePacked();
+  if (isFit)
+    for (const CrfTree& tree : trees)
+      if (!tree.getIsInitialized())
+        throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
+  if (numTrainingSamples > INT_MAX - xTrain.getShape().getDim(0).getOriginalSize())
+    throw std::runtime_error("Crf::fit - the number of training samples exceeds the range of int");
+}
+
+void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
+{
+  checkFitInputs(xTrain, yTrain);
+  const bool drawing = !isFit;
+  const std::mt19937 savedGenerator = randomGenerator;
+  try {
+    std::vector<CrfTree> fresh;
+    if (drawing)
+      fresh = drawTrees();
+    std::vector<CrfTree>& work = drawing ? fresh : trees;
+    const int n = static_cast<int>(work.size());
+    std::vector<std::vector<std::vector<CTileTensor>>> counters(n);
+    OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (int t = 0; t < n; ++t)
+      capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
+    capture.rethrow();
+    for (int t = 0; t < n; ++t)
+      work[t].commitFit(std::move(counters[t]));
+    if (drawing)
+      trees = std::move(fresh);
+  } catch (...) {
+    randomGenerator = savedGenerator;
+    throw;
+  }
+  isFit = true;
+  numTrainingSamples += xTrain.getShape().getDim(0).getOriginalSize();
+}
+
+void Crf::clearTrainingData()
+{
+  for (CrfTree& tree : trees)
+    tree.clearTrainingData();
+  numTrainingSamples = 0;
+  isFit = false;
+}
+
+CrfPlain Crf::decryptDecode() const
+{
+  if (!isFit)
+    throw std::runtime_error("model is not fit yet. Can not decrypt and post process.");
+  std::vector<std::vector<CrfLeafPlain>> plainTrees;
+  plainTrees.reserve(trees.size());
+  for (const CrfTree& tree : trees)
+    plainTrees.push_back(tree.decryptDecode());
+  CrfPlain res(std::move(plainTrees), predictorDescriptions, numCols);
+  res.verifyCounters(numTrainingSamples);
+  res.setNanHandlingMethod("data_ratio");
+  return res;
+}
+
+// ---- Persistence ----
+
+bool Crf::treesMatchHyperParams() const
+{
+  if (static_cast<int>(trees.size()) != numTrees)
+    return false;
+  for (const CrfTree& tree : trees) {
+    if (tree.getDepth() != depth)
+      return false;
+    for (const CrfLeaf& leaf : tree.getLeaves())
+      for (const std::set<int>& condition : leaf.getConditions())
+        if (!condition.empty() && *condition.rbegin() >= numCols)
+          return false;
+  }
+  return true;
+}
+
+void Crf::saveImpl(std::ostream& stream) const
+{
+  if (!hyperParamsSet)
+    throw std::runtime_error("saving a Crf object is only supported after setting its hyperparameters");
+  if (isFit && !treesMatchHyperParams())
+    throw std::runtime_error("saving a fitted Crf is only supported while its trees match its hyperparameters. Call "
+                             "clearTrainingData after changing them.");
+  BinIoUtils::writeInt32(stream, numTrees);
+  BinIoUtils::writeInt32(stream, depth);
+  BinIoUtils::writeInt32(stream, numTrainingSamples);
+  BinIoUtils::writeInt32(stream, numCols);
+  BinIoUtils::writeUint32(stream, seed);
+  BinIoUtils::writeSizeT(stream, predictorDescriptions.size());
+  for (const PredictorDescription& p : predictorDescriptions)
+    p.save(stream);
+  BinIoUtils::writeBool(stream, isFit);
+  if (isFit)
+    for (const CrfTree& tree : trees)
+      tree.save(stream);
+}
+
+void Crf::loadImpl(std::istream& stream)
+{
+  const int loadedNumTrees = BinIoUtils::readInt32(stream);
+  if (loadedNumTrees < 1 || loadedNumTrees > MAX_NUM_TREES)
+    throw crfLoadError("the number of trees " + std::to_string(loadedNumTrees) + " is outside [1, " +
+                       std::to_string(MAX_NUM_TREES) + "]");
+  const int loadedDepth = BinIoUtils::readInt32(stream);
+  if (loadedDepth < 1 || loadedDepth > CrfTree::MAX_DEPTH)
+    throw crfLoadError("the depth " + std::to_string(loadedDepth) + " is outside [1, " +
+                       std::to_string(CrfTree::MAX_DEPTH) + "]");
+  const int loadedNumTrainingSamples = BinIoUtils::readInt32(stream);
+  if (loadedNumTrainingSamples < 0)
+    throw crfLoadError("the number of training samples " + std::to_string(loadedNumTrainingSamples) + " is negative");
+  const int loadedNumCols = BinIoUtils::readInt32(stream);
+  const uint32_t loadedSeed = BinIoUtils::readUint32(stream);
+  const std::size_t numPredictors = BinIoUtils::readSizeTChecked(stream, MAX_NUM_PREDICTORS);
+  std::vector<PredictorDescription> loadedPredictors;
+  for (std::size_t p = 0; p < numPredictors; ++p) {
+    PredictorDescription description;
+    description.load(stream);
+    loadedPredictors.push_back(std::move(description));
+  }
+  try {
+    checkHyperParams(loadedNumTrees, loadedDepth, loadedPredictors);
+  } catch (const std::invalid_argument& e) {
+    throw crfLoadError(e.what());
+  }
+  if (loadedNumCols != computeNumCols(loadedPredictors))
+    throw crfLoadError("the number of columns " + std::to_string(loadedNumCols) + " differs from the " +
+                       std::to_string(computeNumCols(loadedPredictors)) + " columns of the predictors");
+  const bool loadedIsFit = BinIoUtils::readBool(stream);
+  std::vector<CrfTree> loadedTrees;
+  if (loadedIsFit) {
+    std::mt19937 unusedGenerator;
+    for (int t = 0; t < loadedNumTrees; ++t) {
+      CrfTree tree(*he, loadedDepth, loadedPredictors, unusedGenerator);
+      tree.load(stream, loadedNumCols);
+      if (!tree.getIsFitted())
+        throw crfLoadError("tree #" + std::to_string(t) + " of a fitted forest is not fitted");
+      loadedTrees.push_back(std::move(tree));
+    }
+  }
+  numTrees = loadedNumTrees;
+  depth = loadedDepth;
+  numTrainingSamples = loadedNumTrainingSamples;
+  numCols = loadedNumCols;
+  seed = loadedSeed;
+  randomGenerator.seed(seed);
+  predictorDescriptions.swap(loadedPredictors);
+  isFit = loadedIsFit;
+  trees.swap(loadedTrees);
+  for (CrfTree& tree : trees)
+    tree.bind(predictorDescriptions, randomGenerator);
+  hyperParamsSet = true;
+}
+
+} // namespace orvane

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "ai/completely_random_forest/CrfTree.h"
+#include "ai/completely_random_forest/PredictorDescription.h"
+#include "hebase/utils/Saveable.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class CrfPlain;
+class DoubleTensor;
+class HeContext;
+
+/// Crf trains a completely random forest on encrypted data. The shape of every tree is drawn at
+/// random from the description of the predictors alone, before and independently of the data,
+/// so training needs no comparison under encryption: it only counts, for every leaf of every tree
+/// and for each of the two categories (labels 0 and 1), the training samples that reach the leaf.
+/// The samples are one-hot: each predictor owns a set of columns of the samples tensor and every
+/// sample has exactly one 1 among them. decryptDecode turns the forest into the plaintext
+/// predictor CrfPlain. Saved and loaded under the class name "Crf".
+///
+/// Lifecycle: construct (the seed is drawn) -> setHyperParams (or load) -> fit, once or on
+/// several batches whose counts accumulate (the first fit draws the forest) -> decryptDecode.
+/// clearTrainingData returns to the state before the first fit; the generator continues.
+///
+/// The forest keeps its context alive when the context is owned by a shared pointer.
+class Crf : public Saveable
+{
+public:
+  /// Largest number of trees and of predictors: the most a saved forest may hold.
+  static constexpr int MAX_NUM_TREES = 10000;
+  static constexpr std::size_t MAX_NUM_PREDICTORS = 10000;
+  /// The seed argument of setHyperParams that keeps the current seed.
+  static constexpr uint32_t KEEP_SEED = 4294967295u;
+
+  /// A trainer on the context; the seed comes from getRandomSeed. Hyper-parameters are not set.
+  /// @throws the random device's exception when it cannot be used.
+  explicit Crf(const HeContext& he);
+  Crf(const Crf&) = delete;
+  Crf& operator=(const Crf&) = delete;
+  ~Crf() override;
+
+  /// Returns one 32-bit value drawn from the system random device "/dev/urandom".
+  /// @throws the random device's exception when it cannot be used.
+  static uint32_t getRandomSeed();
+
+  /// Sets the number of trees, their depth and the predictors, and re-seeds the generator with
+  /// seed unless it is KEEP_SEED. Every check runs before anything changes.
+  /// @throws std::invalid_argument "Invalid number of trees <n>. It should be between 1 and
+  ///         10000.", "Invalid depth <d>. It should be between 1 and 11.", "Invalid predictor
+  ///         descriptions. At most 10000 predictors are supported, <n> were given.", the errors of
+  ///         verifyPredictorDescriptions, and "Invalid predictor descriptions. The predictor with
+  ///         index <p> has <k> columns, while it should have between 2 and 100000."
+  void setHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors, uint32_t seed);
+
+  /// Checks that no column belongs to two predictors and that the columns are exactly 0 .. K - 1.
+  /// @throws std::invalid_argument "Invalid predictor descriptions. The predcitors with indexes
+  ///         <later> and <earlier> both include column <c> in their representative columns set.";
+  ///         the errors of verifyAllColsIncluded.
+  static void verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors);
+  /// Checks that the columns mapped (column to predictor index) are exactly 0 .. K - 1.
+  /// @throws std::invalid_argument "Invalid predictorDescriptions. Column 0 is not matched to any
+  ///         predictor." when column 0 is missing (or there is no column at all), else "Invalid
+  ///         predictorDescriptions. Column <c> Is not matched to any predictor." at the first gap.
+  static void verifyAllColsIncluded(const std::map<int, int>& columnToPredictor);
+  /// Returns the total of the predictors' column counts.
+  static int computeNumCols(const std::vector<PredictorDescription>& predictors);
+
+  /// Checks the shapes of xTrain ([n, numCols]) and yTrain ([n, 1]).
+  /// @throws std::invalid_argument "2D xTrain tensor was expected. ...", "xTrain tensor is expected
+  ///         to be of shape [n, <numCols>]. ...", "2D yTrain tensor was expected. ...", "yTrain
+  ///         tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and
+  ///         labels in xTrain and yTrain. ..." (checked in this order).
+  void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
+  /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
+  /// with the running sum truncated to an integer).
+  /// @throws std::invalid_argument "Two dimensional input tensor is expected. ...", the column
+  ///         count refusal of verifyValidShapes, the non-finite refusal of CrfSampleUtils, "The
+  ///         given input samples tensor is not a one-hot representation of the predictors. <total>
+  ///         of the columns of predictor #<p> contain a value of '1' for sample #<s>, while exactly
+  ///         one column should."
+  void verifyInputTensor(const DoubleTensor& xTrain) const;
+  /// Checks the plain training data (verifyValidShapes, verifyInputTensor, finite labels) and
+  /// encrypts it with the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1,
+  /// yTrain at chain index 1. The outputs change only on success.
+  /// @throws the refusals of the checks; the encoder's errors (a context too shallow for the
+  ///         depth).
+  void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
+                          const DoubleTensor& yTrain) const;
+
+  /// Adds the counts of a batch of encrypted samples ([n, numCols]) and labels ([n, 1]) to every
+  /// leaf; the first fit after setHyperParams, loading or clearTrainingData draws the forest. One
+  /// parallel loop over the trees; a failure leaves the forest, the counts and the generator
+  /// unchanged.
+  /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; the shape refusals of
+  ///         verifyValidShapes; std::invalid_argument "operand belongs to another context" for
+  ///         tensors of another context; std::runtime_error "This tile tensor has not been packed";
+  ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest; the errors
+  ///         of the tile-tensor operations.
+  void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
+
+  /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.
+  /// @throws std::runtime_error "hyperparameters are not set. Can not fit."
+  void initRandomWeights();
+  /// Empties every tree's counters; the next fit draws a new forest from the generator's current
+  /// state.
+  void clearTrainingData();
+  /// Returns the plaintext predictor: the decrypted leaves of every tree (counters rounded),
+  /// checked by CrfPlain::verifyCounters against the number of training samples, with the
+  /// predictors and with nanProba set to the training-data ratio.
+  /// @throws std::runtime_error "model is not fit yet. Can not decrypt and post process."; the
+  ///         errors of CrfPlain::verifyCounters (for example after counts wrapped around in a
+  ///         context whose value range is too small).
+  CrfPlain decryptDecode() const;
+
+  bool areHyperParamsSet() const { return hyperParamsSet; }
+  bool getIsFit() const { return isFit; }
+  int getNumTrees() const { return numTrees; }
+  int getDepth() const { return depth; }
+  int getNumTrainingSamples() const { return numTrainingSamples; }
+  int getNumCols() const { return numCols; }
+  uint32_t getSeed() const { return seed; }
+  const std::vector<PredictorDescription>& getPredictorDescriptions() const { return predictorDescriptions; }
+  const std::vector<CrfTree>& getTrees() const { return trees; }
+  const HeContext& getHeContext() const { return *he; }
+
+  int getContextId() const override;
+  /// Writes numTrees, depth, numTrainingSamples, numCols, the seed, the predictor descriptions,
+  /// isFit and, when fitted, the trees with their encrypted counters.
+  /// @throws std::runtime_error "saving a Crf object is only supported after setting its
+  ///         hyperparameters"; "saving a fitted Crf is only supported while its trees match its
+  ///         hyperparameters. Call clearTrainingData after changing them." when setHyperParams
+  ///         changed the number of trees, the depth or the columns since the forest was drawn.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the form written by saveImpl into temporaries, checks it (numTrees in [1, 10000],
+  /// depth in [1, 11], the predictors as setHyperParams does, numCols their column count, and
+  /// per tree 2^depth fitted leaves of depth conditions of columns below numCols), then takes it
+  /// and re-seeds the generator with the loaded seed. Loaded trees are not initialised: a further
+  /// fit needs clearTrainingData first.
+  /// @throws std::runtime_error for a value outside those bounds, a count above the loader maxima,
+  ///         a truncated stream, or counters that do not load; the object is then unchanged.
+  void loadImpl(std::istream& stream) override;
+  std::string getClassNameImpl() const override { return "Crf"; }
+
+private:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  bool isFit = false;
+  bool hyperParamsSet = false;
+  int numTrees = 0;
+  int depth = 0;
+  int numTrainingSamples = 0;
+  int numCols = 0;
+  std::mt19937 randomGenerator;
+  uint32_t seed;
+  std::vector<PredictorDescription> predictorDescriptions;
+  std::vector<CrfTree> trees;
+
+  // drawTrees returns numTrees trees drawn from the generator.
+  std::vector<CrfTree> drawTrees();
+  // checkFitInputs runs every check of fit before any work.
+  void checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const;
+  // treesMatchHyperParams returns whether the trees have the current number, depth and columns.
+  bool treesMatchHyperParams() const;
+  // checkHyperParams runs the checks of setHyperParams.
+  static void checkHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors);
+};
+
+} // namespace orvane

@@ -1,0 +1,194 @@
+// The predictions of CrfPlain. A sample reaches a leaf when each of the leaf's conditions adds up
+// to 1 over the sample's columns, and every condition's total must be 0 or 1
+// (CrfLeafPlain::isLeafCorrect). Leaves of one tree share the conditions of their common
+// ancestors, so each tree is first reduced to its distinct column sets: a sample's total of each
+// set is computed once, and a leaf is reached when the totals of all its sets are 1.
+#include "ai/completely_random_forest/CrfPlain.h"
+
+#include "ai/completely_random_forest/CrfSampleUtils.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <map>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// CrfPlainTreePlan holds the distinct condition sets of one tree and, per leaf, the indexes of its
+// sets (those of leaf l are leafSets[leafStart[l]] to leafSets[leafStart[l + 1] - 1]).
+struct CrfPlainTreePlan
+{
+  std::vector<std::vector<int>> sets;
+  std::vector<int> leafStart;
+  std::vector<int> leafSets;
+};
+
+std::vector<CrfPlainTreePlan> crfPlainMakePlans(const std::vector<std::vector<CrfLeafPlain>>& trees)
+{
+  std::vector<CrfPlainTreePlan> plans(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    CrfPlainTreePlan& plan = plans[t];
+    std::map<std::set<int>, int> index;
+    plan.leafStart.push_back(0);
+    for (const CrfLeafPlain& leaf : trees[t]) {
+      for (const std::set<int>& condition : leaf.conditions) {
+        auto [it, added] = index.emplace(condition, static_cast<int>(plan.sets.size()));
+        if (added)
+          plan.sets.emplace_back(condition.begin(), condition.end());
+        plan.leafSets.push_back(it->second);
+      }
+      plan.leafStart.push_back(static_cast<int>(plan.leafSets.size()));
+    }
+  }
+  return plans;
+}
+
+// crfPlainFindReachedLeaves sets reached to the leaves of the tree that the row reaches, in order.
+// totals is scratch space.
+void crfPlainFindReachedLeaves(const CrfPlainTreePlan& plan, const double* row, std::vector<char>& totals,
+                               std::vector<int>& reached)
+{
+  totals.resize(plan.sets.size());
+  for (std::size_t i = 0; i < plan.sets.size(); ++i) {
+    const double total = CrfSampleUtils::truncatedSum(row, plan.sets[i]);
+    if (total != 0 && total != 1)
+      throw std::invalid_argument(CrfLeafPlain::NOT_ONE_HOT_MESSAGE);
+    totals[i] = total == 1;
+  }
+  reached.clear();
+  const int numLeaves = static_cast<int>(plan.leafStart.size()) - 1;
+  for (int l = 0; l < numLeaves; ++l) {
+    bool all = true;
+    for (int k = plan.leafStart[l]; all && k < plan.leafStart[l + 1]; ++k)
+      all = totals[plan.leafSets[k]] != 0;
+    if (all)
+      reached.push_back(l);
+  }
+}
+
+// crfPlainForEachReachedLeaf calls f(sample, tree, leaf) for every sample of the rows and every
+// leaf it reaches, tree by tree, in one parallel loop over the samples (f writes only its
+// sample's results).
+template <class F>
+void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& trees, const std::vector<double>& rows,
+                                int numCols, F&& f)
+{
+  const std::vector<CrfPlainTreePlan> plans = crfPlainMakePlans(trees);
+  const int numSamples = static_cast<int>(rows.size() / numCols);
+  OmpExceptionCapture capture;
+#pragma omp parallel
+  {
+    std::vector<char> totals;
+    std::vector<int> reached;
+#pragma omp for schedule(static)
+    for (int s = 0; s < numSamples; ++s) {
+      capture.run([&] {
+        const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
+        for (std::size_t t = 0; t < plans.size(); ++t) {
+          crfPlainFindReachedLeaves(plans[t], row, totals, reached);
+          for (int l : reached)
+            f(s, static_cast<int>(t), l);
+        }
+      });
+    }
+  }
+  capture.rethrow();
+}
+
+} // namespace
+
+std::vector<double> CrfPlain::computeScores(const std::vector<double>& rows) const
+{
+  const int numSamples = static_cast<int>(rows.size() / numCols);
+  const double numTrees = static_cast<double>(trees.size());
+  std::vector<double> scores(2 * static_cast<std::size_t>(numSamples), 0.0);
+  crfPlainForEachReachedLeaf(trees, rows, numCols, [&](int s, int t, int l) {
+    const CrfLeafPlain& leaf = trees[t][l];
+    const double w0 = leaf.counters[0] * categoryWeights[0];
+    const double w1 = leaf.counters[1] * categoryWeights[1];
+    double* score = scores.data() + 2 * static_cast<std::size_t>(s);
+    if (predictionMethod == PREDICTION_METHOD_SUM) {
+      score[0] += w0;
+      score[1] += w1;
+    } else {
+      const double v = w0 + w1;
+      if (v == 0)
+        return;
+      score[0] += (w0 / v) / numTrees;
+      score[1] += (1 - w0 / v) / numTrees;
+    }
+  });
+  return scores;
+}
+
+void CrfPlain::predictAux(DoubleTensor& out, const DoubleTensor& samples) const
+{
+  requireTrees();
+  const std::vector<double> rows = getCheckedRows(samples);
+  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows));
+  const std::vector<double> scores = computeScores(rows);
+  DoubleTensor res;
+  res.init({samples.getDimSize(0), CRF_NUM_CATEGORIES}, scores, false);
+  out = std::move(res);
+}
+
+void CrfPlain::predictProba(DoubleTensor& out, const DoubleTensor& samples) const
+{
+  DoubleTensor scores;
+  predictAux(scores, samples);
+  std::vector<double> vals = scores.getFlattened(false);
+  for (std::size_t i = 0; i < vals.size(); i += 2) {
+    const double total = vals[i] + vals[i + 1];
+    if (total == 0) {
+      vals[i] = nanProba[0];
+      vals[i + 1] = nanProba[1];
+    } else {
+      vals[i] /= total;
+      vals[i + 1] /= total;
+    }
+  }
+  DoubleTensor res;
+  res.init(scores.getShape(), vals, false);
+  out = std::move(res);
+}
+
+void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& samples) const
+{
+  DoubleTensor scores;
+  predictAux(scores, samples);
+  const std::vector<double> vals = scores.getFlattened(false);
+  std::vector<double> categories(vals.size() / 2);
+  for (std::size_t s = 0; s < categories.size(); ++s) {
+    double s0 = vals[2 * s];
+    double s1 = vals[2 * s + 1];
+    if (s0 + s1 == 0) {
+      s0 = nanProba[0];
+      s1 = nanProba[1];
+    }
+    categories[s] = s0 < s1 ? 1 : 0;
+  }
+  DoubleTensor res;
+  res.init({static_cast<int>(categories.size()), 1}, categories, false);
+  out = std::move(res);
+}
+
+void CrfPlain::predictCountAllTrees(DoubleTensor& out, const DoubleTensor& samples) const
+{
+  requireTrees();
+  const std::vector<double> rows = getCheckedRows(samples);
+  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows));
+  const int numSamples = samples.getDimSize(0);
+  std::vector<double> counts(trees.size() * numSamples * CRF_NUM_CATEGORIES, 0.0);
+  crfPlainForEachReachedLeaf(trees, rows, numCols, [&](int s, int t, int l) {
+    const std::size_t at = (static_cast<std::size_t>(t) * numSamples + s) * CRF_NUM_CATEGORIES;
+    counts[at] = trees[t][l].counters[0];
+    counts[at + 1] = trees[t][l].counters[1];
+  });
+  DoubleTensor res;
+  res.init({static_cast<int>(trees.size()), numSamples, CRF_NUM_CATEGORIES}, counts, false);
+  out = std::move(res);
+}
+
+} // namespace orvane

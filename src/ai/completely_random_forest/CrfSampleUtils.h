@@ -1,0 +1,40 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class DoubleTensor;
+
+/// CrfSampleUtils holds the sample arithmetic that the completely random forest's trainer and
+/// predictor share: the one-hot checks add a sample's values over a set of columns, truncating the
+/// running sum toward zero after each addition (as a conversion to an integer would); the sums are
+/// kept as doubles, so no value is out of range, and non-finite values are refused.
+class CrfSampleUtils
+{
+public:
+  /// Returns the values of a two-dimensional tensor in row-major order (row r starts at r times
+  /// the number of columns).
+  /// @param name The tensor's name in the message ("xTrain", "samples").
+  /// @throws std::invalid_argument "The given <name> tensor holds the non-finite value <v> in row
+  ///         #<r>, column #<c>." for the first NaN or infinite value.
+  static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name);
+
+  /// Returns the truncated running sum of row[c] over the columns c, in ascending order
+  /// (0 for no column). The row must hold finite values only.
+  static double truncatedSum(const double* row, const std::set<int>& columns);
+  static double truncatedSum(const double* row, const std::vector<int>& columns);
+
+  /// Returns the truncated running sum of the values of sample (row) s at the columns, read from
+  /// the tensor.
+  /// @throws std::invalid_argument as getFiniteRows for a non-finite value among them;
+  ///         std::out_of_range for a sample or column outside the tensor.
+  static double truncatedSum(const DoubleTensor& samples, int s, const std::set<int>& columns);
+
+  /// Returns an integral value as decimal text without fraction ("2", "-1").
+  static std::string integralToString(double v);
+};
+
+} // namespace orvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "ai/tc/nodes/TcNode.h"
+
+namespace orvane {
+
+/// FlattenNode turns a 4-D image tensor into the 2-D [batch, features] tensor of a fully
+/// connected node, keeping the input's row-major element order (nothing is transposed).
+class FlattenNode : public TcNode
+{
+public:
+  /// Whether this node's layer flattens the data itself rather than leaving it to the fully
+  /// connected layer that follows (set by the network builder).
+  bool performFlatten = true;
+
+  FlattenNode() = default;
+  ~FlattenNode() override = default;
+
+  std::streamoff save(std::ostream& stream) const override;
+  std::streamoff load(std::istream& stream) override;
+  std::shared_ptr<TcNode> cloneWithoutWeights() const override;
+  NodeType getType() const override { return FLATTEN_NODE; }
+  std::string getTypeAsString() const override { return "Flatten"; }
+
+  /// Requires a 4-D input; the output is [batch, elements per sample] (a fixed batch size kept).
+  /// @throws std::runtime_error "Flatten layer must have a 4D input, received the following
+  ///         input: <shape>".
+  void stepValidateAndInitPlainInfo() override;
+
+  DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
+
+  /// @throws std::runtime_error "FlattenNode::stepRunHe not implemented".
+  void stepRunHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const override;
+};
+
+} // namespace orvane

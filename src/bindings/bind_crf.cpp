@@ -1,0 +1,285 @@
+// Python bindings of the completely random forest: the plaintext predictor CrfPlain, the module
+// attribute CRF_NUM_CATEGORIES and the encrypted trainer Crf, registered in this order.
+//
+// Predictor sets (set_hyper_params) are sequences other than str and bytes of set or frozenset
+// objects of ints that fit 32 bits; a list of lists, or a float in a set, is refused (TypeError).
+// Array arguments are copied in as float64 (complex arrays are refused). Crf keeps its Python
+// context alive.
+#include "ai/completely_random_forest/Crf.h"
+#include "ai/completely_random_forest/CrfPlain.h"
+#include "bindings/BindingUtils.h"
+#include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
+#include "bindings/RealArguments.h"
+#include "hebase/HeContext.h"
+#include "math/tile/CTileTensor.h"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::bindings {
+namespace {
+// CrfPredictorSets is a List[Set[int]] argument: the column sets of some predictors.
+struct CrfPredictorSets
+{
+  std::vector<std::set<int>> sets;
+};
+} // namespace
+} // namespace orvane::bindings
+
+namespace pybind11::detail {
+template <>
+struct type_caster<orvane::bindings::CrfPredictorSets>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::CrfPredictorSets, const_name("List[Set[int]]"));
+
+  // load takes a sequence (not str or bytes) of sets or frozensets of ints; never a float.
+  bool load(handle src, bool)
+  {
+    if (!src || !isinstance<sequence>(src) || isinstance<str>(src) || isinstance<bytes>(src))
+      return false;
+    std::vector<std::set<int>> res;
+    for (const auto& item : reinterpret_borrow<sequence>(src)) {
+      if (!isinstance<anyset>(item))
+        return false;
+      std::set<int> columns;
+      for (const auto& member : reinterpret_borrow<anyset>(item)) {
+        make_caster<int> column;
+        if (!column.load(member, false))
+          return false;
+        columns.insert(cast_op<int>(column));
+      }
+      res.push_back(std::move(columns));
+    }
+    value.sets = std::move(res);
+    return true;
+  }
+};
+} // namespace pybind11::detail
+
+namespace orvane::bindings {
+
+namespace {
+
+using CrfPair = std::array<double, CRF_NUM_CATEGORIES>;
+
+void bindCrfPlain(py::module_& m)
+{
+  py::class_<CrfPlain, Saveable, std::shared_ptr<CrfPlain>>(m, "CrfPlain", R"doc(
+        The plaintext implementation of the completely random forest model: the decrypted leaf
+        counters of every tree, which classify plain one-hot samples. It is obtained from
+        Crf.decrypt_decode or by loading a saved forest. The probabilities given for samples whose
+        counters are all 0 (see set_nan_handling_method) are not saved: a loaded forest gives
+        (0.0, 0.0) until they are set again.
+        )doc")
+      .def(py::init<>(), R"doc(
+        Constructs an empty forest (no trees), to be filled by loading.
+        )doc")
+      .def(
+          "set_category_weights",
+          [](CrfPlain& forest, const CrfPair& weights) { forest.setCategoryWeights(weights[0], weights[1]); },
+          py::arg("category_weights"), R"doc(
+        Sets the weights of category 0 and category 1, which multiply the leaf counters of these
+        categories, and sets the probabilities of samples with zero counters to the weighted share
+        of each category in the training data.
+
+        :param category_weights: The weights of category 0 and of category 1.
+        :type category_weights: Tuple[float, float]
+        :raises RuntimeError: for a forest without trees (nothing changes).
+        )doc")
+      .def("set_prediction_method", &CrfPlain::setPredictionMethod, py::arg("pm") = "sum", R"doc(
+        Sets how the counters of the leaves a sample reaches are combined: "sum" adds the weighted
+        counters over the trees; "voting" normalises each reached leaf's weighted counters first.
+
+        :param pm: "sum" or "voting".
+        :type pm: str
+        :raises ValueError: "Unsupported prediction method" for any other name (nothing changes).
+        )doc")
+      .def(
+          "set_nan_handling_method",
+          [](CrfPlain& forest, const std::string& nanHandling, const CrfPair& nanProba) {
+            forest.setNanHandlingMethod(nanHandling, nanProba);
+          },
+          py::arg("nan_handling"), py::arg("nan_proba") = CrfPair{0.0, 0.0}, R"doc(
+        Chooses what predict_proba returns (and predict compares) for a sample whose counters of
+        both categories are 0 summed over the trees: "nan" two NaN values, "data_ratio" the weighted
+        share of each category in the training data, "value" the pair nan_proba.
+
+        :param nan_handling: "nan", "data_ratio" or "value".
+        :type nan_handling: str
+        :param nan_proba: The pair used by "value".
+        :type nan_proba: Tuple[float, float]
+        :raises ValueError: "Unsupported nan handling method" for any other name (nothing changes).
+        :raises RuntimeError: "data_ratio" on a forest without trees (nothing changes).
+        )doc")
+      .def(
+          "predict_count_all_trees",
+          [](const CrfPlain& forest, const RealArray& input) {
+            DoubleTensor out;
+            forest.predictCountAllTrees(out, numpyToDoubleTensor(input.array));
+            return doubleTensorToNumpy(out);
+          },
+          py::arg("input"), R"doc(
+        Returns, for every tree t and sample s, the numbers of training samples of category 0 and 1
+        that reached the leaf of tree t that sample s reaches (0 and 0 when it reaches none).
+
+        :param input: The samples, one row per sample, one column per input column (one-hot).
+        :type input: numpy.ndarray of float64
+        :return: An array of shape [number of trees, number of samples, 2].
+        :rtype: numpy.ndarray of float64
+        :raises ValueError: for an input that is not two-dimensional, has another number of columns
+                            than get_num_input_cols(), holds a non-finite value or is not one-hot.
+        :raises RuntimeError: for a forest without trees.
+        )doc")
+      .def(
+          "predict",
+          [](const CrfPlain& forest, const RealArray& input) {
+            DoubleTensor out;
+            forest.predict(out, numpyToDoubleTensor(input.array));
+            return doubleTensorToNumpy(out);
+          },
+          py::arg("input"), R"doc(
+        Returns the predicted category of each sample: 1.0 when the combined value of category 1
+        exceeds that of category 0, otherwise 0.0 (a tie gives 0.0).
+
+        :param input: The samples, one row per sample, one column per input column (one-hot).
+        :type input: numpy.ndarray of float64
+        :return: An array of shape [number of samples, 1].
+        :rtype: numpy.ndarray of float64
+        :raises ValueError: as predict_count_all_trees.
+        :raises RuntimeError: for a forest without trees.
+        )doc")
+      .def(
+          "predict_proba",
+          [](const CrfPlain& forest, const RealArray& input) {
+            DoubleTensor out;
+            forest.predictProba(out, numpyToDoubleTensor(input.array));
+            return doubleTensorToNumpy(out);
+          },
+          py::arg("input"), R"doc(
+        Returns the predicted probability of each category for each sample.
+
+        :param input: The samples, one row per sample, one column per input column (one-hot).
+        :type input: numpy.ndarray of float64
+        :return: An array of shape [number of samples, 2]; element [s, i] is the probability that
+                 sample s has category i.
+        :rtype: numpy.ndarray of float64
+        :raises ValueError: as predict_count_all_trees.
+        :raises RuntimeError: for a forest without trees.
+        )doc")
+      .def("get_num_input_cols", &CrfPlain::getNumInputCols, R"doc(
+        Returns the number of columns that input samples must have.
+
+        :rtype: int
+        )doc");
+}
+
+void bindCrf(py::module_& m)
+{
+  py::class_<Crf, Saveable, std::shared_ptr<Crf>>(m, "Crf", R"doc(
+        An FHE implementation of the completely random forest. The trees are drawn at random from
+        the description of the predictors alone, so training on encrypted one-hot samples only
+        counts, under encryption, the samples of each category that reach each leaf; no comparison
+        is computed under encryption. decrypt_decode turns the trained forest into a CrfPlain.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), R"doc(
+        Constructs an empty trainer on a context; its random seed comes from the system's random
+        device. It keeps the context alive.
+
+        :param he: The context.
+        :type he: HeContext
+        :raises RuntimeError: when the random device cannot be used.
+        )doc")
+      .def(
+          "set_hyper_params",
+          [](Crf& crf, int numTrees, int depth, const CrfPredictorSets& categorical, const CrfPredictorSets& ordinal,
+             int seed) {
+            std::vector<PredictorDescription> predictors;
+            for (const std::set<int>& columns : categorical.sets)
+              predictors.emplace_back(0, columns);
+            for (const std::set<int>& columns : ordinal.sets)
+              predictors.emplace_back(1, columns);
+            crf.setHyperParams(numTrees, depth, predictors, static_cast<uint32_t>(seed));
+          },
+          intArg("num_trees"), intArg("depth"), py::arg("categorical_predictors"), py::arg("ordinal_predictors"),
+          intArg("seed") = -1, R"doc(
+        Sets the hyper-parameters. The predictors are indexed in this order: the categorical ones,
+        then the ordinal ones.
+
+        :param num_trees: The number of trees, 1 to 10000.
+        :type num_trees: int
+        :param depth: The depth of every tree, 1 to 11.
+        :type depth: int
+        :param categorical_predictors: Per categorical predictor, the columns of the samples that
+                                       represent it in one-hot form.
+        :type categorical_predictors: List[Set[int]]
+        :param ordinal_predictors: Per ordinal predictor, its columns, in the order of its values.
+        :type ordinal_predictors: List[Set[int]]
+        :param seed: The seed of the random choices; -1 keeps the seed drawn at construction.
+        :type seed: int
+        :raises ValueError: for a number of trees or a depth out of range, a column shared by two
+                            predictors, columns that are not exactly 0 to K - 1, or a predictor of
+                            fewer than two columns (nothing changes).
+        )doc")
+      .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"doc(
+        Trains with encrypted samples and labels; several calls accumulate. The first call draws
+        the forest.
+
+        :param x_train: The encrypted samples, as returned by encode_encrypt_input.
+        :type x_train: CTileTensor
+        :param y_train: The encrypted labels, as returned by encode_encrypt_input.
+        :type y_train: CTileTensor
+        :raises RuntimeError: "hyperparameters are not set. Can not fit."
+        :raises ValueError: for tensors of the wrong shapes or of another context.
+        )doc")
+      .def(
+          "encode_encrypt_input",
+          [](const Crf& crf, const RealArray& xTrain, const RealArray& yTrain) {
+            auto x = std::make_shared<CTileTensor>(crf.getHeContext());
+            auto y = std::make_shared<CTileTensor>(crf.getHeContext());
+            crf.encodeEncryptInput(*x, *y, numpyToDoubleTensor(xTrain.array), numpyToDoubleTensor(yTrain.array));
+            return py::make_tuple(x, y);
+          },
+          py::arg("x_train"), py::arg("y_train"), R"doc(
+        Checks and encrypts plain training data on the trainer's context.
+
+        :param x_train: The samples, one row per sample, every predictor in one-hot form.
+        :type x_train: numpy.ndarray of float64
+        :param y_train: The labels (0 or 1), shape [number of samples, 1].
+        :type y_train: numpy.ndarray of float64
+        :return: The encrypted samples and the encrypted labels.
+        :rtype: Tuple[CTileTensor, CTileTensor]
+        :raises ValueError: for arrays of the wrong shapes, samples that are not one-hot, or
+                            non-finite values.
+        )doc")
+      .def("decrypt_decode", &Crf::decryptDecode, R"doc(
+        Decrypts the trained forest into a new plaintext forest, whose probabilities for samples
+        with zero counters are the share of each category in the training data.
+
+        :rtype: CrfPlain
+        :raises RuntimeError: "model is not fit yet. Can not decrypt and post process."; when the
+                              decrypted counters are invalid.
+        )doc")
+      .def("are_hyper_params_set", &Crf::areHyperParamsSet, R"doc(
+        Returns whether the hyper-parameters are set (by set_hyper_params or by loading).
+
+        :rtype: bool
+        )doc");
+}
+
+} // namespace
+
+void bindCompletelyRandomForest(py::module_& m)
+{
+  bindCrfPlain(m);
+  m.attr("CRF_NUM_CATEGORIES") = CRF_NUM_CATEGORIES;
+  bindCrf(m);
+}
+
+} // namespace orvane::bindings

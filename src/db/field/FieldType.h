@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+/// FieldType says what the tiles of a Field hold; saved as a 32-bit integer.
+enum FieldType : int32_t
+{
+  /// An integer per slot in n-bit two's complement, one tile per bit, the least significant
+  /// bit first, each slot of a tile holding that bit as 0 or 1.
+  HYBRID_BITWISE = 0,
+  /// One tile: a real number per slot.
+  NUM = 1,
+  /// One tile: the result of a comparison per slot, 1 where it holds and 0 where it does not.
+  INDICATORS = 2,
+  /// One tile: 1 in the slots that hold table rows, 0 in the padding slots.
+  MASK = 3,
+};
+
+} // namespace orvane

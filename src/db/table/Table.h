@@ -1,0 +1,282 @@
+#pragma once
+
+#include "db/field/Field.h"
+#include "db/field/FieldType.h"
+#include "hebase/utils/Saveable.h"
+#include "math/functions/ComparisonType.h"
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class HeContext;
+
+/// Table is an encrypted column store with conditional aggregate queries. It is read from a typed
+/// CSV file (or built column by column) and keeps, for every column, one Field per field row: a
+/// field row packs up to slot-count consecutive table rows, one per slot, and each of its fields
+/// shares the mask of its batch (1 in the slots that hold rows). NUM columns hold one tile per
+/// field row; a HYBRID_BITWISE column of n bits holds n tiles, the bits of n-bit two's-complement
+/// integers, least significant first.
+///
+/// Queries (count, sum, sum of squares, average, standard deviation) run over all rows or over the
+/// rows whose value in a HYBRID_BITWISE column is =, >, <, >= or <= an encrypted compare value
+/// (createCompareValue). They return encrypted fields; the postProcess operations decrypt them on
+/// the key holder's side and finish the arithmetic in the clear. With oneSlotRes the results are
+/// summed into every slot under encryption; otherwise the slots are added after decryption.
+/// With inverseOptimization (the default) compare values hold the complements of their bits, which
+/// the order comparisons need and which makes equality cheaper; without it only IS_EQUAL works.
+///
+/// Queries are const and run their per-field-row work in parallel OpenMP loops; the table must not
+/// change while a query runs. Every operation checks its arguments before it changes or computes
+/// anything and commits its result only when all of it succeeded. The table shares ownership of
+/// its context, as tiles do.
+///
+/// CSV format: the first line declares the columns, "name:NUM" or "name:HYBRID_BITWISE;<bits>"
+/// (1 to 32 bits); every following line holds one cell per column. Lines end at '\n'; there is
+/// no quoting and no trimming (a file with CRLF line ends is refused); trailing blank lines end
+/// the data.
+///
+/// Saved body (after the header "Table"): oneSlotRes (bool), the field-row count (int32), the row
+/// count (int32), the column count (uint64), then per column in name order: the name (string),
+/// the field count (uint64), every field in its bare form with its mask, the type (int32) and
+/// the bit length (int32); last inverseOptimization (bool).
+class Table : public Saveable
+{
+public:
+  /// The most columns a table holds (and a load accepts).
+  static constexpr int maxNumCols = 10000;
+  /// The most field rows a table holds (and a load accepts).
+  static constexpr int maxNumFieldRows = 100000;
+  /// The longest column name.
+  static constexpr int maxColumnNameLength = 10240;
+  /// The most bits of a HYBRID_BITWISE column.
+  static constexpr int maxBitLength = 32;
+
+  /// An empty table without columns.
+  explicit Table(const HeContext& he, bool oneSlotRes = false, bool inverseOptimization = true);
+  /// Reads the CSV stream to its end, encrypting one field row per slot-count rows.
+  /// @throws assert_error, std::invalid_argument, std::runtime_error for a malformed header or
+  ///         data line (the message names the line and the column); the encryption errors.
+  Table(const HeContext& he, std::istream& csv, bool oneSlotRes = false, bool inverseOptimization = true);
+  ~Table() override;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  /// Returns the context.
+  const HeContext& getHeContext() const { return *he; }
+  int getContextId() const override;
+  /// Writes the body.
+  /// @throws std::out_of_range "map::at:  key not found" for a column without type or bit length.
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the body into a new table and, when it is complete and valid, replaces this table's
+  /// content with it (nothing is merged).
+  /// @throws std::runtime_error for counts or lengths beyond the maxima, a duplicate column, a
+  ///         column whose field count, type or bit length does not fit, or truncated input; the
+  ///         fields' load errors.
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "Table"; }
+
+  // ---------------------------------------------------------------- columns and rows
+
+  /// Adds a column without fields; bit length 1.
+  /// @throws assert_error "numOfFieldRows == 0" (the table has field rows), "colNameToCol.find(
+  ///         colName) == colNameToCol.end()" (the name exists); std::invalid_argument for an
+  ///         unknown type, a name longer than maxColumnNameLength, or maxNumCols columns already.
+  void addEmptyColumn(const std::string& colName, FieldType type);
+  /// Adds a HYBRID_BITWISE column of bitLen bits without fields.
+  /// @throws assert_error "type == HYBRID_BITWISE"; addEmptyColumn's errors;
+  ///         std::invalid_argument for a bit length outside 1..maxBitLength.
+  void addEmptyBitwiseColumn(const std::string& colName, FieldType type, int bitLen);
+  /// Adds a column, or replaces the fields and type of an existing one, with copies of colValues
+  /// (one field per field row). The bit length becomes 1 for NUM, otherwise the fields' tile
+  /// count.
+  /// @throws assert_error "colValues.size() == numOfFieldRows"; std::invalid_argument for an
+  ///         unknown type, fields of another context or of unequal tile counts, and for a new
+  ///         name addEmptyColumn's name errors.
+  void addColumn(const std::string& colName, const std::vector<Field>& colValues, FieldType type);
+  /// Appends one field to every column, in column order; numRows is the number of table rows the
+  /// fields hold (-1 for the slot count).
+  /// @throws assert_error "listOfColumns.size() == fieldRowToAdd.size()"; std::invalid_argument
+  ///         for numRows outside 1..slot count (or -1), a field of another context or one whose
+  ///         tile count differs from its HYBRID_BITWISE column's bit length; std::runtime_error
+  ///         when the table holds maxNumFieldRows field rows.
+  void addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows);
+  /// Encrypts one batch of plain rows and appends it as a field row with a new mask. batch[c][j]
+  /// holds bit j (or the value, for NUM) of the rows of column c, in column order.
+  /// @throws assert_error "batch.size() == listOfColumns.size()"; std::invalid_argument for
+  ///         numRows outside 1..slot count, a column whose list count is not its bit length, or a
+  ///         list whose length is not numRows.
+  void encryptAndAddline(const std::vector<std::vector<std::vector<double>>>& batch, int numRows);
+
+  // ---------------------------------------------------------------- CSV parsing
+
+  /// Splits a line at every ','; an empty cell between two commas is a cell, a final empty cell
+  /// after a trailing comma is not.
+  static std::vector<std::string> breakCSVLine(const std::string& line);
+  /// Adds the columns of the header cells, in order, after checking all of them.
+  /// @throws assert_error "delimPos != string::npos" ("Incorrect structure for column names",
+  ///         "Incorrect structure for HYBRID_BITWISE field"), "colNameToCol.find(columnName) ==
+  ///         colNameToCol.end()" ("column name already exists in map"); std::runtime_error
+  ///         "Unsupported column format"; std::invalid_argument for a bit length that is not a
+  ///         number in 1..maxBitLength; addEmptyColumn's errors.
+  void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
+  /// Converts a cell of the column: one value for NUM, the bits of an integer for
+  /// HYBRID_BITWISE.
+  /// @throws std::runtime_error "no column with name <name>"; assert_error "isInt(fieldStr)"
+  ///         ("Currently bitwise is supported only for positive integers"); std::invalid_argument
+  ///         for a NUM cell that is not a number or an integer outside the column's n-bit
+  ///         two's-complement range; std::out_of_range for a number beyond double.
+  std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
+  /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
+  /// i < bitLen.
+  /// @throws std::invalid_argument for a bit length outside 1..maxBitLength.
+  static std::vector<double> createBitwiseVector(int value, int bitLen);
+  /// Returns true when text starts with a digit, '-' or '+' and is a base-10 integer throughout.
+  static bool isInt(const std::string& text);
+
+  // ---------------------------------------------------------------- queries of the layout
+
+  /// Returns the tiles of the column's field in field row index.
+  /// @throws std::runtime_error "no column with name <name>"; std::out_of_range for an index
+  ///         outside the field rows.
+  const std::vector<CTile>& getCellContent(const std::string& colName, int index) const;
+  /// Returns the column's field in field row index.
+  /// @throws as getCellContent.
+  const Field& getField(const std::string& colName, int index) const;
+  /// Returns the number of table rows.
+  int getNumOfRows() const { return numOfRows; }
+  /// Returns the number of field rows (batches).
+  int getNumOfFieldRows() const { return numOfFieldRows; }
+  /// Returns the column names: in header order after a CSV read, in name order after a load.
+  const std::vector<std::string>& getColumnNames() const { return listOfColumns; }
+  bool getOneSlotRes() const { return oneSlotRes; }
+  bool getInverseOptimization() const { return inverseOptimization; }
+  void setInverseOptimization(bool val) { inverseOptimization = val; }
+
+  // ---------------------------------------------------------------- queries (Table_queries.cpp)
+
+  /// Encrypts valueToSeek as a HYBRID_BITWISE field of bitLen tiles, each holding one bit in
+  /// every slot; complemented with inverseOptimization. A negative value needs isSigned.
+  /// @throws std::invalid_argument for a bit length outside 1..maxBitLength, a negative value
+  ///         without isSigned, or a value outside the n-bit two's-complement range.
+  Field createCompareValue(int valueToSeek, int bitLen, bool isSigned = false) const;
+  /// The same with the column's bit length.
+  /// @throws std::out_of_range "map::at:  key not found" for an unknown column.
+  Field createCompareValue(int valueToSeek, const std::string& colName, bool isSigned = false) const;
+
+  /// Returns one INDICATORS field per field row: the column's field compared with compareValue
+  /// by ct (multiplied by its mask with multByMask).
+  /// @throws assert_error "colNameToCol.find(colName) != colNameToCol.end()" ("column name does
+  ///         not exist in map"); std::runtime_error "comparison is supported only with
+  ///         optimization" for an order comparison without inverseOptimization; Field's
+  ///         checkComparable errors.
+  std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
+                                                             ComparisonType ct, bool multByMask = false) const;
+  /// Returns, per field row, a copy of the column's field multiplied by the indicator.
+  /// @throws std::runtime_error "no column with name <name>"; assert_error "indicators.size() ==
+  ///         numOfFieldRows"; std::invalid_argument for an empty pointer or an indicator without
+  ///         tiles or of another context.
+  std::vector<std::shared_ptr<Field>> multIndicators(const std::string& colName,
+                                                     const std::vector<std::shared_ptr<Field>>& indicators) const;
+
+  /// Returns the encrypted number of rows whose fieldToCompare value satisfies ct.
+  /// @throws std::runtime_error "comparison is supported only with optimization", or for a table
+  ///         without field rows; createIndicatorsForCol's errors.
+  Field countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const;
+  /// Returns the encrypted sum of fieldToSum over the rows that satisfy the condition.
+  /// @throws std::runtime_error "Compare is supported only with optimization", "no column with
+  ///         name <name>", "We currently do not support bitwise addition" (a HYBRID_BITWISE
+  ///         summed column), or for a table without field rows; createIndicatorsForCol's errors.
+  Field sumQuery(const std::string& fieldToSum, const std::string& fieldToCompare, const Field& compareValue,
+                 ComparisonType ct) const;
+  /// Returns the encrypted sum of the column.
+  /// @throws std::runtime_error as the conditional form.
+  Field sumQuery(const std::string& fieldToSum) const;
+  /// Returns the encrypted sum of squares of the column over the rows that satisfy the condition.
+  /// @throws as the conditional sumQuery.
+  Field sumSquaresQuery(const std::string& sumSquaresField, const std::string& fieldToCompare,
+                        const Field& compareValue, ComparisonType ct) const;
+  /// Returns the encrypted sum of squares of the column.
+  Field sumSquaresQuery(const std::string& sumSquaresField) const;
+  /// Returns the conditional sum and count.
+  /// @throws as the conditional sumQuery.
+  std::vector<Field> averageQuery(const std::string& averageField, const std::string& fieldToCompare,
+                                  const Field& compareValue, ComparisonType ct) const;
+  /// Returns the sum of the column and the number of rows.
+  std::pair<Field, int> averageQuery(const std::string& averageField) const;
+  /// Returns the conditional sum, sum of squares and count.
+  /// @throws as the conditional sumQuery.
+  std::vector<Field> standardDeviationQuery(const std::string& stdDevField, const std::string& fieldToCompare,
+                                            const Field& compareValue, ComparisonType ct) const;
+  /// Returns the sum and sum of squares of the column, and the number of rows.
+  std::pair<std::vector<Field>, int> standardDeviationQuery(const std::string& stdDevField) const;
+
+  /// Decrypts a sum: slot 0 with oneSlotRes, otherwise the sum of all slots in slot order.
+  /// @throws std::invalid_argument for a field without tiles or of another context; the
+  ///         context's decryption errors (no secret key).
+  double postProcessSumQuery(const Field& queryRes) const;
+  /// The same as postProcessSumQuery.
+  double postProcessSumSquaresQuery(const Field& queryRes) const;
+  /// Returns the decrypted count rounded to the nearest integer, halves away from zero.
+  /// @throws std::runtime_error for a value that is not finite or beyond int.
+  int postProcessCountQuery(const Field& queryRes) const;
+  /// Returns the sum divided by the rounded count (infinite or NaN for a count of 0).
+  /// @throws std::invalid_argument for fewer than 2 fields.
+  double postProcessAverageQuery(const std::vector<Field>& queryRes) const;
+  /// Returns the sum divided by the row count.
+  double postProcessAverageQuery(const std::pair<Field, int>& queryRes) const;
+  /// Returns the population standard deviation sqrt(|q / n - s^2 / n^2|) of the sum s, sum of
+  /// squares q and rounded count n.
+  /// @throws std::invalid_argument for fewer than 3 fields.
+  double postProcessStdDevQuery(const std::vector<Field>& queryRes) const;
+  /// The same with the two fields and the row count.
+  /// @throws std::invalid_argument for fewer than 2 fields.
+  double postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const;
+
+private:
+  using Column = std::vector<Field>;
+  struct ConditionalRows;
+
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  bool oneSlotRes;
+  int numOfFieldRows = 0;
+  int numOfRows = 0;
+  std::map<std::string, std::shared_ptr<Column>> colNameToCol;
+  std::vector<std::shared_ptr<Field>> masks;
+  std::map<std::string, FieldType> colNameToType;
+  std::map<std::string, int> colNameToBitLen;
+  std::vector<std::string> listOfColumns;
+  bool inverseOptimization;
+
+  // readCsv reads the header and the data lines of a CSV stream (Table_csv.cpp).
+  void readCsv(std::istream& csv);
+  // cellToVector is stringToVector with where (" (line <n>, column '<name>')") in its messages.
+  std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr,
+                                   const std::string& where) const;
+  // checkNewColumn refuses a column that addEmptyColumn could not add (beyond the assertions).
+  void checkNewColumn(const std::string& colName, FieldType type) const;
+  // installColumn records a new column (name, type, bit length, no fields).
+  void installColumn(const std::string& colName, FieldType type, int bitLen);
+  // column returns the column's fields, refusing an unknown name with "no column with name ".
+  const Column& column(const std::string& colName) const;
+  // summableColumn returns column(colName), refusing a HYBRID_BITWISE column.
+  const Column& summableColumn(const std::string& colName) const;
+  // requireFieldRows refuses a query on a table without field rows.
+  void requireFieldRows(const char* query) const;
+  // checkCondition checks the compared column and the compare value before any work.
+  const Column& checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
+                               const char* optimizationMessage) const;
+  // evaluateRows computes, per field row in one parallel loop, what the conditional queries need.
+  ConditionalRows evaluateRows(const Column& compared, const Column* summed, const Field& compareValue,
+                               ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;
+  // sumFieldRows adds the field rows up into the first and, with oneSlotRes, sums its slots.
+  Field sumFieldRows(std::vector<Field>& rows) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,254 @@
+#include "db/table/Table.h"
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tile/TileLoop.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// csvWhere names a cell in messages.
+std::string csvWhere(int line, const std::string& colName)
+{
+  return " (line " + std::to_string(line) + ", column '" + colName + "')";
+}
+
+// csvBitLength reads the bit length of a HYBRID_BITWISE header cell as std::stoi does (leading
+// blanks, a sign, digits; the rest ignored), refusing text without a number and lengths outside
+// 1..maxBits.
+int csvBitLength(const std::string& text, const std::string& colName, int maxBits)
+{
+  int bits = 0;
+  try {
+    bits = std::stoi(text);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("Table - the bit length '" + text + "' of column " + colName + " is not a number");
+  }
+  if (bits < 1 || bits > maxBits)
+    throw std::invalid_argument("Table - the bit length " + std::to_string(bits) + " of column " + colName +
+                                " is outside 1.." + std::to_string(maxBits));
+  return bits;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ parsing
+
+std::vector<std::string> Table::breakCSVLine(const std::string& line)
+{
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t comma = line.find(',', start);
+    if (comma == std::string::npos) {
+      cells.push_back(line.substr(start));
+      break;
+    }
+    cells.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return cells;
+}
+
+bool Table::isInt(const std::string& text)
+{
+  if (text.empty())
+    return false;
+  const char first = text.front();
+  if (!(first >= '0' && first <= '9') && first != '-' && first != '+')
+    return false;
+  char* end = nullptr;
+  std::strtol(text.c_str(), &end, 10);
+  return end == text.c_str() + text.size();
+}
+
+std::vector<double> Table::createBitwiseVector(int value, int bitLen)
+{
+  if (bitLen < 1 || bitLen > maxBitLength)
+    throw std::invalid_argument("Table::createBitwiseVector - the bit length " + std::to_string(bitLen) +
+                                " is outside 1.." + std::to_string(maxBitLength));
+  const auto bits = static_cast<uint32_t>(value);
+  std::vector<double> res(bitLen);
+  for (int i = 0; i < bitLen; ++i)
+    res[i] = (bits >> i) & 1U;
+  return res;
+}
+
+void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells)
+{
+  using std::string;
+  const std::size_t before = listOfColumns.size();
+  try {
+    for (const string& cell : headerCells) {
+      size_t delimPos = cell.find(':');
+      always_assert_msg(delimPos != string::npos, "Incorrect structure for column names");
+      const string columnName = cell.substr(0, delimPos);
+      const string typeText = cell.substr(delimPos + 1);
+      always_assert_msg(colNameToCol.find(columnName) == colNameToCol.end(), "column name already exists in map");
+      if (typeText.rfind("HYBRID_BITWISE", 0) == 0) {
+        delimPos = typeText.find(';');
+        always_assert_msg(delimPos != string::npos, "Incorrect structure for HYBRID_BITWISE field");
+        always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
+                          "column name already exists in map colNameToBitLen");
+        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE,
+                              csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength));
+      } else if (typeText == "NUM") {
+        addEmptyColumn(columnName, NUM);
+      } else {
+        throw std::runtime_error("Unsupported column format");
+      }
+    }
+  } catch (...) {
+    // A refused header adds no column.
+    for (std::size_t c = before; c < listOfColumns.size(); ++c) {
+      colNameToCol.erase(listOfColumns[c]);
+      colNameToType.erase(listOfColumns[c]);
+      colNameToBitLen.erase(listOfColumns[c]);
+    }
+    listOfColumns.resize(before);
+    throw;
+  }
+}
+
+std::vector<double> Table::stringToVector(const std::string& colName, const std::string& fieldStr) const
+{
+  return cellToVector(colName, fieldStr, " (column '" + colName + "')");
+}
+
+std::vector<double> Table::cellToVector(const std::string& colName, const std::string& fieldStr,
+                                        const std::string& where) const
+{
+  const auto typeIt = colNameToType.find(colName);
+  if (typeIt == colNameToType.end())
+    throw std::runtime_error("no column with name " + colName);
+  switch (typeIt->second) {
+  case NUM: try { return {std::stod(fieldStr)};
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a number" + where);
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range("Table - the number '" + fieldStr + "' is out of range" + where);
+    }
+  case HYBRID_BITWISE: {
+    always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers" + where);
+    // n-bit two's complement holds -2^(n-1) .. 2^(n-1) - 1; nothing is cut to fit.
+    const int bitLen = colNameToBitLen.at(colName);
+    const int64_t lo = -(int64_t{1} << (bitLen - 1));
+    const int64_t hi = (int64_t{1} << (bitLen - 1)) - 1;
+    errno = 0;
+    const long long value = std::strtoll(fieldStr.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < lo || value > hi)
+      throw std::invalid_argument("Table - the value " + fieldStr + " is outside the " + std::to_string(bitLen) +
+                                  "-bit range " + std::to_string(lo) + ".." + std::to_string(hi) + where);
+    return createBitwiseVector(static_cast<int>(value), bitLen);
+  }
+  default: throw std::runtime_error("unsupported field type");
+  }
+}
+
+// ------------------------------------------------------------------ reading and encryption
+
+void Table::readCsv(std::istream& csv)
+{
+  std::string line;
+  if (!std::getline(csv, line))
+    return;
+  buildColumnNamesAndTypes(breakCSVLine(line));
+  const int slots = he->slotCount();
+  const std::size_t numCols = listOfColumns.size();
+
+  std::vector<std::vector<std::vector<double>>> batch;
+  const auto startBatch = [&] {
+    batch.assign(numCols, {});
+    for (std::size_t c = 0; c < numCols; ++c)
+      batch[c].assign(colNameToBitLen.at(listOfColumns[c]), {});
+  };
+  startBatch();
+  int rowsInBatch = 0;
+  int lineNo = 1;
+  int firstBlankLine = 0;
+  while (std::getline(csv, line)) {
+    ++lineNo;
+    // Blank lines may only end the data.
+    if (line.empty()) {
+      if (firstBlankLine == 0)
+        firstBlankLine = lineNo;
+      continue;
+    }
+    if (firstBlankLine != 0)
+      throw std::invalid_argument("Table - line " + std::to_string(firstBlankLine) +
+                                  " is empty; only blank lines at the end of the file are allowed");
+    const std::vector<std::string> cells = breakCSVLine(line);
+    if (cells.size() != numCols)
+      throw std::invalid_argument("Table - line " + std::to_string(lineNo) + " has " + std::to_string(cells.size()) +
+                                  " cells, the header declares " + std::to_string(numCols) + " columns");
+    for (std::size_t c = 0; c < numCols; ++c) {
+      const std::vector<double> vals = cellToVector(listOfColumns[c], cells[c], csvWhere(lineNo, listOfColumns[c]));
+      for (std::size_t j = 0; j < vals.size(); ++j)
+        batch[c][j].push_back(vals[j]);
+    }
+    if (++rowsInBatch == slots) {
+      encryptAndAddline(batch, slots);
+      startBatch();
+      rowsInBatch = 0;
+    }
+  }
+  if (rowsInBatch > 0)
+    encryptAndAddline(batch, rowsInBatch);
+}
+
+void Table::encryptAndAddline(const std::vector<std::vector<std::vector<double>>>& batch, int numRows)
+{
+  always_assert_msg(batch.size() == listOfColumns.size(), "Something is wrong with the size of the vector");
+  // Every value list holds numRows values, at most one per slot (checked below, list by list).
+  if (numRows < 1 || numRows > he->slotCount())
+    throw std::invalid_argument("Table::encryptAndAddline - the number of rows " + std::to_string(numRows) +
+                                " is outside 1.." + std::to_string(he->slotCount()));
+  // Jobs: one tile per bit list of every column.
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;
+  for (std::size_t c = 0; c < batch.size(); ++c) {
+    const std::string& name = listOfColumns[c];
+    if (static_cast<int>(batch[c].size()) != colNameToBitLen.at(name))
+      throw std::invalid_argument("Table::encryptAndAddline - column " + name + " needs " +
+                                  std::to_string(colNameToBitLen.at(name)) + " value lists, got " +
+                                  std::to_string(batch[c].size()));
+    for (std::size_t j = 0; j < batch[c].size(); ++j) {
+      if (static_cast<int>(batch[c][j].size()) != numRows)
+        throw std::invalid_argument("Table::encryptAndAddline - a value list of column " + name + " holds " +
+                                    std::to_string(batch[c][j].size()) + " values, not " + std::to_string(numRows));
+      jobs.emplace_back(c, j);
+    }
+  }
+
+  const Encoder encoder(*he);
+  CTile maskTile(*he);
+  encoder.encodeEncrypt(maskTile, std::vector<double>(numRows, 1.0));
+  auto mask = std::make_shared<Field>(*he, std::move(maskTile), nullptr, MASK);
+
+  std::vector<CTile> tiles(jobs.size(), CTile(*he));
+  detail::runTileLoop(static_cast<int>(jobs.size()), true,
+                      [&](int k) { encoder.encodeEncrypt(tiles[k], batch[jobs[k].first][jobs[k].second]); });
+
+  std::vector<Field> row;
+  row.reserve(batch.size());
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < batch.size(); ++c) {
+    std::vector<CTile> colTiles(std::make_move_iterator(tiles.begin() + next),
+                                std::make_move_iterator(tiles.begin() + next + batch[c].size()));
+    next += batch[c].size();
+    row.emplace_back(*he, std::move(colTiles), mask, colNameToType.at(listOfColumns[c]));
+  }
+  addFieldRow(row, numRows);
+  masks.push_back(std::move(mask));
+}
+
+} // namespace orvane

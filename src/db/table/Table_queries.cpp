@@ -1,0 +1,334 @@
+#include "db/table/Table.h"
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tile/TileLoop.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const char* const countOptimizationMessage = "comparison is supported only with optimization";
+const char* const sumOptimizationMessage = "Compare is supported only with optimization";
+
+// queryFirstTile returns the first tile of a query result, refusing a result without tiles.
+const CTile& queryFirstTile(const Field& queryRes, const HeContext& he)
+{
+  if (queryRes.getTiles().empty())
+    throw std::invalid_argument("Table::postProcess - the query result has no tiles");
+  requireSameContext(he, queryRes.getHeContext());
+  return queryRes.getTiles().front();
+}
+
+// queryStdDev returns sqrt(|q / n - s^2 / n^2|), in doubles throughout.
+double queryStdDev(double s, double q, int count)
+{
+  const double n = count;
+  return std::sqrt(std::fabs(q / n - s * s / (n * n)));
+}
+
+} // namespace
+
+// ConditionalRows holds, per field row, what the conditional queries need.
+struct Table::ConditionalRows
+{
+  std::vector<Field> sums;
+  std::vector<Field> squares;
+  std::vector<Field> counts;
+};
+
+// ------------------------------------------------------------------ checks
+
+const Table::Column& Table::summableColumn(const std::string& colName) const
+{
+  const Column& col = column(colName);
+  if (colNameToType.at(colName) == HYBRID_BITWISE)
+    throw std::runtime_error("We currently do not support bitwise addition");
+  return col;
+}
+
+void Table::requireFieldRows(const char* query) const
+{
+  if (numOfFieldRows == 0)
+    throw std::runtime_error(std::string("Table::") + query + " - the table has no field rows to query");
+}
+
+const Table::Column& Table::checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
+                                           const char* optimizationMessage) const
+{
+  // Order comparisons are exact only against the complemented compare value.
+  if (ct != IS_EQUAL && !inverseOptimization)
+    throw std::runtime_error(optimizationMessage);
+  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(), "column name does not exist in map");
+  requireSameContext(*he, compareValue.getHeContext());
+  const Column& col = *colNameToCol.at(colName);
+  for (const Field& f : col)
+    f.checkComparable(compareValue);
+  return col;
+}
+
+// ------------------------------------------------------------------ compare values
+
+Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
+{
+  if (bitLen < 1 || bitLen > maxBitLength)
+    throw std::invalid_argument("Table::createCompareValue - the bit length " + std::to_string(bitLen) +
+                                " is outside 1.." + std::to_string(maxBitLength));
+  if (valueToSeek < 0 && !isSigned)
+    throw std::invalid_argument("Table::createCompareValue - the value " + std::to_string(valueToSeek) +
+                                " is negative; a negative value needs isSigned");
+  const int64_t lo = -(int64_t{1} << (bitLen - 1));
+  const int64_t hi = (int64_t{1} << (bitLen - 1)) - 1;
+  if (valueToSeek < lo || valueToSeek > hi)
+    throw std::invalid_argument("Table::createCompareValue - the value " + std::to_string(valueToSeek) +
+                                " is outside the " + std::to_string(bitLen) + "-bit range " + std::to_string(lo) +
+                                ".." + std::to_string(hi));
+  const std::vector<double> bits = createBitwiseVector(inverseOptimization ? ~valueToSeek : valueToSeek, bitLen);
+  const Encoder encoder(*he);
+  std::vector<CTile> tiles(bits.size(), CTile(*he));
+  detail::runTileLoop(bitLen, true, [&](int i) { encoder.encodeEncrypt(tiles[i], bits[i]); });
+  return Field(*he, std::move(tiles), nullptr, HYBRID_BITWISE);
+}
+
+Field Table::createCompareValue(int valueToSeek, const std::string& colName, bool isSigned) const
+{
+  const auto it = colNameToBitLen.find(colName);
+  if (it == colNameToBitLen.end())
+    throw std::out_of_range("map::at:  key not found");
+  return createCompareValue(valueToSeek, it->second, isSigned);
+}
+
+// ------------------------------------------------------------------ indicators and products
+
+std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const std::string& colName, const Field& compareValue,
+                                                                  ComparisonType ct, bool multByMask) const
+{
+  const Column& col = checkCondition(colName, compareValue, ct, countOptimizationMessage);
+  std::vector<std::shared_ptr<Field>> res(col.size());
+  detail::runTileLoop(static_cast<int>(col.size()), true, [&](int i) {
+    res[i] = std::make_shared<Field>(col[i].createIndicator(compareValue, inverseOptimization, ct, multByMask));
+  });
+  return res;
+}
+
+std::vector<std::shared_ptr<Field>> Table::multIndicators(const std::string& colName,
+                                                          const std::vector<std::shared_ptr<Field>>& indicators) const
+{
+  const Column& col = column(colName);
+  {
+    // The member's value under its own name, as a size.
+    const auto numOfFieldRows = static_cast<std::size_t>(this->numOfFieldRows);
+    always_assert_msg(indicators.size() == numOfFieldRows, "Incompatible number of rows");
+  }
+  for (const auto& ind : indicators) {
+    if (!ind || ind->getTiles().empty())
+      throw std::invalid_argument("Table::multIndicators - an indicator is empty");
+    requireSameContext(*he, ind->getHeContext());
+  }
+  std::vector<std::shared_ptr<Field>> res(col.size());
+  detail::runTileLoop(static_cast<int>(col.size()), true, [&](int i) {
+    res[i] = std::make_shared<Field>(col[i].multByIndicatorsAndMutate(*indicators[i]));
+  });
+  return res;
+}
+
+Table::ConditionalRows Table::evaluateRows(const Column& compared, const Column* summed, const Field& compareValue,
+                                           ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const
+{
+  const std::size_t n = compared.size();
+  ConditionalRows rows;
+  if (wantSums)
+    rows.sums.assign(n, Field(*he));
+  if (wantSquares)
+    rows.squares.assign(n, Field(*he));
+  if (wantCounts)
+    rows.counts.assign(n, Field(*he));
+  // One comparison per field row serves the sum, the squares and the count.
+  detail::runTileLoop(static_cast<int>(n), true, [&](int i) {
+    Field ind = compared[i].createIndicator(compareValue, inverseOptimization, ct, false);
+    if (wantSums || wantSquares) {
+      Field product = (*summed)[i].multByIndicatorsAndMutate(ind);
+      if (wantSquares) {
+        rows.squares[i] = product;
+        rows.squares[i].multByIndicator(product);
+      }
+      if (wantSums)
+        rows.sums[i] = std::move(product);
+    }
+    if (wantCounts) {
+      // The mask keeps the padding slots, which may satisfy the condition, out of the count.
+      ind.multWithMaskInplace();
+      rows.counts[i] = std::move(ind);
+    }
+  });
+  return rows;
+}
+
+Field Table::sumFieldRows(std::vector<Field>& rows) const
+{
+  Field total = std::move(rows.front());
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    total.sumWithOtherField(rows[i]);
+  if (oneSlotRes)
+    total.innerSum();
+  return total;
+}
+
+// ------------------------------------------------------------------ conditional queries
+
+Field Table::countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const
+{
+  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, countOptimizationMessage);
+  requireFieldRows("countQuery");
+  ConditionalRows rows = evaluateRows(compared, nullptr, compareValue, ct, false, false, true);
+  return sumFieldRows(rows.counts);
+}
+
+Field Table::sumQuery(const std::string& fieldToSum, const std::string& fieldToCompare, const Field& compareValue,
+                      ComparisonType ct) const
+{
+  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(fieldToSum);
+  requireFieldRows("sumQuery");
+  ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, false);
+  return sumFieldRows(rows.sums);
+}
+
+Field Table::sumSquaresQuery(const std::string& sumSquaresField, const std::string& fieldToCompare,
+                             const Field& compareValue, ComparisonType ct) const
+{
+  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(sumSquaresField);
+  requireFieldRows("sumSquaresQuery");
+  ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, false, true, false);
+  return sumFieldRows(rows.squares);
+}
+
+std::vector<Field> Table::averageQuery(const std::string& averageField, const std::string& fieldToCompare,
+                                       const Field& compareValue, ComparisonType ct) const
+{
+  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(averageField);
+  requireFieldRows("averageQuery");
+  ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, true);
+  std::vector<Field> res;
+  res.push_back(sumFieldRows(rows.sums));
+  res.push_back(sumFieldRows(rows.counts));
+  return res;
+}
+
+std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField, const std::string& fieldToCompare,
+                                                 const Field& compareValue, ComparisonType ct) const
+{
+  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(stdDevField);
+  requireFieldRows("standardDeviationQuery");
+  ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, true, true);
+  std::vector<Field> res;
+  res.push_back(sumFieldRows(rows.sums));
+  res.push_back(sumFieldRows(rows.squares));
+  res.push_back(sumFieldRows(rows.counts));
+  return res;
+}
+
+// ------------------------------------------------------------------ queries over all rows
+
+Field Table::sumQuery(const std::string& fieldToSum) const
+{
+  const Column& summed = summableColumn(fieldToSum);
+  requireFieldRows("sumQuery");
+  std::vector<Field> rows(summed);
+  return sumFieldRows(rows);
+}
+
+Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
+{
+  const Column& summed = summableColumn(sumSquaresField);
+  requireFieldRows("sumSquaresQuery");
+  std::vector<Field> rows(summed.size(), Field(*he));
+  detail::runTileLoop(static_cast<int>(summed.size()), true,
+                      [&](int i) { rows[i] = summed[i].multByIndicatorsAndMutate(summed[i]); });
+  return sumFieldRows(rows);
+}
+
+std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
+{
+  return {sumQuery(averageField), numOfRows};
+}
+
+std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::string& stdDevField) const
+{
+  std::vector<Field> res;
+  res.push_back(sumQuery(stdDevField));
+  res.push_back(sumSquaresQuery(stdDevField));
+  return {std::move(res), numOfRows};
+}
+
+// ------------------------------------------------------------------ post-processing
+
+double Table::postProcessSumQuery(const Field& queryRes) const
+{
+  const std::vector<double> vals = Encoder(*he).decryptDecodeDouble(queryFirstTile(queryRes, *he));
+  if (oneSlotRes)
+    return vals.at(0);
+  double sum = 0;
+  for (double v : vals)
+    sum += v;
+  return sum;
+}
+
+double Table::postProcessSumSquaresQuery(const Field& queryRes) const { return postProcessSumQuery(queryRes); }
+
+int Table::postProcessCountQuery(const Field& queryRes) const
+{
+  // std::round rounds halves away from zero.
+  const double count = std::round(postProcessSumQuery(queryRes));
+  if (!std::isfinite(count) || count < std::numeric_limits<int>::min() || count > std::numeric_limits<int>::max())
+    throw std::runtime_error("Table::postProcessCountQuery - the decrypted count " + std::to_string(count) +
+                             " is not an int");
+  return static_cast<int>(count);
+}
+
+double Table::postProcessAverageQuery(const std::vector<Field>& queryRes) const
+{
+  if (queryRes.size() < 2)
+    throw std::invalid_argument("Table::postProcessAverageQuery - the query result needs 2 fields (sum, count), got " +
+                                std::to_string(queryRes.size()));
+  const int count = postProcessCountQuery(queryRes[1]);
+  return postProcessSumQuery(queryRes[0]) / static_cast<double>(count);
+}
+
+double Table::postProcessAverageQuery(const std::pair<Field, int>& queryRes) const
+{
+  return postProcessSumQuery(queryRes.first) / static_cast<double>(queryRes.second);
+}
+
+double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const
+{
+  if (queryRes.size() < 3)
+    throw std::invalid_argument("Table::postProcessStdDevQuery - the query result needs 3 fields (sum, sum of "
+                                "squares, count), got " +
+                                std::to_string(queryRes.size()));
+  const int count = postProcessCountQuery(queryRes[2]);
+  return queryStdDev(postProcessSumQuery(queryRes[0]), postProcessSumQuery(queryRes[1]), count);
+}
+
+double Table::postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const
+{
+  if (queryRes.first.size() < 2)
+    throw std::invalid_argument("Table::postProcessStdDevQuery - the query result needs 2 fields (sum, sum of "
+                                "squares), got " +
+                                std::to_string(queryRes.first.size()));
+  return queryStdDev(postProcessSumQuery(queryRes.first[0]), postProcessSumQuery(queryRes.first[1]), queryRes.second);
+}
+
+} // namespace orvane

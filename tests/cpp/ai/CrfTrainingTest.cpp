@@ -1,0 +1,311 @@
+// Training the completely random forest under encryption: decrypted counters against a plain
+// recount of the decrypted leaves, batches, redrawing, the cost per leaf, the input checks and
+// the guarantee that a failed fit changes nothing.
+#include "CrfTestUtils.h"
+#include "hebase/mockup/RunStats.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace orvane::crf_training_test {
+
+using test::crfConditionsOf;
+using test::crfCountsOf;
+using test::CrfData;
+using test::crfData;
+using test::crfEmpty;
+using test::crfFitted;
+using test::crfMockup;
+using test::crfPredictors;
+using test::crfRecount;
+using test::CrfReferenceDrawing;
+using test::errorOf;
+
+// sliceRows returns rows [from, to) of a two-dimensional tensor.
+DoubleTensor sliceRows(const DoubleTensor& t, int from, int to)
+{
+  const int cols = t.getDimSize(1);
+  const std::vector<double> all = t.getFlattened(false);
+  DoubleTensor res;
+  res.init({to - from, cols}, std::vector<double>(all.begin() + from * cols, all.begin() + to * cols), false);
+  return res;
+}
+
+// expectExactCounts checks a decrypted forest against the recount of its own leaves and against
+// the forest the trainer drew.
+void expectExactCounts(const Crf& crf, const CrfPlain& plain, const CrfData& d)
+{
+  EXPECT_EQ(crfConditionsOf(plain), crfConditionsOf(crf));
+  EXPECT_EQ(crfCountsOf(plain), crfRecount(crfConditionsOf(plain), d));
+  EXPECT_EQ(plain.getNumInputCols(), 13);
+  EXPECT_EQ(plain.getPredictorDescriptions(), crfPredictors());
+}
+
+TEST(CrfTrainingTest, MockupCountersEqualAPlainRecount)
+{
+  const CrfData d = crfData();
+  struct Row
+  {
+    int slots;
+    int numTrees;
+    int depth;
+  };
+  // 64 samples in one tile, in four tiles, and the shallowest and a deep tree.
+  for (const Row& row : {Row{64, 3, 3}, Row{16, 2, 4}, Row{64, 2, 1}, Row{64, 1, 6}}) {
+    SCOPED_TRACE("slots " + std::to_string(row.slots) + ", depth " + std::to_string(row.depth));
+    auto he = crfMockup(row.slots, 6);
+    auto crf = crfFitted(*he, d, row.numTrees, row.depth, 31);
+    EXPECT_TRUE(crf->getIsFit());
+    EXPECT_EQ(crf->getNumTrainingSamples(), 64);
+    EXPECT_EQ(crfConditionsOf(*crf), CrfReferenceDrawing(31, crfPredictors()).forest(row.numTrees, row.depth));
+    const CrfPlain plain = crf->decryptDecode();
+    expectExactCounts(*crf, plain, d);
+    // nanProba is the share of each label in the training data.
+    int ones = 0;
+    for (int label : d.labels)
+      ones += label;
+    EXPECT_DOUBLE_EQ(plain.getNanProba()[1], ones / 64.0);
+    EXPECT_DOUBLE_EQ(plain.getNanProba()[0], 1 - ones / 64.0);
+  }
+}
+
+TEST(CrfTrainingTest, TwoHalfFitsEqualOneFit)
+{
+  const CrfData d = crfData();
+  auto he = crfMockup(16, 6);
+  auto whole = crfFitted(*he, d, 3, 3, 8);
+  Crf halves(*he);
+  halves.setHyperParams(3, 3, crfPredictors(), 8);
+  for (int part = 0; part < 2; ++part) {
+    CTileTensor x(*he);
+    CTileTensor y(*he);
+    halves.encodeEncryptInput(x, y, sliceRows(d.x, 32 * part, 32 * part + 32),
+                              sliceRows(d.y, 32 * part, 32 * part + 32));
+    halves.fit(x, y);
+  }
+  EXPECT_EQ(halves.getNumTrainingSamples(), 64);
+  EXPECT_EQ(crfCountsOf(halves.decryptDecode()), crfCountsOf(whole->decryptDecode()));
+  EXPECT_EQ(crfConditionsOf(halves), crfConditionsOf(*whole));
+}
+
+TEST(CrfTrainingTest, ClearTrainingDataThenFitDrawsANewForest)
+{
+  const CrfData d = crfData();
+  auto he = crfMockup();
+  auto crf = crfFitted(*he, d, 2, 3, 17);
+  CrfReferenceDrawing reference(17, crfPredictors());
+  EXPECT_EQ(crfConditionsOf(*crf), reference.forest(2, 3));
+  crf->clearTrainingData();
+  EXPECT_FALSE(crf->getIsFit());
+  EXPECT_EQ(crf->getNumTrainingSamples(), 0);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { crf->decryptDecode(); }),
+            "model is not fit yet. Can not decrypt and post process.");
+  for (const CrfTree& tree : crf->getTrees())
+    for (const CrfLeaf& leaf : tree.getLeaves())
+      EXPECT_FALSE(leaf.hasCounts());
+  CTileTensor x(*he);
+  CTileTensor y(*he);
+  crf->encodeEncryptInput(x, y, d.x, d.y);
+  crf->fit(x, y);
+  const auto second = reference.forest(2, 3);
+  EXPECT_EQ(crfConditionsOf(*crf), second);
+  EXPECT_EQ(crfCountsOf(crf->decryptDecode()), crfRecount(second, d));
+}
+
+TEST(CrfTrainingTest, SealCountersAreExactAfterRounding)
+{
+  const CrfData d = crfData();
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(64, 3, 40, 20));
+  auto crf = crfFitted(*he, d, 4, 3, 3);
+  // The decrypted counters are near integers; rounded, they equal the recount.
+  const TTEncoder encoder(*he);
+  double worst = 0;
+  for (const CrfTree& tree : crf->getTrees())
+    for (const CrfLeaf& leaf : tree.getLeaves())
+      for (const CTileTensor& c : leaf.getCounters()) {
+        const double v = encoder.decryptDecodeDouble(c).getFlattened()[0];
+        worst = std::max(worst, std::abs(v - std::round(v)));
+      }
+  EXPECT_LT(worst, 0.01);
+  expectExactCounts(*crf, crf->decryptDecode(), d);
+}
+
+TEST(CrfTrainingTest, EachLeafCostsDepthMultiplications)
+{
+  const CrfData d = crfData();
+  for (int depth : {1, 3, 5}) {
+    SCOPED_TRACE(depth);
+    auto he = crfEmpty(64, 6);
+    Crf crf(*he);
+    crf.setHyperParams(2, depth, crfPredictors(), 1);
+    CTileTensor x(*he);
+    CTileTensor y(*he);
+    crf.encodeEncryptInput(x, y, d.x, d.y);
+    EXPECT_EQ(x.getChainIndex(), static_cast<int>(std::ceil(std::log2(depth))) + 1);
+    EXPECT_EQ(y.getChainIndex(), 1);
+    he->startOperationCountTrack();
+    crf.fit(x, y);
+    he->stopOperationCountTrack();
+    const int leaves = 2 << depth; // two trees
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_RAW), leaves * depth);
+    // Two sums over the 64 samples of one tile per leaf: 6 rotations each.
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ROTATE), leaves * 2 * 6);
+    for (const CrfTree& tree : crf.getTrees())
+      for (const CrfLeaf& leaf : tree.getLeaves())
+        EXPECT_EQ(leaf.getCounters()[0].getChainIndex(), 0);
+  }
+}
+
+TEST(CrfTrainingTest, InputChecks)
+{
+  auto he = crfMockup();
+  Crf crf(*he);
+  const CrfData d = crfData();
+  CTileTensor x(*he);
+  CTileTensor y(*he);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.fit(x, y); }), "hyperparameters are not set. Can not fit.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.initRandomWeights(); }), "hyperparameters are not set. Can not fit.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.decryptDecode(); }),
+            "model is not fit yet. Can not decrypt and post process.");
+  crf.setHyperParams(2, 2, {PredictorDescription(0, {0, 1, 2}), PredictorDescription(1, {3, 4, 5})}, 1);
+
+  struct Row
+  {
+    std::vector<int> xShape;
+    std::vector<int> yShape;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{10, 5}, {10, 1}, "xTrain tensor is expected to be of shape [n, 6]. The shape of the given tensor is [10,5]"},
+      {{10, 6}, {10, 2}, "yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is [10,2]"},
+      {{10, 6},
+       {9, 1},
+       "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 10 smaples, while yTrain "
+       "includes 9 labels."},
+      {{60}, {10, 1}, "2D xTrain tensor was expected. The given tensor has 1 dimensions."},
+      {{10, 6}, {2, 5, 1}, "2D yTrain tensor was expected. The given tensor has 3 dimensions."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.verifyValidShapes(row.xShape, row.yShape); }), row.message);
+    // encodeEncryptInput and fit check the same shapes.
+    DoubleTensor xs(row.xShape);
+    DoubleTensor ys(row.yShape);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, xs, ys); }), row.message);
+    const TTEncoder encoder(*he);
+    CTileTensor cx(*he);
+    CTileTensor cy(*he);
+    std::vector<int> xTiles(row.xShape.size(), 1);
+    std::vector<int> yTiles(row.yShape.size(), 1);
+    xTiles[0] = yTiles[0] = 64;
+    encoder.encodeEncrypt(cx, TTShape(xTiles), xs);
+    encoder.encodeEncrypt(cy, TTShape(yTiles), ys);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(cx, cy); }), row.message);
+  }
+  EXPECT_FALSE(x.getIsPacked());
+
+  // One-hot and finite samples, finite labels.
+  struct OneHotRow
+  {
+    int sample;
+    std::vector<double> values;
+    std::string message;
+  };
+  const std::vector<OneHotRow> oneHot = {
+      {3,
+       {1, 0, 1, 0, 1, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. 2 of the columns of "
+       "predictor #0 contain a value of '1' for sample #3, while exactly one column should."},
+      {1,
+       {0, 1, 0, 0, 0, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
+       "predictor #1 contain a value of '1' for sample #1, while exactly one column should."},
+      {0,
+       {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
+       "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
+       "predictor #0 contain a value of '1' for sample #0, while exactly one column should."},
+      {2,
+       {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
+       "The given input samples tensor is not a one-hot representation of the predictors. 4000000000 of the columns "
+       "of predictor #1 contain a value of '1' for sample #2, while exactly one column should."},
+      {2,
+       {0, 1, 0, 0, std::nan(""), 0},
+       "The given xTrain tensor holds the non-finite value nan in row #2, column #4."},
+      {4, {0, 1, 0, -INFINITY, 1, 0}, "The given xTrain tensor holds the non-finite value -inf in row #4, column #3."},
+  };
+  for (const OneHotRow& row : oneHot) {
+    SCOPED_TRACE(row.message.substr(0, 60));
+    DoubleTensor xs({6, 6});
+    for (int s = 0; s < 6; ++s) {
+      xs.at(s, 0) = 1;
+      xs.at(s, 3) = 1;
+    }
+    for (int c = 0; c < 6; ++c)
+      xs.at(row.sample, c) = row.values[c];
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                crf.encodeEncryptInput(x, y, xs, DoubleTensor({6, 1}));
+              }),
+              row.message);
+  }
+  DoubleTensor goodX({2, 6});
+  goodX.init({1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0}, false);
+  DoubleTensor badY({2, 1});
+  badY.at(1, 0) = INFINITY;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
+            "The given yTrain tensor holds the non-finite value inf in row #1, column #0.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              crf.verifyInputTensor(DoubleTensor({2, 2, 6}));
+            }),
+            "Two dimensional input tensor is expected. The given input tensor has 3 dimensions.");
+  EXPECT_FALSE(x.getIsPacked());
+
+  // Tensors of another context, and empty tensors.
+  crf.encodeEncryptInput(x, y, goodX, DoubleTensor({2, 1}));
+  auto other = crfMockup();
+  Crf foreign(*other);
+  foreign.setHyperParams(2, 2, {PredictorDescription(0, {0, 1, 2}), PredictorDescription(1, {3, 4, 5})}, 1);
+  CTileTensor ox(*other);
+  CTileTensor oy(*other);
+  foreign.encodeEncryptInput(ox, oy, goodX, DoubleTensor({2, 1}));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(ox, oy); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x, oy); }), "operand belongs to another context");
+  EXPECT_FALSE(crf.getIsFit());
+  EXPECT_TRUE(crf.getTrees().empty());
+}
+
+TEST(CrfTrainingTest, AFailedFitChangesNothing)
+{
+  const CrfData d = crfData();
+  auto he = crfMockup();
+  Crf crf(*he);
+  crf.setHyperParams(3, 3, crfPredictors(), 21);
+  // Two columns per tile along dimension 1: slices at odd columns are refused inside the loop.
+  const TTEncoder encoder(*he);
+  CTileTensor badX(*he);
+  CTileTensor x(*he);
+  CTileTensor y(*he);
+  encoder.encodeEncrypt(badX, TTShape({32, 2}), d.x, 3);
+  crf.encodeEncryptInput(x, y, d.x, d.y);
+  testing::internal::CaptureStderr(); // the layout refusals are reported there
+  EXPECT_THROW(crf.fit(badX, y), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(crf.getIsFit());
+  EXPECT_TRUE(crf.getTrees().empty());
+  EXPECT_EQ(crf.getNumTrainingSamples(), 0);
+  // The generator was restored: the next fit draws the forest of the seed.
+  crf.fit(x, y);
+  EXPECT_EQ(crfConditionsOf(crf), CrfReferenceDrawing(21, crfPredictors()).forest(3, 3));
+  const auto counts = crfCountsOf(crf.decryptDecode());
+  // A failing second batch leaves the fitted forest as it was.
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(crf.fit(badX, y), std::invalid_argument);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(crf.getNumTrainingSamples(), 64);
+  EXPECT_EQ(crfCountsOf(crf.decryptDecode()), counts);
+}
+
+} // namespace orvane::crf_training_test

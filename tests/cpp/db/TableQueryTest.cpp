@@ -1,0 +1,438 @@
+#include "DbTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::db_test {
+namespace {
+
+/// Plain answers of the five queries over the rows where col ct v holds.
+struct PlainAnswers
+{
+  int count = 0;
+  double sum = 0;
+  double sumSquares = 0;
+  double average() const { return sum / count; }
+  double stdDev() const { return std::sqrt(std::fabs(sumSquares / count - sum * sum / (1.0 * count * count))); }
+};
+
+PlainAnswers plainAnswers(const std::vector<PlainRow>& rows, const std::string& col, ComparisonType ct, int v)
+{
+  PlainAnswers a;
+  for (const PlainRow& r : rows) {
+    if (!holds(col == "age" ? r.age : r.delta, ct, v))
+      continue;
+    ++a.count;
+    a.sum += r.score;
+    a.sumSquares += r.score * r.score;
+  }
+  return a;
+}
+
+/// Expects a query result equal to want (relative 1e-12 on the mockup), or both not finite.
+void expectValue(double got, double want, const std::string& what)
+{
+  if (!std::isfinite(want)) {
+    EXPECT_FALSE(std::isfinite(got)) << what;
+    return;
+  }
+  EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))) << what;
+}
+
+class TableQueryTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<HeContext> he = dbMockup();
+  std::vector<PlainRow> rows = fixtureRows();
+  std::string csv = fixtureCsv(rows);
+};
+
+TEST_F(TableQueryTest, ConditionalQueriesOnTheMockupAreExact)
+{
+  struct Condition
+  {
+    std::string col;
+    int value;
+    bool isSigned;
+    const char* kind;
+  };
+  const std::vector<Condition> conditions = {
+      {"age", rows[0].age, false, "inside"}, {"age", -128, true, "minimum"},  {"age", 127, false, "maximum"},
+      {"age", -5, true, "negative"},         {"delta", 3, false, "inside"},   {"delta", -32, true, "minimum"},
+      {"delta", 31, false, "maximum"},       {"delta", -7, true, "negative"}, {"delta", rows[5].delta, true, "inside"},
+  };
+  for (bool oneSlotRes : {false, true}) {
+    const auto t = tableFromCsv(*he, csv, oneSlotRes);
+    for (const Condition& c : conditions) {
+      const Field value = t->createCompareValue(c.value, c.col, c.isSigned);
+      for (ComparisonType ct : allComparisons()) {
+        const std::string what = c.col + " " + ctName(ct) + " " + std::to_string(c.value) + " (" + c.kind +
+                                 ") oneSlotRes " + std::to_string(oneSlotRes);
+        SCOPED_TRACE(what);
+        const PlainAnswers want = plainAnswers(rows, c.col, ct, c.value);
+        const Field count = t->countQuery(c.col, value, ct);
+        EXPECT_EQ(t->postProcessCountQuery(count), want.count);
+        EXPECT_EQ(t->postProcessSumQuery(count), want.count) << "exact on the mockup";
+        if (oneSlotRes) {
+          EXPECT_EQ(dbDecrypt(count.getTiles()[0]), std::vector<double>(8, want.count));
+        }
+        expectValue(t->postProcessSumQuery(t->sumQuery("score", c.col, value, ct)), want.sum, "sum");
+        expectValue(t->postProcessSumSquaresQuery(t->sumSquaresQuery("score", c.col, value, ct)), want.sumSquares,
+                    "sum of squares");
+        expectValue(t->postProcessAverageQuery(t->averageQuery("score", c.col, value, ct)), want.average(), "average");
+        expectValue(t->postProcessStdDevQuery(t->standardDeviationQuery("score", c.col, value, ct)), want.stdDev(),
+                    "standard deviation");
+      }
+    }
+  }
+}
+
+TEST_F(TableQueryTest, IndicatorsAndProducts)
+{
+  const auto t = tableFromCsv(*he, csv);
+  const Field value = t->createCompareValue(-3, "delta", true);
+  const auto ind = t->createIndicatorsForCol("delta", value, IS_SMALLER_EQUAL);
+  const auto masked = t->createIndicatorsForCol("delta", value, IS_SMALLER_EQUAL, true);
+  const auto prod = t->multIndicators("score", ind);
+  ASSERT_EQ(ind.size(), 3U);
+  ASSERT_EQ(prod.size(), 3U);
+  for (int r = 0; r < 24; ++r) {
+    SCOPED_TRACE("slot " + std::to_string(r));
+    const bool inTable = r < 19;
+    // The padding holds 0, which is not <= -3.
+    const bool want = inTable && rows[r].delta <= -3;
+    EXPECT_EQ(dbDecrypt(ind[r / 8]->getTiles()[0])[r % 8], want ? 1 : 0);
+    EXPECT_EQ(dbDecrypt(masked[r / 8]->getTiles()[0])[r % 8], want ? 1 : 0);
+    EXPECT_EQ(dbDecrypt(prod[r / 8]->getTiles()[0])[r % 8], want ? rows[r].score : 0);
+  }
+  // The padding satisfies x >= -3: only the masked indicators leave it out.
+  const auto geq = t->createIndicatorsForCol("delta", value, IS_GREATER_EQUAL);
+  const auto geqMasked = t->createIndicatorsForCol("delta", value, IS_GREATER_EQUAL, true);
+  EXPECT_EQ(dbDecrypt(geq[2]->getTiles()[0])[7], 1);
+  EXPECT_EQ(dbDecrypt(geqMasked[2]->getTiles()[0])[7], 0);
+}
+
+TEST_F(TableQueryTest, QueriesOverAllRows)
+{
+  double sum = 0, squares = 0;
+  for (const PlainRow& r : rows) {
+    sum += r.score;
+    squares += r.score * r.score;
+  }
+  const double n = rows.size();
+  for (bool oneSlotRes : {false, true}) {
+    SCOPED_TRACE("oneSlotRes " + std::to_string(oneSlotRes));
+    const auto t = tableFromCsv(*he, csv, oneSlotRes);
+    expectValue(t->postProcessSumQuery(t->sumQuery("score")), sum, "sum");
+    expectValue(t->postProcessSumSquaresQuery(t->sumSquaresQuery("score")), squares, "sum of squares");
+    const auto avg = t->averageQuery("score");
+    EXPECT_EQ(avg.second, 19);
+    expectValue(t->postProcessAverageQuery(avg), sum / n, "average");
+    const auto sd = t->standardDeviationQuery("score");
+    EXPECT_EQ(sd.second, 19);
+    expectValue(t->postProcessStdDevQuery(sd), std::sqrt(std::fabs(squares / n - sum * sum / (n * n))), "std dev");
+  }
+  // The population deviation of 1, 2, 3.
+  const auto small = tableFromCsv(*he, "v:NUM\n1\n2\n3\n");
+  EXPECT_NEAR(small->postProcessStdDevQuery(small->standardDeviationQuery("v")), std::sqrt(2.0 / 3), 1e-12);
+}
+
+TEST_F(TableQueryTest, WithoutTheInverseOptimisation)
+{
+  const auto t = tableFromCsv(*he, csv, false, false);
+  // Compare values hold the plain bits; equality works.
+  EXPECT_EQ(t->createCompareValue(5, 8).getTiles().size(), 8U);
+  EXPECT_EQ(dbDecrypt(t->createCompareValue(5, 4).getTiles()[0])[3], 1);
+  const Field value = t->createCompareValue(rows[0].age, "age");
+  const PlainAnswers want = plainAnswers(rows, "age", IS_EQUAL, rows[0].age);
+  EXPECT_EQ(t->postProcessCountQuery(t->countQuery("age", value, IS_EQUAL)), want.count);
+  expectValue(t->postProcessAverageQuery(t->averageQuery("score", "age", value, IS_EQUAL)), want.average(), "average");
+  expectValue(t->postProcessStdDevQuery(t->standardDeviationQuery("score", "age", value, IS_EQUAL)), want.stdDev(),
+              "std dev");
+  // Order comparisons are refused before any work (createIndicatorsForCol used to give wrong
+  // indicators).
+  EXPECT_EQ(test::errorOf<std::runtime_error>([&] { t->countQuery("age", value, IS_GREATER); }),
+            "comparison is supported only with optimization");
+  EXPECT_EQ(test::errorOf<std::runtime_error>([&] { t->createIndicatorsForCol("age", value, IS_SMALLER); }),
+            "comparison is supported only with optimization");
+  for (const auto& query :
+       std::vector<std::function<void()>>{[&] { t->sumQuery("score", "age", value, IS_GREATER); },
+                                          [&] { t->sumSquaresQuery("score", "age", value, IS_GREATER_EQUAL); },
+                                          [&] { t->averageQuery("score", "age", value, IS_SMALLER); },
+                                          [&] { t->standardDeviationQuery("score", "age", value, IS_SMALLER_EQUAL); }})
+    EXPECT_EQ(test::errorOf<std::runtime_error>(query), "Compare is supported only with optimization");
+}
+
+TEST_F(TableQueryTest, CompareValues)
+{
+  const auto t = tableFromCsv(*he, csv);
+  // Complemented bits of 5 and of -5.
+  const Field five = t->createCompareValue(5, 8);
+  EXPECT_EQ(dbDecrypt(five.getTiles()[0]), std::vector<double>(8, 0));
+  EXPECT_EQ(dbDecrypt(five.getTiles()[1]), std::vector<double>(8, 1));
+  const Field minusFive = t->createCompareValue(-5, 8, true);
+  EXPECT_EQ(dbDecrypt(minusFive.getTiles()[0]), std::vector<double>(8, 0)); // -5 = ...11111011
+  EXPECT_EQ(dbDecrypt(minusFive.getTiles()[2]), std::vector<double>(8, 1));
+  EXPECT_EQ(dbDecrypt(minusFive.getTiles()[7]), std::vector<double>(8, 0));
+  EXPECT_FALSE(minusFive.getMask());
+  EXPECT_EQ(minusFive.getType(), HYBRID_BITWISE);
+  struct Row
+  {
+    int value;
+    int bits;
+    bool isSigned;
+    const char* text;
+  };
+  // A negative value without isSigned used to be negated, so "x > -5" answered "x > 5".
+  const std::vector<Row> refused = {
+      {-5, 8, false, "the value -5 is negative; a negative value needs isSigned"},
+      {128, 8, false, "the value 128 is outside the 8-bit range -128..127"},
+      {-129, 8, true, "the value -129 is outside the 8-bit range -128..127"},
+      {1, 1, false, "the value 1 is outside the 1-bit range -1..0"},
+      {1, 0, false, "the bit length 0 is outside 1..32"},
+      {1, 33, false, "the bit length 33 is outside 1..32"},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.text);
+    expectError<std::invalid_argument>([&] { t->createCompareValue(row.value, row.bits, row.isSigned); }, row.text);
+  }
+  EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::min(), 32, true).getTiles().size(), 32U);
+  EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::max(), 32).getTiles().size(), 32U);
+  EXPECT_EQ(test::errorOf<std::out_of_range>([&] { t->createCompareValue(1, "nope"); }), "map::at:  key not found");
+  EXPECT_EQ(t->createCompareValue(0, "score").getTiles().size(), 1U);
+}
+
+TEST_F(TableQueryTest, QueryRefusals)
+{
+  const auto t = tableFromCsv(*he, csv);
+  auto other = dbMockup();
+  const Field value = t->createCompareValue(3, "age");
+  const Field foreign = Table(*other).createCompareValue(3, 8);
+  struct Row
+  {
+    const char* name;
+    std::function<void()> query;
+    const char* text;
+  };
+  // Unknown columns used to be read past the end of the map.
+  const std::vector<Row> runtimeErrors = {
+      {"sum of unknown", [&] { t->sumQuery("nope", "age", value, IS_EQUAL); }, "no column with name nope"},
+      {"sum all of unknown", [&] { t->sumQuery("nope"); }, "no column with name nope"},
+      {"squares of unknown", [&] { t->sumSquaresQuery("nope"); }, "no column with name nope"},
+      {"average of unknown", [&] { t->averageQuery("nope"); }, "no column with name nope"},
+      {"std dev of unknown", [&] { t->standardDeviationQuery("nope", "age", value, IS_EQUAL); },
+       "no column with name nope"},
+      {"multIndicators on unknown", [&] { t->multIndicators("nope", {}); }, "no column with name nope"},
+      // A bitwise column summed over one field row used to return its bit 0.
+      {"sum of bitwise", [&] { t->sumQuery("age", "age", value, IS_EQUAL); },
+       "We currently do not support bitwise addition"},
+      {"sum all of bitwise", [&] { t->sumQuery("delta"); }, "We currently do not support bitwise addition"},
+  };
+  for (const Row& row : runtimeErrors) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(test::errorOf<std::runtime_error>(row.query), row.text);
+  }
+  expectAssert([&] { t->countQuery("nope", value, IS_EQUAL); }, "colNameToCol.find(colName) != colNameToCol.end()",
+               "column name does not exist in map");
+  expectAssert([&] { t->countQuery("score", value, IS_EQUAL); }, "fieldToCompare.isBitWise() == this->isBitWise()",
+               "Incompatable Field types.");
+  expectAssert([&] { t->multIndicators("score", {}); }, "indicators.size() == numOfFieldRows",
+               "Incompatible number of rows");
+  expectError<std::invalid_argument>([&] { t->countQuery("age", t->createCompareValue(3, 6), IS_GREATER); },
+                                     "the compared field has 8 bits and the compare value 6");
+  expectError<std::invalid_argument>([&] { t->countQuery("age", foreign, IS_EQUAL); },
+                                     "operand belongs to another context");
+  expectError<std::invalid_argument>(
+      [&] {
+        t->multIndicators("score", {nullptr, nullptr, nullptr});
+      },
+      "an indicator is empty");
+
+  // A table without field rows.
+  Table empty(*he);
+  empty.addEmptyColumn("v", NUM);
+  empty.addEmptyBitwiseColumn("b", HYBRID_BITWISE, 8);
+  const Field v8 = empty.createCompareValue(1, "b");
+  for (const auto& query : std::vector<std::function<void()>>{
+           [&] { empty.countQuery("b", v8, IS_EQUAL); }, [&] { empty.sumQuery("v"); },
+           [&] { empty.sumSquaresQuery("v", "b", v8, IS_GREATER); }, [&] { empty.averageQuery("v"); },
+           [&] { empty.standardDeviationQuery("v", "b", v8, IS_SMALLER); }})
+    expectError<std::runtime_error>(query, "the table has no field rows");
+  EXPECT_TRUE(empty.createIndicatorsForCol("b", v8, IS_EQUAL).empty());
+
+  // Post-processing needs complete results.
+  const Field count = t->countQuery("age", value, IS_EQUAL);
+  expectError<std::invalid_argument>([&] { t->postProcessAverageQuery(std::vector<Field>{count}); }, "needs 2 fields");
+  expectError<std::invalid_argument>(
+      [&] {
+        t->postProcessStdDevQuery(std::vector<Field>{count, count});
+      },
+      "needs 3 fields");
+  expectError<std::invalid_argument>([&] { t->postProcessStdDevQuery(std::pair<std::vector<Field>, int>({count}, 3)); },
+                                     "needs 2 fields");
+  expectError<std::invalid_argument>([&] { t->postProcessSumQuery(Field(*he)); }, "has no tiles");
+}
+
+TEST_F(TableQueryTest, PostProcessing)
+{
+  const auto t = tableFromCsv(*he, csv);
+  const auto sumOf = [&](double x) { return Field(*he, dbEncrypt(*he, {x, 0, 0}), nullptr, NUM); };
+  struct Row
+  {
+    double total;
+    int count;
+  };
+  for (const Row& row :
+       std::vector<Row>{{2.9999, 3}, {-0.4, 0}, {2.5, 3}, {2.4999, 2}, {-2.5, -3}, {0.5, 1}, {-0.5, -1}}) {
+    SCOPED_TRACE(row.total);
+    EXPECT_EQ(t->postProcessCountQuery(sumOf(row.total)), row.count);
+  }
+  expectError<std::runtime_error>([&] { t->postProcessCountQuery(sumOf(1e12)); }, "is not an int");
+  // Zero matching rows: infinite or NaN, no error.
+  const Field none = t->createCompareValue(-100, "age", true);
+  EXPECT_FALSE(std::isfinite(t->postProcessAverageQuery(t->averageQuery("score", "age", none, IS_EQUAL))));
+  EXPECT_FALSE(std::isfinite(t->postProcessStdDevQuery(t->standardDeviationQuery("score", "age", none, IS_EQUAL))));
+  EXPECT_FALSE(std::isfinite(t->postProcessAverageQuery(std::make_pair(sumOf(3), 0))));
+  // Large counts: n * n is computed in doubles.
+  std::vector<Field> big = {sumOf(100000.0 * 2), sumOf(100000.0 * 5), sumOf(100000)};
+  EXPECT_NEAR(t->postProcessStdDevQuery(big), 1, 1e-12);
+}
+
+TEST_F(TableQueryTest, SaveAndLoad)
+{
+  for (bool oneSlotRes : {false, true}) {
+    SCOPED_TRACE("oneSlotRes " + std::to_string(oneSlotRes));
+    const auto t = tableFromCsv(*he, csv, oneSlotRes);
+    std::stringstream saved;
+    t->save(saved);
+    const std::string bytes = saved.str();
+
+    // A non-empty table is replaced, not merged.
+    auto back = tableFromCsv(*he, "other:NUM,age:NUM\n1,2\n");
+    std::istringstream in(bytes);
+    back->load(in);
+    EXPECT_EQ(back->getColumnNames(), std::vector<std::string>({"age", "delta", "id", "score"}));
+    EXPECT_EQ(back->getNumOfRows(), 19);
+    EXPECT_EQ(back->getNumOfFieldRows(), 3);
+    EXPECT_EQ(back->getOneSlotRes(), oneSlotRes);
+    const Field value = back->createCompareValue(-7, "delta", true);
+    const PlainAnswers want = plainAnswers(rows, "delta", IS_GREATER, -7);
+    EXPECT_EQ(back->postProcessCountQuery(back->countQuery("delta", value, IS_GREATER)), want.count);
+    expectValue(back->postProcessStdDevQuery(back->standardDeviationQuery("score", "delta", value, IS_GREATER)),
+                want.stdDev(), "std dev after load");
+    // The same answers as the table it came from, and the same bytes when saved again.
+    const Field original = t->createCompareValue(-7, "delta", true);
+    EXPECT_EQ(back->postProcessSumQuery(back->sumQuery("score", "delta", value, IS_GREATER)),
+              t->postProcessSumQuery(t->sumQuery("score", "delta", original, IS_GREATER)));
+    std::stringstream again;
+    back->save(again);
+    EXPECT_EQ(again.str().size(), bytes.size());
+
+    // Through the loader registry.
+    std::istringstream viaRegistry(bytes);
+    auto loaded = std::dynamic_pointer_cast<Table>(Saveable::load(*he, viaRegistry));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getNumOfRows(), 19);
+
+    // Another context is refused, and the table is left as it was.
+    auto other = dbMockup();
+    auto foreign = tableFromCsv(*other, "x:NUM\n1\n");
+    std::istringstream in2(bytes);
+    expectError<std::runtime_error>([&] { foreign->load(in2); }, "mismatching contexts");
+    EXPECT_EQ(foreign->getColumnNames(), std::vector<std::string>({"x"}));
+  }
+}
+
+TEST_F(TableQueryTest, LoadRefusesCraftedBodies)
+{
+  const auto t = tableFromCsv(*he, "b:HYBRID_BITWISE;4,n:NUM\n1,2\n");
+  std::stringstream saved;
+  t->save(saved);
+  const std::string full = saved.str();
+  // Every truncation is refused and leaves the target unchanged.
+  for (std::size_t len = 0; len < full.size(); ++len) {
+    auto target = tableFromCsv(*he, "x:NUM\n1\n");
+    std::istringstream in(full.substr(0, len));
+    EXPECT_THROW(target->load(in), std::exception) << "length " << len;
+    ASSERT_EQ(target->getColumnNames(), std::vector<std::string>({"x"})) << "length " << len;
+  }
+  // Header, then the body: oneSlotRes, field rows, rows, columns.
+  std::ostringstream header;
+  t->saveHeader(header);
+  const std::size_t bodyStart = header.str().size();
+  struct Row
+  {
+    const char* name;
+    std::size_t offset;
+    std::string bytes;
+    const char* text;
+  };
+  const auto i32 = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const std::vector<Row> rows = {
+      {"negative field rows", 1, i32(-1), "readInt32Checked"},
+      {"too many field rows", 1, i32(Table::maxNumFieldRows + 1), "readInt32Checked"},
+      {"rows beyond the field rows", 5, i32(9), "9 rows do not fit 1 field rows"},
+      {"no rows", 5, i32(0), "0 rows do not fit 1 field rows"},
+      {"too many columns", 9, u64(Table::maxNumCols + 1), "readSizeTChecked"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string bytes = full;
+    bytes.replace(bodyStart + row.offset, row.bytes.size(), row.bytes);
+    Table target(*he);
+    std::istringstream in(bytes);
+    expectError<std::runtime_error>([&] { target.load(in); }, row.text);
+  }
+}
+
+TEST_F(TableQueryTest, AFailingFieldRowFailsTheQuery)
+{
+  // Too shallow a chain for an 8-bit order comparison: the products fail inside the parallel
+  // loop, and the error reaches the caller.
+  auto shallow = dbMockup(8, 3);
+  const auto t = tableFromCsv(*shallow, csv);
+  const Field value = t->createCompareValue(10, "age");
+  EXPECT_THROW(t->countQuery("age", value, IS_GREATER), std::exception);
+  EXPECT_THROW(t->createIndicatorsForCol("age", value, IS_SMALLER), std::exception);
+  EXPECT_EQ(t->getNumOfRows(), 19);
+}
+
+TEST(TableDepthTest, ComparisonDepthOnTheEmptyContext)
+{
+  // Levels consumed by one field row's indicator: equality (complemented), an order comparison,
+  // and the count (masked indicator).
+  struct Row
+  {
+    int bits;
+    int equality;
+    int order;
+  };
+  const std::vector<Row> rows = {{4, 3, 4}, {8, 4, 5}, {16, 5, 6}, {32, 6, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.bits) + " bits");
+    auto he = dbEmpty(16, 20);
+    Table t(*he);
+    t.addEmptyBitwiseColumn("x", HYBRID_BITWISE, row.bits);
+    t.addEmptyColumn("v", NUM);
+    std::vector<std::vector<std::vector<double>>> batch(2);
+    batch[0].assign(row.bits, std::vector<double>(4, 0));
+    batch[1].assign(1, std::vector<double>(4, 1));
+    t.encryptAndAddline(batch, 4);
+    const Field value = t.createCompareValue(1, "x");
+    const int top = he->getTopChainIndex();
+    EXPECT_EQ(top - t.createIndicatorsForCol("x", value, IS_EQUAL)[0]->getTiles()[0].getChainIndex(), row.equality);
+    EXPECT_EQ(top - t.createIndicatorsForCol("x", value, IS_GREATER)[0]->getTiles()[0].getChainIndex(), row.order);
+    EXPECT_EQ(top - t.countQuery("x", value, IS_GREATER).getTiles()[0].getChainIndex(), row.order + 1);
+    EXPECT_EQ(top - t.sumSquaresQuery("v", "x", value, IS_GREATER).getTiles()[0].getChainIndex(), row.order + 2);
+  }
+}
+
+} // namespace
+} // namespace orvane::db_test

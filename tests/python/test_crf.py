@@ -1,0 +1,288 @@
+"""The completely random forest from Python: CrfPlain, CRF_NUM_CATEGORIES and Crf.
+
+The reference of a trained forest is a numpy recount: the decrypted leaves (read from the
+forest's printout) are matched against the plain training samples and their labels."""
+import gc
+import re
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+CATEGORICAL = [{0, 1, 2}, {3, 4}, {5, 6, 7, 8}]
+ORDINAL = [{9, 10, 11, 12}]
+NUM_COLS = 13
+
+
+def make_data(n=64, seed=3):
+    """Seeded one-hot samples of three categorical and one ordinal predictor, and labels."""
+    rng = numpy.random.default_rng(seed)
+    x = numpy.zeros((n, NUM_COLS))
+    for columns in CATEGORICAL + ORDINAL:
+        cols = sorted(columns)
+        x[numpy.arange(n), rng.choice(cols, n)] = 1
+    y = ((x[:, 0] + x[:, 11] + x[:, 12] > 0) ^ (rng.random(n) < 0.125)).astype(float).reshape(n, 1)
+    return x, y
+
+
+@pytest.fixture
+def he():
+    return pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(64, 6, 40, 10))
+
+
+def trained(he, x, y, num_trees=3, depth=3, seed=5):
+    crf = pv.Crf(he)
+    crf.set_hyper_params(num_trees, depth, CATEGORICAL, ORDINAL, seed)
+    x_enc, y_enc = crf.encode_encrypt_input(x, y)
+    crf.fit(x_enc, y_enc)
+    return crf
+
+
+def leaves_of(forest):
+    """Per tree, the leaves as (conditions, counters), read from the printout."""
+    trees = []
+    lines = forest.to_string().splitlines()
+    i = 0
+    while i < len(lines):
+        if lines[i].startswith("tree #"):
+            trees.append([])
+            i += 1
+        elif lines[i].startswith("leaf #"):
+            counters = tuple(int(v) for v in re.findall(r"-?\d+", lines[i + 1]))
+            conditions = [[int(c) for c in part.strip("() ").split(" OR ")] for part in lines[i + 3].split(" AND ")]
+            trees[-1].append((conditions, counters))
+            i += 4
+        else:
+            raise AssertionError("unexpected line " + lines[i])
+    return trees
+
+
+def reached(x, conditions):
+    """The samples of x that have a 1 in a column of every condition."""
+    return numpy.all([x[:, cols].sum(axis=1) == 1 for cols in conditions], axis=0)
+
+
+def test_constant_and_classes():
+    assert pv.CRF_NUM_CATEGORIES == 2 and type(pv.CRF_NUM_CATEGORIES) is int
+    assert issubclass(pv.Crf, pv.Saveable) and issubclass(pv.CrfPlain, pv.Saveable)
+    assert pv.CrfPlain().get_num_input_cols() == 0
+
+
+def test_mockup_run_against_a_numpy_recount(he):
+    x, y = make_data()
+    crf = trained(he, x, y)
+    assert crf.are_hyper_params_set()
+    x_enc, y_enc = crf.encode_encrypt_input(x, y)
+    assert isinstance(x_enc, pv.CTileTensor) and isinstance(y_enc, pv.CTileTensor)
+    assert x_enc.get_shape().get_dim(0).get_original_size() == 64
+    assert x_enc.get_shape().get_dim(1).get_original_size() == NUM_COLS
+    assert y_enc.get_shape().get_dim(1).get_original_size() == 1
+
+    forest = crf.decrypt_decode()
+    assert forest.get_num_input_cols() == NUM_COLS
+    trees = leaves_of(forest)
+    assert len(trees) == 3 and all(len(t) == 8 for t in trees)
+    labels = y[:, 0] == 1
+    counts = forest.predict_count_all_trees(x)
+    assert counts.shape == (3, 64, 2)
+    expected = numpy.zeros((3, 64, 2))
+    for t, leaves in enumerate(trees):
+        covered = numpy.zeros(64, dtype=int)
+        for conditions, counters in leaves:
+            mask = reached(x, conditions)
+            covered += mask
+            assert counters == (int(numpy.sum(mask & ~labels)), int(numpy.sum(mask & labels)))
+            expected[t, mask] = counters
+        assert numpy.all(covered == 1)  # every sample reaches exactly one leaf per tree
+    numpy.testing.assert_array_equal(counts, expected)
+
+    # "sum": the counters added over the trees; probabilities and categories from them.
+    scores = expected.sum(axis=0)
+    numpy.testing.assert_allclose(forest.predict_proba(x), scores / scores.sum(axis=1, keepdims=True), rtol=1e-12)
+    numpy.testing.assert_array_equal(forest.predict(x), (scores[:, :1] < scores[:, 1:]).astype(float))
+    # "voting": each reached leaf's counters normalised first.
+    forest.set_prediction_method("voting")
+    votes = (expected / expected.sum(axis=2, keepdims=True)).mean(axis=0)
+    numpy.testing.assert_allclose(forest.predict_proba(x), votes, rtol=1e-12)
+    numpy.testing.assert_array_equal(forest.predict(x), (votes[:, :1] < votes[:, 1:]).astype(float))
+    assert forest.predict(x[:5]).shape == (5, 1) and forest.predict_proba(x[:5]).shape == (5, 2)
+
+
+def test_batches_seeds_and_redrawing(he):
+    x, y = make_data()
+    whole = trained(he, x, y, seed=9).decrypt_decode().to_string()
+    halves = pv.Crf(he)
+    halves.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 9)
+    for part in (slice(0, 32), slice(32, 64)):
+        halves.fit(*halves.encode_encrypt_input(x[part], y[part]))
+    assert halves.decrypt_decode().to_string() == whole
+    # Two trainers of the same seed draw the same forest; -1 keeps the seed set before.
+    again = pv.Crf(he)
+    again.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 9)
+    again.set_hyper_params(3, 3, CATEGORICAL, ORDINAL)
+    again.fit(*again.encode_encrypt_input(x, y))
+    assert again.decrypt_decode().to_string() == whole
+
+
+def test_prediction_method_names(he):
+    x, y = make_data()
+    forest = trained(he, x, y).decrypt_decode()
+    forest.set_prediction_method("voting")
+    voting = forest.predict_proba(x)
+    for name in ["Sum", "VOTING", " sum", "sum ", "", "vote"]:
+        with pytest.raises(ValueError, match="^Unsupported prediction method$"):
+            forest.set_prediction_method(name)
+        numpy.testing.assert_array_equal(forest.predict_proba(x), voting)
+    forest.set_prediction_method()
+    assert not numpy.array_equal(forest.predict_proba(x), voting)
+
+
+ZERO = numpy.zeros((1, NUM_COLS))  # a sample with no 1 at all: every counter 0
+
+
+@pytest.mark.parametrize("name, pair, expected", [
+    ("value", None, (0.0, 0.0)),
+    ("value", (0.3, 0.7), (0.3, 0.7)),
+    ("value", (1, 0), (1.0, 0.0)),
+    ("nan", (0.3, 0.7), (numpy.nan, numpy.nan)),
+])
+def test_nan_handling(he, capfd, name, pair, expected):
+    x, y = make_data()
+    forest = trained(he, x, y).decrypt_decode()
+    if pair is None:
+        forest.set_nan_handling_method(name)
+    else:
+        forest.set_nan_handling_method(name, pair)
+    numpy.testing.assert_array_equal(forest.predict_proba(ZERO), [expected])
+    assert forest.predict(ZERO)[0, 0] == (1.0 if expected[0] < expected[1] else 0.0)
+    assert "WARNING: 1 samples have predictors with zero value" in capfd.readouterr().err
+
+
+def test_data_ratio_and_category_weights(he, capfd):
+    x, y = make_data()
+    forest = trained(he, x, y).decrypt_decode()
+    share = numpy.mean(y)
+    # decrypt_decode sets the data ratio.
+    numpy.testing.assert_allclose(forest.predict_proba(ZERO), [[1 - share, share]], rtol=1e-12)
+    forest.set_nan_handling_method("value", (0.3, 0.7))
+    forest.set_category_weights((1, 2))  # ints are taken as floats
+    ratio = numpy.array([1 - share, 2 * share]) / (1 + share)
+    numpy.testing.assert_allclose(forest.predict_proba(ZERO), [ratio], rtol=1e-12)
+    for name in ["Data_ratio", "DATA_RATIO", "nan ", "values"]:
+        with pytest.raises(ValueError, match="^Unsupported nan handling method$"):
+            forest.set_nan_handling_method(name)
+        numpy.testing.assert_allclose(forest.predict_proba(ZERO), [ratio], rtol=1e-12)
+    # Category weights double the weight of category 0 in the scores.
+    counts = forest.predict_count_all_trees(x).sum(axis=0)
+    forest.set_category_weights((2.0, 1.0))
+    weighted = counts * [2.0, 1.0]
+    numpy.testing.assert_allclose(forest.predict_proba(x), weighted / weighted.sum(axis=1, keepdims=True), rtol=1e-12)
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("bad", [(1.0,), (1.0, 2.0, 3.0), ("a", 1.0), 1.0, None])
+def test_category_weight_types(he, bad):
+    x, y = make_data()
+    forest = trained(he, x, y).decrypt_decode()
+    with pytest.raises(TypeError):
+        forest.set_category_weights(bad)
+    with pytest.raises(TypeError):
+        forest.set_nan_handling_method("value", bad)
+
+
+def test_hyper_parameters(he):
+    crf = pv.Crf(he)
+    assert not crf.are_hyper_params_set()
+    crf.set_hyper_params(10, 3, [{0, 1}, frozenset({2, 3, 4})], [{5, 6}])
+    assert crf.are_hyper_params_set()
+    rows = [
+        ((10, 3, [[0, 1], [2, 3, 4]], [{5, 6}]), TypeError, None),
+        ((10, 3, [{0, 1.0}], []), TypeError, None),
+        ((10.0, 3, [{0, 1}], []), TypeError, None),
+        ((10, numpy.float32(3), [{0, 1}], []), TypeError, None),
+        ((10, 3, "ab", []), TypeError, None),
+        ((10, 3, [{0, 1}], [], 2 ** 31), TypeError, None),
+        ((10, 3, [{0, 1, 2, 3}], [{3, 4}]),
+         ValueError, "The predcitors with indexes 1 and 0 both include column 3 in their representative columns set."),
+        ((10, 3, [{0, 1}, {3, 4}], []), ValueError, "Column 2 Is not matched to any predictor."),
+        ((10, 3, [{1, 2}], []), ValueError, "Column 0 is not matched to any predictor."),
+        ((10, 0, [{0, 1}], []), ValueError, "Invalid depth 0. It should be between 1 and 11."),
+        ((0, 3, [{0, 1}], []), ValueError, "Invalid number of trees 0. It should be between 1 and 10000."),
+        ((10, 3, [{0, 1}], [{2}]), ValueError, "The predictor with index 1 has 1 columns"),
+        # categorical predictors first: the ordinal set is predictor 2
+        ((10, 3, [{0, 1}, {2, 3, 4}], [{5}]), ValueError, "The predictor with index 2 has 1 columns"),
+        ((10, 3, [{0, 1}, {2, 3, 4}], [{4, 5}]), ValueError, "The predcitors with indexes 2 and 1 both include column 4"),
+    ]
+    for args, error, message in rows:
+        with pytest.raises(error) as info:
+            crf.set_hyper_params(*args)
+        if message is not None:
+            assert message in str(info.value)
+    crf.set_hyper_params(2, 2, [], [{0, 1}], numpy.int64(4))
+
+
+def test_refusals(he, capfd):
+    x, y = make_data()
+    crf = pv.Crf(he)
+    with pytest.raises(RuntimeError, match="^model is not fit yet. Can not decrypt and post process.$"):
+        crf.decrypt_decode()
+    crf.set_hyper_params(2, 2, CATEGORICAL, ORDINAL, 1)
+    x_enc, y_enc = crf.encode_encrypt_input(x, y)
+    unset = pv.Crf(he)
+    with pytest.raises(RuntimeError, match="^hyperparameters are not set. Can not fit.$"):
+        unset.fit(x_enc, y_enc)
+    with pytest.raises(ValueError, match=r"shape \[n, 1\]"):
+        crf.encode_encrypt_input(x, numpy.hstack([y, y]))
+    with pytest.raises(ValueError, match="not a one-hot representation"):
+        crf.encode_encrypt_input(x + 0 * x + numpy.eye(64, NUM_COLS), y)
+    with pytest.raises(ValueError, match="non-finite"):
+        crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
+    with pytest.raises(TypeError):
+        crf.encode_encrypt_input(x + 1j, y)
+    crf.fit(x_enc, y_enc)
+    forest = crf.decrypt_decode()
+    with pytest.raises(ValueError, match="invalid number of columns"):
+        forest.predict(numpy.hstack([x, x[:, :1]]))
+    with pytest.raises(ValueError):
+        forest.predict_proba(x[0])
+    two_ones = x.copy()
+    two_ones[4, :3] = 1
+    with pytest.raises(ValueError, match="of  the predictors. 3 of the columns of predictor #0"):
+        forest.predict_count_all_trees(two_ones)
+    empty = pv.CrfPlain()
+    with pytest.raises(RuntimeError, match="has no trees"):
+        empty.set_category_weights((1.0, 2.0))
+    with pytest.raises(RuntimeError, match="has no trees"):
+        empty.set_nan_handling_method("data_ratio")
+    with pytest.raises(RuntimeError, match="has no trees"):
+        empty.predict(numpy.zeros((1, 1)))
+    capfd.readouterr()
+
+
+def test_save_and_load(he):
+    x, y = make_data()
+    crf = trained(he, x, y)
+    forest = crf.decrypt_decode()
+    forest.set_prediction_method("voting")
+    loaded = pv.CrfPlain()
+    loaded.load_from_buffer(forest.save_to_buffer())
+    numpy.testing.assert_array_equal(loaded.predict_proba(x), forest.predict_proba(x))
+    numpy.testing.assert_array_equal(loaded.predict_proba(ZERO), [[0.0, 0.0]])  # not saved
+    again = pv.Crf(he)
+    again.load_from_buffer(crf.save_to_buffer())
+    assert again.are_hyper_params_set()
+    assert again.decrypt_decode().to_string() == crf.decrypt_decode().to_string()
+    with pytest.raises(RuntimeError):
+        pv.Crf(he).load_from_buffer(crf.save_to_buffer()[:-10])
+
+
+def test_trainer_keeps_its_context_alive():
+    context = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(64, 6, 40, 10))
+    crf = pv.Crf(context)
+    crf.set_hyper_params(2, 2, CATEGORICAL, ORDINAL, 3)
+    del context
+    gc.collect()
+    x, y = make_data()
+    crf.fit(*crf.encode_encrypt_input(x, y))
+    assert crf.decrypt_decode().get_num_input_cols() == NUM_COLS

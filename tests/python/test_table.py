@@ -1,0 +1,327 @@
+"""The encrypted table from Python: typed CSV files, conditional aggregate queries against an
+in-memory sqlite3 database and numpy, fields and their saved bytes, the list and enumeration
+classes, and the refusals."""
+import gc
+import math
+import sqlite3
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+CT = pv.ComparisonType
+CONDITIONS = {CT.IS_EQUAL: "=", CT.IS_GREATER: ">", CT.IS_SMALLER: "<",
+              CT.IS_GREATER_EQUAL: ">=", CT.IS_SMALLER_EQUAL: "<="}
+COLUMNS = "id:NUM,age:HYBRID_BITWISE;8,score:NUM,delta:HYBRID_BITWISE;6"
+
+
+def fixture_rows(n=19, seed=5):
+    """Seeded rows (id, age, score, delta): ages 0 to 100, deltas -32 to 31 (both ends present),
+    scores multiples of 1/8."""
+    rng = np.random.default_rng(seed)
+    rows = [(float(i + 1), int(rng.integers(0, 101)), float(rng.integers(-32, 96)) / 8,
+             int(rng.integers(-32, 32))) for i in range(n)]
+    rows[1] = rows[1][:3] + (-32,)
+    rows[2] = rows[2][:3] + (31,)
+    return rows
+
+
+def write_csv(path, rows, header=COLUMNS):
+    with open(path, "w", newline="") as f:
+        f.write(header + "\n")
+        for r in rows:
+            f.write(",".join(str(v) for v in r) + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def he():
+    return pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(8, 14, 40, 10))
+
+
+@pytest.fixture
+def rows():
+    return fixture_rows()
+
+
+@pytest.fixture
+def csv_file(tmp_path, rows):
+    return write_csv(tmp_path / "table.csv", rows)
+
+
+@pytest.fixture
+def db(rows):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id REAL, age INTEGER, score REAL, delta INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", rows)
+    yield con
+    con.close()
+
+
+def reference(db, col, ct, value):
+    """COUNT, SUM, AVG, SUM of squares and the population deviation of score where col ct value."""
+    count, total, avg, squares = db.execute(
+        f"SELECT COUNT(*), SUM(score), AVG(score), SUM(score * score) FROM t WHERE {col} {CONDITIONS[ct]} ?",
+        (value,)).fetchone()
+    scores = np.array([r[0] for r in db.execute(f"SELECT score FROM t WHERE {col} {CONDITIONS[ct]} ?", (value,))])
+    return count, total or 0.0, avg, squares or 0.0, float(np.std(scores)) if count else None
+
+
+@pytest.mark.parametrize("one_slot_res", [False, True])
+@pytest.mark.parametrize("col,value", [("age", 40), ("age", 127), ("age", -5), ("delta", -32), ("delta", 31),
+                                       ("delta", -7), ("delta", 0)])
+def test_conditional_queries_match_sqlite(he, csv_file, db, one_slot_res, col, value):
+    t = pv.Table(he, csv_file, one_slot_res)
+    v = t.create_compare_value(value, col, value < 0)
+    for ct in CONDITIONS:
+        count, total, avg, squares, std = reference(db, col, ct, value)
+        got = t.post_process_count_query(t.count_query(col, v, ct))
+        assert type(got) is int and got == count, ct
+        assert t.post_process_sum_query(t.sum_query("score", col, v, ct)) == pytest.approx(total, abs=1e-9)
+        assert t.post_process_sum_squares_query(t.sum_squares_query("score", col, v, ct)) == \
+            pytest.approx(squares, abs=1e-9)
+        average = t.post_process_average_query(t.average_query("score", col, v, ct))
+        deviation = t.post_process_std_dev_query(t.standard_deviation_query("score", col, v, ct))
+        if count:
+            assert average == pytest.approx(avg, abs=1e-9)
+            assert deviation == pytest.approx(std, abs=1e-9)
+        else:
+            assert not math.isfinite(average) and not math.isfinite(deviation)
+
+
+def test_queries_over_all_rows(he, csv_file, rows):
+    scores = np.array([r[2] for r in rows])
+    for one_slot_res in (False, True):
+        t = pv.Table(he, csv_file, one_slot_res=one_slot_res)
+        assert t.get_num_of_rows() == 19
+        assert t.post_process_sum_query(t.sum_query("score")) == pytest.approx(scores.sum(), abs=1e-9)
+        assert t.post_process_sum_squares_query(t.sum_squares_query("score")) == \
+            pytest.approx((scores ** 2).sum(), abs=1e-9)
+        avg = t.average_query("score")
+        assert isinstance(avg, tuple) and avg[1] == 19
+        assert t.post_process_average_query(avg) == pytest.approx(scores.mean(), abs=1e-12)
+        sd = t.standard_deviation_query("score")
+        assert isinstance(sd[0], pv.FieldVector) and len(sd[0]) == 2 and sd[1] == 19
+        assert t.post_process_std_dev_query(sd) == pytest.approx(np.std(scores), abs=1e-12)
+        # The pair forms accept any two-item sequence.
+        assert t.post_process_average_query([avg[0], 19]) == pytest.approx(scores.mean(), abs=1e-12)
+        assert not math.isfinite(t.post_process_average_query((avg[0], 0)))
+        assert not math.isfinite(t.post_process_std_dev_query((sd[0], 0)))
+
+
+def test_indicators_and_products(he, csv_file, rows):
+    t = pv.Table(he, csv_file)
+    v = t.create_compare_value(-3, "delta", is_signed=True)
+    ind = t.create_indicators_for_col("delta", v, CT.IS_SMALLER_EQUAL)
+    assert isinstance(ind, list) and len(ind) == 3 and all(isinstance(f, pv.Field) for f in ind)
+    prod = t.mult_indicators("score", ind)
+    assert isinstance(prod, list) and len(prod) == 3
+    # Each product saves like a field of one tile with the batch mask.
+    masked = t.create_indicators_for_col("delta", v, CT.IS_GREATER_EQUAL, mult_by_mask=True)
+    assert len(masked) == 3
+    total = t.sum_query("score", "delta", v, CT.IS_SMALLER_EQUAL)
+    expected = sum(r[2] for r in rows if r[3] <= -3)
+    assert t.post_process_sum_query(total) == pytest.approx(expected, abs=1e-12)
+    with pytest.raises(RuntimeError, match="Incompatible number of rows"):
+        t.mult_indicators("score", ind[:2])
+    with pytest.raises(RuntimeError, match="column name does not exist in map"):
+        t.create_indicators_for_col("nope", v, CT.IS_EQUAL)
+    with pytest.raises(RuntimeError, match="no column with name nope"):
+        t.mult_indicators("nope", ind)
+
+
+def test_enumerations():
+    for enum, names in ((pv.FieldType, ["HYBRID_BITWISE", "NUM", "INDICATORS", "MASK"]),
+                        (pv.ComparisonType, list(n.name for n in CONDITIONS))):
+        for number, name in enumerate(names):
+            member = getattr(enum, name)
+            assert member == number and int(member) == number and member.value == number
+            assert enum(number) == member and enum.__members__[name] == member
+            assert not hasattr(pv, name)
+
+
+def test_field_bytes_and_files(he, csv_file, tmp_path):
+    t = pv.Table(he, csv_file)
+    value = t.create_compare_value(3, 8)
+    result = t.count_query("age", value, CT.IS_GREATER)
+    for field in (value, result):
+        buf = field.save_to_buffer()
+        path = str(tmp_path / "field.bin")
+        written = field.save_to_file(path)
+        assert written == len(buf)
+        with open(path, "rb") as f:
+            assert f.read() == buf
+        copy = pv.Field(he)
+        assert copy.load_from_file(path) == len(buf)
+        assert copy.save_to_buffer() == buf
+        again = pv.Field(he)
+        again.load_from_buffer(buf)
+        assert again.save_to_buffer() == buf
+    assert value.save_to_buffer()[-1] == 1  # no mask
+    assert result.save_to_buffer()[-1] == 1  # the mask's own flag ends the bytes
+    # A loaded result post-processes like the original.
+    loaded = pv.Field(he)
+    loaded.load_from_buffer(result.save_to_buffer())
+    assert t.post_process_count_query(loaded) == t.post_process_count_query(result)
+    # A never-loaded field is an empty NUM field.
+    assert pv.Field(he).save_to_buffer() == bytes(8) + (1).to_bytes(4, "little") + b"\x01"
+
+
+def test_field_refusals(he, tmp_path):
+    t = pv.Table(he)
+    buf = t.create_compare_value(1, 4).save_to_buffer()
+    with pytest.raises(TypeError):
+        pv.Field(he).load_from_buffer(bytearray(buf))
+    other = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(8, 14, 40, 10))
+    with pytest.raises(RuntimeError, match="mismatching contexts"):
+        pv.Field(other).load_from_buffer(buf)
+    f = pv.Field(he)
+    for cut in (1, 2, len(buf) - 20):
+        with pytest.raises(RuntimeError, match="truncated|end of stream"):
+            f.load_from_buffer(buf[:-cut])
+    with pytest.raises(RuntimeError, match="larger than the specified maximum"):
+        f.load_from_buffer((100001).to_bytes(8, "little"))
+    with pytest.raises(RuntimeError, match="Failed to open file"):
+        f.load_from_file(str(tmp_path / "missing.bin"))
+    assert f.save_to_buffer() == pv.Field(he).save_to_buffer(), "failed loads leave the field empty"
+
+
+def test_field_vector(he, csv_file):
+    t = pv.Table(he, csv_file)
+    v = t.create_compare_value(50, "age")
+    res = t.standard_deviation_query("score", "age", v, CT.IS_SMALLER)
+    want = t.post_process_std_dev_query(res)
+    first, last = res[0], res[-1]
+    items = list(res)
+    # Elements stay valid after the list changes.
+    res.append(pv.Field(he))
+    res.extend(res)
+    del res[0]
+    res.clear()
+    gc.collect()
+    assert t.post_process_sum_query(first) == pytest.approx(t.post_process_sum_query(items[0]))
+    rebuilt = pv.FieldVector(items)
+    assert len(rebuilt) == 3 and bool(rebuilt) and not bool(res)
+    assert t.post_process_std_dev_query(rebuilt) == want
+    assert t.post_process_count_query(last) == t.post_process_count_query(rebuilt[2])
+    assert len(rebuilt[0:2]) == 2 and isinstance(rebuilt[0:2], pv.FieldVector)
+    # A Python list is not a FieldVector.
+    with pytest.raises(TypeError):
+        t.post_process_std_dev_query(items)
+    with pytest.raises(TypeError):
+        pv.FieldVector([1, 2])
+    with pytest.raises(IndexError):
+        rebuilt[3]
+    with pytest.raises(ValueError, match="needs 3 fields"):
+        t.post_process_std_dev_query(rebuilt[0:2])
+    with pytest.raises(ValueError, match="needs 2 fields"):
+        t.post_process_average_query(rebuilt[0:1])
+
+
+def test_table_basics_and_refusals(he, csv_file, tmp_path):
+    empty = pv.Table(he)
+    assert empty.get_num_of_rows() == 0 and empty.get_class_name() == "Table"
+    assert isinstance(empty, pv.Saveable)
+    t = pv.Table(he, csv_file, False, True)
+    assert len(t.get_cell_content("age", 0)) == 8 and isinstance(t.get_cell_content("age", 0), pv.CTileVector)
+    with pytest.raises(IndexError):
+        t.get_cell_content("age", 3)
+    with pytest.raises(IndexError):
+        t.get_cell_content("age", -1)
+    with pytest.raises(RuntimeError, match="no column with name nope"):
+        t.get_cell_content("nope", 0)
+    with pytest.raises(IndexError, match="map::at:  key not found"):
+        t.create_compare_value(1, "nope")
+    assert t.create_compare_value(1, "delta").save_to_buffer() != t.create_compare_value(1, 8).save_to_buffer()
+    with pytest.raises(ValueError, match="negative"):
+        t.create_compare_value(-5, "age")
+    with pytest.raises(ValueError, match="outside the 6-bit range"):
+        t.create_compare_value(40, "delta")
+    with pytest.raises(TypeError):
+        t.create_compare_value(1.5, 8)
+    v = t.create_compare_value(3, "age")
+    with pytest.raises(RuntimeError, match="Incompatable Field types."):
+        t.count_query("score", v, CT.IS_EQUAL)
+    with pytest.raises(RuntimeError, match="We currently do not support bitwise addition"):
+        t.sum_query("age")
+    with pytest.raises(RuntimeError, match="no column with name nope"):
+        t.sum_query("nope", "age", v, CT.IS_EQUAL)
+    header_only = pv.Table(he, write_csv(tmp_path / "header.csv", [], COLUMNS))
+    with pytest.raises(RuntimeError, match="no field rows"):
+        header_only.sum_query("score")
+    with pytest.raises(RuntimeError, match="no field rows"):
+        header_only.count_query("age", v, CT.IS_GREATER)
+    with pytest.raises(RuntimeError, match="Failed to open file " + str(tmp_path / "none.csv")):
+        pv.Table(he, str(tmp_path / "none.csv"))
+    bad = write_csv(tmp_path / "bad.csv", [(1, 17)], "n:NUM,b:HYBRID_BITWISE;4")
+    with pytest.raises(ValueError, match=r"line 2, column 'b'"):
+        pv.Table(he, bad)
+    crlf = tmp_path / "crlf.csv"
+    crlf.write_bytes(b"n:NUM\r\n1\r\n")
+    with pytest.raises(RuntimeError, match="Unsupported column format"):
+        pv.Table(he, str(crlf))
+
+
+def test_without_inverse_optimisation(he, csv_file, db):
+    t = pv.Table(he, csv_file, inverse_optimisation_on=False)
+    v = t.create_compare_value(31, "delta")
+    assert t.post_process_count_query(t.count_query("delta", v, CT.IS_EQUAL)) == \
+        reference(db, "delta", CT.IS_EQUAL, 31)[0]
+    with pytest.raises(RuntimeError, match="^comparison is supported only with optimization$"):
+        t.count_query("delta", v, CT.IS_GREATER)
+    with pytest.raises(RuntimeError, match="^Compare is supported only with optimization$"):
+        t.sum_query("score", "delta", v, CT.IS_GREATER)
+    with pytest.raises(RuntimeError, match="^comparison is supported only with optimization$"):
+        t.create_indicators_for_col("delta", v, CT.IS_SMALLER)
+    t.set_inverse_optimization(True)
+    v = t.create_compare_value(0, "delta")
+    assert t.post_process_count_query(t.count_query("delta", v, CT.IS_GREATER)) == \
+        reference(db, "delta", CT.IS_GREATER, 0)[0]
+
+
+def test_save_and_load(he, csv_file, db, tmp_path):
+    t = pv.Table(he, csv_file, one_slot_res=True)
+    buf = t.save_to_buffer()
+    back = pv.Table(he, write_csv(tmp_path / "other.csv", [(1,)], "x:NUM"))
+    back.load_from_buffer(buf)
+    assert back.get_num_of_rows() == 19
+    with pytest.raises(RuntimeError, match="no column with name x"):
+        back.get_cell_content("x", 0)
+    v = back.create_compare_value(-7, "delta", True)
+    count, total, _, _, std = reference(db, "delta", CT.IS_GREATER, -7)
+    assert back.post_process_count_query(back.count_query("delta", v, CT.IS_GREATER)) == count
+    assert back.post_process_std_dev_query(back.standard_deviation_query("score", "delta", v, CT.IS_GREATER)) == \
+        pytest.approx(std, abs=1e-9)
+    path = str(tmp_path / "table.bin")
+    assert t.save_to_file(path) == len(buf)
+    other = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(8, 14, 40, 10))
+    with pytest.raises(RuntimeError, match="mismatching contexts"):
+        pv.Table(other).load_from_file(path)
+
+
+def test_objects_keep_their_context_alive(csv_file):
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(8, 14, 40, 10))
+    t = pv.Table(he, csv_file)
+    v = t.create_compare_value(10, "age")
+    del he
+    gc.collect()
+    assert t.post_process_count_query(t.count_query("age", v, CT.IS_GREATER_EQUAL)) == \
+        sum(1 for r in fixture_rows() if r[1] >= 10)
+
+
+def test_seal_four_bit_column(tmp_path):
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(8, 7, 40, 20))
+    rng = np.random.default_rng(3)
+    xs = rng.integers(-8, 8, 19)
+    scores = rng.integers(-40, 120, 19) / 10
+    path = write_csv(tmp_path / "seal.csv", list(zip(xs.tolist(), scores.tolist())), "x:HYBRID_BITWISE;4,s:NUM")
+    t = pv.Table(he, path)
+    for value in (int(xs[3]), -2):
+        v = t.create_compare_value(value, "x", True)
+        for ct, op in ((CT.IS_EQUAL, np.equal), (CT.IS_GREATER, np.greater), (CT.IS_SMALLER_EQUAL, np.less_equal)):
+            sel = op(xs, value)
+            assert t.post_process_count_query(t.count_query("x", v, ct)) == int(sel.sum())
+            assert t.post_process_sum_query(t.sum_query("s", "x", v, ct)) == pytest.approx(scores[sel].sum(), abs=1e-3)
