@@ -116,6 +116,32 @@ void bindTTFunctionEvaluator(py::module_& m);
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
 
+// bind_ai.cpp: the AI classes and the model loaders, in their fixed order; it calls the AI
+// definition functions below.
+void bindAi(py::module_& m);
+
+// bind_he_profile.cpp
+void bindHeProfile(py::module_& m);
+void bindPlainTensorMetadata(py::module_& m);
+
+// bind_he_run_requirements.cpp (OptimizationTarget, HeRunRequirements)
+void bindHeRunRequirements(py::module_& m);
+
+// bind_model_io_encoder.cpp
+void bindModelIoEncoder(py::module_& m);
+
+// bind_plain_model.cpp (the hyper-parameters first, then the methods of PlainModel)
+void bindPlainModel(py::module_& m);
+
+// bind_hyper_params.cpp (FitHyperParams, PlainModelHyperParams)
+void bindHyperParams(py::module_& m);
+
+// bind_he_model.cpp
+void bindHeModel(py::module_& m);
+
+// bind_logistic_regression.cpp (LRActivation, LRDistribution)
+void bindLogisticRegression(py::module_& m);
+
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
 void bindTable(py::module_& m);
 
