@@ -142,10 +142,10 @@ void bindHeModel(py::module_& m);
 // bind_logistic_regression.cpp (LRActivation, LRDistribution)
 void bindLogisticRegression(py::module_& m);
 
-// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
+// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
-// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; after the tile tensors)
+// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
 
 // bind_contexts.cpp

@@ -112,9 +112,11 @@ void bindAi(py::module_& m)
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
   // 14-15: KMeans, KMeansPlain.
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
+  bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
   // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
+  bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the
   // statistics) first, then those of models and encoders.
   defModelLoaders(m);
