@@ -35,15 +35,16 @@ public:
       : minSlots(minSlots), maxSlots(maxSlots)
   {}
 
-  /// Returns the time of one operation of any type, in microseconds.
-  static long long operationTime(int numSlots, int chainIndex) { return (chainIndex + 1) * (numSlots / 256 + 1); }
-  /// Returns the bytes of an object (the chain index of a context or key is its depth).
+  /// Returns the time of one operation of any type, in microseconds: 8 per level at 512 slots.
+  static long long operationTime(int numSlots, int chainIndex) { return (chainIndex + 1LL) * numSlots / 64; }
+  /// Returns the bytes of an object (the chain index of a context or key is its depth): a
+  /// ciphertext tile takes 1000 bytes per level at 512 slots.
   static long long objectSize(RunStats::ObjectType type, int numSlots, int chainIndex)
   {
     const long long level = chainIndex + 1;
     switch (type) {
-    case RunStats::CTILE: return 16LL * numSlots * level;
-    case RunStats::PTILE: return 8LL * numSlots * level;
+    case RunStats::CTILE: return 1000LL * level * numSlots / 512;
+    case RunStats::PTILE: return 500LL * level * numSlots / 512;
     case RunStats::CONTEXT: return 1000000LL * level;
     case RunStats::CONTEXT_BS:
     case RunStats::CONTEXT_BS_DEFAULT_ROT: return 3000000LL * level;

@@ -105,15 +105,16 @@ void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>&
 {
   stopSimulationStep(emptyHe, minChainIndex);
   const int stepMax = emptyHe->getRunStats()->getMaxChainIndex();
-  if (maxChainIndex == -1 || stepMax > maxChainIndex)
+  if (stepMax != -1 && (maxChainIndex == -1 || stepMax > maxChainIndex))
     maxChainIndex = stepMax;
 }
 
 void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex)
 {
   emptyHe->stopOperationCountTrack();
+  // A step that set no chain index (-1) says nothing of the range: it must not reset the fold.
   const int stepMin = emptyHe->getRunStats()->getMinChainIndex();
-  if (minChainIndex == -1 || stepMin < minChainIndex)
+  if (stepMin != -1 && (minChainIndex == -1 || stepMin < minChainIndex))
     minChainIndex = stepMin;
 }
 

@@ -211,8 +211,9 @@ public:
   // ---------------------------------------------------------------- measures and limits
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
-  /// their measure at -1). When a CPU time cannot be priced (a run deeper than the estimates), the
-  /// memory and latency measures stay -1 too: validateMeasures turns such a profile down.
+  /// their measure at -1). When a step's CPU time cannot be priced (a run deeper than the estimates
+  /// reach), the memory and latency measures stay -1 too: validateMeasures turns such a profile
+  /// down.
   /// @throws std::runtime_error from RunStats for an operation the estimates lack entirely or an
   ///         offset above a counted chain index; std::out_of_range for a missing object size.
   void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
@@ -264,7 +265,8 @@ public:
   void printReasons(std::ostream& out) const;
   /// Starts counting a simulation step into fresh statistics.
   static void startSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe);
-  /// Stops counting; folds the step's smallest and largest chain index into the given ones.
+  /// Stops counting; folds the step's smallest and largest chain index into the given ones (a step
+  /// that set no chain index leaves them as they are).
   static void stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex, int& maxChainIndex);
   /// Stops counting; folds the step's smallest chain index only.
   static void stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex);
@@ -293,8 +295,6 @@ private:
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
   // printSearchSummary is the verbose summary of one mode's search.
   void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
-  // areTimesPriced returns whether every CPU time the run needs was priced.
-  bool areTimesPriced(const HeProfile& profile) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and
   // integer precision <i>)" of a requirement, as the refusals print it.
   static std::string requirementText(const HeConfigRequirement& heConfReq);

@@ -40,9 +40,13 @@ void HeProfileOptimizer::populateMeasures(
     encryptOffset =
         packedInputs.at(0)->getChainIndex() - GenericPackingUtils::getChainIndex(*heRunReq.explicitHeConfReq);
   }
+  // unpriced: a step took place whose operations the estimates do not reach (a run too deep).
+  bool unpriced = false;
   const auto price = [&](const std::shared_ptr<const RunStats>& stats, int64_t& measure, int offset) {
-    if (stats)
-      measure = stats->getTotalCpuTime(estimatedMeasures, offset);
+    if (!stats)
+      return;
+    measure = stats->getTotalCpuTime(estimatedMeasures, offset);
+    unpriced = unpriced || measure == -1;
   };
 
   price(initModelStats, m.initModelCpuTime, chainIndexOffset);
@@ -58,6 +62,7 @@ void HeProfileOptimizer::populateMeasures(
       total += t;
     }
     m.decryptAesInputCpuTime = total;
+    unpriced = unpriced || total == -1;
   }
   price(aesPackStats, m.packAesInputCpuTime, chainIndexOffset);
   price(adjustInputStats, m.adjustGenericInputCpuTime, chainIndexOffset);
@@ -89,7 +94,7 @@ void HeProfileOptimizer::populateMeasures(
 
   // A run deeper than the estimates reach is turned down for its depth (validateMeasures): its
   // memory cannot be priced either, and is left unmeasured.
-  if (!areTimesPriced(profile))
+  if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
   const auto tensorsMemory = [&](const std::vector<std::shared_ptr<const CTileTensor>>& tensors, int offset) {
@@ -123,28 +128,24 @@ void HeProfileOptimizer::populateMeasures(
   }
 }
 
-bool HeProfileOptimizer::areTimesPriced(const HeProfile& profile) const
-{
-  const ModelMeasures& m = profile.measures;
-  bool priced = m.initModelCpuTime != -1;
-  if (heRunReq.useAesInputs)
-    priced = priced && m.decryptAesInputCpuTime != -1 && m.packAesInputCpuTime != -1;
-  else
-    priced = priced && m.encryptInputCpuTime != -1;
-  if (heRunReq.useGenericPackingInputs)
-    priced = priced && m.adjustGenericInputCpuTime != -1;
-  if (plain.isFitMode())
-    return priced && m.fitCpuTime != -1 && m.decryptModelCpuTime != -1;
-  return priced && m.predictCpuTime != -1 && m.decryptOutputCpuTime != -1;
-}
-
 bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
 {
-  if (areTimesPriced(profile))
+  const ModelMeasures& measures = profile.measures;
+  bool priced = measures.initModelCpuTime != -1;
+  if (heRunReq.useAesInputs)
+    priced = priced && measures.decryptAesInputCpuTime != -1 && measures.packAesInputCpuTime != -1;
+  else
+    priced = priced && measures.encryptInputCpuTime != -1;
+  if (heRunReq.useGenericPackingInputs)
+    priced = priced && measures.adjustGenericInputCpuTime != -1;
+  if (plain.isFitMode())
+    priced = priced && measures.fitCpuTime != -1 && measures.decryptModelCpuTime != -1;
+  else
+    priced = priced && measures.predictCpuTime != -1 && measures.decryptOutputCpuTime != -1;
+  if (priced)
     return true;
 
   // An estimate is missing: the model needs more depth than the estimates cover.
-  const ModelMeasures& measures = profile.measures;
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   always_assert(!heConfReq.automaticBootstrapping);
   always_assert(measures.chainIndexConsumedTotal != -1);

@@ -33,7 +33,7 @@ DoubleTensor weightsTensor(const std::vector<double>& weights)
 
 // The "modes" text of a mode list: per mode "name:tileDims:inputsBatchDim:outputsBatchDim:
 // minNumSlotsInTile:degenerate dims joined by ','", modes joined by '|' (-1: no batch dimension).
-std::string modesToText(const std::vector<ModelMode>& modes)
+std::string testModesToText(const std::vector<ModelMode>& modes)
 {
   std::string res;
   for (const ModelMode& m : modes) {
@@ -47,8 +47,8 @@ std::string modesToText(const std::vector<ModelMode>& modes)
   return res;
 }
 
-// splitText returns the parts of text between the separators (one empty part for empty text).
-std::vector<std::string> splitText(const std::string& text, char separator)
+// splitTestModeText returns the parts of text between the separators (one empty part for empty text).
+std::vector<std::string> splitTestModeText(const std::string& text, char separator)
 {
   std::vector<std::string> res;
   std::string part;
@@ -60,11 +60,11 @@ std::vector<std::string> splitText(const std::string& text, char separator)
   return res;
 }
 
-std::vector<ModelMode> modesFromText(const std::string& text)
+std::vector<ModelMode> testModesFromText(const std::string& text)
 {
   std::vector<ModelMode> res;
-  for (const std::string& item : splitText(text, '|')) {
-    const std::vector<std::string> fields = splitText(item, ':');
+  for (const std::string& item : splitTestModeText(text, '|')) {
+    const std::vector<std::string> fields = splitTestModeText(item, ':');
     if (fields.size() != 6)
       throw std::invalid_argument("TestLinearPlain: a mode needs six fields, got \"" + item + "\"");
     ModelMode m;
@@ -76,7 +76,7 @@ std::vector<ModelMode> modesFromText(const std::string& text)
       m.outputsBatchDim = std::stoi(fields[3]);
     m.minNumSlotsInTile = std::stoi(fields[4]);
     if (!fields[5].empty())
-      for (const std::string& d : splitText(fields[5], ','))
+      for (const std::string& d : splitTestModeText(fields[5], ','))
         m.degenerateDims.push_back(std::stoi(d));
     res.push_back(m);
   }
@@ -97,7 +97,7 @@ std::string TestLinearContent::toJson() const
   if (batchSize)
     out << ", \"batchSize\": " << *batchSize;
   if (!modes.empty())
-    out << ", \"modes\": \"" << modesToText(modes) << "\"";
+    out << ", \"modes\": \"" << testModesToText(modes) << "\"";
   if (topChainIndexWeights)
     out << ", \"topChainIndexWeights\": true";
   out << "}";
@@ -125,7 +125,7 @@ void TestLinearPlain::doInit(const PlainModelHyperParams& hp, const Streams& str
   if (jw.doesKeyExist("batchSize"))
     read.batchSize = jw.getInt("batchSize");
   if (jw.doesKeyExist("modes"))
-    read.modes = modesFromText(jw.getString("modes"));
+    read.modes = testModesFromText(jw.getString("modes"));
   if (jw.doesKeyExist("topChainIndexWeights"))
     read.topChainIndexWeights = jw.getBool("topChainIndexWeights");
   if (read.weights.empty() || read.numInputs < 1 || read.numInputs > 2)
