@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace orvane::test {
 
@@ -153,8 +158,9 @@ TEST(HeProfileOptimizerLayoutsTest, StartLayoutsBalancedAndBehindTheBatch)
     EXPECT_EQ(search.optimizer->getStartState(r.mode, r.slots, true)->tileLayoutToString(), r.balanced);
     const std::optional<TTShape> unbalanced = search.optimizer->getStartState(r.mode, r.slots, false);
     ASSERT_EQ(unbalanced.has_value(), r.unbalanced.has_value());
-    if (unbalanced)
+    if (unbalanced) {
       EXPECT_EQ(unbalanced->tileLayoutToString(), *r.unbalanced);
+    }
   }
   // With the batch tile size searched, the batch starts at 1 and the slots go behind it.
   const LayoutSearch free(2, 64, [](HeRunRequirements& req) { req.setNoFixedBatchSize(); });

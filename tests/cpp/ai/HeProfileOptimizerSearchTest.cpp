@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orvane::test {
 

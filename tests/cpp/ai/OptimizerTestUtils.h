@@ -11,6 +11,8 @@
 #include "ai/profile/ModelMode.h"
 #include "common/ResourcesDir.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
