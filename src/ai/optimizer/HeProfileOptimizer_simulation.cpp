@@ -54,9 +54,14 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
       if (seen)
         return;
       std::optional<HeProfile> profile = evaluateLayout(layouts[i], modelMode);
-#pragma omp critical(updateBestProfile)
+      // The table of visited layouts has one guard: marking under another section would race
+      // with the insertions of checkVisited.
+#pragma omp critical(checkVisited)
       {
         visitedLayouts[key] = true;
+      }
+#pragma omp critical(updateBestProfile)
+      {
         results[i] = std::move(profile);
       }
     });
