@@ -239,7 +239,7 @@ public:
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
   /// Turns a simulated profile into the configuration the user gets: the depth and base chain
   /// index the model needs, the rotation keys it uses, the best precision, the requirement as the
-  /// context realises it and the context memory.
+  /// context realises it and the context memory (-1 when the estimates lack its sizes).
   /// @throws std::runtime_error "Requested config requirement has security level ..."; assert_error
   ///         for a requirement the context would not realise.
   std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
@@ -295,6 +295,8 @@ private:
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
   // printSearchSummary is the verbose summary of one mode's search.
   void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
+  // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
+  int64_t getPricedContextMemory(const HeProfile& profile) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and
   // integer precision <i>)" of a requirement, as the refusals print it.
   static std::string requirementText(const HeConfigRequirement& heConfReq);

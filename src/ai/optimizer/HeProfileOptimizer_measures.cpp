@@ -215,7 +215,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
-    m.contextMemory = getContextMemory(profile);
+    m.contextMemory = getPricedContextMemory(profile);
     return profile;
   }
   // The model starts at the chain index it consumes and ends at 0.
@@ -247,7 +247,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   always_assert(heConfReq.fractionalPartPrecision >= currHeConfReq.fractionalPartPrecision);
   always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
   profile.heConfReq = heConfReq;
-  m.contextMemory = getContextMemory(profile);
+  m.contextMemory = getPricedContextMemory(profile);
   return profile;
 }
 
@@ -261,6 +261,19 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
       RunStats::getObjectSize(estimatedMeasures, bs ? RunStats::ROTATION_KEY_BS : RunStats::ROTATION_KEY,
                               req.multiplicationDepth, req.numSlots);
   return context + rotationKey * req.getNumRotationKeys();
+}
+
+int64_t HeProfileOptimizer::getPricedContextMemory(const HeProfile& profile) const
+{
+  // An explicit requirement may be deeper than the estimates reach: its context is then not
+  // priced, as any measure without a price.
+  const HeConfigRequirement& req = profile.heConfReq;
+  const bool bs = req.bootstrappable;
+  for (RunStats::ObjectType type :
+       {bs ? RunStats::CONTEXT_BS : RunStats::CONTEXT, bs ? RunStats::ROTATION_KEY_BS : RunStats::ROTATION_KEY})
+    if (estimatedMeasures.count(RunStats::getSizeKey(type, req.multiplicationDepth, req.numSlots)) == 0)
+      return -1;
+  return getContextMemory(profile);
 }
 
 int64_t HeProfileOptimizer::getCTilesMemory(int count, int chainIndex, int numSlots) const

@@ -261,6 +261,16 @@ TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheCostFileIsTheBenchmarksReaso
       "security level 0, fractional precision 30 and integer precision 10)");
   ASSERT_NE(it, optimizer.getReasons().end());
   EXPECT_EQ(it->second.second, 35);
+
+  // A shallow model is priced; the context of the explicit depth is not.
+  const auto shallow = makeTestLinearPlain(linearContent());
+  const HeProfileOptimizer shallowOptimizer(*shallow, req);
+  const std::optional<HeProfile> profile =
+      shallowOptimizer.evaluateLayout(TTShape({16, 1024}), testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getHeConfigRequirement().multiplicationDepth, 40);
+  EXPECT_EQ(profile->getModelMeasures().contextMemory, -1);
+  EXPECT_GT(profile->getModelMeasures().predictCpuTime, 0);
 }
 
 TEST(HeProfileOptimizerEvaluationTest, ExplicitRequirementsChooseTheirSimulation)
