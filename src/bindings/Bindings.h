@@ -119,6 +119,10 @@ void bindNumberConfig(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
 void bindTable(py::module_& m);
 
+// bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
+// RecordLinkagePackage, RecordLinkageManager; after Printable and Verbosity)
+void bindRecordLinkage(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
