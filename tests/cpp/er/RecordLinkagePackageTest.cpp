@@ -30,7 +30,7 @@ RecordLinkageRule packageRule()
   return rule;
 }
 
-std::string bytesOf(const RecordLinkagePackage& p)
+std::string savedPackageBytes(const RecordLinkagePackage& p)
 {
   std::ostringstream out;
   p.save(out);
@@ -44,7 +44,7 @@ TEST(RecordLinkagePackage, SavedBody)
   RecordLinkagePackage p(packageRule());
   std::ostringstream ruleBytes;
   packageRule().save(ruleBytes);
-  EXPECT_EQ(bytesOf(p), std::string(4, '\0') + ruleBytes.str());
+  EXPECT_EQ(savedPackageBytes(p), std::string(4, '\0') + ruleBytes.str());
 
   // Entries in point order whatever the insertion order, indices ascending.
   p.getPointToRecords()[pointOf('B')] = {5, 1};
@@ -59,7 +59,7 @@ TEST(RecordLinkagePackage, SavedBody)
   BinIoUtils::writeInt32(expected, 1);
   BinIoUtils::writeInt32(expected, 5);
   expected << ruleBytes.str();
-  EXPECT_EQ(bytesOf(p), expected.str());
+  EXPECT_EQ(savedPackageBytes(p), expected.str());
 
   std::istringstream in(expected.str());
   RecordLinkagePackage loaded{RecordLinkageRule(RecordLinkageConfig())};
