@@ -84,9 +84,15 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
   };
   for (const std::string& f : rule.getEqualFields())
     checkField(f);
-  for (const FieldsConfig& g : rule.getFieldsConfigs())
+  for (const FieldsConfig& g : rule.getFieldsConfigs()) {
     for (const std::string& f : g.getFields())
       checkField(f);
+    // A loaded rule carries its groups' numbers as read; shingling needs them in range.
+    if (!FieldsConfig::isValidWeight(g.getWeight()) || g.getShinglesSize() < 1)
+      throw std::invalid_argument("RecordLinkageManager::setCurrentRule - a similarity group has the weight " +
+                                  std::to_string(g.getWeight()) + " and the shingle size " +
+                                  std::to_string(g.getShinglesSize()) + " (weights 1 to 9, sizes from 1)");
+  }
 
   currentRule = rule;
   state = rule.getEqualFields().empty() ? 4 : 1;
@@ -209,6 +215,12 @@ void RecordLinkageManager::checkPeerPackage(const RecordLinkagePackage& package,
     const ManagerPointPtr point = newManagerPoint(config.getEcGroup());
     encryptor.deserializePoint(point.get(), *keys[k]);
   });
+}
+
+void RecordLinkageManager::encryptHashInto(SerializedPoint& out, const Hash256& hash) const
+{
+  const ManagerPointPtr point(encryptor.encryptHashSideA(hash));
+  encryptor.serializePoint(out, point.get());
 }
 
 void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& packageOther)

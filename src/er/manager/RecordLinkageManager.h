@@ -65,7 +65,8 @@ public:
   /// fields, else the similar phase). From VERBOSITY_LOW on prints the rule.
   /// @throws std::runtime_error "RecordLinkageManager::setCurrentRule - called at the middle of an
   ///         iteration run." unless the previous iteration is complete; std::invalid_argument when
-  ///         the rule names a field that is not in this manager's configuration. Nothing changes.
+  ///         the rule names a field that is not in this manager's configuration, or has a group of
+  ///         a weight outside 1 to 9 or a shingle size below 1. Nothing changes.
   void setCurrentRule(const RecordLinkageRule& rule);
 
   /// Returns the name of the call the protocol expects next.
@@ -225,6 +226,8 @@ protected:
   std::vector<std::set<int>> equalMatches;
 
 private:
+  /// Writes this party's encryption of the digest (its point on the curve times the secret key).
+  void encryptHashInto(SerializedPoint& out, const Hash256& hash) const;
   /// Checks a package of the other party before use: rule, counts, record indices and points.
   void checkPeerPackage(const RecordLinkagePackage& package, bool own, int slotsPerRecord,
                         const std::string& what) const;

@@ -4,8 +4,6 @@
 #include "hebase/TimerSection.h"
 
 #include <iostream>
-#include <memory>
-#include <openssl/ec.h>
 #include <stdexcept>
 
 namespace orvane::er {
@@ -62,9 +60,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
   const std::vector<int> records = equalPhaseRecords();
   parallelFor(records.size(), [&](std::size_t k) {
     const int i = records[k];
-    const Hash256 hash = Encryptor::sha256(joinEqualFields(i));
-    const std::unique_ptr<EC_POINT, void (*)(EC_POINT*)> point(encryptor.encryptHashSideA(hash), EC_POINT_free);
-    encryptor.serializePoint(encryptedPoints[static_cast<std::size_t>(i)][0], point.get());
+    encryptHashInto(encryptedPoints[static_cast<std::size_t>(i)][0], Encryptor::sha256(joinEqualFields(i)));
   });
   for (const int i : records)
     res.getPointToRecords()[encryptedPoints[static_cast<std::size_t>(i)][0]].insert(i);

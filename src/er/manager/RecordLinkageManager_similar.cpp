@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
-#include <memory>
-#include <openssl/ec.h>
 #include <stdexcept>
 
 namespace orvane::er {
@@ -49,10 +47,8 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
     if (!list.empty()) {
       const std::vector<Hash256> bands = minHash.genBandHashes(list);
       std::vector<SerializedPoint>& slots = encryptedPoints[static_cast<std::size_t>(i)];
-      for (std::size_t b = 0; b < numBands; ++b) {
-        const std::unique_ptr<EC_POINT, void (*)(EC_POINT*)> point(encryptor.encryptHashSideA(bands[b]), EC_POINT_free);
-        encryptor.serializePoint(slots[b], point.get());
-      }
+      for (std::size_t b = 0; b < numBands; ++b)
+        encryptHashInto(slots[b], bands[b]);
     }
     newShingles[k] = std::move(list);
   });

@@ -496,6 +496,13 @@ TEST(RecordLinkageManagerRules, UnknownFieldIsRefused)
               "configuration");
     EXPECT_EQ(p.getNextExpectedFunctionName(), "setCurrentRule");
   }
+  // A rule read from a body keeps its group's numbers as they were written.
+  RecordLinkageRule sized(config);
+  sized.setField("first", RL_RULE_SIMILAR, 1, 0);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.setCurrentRule(sized); }),
+            "RecordLinkageManager::setCurrentRule - a similarity group has the weight 1 and the shingle size 0 "
+            "(weights 1 to 9, sizes from 1)");
+  EXPECT_EQ(p.getNextExpectedFunctionName(), "setCurrentRule");
   // A rule over the same fields on another configuration is accepted.
   RecordLinkageRule known(wider);
   known.setField("last", RL_RULE_EQUAL);
