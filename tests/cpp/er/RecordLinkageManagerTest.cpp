@@ -623,3 +623,40 @@ TEST(RecordLinkageManagerPrints, DetailedRunPrintsPointsOnly)
                         " is matched to record #", "Running matchRecordsBySimilarRule...\n\n"})
     EXPECT_NE(out.find(s), std::string::npos) << s;
 }
+
+TEST(RecordLinkageMockManager, StatesAndPackages)
+{
+  orvane::test::ResourcesDir resources{orvane::test::repositoryResourcesDir()};
+  const RecordLinkageConfig config = makeLinkageConfig(4, 2);
+  RecordLinkageMockManager p(config);
+  RecordLinkageMockManager q(config);
+  loadRecords(p, recordsP);
+  loadRecords(q, recordsQ);
+  const RecordLinkageRule rule = makeStateRule(config, RuleKind::both);
+  p.setCurrentRule(rule);
+  q.setCurrentRule(rule);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              p.mockMatchRecordsByEqualRule(orvane::er::RecordLinkageMockPackage(rule),
+                                            orvane::er::RecordLinkageMockPackage(rule));
+            }),
+            "RecordLinkageMockManager::mockMatchRecordsByEqualRule - function called when not expected by the "
+            "protocol. Expecting encryptFieldsForEqualRule");
+  const orvane::er::RecordLinkageMockPackage a = p.mockEncryptFieldsForEqualRule();
+  EXPECT_EQ(p.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
+  EXPECT_EQ(a.hashToRecords.size(), 3U);
+  EXPECT_EQ(p.getHashes()[0].size(), 1U);
+  // A package of another rule is accepted; own indices are still checked.
+  orvane::er::RecordLinkageMockPackage b = q.mockEncryptFieldsForEqualRule();
+  b.rule = RecordLinkageRule(config);
+  orvane::er::RecordLinkageMockPackage badOwn = a;
+  badOwn.hashToRecords.begin()->second.insert(3);
+  EXPECT_THROW(p.mockMatchRecordsByEqualRule(badOwn, b), std::out_of_range);
+  EXPECT_EQ(p.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
+  p.mockMatchRecordsByEqualRule(a, b);
+  EXPECT_EQ(p.getNextExpectedFunctionName(), "encryptFieldsForSimilarRule");
+  const orvane::er::RecordLinkageMockPackage s = p.mockEncryptFieldsForSimilarRule();
+  EXPECT_EQ(p.getNextExpectedFunctionName(), "matchRecordsBySimilarRule");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(p.getHashes()[std::size_t(i)].size(), 4U);
+  EXPECT_FALSE(s.hashToRecords.empty());
+}
