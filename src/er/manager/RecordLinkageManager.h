@@ -170,9 +170,10 @@ protected:
   /// exception after the loop.
   static void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
-  /// Checks the record sets of a package that came from the other party: at most maxEntries
-  /// entries, own indices in [0, number of records) and each own record in at most slotsPerRecord
-  /// entries, other-side indices non-negative.
+  /// Checks the record sets of a package that came from the other party. Own sets: at most
+  /// (number of records x slotsPerRecord) entries and indices in all, each index in [0, number of
+  /// records). Other-side sets: at most RecordLinkagePackage::MAX_ENTRIES entries of at most
+  /// MAX_RECORDS_PER_ENTRY indices, each non-negative.
   /// @throws std::invalid_argument for a count, std::out_of_range for an index (prefixed by what).
   void checkRecordSets(const std::vector<const std::set<int>*>& sets, bool own, int slotsPerRecord,
                        const std::string& what) const;
