@@ -147,6 +147,9 @@ void bindTable(py::module_& m);
 
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
+// bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
+// RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
+void bindRecordLinkage(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -114,6 +114,7 @@ void bindAi(py::module_& m)
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
+  bindRecordLinkage(m);
   // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
