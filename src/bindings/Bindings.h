@@ -119,6 +119,10 @@ void bindNumberConfig(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
 void bindTable(py::module_& m);
 
+// bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
+// outputs, load_statistic_output[_from_file]; after the table)
+void bindStatistics(py::module_& m);
+
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
