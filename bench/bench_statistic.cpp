@@ -143,6 +143,7 @@ void statAddChunk(benchmark::State& state, StatCase c)
   const AnalysisData& data = statData(he, c.rows, c.columns);
   const auto s = statMake(he, c);
   s->setMetadata(data.getMetadata());
+  s->addData(data.getData()); // warm-up: the first run on a context pays its allocations
   for (auto _ : state)
     s->addData(data.getData());
   state.counters["depth"] = he.getTopChainIndex() - statResultChainIndex(*s);

@@ -1,5 +1,4 @@
 #include "StatisticTestUtils.h"
-
 #include "ai/statistic/Heatmap.h"
 #include "ai/statistic/Histogram.h"
 #include "ai/statistic/SimpleStats.h"
