@@ -62,6 +62,9 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
 void AnalysisMetadata::add(const AnalysisMetadata& other)
 {
   verifySameContextId(other);
+  // Tiles of another context object (of the same id) cannot be combined with this one's.
+  if (&other.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context");
   if (isEmpty()) {
     *this = other;
     return;

@@ -40,7 +40,8 @@ public:
   /// Merges other into this metadata: an empty one becomes a copy of other; otherwise the sums,
   /// the row count and the chunk count add up. Nothing changes when it throws.
   /// @throws std::invalid_argument as verifySameContextId and verifySameColumnNames; "operand
-  ///         belongs to another context"; std::overflow_error when the row count passes the int
+  ///         belongs to another context" for another context object of the same id;
+  ///         std::overflow_error when the row count passes the int
   ///         range.
   void add(const AnalysisMetadata& other);
 

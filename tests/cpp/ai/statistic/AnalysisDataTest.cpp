@@ -169,6 +169,9 @@ TEST(AnalysisMetadataTest, AddMergesAndRefusesMismatches)
   // Another context object of the same id: refused before any sum changes.
   ASSERT_EQ(other->getContextId(), he->getContextId());
   expectError<std::invalid_argument>([&] { merged.add(foreign); }, "operand belongs to another context");
+  AnalysisMetadata fresh(*he);
+  expectError<std::invalid_argument>([&] { fresh.add(foreign); }, "operand belongs to another context");
+  EXPECT_TRUE(fresh.isEmpty());
   EXPECT_EQ(merged.getNumRows(), 37);
   EXPECT_NEAR(decryptScalar(merged.getSum(0)), decryptScalar(a.getSum(0)) + decryptScalar(b.getSum(0)), 1e-9);
 }
