@@ -147,9 +147,14 @@ void bindTable(py::module_& m);
 
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
+
 // bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
+
+// bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
+// outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
+void bindStatistics(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -124,7 +124,9 @@ void bindAi(py::module_& m)
   // 28-29: Aml, AmlPlain.
   // 30-32: AnalysisDataPlain, AnalysisData, AnalysisMetadata.
   // 33-42: StatisticApi, Statistic, StatisticOutput, StatisticsCalculator, then Heatmap,
-  // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput.
+  // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput. bindStatistics
+  // registers 30-42 and the two statistic-output loaders of step 27, which name their classes.
+  bindStatistics(m);
 }
 
 } // namespace orvane::bindings
