@@ -8,6 +8,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "math/aes/NumberConfig.h"
 
@@ -21,17 +22,31 @@
 
 namespace orvane::test {
 
-/// Returns a bootstrappable mockup of slots slots whose bootstrapping starts at m = 0 and lands
-/// at gap (the top), with automatic bootstrapping and pair bootstrapping as given.
-inline std::shared_ptr<HeContext> gapMockup(int gap, bool automatic, bool pairs, int slots = 16)
+/// Returns a bootstrappable mockup of slots slots whose bootstrapping starts at minCi and lands
+/// gap levels above it (by default the top), with automatic bootstrapping and pair
+/// bootstrapping as given.
+inline std::shared_ptr<HeContext> gapMockup(int gap, bool automatic, bool pairs, int slots = 16, int minCi = 0,
+                                            int depth = -1)
 {
-  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(slots, gap, 40, 10), gap, 0);
+  HeConfigRequirement req = test_support::withBootstrapping(
+      HeConfigRequirement::insecure(slots, depth < 0 ? minCi + gap : depth, 40, 10), minCi + gap, minCi);
   req.automaticBootstrapping = automatic;
   auto he = HeContext::create("Mockup_Mockup", req);
   auto& mockup = dynamic_cast<MockupContext&>(*he);
   HeTraits traits = mockup.getTraits();
   traits.setSupportsBootstrapReal(pairs);
   mockup.imitateTraits(traits);
+  return he;
+}
+
+/// Returns an empty context of 16 slots and the given depth whose bootstrapping starts at m = 0
+/// and lands at gap.
+inline std::shared_ptr<EmptyContext> aesEmptyContext(int gap, int depth, bool automatic)
+{
+  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(16, depth, 40, 10), gap, 0);
+  req.automaticBootstrapping = automatic;
+  auto he = std::make_shared<EmptyContext>();
+  he->init(req);
   return he;
 }
 
