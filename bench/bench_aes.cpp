@@ -14,7 +14,7 @@
 // policy gap 8 and with automatic bootstrapping at gap 14: products, squarings, plaintext
 // products, rotations, tile bootstraps, levels; the time priced with resources/optimizer/seal.json
 // at 16384 slots, run from build/ or with ORVANE_RESOURCES_DIR set, plus the tile bootstraps times
-// the bootstrap latency of ORVANE_BENCH_BOOTSTRAP_MS, by default the figure measured with
+// the bootstrap latency of ORVANE_BENCH_BOOTSTRAP_MS, by default the figure projected from
 // bench_bootstrap_pipeline; per block); AES-128 CTR blocks per second on mockups of 2^10, 2^12 and
 // 2^14 slots at gap 8 on one and all threads with the peak resident set, and GCM at 2^10. By hand
 // only (--benchmark_filter=Engine): one AES-128 CTR batch at 2^10 slots and gap 8 on the CKKS
@@ -368,8 +368,9 @@ AesBenchInput aesBenchInput(std::size_t keyBytes, std::size_t numBlocks, unsigne
 // The bootstrap latency that prices simulated bootstraps, in milliseconds.
 double aesBenchBootstrapMs()
 {
-  // One real-path bootstrap of the engine at 16384 slots (bench_bootstrap_pipeline, all threads).
-  constexpr double MEASURED_MS = 3300;
+  // One real-path bootstrap of the engine at 8192 slots took 17.3 s (bench_bootstrap_pipeline,
+  // 8 threads of a loaded 8-core machine); 16384 slots, twice the work, are projected at 34.7 s.
+  constexpr double MEASURED_MS = 34700;
   const char* env = std::getenv("ORVANE_BENCH_BOOTSTRAP_MS");
   return env != nullptr ? std::atof(env) : MEASURED_MS;
 }
