@@ -82,7 +82,12 @@ CoefficientsState CoefficientsState::sub(const CoefficientsState& a, const Coeff
 
 CoefficientsState CoefficientsState::divide(const CoefficientsState& a, double val)
 {
-  always_assert(!MathUtils::isEqual(val, 0, 1e-10));
+  // MathUtils here compares within 1e-10, the tolerance of every zero test of folding.
+  struct MathUtils
+  {
+    static bool isEqual(double x, double y) { return orvane::MathUtils::isEqual(x, y, 1e-10); }
+  };
+  always_assert(!MathUtils::isEqual(val, 0));
   CoefficientsState res = a;
   for (auto& term : res.terms)
     term.second /= val;
