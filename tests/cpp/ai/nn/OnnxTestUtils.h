@@ -29,6 +29,15 @@ inline std::string nnFixturePath(const std::string& file)
   return std::string(root) + "/tests/fixtures/nn/" + file;
 }
 
+/// Returns the bytes of a fixture file.
+inline std::string readOnnxFile(const std::string& file)
+{
+  std::ifstream in(nnFixturePath(file), std::ios::binary);
+  std::ostringstream res;
+  res << in.rdbuf();
+  return res.str();
+}
+
 /// Returns the tensor saved in a fixture file (an ONNX TensorProto).
 inline DoubleTensor readFixtureTensor(const std::string& file)
 {
