@@ -163,7 +163,7 @@ private:
   std::vector<int> getTensorShapeByName(const std::string& initializerName) const;
   std::vector<int> getInputShapeByName(const std::string& inputName) const;
   NnDataShape getLayerOutputShape(const std::string& item) const;
-  DoubleTensor takeInitializerTensor(const std::string& initializerName);
+  DoubleTensor takeInitializerTensor(const std::string& initializerName, const std::vector<int>& perm = {});
   DoubleTensor takeTensor(const std::string& item);
   DoubleTensor& copyTensorToOutput(const NodeProto& node, const std::string& input);
   void reserveComputed(const NodeProto& node, int64_t count);

@@ -38,12 +38,12 @@ void OnnxGraphReader::parseGemmOperator(const NodeProto& node)
 void OnnxGraphReader::parseDenseNodeWeights(const NodeProto& node, FcNode& fc)
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor w = takeInitializerTensor(getInputNameByIndex(node, 1));
+  const orvane_onnx::AttributeProto* transB = getNodeAttributeByNameIfExists(node, "transB");
+  DoubleTensor w =
+      takeInitializerTensor(getInputNameByIndex(node, 1),
+                            transB != nullptr && transB->i() == 1 ? std::vector<int>{1, 0} : std::vector<int>{});
   if (const orvane_onnx::AttributeProto* alpha = getNodeAttributeByNameIfExists(node, "alpha"))
     w.multiplyScalar(attributeNumber(*alpha));
-  const orvane_onnx::AttributeProto* transB = getNodeAttributeByNameIfExists(node, "transB");
-  if (transB != nullptr && transB->i() == 1)
-    w.transpose(0, 1);
   fc.setPlainWeight(0, std::move(w));
   if (fc.hasBias) {
     assertNumInputs(node, 3);

@@ -76,9 +76,9 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
 void OnnxGraphReader::parseConv2DWeights(const NodeProto& node, ConvolutionNode& conv)
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor filters = takeInitializerTensor(getInputNameByIndex(node, 1));
-  filters.reorderDims(conv.groups < 2 ? std::vector<int>{2, 3, 1, 0} : std::vector<int>{2, 3, 0, 1});
-  conv.setPlainWeight(0, std::move(filters));
+  conv.setPlainWeight(0, takeInitializerTensor(getInputNameByIndex(node, 1), conv.groups < 2
+                                                                                 ? std::vector<int>{2, 3, 1, 0}
+                                                                                 : std::vector<int>{2, 3, 0, 1}));
   if (conv.hasBias) {
     assertNumInputs(node, 3);
     DoubleTensor bias = takeInitializerTensor(getInputNameByIndex(node, 2));

@@ -175,12 +175,26 @@ std::vector<int> OnnxGraphReader::getDimSizesWithInputBatch(const std::string& i
 
 // ---- Weights handed to nodes and computed tensors ----
 
-DoubleTensor OnnxGraphReader::takeInitializerTensor(const std::string& initializerName)
+DoubleTensor OnnxGraphReader::takeInitializerTensor(const std::string& initializerName, const std::vector<int>& perm)
 {
-  if (findInitializer(initializerName) == nullptr)
+  const orvane_onnx::TensorProto* init = findInitializer(initializerName);
+  if (init == nullptr)
     throw std::runtime_error("No tensor exists under the name " + initializerName);
+  const auto uses = remainingUses.find(initializerName);
+  if (!doesTensorExist(initializerName) && uses != remainingUses.end() && uses->second == 1) {
+    // The only reader: decoded straight into its layout and handed over.
+    DoubleTensor res;
+    OnnxTensorDecoder::decode(*init, res, initializerName, perm);
+    OnnxTensorDecoder::releaseValues(
+        *model->mutable_graph()->mutable_initializer(initializerIndex.at(initializerName)));
+    uses->second = -1;
+    return res;
+  }
   importTensor(initializerName);
-  return takeTensor(initializerName);
+  DoubleTensor res = takeTensor(initializerName);
+  if (!perm.empty())
+    res.reorderDims(perm);
+  return res;
 }
 
 DoubleTensor OnnxGraphReader::takeTensor(const std::string& item)

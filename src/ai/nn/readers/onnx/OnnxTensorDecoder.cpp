@@ -1,11 +1,13 @@
 #include "ai/nn/readers/onnx/OnnxTensorDecoder.h"
 
 #include "ai/nn/readers/onnx/onnx.pb.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 namespace orvane {
@@ -25,31 +27,40 @@ T decoderReadLe(const char* p)
   return res;
 }
 
-// decoderFillRowMajor writes get(i), i in ONNX's row-major order, into t's own storage order
-// (dimension 0 fastest).
+// decoderFillRowMajor fills t, whose dimension j is dimension perm[j] of shape, from get(i), i the
+// position in ONNX's row-major order over shape. t is written in its own storage order (dimension 0
+// fastest); a transposed matrix is then also read in order.
 template <typename Get>
-void decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, int64_t count, Get get)
+void decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, const std::vector<int>& perm, int64_t count,
+                         Get get)
 {
-  if (shape.size() <= 1) {
+  const int order = static_cast<int>(shape.size());
+  if (order <= 1) {
     for (int64_t i = 0; i < count; ++i)
       t.at(static_cast<int>(i)) = get(i);
     return;
   }
-  const int order = static_cast<int>(shape.size());
-  std::vector<int64_t> step(order, 1);
-  for (int d = 1; d < order; ++d)
-    step[d] = step[d - 1] * shape[d - 1];
+  // The row-major step of each source dimension, then of each dimension of t.
+  std::vector<int64_t> srcStep(order, 1);
+  for (int d = order - 2; d >= 0; --d)
+    srcStep[d] = srcStep[d + 1] * shape[d + 1];
+  std::vector<int64_t> step(order);
+  std::vector<int> size(order);
+  for (int j = 0; j < order; ++j) {
+    step[j] = srcStep[perm[j]];
+    size[j] = shape[perm[j]];
+  }
   std::vector<int> idx(order, 0);
-  int64_t pos = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    t.at(static_cast<int>(pos)) = get(i);
-    for (int d = order - 1; d >= 0; --d) {
-      if (++idx[d] < shape[d]) {
-        pos += step[d];
+  int64_t src = 0;
+  for (int64_t pos = 0; pos < count; ++pos) {
+    t.at(static_cast<int>(pos)) = get(src);
+    for (int j = 0; j < order; ++j) {
+      if (++idx[j] < size[j]) {
+        src += step[j];
         break;
       }
-      pos -= step[d] * (shape[d] - 1);
-      idx[d] = 0;
+      src -= step[j] * (size[j] - 1);
+      idx[j] = 0;
     }
   }
 }
@@ -137,9 +148,24 @@ int64_t OnnxTensorDecoder::getCheckedCount(const std::vector<int64_t>& shape, co
   return count;
 }
 
-void OnnxTensorDecoder::decode(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner)
+void OnnxTensorDecoder::decode(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner,
+                               const std::vector<int>& permutation)
 {
   const std::vector<int> shape = getCheckedDims(tensor, owner);
+  std::vector<int> perm = permutation;
+  if (perm.empty()) {
+    perm.resize(shape.size());
+    std::iota(perm.begin(), perm.end(), 0);
+  }
+  std::vector<int> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    if (sorted[i] != static_cast<int>(i) || sorted.size() != shape.size())
+      throw std::invalid_argument("Tensor " + owner + " of " + std::to_string(shape.size()) +
+                                  " dimensions cannot be reordered by " + vectorToString(perm, false, true));
+  std::vector<int> outShape(shape.size());
+  for (std::size_t j = 0; j < shape.size(); ++j)
+    outShape[j] = shape[perm[j]];
   const int64_t declared = getCheckedCount(std::vector<int64_t>(shape.begin(), shape.end()), "Tensor", owner);
   if (shape.size() > 1 && declared == 0)
     throw std::runtime_error("Tensor " + owner + " has a dimension of size 0");
@@ -166,28 +192,28 @@ void OnnxTensorDecoder::decode(const orvane_onnx::TensorProto& tensor, DoubleTen
     throw std::runtime_error("Error when parsing tensor: tensor declares a shape with " + std::to_string(declared) +
                              " values but the actual number of values found is " + std::to_string(found));
 
-  DoubleTensor res(shape);
+  DoubleTensor res(outShape);
   if (typed) {
     switch (type) {
     case orvane_onnx::TensorProto::FLOAT:
-      decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return double{tensor.float_data(int(i))}; });
+      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double{tensor.float_data(int(i))}; });
       break;
     case orvane_onnx::TensorProto::INT32:
-      decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return double(tensor.int32_data(int(i))); });
+      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.int32_data(int(i))); });
       break;
     case orvane_onnx::TensorProto::INT64:
-      decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return double(tensor.int64_data(int(i))); });
+      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.int64_data(int(i))); });
       break;
     case orvane_onnx::TensorProto::DOUBLE:
-      decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return tensor.double_data(int(i)); });
+      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return tensor.double_data(int(i)); });
       break;
     default:
-      decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return double(tensor.uint64_data(int(i))); });
+      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.uint64_data(int(i))); });
       break;
     }
   } else {
     const char* raw = tensor.raw_data().data();
-    decoderFillRowMajor(res, shape, declared, [&](int64_t i) { return decoderRawValue(type, raw, i); });
+    decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return decoderRawValue(type, raw, i); });
   }
   out = std::move(res);
 }

@@ -43,7 +43,11 @@ public:
   ///         tensor. Expecting one of the following types: ...", "Tensor <owner> has a dimension
   ///         of size 0", or "Error when parsing tensor: tensor declares a shape with <n> values but
   ///         the actual number of values found is <m>".
-  static void decode(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner);
+  /// @param perm  Empty, or a permutation of the dims: out's dimension i is the tensor's dimension
+  ///              perm[i] (as DoubleTensor::reorderDims, without the copy).
+  /// @throws std::invalid_argument for a perm that is not a permutation of the dims; the errors above.
+  static void decode(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner,
+                     const std::vector<int>& perm = {});
 
   /// Releases the memory of tensor's values (typed fields and raw bytes); name, type and dims stay.
   static void releaseValues(orvane_onnx::TensorProto& tensor);
