@@ -167,7 +167,6 @@ private:
   DoubleTensor takeTensor(const std::string& item);
   DoubleTensor& copyTensorToOutput(const NodeProto& node, const std::string& input);
   void reserveComputed(const NodeProto& node, int64_t count);
-  void storeComputed(const NodeProto& node, const std::string& item, DoubleTensor&& tensor);
   void setCoeffsState(const NodeProto& node, const std::string& item, const CoefficientsState& state);
 
   // ---- Node creation ----

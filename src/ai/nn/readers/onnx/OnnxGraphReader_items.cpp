@@ -237,11 +237,6 @@ DoubleTensor& OnnxGraphReader::copyTensorToOutput(const NodeProto& node, const s
   return it->second;
 }
 
-void OnnxGraphReader::storeComputed(const NodeProto& node, const std::string& item, DoubleTensor&& tensor)
-{
-  tensors.emplace(item, std::move(tensor));
-}
-
 void OnnxGraphReader::setCoeffsState(const NodeProto& node, const std::string& item, const CoefficientsState& state)
 {
   if (state.getDegree() > MAX_FOLDED_DEGREE)
