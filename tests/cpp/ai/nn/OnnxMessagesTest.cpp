@@ -287,6 +287,16 @@ const std::vector<MessageRow>& messageRows()
          return b;
        },
        "Node with input name y not found"},
+      {"Pad of a non-zero float value",
+       [] {
+         B b = image();
+         b.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1});
+         setFloat(b.node("Pad", {"x", "pads"}, {"p"}, "pad"), "value", 1.0f);
+         setInts(b.node("AveragePool", {"p"}, {"y"}), "kernel_shape", {2, 2});
+         return b;
+       },
+       "Node pad includes an attribute \"value\" for which the only value currently supported is 0, value given: "
+       "1.000000"},
       {"Pad on channels",
        [] {
          B b = image();
