@@ -244,6 +244,6 @@ void cnnForward(benchmark::State& state)
   state.counters["samples_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(cnnForward)->Name("onnx cnn / plain forward")->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(cnnForward)->Name("onnx cnn / plain forward")->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
