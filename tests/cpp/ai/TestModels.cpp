@@ -222,7 +222,8 @@ void TestLinearHe::fitImpl(const CTensors& inputs)
 void TestLinearHe::saveImpl(std::ostream& stream) const
 {
   HeModel::saveImpl(stream);
-  validateInit();
+  // A circuit model never ran init: its content stays empty and its circuit holds the weights.
+  validateAnyInit();
   BinIoUtils::writeDoubleVector(stream, content.weights);
   BinIoUtils::writeDouble(stream, content.bias);
   BinIoUtils::writeInt32(stream, content.numInputs);
@@ -242,7 +243,8 @@ void TestLinearHe::loadImpl(std::istream& stream)
   read.scale = BinIoUtils::readDouble(stream);
   read.batchSize = BinIoUtils::readOptionalDimInt(stream);
   content = read;
-  buildWeights();
+  if (!getIsCircuitOptimization())
+    buildWeights();
 }
 
 // ---------------------------------------------------------------- helpers
