@@ -12,6 +12,7 @@ packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-nu
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
           libzstd-dev libssl-dev clang-format)
 missing=()
+packages+=(libhdf5-dev) # the HDF5 weight reader
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
