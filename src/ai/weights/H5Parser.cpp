@@ -7,6 +7,7 @@
 #include "math/tensor/DoubleTensor.h"
 
 #include <H5Cpp.h>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -95,6 +96,31 @@ std::vector<int> h5Shape(const H5::DataSpace& space, const std::string& path, in
   return shape;
 }
 
+// h5ReadMatrix reads a data set of one or two dimensions into out (shape rows × cols) by blocks
+// of rows through one reused buffer: the values never exist twice in full.
+void h5ReadMatrix(const H5::DataSet& dataSet, const std::vector<hsize_t>& dims, DoubleTensor& out)
+{
+  const hsize_t rows = dims[0];
+  const hsize_t cols = dims.size() == 2 ? dims[1] : 1;
+  // Blocks of about 2 MB stay in cache while they are spread over the tensor's columns.
+  const hsize_t blockRows = std::max<hsize_t>(1, (hsize_t(1) << 18) / std::max<hsize_t>(cols, 1));
+  std::vector<double> block(static_cast<std::size_t>(std::min(blockRows, rows) * cols));
+  H5::DataSpace fileSpace = dataSet.getSpace();
+  for (hsize_t r0 = 0; r0 < rows; r0 += blockRows) {
+    const hsize_t height = std::min(blockRows, rows - r0);
+    const hsize_t start[2] = {r0, 0};
+    const hsize_t count[2] = {height, cols};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start);
+    const hsize_t n = height * cols;
+    const H5::DataSpace memSpace(1, &n);
+    dataSet.read(block.data(), H5::PredType::NATIVE_DOUBLE, memSpace, fileSpace, H5::DSetMemXferPropList::DEFAULT);
+    // The tensor holds each column contiguously: fill it column by column.
+    for (hsize_t j = 0; j < cols; ++j)
+      for (hsize_t i = 0; i < height; ++i)
+        out.at(static_cast<int>(r0 + i), static_cast<int>(j)) = block[i * cols + j];
+  }
+}
+
 } // namespace
 
 H5Parser::H5Parser(const std::string& fileName) : impl(std::make_unique<Impl>())
@@ -161,13 +187,21 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
       throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " + std::to_string(typeClass) +
                                ". Expecting H5T_INTEGER (" + std::to_string(H5T_INTEGER) + ") or H5T_FLOAT (" +
                                std::to_string(H5T_FLOAT) + ")");
+    const H5::DataSpace space = dataSet.getSpace();
     int64_t count = 0;
-    const std::vector<int> shape = h5Shape(dataSet.getSpace(), path, count);
-    std::vector<double> values(static_cast<std::size_t>(count));
-    dataSet.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
-                 H5::DSetMemXferPropList::DEFAULT);
+    const std::vector<int> shape = h5Shape(space, path, count);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(space.getSimpleExtentNdims()));
+    if (!dims.empty())
+      space.getSimpleExtentDims(dims.data());
     DoubleTensor read(shape);
-    read.init(values, false);
+    if (dims.size() == 1 || dims.size() == 2) {
+      h5ReadMatrix(dataSet, dims, read);
+    } else {
+      std::vector<double> values(static_cast<std::size_t>(count));
+      dataSet.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                   H5::DSetMemXferPropList::DEFAULT);
+      read.init(values, false);
+    }
     out = std::move(read);
   } catch (const H5::Exception& e) {
     throw std::runtime_error("Reading HDF5 data failed under path: " + path + ": " + e.getDetailMsg());

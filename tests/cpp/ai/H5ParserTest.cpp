@@ -81,6 +81,9 @@ TEST(H5ParserTest, DataSetsReadInRowMajorOrderWithTheirShapes)
   writeH5DataSet(path, "ints", {3, 4}, H5Kind::INT32, h5Counting(12, 2));
   writeH5DataSet(path, "cube", {2, 3, 4}, H5Kind::FLOAT64, h5Counting(24, 0.25));
   writeH5DataSet(path, "scalar", {}, H5Kind::FLOAT64, {2.5});
+  // Large enough to be read in several blocks of rows.
+  writeH5DataSet(path, "wide", {600, 1000}, H5Kind::FLOAT32, h5Counting(600000, 0.125));
+  writeH5DataSet(path, "long", {300000}, H5Kind::FLOAT64, h5Counting(300000, 0.25));
   writeH5DataSet(path, "conv1/kernel:0", {2, 2}, H5Kind::FLOAT64, {1, 2, 3, 4});
   writeH5DataSet(path, "conv1/bias:0", {2}, H5Kind::FLOAT64, {5, 6});
   const H5Parser parser(path);
@@ -95,6 +98,8 @@ TEST(H5ParserTest, DataSetsReadInRowMajorOrderWithTheirShapes)
       {"ints", {3, 4}, h5Counting(12, 2)},
       {"cube", {2, 3, 4}, h5Counting(24, 0.25)},
       {"scalar", {}, {2.5}},
+      {"wide", {600, 1000}, h5Counting(600000, 0.125)},
+      {"long", {300000, 1}, h5Counting(300000, 0.25)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -10,7 +10,6 @@
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/InternalFlags.h"
-#include "hebase/utils/JsonWrapper.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
@@ -56,22 +55,6 @@ public:
 private:
   std::string path;
 };
-
-// A circuit profile for the context: layout {batchTile, featureTile}, mode "Default", with the
-// scheduling strategy, CPU and GPU worker counts given.
-HeProfile circuitProfile(const HeContext& he, int batchTile, int featureTile, bool encrypted,
-                         const std::string& strategy = "", int threads = 2, int gpuWorkers = 0)
-{
-  HeProfile p = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({batchTile, featureTile}), "Default", 0,
-                                         encrypted, true, NONE, he.getContextFileHeaderCode());
-  JsonWrapper jw;
-  jw.load(p.toString());
-  jw.setString("circuit_scheduling_strategy", strategy);
-  jw.setInt("circuit_num_threads", threads);
-  jw.setInt("circuit_gpu_workers", gpuWorkers);
-  p.fromString(jw.toString());
-  return p;
-}
 
 TestLinearContent circuitContent(int features = 10)
 {
@@ -159,14 +142,14 @@ TEST(HeModelCircuitTest, PredictsAsTheRegularModel)
     CircuitFlags restore;
     orvaneInternalFlags().circuitEncodeWithMTile = row.mtile;
     TestLinearHe regular(*row.he);
-    HeProfile regularProfile = circuitProfile(*row.he, 4, row.featureTile, row.encrypted);
+    HeProfile regularProfile = testCircuitProfile(*row.he, 4, row.featureTile, row.encrypted);
     regularProfile.setNoCircuitOptimization();
     circuitInit(regular, *plain, regularProfile);
 
     TestLinearHe model(*row.he);
     const int threads = omp_get_max_threads();
     omp_set_num_threads(row.recordingThreads);
-    circuitInit(model, *plain, circuitProfile(*row.he, 4, row.featureTile, row.encrypted, row.strategy));
+    circuitInit(model, *plain, testCircuitProfile(*row.he, 4, row.featureTile, row.encrypted, row.strategy));
     omp_set_num_threads(threads);
     EXPECT_TRUE(model.getIsCircuitOptimization());
     EXPECT_FALSE(model.isInitialized());
@@ -203,7 +186,7 @@ TEST(HeModelCircuitTest, RefusesTrainingAndTwoInputsAndLeavesTheModelUninitialis
     hp.trainable = row.trainable;
     const auto plain = makeTestLinearPlain(row.content, hp);
     TestLinearHe model(*he);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, circuitProfile(*he, 4, 4, true)); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testCircuitProfile(*he, 4, 4, true)); }),
               "Initializing TestLinear with circuit optimization failed: " + row.cause);
     EXPECT_NO_THROW(model.validateNotInit());
     EXPECT_NO_THROW(model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true)));
@@ -216,12 +199,12 @@ TEST(HeModelCircuitTest, UnknownStrategyIsRefusedExceptOnTheMockup)
   const auto seal = testSeal(512);
   TestLinearHe onSeal(*seal);
   const std::string message =
-      errorOf<std::runtime_error>([&] { onSeal.encode(*plain, circuitProfile(*seal, 4, 128, false, "fifo")); });
+      errorOf<std::runtime_error>([&] { onSeal.encode(*plain, testCircuitProfile(*seal, 4, 128, false, "fifo")); });
   EXPECT_EQ(message, "Initializing TestLinear with circuit optimization failed: HeModel::initCircuit - unrecognized "
                      "circuit scheduling strategy. Given strategy: fifo");
   // The cause travels nested.
   try {
-    onSeal.encode(*plain, circuitProfile(*seal, 4, 128, false, "fifo"));
+    onSeal.encode(*plain, testCircuitProfile(*seal, 4, 128, false, "fifo"));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_THROW(std::rethrow_if_nested(e), std::runtime_error);
@@ -229,7 +212,7 @@ TEST(HeModelCircuitTest, UnknownStrategyIsRefusedExceptOnTheMockup)
 
   const auto mockup = testMockup(16);
   CircuitProbeHe onMockup(*mockup);
-  onMockup.encode(*plain, circuitProfile(*mockup, 4, 4, false, "fifo", 3));
+  onMockup.encode(*plain, testCircuitProfile(*mockup, 4, 4, false, "fifo", 3));
   const circuit::Schedule& schedule = onMockup.getSchedule();
   // The single-thread recorded scheduler: every node on worker 0.
   ASSERT_EQ(schedule.workerAssignments.size(), 3u);
@@ -243,7 +226,7 @@ TEST(HeModelCircuitTest, WorkersAreTheGpuWorkersThenOnePerCpu)
 {
   const auto he = testMockup(16);
   CircuitProbeHe model(*he);
-  model.encode(*makeTestLinearPlain(circuitContent(4)), circuitProfile(*he, 4, 4, false, "", -1, 2));
+  model.encode(*makeTestLinearPlain(circuitContent(4)), testCircuitProfile(*he, 4, 4, false, "", -1, 2));
   const std::vector<circuit::WorkerMetadata>& workers = model.getSchedule().workerMetadata;
   const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   ASSERT_EQ(workers.size(), static_cast<std::size_t>(2 + cpus));
@@ -267,7 +250,7 @@ TEST(HeModelCircuitTest, CachedCircuitFileIsReloadedAndAnotherModelsFileIsRefuse
   flags.saveCircuitToFile = true;
   TestLinearHe recorded(*he);
   testing::internal::CaptureStdout();
-  recorded.encode(*plain, circuitProfile(*he, 4, 4, false));
+  recorded.encode(*plain, testCircuitProfile(*he, 4, 4, false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Saving circuit to file '" + flags.cachedCircuitFile + "' . . .\n");
   EXPECT_TRUE(FileUtils::fileExists(flags.cachedCircuitFile));
   flags.saveCircuitToFile = false;
@@ -275,7 +258,7 @@ TEST(HeModelCircuitTest, CachedCircuitFileIsReloadedAndAnotherModelsFileIsRefuse
   flags.loadCircuitFromFile = true;
   TestLinearHe reloaded(*he);
   testing::internal::CaptureStdout();
-  reloaded.encode(*plain, circuitProfile(*he, 4, 4, false));
+  reloaded.encode(*plain, testCircuitProfile(*he, 4, 4, false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Loading circuit from file '" + flags.cachedCircuitFile + "' . . .\n");
   EXPECT_LE(circuitWorstDiff(circuitPredict(reloaded, x), circuitPredict(recorded, x)), 1e-12);
@@ -297,7 +280,7 @@ TEST(HeModelCircuitTest, CachedCircuitFileIsReloadedAndAnotherModelsFileIsRefuse
     TestLinearHe other(*row.he);
     testing::internal::CaptureStdout();
     const std::string message = errorOf<std::runtime_error>([&] {
-      other.encode(*makeTestLinearPlain(circuitContent(row.features)), circuitProfile(*row.he, 4, 4, false));
+      other.encode(*makeTestLinearPlain(circuitContent(row.features)), testCircuitProfile(*row.he, 4, 4, false));
     });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(message.rfind("Initializing TestLinear with circuit optimization failed: The cached circuit file '" +
@@ -315,7 +298,7 @@ TEST(HeModelCircuitTest, BatchOverOneTileIsRefusedWithTheShapeReport)
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
-  model.encode(*makeTestLinearPlain(circuitContent(4)), circuitProfile(*he, 4, 4, false));
+  model.encode(*makeTestLinearPlain(circuitContent(4)), testCircuitProfile(*he, 4, 4, false));
   TTShape shape({4, 4});
   shape.getDim(0).setOriginalSize(8);
   shape.getDim(1).setOriginalSize(4);
@@ -338,7 +321,7 @@ TEST(HeModelCircuitTest, SavedModelPredictsAfterLoadWithoutRecording)
   const auto he = testSeal(512);
   const auto plain = makeTestLinearPlain(circuitContent());
   TestLinearHe model(*he);
-  model.encodeEncrypt(*plain, circuitProfile(*he, 4, 128, true));
+  model.encodeEncrypt(*plain, testCircuitProfile(*he, 4, 128, true));
   std::stringstream saved;
   model.save(saved);
 
@@ -357,7 +340,7 @@ TEST(HeModelCircuitTest, VerboseInitialisationReportsTheRecording)
   hp.verbose = true;
   TestLinearHe model(*he);
   testing::internal::CaptureStdout();
-  model.encode(*makeTestLinearPlain(circuitContent(4), hp), circuitProfile(*he, 4, 4, false));
+  model.encode(*makeTestLinearPlain(circuitContent(4), hp), testCircuitProfile(*he, 4, 4, false));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Starting to record circuit.\nCircuit context imitates:\n", 0), 0u) << out;
   EXPECT_NE(out.find("Post optimization statistics\n"), std::string::npos);

@@ -300,6 +300,21 @@ HeProfile testProfile(const HeContext& he, int batchTile, int featureTile, const
                                   encrypted, false, lazyMode, he.getContextFileHeaderCode());
 }
 
+HeProfile testCircuitProfile(const HeContext& he, int batchTile, int featureTile, bool encrypted,
+                             const std::string& strategy, int threads, int gpuWorkers)
+{
+  HeProfile p = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({batchTile, featureTile}), "Default", 0,
+                                         encrypted, true, NONE, he.getContextFileHeaderCode());
+  // The runner settings have no setter: they travel through the profile's text form.
+  JsonWrapper jw;
+  jw.load(p.toString());
+  jw.setString("circuit_scheduling_strategy", strategy);
+  jw.setInt("circuit_num_threads", threads);
+  jw.setInt("circuit_gpu_workers", gpuWorkers);
+  p.fromString(jw.toString());
+  return p;
+}
+
 DoubleTensor testSamples(int n, int features, double offset)
 {
   DoubleTensor t({n, features});
