@@ -81,6 +81,8 @@ CHAIN = [
 TEST_SHARED = [
     ("common", ["hebase/utils"]),
     ("support", ["hebase/seal"]),
+    # The bootstrappable pricing context of the profile-search tests builds on the mockup backend.
+    ("support", ["support", "hebase/mockup"]),
 ]
 
 # Test folders that follow the rule of another area: the optimiser's tests replay what the

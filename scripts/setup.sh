@@ -10,7 +10,7 @@ build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 
 packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest python3-sklearn
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
-          libzstd-dev libssl-dev clang-format)
+          libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev)
 missing=()
 packages+=(libhdf5-dev) # the HDF5 weight reader
 for p in "${packages[@]}"; do

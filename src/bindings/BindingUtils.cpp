@@ -8,6 +8,15 @@ std::istringstream bytesToInputStream(const py::bytes& buf)
   return std::istringstream(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
 }
 
+std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::vector<py::bytes>& bufs)
+{
+  std::vector<std::shared_ptr<std::istream>> res;
+  res.reserve(bufs.size());
+  for (const py::bytes& buf : bufs)
+    res.push_back(std::make_shared<std::istringstream>(bytesToInputStream(buf)));
+  return res;
+}
+
 py::bytes outputStreamToBytes(std::ostringstream&& out) { return py::bytes(std::move(out).str()); }
 
 void makeEnumComparableWithInt(py::handle enumType)

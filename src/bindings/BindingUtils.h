@@ -2,8 +2,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <istream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orvane::bindings {
 
@@ -11,6 +14,10 @@ namespace py = pybind11;
 
 /// Returns an input stream over a copy of the content of buf (embedded zero bytes included).
 std::istringstream bytesToInputStream(const py::bytes& buf);
+
+/// Returns a shared input stream over a copy of each buffer, in order. The streams are seekable,
+/// so a reader may rewind them.
+std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::vector<py::bytes>& bufs);
 
 /// Returns a new bytes object holding the whole content written to out.
 py::bytes outputStreamToBytes(std::ostringstream&& out);

@@ -116,11 +116,45 @@ void bindTTFunctionEvaluator(py::module_& m);
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
 
-// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
+// bind_ai.cpp: the AI classes and the model loaders, in their fixed order; it calls the AI
+// definition functions below.
+void bindAi(py::module_& m);
+
+// bind_he_profile.cpp
+void bindHeProfile(py::module_& m);
+void bindPlainTensorMetadata(py::module_& m);
+
+// bind_he_run_requirements.cpp (OptimizationTarget, HeRunRequirements)
+void bindHeRunRequirements(py::module_& m);
+
+// bind_model_io_encoder.cpp
+void bindModelIoEncoder(py::module_& m);
+
+// bind_plain_model.cpp (the hyper-parameters first, then the methods of PlainModel)
+void bindPlainModel(py::module_& m);
+
+// bind_hyper_params.cpp (FitHyperParams, PlainModelHyperParams)
+void bindHyperParams(py::module_& m);
+
+// bind_he_model.cpp
+void bindHeModel(py::module_& m);
+
+// bind_logistic_regression.cpp (LRActivation, LRDistribution)
+void bindLogisticRegression(py::module_& m);
+
+// bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
-// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; after the tile tensors)
+// bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
+
+// bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
+// RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
+void bindRecordLinkage(py::module_& m);
+
+// bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
+// outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
+void bindStatistics(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

@@ -38,4 +38,21 @@ py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor)
   return res;
 }
 
+std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const std::vector<DoubleArray>& arrays)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> res;
+  res.reserve(arrays.size());
+  for (const DoubleArray& arr : arrays)
+    res.push_back(numpyToDoubleTensorPtr(arr));
+  return res;
+}
+
+py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors)
+{
+  py::list res;
+  for (const auto& tensor : tensors)
+    res.append(doubleTensorToNumpy(*tensor));
+  return res;
+}
+
 } // namespace orvane::bindings

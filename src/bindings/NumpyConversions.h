@@ -48,4 +48,10 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr);
 /// Returns a new row-major float64 array of the tensor's shape holding a copy of its values.
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
+/// Returns a new shared tensor for each array, in order (model inputs).
+std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const std::vector<DoubleArray>& arrays);
+
+/// Returns a new Python list holding a new array for each tensor, in order (model outputs).
+py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors);
+
 } // namespace orvane::bindings

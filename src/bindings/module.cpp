@@ -108,8 +108,9 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTTFunctionEvaluator(m);
   bindNumberConfig(m);
   bindPadding2d(m);
-  bindTable(m);
-  bindCompletelyRandomForest(m);
+
+  // The AI framework, the model families and the analytics, in their own fixed order.
+  bindAi(m);
 
   // The concrete contexts, after every other class.
   bindSealCkksContext(m);

@@ -35,17 +35,24 @@ void RotateDependencyMapper::init(int n, const std::vector<int>& steps)
   std::vector<int> newDepth(n, UNREACHED);
   newLastStep[0] = 0;
   newDepth[0] = 0;
+  // The steps reduced once: the search then adds and wraps (o + r < 2n cannot overflow). It runs
+  // for every fresh RunStats of a simulation, so it stays free of per-step divisions.
+  std::vector<int> reduced;
+  reduced.reserve(steps.size());
+  for (int s : steps)
+    reduced.push_back(MathUtils::mod(s, n));
   std::queue<int> queue;
   queue.push(0);
   while (!queue.empty()) {
     const int o = queue.front();
     queue.pop();
     const int d = newDepth[o] + 1;
-    for (int s : steps) {
-      // Reduce the step first so that o + s cannot overflow.
-      const int t = MathUtils::mod(o + MathUtils::mod(s, n), n);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      int t = o + reduced[k];
+      if (t >= n)
+        t -= n;
       if (newLastStep[t] == UNREACHED) {
-        newLastStep[t] = s;
+        newLastStep[t] = steps[k];
         newDepth[t] = d;
         queue.push(t);
       }

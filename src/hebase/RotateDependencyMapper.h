@@ -30,6 +30,8 @@ public:
 
   /// Returns whether init has been called.
   bool isInitialized() const { return initialized; }
+  /// Returns the slot count of the tables (0 before init).
+  int getNumSlots() const { return numSlots; }
 
   /// Returns the distinct power-of-two steps used to compose all rotations for n slots,
   /// in increasing order.

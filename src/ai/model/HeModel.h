@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ class DoubleTensor;
 class EncryptedBatch;
 class EncryptedData;
 class HeContext;
+class HeRunRequirements;
 class ModelIoEncoder;
 class ModelIoEncoderImpl;
 class PlainModel;
@@ -127,6 +129,44 @@ public:
   ///         building <cls> model, received HE context that does not match the HE profile: <detail>.
   ///         ..."; the not-initialised guard.
   void validateContext(bool checkPublicFunctions, bool checkDevice) const;
+
+  // ---------------------------------------------------------------- compilation and one-call forms
+
+  /// Returns the profile under which the plain model runs best within the run requirements, found
+  /// by the profile optimiser (its progress printed to standard output when the plain model is
+  /// verbose), or empty when none meets them (the reasons printed). Bootstrappable profiles, and
+  /// with them AES inputs and transformer modes, need a context option whose traits support CKKS
+  /// bootstrapping and that reports slot bounds and costs for it; "SEAL_CKKS" does not (only the
+  /// mockup test doubles do), so its profiles never bootstrap.
+  /// @throws std::runtime_error the plain model's not-initialised error; the optimiser's
+  ///         construction errors (the run requirements' validation); a simulation's errors other
+  ///         than an aborted run (a model whose chain indexes do not start at the base chain index:
+  ///         "... This is a bug in the HE model.").
+  static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& heRunReq);
+
+  /// One call for the whole initialisation with plaintext weights: builds a plain model of this
+  /// kind from the streams (fileNames name their files, whose extensions tell the kinds of
+  /// content), compiles it, creates the profile's context (owned by the model from then on) and
+  /// encodes the model.
+  /// @throws std::runtime_error "HeModel - encode was called, but given HeRunRequirements has
+  ///         modelEncrypted=true" before anything is read; "<cls> has already been initialized"
+  ///         for an initialised model; the plain model's initialisation errors; "HeModel - was
+  ///         unable to compile a model." when no profile meets the requirements (the model and its
+  ///         context are unchanged); compile's, createContext's and encode's errors.
+  void encode(const std::vector<std::shared_ptr<std::istream>>& streams, const std::vector<std::string>& fileNames,
+              const HeRunRequirements& heRunReq, const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
+  /// As above, the content read from the files.
+  void encode(const std::vector<std::string>& files, const HeRunRequirements& heRunReq,
+              const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
+  /// As encode, with encrypted weights.
+  /// @throws "HeModel - encodeEncrypt was called, but given HeRunRequirements has
+  ///         modelEncrypted=false"; as encode.
+  void encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
+                     const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
+  /// As above, the content read from the files.
+  void encodeEncrypt(const std::vector<std::string>& files, const HeRunRequirements& heRunReq,
+                     const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
 
   // ---------------------------------------------------------------- prediction and training
 
@@ -327,6 +367,14 @@ protected:
   ///         dimension spans more than one tile; the runner's errors.
   std::shared_ptr<CTileTensor> runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
 
+  // ---- Compilation (HeModel_compile.cpp) ----
+
+  /// Compiles the plain model, then moves the model onto a new context of the profile that the
+  /// model owns (with a new ciphertext cache on it); returns the profile.
+  /// @throws std::runtime_error "HeModel - was unable to compile a model." when no profile meets the
+  ///         requirements (nothing changed); compile's and createContext's errors.
+  HeProfile compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& heRunReq);
+
 private:
   // resetBaseState returns every base field except the context to its value after construction.
   void resetBaseState();
@@ -338,6 +386,16 @@ private:
   // "<verb><cls> with circuit optimization failed: <cause>" (the cause nested when it is a
   // std::exception, ": unknown exception" otherwise).
   void runCircuitStep(const std::string& verb, const std::function<void()>& step) const;
+  // encodeInOneCall is the common body of the one-call forms (streams null: the files form).
+  void encodeInOneCall(const std::vector<std::shared_ptr<std::istream>>* streams,
+                       const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
+                       const PlainModelHyperParams& hyperParams, const Tensors& inputs, bool encrypt);
 };
+
+/// Checks the run requirements' modelEncrypted against the one-call entry point used.
+/// @param encrypt True for encodeEncrypt, false for encode.
+/// @throws std::runtime_error "HeModel - encode[Encrypt] was called, but given HeRunRequirements has
+///         modelEncrypted=<true|false>" when they differ.
+void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encrypt);
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/model/HeModel.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/utils/Saveable.h"
 
 #include <stdexcept>
@@ -32,6 +33,16 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream&
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName)
 {
   return castLoadedObject<ModelIoEncoder>(Saveable::loadFromFile(he, fileName), "ModelIoEncoder");
+}
+
+std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
+{
+  return castLoadedObject<StatisticOutput>(Saveable::load(he, in), "StatisticOutput");
+}
+
+std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName)
+{
+  return castLoadedObject<StatisticOutput>(Saveable::loadFromFile(he, fileName), "StatisticOutput");
 }
 
 } // namespace orvane

@@ -10,6 +10,7 @@ class HeContext;
 class HeModel;
 class ModelIoEncoder;
 class Saveable;
+class StatisticOutput;
 
 /// Throws the typed loaders' refusal of a loaded object of another class.
 /// @throws std::runtime_error "Expected input to contain an object of type <expectedType>. Instead
@@ -43,5 +44,13 @@ std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::str
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
 /// loadIoEncoder from a file.
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName);
+
+/// Loads a saved statistics output (heat map, histogram, simple statistics or a collection of
+/// them) on the context.
+/// @throws std::runtime_error "Expected input to contain an object of type StatisticOutput. Instead
+///         found <name>"; as loadHeModel.
+std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
+/// loadStatisticOutput from a file.
+std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName);
 
 } // namespace orvane

@@ -43,6 +43,8 @@ public:
   // ---------------------------------------------------------------- getters
 
   const HeConfigRequirement& getHeConfigRequirement() const { return heConfReq; }
+  /// Returns the requirement itself: changes made through it change the profile.
+  HeConfigRequirement& getHeConfigRequirement() { return heConfReq; }
   const ModelMeasures& getModelMeasures() const { return measures; }
   const std::string& getContextName() const { return contextName; }
   const TTShape& getTileLayout() const { return tileLayout; }

@@ -55,7 +55,16 @@ std::atomic<unsigned> nextShard{0};
 
 RunStats::RunStats(int numSlots, const std::vector<int>& rotationSteps) : numSlots(numSlots)
 {
-  rotateMapper.init(numSlots, rotationSteps);
+  auto mapper = std::make_shared<RotateDependencyMapper>();
+  mapper->init(numSlots, rotationSteps);
+  rotateMapper = std::move(mapper);
+}
+
+RunStats::RunStats(std::shared_ptr<const RotateDependencyMapper> mapper) : rotateMapper(std::move(mapper))
+{
+  if (!rotateMapper || !rotateMapper->isInitialized())
+    throw std::invalid_argument("RunStats needs an initialised rotation mapper");
+  numSlots = rotateMapper->getNumSlots();
 }
 
 RunStats::~RunStats()
@@ -132,7 +141,7 @@ void RunStats::increaseOpCounter(OperationType op, int chainIndex, DeviceType de
 void RunStats::increaseRotationCounter(int offset, int chainIndex, DeviceType device)
 {
   // The mapper is read-only after construction; ask it before touching anything.
-  const int numRotations = rotateMapper.getNumComposedRotations(offset);
+  const int numRotations = rotateMapper->getNumComposedRotations(offset);
   validateDevice(device);
   validateChainIndex(chainIndex);
   Shard& shard = localShard();

@@ -84,6 +84,10 @@ public:
   /// @param rotationSteps Rotation steps from which rotations are composed.
   /// @throws std::invalid_argument when numSlots < 1 (from the rotation mapper).
   RunStats(int numSlots, const std::vector<int>& rotationSteps);
+  /// Builds empty statistics for the mapper's slot count that compose rotations with the mapper
+  /// (shared and read only: the statistics of one context's successive steps share its mapper).
+  /// @throws std::invalid_argument for a null or uninitialised mapper.
+  explicit RunStats(std::shared_ptr<const RotateDependencyMapper> rotateMapper);
   ~RunStats() override;
   RunStats(const RunStats&) = delete;
   RunStats& operator=(const RunStats&) = delete;
@@ -171,7 +175,7 @@ private:
     std::set<int> rotations;
   };
 
-  RotateDependencyMapper rotateMapper;
+  std::shared_ptr<const RotateDependencyMapper> rotateMapper;
   int numSlots;
   /// Shards, allocated on first use; owned (deleted by the destructor).
   std::array<std::atomic<Shard*>, NUM_SHARDS> shards{};

@@ -22,7 +22,14 @@ void TrackingContext::startOperationCountTrack()
   case CUSTOM_ROTATIONS: steps = pf.rotationSteps; break;
   default: throw std::runtime_error("Unknown rotation policy " + std::to_string(static_cast<uint32_t>(pf.rotate)));
   }
-  runStats = std::make_shared<RunStats>(slotCount(), steps);
+  if (!rotationMapper || rotationMapperSlots != slotCount() || rotationMapperSteps != steps) {
+    auto mapper = std::make_shared<RotateDependencyMapper>();
+    mapper->init(slotCount(), steps);
+    rotationMapper = std::move(mapper);
+    rotationMapperSlots = slotCount();
+    rotationMapperSteps = steps;
+  }
+  runStats = std::make_shared<RunStats>(rotationMapper);
   trackingEnabled.store(true);
 }
 

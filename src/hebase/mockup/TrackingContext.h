@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -77,6 +78,11 @@ protected:
 private:
   std::atomic<bool> trackingEnabled{false};
   std::shared_ptr<RunStats> runStats;
+  /// The rotation mapper of the last statistics started, and the slots and steps it was built for:
+  /// successive steps of one run share it rather than building it again.
+  std::shared_ptr<const RotateDependencyMapper> rotationMapper;
+  int rotationMapperSlots = -1;
+  std::vector<int> rotationMapperSteps;
   std::map<std::string, long long> estimatedMeasures;
 
   /// Returns the statistics to count into, or null while counting is off.

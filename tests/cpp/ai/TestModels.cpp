@@ -1,5 +1,6 @@
 #include "TestModels.h"
 
+#include "ai/model/HeModelAbort.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -30,6 +31,58 @@ DoubleTensor weightsTensor(const std::vector<double>& weights)
   return w;
 }
 
+// The "modes" text of a mode list: per mode "name:tileDims:inputsBatchDim:outputsBatchDim:
+// minNumSlotsInTile:degenerate dims joined by ','", modes joined by '|' (-1: no batch dimension).
+std::string testModesToText(const std::vector<ModelMode>& modes)
+{
+  std::string res;
+  for (const ModelMode& m : modes) {
+    if (!res.empty())
+      res += "|";
+    res += m.name + ":" + std::to_string(m.tileDims) + ":" + std::to_string(m.inputsBatchDim.value_or(-1)) + ":" +
+           std::to_string(m.outputsBatchDim.value_or(-1)) + ":" + std::to_string(m.minNumSlotsInTile) + ":";
+    for (std::size_t i = 0; i < m.degenerateDims.size(); ++i)
+      res += (i > 0 ? "," : "") + std::to_string(m.degenerateDims[i]);
+  }
+  return res;
+}
+
+// splitTestModeText returns the parts of text between the separators (one empty part for empty text).
+std::vector<std::string> splitTestModeText(const std::string& text, char separator)
+{
+  std::vector<std::string> res;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator))
+    res.push_back(part);
+  if (res.empty() || text.back() == separator)
+    res.emplace_back();
+  return res;
+}
+
+std::vector<ModelMode> testModesFromText(const std::string& text)
+{
+  std::vector<ModelMode> res;
+  for (const std::string& item : splitTestModeText(text, '|')) {
+    const std::vector<std::string> fields = splitTestModeText(item, ':');
+    if (fields.size() != 6)
+      throw std::invalid_argument("TestLinearPlain: a mode needs six fields, got \"" + item + "\"");
+    ModelMode m;
+    m.name = fields[0];
+    m.tileDims = std::stoi(fields[1]);
+    if (std::stoi(fields[2]) >= 0)
+      m.inputsBatchDim = std::stoi(fields[2]);
+    if (std::stoi(fields[3]) >= 0)
+      m.outputsBatchDim = std::stoi(fields[3]);
+    m.minNumSlotsInTile = std::stoi(fields[4]);
+    if (!fields[5].empty())
+      for (const std::string& d : splitTestModeText(fields[5], ','))
+        m.degenerateDims.push_back(std::stoi(d));
+    res.push_back(m);
+  }
+  return res;
+}
+
 } // namespace
 
 std::string TestLinearContent::toJson() const
@@ -43,6 +96,10 @@ std::string TestLinearContent::toJson() const
       << ", \"scale\": " << scale;
   if (batchSize)
     out << ", \"batchSize\": " << *batchSize;
+  if (!modes.empty())
+    out << ", \"modes\": \"" << testModesToText(modes) << "\"";
+  if (topChainIndexWeights)
+    out << ", \"topChainIndexWeights\": true";
   out << "}";
   return out.str();
 }
@@ -67,6 +124,10 @@ void TestLinearPlain::doInit(const PlainModelHyperParams& hp, const Streams& str
     read.scale = jw.getDouble("scale");
   if (jw.doesKeyExist("batchSize"))
     read.batchSize = jw.getInt("batchSize");
+  if (jw.doesKeyExist("modes"))
+    read.modes = testModesFromText(jw.getString("modes"));
+  if (jw.doesKeyExist("topChainIndexWeights"))
+    read.topChainIndexWeights = jw.getBool("topChainIndexWeights");
   if (read.weights.empty() || read.numInputs < 1 || read.numInputs > 2)
     throw std::invalid_argument("TestLinearPlain: no weights, or a number of inputs other than 1 and 2");
   content = read;
@@ -135,6 +196,9 @@ void TestLinearPlain::fitImpl(const Tensors& inputs)
 
 std::vector<ModelMode> TestLinearHe::getModelModes(const PlainModel& plain) const
 {
+  const auto* linear = dynamic_cast<const TestLinearPlain*>(&plain);
+  if (linear != nullptr && !linear->getContent().modes.empty())
+    return linear->getContent().modes;
   ModelMode regular;
   regular.name = "Default";
   regular.tileDims = 2;
@@ -154,6 +218,14 @@ void TestLinearHe::init(const PlainModel& plain, const HeProfile& profile, const
   content = linear->getContent();
   for (HeTensorMetadata& m : inputsHeTensorMetadata)
     m.scaleFactor = content.scale;
+  // Layouts of more than two dimensions: the dimensions after the features hold one copy.
+  const int order = profile.getTileLayout().getNumDims();
+  std::vector<int> packedToOriginal(order, -1);
+  packedToOriginal.at(0) = 0;
+  packedToOriginal.at(1) = 1;
+  if (order > 2)
+    for (HeTensorMetadata& m : inputsHeTensorMetadata)
+      m.tensorDimensionMapping = TensorDimensionMapping::createFromPerm(packedToOriginal);
   if (!fitMode) {
     HeTensorMetadata output;
     output.plainTensorMetadata = PlainTensorMetadata({content.batchSize.value_or(-1), 1}, true, 0);
@@ -161,6 +233,10 @@ void TestLinearHe::init(const PlainModel& plain, const HeProfile& profile, const
     output.ttShape.getDim(1).setOriginalSize(1);
     if (content.batchSize)
       output.ttShape.getDim(0).setOriginalSize(*content.batchSize);
+    for (int d = 2; d < order; ++d)
+      output.ttShape.getDim(d).setOriginalSize(1);
+    if (order > 2)
+      output.tensorDimensionMapping = TensorDimensionMapping::createFromPerm(packedToOriginal);
     output.chainIndex = inputsHeTensorMetadata.at(0).chainIndex - 1 - content.extraDepth;
     output.scaleFactor = content.scale;
     outputsHeTensorMetadata = {output};
@@ -176,7 +252,23 @@ void TestLinearHe::buildWeights()
   const TTEncoder encoder(*he);
   encryptedWeights = std::make_shared<CTileTensor>(*he);
   encoder.encodeEncrypt(*encryptedWeights, profile.getTileLayout().getWithDuplicatedDim(0),
-                        weightsTensor(content.weights), he->getTopChainIndex());
+                        weightsAt(profile.getTileLayout().getNumDims()), weightsChainIndex());
+}
+
+int TestLinearHe::weightsChainIndex() const
+{
+  return content.topChainIndexWeights ? he->getTopChainIndex() : profile.getBaseChainIndex();
+}
+
+DoubleTensor TestLinearHe::weightsAt(int order) const
+{
+  DoubleTensor w = weightsTensor(content.weights);
+  if (order > 2) {
+    std::vector<int> shape(order, 1);
+    shape[1] = static_cast<int>(content.weights.size());
+    w.reshape(shape);
+  }
+  return w;
 }
 
 std::map<int32_t, int32_t> TestLinearHe::getUsedTiles() const
@@ -185,10 +277,25 @@ std::map<int32_t, int32_t> TestLinearHe::getUsedTiles() const
   const TTShape shape = profile.getTileLayout().getWithDuplicatedDim(0);
   TTShape complete = shape;
   complete.getDim(1).setOriginalSize(static_cast<int>(content.weights.size()));
-  return {{he->getTopChainIndex(), complete.getNumUsedTiles()}};
+  return {{weightsChainIndex(), complete.getNumUsedTiles()}};
 }
 
 std::shared_ptr<PlainModel> TestLinearHe::getPlainModel() const { return std::make_shared<TestLinearPlain>(); }
+
+std::shared_ptr<PlainModel> TestLinearHe::decryptDecode() const
+{
+  // Only a model initialised for training has something to decrypt; the rest is the base's.
+  if (!isInitialized() || !fitMode)
+    return HeModel::decryptDecode();
+  TestLinearContent trained = content;
+  if (encryptedWeights) {
+    // Every dimension but the features' has original size 1: the values are the weights in order.
+    const std::vector<double> w = TTEncoder(*he).decryptDecodeDouble(*encryptedWeights).getFlattened();
+    for (std::size_t f = 0; f < trained.weights.size(); ++f)
+      trained.weights[f] = w.at(f);
+  }
+  return makeTestLinearPlain(trained, hyperParams);
+}
 
 std::vector<std::shared_ptr<CTileTensor>> TestLinearHe::predictImpl(const CTensors& inputs) const
 {
@@ -202,13 +309,16 @@ std::vector<std::shared_ptr<CTileTensor>> TestLinearHe::predictImpl(const CTenso
     x->multiply(w);
   } else {
     PTileTensor w(*he);
-    TTEncoder(*he).encode(w, profile.getTileLayout().getWithDuplicatedDim(0), weightsTensor(content.weights),
-                          x->getChainIndex());
+    TTEncoder(*he).encode(w, profile.getTileLayout().getWithDuplicatedDim(0),
+                          weightsAt(profile.getTileLayout().getNumDims()), x->getChainIndex());
     x->multiplyPlain(w);
   }
   x->sumOverDim(1);
-  for (int i = 0; i < content.extraDepth; ++i)
+  for (int i = 0; i < content.extraDepth; ++i) {
     x->multiplyScalar(1.0);
+    if (he->wasAbortFlagRaised())
+      throw HeModelAbort();
+  }
   x->addScalar(content.bias * content.scale, false);
   return {x};
 }

@@ -10,13 +10,20 @@
 // "batchSize" (a fixed batch size: the input shapes hold it instead of -1; used with
 // modelSpecifiedFixedBatchSize).
 //
+// Knobs of the profile-search tests: "modes" (the mode list, in place of the two below) and
+// "topChainIndexWeights" (a model bug: the twin prepares its weights at the top chain index rather
+// than at the profile's base chain index).
+//
 // Inputs in predict mode: one or two tensors [-1, F] (batch dimension 0); output [-1, 1]. In fit
 // mode (trainable): samples [-1, F] and labels [-1, 1]; the plain model runs one gradient step of
 // the squared error per round, the twin counts its calls.
 //
 // The twin lays a tile layout [b, f] out over (samples, features): the product with w (duplicated
 // along the samples) is followed by a sum over the features. Modes: "Default" (batch in tile
-// dimension 0) and "Degenerate" (the same with tile dimension 0 degenerate).
+// dimension 0) and "Degenerate" (the same with tile dimension 0 degenerate). A tile layout of more
+// than two dimensions keeps samples and features in its first two; the others hold a single copy
+// (an unmapped packed dimension of original size 1). In a simulation whose context raised its abort
+// flag, the twin's forward pass throws HeModelAbort.
 
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModel.h"
@@ -43,6 +50,10 @@ struct TestLinearContent
   int extraDepth = 0;
   double scale = 1;
   std::optional<int> batchSize;
+  /// The modes the twin offers; empty: "Default" and "Degenerate".
+  std::vector<ModelMode> modes;
+  /// The twin prepares its weights at the top chain index (a chain-index bug).
+  bool topChainIndexWeights = false;
 
   /// Returns the ".json" document.
   std::string toJson() const;
@@ -83,6 +94,9 @@ public:
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   std::map<int32_t, int32_t> getUsedTiles() const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// Returns the plain model of the (decrypted) weights of a model initialised in fit mode; the
+  /// base's refusal otherwise.
+  std::shared_ptr<PlainModel> decryptDecode() const override;
   void saveImpl(std::ostream& stream) const override;
   void loadImpl(std::istream& stream) override;
 
@@ -110,8 +124,12 @@ private:
   int fitEnds = 0;
   std::vector<int> fitBatchEndsBefore;
 
-  // buildWeights encrypts the weights (encrypted profiles) at the top chain index.
+  // buildWeights encrypts the weights (encrypted profiles) at the weights' chain index.
   void buildWeights();
+  // weightsChainIndex is the base chain index (the top one with the topChainIndexWeights knob).
+  int weightsChainIndex() const;
+  // weightsAt returns the weights as a tensor of the tile layout's order.
+  DoubleTensor weightsAt(int order) const;
 };
 
 /// Returns an initialised plain model of the content, read from a ".json" stream.

@@ -108,6 +108,26 @@ TEST(TrackingContextTest, RotationStepsFollowThePublicFunctions)
   EXPECT_THROW(d->rotate(1), std::runtime_error); // odd offsets cannot be composed of 2
 }
 
+TEST(TrackingContextTest, SuccessiveStartsComposeRotationsAlike)
+{
+  // Each start begins fresh statistics; they share the context's rotation mapper.
+  HeConfigRequirement custom = insecureReq(8, 3, CUSTOM_ROTATIONS);
+  custom.publicFunctions.rotationSteps = {2};
+  auto he = makeMockup(custom);
+  auto d = encrypt(*he, std::vector<double>{1, 2, 3}, 3);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    he->startOperationCountTrack();
+    d->rotate(6); // 2 + 2 + 2
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ROTATE, 3), 3);
+    EXPECT_THROW(d->rotate(1), std::runtime_error);
+  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { RunStats stats{std::shared_ptr<const RotateDependencyMapper>()}; }),
+            "RunStats needs an initialised rotation mapper");
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { RunStats stats(std::make_shared<const RotateDependencyMapper>()); }),
+            "RunStats needs an initialised rotation mapper");
+}
+
 TEST(TrackingContextTest, UnknownRotationPolicy)
 {
   HeConfigRequirement req = insecureReq(8, 3);

@@ -1,0 +1,94 @@
+// Compiling a model with the profile optimiser, and the one-call forms of encode and encodeEncrypt
+// that read a plain model, compile it and initialise the encrypted model on a context of its own.
+
+#include "ai/model/HeModel.h"
+
+#include "ai/model/PlainModel.h"
+#include "ai/optimizer/HeProfileOptimizer.h"
+#include "ai/profile/HeRunRequirements.h"
+#include "circuit/cache/CtxtCacheMem.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encrypt)
+{
+  if (heRunReq.getModelEncrypted() != encrypt)
+    throw std::runtime_error(std::string("HeModel - encode") + (encrypt ? "Encrypt" : "") +
+                             " was called, but given HeRunRequirements has modelEncrypted=" +
+                             PrintUtils::boolToString(heRunReq.getModelEncrypted()));
+}
+
+std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& heRunReq)
+{
+  plain.validateInit();
+  const HeProfileOptimizer optimizer(plain, heRunReq);
+  return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
+}
+
+HeProfile HeModel::compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& heRunReq)
+{
+  const std::optional<HeProfile> profile = compile(plain, heRunReq);
+  if (!profile.has_value())
+    throw std::runtime_error("HeModel - was unable to compile a model.");
+  std::shared_ptr<HeContext> created = createContext(*profile);
+  auto cache = std::make_shared<circuit::CtxtCacheMem>(*created);
+  // The cache made by the constructor belonged to the previous context.
+  createdHeContext = std::move(created);
+  he = createdHeContext.get();
+  heOwner = createdHeContext;
+  ctxtCache = std::move(cache);
+  return *profile;
+}
+
+void HeModel::encodeInOneCall(const std::vector<std::shared_ptr<std::istream>>* streams,
+                              const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
+                              const PlainModelHyperParams& hyperParams, const Tensors& inputs, bool encrypt)
+{
+  validateModelEncryptedStatus(heRunReq, encrypt);
+  // An initialised model keeps its context: its tiles and cache live there.
+  validateNotInit();
+  const std::shared_ptr<PlainModel> plain = getPlainModel();
+  if (streams != nullptr)
+    plain->init(hyperParams, *streams, fileNames);
+  else
+    plain->initFromFiles(hyperParams, fileNames);
+  const HeProfile profile = compileAndInitOwnedHeContext(*plain, heRunReq);
+  if (encrypt)
+    encodeEncrypt(*plain, profile, inputs);
+  else
+    encode(*plain, profile, inputs);
+}
+
+void HeModel::encode(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
+                     const PlainModelHyperParams& hyperParams, const Tensors& inputs)
+{
+  encodeInOneCall(&streams, fileNames, heRunReq, hyperParams, inputs, false);
+}
+
+void HeModel::encode(const std::vector<std::string>& files, const HeRunRequirements& heRunReq,
+                     const PlainModelHyperParams& hyperParams, const Tensors& inputs)
+{
+  encodeInOneCall(nullptr, files, heRunReq, hyperParams, inputs, false);
+}
+
+void HeModel::encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                            const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
+                            const PlainModelHyperParams& hyperParams, const Tensors& inputs)
+{
+  encodeInOneCall(&streams, fileNames, heRunReq, hyperParams, inputs, true);
+}
+
+void HeModel::encodeEncrypt(const std::vector<std::string>& files, const HeRunRequirements& heRunReq,
+                            const PlainModelHyperParams& hyperParams, const Tensors& inputs)
+{
+  encodeInOneCall(nullptr, files, heRunReq, hyperParams, inputs, true);
+}
+
+} // namespace orvane

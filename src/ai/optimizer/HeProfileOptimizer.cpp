@@ -1,0 +1,266 @@
+// The profile optimiser: construction, the checks of an explicit requirement, the simulation steps,
+// the reasons, and the driver over the model's modes.
+
+#include "ai/optimizer/HeProfileOptimizer.h"
+
+#include "ai/model/HeModel.h"
+#include "ai/model/PlainModel.h"
+#include "ai/optimizer/OmpThreadCountScope.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRequirements& heRunReqVal)
+    : plain(plainVal), heRunReq(heRunReqVal)
+{
+  plain.validateInit();
+  const PlainModelHyperParams& hp = plain.getHyperParams();
+  if (plain.getInputsBatchDim().has_value()) {
+    if (plain.isFitMode())
+      modelFixedBatchSize = hp.fitHyperParams.fitBatchSize;
+    else if (hp.modelSpecifiedFixedBatchSize)
+      modelFixedBatchSize = plain.getRequirementForFixedBatchSize();
+  }
+  noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : hp.modelSpecifiedFixedBatchSize;
+  heRunReq.validate(plain.isFitMode(), modelFixedBatchSize);
+  always_assert(heRunReq.getHeContextOptions().size() == 1);
+  he = heRunReq.getHeContextOptions().front();
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    always_assert(he->getActualConfigRequirement(*heRunReq.explicitHeConfReq) == *heRunReq.explicitHeConfReq);
+    validateExplicitHeConfReqPublicFunctions();
+  }
+  estimatedMeasures = he->getEstimatedMeasures();
+}
+
+HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
+{
+  always_assert(heRunReq.explicitHeConfReq.has_value());
+  const PublicFunctions& pf = heRunReq.explicitHeConfReq->publicFunctions;
+  const std::string prefix = "Explicit HE config requirement in HE run requirements must contain ";
+  if (!pf.encrypt)
+    throw std::runtime_error(prefix + "encrypt key");
+  if (!pf.relinearize)
+    throw std::runtime_error(prefix + "relinearize key");
+  if (pf.conjugate != ConjugationSupport::DEFAULT)
+    throw std::runtime_error(prefix + "conjugate key");
+}
+
+// ---------------------------------------------------------------- reasons
+
+void HeProfileOptimizer::storeReason(const std::string& reason, const std::optional<TTShape>& layout,
+                                     const std::optional<HeConfigRequirement>& heConfReq,
+                                     std::optional<int> depth) const
+{
+  std::string details;
+  if (layout.has_value())
+    details += "Tile layout:\n" + layout->toString(VERBOSITY_REGULAR) + "\n";
+  if (heConfReq.has_value())
+    details += heConfReq->toString(VERBOSITY_REGULAR);
+  if (depth.has_value())
+    details += "Multiplication depth required: " + std::to_string(*depth) + "\n";
+  const int storedDepth = depth.value_or(-1);
+#pragma omp critical(updateErrors)
+  {
+    auto it = reasons.find(reason);
+    if (it == reasons.end())
+      reasons.emplace(reason, ReasonEntry(details, storedDepth));
+    else if (depth.has_value() && *depth < it->second.second)
+      it->second = ReasonEntry(details, storedDepth);
+  }
+}
+
+void HeProfileOptimizer::printReasons(std::ostream& out) const
+{
+  out << "Printing representative reasons for not finding a feasible HE profile:" << std::endl << std::endl;
+  for (const auto& [reason, entry] : reasons)
+    out << "**********" << std::endl << reason << std::endl << entry.first << std::endl;
+}
+
+std::string HeProfileOptimizer::requirementText(const HeConfigRequirement& heConfReq)
+{
+  return "(with " + std::to_string(heConfReq.numSlots) + " slots, security level " +
+         std::to_string(heConfReq.securityLevel) + ", fractional precision " +
+         std::to_string(heConfReq.fractionalPartPrecision) + " and integer precision " +
+         std::to_string(heConfReq.integerPartPrecision) + ")";
+}
+
+// ---------------------------------------------------------------- simulation steps
+
+void HeProfileOptimizer::startSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe)
+{
+  emptyHe->startOperationCountTrack();
+}
+
+void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex,
+                                            int& maxChainIndex)
+{
+  stopSimulationStep(emptyHe, minChainIndex);
+  const int stepMax = emptyHe->getRunStats()->getMaxChainIndex();
+  if (stepMax != -1 && (maxChainIndex == -1 || stepMax > maxChainIndex))
+    maxChainIndex = stepMax;
+}
+
+void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex)
+{
+  emptyHe->stopOperationCountTrack();
+  // A step that set no chain index (-1) says nothing of the range: it must not reset the fold.
+  const int stepMin = emptyHe->getRunStats()->getMinChainIndex();
+  if (stepMin != -1 && (minChainIndex == -1 || stepMin < minChainIndex))
+    minChainIndex = stepMin;
+}
+
+// ---------------------------------------------------------------- the driver
+
+std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
+{
+  bestProfile.reset();
+  const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
+    if (i == 0 || isBetter(res, bestProfile))
+      bestProfile = std::move(res);
+  }
+
+  if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile)) {
+    HeProfile profile = *bestProfile;
+    profile.circuitOptimization = heRunReq.circuitOptimization;
+    profile.circuitSchedulingStrategy = heRunReq.circuitSchedulingStrategy;
+    profile.circuitNumThreads = heRunReq.circuitNumThreads;
+    profile.circuitMemoryLimit = heRunReq.circuitMemoryLimit;
+    profile.circuitGpuWorkers = heRunReq.circuitGpuWorkers;
+    profile.circuitGpuMemoryLimit = heRunReq.circuitGpuMemoryLimit;
+    if (verbose) {
+      out << "Recommending the following HE profile:" << std::endl << profile;
+      const ModelMeasures& m = profile.measures;
+      const int64_t expected =
+          plain.isFitMode() ? m.fitCpuTime : m.decryptOutputCpuTime + m.encryptInputCpuTime + m.predictCpuTime;
+      if (expected > longRunWarningThreshold)
+        out << "Warning: the recommended profile computation time is expected to be long (" << expected / 1000000
+            << " seconds)" << std::endl;
+    }
+    return profile;
+  }
+
+  if (bestProfile.has_value()) {
+    out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. "
+           "Consider optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements."
+        << std::endl
+        << "Found the following feasible profile that does not meet the HE run requirements:" << std::endl
+        << *bestProfile << std::endl;
+    return std::nullopt;
+  }
+
+  out << "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
+         "precision requirements and/or simplifying your model."
+      << std::endl;
+  printReasons(out);
+  return std::nullopt;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::refuseMode(const ModelMode& modelMode, const std::string& rest) const
+{
+  storeReason("Model defines mode " + modelMode.name + rest, std::nullopt, std::nullopt, std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMode& modelMode, bool verbose,
+                                                                   std::ostream& out) const
+{
+  if (verbose)
+    out << "*** Searching profiles for mode " << modelMode.name << " ***" << std::endl;
+  const int tileDims = modelMode.tileDims;
+  if (static_cast<int>(modelMode.degenerateDims.size()) == tileDims)
+    throw std::runtime_error("Internal error: " + plain.getClassName() + " defines mode " + modelMode.name +
+                             " with degenerate tile dimensions only.");
+
+  // Requirements that conflict with the mode: a reason, and the next mode.
+  if (modelMode.minNumSlotsInTile != -1) {
+    const int m = static_cast<int>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(modelMode.minNumSlotsInTile)));
+    if (he->getMaxSupportedNumSlots() < m)
+      return refuseMode(modelMode, " that requires minimal number of slots in a tile (" + std::to_string(m) +
+                                       ") that is not supported by " + he->getContextFileHeaderCode());
+    if (heRunReq.hasFixedNumSlots() && heRunReq.getFixedNumSlots() < m)
+      return refuseMode(modelMode, " that requires minimal number of slots in a tile (" + std::to_string(m) +
+                                       ") that is higher than the requested fixed number of slots (" +
+                                       std::to_string(heRunReq.getFixedNumSlots()) + ")");
+  }
+  if (!modelMode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize())
+    return refuseMode(modelMode, " with no batch dimension, cannot include a requirement for batch size");
+  if (!modelMode.hasInputsBatchDim() && modelFixedBatchSize.has_value() && *modelFixedBatchSize != 1)
+    return refuseMode(modelMode,
+                      " with no batch dimension, cannot include fixed batch size (fit batch size or model-specified "
+                      "fixed batch size) for a value other than 1 as a parameter of the plain model. Given batch size "
+                      "is " +
+                          std::to_string(*modelFixedBatchSize));
+  if (!modelMode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
+    out << "The model defines a mode where the batch dimension is degenerate. Therefore the batch size can't be "
+           "tuned. Ignoring the request for batch size."
+        << std::endl;
+  if (heRunReq.fixedTileLayout.has_value()) {
+    const TTShape& layout = *heRunReq.fixedTileLayout;
+    const std::string layoutText = layout.toString(VERBOSITY_REGULAR);
+    if (layout.getNumDims() != tileDims)
+      return refuseMode(modelMode, " that requires " + std::to_string(tileDims) +
+                                       "D tiles, which are not compatible with a fixed tile layout of " + layoutText);
+    if (modelMode.minNumSlotsInTile != -1 && layout.getNumSlotsInTile() < modelMode.minNumSlotsInTile)
+      return refuseMode(modelMode, " that requires a minimal number of slots in tile of " +
+                                       std::to_string(modelMode.minNumSlotsInTile) +
+                                       ", which is not compatible with a fixed tile layout of " + layoutText);
+    for (int d : modelMode.degenerateDims) {
+      layout.validateDimExists(d);
+      if (layout.getDim(d).getTileSize() != 1)
+        return refuseMode(modelMode, " that requires dimension " + std::to_string(d) +
+                                         " to be degenerate, which is not compatible with a fixed tile layout of " +
+                                         layoutText);
+    }
+  }
+
+  visitedLayouts.clear();
+  numEvaluatedProfiles = 0;
+  std::optional<HeProfile> res;
+  {
+    // One thread unless a parallel search was asked for; restored also when the search throws.
+    const OmpThreadCountScope threads(heRunReq.parallelSearch ? 0 : 1);
+    if (modelMode.name == ModelMode::TRANSFORMER_MODE)
+      res = runTransformerSearch(modelMode, verbose, out);
+    else if (heRunReq.fixedTileLayout.has_value())
+      res = evaluateLayout(*heRunReq.fixedTileLayout, modelMode);
+    else if (static_cast<int>(modelMode.degenerateDims.size()) == tileDims - 1)
+      res = run1DModeSearch(modelMode, verbose, out);
+    else if (heRunReq.exhaustiveSearch)
+      res = runExhaustiveSearch(modelMode, verbose, out);
+    else
+      res = runLocalSearch(modelMode, verbose, out);
+  }
+  if (verbose)
+    printSearchSummary(modelMode, res, out);
+  return res;
+}
+
+void HeProfileOptimizer::printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res,
+                                            std::ostream& out) const
+{
+  out << "*** Search summary for mode " << modelMode.name << " ***" << std::endl
+      << "Profiles evaluated: " << numEvaluatedProfiles.load() << std::endl;
+  if (!res.has_value())
+    out << "No feasible profiles found";
+  else if (doesProfileSatisfiesLimitations(*res))
+    out << "Best profile:" << std::endl << *res;
+  else
+    out << "No profiles found to meet the HE run requirements, found the following feasible profile that does not "
+           "meet the HE run requirements:"
+        << std::endl
+        << *res;
+  out << std::endl;
+}
+
+} // namespace orvane

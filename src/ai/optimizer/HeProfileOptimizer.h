@@ -1,0 +1,305 @@
+#pragma once
+
+#include "ai/profile/HeProfile.h"
+#include "ai/profile/HeRunRequirements.h"
+#include "ai/profile/ModelMode.h"
+#include "hebase/HeConfigRequirement.h"
+#include "math/tile/TTShape.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class EmptyContext;
+class EncryptedData;
+class HeContext;
+class HeModel;
+class ModelIoEncoder;
+class PlainModel;
+class RunStats;
+
+/// HeProfileOptimizer chooses the HE profile of a plain model under the user's run requirements.
+/// For every mode the model offers it proposes tile layouts, judges each by simulating the whole
+/// encrypted run (encrypt the model, encrypt random inputs, predict or fit, decrypt) on a fresh
+/// EmptyContext that only counts, prices the counts with the context type's per-operation
+/// estimates (getEstimatedMeasures: for "SEAL_CKKS" the measured resources/optimizer/seal.json),
+/// and keeps the profile that is cheapest per sample within the limits. When nothing fits, the
+/// result is empty and the collected reasons say why.
+///
+/// Each layout is simulated twice: with bootstrapping (only for a context type whose traits
+/// support CKKS bootstrapping and that reports a feasible bootstrappable depth, slot bounds and
+/// costs; "SEAL_CKKS" does not, so its bootstrappable variant is always refused with its reason,
+/// and AES-input and transformer profiles, which need bootstrapping, never use it) and without.
+///
+/// Threads: the search of one mode runs with one OpenMP thread unless the run requirements ask for
+/// a parallel search; candidate layouts are then simulated in parallel, each simulation on one
+/// thread of its own. Every change of the thread count is undone on return, also when the search
+/// throws. Ties between equally good layouts are broken by the layouts' generation order, so a
+/// parallel search returns what a serial one returns. An error inside a simulation other than the
+/// context's abort (a model bug, a refused finalisation) ends the search and reaches the caller.
+///
+/// Built on the stack for one compilation (HeModel::compile) and never copied; the plain model
+/// must outlive it. Every operation but the constructor is const; the search state (visited
+/// layouts, reasons, best profile, counter) is mutable and guarded for the parallel loop.
+class HeProfileOptimizer
+{
+public:
+  /// The tile dimensions that are neither degenerate nor the inputs' batch dimension.
+  struct UnrestrictedDimsLocations
+  {
+    /// Smallest index of an unrestricted dimension.
+    int firstDim;
+    /// Largest index of an unrestricted dimension.
+    int lastDim;
+    /// Number of unrestricted dimensions above the inputs' batch dimension.
+    int numDimsAfterBatchDim;
+
+    UnrestrictedDimsLocations(int firstDim, int lastDim, int numDimsAfterBatchDim)
+        : firstDim(firstDim), lastDim(lastDim), numDimsAfterBatchDim(numDimsAfterBatchDim)
+    {}
+  };
+
+  /// The reason text's details and the multiplication depth of its example (-1: none).
+  using ReasonEntry = std::pair<std::string, int>;
+
+  /// Prepares a search for the plain model under the run requirements: derives the batch size
+  /// the model fixes, validates the requirements, takes the single context option and its cost
+  /// estimates, and checks an explicit configuration requirement.
+  /// @throws std::runtime_error the plain model's not-initialised error; std::invalid_argument
+  ///         from HeRunRequirements::validate (e.g. two context options); assert_error
+  ///         "heRunReq.getHeContextOptions().size() == 1" or "he->getActualConfigRequirement(
+  ///         *heRunReq.explicitHeConfReq) == *heRunReq.explicitHeConfReq"; the errors of
+  ///         validateExplicitHeConfReqPublicFunctions; the context's getEstimatedMeasures errors.
+  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& heRunReq);
+  ~HeProfileOptimizer();
+  HeProfileOptimizer(const HeProfileOptimizer&) = delete;
+  HeProfileOptimizer& operator=(const HeProfileOptimizer&) = delete;
+
+  // ---------------------------------------------------------------- the driver
+
+  /// Searches every mode of the model and returns the best profile that meets the limits, with
+  /// the run requirements' circuit settings; otherwise prints why to out and returns empty.
+  /// @param verbose Print the search's progress and the recommended profile.
+  /// @throws std::runtime_error for a mode of degenerate tile dimensions only; whatever a
+  ///         simulation throws other than the context's abort.
+  std::optional<HeProfile> getOptimizedProfile(bool verbose, std::ostream& out) const;
+
+  /// Searches the layouts of one mode and returns its best profile (possibly above the limits),
+  /// or empty with a stored reason.
+  /// @throws as getOptimizedProfile; the OpenMP thread count is restored first.
+  std::optional<HeProfile> searchProfilesForMode(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+
+  // ---------------------------------------------------------------- layouts
+
+  /// Returns the slot counts to try, ascending: the fixed one, or the supported powers of two from
+  /// getMinSupportedNumSlots, skipping those below a fixed batch tile size.
+  std::vector<int> getNumSlotsOptions(const ModelMode& modelMode) const;
+  /// Returns the batch tile size fixed by the model or by the requirements' batch size.
+  /// @throws assert_error "modelMode.hasNonDegenerateInputsBatchDim()", "!noFixedTileBatchSize".
+  int getBatchTileSize(const ModelMode& modelMode) const;
+  /// Returns the context's smallest slot count, raised to the mode's minimum (a power of two).
+  int getMinSupportedNumSlots(const ModelMode& modelMode) const;
+  /// Returns the context's largest slot count.
+  int getMaxSupportedNumSlots() const;
+  /// Returns the product of the sizes times the batch tile size (-1 counts as 1).
+  static int getNumSlotsInTile(const std::vector<int>& sizes, int batchTileSize);
+  /// Returns the layout of the mode: degenerate dimensions 1, the batch dimension the batch tile
+  /// size (unless -1), the other dimensions the sizes in order.
+  /// @throws assert_error for a number of sizes that does not fit the mode.
+  static TTShape buildShape(const ModelMode& modelMode, const std::vector<int>& unrestrictedDimSizes, int batchSize);
+  /// Spreads numSlotsToPopulate slots over the last numDimsToPopulate of numDims sizes by
+  /// doubling in turn; (3, 3, 16) gives 2, 2, 4.
+  /// @throws assert_error "numDims >= 1", "numDims >= numDimsToPopulate", "numDimsToPopulate >= 1",
+  ///         "numSlotsToPopulate >= 1".
+  static std::vector<int> getDimsSizes(int numDims, int numDimsToPopulate, int numSlotsToPopulate);
+  /// Returns every split of numSlots into numDims power-of-two sizes, the last size growing in the
+  /// outer loop: (2, 4) gives (4, 1), (2, 2), (1, 4).
+  std::vector<std::vector<int>> getDimSizesOptionsRecursive(int numDims, int numSlots) const;
+  /// Returns every layout of the mode with numSlots slots.
+  /// @throws assert_error "numUnrestrictedDims >= 1", "numSlotsToPopulate >= 1".
+  std::vector<TTShape> getAllLayouts(const ModelMode& modelMode, int numSlots) const;
+  /// @throws assert_error "modelMode.hasInputsBatchDim()".
+  static UnrestrictedDimsLocations getUnrestrictedDimsLocations(const ModelMode& modelMode);
+  /// Returns the layout's tile sizes of the unrestricted dimensions.
+  /// @throws std::invalid_argument (reported) for a dimension the layout lacks.
+  static std::vector<int> getUnrestrictedDimSizes(const ModelMode& modelMode, const TTShape& layout);
+  /// Returns the balanced start layout (slots spread over every unrestricted dimension) or the
+  /// unbalanced one (slots in the last one, or behind the batch dimension); empty when the
+  /// unbalanced one does not exist.
+  /// @throws assert_error "numUnrestrictedDims >= 1", "numSlotsToPopulate >= 1".
+  std::optional<TTShape> getStartState(const ModelMode& modelMode, int numSlots, bool balanced) const;
+  /// Returns the best balanced start layout's profile, else (unless an earlier mode already meets
+  /// the limits) the best unbalanced one's.
+  std::optional<HeProfile> getStartProfile(const ModelMode& modelMode) const;
+  /// Returns the layouts one move away: a factor moved between two dimensions, the slot count
+  /// doubled or halved (without fixed slots), and factors moved from or to the batch dimension
+  /// when its tile size is searched.
+  std::vector<TTShape> getNeighbourStates(const ModelMode& modelMode, const TTShape& layout) const;
+
+  /// The transformer search: one layout (the fixed one, or 64 x 64 x 8 with the flag
+  /// transformerUseSplitDims off), bootstrappable only, on one thread.
+  /// @throws std::bad_cast with the flag on and no fixed layout: the layout by attention heads
+  ///         needs the plain neural network, which no model here is.
+  std::optional<HeProfile> runTransformerSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// The search of a mode with one free dimension: one layout per slot count.
+  std::optional<HeProfile> run1DModeSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// Every layout of every slot count.
+  std::optional<HeProfile> runExhaustiveSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// Hill climbing from the start profile over neighbour layouts until no neighbour is better.
+  std::optional<HeProfile> runLocalSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+
+  // ---------------------------------------------------------------- evaluation
+
+  /// Evaluates the layouts not yet evaluated in this mode, in parallel, and returns the best; on
+  /// equal profiles the earlier layout of the list.
+  /// @throws the first error of an evaluation (the rest are skipped), after the loop.
+  std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts, const ModelMode& modelMode) const;
+  /// Evaluates one layout with and without bootstrapping on one thread; returns the better.
+  std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const;
+  /// Builds the requirement and the profile of the layout, simulates, and returns the finalised
+  /// profile; empty (mostly with a stored reason) when the layout cannot work.
+  /// @throws assert_error "!bootstrappable" for an abort in a bootstrappable run; every simulation
+  ///         error other than the abort.
+  std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
+                                                bool bootstrappable) const;
+  /// Runs the whole simulated run on the empty context and prices it into the profile.
+  /// @return whether the profile is usable.
+  /// @throws std::runtime_error "... This is a bug in the HE model." (validateMaxChainIndex);
+  ///         assert_error for an inconsistent run; the model's and encoder's errors.
+  bool runSimulation(const std::shared_ptr<EmptyContext>& emptyHe, HeProfile& profile,
+                     const ModelMode& modelMode) const;
+  /// Returns whether the requirement works at depth (with an explicit requirement: its depth is at
+  /// least depth).
+  bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& heConfReq, int depth) const;
+  /// Checks the profile's total consumed depth; stores the too-deep reason when it fails.
+  /// @throws assert_error "!profile.heConfReq.bootstrappable".
+  bool isModelDepthFeasible(const HeProfile& profile) const;
+  /// Stores the reason of a model too deep for a non-bootstrappable run.
+  void storeTooDeepModelReason(const HeProfile& profile) const;
+  /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base
+  ///         chain index is <b>. This is a bug in the HE model." when they differ.
+  static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
+
+  // ---------------------------------------------------------------- client inputs
+
+  /// The server-side decryption of AES-encrypted inputs.
+  /// @throws std::runtime_error "AES inputs need the homomorphic AES module": homomorphic AES
+  ///         decryption is not available yet.
+  void prepareAesInputs(const std::shared_ptr<EmptyContext>& emptyHe, const ModelIoEncoder& ioEncoder,
+                        std::optional<int> numElements, EncryptedData& inputs,
+                        std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                        std::shared_ptr<const RunStats>& aesPackStats, int& minChainIndex) const;
+  /// Encrypts random inputs by generic packing and re-packs them into the model's layout,
+  /// counting both steps; records the level the re-packing consumed in a non-bootstrappable run.
+  /// @throws assert_error "metadata.getBatchDim().has_value()"; the encoders' errors.
+  void prepareGenericPackingInputs(const std::shared_ptr<EmptyContext>& emptyHe, const ModelIoEncoder& ioEncoder,
+                                   std::optional<int> numElements, EncryptedData& inputs,
+                                   std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
+                                   std::shared_ptr<const RunStats>& encryptStats,
+                                   std::shared_ptr<const RunStats>& adjustStats, const ModelMode& modelMode,
+                                   HeProfile& profile, int& minChainIndex) const;
+
+  // ---------------------------------------------------------------- measures and limits
+
+  /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
+  /// their measure at -1). When a step's CPU time cannot be priced (a run deeper than the estimates
+  /// reach), the memory and latency measures stay -1 too: validateMeasures turns such a profile
+  /// down.
+  /// @throws std::runtime_error from RunStats for an operation the estimates lack entirely or an
+  ///         offset above a counted chain index; std::out_of_range for a missing object size.
+  void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
+                        const EncryptedData& inputs,
+                        const std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
+                        const EncryptedData& outputs, const std::shared_ptr<const RunStats>& initModelStats,
+                        const std::shared_ptr<const RunStats>& encryptInputStats,
+                        const std::shared_ptr<const RunStats>& predictOrFitStats,
+                        const std::shared_ptr<const RunStats>& decryptModelStats,
+                        const std::shared_ptr<const RunStats>& decryptOutputStats,
+                        const std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                        const std::shared_ptr<const RunStats>& aesPackStats,
+                        const std::shared_ptr<const RunStats>& adjustInputStats) const;
+  /// Returns whether every measure the run needs was priced; otherwise stores the reason of a
+  /// depth beyond the context's cost estimates.
+  bool validateMeasures(const HeProfile& profile) const;
+  /// Returns the largest ratio of a measure to its limit (about 0 when no limit is set).
+  double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
+  /// Returns whether the ratio is at most 1.
+  bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
+  /// Returns whether a is strictly better than b: present against empty, within the limits against
+  /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
+  bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
+  /// Turns a simulated profile into the configuration the user gets: the depth and base chain
+  /// index the model needs, the rotation keys it uses, the best precision, the requirement as the
+  /// context realises it and the context memory (-1 when the estimates lack its sizes).
+  /// @throws std::runtime_error "Requested config requirement has security level ..."; assert_error
+  ///         for a requirement the context would not realise.
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+  /// Returns the bytes of the context and its rotation keys for the profile's requirement.
+  /// @throws std::out_of_range for a size the estimates lack.
+  int64_t getContextMemory(const HeProfile& profile) const;
+  /// Returns count ciphertext tiles' bytes at the chain index.
+  int64_t getCTilesMemory(int count, int chainIndex, int numSlots) const;
+  /// Returns count plaintext tiles' bytes at the chain index.
+  int64_t getPTilesMemory(int count, int chainIndex, int numSlots) const;
+
+  // ---------------------------------------------------------------- construction checks, reasons, steps
+
+  /// Checks the public functions of the explicit requirement.
+  /// @throws assert_error "heRunReq.explicitHeConfReq.has_value()"; std::runtime_error "Explicit HE
+  ///         config requirement in HE run requirements must contain encrypt key" (relinearize
+  ///         key, conjugate key).
+  void validateExplicitHeConfReqPublicFunctions() const;
+  /// Records why layouts fail: each reason keeps its least deep example (the first without depth).
+  void storeReason(const std::string& reason, const std::optional<TTShape>& layout,
+                   const std::optional<HeConfigRequirement>& heConfReq, std::optional<int> depth) const;
+  /// Prints the reasons in byte order of their texts, each with its example.
+  void printReasons(std::ostream& out) const;
+  /// Starts counting a simulation step into fresh statistics.
+  static void startSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe);
+  /// Stops counting; folds the step's smallest and largest chain index into the given ones (a step
+  /// that set no chain index leaves them as they are).
+  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex, int& maxChainIndex);
+  /// Stops counting; folds the step's smallest chain index only.
+  static void stopSimulationStep(const std::shared_ptr<EmptyContext>& emptyHe, int& minChainIndex);
+
+  // ---------------------------------------------------------------- search state (read only)
+
+  /// Returns the number of simulations that ran to their end in the current mode.
+  int getNumEvaluatedProfiles() const { return numEvaluatedProfiles.load(); }
+  /// Returns the reasons collected so far: text to (details, depth).
+  const std::map<std::string, ReasonEntry>& getReasons() const { return reasons; }
+
+private:
+  const PlainModel& plain;
+  std::shared_ptr<const HeContext> he;
+  HeRunRequirements heRunReq;
+  std::map<std::string, long long> estimatedMeasures;
+  std::optional<int> modelFixedBatchSize;
+  bool noFixedTileBatchSize = false;
+  mutable std::atomic<int32_t> numEvaluatedProfiles{0};
+  mutable std::map<std::string, bool> visitedLayouts;
+  mutable std::map<std::string, ReasonEntry> reasons;
+  mutable std::optional<HeProfile> bestProfile;
+  int32_t longRunWarningThreshold = 60000000;
+
+  // refuseMode stores a per-mode refusal ("Model defines mode <name>" + rest) without example.
+  std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
+  // printSearchSummary is the verbose summary of one mode's search.
+  void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
+  // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
+  int64_t getPricedContextMemory(const HeProfile& profile) const;
+  // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and
+  // integer precision <i>)" of a requirement, as the refusals print it.
+  static std::string requirementText(const HeConfigRequirement& heConfReq);
+};
+
+} // namespace orvane

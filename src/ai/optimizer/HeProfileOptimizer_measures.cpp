@@ -1,0 +1,289 @@
+// The profile optimiser's measures: pricing a simulation, its completeness, the distance from the
+// limits, the comparison of two profiles, and the finalisation of a usable profile.
+
+#include "ai/optimizer/HeProfileOptimizer.h"
+
+#include "ai/model/HeModel.h"
+#include "ai/model/PlainModel.h"
+#include "hebase/HeContext.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/GenericPackingUtils.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+// ---------------------------------------------------------------- pricing
+
+void HeProfileOptimizer::populateMeasures(
+    HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
+    const EncryptedData& inputs, const std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
+    const EncryptedData& outputs, const std::shared_ptr<const RunStats>& initModelStats,
+    const std::shared_ptr<const RunStats>& encryptInputStats, const std::shared_ptr<const RunStats>& predictOrFitStats,
+    const std::shared_ptr<const RunStats>& decryptModelStats, const std::shared_ptr<const RunStats>& decryptOutputStats,
+    const std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+    const std::shared_ptr<const RunStats>& aesPackStats, const std::shared_ptr<const RunStats>& adjustInputStats) const
+{
+  ModelMeasures& m = profile.measures;
+  // Generically packed inputs are encrypted at the explicit requirement's generic-packing chain
+  // index, which the simulation's deeper chain shifts by its own amount.
+  int encryptOffset = chainIndexOffset;
+  if (heRunReq.useGenericPackingInputs && !profile.heConfReq.bootstrappable) {
+    always_assert(heRunReq.explicitHeConfReq.has_value());
+    encryptOffset =
+        packedInputs.at(0)->getChainIndex() - GenericPackingUtils::getChainIndex(*heRunReq.explicitHeConfReq);
+  }
+  // unpriced: a step took place whose operations the estimates do not reach (a run too deep).
+  bool unpriced = false;
+  const auto price = [&](const std::shared_ptr<const RunStats>& stats, int64_t& measure, int offset) {
+    if (!stats)
+      return;
+    measure = stats->getTotalCpuTime(estimatedMeasures, offset);
+    unpriced = unpriced || measure == -1;
+  };
+
+  price(initModelStats, m.initModelCpuTime, chainIndexOffset);
+  if (!aesDecryptStats.empty()) {
+    // One simulated block, charged once per required batch.
+    int64_t total = 0;
+    for (const auto& stats : aesDecryptStats) {
+      const int64_t t = stats->getTotalCpuTime(estimatedMeasures, chainIndexOffset);
+      if (t == -1) {
+        total = -1;
+        break;
+      }
+      total += t;
+    }
+    m.decryptAesInputCpuTime = total;
+    unpriced = unpriced || total == -1;
+  }
+  price(aesPackStats, m.packAesInputCpuTime, chainIndexOffset);
+  price(adjustInputStats, m.adjustGenericInputCpuTime, chainIndexOffset);
+  price(encryptInputStats, m.encryptInputCpuTime, encryptOffset);
+  price(predictOrFitStats, plain.isFitMode() ? m.fitCpuTime : m.predictCpuTime, chainIndexOffset);
+  price(decryptModelStats, m.decryptModelCpuTime, chainIndexOffset);
+  price(decryptOutputStats, m.decryptOutputCpuTime, chainIndexOffset);
+
+  if (profile.optimalBatchSize != -1) {
+    const int64_t computeTime = plain.isFitMode() ? m.fitCpuTime : m.predictCpuTime;
+    m.throughput = static_cast<double>(inputs.getNumBatches()) * profile.optimalBatchSize * 1000000.0 /
+                   static_cast<double>(computeTime);
+  }
+
+  // Bootstraps and rotations of the server's steps.
+  std::vector<std::shared_ptr<const RunStats>> serverStats = aesDecryptStats;
+  for (const auto& stats : {predictOrFitStats, aesPackStats, adjustInputStats})
+    if (stats)
+      serverStats.push_back(stats);
+  int64_t bootstraps = 0;
+  std::set<int32_t> rotations;
+  for (const auto& stats : serverStats) {
+    bootstraps += stats->getOperationCount(RunStats::BOOTSTRAP) + stats->getOperationCount(RunStats::BOOTSTRAP_REAL);
+    for (int r : stats->getRotations())
+      rotations.insert(r);
+  }
+  m.bootstraps = static_cast<int>(bootstraps);
+  m.rotations.assign(rotations.begin(), rotations.end());
+
+  // A run deeper than the estimates reach is turned down for its depth (validateMeasures): its
+  // memory cannot be priced either, and is left unmeasured.
+  if (unpriced)
+    return;
+  m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
+  const auto tensorsMemory = [&](const std::vector<std::shared_ptr<const CTileTensor>>& tensors, int offset) {
+    int64_t total = 0;
+    for (const auto& t : tensors)
+      total += getCTilesMemory(t->getNumUsedTiles(), t->getChainIndex() - offset, numSlots);
+    return total;
+  };
+  const auto dataMemory = [&](const EncryptedData& data, int offset) {
+    int64_t total = 0;
+    for (std::size_t b = 0; b < data.getNumBatches(); ++b)
+      total += tensorsMemory(data.getBatch(b).getItems(), offset);
+    return total;
+  };
+  if (!heRunReq.useAesInputs)
+    m.inputMemory = heRunReq.useGenericPackingInputs ? tensorsMemory(packedInputs, encryptOffset)
+                                                     : dataMemory(inputs, encryptOffset);
+  if (!plain.isFitMode())
+    m.outputMemory = dataMemory(outputs, chainIndexOffset);
+
+  if (heRunReq.systemSpecSet) {
+    always_assert(!plain.isFitMode());
+    always_assert(!heRunReq.useAesInputs);
+    m.clientLatency = static_cast<int64_t>(static_cast<double>(m.decryptOutputCpuTime + m.encryptInputCpuTime) /
+                                           heRunReq.clientParallelizationSpeedup);
+    m.serverLatency =
+        static_cast<int64_t>(static_cast<double>(m.predictCpuTime) / heRunReq.serverParallelizationSpeedup);
+    m.clientUploadTime = m.inputMemory * 1000000 / heRunReq.clientUploadSpeed;
+    m.serverUploadTime = m.outputMemory * 1000000 / heRunReq.serverUploadSpeed;
+    m.latency = m.clientLatency + m.serverLatency + m.clientUploadTime + m.serverUploadTime;
+  }
+}
+
+bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
+{
+  const ModelMeasures& measures = profile.measures;
+  bool priced = measures.initModelCpuTime != -1;
+  if (heRunReq.useAesInputs)
+    priced = priced && measures.decryptAesInputCpuTime != -1 && measures.packAesInputCpuTime != -1;
+  else
+    priced = priced && measures.encryptInputCpuTime != -1;
+  if (heRunReq.useGenericPackingInputs)
+    priced = priced && measures.adjustGenericInputCpuTime != -1;
+  if (plain.isFitMode())
+    priced = priced && measures.fitCpuTime != -1 && measures.decryptModelCpuTime != -1;
+  else
+    priced = priced && measures.predictCpuTime != -1 && measures.decryptOutputCpuTime != -1;
+  if (priced)
+    return true;
+
+  // An estimate is missing: the model needs more depth than the estimates cover.
+  const HeConfigRequirement& heConfReq = profile.heConfReq;
+  always_assert(!heConfReq.automaticBootstrapping);
+  always_assert(measures.chainIndexConsumedTotal != -1);
+  storeReason("Model requires multiplication depth higher than what's present in " + he->getContextFileHeaderCode() +
+                  " benchmarks " + requirementText(heConfReq),
+              profile.tileLayout, std::nullopt, measures.chainIndexConsumedTotal);
+  return false;
+}
+
+// ---------------------------------------------------------------- limits and comparison
+
+double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profile) const
+{
+  const ModelMeasures& m = profile.measures;
+  const HeRunRequirements& r = heRunReq;
+  const std::pair<int64_t, int64_t> pairs[] = {
+      {m.modelMemory, r.maxModelMemory},
+      {m.inputMemory, r.maxInputMemory},
+      {m.outputMemory, r.maxOutputMemory},
+      {m.contextMemory, r.maxContextMemory},
+      {m.inputMemory + m.outputMemory, r.maxBatchMemory},
+      {m.inputMemory + m.outputMemory + m.contextMemory, r.maxClientInferenceMemory},
+      {m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory, r.maxInferenceMemory},
+      {m.predictCpuTime, r.maxPredictCpuTime},
+      {m.fitCpuTime, r.maxFitCpuTime},
+      {m.initModelCpuTime, r.maxInitModelCpuTime},
+      {m.encryptInputCpuTime, r.maxEncryptInputCpuTime},
+      {m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime},
+      {m.encryptInputCpuTime + m.decryptOutputCpuTime, r.maxClientInferenceCpuTime},
+      {m.encryptInputCpuTime + m.decryptOutputCpuTime + m.predictCpuTime, r.maxInferenceCpuTime},
+  };
+  double res = static_cast<double>(pairs[0].first) / static_cast<double>(pairs[0].second);
+  for (const auto& [measure, limit] : pairs)
+    res = std::max(res, static_cast<double>(measure) / static_cast<double>(limit));
+  return res;
+}
+
+bool HeProfileOptimizer::doesProfileSatisfiesLimitations(const HeProfile& profile) const
+{
+  return getMaxMeasuredToRequiredRatio(profile) <= 1;
+}
+
+bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const
+{
+  if (!a.has_value())
+    return false;
+  if (!b.has_value())
+    return true;
+  const double ra = getMaxMeasuredToRequiredRatio(*a);
+  const double rb = getMaxMeasuredToRequiredRatio(*b);
+  if (ra <= 1 && rb <= 1)
+    return b->getOptimizationTargetValue(heRunReq.optimizationTarget) >
+           a->getOptimizationTargetValue(heRunReq.optimizationTarget);
+  if (ra <= 1)
+    return true;
+  if (rb <= 1)
+    return false;
+  return rb > ra;
+}
+
+// ---------------------------------------------------------------- finalisation
+
+std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
+{
+  ModelMeasures& m = profile.measures;
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
+    if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+    m.contextMemory = getPricedContextMemory(profile);
+    return profile;
+  }
+  // The model starts at the chain index it consumes and ends at 0.
+  if (!profile.heConfReq.automaticBootstrapping) {
+    profile.heConfReq.multiplicationDepth = m.chainIndexConsumedTotal;
+    profile.baseChainIndex = m.chainIndexConsumedByModel;
+  }
+  // Only the rotation keys the model uses are generated.
+  if (!profile.heConfReq.bootstrappable) {
+    profile.heConfReq.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    profile.heConfReq.publicFunctions.rotationSteps =
+        RotateDependencyMapper::getUsedPowersOfTwoRotations(profile.heConfReq.numSlots, m.rotations);
+  }
+  if (heRunReq.useMaxFeasibleFractionalPartPrecision) {
+    const int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(profile.heConfReq);
+    always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
+    profile.heConfReq.fractionalPartPrecision = bestFracPrec;
+  }
+
+  const HeConfigRequirement heConfReq = he->getActualConfigRequirement(profile.heConfReq);
+  const HeConfigRequirement& currHeConfReq = profile.heConfReq;
+  always_assert(he->isConfigRequirementFeasible(heConfReq));
+  always_assert(heConfReq.numSlots == currHeConfReq.numSlots);
+  if (heConfReq.securityLevel < currHeConfReq.securityLevel)
+    throw std::runtime_error(
+        "Requested config requirement has security level " + std::to_string(currHeConfReq.securityLevel) +
+        " whereas the actual config requirement has a lower security level " + std::to_string(heConfReq.securityLevel));
+  always_assert(heConfReq.multiplicationDepth >= currHeConfReq.multiplicationDepth);
+  always_assert(heConfReq.fractionalPartPrecision >= currHeConfReq.fractionalPartPrecision);
+  always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
+  profile.heConfReq = heConfReq;
+  m.contextMemory = getPricedContextMemory(profile);
+  return profile;
+}
+
+int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  const bool bs = req.bootstrappable;
+  const int64_t context = RunStats::getObjectSize(estimatedMeasures, bs ? RunStats::CONTEXT_BS : RunStats::CONTEXT,
+                                                  req.multiplicationDepth, req.numSlots);
+  const int64_t rotationKey =
+      RunStats::getObjectSize(estimatedMeasures, bs ? RunStats::ROTATION_KEY_BS : RunStats::ROTATION_KEY,
+                              req.multiplicationDepth, req.numSlots);
+  return context + rotationKey * req.getNumRotationKeys();
+}
+
+int64_t HeProfileOptimizer::getPricedContextMemory(const HeProfile& profile) const
+{
+  // An explicit requirement may be deeper than the estimates reach: its context is then not
+  // priced, as any measure without a price.
+  const HeConfigRequirement& req = profile.heConfReq;
+  const bool bs = req.bootstrappable;
+  for (RunStats::ObjectType type :
+       {bs ? RunStats::CONTEXT_BS : RunStats::CONTEXT, bs ? RunStats::ROTATION_KEY_BS : RunStats::ROTATION_KEY})
+    if (estimatedMeasures.count(RunStats::getSizeKey(type, req.multiplicationDepth, req.numSlots)) == 0)
+      return -1;
+  return getContextMemory(profile);
+}
+
+int64_t HeProfileOptimizer::getCTilesMemory(int count, int chainIndex, int numSlots) const
+{
+  return count * RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
+}
+
+int64_t HeProfileOptimizer::getPTilesMemory(int count, int chainIndex, int numSlots) const
+{
+  return count * RunStats::getObjectSize(estimatedMeasures, RunStats::PTILE, chainIndex, numSlots);
+}
+
+} // namespace orvane

@@ -1,0 +1,381 @@
+// The profile optimiser's evaluation of layouts: the parallel loop over candidates, the requirement
+// and profile of one layout, the simulated run on an EmptyContext, and the simulated client inputs.
+
+#include "ai/optimizer/HeProfileOptimizer.h"
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/metadata/BatchUtils.h"
+#include "ai/model/HeModel.h"
+#include "ai/model/PlainModel.h"
+#include "ai/optimizer/OmpThreadCountScope.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/TTEncoder.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+// The multiplication depth of a requirement built for a simulation, and the base chain index of
+// a non-bootstrappable one: deep enough for any model, the empty context computing nothing.
+constexpr int SIMULATION_DEPTH = 100;
+constexpr int SIMULATION_BASE_CHAIN_INDEX = 99;
+
+} // namespace
+
+// ---------------------------------------------------------------- lists of layouts
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<TTShape>& layouts,
+                                                             const ModelMode& modelMode) const
+{
+  // Each layout's profile lands in its own slot; the best is chosen in list order after the loop,
+  // so equal profiles resolve to the earlier layout whatever the threads' timing.
+  const int n = static_cast<int>(layouts.size());
+  std::vector<std::optional<HeProfile>> results(layouts.size());
+  OmpExceptionCapture capture;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < n; ++i) {
+    capture.run([&] {
+      const std::string key = layouts[i].tileLayoutToString();
+      bool seen = false;
+#pragma omp critical(checkVisited)
+      {
+        seen = visitedLayouts.emplace(key, false).first->second;
+      }
+      if (seen)
+        return;
+      std::optional<HeProfile> profile = evaluateLayout(layouts[i], modelMode);
+      // The table of visited layouts has one guard: marking under another section would race
+      // with the insertions of checkVisited.
+#pragma omp critical(checkVisited)
+      {
+        visitedLayouts[key] = true;
+      }
+#pragma omp critical(updateBestProfile)
+      {
+        results[i] = std::move(profile);
+      }
+    });
+  }
+  capture.rethrow();
+
+  std::optional<HeProfile> best;
+  for (std::optional<HeProfile>& profile : results)
+    if (profile.has_value() && (!best.has_value() || isBetter(profile, best)))
+      best = std::move(profile);
+  return best;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const
+{
+  // The model's own parallel loops run on this thread: the layouts are what runs in parallel.
+  const OmpThreadCountScope threads(1);
+  std::optional<HeProfile> withBootstrapping = evaluateLayoutHelper(layout, modelMode, true);
+  std::optional<HeProfile> without = evaluateLayoutHelper(layout, modelMode, false);
+  return isBetter(withBootstrapping, without) ? withBootstrapping : without;
+}
+
+// ---------------------------------------------------------------- one layout
+
+std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
+                                                                  bool bootstrappable) const
+{
+  const auto refuse = [&](const std::string& reason) -> std::optional<HeProfile> {
+    storeReason(reason, std::nullopt, std::nullopt, std::nullopt);
+    return std::nullopt;
+  };
+  if (heRunReq.useAesInputs && !bootstrappable)
+    return refuse("Using AES inputs requires bootstrappable context");
+
+  const std::optional<HeConfigRequirement>& explicitReq = heRunReq.explicitHeConfReq;
+  HeConfigRequirement heConfReq;
+  if (explicitReq.has_value()) {
+    heConfReq = *explicitReq;
+  } else {
+    const int numSlots = layout.getNumSlotsInTile();
+    const int securityLevel = heRunReq.getSecurityLevel();
+    heConfReq = securityLevel == 0
+                    ? HeConfigRequirement::insecure(numSlots, SIMULATION_DEPTH, heRunReq.getFractionalPartPrecision(),
+                                                    heRunReq.getIntegerPartPrecision())
+                    : HeConfigRequirement(numSlots, SIMULATION_DEPTH, heRunReq.getFractionalPartPrecision(),
+                                          heRunReq.getIntegerPartPrecision(), securityLevel);
+  }
+  const std::string code = he->getContextFileHeaderCode();
+
+  if (explicitReq.has_value()) {
+    if (bootstrappable && !(heConfReq.bootstrappable && heConfReq.automaticBootstrapping))
+      return refuse("Bootstrappable simulation with an explicit HE config requirement not possible, HE config "
+                    "requirement is not bootstrappable or not in automatic bootstrapping mode");
+    if (!bootstrappable) {
+      if (heConfReq.automaticBootstrapping)
+        return refuse("Non-bootstrappable simulation with an explicit HE config requirement not possible, HE config "
+                      "requirement is in automatic bootstrapping mode");
+      heConfReq.multiplicationDepth = SIMULATION_DEPTH;
+    }
+  } else if (bootstrappable) {
+    if (!he->getTraits().getSupportsCKKSBootstrapping())
+      return refuse("Bootstrappable simulation not possible, HE context " + code + " does not support bootstrap");
+    heConfReq.bootstrappable = true;
+    heConfReq.automaticBootstrapping = true;
+    heConfReq.multiplicationDepth = -1;
+    heConfReq.multiplicationDepth = he->getBestFeasibleMulDepth(heConfReq);
+    if (heConfReq.multiplicationDepth > 0 && he->isConfigRequirementFeasible(heConfReq))
+      heConfReq.bootstrapConfig = he->getBootstrapChainIndexes(heConfReq);
+    else
+      return refuse("A bootstrappable HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
+                    code);
+  } else if (!isConfigRequirementFeasibleWithDepth(heConfReq, 0)) {
+    return refuse("A non-bootstrappable HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
+                  code + " regardless of multiplication depth");
+  }
+
+  HeProfile profile;
+  profile.heConfReq = heConfReq;
+  profile.contextName = code;
+  profile.fitMode = plain.isFitMode();
+  profile.tileLayout = layout;
+  profile.modeName = modelMode.name;
+  profile.isModelEncrypted = heRunReq.modelEncrypted;
+  profile.circuitOptimization = false;
+  profile.lazyMode = heRunReq.lazyMode;
+  profile.lazyLoadDir = heRunReq.lazyLoadDir;
+  profile.useAesInputs = heRunReq.useAesInputs;
+  profile.useGenericPackingInputs = heRunReq.useGenericPackingInputs;
+  profile.optimizedDevice = heRunReq.optimizedDevice;
+  profile.hybridDeviceUtilization = heRunReq.hybridDeviceUtilization;
+  profile.baseChainIndex =
+      bootstrappable ? heConfReq.bootstrapConfig.value().targetChainIndex : SIMULATION_BASE_CHAIN_INDEX;
+
+  const auto emptyHe = std::make_shared<EmptyContext>();
+  bool usable = false;
+  try {
+    usable = runSimulation(emptyHe, profile, modelMode);
+  } catch (...) {
+    // A run the context aborted went too deep; every other failure is an error.
+    if (!emptyHe->wasAbortFlagRaised())
+      throw;
+    always_assert(!bootstrappable);
+    storeTooDeepModelReason(profile);
+    return std::nullopt;
+  }
+  ++numEvaluatedProfiles;
+  if (!usable)
+    return std::nullopt;
+  return finalizeProfile(profile);
+}
+
+bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& heConfReq, int depth) const
+{
+  if (heRunReq.explicitHeConfReq.has_value())
+    return heRunReq.explicitHeConfReq->multiplicationDepth >= depth;
+  HeConfigRequirement atDepth = heConfReq;
+  atDepth.multiplicationDepth = depth;
+  return he->isConfigRequirementFeasible(atDepth);
+}
+
+bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+{
+  always_assert(!profile.heConfReq.bootstrappable);
+  if (isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal))
+    return true;
+  storeTooDeepModelReason(profile);
+  return false;
+}
+
+void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
+{
+  const HeConfigRequirement& heConfReq = profile.heConfReq;
+  std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
+                       requirementText(heConfReq) + ". ";
+  if (heRunReq.explicitHeConfReq.has_value())
+    reason += "Multiplication depth of the explicit HE config requirement is " +
+              std::to_string(heRunReq.explicitHeConfReq->multiplicationDepth);
+  else
+    reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " +
+              std::to_string(he->getBestFeasibleMulDepth(heConfReq));
+  const int consumed = profile.measures.chainIndexConsumedTotal;
+  storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
+}
+
+void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainIndex)
+{
+  if (maxChainIndex != baseChainIndex)
+    throw std::runtime_error("The maximal chain index used by the HE model is " + std::to_string(maxChainIndex) +
+                             " while the base chain index is " + std::to_string(baseChainIndex) +
+                             ". This is a bug in the HE model.");
+}
+
+// ---------------------------------------------------------------- the simulated run
+
+bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& emptyHe, HeProfile& profile,
+                                       const ModelMode& modelMode) const
+{
+  const int numSlots = profile.tileLayout.getNumSlotsInTile();
+  int minChainIndex = -1;
+  int maxChainIndex = -1;
+
+  emptyHe->setEstimatedMeasures(estimatedMeasures);
+  emptyHe->imitateTraits(he->getTraits());
+  emptyHe->init(profile.heConfReq);
+  emptyHe->enableAbort();
+  emptyHe->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
+  const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*emptyHe);
+
+  // Encrypting (or encoding) the model.
+  startSimulationStep(emptyHe);
+  if (heRunReq.modelEncrypted)
+    heModel->encodeEncrypt(plain, profile);
+  else
+    heModel->encode(plain, profile);
+  stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
+  const std::shared_ptr<const RunStats> initModelStats = emptyHe->getRunStats();
+  if (!heModel->isInitialized())
+    return false;
+
+  const FitHyperParams& fit = plain.getHyperParams().fitHyperParams;
+  const std::size_t numBatches = static_cast<std::size_t>(fit.numberOfIterations);
+  if (fit.numberOfIterations > 1) {
+    always_assert(plain.isFitMode());
+    always_assert(modelMode.hasInputsBatchDim());
+    always_assert(plain.getHyperParams().fitHyperParams.fitBatchSize.has_value());
+  }
+  std::optional<int> numElements;
+  int batchSize = -1;
+  if (modelMode.hasInputsBatchDim()) {
+    const int batchDim = *modelMode.getInputsBatchDim();
+    profile.tileLayout.validateDimExists(batchDim);
+    batchSize = BatchUtils::computeBatchSizeForRandomGeneration(plain.isFitMode(), fit.fitBatchSize,
+                                                                profile.tileLayout.getDim(batchDim).getTileSize(),
+                                                                plain.getRequirementForFixedBatchSize());
+    numElements = batchSize * static_cast<int>(numBatches);
+  }
+
+  // The client's inputs.
+  const auto ioEncoder = std::make_shared<ModelIoEncoder>(*heModel);
+  EncryptedData inputs(*emptyHe);
+  std::vector<std::shared_ptr<const CTileTensor>> packedInputs;
+  std::shared_ptr<const RunStats> encryptInputStats;
+  std::vector<std::shared_ptr<const RunStats>> aesDecryptStats;
+  std::shared_ptr<const RunStats> aesPackStats;
+  std::shared_ptr<const RunStats> adjustInputStats;
+  if (heRunReq.useAesInputs) {
+    prepareAesInputs(emptyHe, *ioEncoder, numElements, inputs, aesDecryptStats, aesPackStats, minChainIndex);
+  } else if (heRunReq.useGenericPackingInputs) {
+    prepareGenericPackingInputs(emptyHe, *ioEncoder, numElements, inputs, packedInputs, encryptInputStats,
+                                adjustInputStats, modelMode, profile, minChainIndex);
+  } else {
+    startSimulationStep(emptyHe);
+    ioEncoder->encodeEncryptRandomInputs(inputs, numBatches);
+    stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
+    encryptInputStats = emptyHe->getRunStats();
+  }
+  always_assert(inputs.getNumBatches() == numBatches);
+
+  // The model's computation.
+  EncryptedData outputs(*emptyHe);
+  startSimulationStep(emptyHe);
+  if (plain.isFitMode())
+    heModel->fit(inputs);
+  else
+    heModel->predict(outputs, inputs);
+  stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
+  const std::shared_ptr<const RunStats> predictOrFitStats = emptyHe->getRunStats();
+  validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
+
+  // The depth the model consumed, and the offset between the simulated chain and the real one.
+  int chainIndexOffset = 0;
+  if (!emptyHe->getAutomaticBootstrapping()) {
+    ModelMeasures& m = profile.measures;
+    chainIndexOffset = minChainIndex;
+    m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;
+    m.chainIndexConsumedTotal =
+        m.chainIndexConsumedByModel + (m.chainIndexConsumedTotal == -1 ? 0 : m.chainIndexConsumedTotal);
+    if (!isModelDepthFeasible(profile))
+      return false;
+    emptyHe->setChainIndexOffset(chainIndexOffset);
+  }
+
+  // Decrypting the trained model or the outputs.
+  std::shared_ptr<const RunStats> decryptModelStats;
+  std::shared_ptr<const RunStats> decryptOutputStats;
+  if (plain.isFitMode()) {
+    startSimulationStep(emptyHe);
+    heModel->decryptDecode();
+    stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
+    decryptModelStats = emptyHe->getRunStats();
+  } else {
+    always_assert(outputs.getNumBatches() == numBatches);
+    startSimulationStep(emptyHe);
+    ioEncoder->decryptDecodeOutputs(outputs);
+    stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
+    decryptOutputStats = emptyHe->getRunStats();
+  }
+  validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
+
+  if (modelMode.hasInputsBatchDim())
+    profile.optimalBatchSize = batchSize;
+  populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
+                   encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
+                   aesPackStats, adjustInputStats);
+  return validateMeasures(profile);
+}
+
+// ---------------------------------------------------------------- simulated client inputs
+
+void HeProfileOptimizer::prepareAesInputs(const std::shared_ptr<EmptyContext>& emptyHe, const ModelIoEncoder& ioEncoder,
+                                          std::optional<int> numElements, EncryptedData& inputs,
+                                          std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                                          std::shared_ptr<const RunStats>& aesPackStats, int& minChainIndex) const
+{
+  throw std::runtime_error("AES inputs need the homomorphic AES module");
+}
+
+void HeProfileOptimizer::prepareGenericPackingInputs(
+    const std::shared_ptr<EmptyContext>& emptyHe, const ModelIoEncoder& ioEncoder, std::optional<int> numElements,
+    EncryptedData& inputs, std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
+    std::shared_ptr<const RunStats>& encryptStats, std::shared_ptr<const RunStats>& adjustStats,
+    const ModelMode& modelMode, HeProfile& profile, int& minChainIndex) const
+{
+  std::vector<DoubleTensor> randomInputs;
+  for (const PlainTensorMetadata& metadata : plain.getInputsPlainTensorMetadata()) {
+    std::vector<int> shape = metadata.getShape();
+    if (modelMode.hasInputsBatchDim()) {
+      always_assert(metadata.getBatchDim().has_value());
+      shape.at(*metadata.getBatchDim()) = numElements.value();
+    }
+    DoubleTensor t(shape);
+    t.initRandom();
+    randomInputs.push_back(std::move(t));
+  }
+  const TTEncoder encoder(*emptyHe, NONE);
+
+  startSimulationStep(emptyHe);
+  std::vector<std::shared_ptr<const CTileTensor>> packed;
+  for (const DoubleTensor& t : randomInputs) {
+    auto c = std::make_shared<CTileTensor>(*emptyHe);
+    encoder.encodeEncryptGenericPacking(*c, t, heRunReq.getGenericPackingConfig());
+    packed.push_back(std::move(c));
+  }
+  stopSimulationStep(emptyHe, minChainIndex);
+  encryptStats = emptyHe->getRunStats();
+
+  startSimulationStep(emptyHe);
+  const bool consumed = ioEncoder.adjustGenericPackingInputs(inputs, packed);
+  stopSimulationStep(emptyHe, minChainIndex);
+  adjustStats = emptyHe->getRunStats();
+
+  packedInputs = std::move(packed);
+  if (!emptyHe->getAutomaticBootstrapping())
+    profile.measures.chainIndexConsumedTotal = consumed ? 1 : 0;
+}
+
+} // namespace orvane

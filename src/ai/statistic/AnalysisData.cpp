@@ -1,0 +1,87 @@
+#include "ai/statistic/AnalysisData.h"
+
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/StatisticIo.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool analysisDataLoaderRegistered = Saveable::internalRegisterSaveable(
+    "AnalysisData", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<AnalysisData>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+} // namespace
+
+AnalysisData::AnalysisData(const HeContext& heVal)
+    : he(&heVal), heOwner(heVal.getSharedOwner()), data(heVal), metadata(heVal)
+{}
+
+AnalysisData::AnalysisData(const AnalysisData& src) = default;
+
+AnalysisData::~AnalysisData() = default;
+
+int AnalysisData::getContextId() const { return he->getContextId(); }
+
+void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
+{
+  AnalysisMetadata md(*he);
+  md.init(plain);
+  CTileTensor values(*he);
+  TTEncoder(*he).encodeEncrypt(values, TTShape({he->slotCount(), 1}), plain.getData(), chainIndex);
+  std::vector<std::string> names = plain.getColumnNames();
+  metadata = std::move(md);
+  data = std::move(values);
+  columnNames = std::move(names);
+}
+
+void AnalysisData::saveImpl(std::ostream& out) const
+{
+  StatisticIo::writeNames(out, columnNames);
+  metadata.save(out);
+  data.save(out);
+}
+
+void AnalysisData::loadImpl(std::istream& in)
+{
+  std::vector<std::string> names = StatisticIo::readNames(in);
+  AnalysisMetadata md(*he);
+  md.load(in);
+  CTileTensor values(*he);
+  values.load(in);
+  // An object saved before any encryption holds nothing; otherwise the data is a table of the
+  // metadata's columns.
+  const bool empty = names.empty() && md.isEmpty() && !values.getIsPacked();
+  const TTShape& shape = values.getShape();
+  if (!empty && (names != md.getColumnNames() || !values.getIsPacked() || shape.getNumDims() != 2 ||
+                 shape.getDim(0).getTileSize() != he->slotCount() || shape.getDim(1).getTileSize() != 1 ||
+                 shape.getDim(1).getOriginalSize() != static_cast<int>(names.size())))
+    throw std::runtime_error("AnalysisData::load - the data is not a packed table of the " +
+                             std::to_string(names.size()) + " metadata columns with tile sizes [" +
+                             std::to_string(he->slotCount()) + ", 1]");
+  columnNames = std::move(names);
+  metadata = std::move(md);
+  data = std::move(values);
+}
+
+void AnalysisData::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AnalysisData", title);
+  out << std::endl;
+  metadata.debugPrint("metadata", verbosity, out);
+  data.debugPrint("data", verbosity, out);
+}
+
+} // namespace orvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ai/statistic/AnalysisMetadata.h"
+#include "hebase/utils/Saveable.h"
+#include "math/tile/CTileTensor.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class AnalysisDataPlain;
+class HeContext;
+
+/// AnalysisData is one chunk of a data table under encryption: the values as one CTileTensor
+/// (tile sizes [slot count, 1]: the rows run along the slots, one tile column per data column)
+/// with the chunk's AnalysisMetadata and column names.
+///
+/// Saved body (class name "AnalysisData"): the column names (32-bit count, then the strings),
+/// the metadata and the data, each a complete saved object. The object shares ownership of its
+/// context, as tiles do.
+class AnalysisData : public Saveable
+{
+public:
+  /// An empty object: no names, empty data and metadata.
+  explicit AnalysisData(const HeContext& he);
+  AnalysisData(const AnalysisData& src);
+  ~AnalysisData() override;
+
+  /// Replaces the content with the metadata, names and encrypted values of data, encrypted at
+  /// chainIndex (-1: the top chain index). Nothing changes when it throws.
+  /// @throws std::invalid_argument for a table without rows or an illegal chain index.
+  void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
+
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  const CTileTensor& getData() const { return data; }
+  const AnalysisMetadata& getMetadata() const { return metadata; }
+
+  int getContextId() const override;
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the body into temporaries and, when it is complete and valid, takes it.
+  /// @throws std::runtime_error for names beyond the limits, data that is not a packed 2-D
+  ///         tensor of tile sizes [slot count, 1] whose columns are the names, or truncated
+  ///         input; the saved objects' errors.
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "AnalysisData"; }
+
+  /// Prints the title, the metadata and the data (nothing at VERBOSITY_NONE).
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+private:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  std::vector<std::string> columnNames;
+  CTileTensor data;
+  AnalysisMetadata metadata;
+};
+
+} // namespace orvane

@@ -1,0 +1,69 @@
+#include "ai/statistic/AnalysisDataPlain.h"
+
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/TextIoUtils.h"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
+  initFromCsv(in, withHeader);
+}
+
+AnalysisDataPlain::AnalysisDataPlain(std::istream& in, bool withHeader) { initFromCsv(in, withHeader); }
+
+AnalysisDataPlain::~AnalysisDataPlain() = default;
+
+void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
+{
+  std::vector<std::string> names;
+  if (withHeader)
+    TextIoUtils::parseCsvLine(names, in, ',');
+  DoubleTensor values = TextIoUtils::readMatrixFromCsvStream(in, false);
+  const int rows = values.getDimSize(0);
+  const int cols = values.getDimSize(1);
+  if (withHeader && names.size() != static_cast<std::size_t>(cols))
+    throw std::runtime_error("Illegal CSV file: the header names " + std::to_string(names.size()) +
+                             " columns, while the rows hold " + std::to_string(cols) + " values");
+  // A non-finite cell would make every statistic of its column (and the histogram limits) NaN
+  // or infinite without a word.
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (!std::isfinite(values.at(r, c)))
+        throw std::runtime_error("Illegal CSV file: the value in row " + std::to_string(r) + ", column " +
+                                 std::to_string(c) + " is not a finite number");
+  if (!withHeader)
+    for (int c = 0; c < cols; ++c)
+      names.push_back("COL_" + std::to_string(c));
+  columnNames = std::move(names);
+  data = std::move(values);
+}
+
+int AnalysisDataPlain::getColumnIndex(const std::string& name) const
+{
+  for (std::size_t i = 0; i < columnNames.size(); ++i)
+    if (columnNames[i] == name)
+      return static_cast<int>(i);
+  throw std::invalid_argument("This AnalysisDataPlain object doesn't contain column " + name);
+}
+
+void AnalysisDataPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AnalysisDataPlain", title);
+  out << std::endl << "column names:" << std::endl << "[";
+  for (std::size_t i = 0; i < columnNames.size(); ++i)
+    out << (i == 0 ? "" : ",") << columnNames[i];
+  out << "]" << std::endl;
+  data.debugPrint("data", verbosity, out);
+}
+
+} // namespace orvane

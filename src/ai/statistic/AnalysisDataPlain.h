@@ -1,0 +1,60 @@
+#pragma once
+
+#include "hebase/utils/Printable.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// AnalysisDataPlain is a numeric table in the clear, read from a CSV file: one column per
+/// feature, one row per record, every column named. It is the input of AnalysisData, which
+/// encrypts it for the statistics.
+///
+/// The CSV dialect is TextIoUtils's: cells split at ',', a leading and a trailing double quote
+/// removed from each cell. With a header the first line names the columns; without one the
+/// columns are named "COL_0", "COL_1", .... The rows end at the first empty line or at the end
+/// of the input. Every cell must hold a finite number, every row the same number of values, and
+/// a header as many names as the rows hold values.
+class AnalysisDataPlain : public Printable
+{
+public:
+  /// Reads the CSV file at path.
+  /// @throws std::runtime_error "Failed to open file <path>"; the errors of initFromCsv.
+  explicit AnalysisDataPlain(const std::string& path, bool withHeader = true);
+  /// Reads the CSV text of a stream.
+  /// @throws the errors of initFromCsv.
+  explicit AnalysisDataPlain(std::istream& in, bool withHeader = true);
+  ~AnalysisDataPlain() override;
+
+  /// Replaces the table with the CSV text of a stream. Nothing changes when it throws.
+  /// @throws std::runtime_error the CSV reader's errors ("Illegal CSV file: all rows must have the
+  ///         same number of columns", "Illegal CSV file: could not read any row, file must start
+  ///         with a valid row of values", a cell that is not a number); "Illegal CSV file: the
+  ///         header names <h> columns, while the rows hold <c> values" and "Illegal CSV file: the
+  ///         value in row <r>, column <c> is not a finite number" (rows counted from 0 after the
+  ///         header).
+  void initFromCsv(std::istream& in, bool withHeader);
+
+  /// Returns the position of the first column named name.
+  /// @throws std::invalid_argument "This AnalysisDataPlain object doesn't contain column <name>".
+  int getColumnIndex(const std::string& name) const;
+  /// Returns the column names, in column order.
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  /// Returns the values: shape [rows, columns].
+  const DoubleTensor& getData() const { return data; }
+  int getNumRows() const { return data.getDimSize(0); }
+  int getNumColumns() const { return data.getDimSize(1); }
+
+  /// Prints the title, the column names and the values (nothing at VERBOSITY_NONE).
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+private:
+  std::vector<std::string> columnNames;
+  DoubleTensor data;
+};
+
+} // namespace orvane

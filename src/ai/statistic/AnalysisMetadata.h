@@ -1,0 +1,100 @@
+#pragma once
+
+#include "ai/statistic/ColMetadata.h"
+#include "hebase/utils/Saveable.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class AnalysisDataPlain;
+class HeContext;
+
+/// AnalysisMetadata is the encrypted metadata of a data table, one ColMetadata per column, that
+/// the statistics need besides the encrypted data: the column sums (for the means) and the
+/// histogram limits and scales. Data may arrive in several chunks: the metadata of all chunks is
+/// merged with add (sums, row counts and chunk counts add up; the limits and scales stay those of
+/// the first chunk) and given once to a statistic. An object without column names is empty.
+///
+/// Saved body (class name "AnalysisMetadata"): the column names (32-bit count, then the
+/// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32).
+/// The object shares ownership of its context, as tiles do.
+class AnalysisMetadata : public Saveable
+{
+public:
+  /// An empty object: no columns, 0 rows, 1 chunk.
+  explicit AnalysisMetadata(const HeContext& he);
+  AnalysisMetadata(const AnalysisMetadata& src);
+  /// Copies the row count, chunk count, names and columns of src (nothing for src itself).
+  /// @throws std::invalid_argument as verifySameContextId.
+  AnalysisMetadata& operator=(const AnalysisMetadata& src);
+  ~AnalysisMetadata() override;
+
+  /// Replaces the names, columns and row count with the metadata of data, encrypted at the top
+  /// chain index; the chunk count stays. Nothing changes when it throws.
+  /// @throws std::invalid_argument for a table without rows.
+  void init(const AnalysisDataPlain& data);
+  /// Merges other into this metadata: an empty one becomes a copy of other; otherwise the sums,
+  /// the row count and the chunk count add up. Nothing changes when it throws.
+  /// @throws std::invalid_argument as verifySameContextId and verifySameColumnNames; "operand
+  ///         belongs to another context" for another context object of the same id;
+  ///         std::overflow_error when the row count passes the int
+  ///         range.
+  void add(const AnalysisMetadata& other);
+
+  /// @throws std::invalid_argument "The context ID of the given other AnalysisMetadata (<other>)
+  ///         is different than the context ID of this (<this>)."
+  void verifySameContextId(const AnalysisMetadata& other) const;
+  /// @throws std::invalid_argument "The given AnalysisMetadata has different columns than this
+  ///         AnalysisMetadata. ..." for another count or the first name that differs.
+  void verifySameColumnNames(const AnalysisMetadata& other) const;
+
+  /// Returns the encrypted sum of a column.
+  /// @throws std::out_of_range for a column outside the metadata.
+  const CTile& getSum(int column) const;
+  /// Returns the lower (0) or upper (1) histogram limit of a column.
+  /// @throws std::out_of_range; std::invalid_argument for another limit index.
+  const CTileTensor& getHistogramLimit(int column, int limitIndex) const;
+  /// Returns the histogram scale of a column.
+  /// @throws std::out_of_range for a column outside the metadata.
+  const CTileTensor& getScaleForHistogram(int column) const;
+
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  const std::vector<ColMetadata>& getColumns() const { return columns; }
+  int getNumColumns() const { return static_cast<int>(columnNames.size()); }
+  /// Returns the rows of all chunks merged in.
+  int getNumRows() const { return numRows; }
+  /// Returns the number of chunks merged in (1 for the metadata of one chunk).
+  int getNumChunks() const { return numChunks; }
+  bool isEmpty() const { return columnNames.empty(); }
+  const HeContext& getHeContext() const { return *he; }
+
+  int getContextId() const override;
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the body into a temporary and, when it is complete and valid, takes it.
+  /// @throws std::runtime_error for counts or lengths beyond the limits, a column whose index is
+  ///         not its position, a row or chunk count out of range, or truncated input; the saved
+  ///         objects' header errors.
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "AnalysisMetadata"; }
+
+  /// Prints the title, the names and every column (nothing at VERBOSITY_NONE).
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+private:
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  std::vector<std::string> columnNames;
+  std::vector<ColMetadata> columns;
+  int numRows = 0;
+  int numChunks = 1;
+
+  // checkColumn refuses a column index outside the metadata.
+  void checkColumn(int column) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,148 @@
+#include "ai/statistic/ColMetadata.h"
+
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/StatisticIo.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+ColMetadata::ColMetadata(const HeContext& heVal)
+    : he(&heVal), sum(heVal), lowerLimit(heVal), upperLimit(heVal), scaleForHistogram(heVal)
+{}
+
+ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, int columnIndexVal) : ColMetadata(heVal)
+{
+  const int rows = data.getNumRows();
+  if (columnIndexVal < 0 || columnIndexVal >= data.getNumColumns())
+    throw std::invalid_argument("ColMetadata - column index " + std::to_string(columnIndexVal) +
+                                " is outside the table's " + std::to_string(data.getNumColumns()) + " columns");
+  // Without rows the limits would be infinite.
+  if (rows < 1)
+    throw std::invalid_argument("ColMetadata - the table has no rows");
+  columnIndex = columnIndexVal;
+
+  const DoubleTensor& values = data.getData();
+  double total = 0.0;
+  double min = values.at(0, columnIndex);
+  double max = min;
+  for (int r = 0; r < rows; ++r) {
+    const double v = values.at(r, columnIndex);
+    total += v;
+    min = std::min(min, v);
+    max = std::max(max, v);
+  }
+  Encoder(*he).encodeEncrypt(sum, total);
+
+  const double lower = getHistogramLimit(min, 0);
+  const double upper = getHistogramLimit(max, 1);
+  const TTShape shape = getLimitShape(he->slotCount());
+  const TTEncoder encoder(*he);
+  encoder.encodeEncrypt(lowerLimit, shape, lower);
+  encoder.encodeEncrypt(upperLimit, shape, upper);
+  encoder.encodeEncrypt(scaleForHistogram, shape, 1.0 / (upper - lower));
+}
+
+ColMetadata::~ColMetadata() = default;
+
+ColMetadata::ColMetadata(const ColMetadata& src) = default;
+
+ColMetadata::ColMetadata(ColMetadata&& src) noexcept = default;
+
+ColMetadata& ColMetadata::operator=(const ColMetadata& src) = default;
+
+ColMetadata& ColMetadata::operator=(ColMetadata&& src) = default;
+
+const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
+{
+  verifyLimitIndex(limitIndex);
+  return limitIndex == 0 ? lowerLimit : upperLimit;
+}
+
+double ColMetadata::getHistogramLimit(double value, int limitIndex)
+{
+  verifyLimitIndex(limitIndex);
+  if (value == 0.0)
+    return limitIndex == 0 ? -0.5 : 0.5;
+  const double margin = 0.05 * std::abs(value);
+  return limitIndex == 0 ? value - margin : value + margin;
+}
+
+double ColMetadata::getScaleForHistogram(double min, double max)
+{
+  return 1.0 / (getHistogramLimit(max, 1) - getHistogramLimit(min, 0));
+}
+
+void ColMetadata::verifyLimitIndex(int limitIndex)
+{
+  if (limitIndex != 0 && limitIndex != 1)
+    throw std::invalid_argument("limitIndex must be 0 or 1, while a value of " + std::to_string(limitIndex) +
+                                " is given.");
+}
+
+TTShape ColMetadata::getLimitShape(int slots)
+{
+  TTShape shape({slots, 1});
+  shape.setOriginalSizes({1, 1});
+  shape.getDim(0).setNumDuplicated(slots);
+  return shape;
+}
+
+void ColMetadata::add(const ColMetadata& other)
+{
+  if (other.columnIndex != columnIndex)
+    throw std::invalid_argument("ColMetadata::add() failed: The column index of the given other ColMetadata (" +
+                                std::to_string(other.columnIndex) +
+                                ") is different than the column index of this ColMetadta" +
+                                std::to_string(columnIndex) + ".");
+  sum.add(other.sum);
+}
+
+std::streamoff ColMetadata::save(std::ostream& out) const
+{
+  const std::streamoff start = out.tellp();
+  BinIoUtils::writeInt32(out, columnIndex);
+  sum.save(out);
+  lowerLimit.save(out);
+  upperLimit.save(out);
+  scaleForHistogram.save(out);
+  return out.tellp() - start;
+}
+
+std::streamoff ColMetadata::load(const HeContext& heVal, std::istream& in)
+{
+  const std::streamoff start = in.tellg();
+  ColMetadata tmp(heVal);
+  tmp.columnIndex = BinIoUtils::readInt32Checked(in, 0, static_cast<int32_t>(StatisticIo::MAX_NAMES));
+  StatisticIo::checkStream(in, "ColMetadata::load");
+  tmp.sum.load(in);
+  const TTShape shape = getLimitShape(heVal.slotCount());
+  for (CTileTensor* t : {&tmp.lowerLimit, &tmp.upperLimit, &tmp.scaleForHistogram}) {
+    t->load(in);
+    if (!t->getIsPacked() || t->getShape() != shape)
+      throw std::runtime_error("ColMetadata::load - a histogram limit or scale has another layout than " +
+                               shape.toString(VERBOSITY_REGULAR));
+  }
+  *this = std::move(tmp);
+  return in.tellg() - start;
+}
+
+void ColMetadata::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "ColMetadata", title);
+  out << std::endl;
+  sum.debugPrint("sum", verbosity, out);
+}
+
+} // namespace orvane

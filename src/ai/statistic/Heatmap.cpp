@@ -1,0 +1,74 @@
+#include "ai/statistic/Heatmap.h"
+
+#include "ai/statistic/HeatmapOutput.h"
+#include "hebase/HeContext.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTShape.h"
+
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+Heatmap::Heatmap(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HeatmapOutput>(heVal)) {}
+
+Heatmap::~Heatmap() = default;
+
+void Heatmap::checkMetadata(const AnalysisMetadata& md) const
+{
+  Statistic::checkMetadata(md);
+  requireTwoRows(md, "Heatmap");
+}
+
+void Heatmap::setMetadata(const AnalysisMetadata& md)
+{
+  Statistic::setMetadata(md);
+  output->setContent(metadata.getColumnNames(), {});
+}
+
+void Heatmap::addData(const CTileTensor& data)
+{
+  checkData(data);
+  const int m = metadata.getNumColumns();
+  const double n = metadata.getNumRows();
+
+  // M holds each column's mean in every slot of that column's tile.
+  std::vector<CTile> means;
+  means.reserve(m);
+  for (int i = 0; i < m; ++i) {
+    CTile mean = metadata.getSum(i);
+    mean.multiplyScalar(1.0 / n);
+    means.push_back(std::move(mean));
+  }
+  TTShape meanShape = data.getShape();
+  meanShape.setOriginalSizes({1, m});
+  meanShape.getDim(0).setFullyDuplicated();
+  const CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(*he, meanShape, means);
+
+  const CTileTensor centred = data.getSub(meanTensor);
+  std::vector<CTileTensor> columns;
+  columns.reserve(m);
+  for (int i = 0; i < m; ++i)
+    columns.push_back(centred.getSlice(1, i, 1));
+
+  HeatmapOutput::CovarianceMap tiles = output->getCovarianceTiles();
+  for (int j = 0; j < m; ++j)
+    for (int k = j; k < m; ++k) {
+      CTileTensor p = columns[j].getMultiply(columns[k]);
+      p.multiplyScalar(1.0 / (n - 1));
+      // The padding slots of a partial last row tile hold products of minus the means.
+      p.clearUnknowns();
+      p.sumTilesOverDim(0);
+      const CTile& t = p.getTileByFlatIndex(0);
+      const auto it = tiles.find({j, k});
+      if (it != tiles.end())
+        it->second.add(t);
+      else
+        tiles.emplace(std::make_pair(j, k), t);
+    }
+  output->setContent(metadata.getColumnNames(), std::move(tiles));
+}
+
+std::shared_ptr<StatisticOutput> Heatmap::compute() const { return output; }
+
+} // namespace orvane

@@ -1,0 +1,272 @@
+#include "ai/statistic/Histogram.h"
+
+#include "ai/statistic/HistogramOutput.h"
+#include "hebase/HeContext.h"
+#include "math/functions/TTFunctionEvaluator.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// histogramJsonInt reads a setting as an int the way the JSON library converts numbers (a boolean
+// gives 0 or 1, a floating value is truncated toward zero, other kinds fail with type error 302),
+// refusing a number the int range cannot hold instead of wrapping it.
+int histogramJsonInt(const nlohmann::json& value, const std::string& key)
+{
+  bool inRange = true;
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    inRange = std::isfinite(v) && v > static_cast<double>(INT_MIN) - 1 && v < static_cast<double>(INT_MAX) + 1;
+  } else if (value.is_number_unsigned()) {
+    inRange = value.get<unsigned long long>() <= static_cast<unsigned long long>(INT_MAX);
+  } else if (value.is_number_integer()) {
+    const long long v = value.get<long long>();
+    inRange = v >= INT_MIN && v <= INT_MAX;
+  }
+  if (!inRange)
+    throw std::invalid_argument("Histogram initialization failed: \"" + key +
+                                "\" must be a number in the int range, while the given value is " + value.dump() + ".");
+  return value.get<int>();
+}
+
+// histogramReadBounds fills bounds from the members of config[key] (keys as the JSON library
+// iterates them), refusing a bound that is not a finite number.
+void histogramReadBounds(const nlohmann::json& config, const std::string& key, std::map<std::string, double>& bounds)
+{
+  bounds.clear();
+  const auto it = config.find(key);
+  if (it == config.end())
+    return;
+  for (const auto& item : it->items()) {
+    const double v = item.value().get<double>();
+    if (!std::isfinite(v))
+      throw std::invalid_argument("Histogram initialization failed: the " + key + " value of column " + item.key() +
+                                  " must be a finite number.");
+    bounds[item.key()] = v;
+  }
+}
+
+// histogramAddCounts returns stored + counts, the counts of each keeping the row positions of
+// both (the larger original size of dimension 0).
+CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
+{
+  CTileTensor sum = stored;
+  const int a = sum.getShape().getDim(0).getOriginalSize();
+  const int b = counts.getShape().getDim(0).getOriginalSize();
+  if (a < b)
+    sum.reinterpretOriginalSize(0, b);
+  else if (b < a)
+    counts.reinterpretOriginalSize(0, a);
+  sum.add(counts);
+  return sum;
+}
+
+} // namespace
+
+Histogram::Histogram(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HistogramOutput>(heVal)) {}
+
+Histogram::~Histogram() = default;
+
+void Histogram::init(const nlohmann::json& config)
+{
+  if (!config.is_object()) {
+    lowerBounds.clear();
+    upperBounds.clear();
+    return;
+  }
+  int g = gRep;
+  int f = fRep;
+  int bins = numBins;
+  std::map<std::string, double> lower;
+  std::map<std::string, double> upper;
+  if (config.contains("grep"))
+    g = histogramJsonInt(config["grep"], "grep");
+  if (config.contains("frep"))
+    f = histogramJsonInt(config["frep"], "frep");
+  histogramReadBounds(config, "lower_bounds", lower);
+  histogramReadBounds(config, "upper_bounds", upper);
+  if (config.contains("bins"))
+    bins = histogramJsonInt(config["bins"], "bins");
+
+  if (bins < 1)
+    throw std::invalid_argument(
+        "Histogram initialization failed: \"bins\" must be at least 1, while the given bins is " +
+        std::to_string(bins) + ".");
+  if (g < 0 || f < 0 || g + f == 0)
+    throw std::invalid_argument(
+        "Histogram initialization failed: \"grep\" and \"frep\" must not be negative nor both 0, while the given "
+        "grep is " +
+        std::to_string(g) + " and frep is " + std::to_string(f) + ".");
+  for (const auto& [name, l] : lower) {
+    const auto u = upper.find(name);
+    if (u != upper.end() && !(l < u->second)) {
+      std::ostringstream msg;
+      msg << "Histogram initialization failed: the lower bound of column " << name << " (" << l
+          << ") must be below its upper bound (" << u->second << ").";
+      throw std::invalid_argument(msg.str());
+    }
+  }
+  gRep = g;
+  fRep = f;
+  numBins = bins;
+  lowerBounds = std::move(lower);
+  upperBounds = std::move(upper);
+}
+
+void Histogram::setMetadata(const AnalysisMetadata& md)
+{
+  Statistic::setMetadata(md);
+  initializeEmptyOutput();
+}
+
+void Histogram::initializeEmptyOutput()
+{
+  std::vector<HistogramBins> bins(metadata.getColumnNames().size(), HistogramBins(*he));
+  output->setContent(metadata.getColumnNames(), std::move(bins));
+}
+
+bool Histogram::hasBounds(const std::string& name) const
+{
+  return lowerBounds.count(name) != 0 && upperBounds.count(name) != 0;
+}
+
+void Histogram::checkData(const CTileTensor& data) const
+{
+  Statistic::checkData(data);
+  if (metadata.getNumChunks() < 2)
+    return;
+  for (const std::string& name : metadata.getColumnNames())
+    if (!hasBounds(name))
+      throw std::runtime_error("The lower and upper bounds on column " + name +
+                               " are not fully provided. Computing a histogram on more than one chunk of data "
+                               "requires providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  if (hasBounds(name)) {
+    const int slots = he->slotCount();
+    TTShape shape({slots, 1});
+    shape.setOriginalSizes({1, numBins});
+    shape.getDim(0).setNumDuplicated(slots);
+    getHistogramBins(lower, upper, shape, lowerBounds.at(name), upperBounds.at(name));
+  } else if (md.getNumChunks() < 2) {
+    getHistogramBins(lower, upper, md.getHistogramLimit(column, 0), md.getHistogramLimit(column, 1));
+  } else {
+    throw std::runtime_error("The lower and upper bounds on column " + name +
+                             " are not fully provided. Computing a histogram on more than one chunk of data requires "
+                             "providing lower and upper bounds on all of the histogram columns.");
+  }
+}
+
+void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const TTShape& shape, double lowerBound,
+                                 double upperBound) const
+{
+  const double w = (upperBound - lowerBound) / numBins;
+  DoubleTensor lo({1, numBins});
+  DoubleTensor hi({1, numBins});
+  double e = lowerBound;
+  for (int j = 0; j < numBins; ++j) {
+    lo.at(0, j) = e;
+    e += w;
+    hi.at(0, j) = e;
+  }
+  const TTEncoder encoder(*he);
+  CTileTensor newLower(*he);
+  CTileTensor newUpper(*he);
+  encoder.encodeEncrypt(newLower, shape, lo);
+  encoder.encodeEncrypt(newUpper, shape, hi);
+  lower = std::move(newLower);
+  upper = std::move(newUpper);
+}
+
+void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const CTileTensor& lowerLimit,
+                                 const CTileTensor& upperLimit) const
+{
+  CTileTensor w = upperLimit.getSub(lowerLimit);
+  w.multiplyScalar(1.0 / numBins);
+  CTileTensor e = lowerLimit;
+  e.setChainIndex(w);
+  std::vector<CTileTensor> lows;
+  std::vector<CTileTensor> highs;
+  lows.reserve(numBins);
+  highs.reserve(numBins);
+  for (int j = 0; j < numBins; ++j) {
+    lows.push_back(e);
+    e.add(w);
+    highs.push_back(e);
+  }
+  CTileTensor newLower = CTileTensor::combineAlongDim(lows, 1);
+  CTileTensor newUpper = CTileTensor::combineAlongDim(highs, 1);
+  lower = std::move(newLower);
+  upper = std::move(newUpper);
+}
+
+void Histogram::multiplyByScale(CTileTensor& t, const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  if (hasBounds(name))
+    t.multiplyScalar(ColMetadata::getScaleForHistogram(lowerBounds.at(name), upperBounds.at(name)));
+  else if (md.getNumChunks() < 2)
+    t.multiply(md.getScaleForHistogram(column));
+  else
+    throw std::runtime_error("lower and upper bounds on column " + name +
+                             "are not fully provided. Computing a histogram on more than one chunk of data requires "
+                             "providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::addData(const CTileTensor& data)
+{
+  checkData(data);
+  const TTFunctionEvaluator evaluator(*he);
+  const int numColumns = metadata.getNumColumns();
+  std::vector<HistogramBins> updated;
+  updated.reserve(numColumns);
+  for (int c = 0; c < numColumns; ++c) {
+    CTileTensor lower(*he);
+    CTileTensor upper(*he);
+    getHistogramBins(lower, upper, metadata, c);
+    const CTileTensor x = data.getSlice(1, c, 1);
+
+    // p: the value lies above the bin's lower edge.
+    CTileTensor p = x.getSub(lower);
+    multiplyByScale(p, metadata, c);
+    p.clearUnknowns();
+    evaluator.signInPlace(p, gRep, fRep, 1.0, true);
+
+    // q: the value lies below the bin's upper edge.
+    CTileTensor q = upper.getSub(x);
+    multiplyByScale(q, metadata, c);
+    q.clearUnknowns();
+    evaluator.signInPlace(q, gRep, fRep, 1.0, true);
+
+    p.multiply(q);
+    p.clearUnknowns();
+    p.sumTilesOverDim(0);
+
+    const HistogramBins& stored = output->getHistograms().at(c);
+    CTileTensor counts = stored.hasCounts() ? histogramAddCounts(stored.getBinCounts(), std::move(p)) : std::move(p);
+    HistogramBins bins(*he);
+    bins.setBins(std::move(lower), std::move(upper), std::move(counts));
+    updated.push_back(std::move(bins));
+  }
+  output->setContent(metadata.getColumnNames(), std::move(updated));
+}
+
+std::shared_ptr<StatisticOutput> Histogram::compute() const { return output; }
+
+} // namespace orvane

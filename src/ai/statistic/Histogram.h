@@ -1,0 +1,95 @@
+#pragma once
+
+#include "ai/statistic/Statistic.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class AnalysisMetadata;
+class CTileTensor;
+class HistogramOutput;
+class StatisticOutput;
+class TTShape;
+
+/// Histogram (type "histogram") counts, under encryption, the rows of each column that fall
+/// into each of numBins equal-width bins. A row's membership in a bin is the product of two
+/// zero-one sign indicators, that the value lies above the bin's lower edge and below its upper
+/// edge, each a polynomial approximation of the sign (gRep coarse and fRep fine rounds) of the
+/// difference scaled into [-1, 1]. The edges come from the column's bounds in the configuration
+/// ("lower_bounds" and "upper_bounds", both needed) or, for metadata of a single chunk, from the
+/// metadata's encrypted limits. The counts of all row tiles and chunks are added slot by slot;
+/// the slots are added after decryption.
+///
+/// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
+/// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
+/// finite number, a lower bound below the upper bound of its column.
+class Histogram : public Statistic
+{
+public:
+  explicit Histogram(const HeContext& he);
+  ~Histogram() override;
+
+  /// Reads the configuration. A value that is not an object only clears the bound maps; in an
+  /// object, a key that is missing keeps its setting, except the bound maps, which are replaced.
+  /// Nothing changes when it throws.
+  /// @throws nlohmann::json::type_error 302 "type must be number, but is <kind>" for a setting of
+  ///         another kind; std::invalid_argument "Histogram initialization failed: ..." for a
+  ///         setting out of its range.
+  void init(const nlohmann::json& config) override;
+  /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
+  void setMetadata(const AnalysisMetadata& metadata) override;
+  /// checkData of Statistic, then the bounds of every column when the metadata merges several
+  /// chunks.
+  /// @throws std::runtime_error "The lower and upper bounds on column <n> are not fully provided.
+  ///         Computing a histogram on more than one chunk of data requires providing lower and
+  ///         upper bounds on all of the histogram columns."
+  void checkData(const CTileTensor& data) const override;
+  /// Adds the counts of one chunk; the output changes only when every column succeeded.
+  /// @throws as checkData; the sign evaluation's errors (too few levels for its depth).
+  void addData(const CTileTensor& data) override;
+  /// Returns the output (shared, not a copy).
+  std::shared_ptr<StatisticOutput> compute() const override;
+
+  /// Writes the bin edges of a column: plain edges from its bounds when both are configured,
+  /// otherwise encrypted edges from the metadata's limits of a single chunk.
+  /// @throws std::runtime_error "The lower and upper bounds on column <n> are not fully
+  ///         provided. ..." for metadata of several chunks.
+  void getHistogramBins(CTileTensor& lower, CTileTensor& upper, const AnalysisMetadata& metadata, int column) const;
+  /// Writes plain edges from lowerBound to upperBound in numBins equal steps, encrypted into
+  /// shape ([1, numBins], dimension 0 duplicated) at the top chain index.
+  void getHistogramBins(CTileTensor& lower, CTileTensor& upper, const TTShape& shape, double lowerBound,
+                        double upperBound) const;
+  /// Writes encrypted edges from lowerLimit to upperLimit in numBins equal steps.
+  void getHistogramBins(CTileTensor& lower, CTileTensor& upper, const CTileTensor& lowerLimit,
+                        const CTileTensor& upperLimit) const;
+  /// Multiplies t by the column's scale: the plain ColMetadata::getScaleForHistogram of its
+  /// bounds, or the metadata's encrypted scale of a single chunk.
+  /// @throws std::runtime_error "lower and upper bounds on column <n>are not fully provided. ..."
+  ///         for metadata of several chunks.
+  void multiplyByScale(CTileTensor& t, const AnalysisMetadata& metadata, int column) const;
+  /// Replaces the output's histograms with one empty HistogramBins per metadata column and its
+  /// names with the metadata's.
+  void initializeEmptyOutput();
+
+  int getNumBins() const { return numBins; }
+  int getGRep() const { return gRep; }
+  int getFRep() const { return fRep; }
+  const std::map<std::string, double>& getLowerBounds() const { return lowerBounds; }
+  const std::map<std::string, double>& getUpperBounds() const { return upperBounds; }
+
+private:
+  int numBins = 5;
+  int gRep = 3;
+  int fRep = 1;
+  std::map<std::string, double> lowerBounds;
+  std::map<std::string, double> upperBounds;
+  std::shared_ptr<HistogramOutput> output;
+
+  // hasBounds returns whether both bounds of the column are configured.
+  bool hasBounds(const std::string& name) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,91 @@
+#include "ai/statistic/HistogramOutput.h"
+
+#include "ai/statistic/StatisticIo.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool histogramOutputLoaderRegistered = Saveable::internalRegisterSaveable(
+    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<HistogramOutput>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+// histogramRound2 rounds to two decimals, halves away from zero.
+double histogramRound2(double v) { return std::round(v * 100) / 100; }
+
+} // namespace
+
+HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
+
+HistogramOutput::~HistogramOutput() = default;
+
+void HistogramOutput::setContent(std::vector<std::string> names, std::vector<HistogramBins> bins)
+{
+  columnNames = std::move(names);
+  histograms = std::move(bins);
+}
+
+nlohmann::json HistogramOutput::decryptDecode() const
+{
+  nlohmann::json res;
+  const TTEncoder encoder(*he);
+  for (std::size_t i = 0; i < histograms.size() && i < columnNames.size(); ++i) {
+    const HistogramBins& h = histograms[i];
+    if (!h.hasCounts())
+      throw std::runtime_error("HistogramOutput::decryptDecode() failed: no data has been added for column " +
+                               columnNames[i]);
+    const DoubleTensor lo = encoder.decryptDecodeDouble(h.getBinLowerLimits());
+    const DoubleTensor hi = encoder.decryptDecodeDouble(h.getBinUpperLimits());
+    const DoubleTensor cnt = encoder.decryptDecodeDouble(h.getBinCounts());
+    nlohmann::json column;
+    column["bins"] = nullptr;
+    for (int b = 0; b < cnt.getDimSize(1); ++b) {
+      double samples = 0.0;
+      for (int k = 0; k < cnt.getDimSize(0); ++k)
+        samples += std::round(cnt.at(k, b));
+      nlohmann::json bin;
+      bin["min"] = histogramRound2(lo.at(0, b));
+      bin["max"] = histogramRound2(hi.at(0, b));
+      bin["samples"] = samples;
+      column["bins"].push_back(std::move(bin));
+    }
+    res[columnNames[i]] = std::move(column);
+  }
+  return res;
+}
+
+void HistogramOutput::saveImpl(std::ostream& out) const
+{
+  always_assert(histograms.size() == columnNames.size());
+  StatisticIo::writeNames(out, columnNames);
+  for (const HistogramBins& h : histograms)
+    h.save(out);
+}
+
+void HistogramOutput::loadImpl(std::istream& in)
+{
+  std::vector<std::string> names = StatisticIo::readNames(in);
+  std::vector<HistogramBins> bins;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    HistogramBins h(*he);
+    h.load(in);
+    bins.push_back(std::move(h));
+  }
+  columnNames = std::move(names);
+  histograms = std::move(bins);
+}
+
+} // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ai/statistic/HistogramBins.h"
+#include "ai/statistic/StatisticOutput.h"
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// HistogramOutput is the encrypted result of a Histogram: one HistogramBins per column. It
+/// decrypts into an object with one member per column name, each {"bins": [{"min", "max",
+/// "samples"}, ...]}: the edges rounded to two decimals, the count the sum of the decrypted slots
+/// each rounded to an integer (halves away from zero). An output without columns decrypts to
+/// null.
+///
+/// Saved body (class name "HistogramOutput"): the column names (32-bit count, then the strings),
+/// then one HistogramBins body per name.
+class HistogramOutput : public StatisticOutput
+{
+public:
+  /// An empty output on the context.
+  explicit HistogramOutput(const HeContext& he);
+  ~HistogramOutput() override;
+
+  std::string getStatisticType() const override { return "histogram"; }
+  /// @throws std::runtime_error "HistogramOutput::decryptDecode() failed: no data has been added
+  ///         for column <name>"; the decryption errors.
+  nlohmann::json decryptDecode() const override;
+
+  const std::vector<HistogramBins>& getHistograms() const { return histograms; }
+  std::vector<HistogramBins>& getHistograms() { return histograms; }
+  const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  /// Replaces the names and the histograms.
+  void setContent(std::vector<std::string> names, std::vector<HistogramBins> bins);
+
+  /// @throws assert_error "histograms.size() == columnNames.size()".
+  void saveImpl(std::ostream& out) const override;
+  /// Reads the body into temporaries and, when it is complete and valid, takes it.
+  /// @throws std::runtime_error for names beyond the limits or truncated input; the histograms'
+  ///         load errors.
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "HistogramOutput"; }
+
+private:
+  std::vector<HistogramBins> histograms;
+  std::vector<std::string> columnNames;
+};
+
+} // namespace orvane

@@ -1,0 +1,105 @@
+#include "ai/statistic/SimpleStats.h"
+
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/OmpExceptionCapture.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTShape.h"
+
+#include <boost/math/special_functions/erf.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+SimpleStats::SimpleStats(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<SimpleStatsOutput>(heVal))
+{}
+
+SimpleStats::~SimpleStats() = default;
+
+void SimpleStats::init(const nlohmann::json& config)
+{
+  if (!config.is_object() || !config.contains("confidence_level"))
+    return;
+  const double c = config["confidence_level"].get<double>();
+  if (!(c > 0 && c < 1))
+    throw std::invalid_argument("SimpleStats initialization failed: \"confidence_leve\" parameter must be in the range "
+                                "(0, 1), while the given confidence_level is " +
+                                std::to_string(c) + ".");
+  confidenceLevel = c;
+}
+
+void SimpleStats::checkMetadata(const AnalysisMetadata& md) const
+{
+  Statistic::checkMetadata(md);
+  requireTwoRows(md, "SimpleStats");
+}
+
+void SimpleStats::setMetadata(const AnalysisMetadata& md)
+{
+  checkMetadata(md);
+  const int m = md.getNumColumns();
+  const double n = md.getNumRows();
+  std::vector<CTile> means(m, CTile(*he));
+  OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < m; ++i)
+    capture.run([&] {
+      CTile mean = md.getSum(i);
+      mean.multiplyScalar(1.0 / n);
+      means[i] = std::move(mean);
+    });
+  capture.rethrow();
+  Statistic::setMetadata(md);
+  output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means));
+}
+
+void SimpleStats::addData(const CTileTensor& data)
+{
+  checkData(data);
+  const int m = metadata.getNumColumns();
+  const double n = metadata.getNumRows();
+
+  TTShape meanShape = data.getShape();
+  meanShape.setOriginalSizes({1, m});
+  meanShape.getDim(0).setFullyDuplicated();
+  const CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(*he, meanShape, output->getMeans());
+  const CTileTensor centred = data.getSub(meanTensor);
+
+  std::vector<CTile> second = output->getVarianceTiles();
+  std::vector<CTile> third = output->getThirdMomentTiles();
+  std::vector<CTile> fourth = output->getFourthMomentTiles();
+  for (int i = 0; i < m; ++i) {
+    const CTileTensor d = centred.getSlice(1, i, 1);
+    CTileTensor s2 = d.getMultiplyScalar(1.0 / (n - 1));
+    s2.multiply(d);
+    CTileTensor s3 = s2.getMultiply(d);
+    CTileTensor s4 = s2.getMultiply(d.getSquare());
+    std::vector<CTile>* lists[] = {&second, &third, &fourth};
+    CTileTensor* sums[] = {&s2, &s3, &s4};
+    for (int k = 0; k < 3; ++k) {
+      // The padding slots of a partial last row tile hold powers of minus the mean.
+      sums[k]->clearUnknowns();
+      sums[k]->sumTilesOverDim(0);
+      const CTile& t = sums[k]->getTileByFlatIndex(0);
+      CTile& stored = (*lists[k])[i];
+      if (stored.isEmpty())
+        stored = t;
+      else
+        stored.add(t);
+    }
+  }
+  output->setMoments(std::move(second), std::move(third), std::move(fourth));
+}
+
+std::shared_ptr<StatisticOutput> SimpleStats::compute() const { return output; }
+
+double SimpleStats::getZValue(double c) { return inverseNormalCdf((c + 1) * 0.5); }
+
+double SimpleStats::inverseNormalCdf(double p) { return std::sqrt(2.0) * boost::math::erf_inv(p * 2 - 1); }
+
+} // namespace orvane

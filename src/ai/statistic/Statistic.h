@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/StatisticApi.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class CTileTensor;
+class HeContext;
+
+/// Statistic is the base of the single statistics (Heatmap, Histogram, SimpleStats): it keeps
+/// the merged metadata and makes the checks common to all of them. Each subclass owns one output
+/// object, created with it and returned (not copied) by every compute, so chunks added after a
+/// compute show in an output obtained before.
+///
+/// addData checks the whole chunk before any work (checkData) and adds into the output only
+/// after every column succeeded: a failed call leaves the output as it was. The statistic shares
+/// ownership of its context, as tiles do.
+class Statistic : public StatisticApi
+{
+public:
+  ~Statistic() override;
+
+  /// Stores a copy of the merged metadata, once. Metadata without columns leaves the statistic
+  /// empty, so that it may be set again.
+  /// @throws as checkMetadata.
+  void setMetadata(const AnalysisMetadata& metadata) override;
+  /// Checks a chunk (checkData); each subclass then adds it into its output.
+  void addData(const CTileTensor& data) override;
+  /// Reads the statistic's configuration; the base reads nothing.
+  virtual void init(const nlohmann::json& config);
+
+  /// Refuses metadata that setMetadata would not take; changes nothing.
+  /// @throws std::runtime_error "Statistic::setMetadata() may only be called once."; the
+  ///         context error of AnalysisMetadata::verifySameContextId; std::invalid_argument
+  ///         "operand belongs to another context" for metadata of another context object with the
+  ///         same id.
+  virtual void checkMetadata(const AnalysisMetadata& metadata) const;
+  /// Refuses a chunk that addData would not take; changes nothing.
+  /// @throws std::runtime_error "Statistic::setMetadata() must be called before
+  ///         Statistic::addData()."; std::invalid_argument (reported) "Can't add data to statistic:
+  ///         2D data is expected", "Can't add data to statistic: the tile size of the second
+  ///         dimension is expcted to be 1", "Can't add data to statistic: the data has <c>
+  ///         columns, while the metadata has <m>"; std::invalid_argument "Can't add data to
+  ///         statistic: the data belongs to another context"; std::runtime_error "This tile tensor
+  ///         has not been packed".
+  virtual void checkData(const CTileTensor& data) const;
+
+  const AnalysisMetadata& getMetadata() const { return metadata; }
+  const HeContext& getHeContext() const { return *he; }
+
+protected:
+  explicit Statistic(const HeContext& he);
+
+  /// Refuses metadata of fewer than 2 rows (the sample moments divide by n - 1); metadata without
+  /// columns passes.
+  /// @throws std::invalid_argument "<who>::setMetadata() failed: at least 2 rows are needed, while
+  ///         the metadata holds <n>."
+  static void requireTwoRows(const AnalysisMetadata& metadata, const std::string& who);
+
+  const HeContext* he;
+  std::shared_ptr<const HeContext> heOwner;
+  AnalysisMetadata metadata;
+};
+
+} // namespace orvane

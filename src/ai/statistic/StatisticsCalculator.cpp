@@ -1,0 +1,62 @@
+#include "ai/statistic/StatisticsCalculator.h"
+
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/StatisticOutputs.h"
+#include "hebase/HeContext.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace orvane {
+
+StatisticsCalculator::StatisticsCalculator(const HeContext& heVal, const nlohmann::json& config)
+    : he(&heVal), heOwner(heVal.getSharedOwner())
+{
+  for (const auto& item : config.items()) {
+    std::shared_ptr<Statistic> statistic = create(item.key());
+    statistic->init(item.value());
+    statistics.push_back(std::move(statistic));
+  }
+}
+
+StatisticsCalculator::~StatisticsCalculator() = default;
+
+std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type) const
+{
+  if (type == "heatmap")
+    return std::make_shared<Heatmap>(*he);
+  if (type == "histogram")
+    return std::make_shared<Histogram>(*he);
+  if (type == "simpleStats")
+    return std::make_shared<SimpleStats>(*he);
+  throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+}
+
+std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
+{
+  auto res = std::make_shared<StatisticOutputs>(*he);
+  for (const auto& statistic : statistics)
+    res->addOutput(statistic->compute());
+  return res;
+}
+
+void StatisticsCalculator::addData(const CTileTensor& data)
+{
+  for (const auto& statistic : statistics)
+    statistic->checkData(data);
+  for (const auto& statistic : statistics)
+    statistic->addData(data);
+}
+
+void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
+{
+  for (const auto& statistic : statistics)
+    statistic->checkMetadata(md);
+  for (const auto& statistic : statistics)
+    statistic->setMetadata(md);
+}
+
+} // namespace orvane

@@ -1,0 +1,325 @@
+// Python bindings of the encrypted statistics: the analysis data classes (AnalysisDataPlain,
+// AnalysisData, AnalysisMetadata), the statistics (StatisticApi, Statistic, StatisticsCalculator,
+// Heatmap, Histogram, SimpleStats) and their outputs (StatisticOutput, HeatmapOutput,
+// HistogramOutput, SimpleStatsOutput), then the module functions that load a saved output.
+//
+// JSON values (the calculator's parameters, the decrypted results) cross the boundary through
+// pybind11_json: dict, list, str, int, float, bool and None both ways. The getters of the
+// analysis data return copies; compute of a single statistic returns its own output object (the
+// same Python object while it is alive), that of a calculator a new StatisticOutput.
+#include "ai/model/ModelLoaders.h"
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/HeatmapOutput.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "ai/statistic/Statistic.h"
+#include "ai/statistic/StatisticApi.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
+#include "bindings/BindingUtils.h"
+#include "bindings/Bindings.h"
+#include "hebase/HeContext.h"
+#include "math/tile/CTileTensor.h"
+
+#include <nlohmann/json.hpp>
+#include <pybind11/stl.h>
+#include <pybind11_json/pybind11_json.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::bindings {
+
+namespace {
+
+void bindAnalysisData(py::module_& m)
+{
+  py::class_<AnalysisDataPlain>(m, "AnalysisDataPlain", R"doc(
+        A numeric table in the clear, read from a CSV file: one column per feature, one row per
+        record, every column named. It is the input of :meth:`AnalysisData.encode_encrypt`.
+        )doc")
+      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true, R"doc(
+        Reads a CSV file of numbers.
+
+        Cells are separated by commas; a double quote at the start and at the end of a cell is
+        dropped. The rows end at the first empty line or at the end of the file.
+
+        :param csv_path: The file to read.
+        :type csv_path: str
+        :param with_header: The first line names the columns; otherwise they are named "COL_0",
+            "COL_1", ...
+        :type with_header: bool
+        :raises RuntimeError: "Failed to open file <path>"; "Illegal CSV file: ..." for rows of
+            different lengths, a cell that is not a finite number, or a header that names another
+            number of columns than the rows hold.
+        )doc")
+      .def("get_column_names", &AnalysisDataPlain::getColumnNames, R"doc(
+        Returns the column names, in column order.
+
+        :rtype: list[str]
+        )doc");
+
+  py::class_<AnalysisData, Saveable, std::shared_ptr<AnalysisData>>(m, "AnalysisData", R"doc(
+        One chunk of a table under encryption: the encrypted values (rows along the slots, one
+        tile column per table column) with the chunk's encrypted metadata.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty object on the context.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc")
+      .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"), intArg("chain_index") = -1, R"doc(
+        Computes the metadata of the plain table and encrypts it with the values, replacing what
+        this object held.
+
+        :param plain_data: The table.
+        :type plain_data: AnalysisDataPlain
+        :param chain_index: The chain index to encrypt at; -1 for the highest.
+        :type chain_index: int
+        :raises ValueError: for an illegal chain index.
+        )doc")
+      .def(
+          "get_column_names", [](const AnalysisData& d) { return d.getColumnNames(); }, R"doc(
+        Returns the column names of the encrypted table (empty on a new object).
+
+        :rtype: list[str]
+        )doc")
+      .def(
+          "get_data", [](const AnalysisData& d) { return std::make_shared<CTileTensor>(d.getData()); }, R"doc(
+        Returns a copy of the encrypted values, the chunk to hand to :meth:`StatisticApi.add_data`.
+
+        :rtype: CTileTensor
+        )doc")
+      .def(
+          "get_metadata", [](const AnalysisData& d) { return std::make_shared<AnalysisMetadata>(d.getMetadata()); },
+          R"doc(
+        Returns a copy of the encrypted metadata of the chunk.
+
+        :rtype: AnalysisMetadata
+        )doc");
+
+  py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(m, "AnalysisMetadata", R"doc(
+        The encrypted metadata of a table (column sums, histogram limits and scales), of one chunk
+        or merged over several with :meth:`add`. A statistic takes it once, before the chunks.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty object on the context: no columns and no rows.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc")
+      .def("init", &AnalysisMetadata::init, py::arg("data"), R"doc(
+        Replaces the content with the metadata of a plain table.
+
+        :param data: The table.
+        :type data: AnalysisDataPlain
+        )doc")
+      .def("add", &AnalysisMetadata::add, py::arg("other"), R"doc(
+        Merges the metadata of another chunk: an empty object becomes a copy of it; otherwise the
+        sums, the row counts and the chunk counts add up (the histogram limits stay this object's).
+        Nothing changes when it raises.
+
+        :param other: Metadata with exactly the same column names in the same order.
+        :type other: AnalysisMetadata
+        :raises ValueError: for metadata of another context, or with other columns.
+        )doc")
+      .def(
+          "get_column_names", [](const AnalysisMetadata& md) { return md.getColumnNames(); }, R"doc(
+        Returns the column names of the table the metadata describes.
+
+        :rtype: list[str]
+        )doc");
+}
+
+void bindStatisticBases(py::module_& m)
+{
+  py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", R"doc(
+        The interface of every statistic: :meth:`set_metadata` once, :meth:`add_data` once per
+        chunk, then :meth:`compute` for the encrypted result.
+        )doc")
+      .def("compute", &StatisticApi::compute, R"doc(
+        Returns the encrypted result over the chunks added so far.
+
+        :rtype: StatisticOutput
+        )doc")
+      .def("add_data", &StatisticApi::addData, py::arg("data"), R"doc(
+        Adds one encrypted chunk, such as :meth:`AnalysisData.get_data`. A refused chunk changes
+        nothing.
+
+        :param data: The chunk.
+        :type data: CTileTensor
+        :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
+            without bounds for a column.
+        :raises ValueError: for data that is not a 2-D chunk of the metadata's columns on this
+            context.
+        )doc")
+      .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"doc(
+        Sets the metadata of all the chunks that will be added (merged with
+        :meth:`AnalysisMetadata.add` for several chunks). May be called once.
+
+        :param metadata: The metadata.
+        :type metadata: AnalysisMetadata
+        :raises RuntimeError: when called a second time.
+        :raises ValueError: for metadata of another context, or of fewer than 2 rows for the heat
+            map and the simple statistics.
+        )doc");
+
+  py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"doc(
+        The base of the single statistics :class:`Heatmap`, :class:`Histogram` and
+        :class:`SimpleStats`.
+        )doc");
+
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(m, "StatisticOutput", R"doc(
+        The encrypted result of a statistic; saved and loaded like any saveable object
+        (:func:`load_statistic_output`). The combined result of a :class:`StatisticsCalculator` is
+        of this class.
+        )doc")
+      .def("decrypt_decode", &StatisticOutput::decryptDecode, R"doc(
+        Decrypts the result (the context must hold the secret key).
+
+        :return: the histogram, heat map or simple-statistics dictionary; for a calculator one
+            member per statistic type; None for an output without columns or statistics.
+        :rtype: dict or None
+        )doc");
+
+  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
+                                                                                        R"doc(
+        Several statistics run as one: each key of the parameters ("heatmap", "histogram",
+        "simpleStats") creates a statistic configured by its value; they run in key order.
+        )doc")
+      .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"), R"doc(
+        Creates the statistics named by the parameters.
+
+        "histogram" reads "bins" (at least 1, default 5), "grep" and "frep" (the repetitions of the
+        coarse and fine sign polynomials, default 3 and 1) and "lower_bounds" and "upper_bounds"
+        (dicts from column name to number; a histogram over several chunks needs both for every
+        column). "simpleStats" reads "confidence_level" (strictly between 0 and 1, default 0.95).
+        "heatmap" reads nothing.
+
+        :param he: The context.
+        :type he: HeContext
+        :param params: A dict from statistic name to its settings; None for no statistic.
+        :type params: dict
+        :raises ValueError: for an unknown statistic name (also the keys "0", "1", ... of a list
+            and "" of a plain value) or a setting out of its range.
+        :raises RuntimeError: for a setting that is not a number.
+        )doc");
+}
+
+void bindSingleStatistics(py::module_& m)
+{
+  py::class_<Heatmap, Statistic, std::shared_ptr<Heatmap>>(m, "Heatmap", R"doc(
+        The Pearson correlation of every pair of columns.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        A heat map on the context.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+  py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
+        The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
+        "value"}, ...]}, every pair of columns in both directions.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty output on the context, to load a saved one into.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+  py::class_<Histogram, Statistic, std::shared_ptr<Histogram>>(m, "Histogram", R"doc(
+        Per-column histograms: 5 bins between the column's limits from the metadata (one chunk
+        only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        A histogram with the default settings on the context.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+  py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(m, "HistogramOutput", R"doc(
+        The encrypted result of a :class:`Histogram`; decrypts to {column: {"bins": [{"max",
+        "min", "samples"}, ...]}}.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty output on the context, to load a saved one into.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+  py::class_<SimpleStats, Statistic, std::shared_ptr<SimpleStats>>(m, "SimpleStats", R"doc(
+        Per-column mean, sample variance, standard deviation, skewness, kurtosis and the 95%
+        confidence interval of the mean.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        Simple statistics with confidence level 0.95 on the context.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+  py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
+        The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
+        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty output on the context, to load a saved one into.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+}
+
+void bindStatisticLoaders(py::module_& m)
+{
+  m.def(
+      "load_statistic_output",
+      [](const HeContext& context, const py::bytes& buf) {
+        std::istringstream in = bytesToInputStream(buf);
+        return loadStatisticOutput(context, in);
+      },
+      py::arg("context"), py::arg("buf"), R"doc(
+        Loads a statistics output saved with save_to_buffer.
+
+        :param context: The context to load it on (of the saved context id).
+        :type context: HeContext
+        :param buf: The saved bytes.
+        :type buf: bytes
+        :return: a HeatmapOutput, HistogramOutput or SimpleStatsOutput, or a StatisticOutput for
+            the output of a calculator.
+        :rtype: StatisticOutput
+        :raises RuntimeError: for bytes that do not hold a statistics output ("Expected input to
+            contain an object of type StatisticOutput. Instead found <class>"), a corrupt header,
+            another library version or another context.
+        )doc");
+  m.def("load_statistic_output_from_file", &loadStatisticOutputFromFile, py::arg("context"), py::arg("file_name"),
+        R"doc(
+        Loads a statistics output saved with save_to_file.
+
+        :param context: The context to load it on (of the saved context id).
+        :type context: HeContext
+        :param file_name: The file.
+        :type file_name: str
+        :rtype: StatisticOutput
+        :raises RuntimeError: "Failed to open file <name>"; as :func:`load_statistic_output`.
+        )doc");
+}
+
+} // namespace
+
+void bindStatistics(py::module_& m)
+{
+  bindAnalysisData(m);
+  bindStatisticBases(m);
+  bindSingleStatistics(m);
+  bindStatisticLoaders(m);
+}
+
+} // namespace orvane::bindings

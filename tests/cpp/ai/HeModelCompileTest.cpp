@@ -1,0 +1,176 @@
+// Compiling a model under run requirements and the one-call forms of encode and encodeEncrypt, end
+// to end on "SEAL_CKKS" (not secure, priced by the committed cost file).
+
+#include "OptimizerTestUtils.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/optimizer/HeProfileOptimizer.h"
+#include "ai/optimizer/OmpThreadCountScope.h"
+#include "common/ErrorText.h"
+#include "math/tile/EncryptedData.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvane::test {
+
+namespace {
+
+// Encrypts n samples with the model's encoder, predicts and returns the worst difference from the
+// plain model's outputs.
+double compileWorstDiff(const HeModel& model, const PlainModel& plain, int n)
+{
+  const DoubleTensor x = testSamples(n, 4);
+  const ModelIoEncoder encoder(model);
+  EncryptedData inputs(model.getHeContext());
+  encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x)});
+  EncryptedData outputs(model.getHeContext());
+  model.predict(outputs, inputs);
+  const std::vector<double> got = encoder.decryptDecodeOutput(outputs)->getFlattened();
+  const std::vector<double> expected = plainPredict(plain, {x}).at(0)->getFlattened();
+  EXPECT_EQ(got.size(), expected.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i)
+    worst = std::max(worst, std::abs(got[i] - expected[i]));
+  return worst;
+}
+
+// A folder of its own holding the test model's content as "model.json".
+class ModelFileDir
+{
+public:
+  explicit ModelFileDir(const TestLinearContent& content)
+      : dir(std::filesystem::temp_directory_path() / ("orvane_compile_" + std::to_string(::getpid())))
+  {
+    std::filesystem::create_directories(dir);
+    std::ofstream(file()) << content.toJson();
+  }
+  ~ModelFileDir() { std::filesystem::remove_all(dir); }
+  ModelFileDir(const ModelFileDir&) = delete;
+  ModelFileDir& operator=(const ModelFileDir&) = delete;
+  std::string file() const { return (dir / "model.json").string(); }
+
+private:
+  std::filesystem::path dir;
+};
+
+} // namespace
+
+class HeModelCompileTest : public SealPricedTest
+{};
+
+TEST_F(HeModelCompileTest, CompiledProfileRunsOnItsContext)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getContextName(), "SEAL_CKKS");
+  EXPECT_EQ(profile->getOptimalBatchSize(), 16);
+
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+  TestLinearHe model(*he);
+  model.encodeEncrypt(*plain, *profile);
+  EXPECT_LT(compileWorstDiff(model, *plain, 16), 1e-3);
+}
+
+TEST_F(HeModelCompileTest, ParallelSearchFindsTheSerialProfile)
+{
+  const auto plain = makeTestLinearPlain(linearContent(1));
+  for (bool exhaustive : {true, false}) {
+    SCOPED_TRACE(exhaustive ? "exhaustive" : "local");
+    HeRunRequirements serial = sealRequirements();
+    serial.setExhaustiveSearch(exhaustive);
+    serial.setParallelSearch(false);
+    HeRunRequirements parallel = serial;
+    parallel.setParallelSearch(true);
+    const OmpThreadCountScope fourThreads(4);
+    const std::optional<HeProfile> one = HeModel::compile(*plain, serial);
+    const std::optional<HeProfile> four = HeModel::compile(*plain, parallel);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(four.has_value());
+    EXPECT_EQ(four->toString(), one->toString());
+  }
+}
+
+TEST_F(HeModelCompileTest, NothingWithinTheLimitsIsAnEmptyResult)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.setMaxPredictCpuTime(1);
+  testing::internal::CaptureStdout();
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(profile.has_value());
+  EXPECT_EQ(printed.rfind("Couldn't find any HE profile that meets the HE run requirements with respect to memory", 0),
+            0u);
+
+  // The one-call forms stop there, the model untouched.
+  TestLinearHe model(*testMockup());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              model.encodeEncrypt({std::make_shared<std::istringstream>(linearContent().toJson())}, {"model.json"}, req,
+                                  PlainModelHyperParams());
+            }),
+            "HeModel - was unable to compile a model.");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_EQ(model.getCreatedHeContext(), nullptr);
+}
+
+TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
+{
+  const TestLinearContent content = linearContent();
+  const ModelFileDir files(content);
+  const auto plain = makeTestLinearPlain(content);
+  const auto first = testMockup();
+
+  // From a file, with encrypted weights.
+  TestLinearHe fromFile(*first);
+  fromFile.encodeEncrypt({files.file()}, sealRequirements(), PlainModelHyperParams());
+  ASSERT_NE(fromFile.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&fromFile.getHeContext(), fromFile.getCreatedHeContext().get());
+  EXPECT_EQ(fromFile.getHeContext().getContextFileHeaderCode(), "SEAL_CKKS");
+  EXPECT_TRUE(fromFile.getProfile().getIsModelEncrypted());
+  EXPECT_LT(compileWorstDiff(fromFile, *plain, 8), 1e-3);
+
+  // From streams, with plaintext weights.
+  HeRunRequirements plainWeights = sealRequirements();
+  plainWeights.setModelEncrypted(false);
+  TestLinearHe fromStreams(*first);
+  fromStreams.encode({std::make_shared<std::istringstream>(content.toJson())}, {"model.json"}, plainWeights,
+                     PlainModelHyperParams());
+  EXPECT_FALSE(fromStreams.getProfile().getIsModelEncrypted());
+  EXPECT_LT(compileWorstDiff(fromStreams, *plain, 8), 1e-3);
+
+  // An initialised model keeps its context.
+  const std::shared_ptr<HeContext> created = fromStreams.getCreatedHeContext();
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { fromStreams.encode({files.file()}, plainWeights, PlainModelHyperParams()); }),
+      "TestLinear has already been initialized");
+  EXPECT_EQ(fromStreams.getCreatedHeContext(), created);
+  EXPECT_EQ(&fromStreams.getHeContext(), created.get());
+  EXPECT_LT(compileWorstDiff(fromStreams, *plain, 8), 1e-3);
+}
+
+TEST(HeModelOneCallTest, ModelEncryptedMismatchIsRefusedBeforeAnyFileIsRead)
+{
+  TestLinearHe model(*testMockup());
+  const std::vector<std::string> missing = {"/nonexistent/orvane/model.json"};
+  HeRunRequirements notEncrypted;
+  notEncrypted.setModelEncrypted(false);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(missing, notEncrypted, PlainModelHyperParams()); }),
+            "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
+  const HeRunRequirements encrypted;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(missing, encrypted, PlainModelHyperParams()); }),
+            "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
+  EXPECT_NO_THROW(validateModelEncryptedStatus(encrypted, true));
+  EXPECT_FALSE(model.isInitialized());
+}
+
+} // namespace orvane::test

@@ -1,0 +1,301 @@
+// The profile search's measures: pricing a run, the distance from the limits, the comparison of two
+// profiles, and the finalisation of a simulated profile.
+
+#include "OptimizerTestUtils.h"
+#include "ai/optimizer/HeProfileOptimizer.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace orvane::test {
+
+namespace {
+
+using test_support::BootstrappablePricingContext;
+
+// A run put together by hand on an empty context priced by the option: the test model encoded in
+// a (16 x 32) layout of 512 slots, and containers for inputs and outputs.
+struct HandRun
+{
+  std::shared_ptr<TestLinearPlain> plain;
+  std::shared_ptr<EmptyContext> he;
+  std::shared_ptr<HeModel> model;
+  std::unique_ptr<EncryptedData> inputs;
+  std::unique_ptr<EncryptedData> outputs;
+
+  explicit HandRun(const BootstrappablePricingContext& option)
+  {
+    plain = makeTestLinearPlain(linearContent());
+    he = std::make_shared<EmptyContext>();
+    he->setEstimatedMeasures(option.getEstimatedMeasures());
+    he->init(HeConfigRequirement::insecure(512, 30, 40, 10));
+    model = std::make_shared<TestLinearHe>(*he);
+    model->encode(*plain, testProfile(*he, 16, 32));
+    inputs = std::make_unique<EncryptedData>(*he);
+    outputs = std::make_unique<EncryptedData>(*he);
+  }
+
+  // Adds a batch of one tensor of the given number of (16 x 32) tiles at the chain index.
+  static void addTiles(EncryptedData& data, const HeContext& he, int numTiles, int chainIndex)
+  {
+    auto t = std::make_shared<CTileTensor>(he);
+    TTEncoder(he).encodeEncrypt(*t, TTShape({16, 32}), testSamples(16 * numTiles, 4), chainIndex);
+    EncryptedBatch batch(he);
+    batch.addItem(t);
+    data.addBatch(batch);
+  }
+};
+
+// Returns statistics of 512 slots with count operations of a type at a chain index.
+std::shared_ptr<const RunStats> statsOf(RunStats::OperationType op, int chainIndex, int count)
+{
+  auto stats = std::make_shared<RunStats>(512, std::vector<int>{});
+  stats->increaseOpCounter(op, chainIndex, DEVICE_CPU, count);
+  return stats;
+}
+
+// Returns a predict profile of batch size 16 with the given measures (by their JSON keys).
+HeProfile profileWithMeasures(const std::map<std::string, long long>& values)
+{
+  const HeProfile base = HeProfile::createForTest(HeConfigRequirement::insecure(512, 3, 40, 10), TTShape({16, 32}),
+                                                  "Default", 0, true, false, NONE, "SEAL_CKKS");
+  JsonWrapper jw;
+  jw.load(base.toString());
+  for (const auto& [key, value] : values)
+    jw.setInt64("measures." + key, value);
+  HeProfile res;
+  res.fromString(jw.toString());
+  return res;
+}
+
+} // namespace
+
+TEST(HeProfileOptimizerMeasuresTest, ThroughputIsSamplesPerSecondOfPrediction)
+{
+  auto option = std::make_shared<BootstrappablePricingContext>();
+  option->setFlatOperationTimes({{RunStats::MULTIPLY_RAW, 1000}});
+  const auto plain = makeTestLinearPlain(linearContent());
+  const HeProfileOptimizer optimizer(*plain, pricingRequirements(option));
+  HandRun run(*option);
+  HandRun::addTiles(*run.inputs, *run.he, 1, 5);
+  HeProfile profile = HeProfile::createForTest(run.he->getHeConfigRequirement(), TTShape({16, 32}), "Default", 0, false,
+                                               false, NONE, "Mockup_Mockup");
+  // 2000 multiplications of a millisecond: two seconds for 16 samples.
+  optimizer.populateMeasures(profile, 512, 0, run.model, *run.inputs, {}, *run.outputs, nullptr, nullptr,
+                             statsOf(RunStats::MULTIPLY_RAW, 5, 2000), nullptr, nullptr, {}, nullptr, nullptr);
+  EXPECT_EQ(profile.getModelMeasures().predictCpuTime, 2000000);
+  EXPECT_DOUBLE_EQ(profile.getModelMeasures().throughput, 8.0);
+  // Absent steps stay unmeasured.
+  EXPECT_EQ(profile.getModelMeasures().initModelCpuTime, -1);
+  EXPECT_EQ(profile.getModelMeasures().decryptOutputCpuTime, -1);
+}
+
+TEST(HeProfileOptimizerMeasuresTest, SystemSpecificationGivesLatenciesAndUploads)
+{
+  auto option = std::make_shared<BootstrappablePricingContext>();
+  option->setFlatOperationTimes({{RunStats::ENCRYPT, 301}, {RunStats::DECRYPT, 400}, {RunStats::MULTIPLY_RAW, 1000}});
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = pricingRequirements(option);
+  req.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
+  req.setSystemSpec(2.0, 4.0, 1000000, 500000);
+  const HeProfileOptimizer optimizer(*plain, req);
+  HandRun run(*option);
+  // 100 tiles at chain index 19: 100 x 1000 x 20 = 2000000 bytes; one output tile at 4: 5000.
+  HandRun::addTiles(*run.inputs, *run.he, 100, 19);
+  HandRun::addTiles(*run.outputs, *run.he, 1, 4);
+  HeProfile profile = HeProfile::createForTest(run.he->getHeConfigRequirement(), TTShape({16, 32}), "Default", 0, false,
+                                               false, NONE, "Mockup_Mockup");
+  optimizer.populateMeasures(profile, 512, 0, run.model, *run.inputs, {}, *run.outputs, nullptr,
+                             statsOf(RunStats::ENCRYPT, 19, 100), statsOf(RunStats::MULTIPLY_RAW, 10, 3), nullptr,
+                             statsOf(RunStats::DECRYPT, 4, 1), {}, nullptr, nullptr);
+  const ModelMeasures& m = profile.getModelMeasures();
+  EXPECT_EQ(m.inputMemory, 2000000);
+  EXPECT_EQ(m.outputMemory, 5000);
+  EXPECT_EQ(m.clientUploadTime, 2000000);
+  EXPECT_EQ(m.serverUploadTime, 10000);
+  EXPECT_EQ(m.clientLatency, (30100 + 400) / 2);
+  EXPECT_EQ(m.serverLatency, 750);
+  EXPECT_EQ(m.latency, 15250 + 750 + 2000000 + 10000);
+  // The model's plaintext tiles at its base chain index 30.
+  EXPECT_EQ(m.modelMemory, BootstrappablePricingContext::objectSize(RunStats::PTILE, 512, 30));
+}
+
+class HeProfileOptimizerSealMeasuresTest : public SealPricedTest
+{};
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, FitLeavesOutputMeasuresUnset)
+{
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  const auto plain = makeTestLinearPlain(linearContent(), hp);
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  const std::optional<HeProfile> profile = optimizer.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  const ModelMeasures& m = profile->getModelMeasures();
+  EXPECT_EQ(m.outputMemory, -1);
+  EXPECT_EQ(m.decryptOutputCpuTime, -1);
+  EXPECT_EQ(m.predictCpuTime, -1);
+  // Priced: the twin's training step computes nothing, its decryption reads the weights.
+  EXPECT_EQ(m.fitCpuTime, 0);
+  EXPECT_GT(m.decryptModelCpuTime, 0);
+  EXPECT_GT(m.inputMemory, 0);
+  // The twin's training step sets no chain index: the depth is what the rest of the run used.
+  EXPECT_EQ(m.chainIndexConsumedTotal, 0);
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const HeProfileOptimizer unlimited(*plain, req);
+  const std::optional<HeProfile> profile = unlimited.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  const ModelMeasures& m = profile->getModelMeasures();
+  EXPECT_LT(std::abs(unlimited.getMaxMeasuredToRequiredRatio(*profile)), 1e-9);
+
+  struct Row
+  {
+    std::string name;
+    std::function<void(HeRunRequirements&, int64_t)> setLimit;
+    int64_t measure;
+  };
+  const std::vector<Row> rows = {
+      {"model memory", &HeRunRequirements::setMaxModelMemory, m.modelMemory},
+      {"input memory", &HeRunRequirements::setMaxInputMemory, m.inputMemory},
+      {"output memory", &HeRunRequirements::setMaxOutputMemory, m.outputMemory},
+      {"context memory", &HeRunRequirements::setMaxContextMemory, m.contextMemory},
+      {"batch memory", &HeRunRequirements::setMaxBatchMemory, m.inputMemory + m.outputMemory},
+      {"client inference memory", &HeRunRequirements::setMaxClientInferenceMemory,
+       m.inputMemory + m.outputMemory + m.contextMemory},
+      {"inference memory", &HeRunRequirements::setMaxInferenceMemory,
+       m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory},
+      {"predict", &HeRunRequirements::setMaxPredictCpuTime, m.predictCpuTime},
+      {"init model", &HeRunRequirements::setMaxInitModelCpuTime, m.initModelCpuTime},
+      {"encrypt input", &HeRunRequirements::setMaxEncryptInputCpuTime, m.encryptInputCpuTime},
+      {"decrypt output", &HeRunRequirements::setMaxDecryptOutputCpuTime, m.decryptOutputCpuTime},
+      {"client inference", &HeRunRequirements::setMaxClientInferenceCpuTime,
+       m.encryptInputCpuTime + m.decryptOutputCpuTime},
+      {"inference", &HeRunRequirements::setMaxInferenceCpuTime,
+       m.encryptInputCpuTime + m.decryptOutputCpuTime + m.predictCpuTime},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_GT(r.measure, 1);
+    HeRunRequirements atLimit = req;
+    r.setLimit(atLimit, r.measure);
+    const HeProfileOptimizer exact(*plain, atLimit);
+    EXPECT_DOUBLE_EQ(exact.getMaxMeasuredToRequiredRatio(*profile), 1.0);
+    EXPECT_TRUE(exact.doesProfileSatisfiesLimitations(*profile));
+    HeRunRequirements below = req;
+    r.setLimit(below, r.measure - 1);
+    EXPECT_FALSE(HeProfileOptimizer(*plain, below).doesProfileSatisfiesLimitations(*profile));
+  }
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, BetterMeansWithinTheLimitsThenCheaperPerSample)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements within = sealRequirements();
+  within.setMaxPredictCpuTime(150);
+  HeRunRequirements tight = sealRequirements();
+  tight.setMaxPredictCpuTime(50);
+  const HeProfileOptimizer withinLimit(*plain, within);
+  const HeProfileOptimizer tightLimit(*plain, tight);
+  const HeProfile p100 = profileWithMeasures({{"predict_cpu_time", 100}});
+  const HeProfile p200 = profileWithMeasures({{"predict_cpu_time", 200}});
+  const HeProfile p120 = profileWithMeasures({{"predict_cpu_time", 120}});
+  struct Row
+  {
+    std::string name;
+    const HeProfileOptimizer& optimizer;
+    std::optional<HeProfile> a, b;
+    bool better;
+  };
+  const std::vector<Row> rows = {
+      {"a empty", withinLimit, std::nullopt, p100, false},
+      {"b empty", withinLimit, p100, std::nullopt, true},
+      {"both within, a cheaper", withinLimit, p100, p120, true},
+      {"both within, a dearer", withinLimit, p120, p100, false},
+      {"equals are never better", withinLimit, p100, p100, false},
+      {"a within, b above", withinLimit, p100, p200, true},
+      {"a above, b within", withinLimit, p200, p100, false},
+      {"both above, a closer", tightLimit, p100, p200, true},
+      {"both above, a farther", tightLimit, p200, p100, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.optimizer.isBetter(r.a, r.b), r.better);
+  }
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, FinalisationTakesTheDepthTheModelConsumed)
+{
+  const auto plain = makeTestLinearPlain(linearContent(6));
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  const std::optional<HeProfile> profile = optimizer.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  const HeConfigRequirement& req = profile->getHeConfigRequirement();
+  EXPECT_EQ(req.multiplicationDepth, 7);
+  EXPECT_EQ(profile->getBaseChainIndex(), 7);
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedByModel, 7);
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedTotal, 7);
+  // Only the power-of-two rotations the model used get keys.
+  const std::vector<int32_t>& rotations = profile->getModelMeasures().rotations;
+  ASSERT_FALSE(rotations.empty());
+  EXPECT_EQ(req.publicFunctions.rotate, CUSTOM_ROTATIONS);
+  EXPECT_EQ(req.publicFunctions.rotationSteps, RotateDependencyMapper::getUsedPowersOfTwoRotations(512, rotations));
+  // The best precision of that chain, and the context with its keys priced by the cost file.
+  const auto seal = contextOption("SEAL_CKKS");
+  EXPECT_EQ(req.fractionalPartPrecision, seal->getBestFeasibleFractionalPartPrecision(req));
+  const auto costs = seal->getEstimatedMeasures();
+  EXPECT_EQ(profile->getModelMeasures().contextMemory,
+            RunStats::getObjectSize(costs, RunStats::CONTEXT, 7, 512) +
+                RunStats::getObjectSize(costs, RunStats::ROTATION_KEY, 7, 512) *
+                    static_cast<int64_t>(req.publicFunctions.rotationSteps.size()));
+
+  // An explicit requirement keeps its depth; the model starts where it consumed.
+  HeRunRequirements explicitReq;
+  explicitReq.setHeContextOptions({seal});
+  explicitReq.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(512, 10, 30, 10));
+  const HeProfileOptimizer explicitOptimizer(*plain, explicitReq);
+  const std::optional<HeProfile> fixed = explicitOptimizer.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->getHeConfigRequirement().multiplicationDepth, 10);
+  EXPECT_EQ(fixed->getBaseChainIndex(), 7);
+  EXPECT_EQ(fixed->getHeConfigRequirement().fractionalPartPrecision, 30);
+}
+
+TEST(HeProfileOptimizerFinalisationTest, BootstrappableProfilesKeepTheirRotationsAndTarget)
+{
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  const HeProfileOptimizer optimizer(*plain, pricingRequirements());
+  const std::optional<HeProfile> profile =
+      optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), true);
+  ASSERT_TRUE(profile.has_value());
+  const HeConfigRequirement& req = profile->getHeConfigRequirement();
+  EXPECT_TRUE(req.bootstrappable);
+  EXPECT_TRUE(req.automaticBootstrapping);
+  EXPECT_EQ(req.multiplicationDepth, BootstrappablePricingContext::MAX_DEPTH);
+  EXPECT_EQ(req.publicFunctions.rotate, DEFAULT_ROTATIONS);
+  EXPECT_EQ(req.fractionalPartPrecision, BootstrappablePricingContext::BEST_FRACTIONAL_PRECISION);
+  EXPECT_EQ(profile->getBaseChainIndex(), BootstrappablePricingContext::TARGET_CHAIN_INDEX);
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedTotal, -1);
+  // The inputs arrive at the bootstrapping minimum and are bootstrapped once.
+  EXPECT_EQ(profile->getModelMeasures().bootstraps, 1);
+  EXPECT_EQ(profile->getModelMeasures().contextMemory,
+            BootstrappablePricingContext::objectSize(RunStats::CONTEXT_BS, 512, 30) +
+                BootstrappablePricingContext::objectSize(RunStats::ROTATION_KEY_BS, 512, 30) *
+                    req.getNumRotationKeys());
+}
+
+} // namespace orvane::test

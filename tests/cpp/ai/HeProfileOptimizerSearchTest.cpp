@@ -1,0 +1,446 @@
+// The profile search's driver over the modes, the evaluation of layouts by simulation, the reasons,
+// and the construction checks.
+
+#include "OptimizerTestUtils.h"
+#include "ai/optimizer/HeProfileOptimizer.h"
+#include "ai/optimizer/OmpThreadCountScope.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "hebase/BootstrapConfig.h"
+#include "hebase/mockup/RunStats.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+namespace {
+
+using test_support::BootstrappablePricingContext;
+
+// Returns whether the text holds line as one of its lines.
+bool hasLine(const std::string& text, const std::string& line)
+{
+  for (const std::string& l : linesOf(text))
+    if (l == line)
+      return true;
+  return false;
+}
+
+const std::string noFeasibleHeader =
+    "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
+    "precision requirements and/or simplifying your model.";
+const std::string limitsHeader =
+    "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. Consider "
+    "optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements.";
+const std::string reasonsHeader = "Printing representative reasons for not finding a feasible HE profile:";
+
+} // namespace
+
+class HeProfileOptimizerSearchTest : public SealPricedTest
+{};
+
+// ---------------------------------------------------------------- the driver
+
+TEST_F(HeProfileOptimizerSearchTest, ModesAreComparedInListOrder)
+{
+  struct Row
+  {
+    std::string name;
+    std::vector<ModelMode> modes;
+    std::string winner;
+  };
+  const std::vector<Row> rows = {
+      {"first mode empty, second wins", {testMode("Huge", 2, 0, {}, 65536), testMode("Second", 2, 0)}, "Second"},
+      {"equals: the first stays", {testMode("A", 2, 0), testMode("B", 2, 0)}, "A"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TestLinearContent content = linearContent();
+    content.modes = r.modes;
+    const auto plain = makeTestLinearPlain(content);
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    const HeProfileOptimizer optimizer(*plain, req);
+    std::ostringstream out;
+    const std::optional<HeProfile> profile = optimizer.getOptimizedProfile(false, out);
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(profile->getModeName(), r.winner);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST_F(HeProfileOptimizerSearchTest, BestAboveALimitIsReportedNotReturned)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.setMaxPredictCpuTime(1);
+  const HeProfileOptimizer optimizer(*plain, req);
+  std::ostringstream out;
+  EXPECT_FALSE(optimizer.getOptimizedProfile(false, out).has_value());
+  const std::vector<std::string> lines = linesOf(out.str());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], limitsHeader);
+  EXPECT_EQ(lines[1], "Found the following feasible profile that does not meet the HE run requirements:");
+  EXPECT_EQ(lines[2], "HE profile");
+  EXPECT_FALSE(hasLine(out.str(), reasonsHeader));
+}
+
+TEST_F(HeProfileOptimizerSearchTest, NoProfilePrintsTheReasonsSorted)
+{
+  TestLinearContent content = linearContent();
+  // Both modes are refused before any simulation: too many slots, and a batch request without batch.
+  content.modes = {testMode("Wide", 2, 0, {}, 3000000), testMode("Flat", 2, std::nullopt)};
+  const auto plain = makeTestLinearPlain(content);
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(4);
+  const HeProfileOptimizer optimizer(*plain, req);
+  std::ostringstream out;
+  EXPECT_FALSE(optimizer.getOptimizedProfile(false, out).has_value());
+  const std::string flat =
+      "Model defines mode Flat with no batch dimension, cannot include a requirement for batch size";
+  const std::string wide = "Model defines mode Wide that requires minimal number of slots in a tile (4194304) that is "
+                           "not supported by SEAL_CKKS";
+  EXPECT_EQ(linesOf(out.str()), (std::vector<std::string>{noFeasibleHeader, reasonsHeader, "", "**********", flat, "",
+                                                          "**********", wide, ""}));
+}
+
+TEST(HeProfileOptimizerDriverTest, LongRunWarningAboveSixtySeconds)
+{
+  struct Row
+  {
+    long long decryptTime;
+    bool warns;
+  };
+  for (const Row& r : {Row{61000000, true}, Row{60000000, false}}) {
+    SCOPED_TRACE(r.decryptTime);
+    // Only decryption costs: one output tile, so the run takes exactly the decryption's time.
+    auto option = std::make_shared<BootstrappablePricingContext>();
+    option->setFlatOperationTimes({{RunStats::DECRYPT, r.decryptTime}});
+    HeRunRequirements req = pricingRequirements(option);
+    req.setFixedTileLayout(TTShape({16, 32}));
+    const auto plain = makeTestLinearPlain(linearContent());
+    const HeProfileOptimizer optimizer(*plain, req);
+    std::ostringstream out;
+    const std::optional<HeProfile> profile = optimizer.getOptimizedProfile(true, out);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    EXPECT_EQ(m.decryptOutputCpuTime + m.encryptInputCpuTime + m.predictCpuTime, r.decryptTime);
+    EXPECT_EQ(hasLine(out.str(), "Warning: the recommended profile computation time is expected to be long (61 "
+                                 "seconds)"),
+              r.warns);
+    EXPECT_EQ(out.str().find("Warning: the recommended") != std::string::npos, r.warns);
+  }
+}
+
+TEST(HeProfileOptimizerDriverTest, ModeChecksNameTheirValues)
+{
+  struct Row
+  {
+    std::string name;
+    ModelMode mode;
+    std::function<void(HeRunRequirements&)> adjust;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"min 3000, max 2048",
+       testMode("m", 2, 0, {}, 3000),
+       {},
+       "Model defines mode m that requires minimal number of slots in a tile (4096) that is not supported by "
+       "Mockup_Mockup"},
+      {"fixed slots below the minimum", testMode("m", 2, 0, {}, 600),
+       [](HeRunRequirements& r) { r.setFixedNumSlots(512); },
+       "Model defines mode m that requires minimal number of slots in a tile (1024) that is higher than the "
+       "requested fixed number of slots (512)"},
+      {"2-D fixed layout, 3-D mode", testMode("m", 3, 0),
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({16, 32}));
+       },
+       "Model defines mode m that requires 3D tiles, which are not compatible with a fixed tile layout of [-1/16, "
+       "-1/32]"},
+      {"fixed layout below the mode's minimum", testMode("m", 2, 0, {}, 600),
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({16, 32}));
+       },
+       "Model defines mode m that requires a minimal number of slots in tile of 600, which is not compatible with a "
+       "fixed tile layout of [-1/16, -1/32]"},
+      {"fixed layout against a degenerate dimension", testMode("m", 2, 0, {1}),
+       [](HeRunRequirements& r) {
+         r.setFixedTileLayout(TTShape({16, 32}));
+       },
+       "Model defines mode m that requires dimension 1 to be degenerate, which is not compatible with a fixed tile "
+       "layout of [-1/16, -1/32]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto plain = makeTestLinearPlain(linearContent());
+    HeRunRequirements req = pricingRequirements(std::make_shared<BootstrappablePricingContext>(512, 2048));
+    if (r.adjust)
+      r.adjust(req);
+    const HeProfileOptimizer optimizer(*plain, req);
+    std::ostringstream out;
+    EXPECT_FALSE(optimizer.searchProfilesForMode(r.mode, false, out).has_value());
+    ASSERT_EQ(optimizer.getReasons().size(), 1u);
+    EXPECT_EQ(optimizer.getReasons().begin()->first, r.reason);
+  }
+
+  // A mode of degenerate dimensions only is the model's bug.
+  const auto plain = makeTestLinearPlain(linearContent());
+  const HeProfileOptimizer optimizer(*plain, pricingRequirements());
+  std::ostringstream out;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              optimizer.searchProfilesForMode(testMode("d", 2, 0, {0, 1}), false, out);
+            }),
+            "Internal error: TestLinearPlain defines mode d with degenerate tile dimensions only.");
+}
+
+// ---------------------------------------------------------------- evaluation
+
+TEST_F(HeProfileOptimizerSearchTest, ALayoutListedTwiceIsSimulatedOnce)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const HeProfileOptimizer optimizer(*plain, req);
+  const OmpThreadCountScope oneThread(1);
+  const TTShape layout({16, 32});
+  const std::optional<HeProfile> profile = optimizer.evaluateLayouts({layout, layout}, testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  // "SEAL_CKKS" refuses the bootstrappable run before it starts: one simulation.
+  EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
+  // Seen in this mode: not simulated again.
+  EXPECT_FALSE(optimizer.evaluateLayouts({layout}, testMode("Default", 2, 0)).has_value());
+  EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
+}
+
+TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
+{
+  const auto plain = makeTestLinearPlain(linearContent(60));
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), false).has_value());
+  EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 0);
+  ASSERT_EQ(optimizer.getReasons().size(), 1u);
+  const auto& [reason, entry] = *optimizer.getReasons().begin();
+  EXPECT_EQ(reason, "Model's multiplication depth is too high for non-bootstrappable computation (with 512 slots, "
+                    "security level 0, fractional precision 36 and integer precision 10). Maximal depth feasible for "
+                    "SEAL_CKKS is 24");
+  EXPECT_EQ(entry.second, -1);
+  EXPECT_EQ(entry.first.find("Multiplication depth required"), std::string::npos);
+  EXPECT_NE(entry.first.find("Tile layout:"), std::string::npos);
+}
+
+TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheFeasibleOneKeepsItsDepth)
+{
+  // 31 levels: no abort, but deeper than "SEAL_CKKS" goes.
+  const auto plain = makeTestLinearPlain(linearContent(30));
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), false).has_value());
+  EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
+  ASSERT_EQ(optimizer.getReasons().size(), 1u);
+  EXPECT_EQ(optimizer.getReasons().begin()->second.second, 31);
+}
+
+TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheCostFileIsTheBenchmarksReason)
+{
+  // An explicit requirement of depth 40 (of 20-bit levels) is feasible at security level 0, but the
+  // cost file stops at chain index 30.
+  const auto plain = makeTestLinearPlain(linearContent(34));
+  HeRunRequirements req;
+  req.setHeContextOptions({contextOption("SEAL_CKKS")});
+  req.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(16384, 40, 20, 10));
+  const HeProfileOptimizer optimizer(*plain, req);
+  EXPECT_FALSE(optimizer.evaluateLayout(TTShape({16, 1024}), testMode("Default", 2, 0)).has_value());
+  const auto it = optimizer.getReasons().find(
+      "Model requires multiplication depth higher than what's present in SEAL_CKKS benchmarks (with 16384 slots, "
+      "security level 0, fractional precision 20 and integer precision 10)");
+  ASSERT_NE(it, optimizer.getReasons().end());
+  EXPECT_EQ(it->second.second, 35);
+
+  // A shallow model is priced; the context of the explicit depth is not.
+  const auto shallow = makeTestLinearPlain(linearContent());
+  const HeProfileOptimizer shallowOptimizer(*shallow, req);
+  const std::optional<HeProfile> profile =
+      shallowOptimizer.evaluateLayout(TTShape({16, 1024}), testMode("Default", 2, 0));
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getHeConfigRequirement().multiplicationDepth, 40);
+  EXPECT_EQ(profile->getModelMeasures().contextMemory, -1);
+  EXPECT_GT(profile->getModelMeasures().predictCpuTime, 0);
+}
+
+TEST(HeProfileOptimizerEvaluationTest, ExplicitRequirementsChooseTheirSimulation)
+{
+  const auto option = std::make_shared<BootstrappablePricingContext>();
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  const std::string nonBsRefusal = "Non-bootstrappable simulation with an explicit HE config requirement not "
+                                   "possible, HE config requirement is in automatic bootstrapping mode";
+  const std::string bsRefusal = "Bootstrappable simulation with an explicit HE config requirement not possible, HE "
+                                "config requirement is not bootstrappable or not in automatic bootstrapping mode";
+  {
+    HeConfigRequirement bs = HeConfigRequirement::insecure(512, 30, 40, 10);
+    bs.bootstrappable = true;
+    bs.automaticBootstrapping = true;
+    HeRunRequirements req;
+    req.setHeContextOptions({option});
+    req.setExplicitHeConfigRequirement(bs);
+    const HeProfileOptimizer optimizer(*plain, req);
+    const std::optional<HeProfile> profile = optimizer.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_TRUE(profile->getHeConfigRequirement().bootstrappable);
+    EXPECT_EQ(profile->getBaseChainIndex(), BootstrappablePricingContext::TARGET_CHAIN_INDEX);
+    ASSERT_EQ(optimizer.getReasons().size(), 1u);
+    EXPECT_EQ(optimizer.getReasons().begin()->first, nonBsRefusal);
+  }
+  {
+    HeRunRequirements req;
+    req.setHeContextOptions({option});
+    req.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(512, 10, 40, 10));
+    const HeProfileOptimizer optimizer(*plain, req);
+    const std::optional<HeProfile> profile = optimizer.evaluateLayout(TTShape({16, 32}), testMode("Default", 2, 0));
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_FALSE(profile->getHeConfigRequirement().bootstrappable);
+    ASSERT_EQ(optimizer.getReasons().size(), 1u);
+    EXPECT_EQ(optimizer.getReasons().begin()->first, bsRefusal);
+  }
+}
+
+TEST_F(HeProfileOptimizerSearchTest, AModelBugLeavesTheSearchWithTheThreadCountRestored)
+{
+  TestLinearContent content = linearContent();
+  content.topChainIndexWeights = true;
+  const auto plain = makeTestLinearPlain(content);
+  for (bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    HeRunRequirements req = sealRequirements();
+    req.setParallelSearch(parallel);
+    req.setExhaustiveSearch(true);
+    req.optimizeForBatchSize(16);
+    const HeProfileOptimizer optimizer(*plain, req);
+    // The error leaves the parallel loop (rather than ending the process) and the search.
+    const OmpThreadCountScope fourThreads(4);
+    std::ostringstream out;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { optimizer.getOptimizedProfile(false, out); }),
+              "The maximal chain index used by the HE model is 100 while the base chain index is 99. This is a bug "
+              "in the HE model.");
+    EXPECT_EQ(omp_get_max_threads(), 4);
+  }
+}
+
+TEST(HeProfileOptimizerEvaluationTest, AesInputsNeedBootstrappingAndTheAesModule)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = pricingRequirements();
+  req.setUseAesInputs(true);
+  const HeProfileOptimizer optimizer(*plain, req);
+  EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), false).has_value());
+  EXPECT_EQ(optimizer.getReasons().begin()->first, "Using AES inputs requires bootstrappable context");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), true);
+            }),
+            "AES inputs need the homomorphic AES module");
+}
+
+TEST_F(HeProfileOptimizerSearchTest, AesInputsFindNothingOnSeal)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.setUseAesInputs(true);
+  const HeProfileOptimizer optimizer(*plain, req);
+  std::ostringstream out;
+  EXPECT_FALSE(optimizer.getOptimizedProfile(false, out).has_value());
+  std::vector<std::string> reasons;
+  for (const auto& [reason, entry] : optimizer.getReasons())
+    reasons.push_back(reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "Bootstrappable simulation not possible, HE context SEAL_CKKS does not support bootstrap",
+                         "Using AES inputs requires bootstrappable context"}));
+}
+
+TEST_F(HeProfileOptimizerSearchTest, GenericPackingAddsTheAdjustmentToTheModelsDepth)
+{
+  const auto plain = makeTestLinearPlain(linearContent(4));
+  HeRunRequirements req;
+  req.setHeContextOptions({contextOption("SEAL_CKKS")});
+  req.setSimpleGenericPacking(false, GenericPackingConfig());
+  const HeProfileOptimizer optimizer(*plain, req);
+  std::ostringstream out;
+  const std::optional<HeProfile> profile = optimizer.getOptimizedProfile(false, out);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedByModel, 5);
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedTotal, 6);
+  EXPECT_NE(profile->getModelMeasures().adjustGenericInputCpuTime, -1);
+}
+
+// ---------------------------------------------------------------- reasons and construction
+
+TEST_F(HeProfileOptimizerSearchTest, ReasonsKeepTheirLeastDeepExample)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  optimizer.storeReason("deep", TTShape({2, 4}), std::nullopt, 12);
+  optimizer.storeReason("deep", TTShape({4, 4}), std::nullopt, 9);
+  optimizer.storeReason("deep", TTShape({8, 4}), std::nullopt, 15);
+  optimizer.storeReason("plain", TTShape({2, 2}), std::nullopt, std::nullopt);
+  optimizer.storeReason("plain", TTShape({4, 2}), std::nullopt, std::nullopt);
+  optimizer.storeReason("plain", TTShape({8, 2}), std::nullopt, 3);
+  const auto& reasons = optimizer.getReasons();
+  EXPECT_EQ(reasons.at("deep"),
+            HeProfileOptimizer::ReasonEntry("Tile layout:\n[-1/4, -1/4]\nMultiplication depth required: 9\n", 9));
+  // A depth replaces an entry without one only when it is smaller than -1: never.
+  EXPECT_EQ(reasons.at("plain"), HeProfileOptimizer::ReasonEntry("Tile layout:\n[-1/2, -1/2]\n", -1));
+
+  std::ostringstream out;
+  optimizer.printReasons(out);
+  EXPECT_EQ(out.str(), reasonsHeader +
+                           "\n\n**********\ndeep\nTile layout:\n[-1/4, -1/4]\nMultiplication depth required: "
+                           "9\n\n**********\nplain\nTile layout:\n[-1/2, -1/2]\n\n");
+}
+
+TEST_F(HeProfileOptimizerSearchTest, ConstructionRefusesBadRequirements)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements twoOptions = sealRequirements();
+  twoOptions.setHeContextOptions({contextOption("SEAL_CKKS"), contextOption("SEAL_CKKS")});
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { const HeProfileOptimizer optimizer(*plain, twoOptions); }),
+            "HE run requirements currently support indicating exactly one HE context option, while 2 options given. "
+            "Please provide exactly one HE context option.");
+
+  struct Row
+  {
+    std::string name;
+    std::function<void(PublicFunctions&)> change;
+    std::string message;
+  };
+  const std::string prefix = "Explicit HE config requirement in HE run requirements must contain ";
+  const std::vector<Row> rows = {
+      {"no encrypt", [](PublicFunctions& pf) { pf.encrypt = false; }, prefix + "encrypt key"},
+      {"no relinearize", [](PublicFunctions& pf) { pf.relinearize = false; }, prefix + "relinearize key"},
+      {"conjugate TRUE", [](PublicFunctions& pf) { pf.conjugate = ConjugationSupport::TRUE; },
+       prefix + "conjugate key"},
+      {"conjugate FALSE", [](PublicFunctions& pf) { pf.conjugate = ConjugationSupport::FALSE; },
+       prefix + "conjugate key"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeConfigRequirement explicitReq = HeConfigRequirement::insecure(1024, 3, 40, 10);
+    r.change(explicitReq.publicFunctions);
+    HeRunRequirements req;
+    req.setHeContextOptions({contextOption("SEAL_CKKS")});
+    req.setExplicitHeConfigRequirement(explicitReq);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { const HeProfileOptimizer optimizer(*plain, req); }), r.message);
+  }
+}
+
+TEST(HeProfileOptimizerConstructionTest, UninitialisedPlainModelIsRefused)
+{
+  const TestLinearPlain plain;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { const HeProfileOptimizer optimizer(plain, pricingRequirements()); }),
+            "TestLinearPlain has not been initialized yet");
+}
+
+} // namespace orvane::test

@@ -1,0 +1,248 @@
+#include "StatisticTestUtils.h"
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/ColMetadata.h"
+#include "hebase/Encoder.h"
+#include "hebase/utils/Saveable.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+// decryptScalar returns slot 0 of a tile.
+double decryptScalar(const CTile& t) { return Encoder(t.getHeContext()).decryptDecodeDouble(t).at(0); }
+
+// decryptLimit returns the scalar of a limit tensor.
+double decryptLimit(const CTileTensor& t) { return TTEncoder(t.getHeContext()).decryptDecodeDouble(t).at(0, 0); }
+
+TEST(AnalysisDataPlainTest, ReadsHeaderQuotesAndDefaultNames)
+{
+  const AnalysisDataPlain withHeader = plainOfCsv("\"a\",b,\"c\"\n1,2,3\n4,5,6\n\n7,8,9\n");
+  EXPECT_EQ(withHeader.getColumnNames(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(withHeader.getNumRows(), 2); // reading stops at the empty line
+  EXPECT_EQ(withHeader.getData().at(1, 2), 6);
+  EXPECT_EQ(withHeader.getColumnIndex("b"), 1);
+  expectError<std::invalid_argument>([&] { withHeader.getColumnIndex("d"); },
+                                     "This AnalysisDataPlain object doesn't contain column d");
+
+  const AnalysisDataPlain noHeader = plainOfCsv("1,2,3\n4,5,6\n", false);
+  EXPECT_EQ(noHeader.getColumnNames(), (std::vector<std::string>{"COL_0", "COL_1", "COL_2"}));
+  EXPECT_EQ(noHeader.getNumRows(), 2);
+
+  expectError<std::runtime_error>([] { AnalysisDataPlain("/no/such/file.csv"); },
+                                  "Failed to open file /no/such/file.csv");
+}
+
+TEST(AnalysisDataPlainTest, RefusesMalformedTables)
+{
+  const struct
+  {
+    std::string csv;
+    std::string text;
+  } cases[] = {
+      {"a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"},
+      {"a,b\n", "Illegal CSV file: could not read any row"},
+      {"a,b\n1,x\n", "Can't parse"},
+      // The header must name every column of the rows.
+      {"a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"},
+      {"a,b,c\n1,2\n", "Illegal CSV file: the header names 3 columns, while the rows hold 2 values"},
+      // A non-finite cell would make every figure of its column NaN or infinite.
+      {"a,b\n1,2\n3,nan\n", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
+      {"a,b\ninf,2\n", "Illegal CSV file: the value in row 0, column 0 is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
+    expectError<std::runtime_error>([&] { plainOfCsv(c.csv); }, c.text);
+  }
+}
+
+TEST(ColMetadataTest, LimitsWidenOutwardForEverySign)
+{
+  const struct
+  {
+    double value;
+    double lower;
+    double upper;
+  } cases[] = {
+      {100, 95, 105}, {2, 1.9, 2.1}, {-10, -10.5, -9.5}, {-1, -1.05, -0.95}, {0, -0.5, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(c.value, 0), c.lower);
+    EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(c.value, 1), c.upper);
+  }
+  // A range of negative values keeps the scaled differences inside [-1, 1].
+  EXPECT_DOUBLE_EQ(ColMetadata::getScaleForHistogram(-10, -1), 1 / (-0.95 - -10.5));
+  EXPECT_DOUBLE_EQ(ColMetadata::getScaleForHistogram(0, 100), 1 / (105 - -0.5));
+  expectError<std::invalid_argument>([] { ColMetadata::getHistogramLimit(1, 2); },
+                                     "limitIndex must be 0 or 1, while a value of 2 is given.");
+}
+
+TEST(AnalysisMetadataTest, InitEncryptsSumsAndLimits)
+{
+  auto he = statMockup();
+  AnalysisMetadata md(*he);
+  md.init(plainOfCsv("pos,neg,zero\n10,-10,0\n40,-1,0\n25,-4,0\n"));
+  EXPECT_EQ(md.getNumRows(), 3);
+  EXPECT_EQ(md.getNumChunks(), 1);
+  EXPECT_EQ(md.getColumnNames(), (std::vector<std::string>{"pos", "neg", "zero"}));
+  const double expected[][4] = {{75, 9.5, 42, 1 / 32.5}, {-15, -10.5, -0.95, 1 / 9.55}, {0, -0.5, 0.5, 1}};
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_NEAR(decryptScalar(md.getSum(c)), expected[c][0], 1e-9);
+    EXPECT_NEAR(decryptLimit(md.getHistogramLimit(c, 0)), expected[c][1], 1e-9);
+    EXPECT_NEAR(decryptLimit(md.getHistogramLimit(c, 1)), expected[c][2], 1e-9);
+    EXPECT_NEAR(decryptLimit(md.getScaleForHistogram(c)), expected[c][3], 1e-9);
+    // Every slot holds the sum.
+    for (double v : Encoder(*he).decryptDecodeDouble(md.getSum(c)))
+      EXPECT_NEAR(v, expected[c][0], 1e-9);
+  }
+  expectError<std::out_of_range>([&] { md.getSum(3); }, "column 3");
+}
+
+TEST(AnalysisMetadataTest, AddMergesAndRefusesMismatches)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  AnalysisMetadata a(*he);
+  a.init(plainOf(rows, 0, 20));
+  AnalysisMetadata b(*he);
+  b.init(plainOf(rows, 20, 37));
+
+  AnalysisMetadata merged(*he);
+  merged.add(a);
+  EXPECT_EQ(merged.getNumChunks(), 1);
+  EXPECT_EQ(merged.getNumRows(), 20);
+  merged.add(b);
+  EXPECT_EQ(merged.getNumChunks(), 2);
+  EXPECT_EQ(merged.getNumRows(), 37);
+  for (int c = 0; c < 3; ++c) {
+    double sum = 0;
+    for (double v : columnOf(rows, c))
+      sum += v;
+    EXPECT_NEAR(decryptScalar(merged.getSum(c)), sum, 1e-9);
+    // The limits stay the first chunk's.
+    EXPECT_NEAR(decryptLimit(merged.getHistogramLimit(c, 0)), decryptLimit(a.getHistogramLimit(c, 0)), 1e-12);
+  }
+  // Adding an empty object to itself does nothing; adding into an empty one copies, chunk count
+  // included.
+  AnalysisMetadata empty(*he);
+  empty.add(empty);
+  EXPECT_TRUE(empty.isEmpty());
+  empty.add(merged);
+  EXPECT_EQ(empty.getNumChunks(), 2);
+
+  AnalysisMetadata reordered(*he);
+  reordered.init(plainOfCsv("age,score,delta\n1,2,3\n4,5,6\n"));
+  AnalysisMetadata fewer(*he);
+  fewer.init(plainOfCsv("age,delta\n1,2\n"));
+  auto other = sameIdContext(*he);
+  AnalysisMetadata foreign(*other);
+  foreign.init(plainOf(rows, 0, 5));
+  const struct
+  {
+    const AnalysisMetadata* other;
+    std::string text;
+  } cases[] = {
+      {&reordered, "The given AnalysisMetadata has different columns than this AnalysisMetadata. Column at index 1 of "
+                   "this AnalysisMetadata is delta, while column at index 1 of the given AnalysisMetadata is score."},
+      {&fewer, "The given AnalysisMetadata has different columns than this AnalysisMetadata. This AnalysisMetadata has "
+               "3 columns, while the given AnalysisMetadata has 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectError<std::invalid_argument>([&] { merged.add(*c.other); }, c.text);
+  }
+  auto unrelated = statMockup();
+  AnalysisMetadata otherId(*unrelated);
+  expectError<std::invalid_argument>(
+      [&] { merged.add(otherId); },
+      "The context ID of the given other AnalysisMetadata (" + std::to_string(unrelated->getContextId()) +
+          ") is different than the context ID of this (" + std::to_string(he->getContextId()) + ").");
+  // Another context object of the same id: refused before any sum changes.
+  ASSERT_EQ(other->getContextId(), he->getContextId());
+  expectError<std::invalid_argument>([&] { merged.add(foreign); }, "operand belongs to another context");
+  AnalysisMetadata fresh(*he);
+  expectError<std::invalid_argument>([&] { fresh.add(foreign); }, "operand belongs to another context");
+  EXPECT_TRUE(fresh.isEmpty());
+  EXPECT_EQ(merged.getNumRows(), 37);
+  EXPECT_NEAR(decryptScalar(merged.getSum(0)), decryptScalar(a.getSum(0)) + decryptScalar(b.getSum(0)), 1e-9);
+}
+
+TEST(AnalysisMetadataTest, SaveKeepsTheChunkCountAndLoadsBounded)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  AnalysisMetadata merged(*he);
+  for (auto [first, last] : {std::pair{0, 20}, std::pair{20, 37}}) {
+    AnalysisMetadata part(*he);
+    part.init(plainOf(rows, first, last));
+    merged.add(part);
+  }
+  std::stringstream buf;
+  merged.save(buf);
+  const std::string bytes = buf.str();
+  std::istringstream in(bytes);
+  const auto loaded = std::dynamic_pointer_cast<AnalysisMetadata>(Saveable::load(*he, in));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->getNumChunks(), 2);
+  EXPECT_EQ(loaded->getNumRows(), 37);
+  EXPECT_EQ(loaded->getColumnNames(), fixtureNames());
+  EXPECT_NEAR(decryptScalar(loaded->getSum(2)), decryptScalar(merged.getSum(2)), 1e-9);
+
+  // Loading into a non-empty object replaces its columns; a truncated body changes nothing.
+  AnalysisMetadata target(*he);
+  target.init(plainOfCsv("x\n1\n"));
+  std::istringstream full(bytes);
+  target.load(full);
+  EXPECT_EQ(target.getNumColumns(), 3);
+  AnalysisMetadata untouched(*he);
+  untouched.init(plainOfCsv("x\n1\n"));
+  for (std::size_t cut : {bytes.size() - 2, bytes.size() / 2, std::size_t(40)}) {
+    SCOPED_TRACE(cut);
+    std::istringstream part(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(untouched.load(part));
+    EXPECT_EQ(untouched.getColumnNames(), std::vector<std::string>{"x"});
+  }
+}
+
+TEST(AnalysisDataTest, EncodeEncryptPacksRowsAlongSlots)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  AnalysisData data(*he);
+  EXPECT_TRUE(data.getColumnNames().empty());
+  data.encodeEncrypt(plainOf(rows, 0, 37));
+  EXPECT_EQ(data.getColumnNames(), fixtureNames());
+  EXPECT_EQ(data.getMetadata().getColumnNames(), fixtureNames());
+  EXPECT_EQ(data.getData().getShape().getExternalSizes(), (std::vector<int>{3, 3}));
+  const DoubleTensor values = TTEncoder(*he).decryptDecodeDouble(data.getData());
+  for (int r = 0; r < 37; ++r)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(values.at(r, c), rows[r][c], 1e-9);
+
+  std::stringstream buf;
+  data.save(buf);
+  AnalysisData loaded(*he);
+  loaded.load(buf);
+  EXPECT_EQ(loaded.getColumnNames(), fixtureNames());
+  EXPECT_EQ(loaded.getMetadata().getNumRows(), 37);
+  EXPECT_EQ(loaded.getData().getShape(), data.getData().getShape());
+
+  // An object saved before any encryption loads as an empty one.
+  std::stringstream emptyBuf;
+  AnalysisData(*he).save(emptyBuf);
+  AnalysisData emptyLoaded(*he);
+  emptyLoaded.load(emptyBuf);
+  EXPECT_TRUE(emptyLoaded.getMetadata().isEmpty());
+}
+
+} // namespace
+} // namespace orvane::statistic_test

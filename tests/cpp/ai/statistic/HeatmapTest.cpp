@@ -1,0 +1,127 @@
+#include "StatisticTestUtils.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/HeatmapOutput.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Saveable.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+using nlohmann::json;
+
+// heatmapOf runs a heat map over the chunks of the fixture split at the cuts.
+json heatmapOf(const HeContext& he, const std::vector<std::vector<double>>& rows, const std::vector<int>& cuts)
+{
+  std::vector<std::shared_ptr<AnalysisData>> chunks;
+  int first = 0;
+  for (int cut : cuts) {
+    chunks.push_back(encryptChunk(he, rows, first, cut));
+    first = cut;
+  }
+  Heatmap h(he);
+  h.setMetadata(mergedMetadata(he, chunks));
+  for (const auto& c : chunks)
+    h.addData(c->getData());
+  return h.compute()->decryptDecode();
+}
+
+TEST(HeatmapTest, CorrelationsOfOneAndSeveralChunks)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  // 37 rows on 16 slots leave 11 padding slots in the last row tile of a single chunk.
+  for (const std::vector<int>& cuts : {std::vector<int>{37}, {20, 37}, {5, 21, 37}}) {
+    SCOPED_TRACE(cuts.size());
+    const json res = heatmapOf(*he, rows, cuts);
+    const json& data = res.at("data");
+    ASSERT_EQ(data.size(), 9U);
+    // Pairs in ascending (row, col) order, distinct pairs in both directions.
+    const std::vector<std::pair<int, int>> order = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {2, 0},
+                                                    {1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    for (std::size_t e = 0; e < order.size(); ++e) {
+      const auto [r, c] = order[e];
+      SCOPED_TRACE(e);
+      EXPECT_EQ(data[e].at("row"), fixtureNames()[r]);
+      EXPECT_EQ(data[e].at("col"), fixtureNames()[c]);
+      EXPECT_NEAR(data[e].at("value").get<double>(), correlationOf(columnOf(rows, r), columnOf(rows, c)), 1e-9);
+    }
+  }
+}
+
+TEST(HeatmapTest, PerfectCorrelationListingAndEdgeCases)
+{
+  auto he = statMockup();
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv("a,b\n1,2\n2,4\n3,6.5\n"));
+  Heatmap h(*he);
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json res = h.compute()->decryptDecode();
+  const double ab = correlationOf({1, 2, 3}, {2, 4, 6.5});
+  const json expected = {{"data",
+                          {{{"col", "a"}, {"row", "a"}, {"value", 1.0}},
+                           {{"col", "b"}, {"row", "a"}, {"value", ab}},
+                           {{"col", "a"}, {"row", "b"}, {"value", ab}},
+                           {{"col", "b"}, {"row", "b"}, {"value", 1.0}}}}};
+  ASSERT_EQ(res.at("data").size(), 4U);
+  for (std::size_t e = 0; e < 4; ++e) {
+    EXPECT_EQ(res["data"][e]["row"], expected["data"][e]["row"]);
+    EXPECT_EQ(res["data"][e]["col"], expected["data"][e]["col"]);
+    EXPECT_NEAR(res["data"][e]["value"].get<double>(), expected["data"][e]["value"].get<double>(), 1e-12);
+  }
+  // The same output object every time; before any data a pair is missing.
+  EXPECT_EQ(h.compute(), h.compute());
+  Heatmap fresh(*he);
+  fresh.setMetadata(data.getMetadata());
+  expectError<std::out_of_range>([&] { fresh.compute()->decryptDecode(); }, "map::at:  key not found");
+  EXPECT_EQ(HeatmapOutput(*he).decryptDecode(), json({{"data", nullptr}}));
+}
+
+TEST(HeatmapTest, FewerThanTwoRowsAreRefused)
+{
+  auto he = statMockup();
+  AnalysisData one(*he);
+  one.encodeEncrypt(plainOfCsv("a,b\n1,2\n"));
+  Heatmap h(*he);
+  expectError<std::invalid_argument>([&] { h.setMetadata(one.getMetadata()); },
+                                     "Heatmap::setMetadata() failed: at least 2 rows are needed, while the metadata "
+                                     "holds 1.");
+  EXPECT_TRUE(h.getMetadata().isEmpty());
+}
+
+TEST(HeatmapTest, OutputSavesAndRefusesBadIndexes)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  Heatmap h(*he);
+  h.setMetadata(data->getMetadata());
+  h.addData(data->getData());
+  std::stringstream buf;
+  h.compute()->save(buf);
+  const auto loaded = std::dynamic_pointer_cast<HeatmapOutput>(Saveable::load(*he, buf));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->decryptDecode(), h.compute()->decryptDecode());
+
+  // A body naming column 5 of 3.
+  std::stringstream body;
+  BinIoUtils::writeStringVector(body, {"a", "b", "c"});
+  BinIoUtils::writeSizeT(body, 1);
+  BinIoUtils::writeInt32(body, 0);
+  BinIoUtils::writeInt32(body, 5);
+  HeatmapOutput target(*he);
+  expectError<std::runtime_error>([&] { target.loadImpl(body); },
+                                  "HeatmapOuput::loadImpl failed: invalid column index (5) has been read from the "
+                                  "given stream. Column indexes must be non-negative and smaller than 3.");
+  EXPECT_TRUE(target.getColumnNames().empty());
+}
+
+} // namespace
+} // namespace orvane::statistic_test

@@ -1,0 +1,238 @@
+#include "StatisticTestUtils.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/utils/Saveable.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+using nlohmann::json;
+
+// histogramOf runs a histogram configured by config over the chunks [0, cut) and [cut, 37) of
+// the fixture (one chunk when cut is 37) and returns the decrypted output.
+json histogramOf(const HeContext& he, const json& config, int cut)
+{
+  const auto rows = fixtureRows();
+  std::vector<std::shared_ptr<AnalysisData>> chunks = {encryptChunk(he, rows, 0, cut)};
+  if (cut < 37)
+    chunks.push_back(encryptChunk(he, rows, cut, 37));
+  Histogram h(he);
+  h.init(config);
+  h.setMetadata(mergedMetadata(he, chunks));
+  for (const auto& c : chunks)
+    h.addData(c->getData());
+  return h.compute()->decryptDecode();
+}
+
+// expectHistogram compares a decrypted column with the counts of the fixture between edges.
+void expectHistogram(const json& column, const std::vector<double>& values, const std::vector<double>& edges)
+{
+  const std::vector<double> counts = countsOf(values, edges);
+  ASSERT_EQ(column.at("bins").size(), counts.size());
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    SCOPED_TRACE(b);
+    const json& bin = column["bins"][b];
+    EXPECT_DOUBLE_EQ(bin.at("samples").get<double>(), counts[b]);
+    EXPECT_DOUBLE_EQ(bin.at("min").get<double>(), std::round(edges[b] * 100) / 100);
+    EXPECT_DOUBLE_EQ(bin.at("max").get<double>(), std::round(edges[b + 1] * 100) / 100);
+    EXPECT_TRUE(bin.at("samples").is_number_float());
+  }
+}
+
+TEST(HistogramTest, OneChunkWithMetadataLimitsCountsEveryRow)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const json res = histogramOf(*he, json::object(), 37);
+  ASSERT_TRUE(res.is_object());
+  ASSERT_EQ(res.size(), 3U);
+  for (std::size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(fixtureNames()[c]);
+    const auto [min, max] = fixtureRanges()[c];
+    const std::vector<double> values = columnOf(rows, c);
+    expectHistogram(res.at(fixtureNames()[c]), values, binEdges(min, max, 5));
+    // The extremes fall inside the outer bins, also for the all-negative column.
+    double total = 0;
+    for (const json& bin : res[fixtureNames()[c]]["bins"])
+      total += bin["samples"].get<double>();
+    EXPECT_EQ(total, 37);
+  }
+}
+
+TEST(HistogramTest, TwoChunksWithBoundsGiveTheCountsOfOne)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  // Bounds at the histogram limits of the whole table give its edges.
+  json config = {{"bins", 5}, {"grep", 3}, {"frep", 1}};
+  for (std::size_t c = 0; c < 3; ++c) {
+    config["lower_bounds"][fixtureNames()[c]] = ColMetadata::getHistogramLimit(fixtureRanges()[c].first, 0);
+    config["upper_bounds"][fixtureNames()[c]] = ColMetadata::getHistogramLimit(fixtureRanges()[c].second, 1);
+  }
+  const json one = histogramOf(*he, json::object(), 37);
+  // Chunks of 20 and 17 rows; of 5 and 32 rows (the stored counts widen); of 32 and 5 rows.
+  for (int cut : {20, 5, 32}) {
+    SCOPED_TRACE(cut);
+    const json two = histogramOf(*he, config, cut);
+    for (std::size_t c = 0; c < 3; ++c) {
+      SCOPED_TRACE(fixtureNames()[c]);
+      const auto [min, max] = fixtureRanges()[c];
+      expectHistogram(two.at(fixtureNames()[c]), columnOf(rows, c), binEdges(min, max, 5));
+    }
+    EXPECT_EQ(two, one);
+  }
+}
+
+TEST(HistogramTest, BoundsGiveTheirEdgesAndScale)
+{
+  auto he = statMockup();
+  Histogram h(*he);
+  h.init(json{{"bins", 4}, {"lower_bounds", {{"age", 0}}}, {"upper_bounds", {{"age", 100}}}});
+  AnalysisMetadata md(*he);
+  md.init(plainOfCsv("age\n10\n40\n"));
+  CTileTensor lower(*he), upper(*he);
+  h.getHistogramBins(lower, upper, md, 0);
+  const DoubleTensor lo = TTEncoder(*he).decryptDecodeDouble(lower);
+  const DoubleTensor hi = TTEncoder(*he).decryptDecodeDouble(upper);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_NEAR(lo.at(0, j), 25.0 * j, 1e-9);
+    EXPECT_NEAR(hi.at(0, j), 25.0 * (j + 1), 1e-9);
+  }
+  // The scale of the bounds: 1 / (105 - (-0.5)), since 0 x 0.95 is 0.
+  CTileTensor one(*he);
+  TTEncoder(*he).encodeEncrypt(one, ColMetadata::getLimitShape(he->slotCount()), 1.0);
+  h.multiplyByScale(one, md, 0);
+  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(one).at(0, 0), 1 / 105.5, 1e-12);
+
+  // Bounds in one map only count as not given: the metadata's limits are used.
+  Histogram half(*he);
+  half.init(json{{"lower_bounds", {{"age", 0}}}});
+  half.getHistogramBins(lower, upper, md, 0);
+  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(lower).at(0, 0), 9.5, 1e-9);
+  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(upper).at(0, 4), 42, 1e-9);
+}
+
+TEST(HistogramTest, InitReadsAndRefusesSettings)
+{
+  auto he = statMockup();
+  Histogram h(*he);
+  EXPECT_EQ(h.getNumBins(), 5);
+  EXPECT_EQ(h.getGRep(), 3);
+  EXPECT_EQ(h.getFRep(), 1);
+  h.init(json{{"bins", 10.9}, {"frep", true}, {"lower_bounds", {{"a", -1.5}}}, {"upper_bounds", {1, 2}}});
+  EXPECT_EQ(h.getNumBins(), 10);
+  EXPECT_EQ(h.getFRep(), 1);
+  EXPECT_EQ(h.getLowerBounds().at("a"), -1.5);
+  EXPECT_EQ(h.getUpperBounds().at("1"), 2); // an array's keys are its indexes
+  h.init(json(7));                          // not an object: only the bounds are cleared
+  EXPECT_TRUE(h.getLowerBounds().empty());
+  EXPECT_EQ(h.getNumBins(), 10);
+
+  const struct
+  {
+    json config;
+    std::string text;
+  } invalid[] = {
+      {{{"bins", 0}}, "Histogram initialization failed: \"bins\" must be at least 1, while the given bins is 0."},
+      {{{"bins", -3}}, "\"bins\" must be at least 1"},
+      {{{"grep", -1}},
+       "\"grep\" and \"frep\" must not be negative nor both 0, while the given grep is -1 and frep is 10"},
+      {{{"grep", 0}, {"frep", 0}}, "while the given grep is 0 and frep is 0."},
+      {{{"bins", 1e20}}, "\"bins\" must be a number in the int range"},
+      {{{"bins", 4294967301LL}}, "\"bins\" must be a number in the int range"},
+      {{{"lower_bounds", {{"a", 5}}}, {"upper_bounds", {{"a", 5}}}},
+       "the lower bound of column a (5) must be below its upper bound (5)."},
+  };
+  h.init(json{{"frep", 10}});
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.config.dump());
+    expectError<std::invalid_argument>([&] { h.init(c.config); }, c.text);
+    // Nothing changed.
+    EXPECT_EQ(h.getNumBins(), 10);
+    EXPECT_EQ(h.getGRep(), 3);
+    EXPECT_EQ(h.getFRep(), 10);
+  }
+  expectError<json::type_error>([&] { h.init(json{{"bins", "5"}}); }, "type must be number, but is string");
+  expectError<json::type_error>(
+      [&] {
+        h.init(json{{"upper_bounds", {{"a", true}}}});
+      },
+      "type must be number, but is boolean");
+}
+
+TEST(HistogramTest, MergedMetadataNeedsBoundsAlsoAfterALoad)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  const auto b = encryptChunk(*he, rows, 20, 37);
+  const AnalysisMetadata merged = mergedMetadata(*he, {a, b});
+  std::stringstream buf;
+  merged.save(buf);
+  AnalysisMetadata loaded(*he);
+  loaded.load(buf);
+  ASSERT_EQ(loaded.getNumChunks(), 2);
+
+  Histogram h(*he);
+  h.init(json{{"lower_bounds", {{"age", 0}, {"delta", -200}}}, {"upper_bounds", {{"age", 100}, {"delta", 0}}}});
+  h.setMetadata(loaded);
+  const std::string text = "The lower and upper bounds on column score are not fully provided. Computing a histogram "
+                           "on more than one chunk of data requires providing lower and upper bounds on all of the "
+                           "histogram columns.";
+  expectError<std::runtime_error>([&] { h.addData(a->getData()); }, text);
+  EXPECT_FALSE(std::dynamic_pointer_cast<HistogramOutput>(h.compute())->getHistograms().at(0).hasCounts());
+  CTileTensor t = a->getData();
+  expectError<std::runtime_error>([&] { h.multiplyByScale(t, loaded, 2); },
+                                  "lower and upper bounds on column scoreare not fully provided.");
+}
+
+TEST(HistogramTest, OutputSavesLoadsAndDecryptsLikeTheOriginal)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  Histogram h(*he);
+  h.init(json{{"bins", 3}});
+  // Before any data the output holds empty bins that refuse to decrypt.
+  h.setMetadata(data->getMetadata());
+  expectError<std::runtime_error>([&] { h.compute()->decryptDecode(); },
+                                  "HistogramOutput::decryptDecode() failed: no data has been added for column age");
+  h.addData(data->getData());
+  std::stringstream buf;
+  h.compute()->save(buf);
+  const auto loaded = Saveable::load(*he, buf);
+  ASSERT_TRUE(std::dynamic_pointer_cast<HistogramOutput>(loaded));
+  EXPECT_EQ(std::dynamic_pointer_cast<HistogramOutput>(loaded)->decryptDecode(), h.compute()->decryptDecode());
+  EXPECT_EQ(HistogramOutput(*he).decryptDecode(), json(nullptr));
+}
+
+TEST(HistogramTest, DecryptionRoundsEdgesHalfAwayFromZero)
+{
+  auto he = statMockup();
+  // Two bins from -0.125 to 0.125: the edges -0.125, 0 and 0.125 keep two decimals.
+  Histogram h(*he);
+  h.init(json{{"bins", 2}, {"lower_bounds", {{"x", -0.125}}}, {"upper_bounds", {{"x", 0.125}}}});
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv("x\n-0.06\n0.07\n0.08\n"));
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json res = h.compute()->decryptDecode();
+  const json expected = {
+      {"x",
+       {{"bins",
+         {{{"max", 0.0}, {"min", -0.13}, {"samples", 1.0}}, {{"max", 0.13}, {"min", 0.0}, {"samples", 2.0}}}}}}};
+  EXPECT_EQ(res, expected);
+}
+
+} // namespace
+} // namespace orvane::statistic_test

@@ -1,0 +1,166 @@
+#include "StatisticTestUtils.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "hebase/utils/Saveable.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+using nlohmann::json;
+
+// simpleStatsOf runs simple statistics configured by config over the chunks of rows split at
+// the cuts.
+json simpleStatsOf(const HeContext& he, const std::vector<std::vector<double>>& rows, const std::vector<int>& cuts,
+                   const json& config = json::object())
+{
+  std::vector<std::shared_ptr<AnalysisData>> chunks;
+  int first = 0;
+  for (int cut : cuts) {
+    chunks.push_back(encryptChunk(he, rows, first, cut));
+    first = cut;
+  }
+  SimpleStats s(he);
+  s.init(config);
+  s.setMetadata(mergedMetadata(he, chunks));
+  for (const auto& c : chunks)
+    s.addData(c->getData());
+  return s.compute()->decryptDecode();
+}
+
+TEST(SimpleStatsTest, MomentsOfOneAndSeveralChunks)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  for (const std::vector<int>& cuts : {std::vector<int>{37}, {20, 37}, {16, 32, 37}}) {
+    SCOPED_TRACE(cuts.size());
+    const json res = simpleStatsOf(*he, rows, cuts);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::string& k = fixtureNames()[c];
+      SCOPED_TRACE(k);
+      const std::vector<double> x = columnOf(rows, c);
+      const double var = centredMoment(x, 2);
+      const double sd = std::sqrt(var);
+      EXPECT_NEAR(res.at("mean").at(k).get<double>(), meanOf(x), 1e-9);
+      EXPECT_NEAR(res.at("variance").at(k).get<double>(), var, 1e-9 * var);
+      EXPECT_NEAR(res.at("std").at(k).get<double>(), sd, 1e-9 * sd);
+      EXPECT_NEAR(res.at("skewness").at(k).get<double>(), centredMoment(x, 3) / (sd * sd * sd), 1e-9);
+      EXPECT_NEAR(res.at("kurtosis").at(k).get<double>(), centredMoment(x, 4) / (var * var), 1e-9);
+      const double half = 1.959963984540054 * sd / std::sqrt(37.0);
+      EXPECT_NEAR(res.at("confidence_interval").at(k)[0].get<double>(), meanOf(x) - half, 1e-9);
+      EXPECT_NEAR(res.at("confidence_interval").at(k)[1].get<double>(), meanOf(x) + half, 1e-9);
+    }
+  }
+}
+
+TEST(SimpleStatsTest, OneTwoThreeFour)
+{
+  auto he = statMockup();
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv("x\n1\n2\n3\n4\n"));
+  SimpleStats s(*he);
+  s.init(json{{"confidence_level", 0.9}});
+  s.setMetadata(data.getMetadata());
+  s.addData(data.getData());
+  const json r = s.compute()->decryptDecode();
+  EXPECT_NEAR(r["mean"]["x"].get<double>(), 2.5, 1e-12);
+  EXPECT_NEAR(r["variance"]["x"].get<double>(), 5.0 / 3, 1e-12);
+  EXPECT_NEAR(r["std"]["x"].get<double>(), 1.2909944487358056, 1e-12);
+  EXPECT_NEAR(r["skewness"]["x"].get<double>(), 0, 1e-12);
+  EXPECT_NEAR(r["kurtosis"]["x"].get<double>(), 1.23, 1e-12);
+  const double half = 1.6448536269514722 * std::sqrt(5.0 / 3) / 2;
+  EXPECT_NEAR(r["confidence_interval"]["x"][0].get<double>(), 2.5 - half, 1e-9);
+  EXPECT_NEAR(r["confidence_interval"]["x"][1].get<double>(), 2.5 + half, 1e-9);
+  // Members in key order.
+  std::vector<std::string> keys;
+  for (const auto& item : r.items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"confidence_interval", "kurtosis", "mean", "skewness", "std", "variance"}));
+}
+
+TEST(SimpleStatsTest, ConfidenceLevelsAndQuantiles)
+{
+  EXPECT_NEAR(SimpleStats::getZValue(0.95), 1.959964, 1e-6);
+  EXPECT_NEAR(SimpleStats::getZValue(0.9), 1.644854, 1e-6);
+  EXPECT_NEAR(SimpleStats::inverseNormalCdf(0.5), 0, 1e-15);
+  auto he = statMockup();
+  SimpleStats s(*he);
+  EXPECT_EQ(s.getConfidenceLevel(), 0.95);
+  s.init(json{{"confidence_level", 0.5}});
+  EXPECT_EQ(s.getConfidenceLevel(), 0.5);
+  for (double c : {0.0, 1.0, 1.5, -0.2}) {
+    SCOPED_TRACE(c);
+    expectError<std::invalid_argument>(
+        [&] {
+          s.init(json{{"confidence_level", c}});
+        },
+        "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
+        "range (0, 1), while the given confidence_level is " +
+            std::to_string(c) + ".");
+  }
+  EXPECT_EQ(s.getConfidenceLevel(), 0.5);
+  expectError<json::type_error>(
+      [&] {
+        s.init(json{{"confidence_level", "high"}});
+      },
+      "type must be number, but is string");
+
+  // The interval factor of 100 rows is z / 10.
+  std::ostringstream csv;
+  csv << "x\n";
+  for (int i = 0; i < 100; ++i)
+    csv << i % 7 << '\n';
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  SimpleStats d(*he);
+  d.setMetadata(data.getMetadata());
+  EXPECT_NEAR(std::dynamic_pointer_cast<SimpleStatsOutput>(d.compute())->getIntervalFactor(), 0.1959964, 1e-7);
+  expectError<std::runtime_error>([&] { d.compute()->decryptDecode(); },
+                                  "SimpleStatsOutput::decryptDecode() failed: no data has been added");
+}
+
+TEST(SimpleStatsTest, FewerThanTwoRowsAreRefused)
+{
+  auto he = statMockup();
+  AnalysisData one(*he);
+  one.encodeEncrypt(plainOfCsv("x\n5\n"));
+  SimpleStats s(*he);
+  expectError<std::invalid_argument>([&] { s.setMetadata(one.getMetadata()); },
+                                     "SimpleStats::setMetadata() failed: at least 2 rows are needed, while the "
+                                     "metadata holds 1.");
+  EXPECT_TRUE(s.getMetadata().isEmpty());
+}
+
+TEST(SimpleStatsTest, OutputSavesAndLoads)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  SimpleStats s(*he);
+  s.setMetadata(data->getMetadata());
+  s.addData(data->getData());
+  std::stringstream buf;
+  s.compute()->save(buf);
+  const std::string bytes = buf.str();
+  std::istringstream in(bytes);
+  const auto loaded = std::dynamic_pointer_cast<SimpleStatsOutput>(Saveable::load(*he, in));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->decryptDecode(), s.compute()->decryptDecode());
+  EXPECT_EQ(loaded->getIntervalFactor(),
+            std::dynamic_pointer_cast<SimpleStatsOutput>(s.compute())->getIntervalFactor());
+  // A truncated body leaves the target as it was.
+  SimpleStatsOutput target(*he);
+  std::istringstream part(bytes.substr(0, bytes.size() / 2));
+  EXPECT_ANY_THROW(target.load(part));
+  EXPECT_TRUE(target.getColumnNames().empty());
+}
+
+} // namespace
+} // namespace orvane::statistic_test

@@ -1,0 +1,208 @@
+#pragma once
+
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/ColMetadata.h"
+#include "common/ErrorText.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::statistic_test {
+
+/// The columns of the fixture: a positive one, an all-negative one and one of both signs.
+inline const std::vector<std::string>& fixtureNames()
+{
+  static const std::vector<std::string> names = {"age", "delta", "score"};
+  return names;
+}
+
+/// The range [min, max] of each fixture column; rows 0 and 1 hold the two ends.
+inline const std::vector<std::pair<double, double>>& fixtureRanges()
+{
+  static const std::vector<std::pair<double, double>> ranges = {{20, 80}, {-100, -60}, {-8, 10}};
+  return ranges;
+}
+
+/// The edges of numBins equal bins between the histogram limits of [min, max].
+inline std::vector<double> binEdges(double min, double max, int numBins)
+{
+  const double lo = ColMetadata::getHistogramLimit(min, 0);
+  const double hi = ColMetadata::getHistogramLimit(max, 1);
+  std::vector<double> edges;
+  for (int j = 0; j <= numBins; ++j)
+    edges.push_back(lo + (hi - lo) * j / numBins);
+  return edges;
+}
+
+/// The fixture: numRows seeded rows (37: three row tiles on 16 slots, the last partial). Rows 0
+/// and 1 hold each column's minimum and maximum; every other value lies between them, at least
+/// 15% of a bin's width away from the edges of the 5 bins between the column's histogram limits.
+inline std::vector<std::vector<double>> fixtureRows(int numRows = 37, unsigned seed = 73)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> offset(0.15, 0.85);
+  const int numBins = 5;
+  std::vector<std::vector<double>> rows(numRows, std::vector<double>(fixtureNames().size()));
+  for (std::size_t c = 0; c < fixtureNames().size(); ++c) {
+    const auto [min, max] = fixtureRanges()[c];
+    const std::vector<double> edges = binEdges(min, max, numBins);
+    std::uniform_int_distribution<int> bin(0, numBins - 1);
+    for (int r = 0; r < numRows; ++r) {
+      if (r < 2) {
+        rows[r][c] = r == 0 ? min : max;
+        continue;
+      }
+      double v;
+      do {
+        const int b = bin(rng);
+        v = edges[b] + (edges[b + 1] - edges[b]) * offset(rng);
+      } while (v <= min || v >= max);
+      // Three decimals, as a CSV file would hold them.
+      rows[r][c] = std::round(v * 1000) / 1000;
+    }
+  }
+  return rows;
+}
+
+/// Returns the CSV text of rows [first, last) under the fixture header (or none).
+inline std::string csvOf(const std::vector<std::vector<double>>& rows, std::size_t first, std::size_t last,
+                         bool withHeader = true)
+{
+  std::ostringstream out;
+  out.precision(17);
+  if (withHeader)
+    out << "age,delta,score\n";
+  for (std::size_t r = first; r < last; ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      out << (c ? "," : "") << rows[r][c];
+    out << '\n';
+  }
+  return out.str();
+}
+
+/// Returns the plain table of rows [first, last).
+inline AnalysisDataPlain plainOf(const std::vector<std::vector<double>>& rows, std::size_t first, std::size_t last)
+{
+  std::istringstream in(csvOf(rows, first, last));
+  return AnalysisDataPlain(in, true);
+}
+
+/// Returns the plain table of a CSV text.
+inline AnalysisDataPlain plainOfCsv(const std::string& csv, bool withHeader = true)
+{
+  std::istringstream in(csv);
+  return AnalysisDataPlain(in, withHeader);
+}
+
+/// Returns an initialised mockup context.
+inline std::shared_ptr<HeContext> statMockup(int slots = 16, int depth = 24)
+{
+  return HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(slots, depth, 40, 10));
+}
+
+/// Returns a small insecure "SEAL_CKKS" context.
+inline std::shared_ptr<HeContext> statSeal(int slots, int depth)
+{
+  return HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, depth, 40, 20));
+}
+
+/// Returns a second context object of the same id (a saved and loaded copy of he, keys included).
+inline std::shared_ptr<HeContext> sameIdContext(const HeContext& he)
+{
+  std::stringstream buf;
+  he.save(buf);
+  return loadHeContext(buf);
+}
+
+/// Returns the encrypted chunk of rows [first, last).
+inline std::shared_ptr<AnalysisData> encryptChunk(const HeContext& he, const std::vector<std::vector<double>>& rows,
+                                                  std::size_t first, std::size_t last)
+{
+  auto data = std::make_shared<AnalysisData>(he);
+  data->encodeEncrypt(plainOf(rows, first, last));
+  return data;
+}
+
+/// Returns the merged metadata of the chunks.
+inline AnalysisMetadata mergedMetadata(const HeContext& he, const std::vector<std::shared_ptr<AnalysisData>>& chunks)
+{
+  AnalysisMetadata md(he);
+  for (const auto& c : chunks)
+    md.add(c->getMetadata());
+  return md;
+}
+
+/// Returns column c of the rows.
+inline std::vector<double> columnOf(const std::vector<std::vector<double>>& rows, std::size_t c)
+{
+  std::vector<double> res;
+  for (const auto& r : rows)
+    res.push_back(r[c]);
+  return res;
+}
+
+inline double meanOf(const std::vector<double>& x)
+{
+  double s = 0;
+  for (double v : x)
+    s += v;
+  return s / x.size();
+}
+
+/// Returns sum((x - mean)^k) / (n - 1).
+inline double centredMoment(const std::vector<double>& x, int k)
+{
+  const double m = meanOf(x);
+  double s = 0;
+  for (double v : x)
+    s += std::pow(v - m, k);
+  return s / (x.size() - 1);
+}
+
+/// Returns the Pearson correlation of two columns.
+inline double correlationOf(const std::vector<double>& x, const std::vector<double>& y)
+{
+  const double mx = meanOf(x);
+  const double my = meanOf(y);
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+/// Returns the number of values in each bin [edges[j], edges[j + 1]).
+inline std::vector<double> countsOf(const std::vector<double>& x, const std::vector<double>& edges)
+{
+  std::vector<double> counts(edges.size() - 1, 0);
+  for (double v : x)
+    for (std::size_t j = 0; j + 1 < edges.size(); ++j)
+      if (v >= edges[j] && v < edges[j + 1])
+        ++counts[j];
+  return counts;
+}
+
+/// Expects f to throw E with a message containing text.
+template <class E, class F>
+void expectError(F&& f, const std::string& text)
+{
+  const std::string msg = test::errorOf<E>(std::forward<F>(f));
+  EXPECT_NE(msg.find(text), std::string::npos) << "message: " << msg << "\nexpected to contain: " << text;
+}
+
+} // namespace orvane::statistic_test

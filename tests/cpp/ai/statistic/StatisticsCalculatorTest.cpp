@@ -1,0 +1,217 @@
+#include "StatisticTestUtils.h"
+#include "ai/model/ModelLoaders.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/HeatmapOutput.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "ai/statistic/StatisticOutputs.h"
+#include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Saveable.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+using nlohmann::json;
+
+TEST(StatisticsCalculatorTest, StatisticsInKeyOrder)
+{
+  auto he = statMockup();
+  const struct
+  {
+    json config;
+    std::vector<std::string> types;
+  } cases[] = {
+      {json{{"simpleStats", json::object()}, {"heatmap", json::object()}}, {"heatmap", "simpleStats"}},
+      {json{{"simpleStats", 1}, {"histogram", {{"bins", 10}}}, {"heatmap", nullptr}},
+       {"heatmap", "histogram", "simpleStats"}},
+      {json(nullptr), {}},
+      {json::array(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    const StatisticsCalculator calc(*he, c.config);
+    std::vector<std::string> types;
+    for (const auto& s : calc.getStatistics())
+      types.push_back(s->compute()->getStatisticType());
+    EXPECT_EQ(types, c.types);
+  }
+  const StatisticsCalculator calc(*he, json{{"histogram", {{"bins", 10}}}});
+  const auto& h = dynamic_cast<const Histogram&>(*calc.getStatistics().at(0));
+  EXPECT_EQ(h.getNumBins(), 10);
+  EXPECT_EQ(h.getGRep(), 3);
+  EXPECT_EQ(h.getFRep(), 1);
+}
+
+TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
+{
+  auto he = statMockup();
+  const struct
+  {
+    json config;
+    std::string text;
+  } cases[] = {
+      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unkown statistic type Heatmap."},
+      {json{{"mean", 1}}, "Statistic creation failed: Unkown statistic type mean."},
+      {json::array({json::object()}), "Statistic creation failed: Unkown statistic type 0."},
+      {json("heatmap"), "Statistic creation failed: Unkown statistic type ."},
+      {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
+      {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    expectError<std::invalid_argument>([&] { StatisticsCalculator(*he, c.config); }, c.text);
+  }
+}
+
+TEST(StatisticsCalculatorTest, ComputeCollectsEveryOutput)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  StatisticsCalculator calc(*he, json{{"simpleStats", json::object()}, {"heatmap", json::object()}});
+  calc.setMetadata(data->getMetadata());
+  calc.addData(data->getData());
+  const auto out = calc.compute();
+  EXPECT_EQ(typeid(*out), typeid(StatisticOutputs));
+  EXPECT_EQ(out->getStatisticType(), "multiple_statistics");
+  const json res = out->decryptDecode();
+  EXPECT_EQ(res.size(), 2U);
+  EXPECT_EQ(res.at("heatmap"), calc.getStatistics()[0]->compute()->decryptDecode());
+  EXPECT_EQ(res.at("simpleStats"), calc.getStatistics()[1]->compute()->decryptDecode());
+
+  // Saved and loaded through the typed loader, it keeps its class and content.
+  std::stringstream buf;
+  out->save(buf);
+  const auto loaded = loadStatisticOutput(*he, buf);
+  EXPECT_EQ(typeid(*loaded), typeid(StatisticOutputs));
+  EXPECT_EQ(loaded->decryptDecode(), res);
+
+  // An empty calculator takes every call; its output decrypts to null.
+  StatisticsCalculator none(*he, json(nullptr));
+  none.setMetadata(data->getMetadata());
+  none.addData(data->getData());
+  EXPECT_EQ(none.compute()->decryptDecode(), json(nullptr));
+}
+
+TEST(StatisticsCalculatorTest, LoadStatisticOutputReturnsTheSavedClass)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  std::vector<std::shared_ptr<Statistic>> stats = {std::make_shared<Heatmap>(*he), std::make_shared<Histogram>(*he),
+                                                   std::make_shared<SimpleStats>(*he)};
+  for (const auto& s : stats) {
+    s->setMetadata(data->getMetadata());
+    s->addData(data->getData());
+    const auto out = s->compute();
+    SCOPED_TRACE(out->getClassNameImpl());
+    std::stringstream buf;
+    out->save(buf);
+    const auto loaded = loadStatisticOutput(*he, buf);
+    EXPECT_EQ(typeid(*loaded), typeid(*out));
+    EXPECT_EQ(loaded->decryptDecode(), out->decryptDecode());
+  }
+  std::stringstream other;
+  data->getMetadata().save(other);
+  expectError<std::runtime_error>([&] { loadStatisticOutput(*he, other); },
+                                  "Expected input to contain an object of type StatisticOutput. Instead found "
+                                  "AnalysisMetadata");
+  expectError<std::runtime_error>([&] { loadStatisticOutputFromFile(*he, "/no/such/output.bin"); },
+                                  "Failed to open file /no/such/output.bin");
+}
+
+TEST(StatisticsCalculatorTest, NestedOutputsAreBounded)
+{
+  auto he = statMockup();
+  // Outputs nested 17 deep: each holds the next.
+  auto inner = std::make_shared<StatisticOutputs>(*he);
+  for (int i = 0; i < StatisticOutputs::MAX_NESTING; ++i) {
+    auto outer = std::make_shared<StatisticOutputs>(*he);
+    outer->addOutput(inner);
+    inner = outer;
+  }
+  std::stringstream buf;
+  inner->save(buf);
+  expectError<std::runtime_error>([&] { loadStatisticOutput(*he, buf); },
+                                  "StatisticOutputs::load - outputs nested deeper than 16 levels");
+  // One level less loads.
+  std::stringstream ok;
+  std::dynamic_pointer_cast<StatisticOutputs>(inner)->getOutputs().at(0)->save(ok);
+  EXPECT_NO_THROW(loadStatisticOutput(*he, ok));
+}
+
+TEST(StatisticTest, SetMetadataOnceAndAddDataChecksFirst)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  for (const std::string type : {"heatmap", "histogram", "simpleStats"}) {
+    SCOPED_TRACE(type);
+    const StatisticsCalculator factory(*he, json(nullptr));
+    const std::shared_ptr<Statistic> s = factory.create(type);
+    expectError<std::runtime_error>([&] { s->addData(data->getData()); },
+                                    "Statistic::setMetadata() must be called before Statistic::addData().");
+    // Metadata without columns leaves the statistic empty.
+    s->setMetadata(AnalysisMetadata(*he));
+    s->setMetadata(data->getMetadata());
+    expectError<std::runtime_error>([&] { s->setMetadata(data->getMetadata()); },
+                                    "Statistic::setMetadata() may only be called once.");
+    s->addData(data->getData());
+    const json before = s->compute()->decryptDecode();
+
+    // Chunks of the wrong shape or context: refused, the output unchanged.
+    CTileTensor threeD(*he);
+    DoubleTensor values({4, 3, 2});
+    TTEncoder(*he).encodeEncrypt(threeD, TTShape({8, 1, 2}), values);
+    CTileTensor wide(*he);
+    TTEncoder(*he).encodeEncrypt(wide, TTShape({8, 2}), DoubleTensor({4, 3}));
+    CTileTensor twoColumns(*he);
+    TTEncoder(*he).encodeEncrypt(twoColumns, TTShape({16, 1}), DoubleTensor({4, 2}));
+    auto other = sameIdContext(*he);
+    const auto foreign = encryptChunk(*other, rows, 0, 37);
+    expectError<std::invalid_argument>([&] { s->addData(threeD); }, "Can't add data to statistic: 2D data is expected");
+    expectError<std::invalid_argument>(
+        [&] { s->addData(wide); },
+        "Can't add data to statistic: the tile size of the second dimension is expcted to be 1");
+    expectError<std::invalid_argument>([&] { s->addData(twoColumns); },
+                                       "Can't add data to statistic: the data has 2 columns, while the metadata has 3");
+    expectError<std::invalid_argument>([&] { s->addData(foreign->getData()); },
+                                       "Can't add data to statistic: the data belongs to another context");
+    EXPECT_EQ(s->compute()->decryptDecode(), before);
+
+    // Metadata of another context object is refused too.
+    const std::shared_ptr<Statistic> fresh = factory.create(type);
+    expectError<std::invalid_argument>([&] { fresh->setMetadata(foreign->getMetadata()); },
+                                       "operand belongs to another context");
+  }
+}
+
+TEST(StatisticsCalculatorTest, ARefusedChunkReachesNoStatistic)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  const auto b = encryptChunk(*he, rows, 20, 37);
+  // The heat map would take the chunk; the histogram lacks bounds for a merge of two chunks.
+  StatisticsCalculator calc(*he, json{{"heatmap", json::object()}, {"histogram", json::object()}});
+  calc.setMetadata(mergedMetadata(*he, {a, b}));
+  expectError<std::runtime_error>([&] { calc.addData(a->getData()); },
+                                  "The lower and upper bounds on column age are not fully provided.");
+  const auto heatmap = std::dynamic_pointer_cast<HeatmapOutput>(calc.getStatistics()[0]->compute());
+  EXPECT_TRUE(heatmap->getCovarianceTiles().empty());
+}
+
+} // namespace
+} // namespace orvane::statistic_test

@@ -1,0 +1,346 @@
+"""HeRunRequirements and OptimizationTarget: setters, their checks and the report."""
+import numpy
+import pytest
+
+import pyorvane as pv
+from pyorvane import _pyorvane_cppwrappers as native
+
+FRESH_REPORT = [
+    "*** Effective HE run requirements: ***",
+    "Optimization target: server-side CPU consumption per sample",
+    "Batch size: 1",
+    "Model encrypted: true",
+    "Lazy mode: none",
+    "Handle overflow: false",
+    "Use AES inputs: false",
+    "Use generically-packed inputs: false",
+    "Device to optimize: CPU",
+    "Hybrid device utilization: false",
+    "HE context options: SEAL_CKKS ",
+    "Security level: 128",
+    "Integer part precision: 10",
+    "Fractional part precision: 36",
+    "Run exhaustive search: false",
+    "Run parallel search: true",
+]
+
+# (setter, report label) of every limit, in report order.
+LIMITS = [
+    ("set_max_model_memory", "Maximal model memory (bytes): "),
+    ("set_max_input_memory", "Maximal input memory (bytes): "),
+    ("set_max_output_memory", "Maximal output memory (bytes): "),
+    ("set_max_context_memory", "Maximal context memory (bytes): "),
+    ("set_max_batch_memory", "Maximal batch memory (input + output, bytes): "),
+    ("set_max_client_inference_memory",
+     "Maximal client-side inference memory (input + output + context, bytes): "),
+    ("set_max_inference_memory", "Maximal inference memory (input + output + model + context, bytes): "),
+    ("set_max_predict_cpu_time", "Maximal predict CPU time (micro-seconds): "),
+    ("set_max_fit_cpu_time", "Maximal fit CPU time (micro-seconds): "),
+    ("set_max_init_model_cpu_time", "Maximal init model CPU time (micro-seconds): "),
+    ("set_max_encrypt_input_cpu_time", "Maximal encrypt input CPU time (micro-seconds): "),
+    ("set_max_decrypt_output_cpu_time", "Maximal decrypt output CPU time (micro-seconds): "),
+    ("set_max_client_inference_cpu_time",
+     "Maximal client-side inference CPU time (encrypt input + decrypt output, micro-seconds): "),
+    ("set_max_inference_cpu_time",
+     "Maximal inference CPU time (encrypt input + predict + decrypt output, micro-seconds): "),
+]
+
+
+def report(req):
+    return repr(req).splitlines()
+
+
+def report_line(req, prefix):
+    lines = [line for line in report(req) if line.startswith(prefix)]
+    assert len(lines) <= 1
+    return lines[0] if lines else None
+
+
+def test_optimization_target_values():
+    assert pv.OptimizationTarget.END_TO_END_LATENCY_PER_SAMPLE == 2
+    assert int(pv.OptimizationTarget.END_TO_END_LATENCY_PER_SAMPLE) == 2
+    assert pv.OptimizationTarget.CLIENT_SIDE_CPU_PER_SAMPLE == 1
+    assert pv.OptimizationTarget(0) == pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE
+    assert not hasattr(native, "END_TO_END_LATENCY_PER_SAMPLE")
+    with pytest.raises(TypeError):
+        pv.OptimizationTarget.CLIENT_SIDE_CPU_PER_SAMPLE < pv.OptimizationTarget.END_TO_END_LATENCY_PER_SAMPLE
+
+
+def test_fresh_report():
+    assert report(pv.HeRunRequirements()) == FRESH_REPORT
+
+
+def test_optimization_target_in_report():
+    req = pv.HeRunRequirements()
+    req.set_optimization_target(pv.OptimizationTarget.CLIENT_SIDE_CPU_PER_SAMPLE)
+    assert report_line(req, "Optimization target: ") == "Optimization target: client-side CPU consumption per sample"
+    with pytest.raises(TypeError):
+        req.set_optimization_target(1)
+
+
+def test_security_level():
+    req = pv.HeRunRequirements()
+    with pytest.raises(ValueError, match="^Setting security level to below 128 is not allowed"):
+        req.set_security_level(127)
+    assert report_line(req, "Security level: ") == "Security level: 128"
+    req.set_security_level(256)
+    assert report_line(req, "Security level: ") == "Security level: 256"
+
+
+def test_not_secure_warns(capfd):
+    req = pv.HeRunRequirements()
+    req.set_not_secure()
+    assert report_line(req, "Security level: ") == "Security level: 0"
+    assert capfd.readouterr().err == "Warning: security will be off in this run.\n"
+
+
+@pytest.mark.parametrize("first,second,message", [
+    ("optimize_for_batch_size", "set_no_fixed_batch_size",
+     'Cannot set "no fixed batch size" mode, optimization for an explicit batch size was already set'),
+    ("set_no_fixed_batch_size", "optimize_for_batch_size",
+     'Cannot optimize for a specific batch size, "no fixed batch size" mode was set'),
+])
+def test_batch_modes_exclude_each_other(first, second, message):
+    req = pv.HeRunRequirements()
+
+    def call(name):
+        return getattr(req, name)(8) if name == "optimize_for_batch_size" else getattr(req, name)()
+
+    call(first)
+    before = repr(req)
+    with pytest.raises(ValueError) as err:
+        call(second)
+    assert str(err.value) == message
+    assert repr(req) == before
+    expected = "Batch size: 8" if first == "optimize_for_batch_size" else "Batch size: not fixed"
+    assert report_line(req, "Batch size: ") == expected
+
+
+@pytest.mark.parametrize("batch_size,fixed_slots,expected", [(6, None, 4), (6, 2, 2), (8, 16, 8), (1, None, 1)])
+def test_effective_batch_size(batch_size, fixed_slots, expected):
+    req = pv.HeRunRequirements()
+    req.optimize_for_batch_size(batch_size)
+    if fixed_slots is not None:
+        req.set_fixed_num_slots(fixed_slots)
+    assert report_line(req, "Batch size: ") == f"Batch size: {expected}"
+
+
+def test_batch_size_zero_refused():
+    req = pv.HeRunRequirements()
+    with pytest.raises(ValueError, match="^Batch size must be positive, 0 given$"):
+        req.optimize_for_batch_size(0)
+    assert report(req) == FRESH_REPORT
+
+
+def test_fixed_num_slots_not_power_of_two():
+    req = pv.HeRunRequirements()
+    with pytest.raises(ValueError) as err:
+        req.set_fixed_num_slots(1000)
+    assert str(err.value) == "Number of fixed slots must be a power of 2, 1000 given"
+
+
+def test_lazy_mode():
+    req = pv.HeRunRequirements()
+    with pytest.raises(RuntimeError) as err:
+        req.set_lazy_mode(pv.LazyMode.LAZY_LOADING)
+    assert str(err.value) == ("Lazy loading of the model weights requires specifying a directory in disk to "
+                              "write the objects in.")
+    # A refused call changes nothing: the lazy-mode row still reads "none".
+    assert report(req) == FRESH_REPORT
+    req.set_lazy_mode(pv.LazyMode.LAZY_ENCODING, "/tmp/ignored")
+    assert report_line(req, "Lazy mode: ") == "Lazy mode: lazy encoding"
+    assert report_line(req, "Lazy load dir: ") is None
+    req.set_lazy_mode(pv.LazyMode.LAZY_LOADING, lazy_load_dir="/tmp/weights")
+    assert report_line(req, "Lazy mode: ") == "Lazy mode: lazy loading"
+    assert report_line(req, "Lazy load dir: ") == "Lazy load dir: /tmp/weights"
+
+
+@pytest.mark.parametrize("setter,label", LIMITS)
+def test_limits(setter, label):
+    req = pv.HeRunRequirements()
+    for bad in (0, -5):
+        with pytest.raises(ValueError, match="^Limit value must be positive$"):
+            getattr(req, setter)(bad)
+    assert report(req) == FRESH_REPORT
+    getattr(req, setter)(1)
+    assert report_line(req, label) == label + "1"
+    # 64-bit widths: a value beyond 32 bits is kept whole.
+    getattr(req, setter)(2**40)
+    assert report_line(req, label) == label + str(2**40)
+    # The limit lines sit between the precisions and the search flags.
+    lines = report(req)
+    assert lines.index(label + str(2**40)) == len(FRESH_REPORT) - 2
+
+
+def test_limits_refuse_floats_and_overflow():
+    req = pv.HeRunRequirements()
+    for value in (1.0, numpy.float32(3), 2**63):
+        with pytest.raises(TypeError):
+            req.set_max_model_memory(value)
+    req.set_max_model_memory(numpy.int64(7))
+    assert report_line(req, "Maximal model memory (bytes): ") == "Maximal model memory (bytes): 7"
+
+
+@pytest.mark.parametrize("setter,value", [
+    ("set_security_level", 2**31), ("set_security_level", 256.0), ("set_security_level", numpy.float32(256)),
+    ("set_fixed_num_slots", 4.0), ("optimize_for_batch_size", 2.5), ("set_integer_part_precision", -2**31 - 1),
+    ("set_aes_key_size", -1), ("set_aes_key_size", 2**64), ("set_aes_key_size", 128.0),
+])
+def test_integer_widths(setter, value):
+    req = pv.HeRunRequirements()
+    with pytest.raises(TypeError):
+        getattr(req, setter)(value)
+    assert report(req) == FRESH_REPORT
+
+
+def test_precisions():
+    req = pv.HeRunRequirements()
+    req.set_integer_part_precision(12)
+    req.set_fractional_part_precision(40)
+    req.set_fractional_part_precision(fractional_part_precision=41, use_max_feasible=False)
+    assert report_line(req, "Integer part precision: ") == "Integer part precision: 12"
+    assert report_line(req, "Fractional part precision: ") == "Fractional part precision: 41"
+
+
+def test_context_options_by_name():
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["Mockup_Mockup"])
+    assert report_line(req, "HE context options: ") == "HE context options: Mockup_Mockup "
+    req.set_he_context_options(["SEAL_CKKS", "Mockup_Mockup"])
+    assert report_line(req, "HE context options: ") == "HE context options: SEAL_CKKS Mockup_Mockup "
+
+
+def test_context_options_unknown_name_changes_nothing():
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["Mockup_Mockup"])
+    before = repr(req)
+    with pytest.raises(RuntimeError) as err:
+        req.set_he_context_options(["SEAL_CKKS", "NoSuchLibrary_CKKS"])
+    assert "No registered HE context under the name NoSuchLibrary_CKKS" in str(err.value)
+    assert repr(req) == before
+
+
+def test_context_options_by_object():
+    req = pv.HeRunRequirements()
+    # Uninitialised clones of the registered types: only their type matters.
+    req.set_he_context_options([pv.HeContext.create(["Mockup_Mockup"]), pv.SealCkksContext()])
+    assert report_line(req, "HE context options: ") == "HE context options: Mockup_Mockup SEAL_CKKS "
+    req.set_he_context_options(he_context_options=[pv.MockupContext()])
+    assert report_line(req, "HE context options: ") == "HE context options: Mockup_Mockup "
+
+
+@pytest.mark.parametrize("options,error", [
+    ([], ValueError),
+    ([None], TypeError),
+    (["Mockup_Mockup", None], TypeError),
+    ("SEAL_CKKS", TypeError),
+    (["SEAL_CKKS", 3], TypeError),
+])
+def test_context_options_refused(options, error):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["Mockup_Mockup"])
+    before = repr(req)
+    with pytest.raises(error) as err:
+        req.set_he_context_options(options)
+    if error is ValueError:
+        assert str(err.value).startswith("No HE context options were given when setting HE context options.")
+    assert repr(req) == before
+
+
+def test_context_options_none_among_contexts():
+    req = pv.HeRunRequirements()
+    with pytest.raises(TypeError, match="None is not an HeContext"):
+        req.set_he_context_options([pv.MockupContext(), None])
+    assert report(req) == FRESH_REPORT
+
+
+def test_context_options_by_name_is_positional():
+    req = pv.HeRunRequirements()
+    with pytest.raises(TypeError):
+        req.set_he_context_options(he_context_options=["Mockup_Mockup"])
+
+
+@pytest.mark.parametrize("args,message", [
+    ((0.0, 1.0, 10, 10), "Parallelization speedup must be positive"),
+    ((1.0, -1.0, 10, 10), "Parallelization speedup must be positive"),
+    ((1.0, 1.0, 0, 10), "Upload speed must be positive"),
+    ((1.0, 1.0, 10, -3), "Upload speed must be positive"),
+])
+def test_system_spec_refused(args, message):
+    req = pv.HeRunRequirements()
+    with pytest.raises(ValueError) as err:
+        req.set_system_spec(*args)
+    assert str(err.value) == message
+
+
+def test_system_spec_accepted():
+    req = pv.HeRunRequirements()
+    req.set_system_spec(client_parallelization_speedup=2, server_parallelization_speedup=8.5,
+                        client_upload_speed=2**33, server_upload_speed=10**6)
+    with pytest.raises(TypeError):
+        req.set_system_spec(1.0, 1.0, 10.0, 10)
+    assert report(req) == FRESH_REPORT
+
+
+def test_device_and_flags():
+    req = pv.HeRunRequirements()
+    assert req.get_optimized_device() == pv.DeviceType.DEVICE_CPU
+    req.set_optimized_device(pv.DeviceType.DEVICE_GPU, hybrid_utilization=True)
+    req.set_model_encrypted(False)
+    req.set_handle_overflow(True)
+    req.set_use_aes_inputs(True)
+    req.set_exhaustive_search(True)
+    assert req.get_optimized_device() == pv.DeviceType.DEVICE_GPU
+    lines = report(req)
+    for line in ("Device to optimize: GPU", "Hybrid device utilization: true", "Model encrypted: false",
+                 "Handle overflow: true", "Use AES inputs: true", "Run exhaustive search: true"):
+        assert line in lines
+
+
+def test_explicit_requirement():
+    req = pv.HeRunRequirements()
+    incomplete = pv.HeConfigRequirement.insecure(1024, 2, 30, 10)
+    incomplete.num_slots = -1
+    with pytest.raises(RuntimeError):
+        req.set_explicit_he_config_requirement(incomplete)
+    assert report(req) == FRESH_REPORT
+    req.set_explicit_he_config_requirement(he_config_requirement=pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
+    lines = report(req)
+    start = lines.index("Explicit HE config requirement:")
+    assert lines[start + 1:start + 6] == ["He configuration requirement:", "Security level: 0",
+                                          "Integer part precision: 10", "Fractional part precision: 30",
+                                          "Number of slots: 1024"]
+    assert report_line(req, "Batch size: ") == "Batch size: 1"
+
+
+def test_generic_packing():
+    req = pv.HeRunRequirements()
+    req.set_simple_generic_packing()
+    assert report_line(req, "Use generically-packed inputs: ") == "Use generically-packed inputs: true"
+    assert "Explicit HE config requirement:" in report(req)
+    other = pv.HeRunRequirements()
+    config = pv.GenericPackingConfig()
+    other.set_explicit_he_config_requirement_for_generic_packing(pv.HeConfigRequirement.insecure(1024, 2, 30, 10),
+                                                                 generic_packing_config=config)
+    assert "Use generically-packed inputs: true" in report(other)
+    assert "Number of slots: 1024" in report(other)
+
+
+def test_circuit_and_aes_settings_accept_their_types():
+    req = pv.HeRunRequirements()
+    req.set_circuit_optimization(True)
+    req.set_circuit_optimization(True, "", num_threads=2, memory_limit=100, gpu_workers=0, gpu_memory_limit=-1)
+    with pytest.raises(TypeError):
+        req.set_circuit_optimization(True, "", 2.0)
+    req.set_aes_key_size(128)
+    req.set_compress_aes_key(False)
+    req.set_fixed_tile_layout(pv.TTShape([2, 4]))
+    with pytest.raises(TypeError):
+        req.set_fixed_tile_layout(None)
+
+
+def test_no_constructor_arguments_and_no_copy():
+    with pytest.raises(TypeError):
+        pv.HeRunRequirements(1)
+    assert pv.HeRunRequirements.__doc__.strip().startswith("All of the user's requirements")
+    assert not hasattr(pv.HeRunRequirements(), "__dict__")

@@ -1,0 +1,238 @@
+"""Two-party record linkage from Python: both managers in one process, packages passed as objects.
+The flow on the fixture of tests/data/er gives the counts of the C++ flow test; refusals, reprs,
+conversions, and a configuration dropped after the manager was built."""
+import gc
+import os
+import re
+
+import pytest
+
+import pyorvane as pv
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(ROOT, "tests", "data", "er")
+FIELDS = ["first", "last", "city", "year"]
+OUT_OF_ORDER = " - function called when not expected by the protocol. Expecting "
+
+
+@pytest.fixture(autouse=True)
+def resources(monkeypatch):
+    """The repository's nickname table."""
+    monkeypatch.setenv("ORVANE_RESOURCES_DIR", os.path.join(ROOT, "resources"))
+
+
+def make_config(bands=16, size=4):
+    config = pv.RecordLinkageConfig()
+    config.set_records_fields(FIELDS, "first")
+    config.set_num_bands_and_size_bands(bands, size)
+    return config
+
+
+def similar_rule(config):
+    rule = pv.RecordLinkageRule(config)
+    rule.set_field("first", pv.RL_RULE_SIMILAR, 1, 3)
+    rule.set_field("last", pv.RL_RULE_SIMILAR, 1, 3)
+    rule.set_field("city", pv.RL_RULE_EQUAL)
+    return rule
+
+
+def write_records(path, lines):
+    path.write_text("".join(line + "\n" for line in lines))
+    return str(path)
+
+
+def run_iteration(a, b, rule):
+    """One rule, every call made, as the protocol is driven from Python."""
+    a.set_current_rule(rule)
+    b.set_current_rule(rule)
+    for encrypt, match in (("encrypt_fields_for_equal_rule", "match_records_by_equal_rule"),
+                           ("encrypt_fields_for_similar_rule", "match_records_by_similar_rule")):
+        pa = getattr(a, encrypt)()
+        pb = getattr(b, encrypt)()
+        b.apply_secret_key_to_records(pa)
+        a.apply_secret_key_to_records(pb)
+        getattr(a, match)(pa, pb)
+        getattr(b, match)(pb, pa)
+
+
+def fixture_managers(config):
+    a = pv.RecordLinkageManager(config)
+    b = pv.RecordLinkageManager(config)
+    a.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
+    b.init_records_from_file(os.path.join(DATA, "records_b.csv"), -1)
+    return a, b
+
+
+def test_flow_on_the_fixture_gives_the_cpp_counts(capfd):
+    config = make_config()
+    a, b = fixture_managers(config)
+    assert (a.get_num_of_records(), b.get_num_of_records()) == (40, 50)
+    run_iteration(a, b, similar_rule(config))
+    # The counts of tests/cpp/er/RecordLinkageFlowTest.cpp on the same files.
+    assert a.get_num_matched_records() == (25, 2)
+    assert b.get_num_matched_records() == (25, 1)
+    assert a.get_num_matched_records(True) == (27, 2)
+    capfd.readouterr()
+    assert a.report_matched_records() == (25, 2)
+    out = capfd.readouterr().out
+    assert out.startswith("25 matching records.\n2 blocked records.\n" + "=" * 70 + "\n")
+    assert out.count("Record: ") == 25
+    assert a.report_matched_records_along_with_other_side_records(b, True) == (27, 2)
+    out = capfd.readouterr().out
+    assert out.count("*BLOCKED* ") == 0  # both blocked records share their one partner
+    assert out.count("RecordA [") == 27
+    assert len(re.findall(r"Jaccard: [0-9.]+\nNumber of matching bands: \d+\n", out)) == 27
+
+
+def test_equal_rule_and_later_iterations(tmp_path):
+    config = make_config(4, 2)
+    a = pv.RecordLinkageManager(config)
+    b = pv.RecordLinkageManager(config)
+    a.init_records_from_file(write_records(tmp_path / "a.csv", [
+        "ann,lee,x,1990", "bob,ray,y,1980", "carl,stone,z,1970"]), -1)
+    b.init_records_from_file(write_records(tmp_path / "b.csv", [
+        "Ann,LEE,x,1990", "rob,ray,y,1980", "dana,moss,z,1960"]), -1)
+    rule = pv.RecordLinkageRule(config)
+    rule.set_field("last", pv.RL_RULE_EQUAL)
+    rule.set_field("year", pv.RL_RULE_EQUAL)
+    run_iteration(a, b, rule)
+    assert a.get_num_matched_records() == (2, 0)
+    assert a.get_next_expected_function_name() == "setCurrentRule"
+    # The next rule only sees the records left: carl stone has no partner.
+    rule2 = pv.RecordLinkageRule(config)
+    rule2.set_field("city", pv.RL_RULE_EQUAL)
+    a.set_current_rule(rule2)
+    b.set_current_rule(rule2)
+    pa = a.encrypt_fields_for_equal_rule()
+    assert "Point-to-Records map [size= 1]" in repr(pa)
+
+
+def test_state_machine_and_error_texts():
+    config = make_config(4, 2)
+    m = pv.RecordLinkageManager(config)
+    other = pv.RecordLinkageManager(config)
+    assert m.get_next_expected_function_name() == "setCurrentRule"
+    with pytest.raises(RuntimeError) as e:
+        m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
+    assert str(e.value) == "RecordLinkageManager::matchRecordsByEqualRule" + OUT_OF_ORDER + "setCurrentRule"
+
+    similar_only = pv.RecordLinkageRule(config)
+    similar_only.set_field("first", pv.RL_RULE_SIMILAR)
+    m.set_current_rule(similar_only)
+    assert m.get_next_expected_function_name() == "encryptFieldsForSimilarRule"
+    with pytest.raises(RuntimeError, match="called at the middle of an iteration run."):
+        m.set_current_rule(similar_only)
+
+    equal = pv.RecordLinkageRule(config)
+    equal.set_field("last", pv.RL_RULE_EQUAL)
+    other.set_current_rule(equal)
+    assert other.get_next_expected_function_name() == "encryptFieldsForEqualRule"
+    with pytest.raises(RuntimeError) as e:
+        other.encrypt_fields_for_similar_rule()
+    assert str(e.value) == ("RecordLinkageManager::encryptFieldsForSimilarRule" + OUT_OF_ORDER +
+                            "encryptFieldsForEqualRule")
+    package = other.encrypt_fields_for_equal_rule()
+    # m is in its similar phase with another rule: the key step refuses the package.
+    m.encrypt_fields_for_similar_rule()
+    with pytest.raises(RuntimeError) as e:
+        m.apply_secret_key_to_records(package)
+    assert str(e.value) == ("The rule attached to the given RecordLinkagePackage doesn't match the current "
+                            "rule in this RecordLinkageManager object.")
+    assert m.get_next_expected_function_name() == "applySecretKeyToRecords"
+
+    wider = pv.RecordLinkageConfig()
+    wider.set_records_fields(FIELDS + ["zip"], "first")
+    unknown = pv.RecordLinkageRule(wider)
+    unknown.set_field("zip", pv.RL_RULE_EQUAL)
+    with pytest.raises(ValueError, match="the rule names the field 'zip'"):
+        pv.RecordLinkageManager(config).set_current_rule(unknown)
+
+
+def test_configuration_errors_and_conversions():
+    config = pv.RecordLinkageConfig()
+    assert (config.get_num_bands(), config.get_size_bands()) == (-1, -1)
+    assert config.get_fields_names() == [] and config.get_name_field_name() == ""
+    assert not config.is_fully_initialized()
+    assert config.get_verbosity() == pv.VERBOSITY_NONE
+    assert repr(config) == "RecordLinkageConfig RecordLinkageConfig:\nnumber of bands: -1\nhashes per band: -1\n"
+    with pytest.raises(RuntimeError, match="^RecordLinkageConfig is not fully initialized$"):
+        pv.RecordLinkageManager(config)
+    with pytest.raises(RuntimeError, match="^fieldsNames is empty.$"):
+        config.set_records_fields([], "a")
+    with pytest.raises(RuntimeError, match="^titleOfNameField doesn't appear in fieldsNames.$"):
+        config.set_records_fields(["a", "b"], "c")
+    with pytest.raises(TypeError):
+        config.set_records_fields(("a", "b"), "a")
+    with pytest.raises(TypeError):
+        config.set_num_bands_and_size_bands(2.0, 3)
+    config.set_records_fields(["a", 7], "7")
+    assert config.get_fields_names() == ["a", "7"]
+    config.set_num_bands_and_size_bands(2, 3)
+    assert config.is_fully_initialized()
+    copy = pv.RecordLinkageConfig(config)
+    assert copy.get_num_bands() == 2 and isinstance(copy, pv.Printable)
+
+
+def test_rules_and_rule_types():
+    config = make_config(4, 2)
+    rule = pv.RecordLinkageRule(config)
+    assert pv.RL_RULE_EQUAL == 0 and pv.RecordLinkageRuleType.RL_RULE_SIMILAR is pv.RL_RULE_SIMILAR
+    assert int(pv.RL_RULE_NONE) == 2 and pv.RecordLinkageRuleType(1) == pv.RL_RULE_SIMILAR
+    rule.set_field("first", pv.RL_RULE_SIMILAR)
+    assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (1, 5)
+    with pytest.raises(RuntimeError, match="^weight must be between 1 and 9$"):
+        rule.set_field("last", pv.RL_RULE_SIMILAR, 10)
+    with pytest.raises(TypeError):
+        rule.set_field("last", 0)
+    rule.set_field("first", pv.RL_RULE_NONE)
+    assert rule.get_field_rule_type("first") == pv.RL_RULE_NONE
+    with pytest.raises(RuntimeError, match="^Given field is not of rule type 'similar'$"):
+        rule.get_field_shingles_weight("first")
+    with pytest.raises(RuntimeError, match="given field does not appear in the RecordLinkageConfig"):
+        rule.get_field_rule_type("zip")
+    copy = pv.RecordLinkageRule(rule)
+    assert repr(copy).startswith("RecordLinkageRule:\n")
+
+
+def test_package_copy_keeps_the_old_points():
+    config = make_config(4, 2)
+    a = pv.RecordLinkageManager(config)
+    b = pv.RecordLinkageManager(config)
+    rule = pv.RecordLinkageRule(config)
+    rule.set_field("last", pv.RL_RULE_EQUAL)
+    path = os.path.join(DATA, "records_a.csv")
+    a.init_records_from_file(path, 5)
+    b.init_records_from_file(path, -1)
+    assert (a.get_num_of_records(), b.get_num_of_records()) == (5, 40)
+    a.set_current_rule(rule)
+    b.set_current_rule(rule)
+    package = a.encrypt_fields_for_equal_rule()
+    copy = pv.RecordLinkagePackage(package)
+    before = repr(package)
+    b.encrypt_fields_for_equal_rule()
+    b.apply_secret_key_to_records(package)
+    assert repr(copy) == before
+    assert repr(package) != before
+    assert repr(package).count("{Point: ") == before.count("{Point: ")
+
+
+def test_dropping_the_configuration_keeps_the_manager_working():
+    config = make_config(16, 4)
+    a, b = fixture_managers(config)
+    rule = similar_rule(config)
+    del config
+    gc.collect()
+    run_iteration(a, b, rule)
+    assert a.get_num_matched_records() == (25, 2)
+
+
+def test_loading_errors(tmp_path):
+    config = make_config(4, 2)
+    m = pv.RecordLinkageManager(config)
+    with pytest.raises(TypeError):
+        m.init_records_from_file(os.path.join(DATA, "records_a.csv"))
+    with pytest.raises(RuntimeError, match="Number of columns in the row doesn't match number of fields."):
+        m.init_records_from_file(write_records(tmp_path / "bad.csv", ["a,b,c"]), -1)
+    m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
+    with pytest.raises(RuntimeError, match="^Preprocessor was already initialized$"):
+        m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)

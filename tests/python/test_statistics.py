@@ -1,0 +1,467 @@
+"""Encrypted statistics from Python: histograms, correlations and moments over encrypted CSV
+columns, in one chunk or several, against numpy; the calculator, the outputs and their loaders,
+and the refusals."""
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+NAMES = ["age", "delta", "score"]
+# Each column's range; rows 0 and 1 hold its minimum and maximum. "delta" is all negative.
+RANGES = [(20.0, 80.0), (-100.0, -60.0), (-8.0, 10.0)]
+Z95 = 1.959964
+Z90 = 1.644854
+
+
+def limit(value, index):
+    """The histogram limit of a plain value: widened outward by 5% of its magnitude (0.5 at 0)."""
+    if value == 0:
+        return -0.5 if index == 0 else 0.5
+    margin = 0.05 * abs(value)
+    return value - margin if index == 0 else value + margin
+
+
+def edges_of(lo, hi, bins):
+    return np.array([lo + (hi - lo) * j / bins for j in range(bins + 1)])
+
+
+def fixture_rows(n=37, seed=73, bins=5):
+    """n seeded rows; every value but the extremes lies at least 15% of a bin's width away from
+    the edges of `bins` bins between the column's histogram limits."""
+    rng = np.random.default_rng(seed)
+    rows = np.zeros((n, len(NAMES)))
+    for c, (lo, hi) in enumerate(RANGES):
+        edges = edges_of(limit(lo, 0), limit(hi, 1), bins)
+        rows[0, c], rows[1, c] = lo, hi
+        for r in range(2, n):
+            while True:
+                b = rng.integers(0, bins)
+                v = round(edges[b] + (edges[b + 1] - edges[b]) * rng.uniform(0.15, 0.85), 3)
+                if lo < v < hi:
+                    break
+            rows[r, c] = v
+    return rows
+
+
+def write_csv(path, rows, header=True):
+    with open(path, "w") as f:
+        if header:
+            f.write(",".join(NAMES) + "\n")
+        for r in rows:
+            f.write(",".join(repr(float(v)) for v in r) + "\n")
+    return str(path)
+
+
+def encrypt_chunk(he, tmp_path, rows, name):
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(write_csv(tmp_path / name, rows)))
+    return data
+
+
+def merged(he, chunks):
+    md = pv.AnalysisMetadata(he)
+    for c in chunks:
+        md.add(c.get_metadata())
+    return md
+
+
+def run(statistic, chunks, md=None):
+    statistic.set_metadata(md if md is not None else chunks[0].get_metadata())
+    for c in chunks:
+        statistic.add_data(c.get_data())
+    return statistic.compute().decrypt_decode()
+
+
+@pytest.fixture
+def he():
+    return pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+
+
+@pytest.fixture
+def rows():
+    return fixture_rows()
+
+
+@pytest.fixture
+def one_chunk(he, tmp_path, rows):
+    return [encrypt_chunk(he, tmp_path, rows, "all.csv")]
+
+
+@pytest.fixture
+def two_chunks(he, tmp_path, rows):
+    return [encrypt_chunk(he, tmp_path, rows[:20], "a.csv"), encrypt_chunk(he, tmp_path, rows[20:], "b.csv")]
+
+
+def expect_histogram(column, values, edges):
+    counts, _ = np.histogram(values, bins=edges)
+    assert [b["samples"] for b in column["bins"]] == counts.tolist()
+    assert [b["min"] for b in column["bins"]] == [round(e, 2) for e in edges[:-1]]
+    assert [b["max"] for b in column["bins"]] == [round(e, 2) for e in edges[1:]]
+    assert all(isinstance(b["samples"], float) for b in column["bins"])
+
+
+# ---------------------------------------------------------------- analysis data
+
+def test_plain_data_reads_names_and_values(tmp_path, rows):
+    plain = pv.AnalysisDataPlain(write_csv(tmp_path / "h.csv", rows))
+    assert plain.get_column_names() == NAMES
+    plain = pv.AnalysisDataPlain(write_csv(tmp_path / "n.csv", rows, header=False), with_header=False)
+    assert plain.get_column_names() == ["COL_0", "COL_1", "COL_2"]
+    # Without with_header the first line names the columns.
+    assert pv.AnalysisDataPlain(write_csv(tmp_path / "d.csv", rows)).get_column_names() == NAMES
+    with pytest.raises(TypeError):
+        pv.AnalysisDataPlain()
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"),
+    ("a,b\n1,x\n", "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse"),
+    ("a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"),
+    ("a,b\n1,nan\n", "Illegal CSV file: the value in row 0, column 1 is not a finite number"),
+])
+def test_plain_data_refuses_malformed_files(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(RuntimeError, match=None) as err:
+        pv.AnalysisDataPlain(str(path))
+    assert message in str(err.value)
+    with pytest.raises(RuntimeError, match="Failed to open file /no/such.csv"):
+        pv.AnalysisDataPlain("/no/such.csv")
+
+
+def test_analysis_data_getters_return_copies(he, tmp_path, rows):
+    data = pv.AnalysisData(he)
+    assert data.get_column_names() == []
+    plain = pv.AnalysisDataPlain(write_csv(tmp_path / "x.csv", rows))
+    data.encode_encrypt(plain)
+    assert data.get_column_names() == data.get_metadata().get_column_names() == plain.get_column_names()
+    a, b = data.get_data(), data.get_data()
+    assert a is not b
+    enc = pv.TTEncoder(he)
+    np.testing.assert_allclose(enc.decrypt_decode_double(a), rows, atol=1e-9)
+    np.testing.assert_array_equal(enc.decrypt_decode_double(a), enc.decrypt_decode_double(b))
+    # A snapshot does not follow a later encode_encrypt.
+    md = data.get_metadata()
+    data.encode_encrypt(pv.AnalysisDataPlain(write_csv(tmp_path / "y.csv", rows[:3])))
+    assert enc.decrypt_decode_double(a).shape == (37, 3)
+    assert md.get_column_names() == NAMES
+    assert pv.AnalysisMetadata(he).get_column_names() == []
+    for cls in (pv.AnalysisData, pv.AnalysisMetadata):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_metadata_add_merges_and_refuses(he, tmp_path, rows, two_chunks):
+    md = pv.AnalysisMetadata(he)
+    md.add(two_chunks[0].get_metadata())
+    assert md.get_column_names() == NAMES
+    md.add(two_chunks[1].get_metadata())
+    reordered = tmp_path / "r.csv"
+    reordered.write_text("age,score,delta\n1,2,3\n")
+    other = pv.AnalysisMetadata(he)
+    other.init(pv.AnalysisDataPlain(str(reordered)))
+    with pytest.raises(ValueError, match="Column at index 1 of this AnalysisMetadata is delta, while column at index "
+                                         "1 of the given AnalysisMetadata is score."):
+        md.add(other)
+    fewer = tmp_path / "f.csv"
+    fewer.write_text("age\n1\n")
+    other.init(pv.AnalysisDataPlain(str(fewer)))
+    with pytest.raises(ValueError, match="This AnalysisMetadata has 3 columns, while the given AnalysisMetadata has 1."):
+        md.add(other)
+    he2 = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    with pytest.raises(ValueError, match=r"The context ID of the given other AnalysisMetadata \(%d\) is different "
+                                         r"than the context ID of this \(%d\)." % (he2.get_context_id(),
+                                                                                  he.get_context_id())):
+        md.add(pv.AnalysisMetadata(he2))
+    with pytest.raises(TypeError):
+        md.add(None)
+
+
+# ---------------------------------------------------------------- histogram
+
+def test_histogram_one_chunk_against_numpy(he, rows, one_chunk):
+    res = run(pv.Histogram(he), one_chunk)
+    assert list(res) == NAMES
+    for c, name in enumerate(NAMES):
+        lo, hi = RANGES[c]
+        edges = edges_of(limit(lo, 0), limit(hi, 1), 5)
+        expect_histogram(res[name], rows[:, c], edges)
+        # The extremes are counted, also those of the all-negative column.
+        assert sum(b["samples"] for b in res[name]["bins"]) == 37
+
+
+def test_histogram_two_chunks_with_bounds_against_numpy(he, rows, two_chunks, one_chunk):
+    params = {"histogram": {"lower_bounds": {n: limit(lo, 0) for n, (lo, _) in zip(NAMES, RANGES)},
+                            "upper_bounds": {n: limit(hi, 1) for n, (_, hi) in zip(NAMES, RANGES)}}}
+    res = run(pv.StatisticsCalculator(he, params), two_chunks, merged(he, two_chunks))["histogram"]
+    for c, name in enumerate(NAMES):
+        lo, hi = RANGES[c]
+        expect_histogram(res[name], rows[:, c], edges_of(limit(lo, 0), limit(hi, 1), 5))
+    assert res == run(pv.Histogram(he), one_chunk)
+
+
+def test_histogram_settings(he, one_chunk):
+    calc = pv.StatisticsCalculator(he, {"histogram": {"bins": 10}})
+    res = run(calc, one_chunk)["histogram"]
+    assert all(len(res[n]["bins"]) == 10 for n in NAMES)
+    for bad, message in [({"bins": 0}, "\"bins\" must be at least 1, while the given bins is 0."),
+                         ({"grep": -1}, "\"grep\" and \"frep\" must not be negative"),
+                         ({"grep": 0, "frep": 0}, "while the given grep is 0 and frep is 0."),
+                         ({"lower_bounds": {"age": 5}, "upper_bounds": {"age": 1}},
+                          "the lower bound of column age (5) must be below its upper bound (1).")]:
+        with pytest.raises(ValueError) as err:
+            pv.StatisticsCalculator(he, {"histogram": bad})
+        assert message in str(err.value)
+    for bad in ({"bins": "5"}, {"grep": None}, {"upper_bounds": {"age": "x"}}):
+        with pytest.raises(RuntimeError, match="type must be number, but is "):
+            pv.StatisticsCalculator(he, {"histogram": bad})
+
+
+def test_merged_metadata_saved_and_loaded_still_needs_bounds(he, two_chunks):
+    md = pv.AnalysisMetadata(he)
+    md.load_from_buffer(merged(he, two_chunks).save_to_buffer())
+    h = pv.Histogram(he)
+    h.set_metadata(md)
+    with pytest.raises(RuntimeError) as err:
+        h.add_data(two_chunks[0].get_data())
+    assert str(err.value) == ("The lower and upper bounds on column age are not fully provided. Computing a histogram "
+                              "on more than one chunk of data requires providing lower and upper bounds on all of "
+                              "the histogram columns.")
+
+
+# ---------------------------------------------------------------- heat map and simple statistics
+
+@pytest.mark.parametrize("split", [False, True])
+def test_correlations_against_numpy(he, rows, one_chunk, two_chunks, split):
+    chunks = two_chunks if split else one_chunk
+    res = run(pv.Heatmap(he), chunks, merged(he, chunks))
+    ref = np.corrcoef(rows.T)
+    pairs = [(0, 0), (0, 1), (1, 0), (0, 2), (2, 0), (1, 1), (1, 2), (2, 1), (2, 2)]
+    assert [(NAMES.index(e["row"]), NAMES.index(e["col"])) for e in res["data"]] == pairs
+    for e in res["data"]:
+        assert e["value"] == pytest.approx(ref[NAMES.index(e["row"]), NAMES.index(e["col"])], abs=1e-9)
+
+
+def moments_reference(x, z):
+    n = len(x)
+    d = x - x.mean()
+    var = x.var(ddof=1)
+    sd = math.sqrt(var)
+    return {"mean": x.mean(), "variance": var, "std": sd, "skewness": (d ** 3).sum() / (n - 1) / sd ** 3,
+            "kurtosis": (d ** 4).sum() / (n - 1) / sd ** 4,
+            "confidence_interval": [x.mean() - z * sd / math.sqrt(n), x.mean() + z * sd / math.sqrt(n)]}
+
+
+@pytest.mark.parametrize("split", [False, True])
+def test_moments_against_numpy(he, rows, one_chunk, two_chunks, split):
+    chunks = two_chunks if split else one_chunk
+    res = run(pv.SimpleStats(he), chunks, merged(he, chunks))
+    assert list(res) == ["confidence_interval", "kurtosis", "mean", "skewness", "std", "variance"]
+    for c, name in enumerate(NAMES):
+        ref = moments_reference(rows[:, c], Z95)
+        for key in ("mean", "variance", "std", "skewness", "kurtosis"):
+            assert res[key][name] == pytest.approx(ref[key], rel=1e-9, abs=1e-9)
+        assert res["confidence_interval"][name] == pytest.approx(ref["confidence_interval"], rel=1e-6)
+
+
+def test_moments_of_one_two_three_four(he, tmp_path):
+    path = tmp_path / "x.csv"
+    path.write_text("x\n1\n2\n3\n4\n")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    calc = pv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": 0.9}})
+    res = run(calc, [data])["simpleStats"]
+    assert res["mean"]["x"] == pytest.approx(2.5)
+    assert res["variance"]["x"] == pytest.approx(5 / 3)
+    assert res["std"]["x"] == pytest.approx(math.sqrt(5 / 3))
+    assert res["skewness"]["x"] == pytest.approx(0, abs=1e-12)
+    assert res["kurtosis"]["x"] == pytest.approx(1.23)
+    half = Z90 * math.sqrt(5 / 3) / 2
+    assert res["confidence_interval"]["x"] == pytest.approx([2.5 - half, 2.5 + half], rel=1e-6)
+
+
+@pytest.mark.parametrize("cls", [pv.Heatmap, pv.SimpleStats])
+def test_one_row_is_refused(he, tmp_path, cls):
+    path = tmp_path / "one.csv"
+    path.write_text("x,y\n1,2\n")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    with pytest.raises(ValueError, match=r"setMetadata\(\) failed: at least 2 rows are needed, while the metadata "
+                                         r"holds 1."):
+        cls(he).set_metadata(data.get_metadata())
+
+
+# ---------------------------------------------------------------- calculator, outputs, loaders
+
+def test_calculator_order_and_output_class(he, one_chunk):
+    calc = pv.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    out = calc.compute()
+    assert type(out) is pv.StatisticOutput
+    calc.set_metadata(one_chunk[0].get_metadata())
+    calc.add_data(one_chunk[0].get_data())
+    res = calc.compute().decrypt_decode()
+    assert list(res) == ["heatmap", "simpleStats"]
+    # The combined output shares the statistics' outputs: it sees data added after it was taken.
+    empty = pv.StatisticsCalculator(he, None)
+    empty.set_metadata(one_chunk[0].get_metadata())
+    empty.add_data(one_chunk[0].get_data())
+    assert empty.compute().decrypt_decode() is None
+    assert pv.StatisticsCalculator(he, []).compute().decrypt_decode() is None
+
+
+@pytest.mark.parametrize("params, key", [({"mean": {}}, "mean"), ({"Heatmap": {}}, "Heatmap"), ([{}], "0"),
+                                         ("heatmap", ""), (3, "")])
+def test_calculator_refuses_unknown_statistics(he, params, key):
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, params)
+    assert str(err.value) == "Statistic creation failed: Unkown statistic type " + key + "."
+
+
+def test_calculator_confidence_levels(he):
+    for c in (0, 1, 1.5):
+        with pytest.raises(ValueError) as err:
+            pv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": c}})
+        assert str(err.value) == ('SimpleStats initialization failed: "confidence_leve" parameter must be in the range '
+                                  '(0, 1), while the given confidence_level is %f.' % c)
+    pv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": 0.5}})
+    with pytest.raises(TypeError):
+        pv.StatisticsCalculator(he, {"histogram": {1, 2}})
+    with pytest.raises(TypeError):
+        pv.StatisticsCalculator(he, {"histogram": {"bins": 2 ** 70}})
+
+
+def test_compute_returns_the_same_object(he, one_chunk):
+    h = pv.Heatmap(he)
+    h.set_metadata(one_chunk[0].get_metadata())
+    first = h.compute()
+    assert type(first) is pv.HeatmapOutput
+    assert h.compute() is first
+    h.add_data(one_chunk[0].get_data())
+    assert first.decrypt_decode()["data"]  # data added after compute shows in the output
+    assert type(pv.Histogram(he).compute()) is pv.HistogramOutput
+    assert type(pv.SimpleStats(he).compute()) is pv.SimpleStatsOutput
+    for cls in (pv.StatisticApi, pv.Statistic, pv.StatisticOutput):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_statistic_call_order_and_refusals(he, tmp_path, rows, one_chunk):
+    data = one_chunk[0]
+    s = pv.SimpleStats(he)
+    with pytest.raises(RuntimeError, match=r"Statistic::setMetadata\(\) must be called before Statistic::addData\(\)."):
+        s.add_data(data.get_data())
+    s.set_metadata(data.get_metadata())
+    with pytest.raises(RuntimeError, match=r"Statistic::setMetadata\(\) may only be called once."):
+        s.set_metadata(data.get_metadata())
+    s.add_data(data.get_data())
+    before = s.compute().decrypt_decode()
+    # A chunk of another context: refused, the output unchanged.
+    he2 = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    foreign = encrypt_chunk(he2, tmp_path, rows, "other.csv")
+    with pytest.raises(ValueError, match="Can't add data to statistic: the data belongs to another context"):
+        s.add_data(foreign.get_data())
+    enc = pv.TTEncoder(he)
+    three_d = enc.encode_encrypt(pv.TTShape([8, 1, 2]), np.zeros((4, 3, 2)))
+    with pytest.raises(ValueError, match="Can't add data to statistic: 2D data is expected"):
+        s.add_data(three_d)
+    wide = enc.encode_encrypt(pv.TTShape([8, 2]), np.zeros((4, 3)))
+    with pytest.raises(ValueError, match="the tile size of the second dimension is expcted to be 1"):
+        s.add_data(wide)
+    assert s.compute().decrypt_decode() == before
+    for bad in (lambda: s.add_data(None), lambda: s.set_metadata(None), lambda: pv.Heatmap(None)):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_a_histogram_from_python_needs_a_single_chunk(he, two_chunks):
+    h = pv.Histogram(he)
+    h.set_metadata(merged(he, two_chunks))
+    with pytest.raises(RuntimeError, match="The lower and upper bounds on column age are not fully provided."):
+        h.add_data(two_chunks[0].get_data())
+
+
+@pytest.mark.parametrize("cls, out_cls", [(pv.Heatmap, pv.HeatmapOutput), (pv.Histogram, pv.HistogramOutput),
+                                          (pv.SimpleStats, pv.SimpleStatsOutput)])
+def test_load_statistic_output_returns_its_class(he, tmp_path, one_chunk, cls, out_cls):
+    res = run(cls(he), one_chunk)
+    statistic = cls(he)
+    statistic.set_metadata(one_chunk[0].get_metadata())
+    statistic.add_data(one_chunk[0].get_data())
+    buf = statistic.compute().save_to_buffer()
+    loaded = pv.load_statistic_output(he, buf)
+    assert type(loaded) is out_cls
+    assert loaded.decrypt_decode() == res
+    path = str(tmp_path / "out.bin")
+    statistic.compute().save_to_file(path)
+    assert type(pv.load_statistic_output_from_file(he, path)) is out_cls
+    target = out_cls(he)
+    target.load_from_buffer(buf)
+    assert target.decrypt_decode() == res
+    with pytest.raises(TypeError):
+        pv.load_statistic_output(he, bytearray(buf))
+
+
+def test_loaders_refuse_other_objects(he, one_chunk):
+    calc = pv.StatisticsCalculator(he, {"heatmap": {}})
+    calc.set_metadata(one_chunk[0].get_metadata())
+    calc.add_data(one_chunk[0].get_data())
+    loaded = pv.load_statistic_output(he, calc.compute().save_to_buffer())
+    assert type(loaded) is pv.StatisticOutput
+    assert list(loaded.decrypt_decode()) == ["heatmap"]
+    with pytest.raises(RuntimeError, match="Expected input to contain an object of type StatisticOutput. Instead found "
+                                           "AnalysisMetadata"):
+        pv.load_statistic_output(he, one_chunk[0].get_metadata().save_to_buffer())
+    with pytest.raises(RuntimeError, match="Failed to open file /no/such/output.bin"):
+        pv.load_statistic_output_from_file(he, "/no/such/output.bin")
+    with pytest.raises(TypeError):
+        pv.load_statistic_output(None, b"")
+
+
+def test_outputs_keep_their_context_alive(tmp_path, rows):
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    data = encrypt_chunk(he, tmp_path, rows, "x.csv")
+    s = pv.Heatmap(he)
+    s.set_metadata(data.get_metadata())
+    s.add_data(data.get_data())
+    out = s.compute()
+    del he, data, s
+    gc.collect()
+    assert len(out.decrypt_decode()["data"]) == 9
+
+
+# ---------------------------------------------------------------- CKKS
+
+@pytest.fixture(scope="module")
+def seal():
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(32, 10, 40, 20))
+
+
+def test_ckks_within_tolerance(seal, tmp_path, rows):
+    chunks = [encrypt_chunk(seal, tmp_path, rows[:20], "a.csv"), encrypt_chunk(seal, tmp_path, rows[20:], "b.csv")]
+    res = run(pv.StatisticsCalculator(seal, {"heatmap": {}, "simpleStats": {}}), chunks, merged(seal, chunks))
+    ref = np.corrcoef(rows.T)
+    for e in res["heatmap"]["data"]:
+        assert e["value"] == pytest.approx(ref[NAMES.index(e["row"]), NAMES.index(e["col"])], abs=1e-3)
+    for c, name in enumerate(NAMES):
+        ref = moments_reference(rows[:, c], Z95)
+        for key in ("mean", "variance", "std", "skewness", "kurtosis"):
+            assert res["simpleStats"][key][name] == pytest.approx(ref[key], rel=1e-3, abs=1e-3)
+
+    # The histogram's indicators at grep 1, frep 1: values at the quarter points of two bins.
+    rng = np.random.default_rng(3)
+    xy = np.stack([rng.choice([1.0, 3.0], 40), rng.choice([-3.0, -1.0], 40)], axis=1)
+    path = tmp_path / "q.csv"
+    path.write_text("x,y\n" + "".join("%g,%g\n" % (a, b) for a, b in xy))
+    data = pv.AnalysisData(seal)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    calc = pv.StatisticsCalculator(seal, {"histogram": {"bins": 2, "grep": 1, "frep": 1,
+                                                        "lower_bounds": {"x": 0, "y": -4},
+                                                        "upper_bounds": {"x": 4, "y": 0}}})
+    hist = run(calc, [data])["histogram"]
+    expect_histogram(hist["x"], xy[:, 0], np.array([0.0, 2.0, 4.0]))
+    expect_histogram(hist["y"], xy[:, 1], np.array([-4.0, -2.0, 0.0]))
