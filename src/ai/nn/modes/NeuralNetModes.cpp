@@ -4,8 +4,8 @@ namespace orvane {
 
 namespace {
 
-// numberedModeName returns base for -1, else base + "_" + n + "D".
-std::string numberedModeName(const std::string& base, int n)
+// modesNumberedName returns base for -1, else base + "_" + n + "D".
+std::string modesNumberedName(const std::string& base, int n)
 {
   return n == -1 ? base : base + "_" + std::to_string(n) + "D";
 }
@@ -18,15 +18,15 @@ const std::string NeuralNetModes::convInterExtSizePlan = "conv_inter_ext_size_pl
 const std::string NeuralNetModes::convInternalStride = "conv_internal_stride";
 const std::string NeuralNetModes::convInternalStrideFlattening = "conv_internal_stride_flattening";
 
-std::string NeuralNetModes::getRegularName(int n) { return numberedModeName(regular, n); }
+std::string NeuralNetModes::getRegularName(int n) { return modesNumberedName(regular, n); }
 
-std::string NeuralNetModes::getConvInterExtSizePlanName(int n) { return numberedModeName(convInterExtSizePlan, n); }
+std::string NeuralNetModes::getConvInterExtSizePlanName(int n) { return modesNumberedName(convInterExtSizePlan, n); }
 
-std::string NeuralNetModes::getConvInternalStrideName(int n) { return numberedModeName(convInternalStride, n); }
+std::string NeuralNetModes::getConvInternalStrideName(int n) { return modesNumberedName(convInternalStride, n); }
 
 std::string NeuralNetModes::getConvInternalStrideFlatteningName(int n)
 {
-  return numberedModeName(convInternalStrideFlattening, n);
+  return modesNumberedName(convInternalStrideFlattening, n);
 }
 
 bool NeuralNetModes::isRegular(const std::string& name) { return name.starts_with(regular); }

@@ -28,7 +28,7 @@ namespace orvane::test {
 namespace {
 
 // weightValues returns the values of a weight (woken on a copy when it sleeps).
-DoubleTensor weightValues(const TileTensor& w)
+DoubleTensor weightsTestValues(const TileTensor& w)
 {
   const TTEncoder encoder(w.getHeContext());
   if (w.isEncrypted()) {
@@ -79,7 +79,7 @@ TEST(HeLayerWeightsTest, BuildWeightInEachLazyMode)
     EXPECT_EQ(w->isSleeping(), r.sleepsAfterBuild);
     EXPECT_EQ(w->getChainIndex(), 7);
     EXPECT_EQ(std::filesystem::exists(layer->getWeightLazyLoadFile(0)), r.writesTheLayerFile);
-    EXPECT_EQ(weightValues(*w).getFlattened(), values.getFlattened());
+    EXPECT_EQ(weightsTestValues(*w).getFlattened(), values.getFlattened());
 
     // The layer wakes the weight before use and puts it to sleep after.
     layer->wakeupWeights(w);
@@ -342,7 +342,7 @@ TEST(HeLayerWeightsTest, ForcedCpuEncodingBuildsTheSameWeight)
   layer->build(0, wb.shape, values, 9);
   orvaneInternalFlags().forceCpuEncoding = false;
   EXPECT_EQ(layer->getWeights()[0]->getCurrentDevice().first, DEVICE_CPU);
-  EXPECT_EQ(weightValues(*layer->getWeights()[0]).getFlattened(), values.getFlattened());
+  EXPECT_EQ(weightsTestValues(*layer->getWeights()[0]).getFlattened(), values.getFlattened());
 }
 
 } // namespace
