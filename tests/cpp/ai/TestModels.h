@@ -88,6 +88,8 @@ class TestLinearHe : public HeModel
 {
 public:
   explicit TestLinearHe(const HeContext& he) : HeModel(he) {}
+  /// A twin bound to no context (the one-call forms create it).
+  TestLinearHe() = default;
 
   std::string getClassNameImpl() const override { return "TestLinear"; }
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
