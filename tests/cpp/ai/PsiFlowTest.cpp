@@ -66,5 +66,26 @@ TEST_P(PsiFlowTest, MockupMatchesPlainIntersectionAndRowSelection)
 INSTANTIATE_TEST_SUITE_P(Widths, PsiFlowTest, ::testing::Values(FlowCase{"bits16", 16, 11}, FlowCase{"bits32", 32, 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PsiFlowSealTest, IndicatorsWithinToleranceOnASmallInsecureRing)
+{
+  // 16-bit UIDs: the answers take 3 + 4 levels of the PSI context; the final indicators 1 + 1 (two
+  // other parties) + 1 (the mask of UIDs without a bin) of the FL context.
+  const std::vector<PartyInput> parties = threeParties(13, 16);
+  const AggregatorContexts agg = sealContexts(32, 7, 64, 3);
+  std::vector<PartyMachine> machines;
+  for (const PartyInput& p : parties)
+    machines.push_back(partyMachine(agg, p, kSecret, 16));
+  ASSERT_FALSE(machines[0].psi->hasSecretKey());
+  const FlowResult res = runFlow(agg, parties, machines, false);
+  const auto expected = expectedIndicators(parties, machines);
+  for (std::size_t s = 0; s < parties.size(); ++s) {
+    SCOPED_TRACE("party " + std::to_string(parties[s].id));
+    const std::vector<double> got = decryptFlat(res.finals[s]);
+    ASSERT_EQ(got.size(), expected[s].size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected[s][i], 1e-3) << "sample " << i;
+  }
+}
+
 } // namespace
 } // namespace orvane::psi_test
