@@ -11,6 +11,9 @@ namespace orvane {
 class ProtocolMessage;
 class Field;
 } // namespace orvane
+namespace orvane {
+class CTileTensor;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
@@ -19,6 +22,8 @@ PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
 // Likewise FieldVector, std::vector<Field>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
+// Likewise CTileTensorVector, std::vector<CTileTensor>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTileTensor>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -118,6 +123,9 @@ void bindNumberConfig(py::module_& m);
 
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; after CTileVector)
 void bindTable(py::module_& m);
+
+// bind_psi.cpp (CTileTensorVector, RtsPsiManager, AggregatorPsiManager; after the tile tensors)
+void bindRtsPsiManager(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

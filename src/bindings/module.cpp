@@ -109,6 +109,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindNumberConfig(m);
   bindPadding2d(m);
   bindTable(m);
+  bindRtsPsiManager(m);
 
   // The concrete contexts, after every other class.
   bindSealCkksContext(m);
