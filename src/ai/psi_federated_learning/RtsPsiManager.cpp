@@ -126,11 +126,16 @@ void RtsPsiManager::xorWithOtp(CTileTensor& tensor, uint8_t site, uint64_t purpo
   tensor.validatePacked();
   if (printsAbove(VERBOSITY_REGULAR))
     tensor.debugPrint(": xorWithOtp - source CTileTensor", VERBOSITY_REGULAR, std::cout);
-  TTShape shape = tensor.getShape();
-  DoubleTensor pad(shape.getOriginalSizes());
+  DoubleTensor pad(tensor.getShape().getOriginalSizes());
   generateOtp(pad, site, purpose, targetSiteId);
   if (printsAbove(VERBOSITY_REGULAR))
     std::cout << "xorWithOtp - Generated OTP " << pad.getShapeAsString() << std::endl;
+  xorWithPad(tensor, pad);
+}
+
+void RtsPsiManager::xorWithPad(CTileTensor& tensor, const DoubleTensor& pad) const
+{
+  TTShape shape = tensor.getShape();
   shape.clearUnknowns();
   PTileTensor plain(psiHe);
   psiEncoder.encode(plain, shape, pad, tensor.getChainIndex());

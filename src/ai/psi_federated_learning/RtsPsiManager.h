@@ -53,6 +53,9 @@ public:
   /// The pad purposes: the party's own hash table, and the indicators it computes for a target.
   static constexpr uint64_t OTP_PURPOSE_TABLE = 1;
   static constexpr uint64_t OTP_PURPOSE_INDICATORS = 2;
+  /// The bit columns a party's answers compare at once (a power of two): a layer is encrypted and
+  /// compared this many columns at a time, so a layer in flight holds a few columns, not the table.
+  static constexpr int PSI_GROUP_BITS = 8;
 
   /// Places the UIDs into the party's hash table.
   /// @param psiHe The aggregator's PSI context (the party needs no secret key of it).
@@ -185,6 +188,14 @@ private:
   // buildLayers returns the layers [size, width] of this party's distinct UIDs for a table of size
   // bins keyed by sourcePerm: each UID written into both its candidate bins of one layer.
   std::vector<DoubleTensor> buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size, int width) const;
+  // xorWithPad XORs an encrypted 0/1 tensor of the PSI context with a pad of its original sizes.
+  void xorWithPad(CTileTensor& tensor, const DoubleTensor& pad) const;
+  // unmaskedColumnGroups returns source's bit table under encryption, in groups of
+  // PSI_GROUP_BITS bit columns (the last one may be narrower).
+  std::vector<CTileTensor> unmaskedColumnGroups(const CTileTensor& maskedHashTable, uint8_t source) const;
+  // matchLayer returns, per bin, whether all bits of the layer and the unmasked table agree
+  // ([T, 1]): XNOR per bit, then the product over the bits, group by group.
+  CTileTensor matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const;
   // tableShape returns the layout of a table of size bins on the PSI context.
   TTShape tableShape(uint64_t size) const;
   // checkIndicatorVector refuses a tensor that is not an indicator vector over this party's

@@ -72,6 +72,62 @@ std::vector<DoubleTensor> RtsPsiManager::buildLayers(const std::vector<uint64_t>
   return layers;
 }
 
+std::vector<CTileTensor> RtsPsiManager::unmaskedColumnGroups(const CTileTensor& maskedHashTable, uint8_t source) const
+{
+  DoubleTensor pad(maskedHashTable.getShape().getOriginalSizes());
+  generateOtp(pad, source, OTP_PURPOSE_TABLE);
+  const int width = pad.getDimSize(1);
+  std::vector<CTileTensor> groups;
+  for (int start = 0; start < width; start += PSI_GROUP_BITS) {
+    const int len = std::min(PSI_GROUP_BITS, width - start);
+    CTileTensor g = maskedHashTable.getSlice(1, start, len);
+    xorWithPad(g, pad.getSlice(1, start, len));
+    if (printsAbove(VERBOSITY_LOW))
+      g.debugPrint("Unmasked hash table", VERBOSITY_REGULAR, std::cout);
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+CTileTensor RtsPsiManager::matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const
+{
+  std::vector<CTileTensor> products;
+  int start = 0;
+  for (const CTileTensor& g : groups) {
+    const int len = g.getShape().getDim(1).getOriginalSize();
+    TTShape shape = g.getShape();
+    shape.clearUnknowns();
+    CTileTensor t(psiHe);
+    psiEncoder.encodeEncrypt(t, shape, layer.getSlice(1, start, len), g.getChainIndex());
+    start += len;
+    if (printsAbove(VERBOSITY_REGULAR))
+      t.debugPrint("tmp hash table", VERBOSITY_REGULAR, std::cout);
+    if (bitwiseEvaluator) {
+      t.applyBitwiseMethod(g, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseXnor, ADDITIVE_ACTION_TYPE);
+    } else {
+      // XNOR of bits: 1 - (a - b)^2; the constant goes to the used slots only, so the unused
+      // slots stay known zeros and the result needs no clearing level.
+      t.sub(g);
+      t.square();
+      t.addScalar(-1.0, true);
+      t.negate();
+    }
+    if (printsAbove(VERBOSITY_REGULAR))
+      t.debugPrint("XNORed hash tables", VERBOSITY_REGULAR, std::cout);
+    t.multiplyOverDim(1);
+    if (printsAbove(VERBOSITY_REGULAR))
+      t.debugPrint("After multiply over dim", VERBOSITY_REGULAR, std::cout);
+    products.push_back(std::move(t));
+  }
+  // The groups' products as a balanced tree: with groups of a power of two bits, the whole product
+  // takes ceil(log2 width) levels, as one product over all the bits does.
+  const int k = static_cast<int>(products.size());
+  for (int step = 1; step < k; step *= 2)
+    for (int q = 0; q + step < k; q += 2 * step)
+      products[q].multiply(products[q + step]);
+  return std::move(products[0]);
+}
+
 void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& res,
                                             const CTileTensor& maskedHashTable) const
 {
@@ -90,21 +146,17 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& r
     maskedHashTable.debugPrint("Given masked hash table", VERBOSITY_REGULAR, std::cout);
 
   // The layers first: a table of another UID width fails here, before any encrypted work.
-  TTShape shape = maskedHashTable.getShape();
-  shape.clearUnknowns();
+  const TTShape& shape = maskedHashTable.getShape();
   const uint64_t bins = shape.getDim(0).getOriginalSize();
   std::vector<uint64_t> sourcePerm;
   generateRandomPerm(sourcePerm, bins, sourceSiteId);
   const std::vector<DoubleTensor> layers = buildLayers(sourcePerm, bins, shape.getDim(1).getOriginalSize());
 
-  // The source's bit table, under encryption.
-  CTileTensor table(maskedHashTable);
-  xorWithOtp(table, sourceSiteId, OTP_PURPOSE_TABLE);
-  if (printsAbove(VERBOSITY_LOW))
-    table.debugPrint("Unmasked hash table", VERBOSITY_REGULAR, std::cout);
+  // The source's bit table under encryption, a few bit columns per tensor.
+  const std::vector<CTileTensor> groups = unmaskedColumnGroups(maskedHashTable, sourceSiteId);
 
   TTShape indicatorShape(shape);
-  indicatorShape.validateDimExists(1);
+  indicatorShape.clearUnknowns();
   indicatorShape.getDim(1).setOriginalSize(1, false);
   CTileTensor acc(psiHe);
   psiEncoder.encodeEncrypt(acc, indicatorShape, DoubleTensor(indicatorShape.getOriginalSizes()), -1);
@@ -113,36 +165,17 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& r
 
   // One encrypted comparison per layer: a bin matches when all its bits agree.
   const int numLayers = static_cast<int>(layers.size());
-  const int chainIndex = table.getChainIndex();
   OmpExceptionCapture capture;
 #pragma omp parallel for schedule(static)
   for (int l = 0; l < numLayers; ++l)
     capture.run([&] {
-      CTileTensor t(psiHe);
-      psiEncoder.encodeEncrypt(t, shape, layers[l], chainIndex);
-      if (printsAbove(VERBOSITY_REGULAR))
-        t.debugPrint("tmp hash table", VERBOSITY_REGULAR, std::cout);
-      if (bitwiseEvaluator) {
-        t.applyBitwiseMethod(table, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseXnor, ADDITIVE_ACTION_TYPE);
-      } else {
-        // XNOR of bits: 1 - (a - b)^2; the constant goes to the used slots only, so the unused
-        // slots stay known zeros and the result needs no clearing level.
-        t.sub(table);
-        t.square();
-        t.addScalar(-1.0, true);
-        t.negate();
-      }
-      if (printsAbove(VERBOSITY_REGULAR))
-        t.debugPrint("XNORed hash tables", VERBOSITY_REGULAR, std::cout);
-      t.multiplyOverDim(1);
-      if (printsAbove(VERBOSITY_REGULAR))
-        t.debugPrint("After multiply over dim", VERBOSITY_REGULAR, std::cout);
+      const CTileTensor match = matchLayer(layers[l], groups);
 #pragma omp critical(orvanePsiIndicatorAccumulate)
       capture.run([&] {
         if (bitwiseEvaluator)
-          acc.applyBitwiseMethod(t, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseOr, ADDITIVE_ACTION_TYPE);
+          acc.applyBitwiseMethod(match, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseOr, ADDITIVE_ACTION_TYPE);
         else
-          acc.add(t);
+          acc.add(match);
         if (printsAbove(VERBOSITY_REGULAR))
           acc.debugPrint("Current indicators vector", VERBOSITY_REGULAR, std::cout);
       });

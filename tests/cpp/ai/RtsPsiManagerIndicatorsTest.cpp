@@ -233,6 +233,38 @@ TEST(RtsPsiManagerIndicatorsTest, ProductTreeDepthIsLogarithmicInTheOtherParties
   }
 }
 
+TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWidth)
+{
+  // The bits are compared in groups of eight; the groups' products join in a balanced tree.
+  const AggregatorContexts agg = mockupContexts(16, 10);
+  for (int width : {1, 7, 8, 9, 20, 64}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::mt19937_64 rng(width);
+    std::set<uint64_t> taken;
+    // Width 1 holds UID 1 only.
+    const auto shared = freshUids(rng, width == 1 ? 1 : 6, std::min(width, 63), taken);
+    std::vector<uint64_t> u1(shared), u2(shared.begin(), shared.begin() + (shared.size() + 1) / 2);
+    if (width > 1) {
+      const auto own = freshUids(rng, 4, std::min(width, 63), taken);
+      u2.insert(u2.end(), own.begin(), own.end());
+    }
+    const std::vector<PartyInput> parties = {party(1, u1), party(2, u2)};
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, static_cast<uint8_t>(width));
+    CTileTensor table(*ms[0].psi), answer(*ms[1].psi);
+    ms[0].manager->insertToHash(table);
+    ms[1].manager->generateIndicatorVector(1, answer, cross(table, *ms[1].psi));
+    const int log2Width = static_cast<int>(std::ceil(std::log2(width)));
+    EXPECT_EQ(answer.getChainIndex(), agg.psi->getTopChainIndex() - 3 - log2Width);
+    const FlowResult res = runFlow(agg, parties, ms, false);
+    const auto expected = expectedIndicators(parties, ms);
+    for (std::size_t s = 0; s < 2; ++s) {
+      const std::vector<double> got = decryptFlat(res.finals[s]);
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], expected[s][i], 1e-9) << "party " << s + 1 << " sample " << i;
+    }
+  }
+}
+
 TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads)
 {
   // Party 1 answers over the tables of parties 2 and 3 (same size). The aggregator decrypts both;
