@@ -139,39 +139,60 @@ void BM_Placement(benchmark::State& state)
   state.counters["UIDs/s"] = benchmark::Counter(PSI_UIDS, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Insert(benchmark::State& state)
+// PsiBenchCache holds party 0's masked table and party 1's answers over it for one width at a time
+// (a 64-bit table of 2^16 UIDs takes about 3 GB).
+struct PsiBenchCache
 {
-  PsiBenchSetup& s = psiSetup(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    CTileTensor table(*s.psi);
-    s.parties[0]->insertToHash(table);
+  int bits = 0;
+  std::unique_ptr<CTileTensor> table;
+  std::unique_ptr<CTileTensor> answer;
+};
+
+PsiBenchCache& psiCache(int bits)
+{
+  static PsiBenchCache cache;
+  if (cache.bits != bits) {
+    cache.table.reset();
+    cache.answer.reset();
+    cache.bits = bits;
   }
+  return cache;
 }
 
-// psiTable returns party 0's masked table (made once per width).
 const CTileTensor& psiTable(int bits)
 {
-  static std::map<int, CTileTensor> tables;
-  auto it = tables.find(bits);
-  if (it == tables.end()) {
-    CTileTensor t(*psiSetup(bits).psi);
-    psiSetup(bits).parties[0]->insertToHash(t);
-    it = tables.emplace(bits, std::move(t)).first;
+  PsiBenchCache& c = psiCache(bits);
+  if (!c.table) {
+    c.table = std::make_unique<CTileTensor>(*psiSetup(bits).psi);
+    psiSetup(bits).parties[0]->insertToHash(*c.table);
   }
-  return it->second;
+  return *c.table;
 }
 
-// psiAnswer returns party 1's answers over party 0's table (made once per width).
 const CTileTensor& psiAnswer(int bits)
 {
-  static std::map<int, CTileTensor> answers;
-  auto it = answers.find(bits);
-  if (it == answers.end()) {
-    CTileTensor a(*psiSetup(bits).psi);
-    psiSetup(bits).parties[1]->generateIndicatorVector(1, a, psiTable(bits));
-    it = answers.emplace(bits, std::move(a)).first;
+  PsiBenchCache& c = psiCache(bits);
+  if (!c.answer) {
+    const CTileTensor& table = psiTable(bits);
+    c.answer = std::make_unique<CTileTensor>(*psiSetup(bits).psi);
+    psiSetup(bits).parties[1]->generateIndicatorVector(1, *c.answer, table);
   }
-  return it->second;
+  return *c.answer;
+}
+
+// psiDropCache frees the cached tensors.
+void psiDropCache() { psiCache(-1); }
+
+void BM_Insert(benchmark::State& state)
+{
+  const int bits = static_cast<int>(state.range(0));
+  PsiBenchSetup& s = psiSetup(bits);
+  psiDropCache();
+  for (auto _ : state) {
+    auto table = std::make_unique<CTileTensor>(*s.psi);
+    s.parties[0]->insertToHash(*table);
+    psiCache(bits).table = std::move(table);
+  }
 }
 
 void BM_Indicators(benchmark::State& state)
@@ -180,8 +201,9 @@ void BM_Indicators(benchmark::State& state)
   PsiBenchSetup& s = psiSetup(bits);
   const CTileTensor& table = psiTable(bits);
   for (auto _ : state) {
-    CTileTensor answer(*s.psi);
-    s.parties[1]->generateIndicatorVector(1, answer, table);
+    auto answer = std::make_unique<CTileTensor>(*s.psi);
+    s.parties[1]->generateIndicatorVector(1, *answer, table);
+    psiCache(bits).answer = std::move(answer);
   }
   state.counters["layers"] = psiLayers(*s.parties[1], s.uids[1], s.parties[0]->getTableSize(), 1);
   state.counters["levels"] = s.psi->getTopChainIndex() - psiAnswer(bits).getChainIndex();
@@ -229,15 +251,16 @@ void BM_EndToEnd(benchmark::State& state)
   const int bits = static_cast<int>(state.range(0));
   PsiBenchSetup& s = psiSetup(bits);
   const AggregatorPsiManager aggregator(*s.psi, *s.fl);
+  psiDropCache();
+  // One direction after the other, so that one table is alive at a time.
   for (auto _ : state) {
-    std::vector<CTileTensor> tables;
-    for (auto& p : s.parties) {
-      tables.emplace_back(*s.psi);
-      p->insertToHash(tables.back());
-    }
     for (int o = 0; o < 2; ++o) {
       CTileTensor answer(*s.psi), r(*s.fl), fin(*s.fl);
-      s.parties[1 - o]->generateIndicatorVector(static_cast<uint8_t>(o + 1), answer, tables[o]);
+      {
+        CTileTensor table(*s.psi);
+        s.parties[o]->insertToHash(table);
+        s.parties[1 - o]->generateIndicatorVector(static_cast<uint8_t>(o + 1), answer, table);
+      }
       aggregator.rearrangeIndicatorVector(r, answer, s.parties[o]->getUidsMapping());
       s.parties[o]->multiplyIndicatorVectors(fin, {static_cast<uint8_t>(2 - o)}, {r});
     }
@@ -276,17 +299,17 @@ void BM_Compaction(benchmark::State& state)
 }
 
 BENCHMARK(BM_Placement)->Name("Placement/uids:65536")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Insert)->Name("Insert")->ArgName("bits")->Arg(32)->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Indicators)
-    ->Name("Indicators")
-    ->ArgName("bits")
-    ->Arg(32)
-    ->Arg(64)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
-BENCHMARK(BM_Rearrange)->Name("Rearrange")->ArgName("bits")->Arg(32)->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Product)->Name("Product")->ArgName("bits")->Arg(32)->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_EndToEnd)->Name("EndToEnd")->ArgName("bits")->Arg(32)->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+// One width after the other, so that the cached tensors of one width are alive at a time.
+BENCHMARK(BM_Insert)->Name("Insert")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Indicators)->Name("Indicators")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Rearrange)->Name("Rearrange")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Product)->Name("Product")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_EndToEnd)->Name("EndToEnd")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Insert)->Name("Insert")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Indicators)->Name("Indicators")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Rearrange)->Name("Rearrange")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Product)->Name("Product")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_EndToEnd)->Name("EndToEnd")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Compaction)
     ->Name("Compaction")
     ->ArgNames({"n", "seal128"})
