@@ -126,6 +126,24 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
   }
 }
 
+TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterleavedVectors)
+{
+  const AggregatorContexts agg = mockupContexts();
+  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kSecret, 16);
+  const TTShape good = AggregatorPsiManager::getRearrangedShape(*m.fl, 4);
+  EXPECT_NO_THROW(m.manager->validateIndicatorVectorShape(good, true));
+  const TTShape longer = AggregatorPsiManager::getRearrangedShape(*m.fl, 5);
+  EXPECT_NO_THROW(m.manager->validateIndicatorVectorShape(longer, false));
+  TTShape flat({16, 1});
+  flat.setOriginalSizes({4, 1});
+  TTShape wide = good;
+  wide.getDim(1).setOriginalSize(2);
+  for (const TTShape* bad : std::vector<const TTShape*>{&longer, &flat, &wide}) {
+    EXPECT_EQ(test::errorOf<std::runtime_error>([&] { m.manager->validateIndicatorVectorShape(*bad, true); }),
+              "RtsPsiManager::validateIndicatorVectorShape - shape is not valid");
+  }
+}
+
 // ---- Results ----
 
 // placeableUids returns n fresh UIDs that all find a bin. Whether they do depends on the UIDs
