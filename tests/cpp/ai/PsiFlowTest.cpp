@@ -9,7 +9,7 @@
 namespace orvane::psi_test {
 namespace {
 
-const std::vector<uint64_t> kSecret = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+const std::vector<uint64_t> kFlowSecret = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
 
 // expectedCompaction returns the rows of data whose indicator is 1, in order, padded with zero rows.
 std::vector<double> expectedCompaction(const DoubleTensor& data, const std::vector<double>& indicator)
@@ -46,7 +46,7 @@ TEST_P(PsiFlowTest, MockupMatchesPlainIntersectionAndRowSelection)
   const AggregatorContexts agg = mockupContexts(16, 10, 16, 60);
   std::vector<PartyMachine> machines;
   for (const PartyInput& p : parties)
-    machines.push_back(partyMachine(agg, p, kSecret, static_cast<uint8_t>(c.uidBits)));
+    machines.push_back(partyMachine(agg, p, kFlowSecret, static_cast<uint8_t>(c.uidBits)));
   const FlowResult res = runFlow(agg, parties, machines, true);
   const auto expected = expectedIndicators(parties, machines);
   for (std::size_t s = 0; s < parties.size(); ++s) {
@@ -74,7 +74,7 @@ TEST(PsiFlowSealTest, IndicatorsWithinToleranceOnASmallInsecureRing)
   const AggregatorContexts agg = sealContexts(32, 7, 64, 3);
   std::vector<PartyMachine> machines;
   for (const PartyInput& p : parties)
-    machines.push_back(partyMachine(agg, p, kSecret, 16));
+    machines.push_back(partyMachine(agg, p, kFlowSecret, 16));
   ASSERT_FALSE(machines[0].psi->hasSecretKey());
   const FlowResult res = runFlow(agg, parties, machines, false);
   const auto expected = expectedIndicators(parties, machines);

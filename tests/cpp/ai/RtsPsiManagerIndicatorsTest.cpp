@@ -16,7 +16,7 @@
 namespace orvane::psi_test {
 namespace {
 
-const std::vector<uint64_t> kSecret = {0x5eed, 0xfeed};
+const std::vector<uint64_t> kIndicatorSecret = {0x5eed, 0xfeed};
 
 std::vector<PartyMachine> machinesFor(const AggregatorContexts& agg, const std::vector<PartyInput>& parties,
                                       const std::vector<uint64_t>& secret, uint8_t uidBits)
@@ -39,7 +39,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
 {
   const AggregatorContexts agg = mockupContexts();
   const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8, 9})};
-  std::vector<PartyMachine> m = machinesFor(agg, parties, kSecret, 16);
+  std::vector<PartyMachine> m = machinesFor(agg, parties, kIndicatorSecret, 16);
   CTileTensor table(*m[0].psi);
   m[0].manager->insertToHash(table);
   const CTileTensor atParty2 = cross(table, *m[1].psi);
@@ -51,7 +51,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
   CTileTensor flat(*m[1].psi);
   TTEncoder(*m[1].psi).encodeEncrypt(flat, TTShape({16, 1}), DoubleTensor({6, 16}));
   // A party of another UID width.
-  const PartyMachine wide = partyMachine(agg, party(3, {1, 2}), kSecret, 20);
+  const PartyMachine wide = partyMachine(agg, party(3, {1, 2}), kIndicatorSecret, 20);
   struct Row
   {
     const char* name;
@@ -89,7 +89,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
 TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
 {
   const AggregatorContexts agg = mockupContexts();
-  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kSecret, 16);
+  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kIndicatorSecret, 16);
   const TTEncoder fl(*m.fl);
   CTileTensor good(*m.fl);
   fl.encodeEncrypt(good, AggregatorPsiManager::getRearrangedShape(*m.fl, 4), DoubleTensor({4, 1}));
@@ -129,7 +129,7 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
 TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterleavedVectors)
 {
   const AggregatorContexts agg = mockupContexts();
-  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kSecret, 16);
+  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kIndicatorSecret, 16);
   const TTShape good = AggregatorPsiManager::getRearrangedShape(*m.fl, 4);
   EXPECT_NO_THROW(m.manager->validateIndicatorVectorShape(good, true));
   const TTShape longer = AggregatorPsiManager::getRearrangedShape(*m.fl, 5);
@@ -153,7 +153,7 @@ std::vector<uint64_t> placeableUids(const AggregatorContexts& agg, std::mt19937_
 {
   for (;;) {
     const std::vector<uint64_t> uids = freshUids(rng, n, 32, taken);
-    if (partyMachine(agg, party(1, uids), kSecret, 32).manager->getUninsertedUids().empty())
+    if (partyMachine(agg, party(1, uids), kIndicatorSecret, 32).manager->getUninsertedUids().empty())
       return uids;
   }
 }
@@ -168,7 +168,7 @@ TEST(RtsPsiManagerIndicatorsTest, IdenticalSetsGiveOnesAndKeepTheDataDisjointSet
     SCOPED_TRACE(identical ? "identical" : "disjoint");
     const std::vector<uint64_t> other = identical ? uids : placeableUids(agg, rng, 9, taken);
     const std::vector<PartyInput> parties = {party(1, uids, 4), party(2, other, 5)};
-    std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, 32);
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
     const FlowResult res = runFlow(agg, parties, ms, true);
     for (std::size_t s = 0; s < 2; ++s) {
       for (double v : decryptFlat(res.finals[s]))
@@ -241,7 +241,7 @@ TEST(RtsPsiManagerIndicatorsTest, ProductTreeDepthIsLogarithmicInTheOtherParties
       uids.push_back(p == 0 ? placeable[5] : 1000 + p);
       parties.push_back(party(static_cast<uint8_t>(p + 1), uids, p + 1));
     }
-    std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, 32);
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
     const FlowResult res = runFlow(agg, parties, ms, false);
     const std::vector<double> got = decryptFlat(res.finals[0]);
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -267,7 +267,7 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
       u2.insert(u2.end(), own.begin(), own.end());
     }
     const std::vector<PartyInput> parties = {party(1, u1), party(2, u2)};
-    std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, static_cast<uint8_t>(width));
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, static_cast<uint8_t>(width));
     CTileTensor table(*ms[0].psi), answer(*ms[1].psi);
     ms[0].manager->insertToHash(table);
     ms[1].manager->generateIndicatorVector(1, answer, cross(table, *ms[1].psi));
@@ -297,7 +297,7 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads
   u2.insert(u2.end(), e2.begin(), e2.end());
   u3.insert(u3.end(), e3.begin(), e3.end());
   const std::vector<PartyInput> parties = {party(1, u1), party(2, u2), party(3, u3)};
-  std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, 32);
+  std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
   const TTEncoder aggregatorView(*agg.psi);
   std::vector<std::vector<double>> pads(2, std::vector<double>(40, -1));
   for (int t = 0; t < 2; ++t) {
@@ -330,7 +330,7 @@ TEST(RtsPsiManagerIndicatorsTest, PrintsOnlyWhenAskedAndNeverThePads)
 {
   const AggregatorContexts agg = mockupContexts();
   const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8})};
-  std::vector<PartyMachine> ms = machinesFor(agg, parties, kSecret, 8);
+  std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 8);
   for (Verbosity v : {VERBOSITY_NONE, VERBOSITY_LOW, VERBOSITY_DETAILED}) {
     SCOPED_TRACE(static_cast<int>(v));
     ms[0].manager->setVerbosity(v);
