@@ -11,6 +11,9 @@ namespace orvane {
 class ProtocolMessage;
 class Field;
 } // namespace orvane
+namespace orvane {
+class CTileTensor;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
@@ -19,6 +22,8 @@ PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
 // Likewise FieldVector, std::vector<Field>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
+// Likewise CTileTensorVector, std::vector<CTileTensor>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTileTensor>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -158,6 +163,9 @@ void bindRecordLinkage(py::module_& m);
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);
+
+// bind_psi.cpp (CTileTensorVector, RtsPsiManager, AggregatorPsiManager; steps 12-13 of bindAi)
+void bindRtsPsiManager(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);
