@@ -23,9 +23,24 @@ HeModel::HeModel(const HeContext& heVal)
       ctxtCache(std::make_shared<circuit::CtxtCacheMem>(heVal))
 {}
 
+HeModel::HeModel() : he(nullptr), schedule(std::make_unique<circuit::Schedule>()) {}
+
 HeModel::~HeModel() = default;
 
-int HeModel::getContextId() const { return he->getContextId(); }
+int HeModel::getContextId() const
+{
+  validateHeContext();
+  return he->getContextId();
+}
+
+void HeModel::validateHeContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() +
+                             " is not bound to an HE context. Construct it with a context, or initialize it by the "
+                             "encode or encodeEncrypt overloads that take model files and HE run requirements, which "
+                             "create one.");
+}
 
 void HeModel::resetBaseState()
 {
@@ -38,7 +53,7 @@ void HeModel::resetBaseState()
   canSwitchBetweenPredictFitModes = false;
   requirementForFixedBatchSize.reset();
   schedule = std::make_unique<circuit::Schedule>();
-  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*he);
+  ctxtCache = he != nullptr ? std::make_shared<circuit::CtxtCacheMem>(*he) : nullptr;
   ioEncoder.reset();
   runner.reset();
   inputsHeTensorMetadata.clear();
@@ -46,7 +61,11 @@ void HeModel::resetBaseState()
   inputsPlainTensorMetadata.clear();
 }
 
-void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(*he, other); }
+void HeModel::requireOwnContext(const HeContext& other) const
+{
+  validateHeContext();
+  requireSameContext(*he, other);
+}
 
 // ---------------------------------------------------------------- guards
 
@@ -237,11 +256,13 @@ ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*th
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
+  validateHeContext();
   return orvane::loadEncryptedData(*he, in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
+  validateHeContext();
   return orvane::loadEncryptedDataFromFile(*he, path);
 }
 

@@ -248,7 +248,18 @@ public:
 
   // ---------------------------------------------------------------- accessors
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws std::runtime_error as validateHeContext.
+  const HeContext& getHeContext() const
+  {
+    validateHeContext();
+    return *he;
+  }
+  /// Returns whether the model is bound to a context (see the constructor without one).
+  bool hasHeContext() const { return he != nullptr; }
+  /// @throws std::runtime_error "<cls> is not bound to an HE context. Construct it with a context,
+  ///         or initialize it by the encode or encodeEncrypt overloads that take model files and
+  ///         HE run requirements, which create one." for a model constructed without one.
+  void validateHeContext() const;
   /// Returns the context the model created itself (null unless it did).
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   const HeProfile& getProfile() const;
@@ -273,6 +284,11 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
 
 protected:
+  /// An uninitialised model bound to no context yet: the one-call encode and encodeEncrypt give
+  /// it a context of its own; every other operation that needs one refuses (validateHeContext)
+  /// before it changes anything.
+  HeModel();
+
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::shared_ptr<HeContext> createdHeContext;

@@ -20,6 +20,7 @@ std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 
 void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs)
 {
+  validateHeContext();
   if (profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encode was called with a profile that indicates an encrypted model. Either call "
@@ -29,6 +30,7 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Te
 
 void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs)
 {
+  validateHeContext();
   if (!profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either "
@@ -128,6 +130,7 @@ void HeModel::validateContext(bool checkPublicFunctions, bool checkDevice) const
 
 void HeModel::checkContextAgainst(const HeProfile& against, bool checkPublicFunctions, bool checkDevice) const
 {
+  validateHeContext();
   if (!he->isInitialized())
     throw std::runtime_error("HE model was constructed with an uninitialized HE context");
   const HeTraits& traits = he->getTraits();
