@@ -27,19 +27,12 @@ HeModel::HeModel() : he(nullptr), schedule(std::make_unique<circuit::Schedule>()
 
 HeModel::~HeModel() = default;
 
-int HeModel::getContextId() const
+int HeModel::getContextId() const { return getHeContext().getContextId(); }
+
+const HeContext& HeModel::getHeContext() const
 {
   validateHeContext();
-  return he->getContextId();
-}
-
-void HeModel::validateHeContext() const
-{
-  if (he == nullptr)
-    throw std::runtime_error(getClassNameImpl() +
-                             " is not bound to an HE context. Construct it with a context, or initialize it by the "
-                             "encode or encodeEncrypt overloads that take model files and HE run requirements, which "
-                             "create one.");
+  return *he;
 }
 
 void HeModel::resetBaseState()
@@ -61,13 +54,17 @@ void HeModel::resetBaseState()
   inputsPlainTensorMetadata.clear();
 }
 
-void HeModel::requireOwnContext(const HeContext& other) const
-{
-  validateHeContext();
-  requireSameContext(*he, other);
-}
+void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(getHeContext(), other); }
 
 // ---------------------------------------------------------------- guards
+
+void HeModel::validateHeContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() +
+                             " has no HE context: construct it on a context, or initialise it with a one-call encode "
+                             "or encodeEncrypt form, which creates one");
+}
 
 void HeModel::validateNotInit() const
 {
@@ -243,6 +240,7 @@ void HeModel::fitEnd() {}
 
 std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
 {
+  validateHeContext();
   validateAnyInit();
   if (profile.getCircuitOptimization()) {
     validateCircuitInit();
@@ -256,14 +254,12 @@ ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*th
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  validateHeContext();
-  return orvane::loadEncryptedData(*he, in);
+  return orvane::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
-  validateHeContext();
-  return orvane::loadEncryptedDataFromFile(*he, path);
+  return orvane::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 } // namespace orvane

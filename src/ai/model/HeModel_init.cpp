@@ -20,7 +20,6 @@ std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 
 void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs)
 {
-  validateHeContext();
   if (profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encode was called with a profile that indicates an encrypted model. Either call "
@@ -30,7 +29,6 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Te
 
 void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs)
 {
-  validateHeContext();
   if (!profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
                              "::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either "
@@ -40,6 +38,7 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, c
 
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& newProfile, const Tensors& inputs)
 {
+  validateHeContext();
   const bool circuit = newProfile.getCircuitOptimization();
   if (circuit)
     markCircuitInit();
@@ -124,13 +123,13 @@ void HeModel::validateBatchDimInfo(const PlainModel& plain) const
 
 void HeModel::validateContext(bool checkPublicFunctions, bool checkDevice) const
 {
+  validateHeContext();
   validateAnyInit();
   checkContextAgainst(profile, checkPublicFunctions, checkDevice);
 }
 
 void HeModel::checkContextAgainst(const HeProfile& against, bool checkPublicFunctions, bool checkDevice) const
 {
-  validateHeContext();
   if (!he->isInitialized())
     throw std::runtime_error("HE model was constructed with an uninitialized HE context");
   const HeTraits& traits = he->getTraits();

@@ -304,13 +304,11 @@ TEST(KMeansTest, WithoutContext)
   // A model constructed without a context refuses everything that needs one, before any change.
   auto he = testMockup(64, 2);
   const auto plain = kmeansPlainFromCsv(kmeansExampleCsv);
-  const std::string message = "KMeans is not bound to an HE context. Construct it with a context, or initialize it by "
-                              "the encode or encodeEncrypt overloads that take model files and HE run requirements, "
-                              "which create one.";
+  const std::string message = "KMeans has no HE context: construct it on a context, or initialise it with a one-call "
+                              "encode or encodeEncrypt form, which creates one";
   std::ostringstream saved;
   kmeansModel(*he, *plain, kmeansProfile(*he, {4, 4, 4}))->save(saved);
   KMeans model;
-  EXPECT_FALSE(model.hasHeContext());
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"encodeEncrypt",
        [&] {
@@ -331,6 +329,7 @@ TEST(KMeansTest, WithoutContext)
          std::istringstream in(saved.str());
          model.load(in);
        }},
+      {"predict", [&] { model.predict(HeModel::CTensors{}); }},
       {"loadEncryptedData",
        [&] {
          std::istringstream in("");
@@ -341,10 +340,8 @@ TEST(KMeansTest, WithoutContext)
     SCOPED_TRACE(name);
     EXPECT_EQ(errorOf<std::runtime_error>(call), message);
     EXPECT_FALSE(model.isInitialized());
-    EXPECT_FALSE(model.hasHeContext());
+    EXPECT_EQ(model.getCreatedHeContext(), nullptr);
   }
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict(HeModel::CTensors{}); }),
-            "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.");
 }
 
 class KMeansCompileTest : public SealPricedTest
@@ -373,7 +370,7 @@ TEST_F(KMeansCompileTest, CompiledAndOneCallModels)
   owned.encodeEncrypt({std::make_shared<std::istringstream>(fixture.centroidsCsv)}, {"centroids.csv"}, req,
                       PlainModelHyperParams());
   ASSERT_NE(owned.getCreatedHeContext(), nullptr);
-  EXPECT_TRUE(owned.hasHeContext());
+  EXPECT_EQ(&owned.getHeContext(), owned.getCreatedHeContext().get());
   EXPECT_EQ(kmeansRun(owned, fixture.samples).labels.getFlattened(), kmeansLabelsOf(fixture));
 }
 
