@@ -111,6 +111,7 @@ void bindAi(py::module_& m)
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
   // 14-15: KMeans, KMeansPlain.
+  bindKMeans(m);
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
