@@ -350,11 +350,33 @@ protected:
 
   // ---- The circuit path (HeModel_circuit.cpp) ----
 
-  /// Records the model as a circuit on a recording context and prepares the runner.
+  /// Records the model as a circuit and prepares the runner: a twin of the model (the plain
+  /// model's getEmptyHeModel) is initialised on a CircuitContext imitating the context, one
+  /// prediction on random inputs is recorded with the input labelled "input" and the output
+  /// "output" (or, with InternalFlags::loadCircuitFromFile, the circuit is read from
+  /// InternalFlags::cachedCircuitFile; saveCircuitToFile writes a recording there), five optimiser
+  /// passes run, the weights move into the cache and are encrypted, the scheduler of the profile's
+  /// strategy (the single-thread one on a mockup context) assigns the nodes to the profile's GPU
+  /// workers, then its CPU workers (one per CPU for a negative count), and the runner is prepared.
+  /// Called by initRegularOrCircuit, which wraps its errors ("Initializing <cls> with circuit
+  /// optimization failed: <cause>") and leaves the model uninitialised on failure.
+  /// @throws std::runtime_error "Fit is not yet supported for a model with circuit optimization";
+  ///         "Circuit optimization is currently only supported for a model with a single input for
+  ///         predict"; "HeModel::initCircuit - unrecognized circuit scheduling strategy. Given
+  ///         strategy: <s>"; "The cached circuit file '<path>' does not belong to this model:
+  ///         <reason>" for a cached circuit recorded on another requirement, without the labels
+  ///         "input" and "output", or with another input layout; the twin's, recording's, passes',
+  ///         scheduler's and runner's errors.
   void initCircuit(const PlainModel& plain, const Tensors& inputs);
-  /// Builds the runner of a circuit-initialised model from its schedule and cache.
+  /// Builds the runner of a circuit-initialised model from its schedule and cache and runs its
+  /// pre-run.
+  /// @throws the circuit guard; the runner's errors.
   void initCircuitRunner();
-  /// Runs the prepared circuit on one input.
+  /// Runs the prepared circuit on one input and returns the output; the runner is re-armed for
+  /// the next run also when the run fails.
+  /// @throws std::invalid_argument (reported with the shape) "Circuit optimization can be used
+  ///         only with number of elements not exceeding the batch size" for an input whose batch
+  ///         dimension spans more than one tile; the runner's errors.
   std::shared_ptr<CTileTensor> runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
 
   // ---- Compilation (HeModel_compile.cpp) ----

@@ -156,6 +156,11 @@ std::shared_ptr<EmptyContext> testEmpty(int slots = 16, int depth = 6);
 HeProfile testProfile(const HeContext& he, int batchTile, int featureTile, const std::string& modeName = "Default",
                       bool encrypted = false, LazyMode lazyMode = NONE);
 
+/// Returns a circuit profile for the context (as testProfile, mode "Default", circuit
+/// optimisation on) with the scheduling strategy and the CPU and GPU worker counts given.
+HeProfile testCircuitProfile(const HeContext& he, int batchTile, int featureTile, bool encrypted,
+                             const std::string& strategy = "", int threads = 2, int gpuWorkers = 0);
+
 /// Returns a tensor [n, F] with distinct values.
 DoubleTensor testSamples(int n, int features, double offset = 0);
 
