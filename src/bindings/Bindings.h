@@ -153,6 +153,9 @@ void bindLogisticRegression(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
+// bind_kmeans.cpp (KMeans, KMeansPlain; step 14-15 of bindAi)
+void bindKMeans(py::module_& m);
+
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
 

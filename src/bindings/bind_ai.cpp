@@ -114,6 +114,7 @@ void bindAi(py::module_& m)
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
   bindRtsPsiManager(m);
   // 14-15: KMeans, KMeansPlain.
+  bindKMeans(m);
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
