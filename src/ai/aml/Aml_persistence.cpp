@@ -92,13 +92,10 @@ void Aml::loadImpl(std::istream& stream)
     const int32_t source = BinIoUtils::readInt32(stream);
     const int32_t numDestinations = BinIoUtils::readInt32(stream);
     amlCheckStream(stream);
-    if (source <= previousSource)
-      throw amlLoadError("source account " + std::to_string(source) + " does not follow " +
-                         std::to_string(previousSource) + " in ascending order");
     if (numDestinations < 1 || numDestinations > accounts)
       throw amlLoadError("source account " + std::to_string(source) + " has " + std::to_string(numDestinations) +
                          " destinations, outside [1, " + std::to_string(accounts) + "]");
-    std::map<int32_t, int32_t>& destinations = loadedTransactions[source];
+    std::map<int32_t, int32_t> destinations;
     int32_t previousDestination = -1;
     for (int32_t d = 0; d < numDestinations; ++d) {
       const int32_t destination = BinIoUtils::readInt32(stream);
@@ -112,6 +109,11 @@ void Aml::loadImpl(std::istream& stream)
       destinations.emplace(destination, amount);
       previousDestination = destination;
     }
+    // The source is in range once its first transfer passed the check.
+    if (source <= previousSource)
+      throw amlLoadError("source account " + std::to_string(source) + " does not follow " +
+                         std::to_string(previousSource) + " in ascending order");
+    loadedTransactions.emplace(source, std::move(destinations));
     previousSource = source;
   }
 
