@@ -10,6 +10,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -82,10 +83,8 @@ void Aml::runIteration(int t, CTileTensor& current, const TTEncoder& encoder,
     current.debugPrint("Risks, after multiplying by (1-delta)", VERBOSITY_REGULAR, std::cout);
 
   // The part of a chunk without weights: zeros at the chain index of the products, with the
-  // unknown slots the products have.
-  CTileTensor zeroPart(*he);
-  encoder.encodeEncrypt(zeroPart, partShape, DoubleTensor(partShape.getOriginalSizes()), prevRisks.getChainIndex() - 1);
-  zeroPart.setDimUnknown(1);
+  // unknown slots the products have; encrypted once, when a chunk first needs it.
+  std::optional<CTileTensor> zeroPart;
 
   // prevRisks times incomingWeightedTransactions, chunk by chunk.
   std::vector<CTileTensor> products;
@@ -106,7 +105,13 @@ void Aml::runIteration(int t, CTileTensor& current, const TTEncoder& encoder,
       }
     }
     if (!anyWeight) {
-      products.push_back(zeroPart);
+      if (!zeroPart) {
+        zeroPart.emplace(*he);
+        encoder.encodeEncrypt(*zeroPart, partShape, DoubleTensor(partShape.getOriginalSizes()),
+                              prevRisks.getChainIndex() - 1);
+        zeroPart->setDimUnknown(1);
+      }
+      products.push_back(*zeroPart);
       continue;
     }
     PTileTensor encoded(*he);

@@ -3,6 +3,7 @@
 // "SEAL_CKKS" run.
 
 #include "AmlTestUtils.h"
+#include "OptimizerTestUtils.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/mockup/MockupContext.h"
@@ -302,6 +303,34 @@ TEST(AmlSealTest, ThreeIterationsOnSixtyFourSlots)
   AmlPlain trainedPlain(*plain);
   trainedPlain.fit({std::make_shared<const DoubleTensor>(input)});
   std::dynamic_pointer_cast<AmlPlain>(model->decryptDecode())->compareWeights(trainedPlain, false, 1e-3);
+}
+
+} // namespace
+} // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+class AmlCompileTest : public SealPricedTest
+{};
+
+TEST_F(AmlCompileTest, CompileFindsAProfileTheModelRunsOn)
+{
+  const auto plain = makeAmlPlain(amlHyperParams(AML_FIXTURE_DELTA, 3, 5), amlFixtureText("small.csv"));
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getModeName(), "Default");
+  // Three iterations take five chain indexes.
+  EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedTotal, 5);
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+  const auto model = std::dynamic_pointer_cast<Aml>(plain->getEmptyHeModel(*he));
+  model->encodeEncrypt(*plain, *profile);
+  const DoubleTensor table = amlReference("small");
+  model->fit(amlEncrypt(*model, amlReferenceRow(table, 0)));
+  const DoubleTensor risks = amlDecryptedRisks(*model);
+  ASSERT_EQ(risks.getShape(), (std::vector<int>{5, 1, 1}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NEAR(risks.at(i, 0, 0), table.at(i, 4), 1e-3);
 }
 
 } // namespace
