@@ -6,7 +6,6 @@
 #include "ai/aml/AmlLayouts.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
-#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -30,37 +29,13 @@ const bool amlLoaderRegistered = Saveable::internalRegisterSaveable(
       return std::static_pointer_cast<Saveable>(obj);
     });
 
-// amlDetachedContext is the context a model constructed without one stands on: never
-// initialised, so that every check of the model's context fails.
-const HeContext& amlDetachedContext()
-{
-  static const std::shared_ptr<EmptyContext> detached = std::make_shared<EmptyContext>();
-  return *detached;
-}
-
 } // namespace
 
-Aml::Aml() : HeModel(amlDetachedContext()) {}
+Aml::Aml() = default;
 
 Aml::Aml(const HeContext& heVal) : HeModel(heVal) {}
 
 Aml::~Aml() = default;
-
-bool Aml::hasContext() const { return he != &amlDetachedContext(); }
-
-void Aml::requireContext(const std::string& operation) const
-{
-  if (!hasContext())
-    throw std::runtime_error("Aml::" + operation +
-                             " - the model is bound to no HE context. Construct it on a context, or initialise it "
-                             "with an encode form that creates one.");
-}
-
-int Aml::getContextId() const
-{
-  requireContext("getContextId");
-  return HeModel::getContextId();
-}
 
 void Aml::requireFitted(const std::string& operation) const
 {
@@ -92,7 +67,6 @@ int32_t Aml::profileNumSlots() const
 
 void Aml::init(const PlainModel& plain, const HeProfile& /*profile*/, const Tensors& /*inputs*/)
 {
-  requireContext("init");
   const int32_t numSlots = profileNumSlots();
   always_assert(getProfile().getLazyMode() == NONE);
   always_assert(isFitMode());

@@ -33,8 +33,8 @@ class TTEncoder;
 /// second fit trains on its own inputs, as the plain twin does.
 ///
 /// A model constructed without a context refuses everything that needs one (initialisation,
-/// saving, loading) with a std::runtime_error, before anything changes; the one-call encode forms
-/// move it onto the context they create.
+/// saving, loading) with HeModel's std::runtime_error, before anything changes; the one-call
+/// encode forms give it the context they create.
 ///
 /// Saved as "Aml": the HeModel body, delta, the iterations, the account count, the transfers
 /// (sources ascending, each with its destinations ascending), whether risks follow and then the
@@ -49,11 +49,6 @@ public:
   /// An empty model on the context (delta 0.5, one iteration, no accounts, no risks).
   explicit Aml(const HeContext& he);
   ~Aml() override;
-
-  /// Returns the context's id.
-  /// @throws std::runtime_error "Aml - the model is bound to no HE context. ..." for a model
-  ///         constructed without a context.
-  int getContextId() const override;
 
   std::string getClassNameImpl() const override { return "Aml"; }
 
@@ -149,10 +144,6 @@ private:
 
   // profileNumSlots returns the profile's slot count (the context's when it is negative).
   int32_t profileNumSlots() const;
-  // hasContext tells a model built on a context from one built without.
-  bool hasContext() const;
-  // requireContext refuses a model built without a context.
-  void requireContext(const std::string& operation) const;
   // requireFitted refuses an operation that needs the risks before the first fit input.
   void requireFitted(const std::string& operation) const;
 

@@ -41,7 +41,6 @@ bool amlIsRisksLayout(const TTShape& shape, const TTShape& risksInput, int32_t a
 
 void Aml::saveImpl(std::ostream& stream) const
 {
-  requireContext("saveImpl");
   validateInit();
   HeModel::saveImpl(stream);
   BinIoUtils::writeDouble(stream, delta);
@@ -68,7 +67,6 @@ void Aml::saveImpl(std::ostream& stream) const
 
 void Aml::loadImpl(std::istream& stream)
 {
-  requireContext("loadImpl");
   HeModel::loadImpl(stream);
 
   // Everything is read into temporaries and taken at the end: a failed load changes nothing of

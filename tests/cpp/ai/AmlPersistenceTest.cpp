@@ -250,7 +250,7 @@ TEST_F(AmlPersistenceTest, OtherContextsAndModelsWithoutContext)
   // A model without context refuses to load.
   Aml detached;
   std::istringstream again(bytes);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.load(again); }).rfind("Aml::getContextId - ", 0), 0u);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.load(again); }).rfind("Aml has no HE context", 0), 0u);
   EXPECT_FALSE(detached.isInitialized());
 }
 

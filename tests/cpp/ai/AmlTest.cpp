@@ -269,19 +269,17 @@ TEST_F(AmlMockupTest, VerbosePrintsTileSummaries)
 TEST(AmlContextTest, ModelWithoutContextRefusesWhatNeedsOne)
 {
   Aml detached;
-  const std::string msg = "the model is bound to no HE context. Construct it on a context, or initialise it with an "
-                          "encode form that creates one.";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.getContextId(); }), "Aml::getContextId - " + msg);
+  const std::string msg = "Aml has no HE context: construct it on a context, or initialise it with a one-call encode "
+                          "or encodeEncrypt form, which creates one";
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.getContextId(); }), msg);
   std::ostringstream out;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.save(out); }), "Aml::getContextId - " + msg);
-  std::istringstream in("junk");
-  EXPECT_THROW(detached.load(in), std::runtime_error);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.save(out); }), msg);
   const auto he = testMockup(4096, 6);
   const auto plain = makeAmlPlain(amlHyperParams(0.5, 1, 5), "");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.encodeEncrypt(*plain, amlProfile(*he)); }),
-            "HE model was constructed with an uninitialized HE context");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.encodeEncrypt(*plain, amlProfile(*he)); }), msg);
   EXPECT_FALSE(detached.isInitialized());
   EXPECT_THROW(detached.decryptDecode(), std::runtime_error);
+  EXPECT_FALSE(detached.isFitted());
 }
 
 TEST(AmlSealTest, ThreeIterationsOnSixtyFourSlots)
