@@ -256,9 +256,14 @@ TEST_F(AmlMockupTest, VerbosePrintsTileSummaries)
   hp.verbose = true;
   const auto model = makeAml(*he, *makeAmlPlain(hp, "1,0,3\n"));
   const EncryptedData data = amlEncrypt(*model, input);
+  auto& mockup = dynamic_cast<MockupContext&>(*he);
+  mockup.startOperationCountTrack();
   testing::internal::CaptureStdout();
   model->fit(data);
   const std::string out = testing::internal::GetCapturedStdout();
+  mockup.stopOperationCountTrack();
+  // The summaries decrypt nothing.
+  EXPECT_EQ(mockup.getRunStats()->getOperationCount(RunStats::DECRYPT), 0);
   for (const std::string line :
        {"Aml::fitImpl", "Received inputs", "Updated Risks", "Executing AML iteration #0", "Executing AML iteration #1",
         "Risks, after multiplying by (1-delta)", "Product of prevRisks and incomingWeightedTransactions",
