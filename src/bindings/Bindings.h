@@ -163,6 +163,9 @@ void bindCompletelyRandomForest(py::module_& m);
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
 
+// bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
+void bindAml(py::module_& m);
+
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);

@@ -126,6 +126,7 @@ void bindAi(py::module_& m)
   // statistics) first, then those of models and encoders.
   defModelLoaders(m);
   // 28-29: Aml, AmlPlain.
+  bindAml(m);
   // 30-32: AnalysisDataPlain, AnalysisData, AnalysisMetadata.
   // 33-42: StatisticApi, Statistic, StatisticOutput, StatisticsCalculator, then Heatmap,
   // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput. bindStatistics

@@ -115,8 +115,10 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
   // The library's own types: the default record and no content suit none of them.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader, 0), 0u);
-  for (const auto& type : PlainModel::getAllModelTypes())
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader + "\n*** ", 0), 0u);
+  const auto types = PlainModel::getAllModelTypes();
+  EXPECT_FALSE(types.empty());
+  for (const auto& type : types)
     EXPECT_FALSE(type->isInitialized()) << type->getClassName();
 }
 
