@@ -209,10 +209,12 @@ TEST(HeLayerTraceTest, VerbosityFourShowsLogicalTensorsOrUnknown)
     EXPECT_EQ(traceStartsWith(logical[0], unknown), !r.inputShown) << all;
     EXPECT_EQ(logical[1], unknown + "no mapping or scale)") << all;
     EXPECT_EQ(traceStartsWith(logical[2], unknown), !r.outputShown) << all;
-    if (!r.withScales)
+    if (!r.withScales) {
       EXPECT_EQ(logical[0], unknown + "no mapping or scale)") << all;
-    if (r.he == keyless)
+    }
+    if (r.he == keyless) {
       EXPECT_EQ(logical[2], unknown + "the context holds no secret key)") << all;
+    }
 
     // The backward and update traces never throw either.
     std::vector<std::shared_ptr<CTileTensor>> grads;
