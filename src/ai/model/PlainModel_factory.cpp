@@ -3,6 +3,7 @@
 
 #include "ai/model/PlainModel.h"
 
+#include "ai/arima/ArimaPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -151,7 +152,9 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
   // The model families add their plain models here, in the fixed order ArimaPlain, DTreePlain,
   // KMeansPlain, XGBoostPlain, NeuralNetPlain, LogisticRegressionPlain, AmlPlain.
-  return {};
+  return {
+      std::make_shared<ArimaPlain>(),
+  };
 }
 
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
