@@ -50,11 +50,12 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
     always_assert(hyperParams.numSamples >= 0);
     read.numSamples = hyperParams.numSamples;
   } else {
-    always_assert(!std::isnan(hyperParams.mu) && !std::isnan(hyperParams.theta1));
-    const int p = read.p;
-    always_assert(hyperParams.phi.size() == static_cast<std::size_t>(p));
-    for (std::size_t i = 0; i < hyperParams.phi.size(); ++i)
-      always_assert(!std::isnan(hyperParams.phi[i]));
+    using std::isnan;
+    always_assert(!isnan(hyperParams.mu) && !isnan(hyperParams.theta1));
+    const std::size_t p = static_cast<std::size_t>(read.p);
+    always_assert(hyperParams.phi.size() == p);
+    for (std::size_t i = 0; i < p; ++i)
+      always_assert(!isnan(hyperParams.phi[i]));
     read.mu = hyperParams.mu;
     read.phi = hyperParams.phi;
     read.theta1 = hyperParams.theta1;

@@ -114,9 +114,8 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Conflict: the provided parameters are a valid representation of more than one supported model type. "
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
-  // Without any type (none is registered in this library yet).
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }), noTypeHeader);
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
+  // Default settings describe no supported type: the header, then each type's reason.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader + "\n*** ", 0), 0u);
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)
