@@ -55,6 +55,8 @@ void arimaAssertPlainCoeffs(const std::shared_ptr<PTile>& muPlain, const std::ve
 
 } // namespace
 
+Arima::Arima() = default;
+
 Arima::Arima(const HeContext& he) : HeModel(he) {}
 
 Arima::~Arima() = default;
@@ -117,11 +119,11 @@ void Arima::init(const PlainModel& plain, const HeProfile& profileVal, const Ten
   } else {
     validatePredictionLength(c, slots, newP, arimaPlain.getD());
     always_assert(arimaPlain.getPhi().size() == static_cast<std::size_t>(newP));
-    const Encoder encoder(*he);
+    const Encoder encoder(getHeContext());
     const int ci = getBaseChainIndex();
     if (profileVal.getIsModelEncrypted()) {
       const auto encrypt = [&](double value) {
-        auto tile = std::make_shared<CTile>(*he);
+        auto tile = std::make_shared<CTile>(getHeContext());
         encoder.encodeEncrypt(*tile, value, ci);
         return tile;
       };
@@ -133,7 +135,7 @@ void Arima::init(const PlainModel& plain, const HeProfile& profileVal, const Ten
         newVarw = encrypt(arimaPlain.getErrorVariance());
     } else {
       const auto encode = [&](double value) {
-        auto tile = std::make_shared<PTile>(*he);
+        auto tile = std::make_shared<PTile>(getHeContext());
         encoder.encode(*tile, value, ci);
         return tile;
       };
@@ -192,7 +194,7 @@ std::vector<ModelMode> Arima::getModelModes(const PlainModel& plain) const
 
 TTShape Arima::getInputShapeHelper() const
 {
-  TTShape shape({he->slotCount(), 1});
+  TTShape shape({getHeContext().slotCount(), 1});
   shape.setOriginalSizes({fitMode ? numSamples : numValuesUsedForPrediction, 1});
   return shape;
 }
@@ -252,7 +254,7 @@ std::shared_ptr<PlainModel> Arima::decryptDecode() const
   if (mu == nullptr)
     throw std::runtime_error("Arima::decryptDecode - this model is not encrypted or not trained.");
   validateCoeffs(true);
-  const Encoder encoder(*he);
+  const Encoder encoder(getHeContext());
   const auto slot0 = [&](const CTile& tile) { return encoder.decryptDecodeDouble(tile).at(0); };
   PlainModelHyperParams hp;
   hp.trainable = false;
@@ -281,18 +283,18 @@ std::shared_ptr<PlainModel> Arima::decryptDecode() const
 
 PTile Arima::makeMask(const std::vector<int>& vals) const
 {
-  always_assert(vals.size() <= static_cast<std::size_t>(he->slotCount()));
+  always_assert(vals.size() <= static_cast<std::size_t>(getHeContext().slotCount()));
   std::vector<int> slots(vals);
-  slots.resize(he->slotCount(), 0);
-  PTile mask(*he);
-  Encoder(*he).encode(mask, slots, getBaseChainIndex());
+  slots.resize(getHeContext().slotCount(), 0);
+  PTile mask(getHeContext());
+  Encoder(getHeContext()).encode(mask, slots, getBaseChainIndex());
   return mask;
 }
 
 CTile Arima::inverse(const CTile& v) const
 {
   CTile res(v);
-  FunctionEvaluator(*he, VERBOSITY_NONE)
+  FunctionEvaluator(getHeContext(), VERBOSITY_NONE)
       .inversePositive(res, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND, INVERSE_BIT_RESOLUTION);
   return res;
 }

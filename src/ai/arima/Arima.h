@@ -63,6 +63,9 @@ public:
   static constexpr double THETA_CUBIC_A = 3.6117925383151372;
   static constexpr double THETA_CUBIC_B = 0.7326498668393175;
 
+  /// An empty model bound to no context: the one-call encode and encodeEncrypt forms give it one;
+  /// every other operation that needs a context refuses (HeModel::validateHeContext).
+  Arima();
   /// An empty model on the context.
   explicit Arima(const HeContext& he);
   ~Arima() override;

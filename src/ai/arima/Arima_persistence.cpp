@@ -96,15 +96,15 @@ void Arima::loadImpl(std::istream& stream)
   ArimaCoefficientSet<PTile> encoded;
   if (BinIoUtils::readBool(stream)) {
     if (getIsEncryptedMode())
-      encrypted.load(*he, stream, loadedP, "CTile");
+      encrypted.load(getHeContext(), stream, loadedP, "CTile");
     else
-      encoded.load(*he, stream, loadedP, "PTile");
+      encoded.load(getHeContext(), stream, loadedP, "PTile");
   }
   const int32_t loadedNumSamples = BinIoUtils::readInt32Checked(stream, 0, std::numeric_limits<int32_t>::max());
   const int32_t loadedC = BinIoUtils::readInt32Checked(stream, 0, std::numeric_limits<int32_t>::max());
   if (!isFitMode()) {
     try {
-      validatePredictionLength(loadedC, he->slotCount(), loadedP, loadedD);
+      validatePredictionLength(loadedC, getHeContext().slotCount(), loadedP, loadedD);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("Arima::loadImpl - the saved model cannot forecast: ") + e.what());
     }

@@ -55,9 +55,9 @@ void Arima::verifyInput(const TTShape& shape) const
                       0);
   }
   // The series must lie one value per slot, with known zeros after it.
-  if (series.getTileSize() != he->slotCount())
+  if (series.getTileSize() != getHeContext().slotCount())
     shape.reportError("The first dimension of the given tensor has tile size " + std::to_string(series.getTileSize()) +
-                          ", while it should be the number of slots " + std::to_string(he->slotCount()),
+                          ", while it should be the number of slots " + std::to_string(getHeContext().slotCount()),
                       0);
   if (series.getAreUnusedSlotsUnknown())
     shape.reportError("The first dimension of the given tensor has unknown values in its unused slots, while they "
@@ -78,7 +78,7 @@ void Arima::verifyInput(const TTShape& shape) const
 void Arima::differentiateSeries(CTile& v, int dVal, int length) const
 {
   // Each differencing leaves a value that is no difference at the end of the series.
-  std::vector<int> keep(std::clamp(length - dVal, 0, he->slotCount()), 1);
+  std::vector<int> keep(std::clamp(length - dVal, 0, getHeContext().slotCount()), 1);
   const PTile mask = makeMask(keep);
   for (int i = 0; i < dVal; ++i) {
     const CTile c(v);
@@ -90,8 +90,8 @@ void Arima::differentiateSeries(CTile& v, int dVal, int length) const
 
 std::shared_ptr<std::vector<CTile>> Arima::calcSeriesPrefixes(const CTile& v, int m) const
 {
-  std::vector<int> nullifySlotsPlain(std::clamp(m, 0, he->slotCount()), 1);
-  auto prefixes = std::make_shared<std::vector<CTile>>(p + 1, CTile(*he));
+  std::vector<int> nullifySlotsPlain(std::clamp(m, 0, getHeContext().slotCount()), 1);
+  auto prefixes = std::make_shared<std::vector<CTile>>(p + 1, CTile(getHeContext()));
   arimaAssertLagCopies(nullifySlotsPlain, *prefixes, static_cast<std::size_t>(p));
   for (int k = 0; k <= p; ++k) {
     nullifySlotsPlain[k] = 0;
@@ -105,7 +105,7 @@ std::shared_ptr<std::vector<CTile>> Arima::calcSeriesPrefixes(const CTile& v, in
 
 std::shared_ptr<std::vector<CTile>> Arima::calcSeriesSuffixes(const CTile& v, int m) const
 {
-  std::vector<int> nullifySlotsPlain(std::clamp(m, 0, he->slotCount()), 1);
+  std::vector<int> nullifySlotsPlain(std::clamp(m, 0, getHeContext().slotCount()), 1);
   auto suffixes = std::make_shared<std::vector<CTile>>();
   for (int k = 0; k <= p; ++k) {
     const int last = static_cast<int>(nullifySlotsPlain.size()) - 1 - k;
@@ -163,12 +163,12 @@ std::vector<std::shared_ptr<CTileTensor>> Arima::predictImpl(const CTensors& inp
     throw std::runtime_error("coefficients are not computed yet. can not predict.");
   const CTileTensor& series = *inputs[0];
   verifyInput(series.getShape());
-  CTile result(*he);
+  CTile result(getHeContext());
   predict(result, series.getTileByFlatIndex(0));
-  const int slots = he->slotCount();
+  const int slots = getHeContext().slotCount();
   TTShape shape({slots, 1});
   shape.setOriginalSizes({slots, 1});
-  return {std::make_shared<CTileTensor>(CTileTensor::createSingleTile(*he, shape, result))};
+  return {std::make_shared<CTileTensor>(CTileTensor::createSingleTile(getHeContext(), shape, result))};
 }
 
 void Arima::predict(CTile& result, const CTile& x) const
@@ -184,7 +184,7 @@ void Arima::predict(CTile& result, const CTile& x) const
     std::cout << (encrypted ? "Running Arima::predict using encrypted coefficients."
                             : "Running Arima::predict using plain coefficients.")
               << std::endl;
-    if (encrypted && he->hasSecretKey()) {
+    if (encrypted && getHeContext().hasSecretKey()) {
       mu->debugPrint("mu", VERBOSITY_REGULAR, std::cout);
       for (int i = 0; i < p; ++i)
         phi[i]->debugPrint("phi" + std::to_string(i + 1), VERBOSITY_REGULAR, std::cout);
@@ -210,13 +210,13 @@ void Arima::predict(CTile& result, const CTile& x) const
   // Lags up to slot c, the slot of the value that follows the series.
   const std::shared_ptr<std::vector<CTile>> prefixesPtr = calcSeriesPrefixes(y, c + 1);
   always_assert(prefixesPtr != nullptr);
-  CTile ar(*he);
+  CTile ar(getHeContext());
   predictSeriesByAr(ar, *prefixesPtr);
 
   // Slot t of e holds the one-step error of value t - 1; after step j slot t holds the forecast of
   // value t for t <= p + j - 1, so step c - p + 1 reaches slot c.
   std::optional<CTile> e;
-  CTile res(*he);
+  CTile res(getHeContext());
   const int steps = c - p + 1;
   always_assert(steps > 0);
   for (int step = 0; step < steps; ++step) {

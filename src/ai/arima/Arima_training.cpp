@@ -95,9 +95,9 @@ void Arima::computeCoefs(const CTile& series, int n)
 void Arima::computeMeanInPlace(CTile& v, int m, int numAveragedVals) const
 {
   always_assert(numAveragedVals > 0);
-  always_assert(m <= he->slotCount());
+  always_assert(m <= getHeContext().slotCount());
   // Slots from m on hold zeros: the sum over the whole tile is the sum of the m values.
-  v.innerSum(1, he->slotCount(), false);
+  v.innerSum(1, getHeContext().slotCount(), false);
   v.multiplyScalar(1.0 / numAveragedVals);
 }
 
@@ -134,7 +134,7 @@ std::vector<CTile> Arima::computeCovars(const CTile& x, const std::vector<CTile>
     CTile product(meanOfSuffix[k]);
     product.multiply(meanOfPrefix);
     cov.sub(product);
-    if (isVerbose() && he->hasSecretKey()) {
+    if (isVerbose() && getHeContext().hasSecretKey()) {
       std::cout << "COV" << k + 1 << "=";
       printTile(cov, "");
       std::cout << std::endl;
@@ -156,7 +156,7 @@ std::vector<CTile> Arima::computePhis(const CTile& var, const std::vector<CTile>
   } else {
     // gamma(k+2) = sum_j phi_{j+1} gamma(|k - j + 1|), k = 0 .. p-1; tile (k, j) at flat index k + p j.
     const auto gamma = [&](int lag) -> const CTile& { return lag == 0 ? var : covs[lag - 1]; };
-    const int slots = he->slotCount();
+    const int slots = getHeContext().slotCount();
     std::vector<CTile> lhsTiles;
     for (int j = 0; j < p; ++j)
       for (int k = 0; k < p; ++k)
@@ -170,14 +170,14 @@ std::vector<CTile> Arima::computePhis(const CTile& var, const std::vector<CTile>
     TTShape rhsShape({1, slots});
     rhsShape.setOriginalSizes({p, 1});
     rhsShape.getDim(1).setUnusedSlotsUnknown();
-    const CTileTensor lhs = CTileTensor::internalCreateFromCTileVector(*he, lhsShape, lhsTiles);
-    const CTileTensor rhs = CTileTensor::internalCreateFromCTileVector(*he, rhsShape, rhsTiles);
-    CTileTensor solution(*he);
-    LinearEquationsSolver(*he, lhs, rhs).solve(solution);
+    const CTileTensor lhs = CTileTensor::internalCreateFromCTileVector(getHeContext(), lhsShape, lhsTiles);
+    const CTileTensor rhs = CTileTensor::internalCreateFromCTileVector(getHeContext(), rhsShape, rhsTiles);
+    CTileTensor solution(getHeContext());
+    LinearEquationsSolver(getHeContext(), lhs, rhs).solve(solution);
     for (int j = 0; j < p; ++j)
       res.push_back(solution.getTileByFlatIndex(j));
   }
-  if (isVerbose() && he->hasSecretKey())
+  if (isVerbose() && getHeContext().hasSecretKey())
     for (int i = 1; i <= p; ++i) {
       std::cout << "phi" << i << " = ";
       printTile(res[i - 1], "");
@@ -202,7 +202,7 @@ CTile Arima::computeTheta(const CTile& x, const std::vector<CTile>& prefixes, co
   std::vector<const CTile*> phiTiles;
   for (const CTile& t : phis)
     phiTiles.push_back(&t);
-  CTile ar(*he);
+  CTile ar(getHeContext());
   arPart(ar, prefixes, phiTiles, muTile);
   CTile e(x);
   e.sub(ar);
