@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,19 @@ TEST(ArimaPredictTest, InitialisationRefusals)
   EXPECT_EQ(assertConditionOf([&] { model.encode(*arimaPredictPlain(1, 0, 4), lazy); }),
             "getProfile().getLazyMode() == NONE");
   EXPECT_FALSE(model.isInitialized());
+
+  // A model bound to no context refuses every call that needs one, before changing anything.
+  const std::string noContext = "Arima has no HE context: construct it on a context, or initialise it with a one-call "
+                                "encode or encodeEncrypt form, which creates one";
+  Arima unbound;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.getHeContext(); }), noContext);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.encodeEncrypt(*arimaPredictPlain(1, 0, 4), arimaProfile(*he)); }),
+            noContext);
+  std::stringstream saved;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.save(saved); }), noContext);
+  EXPECT_FALSE(unbound.isInitialized());
+  EXPECT_FALSE(unbound.isCoefsComputed());
+  EXPECT_EQ(unbound.getCreatedHeContext(), nullptr);
 }
 
 TEST(ArimaPredictTest, InputRefusals)

@@ -106,9 +106,11 @@ TEST(ArimaTrainingTest, ShortSeriesWarningAndRefusals)
   const std::string warning = "WARNING: The input series is too short (30 elements) and does not contain enough "
                               "elements to give statistical significance for the estimated model coefficients, which "
                               "would require at least 31 elements (preferably more).\n";
+  // The fixture is read before any capture: a failure to read it must not leave one open.
+  const std::vector<double> values = arimaTrainingSeries(31);
   const auto train = [&](int n) {
     const auto model = arimaModel(*he, *arimaPlain(arimaTrainingHyperParams(1, 0, n)));
-    model->fit(*arimaEncryptSeries(*model, arimaTrainingSeries(n)));
+    model->fit(*arimaEncryptSeries(*model, {values.begin(), values.begin() + n}));
     return model;
   };
   testing::internal::CaptureStdout();
@@ -125,7 +127,7 @@ TEST(ArimaTrainingTest, ShortSeriesWarningAndRefusals)
     TTShape shape({64, 1});
     shape.setOriginalSizes({n, 1});
     auto t = std::make_shared<CTileTensor>(*he);
-    TTEncoder(*he).encodeEncrypt(*t, shape, arimaSeriesTensor(arimaTrainingSeries(n)),
+    TTEncoder(*he).encodeEncrypt(*t, shape, arimaSeriesTensor({values.begin(), values.begin() + n}),
                                  model->getInputsHeTensorMetadata().at(0).chainIndex);
     return HeModel::CTensors{t};
   };
