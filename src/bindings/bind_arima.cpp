@@ -21,7 +21,9 @@ void bindArima(py::module_& m)
         series, or trainable with num_samples, to be the twin of an encrypted model trained on a
         series of that length.
         )doc")
-      .def(py::init<>());
+      .def(py::init<>(), R"doc(
+        Constructs an empty model, to be initialised with init or create.
+        )doc");
 
   py::class_<Arima, HeModel, std::shared_ptr<Arima>>(m, "Arima", R"doc(
         An FHE implementation of an ARIMA(p, d, 1) time-series prediction model (1 <= p <= 10,
