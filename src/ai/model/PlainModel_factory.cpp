@@ -3,6 +3,7 @@
 
 #include "ai/model/PlainModel.h"
 
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -151,7 +152,9 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
   // The model families add their plain models here, in the fixed order ArimaPlain, DTreePlain,
   // KMeansPlain, XGBoostPlain, NeuralNetPlain, LogisticRegressionPlain, AmlPlain.
-  return {};
+  std::vector<std::shared_ptr<PlainModel>> res;
+  res.push_back(std::make_shared<LogisticRegressionPlain>());
+  return res;
 }
 
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,

@@ -114,9 +114,10 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Conflict: the provided parameters are a valid representation of more than one supported model type. "
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
-  // Without any type (none is registered in this library yet).
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }), noTypeHeader);
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
+  // Without content that any supported type accepts; the types come as fresh prototypes.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader, 0), 0u);
+  for (const auto& prototype : PlainModel::getAllModelTypes())
+    EXPECT_FALSE(prototype->isInitialized());
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)
