@@ -211,8 +211,7 @@ void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& 
     estimator->setMeanX(plain.getMeanX());
     estimator->setStdX(plain.getStdX());
     break;
-  default:
-    break;
+  default: break;
   }
   linearRegressionEstimator = std::move(estimator);
   weights = std::make_shared<CTileTensor>(*he);
@@ -244,10 +243,8 @@ std::vector<std::shared_ptr<CTileTensor>> LogisticRegression::predictImpl(const 
     r->multiplyScalar(0.5);
     r->addScalar(0.5, false);
     break;
-  case LRActivationType::NONE:
-    break;
-  default:
-    throw std::runtime_error("Invalid activation function.");
+  case LRActivationType::NONE: break;
+  default: throw std::runtime_error("Invalid activation function.");
   }
   return {r};
 }

@@ -39,7 +39,8 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 
   if (hp.initRandomWeights) {
     if (!streams.empty())
-      throw std::invalid_argument("LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
     if (numFeatures < 0)
       throw std::invalid_argument(
           "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
@@ -63,8 +64,9 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 
   if (streams.empty() && hp.trainable) {
     if (numFeatures < 0)
-      throw std::invalid_argument("LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true "
-                                  "and no initial weight file is given.");
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true "
+          "and no initial weight file is given.");
     initZeroWeights();
     return;
   }
@@ -140,7 +142,8 @@ void LogisticRegressionPlain::initZeroWeights() { setWeightsAndBias(DoubleTensor
 
 // ---------------------------------------------------------------- prediction and training
 
-std::shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(const std::shared_ptr<const DoubleTensor>& x) const
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computePrediction(const std::shared_ptr<const DoubleTensor>& x) const
 {
   return predictWith(*x, weights, bias.at(0));
 }
@@ -164,13 +167,9 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::predictWith(const DoubleT
     z->multiplyScalar(FunctionEvaluator::sig9Factor);
     z->elementPolyEval(FunctionEvaluator::sig9Coeffs);
     break;
-  case LRActivationType::SIGN:
-    z->sign();
-    break;
-  case LRActivationType::NONE:
-    break;
-  default:
-    throw std::runtime_error("Invalid activation function.");
+  case LRActivationType::SIGN: z->sign(); break;
+  case LRActivationType::NONE: break;
+  default: throw std::runtime_error("Invalid activation function.");
   }
   const std::vector<int> shape = z->getShape();
   always_assert(shape.back() == 1);

@@ -20,7 +20,8 @@
 
 namespace orvane {
 
-std::pair<std::shared_ptr<CTileTensor>, std::shared_ptr<CTileTensor>> LogisticRegression::encryptedWeightsAndBias() const
+std::pair<std::shared_ptr<CTileTensor>, std::shared_ptr<CTileTensor>>
+LogisticRegression::encryptedWeightsAndBias() const
 {
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);

@@ -42,8 +42,7 @@ void lrCheckLoadedTensor(const TileTensor& t, const std::string& name, const std
   for (int d = 0; d < shape.getNumDims(); ++d)
     if (shape.getDim(d).getOriginalSize() != expectedSizes[d])
       lrLoadError("the saved " + name + " hold " + std::to_string(shape.getDim(d).getOriginalSize()) +
-                  " elements along dimension " + std::to_string(d) + ", expecting " +
-                  std::to_string(expectedSizes[d]));
+                  " elements along dimension " + std::to_string(d) + ", expecting " + std::to_string(expectedSizes[d]));
 }
 
 } // namespace

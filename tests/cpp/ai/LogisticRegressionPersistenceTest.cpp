@@ -106,7 +106,8 @@ struct LrSavedModels
     auto model = std::make_shared<LogisticRegression>(*he);
     model->encodeEncrypt(plain, lrProfile(*he, {8, 1, 2}, "FITMODE", 0, true));
     if (fitted)
-      model->fit(lrFitData(*model, x, lrColumn(std::vector<double>(lrReference().y.begin(), lrReference().y.begin() + 8))));
+      model->fit(
+          lrFitData(*model, x, lrColumn(std::vector<double>(lrReference().y.begin(), lrReference().y.begin() + 8))));
     if (switched)
       model->switchToPredictMode();
     return model;
@@ -208,8 +209,8 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
   const std::size_t packedAt = at.weightsStart - 1;
 
   // Weights of four features, and plaintext weights, in place of the model's.
-  const auto fourFeatures = lrPredictModel(
-      *models.he, *lrPlainFromWeights({1, 2, 3, 4}, 0, lrHyperParams(LRActivationType::NONE)), 8, 2);
+  const auto fourFeatures =
+      lrPredictModel(*models.he, *lrPlainFromWeights({1, 2, 3, 4}, 0, lrHyperParams(LRActivationType::NONE)), 8, 2);
   const std::string fourSaved = lrSaved(*fourFeatures);
   const LrSavedParts fourAt = lrLocate(*fourFeatures, fourSaved);
   const auto plaintext = models.predict(LRActivationType::NONE, false);
@@ -270,7 +271,8 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
 
   // Another class where the weights belong.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              lrLoaded(*models.he, saved.substr(0, at.weightsStart) + lrSaved(*models.predict(LRActivationType::NONE, true)));
+              lrLoaded(*models.he,
+                       saved.substr(0, at.weightsStart) + lrSaved(*models.predict(LRActivationType::NONE, true)));
             }).rfind("Expected input to contain an object of type TileTensor. Instead found LogisticRegression", 0),
             0u);
 }

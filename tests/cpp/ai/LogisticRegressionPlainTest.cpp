@@ -24,7 +24,10 @@ namespace {
 
 using Streams = PlainModel::Streams;
 
-std::shared_ptr<std::istream> lrTextStream(const std::string& text) { return std::make_shared<std::istringstream>(text); }
+std::shared_ptr<std::istream> lrTextStream(const std::string& text)
+{
+  return std::make_shared<std::istringstream>(text);
+}
 
 // LrTempDir is a fresh directory for the HDF5 files a test writes.
 class LrTempDir
@@ -121,41 +124,109 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
     bool fromFiles;
     std::string error;
   } rows[] = {
-      {"three classes", threeClasses, {validJson}, {"m.json"}, false,
+      {"three classes",
+       threeClasses,
+       {validJson},
+       {"m.json"},
+       false,
        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
-      {"random weights with a stream", randomWeights, {validJson}, {"m.json"}, false,
+      {"random weights with a stream",
+       randomWeights,
+       {validJson},
+       {"m.json"},
+       false,
        "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true"},
-      {"random weights without a count", randomWeights, {}, {}, false,
+      {"random weights without a count",
+       randomWeights,
+       {},
+       {},
+       false,
        "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true"},
-      {"trainable without a count", trainableUnknownCount, {}, {}, false,
+      {"trainable without a count",
+       trainableUnknownCount,
+       {},
+       {},
+       false,
        "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true and no initial weight "
        "file is given."},
-      {"no stream", PlainModelHyperParams(), {}, {}, false,
+      {"no stream",
+       PlainModelHyperParams(),
+       {},
+       {},
+       false,
        "LogisticRegressionPlain::init - no weights file specified in streams. This is only supported if "
        "trainable=true or initRandomWeights=true."},
-      {"two streams", PlainModelHyperParams(), {validJson, validJson}, {"a.json", "b.json"}, false,
+      {"two streams",
+       PlainModelHyperParams(),
+       {validJson, validJson},
+       {"a.json", "b.json"},
+       false,
        "LogisticRegressionPlain::init - at most one stream is expected. Recieved: 2"},
-      {"a csv stream", PlainModelHyperParams(), {"1,2"}, {"m.csv"}, false,
+      {"a csv stream",
+       PlainModelHyperParams(),
+       {"1,2"},
+       {"m.csv"},
+       false,
        "Logistic regression initialization through stream is supported only from JSON or HDF5, .csv given"},
-      {"a count the file contradicts", fiveFeatures, {R"({"coef_": [[1, 2, 3, 4]], "intercept_": [0]})"},
-       {"m.json"}, false, "Value loaded from json file, 4 contradicts previous setting of 5"},
-      {"an empty coef_", PlainModelHyperParams(), {R"({"coef_": [], "intercept_": [0]})"}, {"m.json"}, false,
+      {"a count the file contradicts",
+       fiveFeatures,
+       {R"({"coef_": [[1, 2, 3, 4]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "Value loaded from json file, 4 contradicts previous setting of 5"},
+      {"an empty coef_",
+       PlainModelHyperParams(),
+       {R"({"coef_": [], "intercept_": [0]})"},
+       {"m.json"},
+       false,
        "LogisticRegressionPlain - \"coef_\" holds no row of weights"},
-      {"an empty first row", PlainModelHyperParams(), {R"({"coef_": [[]], "intercept_": [0]})"}, {"m.json"}, false,
+      {"an empty first row",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
        "LogisticRegressionPlain - the first row of \"coef_\" holds no number"},
-      {"a flat coef_", PlainModelHyperParams(), {R"({"coef_": [1, 2], "intercept_": [0]})"}, {"m.json"}, false,
+      {"a flat coef_",
+       PlainModelHyperParams(),
+       {R"({"coef_": [1, 2], "intercept_": [0]})"},
+       {"m.json"},
+       false,
        "LogisticRegressionPlain - the first row of \"coef_\" holds no number"},
-      {"an empty intercept_", PlainModelHyperParams(), {R"({"coef_": [[1, 2]], "intercept_": []})"}, {"m.json"},
-       false, "LogisticRegressionPlain - \"intercept_\" holds no number"},
-      {"weights (3, 1)", PlainModelHyperParams(), {}, {dir.path("tall.h5")}, true,
+      {"an empty intercept_",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": []})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"intercept_\" holds no number"},
+      {"weights (3, 1)",
+       PlainModelHyperParams(),
+       {},
+       {dir.path("tall.h5")},
+       true,
        "Weights should have dimensions of (1, n)"},
-      {"bias (1, 2)", PlainModelHyperParams(), {}, {dir.path("wide_bias.h5")}, true,
+      {"bias (1, 2)",
+       PlainModelHyperParams(),
+       {},
+       {dir.path("wide_bias.h5")},
+       true,
        "Bias should have dimensions of (1, 1)"},
-      {"no bias data set", PlainModelHyperParams(), {}, {dir.path("no_bias.h5")}, true,
+      {"no bias data set",
+       PlainModelHyperParams(),
+       {},
+       {dir.path("no_bias.h5")},
+       true,
        "Reading HDF5 data failed, missing object under path: bias"},
-      {"two files", PlainModelHyperParams(), {}, {dir.path("a.json"), dir.path("b.json")}, true,
+      {"two files",
+       PlainModelHyperParams(),
+       {},
+       {dir.path("a.json"), dir.path("b.json")},
+       true,
        "LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: 2"},
-      {"a text file", PlainModelHyperParams(), {}, {"weights.txt"}, true,
+      {"a text file",
+       PlainModelHyperParams(),
+       {},
+       {"weights.txt"},
+       true,
        "LogisticRegressionPlain::initFromFiles: The provided file named weights.txt has a name with invalid file "
        "extension. Extension must either be .json or .h5"},
   };
@@ -270,7 +341,9 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
   // initFromTensor refuses other shapes and leaves the model as it was.
   {
     LogisticRegressionPlain plain;
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.initFromTensor(PlainModelHyperParams(), DoubleTensor({3, 2, 1}), 0); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                plain.initFromTensor(PlainModelHyperParams(), DoubleTensor({3, 2, 1}), 0);
+              }),
               "Weights should have dimensions of (n, 1, 1)");
     EXPECT_FALSE(plain.isInitialized());
   }
@@ -398,12 +471,12 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
             "elements or set a different number of iterations or fit batch size in the model hyperparameters");
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
   // Samples and labels in different numbers.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              refused.fit({std::make_shared<const DoubleTensor>(x),
-                           std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
-            }),
-            "LogisticRegressionPlain::fit was called with 10 samples and9 labels. Please provide an equal number of "
-            "samples and labels.");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] {
+        refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
+      }),
+      "LogisticRegressionPlain::fit was called with 10 samples and9 labels. Please provide an equal number of "
+      "samples and labels.");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));
   EXPECT_THROW(predictOnly->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)}),

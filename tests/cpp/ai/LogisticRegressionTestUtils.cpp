@@ -108,8 +108,8 @@ std::shared_ptr<HeContext> lrAutoBootstrapMockup(int slots, int depth, int targe
 HeProfile lrProfile(const HeContext& he, const std::vector<int>& tileSizes, const std::string& modeName, int batchDim,
                     bool encrypted)
 {
-  return HeProfile::createForTest(he.getHeConfigRequirement(), TTShape(tileSizes), modeName, batchDim, encrypted, false, NONE,
-                                  he.getContextFileHeaderCode());
+  return HeProfile::createForTest(he.getHeConfigRequirement(), TTShape(tileSizes), modeName, batchDim, encrypted, false,
+                                  NONE, he.getContextFileHeaderCode());
 }
 
 std::shared_ptr<LogisticRegression> lrPredictModel(const HeContext& he, const LogisticRegressionPlain& plain,

@@ -25,8 +25,8 @@ namespace {
 class LrOpenModel : public LogisticRegression
 {
 public:
-  using LogisticRegression::LogisticRegression;
   using LogisticRegression::fitImpl;
+  using LogisticRegression::LogisticRegression;
   using LogisticRegression::predictImpl;
   void forceFitMode() { fitMode = true; }
 };
@@ -303,7 +303,9 @@ TEST(LogisticRegressionTrainingTest, Refusals)
     std::string kind;
   } rows[] = {
       {"a 2-dimensional predict layout",
-       [&] { LogisticRegression(*he).encodeEncrypt(*predictPlain, lrProfile(*he, {8, 16}, "DEFAULT", 1, true)); },
+       [&] {
+         LogisticRegression(*he).encodeEncrypt(*predictPlain, lrProfile(*he, {8, 16}, "DEFAULT", 1, true));
+       },
        "A 3-dimensional shape is expected, while the received shape has 2 dimensions.", "invalid_argument"},
       {"a 3-dimensional estimator layout",
        [&] {
@@ -312,15 +314,20 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        "A 2-dimensional shape is expected, while the received shape has 3 dimensions.", "invalid_argument"},
       {"a complete layout",
        [&] {
-         LogisticRegression(*he).encodeEncrypt(*predictPlain,
-                                               HeProfile::createForTest(he->getHeConfigRequirement(), complete,
-                                                                        "DEFAULT", 2, true, false, NONE,
-                                                                        he->getContextFileHeaderCode()));
+         LogisticRegression(*he).encodeEncrypt(
+             *predictPlain, HeProfile::createForTest(he->getHeConfigRequirement(), complete, "DEFAULT", 2, true, false,
+                                                     NONE, he->getContextFileHeaderCode()));
        },
        "Tile layout is expected to be incomplete", "invalid_argument"},
-      {"weights (3, 2, 1)", [&] { LogisticRegression(*he).initWeights(DoubleTensor({3, 2, 1})); },
+      {"weights (3, 2, 1)",
+       [&] {
+         LogisticRegression(*he).initWeights(DoubleTensor({3, 2, 1}));
+       },
        "Weights should have dimensions of (n, 1, 1)", "invalid_argument"},
-      {"bias (1, 1)", [&] { LogisticRegression(*he).initBias(DoubleTensor({1, 1})); },
+      {"bias (1, 1)",
+       [&] {
+         LogisticRegression(*he).initBias(DoubleTensor({1, 1}));
+       },
        "Bias should have dimensions of (1, 1, 1)", "invalid_argument"},
       {"another plain model",
        [&] {
@@ -412,7 +419,9 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        },
        "operand belongs to another context", "invalid_argument"},
       {"one decoded internal",
-       [&] { gdModel()->getPlainModelFromDecodedInternals({std::make_shared<DoubleTensor>(DoubleTensor({1, 1, 4}))}); },
+       [&] {
+         gdModel()->getPlainModelFromDecodedInternals({std::make_shared<DoubleTensor>(DoubleTensor({1, 1, 4}))});
+       },
        "", "out_of_range"},
       {"a model without context", [] { LogisticRegression().getUsedTiles(); },
        "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
