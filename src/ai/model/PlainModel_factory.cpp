@@ -3,6 +3,8 @@
 
 #include "ai/model/PlainModel.h"
 
+#include "ai/aml/AmlPlain.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
@@ -150,10 +152,12 @@ std::shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams
 
 std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
-  // The model families add their plain models here, in the fixed order ArimaPlain, DTreePlain,
-  // KMeansPlain, XGBoostPlain, NeuralNetPlain, LogisticRegressionPlain, AmlPlain.
+  // In the fixed order ArimaPlain, DTreePlain, KMeansPlain, XGBoostPlain, NeuralNetPlain,
+  // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
   std::vector<std::shared_ptr<PlainModel>> res;
+  res.push_back(std::make_shared<KMeansPlain>());
   res.push_back(std::make_shared<LogisticRegressionPlain>());
+  res.push_back(std::make_shared<AmlPlain>());
   return res;
 }
 
