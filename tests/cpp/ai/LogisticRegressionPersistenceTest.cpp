@@ -171,8 +171,9 @@ TEST(LogisticRegressionPersistenceTest, RoundTripInEveryMode)
     } else {
       EXPECT_EQ(loaded->getLinearRegressionEstimator(), nullptr);
     }
-    if (!model.isFitMode())
+    if (!model.isFitMode()) {
       EXPECT_LT(lrMaxDiff(lrEncryptedPredict(*loaded, models.x), lrEncryptedPredict(model, models.x)), 1e-12);
+    }
     if (model.getWeights()->getIsPacked()) {
       const auto a = std::dynamic_pointer_cast<LogisticRegressionPlain>(loaded->decryptDecode());
       const auto b = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());

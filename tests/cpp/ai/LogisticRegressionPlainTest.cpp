@@ -50,7 +50,7 @@ TEST(LogisticRegressionPlainTest, FixturesAgainstScikitLearn)
 {
   const LrReference& ref = lrReference();
   const int n = ref.x.getDimSize(0);
-  for (const std::string& file : {"logistic_regression.json", "logistic_regression.h5"}) {
+  for (const std::string file : {"logistic_regression.json", "logistic_regression.h5"}) {
     SCOPED_TRACE(file);
     // The decision function, to the last bits.
     const auto linear = lrPlainFromFixture(file, lrHyperParams(LRActivationType::NONE));
@@ -89,7 +89,7 @@ TEST(LogisticRegressionPlainTest, FixturesAgainstScikitLearn)
     for (int i = 0; i < n; ++i)
       EXPECT_EQ((1 + s.at(i, 0)) / 2, ref.labels[i]) << "sample " << i;
   }
-  for (const std::string& file : {"linear_regression.json", "linear_regression.h5"}) {
+  for (const std::string file : {"linear_regression.json", "linear_regression.h5"}) {
     SCOPED_TRACE(file);
     const auto linear = lrPlainFromFixture(file, lrHyperParams(LRActivationType::NONE));
     EXPECT_LT(lrMaxDiff(lrPlainPredict(*linear, ref.x), lrColumn(ref.linearPrediction)), 1e-12);
@@ -542,7 +542,7 @@ TEST(LogisticRegressionPlainTest, DescriptionsAndTwin)
 
 TEST(LogisticRegressionPlainTest, FactoryPicksThisModelForTheFixtures)
 {
-  for (const std::string& file :
+  for (const std::string file :
        {"logistic_regression.json", "logistic_regression.h5", "linear_regression.json", "linear_regression.h5"}) {
     SCOPED_TRACE(file);
     const std::shared_ptr<PlainModel> fromFiles = PlainModel::create(PlainModelHyperParams(), {lrFixturePath(file)});

@@ -331,7 +331,9 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        "Bias should have dimensions of (1, 1, 1)", "invalid_argument"},
       {"another plain model",
        [&] {
-         LogisticRegression(*he).encodeEncrypt(*makeTestLinearPlain({{1.0}, 0.0}),
+         TestLinearContent content;
+         content.weights = {1.0};
+         LogisticRegression(*he).encodeEncrypt(*makeTestLinearPlain(content),
                                                lrProfile(*he, {8, 1, 16}, "DEFAULT", 2, true));
        },
        "", "bad_cast"},
