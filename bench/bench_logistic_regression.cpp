@@ -50,8 +50,9 @@ constexpr int LRB_SAMPLES = 1579;
 constexpr int LRB_FEATURES = 18;
 constexpr int LRB_STEPS = 7;
 constexpr int LRB_TRAIN_SLOTS = 16384;
-// Fit layout [samples, 1, features]: one tile of samples, three of features.
-const std::vector<int> LRB_FIT_TILES = {2048, 1, 8};
+// Fit layout [samples, 1, features]: four tiles of samples, one of features, so that the weights
+// are one ciphertext (fewer bootstraps).
+const std::vector<int> LRB_FIT_TILES = {1024, 1, 16};
 
 // lrbData returns the synthetic samples in [-1, 1] and their classes from a fixed linear rule
 // with 10% of the labels flipped.
@@ -169,9 +170,10 @@ void BM_LrTrainMockup(benchmark::State& state)
   DoubleTensor x;
   DoubleTensor y;
   lrbData(x, y);
-  // Bootstrapping lands at chain index 8, about what it leaves of a chain of this depth.
+  // As the bootstrappable "SEAL_CKKS" context of bench_bootstrap_pipeline at this ring: depth
+  // 20, bootstrapping lands at chain index 4.
   HeConfigRequirement req =
-      test_support::withBootstrapping(HeConfigRequirement::insecure(LRB_TRAIN_SLOTS, 17, 40, 20), 8, 1);
+      test_support::withBootstrapping(HeConfigRequirement::insecure(LRB_TRAIN_SLOTS, 20, 40, 20), 4, 0);
   req.automaticBootstrapping = true;
   const auto he = HeContext::create("Mockup_Mockup", req);
   auto* tracking = dynamic_cast<TrackingContext*>(he.get());
