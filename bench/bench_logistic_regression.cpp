@@ -50,9 +50,9 @@ constexpr int LRB_SAMPLES = 1579;
 constexpr int LRB_FEATURES = 18;
 constexpr int LRB_STEPS = 7;
 constexpr int LRB_TRAIN_SLOTS = 16384;
-// Fit layout [samples, 1, features]: four tiles of samples, one of features, so that the weights
-// are one ciphertext (fewer bootstraps).
-const std::vector<int> LRB_FIT_TILES = {1024, 1, 16};
+// Fit layout [samples, 1, features]: one tile of samples, three of features (of the layouts
+// tried, {512, 1, 32} and {1024, 1, 16} included, the one with the fewest bootstraps).
+const std::vector<int> LRB_FIT_TILES = {2048, 1, 8};
 
 // lrbData returns the synthetic samples in [-1, 1] and their classes from a fixed linear rule
 // with 10% of the labels flipped.
