@@ -11,6 +11,9 @@ namespace orvane {
 class ProtocolMessage;
 class Field;
 } // namespace orvane
+namespace orvane {
+class CTileTensor;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
@@ -19,6 +22,8 @@ PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
 // Likewise FieldVector, std::vector<Field>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
+// Likewise CTileTensorVector, std::vector<CTileTensor>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTileTensor>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -127,8 +132,11 @@ void bindPlainTensorMetadata(py::module_& m);
 // bind_he_run_requirements.cpp (OptimizationTarget, HeRunRequirements)
 void bindHeRunRequirements(py::module_& m);
 
-// bind_model_io_encoder.cpp
+// bind_model_io_encoder.cpp (DataPacking before bindAi; in bindAi the class ModelIoEncoder, and
+// its constructor from a model once HeModel exists)
+void bindDataPacking(py::module_& m);
 void bindModelIoEncoder(py::module_& m);
+void bindModelIoEncoderFromModel(py::module_& m);
 
 // bind_plain_model.cpp (the hyper-parameters first, then the methods of PlainModel)
 void bindPlainModel(py::module_& m);
@@ -145,6 +153,9 @@ void bindLogisticRegression(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
+// bind_kmeans.cpp (KMeans, KMeansPlain; step 14-15 of bindAi)
+void bindKMeans(py::module_& m);
+
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
 
@@ -152,9 +163,15 @@ void bindCompletelyRandomForest(py::module_& m);
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
 
+// bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
+void bindAml(py::module_& m);
+
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);
+
+// bind_psi.cpp (CTileTensorVector, RtsPsiManager, AggregatorPsiManager; steps 12-13 of bindAi)
+void bindRtsPsiManager(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

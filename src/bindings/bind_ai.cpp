@@ -101,8 +101,10 @@ void bindAi(py::module_& m)
   bindHeRunRequirements(m);
   bindModelIoEncoder(m);
   bindPlainTensorMetadata(m);
-  // 5-8: the model bases, created empty, then completed (the hyper-parameters come with PlainModel).
+  // 5-8: the model bases, created empty, then completed (the hyper-parameters come with PlainModel);
+  // the encoder's constructor from a model once HeModel exists.
   createModelBaseClasses(m);
+  bindModelIoEncoderFromModel(m);
   bindPlainModel(m);
   bindHeModel(m);
   // 9: LinearRegressionEstimator, with the logistic-regression classes.
@@ -110,7 +112,9 @@ void bindAi(py::module_& m)
   bindLogisticRegression(m);
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
+  bindRtsPsiManager(m);
   // 14-15: KMeans, KMeansPlain.
+  bindKMeans(m);
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
@@ -122,6 +126,7 @@ void bindAi(py::module_& m)
   // statistics) first, then those of models and encoders.
   defModelLoaders(m);
   // 28-29: Aml, AmlPlain.
+  bindAml(m);
   // 30-32: AnalysisDataPlain, AnalysisData, AnalysisMetadata.
   // 33-42: StatisticApi, Statistic, StatisticOutput, StatisticsCalculator, then Heatmap,
   // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput. bindStatistics

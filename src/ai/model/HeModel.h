@@ -44,7 +44,9 @@ class Schedule;
 /// Life cycle: uninitialised, then initialised either for regular execution (encode or
 /// encodeEncrypt, or load) or as a circuit; the guards (validateInit and the others) protect every
 /// operation. A failed initialisation or load returns the model to uninitialised (the base fields
-/// back to their defaults), so a later one may succeed; a subclass's own fields are its own.
+/// back to their defaults), so a later one may succeed; a subclass's own fields are its own. A model
+/// built without a context (the protected default constructor) gets one from the one-call encode or
+/// encodeEncrypt forms; until then every operation that needs the context refuses.
 ///
 /// Server side: predict on EncryptedData, one EncryptedBatch or one list of input tensors; fit on
 /// EncryptedData. Inputs of another context are refused before any work, inputs are brought to the
@@ -228,6 +230,10 @@ public:
 
   // ---------------------------------------------------------------- guards
 
+  /// Passes for a model bound to a context.
+  /// @throws std::runtime_error "<cls> has no HE context: construct it on a context, or initialise
+  ///         it with a one-call encode or encodeEncrypt form, which creates one".
+  void validateHeContext() const;
   /// @throws std::runtime_error "<cls> has already been initialized" when either flag is set.
   void validateNotInit() const;
   /// Passes for a regularly initialised model.
@@ -248,7 +254,8 @@ public:
 
   // ---------------------------------------------------------------- accessors
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws validateHeContext's error for a model bound to no context.
+  const HeContext& getHeContext() const;
   /// Returns the context the model created itself (null unless it did).
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   const HeProfile& getProfile() const;
@@ -273,6 +280,11 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
 
 protected:
+  /// A model bound to no context yet: the one-call encode and encodeEncrypt forms create its
+  /// context; every other operation that needs one refuses (validateHeContext).
+  HeModel();
+
+  /// The model's context; null until set for a model built without one.
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::shared_ptr<HeContext> createdHeContext;
