@@ -121,24 +121,27 @@ void loadSeqCnn(TensorCircuit& tc, const std::string& weightFile)
 }
 
 // loadInChild loads under a 2 GiB address-space limit (not under AddressSanitizer, whose shadow
-// memory needs far more) and exits 0 on a clean refusal.
-void loadInChild(const std::string& weightFile)
+// memory needs far more) and exits 0 on a clean refusal. The child runs the test body afresh up to
+// here and leaves without destructors, so it removes the directory of its own weight file first.
+void loadInChild(const std::string& weightFile, const std::string& dir)
 {
 #ifndef __SANITIZE_ADDRESS__
   const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
   setrlimit(RLIMIT_AS, &limit);
 #endif
+  int code = 1;
   try {
     TensorCircuit tc;
     NeuralNetJsonParser::loadArchFromFile(nnFixturePath("seq_cnn.json"), tc);
     loadSeqCnn(tc, weightFile);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "refused cleanly\n");
-    std::_Exit(0);
+    code = 0;
   } catch (...) {
-    std::_Exit(2);
+    code = 2;
   }
-  std::_Exit(1);
+  FileUtils::removeDir(dir);
+  std::_Exit(code);
 }
 
 TEST(H5Hostile, RefusedCleanlyInBoundedMemoryLeavingTheCircuit)
@@ -149,7 +152,7 @@ TEST(H5Hostile, RefusedCleanlyInBoundedMemoryLeavingTheCircuit)
     const ScopedTempDir dir;
     const std::string file = dir.file("weights.h5");
     row.write(file);
-    EXPECT_EXIT(loadInChild(file), testing::ExitedWithCode(0), "refused cleanly");
+    EXPECT_EXIT(loadInChild(file, dir.path()), testing::ExitedWithCode(0), "refused cleanly");
 
     TensorCircuit tc;
     NeuralNetJsonParser::loadArchFromFile(nnFixturePath("seq_cnn.json"), tc);

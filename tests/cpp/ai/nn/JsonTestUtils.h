@@ -89,6 +89,7 @@ public:
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
 
   std::string file(const std::string& name) const { return dir + "/" + name; }
+  const std::string& path() const { return dir; }
 
 private:
   std::string dir;
