@@ -10,7 +10,6 @@
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/weights/H5Parser.h"
-#include "hebase/utils/FileUtils.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +32,8 @@ const std::string ARCH = R"({"class_name": "Sequential", "config": {"name": "wid
 // WeightsBench writes the weight file once, in a temporary directory removed at exit.
 struct WeightsBench
 {
-  std::string dir = FileUtils::createUniqueTempDir();
-  std::string path = dir + "/weights.h5";
+  orvane::test::ScopedTempDir dir;
+  std::string path = dir.file("weights.h5");
   double fileBytes = 0;
 
   WeightsBench()
@@ -49,7 +48,6 @@ struct WeightsBench
                                  std::vector<double>(UNITS, 0.25));
     fileBytes = static_cast<double>(std::filesystem::file_size(path));
   }
-  ~WeightsBench() { FileUtils::removeDir(dir); }
 };
 
 WeightsBench& weightsBench()

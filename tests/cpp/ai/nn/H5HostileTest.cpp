@@ -3,6 +3,7 @@
 
 #include "JsonTestUtils.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
 

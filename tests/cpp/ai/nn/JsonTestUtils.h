@@ -5,7 +5,6 @@
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "ai/weights/H5Parser.h"
-#include "hebase/utils/FileUtils.h"
 
 #include <string>
 #include <vector>
@@ -78,21 +77,5 @@ inline DoubleTensor forwardJsonFixture(const std::string& name, const DoubleTens
   StepLoadWeightsFromH5(weights).apply(tc);
   return forwardPlain(tc, x);
 }
-
-/// ScopedTempDir is a fresh directory removed with everything in it when the object goes.
-class ScopedTempDir
-{
-public:
-  ScopedTempDir() : dir(FileUtils::createUniqueTempDir()) {}
-  ~ScopedTempDir() { FileUtils::removeDir(dir); }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-  const std::string& path() const { return dir; }
-
-private:
-  std::string dir;
-};
 
 } // namespace orvane::test

@@ -9,7 +9,6 @@
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "ai/weights/H5Parser.h"
 #include "common/ErrorText.h"
-#include "hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +21,6 @@ namespace {
 class H5StepFile
 {
 public:
-  H5StepFile() : dir(FileUtils::createUniqueTempDir()) {}
-  ~H5StepFile() { FileUtils::removeDir(dir); }
-  H5StepFile(const H5StepFile&) = delete;
-  H5StepFile& operator=(const H5StepFile&) = delete;
-
   /// Adds a float64 data set holding start, start + 1, ... in row-major order.
   void add(const std::string& name, const std::vector<uint64_t>& extents, double start = 0)
   {
@@ -39,10 +33,10 @@ public:
     writeH5DataSet(path(), name, extents, H5Kind::FLOAT64, values);
   }
 
-  std::string path() const { return dir + "/w.h5"; }
+  std::string path() const { return dir.file("w.h5"); }
 
 private:
-  std::string dir;
+  ScopedTempDir dir;
 };
 
 // counting returns start, start + 1, ... of n values.
