@@ -2,6 +2,7 @@
 
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/tc/nodes/TcNode.h"
@@ -27,6 +28,7 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
