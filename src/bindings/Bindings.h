@@ -153,12 +153,18 @@ void bindLogisticRegression(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
+// bind_kmeans.cpp (KMeans, KMeansPlain; step 14-15 of bindAi)
+void bindKMeans(py::module_& m);
+
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
 
 // bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
+
+// bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
+void bindAml(py::module_& m);
 
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)

@@ -114,9 +114,12 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Conflict: the provided parameters are a valid representation of more than one supported model type. "
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
-  // Without any type (none is registered in this library yet).
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }), noTypeHeader);
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
+  // The library's own types: the default record and no content suit none of them.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader + "\n*** ", 0), 0u);
+  const auto types = PlainModel::getAllModelTypes();
+  EXPECT_FALSE(types.empty());
+  for (const auto& type : types)
+    EXPECT_FALSE(type->isInitialized()) << type->getClassName();
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)
