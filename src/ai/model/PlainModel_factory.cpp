@@ -3,6 +3,7 @@
 
 #include "ai/model/PlainModel.h"
 
+#include "ai/decision_tree/DTreePlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -151,7 +152,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
   // The model families add their plain models here, in the fixed order ArimaPlain, DTreePlain,
   // KMeansPlain, XGBoostPlain, NeuralNetPlain, LogisticRegressionPlain, AmlPlain.
-  return {};
+  return {std::make_shared<DTreePlain>()};
 }
 
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,

@@ -114,9 +114,12 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Conflict: the provided parameters are a valid representation of more than one supported model type. "
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
-  // Without any type (none is registered in this library yet).
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }), noTypeHeader);
-  EXPECT_TRUE(PlainModel::getAllModelTypes().empty());
+  // Without content no registered type accepts.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader, 0), 0u);
+  std::vector<std::string> registered;
+  for (const auto& type : PlainModel::getAllModelTypes())
+    registered.push_back(type->getClassName());
+  EXPECT_EQ(registered, std::vector<std::string>{"DTreePlain"});
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)
