@@ -9,7 +9,19 @@
 // ciphertexts of its products' level; and the uncompression of an AES-128 key on a mockup of 2048
 // slots with its round keys at the top of the chain (plaintext products, rotations, element
 // bootstraps).
+//
+// The converter: the simulated cost of one CTR batch on the empty context (AES-128/192/256 at the
+// policy gap 8 and with automatic bootstrapping at gap 14: products, squarings, plaintext
+// products, rotations, tile bootstraps, levels; the time priced with resources/optimizer/seal.json
+// at 16384 slots, run from build/ or with ORVANE_RESOURCES_DIR set, plus the tile bootstraps times
+// the bootstrap latency of ORVANE_BENCH_BOOTSTRAP_MS, by default the figure projected from
+// bench_bootstrap_pipeline; per block); AES-128 CTR blocks per second on mockups of 2^10, 2^12 and
+// 2^14 slots at gap 8 on one and all threads with the peak resident set, and GCM at 2^10. By hand
+// only (--benchmark_filter=Engine): one AES-128 CTR batch at 2^10 slots and gap 8 on the CKKS
+// engine through the test-only bootstrappable context (INSECURE: security level 0, sparse secret):
+// wall time, tile bootstraps, wrong bits and the largest deviation of a decrypted bit.
 
+#include "BootstrappableSealCkksContext.h"
 #include "BootstrappingRequirement.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -18,19 +30,27 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/NumberConfig.h"
 #include "math/aes/NumbersExtractor.h"
 #include "math/aes/impl/AesState.h"
+#include "math/bootstrap/SealBootstrapEvaluator.h"
 #include "math/tile/TileLoop.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -320,6 +340,169 @@ void aesUncompressBench(benchmark::State& state)
   }
 }
 
+// ---------------------------------------------------------------- the converter
+
+// A random key, blocks and IV (counter part 1) of a seed.
+struct AesBenchInput
+{
+  std::vector<uint8_t> key;
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint8_t> iv;
+};
+
+AesBenchInput aesBenchInput(std::size_t keyBytes, std::size_t numBlocks, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  AesBenchInput in;
+  in.key.resize(keyBytes);
+  for (uint8_t& b : in.key)
+    b = static_cast<uint8_t>(rng());
+  in.blocks.assign(numBlocks, std::vector<uint8_t>(16));
+  for (auto& block : in.blocks)
+    for (uint8_t& b : block)
+      b = static_cast<uint8_t>(rng());
+  in.iv = AesUtils::getEmptyIv();
+  return in;
+}
+
+// The bootstrap latency that prices simulated bootstraps, in milliseconds.
+double aesBenchBootstrapMs()
+{
+  // One real-path bootstrap of the engine at 8192 slots took 17.3 s (bench_bootstrap_pipeline,
+  // 8 threads of a loaded 8-core machine); 16384 slots, twice the work, are projected at 34.7 s.
+  constexpr double MEASURED_MS = 34700;
+  const char* env = std::getenv("ORVANE_BENCH_BOOTSTRAP_MS");
+  return env != nullptr ? std::atof(env) : MEASURED_MS;
+}
+
+// Counts of one CTR batch of 16384 blocks on the empty context (m = 0, bootstrapping lands at
+// gap), with its time priced by the measured engine costs.
+void aesCtrSimulatedCost(benchmark::State& state, std::size_t keyBytes, int gap, bool automatic)
+{
+  constexpr int slots = 16384;
+  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(slots, gap, 40, 10), gap, 0);
+  req.automaticBootstrapping = automatic;
+  auto he = std::make_shared<EmptyContext>();
+  he->init(req);
+  AesKey key(*he);
+  key.heEncrypt(std::vector<uint8_t>(keyBytes, 1), false);
+  const AesConverter converter(*he, key);
+  const AesBenchInput in = aesBenchInput(keyBytes, slots, 1);
+  const NumberConfig config = NumberConfig::integer(SIZE_8_BIT, UNSIGNED);
+  for (auto _ : state) {
+    he->startOperationCountTrack();
+    benchmark::DoNotOptimize(converter.decryptAesCtr(in.iv, in.blocks, config));
+    he->stopOperationCountTrack();
+  }
+  const RunStats& stats = *he->getRunStats();
+  const auto count = [&](RunStats::OperationType op) { return static_cast<double>(stats.getOperationCount(op)); };
+  const double tileBootstraps = count(RunStats::BOOTSTRAP) + 2 * count(RunStats::BOOTSTRAP_REAL);
+  static const std::map<std::string, long long> measures = SealCkksContext().getEstimatedMeasures();
+  double micros = 0;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    if (op != RunStats::BOOTSTRAP && op != RunStats::BOOTSTRAP_REAL &&
+        stats.getOperationCount(static_cast<RunStats::OperationType>(op)) > 0)
+      micros += static_cast<double>(stats.getOperationTotalCpuTime(measures, static_cast<RunStats::OperationType>(op)));
+  const double seconds = micros / 1e6 + tileBootstraps * aesBenchBootstrapMs() / 1e3;
+  state.counters["products"] = count(RunStats::MULTIPLY_RAW);
+  state.counters["squarings"] = count(RunStats::SQUARE_RAW);
+  state.counters["plainProducts"] = count(RunStats::MULTIPLY_PLAIN_RAW);
+  state.counters["rotations"] = count(RunStats::ROTATE);
+  state.counters["tileBootstraps"] = tileBootstraps;
+  // Levels traversed: gap levels per tile bootstrap of the 128 state bits, plus the descent of
+  // the last stretch.
+  state.counters["levels"] = tileBootstraps / 128 * gap + (gap - stats.getMinChainIndex());
+  state.counters["estimatedSeconds"] = seconds;
+  state.counters["estimatedMsPerBlock"] = seconds * 1e3 / slots;
+}
+
+// AES-128 CTR (or GCM) of a full batch on a mockup of state.range(0) slots at gap 8, on
+// state.range(1) threads (0: all); blocks per second and the peak resident set.
+void aesConverterMockup(benchmark::State& state, bool gcm)
+{
+  const int slots = static_cast<int>(state.range(0));
+  const AesBenchThreads threads(state.range(1) == 0 ? omp_get_num_procs() : static_cast<int>(state.range(1)));
+  auto he = HeContext::create("Mockup_Mockup",
+                              test_support::withBootstrapping(HeConfigRequirement::insecure(slots, 8, 40, 10), 8, 0));
+  const AesBenchInput in = aesBenchInput(16, static_cast<std::size_t>(slots), 2);
+  AesKey key(*he);
+  key.heEncrypt(in.key, false);
+  AesConverter converter(*he, key);
+  const NumberConfig config = NumberConfig::integer(SIZE_8_BIT, UNSIGNED);
+  std::vector<std::vector<uint8_t>> cipher;
+  std::vector<uint8_t> tag;
+  if (gcm) {
+    auto [c, t] = AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_GCM, in.iv);
+    cipher = c;
+    tag = t;
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(in.key, 0);
+    converter.setHTable(table);
+  } else {
+    cipher = AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_CTR, in.iv).first;
+  }
+  aesResetPeakRss();
+  const double before = aesStatusMb("VmRSS:");
+  for (auto _ : state) {
+    if (gcm) {
+      CTile authResult(*he);
+      benchmark::DoNotOptimize(converter.decryptAesGcm(authResult, in.iv, cipher, tag, config));
+    } else {
+      benchmark::DoNotOptimize(converter.decryptAesCtr(in.iv, cipher, config));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * slots);
+  state.counters["threads"] = static_cast<double>(omp_get_max_threads());
+  state.counters["peakRssMB"] = aesStatusMb("VmHWM:");
+  state.counters["peakGrowthMB"] = aesStatusMb("VmHWM:") - before;
+}
+
+// One AES-128 CTR batch of 1024 blocks on the CKKS engine at gap 8: depth 24 of 36-bit primes
+// (bootstrapping takes 16 levels and lands at 8), the power-of-two rotation and conjugation keys.
+// INSECURE: security level 0 and a sparse secret.
+void aesEngineCtr(benchmark::State& state)
+{
+  // The context finds its bootstrap evaluator through the maker that this unit installs.
+  benchmark::DoNotOptimize(&SealBootstrapEvaluator::bootstrap);
+  auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 24, 36, 5);
+  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
+  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
+  req.bootstrappable = true;
+  req.bootstrapConfig = BootstrapConfig();
+  he->init(req);
+  const AesBenchInput in = aesBenchInput(16, 1024, 3);
+  AesKey key(*he);
+  key.heEncrypt(in.key, false);
+  const AesConverter converter(*he, key);
+  const std::vector<std::vector<uint8_t>> cipher =
+      AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_CTR, in.iv).first;
+  std::vector<std::vector<uint8_t>> counters;
+  AesUtils::generateCounters(counters, in.iv, 1024, false);
+  const auto start = std::chrono::steady_clock::now();
+  AesConverter::Tiles bits;
+  for (auto _ : state)
+    bits = converter.doDecryptAesBatchCtr(cipher, counters);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double worst = 0;
+  int wrong = 0;
+  Encoder encoder(*he);
+  for (std::size_t f = 0; f < bits.size(); ++f) {
+    const std::vector<double> vals = encoder.decryptDecodeDouble(*bits[f]);
+    for (std::size_t k = 0; k < in.blocks.size(); ++k) {
+      const double expected = (in.blocks[k][f / 8] >> (f % 8)) & 1;
+      worst = std::max(worst, std::abs(vals[k] - expected));
+      wrong += std::lround(vals[k]) != expected ? 1 : 0;
+    }
+  }
+  state.counters["gap"] = converter.getBootstrapGap();
+  state.counters["wallSeconds"] = seconds;
+  state.counters["wrongBits"] = wrong;
+  state.counters["worstBitDeviation"] = worst;
+  state.counters["msPerBlock"] = seconds * 1e3 / 1024;
+  state.counters["finalChainIndex"] = bits[0]->getChainIndex();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -362,6 +545,38 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  for (const std::size_t keyBytes : {16, 24, 32})
+    for (const auto& [gap, automatic] : std::vector<std::pair<int, bool>>{{8, false}, {14, true}})
+      benchmark::RegisterBenchmark(("slots=16384 / Empty / AES-" + std::to_string(8 * keyBytes) +
+                                    " / gap=" + std::to_string(gap) + (automatic ? " automatic" : " policy") +
+                                    " / CTR batch simulated cost")
+                                       .c_str(),
+                                   aesCtrSimulatedCost, keyBytes, gap, automatic)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+  for (const int slots : {1024, 4096, 16384})
+    benchmark::RegisterBenchmark(("slots=" + std::to_string(slots) + " / Mockup / AES-128 / CTR batch").c_str(),
+                                 aesConverterMockup, false)
+        ->Args({slots, 1})
+        ->Args({slots, 0})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("slots=1024 / Mockup / AES-128 / GCM batch", aesConverterMockup, true)
+      ->Args({1024, 1})
+      ->Args({1024, 0})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // By hand only: minutes of machine time and GBs of keys.
+  bool engineAsked = false;
+  for (int i = 1; i < argc; ++i)
+    engineAsked = engineAsked || std::string(argv[i]).find("Engine") != std::string::npos;
+  if (engineAsked)
+    benchmark::RegisterBenchmark("slots=1024 / depth=24 / INSECURE Engine / AES-128 / CTR batch gap=8", aesEngineCtr)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

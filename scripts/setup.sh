@@ -10,7 +10,8 @@ build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 
 packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest python3-sklearn
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
-          libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev)
+          libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev protobuf-compiler
+          libprotobuf-dev python3-onnx libhdf5-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -127,8 +127,11 @@ void bindPlainTensorMetadata(py::module_& m);
 // bind_he_run_requirements.cpp (OptimizationTarget, HeRunRequirements)
 void bindHeRunRequirements(py::module_& m);
 
-// bind_model_io_encoder.cpp
+// bind_model_io_encoder.cpp (DataPacking before bindAi; in bindAi the class ModelIoEncoder, and
+// its constructor from a model once HeModel exists)
+void bindDataPacking(py::module_& m);
 void bindModelIoEncoder(py::module_& m);
+void bindModelIoEncoderFromModel(py::module_& m);
 
 // bind_plain_model.cpp (the hyper-parameters first, then the methods of PlainModel)
 void bindPlainModel(py::module_& m);

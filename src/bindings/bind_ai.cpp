@@ -101,8 +101,10 @@ void bindAi(py::module_& m)
   bindHeRunRequirements(m);
   bindModelIoEncoder(m);
   bindPlainTensorMetadata(m);
-  // 5-8: the model bases, created empty, then completed (the hyper-parameters come with PlainModel).
+  // 5-8: the model bases, created empty, then completed (the hyper-parameters come with PlainModel);
+  // the encoder's constructor from a model once HeModel exists.
   createModelBaseClasses(m);
+  bindModelIoEncoderFromModel(m);
   bindPlainModel(m);
   bindHeModel(m);
   // 9: LinearRegressionEstimator, with the logistic-regression classes.

@@ -107,6 +107,8 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
   bindNumberConfig(m);
+  // The data packing of the model encoders, which the AES classes take.
+  bindDataPacking(m);
   bindPadding2d(m);
 
   // The AI framework, the model families and the analytics, in their own fixed order.

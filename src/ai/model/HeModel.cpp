@@ -23,9 +23,17 @@ HeModel::HeModel(const HeContext& heVal)
       ctxtCache(std::make_shared<circuit::CtxtCacheMem>(heVal))
 {}
 
+HeModel::HeModel() : he(nullptr), schedule(std::make_unique<circuit::Schedule>()) {}
+
 HeModel::~HeModel() = default;
 
-int HeModel::getContextId() const { return he->getContextId(); }
+int HeModel::getContextId() const { return getHeContext().getContextId(); }
+
+const HeContext& HeModel::getHeContext() const
+{
+  validateHeContext();
+  return *he;
+}
 
 void HeModel::resetBaseState()
 {
@@ -38,7 +46,7 @@ void HeModel::resetBaseState()
   canSwitchBetweenPredictFitModes = false;
   requirementForFixedBatchSize.reset();
   schedule = std::make_unique<circuit::Schedule>();
-  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*he);
+  ctxtCache = he != nullptr ? std::make_shared<circuit::CtxtCacheMem>(*he) : nullptr;
   ioEncoder.reset();
   runner.reset();
   inputsHeTensorMetadata.clear();
@@ -46,9 +54,17 @@ void HeModel::resetBaseState()
   inputsPlainTensorMetadata.clear();
 }
 
-void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(*he, other); }
+void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(getHeContext(), other); }
 
 // ---------------------------------------------------------------- guards
+
+void HeModel::validateHeContext() const
+{
+  if (he == nullptr)
+    throw std::runtime_error(getClassNameImpl() +
+                             " has no HE context: construct it on a context, or initialise it with a one-call encode "
+                             "or encodeEncrypt form, which creates one");
+}
 
 void HeModel::validateNotInit() const
 {
@@ -224,6 +240,7 @@ void HeModel::fitEnd() {}
 
 std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
 {
+  validateHeContext();
   validateAnyInit();
   if (profile.getCircuitOptimization()) {
     validateCircuitInit();
@@ -237,12 +254,12 @@ ModelIoEncoder HeModel::createModelIoEncoder() const { return ModelIoEncoder(*th
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedData(std::istream& in) const
 {
-  return orvane::loadEncryptedData(*he, in);
+  return orvane::loadEncryptedData(getHeContext(), in);
 }
 
 std::shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const std::string& path) const
 {
-  return orvane::loadEncryptedDataFromFile(*he, path);
+  return orvane::loadEncryptedDataFromFile(getHeContext(), path);
 }
 
 } // namespace orvane

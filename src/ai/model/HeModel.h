@@ -44,7 +44,9 @@ class Schedule;
 /// Life cycle: uninitialised, then initialised either for regular execution (encode or
 /// encodeEncrypt, or load) or as a circuit; the guards (validateInit and the others) protect every
 /// operation. A failed initialisation or load returns the model to uninitialised (the base fields
-/// back to their defaults), so a later one may succeed; a subclass's own fields are its own.
+/// back to their defaults), so a later one may succeed; a subclass's own fields are its own. A model
+/// built without a context (the protected default constructor) gets one from the one-call encode or
+/// encodeEncrypt forms; until then every operation that needs the context refuses.
 ///
 /// Server side: predict on EncryptedData, one EncryptedBatch or one list of input tensors; fit on
 /// EncryptedData. Inputs of another context are refused before any work, inputs are brought to the
@@ -228,6 +230,10 @@ public:
 
   // ---------------------------------------------------------------- guards
 
+  /// Passes for a model bound to a context.
+  /// @throws std::runtime_error "<cls> has no HE context: construct it on a context, or initialise
+  ///         it with a one-call encode or encodeEncrypt form, which creates one".
+  void validateHeContext() const;
   /// @throws std::runtime_error "<cls> has already been initialized" when either flag is set.
   void validateNotInit() const;
   /// Passes for a regularly initialised model.
@@ -248,7 +254,8 @@ public:
 
   // ---------------------------------------------------------------- accessors
 
-  const HeContext& getHeContext() const { return *he; }
+  /// @throws validateHeContext's error for a model bound to no context.
+  const HeContext& getHeContext() const;
   /// Returns the context the model created itself (null unless it did).
   std::shared_ptr<HeContext> getCreatedHeContext() const { return createdHeContext; }
   const HeProfile& getProfile() const;
@@ -273,6 +280,11 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
 
 protected:
+  /// A model bound to no context yet: the one-call encode and encodeEncrypt forms create its
+  /// context; every other operation that needs one refuses (validateHeContext).
+  HeModel();
+
+  /// The model's context; null until set for a model built without one.
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::shared_ptr<HeContext> createdHeContext;
@@ -338,11 +350,33 @@ protected:
 
   // ---- The circuit path (HeModel_circuit.cpp) ----
 
-  /// Records the model as a circuit on a recording context and prepares the runner.
+  /// Records the model as a circuit and prepares the runner: a twin of the model (the plain
+  /// model's getEmptyHeModel) is initialised on a CircuitContext imitating the context, one
+  /// prediction on random inputs is recorded with the input labelled "input" and the output
+  /// "output" (or, with InternalFlags::loadCircuitFromFile, the circuit is read from
+  /// InternalFlags::cachedCircuitFile; saveCircuitToFile writes a recording there), five optimiser
+  /// passes run, the weights move into the cache and are encrypted, the scheduler of the profile's
+  /// strategy (the single-thread one on a mockup context) assigns the nodes to the profile's GPU
+  /// workers, then its CPU workers (one per CPU for a negative count), and the runner is prepared.
+  /// Called by initRegularOrCircuit, which wraps its errors ("Initializing <cls> with circuit
+  /// optimization failed: <cause>") and leaves the model uninitialised on failure.
+  /// @throws std::runtime_error "Fit is not yet supported for a model with circuit optimization";
+  ///         "Circuit optimization is currently only supported for a model with a single input for
+  ///         predict"; "HeModel::initCircuit - unrecognized circuit scheduling strategy. Given
+  ///         strategy: <s>"; "The cached circuit file '<path>' does not belong to this model:
+  ///         <reason>" for a cached circuit recorded on another requirement, without the labels
+  ///         "input" and "output", or with another input layout; the twin's, recording's, passes',
+  ///         scheduler's and runner's errors.
   void initCircuit(const PlainModel& plain, const Tensors& inputs);
-  /// Builds the runner of a circuit-initialised model from its schedule and cache.
+  /// Builds the runner of a circuit-initialised model from its schedule and cache and runs its
+  /// pre-run.
+  /// @throws the circuit guard; the runner's errors.
   void initCircuitRunner();
-  /// Runs the prepared circuit on one input.
+  /// Runs the prepared circuit on one input and returns the output; the runner is re-armed for
+  /// the next run also when the run fails.
+  /// @throws std::invalid_argument (reported with the shape) "Circuit optimization can be used
+  ///         only with number of elements not exceeding the batch size" for an input whose batch
+  ///         dimension spans more than one tile; the runner's errors.
   std::shared_ptr<CTileTensor> runCircuit(const std::shared_ptr<const CTileTensor>& input) const;
 
   // ---- Compilation (HeModel_compile.cpp) ----

@@ -38,6 +38,7 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, c
 
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& newProfile, const Tensors& inputs)
 {
+  validateHeContext();
   const bool circuit = newProfile.getCircuitOptimization();
   if (circuit)
     markCircuitInit();
@@ -122,6 +123,7 @@ void HeModel::validateBatchDimInfo(const PlainModel& plain) const
 
 void HeModel::validateContext(bool checkPublicFunctions, bool checkDevice) const
 {
+  validateHeContext();
   validateAnyInit();
   checkContextAgainst(profile, checkPublicFunctions, checkDevice);
 }

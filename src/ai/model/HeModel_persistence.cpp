@@ -17,6 +17,7 @@ namespace orvane {
 
 void HeModel::saveImpl(std::ostream& stream) const
 {
+  validateHeContext();
   validateAnyInit();
   if (hyperParams.debugMode)
     throw std::runtime_error("HeModel::saveImpl - cannot save a model in debug mode.");
@@ -37,6 +38,7 @@ void HeModel::saveImpl(std::ostream& stream) const
 
 void HeModel::loadImpl(std::istream& stream)
 {
+  validateHeContext();
   HeProfile loadedProfile;
   loadedProfile.load(stream);
   validateNotInit();
@@ -94,6 +96,7 @@ void HeModel::loadImpl(std::istream& stream)
 
 std::streamoff HeModel::load(std::istream& stream)
 {
+  validateHeContext();
   const bool wasInitialized = initialized || circuitInitialized;
   try {
     return Saveable::load(stream);

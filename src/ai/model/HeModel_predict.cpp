@@ -19,6 +19,7 @@ namespace orvane {
 
 void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 {
+  validateHeContext();
   validateAnyInit();
   requireOwnContext(res.getHeContext());
   requireOwnContext(inputs.getHeContext());
@@ -45,6 +46,7 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 
 std::vector<std::shared_ptr<CTileTensor>> HeModel::predict(const CTensors& inputs) const
 {
+  validateHeContext();
   validatePredictMode();
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
@@ -193,6 +195,7 @@ HeModel::reinterpretOutputs(const std::vector<std::shared_ptr<CTileTensor>>& out
 
 void HeModel::fit(const EncryptedData& inputs)
 {
+  validateHeContext();
   validateFitMode();
   requireOwnContext(inputs.getHeContext());
   validateContext(true, true);
@@ -239,6 +242,7 @@ void HeModel::fit(const EncryptedData& inputs)
 
 void HeModel::fit(const CTensors& inputs)
 {
+  validateHeContext();
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
   for (const auto& input : inputs)

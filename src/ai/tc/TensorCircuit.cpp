@@ -25,7 +25,29 @@ TensorCircuit& TensorCircuit::operator=(const TensorCircuit& other)
   return *this;
 }
 
+TensorCircuit::TensorCircuit(TensorCircuit&& other) : SaveableBasic(other) { takeContentFrom(other); }
+
+TensorCircuit& TensorCircuit::operator=(TensorCircuit&& other)
+{
+  if (this != &other)
+    takeContentFrom(other);
+  return *this;
+}
+
 TensorCircuit::~TensorCircuit() = default;
+
+void TensorCircuit::takeContentFrom(TensorCircuit& other)
+{
+  heContext = other.heContext;
+  graph = std::move(other.graph);
+  config = std::move(other.config);
+  flags = std::move(other.flags);
+  nodes = std::move(other.nodes);
+  other.graph = Graph();
+  other.flags.clear();
+  other.nodes.clear();
+  adoptNodes();
+}
 
 void TensorCircuit::copyStructureFrom(const TensorCircuit& other)
 {

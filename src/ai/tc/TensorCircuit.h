@@ -48,6 +48,13 @@ public:
   /// As the copy constructor, keeping this circuit's network configuration link.
   TensorCircuit& operator=(const TensorCircuit& other);
 
+  /// Takes other's HE context link, graph, configuration, flags and nodes with their weights;
+  /// other is left with no node, no flag and an empty graph. The network configuration link is null.
+  TensorCircuit(TensorCircuit&& other);
+
+  /// As the move constructor, keeping this circuit's network configuration link.
+  TensorCircuit& operator=(TensorCircuit&& other);
+
   ~TensorCircuit() override;
 
   // ---- Building ----
@@ -189,6 +196,8 @@ private:
   // copyStructureFrom takes other's context link, graph, configuration, flags (without
   // "plain_weights") and weightless node copies.
   void copyStructureFrom(const TensorCircuit& other);
+  // takeContentFrom moves other's context link, graph, configuration, flags and nodes here.
+  void takeContentFrom(TensorCircuit& other);
   // adoptNodes points every node at this circuit and rebuilds the links.
   void adoptNodes();
   // mergeSliceInto merges the slice at row into its producer slice p and removes it.

@@ -2,12 +2,15 @@
 
 #include "math/aes/AesModeOfOperation.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -169,5 +172,21 @@ private:
   ///         followed by the length in bytes, for any other length.
   static int requireSupportedKey(const std::vector<uint8_t>& key);
 };
+
+/// Returns a copy of batch i of v: elements i * n up to min((i + 1) * n, size of v) - 1. The AES
+/// converter cuts its blocks and counters into batches of slotCount with it.
+/// @throws std::invalid_argument "Cannot get batch number <i> with batch size <n>, vector
+///         contains only <size>elements" when i * n is not below the size of v (or n is 0).
+template <class T>
+std::vector<T> getVectorBatch(const std::vector<T>& v, std::size_t i, std::size_t n)
+{
+  // i * n computed without overflow: a batch starts inside v only when i < size / n (rounded up).
+  if (n == 0 || i >= (v.size() + n - 1) / n)
+    throw std::invalid_argument("Cannot get batch number " + std::to_string(i) + " with batch size " +
+                                std::to_string(n) + ", vector contains only " + std::to_string(v.size()) + "elements");
+  const std::size_t first = i * n;
+  const std::size_t last = std::min(first + n, v.size());
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(last));
+}
 
 } // namespace orvane

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 namespace orvane::test {
 
@@ -156,6 +158,58 @@ TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
   EXPECT_EQ(fromStreams.getCreatedHeContext(), created);
   EXPECT_EQ(&fromStreams.getHeContext(), created.get());
   EXPECT_LT(compileWorstDiff(fromStreams, *plain, 8), 1e-3);
+}
+
+TEST_F(HeModelCompileTest, ModelWithoutContextRefusesUntilAOneCallFormCreatesOne)
+{
+  const std::string noContext = "TestLinear has no HE context: construct it on a context, or initialise it with a "
+                                "one-call encode or encodeEncrypt form, which creates one";
+  const auto other = testMockup();
+  const auto plain = makeTestLinearPlain(linearContent());
+  const HeProfile profile = testProfile(*other, 4, 4, "Default", true);
+  TestLinearHe model;
+  EncryptedData data(*other);
+  EncryptedBatch batch(*other);
+  const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
+      {"getHeContext", [&] { model.getHeContext(); }},
+      {"save",
+       [&] {
+         std::ostringstream out;
+         model.save(out);
+       }},
+      {"load",
+       [&] {
+         std::istringstream in("");
+         model.load(in);
+       }},
+      {"predict data", [&] { model.predict(data, data); }},
+      {"predict batch", [&] { model.predict(batch, batch); }},
+      {"predict tensors", [&] { model.predict(HeModel::CTensors{}); }},
+      {"fit", [&] { model.fit(data); }},
+      {"createModelIoEncoder", [&] { model.createModelIoEncoder(); }},
+      {"getIoEncoderImpl", [&] { model.getIoEncoderImpl(); }},
+      {"loadEncryptedData",
+       [&] {
+         std::istringstream in("");
+         model.loadEncryptedData(in);
+       }},
+      {"encodeEncrypt", [&] { model.encodeEncrypt(*plain, profile); }},
+      {"validateContext", [&] { model.validateContext(false, false); }},
+  };
+  for (const auto& [name, call] : refusals) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(errorOf<std::runtime_error>(call), noContext);
+    EXPECT_FALSE(model.isInitialized());
+  }
+
+  // The one-call forms create the context, and everything works from then on.
+  model.encodeEncrypt({std::make_shared<std::istringstream>(linearContent().toJson())}, {"model.json"},
+                      sealRequirements(), PlainModelHyperParams());
+  ASSERT_NE(model.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&model.getHeContext(), model.getCreatedHeContext().get());
+  EXPECT_LT(compileWorstDiff(model, *plain, 8), 1e-3);
+  std::ostringstream saved;
+  EXPECT_GT(model.save(saved), 0);
 }
 
 TEST(HeModelOneCallTest, ModelEncryptedMismatchIsRefusedBeforeAnyFileIsRead)

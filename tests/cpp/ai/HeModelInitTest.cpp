@@ -347,19 +347,5 @@ TEST(HeModelInitTest, EstimatedMemoryOfTheUsedTiles)
             "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
 }
 
-TEST(HeModelInitTest, CircuitProfileIsRefusedUntilTheCircuitPathIsWired)
-{
-  const auto he = testMockup();
-  TestLinearHe model(*he);
-  const HeProfile circuitProfile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({4, 4}), "Default", 0,
-                                                            false, true, NONE, "Mockup_Mockup");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*makeTestLinearPlain(initContent()), circuitProfile); }),
-            "Initializing TestLinear with circuit optimization failed: HeModel::initCircuit - circuit optimization is "
-            "not available yet");
-  EXPECT_NO_THROW(model.validateNotInit());
-  model.encode(*makeTestLinearPlain(initContent()), testProfile(*he, 4, 4));
-  EXPECT_TRUE(model.isInitialized());
-}
-
 } // namespace
 } // namespace orvane::test

@@ -332,7 +332,8 @@ void TestLinearHe::fitImpl(const CTensors& inputs)
 void TestLinearHe::saveImpl(std::ostream& stream) const
 {
   HeModel::saveImpl(stream);
-  validateInit();
+  // A circuit model never ran init: its content stays empty and its circuit holds the weights.
+  validateAnyInit();
   BinIoUtils::writeDoubleVector(stream, content.weights);
   BinIoUtils::writeDouble(stream, content.bias);
   BinIoUtils::writeInt32(stream, content.numInputs);
@@ -352,7 +353,8 @@ void TestLinearHe::loadImpl(std::istream& stream)
   read.scale = BinIoUtils::readDouble(stream);
   read.batchSize = BinIoUtils::readOptionalDimInt(stream);
   content = read;
-  buildWeights();
+  if (!getIsCircuitOptimization())
+    buildWeights();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -406,6 +408,21 @@ HeProfile testProfile(const HeContext& he, int batchTile, int featureTile, const
 {
   return HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({batchTile, featureTile}), modeName, 0,
                                   encrypted, false, lazyMode, he.getContextFileHeaderCode());
+}
+
+HeProfile testCircuitProfile(const HeContext& he, int batchTile, int featureTile, bool encrypted,
+                             const std::string& strategy, int threads, int gpuWorkers)
+{
+  HeProfile p = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({batchTile, featureTile}), "Default", 0,
+                                         encrypted, true, NONE, he.getContextFileHeaderCode());
+  // The runner settings have no setter: they travel through the profile's text form.
+  JsonWrapper jw;
+  jw.load(p.toString());
+  jw.setString("circuit_scheduling_strategy", strategy);
+  jw.setInt("circuit_num_threads", threads);
+  jw.setInt("circuit_gpu_workers", gpuWorkers);
+  p.fromString(jw.toString());
+  return p;
 }
 
 DoubleTensor testSamples(int n, int features, double offset)

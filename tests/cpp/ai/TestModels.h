@@ -1,8 +1,8 @@
 #pragma once
 
-// The test model pair of the AI framework tests (shared by later model tests): a plain linear
-// scorer y = x·w + b over F features and its encrypted twin, with the contexts and profiles the
-// tests run them on.
+// The test model pair of the AI framework tests (shared by later model tests, and built into the
+// test-only Python module of tests/python/support): a plain linear scorer y = x·w + b over F
+// features and its encrypted twin, with the contexts and profiles the tests run them on.
 //
 // Content: a ".json" document {"weights": [w_1..w_F], "bias": b} with the optional keys "inputs"
 // (1 or 2; with 2 inputs y = (x1 + x2)·w + b), "depth" (extra chain indexes the encrypted twin
@@ -88,6 +88,8 @@ class TestLinearHe : public HeModel
 {
 public:
   explicit TestLinearHe(const HeContext& he) : HeModel(he) {}
+  /// A twin bound to no context (the one-call forms create it).
+  TestLinearHe() = default;
 
   std::string getClassNameImpl() const override { return "TestLinear"; }
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
@@ -155,6 +157,11 @@ std::shared_ptr<EmptyContext> testEmpty(int slots = 16, int depth = 6);
 /// mode, batch dimension 0, the encryption flag, and the context's type name.
 HeProfile testProfile(const HeContext& he, int batchTile, int featureTile, const std::string& modeName = "Default",
                       bool encrypted = false, LazyMode lazyMode = NONE);
+
+/// Returns a circuit profile for the context (as testProfile, mode "Default", circuit
+/// optimisation on) with the scheduling strategy and the CPU and GPU worker counts given.
+HeProfile testCircuitProfile(const HeContext& he, int batchTile, int featureTile, bool encrypted,
+                             const std::string& strategy = "", int threads = 2, int gpuWorkers = 0);
 
 /// Returns a tensor [n, F] with distinct values.
 DoubleTensor testSamples(int n, int features, double offset = 0);

@@ -134,6 +134,8 @@ void TcNode::setPlainWeightShape(int index, const std::vector<int>& shape) { pla
 
 void TcNode::setPlainWeight(int index, const DoubleTensor& weight) { plainWeights.at(index) = weight; }
 
+void TcNode::setPlainWeight(int index, DoubleTensor&& weight) { plainWeights.at(index) = std::move(weight); }
+
 void TcNode::keepOnlyFirstWeight()
 {
   weightNames.resize(std::min<std::size_t>(weightNames.size(), 1));

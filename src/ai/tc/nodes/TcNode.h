@@ -174,6 +174,7 @@ public:
   /// @throws std::out_of_range beyond the weights.
   void setPlainWeightShape(int index, const std::vector<int>& shape);
   void setPlainWeight(int index, const DoubleTensor& weight);
+  void setPlainWeight(int index, DoubleTensor&& weight);
 
   const std::vector<std::string>& getWeightNames() const { return weightNames; }
   const std::vector<std::vector<int>>& getPlainWeightShapes() const { return plainWeightShapes; }

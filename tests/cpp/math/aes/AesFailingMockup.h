@@ -1,8 +1,8 @@
 #pragma once
 
-// A mockup context whose n-th bootstrap (single or pair) or n-th ciphertext rotation throws, to
-// check that a failure inside a parallel loop reaches the caller and leaves the objects as they
-// were.
+// A mockup context whose n-th bootstrap (single or pair), n-th ciphertext rotation or n-th
+// ciphertext product (multiplication or square) throws, to check that a failure inside a parallel loop reaches the
+// caller and leaves the objects as they were.
 
 #include "hebase/BootstrapConfig.h"
 #include "hebase/CTile.h"
@@ -23,8 +23,10 @@ struct AesInjectedFailures
 {
   std::atomic<long> bootstraps{0};
   std::atomic<long> rotations{0};
+  std::atomic<long> products{0};
   long failBootstrapAt = 0;
   long failRotationAt = 0;
+  long failProductAt = 0;
 
   /// Counts a call; throws std::runtime_error "injected <what> failure" on the failAt-th.
   static void count(std::atomic<long>& counter, long failAt, const char* what)
@@ -38,14 +40,16 @@ struct AesInjectedFailures
 class FailingMockup : public MockupContext
 {
 public:
-  /// Arms the failures: the bootstrapAt-th bootstrap and the rotationAt-th rotation from now on
-  /// throw (0: never); the counts restart.
-  void arm(long bootstrapAt, long rotationAt) const
+  /// Arms the failures: the bootstrapAt-th bootstrap, the rotationAt-th rotation and the
+  /// productAt-th ciphertext product from now on throw (0: never); the counts restart.
+  void arm(long bootstrapAt, long rotationAt, long productAt = 0) const
   {
     failures->bootstraps = 0;
     failures->rotations = 0;
+    failures->products = 0;
     failures->failBootstrapAt = bootstrapAt;
     failures->failRotationAt = rotationAt;
+    failures->failProductAt = productAt;
   }
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
@@ -56,7 +60,7 @@ public:
   const std::shared_ptr<AesInjectedFailures> failures = std::make_shared<AesInjectedFailures>();
 };
 
-/// A mockup ciphertext whose rotations count towards the injected failure.
+/// A mockup ciphertext whose rotations and products count towards the injected failures.
 class FailingMockupCiphertext : public MockupCiphertext
 {
 public:
@@ -72,6 +76,18 @@ public:
   {
     AesInjectedFailures::count(failures->rotations, failures->failRotationAt, "rotation");
     MockupCiphertext::rotate(n);
+  }
+
+  void multiplyRaw(const AbstractCiphertext& other) override
+  {
+    AesInjectedFailures::count(failures->products, failures->failProductAt, "product");
+    MockupCiphertext::multiplyRaw(other);
+  }
+
+  void squareRaw() override
+  {
+    AesInjectedFailures::count(failures->products, failures->failProductAt, "product");
+    MockupCiphertext::squareRaw();
   }
 
 private:

@@ -1,0 +1,190 @@
+#include "ai/nn/readers/onnx/OnnxGraphReader.h"
+
+#include "ai/nn/readers/onnx/onnx.pb.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// imagePadding maps ONNX pads [height begin, width begin, height end, width end] to a padding.
+Padding2d imagePadding(const std::vector<int>& pads)
+{
+  return Padding2d(pads.at(1), pads.at(3), pads.at(0), pads.at(2));
+}
+
+// imageCheckCount throws "<layer> layer <what> should contain <n> integers, <m> found".
+void imageCheckCount(const std::vector<int>& v, std::size_t n, const std::string& layer, const std::string& what)
+{
+  if (v.size() != n)
+    throw std::runtime_error(layer + " layer " + what + " should contain " + std::to_string(n) + " integers, " +
+                             std::to_string(v.size()) + " found");
+}
+
+} // namespace
+
+void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
+{
+  assertNumInputs(node, 2, 3);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
+  validateNodeAttributeIfExists(node, "auto_pad", std::string("NOTSET"));
+  validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  const std::shared_ptr<TcNode> res = addNode(node.output(0), CONV_2D_NODE, {input});
+  res->setName(node.name());
+  auto& conv = dynamic_cast<ConvolutionNode&>(*res);
+  conv.hasBias = getNumInputs(node) >= 3;
+
+  const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
+  imageCheckCount(kernel, 2, "Conv2D", "kernel_shape");
+  conv.kernelHeight = kernel[0];
+  conv.kernelWidth = kernel[1];
+  conv.strideHeight = 1;
+  conv.strideWidth = 1;
+  if (const orvane_onnx::AttributeProto* strides = getNodeAttributeByNameIfExists(node, "strides")) {
+    const std::vector<int> s = attributeIntsToVector(*strides);
+    imageCheckCount(s, 2, "Conv2D", "strides");
+    conv.strideHeight = s[0];
+    conv.strideWidth = s[1];
+  }
+  conv.padding = Padding2d();
+  if (const orvane_onnx::AttributeProto* pads = getNodeAttributeByNameIfExists(node, "pads")) {
+    const std::vector<int> p = attributeIntsToVector(*pads);
+    imageCheckCount(p, 4, "Conv2D", "pads");
+    conv.padding = imagePadding(p);
+  }
+  setNodeAttributeByNameWithDefault(conv.groups, node, "group", 1);
+
+  const std::vector<int> filterShape = getTensorShapeByName(getInputNameByIndex(node, 1));
+  if (filterShape.size() != 4)
+    throw std::runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
+                             std::to_string(filterShape.size()) + "D");
+  conv.numFilters = filterShape[0];
+  if (!initRandomWeights)
+    parseConv2DWeights(node, conv);
+  finalizeNode(conv);
+}
+
+void OnnxGraphReader::parseConv2DWeights(const NodeProto& node, ConvolutionNode& conv)
+{
+  assertNumInputs(node, 2, 3);
+  conv.setPlainWeight(0, takeInitializerTensor(getInputNameByIndex(node, 1), conv.groups < 2
+                                                                                 ? std::vector<int>{2, 3, 1, 0}
+                                                                                 : std::vector<int>{2, 3, 0, 1}));
+  if (conv.hasBias) {
+    assertNumInputs(node, 3);
+    DoubleTensor bias = takeInitializerTensor(getInputNameByIndex(node, 2));
+    bias.addDim(0, 1);
+    conv.setPlainWeight(1, std::move(bias));
+  } else {
+    assertNumInputs(node, 2);
+  }
+}
+
+void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(
+      node, {"auto_pad", "ceil_mode", "count_include_pad", "dilations", "kernel_shape", "pads", "strides"});
+  validateNodeAttributeIfExists(node, "auto_pad", std::string("NOTSET"));
+  validateNodeAttributeIfExists(node, "ceil_mode", int64_t{0});
+  validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  const std::shared_ptr<TcNode> res = addNode(node.output(0), AVERAGE_POOLING_NODE, {input});
+  res->setName(node.name());
+  auto& pool = dynamic_cast<AveragePoolingNode&>(*res);
+
+  const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
+  imageCheckCount(kernel, 2, "AveragePooling2D", "kernel_shape");
+  pool.kernelHeight = kernel[0];
+  pool.kernelWidth = kernel[1];
+  pool.strideHeight = 1;
+  pool.strideWidth = 1;
+  if (const orvane_onnx::AttributeProto* strides = getNodeAttributeByNameIfExists(node, "strides")) {
+    const std::vector<int> s = attributeIntsToVector(*strides);
+    imageCheckCount(s, 2, "AveragePooling2D", "strides");
+    pool.strideHeight = s[0];
+    pool.strideWidth = s[1];
+  }
+
+  // The pads of a Pad node that produces the input; an input without a producer (the graph
+  // input) has none.
+  std::optional<std::vector<int>> previousPads;
+  if (producerIndex.count(input) > 0) {
+    const NodeProto& prev = getPrevNode(node);
+    if (prev.op_type() == "Pad") {
+      previousPads = getPadOperatorPads(prev);
+      always_assert(previousPads->size() == 4);
+    }
+  }
+  std::vector<int> pads = {0, 0, 0, 0};
+  if (const orvane_onnx::AttributeProto* own = getNodeAttributeByNameIfExists(node, "pads")) {
+    pads = attributeIntsToVector(*own);
+    imageCheckCount(pads, 4, "AveragePooling2D", "pads");
+  }
+  if (!isAllZeros(pads) && previousPads && !isAllZeros(*previousPads))
+    throw std::runtime_error(
+        "AveragePooling2D layer cannot specify non-zero pads if previous Pad operator specifies non-zero pads, "
+        "received pads of " +
+        vectorToString(pads, false, true) + " in AveragePooling2D layer and pads of " +
+        vectorToString(*previousPads, false, true) + " in previous Pad operator");
+  const std::vector<int>& effective = previousPads && !isAllZeros(*previousPads) ? *previousPads : pads;
+  pool.padding = imagePadding(effective);
+  if (!isAllZeros(effective)) {
+    if (getNodeAttributeByNameIfExists(node, "count_include_pad") != nullptr)
+      validateNodeAttributeIfExists(node, "count_include_pad", int64_t{1});
+    else
+      std::cout << "WARNING: AveragePooling2D node " << node.name()
+                << " has non-zero padding and excludes the \"count_include_pad\" attribute which in ONNX has a "
+                   "default value of 0. Orvane supported behaviour is to include the pads when averaging, which "
+                   "may contradict the model expected behaviour."
+                << std::endl;
+  }
+  finalizeNode(pool);
+}
+
+void OnnxGraphReader::parsePadOperator(const NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"mode", "paddings", "pads", "value"});
+  validateNodeAttributeIfExists(node, "mode", std::string("constant"));
+  if (const orvane_onnx::AttributeProto* value = getNodeAttributeByNameIfExists(node, "value")) {
+    if (attributeNumber(*value) != 0)
+      throw std::runtime_error("Node " + node.name() +
+                               " includes an attribute \"value\" for which the only value currently supported is 0, "
+                               "value given: " +
+                               std::to_string(attributeNumber(*value)));
+  }
+  const std::string input = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(input);
+  if (getNextNode(node).op_type() != "AveragePool")
+    throw std::runtime_error("Pad operator must be followed by an AveragePool operator");
+  markContinuingDataItem(input, node.output(0));
+}
+
+std::vector<int> OnnxGraphReader::getPadOperatorPads(const NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  const std::vector<int> pads =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"pads", "paddings"}, false);
+  if (pads.size() != 8)
+    throw std::runtime_error("Pad operator pads should contain 8 integers, " + std::to_string(pads.size()) + " found");
+  if (pads[0] != 0 || pads[1] != 0 || pads[4] != 0 || pads[5] != 0)
+    throw std::runtime_error(
+        "Pad operator pads should contain 0 padding for the channels and batch dimensions, received " +
+        vectorToString(pads, false, true));
+  return {pads[2], pads[3], pads[6], pads[7]};
+}
+
+} // namespace orvane

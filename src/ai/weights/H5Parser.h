@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class DoubleTensor;
+
+/// H5Parser reads numeric data sets of an HDF5 file into plain tensors: the weights of models
+/// saved as ".h5" files. The file comes by name or as a stream; a stream is copied into "tmp.h5"
+/// in a fresh owner-only temporary directory (the HDF5 library opens files by name), which is
+/// removed once the file is open, and on every failure.
+///
+/// Constructed means open: a parser holds one HDF5 file opened read-only until it is destroyed.
+/// Reads leave it unchanged. One thread at a time.
+///
+/// Reads accept integer and floating-point data sets, converted to double by the HDF5 library;
+/// a data set of one dimension of n values reads as an n × 1 matrix, a scalar as a tensor of
+/// empty shape; values fill the tensor in row-major order. Extents and element counts are
+/// bounded before anything is allocated.
+class H5Parser
+{
+public:
+  /// Largest element count of a data set that readData accepts (2^26 doubles, 512 MB).
+  static constexpr int64_t MAX_ELEMENTS = int64_t(1) << 26;
+
+  /// Opens the named file read-only.
+  /// @throws std::runtime_error "Failed to open file <path>" for a file that cannot be read;
+  ///         "Reading HDF5 from input file failed: unknown exception" for a file that the HDF5
+  ///         library cannot open (not an HDF5 file).
+  explicit H5Parser(const std::string& fileName);
+
+  /// Copies what remains of the stream into a temporary file and opens it read-only; the
+  /// temporary directory is removed before the constructor returns or throws.
+  /// @throws std::runtime_error "Reading HDF5 from input stream failed (loaded from temporary file
+  ///         <path>)" for content that the HDF5 library cannot open (garbage, an empty stream);
+  ///         the temporary directory's and the stream's errors.
+  explicit H5Parser(std::istream& stream);
+
+  virtual ~H5Parser();
+  H5Parser(const H5Parser&) = delete;
+  H5Parser& operator=(const H5Parser&) = delete;
+
+  /// Returns whether an object exists under the path. Switches the HDF5 library's error printing
+  /// off (for the rest of the process).
+  bool objectExists(const std::string& path) const;
+
+  /// Reads the data set under the path into out (replaced only when the read succeeded).
+  /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under path: <path>";
+  ///         std::runtime_error "Reading HDF5 data failed, unsupported data type: <class>.
+  ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"; std::runtime_error "Reading HDF5 data
+  ///         failed, data set too large under path: <path> ..." for an extent above INT32_MAX or
+  ///         more than MAX_ELEMENTS elements; the HDF5 library's own exceptions during the read.
+  void readData(const std::string& path, DoubleTensor& out) const;
+
+  /// readData of name + "/kernel:0" (a fully connected layer's kernel).
+  void parseFC(const std::string& name, DoubleTensor& out) const;
+  /// readData of name + "/kernel:0" (a convolution's filters).
+  void parseFilters(const std::string& name, DoubleTensor& out) const;
+  /// readData of name + "/bias:0".
+  void parseBias(const std::string& name, DoubleTensor& out) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+} // namespace orvane
