@@ -155,6 +155,9 @@ void bindCompletelyRandomForest(py::module_& m);
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
 
+// bind_decision_tree.cpp (DTreePlain, DTree; between steps 21 and 22 of bindAi)
+void bindDecisionTree(py::module_& m);
+
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);
