@@ -1,7 +1,7 @@
 #include "ai/decision_tree/DTreeCache.h"
 
+#include "ai/decision_tree/DTreeNode.h"
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
-#include "ai/model/ModelLoaders.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
@@ -73,7 +73,7 @@ std::streamoff DTreeCache::load(std::istream& stream)
   const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_NUM_ENTRIES);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string code = BinIoUtils::readString(stream, MAX_CODE_LENGTH);
-    loaded.addEntry(code, castLoadedObject<Tile>(Saveable::load(*he, stream), "Tile"));
+    loaded.addEntry(code, DTreeNode::loadTile(*he, stream));
   }
   entries = std::move(loaded.entries);
   return stream.tellg() - start;

@@ -1,6 +1,5 @@
 #include "ai/decision_tree/DTreeLeaf.h"
 
-#include "ai/model/ModelLoaders.h"
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/AssertError.h"
@@ -87,7 +86,7 @@ void DTreeLeaf::load(std::istream& stream)
   const int loadedIndex = BinIoUtils::readInt32(stream);
   if (loadedIndex < 0)
     throw std::runtime_error("DTreeLeaf::load - negative leaf index " + std::to_string(loadedIndex));
-  std::shared_ptr<Tile> loadedValue = castLoadedObject<Tile>(Saveable::load(*he, stream), "Tile");
+  std::shared_ptr<Tile> loadedValue = loadTile(*he, stream);
   leafIndex = loadedIndex;
   value = std::move(loadedValue);
 }

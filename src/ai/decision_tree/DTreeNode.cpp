@@ -2,11 +2,12 @@
 
 #include "ai/decision_tree/DTreeLeaf.h"
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
-#include "ai/model/ModelLoaders.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,20 @@ std::string DTreeNode::variableNameOf(int feature)
   std::string name = "x";
   name += std::to_string(feature);
   return name;
+}
+
+std::shared_ptr<Tile> DTreeNode::loadTile(const HeContext& he, std::istream& stream)
+{
+  const SaveableHeader header(stream);
+  if (header.className != "CTile" && header.className != "PTile")
+    throw std::runtime_error("Expected input to contain an object of type Tile. Instead found " + header.className);
+  std::shared_ptr<Tile> tile;
+  if (header.className == "CTile")
+    tile = std::make_shared<CTile>(he);
+  else
+    tile = std::make_shared<PTile>(he);
+  tile->loadAfterLoadingHeader(stream, header);
+  return tile;
 }
 
 DTreeNode::DTreeNode(const HeContext& he) : he(&he), compResult(he) {}
@@ -164,7 +179,7 @@ void DTreeNode::load(std::istream& stream)
   std::string loadedCode = BinIoUtils::readString(stream, MAX_STRING_LENGTH);
   std::shared_ptr<Tile> loadedThreshold;
   if (loadedCode.empty())
-    loadedThreshold = castLoadedObject<Tile>(Saveable::load(*he, stream), "Tile");
+    loadedThreshold = loadTile(*he, stream);
   const int loadedDepth = BinIoUtils::readInt32(stream);
   if (loadedDepth != depth)
     throw std::runtime_error("DTreeNode::load - a node stored at depth " + std::to_string(loadedDepth) +

@@ -263,6 +263,13 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
          p.root = internalBody("x0", savedBytes(tensor), 0, leafAt(1, 0), true, leafAt(1, 1), true);
        },
        "Expected input to contain an object of type Tile. Instead found CTileTensor"},
+      {"a saved tree in place of a threshold: refused by its name, before it is read",
+       [&](TreePart& p) {
+         p.root = internalBody("x0", savedBytes(*model), 0, leafAt(1, 0), true, leafAt(1, 1), true);
+         p.used = {0};
+         p.numNodes = 3;
+       },
+       "Expected input to contain an object of type Tile. Instead found DTree"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
