@@ -91,8 +91,8 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
       throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " is not reachable from the root");
 }
 
-// validateNumFeatures refuses a feature count outside [1, DTreePlain::MAX_NUM_FEATURES].
-void validateNumFeatures(int n)
+// validateTreeNumFeatures refuses a feature count outside [1, DTreePlain::MAX_NUM_FEATURES].
+void validateTreeNumFeatures(int n)
 {
   if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
     throw std::invalid_argument("DTreePlain: \"n_features_\" must lie in [1, " +
@@ -145,7 +145,7 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
   Arrays res;
   const JsonSubtree root = jw.getRoot();
   res.numFeatures = root.getInt("n_features_");
-  validateNumFeatures(res.numFeatures);
+  validateTreeNumFeatures(res.numFeatures);
   const JsonSubtree tree = root.getChild("tree_");
   const int n = tree.getInt("node_count");
   res.maxDepth = tree.getInt("max_depth");
@@ -216,7 +216,7 @@ void DTreePlain::init(const PlainModelHyperParams& hp, const std::vector<int>& l
 
 void DTreePlain::setNumFeatures(int n)
 {
-  validateNumFeatures(n);
+  validateTreeNumFeatures(n);
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0 && splitIndices[i] >= n)
       throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +

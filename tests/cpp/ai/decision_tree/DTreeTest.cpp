@@ -85,7 +85,7 @@ private:
   std::filesystem::path path;
 };
 
-CTile encryptAll(const HeContext& he, const std::vector<double>& values)
+CTile encryptSlots(const HeContext& he, const std::vector<double>& values)
 {
   CTile c(he);
   Encoder(he).encodeEncrypt(c, values, -1);
@@ -265,8 +265,8 @@ TEST(DTreeTest, DepthTwoScoresAndOneSplitTree)
   const TreeFile file(depthTwoTreeJson());
   DTree tree(*he);
   tree.initFromJsonFile(file.name());
-  const std::map<std::string, CTile> inputs = {{"x0", encryptAll(*he, {0.2, 0.9})},
-                                               {"x1", encryptAll(*he, {0.1, 0.9})}};
+  const std::map<std::string, CTile> inputs = {{"x0", encryptSlots(*he, {0.2, 0.9})},
+                                               {"x1", encryptSlots(*he, {0.1, 0.9})}};
   tree.doComparisons(inputs, evaluator);
   const std::map<int, CTile> scores = tree.classify(inputs, evaluator);
   ASSERT_EQ(scores.size(), 4u);
@@ -294,14 +294,14 @@ TEST(DTreeTest, DepthTwoScoresAndOneSplitTree)
     "nodes": [[1, 2, 0, 0.5], [-1, -1, -2, -2], [-1, -1, -2, -2]], "values": [[[1, 1]], [[3, 1]], [[1, 3]]]}})");
   DTree split(*he);
   split.initFromJsonFile(oneSplit.name());
-  split.predict(out, {{"x0", encryptAll(*he, {0.2, 0.8, 0.5})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
+  split.predict(out, {{"x0", encryptSlots(*he, {0.2, 0.8, 0.5})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
   const std::vector<double> three = decrypted(*he, out, 3);
   EXPECT_NEAR(three[0], 0.25, 1e-4);
   EXPECT_NEAR(three[1], 0.75, 1e-4);
   EXPECT_NEAR(three[2], 0.5, 1e-9);
   // A missing variable is refused before any comparison.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              split.predict(out, {{"x3", encryptAll(*he, {0.2})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
+              split.predict(out, {{"x3", encryptSlots(*he, {0.2})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
             }),
             "DTree: Classification failed because value of the variable: x0 is not found in the given input.");
 }
@@ -415,7 +415,7 @@ TEST(DTreeTest, ConcurrentPredictionsDoNotMixTheirResults)
       }
       for (int round = 0; round < 3; ++round) {
         CTile out(*he);
-        model->predict(out, {{"x0", encryptAll(*he, x0)}, {"x1", encryptAll(*he, x1)}}, model->getEvaluator());
+        model->predict(out, {{"x0", encryptSlots(*he, x0)}, {"x1", encryptSlots(*he, x1)}}, model->getEvaluator());
         got[t] = decrypted(*he, out, 4);
       }
     });
