@@ -11,6 +11,9 @@ namespace orvane {
 class ProtocolMessage;
 class Field;
 } // namespace orvane
+namespace orvane {
+class CTileTensor;
+}
 
 // The list class CTileVector binds std::vector<CTile> as a Python class of its own, so
 // no translation unit may convert it to and from a Python list.
@@ -19,6 +22,8 @@ PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::ProtocolMessage>)
 // Likewise FieldVector, std::vector<Field>.
 PYBIND11_MAKE_OPAQUE(std::vector<orvane::Field>)
+// Likewise CTileTensorVector, std::vector<CTileTensor>.
+PYBIND11_MAKE_OPAQUE(std::vector<orvane::CTileTensor>)
 
 // Definition functions of the extension module. Each registers one group of Python
 // classes (and module functions) on the module; the module initialisation calls them
@@ -148,6 +153,9 @@ void bindLogisticRegression(py::module_& m);
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 
+// bind_kmeans.cpp (KMeans, KMeansPlain; step 14-15 of bindAi)
+void bindKMeans(py::module_& m);
+
 // bind_crf.cpp (CrfPlain, CRF_NUM_CATEGORIES, Crf; step 16-18 of bindAi)
 void bindCompletelyRandomForest(py::module_& m);
 
@@ -158,9 +166,15 @@ void bindRecordLinkage(py::module_& m);
 // bind_decision_tree.cpp (DTreePlain, DTree; between steps 21 and 22 of bindAi)
 void bindDecisionTree(py::module_& m);
 
+// bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
+void bindAml(py::module_& m);
+
 // bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);
+
+// bind_psi.cpp (CTileTensorVector, RtsPsiManager, AggregatorPsiManager; steps 12-13 of bindAi)
+void bindRtsPsiManager(py::module_& m);
 
 // bind_contexts.cpp
 void bindSealCkksContext(py::module_& m);

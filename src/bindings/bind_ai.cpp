@@ -112,7 +112,9 @@ void bindAi(py::module_& m)
   bindLogisticRegression(m);
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
+  bindRtsPsiManager(m);
   // 14-15: KMeans, KMeansPlain.
+  bindKMeans(m);
   // 16-18: CrfPlain, the attribute CRF_NUM_CATEGORIES, Crf.
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
@@ -127,6 +129,7 @@ void bindAi(py::module_& m)
   // statistics) first, then those of models and encoders.
   defModelLoaders(m);
   // 28-29: Aml, AmlPlain.
+  bindAml(m);
   // 30-32: AnalysisDataPlain, AnalysisData, AnalysisMetadata.
   // 33-42: StatisticApi, Statistic, StatisticOutput, StatisticsCalculator, then Heatmap,
   // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput. bindStatistics

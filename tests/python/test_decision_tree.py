@@ -1,5 +1,5 @@
-"""Decision trees from Python: the fixture tree of tests/data/trees (written by make_trees.py with
-scikit-learn) through PlainModel.create, compile, encode_encrypt, the input/output encoder and
+"""Decision trees from Python: the fixture tree of tests/fixtures/classical/trees (written by
+generate.py with scikit-learn) through PlainModel.create, compile, encode_encrypt, the input/output encoder and
 load_he_model, against the plain tree, which reproduces the tool's probabilities exactly."""
 import pathlib
 
@@ -9,7 +9,7 @@ import pytest
 import pyorvane as pv
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TREES = ROOT / "tests" / "data" / "trees"
+TREES = ROOT / "tests" / "fixtures" / "classical" / "trees"
 LOADED_ENCODER = ("creating ModelIoEncoder failed: This DTree model was loaded from a buffer. Creating a "
                   "ModelIoEncoder is only supported for a DTree model initialized from plain files.")
 

@@ -3,7 +3,9 @@
 
 #include "ai/model/PlainModel.h"
 
+#include "ai/aml/AmlPlain.h"
 #include "ai/decision_tree/DTreePlain.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -150,9 +152,13 @@ std::shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams
 
 std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
 {
-  // The model families add their plain models here, in the fixed order ArimaPlain, DTreePlain,
-  // KMeansPlain, XGBoostPlain, NeuralNetPlain, LogisticRegressionPlain, AmlPlain.
-  return {std::make_shared<DTreePlain>()};
+  // In the fixed order ArimaPlain, DTreePlain, KMeansPlain, XGBoostPlain, NeuralNetPlain,
+  // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
+  std::vector<std::shared_ptr<PlainModel>> res;
+  res.push_back(std::make_shared<DTreePlain>());
+  res.push_back(std::make_shared<KMeansPlain>());
+  res.push_back(std::make_shared<AmlPlain>());
+  return res;
 }
 
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,

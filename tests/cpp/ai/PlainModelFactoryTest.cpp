@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,12 +115,20 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Conflict: the provided parameters are a valid representation of more than one supported model type. "
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
-  // Without content no registered type accepts.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader, 0), 0u);
+  // The library's own types: the default record and no content suit none of them.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader + "\n*** ", 0), 0u);
+  const auto types = PlainModel::getAllModelTypes();
+  EXPECT_FALSE(types.empty());
+  for (const auto& type : types)
+    EXPECT_FALSE(type->isInitialized()) << type->getClassName();
+  // The decision tree keeps its place, before k-means.
   std::vector<std::string> registered;
-  for (const auto& type : PlainModel::getAllModelTypes())
+  for (const auto& type : types)
     registered.push_back(type->getClassName());
-  EXPECT_EQ(registered, std::vector<std::string>{"DTreePlain"});
+  const auto dtree = std::find(registered.begin(), registered.end(), "DTreePlain");
+  ASSERT_NE(dtree, registered.end());
+  EXPECT_LT(dtree - registered.begin(),
+            std::find(registered.begin(), registered.end(), "KMeansPlain") - registered.begin());
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the decision-tree tests: the fixtures of tests/data/trees (written by make_trees.py),
+// Shared by the decision-tree tests: the fixtures of tests/fixtures/classical/trees (written by generate.py),
 // the contexts the trees run on, profiles of the tree layout and the model flow from a plain tree
 // to decrypted outputs.
 
@@ -26,13 +26,13 @@
 
 namespace orvane::test {
 
-/// The fixture directory (tests/data/trees).
+/// The fixture directory (tests/fixtures/classical/trees).
 inline std::string treeFixtureDir()
 {
   const char* root = std::getenv("ORVANE_SOURCE_DIR");
   if (root == nullptr)
     throw std::runtime_error("ORVANE_SOURCE_DIR is not set: run the tests through ctest");
-  return std::string(root) + "/tests/data/trees";
+  return std::string(root) + "/tests/fixtures/classical/trees";
 }
 
 /// The path of a fixture file.

@@ -1,0 +1,190 @@
+#include "ai/aml/AmlPlain.h"
+
+#include "ai/aml/Aml.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/TextIoUtils.h"
+
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// amlTruncatedInt32 returns v truncated toward zero when the result fits 32 bits; NaN, the
+// infinities and values out of range have no such result.
+std::optional<int32_t> amlTruncatedInt32(double v)
+{
+  // The truncation fits exactly when -2^31 - 1 < v < 2^31.
+  if (!(v > -2147483649.0 && v < 2147483648.0))
+    return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+// amlNumberText returns v as the stream writes it by default (NaN as "nan").
+std::string amlNumberText(double v)
+{
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+} // namespace
+
+AmlPlain::~AmlPlain() = default;
+
+void AmlPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AmlPlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << "Delta: " << delta << std::endl;
+  out << "Transactions data:" << std::endl;
+  out << "Source\t\tDestination\t\tAmount" << std::endl;
+  for (const auto& [source, destinations] : transactions)
+    for (const auto& [destination, amount] : destinations)
+      out << source << "\t\t" << destination << "\t\t" << amount << std::endl;
+}
+
+void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                      const std::vector<std::string>& fileNames)
+{
+  const double newDelta = hp.amlDelta;
+  // NaN fails both comparisons: it is refused as out of range.
+  if (!(newDelta >= 0 && newDelta <= 1))
+    throw std::invalid_argument("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: " +
+                                std::to_string(newDelta));
+  const std::optional<int32_t> newIterations = amlTruncatedInt32(hp.amlIterations);
+  if (!newIterations.has_value())
+    throw std::invalid_argument("AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the "
+                                "32-bit integer range. Given amlIterations: " +
+                                amlNumberText(hp.amlIterations));
+  if (hp.numAccounts < 1)
+    throw std::invalid_argument("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: " +
+                                std::to_string(hp.numAccounts));
+
+  Transactions read;
+  if (!fileNames.empty()) {
+    if (fileNames.size() > 1)
+      throw std::invalid_argument("AmlPlain::doInit - more than 1 file was given. This is not supported.");
+    const std::string extension = FileUtils::extractExtension(fileNames.front());
+    if (extension != CSV)
+      throw std::invalid_argument(
+          "AmlPlain::doInit - a non CSV file was given. This is not supported. Given file type: " + extension);
+    read = readTransactionsFor(*streams.at(0), hp.numAccounts);
+  }
+
+  delta = newDelta;
+  numIterations = *newIterations;
+  numAccounts = hp.numAccounts;
+  transactions = std::move(read);
+}
+
+void AmlPlain::readTransactions(std::istream& in) { transactions = readTransactionsFor(in, numAccounts); }
+
+AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t accounts)
+{
+  const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false);
+  if (rows.order() != 2 || rows.getDimSize(1) != 3)
+    throw std::invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
+                                "columns (source account ID, destination account ID, amount).");
+  Transactions read;
+  for (int r = 0; r < rows.getDimSize(0); ++r) {
+    int32_t values[3];
+    for (int c = 0; c < 3; ++c) {
+      const std::optional<int32_t> v = amlTruncatedInt32(rows.at(r, c));
+      if (!v.has_value())
+        throw std::invalid_argument("AmlPlain::readTransactions - row " + std::to_string(r + 1) +
+                                    " of the transaction CSV file holds " + amlNumberText(rows.at(r, c)) +
+                                    ", which is not a finite number within the 32-bit integer range");
+      values[c] = *v;
+    }
+    validateTransactionData(accounts, values[0], values[1], values[2]);
+    read[values[0]][values[1]] = values[2];
+  }
+  return read;
+}
+
+void AmlPlain::validateTransactionData(int32_t accounts, int32_t source, int32_t destination, int32_t amount)
+{
+  if (source < 0 || source > accounts - 1 || destination < 0 || destination > accounts - 1 || amount < 0)
+    throw std::invalid_argument(
+        "AmlPlain::readTransactions - invalid transaction data. Source account ID: " + std::to_string(source) +
+        ". Destination account ID: " + std::to_string(destination) + ". Amount: " + std::to_string(amount));
+}
+
+PlainModel::Tensors AmlPlain::preprocess(const Tensors& inputs) const
+{
+  always_assert(inputs.size() == 1);
+  DoubleTensor allRisks(*inputs.front());
+  always_assert(allRisks.getShape().at(1) == numAccounts);
+  allRisks.sumOverDim(2);
+  return {std::make_shared<const DoubleTensor>(std::move(allRisks))};
+}
+
+PlainModel::Tensors AmlPlain::predictImpl(const Tensors& /*inputs*/) const
+{
+  throw std::runtime_error("AmlPlain::predictImpl - predict is not supported.");
+}
+
+void AmlPlain::fitImpl(const Tensors& inputs)
+{
+  const int n = numAccounts;
+  DoubleTensor trained(*preprocess(inputs).front());
+
+  // incomingWeightedTransactions: W[s][i] = delta * amount(s -> i) / in(i), zero columns for
+  // accounts that received nothing.
+  DoubleTensor w({n, n});
+  for (const auto& [source, destinations] : transactions)
+    for (const auto& [destination, amount] : destinations)
+      w.at(source, destination) = static_cast<double>(amount);
+  for (int i = 0; i < n; ++i) {
+    double received = 0;
+    for (int s = 0; s < n; ++s)
+      received += w.at(s, i);
+    const double factor = received > 0 ? delta / received : 0.0;
+    for (int s = 0; s < n; ++s)
+      w.at(s, i) *= factor;
+  }
+
+  DoubleTensor prevRisks(trained);
+  for (int t = 0; t < numIterations; ++t) {
+    trained.multiplyScalar(1 - delta);
+    prevRisks.matrixMultiply(w);
+    trained.elementAdd(prevRisks);
+    prevRisks = trained;
+  }
+  // The encrypted twin ends as a column after an odd number of iterations.
+  if (numIterations > 0 && numIterations % 2 == 1)
+    trained.reshape({n, 1, 1}, false, false);
+  risks = std::move(trained);
+}
+
+std::vector<PlainTensorMetadata> AmlPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(isFitMode());
+  return {PlainTensorMetadata({1, numAccounts, -1}, true, 2)};
+}
+
+std::shared_ptr<HeModel> AmlPlain::getEmptyHeModel(const HeContext& he) const { return std::make_shared<Aml>(he); }
+
+void AmlPlain::compareWeights(const PlainModel& other, bool verbose, double eps) const
+{
+  const auto& otherAml = dynamic_cast<const AmlPlain&>(other);
+  const DoubleTensor otherRisks(otherAml.risks);
+  const DoubleTensor ownRisks(risks);
+  const double mse = otherRisks.assertEquals(ownRisks, "Comparing trained risks and expected risks", eps, false);
+  if (verbose)
+    std::cout << "Mean squared error of HE compared to plain: " << mse << std::endl;
+}
+
+} // namespace orvane

@@ -1,0 +1,156 @@
+#include "ai/kmeans/KMeans.h"
+
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "ai/model/ModelLoaders.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTEncoder.h"
+#include "math/tile/TTShape.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool kmeansLoaderRegistered = Saveable::internalRegisterSaveable(
+    "KMeans", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<KMeans>(he);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+// kmeansLoadError is the refusal of a saved body whose parts disagree.
+std::runtime_error kmeansLoadError(const std::string& detail)
+{
+  return std::runtime_error("KMeans::loadImpl - " + detail);
+}
+
+} // namespace
+
+KMeans::KMeans() = default;
+
+KMeans::KMeans(const HeContext& he) : HeModel(he) {}
+
+KMeans::~KMeans() = default;
+
+void KMeans::validateTileLayout(const TTShape& layout) const
+{
+  if (layout.getNumDims() != 3)
+    throw std::invalid_argument("A 3-dimensional shape is expected, while the received shape has " +
+                                std::to_string(layout.getNumDims()) + " dimensions.");
+  if (!layout.areAllDimsIncomplete())
+    throw std::invalid_argument("Tile layout is expected to be incomplete");
+}
+
+std::vector<ModelMode> KMeans::getModelModes(const PlainModel& plain) const
+{
+  ModelMode mode;
+  mode.name = "DEFAULT";
+  mode.tileDims = 3;
+  mode.inputsBatchDim = 2;
+  mode.outputsBatchDim = 2;
+  return {mode};
+}
+
+void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs)
+{
+  always_assert(getProfile().getLazyMode() == NONE);
+  const auto& kmeansPlain = dynamic_cast<const KMeansPlain&>(plain);
+  const TTShape& layout = profile.getTileLayout();
+  validateTileLayout(layout);
+  always_assert(inputsHeTensorMetadata.size() == 1);
+
+  // The centroids [features, centroids, 1] are repeated over the samples of a tile.
+  const TTEncoder encoder(*he, NONE);
+  const TTShape centroidsShape = layout.getWithDuplicatedDim(2);
+  std::shared_ptr<TileTensor> encoded;
+  if (profile.getIsModelEncrypted()) {
+    auto c = std::make_shared<CTileTensor>(*he);
+    encoder.encodeEncrypt(*c, centroidsShape, kmeansPlain.getCentroids(), getBaseChainIndex());
+    encoded = std::move(c);
+  } else {
+    auto p = std::make_shared<PTileTensor>(*he);
+    encoder.encode(*p, centroidsShape, kmeansPlain.getCentroids(), getBaseChainIndex());
+    encoded = std::move(p);
+  }
+
+  // An input [batch, features] goes to [features, -, batch], every sample repeated over the
+  // centroids.
+  HeTensorMetadata& input = inputsHeTensorMetadata[0];
+  input.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
+  input.ttShape.getDim(centroidsDim).setOriginalSize(1).setFullyDuplicated();
+  outputsHeTensorMetadata.at(0).plainTensorMetadata.setBatchDim(2);
+
+  numFeatures = kmeansPlain.getNumFeatures();
+  numCentroids = kmeansPlain.getNumCentroids();
+  centroids = std::move(encoded);
+}
+
+std::map<int32_t, int32_t> KMeans::getUsedTiles() const
+{
+  validateInit();
+  return {{centroids->getChainIndex(), centroids->getNumUsedTiles()}};
+}
+
+std::shared_ptr<PlainModel> KMeans::getPlainModel() const { return std::make_shared<KMeansPlain>(); }
+
+std::shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
+{
+  validateInit();
+  return std::make_shared<KMeansIoEncoderImpl>(*this);
+}
+
+std::vector<std::shared_ptr<CTileTensor>> KMeans::predictImpl(const CTensors& inputs) const
+{
+  always_assert(inputs.size() == 1);
+  auto res = std::make_shared<CTileTensor>(*inputs[0]);
+  // (x - c)^2 summed over the features: [features, centroids, batch] -> [1, centroids, batch].
+  centroids->subFrom(*res);
+  res->square();
+  res->sumOverDim(0);
+  return {res};
+}
+
+void KMeans::saveImpl(std::ostream& stream) const
+{
+  validateInit();
+  HeModel::saveImpl(stream);
+  BinIoUtils::writeInt32(stream, numFeatures);
+  BinIoUtils::writeInt32(stream, numCentroids);
+  centroids->save(stream);
+}
+
+void KMeans::loadImpl(std::istream& stream)
+{
+  HeModel::loadImpl(stream);
+  const int32_t loadedNumFeatures = BinIoUtils::readInt32(stream);
+  const int32_t loadedNumCentroids = BinIoUtils::readInt32(stream);
+  if (!stream)
+    throw kmeansLoadError("the saved model is truncated");
+  if (loadedNumFeatures < 0 || loadedNumCentroids < 0)
+    throw kmeansLoadError("negative number of features (" + std::to_string(loadedNumFeatures) + ") or centroids (" +
+                          std::to_string(loadedNumCentroids) + ")");
+  std::shared_ptr<TileTensor> loaded = castLoadedObject<TileTensor>(Saveable::load(*he, stream), "TileTensor");
+
+  // The centroids must be what init builds: [numFeatures, numCentroids, 1], awake, of the kind the
+  // profile names.
+  const TTShape& shape = loaded->getShape();
+  if (shape.getNumDims() != 3 || shape.getDim(0).getOriginalSize() != loadedNumFeatures ||
+      shape.getDim(1).getOriginalSize() != loadedNumCentroids || shape.getDim(2).getOriginalSize() != 1)
+    throw kmeansLoadError("the centroids' shape does not match " + std::to_string(loadedNumFeatures) +
+                          " features and " + std::to_string(loadedNumCentroids) + " centroids");
+  if (loaded->getLazyMode() != NONE || loaded->isEncrypted() != getProfile().getIsModelEncrypted())
+    throw kmeansLoadError("the centroids' lazy mode or encryption does not match the profile");
+
+  numFeatures = loadedNumFeatures;
+  numCentroids = loadedNumCentroids;
+  centroids = std::move(loaded);
+}
+
+} // namespace orvane

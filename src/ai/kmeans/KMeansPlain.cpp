@@ -1,0 +1,149 @@
+#include "ai/kmeans/KMeansPlain.h"
+
+#include "ai/kmeans/KMeans.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/TextIoUtils.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// randomKMeansCentroids returns [numFeatures, numCentroids, 1] reproducible random centroids.
+DoubleTensor randomKMeansCentroids(int numFeatures, int numCentroids, double min, double max, double sparseRate)
+{
+  DoubleTensor res({numFeatures, numCentroids, 1});
+  res.initRandom(min, max, sparseRate);
+  return res;
+}
+
+// kmeansCentroidsFromMatrix returns a [centroids, features] matrix as [features, centroids, 1].
+DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c)
+{
+  DoubleTensor res = c;
+  res.transpose(0, 1);
+  res.addDim(2, 1);
+  return res;
+}
+
+} // namespace
+
+KMeansPlain::~KMeansPlain() = default;
+
+void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                         const std::vector<std::string>& fileNames)
+{
+  always_assert(!hyperParams.trainable);
+  if (streams.empty()) {
+    always_assert(hyperParams.numberOfFeatures > 0);
+    always_assert(hyperParams.numCenters > 0);
+    always_assert(hyperParams.initRandomWeights);
+    takeCentroids(randomKMeansCentroids(hyperParams.numberOfFeatures, hyperParams.numCenters, hyperParams.minRandValue,
+                                        hyperParams.maxRandValue, hyperParams.sparseRate));
+    return;
+  }
+  if (streams.size() > 1)
+    throw std::runtime_error("KMeans initialization takes no more than one file/stream, " +
+                             std::to_string(streams.size()) + " were given");
+  const std::string ext = FileUtils::extractExtension(fileNames.at(0));
+  if (ext != CSV)
+    throw std::runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
+  // The file alone decides the sizes.
+  always_assert(streams.size() == 1);
+  always_assert(hyperParams.numberOfFeatures == -1);
+  always_assert(hyperParams.numCenters == -1);
+  always_assert(!hyperParams.initRandomWeights);
+  takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false)));
+}
+
+void KMeansPlain::setCentroids(const DoubleTensor& c)
+{
+  always_assert(c.order() == 2);
+  validateNotInit();
+  DoubleTensor stored = kmeansCentroidsFromMatrix(c);
+  initCommon(PlainModelHyperParams());
+  takeCentroids(std::move(stored));
+}
+
+void KMeansPlain::takeCentroids(DoubleTensor&& c)
+{
+  numFeatures = c.getDimSize(0);
+  numCentroids = c.getDimSize(1);
+  centroids = std::move(c);
+}
+
+void KMeansPlain::initRandomWeights(double min, double max, double sparseRate)
+{
+  centroids = randomKMeansCentroids(numFeatures, numCentroids, min, max, sparseRate);
+}
+
+int KMeansPlain::findClosest(const DoubleTensor& x, int b) const
+{
+  int best = -1;
+  double bestDistance = 0;
+  for (int k = 0; k < numCentroids; ++k) {
+    double distance = 0;
+    for (int f = 0; f < numFeatures; ++f) {
+      const double diff = centroids.at(f, k, 0) - x.at(b, f);
+      distance += diff * diff;
+    }
+    // Strictly smaller only: ties keep the lowest index.
+    if (best == -1 || distance < bestDistance) {
+      best = k;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
+{
+  validateInit();
+  if (inputs.empty())
+    throw std::out_of_range("KMeansPlain::predictImpl - no input was given");
+  const DoubleTensor& x = *inputs[0];
+  if (x.order() != 2)
+    throw std::invalid_argument("KMeansPlain expects a two dimension input tensor. Received tensor with shape " +
+                                x.getShapeAsString());
+  if (x.getDimSize(1) != numFeatures)
+    throw std::invalid_argument("KMeansPlain expects inputs of shape [batch," + std::to_string(numFeatures) +
+                                "]Received tensor with shape " + x.getShapeAsString());
+  const int batch = x.getDimSize(0);
+  auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, batch});
+  for (int b = 0; b < batch; ++b)
+    res->at(0, b) = findClosest(x, b);
+  return {res};
+}
+
+std::vector<PlainTensorMetadata> KMeansPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+}
+
+std::shared_ptr<HeModel> KMeansPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return std::make_shared<KMeans>(he);
+}
+
+void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "KMeansPlain", title);
+  out << std::endl << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << numCentroids << " centroids with " << numFeatures << " features:" << std::endl;
+  out << centroids << std::endl;
+  out << "Expecting input of shape [batch," << numFeatures << "]" << std::endl;
+  out << "Returning output of shape [1,batch], where the i'th element is the index of the closest centroid of the "
+         "i'th sample"
+      << std::endl;
+}
+
+} // namespace orvane

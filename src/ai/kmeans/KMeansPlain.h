@@ -1,0 +1,99 @@
+#pragma once
+
+#include "ai/model/PlainModel.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// KMeansPlain is the plaintext k-means model: a fixed set of centroids that assigns every sample
+/// to its closest centroid (the smallest squared Euclidean distance; ties keep the lowest index).
+/// It predicts only, and it is the plain twin from which the encrypted KMeans takes its centroids.
+///
+/// The centroids come from a CSV file (one line per centroid, one value per feature, no header;
+/// the file alone decides the sizes), from a matrix (setCentroids) or are drawn at random (the
+/// hyper-parameters numberOfFeatures, numCenters and initRandomWeights, without a file). They are
+/// stored as [features, centroids, 1]: the trailing dimension is the batch dimension of the
+/// encrypted layout.
+///
+/// Input [batch, features]; output [1, batch], element (0, b) the index of the closest centroid of
+/// sample b, as a double.
+class KMeansPlain : public PlainModel
+{
+public:
+  /// An uninitialised model: no centroids, both counts -1.
+  KMeansPlain() = default;
+  ~KMeansPlain() override;
+  KMeansPlain(const KMeansPlain&) = default;
+  KMeansPlain& operator=(const KMeansPlain&) = default;
+
+  std::string getClassName() const override { return "KMeansPlain"; }
+
+  /// Returns one description: shape [-1, numFeatures] (any batch size), channels last, batch
+  /// dimension 0.
+  /// @throws std::runtime_error "KMeansPlain has not been initialized yet"; assert_error
+  ///         "!isFitMode()".
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+
+  /// Returns a new, uninitialised KMeans on the context.
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+
+  /// Initialises the model from a centroid matrix with default hyper-parameters (predict mode).
+  /// Nothing changes when it throws.
+  /// @param c The centroids, shape [number of centroids, number of features]; row i is centroid i.
+  /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "KMeansPlain has
+  ///         already been initialized".
+  void setCentroids(const DoubleTensor& c);
+
+  /// Replaces the centroids by reproducible pseudo-random values: uniform in [min, max), about the
+  /// fraction sparseRate of them 0, in the shape [numFeatures, numCentroids, 1].
+  /// @throws assert_error "sparseRate >= 0 && sparseRate <= 1" or "min <= max"; std::invalid_argument
+  ///         or std::length_error for counts that make no tensor. Nothing changes when it throws.
+  void initRandomWeights(double min, double max, double sparseRate);
+
+  /// Returns the index of the centroid closest to sample b of x ([batch, features]): the first
+  /// centroid with the smallest squared distance, -1 without centroids.
+  /// @throws std::out_of_range for a sample or feature outside x.
+  int findClosest(const DoubleTensor& x, int b) const;
+
+  /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).
+  const DoubleTensor& getCentroids() const { return centroids; }
+  int getNumCentroids() const { return numCentroids; }
+  int getNumFeatures() const { return numFeatures; }
+
+  /// Prints the title line, an empty line, the plain-model part, the centroids and the expected
+  /// input and output shapes; nothing at VERBOSITY_NONE.
+  /// @throws std::runtime_error the not-initialised error of the plain-model part.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+protected:
+  /// Reads the centroids from one CSV stream, or draws them at random without streams.
+  /// @throws assert_error "!hyperParams.trainable"; without streams "hyperParams.numberOfFeatures >
+  ///         0", "hyperParams.numCenters > 0", "hyperParams.initRandomWeights"; with one stream
+  ///         "hyperParams.numberOfFeatures == -1", "hyperParams.numCenters == -1",
+  ///         "!hyperParams.initRandomWeights"; std::runtime_error "KMeans initialization takes no
+  ///         more than one file/stream, <n> were given", "KMeans initialization: expecting CSV
+  ///         file/stream, <ext> given", and the CSV reader's errors.
+  void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+              const std::vector<std::string>& fileNames) override;
+
+  /// Returns [1, batch] of closest-centroid indexes for the first input.
+  /// @throws std::out_of_range without inputs; std::invalid_argument "KMeansPlain expects a two
+  ///         dimension input tensor. Received tensor with shape <shape>", "KMeansPlain expects
+  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>".
+  Tensors predictImpl(const Tensors& inputs) const override;
+
+private:
+  DoubleTensor centroids;
+  int numCentroids = -1;
+  int numFeatures = -1;
+
+  // takeCentroids makes c ([features, centroids, 1]) the centroids and sets both counts from it.
+  void takeCentroids(DoubleTensor&& c);
+};
+
+} // namespace orvane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "hebase/utils/Printable.h"
+#include "math/tile/TTEncoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class HeContext;
+class TTShape;
+
+/// AggregatorPsiManager is the aggregator's side of the private set intersection for federated
+/// learning (see RtsPsiManager for the flow). The aggregator holds the PSI context's secret key:
+/// it decrypts the masked indicators that a client party computed over another party's table,
+/// reorders them into that party's sample order and encrypts them under the FL context. Every
+/// value it decrypts is XORed with a one-time pad it does not know.
+///
+/// The manager keeps both contexts alive; its operations are const.
+class AggregatorPsiManager
+{
+public:
+  /// @param psiHe The PSI context, with its secret key.
+  /// @param flHe The FL context.
+  AggregatorPsiManager(const HeContext& psiHe, const HeContext& flHe);
+  ~AggregatorPsiManager();
+
+  AggregatorPsiManager(const AggregatorPsiManager&) = delete;
+  AggregatorPsiManager& operator=(const AggregatorPsiManager&) = delete;
+
+  /// Writes into res, under the FL context, the masked indicators of a party's table in that
+  /// party's sample order: entry i is the indicator of bin mapping[i].
+  /// @param indicatorVector A masked indicator vector over a table of T bins ([T, 1], PSI context).
+  /// @param mapping The table owner's UID mapping (RtsPsiManager::getUidsMapping): T / 2 bins.
+  /// @throws std::invalid_argument "operand belongs to another context" for a vector of another
+  ///         context than the PSI context; for a tensor that is not an indicator vector, a mapping
+  ///         of another length than T / 2 or an entry that is not a bin (T or more).
+  /// @throws std::runtime_error when the PSI context has no secret key.
+  void rearrangeIndicatorVector(CTileTensor& res, const CTileTensor& indicatorVector,
+                                const std::vector<uint64_t>& mapping) const;
+
+  /// Returns the layout of a rearranged indicator vector of m entries on the context he:
+  /// [m (interleaved, slot count), 1/1].
+  static TTShape getRearrangedShape(const HeContext& he, int m);
+
+  void setVerbosity(Verbosity v) { verbosity = v; }
+  Verbosity getVerbosity() const { return verbosity; }
+  const HeContext& getPsiContext() const { return psiHe; }
+  const HeContext& getFlContext() const { return flHe; }
+
+private:
+  const HeContext& psiHe;
+  const HeContext& flHe;
+  Verbosity verbosity = VERBOSITY_NONE;
+  TTEncoder psiEncoder;
+  TTEncoder flEncoder;
+  std::shared_ptr<const HeContext> psiOwner;
+  std::shared_ptr<const HeContext> flOwner;
+};
+
+} // namespace orvane

@@ -1,0 +1,208 @@
+#pragma once
+
+#include "hebase/utils/Printable.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvane {
+
+class BitwiseEvaluator;
+class CTileTensor;
+class HeContext;
+class TTShape;
+
+/// RtsPsiManager is the client party's side of the private set intersection for federated
+/// learning. Several client parties, each holding samples keyed by unsigned 64-bit UIDs, learn
+/// under encryption which of their samples every other party holds; the aggregator, which holds
+/// the secret key of the PSI context, sees neither a UID nor an unmasked bit.
+///
+/// Two contexts take part: the PSI context, under which the hash tables and indicators are
+/// encrypted, and the FL context, under which the final indicators and the compacted data are
+/// encrypted for the training that follows. The parties share a secret of two 64-bit words that
+/// the aggregator does not know; it keys the permutation of every hash table and the one-time
+/// pads that hide every value the aggregator decrypts. Use a fresh secret for every run: the pads
+/// of two runs with one secret are the same.
+///
+/// The flow, each step on the party named (the application carries the tensors):
+///  1. every party constructs its manager, which places its UIDs into a permuted two-choice hash
+///     table of 2n bins, and sends insertToHash()'s masked table through the aggregator to the
+///     other parties, and its getUidsMapping() to the aggregator;
+///  2. every party j calls generateIndicatorVector(s, table) for every other party s and returns
+///     the masked indicators to the aggregator;
+///  3. the aggregator reorders each into s's sample order under the FL context
+///     (AggregatorPsiManager::rearrangeIndicatorVector);
+///  4. party s calls multiplyIndicatorVectors with the rearranged vectors: one indicator per
+///     sample, 1 when every other party holds its UID;
+///  5. party s calls compaction: its intersecting samples move to the top rows of an encrypted
+///     copy of its data.
+///
+/// The manager keeps both contexts alive. Its placement is fixed at construction; no operation
+/// changes the manager afterwards.
+class RtsPsiManager
+{
+public:
+  /// The number of words of the clients' secret.
+  static constexpr int REQUIRED_SECRET_WORDS = 2;
+  /// The number of candidate bins of a UID.
+  static constexpr int NUM_HASH_FUNCTIONS = 2;
+  /// The pad purposes: the party's own hash table, and the indicators it computes for a target.
+  static constexpr uint64_t OTP_PURPOSE_TABLE = 1;
+  static constexpr uint64_t OTP_PURPOSE_INDICATORS = 2;
+  /// The bit columns a party's answers compare at once (a power of two): a layer is encrypted and
+  /// compared this many columns at a time, so a layer in flight holds a few columns, not the table.
+  static constexpr int PSI_GROUP_BITS = 8;
+
+  /// Places the UIDs into the party's hash table.
+  /// @param psiHe The aggregator's PSI context (the party needs no secret key of it).
+  /// @param flHe The FL context.
+  /// @param siteId This party's id, unique among the parties.
+  /// @param uids One UID per sample, in sample order; 0 is reserved for empty bins.
+  /// @param data The samples, one row (dimension 0) per sample.
+  /// @param clientsSecret The secret all parties share and the aggregator does not know: two
+  ///        64-bit words, fresh for every run.
+  /// @param uidBits The largest width of a UID in bits, 1 to 64.
+  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
+  /// @throws std::invalid_argument "Invalid uidBits" (0 or above 64); "clientsSecret should be
+  ///         comprised of two 64 bit integers"; "RtsPsiManager - at least one UID is needed";
+  ///         "RtsPsiManager - UID 0 is reserved for empty bins"; "RtsPsiManager - too many UIDs".
+  RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
+                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64);
+  ~RtsPsiManager();
+
+  RtsPsiManager(const RtsPsiManager&) = delete;
+  RtsPsiManager& operator=(const RtsPsiManager&) = delete;
+
+  // ---- The protocol (RtsPsiManager.cpp, RtsPsiManager_indicators.cpp, RtsPsiManager_compaction.cpp) ----
+
+  /// Writes into res this party's hash table of UID bits, [T, uidBits] (T = 2n bins), XORed with
+  /// its table pad and encrypted under the PSI context. The result goes through the aggregator to
+  /// every other party.
+  /// @throws assert_error "uidBits == 64 || uid < (1ULL << uidBits)" for a UID wider than uidBits.
+  void insertToHash(CTileTensor& res);
+
+  /// Writes into res the masked indicators of source party s's table: for every bin of it, 1 when
+  /// the UID in that bin is one of this party's UIDs, XORed with this party's indicator pad for s.
+  /// The result goes back to the aggregator.
+  /// @param sourceSiteId The id of the party whose table this is.
+  /// @param maskedHashTable That party's insertToHash result.
+  /// @throws std::invalid_argument for this party's own id; a table of another context than the
+  ///         PSI context ("operand belongs to another context"); a tensor that is not a party's
+  ///         table; assert_error "dest.getDimSize(1) == uidBits" for a table of another UID width.
+  void generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& res, const CTileTensor& maskedHashTable) const;
+
+  /// Writes into res the product of the other parties' indicators for this party's samples, under
+  /// the FL context: entry i is 1 when every other party holds sample i's UID, 0 otherwise (and 0
+  /// for a UID that found no bin). The result is not masked and must not reach the aggregator.
+  /// When some UIDs found no bin it takes one level more (a plaintext mask).
+  /// @param siteIds The other parties' ids, one per vector.
+  /// @param maskedIndicatorVectors Their indicators, rearranged by the aggregator.
+  /// @throws std::invalid_argument for no vectors, a count other than the ids', a repeated id, this
+  ///         party's own id, a vector of another context than the FL context or of another layout
+  ///         than [n, 1].
+  void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& siteIds,
+                                const std::vector<CTileTensor>& maskedIndicatorVectors) const;
+
+  /// Writes into res an encryption under the FL context of the data with the intersecting samples
+  /// in its first rows, in sample order, and encryptions of 0 in the rows after them.
+  /// @param finalIndicatorVector The result of multiplyIndicatorVectors.
+  /// @throws std::invalid_argument for a vector of another context than the FL context or of
+  ///         another layout than [n, 1]; for data that is not a matrix (samples by features).
+  void compaction(CTileTensor& res, const CTileTensor& finalIndicatorVector) const;
+
+  /// Accepts a shape of two dimensions whose dimension 1 has original and tile size 1 and whose
+  /// dimension 0 is interleaved; with checkSize also of original size n in dimension 0.
+  /// @throws std::runtime_error "RtsPsiManager::validateIndicatorVectorShape - shape is not valid".
+  void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
+
+  // ---- Hashing and masks (RtsPsiManager_hashing.cpp) ----
+
+  /// Returns the candidate index of uid for hash function index in a table of size bins: MT19937
+  /// seeded through std::seed_seq by the UID's low 32 bits, bits 31 to 62, bits 62 and 63 and the
+  /// index, drawn uniformly in [0, size) by rejection of the low bits.
+  static uint64_t hash(uint64_t uid, uint32_t index, uint64_t size);
+
+  /// Fills perm with a cyclic permutation of 0 .. n - 1 (Sattolo's algorithm) keyed by the
+  /// clients' secret and siteId: every holder of the secret reproduces it.
+  void generateRandomPerm(std::vector<uint64_t>& perm, uint64_t n, uint8_t siteId) const;
+
+  /// Fills tensor (in storage order, dimension 0 fastest) with the pad bits of siteId and purpose,
+  /// 0.0 or 1.0, keyed by the clients' secret. An indicator pad also names the target party, so no
+  /// pad serves twice in a run.
+  void generateOtp(DoubleTensor& tensor, uint8_t siteId, uint64_t purpose,
+                   std::optional<uint8_t> targetSiteId = std::nullopt) const;
+
+  /// XORs an encrypted 0/1 tensor of the PSI context with the pad of (siteId, purpose, target) in
+  /// place: (x - p)^2, one level.
+  void xorWithOtp(CTileTensor& tensor, uint8_t siteId, uint64_t purpose,
+                  std::optional<uint8_t> targetSiteId = std::nullopt) const;
+
+  /// Writes the bits of uid, least significant first, into row idx of dest ([T, uidBits]).
+  /// @throws assert_error "dest.getDimSize(1) == uidBits", "idx < dest.getDimSize(0)",
+  ///         "uidBits == 64 || uid < (1ULL << uidBits)".
+  void uidToBin(DoubleTensor& dest, int64_t idx, uint64_t uid) const;
+
+  // ---- State ----
+
+  /// Returns, per sample, the bin its UID was placed in (0 also for a UID that found no bin).
+  const std::vector<uint64_t>& getUidsMapping() const { return uidsMapping; }
+  /// Returns the UIDs that found no free bin, in sample order.
+  const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  /// Returns the number of bins of this party's table (twice its number of UIDs).
+  uint64_t getTableSize() const { return tableSize; }
+  uint8_t getSiteId() const { return siteId; }
+  uint8_t getUidBits() const { return uidBits; }
+  const HeContext& getPsiContext() const { return psiHe; }
+  const HeContext& getFlContext() const { return flHe; }
+  void setVerbosity(Verbosity v) { verbosity = v; }
+  Verbosity getVerbosity() const { return verbosity; }
+
+private:
+  const HeContext& psiHe;
+  const HeContext& flHe;
+  uint8_t siteId;
+  TTEncoder psiEncoder;
+  std::shared_ptr<BitwiseEvaluator> bitwiseEvaluator;
+  std::vector<uint64_t> uids;
+  DoubleTensor data;
+  std::vector<uint64_t> clientsSecret;
+  uint8_t uidBits;
+  Verbosity verbosity = VERBOSITY_NONE;
+  std::vector<uint64_t> uidsMapping;
+  std::vector<uint64_t> uninsertedUids;
+  /// Whether sample i's UID was placed (uidsMapping is 0 for both bin 0 and no bin).
+  std::vector<bool> placed;
+  uint64_t tableSize = 0;
+  std::vector<uint64_t> perm;
+  /// The contexts, kept alive while the manager exists (empty for contexts not held by a shared
+  /// pointer).
+  std::shared_ptr<const HeContext> psiOwner;
+  std::shared_ptr<const HeContext> flOwner;
+
+  // insertUids places every UID into the first free of its two candidate bins.
+  void insertUids();
+  // buildLayers returns the layers [size, width] of this party's distinct UIDs for a table of size
+  // bins keyed by sourcePerm: each UID written into both its candidate bins of one layer.
+  std::vector<DoubleTensor> buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size, int width) const;
+  // xorWithPad XORs an encrypted 0/1 tensor of the PSI context with a pad of its original sizes.
+  void xorWithPad(CTileTensor& tensor, const DoubleTensor& pad) const;
+  // unmaskedColumnGroups returns source's bit table under encryption, in groups of
+  // PSI_GROUP_BITS bit columns (the last one may be narrower).
+  std::vector<CTileTensor> unmaskedColumnGroups(const CTileTensor& maskedHashTable, uint8_t source) const;
+  // matchLayer returns, per bin, whether all bits of the layer and the unmasked table agree
+  // ([T, 1]): XNOR per bit, then the product over the bits, group by group.
+  CTileTensor matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const;
+  // tableShape returns the layout of a table of size bins on the PSI context.
+  TTShape tableShape(uint64_t size) const;
+  // checkIndicatorVector refuses a tensor that is not an indicator vector over this party's
+  // samples under the FL context.
+  void checkIndicatorVector(const CTileTensor& v, const char* who) const;
+  // printing helpers, at this party's verbosity.
+  bool printsAbove(Verbosity level) const { return verbosity > level; }
+};
+
+} // namespace orvane

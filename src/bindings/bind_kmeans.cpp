@@ -1,0 +1,58 @@
+// Python bindings of the k-means pair: KMeans (an HeModel) and KMeansPlain (a PlainModel),
+// registered in this order at their place in bindAi. Everything else they do (creating from
+// files, compiling, encrypting, predicting, saving) is inherited from HeModel and PlainModel.
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
+#include "bindings/RealArguments.h"
+#include "hebase/HeContext.h"
+
+#include <memory>
+
+namespace orvane::bindings {
+
+void bindKMeans(py::module_& m)
+{
+  py::class_<KMeans, HeModel, std::shared_ptr<KMeans>>(m, "KMeans", R"doc(
+        An encrypted k-means model that computes the distances from all means: for every
+        encrypted sample, the squared Euclidean distance to every centroid. The nearest centroid
+        is chosen after decryption by the model's input/output encoder. The client that decrypts
+        the output learns every squared distance, not only the index of the nearest centroid.
+        )doc")
+      .def(py::init<>(), R"doc(
+        Constructs an empty model bound to no context. The encode and encode_encrypt forms that
+        take model files and HE run requirements give it a context of its own; every other
+        operation that needs a context raises RuntimeError.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        Constructs an empty model on a context.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc");
+
+  py::class_<KMeansPlain, PlainModel, std::shared_ptr<KMeansPlain>>(m, "KMeansPlain", R"doc(
+        A plaintext representation of a k-means model: a fixed set of centroids, read from a CSV
+        file (one line per centroid), set with set_centroids or drawn at random, that assigns
+        every sample to its closest centroid (ties keep the lowest index).
+        )doc")
+      .def(py::init<>(), R"doc(
+        Constructs an empty model.
+        )doc")
+      .def(
+          "set_centroids",
+          [](KMeansPlain& model, const RealArray& c) { model.setCentroids(numpyToDoubleTensor(c.array)); },
+          py::arg("c"), R"doc(
+        Initialises the model with the given centroids and default hyper-parameters (predict mode).
+
+        :param c: The centroids, shape [number of centroids, number of features]; row i is the
+                  i-th centroid. Any array-like numpy can convert to float64 is accepted.
+        :type c: numpy.ndarray of float64
+        :raises RuntimeError: the assertion "c.order() == 2" for an array of another order, and
+                              "KMeansPlain has already been initialized" for an initialised
+                              model; the model is then unchanged.
+        )doc");
+}
+
+} // namespace orvane::bindings

@@ -1,0 +1,383 @@
+// Python bindings of the private set intersection for federated learning: the list class
+// CTileTensorVector, then RtsPsiManager (a client party) and AggregatorPsiManager.
+//
+// CTileTensorVector (std::vector<CTileTensor>, opaque in Bindings.h) has the members of a Python
+// list without comparisons (ViewList.h) and no implicit conversion from a Python list. Indexing and
+// iteration return copies: a tensor that shared the element's tiles could change them in place
+// while the element's layout stayed as it was. A copy stays valid whatever later happens to the
+// list; change an element by assigning to it.
+//
+// UID, mapping and id arrays take a numpy array of their dtype as it is, and on the converting pass
+// anything numpy makes an integer array of; a value the dtype cannot hold (negative, or above 255
+// for an id) and a non-integer array are refused (TypeError), never wrapped or truncated. The
+// results are new arrays and new tensors.
+#include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/RtsPsiManager.h"
+#include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
+#include "bindings/ViewList.h"
+#include "hebase/HeContext.h"
+#include "math/tile/CTileTensor.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvane::bindings {
+namespace {
+
+/// PsiUnsignedValues holds the elements of an array argument of unsigned integers, in row-major order.
+template <typename T>
+struct PsiUnsignedValues
+{
+  std::vector<T> values;
+};
+
+/// PsiByte is an int argument of 0 to 255 (a party id, a UID width).
+struct PsiByte
+{
+  uint8_t value = 0;
+};
+
+/// Returns a copy of the element (see the file comment).
+std::shared_ptr<CTileTensor> ctileTensorCopy(const CTileTensor& element)
+{
+  return std::make_shared<CTileTensor>(element);
+}
+
+} // namespace
+} // namespace orvane::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<orvane::bindings::PsiByte>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::PsiByte, const_name("int"));
+
+  // load takes ints and integer-index objects (numpy integers) of 0 to 255; never a float.
+  bool load(handle src, bool)
+  {
+    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+      return false;
+    const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || v > 255 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = static_cast<uint8_t>(v);
+    return true;
+  }
+
+  // cast gives the int (the default value in the signature).
+  static handle cast(orvane::bindings::PsiByte src, return_value_policy, handle) { return PyLong_FromLong(src.value); }
+};
+
+template <typename T>
+struct type_caster<orvane::bindings::PsiUnsignedValues<T>>
+{
+  using Values = orvane::bindings::PsiUnsignedValues<T>;
+  PYBIND11_TYPE_CASTER(Values, const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]"));
+
+  // load takes an array of exactly T (any layout) on the first pass; on the converting pass any
+  // object numpy makes an integer array of whose values T holds.
+  bool load(handle src, bool convert)
+  {
+    if (!src)
+      return false;
+    if (!convert && !array_t<T>::check_(src))
+      return false;
+    // A flat list of Python ints converts exactly (numpy would make float64 of values above 2^63).
+    if (convert && loadIntSequence(src))
+      return true;
+    array arr = reinterpret_steal<array>(npy_api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, 0, nullptr));
+    if (!arr) {
+      PyErr_Clear();
+      return false;
+    }
+    const char kind = arr.dtype().kind();
+    if (arr.size() > 0 && kind != 'u' && kind != 'i')
+      return false;
+    value.values.clear();
+    value.values.reserve(static_cast<std::size_t>(arr.size()));
+    if (kind == 'i') {
+      const auto vals = array_t<int64_t, array::c_style | array::forcecast>::ensure(arr);
+      if (!vals)
+        return false;
+      for (ssize_t i = 0; i < vals.size(); ++i) {
+        const int64_t v = vals.data()[i];
+        if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
+          return false;
+        value.values.push_back(static_cast<T>(v));
+      }
+      return true;
+    }
+    const auto vals = array_t<uint64_t, array::c_style | array::forcecast>::ensure(arr);
+    if (!vals)
+      return false;
+    for (ssize_t i = 0; i < vals.size(); ++i) {
+      const uint64_t v = vals.data()[i];
+      if (v > std::numeric_limits<T>::max())
+        return false;
+      value.values.push_back(static_cast<T>(v));
+    }
+    return true;
+  }
+
+private:
+  // loadIntSequence takes a non-empty list or tuple of Python ints (bools excluded) that T holds.
+  bool loadIntSequence(handle src)
+  {
+    if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr()))
+      return false;
+    const sequence seq = reinterpret_borrow<sequence>(src);
+    if (seq.size() == 0)
+      return false;
+    std::vector<T> vals;
+    vals.reserve(seq.size());
+    for (const handle item : seq) {
+      if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+        return false;
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item.ptr());
+      if (PyErr_Occurred()) {
+        PyErr_Clear(); // negative or wider than 64 bits
+        return false;
+      }
+      if (v > std::numeric_limits<T>::max())
+        return false;
+      vals.push_back(static_cast<T>(v));
+    }
+    value.values = std::move(vals);
+    return true;
+  }
+};
+
+} // namespace pybind11::detail
+
+namespace orvane::bindings {
+namespace {
+
+using Uids = PsiUnsignedValues<uint64_t>;
+using SiteIds = PsiUnsignedValues<uint8_t>;
+
+void bindRtsPsiManagerClass(py::module_& m)
+{
+  py::class_<RtsPsiManager> cls(m, "RtsPsiManager", R"doc(
+        The client party's side of the private set intersection for federated learning.
+
+        Several client parties learn, under encryption, which of their samples (keyed by unsigned
+        64-bit UIDs) every other party holds, and get an encrypted copy of their data with those
+        samples in the first rows. The aggregator holds the secret key of the PSI context and sees
+        only values masked with one-time pads keyed by a secret that the client parties share.
+
+        The flow: each client party constructs its manager with the aggregator's two contexts,
+        calls :meth:`insert_to_hash` and sends the table (through the aggregator) to the other
+        parties and :meth:`get_uids_mapping` to the aggregator; each other party answers with
+        :meth:`generate_indicator_vector`; the aggregator reorders each answer with
+        :meth:`AggregatorPsiManager.rearrange_indicator_vector`; the party multiplies the answers
+        with :meth:`multiply_indicator_vectors` and compacts its data with :meth:`compaction`.
+        Tensors cross between the machines with ``save_to_buffer`` and ``load_from_buffer``.
+
+        The manager keeps both contexts alive.
+        )doc");
+  cls.def(py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId, const Uids& uids,
+                      const DoubleArray& data, const Uids& clientsSecret, PsiByte uidBits) {
+            return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids.values, numpyToDoubleTensor(data),
+                                                   clientsSecret.values, uidBits.value);
+          }),
+          py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
+          py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64}, R"doc(
+        Places the client party's UIDs into its hash table.
+
+        :param psi_he: The aggregator's PSI context (no secret key is needed).
+        :type psi_he: HeContext
+        :param fl_he: The aggregator's federated-learning context.
+        :type fl_he: HeContext
+        :param rts_id: The unique id of this client party, 0 to 255.
+        :type rts_id: int
+        :param uids: The unique identifiers of the party's samples, one per sample (any shape, read
+            in row-major order); 0 is reserved.
+        :type uids: numpy.ndarray[numpy.uint64]
+        :param data: The party's samples, one row per sample.
+        :type data: numpy.ndarray[numpy.float64]
+        :param clients_secret: The secret that all client parties share and the aggregator does not
+            know: two 64-bit words. Use a fresh secret for every run: the masks of two runs with one
+            secret are the same.
+        :type clients_secret: numpy.ndarray[numpy.uint64]
+        :param uid_bits: The largest width of a UID in bits, 1 to 64.
+        :type uid_bits: int
+        :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
+        :raises ValueError: "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
+            integers"; for no UIDs or a UID 0.
+        )doc");
+  cls.def(
+      "insert_to_hash",
+      [](RtsPsiManager& self) {
+        CTileTensor out(self.getPsiContext());
+        self.insertToHash(out);
+        return out;
+      },
+      R"doc(
+        Returns the party's hash table of UIDs, masked and encrypted under the PSI context: the
+        party's first step. It goes to the aggregator, which passes it on to the other parties.
+
+        :rtype: CTileTensor
+        :raises RuntimeError: (an internal assertion) for a UID wider than ``uid_bits``.
+        )doc");
+  cls.def(
+      "get_uids_mapping", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUidsMapping()); },
+      R"doc(
+        Returns, per UID given to the constructor and in that order, the hash-table bin where it
+        was placed (0 also for a UID that found no bin). The party sends it to the aggregator for
+        :meth:`AggregatorPsiManager.rearrange_indicator_vector`.
+
+        :rtype: numpy.ndarray[numpy.uint64]
+        )doc");
+  cls.def(
+      "get_uninserted_uids", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUninsertedUids()); },
+      R"doc(
+        Returns the UIDs for which both bins that the hash functions gave were already taken, in the
+        order of the constructor's ``uids``; empty when every UID was placed. Their samples get the
+        final indicator 0.
+
+        :rtype: numpy.ndarray[numpy.uint64]
+        )doc");
+  cls.def(
+      "generate_indicator_vector",
+      [](const RtsPsiManager& self, PsiByte sourceRtsId, const CTileTensor& maskedHashTable) {
+        CTileTensor out(self.getPsiContext());
+        self.generateIndicatorVector(sourceRtsId.value, out, maskedHashTable);
+        return out;
+      },
+      py::arg("source_rts_id"), py::arg("masked_hash_table"), R"doc(
+        Returns this party's masked answers over another party's table, under the PSI context: for
+        every bin of that table, whether its UID is one of this party's UIDs. The result goes back
+        to the aggregator.
+
+        :param source_rts_id: The id of the client party that made the table.
+        :type source_rts_id: int
+        :param masked_hash_table: That party's :meth:`insert_to_hash` result, passed on by the
+            aggregator.
+        :type masked_hash_table: CTileTensor
+        :rtype: CTileTensor
+        :raises ValueError: for this party's own id, a table of another context than the PSI
+            context, or a tensor that is not a party's table.
+        )doc");
+  cls.def(
+      "multiply_indicator_vectors",
+      [](const RtsPsiManager& self, const SiteIds& rtssIds, const std::vector<CTileTensor>& vectors) {
+        CTileTensor out(self.getFlContext());
+        self.multiplyIndicatorVectors(out, rtssIds.values, vectors);
+        return out;
+      },
+      py::arg("rtss_ids"), py::arg("masked_indicator_vectors"), R"doc(
+        Returns, under the federated-learning context, one indicator per sample of this party: 1
+        when every other client party holds its UID. The result is not masked: it must not reach
+        the aggregator and serves only as the argument of :meth:`compaction`.
+
+        :param rtss_ids: The ids of the client parties that generated the vectors, one per vector.
+        :type rtss_ids: numpy.ndarray[numpy.uint8]
+        :param masked_indicator_vectors: Their answers over this party's table, rearranged by the
+            aggregator, in the order of ``rtss_ids``.
+        :type masked_indicator_vectors: CTileTensorVector
+        :rtype: CTileTensor
+        :raises ValueError: for no vectors, a count other than the ids', a repeated id, this
+            party's own id, or a vector of another context or length.
+        )doc");
+  cls.def(
+      "compaction",
+      [](const RtsPsiManager& self, const CTileTensor& finalIndicatorVector) {
+        CTileTensor out(self.getFlContext());
+        self.compaction(out, finalIndicatorVector);
+        return out;
+      },
+      py::arg("final_indicator_vector"), R"doc(
+        Returns, under the federated-learning context, the party's data with the samples in the
+        intersection in its first rows (in sample order) and encryptions of zero in the others.
+
+        :param final_indicator_vector: The result of :meth:`multiply_indicator_vectors`.
+        :type final_indicator_vector: CTileTensor
+        :rtype: CTileTensor
+        :raises ValueError: for a vector of another context or length, or data that is not a
+            matrix.
+        )doc");
+  cls.def("set_verbosity", &RtsPsiManager::setVerbosity, py::arg("verbosity"), R"doc(
+        Sets how much the operations print to standard output (VERBOSITY_NONE: nothing).
+
+        :type verbosity: Verbosity
+        )doc");
+  cls.def("get_verbosity", &RtsPsiManager::getVerbosity, R"doc(
+        Returns the verbosity.
+
+        :rtype: Verbosity
+        )doc");
+}
+
+void bindAggregatorPsiManagerClass(py::module_& m)
+{
+  py::class_<AggregatorPsiManager> cls(m, "AggregatorPsiManager", R"doc(
+        The aggregator's side of the private set intersection for federated learning (see
+        :class:`RtsPsiManager`). The aggregator holds the PSI context's secret key; every value it
+        decrypts is masked by a client party's one-time pad. The manager keeps both contexts alive.
+        )doc");
+  cls.def(py::init<const HeContext&, const HeContext&>(), py::arg("psi_he"), py::arg("fl_he"), R"doc(
+        :param psi_he: The context of the PSI algorithm, with its secret key.
+        :type psi_he: HeContext
+        :param fl_he: The context of the federated-learning algorithm.
+        :type fl_he: HeContext
+        )doc");
+  cls.def(
+      "rearrange_indicator_vector",
+      [](const AggregatorPsiManager& self, const CTileTensor& indicatorVector, const Uids& mapping) {
+        CTileTensor out(self.getFlContext());
+        self.rearrangeIndicatorVector(out, indicatorVector, mapping.values);
+        return out;
+      },
+      py::arg("indicator_vector"), py::arg("mapping"), R"doc(
+        Returns, under the federated-learning context, a client party's answers over another party's
+        table in the table owner's sample order: entry j is the entry of ``indicator_vector`` at
+        bin ``mapping[j]``.
+
+        :param indicator_vector: The result of :meth:`RtsPsiManager.generate_indicator_vector`.
+        :type indicator_vector: CTileTensor
+        :param mapping: The table owner's :meth:`RtsPsiManager.get_uids_mapping`.
+        :type mapping: numpy.ndarray[numpy.uint64]
+        :rtype: CTileTensor
+        :raises ValueError: for a vector of another context than the PSI context or that is not an
+            indicator vector, a mapping of another length than half the table, or an entry that is
+            not a bin of it.
+        :raises RuntimeError: when the PSI context has no secret key.
+        )doc");
+  cls.def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), R"doc(
+        Sets the verbosity (stored only: the aggregator prints nothing).
+
+        :type verbosity: Verbosity
+        )doc");
+  cls.def("get_verbosity", &AggregatorPsiManager::getVerbosity, R"doc(
+        Returns the verbosity.
+
+        :rtype: Verbosity
+        )doc");
+}
+
+} // namespace
+
+void bindRtsPsiManager(py::module_& m)
+{
+  py::class_<std::vector<CTileTensor>> list(m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
+  view_list::bindViewList(list, view_list::ListKind<CTileTensor>{"CTileTensorVector", "CTileTensor", &ctileTensorCopy});
+  bindRtsPsiManagerClass(m);
+  bindAggregatorPsiManagerClass(m);
+}
+
+} // namespace orvane::bindings

@@ -1,0 +1,326 @@
+// The plaintext k-means model: centroids from CSV, from a matrix and at random, nearest-centroid
+// prediction with its tie rule, the refusals of initialisation and prediction, the factory and the
+// committed fixture.
+#include "AiTestUtils.h"
+#include "KMeansTestUtils.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+// KMeansPlainExposed reaches the protected forward pass, which predict guards with the base's
+// shape checks.
+class KMeansPlainExposed : public KMeansPlain
+{
+public:
+  using KMeansPlain::predictImpl;
+};
+
+PlainModel::Streams kmeansStreams(const std::vector<std::string>& texts)
+{
+  PlainModel::Streams res;
+  for (const std::string& t : texts)
+    res.push_back(std::make_shared<std::istringstream>(t));
+  return res;
+}
+
+std::vector<double> kmeansPredictFlat(const PlainModel& plain, const std::vector<std::vector<double>>& samples)
+{
+  return plainPredict(plain, {kmeansMatrix(samples)}).at(0)->getFlattened();
+}
+
+PlainModelHyperParams kmeansRandomHyperParams(int features, int centers)
+{
+  PlainModelHyperParams hp;
+  hp.numberOfFeatures = features;
+  hp.numCenters = centers;
+  hp.initRandomWeights = true;
+  hp.minRandValue = -2;
+  hp.maxRandValue = 3;
+  hp.sparseRate = 0.25;
+  return hp;
+}
+
+} // namespace
+
+TEST(KMeansPlainTest, ExampleFromCsv)
+{
+  const auto plain = kmeansPlainFromCsv(kmeansExampleCsv);
+  EXPECT_EQ(plain->getClassName(), "KMeansPlain");
+  EXPECT_EQ(plain->getNumCentroids(), 3);
+  EXPECT_EQ(plain->getNumFeatures(), 2);
+  EXPECT_FALSE(plain->isFitMode());
+  ASSERT_EQ(plain->getCentroids().getShape(), (std::vector<int>{2, 3, 1}));
+  const std::vector<std::vector<double>> expected = {{0, 0}, {10, 10}, {0, 10}};
+  for (int k = 0; k < 3; ++k)
+    for (int f = 0; f < 2; ++f)
+      EXPECT_EQ(plain->getCentroids().at(f, k, 0), expected[k][f]) << k << "," << f;
+
+  // (1, 9) is nearest to (0, 10); (5, 5) lies at 50 from all three and takes the first.
+  const auto out = plainPredict(*plain, {kmeansMatrix({{1, 9}, {5, 5}})}).at(0);
+  EXPECT_EQ(out->getShape(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(out->getFlattened(), (std::vector<double>{2, 0}));
+  const auto five = plainPredict(*plain, {kmeansMatrix({{10, 9}, {0, 9}, {1, 1}, {5, 5}, {9, 11}})}).at(0);
+  EXPECT_EQ(five->getShape(), (std::vector<int>{1, 5}));
+  EXPECT_EQ(five->getFlattened(), (std::vector<double>{1, 2, 0, 0, 1}));
+
+  const std::vector<PlainTensorMetadata> metadata = plain->getInputsPlainTensorMetadata();
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(metadata[0].getShape(), (std::vector<int>{-1, 2}));
+  EXPECT_EQ(metadata[0].getBatchDim(), 0);
+  EXPECT_TRUE(metadata[0].getChannelsLast());
+}
+
+TEST(KMeansPlainTest, NearestCentroidAndTies)
+{
+  struct Row
+  {
+    std::string name;
+    std::string csv;
+    std::vector<double> sample;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {"nearest is last", "0,0\n4,4\n9,9\n", {8, 8}, 2},
+      {"equal centroids keep the first", "1,1\n5,5\n5,5\n", {5, 5}, 1},
+      {"tie between first and last", "-1,0\n3,3\n1,0\n", {0, 0}, 0},
+      {"negative coordinates", "-5,-5\n5,5\n", {-4, -6}, 0},
+      {"one centroid", "7,7\n", {-100, 100}, 0},
+      {"one feature", "1\n2\n3\n", {2.4}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = kmeansPlainFromCsv(row.csv);
+    const DoubleTensor x = kmeansMatrix({row.sample});
+    EXPECT_EQ(plain->findClosest(x, 0), row.expected);
+    EXPECT_EQ(kmeansPredictFlat(*plain, {row.sample}), std::vector<double>{static_cast<double>(row.expected)});
+  }
+  // No centroids: no index.
+  EXPECT_EQ(KMeansPlain().findClosest(kmeansMatrix({{1, 2}}), 0), -1);
+}
+
+TEST(KMeansPlainTest, SetCentroids)
+{
+  KMeansPlain plain;
+  plain.setCentroids(kmeansMatrix({{0, 0}, {10, 10}, {0, 10}}));
+  EXPECT_TRUE(plain.isInitialized());
+  EXPECT_FALSE(plain.isFitMode());
+  EXPECT_EQ(plain.getCentroids().getShape(), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(plain.getCentroids().getFlattened(), kmeansPlainFromCsv(kmeansExampleCsv)->getCentroids().getFlattened());
+  EXPECT_EQ(kmeansPredictFlat(plain, {{1, 9}, {5, 5}}), (std::vector<double>{2, 0}));
+
+  // Refusals leave the model as it was.
+  EXPECT_EQ(assertConditionOf([&] { plain.setCentroids(DoubleTensor({4})); }), "c.order() == 2");
+  EXPECT_EQ(assertConditionOf([&] { plain.setCentroids(DoubleTensor({1, 2, 2})); }), "c.order() == 2");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              plain.setCentroids(kmeansMatrix({{1, 1}}));
+            }),
+            "KMeansPlain has already been initialized");
+  EXPECT_EQ(plain.getNumCentroids(), 3);
+  EXPECT_EQ(kmeansPredictFlat(plain, {{1, 9}, {5, 5}}), (std::vector<double>{2, 0}));
+
+  KMeansPlain fresh;
+  EXPECT_EQ(assertConditionOf([&] { fresh.setCentroids(DoubleTensor({3})); }), "c.order() == 2");
+  EXPECT_FALSE(fresh.isInitialized());
+  EXPECT_EQ(fresh.getNumCentroids(), -1);
+  EXPECT_EQ(fresh.getNumFeatures(), -1);
+}
+
+TEST(KMeansPlainTest, RandomCentroids)
+{
+  const PlainModelHyperParams hp = kmeansRandomHyperParams(3, 5);
+  const auto a = PlainModel::create(hp);
+  auto* plain = dynamic_cast<KMeansPlain*>(a.get());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->getNumFeatures(), 3);
+  EXPECT_EQ(plain->getNumCentroids(), 5);
+  ASSERT_EQ(plain->getCentroids().getShape(), (std::vector<int>{3, 5, 1}));
+  DoubleTensor reference({3, 5, 1});
+  reference.initRandom(-2, 3, 0.25);
+  EXPECT_EQ(plain->getCentroids().getFlattened(), reference.getFlattened());
+  for (double v : plain->getCentroids().getFlattened()) {
+    EXPECT_GE(v, -2);
+    EXPECT_LT(v, 3);
+  }
+  plain->initRandomWeights(10, 11, 0);
+  for (double v : plain->getCentroids().getFlattened()) {
+    EXPECT_GE(v, 10);
+    EXPECT_LT(v, 11);
+  }
+  EXPECT_EQ(assertConditionOf([&] { plain->initRandomWeights(1, 0, 0); }), "min <= max");
+  EXPECT_GE(plain->getCentroids().at(0, 0, 0), 10);
+}
+
+TEST(KMeansPlainTest, InitRefusals)
+{
+  struct Row
+  {
+    std::string name;
+    PlainModelHyperParams hp;
+    std::vector<std::string> texts;
+    std::vector<std::string> names;
+    // An assertion's condition, or the whole message of another error.
+    std::string expected;
+    bool assertion;
+  };
+  PlainModelHyperParams trainable = kmeansRandomHyperParams(2, 2);
+  trainable.trainable = true;
+  PlainModelHyperParams noFeatures = kmeansRandomHyperParams(-1, 2);
+  PlainModelHyperParams noCenters = kmeansRandomHyperParams(2, 0);
+  PlainModelHyperParams notRandom = kmeansRandomHyperParams(2, 2);
+  notRandom.initRandomWeights = false;
+  PlainModelHyperParams centers;
+  centers.numCenters = 4;
+  PlainModelHyperParams features;
+  features.numberOfFeatures = 2;
+  PlainModelHyperParams random;
+  random.initRandomWeights = true;
+  const std::vector<Row> rows = {
+      {"trainable", trainable, {}, {}, "!hyperParams.trainable", true},
+      {"random without features", noFeatures, {}, {}, "hyperParams.numberOfFeatures > 0", true},
+      {"random without centers", noCenters, {}, {}, "hyperParams.numCenters > 0", true},
+      {"sizes without random", notRandom, {}, {}, "hyperParams.initRandomWeights", true},
+      {"two streams",
+       {},
+       {kmeansExampleCsv, kmeansExampleCsv},
+       {"a.csv", "b.csv"},
+       "KMeans initialization takes no more than one file/stream, 2 were given",
+       false},
+      {"json",
+       {},
+       {kmeansExampleCsv},
+       {"c.json"},
+       "KMeans initialization: expecting CSV file/stream, .json given",
+       false},
+      {"csv with numCenters", centers, {kmeansExampleCsv}, {"c.csv"}, "hyperParams.numCenters == -1", true},
+      {"csv with numberOfFeatures",
+       features,
+       {kmeansExampleCsv},
+       {"c.csv"},
+       "hyperParams.numberOfFeatures == -1",
+       true},
+      {"csv with random weights", random, {kmeansExampleCsv}, {"c.csv"}, "!hyperParams.initRandomWeights", true},
+      {"ragged csv",
+       {},
+       {"1,2\n3\n"},
+       {"c.csv"},
+       "Illegal CSV file: all rows must have the same number of columns",
+       false},
+      {"bad number", {}, {"1,x\n"}, {"c.csv"}, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KMeansPlain plain;
+    const auto call = [&] { plain.init(row.hp, kmeansStreams(row.texts), row.names); };
+    if (row.assertion)
+      EXPECT_EQ(assertConditionOf(call), row.expected);
+    else if (row.expected.empty())
+      EXPECT_THROW(call(), std::runtime_error);
+    else
+      EXPECT_EQ(errorOf<std::runtime_error>(call), row.expected);
+    EXPECT_FALSE(plain.isInitialized());
+    EXPECT_EQ(plain.getNumCentroids(), -1);
+  }
+}
+
+TEST(KMeansPlainTest, PredictRefusals)
+{
+  auto plain = std::make_shared<KMeansPlainExposed>();
+  plain->init({}, kmeansStreams({kmeansExampleCsv}), {"c.csv"});
+  const auto tensor = [](const std::vector<int>& shape) { return std::make_shared<DoubleTensor>(shape); };
+
+  // A 3-dimensional input whose extra dimension is 1 passes the base's shape check.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              plain->predict({tensor({5, 2, 1})});
+            }),
+            "KMeansPlain expects a two dimension input tensor. Received tensor with shape [5,2,1]");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              plain->predictImpl({tensor({5, 3})});
+            }),
+            "KMeansPlain expects inputs of shape [batch,2]Received tensor with shape [5,3]");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              plain->predict({tensor({5, 3})});
+            }),
+            "Expecting shape [-1,2] but found [any,3]");
+  EXPECT_THROW(plain->predictImpl({}), std::out_of_range);
+  EXPECT_THROW(plain->fit({tensor({5, 2})}), std::runtime_error);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              KMeansPlain().predict({tensor({5, 2})});
+            }),
+            "KMeansPlain has not been initialized yet");
+}
+
+TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
+{
+  const std::vector<std::shared_ptr<PlainModel>> types = PlainModel::getAllModelTypes();
+  std::vector<std::string> names;
+  for (const auto& t : types)
+    names.push_back(t->getClassName());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "KMeansPlain"), 1);
+
+  const auto fromStream = PlainModel::create({}, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"});
+  ASSERT_NE(std::dynamic_pointer_cast<KMeansPlain>(fromStream), nullptr);
+  EXPECT_EQ(kmeansPredictFlat(*fromStream, {{1, 9}, {5, 5}}), (std::vector<double>{2, 0}));
+
+  const KMeansFixture fixture = kmeansFixture();
+  const auto fromFile = PlainModel::create({}, std::vector<std::string>{fixture.centroidsFile});
+  ASSERT_NE(std::dynamic_pointer_cast<KMeansPlain>(fromFile), nullptr);
+
+  // With sizes next to the file, KMeansPlain refuses and says why.
+  PlainModelHyperParams centers;
+  centers.numCenters = 4;
+  const std::string msg = errorOf<std::runtime_error>(
+      [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
+  EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
+  EXPECT_NE(msg.find("*** KMeansPlain ***\n"), std::string::npos);
+  EXPECT_NE(msg.find("Assertion failed: hyperParams.numCenters == -1"), std::string::npos);
+}
+
+TEST(KMeansPlainTest, FixtureLabels)
+{
+  const KMeansFixture fixture = kmeansFixture();
+  const auto plain = kmeansPlainFromCsv(fixture.centroidsCsv);
+  EXPECT_EQ(plain->getNumCentroids(), 4);
+  EXPECT_EQ(plain->getNumFeatures(), 3);
+  const std::vector<double> got = kmeansPredictFlat(*plain, fixture.samples);
+  EXPECT_EQ(got, std::vector<double>(fixture.labels.begin(), fixture.labels.end()));
+}
+
+TEST(KMeansPlainTest, DebugPrintAndTwin)
+{
+  const auto plain = kmeansPlainFromCsv(kmeansExampleCsv);
+  std::ostringstream none;
+  plain->debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+  std::ostringstream out;
+  plain->debugPrint("model", VERBOSITY_REGULAR, out);
+  const std::vector<std::string> lines = linesOf(out.str());
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "KMeansPlain model:");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "Plain Model\tinitialized=true");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "3 centroids with 2 features:"), lines.end());
+  EXPECT_EQ(lines[lines.size() - 2], "Expecting input of shape [batch,2]");
+  EXPECT_EQ(lines.back(), "Returning output of shape [1,batch], where the i'th element is the index of the closest "
+                          "centroid of the i'th sample");
+  std::ostringstream uninitialised;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { KMeansPlain().debugPrint("", VERBOSITY_REGULAR, uninitialised); }),
+            "KMeansPlain has not been initialized yet");
+
+  auto he = testMockup();
+  const std::shared_ptr<HeModel> twin = plain->getEmptyHeModel(*he);
+  ASSERT_NE(std::dynamic_pointer_cast<KMeans>(twin), nullptr);
+  EXPECT_FALSE(twin->isInitialized());
+  EXPECT_EQ(&twin->getHeContext(), he.get());
+}
+
+} // namespace orvane::test

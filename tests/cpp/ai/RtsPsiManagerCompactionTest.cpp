@@ -1,0 +1,91 @@
+#include "PsiTestUtils.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane::psi_test {
+namespace {
+
+struct CompactionCase
+{
+  const char* name;
+  int n;
+  int features;
+  double ones; // the probability of an indicator 1
+};
+
+class RtsPsiManagerCompactionTest : public ::testing::TestWithParam<CompactionCase>
+{};
+
+TEST_P(RtsPsiManagerCompactionTest, EqualsRowSelectionPaddedWithZeros)
+{
+  const CompactionCase& c = GetParam();
+  const AggregatorContexts agg = mockupContexts(16, 4, 16, c.n + 4);
+  std::mt19937_64 rng(c.n * 31 + c.features);
+  std::vector<uint64_t> uids;
+  for (int i = 0; i < c.n; ++i)
+    uids.push_back(1000 + i);
+  const DoubleTensor data = randomData(rng, c.n, c.features);
+  const RtsPsiManager m(*agg.psi, *agg.fl, 1, uids, data, {1, 2}, 32);
+  std::bernoulli_distribution coin(c.ones);
+  std::vector<double> ind(c.n);
+  for (double& v : ind)
+    v = coin(rng) ? 1.0 : 0.0;
+  DoubleTensor indT({c.n, 1});
+  indT.init(ind, true);
+  CTileTensor indicator(*agg.fl);
+  TTEncoder(*agg.fl).encodeEncrypt(indicator, AggregatorPsiManager::getRearrangedShape(*agg.fl, c.n), indT);
+  CTileTensor out(*agg.fl);
+  m.compaction(out, indicator);
+  const DoubleTensor got = TTEncoder(*agg.fl).decryptDecodeDouble(out);
+  ASSERT_EQ(got.getShape(), data.getShape());
+  int r = 0;
+  for (int i = 0; i < c.n; ++i)
+    if (ind[i] > 0.5) {
+      for (int f = 0; f < c.features; ++f)
+        EXPECT_NEAR(got.at(r, f), data.at(i, f), 1e-9) << "row " << r << " from sample " << i;
+      ++r;
+    }
+  for (; r < c.n; ++r)
+    for (int f = 0; f < c.features; ++f)
+      EXPECT_NEAR(got.at(r, f), 0.0, 1e-9) << "row " << r;
+  // n samples take n + 1 levels (one sample takes 2).
+  EXPECT_EQ(out.getChainIndex(), agg.fl->getTopChainIndex() - (c.n == 1 ? 2 : c.n + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RtsPsiManagerCompactionTest,
+                         ::testing::Values(CompactionCase{"n1", 1, 3, 1.0}, CompactionCase{"n2", 2, 3, 0.5},
+                                           CompactionCase{"n5_allOnes", 5, 2, 1.0},
+                                           CompactionCase{"n7_allZeros", 7, 2, 0.0},
+                                           CompactionCase{"n16_wideRows", 16, 20, 0.5},
+                                           CompactionCase{"n17_twoTiles", 17, 3, 0.4},
+                                           CompactionCase{"n64", 64, 4, 0.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLengthAndDataThatIsNoMatrix)
+{
+  const AggregatorContexts agg = mockupContexts(16, 4, 16, 10);
+  const RtsPsiManager m(*agg.psi, *agg.fl, 1, {1, 2, 3, 4}, DoubleTensor({4, 2}), {1, 2}, 32);
+  const RtsPsiManager flat(*agg.psi, *agg.fl, 1, {1, 2, 3, 4}, DoubleTensor({4}), {1, 2}, 32);
+  const auto vec = [](const HeContext& he, int n) {
+    CTileTensor v(he);
+    TTEncoder(he).encodeEncrypt(v, AggregatorPsiManager::getRearrangedShape(he, n), DoubleTensor({n, 1}));
+    return v;
+  };
+  CTileTensor out(*agg.fl);
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.psi, 4)); }),
+            "operand belongs to another context");
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.fl, 5)); }),
+            "RtsPsiManager::compaction - the tensor is not an indicator vector over this party's 4 samples");
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { flat.compaction(out, vec(*agg.fl, 4)); }),
+            "RtsPsiManager::compaction - the data must be a matrix (samples by features), not of shape [4]");
+  EXPECT_FALSE(out.getIsPacked());
+}
+
+} // namespace
+} // namespace orvane::psi_test

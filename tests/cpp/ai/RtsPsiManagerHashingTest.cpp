@@ -1,0 +1,340 @@
+#include "PsiTestUtils.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::psi_test {
+namespace {
+
+const std::vector<uint64_t> kSecretA = {11, 22};
+const std::vector<uint64_t> kSecretB = {11, 23};
+
+// manager returns a party of the given id holding uids (one feature per sample) on ctx's contexts.
+std::unique_ptr<RtsPsiManager> manager(const AggregatorContexts& ctx, uint8_t id, const std::vector<uint64_t>& uids,
+                                       const std::vector<uint64_t>& secret = kSecretA, uint8_t uidBits = 64)
+{
+  DoubleTensor data({static_cast<int>(uids.size()), 1});
+  return std::make_unique<RtsPsiManager>(*ctx.psi, *ctx.fl, id, uids, data, secret, uidBits);
+}
+
+std::vector<uint64_t> range(uint64_t from, int n)
+{
+  std::vector<uint64_t> res;
+  for (int i = 0; i < n; ++i)
+    res.push_back(from + i);
+  return res;
+}
+
+// ---- The hash ----
+
+TEST(RtsPsiManagerHashingTest, HashDrawsTheLowBitsOfMt19937SeededByTheUidWords)
+{
+  for (uint64_t uid : {uint64_t(1), uint64_t(0x89abcdefULL), uint64_t(0x7fffffffffffffffULL), ~uint64_t(0)}) {
+    for (uint32_t index : {0U, 1U}) {
+      SCOPED_TRACE(std::to_string(uid) + " / " + std::to_string(index));
+      // The four seed words, overlapping in bit 31 as the hash defines them.
+      std::seed_seq seq{static_cast<uint32_t>(uid & 0xffffffffULL), static_cast<uint32_t>((uid >> 31) & 0xffffffffULL),
+                        static_cast<uint32_t>(uid >> 62), index};
+      std::mt19937 gen(seq);
+      const uint32_t first = gen();
+      // A power of two takes the first draw's low bits.
+      EXPECT_EQ(RtsPsiManager::hash(uid, index, 1024), first & 1023U);
+      EXPECT_EQ(RtsPsiManager::hash(uid, index, uint64_t(1) << 32), first);
+      // Size 1 draws nothing; any other size keeps the first low-bit value below it.
+      EXPECT_EQ(RtsPsiManager::hash(uid, index, 1), 0U);
+      std::mt19937 again(seq);
+      uint64_t v = 0;
+      do
+        v = again() & 127U;
+      while (v >= 100);
+      EXPECT_EQ(RtsPsiManager::hash(uid, index, 100), v);
+    }
+  }
+  EXPECT_THROW(RtsPsiManager::hash(5, 0, 0), std::invalid_argument);
+}
+
+// ---- The permutation ----
+
+// referencePerm is Sattolo's algorithm over the generator seeded by the secret and the site.
+std::vector<uint64_t> referencePerm(const std::vector<uint64_t>& secret, uint8_t site, uint64_t n)
+{
+  PseudoRandomGenerator prg({secret[0], secret[1], secret[0], secret[1], site, site});
+  std::vector<uint64_t> p(n);
+  for (uint64_t i = 0; i < n; ++i)
+    p[i] = i;
+  for (uint64_t k = n - 1; k >= 1 && n > 1; --k) {
+    int bits = 0;
+    while ((uint64_t(1) << bits) < k)
+      ++bits;
+    uint64_t j = 0;
+    if (bits > 0) {
+      do {
+        uint64_t v = 0;
+        for (int b = 0; b < (bits + 7) / 8; ++b) {
+          uint8_t byte = 0;
+          prg.generate(&byte, 1);
+          v |= uint64_t(byte) << (8 * b);
+        }
+        j = v % (uint64_t(1) << bits);
+      } while (j >= k);
+    }
+    std::swap(p[k], p[j]);
+  }
+  return p;
+}
+
+// cycleLength returns the length of the cycle of p through 0.
+uint64_t cycleLength(const std::vector<uint64_t>& p)
+{
+  uint64_t len = 1;
+  for (uint64_t i = p[0]; i != 0; i = p[i])
+    ++len;
+  return len;
+}
+
+TEST(RtsPsiManagerHashingTest, PermutationIsOneKeyedCycle)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  const auto a1 = manager(ctx, 1, range(1, 4));
+  const auto a2 = manager(ctx, 2, range(1, 4));
+  const auto b1 = manager(ctx, 1, range(1, 4), kSecretB);
+  for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(3), uint64_t(257), uint64_t(300), uint64_t(70000)}) {
+    SCOPED_TRACE(n);
+    std::vector<uint64_t> p, same, otherSite, otherSecret;
+    a1->generateRandomPerm(p, n, 7);
+    ASSERT_EQ(p.size(), n);
+    EXPECT_EQ(p, referencePerm(kSecretA, 7, n));
+    EXPECT_EQ(cycleLength(p), n);
+    // Every holder of the secret reproduces it, whatever its own id; another key gives another one.
+    a2->generateRandomPerm(same, n, 7);
+    EXPECT_EQ(same, p);
+    if (n > 3) {
+      a1->generateRandomPerm(otherSite, n, 8);
+      b1->generateRandomPerm(otherSecret, n, 7);
+      EXPECT_NE(otherSite, p);
+      EXPECT_NE(otherSecret, p);
+    }
+  }
+  std::vector<uint64_t> two;
+  a1->generateRandomPerm(two, 2, 200);
+  EXPECT_EQ(two, (std::vector<uint64_t>{1, 0}));
+  for (uint8_t site = 0; site < 20; ++site) {
+    std::vector<uint64_t> three;
+    a1->generateRandomPerm(three, 3, site);
+    EXPECT_TRUE(three == (std::vector<uint64_t>{1, 2, 0}) || three == (std::vector<uint64_t>{2, 0, 1}));
+  }
+}
+
+// ---- The pads ----
+
+TEST(RtsPsiManagerHashingTest, PadBitsComeFromTheKeyedStreamLeastSignificantFirst)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  const auto a = manager(ctx, 1, range(1, 4));
+  // A pad of 16 elements uses the first 2 of the 3 bytes drawn, in storage order.
+  DoubleTensor pad({8, 2});
+  a->generateOtp(pad, 5, 1);
+  PseudoRandomGenerator prg({kSecretA[0], kSecretA[1], 5, 1});
+  uint8_t bytes[3];
+  prg.generate(bytes, 3);
+  const std::vector<double> flat = pad.getFlattened(true);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(flat[i], (bytes[i / 8] >> (i % 8)) & 1) << i;
+  EXPECT_EQ(pad.at(1, 0), flat[1]); // storage order: dimension 0 fastest
+  // An indicator pad names its target as a fifth word.
+  DoubleTensor target({100, 1});
+  a->generateOtp(target, 5, 2, 9);
+  PseudoRandomGenerator prg2({kSecretA[0], kSecretA[1], 5, 2, 9});
+  uint8_t bytes2[13];
+  prg2.generate(bytes2, 13);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(target.getFlattened(true)[i], (bytes2[i / 8] >> (i % 8)) & 1) << i;
+}
+
+TEST(RtsPsiManagerHashingTest, PadsAgreeAcrossPartiesAndDifferByKeyPurposeAndTarget)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  const auto a1 = manager(ctx, 1, range(1, 4));
+  const auto a3 = manager(ctx, 3, range(9, 4));
+  const auto b1 = manager(ctx, 1, range(1, 4), kSecretB);
+  const auto pad = [](const RtsPsiManager& m, uint8_t site, uint64_t purpose, std::optional<uint8_t> target) {
+    DoubleTensor t({64, 3});
+    m.generateOtp(t, site, purpose, target);
+    return t.getFlattened(true);
+  };
+  const auto base = pad(*a1, 1, 2, 2);
+  EXPECT_EQ(pad(*a3, 1, 2, 2), base); // party 2 reproduces party 1's pad for it
+  EXPECT_NE(pad(*b1, 1, 2, 2), base);
+  EXPECT_NE(pad(*a1, 1, 1, std::nullopt), base);
+  EXPECT_NE(pad(*a1, 3, 2, 2), base);
+  // No pad serves two targets: the aggregator cannot XOR two answers of party 1 into a relation.
+  EXPECT_NE(pad(*a1, 1, 2, 3), base);
+}
+
+// ---- Writing UIDs ----
+
+TEST(RtsPsiManagerHashingTest, UidToBinWritesBitsAndAssertsItsPreconditions)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  const auto wide = manager(ctx, 1, range(1, 4), kSecretA, 64);
+  const auto narrow = manager(ctx, 1, range(1, 4), kSecretA, 40);
+  DoubleTensor t64({4, 64});
+  wide->uidToBin(t64, 2, ~uint64_t(0) - 1);
+  EXPECT_EQ(t64.at(2, 0), 0.0);
+  for (int j = 1; j < 64; ++j)
+    EXPECT_EQ(t64.at(2, j), 1.0);
+  DoubleTensor t40({4, 40});
+  narrow->uidToBin(t40, 3, 5);
+  EXPECT_EQ(t40.at(3, 0), 1.0);
+  EXPECT_EQ(t40.at(3, 1), 0.0);
+  EXPECT_EQ(t40.at(3, 2), 1.0);
+  struct Row
+  {
+    const char* condition;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"uidBits == 64 || uid < (1ULL << uidBits)", [&] { narrow->uidToBin(t40, 0, uint64_t(1) << 40); }},
+      {"dest.getDimSize(1) == uidBits", [&] { narrow->uidToBin(t64, 0, 1); }},
+      {"idx < dest.getDimSize(0)", [&] { narrow->uidToBin(t40, 4, 1); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.condition);
+    EXPECT_EQ(test::assertConditionOf(r.call).rfind(r.condition, 0), 0U);
+  }
+}
+
+// ---- Placement ----
+
+TEST(RtsPsiManagerHashingTest, PlacementTakesTheFirstFreeCandidateAndMovesNothing)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  std::mt19937_64 rng(3);
+  std::set<uint64_t> taken;
+  for (int n : {1, 2, 17, 60, 300}) {
+    SCOPED_TRACE(n);
+    std::vector<uint64_t> uids = freshUids(rng, n, 64, taken);
+    if (n > 2)
+      uids.push_back(uids[1]); // a repeated UID takes a second bin when one is free
+    const auto m = manager(ctx, 4, uids);
+    // The placement simulated with the manager's own draws.
+    const uint64_t bins = 2 * uids.size();
+    EXPECT_EQ(m->getTableSize(), bins);
+    std::vector<uint64_t> perm;
+    m->generateRandomPerm(perm, bins, 4);
+    std::vector<bool> occupied(bins);
+    std::vector<uint64_t> mapping(uids.size(), 0), unplaced;
+    for (std::size_t f = 0; f < uids.size(); ++f) {
+      const uint64_t c0 = perm[RtsPsiManager::hash(uids[f], 0, bins)];
+      const uint64_t c1 = perm[RtsPsiManager::hash(uids[f], 1, bins)];
+      if (!occupied[c0])
+        occupied[mapping[f] = c0] = true;
+      else if (!occupied[c1])
+        occupied[mapping[f] = c1] = true;
+      else
+        unplaced.push_back(uids[f]);
+    }
+    EXPECT_EQ(m->getUidsMapping(), mapping);
+    EXPECT_EQ(m->getUninsertedUids(), unplaced);
+  }
+}
+
+TEST(RtsPsiManagerHashingTest, AUidWhoseCandidatesAreTakenStaysOutWithMappingZero)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  // One UID listed three times: the third copy finds both its candidates taken by the first two.
+  const auto m = manager(ctx, 1, {77, 77, 77, 5});
+  ASSERT_FALSE(m->getUninsertedUids().empty());
+  EXPECT_EQ(m->getUninsertedUids().back(), 77U);
+  EXPECT_EQ(m->getUidsMapping()[2], 0U);
+}
+
+// ---- Construction ----
+
+TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  struct Row
+  {
+    const char* name;
+    std::vector<uint64_t> uids;
+    int samples;
+    std::vector<uint64_t> secret;
+    int uidBits;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"10 UIDs for 9 samples", range(1, 10), 9, kSecretA, 64, "Number of UIDs doesn't match number of samples."},
+      {"width 65", range(1, 4), 4, kSecretA, 65, "Invalid uidBits"},
+      {"width 0", range(1, 4), 4, kSecretA, 0, "Invalid uidBits"},
+      {"one secret word", range(1, 4), 4, {1}, 64, "clientsSecret should be comprised of two 64 bit integers"},
+      {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
+      {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
+      {"UID 0", {4, 0, 9}, 3, kSecretA, 64, "RtsPsiManager - UID 0 is reserved for empty bins"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const DoubleTensor data = r.samples > 0 ? DoubleTensor({r.samples, 2}) : DoubleTensor();
+    const std::string msg = test::errorOf(
+        [&] { RtsPsiManager m(*ctx.psi, *ctx.fl, 1, r.uids, data, r.secret, static_cast<uint8_t>(r.uidBits)); });
+    EXPECT_EQ(msg, r.message);
+  }
+  // The error types: runtime_error for the count, invalid_argument for the others.
+  EXPECT_THROW(RtsPsiManager(*ctx.psi, *ctx.fl, 1, range(1, 10), DoubleTensor({9, 1}), kSecretA, 64),
+               std::runtime_error);
+  EXPECT_THROW(RtsPsiManager(*ctx.psi, *ctx.fl, 1, {0}, DoubleTensor({1, 1}), kSecretA, 64), std::invalid_argument);
+  EXPECT_THROW(RtsPsiManager(*ctx.psi, *ctx.fl, 1, {}, DoubleTensor(), kSecretA, 64), std::invalid_argument);
+}
+
+TEST(RtsPsiManagerHashingTest, InsertToHashRefusesAUidWiderThanTheWidth)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  auto m = manager(ctx, 1, {3, uint64_t(1) << 40}, kSecretA, 40);
+  CTileTensor out(*ctx.psi);
+  EXPECT_EQ(test::assertConditionOf([&] { m->insertToHash(out); }).rfind("uidBits == 64 || uid < (1ULL << uidBits)", 0),
+            0U);
+  EXPECT_FALSE(out.getIsPacked());
+  auto any = manager(ctx, 1, {3, ~uint64_t(0)}, kSecretA, 64);
+  EXPECT_NO_THROW(any->insertToHash(out));
+}
+
+TEST(RtsPsiManagerHashingTest, MaskedTableIsTheBitTableXoredWithThePad)
+{
+  const AggregatorContexts ctx = mockupContexts(8);
+  const std::vector<uint64_t> uids = {0x9, 0x3c, 0x5, 0xff, 0x80};
+  auto m = manager(ctx, 2, uids, kSecretA, 8);
+  CTileTensor out(*ctx.psi);
+  m->insertToHash(out);
+  // The layout: bins interleaved over the slots, one tile column per bit.
+  const TTShape& s = out.getShape();
+  ASSERT_EQ(s.getNumDims(), 2);
+  EXPECT_EQ(s.getDim(0).getOriginalSize(), 10);
+  EXPECT_TRUE(s.getDim(0).isInterleaved());
+  EXPECT_EQ(s.getDim(0).getTileSize(), 8);
+  EXPECT_EQ(s.getDim(1).getOriginalSize(), 8);
+  EXPECT_EQ(s.getDim(1).getTileSize(), 1);
+  const DoubleTensor got = TTEncoder(*ctx.psi).decryptDecodeDouble(out);
+  DoubleTensor pad({10, 8});
+  m->generateOtp(pad, 2, 1);
+  std::vector<int> rowOf(10, -1);
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    rowOf[m->getUidsMapping()[i]] = static_cast<int>(i);
+  for (int b = 0; b < 10; ++b)
+    for (int j = 0; j < 8; ++j) {
+      const int bit = rowOf[b] < 0 ? 0 : static_cast<int>((uids[rowOf[b]] >> j) & 1U);
+      EXPECT_EQ(got.at(b, j), bit ^ static_cast<int>(pad.at(b, j))) << b << "," << j;
+    }
+}
+
+} // namespace
+} // namespace orvane::psi_test

@@ -1,0 +1,358 @@
+#include "PsiTestUtils.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::psi_test {
+namespace {
+
+const std::vector<uint64_t> kIndicatorSecret = {0x5eed, 0xfeed};
+
+std::vector<PartyMachine> machinesFor(const AggregatorContexts& agg, const std::vector<PartyInput>& parties,
+                                      const std::vector<uint64_t>& secret, uint8_t uidBits)
+{
+  std::vector<PartyMachine> res;
+  for (const PartyInput& p : parties)
+    res.push_back(partyMachine(agg, p, secret, uidBits));
+  return res;
+}
+
+PartyInput party(uint8_t id, const std::vector<uint64_t>& uids, unsigned seed = 1)
+{
+  std::mt19937_64 rng(seed);
+  return {id, uids, randomData(rng, static_cast<int>(uids.size()), 2)};
+}
+
+// ---- Refusals ----
+
+TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAnyWork)
+{
+  const AggregatorContexts agg = mockupContexts();
+  const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8, 9})};
+  std::vector<PartyMachine> m = machinesFor(agg, parties, kIndicatorSecret, 16);
+  CTileTensor table(*m[0].psi);
+  m[0].manager->insertToHash(table);
+  const CTileTensor atParty2 = cross(table, *m[1].psi);
+  // A table on the FL context: the same layout and values, under the other context.
+  CTileTensor onFl(*m[1].fl);
+  TTEncoder(*m[1].fl).encodeEncrypt(onFl, table.getShape(),
+                                    TTEncoder(*agg.psi).decryptDecodeDouble(cross(table, *agg.psi)));
+  // A tensor that is not a table: bins not interleaved.
+  CTileTensor flat(*m[1].psi);
+  TTEncoder(*m[1].psi).encodeEncrypt(flat, TTShape({16, 1}), DoubleTensor({6, 16}));
+  // A party of another UID width.
+  const PartyMachine wide = partyMachine(agg, party(3, {1, 2}), kIndicatorSecret, 20);
+  struct Row
+  {
+    const char* name;
+    std::function<void(CTileTensor&)> call;
+    std::string message;
+  };
+  const RtsPsiManager& p2 = *m[1].manager;
+  const std::vector<Row> rows = {
+      {"own id", [&](CTileTensor& out) { p2.generateIndicatorVector(2, out, atParty2); },
+       "RtsPsiManager::generateIndicatorVector - the source party must be another party, not this one (2)"},
+      {"FL context", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, onFl); },
+       "operand belongs to another context"},
+      {"another party's context object", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, table); },
+       "operand belongs to another context"},
+      {"not a table", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, flat); },
+       "RtsPsiManager::generateIndicatorVector - the tensor is not a party's hash table"},
+      {"empty tensor", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, CTileTensor(*m[1].psi)); },
+       "RtsPsiManager::generateIndicatorVector - the tensor is not a party's hash table"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CTileTensor out(*m[1].psi);
+    const std::string msg = test::errorOf<std::invalid_argument>([&] { r.call(out); });
+    EXPECT_EQ(msg, r.message);
+    EXPECT_FALSE(out.getIsPacked());
+  }
+  CTileTensor out(*wide.psi);
+  EXPECT_EQ(test::assertConditionOf([&] {
+              wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi));
+            }).rfind("dest.getDimSize(1) == uidBits", 0),
+            0U);
+  EXPECT_FALSE(out.getIsPacked());
+}
+
+TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
+{
+  const AggregatorContexts agg = mockupContexts();
+  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kIndicatorSecret, 16);
+  const TTEncoder fl(*m.fl);
+  CTileTensor good(*m.fl);
+  fl.encodeEncrypt(good, AggregatorPsiManager::getRearrangedShape(*m.fl, 4), DoubleTensor({4, 1}));
+  CTileTensor shorter(*m.fl);
+  fl.encodeEncrypt(shorter, AggregatorPsiManager::getRearrangedShape(*m.fl, 3), DoubleTensor({3, 1}));
+  CTileTensor onPsi(*m.psi);
+  TTEncoder(*m.psi).encodeEncrypt(onPsi, AggregatorPsiManager::getRearrangedShape(*m.psi, 4), DoubleTensor({4, 1}));
+  struct Row
+  {
+    const char* name;
+    std::vector<uint8_t> ids;
+    std::vector<CTileTensor> vectors;
+    std::string message;
+  };
+  const std::string who = "RtsPsiManager::multiplyIndicatorVectors - ";
+  const std::vector<Row> rows = {
+      {"no vectors", {}, {}, who + "no indicator vectors given"},
+      {"more ids", {2, 3}, {good}, who + "2 site ids for 1 indicator vectors"},
+      {"fewer ids", {2}, {good, good}, who + "1 site ids for 2 indicator vectors"},
+      {"repeated id", {2, 3, 2}, {good, good, good}, who + "site id 2 is given twice"},
+      {"own id", {2, 1}, {good, good}, who + "the site ids include this party's own id (1)"},
+      {"PSI context", {2}, {onPsi}, "operand belongs to another context"},
+      {"another length",
+       {2, 3},
+       {good, shorter},
+       "RtsPsiManager::multiplyIndicatorVectors - the tensor is not an indicator vector over this party's 4 samples"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CTileTensor out(*m.fl);
+    EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.manager->multiplyIndicatorVectors(out, r.ids, r.vectors); }),
+              r.message);
+    EXPECT_FALSE(out.getIsPacked());
+  }
+}
+
+TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterleavedVectors)
+{
+  const AggregatorContexts agg = mockupContexts();
+  const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kIndicatorSecret, 16);
+  const TTShape good = AggregatorPsiManager::getRearrangedShape(*m.fl, 4);
+  EXPECT_NO_THROW(m.manager->validateIndicatorVectorShape(good, true));
+  const TTShape longer = AggregatorPsiManager::getRearrangedShape(*m.fl, 5);
+  EXPECT_NO_THROW(m.manager->validateIndicatorVectorShape(longer, false));
+  TTShape flat({16, 1});
+  flat.setOriginalSizes({4, 1});
+  TTShape wide = good;
+  wide.getDim(1).setOriginalSize(2);
+  for (const TTShape* bad : std::vector<const TTShape*>{&longer, &flat, &wide}) {
+    EXPECT_EQ(test::errorOf<std::runtime_error>([&] { m.manager->validateIndicatorVectorShape(*bad, true); }),
+              "RtsPsiManager::validateIndicatorVectorShape - shape is not valid");
+  }
+}
+
+// ---- Results ----
+
+// placeableUids returns n fresh UIDs that all find a bin. Whether they do depends on the UIDs
+// only: the permutation relabels the bins, it does not change which UIDs collide.
+std::vector<uint64_t> placeableUids(const AggregatorContexts& agg, std::mt19937_64& rng, int n,
+                                    std::set<uint64_t>& taken)
+{
+  for (;;) {
+    const std::vector<uint64_t> uids = freshUids(rng, n, 32, taken);
+    if (partyMachine(agg, party(1, uids), kIndicatorSecret, 32).manager->getUninsertedUids().empty())
+      return uids;
+  }
+}
+
+TEST(RtsPsiManagerIndicatorsTest, IdenticalSetsGiveOnesAndKeepTheDataDisjointSetsGiveZeros)
+{
+  const AggregatorContexts agg = mockupContexts(16, 10, 16, 20);
+  std::mt19937_64 rng(5);
+  std::set<uint64_t> taken;
+  const std::vector<uint64_t> uids = placeableUids(agg, rng, 9, taken);
+  for (bool identical : {true, false}) {
+    SCOPED_TRACE(identical ? "identical" : "disjoint");
+    const std::vector<uint64_t> other = identical ? uids : placeableUids(agg, rng, 9, taken);
+    const std::vector<PartyInput> parties = {party(1, uids, 4), party(2, other, 5)};
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
+    const FlowResult res = runFlow(agg, parties, ms, true);
+    for (std::size_t s = 0; s < 2; ++s) {
+      for (double v : decryptFlat(res.finals[s]))
+        EXPECT_NEAR(v, identical ? 1.0 : 0.0, 1e-9);
+      const std::vector<double> data = parties[s].data.getFlattened(true);
+      const std::vector<double> got = decryptFlat(res.compacted[s]);
+      ASSERT_EQ(got.size(), data.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], identical ? data[i] : 0.0, 1e-9);
+    }
+  }
+}
+
+TEST(RtsPsiManagerIndicatorsTest, AUidWithoutABinGetsZeroAndBinZeroKeepsItsAnswer)
+{
+  // Party 2 holds every UID of party 1 that found a bin, none of those that did not. Were an
+  // unplaced UID written into the table, it would overwrite bin 0 (whose sample would then get 0),
+  // and it would itself receive bin 0's answer (1).
+  const AggregatorContexts agg = mockupContexts();
+  std::mt19937_64 rng(9);
+  std::set<uint64_t> taken;
+  const std::vector<uint64_t> uids1 = freshUids(rng, 24, 32, taken);
+  std::vector<uint64_t> secret;
+  std::vector<uint64_t> placed1;
+  for (uint64_t s = 1; s < 500 && secret.empty(); ++s) {
+    const PartyMachine m = partyMachine(agg, party(1, uids1), {s, 3}, 32);
+    const auto& unplaced = m.manager->getUninsertedUids();
+    const auto& mapping = m.manager->getUidsMapping();
+    bool binZero = false;
+    for (std::size_t i = 0; i < uids1.size(); ++i)
+      binZero |= mapping[i] == 0 && std::find(unplaced.begin(), unplaced.end(), uids1[i]) == unplaced.end();
+    if (unplaced.empty() || !binZero)
+      continue;
+    secret = {s, 3};
+    for (uint64_t u : uids1)
+      if (std::find(unplaced.begin(), unplaced.end(), u) == unplaced.end())
+        placed1.push_back(u);
+  }
+  ASSERT_FALSE(secret.empty());
+  std::vector<uint64_t> uids2 = placed1;
+  const auto extra = freshUids(rng, 5, 32, taken);
+  uids2.insert(uids2.end(), extra.begin(), extra.end());
+  const std::vector<PartyInput> parties = {party(1, uids1), party(2, uids2)};
+  std::vector<PartyMachine> ms = machinesFor(agg, parties, secret, 32);
+  const FlowResult res = runFlow(agg, parties, ms, false);
+  const std::vector<double> got = decryptFlat(res.finals[0]);
+  const auto& unplaced = ms[0].manager->getUninsertedUids();
+  for (std::size_t i = 0; i < uids1.size(); ++i) {
+    const bool out = std::find(unplaced.begin(), unplaced.end(), uids1[i]) != unplaced.end();
+    EXPECT_NEAR(got[i], out ? 0.0 : 1.0, 1e-9) << "sample " << i << (out ? " (no bin)" : "");
+  }
+  // The mask costs one level when some UID found no bin: square, one product level... here one
+  // other party, so 1 (unmasking) + 1 (mask).
+  EXPECT_EQ(res.finals[0].getChainIndex(), agg.fl->getTopChainIndex() - 2);
+}
+
+TEST(RtsPsiManagerIndicatorsTest, ProductTreeDepthIsLogarithmicInTheOtherParties)
+{
+  // One to four other parties, all holding five of party 1's six UIDs, which all find a bin.
+  const AggregatorContexts agg = mockupContexts();
+  std::mt19937_64 rng(8);
+  std::set<uint64_t> taken;
+  const std::vector<uint64_t> placeable = placeableUids(agg, rng, 6, taken);
+  const std::vector<uint64_t> common(placeable.begin(), placeable.begin() + 5);
+  for (int others : {1, 2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(others) + " other parties");
+    std::vector<PartyInput> parties;
+    for (int p = 0; p <= others; ++p) {
+      std::vector<uint64_t> uids = common;
+      uids.push_back(p == 0 ? placeable[5] : 1000 + p);
+      parties.push_back(party(static_cast<uint8_t>(p + 1), uids, p + 1));
+    }
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
+    const FlowResult res = runFlow(agg, parties, ms, false);
+    const std::vector<double> got = decryptFlat(res.finals[0]);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], i < common.size() ? 1.0 : 0.0, 1e-9) << i;
+    const int levels = 1 + static_cast<int>(std::ceil(std::log2(others)));
+    EXPECT_EQ(res.finals[0].getChainIndex(), agg.fl->getTopChainIndex() - levels);
+  }
+}
+
+TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWidth)
+{
+  // The bits are compared in groups of eight; the groups' products join in a balanced tree.
+  const AggregatorContexts agg = mockupContexts(16, 10);
+  for (int width : {1, 7, 8, 9, 20, 64}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::mt19937_64 rng(width);
+    std::set<uint64_t> taken;
+    // Width 1 holds UID 1 only.
+    const auto shared = freshUids(rng, width == 1 ? 1 : 6, std::min(width, 63), taken);
+    std::vector<uint64_t> u1(shared), u2(shared.begin(), shared.begin() + (shared.size() + 1) / 2);
+    if (width > 1) {
+      const auto own = freshUids(rng, 4, std::min(width, 63), taken);
+      u2.insert(u2.end(), own.begin(), own.end());
+    }
+    const std::vector<PartyInput> parties = {party(1, u1), party(2, u2)};
+    std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, static_cast<uint8_t>(width));
+    CTileTensor table(*ms[0].psi), answer(*ms[1].psi);
+    ms[0].manager->insertToHash(table);
+    ms[1].manager->generateIndicatorVector(1, answer, cross(table, *ms[1].psi));
+    const int log2Width = static_cast<int>(std::ceil(std::log2(width)));
+    EXPECT_EQ(answer.getChainIndex(), agg.psi->getTopChainIndex() - 3 - log2Width);
+    const FlowResult res = runFlow(agg, parties, ms, false);
+    const auto expected = expectedIndicators(parties, ms);
+    for (std::size_t s = 0; s < 2; ++s) {
+      const std::vector<double> got = decryptFlat(res.finals[s]);
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], expected[s][i], 1e-9) << "party " << s + 1 << " sample " << i;
+    }
+  }
+}
+
+TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads)
+{
+  // Party 1 answers over the tables of parties 2 and 3 (same size). The aggregator decrypts both;
+  // on the bins that hold a sample in both tables, the masked answer XOR the true answer is the
+  // pad, which must differ between the targets.
+  const AggregatorContexts agg = mockupContexts();
+  std::mt19937_64 rng(21);
+  std::set<uint64_t> taken;
+  const std::vector<uint64_t> u1 = freshUids(rng, 30, 32, taken);
+  std::vector<uint64_t> u2(u1.begin(), u1.begin() + 10), u3(u1.begin() + 5, u1.begin() + 15);
+  const auto e2 = freshUids(rng, 10, 32, taken), e3 = freshUids(rng, 10, 32, taken);
+  u2.insert(u2.end(), e2.begin(), e2.end());
+  u3.insert(u3.end(), e3.begin(), e3.end());
+  const std::vector<PartyInput> parties = {party(1, u1), party(2, u2), party(3, u3)};
+  std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
+  const TTEncoder aggregatorView(*agg.psi);
+  std::vector<std::vector<double>> pads(2, std::vector<double>(40, -1));
+  for (int t = 0; t < 2; ++t) {
+    CTileTensor table(*ms[t + 1].psi), answer(*ms[0].psi);
+    ms[t + 1].manager->insertToHash(table);
+    ms[0].manager->generateIndicatorVector(parties[t + 1].id, answer, cross(table, *ms[0].psi));
+    const std::vector<double> masked = aggregatorView.decryptDecodeDouble(cross(answer, *agg.psi)).getFlattened(true);
+    const auto& mapping = ms[t + 1].manager->getUidsMapping();
+    const auto& unplaced = ms[t + 1].manager->getUninsertedUids();
+    for (std::size_t i = 0; i < parties[t + 1].uids.size(); ++i) {
+      const uint64_t u = parties[t + 1].uids[i];
+      if (std::find(unplaced.begin(), unplaced.end(), u) != unplaced.end())
+        continue;
+      const double truth = std::find(u1.begin(), u1.end(), u) != u1.end() ? 1.0 : 0.0;
+      pads[t][mapping[i]] = std::fabs(masked[mapping[i]] - truth);
+    }
+  }
+  int both = 0, differ = 0;
+  for (int b = 0; b < 40; ++b) {
+    if (pads[0][b] < 0 || pads[1][b] < 0)
+      continue;
+    ++both;
+    differ += pads[0][b] != pads[1][b];
+  }
+  EXPECT_GE(both, 6);
+  EXPECT_GT(differ, 0);
+}
+
+TEST(RtsPsiManagerIndicatorsTest, PrintsOnlyWhenAskedAndNeverThePads)
+{
+  const AggregatorContexts agg = mockupContexts();
+  const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8})};
+  std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 8);
+  for (Verbosity v : {VERBOSITY_NONE, VERBOSITY_LOW, VERBOSITY_DETAILED}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    ms[0].manager->setVerbosity(v);
+    ms[1].manager->setVerbosity(v);
+    EXPECT_EQ(ms[0].manager->getVerbosity(), v);
+    testing::internal::CaptureStdout();
+    runFlow(agg, parties, ms, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (v == VERBOSITY_NONE) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_NE(out.find("Running RtsPsiManager::insertToHash..."), std::string::npos);
+    EXPECT_NE(out.find("Running RtsPsiManager::generateIndicatorVector..."), std::string::npos);
+    EXPECT_NE(out.find("Running RtsPsiManager::multiplyIndicatorVectors..."), std::string::npos);
+    EXPECT_NE(out.find("Running RtsPsiManager::compaction..."), std::string::npos);
+    if (v == VERBOSITY_DETAILED) {
+      EXPECT_NE(out.find("Generated OTP [6,8]"), std::string::npos);
+      EXPECT_NE(out.find("Final indicators vector"), std::string::npos);
+    }
+  }
+}
+
+} // namespace
+} // namespace orvane::psi_test

@@ -1,0 +1,159 @@
+"""The anti-money-laundering models from Python: the plain model from the CSV fixture
+(tests/fixtures/classical/aml, written by its generate.py), compiled, encrypted and trained on an
+insecure "SEAL_CKKS" context, its decrypted risks compared with the plain training and with the
+fixture's numpy reference; prediction refused; a model without context."""
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "aml"
+# The delta of the fixture's reference risks (DELTA in generate.py).
+DELTA = 0.35
+NO_CONTEXT = ("Aml has no HE context: construct it on a context, or initialise it with a one-call encode or "
+              "encodeEncrypt form, which creates one")
+# CKKS on the insecure context adds errors far below this; a wrong weight or layout breaks it.
+HE_TOLERANCE = 1e-3
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+def hyper_params(iterations, accounts, delta=DELTA):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.aml_delta = delta
+    hp.aml_iterations = iterations
+    hp.num_accounts = accounts
+    return hp
+
+
+def reference(graph):
+    """The reference table: per account the input risks, then the risks after 0 to 3 iterations."""
+    return numpy.loadtxt(FIXTURE / (graph + "_risks.csv"), delimiter=",")
+
+
+def risk_row(values):
+    return numpy.asarray(values, dtype=numpy.float64).reshape(1, -1, 1)
+
+
+def requirements():
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    return req
+
+
+def reference_model(he_model, risks):
+    """An AmlPlain holding given risks, with the settings and transfers of a fitted model."""
+    return he_model.get_plain_model_from_decoded_internals([risks])
+
+
+def test_registration():
+    assert issubclass(pv.Aml, pv.HeModel) and issubclass(pv.AmlPlain, pv.PlainModel)
+    assert isinstance(pv.Aml(), pv.HeModel)
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(64, 3, 30, 10))
+    assert isinstance(pv.Aml(he), pv.HeModel)
+    assert isinstance(pv.AmlPlain(), pv.PlainModel)
+    assert "anti-money-laundering" in pv.Aml.__doc__ and "AML model" in pv.AmlPlain.__doc__
+    with pytest.raises(TypeError):
+        pv.AmlPlain(he)
+
+
+@pytest.mark.parametrize("graph,accounts", [("small", 5), ("large", 150)])
+def test_plain_model_from_the_fixture(graph, accounts):
+    plain = pv.PlainModel.create(hyper_params(2.7, accounts), [str(FIXTURE / (graph + ".csv"))])
+    assert type(plain) is pv.AmlPlain
+    hp = plain.get_hyper_params()
+    assert hp.trainable and hp.aml_delta == DELTA and hp.aml_iterations == 2.7 and hp.num_accounts == accounts
+    (metadata,) = plain.get_inputs_plain_tensor_metadata()
+    assert metadata.get_shape() == [1, accounts, -1]
+    # The same from buffers.
+    buffered = pv.PlainModel.create(hyper_params(2, accounts), [(FIXTURE / (graph + ".csv")).read_bytes()],
+                                    [graph + ".csv"])
+    assert type(buffered) is pv.AmlPlain
+
+
+def test_plain_refusals():
+    plain = pv.AmlPlain()
+    with pytest.raises(ValueError, match=r"Given delta: 1\.500000$"):
+        plain.init(hyper_params(1, 5, delta=1.5), [], [])
+    with pytest.raises(ValueError, match="Given numAccounts: 0"):
+        plain.init(hyper_params(1, 0), [], [])
+    with pytest.raises(ValueError, match="invalid transaction data. Source account ID: 0. Destination account ID: 5"):
+        plain.init(hyper_params(1, 5), [b"0,5,1\n"], ["t.csv"])
+    with pytest.raises(ValueError, match="row 1 of the transaction CSV file holds nan"):
+        plain.init(hyper_params(1, 5), [b"0,nan,1\n"], ["t.csv"])
+    plain.init(hyper_params(1, 5), [b"0,1,1\n"], ["t.csv"])
+    with pytest.raises(RuntimeError, match=r"^AmlPlain::predictImpl - predict is not supported\.$"):
+        plain.predict([risk_row([0.1] * 5)])
+
+
+def test_encrypted_training_equals_the_plain_training_and_the_reference(capfd):
+    table = reference("large")
+    risks = risk_row(table[:, 0])
+    plain = pv.PlainModel.create(hyper_params(3, 150), [str(FIXTURE / "large.csv")])
+    profile = pv.HeModel.compile(plain, requirements())
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is pv.Aml
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [risks])
+    model.fit(data)
+    decrypted = model.decrypt_decode()
+    assert type(decrypted) is pv.AmlPlain
+
+    plain.fit([risks])
+    # Three iterations end as a column [n, 1, 1]; the plain model equals the numpy reference.
+    expected = reference_model(model, table[:, 4].reshape(150, 1, 1))
+    expected.compare_weights(plain, False, 1e-12)
+    decrypted.compare_weights(plain, False, HE_TOLERANCE)
+    decrypted.compare_weights(expected, True, HE_TOLERANCE)
+    assert capfd.readouterr().out.startswith("Mean squared error of HE compared to plain: ")
+    # A real difference is caught.
+    shifted = reference_model(model, table[:, 4].reshape(150, 1, 1) + 0.01)
+    with pytest.raises(RuntimeError, match="Assert Equals Failed"):
+        decrypted.compare_weights(shifted, False, HE_TOLERANCE)
+    capfd.readouterr()
+
+    # Prediction is refused; the internals hold the risks.
+    with pytest.raises(RuntimeError):
+        model.predict(pv.EncryptedData(he), data)
+    assert model.get_encrypted_internals().get_num_batches() == 1
+
+    # The saved model loads as an Aml and decrypts to the same risks.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is pv.Aml
+    loaded.decrypt_decode().compare_weights(decrypted, False, 1e-12)
+
+
+def test_model_without_context():
+    model = pv.Aml()
+    plain = pv.PlainModel.create(hyper_params(1, 5), [str(FIXTURE / "small.csv")])
+    for call in (lambda: model.get_he_context(),
+                 lambda: model.save_to_buffer(),
+                 lambda: model.encode_encrypt(plain, pv.HeProfile())):
+        with pytest.raises(RuntimeError, match=NO_CONTEXT):
+            call()
+    with pytest.raises(RuntimeError):
+        model.decrypt_decode()
+    # The one-call form creates its context.
+    model.encode_encrypt([(FIXTURE / "small.csv").read_bytes()], ["small.csv"], requirements(), hyper_params(1, 5))
+    he = model.get_created_he_context()
+    assert he is not None
+    table = reference("small")
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [risk_row(table[:, 0])])
+    model.fit(data)
+    model.decrypt_decode().compare_weights(reference_model(model, table[:, 2].reshape(5, 1, 1)), False, HE_TOLERANCE)

@@ -1,0 +1,223 @@
+"""K-means from Python: the KMeans and KMeansPlain classes, centroids set by set_centroids, read from
+CSV or drawn at random, nearest-centroid predictions against numpy and the committed fixture of
+tests/fixtures/classical/kmeans (scikit-learn's labels), and the encrypted flow: compile, encrypt,
+predict, decrypt, save and load."""
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "kmeans"
+EXAMPLE = numpy.array([[0.0, 0.0], [10.0, 10.0], [0.0, 10.0]])
+NO_CONTEXT = ("KMeans has no HE context: construct it on a context, or initialise it with a one-call encode or "
+              "encodeEncrypt form, which creates one")
+
+needs_he_model_methods = pytest.mark.skipif(not hasattr(pv.HeModel, "encode_encrypt"),
+                                            reason="the HeModel methods are not bound in this build")
+
+
+@pytest.fixture(scope="module")
+def fixture():
+    centroids = numpy.loadtxt(FIXTURE / "centroids.csv", delimiter=",")
+    samples = numpy.loadtxt(FIXTURE / "samples.csv", delimiter=",")
+    labels = numpy.loadtxt(FIXTURE / "labels.csv", delimiter=",", dtype=int)
+    return centroids, samples, labels
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+def nearest(centroids, samples):
+    """The numpy reference: per sample the first centroid of smallest squared distance."""
+    distances = ((samples[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    return distances.argmin(axis=1)
+
+
+def plain_predict(plain, samples):
+    (out,) = plain.predict([numpy.asarray(samples, dtype=float)])
+    assert out.shape == (1, len(samples))
+    return out[0]
+
+
+def plain_from_centroids(centroids):
+    plain = pv.KMeansPlain()
+    plain.set_centroids(centroids)
+    return plain
+
+
+def plain_from_csv(fixture):
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [(FIXTURE / "centroids.csv").read_bytes()],
+                                ["centroids.csv"])
+
+
+# ---------------------------------------------------------------- classes
+
+def test_classes_and_docstrings(mockup):
+    assert issubclass(pv.KMeans, pv.HeModel)
+    assert issubclass(pv.KMeansPlain, pv.PlainModel)
+    assert isinstance(pv.KMeans(), pv.HeModel)
+    assert isinstance(pv.KMeans(mockup), pv.HeModel)
+    assert isinstance(pv.KMeans(he=mockup), pv.HeModel)
+    assert isinstance(pv.KMeansPlain(), pv.PlainModel)
+    assert pv.KMeans.__doc__.strip().startswith("An encrypted k-means model that computes the distances from all means")
+    assert "learns every squared distance" in " ".join(pv.KMeans.__doc__.split())
+    assert pv.KMeansPlain.__doc__.strip().startswith("A plaintext representation of a k-means model")
+    assert pv.KMeansPlain.set_centroids.__doc__
+    assert [name for name in vars(pv.KMeansPlain) if not name.startswith("_")] == ["set_centroids"]
+    with pytest.raises(TypeError):
+        pv.KMeansPlain(mockup)
+
+
+def test_registration_order():
+    from pyorvane import _pyorvane_cppwrappers as module
+    names = list(vars(module))
+    assert names.index("KMeans") < names.index("KMeansPlain") < names.index("CrfPlain")
+    if "AggregatorPsiManager" in names:
+        assert names.index("AggregatorPsiManager") < names.index("KMeans")
+
+
+def test_default_model_refuses_context_calls(mockup):
+    model = pv.KMeans()
+    with pytest.raises(RuntimeError, match="^" + NO_CONTEXT + "$"):
+        model.save_to_buffer()
+    saved = pv.KMeans(mockup)
+    with pytest.raises(RuntimeError):
+        saved.save_to_buffer()  # not initialised
+    with pytest.raises(RuntimeError, match="^" + NO_CONTEXT + "$"):
+        model.load_from_buffer(b"ORVN")
+
+
+# ---------------------------------------------------------------- centroids
+
+@pytest.mark.parametrize("centroids", [
+    EXAMPLE,
+    EXAMPLE.tolist(),                                   # a nested list
+    EXAMPLE.astype(numpy.int64),                        # an int array
+    numpy.asfortranarray(EXAMPLE),                      # not row-major
+    numpy.array([[0.0, 10.0, 0.0], [0.0, 10.0, 10.0]]).T,  # a transposed view
+], ids=["float64", "list", "int", "fortran", "view"])
+def test_set_centroids_example(centroids):
+    plain = plain_from_centroids(centroids)
+    plain.validate_init()
+    assert not plain.is_fit_mode()
+    # (1, 9) is nearest to (0, 10); (5, 5) lies at 50 from all three and takes the first.
+    numpy.testing.assert_array_equal(plain_predict(plain, [[1, 9], [5, 5]]), [2, 0])
+    (metadata,) = plain.get_inputs_plain_tensor_metadata()
+    assert metadata.get_shape() == [-1, 2]
+
+
+def test_set_centroids_refusals_leave_the_model_unchanged():
+    fresh = pv.KMeansPlain()
+    with pytest.raises(RuntimeError, match=r"Assertion failed: c\.order\(\) == 2$"):
+        fresh.set_centroids(numpy.array([1.0, 2.0]))
+    with pytest.raises(RuntimeError, match="KMeansPlain has not been initialized yet"):
+        fresh.validate_init()
+
+    plain = plain_from_centroids(EXAMPLE)
+    for bad in (numpy.array([1.0, 2.0]), numpy.zeros((2, 2, 2)), 3.0, None):
+        with pytest.raises(RuntimeError, match=r"c\.order\(\) == 2"):
+            plain.set_centroids(bad)
+    with pytest.raises(RuntimeError, match="KMeansPlain has already been initialized"):
+        plain.set_centroids(numpy.ones((2, 2)))
+    numpy.testing.assert_array_equal(plain_predict(plain, [[1, 9], [5, 5], [10, 9]]), [2, 0, 1])
+    # What numpy cannot make float64 of does not match the argument.
+    for bad in ([[1j, 2], [3, 4]], "centroids", [[1, 2], [3]]):
+        with pytest.raises(TypeError):
+            pv.KMeansPlain().set_centroids(bad)
+
+
+def test_fixture_from_csv_and_from_matrix(fixture):
+    centroids, samples, labels = fixture
+    from_csv = plain_from_csv(fixture)
+    assert isinstance(from_csv, pv.KMeansPlain)
+    numpy.testing.assert_array_equal(plain_predict(from_csv, samples), labels)
+    numpy.testing.assert_array_equal(nearest(centroids, samples), labels)
+    from_file = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURE / "centroids.csv")])
+    assert isinstance(from_file, pv.KMeansPlain)
+    numpy.testing.assert_array_equal(plain_predict(plain_from_centroids(centroids), samples), labels)
+
+    # Random samples, with ties as numpy breaks them (the first).
+    grid = numpy.random.default_rng(3).integers(-4, 5, (200, 3)).astype(float)
+    numpy.testing.assert_array_equal(plain_predict(from_csv, grid), nearest(centroids, grid))
+
+
+def test_random_centroids_and_refused_sizes():
+    hp = pv.PlainModelHyperParams()
+    hp.number_of_features = 3
+    hp.num_centers = 5
+    hp.init_random_weights = True
+    plain = pv.PlainModel.create(hp)
+    assert isinstance(plain, pv.KMeansPlain)
+    (metadata,) = plain.get_inputs_plain_tensor_metadata()
+    assert metadata.get_shape() == [-1, 3]
+    out = plain_predict(plain, numpy.zeros((4, 3)))
+    assert set(out) <= set(range(5))
+
+    sized = pv.PlainModelHyperParams()
+    sized.num_centers = 4
+    with pytest.raises(RuntimeError, match=r"\*\*\* KMeansPlain \*\*\*\n.*hyperParams\.numCenters == -1"):
+        pv.PlainModel.create(sized, [b"0,0\n10,10\n"], ["centroids.csv"])
+    with pytest.raises(RuntimeError, match="KMeans initialization: expecting CSV file/stream, .json given"):
+        pv.KMeansPlain().init(pv.PlainModelHyperParams(), [b"0,0\n"], ["centroids.json"])
+
+
+def test_empty_he_model(mockup):
+    model = plain_from_centroids(EXAMPLE).get_empty_he_model(mockup)
+    assert type(model) is pv.KMeans
+
+
+# ---------------------------------------------------------------- the encrypted flow
+
+def seal_requirements(batch_size=32):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(batch_size)
+    return req
+
+
+def encrypted_labels(model, samples):
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(model.get_he_context())
+    encoder.encode_encrypt(data, [samples])
+    res = pv.EncryptedData(model.get_he_context())
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("source", ["set_centroids", "csv"])
+def test_compile_encrypt_predict_decrypt(fixture, source):
+    centroids, samples, labels = fixture
+    plain = plain_from_centroids(centroids) if source == "set_centroids" else plain_from_csv(fixture)
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is pv.KMeans
+    model.encode_encrypt(plain, profile)
+    out = encrypted_labels(model, samples)
+    assert out.shape == (1, len(samples))
+    numpy.testing.assert_array_equal(out[0], labels)
+
+    # Saved and loaded, the model gives the same labels.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is pv.KMeans
+    numpy.testing.assert_array_equal(encrypted_labels(loaded, samples)[0], labels)
+
+
+@needs_he_model_methods
+def test_one_call_model_creates_its_context(fixture):
+    centroids, samples, labels = fixture
+    model = pv.KMeans()
+    model.encode_encrypt([(FIXTURE / "centroids.csv").read_bytes()], ["centroids.csv"], seal_requirements())
+    assert model.get_created_he_context() is not None
+    numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], labels)

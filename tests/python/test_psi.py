@@ -1,0 +1,245 @@
+"""Private set intersection for federated learning: the whole flow against numpy, the argument
+conversions of RtsPsiManager and AggregatorPsiManager, and CTileTensorVector."""
+import numpy as np
+import pytest
+
+import pyorvane as pv
+from conftest import MOCKUP, SEAL, seal_only
+
+SECRET = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uint64)
+
+
+def aggregator_contexts(name=MOCKUP, psi=(16, 10), fl=(16, 60)):
+    """The aggregator's PSI and FL contexts, with their secret keys."""
+    return (pv.HeContext.create(name, pv.HeConfigRequirement.insecure(psi[0], psi[1], 40, 10)),
+            pv.HeContext.create(name, pv.HeConfigRequirement.insecure(fl[0], fl[1], 40, 10)))
+
+
+def load_context(he):
+    """A party's copy of an aggregator context: loaded from its saved bytes, without secret key."""
+    copy = he.clone()
+    copy.load_from_buffer(he.save_to_buffer())
+    return copy
+
+
+def cross(t, he):
+    """The tensor that t's bytes load into on the context he."""
+    res = pv.CTileTensor(he)
+    res.load_from_buffer(t.save_to_buffer())
+    return res
+
+
+def decrypt(t, he):
+    return pv.TTEncoder(he).decrypt_decode_double(cross(t, he))
+
+
+def three_parties(seed, uid_bits):
+    """Parties 1, 2, 3 with planned overlaps (8 UIDs all hold, 5 only 1 and 2, 4 only 1 and 3, 6
+    only 2 and 3, 10/20/30 of their own) and one UID listed twice by party 1."""
+    rng = np.random.default_rng(seed)
+    pool = np.unique(rng.integers(1, 2**uid_bits - 1, 200, dtype=np.uint64))
+    rng.shuffle(pool)
+    take = iter(np.split(pool[:87], np.cumsum([8, 5, 4, 6, 10, 20])))
+    common, p12, p13, p23, own1, own2, own3 = (next(take) for _ in range(7))
+    own3 = own3[:30]
+    lists = [np.concatenate([common, p12, p13, own1, common[3:4]]),
+             np.concatenate([common, p12, p23, own2]),
+             np.concatenate([common, p13, p23, own3])]
+    parties = []
+    for i, uids in enumerate(lists):
+        uids = rng.permutation(uids)
+        parties.append((i + 1, uids, rng.integers(-40, 40, (len(uids), 3)) / 8.0))
+    return parties
+
+
+def run_flow(agg_psi, agg_fl, parties, uid_bits, compact):
+    """Runs the protocol in one process; every tensor crosses as saved bytes. Returns each party's
+    manager, final indicators and compacted data (as decrypted by the FL key holder)."""
+    aggregator = pv.AggregatorPsiManager(agg_psi, agg_fl)
+    machines = []
+    for pid, uids, data in parties:
+        psi, fl = load_context(agg_psi), load_context(agg_fl)
+        machines.append((psi, fl, pv.RtsPsiManager(psi, fl, pid, uids, data, SECRET, uid_bits)))
+    tables = [cross(m[2].insert_to_hash(), agg_psi) for m in machines]
+    results = []
+    for s, (psi_s, fl_s, rts_s) in enumerate(machines):
+        ids, vectors = [], pv.CTileTensorVector()
+        for j, (psi_j, _, rts_j) in enumerate(machines):
+            if j == s:
+                continue
+            answer = rts_j.generate_indicator_vector(parties[s][0], cross(tables[s], psi_j))
+            rearranged = aggregator.rearrange_indicator_vector(cross(answer, agg_psi), rts_s.get_uids_mapping())
+            ids.append(parties[j][0])
+            vectors.append(cross(rearranged, fl_s))
+        final = rts_s.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+        compacted = decrypt(rts_s.compaction(final), agg_fl) if compact else None
+        results.append((rts_s, decrypt(final, agg_fl).ravel(), compacted))
+    return results
+
+
+def expected_indicators(parties, s, rts):
+    """Plain set intersection: 1 where the UID was placed and every other party holds it."""
+    uids = parties[s][1]
+    held = np.ones(len(uids), dtype=bool)
+    for j, (_, other, _) in enumerate(parties):
+        if j != s:
+            held &= np.isin(uids, other)
+    # The samples without a bin: the last occurrences of the UIDs listed as uninserted.
+    placed = np.ones(len(uids), dtype=bool)
+    left = list(rts.get_uninserted_uids())
+    for i in range(len(uids) - 1, -1, -1):
+        if uids[i] in left:
+            left.remove(uids[i])
+            placed[i] = False
+    return (held & placed).astype(float)
+
+
+@pytest.mark.parametrize("uid_bits", [16, 32])
+def test_flow_matches_numpy_on_the_mockup(uid_bits):
+    parties = three_parties(uid_bits, uid_bits)
+    agg_psi, agg_fl = aggregator_contexts()
+    results = run_flow(agg_psi, agg_fl, parties, uid_bits, compact=True)
+    for s, (rts, final, compacted) in enumerate(results):
+        expected = expected_indicators(parties, s, rts)
+        np.testing.assert_allclose(final, expected, atol=1e-9)
+        data = parties[s][2]
+        rows = data[expected > 0.5]
+        padded = np.vstack([rows, np.zeros((len(data) - len(rows), data.shape[1]))])
+        np.testing.assert_allclose(compacted, padded, atol=1e-9)
+
+
+@seal_only
+def test_flow_within_tolerance_on_a_small_seal_ring():
+    parties = three_parties(5, 16)
+    agg_psi, agg_fl = aggregator_contexts(SEAL, psi=(32, 7), fl=(64, 3))
+    results = run_flow(agg_psi, agg_fl, parties, 16, compact=False)
+    for s, (rts, final, _) in enumerate(results):
+        np.testing.assert_allclose(final, expected_indicators(parties, s, rts), atol=1e-3)
+
+
+# ---------------------------------------------------------------- conversions
+
+@pytest.fixture
+def contexts():
+    return aggregator_contexts(psi=(16, 10), fl=(16, 10))
+
+
+def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
+    psi, fl = contexts
+    data = np.zeros((np.asarray(uids).size, 2))
+    if uid_bits is None:
+        return pv.RtsPsiManager(psi, fl, rts_id, np.asarray(uids, dtype=np.uint64), data, secret)
+    return pv.RtsPsiManager(psi, fl, rts_id, np.asarray(uids, dtype=np.uint64), data, secret, uid_bits)
+
+
+def test_small_integer_arguments(contexts):
+    with pytest.raises(ValueError, match="Invalid uidBits"):
+        manager(contexts, uid_bits=65)
+    for bad in (256, -1, 3.0, np.float32(3)):
+        with pytest.raises(TypeError):
+            manager(contexts, uid_bits=bad)
+    with pytest.raises(TypeError):
+        manager(contexts, rts_id=3.0)
+    assert manager(contexts, rts_id=np.int64(3)) is not None
+    # uid_bits omitted means 64: any UID fits.
+    wide = manager(contexts, uids=(2**64 - 1, 3))
+    wide.insert_to_hash()
+    with pytest.raises(RuntimeError, match="uidBits == 64"):
+        manager(contexts, uids=(2**40, 3), uid_bits=40).insert_to_hash()
+
+
+def test_array_arguments(contexts):
+    psi, fl = contexts
+    data = np.zeros((4, 1))
+    # A list of two ints is a secret, also with words above 2^63; three words are refused.
+    a = pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, [2**64 - 1, 2**63])
+    b = pv.RtsPsiManager(psi, fl, 1, np.array([1, 2, 3, 4], dtype=np.uint64), data,
+                         np.array([2**64 - 1, 2**63], dtype=np.uint64))
+    np.testing.assert_array_equal(a.get_uids_mapping(), b.get_uids_mapping())
+    with pytest.raises(ValueError, match="clientsSecret should be comprised of two 64 bit integers"):
+        pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, [1, 2, 3])
+    # A 2-D array of n UIDs counts n UIDs, in row-major order.
+    two_d = pv.RtsPsiManager(psi, fl, 1, np.array([[1, 2], [3, 4]], dtype=np.uint64), data, SECRET)
+    flat = pv.RtsPsiManager(psi, fl, 1, np.array([1, 2, 3, 4], dtype=np.uint64), data, SECRET)
+    np.testing.assert_array_equal(two_d.get_uids_mapping(), flat.get_uids_mapping())
+    # Values the type cannot hold are refused, never wrapped or truncated.
+    for bad in ([1, -2, 3, 4], [1.5, 2, 3, 4], np.array([1, 2, 3, 4], dtype=np.float64)):
+        with pytest.raises(TypeError):
+            pv.RtsPsiManager(psi, fl, 1, bad, data, SECRET)
+    with pytest.raises(RuntimeError, match="Number of UIDs doesn't match number of samples."):
+        pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
+    with pytest.raises(ValueError, match="UID 0 is reserved"):
+        pv.RtsPsiManager(psi, fl, 1, [1, 0, 3, 4], data, SECRET)
+
+
+def test_results_are_new_arrays(contexts):
+    m = manager(contexts, uids=[7, 7, 7, 7, 9])
+    mapping, unplaced = m.get_uids_mapping(), m.get_uninserted_uids()
+    assert mapping.dtype == np.uint64 and mapping.shape == (5,)
+    assert unplaced.dtype == np.uint64 and 7 in unplaced
+    mapping[:] = 99
+    unplaced[:] = 0
+    np.testing.assert_array_equal(m.get_uids_mapping(), m.get_uids_mapping())
+    assert 99 not in m.get_uids_mapping()
+    assert 7 in m.get_uninserted_uids()
+    assert m.get_verbosity() == pv.Verbosity.VERBOSITY_NONE
+    m.set_verbosity(pv.Verbosity.VERBOSITY_LOW)
+    assert m.get_verbosity() == pv.Verbosity.VERBOSITY_LOW
+
+
+def test_multiply_takes_a_tensor_vector_not_a_list(contexts):
+    psi, fl = contexts
+    parties = [(1, np.array([5, 6, 7], dtype=np.uint64), np.ones((3, 2))),
+               (2, np.array([6, 7, 8], dtype=np.uint64), np.ones((3, 2)))]
+    m1 = pv.RtsPsiManager(psi, fl, 1, parties[0][1], parties[0][2], SECRET)
+    m2 = pv.RtsPsiManager(psi, fl, 2, parties[1][1], parties[1][2], SECRET)
+    aggregator = pv.AggregatorPsiManager(psi, fl)
+    answer = m2.generate_indicator_vector(1, m1.insert_to_hash())
+    rearranged = aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping())
+    with pytest.raises(TypeError):
+        m1.multiply_indicator_vectors(np.array([2], dtype=np.uint8), [rearranged])
+    final = m1.multiply_indicator_vectors([2], pv.CTileTensorVector([rearranged]))
+    np.testing.assert_allclose(pv.TTEncoder(fl).decrypt_decode_double(final).ravel(), [0, 1, 1], atol=1e-9)
+    with pytest.raises(ValueError, match="site id 2 is given twice"):
+        m1.multiply_indicator_vectors([2, 2], pv.CTileTensorVector([rearranged, rearranged]))
+    with pytest.raises(ValueError, match="own id"):
+        m1.multiply_indicator_vectors([1], pv.CTileTensorVector([rearranged]))
+    with pytest.raises(TypeError):
+        m1.multiply_indicator_vectors([300], pv.CTileTensorVector([rearranged]))
+    with pytest.raises(ValueError, match="source party must be another party"):
+        m1.generate_indicator_vector(1, m1.insert_to_hash())
+    with pytest.raises(ValueError, match="mapping has 4 entries"):
+        aggregator.rearrange_indicator_vector(answer, [0, 1, 2, 3])
+    with pytest.raises(ValueError, match="operand belongs to another context"):
+        aggregator.rearrange_indicator_vector(rearranged, m1.get_uids_mapping())
+    assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_NONE
+    aggregator.set_verbosity(pv.Verbosity.VERBOSITY_DETAILED)
+    assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_DETAILED
+
+
+def test_tensor_vector_hands_out_copies_that_outlive_changes(contexts):
+    psi, _ = contexts
+    enc = pv.TTEncoder(psi)
+    tensors = []
+    for v in range(3):
+        tensors.append(enc.encode_encrypt(pv.TTShape([16]), np.full(4, float(v))))
+    vec = pv.CTileTensorVector(tensors)
+    assert len(vec) == 3 and bool(vec) and repr(vec).startswith("CTileTensorVector[")
+    first = vec[0]
+    items = list(vec)
+    vec.clear()
+    vec.append(tensors[2])
+    vec.extend(tensors)
+    np.testing.assert_allclose(enc.decrypt_decode_double(first), np.zeros(4))
+    np.testing.assert_allclose(enc.decrypt_decode_double(items[1]), np.ones(4))
+    np.testing.assert_allclose(enc.decrypt_decode_double(vec[0]), np.full(4, 2.0))
+    # An element changes by assignment; a change of a copy leaves the list as it was.
+    vec[0].add(vec[1])
+    np.testing.assert_allclose(enc.decrypt_decode_double(vec[0]), np.full(4, 2.0))
+    vec[0] = tensors[1]
+    np.testing.assert_allclose(enc.decrypt_decode_double(vec[0]), np.ones(4))
+    assert len(vec[1:3]) == 2
+    del vec[0]
+    assert len(vec) == 3
+    with pytest.raises(TypeError):
+        pv.CTileTensorVector([1, 2])
