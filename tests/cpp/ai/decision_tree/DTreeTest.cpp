@@ -300,10 +300,11 @@ TEST(DTreeTest, DepthTwoScoresAndOneSplitTree)
   EXPECT_NEAR(three[1], 0.75, 1e-4);
   EXPECT_NEAR(three[2], 0.5, 1e-9);
   // A missing variable is refused before any comparison.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              split.predict(out, {{"x3", encryptSlots(*he, {0.2})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
-            }),
-            "DTree: Classification failed because value of the variable: x0 is not found in the given input.");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] {
+        split.predict(out, {{"x3", encryptSlots(*he, {0.2})}}, std::make_shared<DTreeDefaultEvaluator>(evaluator));
+      }),
+      "DTree: Classification failed because value of the variable: x0 is not found in the given input.");
 }
 
 TEST(DTreeTest, OneNodeTree)
