@@ -163,6 +163,9 @@ void bindCompletelyRandomForest(py::module_& m);
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
 
+// bind_arima.cpp (ArimaPlain, Arima; steps 20-21 of bindAi)
+void bindArima(py::module_& m);
+
 // bind_decision_tree.cpp (DTreePlain, DTree; between steps 21 and 22 of bindAi)
 void bindDecisionTree(py::module_& m);
 

@@ -119,10 +119,10 @@ void bindAi(py::module_& m)
   bindCompletelyRandomForest(m);
   // 19: bindRecordLinkage.
   bindRecordLinkage(m);
-  // 20-21: ArimaPlain, Arima.
+  // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
+  bindArima(m);
   // The decision tree (DTreePlain, DTree), which the boosted trees are made of.
   bindDecisionTree(m);
-  // 22-23: XGBoostPlain, XGBoost.
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the

@@ -38,6 +38,9 @@ public:
   std::atomic<bool> allowPolyNormalization{true};
   std::atomic<bool> multiTcNodeActivationCompression{true};
   std::atomic<int> numGpuDevices{4};
+  /// Whether network layers encode their weights with the encoder's default device set to the
+  /// CPU (not settable by name).
+  std::atomic<bool> forceCpuEncoding{false};
   std::atomic<TransformerComplexPackedMode> transformerComplexPackedMode{TRANSFORMER_COMPLEX_PACKED_COMMON_DIM};
 
   /// Description of each field settable by name, ordered by name.

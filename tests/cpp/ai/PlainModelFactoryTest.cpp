@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,14 +120,6 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
   EXPECT_FALSE(types.empty());
   for (const auto& type : types)
     EXPECT_FALSE(type->isInitialized()) << type->getClassName();
-  // The decision tree keeps its place, before k-means.
-  std::vector<std::string> registered;
-  for (const auto& type : types)
-    registered.push_back(type->getClassName());
-  const auto dtree = std::find(registered.begin(), registered.end(), "DTreePlain");
-  ASSERT_NE(dtree, registered.end());
-  EXPECT_LT(dtree - registered.begin(),
-            std::find(registered.begin(), registered.end(), "KMeansPlain") - registered.begin());
 }
 
 TEST(PlainModelFactoryTest, StreamsAreOrderedByExtensionAndRewoundForEveryType)

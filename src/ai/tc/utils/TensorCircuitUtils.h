@@ -114,6 +114,11 @@ public:
   static void printTensorMetadata(const std::string& title, const TensorDimensionMapping* mapping, const TTShape& shape,
                                   double scale);
 
+  /// Prints the logical tensor of tt and a newline. A trace never stops a run: a tensor that
+  /// cannot be shown (no mapping, a scale of 0 or less, no secret key, a failing conversion) gets
+  /// the line "       Logical tensor: unknown (<reason>)" instead.
+  static void printLogicalTensor(const TileTensor& tt, const TensorDimensionMapping* mapping, double scale);
+
   /// When the node is verbose: the number of inputs, then per input its summary titled with its
   /// producer's index ("NN Input" for a node without producers), its mapping line (from the
   /// producer's output metadata; "unknown" without a producer) and, at verbosity 4 and above, its

@@ -31,27 +31,6 @@ bool traceHighVerbosity(const TcNode& node)
   return !tc.hasHeContext() || !tc.getHeContext().getTraits().getIsDebugEmpty();
 }
 
-// traceLogicalTensor prints the logical tensor of tt and a newline. A trace never stops a run: a
-// tensor that cannot be decrypted here (no secret key) or viewed (mapping or scale unknown) gets
-// a line that says so.
-void traceLogicalTensor(const TileTensor& tt, const TensorDimensionMapping* mapping, double scale)
-{
-  if (mapping == nullptr || scale <= 0) {
-    std::cout << "       Logical tensor: unknown (no mapping or scale)" << std::endl;
-    return;
-  }
-  if (tt.isEncrypted() && !tt.getHeContext().hasSecretKey()) {
-    std::cout << "       Logical tensor: not shown, the context holds no secret key" << std::endl;
-    return;
-  }
-  try {
-    const DoubleTensor logical = TensorCircuitUtils::extractLogicalTensor(tt, *mapping, scale);
-    std::cout << logical << std::endl;
-  } catch (const std::exception& e) {
-    std::cout << "       Logical tensor: not shown, " << e.what() << std::endl;
-  }
-}
-
 // traceOriginalShape returns the mapping's original shape of the shape's original sizes as a
 // shortened list, or "unknown" when the mapping does not fit the shape.
 std::string traceOriginalShape(const TensorDimensionMapping& mapping, const TTShape& shape)
@@ -64,6 +43,24 @@ std::string traceOriginalShape(const TensorDimensionMapping& mapping, const TTSh
 }
 
 } // namespace
+
+void TensorCircuitUtils::printLogicalTensor(const TileTensor& tt, const TensorDimensionMapping* mapping, double scale)
+{
+  if (mapping == nullptr || scale <= 0) {
+    std::cout << "       Logical tensor: unknown (no mapping or scale)" << std::endl;
+    return;
+  }
+  if (tt.isEncrypted() && !tt.getHeContext().hasSecretKey()) {
+    std::cout << "       Logical tensor: unknown (the context holds no secret key)" << std::endl;
+    return;
+  }
+  try {
+    const DoubleTensor logical = extractLogicalTensor(tt, *mapping, scale);
+    std::cout << logical << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "       Logical tensor: unknown (" << e.what() << ")" << std::endl;
+  }
+}
 
 void TensorCircuitUtils::printTensorMetadata(const std::string& title, const TensorDimensionMapping* mapping,
                                              const TTShape& shape, double scale)
@@ -107,7 +104,7 @@ void TensorCircuitUtils::printNodeInputsInfo(const TcNode& node,
     }
     printTensorMetadata(TRACE_MAPPING_TITLE, mapping, inputs[i]->getShape(), scale);
     if (high)
-      traceLogicalTensor(*inputs[i], mapping, scale);
+      printLogicalTensor(*inputs[i], mapping, scale);
   }
 }
 
@@ -131,7 +128,7 @@ void TensorCircuitUtils::printNodeWeightsInfo(const TcNode& node)
     const double scale = i < scales.size() ? scales[i] : -1;
     printTensorMetadata(TRACE_MAPPING_TITLE, mapping, weights[i]->getShape(), scale);
     if (high)
-      traceLogicalTensor(*weights[i], mapping, scale);
+      printLogicalTensor(*weights[i], mapping, scale);
   }
 }
 
@@ -143,7 +140,7 @@ void TensorCircuitUtils::printOutputInfo(const TcNode& node, const CTileTensor& 
   const HeTensorMetadata& metadata = node.getOutputMetadata();
   printTensorMetadata(TRACE_MAPPING_TITLE, &metadata.tensorDimensionMapping, output.getShape(), metadata.scaleFactor);
   if (traceHighVerbosity(node))
-    traceLogicalTensor(output, &metadata.tensorDimensionMapping, metadata.scaleFactor);
+    printLogicalTensor(output, &metadata.tensorDimensionMapping, metadata.scaleFactor);
 }
 
 } // namespace orvane

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <string>
 
 namespace orvane::test {
 
@@ -65,8 +67,13 @@ TEST(DTreePlainTest, FixtureTreesEqualTheToolsProbabilities)
 TEST(DTreePlainTest, TheFactoryPicksThePlainTree)
 {
   const std::vector<std::shared_ptr<PlainModel>> types = PlainModel::getAllModelTypes();
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types[0]->getClassName(), "DTreePlain");
+  // Its place: after ARIMA, before every other family.
+  std::vector<std::string> names;
+  for (const auto& type : types)
+    names.push_back(type->getClassName());
+  const auto at = std::find(names.begin(), names.end(), "DTreePlain");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), at), std::vector<std::string>{"ArimaPlain"});
   const auto model = PlainModel::create(PlainModelHyperParams(), {treeFixture("tree_depth2.json")});
   EXPECT_NE(std::dynamic_pointer_cast<DTreePlain>(model), nullptr);
 }
