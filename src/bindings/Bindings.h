@@ -149,6 +149,9 @@ void bindHeModel(py::module_& m);
 
 // bind_logistic_regression.cpp (LRActivation, LRDistribution)
 void bindLogisticRegression(py::module_& m);
+// bind_logistic_regression.cpp (LinearRegressionEstimator; step 9 of bindAi, LogisticRegression
+// and LogisticRegressionPlain in step 10)
+void bindLinearRegressionEstimator(py::module_& m);
 
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);

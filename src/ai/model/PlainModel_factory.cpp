@@ -7,6 +7,7 @@
 #include "ai/arima/ArimaPlain.h"
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -159,6 +160,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   res.push_back(std::make_shared<ArimaPlain>());
   res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
+  res.push_back(std::make_shared<LogisticRegressionPlain>());
   res.push_back(std::make_shared<AmlPlain>());
   return res;
 }
