@@ -4,6 +4,13 @@
 
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/ReduceMeanLayer.h"
+#include "ai/nn/layers/he/ReduceSumLayer.h"
+#include "ai/nn/layers/he/ReshapeLayer.h"
+#include "ai/nn/layers/he/SliceLayer.h"
+#include "ai/nn/layers/he/SqueezeLayer.h"
+#include "ai/nn/layers/he/TransposeLayer.h"
+#include "ai/nn/layers/he/UnsqueezeLayer.h"
 #include "ai/tc/nodes/TcNode.h"
 
 #include <stdexcept>
@@ -27,6 +34,13 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
+  case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
+  case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
+  case RESHAPE_NODE: return std::make_shared<ReshapeLayer>(he, nnContext, index);
+  case SLICE_NODE: return std::make_shared<SliceLayer>(he, nnContext, index);
+  case SQUEEZE_NODE: return std::make_shared<SqueezeLayer>(he, nnContext, index);
+  case UNSQUEEZE_NODE: return std::make_shared<UnsqueezeLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
