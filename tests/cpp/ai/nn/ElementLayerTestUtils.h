@@ -27,6 +27,15 @@ inline TTShape elShape(const std::vector<int>& tileSizes, const std::vector<int>
   return shape;
 }
 
+/// Returns shape with no dimension declaring unknown unused slots: the layout in which a test
+/// encrypts a tensor (a gradient) that arrives in the layout of a layer's output.
+inline TTShape elKnownSlots(TTShape shape)
+{
+  for (int d = 0; d < shape.getNumDims(); ++d)
+    shape.getDim(d).setAreUnusedSlotsUnknown(false);
+  return shape;
+}
+
 /// Returns t with every dimension of size 1 that shape has larger resized and duplicated: how a
 /// gradient held once along a duplicated dimension reads against its plain reference.
 inline DoubleTensor elExpandTo(DoubleTensor t, const std::vector<int>& shape)
