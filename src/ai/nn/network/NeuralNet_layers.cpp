@@ -2,6 +2,7 @@
 
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/layers/he/ReduceMeanLayer.h"
@@ -34,6 +35,7 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
   case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
   case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
   case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
