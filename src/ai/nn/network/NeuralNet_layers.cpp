@@ -5,11 +5,13 @@
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/MulBinaryLayer.h"
 #include "ai/nn/layers/he/ReduceMeanLayer.h"
 #include "ai/nn/layers/he/ReduceSumLayer.h"
 #include "ai/nn/layers/he/ReshapeLayer.h"
 #include "ai/nn/layers/he/SliceLayer.h"
 #include "ai/nn/layers/he/SqueezeLayer.h"
+#include "ai/nn/layers/he/SubBinaryLayer.h"
 #include "ai/nn/layers/he/TransposeLayer.h"
 #include "ai/nn/layers/he/UnsqueezeLayer.h"
 #include "ai/tc/nodes/TcNode.h"
@@ -43,6 +45,8 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case SLICE_NODE: return std::make_shared<SliceLayer>(he, nnContext, index);
   case SQUEEZE_NODE: return std::make_shared<SqueezeLayer>(he, nnContext, index);
   case UNSQUEEZE_NODE: return std::make_shared<UnsqueezeLayer>(he, nnContext, index);
+  case MUL_BINARY_NODE: return std::make_shared<MulBinaryLayer>(he, nnContext, index);
+  case SUB_BINARY_NODE: return std::make_shared<SubBinaryLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));

@@ -17,22 +17,25 @@ ReduceLayer::ReduceLayer(const HeContext& he, const NeuralNetContext& nnContext,
 
 std::streamoff ReduceLayer::save(std::ostream& stream) const
 {
-  std::streamoff size = HeLayer::save(stream);
   const std::streamoff start = stream.tellp();
+  HeLayer::save(stream);
   BinIoUtils::writeDimIntVector(stream, reducedDims);
   BinIoUtils::writeDimInt(stream, reducedDimSize);
-  return size + (static_cast<std::streamoff>(stream.tellp()) - start);
+  return static_cast<std::streamoff>(stream.tellp()) - start;
 }
 
 std::streamoff ReduceLayer::load(std::istream& stream)
 {
-  std::streamoff size = HeLayer::load(stream);
   const std::streamoff start = stream.tellg();
+  // The whole body is read into temporaries before anything of this layer changes.
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
   std::vector<int> loadedDims = BinIoUtils::readDimIntVector(stream, MAX_LOADED_REDUCED_DIMS);
   const int loadedSize = BinIoUtils::readDimInt(stream);
+  takeLoadedBase(*copy);
   reducedDims = std::move(loadedDims);
   reducedDimSize = loadedSize;
-  return size + (static_cast<std::streamoff>(stream.tellg()) - start);
+  return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 
 void ReduceLayer::init(const TcNode& node)

@@ -25,7 +25,7 @@ public:
   /// The HeLayer body, then reducedDims and reducedDimSize.
   /// @throws the validateInitWeights errors.
   std::streamoff save(std::ostream& stream) const override;
-  /// Reads what save writes; the two fields are taken only when read whole.
+  /// Reads what save writes; the layer changes only when all of it was read.
   /// @throws HeLayer::load's errors; std::runtime_error for a count above
   ///         MAX_LOADED_REDUCED_DIMS, a negative one or a truncated stream.
   std::streamoff load(std::istream& stream) override;

@@ -21,22 +21,25 @@ TransposeLayer::TransposeLayer(const HeContext& he, const NeuralNetContext& nnCo
 
 std::streamoff TransposeLayer::save(std::ostream& stream) const
 {
-  std::streamoff size = HeLayer::save(stream);
   const std::streamoff start = stream.tellp();
+  HeLayer::save(stream);
   BinIoUtils::writeDimIntVector(stream, packedPerm);
   BinIoUtils::writeDimIntVector(stream, perm);
-  return size + (static_cast<std::streamoff>(stream.tellp()) - start);
+  return static_cast<std::streamoff>(stream.tellp()) - start;
 }
 
 std::streamoff TransposeLayer::load(std::istream& stream)
 {
-  std::streamoff size = HeLayer::load(stream);
   const std::streamoff start = stream.tellg();
+  // The whole body is read into temporaries before anything of this layer changes.
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
   std::vector<int> loadedPackedPerm = BinIoUtils::readDimIntVector(stream, MAX_LOADED_PERM);
   std::vector<int> loadedPerm = BinIoUtils::readDimIntVector(stream, MAX_LOADED_PERM);
+  takeLoadedBase(*copy);
   packedPerm = std::move(loadedPackedPerm);
   perm = std::move(loadedPerm);
-  return size + (static_cast<std::streamoff>(stream.tellg()) - start);
+  return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 
 std::shared_ptr<HeLayer> TransposeLayer::shallowClone() const { return std::make_shared<TransposeLayer>(*this); }
