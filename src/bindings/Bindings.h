@@ -163,6 +163,9 @@ void bindCompletelyRandomForest(py::module_& m);
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
 
+// bind_arima.cpp (ArimaPlain, Arima; steps 20-21 of bindAi)
+void bindArima(py::module_& m);
+
 // bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
 void bindAml(py::module_& m);
 

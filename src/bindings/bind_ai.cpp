@@ -120,6 +120,7 @@ void bindAi(py::module_& m)
   // 19: bindRecordLinkage.
   bindRecordLinkage(m);
   // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
+  bindArima(m);
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the

@@ -3,6 +3,9 @@
 #include "ai/nn/network/NeuralNet.h"
 
 #include "ai/nn/layers/he/AddBinaryLayer.h"
+#include "ai/nn/layers/he/AddUnaryLayer.h"
+#include "ai/nn/layers/he/BatchNormLayer.h"
+#include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/layers/he/MulBinaryLayer.h"
@@ -38,6 +41,9 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
   case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
+  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
+  case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
+  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
   case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
   case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
   case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);

@@ -29,9 +29,9 @@ inline TTShape binLayout(const std::vector<int>& tileSizes, const std::vector<in
   return s;
 }
 
-/// BinaryBench: node 0 the input [batch, 4, 5], node 1 its sum over reduceAxis (kept with size 1;
-/// reduceAxis -1: a plain addition of a [5] weight, same shape), node 2 a node of opType fed by
-/// (0, 1), or (1, 0) when auxFirst.
+/// BinaryBench: node 0 the input (by default [batch, 4, 5]), node 1 its sum over reduceAxis (kept
+/// with size 1; reduceAxis -1: a plain addition of a weight of the last dim's size, same shape),
+/// node 2 a node of opType fed by (0, 1), or (1, 0) when auxFirst.
 struct BinaryBench
 {
   LayerTestBench bench;
@@ -41,13 +41,13 @@ struct BinaryBench
   bool auxFirst = false;
 
   BinaryBench(std::shared_ptr<HeContext> he, NodeType opType, int reduceAxis, bool auxFirstVal,
-              const LayerBenchOptions& options = {})
+              const LayerBenchOptions& options = {}, const std::vector<int>& inputSizes = {0, 4, 5})
       : bench(std::move(he), options), auxFirst(auxFirstVal)
   {
-    in = bench.addInput(NnDataShape({0, 4, 5}, true, false));
+    in = bench.addInput(NnDataShape(inputSizes, true, false));
     if (reduceAxis < 0) {
       aux = bench.addNode(ADD_UNARY_NODE, {in});
-      bench.getCircuit().getNode(aux).setPlainWeightShape(0, {5});
+      bench.getCircuit().getNode(aux).setPlainWeightShape(0, {inputSizes.back()});
     } else {
       aux = bench.addNode(REDUCE_SUM_NODE, {in});
       bench.node<ReduceSumNode>(aux).axis = reduceAxis;

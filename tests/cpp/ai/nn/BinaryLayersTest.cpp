@@ -6,10 +6,14 @@
 #include "ai/nn/LayerTestBench.h"
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/BinaryOpLayer.h"
+#include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/tc/nodes/AddBinaryNode.h"
 #include "ai/tc/nodes/BinaryOpNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TileTensorTestUtils.h"
 
@@ -110,6 +114,222 @@ TEST(BinaryLayersTest, AddMatchesThePlainNode)
     EXPECT_EQ(TTEncoder(bb.bench.getHe()).decryptDecodeDouble(*ex).getFlattened(), exBefore);
     EXPECT_EQ(TTEncoder(bb.bench.getHe()).decryptDecodeDouble(*ey).getFlattened(), eyBefore);
   }
+}
+
+// ---------------------------------------------------------------- concatenation
+
+// bltConcatBench returns a bench of [B, 4, 5] and [B, 4, 1] concatenated along the last axis, both
+// recorded in the layout (4, 5, batch) of the given tile sizes.
+std::unique_ptr<BinaryBench> bltConcatBench(std::shared_ptr<HeContext> he, bool auxFirst, const TTShape& tiles)
+{
+  auto bb = std::make_unique<BinaryBench>(std::move(he), CONCAT_NODE, 2, auxFirst);
+  bb->bench.node<ConcatNode>(bb->op).axis = 2;
+  bb->bench.validatePlain();
+  const int top = bb->bench.getHe().getTopChainIndex();
+  bb->bench.setRecord(bb->in, binLayout(tiles.getTileSizes(), {4, 5, 2}), BLT_L3, top);
+  bb->bench.setRecord(bb->aux, binLayout(tiles.getTileSizes(), {4, 1, 2}), BLT_L3, top);
+  return bb;
+}
+
+// bltRun runs the op layer of bb on the encrypted x (input) and y (producer), records its output,
+// and returns the output.
+CTileTensor bltRun(BinaryBench& bb, HeLayer& layer, const DoubleTensor& x, const DoubleTensor& y)
+{
+  CTileTensor out(bb.bench.getHe());
+  layer.forwardWrapper(
+      bb.inOrder<std::shared_ptr<const CTileTensor>>(bb.bench.encryptFor(bb.in, x), bb.bench.encryptFor(bb.aux, y)),
+      out);
+  bb.bench.recordOutput(bb.op, layer, out);
+  return out;
+}
+
+TEST(BinaryLayersTest, ConcatPutsInputZeroFirstAndMatchesThePlainNode)
+{
+  for (bool auxFirst : {false, true}) {
+    for (const TTShape& tiles : {TTShape({4, 1, 2}), TTShape({4, 16, 2})}) {
+      SCOPED_TRACE(std::string(auxFirst ? "smaller input 0" : "larger input 0") + ", tiles " + tiles.toString());
+      auto bb = bltConcatBench(tileMockup(tiles.getNumSlotsInTile()), auxFirst, tiles);
+      const auto layer = std::dynamic_pointer_cast<ConcatLayer>(bb->bench.initLayer(bb->op));
+      ASSERT_NE(layer, nullptr);
+      EXPECT_EQ(layer->getConcatDim(), 1);
+      EXPECT_EQ(layer->getConsumedDepth(), 1);
+      const DoubleTensor x = countingTensor({2, 4, 5});
+      const DoubleTensor y = countingTensor({2, 4, 1}, 100);
+      const CTileTensor out = bltRun(*bb, *layer, x, y);
+      const DoubleTensor expected = bb->bench.node<ConcatNode>(bb->op).tcComputeForwardPlain(bb->inOrder(x, y));
+      EXPECT_EQ(expected.getShape(), (std::vector<int>{2, 4, 6}));
+      EXPECT_LT(tensorMaxDiff(bb->bench.decryptFor(bb->op, out), expected), 1e-9);
+      EXPECT_GE(out.getChainIndex(), bb->bench.getHe().getTopChainIndex() - layer->getConsumedDepth());
+    }
+  }
+}
+
+TEST(BinaryLayersTest, ConcatRefusals)
+{
+  auto bb = bltConcatBench(tileMockup(8), false, TTShape({4, 1, 2}));
+  ConcatLayer layer(bb->bench.getHe(), bb->bench.getNnContext(), bb->op);
+  CTileTensor t(bb->bench.getHe());
+  EXPECT_EQ(assertConditionOf([&] { layer.performBinaryOp(t, t, 1); }), "concatDim != -1");
+  // Inputs of different orders.
+  bb->bench.setRecord(bb->aux, binLayout({4, 1, 2}, {4, 1, 2}), TensorDimensionMapping::createFromPerm({1, -1, 0}),
+                      bb->bench.getHe().getTopChainIndex());
+  const std::vector<TensorDimensionMapping> layouts = {BLT_L3, TensorDimensionMapping::createFromPerm({1, -1, 0})};
+  EXPECT_EQ(assertConditionOf([&] { layer.deduceInfo(bb->bench.getCircuit().getNode(bb->op), layouts); }),
+            "otherLayout.getOrigOrder() == stableLayout.getOrigOrder()");
+}
+
+// ---------------------------------------------------------------- backward
+
+TEST(BinaryLayersTest, BackwardMatchesThePlainNodes)
+{
+  struct Row
+  {
+    std::string name;
+    NodeType type;
+    bool auxFirst;
+  };
+  const std::vector<Row> rows = {{"add [B, 4, 5] + [B, 1, 5]", ADD_BINARY_NODE, false},
+                                 {"add [B, 1, 5] + [B, 4, 5]", ADD_BINARY_NODE, true},
+                                 {"concat, larger input 0", CONCAT_NODE, false},
+                                 {"concat, smaller input 0", CONCAT_NODE, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool isAdd = r.type == ADD_BINARY_NODE;
+    std::unique_ptr<BinaryBench> bb;
+    if (isAdd) {
+      bb = std::make_unique<BinaryBench>(tileMockup(8), ADD_BINARY_NODE, 1, r.auxFirst);
+      bb->bench.validatePlain();
+      const int top = bb->bench.getHe().getTopChainIndex();
+      bb->bench.setRecord(bb->in, binLayout({4, 1, 2}, {4, 5, 2}), BLT_L3, top);
+      bb->bench.setRecord(bb->aux, binLayout({4, 1, 2}, {1, 5, 2}, {0}), BLT_L3, top);
+    } else {
+      bb = bltConcatBench(tileMockup(8), r.auxFirst, TTShape({4, 1, 2}));
+    }
+    TcNode& node = bb->bench.getCircuit().getNode(bb->op);
+    node.initScaleHandlingMembers();
+    const std::shared_ptr<HeLayer> layer = bb->bench.initLayer(bb->op);
+    const DoubleTensor x = countingTensor({2, 4, 5});
+    const DoubleTensor y = countingTensor(
+        node.getInputNodes().at(r.auxFirst ? 0 : 1)->outputShape.getDimSizesWithNonDegenerateBatchSize(), 100);
+    const auto ex = bb->bench.encryptFor(bb->in, x);
+    const auto ey = bb->bench.encryptFor(bb->aux, y);
+    CTileTensor out(bb->bench.getHe());
+    layer->forwardWrapper(bb->inOrder<std::shared_ptr<const CTileTensor>>(ex, ey), out);
+    bb->bench.recordOutput(bb->op, *layer, out);
+
+    const DoubleTensor g = countingTensor(node.outputShape.getDimSizesWithNonDegenerateBatchSize(), -20);
+    std::vector<std::shared_ptr<CTileTensor>> grads;
+    layer->backwardWrapper(*bb->bench.encryptFor(bb->op, g), bb->inOrder<std::shared_ptr<const CTileTensor>>(ex, ey),
+                           grads);
+    const std::vector<DoubleTensor> expected = node.tcComputeBackwardPlain(g, bb->inOrder(x, y));
+    ASSERT_EQ(grads.size(), 2u);
+    const std::vector<int> producers = bb->inOrder(bb->in, bb->aux);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(tensorMaxDiff(bb->bench.decryptFor(producers[i], *grads[i]), expected[i]), 1e-9);
+    }
+
+    // A scale that differs from the output's is refused.
+    node.getOutputMetadata().scaleFactor = 2;
+    const std::string condition = assertConditionOf([&] {
+      layer->backward(*bb->bench.encryptFor(bb->op, g), bb->inOrder<std::shared_ptr<const CTileTensor>>(ex, ey), grads);
+    });
+    EXPECT_EQ(condition, isAdd ? "getTcNode().getInputScaleFactors().at(i) == getTcNode().getOutputScaleFactor()"
+                               : "getTcNode().getInputScaleFactors().at(0) == getTcNode().getOutputScaleFactor()");
+  }
+}
+
+// ---------------------------------------------------------------- saved form and counts
+
+TEST(BinaryLayersTest, SavedAndReloadedLayersGiveTheSameResult)
+{
+  for (NodeType type : {ADD_BINARY_NODE, CONCAT_NODE}) {
+    SCOPED_TRACE(type);
+    auto bb = type == CONCAT_NODE ? bltConcatBench(tileMockup(8), true, TTShape({4, 1, 2}))
+                                  : std::make_unique<BinaryBench>(tileMockup(8), ADD_BINARY_NODE, 1, true);
+    if (type == ADD_BINARY_NODE) {
+      bb->bench.validatePlain();
+      const int top = bb->bench.getHe().getTopChainIndex();
+      bb->bench.setRecord(bb->in, binLayout({4, 1, 2}, {4, 5, 2}), BLT_L3, top);
+      bb->bench.setRecord(bb->aux, binLayout({4, 1, 2}, {1, 5, 2}), BLT_L3, top);
+    }
+    const std::shared_ptr<HeLayer> layer = bb->bench.initLayer(bb->op);
+    std::stringstream saved;
+    const std::streamoff written = layer->save(saved);
+    EXPECT_EQ(written, static_cast<std::streamoff>(saved.str().size()));
+    const std::shared_ptr<HeLayer> loaded = bb->bench.construct(bb->op);
+    EXPECT_EQ(loaded->load(saved), written);
+    const auto& loadedOp = dynamic_cast<const BinaryOpLayer&>(*loaded);
+    const auto& op = dynamic_cast<const BinaryOpLayer&>(*layer);
+    EXPECT_EQ(loadedOp.getIndexOfOther(), op.getIndexOfOther());
+    EXPECT_EQ(loadedOp.getInfo(), op.getInfo());
+
+    const DoubleTensor x = countingTensor({2, 4, 5});
+    const DoubleTensor y = countingTensor(
+        bb->bench.getCircuit().getNode(bb->aux).outputShape.getDimSizesWithNonDegenerateBatchSize(), 100);
+    const DoubleTensor a = bb->bench.decryptFor(bb->op, bltRun(*bb, *layer, x, y));
+    const DoubleTensor b = bb->bench.decryptFor(bb->op, bltRun(*bb, *loaded, x, y));
+    EXPECT_EQ(tensorMaxDiff(a, b), 0);
+
+    // A truncated form leaves the layer as it was.
+    const std::string bytes = saved.str();
+    std::istringstream cut(bytes.substr(0, bytes.size() - 2));
+    EXPECT_THROW(loaded->load(cut), std::runtime_error);
+    EXPECT_EQ(loadedOp.getInfo(), op.getInfo());
+  }
+}
+
+TEST(BinaryLayersTest, LevelsAndRotationsOnTheEmptyContext)
+{
+  // Add: no level; the other [B, 1, 5] duplicated over a tile of 4: log2(4) rotations.
+  {
+    const auto he = tileEmpty(128);
+    BinaryBench bb(he, ADD_BINARY_NODE, 1, false);
+    bb.bench.validatePlain();
+    const int top = he->getTopChainIndex();
+    bb.bench.setRecord(bb.in, binLayout({4, 16, 2}, {4, 5, 2}), BLT_L3, top);
+    bb.bench.setRecord(bb.aux, binLayout({4, 16, 2}, {1, 5, 2}), BLT_L3, top);
+    const std::shared_ptr<HeLayer> layer = bb.bench.initLayer(bb.op);
+    const auto ex = bb.bench.encryptFor(bb.in, DoubleTensor({2, 4, 5}));
+    const auto ey = bb.bench.encryptFor(bb.aux, DoubleTensor({2, 1, 5}));
+    CTileTensor out(*he);
+    he->startOperationCountTrack();
+    layer->forward({ex, ey}, out);
+    he->stopOperationCountTrack();
+    EXPECT_EQ(out.getChainIndex(), top);
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::ROTATE), 2);
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_RAW), 0);
+    EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
+  }
+  // Concat: within its declared depth.
+  {
+    const auto he = tileEmpty(128);
+    auto bb = bltConcatBench(he, false, TTShape({4, 16, 2}));
+    const std::shared_ptr<HeLayer> layer = bb->bench.initLayer(bb->op);
+    CTileTensor out(*he);
+    layer->forward(
+        {bb->bench.encryptFor(bb->in, DoubleTensor({2, 4, 5})), bb->bench.encryptFor(bb->aux, DoubleTensor({2, 4, 1}))},
+        out);
+    EXPECT_GE(out.getChainIndex(), he->getTopChainIndex() - 1);
+  }
+}
+
+TEST(BinaryLayersTest, AddOnTheEncryptedBackend)
+{
+  BinaryBench bb(tileSeal(64), ADD_BINARY_NODE, 1, true);
+  bb.bench.validatePlain();
+  const int top = bb.bench.getHe().getTopChainIndex();
+  bb.bench.setRecord(bb.in, binLayout({4, 8, 2}, {4, 5, 2}), BLT_L3, top);
+  bb.bench.setRecord(bb.aux, binLayout({4, 8, 2}, {1, 5, 2}), BLT_L3, top, 0.5);
+  bb.bench.node<BinaryOpNode>(bb.op).otherMultFactor = 2;
+  const std::shared_ptr<HeLayer> layer = bb.bench.initLayer(bb.op);
+  DoubleTensor x = countingTensor({2, 4, 5});
+  x.multiplyScalar(0.05);
+  DoubleTensor y = countingTensor({2, 1, 5});
+  y.multiplyScalar(-0.1);
+  const CTileTensor out = bltRun(bb, *layer, x, y);
+  const DoubleTensor expected = bb.bench.node<AddBinaryNode>(bb.op).tcComputeForwardPlain(bb.inOrder(x, y));
+  EXPECT_LT(tensorMaxDiff(bb.bench.decryptFor(bb.op, out), expected), 1e-3 * 2.0);
 }
 
 } // namespace
