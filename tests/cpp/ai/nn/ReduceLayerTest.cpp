@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,12 @@ TEST(ReduceLayerTest, SavedFormKeepsTheReducedDimsAndBoundsTheirCount)
     EXPECT_THROW(elLoad(rb.bench, 1, bad), std::runtime_error);
   }
   EXPECT_THROW(elLoad(rb.bench, 1, bytes.substr(0, bytes.size() - 1)), std::runtime_error);
+  // A failed load leaves the layer as it was: a renamed layer's form, cut in its size.
+  rb.bench.getCircuit().getNode(1).setName("renamed");
+  const std::string renamed = elBytes(*rb.bench.initLayer(1));
+  std::istringstream truncated(renamed.substr(0, renamed.size() - 1));
+  EXPECT_THROW(loaded->load(truncated), std::runtime_error);
+  EXPECT_EQ(elBytes(*loaded), bytes);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,12 @@ TEST(TransposeLayerTest, SavedFormKeepsBothPermutationsAndBoundsTheirCounts)
     EXPECT_THROW(elLoad(tb.bench, 1, bad), std::runtime_error);
   }
   EXPECT_THROW(elLoad(tb.bench, 1, bytes.substr(0, bytes.size() - 2)), std::runtime_error);
+  // A failed load leaves the layer as it was: a renamed layer's form, cut in its permutations.
+  tb.bench.getCircuit().getNode(1).setName("renamed");
+  const std::string renamed = elBytes(*tb.bench.initLayer(1));
+  std::istringstream truncated(renamed.substr(0, renamed.size() - 2));
+  EXPECT_THROW(loaded->load(truncated), std::runtime_error);
+  EXPECT_EQ(elBytes(*loaded), bytes);
 }
 
 } // namespace
