@@ -4,6 +4,11 @@
 
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/TcNode.h"
 
 #include <stdexcept>
@@ -23,10 +28,16 @@ std::vector<std::shared_ptr<HeLayer>> NeuralNet::constructLayers(const HeContext
 std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                    const TcNode& node, int index)
 {
+  // Interleaved convolution and fully connected nodes have layers of their own.
+  if (node.getType() == CONV_2D_NODE && dynamic_cast<const ConvolutionNode&>(node).interleaved)
+    return std::make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
+  if (node.getType() == FULLY_CONNECTED_NODE && dynamic_cast<const FcNode&>(node).interleaved)
+    return std::make_shared<InterleavedFcLayer>(he, nnContext, index);
   // One entry per layer class, by node type.
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case AVERAGE_POOLING_NODE: return std::make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
