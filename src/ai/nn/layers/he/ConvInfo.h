@@ -37,7 +37,12 @@ public:
   /// Returns whether an internal stride differs from 1.
   bool hasInternalStrides() const { return internalStrideRows != 1 || internalStrideCols != 1; }
 
-  bool operator==(const ConvInfo& other) const = default;
+  bool operator==(const ConvInfo& other) const
+  {
+    return modifiedExternalSizes == other.modifiedExternalSizes && strideRows == other.strideRows &&
+           strideCols == other.strideCols && internalStrideRows == other.internalStrideRows &&
+           internalStrideCols == other.internalStrideCols;
+  }
 
   /// Writes the binary form; returns the bytes written.
   std::streamoff save(std::ostream& stream) const override;
