@@ -5,11 +5,13 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/algorithms/TTConvFilters.h"
 #include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -138,6 +140,140 @@ TEST_P(ConvForwardTest, MatchesThePlainNode)
 
 INSTANTIATE_TEST_SUITE_P(InterleavedConvolutionLayerTest, ConvForwardTest, testing::ValuesIn(convForwardCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// LazyConvNet is a masked convolution with bias (input 4 x 4 x 2, 2 filters) in one lazy mode:
+// weights plaintext under lazy encoding, encrypted otherwise.
+struct LazyConvNet
+{
+  ImageLayerBench ib;
+  int conv;
+  LazyConvNet(LazyMode mode, const std::string& dir, bool encrypted, bool extraLowMemory = false)
+      : ib(tileMockup(32), LayerBenchOptions{mode, dir, "regular", encrypted}, NnDataShape({0, 4, 4, 2}, true, false),
+           2, {{2, 2, 2, 4, 1}, convLastMap})
+  {
+    conv = ib.addConv({3, 1, {1, 1, 1, 1}, 2, 1, true});
+    ib.finish();
+    ib.bench.getNet().getNnContext().getConfig().setExtraLowMemory(extraLowMemory);
+  }
+  const InterleavedConvolutionLayer& layer()
+  {
+    return dynamic_cast<const InterleavedConvolutionLayer&>(*ib.bench.getNet().getLayers().at(conv));
+  }
+};
+
+TEST(InterleavedConvolutionLayerTest, LazyModesGiveEqualOutputsAndLeaveTheFiltersAsleep)
+{
+  TileTempDir dir;
+  std::vector<DoubleTensor> results;
+  for (LazyMode mode : {NONE, LAZY_ENCODING, LAZY_LOADING}) {
+    SCOPED_TRACE(mode);
+    LazyConvNet n(mode, dir.getPath().string(), mode != LAZY_ENCODING);
+    const DoubleTensor x = n.ib.image();
+    const auto out = n.ib.bench.run(*n.ib.bench.encryptFor(0, x));
+    results.push_back(n.ib.bench.decryptFor(n.conv, *out[n.conv]));
+    EXPECT_LT(tensorMaxDiff(results.back(), n.ib.bench.runPlain(x)[n.conv]), 1e-9);
+    const TTConvFilters& f = *n.layer().getFilters();
+    EXPECT_EQ(f.getFilters()->isSleeping(), mode != NONE);
+    EXPECT_EQ(f.getBiases()->isSleeping(), mode != NONE);
+  }
+  EXPECT_EQ(results[1].getFlattened(), results[0].getFlattened());
+  EXPECT_EQ(results[2].getFlattened(), results[0].getFlattened());
+  // The lazily loaded filters live in the layer's weight files.
+  EXPECT_TRUE(std::filesystem::exists(dir.file("layer_id_1_weight_id_0")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("layer_id_1_weight_id_1")));
+}
+
+TEST(InterleavedConvolutionLayerTest, ExtraLowMemoryEncodesPlainFiltersOnTheFly)
+{
+  TileTempDir dir;
+  {
+    LazyConvNet n(NONE, "", true, true);
+    n.ib.bench.initLayer(0);
+    n.ib.bench.getCircuit().getNode(n.conv).initScaleHandlingMembers();
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { n.ib.bench.initLayer(n.conv); }),
+              "Cannot encode-on-the fly when lazy-mode is off");
+  }
+  {
+    LazyConvNet n(LAZY_ENCODING, dir.getPath().string(), true, true);
+    n.ib.bench.initLayer(0);
+    n.ib.bench.getCircuit().getNode(n.conv).initScaleHandlingMembers();
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { n.ib.bench.initLayer(n.conv); }),
+              "Filters encoded on the fly must be plaintext: the configuration encrypts them");
+  }
+  LazyConvNet n(LAZY_ENCODING, dir.getPath().string(), false, true);
+  const DoubleTensor x = n.ib.image();
+  const auto out = n.ib.bench.run(*n.ib.bench.encryptFor(0, x));
+  EXPECT_LT(tensorMaxDiff(n.ib.bench.decryptFor(n.conv, *out[n.conv]), n.ib.bench.runPlain(x)[n.conv]), 1e-9);
+  EXPECT_TRUE(n.layer().getFilters()->getConfig().encodeOnTheFly);
+}
+
+TEST(InterleavedConvolutionLayerTest, SavedFormRoundTripsAndAReloadedLazyLayerForwardsTwice)
+{
+  TileTempDir dir;
+  for (LazyMode mode : {NONE, LAZY_LOADING}) {
+    SCOPED_TRACE(mode);
+    LazyConvNet n(mode, dir.getPath().string(), true);
+    const DoubleTensor x = n.ib.image();
+    const auto in = n.ib.bench.encryptFor(0, x);
+    const auto out = n.ib.bench.run(*in);
+    std::stringstream bytes;
+    n.layer().save(bytes);
+
+    const std::shared_ptr<HeLayer> loaded = n.ib.bench.construct(n.conv);
+    loaded->load(bytes);
+    // The loaded filters keep no lazy-load paths; from then on the form reads back unchanged.
+    std::stringstream again;
+    loaded->save(again);
+    const std::shared_ptr<HeLayer> third = n.ib.bench.construct(n.conv);
+    third->load(again);
+    std::stringstream thirdBytes;
+    third->save(thirdBytes);
+    EXPECT_TRUE(thirdBytes.str() == again.str());
+    const auto& conv = dynamic_cast<const InterleavedConvolutionLayer&>(*loaded);
+    EXPECT_EQ(conv.getConvInfo(), n.layer().getConvInfo());
+    EXPECT_EQ(conv.getOutputLayout(), n.layer().getOutputLayout());
+    for (int run = 0; run < 2; ++run) {
+      CTileTensor res(n.ib.bench.getHe());
+      loaded->forward({out[0]}, res);
+      EXPECT_EQ(n.ib.bench.decryptFor(n.conv, res).getFlattened(),
+                n.ib.bench.decryptFor(n.conv, *out[n.conv]).getFlattened());
+    }
+    EXPECT_EQ(conv.getFilters()->getFilters()->isSleeping(), mode == LAZY_LOADING);
+  }
+}
+
+TEST(InterleavedConvolutionLayerTest, ALayerWithoutFiltersRefusesToRun)
+{
+  LazyConvNet n(NONE, "", true);
+  const auto out = n.ib.bench.run(*n.ib.bench.encryptFor(0, n.ib.image()));
+  const std::shared_ptr<HeLayer> clone = n.layer().shallowClone();
+  EXPECT_EQ(dynamic_cast<const InterleavedConvolutionLayer&>(*clone).getFilters(), nullptr);
+  EXPECT_EQ(clone->getOutputLayout(), n.layer().getOutputLayout());
+  CTileTensor res(n.ib.bench.getHe());
+  const std::string refusal = "Layer weights have not been initialized yet";
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { clone->forward({out[0]}, res); }), refusal);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { clone->getUsedTiles(); }), refusal);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { clone->getEstimatedMemoryUsageBytes(); }), refusal);
+
+  // The filter-less body saves a false presence flag and loads with no filters.
+  std::stringstream bytes;
+  clone->save(bytes);
+  const std::shared_ptr<HeLayer> loaded = n.ib.bench.construct(n.conv);
+  loaded->load(bytes);
+  EXPECT_EQ(dynamic_cast<const InterleavedConvolutionLayer&>(*loaded).getFilters(), nullptr);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->forward({out[0]}, res); }), refusal);
+
+  // A saved object of another class in place of the filters is refused.
+  const std::string body = bytes.str();
+  const std::size_t tail = 1 + (4 + 16) + 2 + 7 * 4;
+  std::stringstream hostile;
+  hostile << body.substr(0, body.size() - tail);
+  BinIoUtils::writeBool(hostile, true);
+  out[0]->save(hostile);
+  hostile << body.substr(body.size() - tail + 1);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { n.ib.bench.construct(n.conv)->load(hostile); }),
+            "Expected input to contain an object of type TTConvFilters. Instead found CTileTensor");
+}
 
 } // namespace
 } // namespace orvane::test
