@@ -187,9 +187,10 @@ std::vector<int> InterleavedFcLayer::getFlattenedDims() const
 {
   if (!performsFlattening())
     return {};
-  std::vector<int> res = getSummedDims();
+  using std::vector;
+  vector<int> res = getSummedDims();
   std::sort(res.begin(), res.end());
-  always_assert((res == std::vector{0, 1, 2}) || (res == std::vector{1, 2, 3}));
+  always_assert((res == vector{0, 1, 2}) || (res == vector{1, 2, 3}));
   return res;
 }
 
