@@ -149,6 +149,9 @@ void bindHeModel(py::module_& m);
 
 // bind_logistic_regression.cpp (LRActivation, LRDistribution)
 void bindLogisticRegression(py::module_& m);
+// bind_logistic_regression.cpp (LinearRegressionEstimator; step 9 of bindAi, LogisticRegression
+// and LogisticRegressionPlain in step 10)
+void bindLinearRegressionEstimator(py::module_& m);
 
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
@@ -162,6 +165,9 @@ void bindCompletelyRandomForest(py::module_& m);
 // bind_record_linkage.cpp (RecordLinkageConfig, RecordLinkageRuleType, RecordLinkageRule,
 // RecordLinkagePackage, RecordLinkageManager; step 19 of bindAi)
 void bindRecordLinkage(py::module_& m);
+
+// bind_arima.cpp (ArimaPlain, Arima; steps 20-21 of bindAi)
+void bindArima(py::module_& m);
 
 // bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
 void bindAml(py::module_& m);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ai/io/ModelIoEncoderImpl.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// ArimaIoEncoderImpl is the client-side input/output encoder of Arima. In predict mode it keeps
+/// the last numValuesUsedForPrediction values of the client's series (any longer series is
+/// accepted) and, after decryption, extracts the forecast from the output tile, where the model
+/// leaves it in slot numValuesUsedForPrediction. In fit mode the series passes unchanged and the
+/// base checks it. A series may be given as [n] or [n, 1]; it is encoded as [n, 1].
+///
+/// Saved form ("ArimaIoEncoderImpl"): the ModelIoEncoderImpl body, then numValuesUsedForPrediction
+/// (int32).
+class ArimaIoEncoderImpl : public ModelIoEncoderImpl
+{
+public:
+  /// An empty encoder on the context, to be loaded.
+  explicit ArimaIoEncoderImpl(const HeContext& he);
+  /// The encoder of an initialised model that forecasts from numValuesUsedForPrediction values.
+  /// @throws ModelIoEncoderImpl's construction errors.
+  ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPrediction);
+  ~ArimaIoEncoderImpl() override;
+
+  /// Returns "ArimaIoEncoderImpl".
+  std::string getClassNameImpl() const override { return "ArimaIoEncoderImpl"; }
+  /// Writes the base body, then numValuesUsedForPrediction.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads what saveImpl writes; nothing changes when it fails.
+  /// @throws the base's errors; std::runtime_error for a negative numValuesUsedForPrediction or, in
+  ///         predict mode, one that leaves no forecast slot in the context's tiles.
+  void loadImpl(std::istream& stream) override;
+
+  /// Fit mode: the base's checks. Predict mode: one input of shape [n, 1] for any n of at least
+  /// numValuesUsedForPrediction.
+  /// @throws std::runtime_error the count and shape errors of the base; std::invalid_argument
+  ///         "Input has shape [..], but expecting at least <c> elements for prediction".
+  void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+  /// Returns the series as [n, 1] (fit mode), or its last numValuesUsedForPrediction values as
+  /// [c, 1] (predict mode). skipScale is not used: the model applies no scale.
+  /// @throws assert_error "originals.size() == 1" ("expecting input series to be a single
+  ///         DoubleTensor vector"), "series.getDimSize(0) >= numValuesUsedForPrediction" (predict
+  ///         mode, "expecting input series with at least <c> values, ...").
+  Items preprocess(const Items& originals, bool skipScale) const override;
+  /// Returns the forecast as a 1x1 tensor: the output's element at flat index
+  /// numValuesUsedForPrediction.
+  /// @throws assert_error "originals.size() == 1"; std::out_of_range when the output holds no
+  ///         element at that index.
+  std::vector<std::shared_ptr<DoubleTensor>> postprocess(const Items& originals) const override;
+
+  int getNumValuesUsedForPrediction() const { return numValuesUsedForPrediction; }
+
+private:
+  int32_t numValuesUsedForPrediction = 0;
+};
+
+} // namespace orvane

@@ -1,0 +1,153 @@
+#include "ai/arima/ArimaPlain.h"
+
+#include "ai/arima/Arima.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+// arimaPlainValidateOrders asserts the supported orders; the conditions name the orders as the
+// model's fields do.
+void arimaPlainValidateOrders(int p, int d, int q)
+{
+  always_assert(p > 0 && p <= 10);
+  // A negative d would difference the series here but not under encryption: refused.
+  always_assert(d >= 0);
+  always_assert(d < 2);
+  always_assert(q == 1);
+}
+
+} // namespace
+
+ArimaPlain::~ArimaPlain() = default;
+
+void ArimaPlain::validateParams() const { arimaPlainValidateOrders(p, d, q); }
+
+void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                        const std::vector<std::string>& files)
+{
+  always_assert(streams.empty());
+  always_assert(files.empty());
+  always_assert(hyperParams.numValuesUsedForPrediction >= 0);
+  arimaPlainValidateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
+
+  // Read into a copy: a refused record leaves the model as it was.
+  ArimaPlain read;
+  read.p = hyperParams.p;
+  read.d = hyperParams.d;
+  read.q = hyperParams.q;
+  read.numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction;
+  if (hyperParams.trainable) {
+    always_assert(hyperParams.numSamples >= 0);
+    read.numSamples = hyperParams.numSamples;
+  } else {
+    using std::isnan;
+    always_assert(!isnan(hyperParams.mu) && !isnan(hyperParams.theta1));
+    const std::size_t p = static_cast<std::size_t>(read.p);
+    always_assert(hyperParams.phi.size() == p);
+    for (std::size_t i = 0; i < p; ++i)
+      always_assert(!isnan(hyperParams.phi[i]));
+    read.mu = hyperParams.mu;
+    read.phi = hyperParams.phi;
+    read.theta1 = hyperParams.theta1;
+    read.varw = hyperParams.varw;
+  }
+  p = read.p;
+  d = read.d;
+  q = read.q;
+  numValuesUsedForPrediction = read.numValuesUsedForPrediction;
+  numSamples = read.numSamples;
+  mu = read.mu;
+  phi = std::move(read.phi);
+  theta1 = read.theta1;
+  varw = read.varw;
+}
+
+std::vector<PlainTensorMetadata> ArimaPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  const int length = isFitMode() ? numSamples : numValuesUsedForPrediction;
+  return {PlainTensorMetadata({length, 1}, true)};
+}
+
+std::shared_ptr<HeModel> ArimaPlain::getEmptyHeModel(const HeContext& he) const { return std::make_shared<Arima>(he); }
+
+void ArimaPlain::validateInputs(const Tensors& inputs) const
+{
+  validateInit();
+  if (isFitMode()) {
+    PlainModel::validateInputs(inputs);
+    return;
+  }
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), 1);
+  const std::vector<int> shape = inputs[0]->getShape();
+  ModelIoEncoderImpl::validateGivenInputShape(shape, getInputsPlainTensorMetadata().at(0).getShape(), 0);
+  if (shape.empty() || shape[0] < numValuesUsedForPrediction)
+    throw std::invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
+                                std::to_string(numValuesUsedForPrediction) + " elements for prediction");
+}
+
+double ArimaPlain::predictByAr(const std::vector<double>& x, int index) const
+{
+  always_assert((index >= p) && (index <= static_cast<int>(x.size())));
+  double res = mu;
+  for (int i = 1; i <= p; ++i)
+    res += phi.at(i - 1) * x[index - i];
+  return res;
+}
+
+PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
+{
+  // A model created for training holds no coefficients to forecast with.
+  if (phi.size() != static_cast<std::size_t>(p))
+    throw std::runtime_error("ArimaPlain::predict - the model holds no coefficients: it was created in fit mode");
+  const std::vector<double> s = inputs.at(0)->getFlattened();
+  std::vector<double> x;
+  if (d != 0) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+      x.push_back(s[i + 1] - s[i]);
+  } else {
+    x = s;
+  }
+  const int n = static_cast<int>(x.size());
+  always_assert(n >= numValuesUsedForPrediction - d);
+  if (n <= p)
+    throw std::invalid_argument("ArimaPlain::predict - the differenced series holds " + std::to_string(n) +
+                                " values, while at least p+1=" + std::to_string(p + 1) + " are needed");
+
+  // The one-step errors from index p on, each forecast with the previous error.
+  double err = x[p] - predictByAr(x, p);
+  for (int t = p + 1; t < n; ++t)
+    err = x[t] - (predictByAr(x, t) + theta1 * err);
+  double forecast = predictByAr(x, n) + theta1 * err;
+  if (d == 1)
+    forecast += s.back();
+  auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, 1});
+  res->at(0, 0) = forecast;
+  return {res};
+}
+
+void ArimaPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "ArimaPlain", title);
+  out << std::endl;
+  out << "mu     = " << mu << std::endl;
+  for (std::size_t i = 0; i < phi.size(); ++i)
+    out << "phi" << i + 1 << "   = " << phi[i] << std::endl;
+  out << "theta1 = " << theta1 << std::endl;
+  if (!std::isnan(varw))
+    out << "varw   = " << varw << std::endl;
+}
+
+} // namespace orvane

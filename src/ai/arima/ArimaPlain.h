@@ -1,0 +1,105 @@
+#pragma once
+
+#include "ai/model/PlainModel.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// ArimaPlain is the plaintext ARIMA(p, d, 1) model: it holds the coefficients as plain numbers
+/// taken from the hyper-parameters (p, d, q, mu, phi, theta1, varw, numValuesUsedForPrediction and,
+/// in fit mode, numSamples), forecasts the value that follows a plain series, describes the inputs
+/// of the encrypted model and creates it (getEmptyHeModel returns an Arima). It reads no model file
+/// (the factory accepts it for hyper-parameters alone) and does not train: training runs under
+/// encryption (Arima), whose decryptDecode returns a twin holding the trained coefficients.
+///
+/// The model: with x the series differenced d times (d = 0 or 1),
+///   x_t = mu + sum_{i=1..p} phi_i x_{t-i} + theta1 err_{t-1} + err_t,
+/// and the forecast of the next value is mu + sum phi_i x_{n-i} + theta1 err_{n-1} (plus the last
+/// value of the series when d = 1), the errors err_t being recovered from t = p on. Orders: 1 <= p
+/// <= 10, 0 <= d <= 1, q = 1.
+class ArimaPlain : public PlainModel
+{
+public:
+  ArimaPlain() = default;
+  ~ArimaPlain() override;
+  ArimaPlain(const ArimaPlain&) = default;
+  ArimaPlain& operator=(const ArimaPlain&) = default;
+
+  /// Returns "ArimaPlain".
+  std::string getClassName() const override { return "ArimaPlain"; }
+
+  /// Returns one description of shape [numSamples (fit mode) or numValuesUsedForPrediction, 1],
+  /// channels last, without batch dimension.
+  /// @throws std::runtime_error the not-initialised error.
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+
+  /// Returns a new, empty Arima on the context.
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+
+  /// Fit mode: the base's checks. Predict mode: exactly one input whose shape matches [n, 1] for
+  /// any length n (dimension 0 taken as the batch dimension) and holds at least
+  /// numValuesUsedForPrediction values along dimension 0.
+  /// @throws std::runtime_error the not-initialised error, the count and shape errors of
+  ///         ModelIoEncoder::validateNumInputs and ModelIoEncoderImpl::validateGivenInputShape;
+  ///         std::invalid_argument "Input has shape [..], but expecting at least <c> elements for
+  ///         prediction".
+  void validateInputs(const Tensors& inputs) const override;
+
+  /// Prints nothing at VERBOSITY_NONE; otherwise the line "ArimaPlain" with the title, then
+  /// "mu     = ", "phi<i>   = " (i = 1..p), "theta1 = " and, when known, "varw   = " lines.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  /// Returns mu + sum_{i=1..p} phi_i x[index - i].
+  /// @throws assert_error "(index >= p) && (index <= x.size())".
+  double predictByAr(const std::vector<double>& x, int index) const;
+
+  /// Checks the orders.
+  /// @throws assert_error "p > 0 && p <= 10", "d >= 0", "d < 2", "q == 1".
+  void validateParams() const;
+
+  int getP() const { return p; }
+  int getD() const { return d; }
+  int getQ() const { return q; }
+  int getNumValuesUsedForPrediction() const { return numValuesUsedForPrediction; }
+  /// The training series length (fit mode); 0 in predict mode.
+  int getNumSamples() const { return numSamples; }
+  double getMu() const { return mu; }
+  /// phi_1 .. phi_p (empty in fit mode).
+  const std::vector<double>& getPhi() const { return phi; }
+  double getTheta1() const { return theta1; }
+  /// The error variance; NaN when unknown.
+  double getErrorVariance() const { return varw; }
+
+protected:
+  /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
+  /// @throws assert_error "streams.empty()", "files.empty()",
+  ///         "hyperParams.numValuesUsedForPrediction >= 0", validateParams' conditions,
+  ///         "hyperParams.numSamples >= 0" (fit mode), "!isnan(hyperParams.mu) &&
+  ///         !isnan(hyperParams.theta1)", "hyperParams.phi.size() == p", "!isnan(hyperParams.phi[i])"
+  ///         (predict mode). Nothing changes then.
+  void doInit(const PlainModelHyperParams& hp, const Streams& streams,
+              const std::vector<std::string>& fileNames) override;
+
+  /// Returns the forecast of the value that follows the whole series, as a 1x1 tensor.
+  /// @throws assert_error "n >= numValuesUsedForPrediction - d"; std::invalid_argument when the
+  ///         differenced series holds p values or fewer (the first error needs x[p]).
+  Tensors predictImpl(const Tensors& inputs) const override;
+
+private:
+  int p = 1;
+  int d = 0;
+  int q = 1;
+  int numValuesUsedForPrediction = 0;
+  int numSamples = 0;
+  double mu = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> phi;
+  double theta1 = std::numeric_limits<double>::quiet_NaN();
+  double varw = std::numeric_limits<double>::quiet_NaN();
+};
+
+} // namespace orvane

@@ -1,0 +1,172 @@
+// The plain ARIMA model: forecasts against hand computations, the hyper-parameter refusals, input
+// checks, metadata, printing and its place in the plain-model factory.
+#include "ArimaTestUtils.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+using namespace orvane::test;
+
+TEST(ArimaPlainTest, Forecasts)
+{
+  struct Row
+  {
+    std::string name;
+    PlainModelHyperParams hp;
+    std::vector<double> series;
+    double expected;
+  };
+  // p = 2, d = 0, theta1 = 0.5 over 1, 3, 2, 4: AR(t) = 0.1 + 0.4 x_{t-1} - 0.2 x_{t-2};
+  // err_2 = 2 - (0.1 + 1.2 - 0.2) = 0.9; err_3 = 4 - (0.1 + 0.8 - 0.6 + 0.45) = 3.25;
+  // forecast = 0.1 + 1.6 - 0.4 + 1.625 = 2.925.
+  // p = 1, d = 1, theta1 = -0.5 over 1, 2, 4, 5 (differences 1, 2, 1): AR(t) = 0.5 x_{t-1};
+  // err_1 = 2 - 0.5 = 1.5; err_2 = 1 - (1 - 0.75) = 0.75; next difference 0.5 - 0.375 = 0.125, plus 5.
+  const Row rows[] = {
+      {"p=1 d=0", arimaHyperParams(1, 0, 2, 1, {0.5}, 0), {2, 4}, 3},
+      {"p=1 d=1", arimaHyperParams(1, 1, 3, 0, {1}, 0), {1, 2, 4}, 6},
+      {"p=2 d=0 theta", arimaHyperParams(2, 0, 4, 0.1, {0.4, -0.2}, 0.5), {1, 3, 2, 4}, 2.925},
+      {"p=1 d=1 theta", arimaHyperParams(1, 1, 4, 0, {0.5}, -0.5), {1, 2, 4, 5}, 5.125},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = arimaPlain(row.hp);
+    EXPECT_NEAR(arimaPlainForecast(*plain, row.series), row.expected, 1e-12);
+    // A series of shape [n] is taken as [n, 1].
+    DoubleTensor flat({static_cast<int>(row.series.size())});
+    flat.init(row.series);
+    EXPECT_NEAR(plain->predict({std::make_shared<DoubleTensor>(flat)}).at(0)->at(0, 0), row.expected, 1e-12);
+    const auto out = plain->predict({std::make_shared<DoubleTensor>(arimaSeriesTensor(row.series))});
+    EXPECT_EQ(out.at(0)->getShape(), (std::vector<int>{1, 1}));
+  }
+}
+
+TEST(ArimaPlainTest, HyperParameterRefusals)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row
+  {
+    std::string condition;
+    PlainModelHyperParams hp;
+  };
+  PlainModelHyperParams negativeSamples = arimaTrainingHyperParams(1, 0, 10);
+  negativeSamples.numSamples = -1;
+  const Row rows[] = {
+      {"p > 0 && p <= 10", arimaHyperParams(0, 0, 4, 0, {}, 0)},
+      {"p > 0 && p <= 10", arimaHyperParams(11, 0, 4, 0, std::vector<double>(11, 0.1), 0)},
+      {"d < 2", arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
+      {"d >= 0", arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
+      {"hyperParams.numValuesUsedForPrediction >= 0", arimaHyperParams(1, 0, -1, 0, {0.5}, 0)},
+      {"hyperParams.phi.size() == p", arimaHyperParams(2, 0, 4, 0, {0.5}, 0)},
+      {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, nan, {0.5}, 0)},
+      {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, 0, {0.5}, nan)},
+      {"!isnan(hyperParams.phi[i])", arimaHyperParams(2, 0, 4, 0, {0.5, nan}, 0)},
+      {"hyperParams.numSamples >= 0", negativeSamples},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.condition);
+    ArimaPlain plain;
+    EXPECT_EQ(assertConditionOf([&] { plain.init(row.hp, {}, {}); }), row.condition);
+    EXPECT_FALSE(plain.isInitialized());
+  }
+  PlainModelHyperParams q0 = arimaHyperParams(1, 0, 4, 0, {0.5}, 0);
+  q0.q = 0;
+  ArimaPlain plain;
+  EXPECT_EQ(assertConditionOf([&] { plain.init(q0, {}, {}); }), "q == 1");
+  // No model file is read.
+  EXPECT_EQ(assertConditionOf([&] {
+              plain.init(arimaHyperParams(1, 0, 4, 0, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},
+                         {"a.json"});
+            }),
+            "streams.empty()");
+  // The error variance may be unknown.
+  EXPECT_TRUE(std::isnan(arimaPlain(arimaHyperParams(1, 0, 4, 0, {0.5}, 0))->getErrorVariance()));
+}
+
+TEST(ArimaPlainTest, PredictionRefusals)
+{
+  const auto plain = arimaPlain(arimaHyperParams(2, 1, 5, 0, {0.5, 0.1}, 0.2));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              arimaPlainForecast(*plain, {1, 2, 3, 4});
+            }),
+            "Input has shape [4,1], but expecting at least 5 elements for prediction");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { plain->predict({}); }),
+            "The model requires 1 input(s), 0 input(s) given");
+  // A differenced series of p values has no value at index p: refused (d = 0, c = 2, p = 2).
+  const auto short2 = arimaPlain(arimaHyperParams(2, 0, 2, 0, {0.5, 0.1}, 0.2));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              arimaPlainForecast(*short2, {1, 2});
+            }),
+            "ArimaPlain::predict - the differenced series holds 2 values, while at least p+1=3 are needed");
+  EXPECT_NO_THROW(arimaPlainForecast(*short2, {1, 2, 3}));
+  // A model made for training holds no coefficients.
+  const auto training = arimaPlain(arimaTrainingHyperParams(1, 0, 4));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              arimaPlainForecast(*training, {1, 2, 3, 4});
+            }),
+            "ArimaPlain::predict - the model holds no coefficients: it was created in fit mode");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              training->fit({std::make_shared<DoubleTensor>(arimaSeriesTensor({1, 2, 3, 4}))});
+            }),
+            "Fit is not supported for ArimaPlain model");
+}
+
+TEST(ArimaPlainTest, MetadataPrintingAndTheEncryptedTwin)
+{
+  const auto training = arimaPlain(arimaTrainingHyperParams(2, 1, 100, 7));
+  const auto forecasting = arimaPlain(arimaHyperParams(2, 1, 7, 0.25, {0.5, -0.125}, 0.5, 0.75));
+  for (const auto& [plain, length] : {std::pair{training, 100}, std::pair{forecasting, 7}}) {
+    const std::vector<PlainTensorMetadata> metadata = plain->getInputsPlainTensorMetadata();
+    ASSERT_EQ(metadata.size(), 1u);
+    EXPECT_EQ(metadata[0].getShape(), (std::vector<int>{length, 1}));
+    EXPECT_FALSE(metadata[0].getBatchDim().has_value());
+    EXPECT_FALSE(plain->getInputsBatchDim().has_value());
+  }
+  EXPECT_EQ(training->getNumSamples(), 100);
+  EXPECT_EQ(forecasting->getNumValuesUsedForPrediction(), 7);
+
+  std::ostringstream out;
+  forecasting->debugPrint("model", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(),
+            "ArimaPlain model:\nmu     = 0.25\nphi1   = 0.5\nphi2   = -0.125\ntheta1 = 0.5\nvarw   = 0.75\n");
+  std::ostringstream noVarw;
+  arimaPlain(arimaHyperParams(1, 0, 2, 1, {0.5}, 0))->debugPrint("", VERBOSITY_REGULAR, noVarw);
+  EXPECT_EQ(noVarw.str(), "ArimaPlain\nmu     = 1\nphi1   = 0.5\ntheta1 = 0\n");
+  std::ostringstream none;
+  forecasting->debugPrint("model", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+
+  const auto he = arimaBootstrappableMockup(16);
+  const auto twin = forecasting->getEmptyHeModel(*he);
+  ASSERT_NE(std::dynamic_pointer_cast<Arima>(twin), nullptr);
+  EXPECT_FALSE(twin->isInitialized());
+  EXPECT_NE(std::dynamic_pointer_cast<ArimaPlain>(twin->getPlainModel()), nullptr);
+}
+
+TEST(ArimaPlainTest, TheFactoryPicksItForArimaHyperParametersAlone)
+{
+  const std::vector<std::shared_ptr<PlainModel>> types = PlainModel::getAllModelTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front()->getClassName(), "ArimaPlain");
+  for (const PlainModelHyperParams& hp : {arimaHyperParams(1, 0, 2, 1, {0.5}, 0), arimaTrainingHyperParams(3, 1, 50)}) {
+    const auto model = PlainModel::create(hp);
+    ASSERT_NE(std::dynamic_pointer_cast<ArimaPlain>(model), nullptr);
+    EXPECT_TRUE(model->isInitialized());
+  }
+  // Not without a prediction length, nor with a model file.
+  EXPECT_NE(
+      errorOf<std::runtime_error>([&] { PlainModel::create(PlainModelHyperParams()); }).find("*** ArimaPlain ***\n"),
+      std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] {
+              PlainModel::create(arimaHyperParams(1, 0, 2, 1, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},
+                                 {"model.json"});
+            }).find("streams.empty()"),
+            std::string::npos);
+}

@@ -1,0 +1,233 @@
+"""ARIMA from Python: the ArimaPlain and Arima classes, the plain forecasts, the fixture series of
+tests/fixtures/classical/arima (written by its generate.py) trained under encryption on a
+bootstrappable mockup profile against the committed moment estimates, the compiled encrypted
+forecast against the plain twin, saving and loading, and a model without context."""
+import json
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+from conftest import seal_only
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "arima"
+NO_CONTEXT = ("Arima has no HE context: construct it on a context, or initialise it with a one-call encode or "
+              "encodeEncrypt form, which creates one")
+SLOTS = 4096
+# Automatic bootstrapping from chain index 2 back to 16: training is far deeper than any chain.
+DEPTH = 16
+MIN_CHAIN_INDEX = 2
+# The insecure "SEAL_CKKS" context adds errors far below this; a wrong coefficient or lag breaks it.
+HE_TOLERANCE = 1e-3
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+@pytest.fixture(scope="module")
+def estimates():
+    return json.loads((FIXTURE / "estimates.json").read_text())["series"]
+
+
+def series_values(entry):
+    return numpy.loadtxt(FIXTURE / entry["file"])
+
+
+def forecast_params(p, d, c, mu=0.0, phi=None, theta1=0.0):
+    hp = pv.PlainModelHyperParams()
+    hp.p, hp.d, hp.num_values_used_for_prediction = p, d, c
+    hp.mu, hp.phi, hp.theta1 = mu, list(phi if phi is not None else [0.0] * p), theta1
+    return hp
+
+
+def training_params(p, d, n):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.p, hp.d, hp.num_samples = p, d, n
+    hp.num_values_used_for_prediction = 8
+    return hp
+
+
+def plain_forecast(plain, values):
+    (out,) = plain.predict([numpy.asarray(values, dtype=float).reshape(-1, 1)])
+    assert out.shape == (1, 1)
+    return out[0, 0]
+
+
+def bootstrappable_mockup_profile():
+    """A training profile for the bootstrappable mockup, written as its JSON text: compile prices
+    no bootstrappable profile."""
+    base = pv.HeProfile()
+    base.set_not_secure_mockup()
+    doc = json.loads(base.to_string())
+    doc["he_conf_req"].update(num_slots=str(SLOTS), multiplication_depth=str(DEPTH), integer_part_precision="10",
+                              fractional_part_precision="40", bootstrappable="true",
+                              automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
+    doc["bootstrap_config"] = {"target_chain_index": str(DEPTH),
+                               "min_chain_index_for_bootstrapping": str(MIN_CHAIN_INDEX)}
+    doc["tile_layout"] = {"num_dims": "2", "t1": str(SLOTS), "t2": "1"}
+    doc["mode_name"] = "Default"
+    doc["base_chain_index"] = str(DEPTH)
+    profile = pv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    return profile
+
+
+def seal_requirements():
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    return req
+
+
+def encrypted_forecast(model, encoder, he, values):
+    data = pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [numpy.asarray(values, dtype=float).reshape(-1, 1)])
+    out = pv.EncryptedData(he)
+    model.predict(out, data)
+    (res,) = encoder.decrypt_decode_output(out)
+    return numpy.asarray(res).reshape(-1)[0]
+
+
+# ---------------------------------------------------------------- classes
+
+def test_classes_and_docstrings(mockup):
+    assert issubclass(pv.Arima, pv.HeModel) and issubclass(pv.ArimaPlain, pv.PlainModel)
+    assert isinstance(pv.Arima(), pv.HeModel)
+    assert isinstance(pv.ArimaPlain(), pv.PlainModel)
+    model = pv.Arima(he=mockup)
+    assert isinstance(model, pv.HeModel)
+    assert model.get_he_context().get_context_id() == mockup.get_context_id()
+    doc = " ".join(pv.Arima.__doc__.split())
+    assert doc.startswith("An FHE implementation of an ARIMA(p, d, 1) time-series prediction model")
+    assert "[0.01, 2.5]" in doc and "silently wrong model" in doc
+    assert "plaintext ARIMA(p, d, 1) model" in " ".join(pv.ArimaPlain.__doc__.split())
+    for bad in (lambda: pv.ArimaPlain(mockup), lambda: pv.Arima(mockup, mockup), lambda: pv.Arima(3),
+                lambda: pv.Arima(pv.HeProfile())):
+        with pytest.raises(TypeError):
+            bad()
+    assert [name for name in vars(pv.Arima) if not name.startswith("_")] == []
+    assert [name for name in vars(pv.ArimaPlain) if not name.startswith("_")] == []
+
+
+def test_registration_order():
+    from pyorvane import _pyorvane_cppwrappers as module
+    names = list(vars(module))
+    assert names.index("RecordLinkageManager") < names.index("ArimaPlain") < names.index("Arima")
+    assert names.index("Arima") < names.index("FieldType")
+
+
+# ---------------------------------------------------------------- the plain model
+
+@pytest.mark.parametrize("hp,series,expected", [
+    (forecast_params(1, 0, 2, mu=1, phi=[0.5]), [2, 4], 3),
+    (forecast_params(1, 1, 3, phi=[1]), [1, 2, 4], 6),
+    # err_2 = 0.9, err_3 = 3.25: 0.1 + 0.4 * 4 - 0.2 * 2 + 0.5 * 3.25.
+    (forecast_params(2, 0, 4, mu=0.1, phi=[0.4, -0.2], theta1=0.5), [1, 3, 2, 4], 2.925),
+], ids=["p1d0", "p1d1", "p2d0theta"])
+def test_plain_forecasts(hp, series, expected):
+    plain = pv.PlainModel.create(hp, [])
+    assert type(plain) is pv.ArimaPlain
+    assert plain_forecast(plain, series) == pytest.approx(expected, abs=1e-12)
+
+
+def test_plain_refusals():
+    plain = pv.ArimaPlain()
+    with pytest.raises(RuntimeError, match=r"Assertion failed: d >= 0$"):
+        plain.init(forecast_params(1, -1, 4), [], [])
+    with pytest.raises(RuntimeError, match=r"Assertion failed: p > 0 && p <= 10$"):
+        plain.init(forecast_params(11, 0, 4), [], [])
+    short = pv.PlainModel.create(forecast_params(2, 0, 2, phi=[0.5, 0.1]), [])
+    with pytest.raises(ValueError, match=r"the differenced series holds 2 values, while at least p\+1=3 are needed"):
+        plain_forecast(short, [1, 2])
+
+
+# ---------------------------------------------------------------- training under encryption
+
+def test_fixture_series_trained_under_encryption(estimates):
+    profile = bootstrappable_mockup_profile()
+    he = pv.HeModel.create_context(profile)
+    assert he.slot_count() == SLOTS
+    for entry in estimates:
+        values = series_values(entry)
+        plain = pv.PlainModel.create(training_params(entry["p"], entry["d"], len(values)), [])
+        model = plain.get_empty_he_model(he)
+        assert type(model) is pv.Arima
+        model.encode_encrypt(plain, profile)
+        data = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data, [values.reshape(-1, 1)])
+        model.fit(data)
+        trained = model.decrypt_decode()
+        assert type(trained) is pv.ArimaPlain
+        hp = trained.get_hyper_params()
+        want = entry["whole"]
+        assert (hp.p, hp.d) == (entry["p"], entry["d"])
+        assert hp.mu == pytest.approx(want["mu"], rel=1e-3)
+        numpy.testing.assert_allclose(list(hp.phi), want["phi"], rtol=1e-3)
+        assert hp.theta1 == pytest.approx(want["theta1"], rel=1e-3)
+        assert hp.varw == pytest.approx(want["varw"], rel=1e-3)
+        # The trained coefficients forecast as the plain twin does.
+        forecaster = pv.PlainModel.create(forecast_params(hp.p, hp.d, 8, hp.mu, list(hp.phi), hp.theta1), [])
+        assert numpy.isfinite(plain_forecast(forecaster, values[-8:]))
+
+
+# ---------------------------------------------------------------- encrypted forecast
+
+@seal_only
+@pytest.mark.parametrize("p,d,phi", [(1, 0, [0.5]), (2, 1, [0.48, -0.3]), (3, 1, [0.4, -0.2, 0.1])],
+                         ids=["p1d0", "p2d1", "p3d1"])
+def test_compiled_forecast_equals_the_plain_twin(estimates, p, d, phi):
+    c = 8
+    plain = pv.PlainModel.create(forecast_params(p, d, c, mu=0.1, phi=phi, theta1=0.4), [])
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None and profile.get_context_name() == "SEAL_CKKS"
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is pv.Arima
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    # The plain twin reads the whole series: give it the c values the encoder keeps.
+    series = series_values(estimates[d])[100:100 + c]
+    expected = plain_forecast(plain, series)
+    assert encrypted_forecast(model, encoder, he, series) == pytest.approx(expected, abs=HE_TOLERANCE)
+    # A longer series: the encoder keeps its last c values.
+    longer = series_values(estimates[d])[90:100 + c]
+    assert encrypted_forecast(model, encoder, he, longer) == pytest.approx(expected, abs=HE_TOLERANCE)
+
+    # Saved and loaded: the same model class and forecast.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is pv.Arima
+    assert encrypted_forecast(loaded, encoder, he, series) == pytest.approx(expected, abs=HE_TOLERANCE)
+
+
+# ---------------------------------------------------------------- a model without context
+
+def test_model_without_context():
+    model = pv.Arima()
+    plain = pv.PlainModel.create(forecast_params(1, 0, 4, mu=0.1, phi=[0.5]), [])
+    profile = pv.HeProfile()
+    profile.set_not_secure_mockup()
+    for call in (lambda: model.get_he_context(),
+                 lambda: model.save_to_buffer(),
+                 lambda: model.load_from_buffer(b"ORVN"),
+                 lambda: model.encode_encrypt(plain, profile)):
+        with pytest.raises(RuntimeError, match="^" + NO_CONTEXT + "$"):
+            call()
+    assert model.get_created_he_context() is None
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        return
+    # Nothing changed: the one-call form still creates a context and initialises the model.
+    model.encode_encrypt([], [], seal_requirements(), forecast_params(1, 0, 4, mu=0.1, phi=[0.5]))
+    he = model.get_created_he_context()
+    assert he is not None
+    series = [0.2, -0.1, 0.4, 0.3]
+    assert encrypted_forecast(model, pv.ModelIoEncoder(model), he, series) == pytest.approx(
+        plain_forecast(plain, series), abs=HE_TOLERANCE)
