@@ -9,6 +9,7 @@
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
+#include "hebase/HeContext.h"
 #include "math/tensor/Padding2d.h"
 
 #include <memory>
