@@ -8,6 +8,9 @@
 #include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/MatMulBinaryLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/tc/nodes/TcNode.h"
 
 #include <stdexcept>
@@ -35,6 +38,9 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
   case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
+  case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
+  case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
