@@ -7,6 +7,7 @@
 #include "ai/nn/LayerTestBench.h"
 #include "ai/profile/ModelMode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/tile/TTShape.h"
 
