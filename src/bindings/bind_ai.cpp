@@ -108,6 +108,7 @@ void bindAi(py::module_& m)
   bindPlainModel(m);
   bindHeModel(m);
   // 9: LinearRegressionEstimator, with the logistic-regression classes.
+  bindLinearRegressionEstimator(m);
   // 10: the logistic-regression enumerations (LRActivation, LRDistribution), then its two models.
   bindLogisticRegression(m);
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).

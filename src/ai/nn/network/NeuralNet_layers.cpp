@@ -10,7 +10,18 @@
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/layers/he/MatMulBinaryLayer.h"
 #include "ai/nn/layers/he/MatMulUnaryLayer.h"
+#include "ai/nn/layers/he/MulBinaryLayer.h"
+#include "ai/nn/layers/he/MulUnaryLayer.h"
 #include "ai/nn/layers/he/PolyApproxLayer.h"
+#include "ai/nn/layers/he/ReduceMeanLayer.h"
+#include "ai/nn/layers/he/ReduceSumLayer.h"
+#include "ai/nn/layers/he/ReshapeLayer.h"
+#include "ai/nn/layers/he/SliceLayer.h"
+#include "ai/nn/layers/he/SqueezeLayer.h"
+#include "ai/nn/layers/he/SubBinaryLayer.h"
+#include "ai/nn/layers/he/SubUnaryLayer.h"
+#include "ai/nn/layers/he/TransposeLayer.h"
+#include "ai/nn/layers/he/UnsqueezeLayer.h"
 #include "ai/tc/nodes/TcNode.h"
 
 #include <stdexcept>
@@ -38,6 +49,17 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
   case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
+  case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
+  case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
+  case RESHAPE_NODE: return std::make_shared<ReshapeLayer>(he, nnContext, index);
+  case SLICE_NODE: return std::make_shared<SliceLayer>(he, nnContext, index);
+  case SQUEEZE_NODE: return std::make_shared<SqueezeLayer>(he, nnContext, index);
+  case UNSQUEEZE_NODE: return std::make_shared<UnsqueezeLayer>(he, nnContext, index);
+  case MUL_BINARY_NODE: return std::make_shared<MulBinaryLayer>(he, nnContext, index);
+  case SUB_BINARY_NODE: return std::make_shared<SubBinaryLayer>(he, nnContext, index);
+  case MUL_UNARY_NODE: return std::make_shared<MulUnaryLayer>(he, nnContext, index);
+  case SUB_UNARY_NODE: return std::make_shared<SubUnaryLayer>(he, nnContext, index);
   case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
   case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
   case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
