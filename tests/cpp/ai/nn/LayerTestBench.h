@@ -23,6 +23,7 @@
 #include "math/tile/TileTensor.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ public:
   NeuralNetContext& getNnContext() { return nnContext; }
   /// The network's layers, one slot per node (null until made).
   std::vector<std::shared_ptr<HeLayer>>& getLayerSlots() { return layers; }
+
+  /// The network's mode (its inputs batch dimension) and fixed batch size, to change by hand.
+  ModelMode& getModeForTest() { return mode; }
+  void setFixedBatchSizeForTest(std::optional<int> size) { requirementForFixedBatchSize = size; }
 };
 
 /// LayerBenchOptions chooses the profile and the circuit settings of a bench.
