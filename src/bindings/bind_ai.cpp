@@ -122,6 +122,8 @@ void bindAi(py::module_& m)
   bindRecordLinkage(m);
   // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
   bindArima(m);
+  // The decision tree (DTreePlain, DTree), which the boosted trees are made of.
+  bindDecisionTree(m);
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the

@@ -5,6 +5,7 @@
 
 #include "ai/aml/AmlPlain.h"
 #include "ai/arima/ArimaPlain.h"
+#include "ai/decision_tree/DTreePlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/model/NeuralNetPlainHook.h"
@@ -158,6 +159,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
   std::vector<std::shared_ptr<PlainModel>> res;
   res.push_back(std::make_shared<ArimaPlain>());
+  res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
   // The plain neural network, when its library is linked in (it builds on this area).
   if (const NeuralNetPlainMaker makeNeuralNetPlain = findNeuralNetPlainMaker())
