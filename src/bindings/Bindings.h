@@ -121,6 +121,10 @@ void bindTTFunctionEvaluator(py::module_& m);
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
 
+// bind_aes.cpp (AesKey, then load_encrypted_data and the two AES module functions; after
+// DataPacking, before Padding2d)
+void bindAes(py::module_& m);
+
 // bind_ai.cpp: the AI classes and the model loaders, in their fixed order; it calls the AI
 // definition functions below.
 void bindAi(py::module_& m);
@@ -149,6 +153,9 @@ void bindHeModel(py::module_& m);
 
 // bind_logistic_regression.cpp (LRActivation, LRDistribution)
 void bindLogisticRegression(py::module_& m);
+// bind_logistic_regression.cpp (LinearRegressionEstimator; step 9 of bindAi, LogisticRegression
+// and LogisticRegressionPlain in step 10)
+void bindLinearRegressionEstimator(py::module_& m);
 
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
@@ -165,6 +172,9 @@ void bindRecordLinkage(py::module_& m);
 
 // bind_arima.cpp (ArimaPlain, Arima; steps 20-21 of bindAi)
 void bindArima(py::module_& m);
+
+// bind_decision_tree.cpp (DTreePlain, DTree; between steps 21 and 22 of bindAi)
+void bindDecisionTree(py::module_& m);
 
 // bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
 void bindAml(py::module_& m);

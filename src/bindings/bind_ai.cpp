@@ -108,6 +108,7 @@ void bindAi(py::module_& m)
   bindPlainModel(m);
   bindHeModel(m);
   // 9: LinearRegressionEstimator, with the logistic-regression classes.
+  bindLinearRegressionEstimator(m);
   // 10: the logistic-regression enumerations (LRActivation, LRDistribution), then its two models.
   bindLogisticRegression(m);
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).
@@ -121,6 +122,8 @@ void bindAi(py::module_& m)
   bindRecordLinkage(m);
   // 20-23: ArimaPlain, Arima, XGBoostPlain, XGBoost.
   bindArima(m);
+  // The decision tree (DTreePlain, DTree), which the boosted trees are made of.
+  bindDecisionTree(m);
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the

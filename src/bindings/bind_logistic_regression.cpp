@@ -1,16 +1,101 @@
 // Python bindings of logistic regression: the enumerations of its hyper-parameter fields
-// (LRActivation, LRDistribution), registered after the properties that hold them, and (with the
-// model family) its models.
+// (LRActivation, LRDistribution), registered after the properties that hold them, then its models
+// LogisticRegression (an HeModel) and LogisticRegressionPlain (a PlainModel); and, in its own
+// earlier step, LinearRegressionEstimator, which fits linear regression on encrypted data.
+// Training, prediction, encryption and saving of the models are the bases' methods.
 //
 // Members are reached through their enumeration only. LRActivation wraps a scoped enumeration:
 // its members are made comparable with ints as those of unscoped ones are. Its DEFAULT is a
 // second name of SIGMOID_POLY_9, registered last so that the value reports the first name.
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/model/PlainModelHyperParams.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
+#include "hebase/HeContext.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
+#include "math/tile/CTileTensor.h"
+
+#include <memory>
+#include <vector>
 
 namespace orvane::bindings {
+
+void bindLinearRegressionEstimator(py::module_& m)
+{
+  py::class_<LinearRegressionEstimator, SaveableBasic, std::shared_ptr<LinearRegressionEstimator>>(
+      m, "LinearRegressionEstimator", R"doc(
+        Fits a linear-regression model on encrypted data, in closed form: y = phi0 + phi1 x1 + ...
+        + phin xn, the coefficients computed under encryption with an approximated inverse.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), R"doc(
+        Constructs an empty estimator on a context, with the defaults: uniform input
+        distribution, inverse-approximation precision 5. It refers to the context, which it keeps
+        alive.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc")
+      .def(
+          "fit_multiple_linear_regression",
+          [](LinearRegressionEstimator& estimator, const std::vector<std::shared_ptr<CTileTensor>>& inputs) {
+            estimator.fitMultipleLinearRegression(
+                std::vector<std::shared_ptr<const CTileTensor>>(inputs.begin(), inputs.end()));
+          },
+          py::arg("inputs"), R"doc(
+        Fits a regression with one or more variables; a second fit replaces the first's
+        coefficients.
+
+        :param inputs: The encrypted xTrain [samples, features] and yTrain [samples, 1], as
+                       encode_encrypt makes them (taken as they are, not copied).
+        :type inputs: List[CTileTensor]
+        :raises ValueError: "LinearRegression fit failed. Exactly two inputs were expected. " and
+                            the count and " inputs are received." for another number of inputs;
+                            the tile-tensor shape errors for inputs of the wrong layout, of
+                            different sample counts, or a yTrain wider than one column.
+        )doc")
+      .def(
+          "encode_encrypt",
+          [](const LinearRegressionEstimator& estimator, const std::vector<DoubleArray>& inputs) {
+            std::vector<std::shared_ptr<const DoubleTensor>> in;
+            in.reserve(inputs.size());
+            for (const DoubleArray& a : inputs)
+              in.push_back(numpyToDoubleTensorPtr(a));
+            std::vector<std::shared_ptr<const CTileTensor>> out;
+            estimator.encodeEncrypt(out, in);
+            py::list res;
+            // The tensors are new and the list owns them with the caller alone.
+            for (const auto& t : out)
+              res.append(std::const_pointer_cast<CTileTensor>(t));
+            return res;
+          },
+          py::arg("inputs"), R"doc(
+        Encodes and encrypts xTrain and yTrain in the layout the fit takes ([samples/slots,
+        columns/1]).
+
+        :param inputs: xTrain [samples, features] and yTrain [samples, 1].
+        :type inputs: List[numpy.ndarray of float64]
+        :return: the encrypted xTrain and yTrain, in this order.
+        :rtype: List[CTileTensor]
+        :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
+                            " were received".
+        )doc")
+      .def("set_inverse_approximation_precision", &LinearRegressionEstimator::setInverseApproximationPrecision,
+           py::arg("precision"), R"doc(
+        Sets the precision of the inverse approximation of the fit: higher values give more
+        accuracy and a longer run time. Stored as given.
+
+        :param precision: The precision.
+        :type precision: int
+        )doc")
+      .def("decrypt_decode_phi", &LinearRegressionEstimator::decryptDecodePhi, R"doc(
+        Decrypts and decodes the coefficients that fit_multiple_linear_regression computed.
+
+        :return: phi0 (the intercept), then one coefficient per feature; empty before a fit.
+        :rtype: List[float]
+        )doc");
+}
 
 void bindLogisticRegression(py::module_& m)
 {
@@ -29,7 +114,68 @@ void bindLogisticRegression(py::module_& m)
       .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
       .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
 
-  // The logistic-regression models follow here, with their family.
+  py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>>(m, "LogisticRegression", R"doc(
+        An encrypted logistic-regression model that supports training and inference (linear
+        regression with the activation NONE). Prediction gives about sigmoid(x w + b) through the
+        sigmoid polynomials, close to the sigmoid only for |x w + b| < 8; with the activation SIGN
+        about (1 + sign(x w + b)) / 2, for |x w + b| <= 2000; with NONE x w + b.
+        )doc")
+      .def(py::init<>(), R"doc(
+        Constructs an empty model bound to no context; the encode and encode_encrypt forms that
+        take model files and HE run requirements give it a context of its own.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        Constructs an empty model on a context (the model keeps it alive).
+
+        :param he: The context.
+        :type he: HeContext
+        )doc")
+      .def("get_activation", &LogisticRegression::getActivation, R"doc(
+        Returns the activation that prediction applies.
+
+        :rtype: LRActivation
+        )doc")
+      .def("get_negate_sigmoid", &LogisticRegression::getNegateSigmoid, R"doc(
+        Returns whether the input of the activation is negated before the activation is applied.
+
+        :rtype: bool
+        )doc")
+      .def("get_num_features", &LogisticRegression::getNumFeatures, R"doc(
+        Returns the number of columns (features) of the data.
+
+        :rtype: int
+        )doc");
+
+  py::class_<LogisticRegressionPlain, PlainModel, std::shared_ptr<LogisticRegressionPlain>>(
+      m, "LogisticRegressionPlain", R"doc(
+        A plaintext representation of a logistic-regression model: weights and bias read from a
+        JSON ("coef_", "intercept_") or HDF5 ("weights", "bias") file, or random or zero weights
+        to be trained. Its predictions are those the encrypted model approximates, except SIGN,
+        which gives -1, 0 or 1 here.
+        )doc")
+      .def(py::init<>(), R"doc(
+        Constructs an empty plain model, filled through the PlainModel methods.
+        )doc")
+      .def("get_activation", &LogisticRegressionPlain::getActivation, R"doc(
+        Returns the activation that prediction applies.
+
+        :rtype: LRActivation
+        )doc")
+      .def(
+          "get_weights", [](const LogisticRegressionPlain& model) { return doubleTensorToNumpy(model.getWeights()); },
+          R"doc(
+        Returns a copy of the weights, shape [number of features, 1, 1] once the model holds
+        weights (empty before).
+
+        :rtype: numpy.ndarray of float64
+        )doc")
+      .def(
+          "get_bias", [](const LogisticRegressionPlain& model) { return doubleTensorToNumpy(model.getBias()); },
+          R"doc(
+        Returns a copy of the bias, shape [1, 1, 1] once the model holds a bias (empty before).
+
+        :rtype: numpy.ndarray of float64
+        )doc");
 }
 
 } // namespace orvane::bindings

@@ -154,8 +154,12 @@ def test_random_centroids_and_refused_sizes():
     hp.number_of_features = 3
     hp.num_centers = 5
     hp.init_random_weights = True
-    plain = pv.PlainModel.create(hp)
-    assert isinstance(plain, pv.KMeansPlain)
+    # Random logistic-regression weights take these settings too: the factory names both.
+    with pytest.raises(RuntimeError, match=r"^Conflict: .*\n\*\*\* KMeansPlain \*\*\*\n\*\*\* LogisticRegressionPlain "
+                                           r"\*\*\*$"):
+        pv.PlainModel.create(hp)
+    plain = pv.KMeansPlain()
+    plain.init(hp, [], [])
     (metadata,) = plain.get_inputs_plain_tensor_metadata()
     assert metadata.get_shape() == [-1, 3]
     out = plain_predict(plain, numpy.zeros((4, 3)))

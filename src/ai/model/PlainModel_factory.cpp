@@ -5,7 +5,9 @@
 
 #include "ai/aml/AmlPlain.h"
 #include "ai/arima/ArimaPlain.h"
+#include "ai/decision_tree/DTreePlain.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -156,7 +158,9 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
   std::vector<std::shared_ptr<PlainModel>> res;
   res.push_back(std::make_shared<ArimaPlain>());
+  res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
+  res.push_back(std::make_shared<LogisticRegressionPlain>());
   res.push_back(std::make_shared<AmlPlain>());
   return res;
 }

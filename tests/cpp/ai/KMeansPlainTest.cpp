@@ -138,9 +138,13 @@ TEST(KMeansPlainTest, SetCentroids)
 TEST(KMeansPlainTest, RandomCentroids)
 {
   const PlainModelHyperParams hp = kmeansRandomHyperParams(3, 5);
-  const auto a = PlainModel::create(hp);
-  auto* plain = dynamic_cast<KMeansPlain*>(a.get());
-  ASSERT_NE(plain, nullptr);
+  // Random logistic-regression weights take these settings too: the factory names both.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }),
+            "Conflict: the provided parameters are a valid representation of more than one supported model type. "
+            "Printing each model type found to be valid.\n*** KMeansPlain ***\n*** LogisticRegressionPlain ***");
+  const auto a = std::make_shared<KMeansPlain>();
+  a->init(hp, {}, {});
+  auto* plain = a.get();
   EXPECT_EQ(plain->getNumFeatures(), 3);
   EXPECT_EQ(plain->getNumCentroids(), 5);
   ASSERT_EQ(plain->getCentroids().getShape(), (std::vector<int>{3, 5, 1}));

@@ -1,0 +1,299 @@
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+
+#include "ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// validateFeaturesManagerSettings refuses settings that would divide by zero or reverse the
+// comparisons of the scaled values.
+template <class Error>
+void validateFeaturesManagerSettings(double scaleTarget, int binSize,
+                                     const std::vector<std::pair<double, double>>& ranges)
+{
+  if (binSize < 1)
+    throw Error("DTreeFeaturesManager: featuresBinSize must be at least 1, " + std::to_string(binSize) + " given");
+  if (!(scaleTarget > 0) || !std::isfinite(scaleTarget))
+    throw Error("DTreeFeaturesManager: featuresScaleTarget must be a positive finite number, " +
+                std::to_string(scaleTarget) + " given");
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& [lo, hi] = ranges[i];
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+      throw Error("DTreeFeaturesManager: feature range " + std::to_string(i) +
+                  " must hold finite bounds with min < max, (" + std::to_string(lo) + ", " + std::to_string(hi) +
+                  ") given");
+  }
+}
+
+// fixedSix prints a value in fixed notation with six decimals.
+std::string fixedSix(double v)
+{
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(6) << v;
+  return out.str();
+}
+
+} // namespace
+
+std::streamoff DTreeFeaturesManager::Threshold::save(std::ostream& stream) const
+{
+  const std::streampos start = stream.tellp();
+  BinIoUtils::writeDouble(stream, val);
+  BinIoUtils::writeInt32(stream, index);
+  return stream.tellp() - start;
+}
+
+std::streamoff DTreeFeaturesManager::Threshold::load(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  const double v = BinIoUtils::readDouble(stream);
+  const int i = BinIoUtils::readInt32(stream);
+  val = v;
+  index = i;
+  return stream.tellg() - start;
+}
+
+DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
+                                           const std::vector<std::set<double>>& rawThresholds)
+    : storeThresholds(hp.storeThresholds), roundBeforeStoringThresholds(hp.roundBeforeStoringThresholds),
+      featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges)
+{
+  validateFeaturesManagerSettings<std::invalid_argument>(featuresScaleTarget, featuresBinSize, featureRanges);
+  if (!storeThresholds)
+    return;
+  thresholds.reserve(rawThresholds.size());
+  for (std::size_t f = 0; f < rawThresholds.size(); ++f) {
+    std::set<double> values;
+    for (double t : rawThresholds[f])
+      values.insert(
+          roundBeforeStoringThresholds && !featureRanges.empty() ? scaleAndRoundThreshold(t, static_cast<int>(f)) : t);
+    std::set<Threshold> stored;
+    int rank = 0;
+    for (double v : values)
+      stored.insert(stored.end(), Threshold{v, ++rank});
+    thresholds.push_back(std::move(stored));
+  }
+}
+
+// ---------------------------------------------------------------- scale and round
+
+double DTreeFeaturesManager::scaledBin(double x, int feature) const
+{
+  if (feature < 0)
+    throw std::out_of_range("DTreeFeaturesManager: negative feature index " + std::to_string(feature));
+  const std::size_t featureIndex = static_cast<std::size_t>(feature);
+  always_assert(featureRanges.size() > featureIndex);
+  const auto& [lo, hi] = featureRanges[featureIndex];
+  // In this order: S / (max - min) * (x - min) / b; std::round takes halves away from zero.
+  const double a = featuresScaleTarget / (hi - lo) * (x - lo) / featuresBinSize;
+  return std::round(a);
+}
+
+double DTreeFeaturesManager::mapUsingScale(double x, int feature, bool isThreshold) const
+{
+  const double r = scaledBin(x, feature);
+  // Integer division: a bin of 1 adds nothing, a bin of 3 adds 1.
+  const double offset = isThreshold ? static_cast<double>(featuresBinSize / 2) : 0.0;
+  return (offset + r * featuresBinSize) / (1.2 * featuresScaleTarget);
+}
+
+double DTreeFeaturesManager::scaleAndRoundFeature(double x, int feature) const
+{
+  return featureRanges.empty() ? x : mapUsingScale(x, feature, false);
+}
+
+double DTreeFeaturesManager::scaleAndRoundThreshold(double x, int feature) const
+{
+  return featureRanges.empty() ? x : mapUsingScale(x, feature, true);
+}
+
+// ---------------------------------------------------------------- stored thresholds
+
+const std::set<DTreeFeaturesManager::Threshold>& DTreeFeaturesManager::storedSet(int feature) const
+{
+  always_assert(storeThresholds);
+  if (feature < 0 || static_cast<std::size_t>(feature) >= thresholds.size())
+    throw std::out_of_range("DTreeFeaturesManager: feature " + std::to_string(feature) + " outside the " +
+                            std::to_string(thresholds.size()) + " features with stored thresholds");
+  return thresholds[static_cast<std::size_t>(feature)];
+}
+
+double DTreeFeaturesManager::mapThresholdUsingStoredThresholds(double t, int feature) const
+{
+  const std::set<Threshold>& stored = storedSet(feature);
+  const auto it = stored.find(Threshold{t, 0});
+  if (it == stored.end())
+    throw std::runtime_error("Failed encoding the given threshold. The given threshold value (" + fixedSix(t) +
+                             ") is not found in the set of the stored thresholds.");
+  return it->index;
+}
+
+double DTreeFeaturesManager::mapFeatureUsingStoredThresholds(double x, int feature) const
+{
+  const std::set<Threshold>& stored = storedSet(feature);
+  const double n = static_cast<double>(stored.size());
+  // NaN goes right at every node of the plain tree: above every stored threshold.
+  if (std::isnan(x))
+    return n + 0.5;
+  const auto it = stored.lower_bound(Threshold{x, 0});
+  if (it == stored.end())
+    return n + 0.5;
+  return it->val == x ? it->index + 0.5 : it->index - 0.5;
+}
+
+double DTreeFeaturesManager::mapUsingStoredThresholds(double x, int feature, bool isThreshold) const
+{
+  always_assert(storeThresholds);
+  if (roundBeforeStoringThresholds && !featureRanges.empty())
+    x = isThreshold ? scaleAndRoundThreshold(x, feature) : scaleAndRoundFeature(x, feature);
+  const double c =
+      isThreshold ? mapThresholdUsingStoredThresholds(x, feature) : mapFeatureUsingStoredThresholds(x, feature);
+  return c / (static_cast<double>(storedSet(feature).size()) + 1);
+}
+
+int DTreeFeaturesManager::getNumUniqueThresholds(int feature) const
+{
+  return static_cast<int>(storedSet(feature).size());
+}
+
+// ---------------------------------------------------------------- dispatch
+
+double DTreeFeaturesManager::mapFeatureValue(double value, int feature) const
+{
+  if (storeThresholds)
+    return mapUsingStoredThresholds(value, feature, false);
+  return scaleAndRoundFeature(value, feature);
+}
+
+double DTreeFeaturesManager::mapThresholdValue(double threshold, int feature) const
+{
+  if (storeThresholds)
+    return mapUsingStoredThresholds(threshold, feature, true);
+  return scaleAndRoundThreshold(threshold, feature);
+}
+
+std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
+{
+  // Mapped values lie in [0, 1) in both mapping modes; unmapped ones are bounded by the caller.
+  const double bound = storeThresholds || !featureRanges.empty() ? 1.0 : 10.0;
+  return std::make_shared<DTreeDefaultEvaluator>(he, bound, gRep, fRep);
+}
+
+// ---------------------------------------------------------------- persistence
+
+std::streamoff DTreeFeaturesManager::save(std::ostream& stream) const
+{
+  const std::streampos start = stream.tellp();
+  BinIoUtils::writeBool(stream, storeThresholds);
+  BinIoUtils::writeBool(stream, roundBeforeStoringThresholds);
+  BinIoUtils::writeSizeT(stream, thresholds.size());
+  for (const std::set<Threshold>& set : thresholds) {
+    BinIoUtils::writeSizeT(stream, set.size());
+    for (const Threshold& t : set)
+      t.save(stream);
+  }
+  BinIoUtils::writeDouble(stream, featuresScaleTarget);
+  BinIoUtils::writeInt32(stream, featuresBinSize);
+  BinIoUtils::writeSizeT(stream, featureRanges.size());
+  for (const auto& [lo, hi] : featureRanges) {
+    BinIoUtils::writeDouble(stream, lo);
+    BinIoUtils::writeDouble(stream, hi);
+  }
+  return stream.tellp() - start;
+}
+
+std::streamoff DTreeFeaturesManager::load(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  const bool loadedStore = BinIoUtils::readBool(stream);
+  const bool loadedRound = BinIoUtils::readBool(stream);
+  const std::size_t numSets = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
+  std::vector<std::set<Threshold>> loadedThresholds;
+  for (std::size_t f = 0; f < numSets; ++f) {
+    const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_NUM_THRESHOLDS);
+    std::set<Threshold> set;
+    for (std::size_t i = 0; i < n; ++i) {
+      Threshold t;
+      t.load(stream);
+      // The image of a threshold is its rank: the values ascend strictly, ranked 1 ... n.
+      if (!std::isfinite(t.val) || t.index != static_cast<int>(i) + 1 || (!set.empty() && !(set.rbegin()->val < t.val)))
+        throw std::runtime_error("DTreeFeaturesManager::load - the stored thresholds of feature " + std::to_string(f) +
+                                 " are not finite, strictly ascending and ranked 1 to " + std::to_string(n));
+      set.insert(set.end(), t);
+    }
+    loadedThresholds.push_back(std::move(set));
+  }
+  const double loadedScale = BinIoUtils::readDouble(stream);
+  const int loadedBin = BinIoUtils::readInt32(stream);
+  const std::size_t numRanges = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
+  std::vector<std::pair<double, double>> loadedRanges;
+  for (std::size_t i = 0; i < numRanges; ++i) {
+    const double lo = BinIoUtils::readDouble(stream);
+    const double hi = BinIoUtils::readDouble(stream);
+    loadedRanges.emplace_back(lo, hi);
+  }
+  validateFeaturesManagerSettings<std::runtime_error>(loadedScale, loadedBin, loadedRanges);
+
+  storeThresholds = loadedStore;
+  roundBeforeStoringThresholds = loadedRound;
+  for (std::set<Threshold>& set : loadedThresholds)
+    thresholds.push_back(std::move(set));
+  featuresScaleTarget = loadedScale;
+  featuresBinSize = loadedBin;
+  featureRanges = std::move(loadedRanges);
+  return stream.tellg() - start;
+}
+
+// ---------------------------------------------------------------- printing
+
+void DTreeFeaturesManager::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintOptions& options = getPrintOptions();
+  const int savedLimit = options.numPrintedElements;
+  PrintUtils::printTitle(out, "featuresManager", title);
+  out << std::endl;
+  if (storeThresholds) {
+    out << thresholds.size() << " features." << std::endl;
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+      out << "feature #" << k << " is compared with " << thresholds[k].size() << " unique thresholds." << std::endl;
+      if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+        std::vector<double> values;
+        for (const Threshold& t : thresholds[k])
+          values.push_back(t.val);
+        options.numPrintedElements = static_cast<int>(values.size());
+        out << "thresholds of feature #" << k << ":";
+        printVector(out, values);
+        out << std::endl;
+      }
+    }
+  }
+  if (!storeThresholds || roundBeforeStoringThresholds) {
+    if (featureRanges.empty()) {
+      out << "no scaling or rounding is applied" << std::endl;
+    } else {
+      out << "featuresScaleTarget = " << featuresScaleTarget << std::endl;
+      out << "featuresBinSize = " << featuresBinSize << std::endl;
+      out << "featureRanges:" << std::endl;
+      out << "{";
+      for (std::size_t i = 0; i < featureRanges.size(); ++i)
+        out << (i > 0 ? ", " : "") << "(" << featureRanges[i].first << ", " << featureRanges[i].second << ")";
+      out << "}" << std::endl;
+    }
+  }
+  options.numPrintedElements = savedLimit;
+}
+
+} // namespace orvane

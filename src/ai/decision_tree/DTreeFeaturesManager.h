@@ -1,0 +1,156 @@
+#pragma once
+
+#include "hebase/utils/SaveableBasic.h"
+
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class DTreeNodeEvaluator;
+class HeContext;
+class PlainModelHyperParams;
+
+/// DTreeFeaturesManager maps feature values (on the client, before encryption) and thresholds (on
+/// the model side, before encoding) into the small range where the encrypted comparison of a tree
+/// is accurate, in one of three modes chosen by the hyper-parameters:
+///  - stored thresholds (storeThresholds): every distinct threshold of every feature is kept in the
+///    clear; a threshold becomes its rank k / (n + 1) and a feature value the point halfway between
+///    the ranks around it, so the two differ by at least 0.5 / (n + 1);
+///  - scale and round (featureRanges given): values are scaled from the feature's range to
+///    [0, featuresScaleTarget], rounded to a multiple of featuresBinSize and divided by
+///    1.2 featuresScaleTarget; thresholds lie floor(featuresBinSize / 2) above their multiple;
+///  - otherwise values pass unchanged.
+/// It also picks the comparison bound of the node evaluator that matches the mode.
+///
+/// In stored-thresholds mode the manager holds the model's thresholds in the clear: it belongs to
+/// the client (the input/output encoder saves a copy) and never travels with the encrypted model.
+///
+/// Immutable after construction or load; every query is const and safe from many threads.
+///
+/// Saved form (no header): storeThresholds, roundBeforeStoringThresholds (bools); the number of
+/// threshold sets (size_t, at most MAX_NUM_FEATURES), per set its size (size_t, at most
+/// MAX_NUM_THRESHOLDS) and its values ascending (double val, int32 rank); featuresScaleTarget
+/// (double); featuresBinSize (int32); the number of ranges (size_t, at most MAX_NUM_FEATURES) and
+/// each (double min, double max).
+class DTreeFeaturesManager : public SaveableBasic
+{
+public:
+  /// Most features (threshold sets or ranges) that load accepts.
+  static constexpr int MAX_NUM_FEATURES = 30000;
+  /// Most stored thresholds per feature that load accepts.
+  static constexpr int MAX_NUM_THRESHOLDS = 100000;
+
+  /// A stored threshold: its value and its 1-based rank among its feature's distinct values.
+  struct Threshold
+  {
+    double val = 0;
+    int index = 0;
+
+    /// Writes val (double) then index (int32); returns the bytes written.
+    std::streamoff save(std::ostream& stream) const;
+    /// Reads val then index; returns the bytes read.
+    std::streamoff load(std::istream& stream);
+    /// Orders thresholds by value.
+    bool operator<(const Threshold& other) const { return val < other.val; }
+  };
+
+  /// An empty manager (both flags off, no thresholds or ranges, S = 0, b = 0), to be loaded.
+  DTreeFeaturesManager() = default;
+
+  /// Builds the manager from the hyper-parameters' tree settings and each feature's raw thresholds
+  /// (ascending, as DTreePlain::getAllThresholds returns them; empty unless storeThresholds). With
+  /// roundBeforeStoringThresholds and feature ranges, thresholds are scaled and rounded first, and
+  /// those falling into one bin become one.
+  /// @throws std::invalid_argument "DTreeFeaturesManager: featuresBinSize must be at least 1, ...",
+  ///         "... featuresScaleTarget must be a positive finite number, ...", "... feature range i
+  ///         must hold finite bounds with min < max, ..."; assert_error
+  ///         "featureRanges.size() > featureIndex" when rounding needs a missing range.
+  DTreeFeaturesManager(const PlainModelHyperParams& hp, const std::vector<std::set<double>>& rawThresholds);
+
+  // ---------------------------------------------------------------- mapping
+
+  /// Returns the feature value as the encrypted tree compares it.
+  /// @throws as mapUsingStoredThresholds and scaleAndRoundFeature.
+  double mapFeatureValue(double value, int feature) const;
+  /// Returns the threshold as the encrypted tree holds it.
+  /// @throws std::runtime_error "Failed encoding the given threshold. ..." for a threshold that is
+  ///         not stored (stored-thresholds mode); as scaleAndRoundThreshold.
+  double mapThresholdValue(double threshold, int feature) const;
+
+  /// Returns r b / (1.2 S), r the rounded scaled value; x unchanged without ranges.
+  /// @throws assert_error "featureRanges.size() > featureIndex" for a feature without a range.
+  double scaleAndRoundFeature(double x, int feature) const;
+  /// Returns (floor(b / 2) + r b) / (1.2 S); x unchanged without ranges.
+  /// @throws as scaleAndRoundFeature.
+  double scaleAndRoundThreshold(double x, int feature) const;
+  /// The scale-and-round computation with the range check always applied.
+  /// @throws assert_error "featureRanges.size() > featureIndex".
+  double mapUsingScale(double x, int feature, bool isThreshold) const;
+
+  /// Returns the stored-thresholds image of a threshold or a feature value, over n + 1.
+  /// @throws assert_error "storeThresholds" when the mode is off; as the two mappings below.
+  double mapUsingStoredThresholds(double x, int feature, bool isThreshold) const;
+  /// Returns the rank of the stored threshold equal to t.
+  /// @throws std::runtime_error "Failed encoding the given threshold. The given threshold value
+  ///         (t) is not found in the set of the stored thresholds."; assert_error "storeThresholds".
+  double mapThresholdUsingStoredThresholds(double t, int feature) const;
+  /// Returns the position of x between the stored ranks: rank + 0.5 when x equals a stored value,
+  /// rank - 0.5 below the first value not below x, n + 0.5 above all (and for NaN, which the plain
+  /// tree sends right at every node).
+  /// @throws assert_error "storeThresholds".
+  double mapFeatureUsingStoredThresholds(double x, int feature) const;
+
+  /// Returns the number of distinct stored thresholds of the feature.
+  /// @throws assert_error "storeThresholds".
+  int getNumUniqueThresholds(int feature) const;
+
+  /// Returns a DTreeDefaultEvaluator with bound 1.0 for stored thresholds or scaling, 10.0 when
+  /// values pass unchanged.
+  /// @throws the evaluator's errors for invalid gRep and fRep.
+  std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
+
+  // ---------------------------------------------------------------- fields
+
+  bool getStoreThresholds() const { return storeThresholds; }
+  bool getRoundBeforeStoringThresholds() const { return roundBeforeStoringThresholds; }
+  const std::vector<std::set<Threshold>>& getThresholds() const { return thresholds; }
+  double getFeaturesScaleTarget() const { return featuresScaleTarget; }
+  int getFeaturesBinSize() const { return featuresBinSize; }
+  const std::vector<std::pair<double, double>>& getFeatureRanges() const { return featureRanges; }
+
+  // ---------------------------------------------------------------- persistence and printing
+
+  std::streamoff save(std::ostream& stream) const override;
+  /// Reads the saved form into a temporary, checks it and takes it: the read sets are appended to
+  /// the thresholds, the ranges replaced.
+  /// @throws std::runtime_error for a count above its maximum, a truncated stream, thresholds that
+  ///         are not finite and strictly ascending with ranks 1 ... n, a bin size below 1, a scale
+  ///         target that is not positive and finite, a range that is not finite with min < max;
+  ///         the manager is then unchanged.
+  std::streamoff load(std::istream& stream) override;
+
+  /// Prints the mode, the thresholds per feature (their values at VERBOSITY_EXTRA_DETAILED) and the
+  /// scaling settings; nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+private:
+  bool storeThresholds = false;
+  bool roundBeforeStoringThresholds = false;
+  std::vector<std::set<Threshold>> thresholds;
+  double featuresScaleTarget = 0;
+  int featuresBinSize = 0;
+  std::vector<std::pair<double, double>> featureRanges;
+
+  // scaledBin returns r, the scaled value rounded half away from zero.
+  double scaledBin(double x, int feature) const;
+  // storedSet returns the feature's stored thresholds; std::out_of_range for an unknown feature.
+  const std::set<Threshold>& storedSet(int feature) const;
+};
+
+} // namespace orvane

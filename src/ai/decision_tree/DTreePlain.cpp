@@ -1,0 +1,343 @@
+#include "ai/decision_tree/DTreePlain.h"
+
+#include "ai/decision_tree/DTree.h"
+#include "ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlainHist.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/JsonSubtree.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+/// The arrays of a tree, read and checked before they are taken.
+struct DTreePlain::Arrays
+{
+  std::vector<int> left;
+  std::vector<int> right;
+  std::vector<int> split;
+  std::vector<double> cond;
+  int numFeatures = 0;
+  int maxDepth = 0;
+  int numLeaves = 0;
+};
+
+namespace {
+
+// dtreeSafeCast converts a number that lies within 1e-6 of an integer in the int range.
+int dtreeSafeCast(double v)
+{
+  using std::fabs;
+  const double eps = 1e-6;
+  const double res = std::round(v);
+  always_assert(fabs(v - res) < eps);
+  if (res < std::numeric_limits<int>::min() || res > std::numeric_limits<int>::max())
+    throw std::invalid_argument("DTreePlain: the index " + std::to_string(v) + " is outside the int range");
+  return static_cast<int>(res);
+}
+
+// validateTreeStructure refuses arrays a walk could loop or recurse on: each node's children come
+// after it and before the end, a leaf has both children -1, and every node but the root has
+// exactly one parent, so the nodes form one tree rooted at node 0. Internal nodes' features must
+// be non-negative and below numFeatures (when given), their thresholds finite; leaves' outputs
+// finite.
+void validateTreeStructure(const std::vector<int>& left, const std::vector<int>& right, const std::vector<int>& split,
+                           const std::vector<double>& cond, std::optional<int> numFeatures)
+{
+  const std::size_t n = left.size();
+  if (n < 1)
+    throw std::invalid_argument("DTreePlain: a tree needs at least one node");
+  if (right.size() != n || split.size() != n || cond.size() != n)
+    throw std::invalid_argument("DTreePlain: the node arrays must have one entry per node, " + std::to_string(n) +
+                                " left children, " + std::to_string(right.size()) + " right children, " +
+                                std::to_string(split.size()) + " split indices and " + std::to_string(cond.size()) +
+                                " split conditions given");
+  std::vector<int> parents(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string node = "DTreePlain: node " + std::to_string(i);
+    const int l = left[i];
+    const int r = right[i];
+    if (l < 0 || r < 0) {
+      if (l != -1 || r != -1)
+        throw std::invalid_argument(node + " has children " + std::to_string(l) + " and " + std::to_string(r) +
+                                    ": a leaf has both children -1");
+      if (!std::isfinite(cond[i]))
+        throw std::invalid_argument(node + " is a leaf with a non-finite output");
+      continue;
+    }
+    for (int child : {l, r}) {
+      if (child <= static_cast<int>(i) || child >= static_cast<int>(n))
+        throw std::invalid_argument(node + " has child " + std::to_string(child) +
+                                    ": children come after their parent and before node " + std::to_string(n));
+      if (++parents[child] > 1)
+        throw std::invalid_argument(node + " has child " + std::to_string(child) + ", which already has a parent");
+    }
+    if (split[i] < 0 || (numFeatures && split[i] >= *numFeatures))
+      throw std::invalid_argument(node + " compares feature " + std::to_string(split[i]) + ", outside [0, " +
+                                  (numFeatures ? std::to_string(*numFeatures) : std::string("n_features_")) + ")");
+    if (!std::isfinite(cond[i]))
+      throw std::invalid_argument(node + " has a non-finite threshold");
+  }
+  for (std::size_t i = 1; i < n; ++i)
+    if (parents[i] == 0)
+      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " is not reachable from the root");
+}
+
+// validateTreeNumFeatures refuses a feature count outside [1, DTreePlain::MAX_NUM_FEATURES].
+void validateTreeNumFeatures(int n)
+{
+  if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
+    throw std::invalid_argument("DTreePlain: \"n_features_\" must lie in [1, " +
+                                std::to_string(DTreePlain::MAX_NUM_FEATURES) + "], " + std::to_string(n) + " given");
+}
+
+// thresholdsPerFeature returns per feature the distinct thresholds of the internal nodes.
+std::vector<std::set<double>> thresholdsPerFeature(const std::vector<int>& left, const std::vector<int>& split,
+                                                   const std::vector<double>& cond, int numFeatures)
+{
+  std::vector<std::set<double>> res(numFeatures);
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (left[i] >= 0)
+      res.at(split[i]).insert(cond[i]);
+  return res;
+}
+
+} // namespace
+
+DTreePlain::DTreePlain() = default;
+DTreePlain::~DTreePlain() = default;
+
+// ---------------------------------------------------------------- initialisation
+
+void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                        const std::vector<std::string>& fileNames)
+{
+  always_assert(!hyperParams.trainable);
+  always_assert_msg(hyperParams.featuresBinSize > 0,
+                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
+                        std::to_string(hyperParams.featuresBinSize));
+  if (streams.size() != 1)
+    throw std::invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
+                                std::to_string(streams.size()) + " have been received.");
+  JsonWrapper jw;
+  jw.load(*streams[0]);
+  Arrays arrays = readArrays(jw);
+  const std::vector<std::set<double>> thresholds =
+      hyperParams.storeThresholds ? thresholdsPerFeature(arrays.left, arrays.split, arrays.cond, arrays.numFeatures)
+                                  : std::vector<std::set<double>>();
+  auto manager = std::make_shared<const DTreeFeaturesManager>(hyperParams, thresholds);
+  takeArrays(std::move(arrays));
+  featuresManager = std::move(manager);
+}
+
+void DTreePlain::initFromJsonWrapper(const JsonWrapper& jw) { takeArrays(readArrays(jw)); }
+
+DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
+{
+  Arrays res;
+  const JsonSubtree root = jw.getRoot();
+  res.numFeatures = root.getInt("n_features_");
+  validateTreeNumFeatures(res.numFeatures);
+  const JsonSubtree tree = root.getChild("tree_");
+  const int n = tree.getInt("node_count");
+  res.maxDepth = tree.getInt("max_depth");
+  if (n < 1)
+    throw std::invalid_argument("DTreePlain: \"node_count\" must be at least 1, " + std::to_string(n) + " given");
+  const std::vector<JsonSubtree> nodes = tree.getArrayChild("nodes");
+  const std::vector<JsonSubtree> values = tree.getArrayChild("values");
+  if (nodes.size() < static_cast<std::size_t>(n) || values.size() < static_cast<std::size_t>(n))
+    throw std::invalid_argument("DTreePlain: \"node_count\" is " + std::to_string(n) + ", but \"nodes\" holds " +
+                                std::to_string(nodes.size()) + " entries and \"values\" " +
+                                std::to_string(values.size()));
+
+  for (int i = 0; i < n; ++i) {
+    const std::vector<double> node = nodes[i].getDoubleArray("");
+    if (node.size() < 4)
+      throw std::invalid_argument("DTreePlain: \"nodes\" entry " + std::to_string(i) +
+                                  " holds fewer than four numbers");
+    res.left.push_back(dtreeSafeCast(node[0]));
+    res.right.push_back(dtreeSafeCast(node[1]));
+    res.split.push_back(dtreeSafeCast(node[2]));
+    res.cond.push_back(node[3]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::vector<JsonSubtree> classes = values[i].getArrayChild("");
+    if (classes.empty())
+      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) + " holds no class weights");
+    const std::vector<double> currOutputValues = classes[0].getDoubleArray("");
+    always_assert(currOutputValues.size() == 2);
+    const double w0 = currOutputValues[0];
+    const double w1 = currOutputValues[1];
+    if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0 || w1 < 0 || !(w0 + w1 > 0))
+      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) +
+                                  " must hold two non-negative class weights with a positive sum");
+    if (res.left[i] < 0) {
+      res.cond[i] = w1 / (w0 + w1);
+      ++res.numLeaves;
+    }
+  }
+  validateTreeStructure(res.left, res.right, res.split, res.cond, res.numFeatures);
+  return res;
+}
+
+void DTreePlain::takeArrays(Arrays&& arrays)
+{
+  leftChildren = std::move(arrays.left);
+  rightChildren = std::move(arrays.right);
+  splitIndices = std::move(arrays.split);
+  splitConditions = std::move(arrays.cond);
+  numFeatures = arrays.numFeatures;
+  maxDepth = arrays.maxDepth;
+  numLeaves = arrays.numLeaves;
+}
+
+void DTreePlain::init(const PlainModelHyperParams& hp, const std::vector<int>& left, const std::vector<int>& right,
+                      const std::vector<int>& split, const std::vector<double>& cond)
+{
+  validateTreeStructure(left, right, split, cond, std::nullopt);
+  initCommon(hp);
+  leftChildren = left;
+  rightChildren = right;
+  splitIndices = split;
+  splitConditions = cond;
+  numLeaves = 0;
+  for (int l : leftChildren)
+    if (l < 0)
+      ++numLeaves;
+}
+
+void DTreePlain::setNumFeatures(int n)
+{
+  validateTreeNumFeatures(n);
+  for (std::size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0 && splitIndices[i] >= n)
+      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +
+                                  std::to_string(splitIndices[i]) + ", outside [0, " + std::to_string(n) + ")");
+  numFeatures = n;
+}
+
+// ---------------------------------------------------------------- prediction
+
+std::vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+}
+
+std::shared_ptr<HeModel> DTreePlain::getEmptyHeModel(const HeContext& he) const
+{
+  auto model = std::make_shared<DTree>(he);
+  model->setEvaluator(std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1));
+  return model;
+}
+
+PlainModel::Tensors DTreePlain::predictImpl(const Tensors& inputs) const
+{
+  validateInit();
+  const DoubleTensor& x = *inputs.at(0);
+  const int batch = x.getDimSize(0);
+  auto out = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1});
+  for (int row = 0; row < batch; ++row) {
+    int node = 0;
+    // Left iff the threshold is greater: an equal value, and NaN, go right.
+    while (leftChildren[node] >= 0)
+      node = splitConditions[node] > x.at(row, splitIndices[node]) ? leftChildren[node] : rightChildren[node];
+    out->at(row, 0) = splitConditions[node];
+  }
+  return {out};
+}
+
+// ---------------------------------------------------------------- queries
+
+std::vector<std::set<double>> DTreePlain::getAllThresholds() const
+{
+  return thresholdsPerFeature(leftChildren, splitIndices, splitConditions, numFeatures);
+}
+
+std::set<int> DTreePlain::getUsedFeatures() const
+{
+  std::set<int> res;
+  for (std::size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0)
+      res.insert(splitIndices[i]);
+  return res;
+}
+
+int DTreePlain::getNumNodesWithFeature(int feature) const
+{
+  int res = 0;
+  for (std::size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0 && splitIndices[i] == feature)
+      ++res;
+  return res;
+}
+
+void DTreePlain::addPlainHistogram(const std::shared_ptr<DTreePlainHist>& hist)
+{
+  if (!hist)
+    throw std::invalid_argument("DTreePlain::addPlainHistogram - the histogram is null");
+  if (!featuresManager)
+    throw std::logic_error("DTreePlain::addPlainHistogram - the tree has no features manager");
+  plainHist = hist;
+  for (std::size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0)
+      hist->add(splitIndices[i], featuresManager->mapThresholdValue(splitConditions[i], splitIndices[i]));
+}
+
+std::string DTreePlain::getNodeCode(int node) const
+{
+  if (!plainHist)
+    return "";
+  const std::size_t i = static_cast<std::size_t>(node);
+  if (node < 0 || i >= leftChildren.size())
+    throw std::out_of_range("DTreePlain::getNodeCode - node " + std::to_string(node) + " outside the " +
+                            std::to_string(leftChildren.size()) + " nodes");
+  if (leftChildren[i] < 0)
+    throw std::invalid_argument("Internal error: Leaves can't be shared.");
+  return plainHist->getCode(splitIndices[i], featuresManager->mapThresholdValue(splitConditions[i], splitIndices[i]));
+}
+
+// ---------------------------------------------------------------- printing
+
+void DTreePlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "DTreePlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  if (!isInitialized())
+    return;
+  out << leftChildren.size() << " nodes." << std::endl;
+  out << numLeaves << " leaves." << std::endl;
+  out << numFeatures << " features." << std::endl;
+  if (verbosity >= VERBOSITY_DETAILED) {
+    PrintOptions& options = getPrintOptions();
+    const int savedLimit = options.numPrintedElements;
+    options.numPrintedElements = static_cast<int>(leftChildren.size());
+    out << "leftChildren:" << vectorToString(leftChildren) << std::endl;
+    out << "rightChildren:" << vectorToString(rightChildren) << std::endl;
+    out << "splitIndices:" << vectorToString(splitIndices) << std::endl;
+    out << "splitConditions:";
+    printVector(out, splitConditions);
+    out << std::endl;
+    options.numPrintedElements = savedLimit;
+  }
+  if (featuresManager)
+    featuresManager->debugPrint("", verbosity, out);
+  out << "Expecting input of shape [batch," << numFeatures << "]." << std::endl;
+  out << "Returning output of shape [batch, 1], where the i'th element is the output value of the leaf reached by "
+         "the i'th input sample."
+      << std::endl;
+}
+
+} // namespace orvane

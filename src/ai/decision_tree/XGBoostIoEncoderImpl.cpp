@@ -1,0 +1,104 @@
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool xgboostIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveable(
+    "XGBoostIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<XGBoostIoEncoderImpl>(he);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+} // namespace
+
+XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
+
+XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeModel& model, const std::set<int>& usedFeatures)
+    : ModelIoEncoderImpl(model), usedFeatures(usedFeatures)
+{}
+
+XGBoostIoEncoderImpl::~XGBoostIoEncoderImpl() = default;
+
+ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& originals, bool skipMapping) const
+{
+  always_assert(!isFitMode());
+  always_assert(originals.size() == 1);
+  always_assert(!usedFeatures.empty());
+  const std::shared_ptr<const DoubleTensor>& origInput = originals[0];
+  always_assert(origInput->order() == 2);
+  if (!skipMapping && !featuresManager)
+    throw std::logic_error("XGBoostIoEncoderImpl: no features manager is set");
+  const int rows = origInput->getDimSize(0);
+  auto res = std::make_shared<DoubleTensor>(std::vector<int>{rows, static_cast<int>(usedFeatures.size())});
+  for (int a = 0; a < rows; ++a) {
+    int i = 0;
+    for (int feature : usedFeatures) {
+      always_assert(feature < origInput->getDimSize(1));
+      const double x = origInput->at(a, feature);
+      res->at(a, i++) = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
+    }
+  }
+  return {res};
+}
+
+void XGBoostIoEncoderImpl::saveImpl(std::ostream& stream) const
+{
+  if (!featuresManager)
+    throw std::logic_error("XGBoostIoEncoderImpl::saveImpl - no features manager is set");
+  ModelIoEncoderImpl::saveImpl(stream);
+  BinIoUtils::writeUint64(stream, usedFeatures.size());
+  for (int f : usedFeatures)
+    BinIoUtils::writeInt32(stream, f);
+  featuresManager->save(stream);
+}
+
+void XGBoostIoEncoderImpl::loadImpl(std::istream& stream)
+{
+  // The base part is taken by its loader; it is put back when this class's part fails.
+  const bool savedFitMode = fitMode;
+  const std::optional<int> savedFitBatchSize = fitBatchSize;
+  const std::optional<int> savedFixedBatchSize = fixedBatchSize;
+  std::vector<HeTensorMetadata> savedInputs = inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> savedOutputs = outputsHeTensorMetadata;
+  std::vector<PlainTensorMetadata> savedPlain = inputsPlainTensorMetadata;
+  try {
+    ModelIoEncoderImpl::loadImpl(stream);
+    const uint64_t n = BinIoUtils::readUint64(stream);
+    if (n > static_cast<uint64_t>(maxNumUsedFeatures))
+      throw std::runtime_error("XGBoostIoEncoderImpl::loadImpl - " + std::to_string(n) + " used features, more than " +
+                               std::to_string(maxNumUsedFeatures));
+    std::set<int> loadedUsed;
+    for (uint64_t i = 0; i < n; ++i) {
+      const int f = BinIoUtils::readInt32(stream);
+      // A negative feature would read before the row.
+      if (f < 0 || (!loadedUsed.empty() && f <= *loadedUsed.rbegin()))
+        throw std::runtime_error("XGBoostIoEncoderImpl::loadImpl - the used features are not ascending "
+                                 "non-negative indices");
+      loadedUsed.insert(loadedUsed.end(), f);
+    }
+    auto loadedManager = std::make_shared<DTreeFeaturesManager>();
+    loadedManager->load(stream);
+    usedFeatures = std::move(loadedUsed);
+    featuresManager = std::move(loadedManager);
+  } catch (...) {
+    fitMode = savedFitMode;
+    fitBatchSize = savedFitBatchSize;
+    fixedBatchSize = savedFixedBatchSize;
+    inputsHeTensorMetadata = std::move(savedInputs);
+    outputsHeTensorMetadata = std::move(savedOutputs);
+    inputsPlainTensorMetadata = std::move(savedPlain);
+    throw;
+  }
+}
+
+} // namespace orvane

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "ai/io/ModelIoEncoderImpl.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace orvane {
+
+class DTreeFeaturesManager;
+
+/// XGBoostIoEncoderImpl is the client-side input/output encoder of the tree models: from the
+/// client's table [samples, all features] it keeps the features that some internal node compares,
+/// in ascending order, and maps each value with the model's features manager before the base class
+/// encrypts [samples, used features]. Outputs are decrypted and decoded by the base class.
+///
+/// In stored-thresholds mode the features manager holds the model's thresholds in the clear: this
+/// encoder (and any saved copy of it) belongs to the client and must not be handed to the server,
+/// which holds the encrypted model only.
+///
+/// Immutable after construction (and setFeaturesManager) or load; the hooks are const and may run
+/// on many threads at once.
+///
+/// Saved body ("XGBoostIoEncoderImpl"): the ModelIoEncoderImpl body, the number of used features
+/// (uint64, at most maxNumUsedFeatures), the used features (int32 each, ascending), the features
+/// manager.
+class XGBoostIoEncoderImpl : public ModelIoEncoderImpl
+{
+public:
+  /// An empty encoder on the context, to be loaded.
+  explicit XGBoostIoEncoderImpl(const HeContext& he);
+  /// The encoder of an initialised model comparing the used features; the features manager comes
+  /// with setFeaturesManager.
+  /// @throws ModelIoEncoderImpl's construction errors.
+  XGBoostIoEncoderImpl(const HeModel& model, const std::set<int>& usedFeatures);
+  ~XGBoostIoEncoderImpl() override;
+
+  std::string getClassNameImpl() const override { return "XGBoostIoEncoderImpl"; }
+  bool allowsStorage() const override { return false; }
+
+  /// Shares the model's features manager.
+  void setFeaturesManager(const std::shared_ptr<const DTreeFeaturesManager>& manager) { featuresManager = manager; }
+  const std::shared_ptr<const DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
+  const std::set<int>& getUsedFeatures() const { return usedFeatures; }
+
+  /// Returns the one input reduced to its used features [samples, used features], in ascending
+  /// feature order, each value mapped by the features manager unless skipMapping.
+  /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()",
+  ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
+  ///         without features manager; the manager's mapping errors.
+  Items preprocess(const Items& originals, bool skipMapping) const override;
+
+  /// Writes the body above.
+  /// @throws std::logic_error without features manager.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the body above; all or nothing.
+  /// @throws the base's and the features manager's load errors; std::runtime_error for more than
+  ///         maxNumUsedFeatures used features, or used features that are negative or not
+  ///         ascending; the encoder is then unchanged.
+  void loadImpl(std::istream& stream) override;
+
+private:
+  int32_t maxNumUsedFeatures = 10000;
+  std::shared_ptr<const DTreeFeaturesManager> featuresManager;
+  std::set<int> usedFeatures;
+
+  bool isFitMode() const { return fitMode; }
+};
+
+} // namespace orvane

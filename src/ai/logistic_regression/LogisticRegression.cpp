@@ -1,0 +1,263 @@
+// The encrypted logistic-regression model: modes and layouts, initialisation, metadata and
+// prediction.
+
+#include "ai/logistic_regression/LogisticRegression.h"
+
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/algorithms/LinearRegressionEstimator.h"
+#include "math/functions/TTFunctionEvaluator.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+// The sign is taken of 0.0005 z: the approximation's input range [-1, 1] then covers |z| <= 2000.
+constexpr double LR_SIGN_INPUT_FACTOR = 0.0005;
+constexpr int LR_SIGN_G_REP = 4;
+constexpr int LR_SIGN_F_REP = 1;
+
+} // namespace
+
+LogisticRegression::LogisticRegression(const HeContext& he) : HeModel(he) {}
+
+LogisticRegression::LogisticRegression() = default;
+
+LogisticRegression::~LogisticRegression() = default;
+
+void LogisticRegression::resetOwnState()
+{
+  numFeatures = 0;
+  negateSigmoid = false;
+  tileLayout = TTShape();
+  weights.reset();
+  bias.reset();
+  activation = LRActivationType::NONE;
+  featuresDim = 0;
+  batchDim = 2;
+  linearRegressionEstimator.reset();
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const
+{
+  return std::make_shared<LogisticRegressionPlain>();
+}
+
+std::vector<ModelMode> LogisticRegression::getModelModes(const PlainModel& plain) const
+{
+  const auto& lr = dynamic_cast<const LogisticRegressionPlain&>(plain);
+  ModelMode mode;
+  mode.tileDims = 3;
+  mode.minNumSlotsInTile = -1;
+  if (plain.isFitMode()) {
+    mode.name = "FITMODE";
+    mode.inputsBatchDim = 0;
+    if (lr.isLinearRegressionFitByEstimator()) {
+      mode.tileDims = 2;
+      mode.degenerateDims = {1};
+    }
+  } else {
+    mode.name = "DEFAULT";
+    mode.inputsBatchDim = 2;
+    mode.outputsBatchDim = 2;
+  }
+  return {mode};
+}
+
+bool LogisticRegression::isLinearRegressionFitByEstimator() const
+{
+  return activation == LRActivationType::NONE && isFitMode() && hyperParams.useLinearRegressionEstimator;
+}
+
+bool LogisticRegression::isWeightsAndBiasPacked() const
+{
+  always_assert(weights->getIsPacked() == bias->getIsPacked());
+  return weights->getIsPacked();
+}
+
+void LogisticRegression::validateInitInternal() const
+{
+  validateInit();
+  always_assert(!isLinearRegressionFitByEstimator() || linearRegressionEstimator != nullptr);
+  always_assert(weights != nullptr && bias != nullptr);
+}
+
+// ---------------------------------------------------------------- initialisation
+
+void LogisticRegression::init(const PlainModel& plain, const HeProfile& newProfile, const Tensors& /*inputs*/)
+{
+  always_assert(getProfile().getLazyMode() == NONE);
+  plain.validateInit();
+  const auto& lr = dynamic_cast<const LogisticRegressionPlain&>(plain);
+  resetOwnState();
+  try {
+    activation = lr.getActivation();
+    validateTileLayout(newProfile.getTileLayout());
+    tileLayout = newProfile.getTileLayout();
+    if (plain.isFitMode()) {
+      featuresDim = 2;
+      batchDim = 0;
+    }
+    if (lr.isLinearRegressionFitByEstimator()) {
+      initLinearRegressionFit(lr);
+    } else {
+      initWeights(lr.getWeights());
+      initBias(lr.getBias());
+    }
+    fillHeTensorMetadata();
+    canSwitchBetweenPredictFitModes = he->getBootstrappable();
+  } catch (...) {
+    resetOwnState();
+    throw;
+  }
+}
+
+void LogisticRegression::validateTileLayout(const TTShape& layout) const
+{
+  const int expected = isLinearRegressionFitByEstimator() ? 2 : 3;
+  if (layout.getNumDims() != expected)
+    throw std::invalid_argument("A " + std::to_string(expected) +
+                                "-dimensional shape is expected, while the received shape has " +
+                                std::to_string(layout.getNumDims()) + " dimensions.");
+  if (!layout.areAllDimsIncomplete())
+    throw std::invalid_argument("Tile layout is expected to be incomplete");
+}
+
+std::shared_ptr<TileTensor> LogisticRegression::packTensor(const TTShape& shape, const DoubleTensor& t,
+                                                           int chainIndex) const
+{
+  const TTEncoder encoder(*he);
+  if (getIsEncryptedMode()) {
+    auto res = std::make_shared<CTileTensor>(*he);
+    encoder.encodeEncrypt(*res, shape, t, chainIndex);
+    return res;
+  }
+  auto res = std::make_shared<PTileTensor>(*he);
+  encoder.encode(*res, shape, t, chainIndex);
+  return res;
+}
+
+void LogisticRegression::initWeights(const DoubleTensor& w)
+{
+  if (w.order() != 3 || w.getDimSize(1) != 1 || w.getDimSize(2) != 1)
+    throw std::invalid_argument("Weights should have dimensions of (n, 1, 1)");
+  const int n = w.getDimSize(0);
+  DoubleTensor packed = w;
+  if (featuresDim == 2)
+    packed.reshape({1, 1, n});
+  weights = packTensor(tileLayout.getWithDuplicatedDim(batchDim), packed, getBaseChainIndex());
+  numFeatures = n;
+}
+
+void LogisticRegression::initBias(const DoubleTensor& b)
+{
+  if (b.order() != 3 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1 || b.getDimSize(2) != 1)
+    throw std::invalid_argument("Bias should have dimensions of (1, 1, 1)");
+  bias = packTensor(tileLayout.getWithDuplicatedDims({featuresDim, batchDim}), b, getBaseChainIndex() - 1);
+}
+
+void LogisticRegression::fillHeTensorMetadata()
+{
+  always_assert(inputsHeTensorMetadata.size() > 0);
+  // Each mapping lists, per tile dimension, the plain dimension it holds (-1: none).
+  int plainOrder = 3;
+  if (!fitMode) {
+    inputsHeTensorMetadata[0].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, 2, 0});
+  } else if (isLinearRegressionFitByEstimator()) {
+    always_assert(inputsHeTensorMetadata.size() == 2);
+    plainOrder = 2;
+    inputsHeTensorMetadata[0].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1});
+    inputsHeTensorMetadata[1].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1});
+  } else {
+    always_assert(inputsHeTensorMetadata.size() == 2);
+    inputsHeTensorMetadata[0].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 2, 1});
+    inputsHeTensorMetadata[1].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1, 2});
+  }
+  for (HeTensorMetadata& m : inputsHeTensorMetadata) {
+    m.plainTensorMetadata.padToDimNum(plainOrder);
+    m.setBatchDimByPackedDim(batchDim);
+  }
+  if (!fitMode) {
+    always_assert(outputsHeTensorMetadata.size() == 1);
+    // The output [batch, 1] comes back from the packed (1, 1, batch).
+    outputsHeTensorMetadata[0].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
+    outputsHeTensorMetadata[0].setBatchDimByPackedDim(batchDim);
+  }
+}
+
+void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& plain)
+{
+  featuresDim = 1;
+  batchDim = 0;
+  numFeatures = 1;
+  auto estimator = std::make_shared<LinearRegressionEstimator>(*he);
+  estimator->setInverseApproximationPrecision(plain.getInverseApproximationPrecision());
+  switch (plain.getDistribution()) {
+  case LR_UNKNOWN_DISTRIBUTION:
+  case LR_UNIFORM_DISTRIBUTION:
+    estimator->setDistribution(plain.getDistribution());
+    estimator->setMinX(plain.getMinX());
+    estimator->setMaxX(plain.getMaxX());
+    break;
+  case LR_NORMAL_DISTRIBUTION:
+    estimator->setDistribution(plain.getDistribution());
+    estimator->setMeanX(plain.getMeanX());
+    estimator->setStdX(plain.getStdX());
+    break;
+  default: break;
+  }
+  linearRegressionEstimator = std::move(estimator);
+  weights = std::make_shared<CTileTensor>(*he);
+  bias = std::make_shared<CTileTensor>(*he);
+}
+
+// ---------------------------------------------------------------- prediction
+
+std::vector<std::shared_ptr<CTileTensor>> LogisticRegression::predictImpl(const CTensors& inputs) const
+{
+  validateInitInternal();
+  always_assert(inputs.size() == 1);
+  auto r = std::make_shared<CTileTensor>(*inputs[0]);
+  weights->multiplyAndSumTo(*r, featuresDim);
+  bias->addTo(*r);
+  if (negateSigmoid)
+    r->negate();
+  const TTFunctionEvaluator evaluator(*he);
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3:
+  case LRActivationType::SIGMOID_POLY_7:
+  case LRActivationType::SIGMOID_POLY_9:
+    evaluator.sigmoidInPlace(*r, static_cast<SigmoidType>(static_cast<int>(activation)));
+    break;
+  case LRActivationType::SIGN:
+    // sign(z) in [-1, 1], mapped to [0, 1].
+    r->multiplyScalar(LR_SIGN_INPUT_FACTOR);
+    evaluator.signInPlace(*r, LR_SIGN_G_REP, LR_SIGN_F_REP, 1.0, false);
+    r->multiplyScalar(0.5);
+    r->addScalar(0.5, false);
+    break;
+  case LRActivationType::NONE: break;
+  default: throw std::runtime_error("Invalid activation function.");
+  }
+  return {r};
+}
+
+std::map<int32_t, int32_t> LogisticRegression::getUsedTiles() const
+{
+  validateInitInternal();
+  std::map<int32_t, int32_t> res;
+  if (isLinearRegressionFitByEstimator() && !isWeightsAndBiasPacked())
+    return res;
+  res[weights->getChainIndex()] += weights->getNumUsedTiles();
+  res[bias->getChainIndex()] += bias->getNumUsedTiles();
+  return res;
+}
+
+} // namespace orvane

@@ -1,0 +1,207 @@
+#pragma once
+
+#include "ai/model/HeModel.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "math/tile/TTShape.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class CTileTensor;
+class LinearRegressionEstimator;
+class LogisticRegressionPlain;
+class TileTensor;
+
+/// LogisticRegression is the encrypted two-class logistic-regression model (linear regression
+/// with the activation NONE). Its weights and bias are packed into tile tensors, encrypted or
+/// plaintext as the profile says; it predicts on encrypted samples by a packed inner product, a
+/// bias addition and an approximation of the activation, and it trains on encrypted samples and
+/// labels by mini-batch gradient descent, or, for a one-feature linear regression, in closed form
+/// with the LinearRegressionEstimator. Built from a LogisticRegressionPlain by HeModel::encode or
+/// encodeEncrypt (or loaded, saved class name "LogisticRegression").
+///
+/// Layouts (the profile's tile layout has tile sizes only):
+///
+/// | situation                    | features dim | batch dim | layout | samples   | labels | output      |
+/// |------------------------------|--------------|-----------|--------|-----------|--------|-------------|
+/// | predict (mode "DEFAULT")     | 0            | 2         | 3-D    | (1, 2, 0) | -      | (1, -, 0)   |
+/// | fit by gradient descent      | 2            | 0         | 3-D    | (0, 2, 1) | (0, 1, 2) | -        |
+/// | fit by the estimator         | 1            | 0         | 2-D    | (0, 1)    | (0, 1) | -           |
+///
+/// (a mapping lists, per tile dimension, the plain dimension it holds). Predict-mode samples
+/// [batch, numFeatures] thus lie with the features along tile dimension 0 and the samples along
+/// tile dimension 2, and the predictions come back as [batch, 1]. The weights are packed with the
+/// batch dimension duplicated, the bias with both dimensions duplicated, one chain index below
+/// the weights, so that the product and the addition meet at one chain index.
+///
+/// Activations, on z = x·w + b:
+/// - SIGMOID_POLY_3, SIGMOID_POLY_7, SIGMOID_POLY_9: the sigmoid polynomials of the function
+///   evaluator, as the plain twin; close to the sigmoid only for |z| < 8 (degree 3 on [-7, 7],
+///   7 on [-7.7, 7.7], 9 on [-7.8, 7.8]); outside they diverge, unseen under encryption.
+/// - SIGN: about (1 + sign z) / 2, near 0 for negative and near 1 for positive z (the plain twin
+///   gives -1, 0 or 1), for |z| <= 2000; beyond, the sign approximation leaves its range.
+/// - NONE: z.
+///
+/// Training: HeModel::fit calls one step per encrypted batch: p = prediction, w -= (lr / m)
+/// Σ x (p - y), b -= (lr / m) Σ (p - y), without regularisation, all under encryption; only a
+/// model with encrypted weights trains. The estimator fit collects the batches and fits y =
+/// phi0 + phi1 x at fitEnd. A gradient-descent model may then switch to predict mode without
+/// decrypting (switchToPredictMode, on a bootstrappable context only); decryptDecode returns the
+/// trained plain model.
+///
+/// Saved body (after the HeModel body): numFeatures, the negate flag, the features and batch
+/// dimensions, the activation, the tile layout, the estimator's settings (estimator fit only),
+/// whether weights and bias follow, then each as a complete saved tile tensor. Loading reads into
+/// temporaries, checks the fields against each other and takes them only when all are consistent.
+///
+/// The model keeps its context alive; it has no locks and is used by one thread at a time.
+class LogisticRegression : public HeModel
+{
+public:
+  /// An empty model on the context (predict-mode dimensions, activation NONE).
+  explicit LogisticRegression(const HeContext& he);
+  /// An empty model bound to no context (the one-call encode forms create one).
+  LogisticRegression();
+  ~LogisticRegression() override;
+
+  /// Returns "LogisticRegression".
+  std::string getClassNameImpl() const override { return "LogisticRegression"; }
+
+  // ---------------------------------------------------------------- HeModel
+
+  /// Builds the packed model from a LogisticRegressionPlain (the inputs are not used).
+  /// @throws assert_error "getProfile().getLazyMode() == NONE"; std::bad_cast for another plain
+  ///         model; validateTileLayout's, initWeights' and initBias' errors. A failed init leaves
+  ///         the model's own fields at their defaults.
+  void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
+  /// Returns the one mode the profile optimiser searches: "FITMODE" (3 dimensions, inputs batch
+  /// dimension 0; for the estimator fit 2 dimensions, dimension 1 degenerate) in fit mode,
+  /// otherwise "DEFAULT" (3 dimensions, inputs and outputs batch dimension 2).
+  /// @throws std::bad_cast for another plain model.
+  std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  /// Returns, per chain index, the tiles of the weights and the bias (none in an estimator fit
+  /// before fitEnd).
+  std::map<int32_t, int32_t> getUsedTiles() const override;
+  /// Returns a new, empty LogisticRegressionPlain.
+  std::shared_ptr<PlainModel> getPlainModel() const override;
+
+  /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
+  /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
+  std::shared_ptr<PlainModel> decryptDecode() const override;
+  /// Returns one batch of two items, the weights and the bias, in fit mode.
+  /// @throws the guards and the fit-mode error.
+  std::shared_ptr<EncryptedData> getEncryptedInternals() const override;
+  /// Returns a new initialised LogisticRegressionPlain of the decoded weights and bias.
+  /// @throws std::out_of_range for fewer than two tensors or an empty bias; the plain model's
+  ///         "Weights should have dimensions of (n, 1, 1)".
+  std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const override;
+  /// Turns a model trained by gradient descent into a predict-mode model without decrypting it:
+  /// the predict-mode layouts and metadata, the weights reordered to (numFeatures, 1, 1). All or
+  /// nothing.
+  /// @throws std::runtime_error "switchToPredictMode: unable to switch between fit and predict
+  ///         mode " when the context is not bootstrappable; the fit-mode error for a model in
+  ///         predict mode (switched already); std::logic_error for a model fitted by the
+  ///         estimator; the guards.
+  void switchToPredictMode() override;
+
+  void saveImpl(std::ostream& stream) const override;
+  /// @throws std::runtime_error "LogisticRegression::loadImpl - ..." for an activation outside
+  ///         0-4, dimensions outside the layout table or contradicting the mode, a feature count
+  ///         below 1, missing weights outside an estimator fit, weights or bias contradicting the
+  ///         layout or the feature count; "Expected input to contain an object of type
+  ///         TileTensor. Instead found <name>"; the parts' errors. Nothing of the model changes.
+  void loadImpl(std::istream& stream) override;
+
+  // ---------------------------------------------------------------- parts
+
+  /// Checks a profile's tile layout: 2 dimensions in an estimator fit, otherwise 3, each with a
+  /// tile size only.
+  /// @throws std::invalid_argument "A 2-dimensional shape is expected, while the received shape
+  ///         has <n> dimensions." (or 3-dimensional), "Tile layout is expected to be incomplete".
+  void validateTileLayout(const TTShape& layout) const;
+  /// Packs the weights (n, 1, 1) at the base chain index, the batch dimension duplicated.
+  /// @throws std::invalid_argument "Weights should have dimensions of (n, 1, 1)".
+  void initWeights(const DoubleTensor& w);
+  /// Packs the bias (1, 1, 1) one chain index below the weights, duplicated over both dimensions.
+  /// @throws std::invalid_argument "Bias should have dimensions of (1, 1, 1)".
+  void initBias(const DoubleTensor& b);
+  /// Prepares the estimator fit from the plain model's linear-regression settings.
+  void initLinearRegressionFit(const LogisticRegressionPlain& plain);
+  /// Fills the dimension mappings and batch dimensions of the input and output metadata.
+  /// @throws assert_error "inputsHeTensorMetadata.size() > 0", "inputsHeTensorMetadata.size() ==
+  ///         2" (fit mode), "outputsHeTensorMetadata.size() == 1" (predict mode).
+  void fillHeTensorMetadata();
+  void setActivation(LRActivationType value) { activation = value; }
+  /// Returns whether the model is fitted by the estimator: activation NONE, fit mode and
+  /// useLinearRegressionEstimator.
+  bool isLinearRegressionFitByEstimator() const;
+  /// Returns whether the weights (and the bias) hold data.
+  /// @throws assert_error "weights->getIsPacked() == bias->getIsPacked()".
+  bool isWeightsAndBiasPacked() const;
+  /// The guards, then the invariants.
+  /// @throws assert_error "!isLinearRegressionFitByEstimator() || linearRegressionEstimator !=
+  ///         nullptr", "weights != nullptr && bias != nullptr".
+  void validateInitInternal() const;
+
+  /// Returns the weight step and the bias step of samples x, predictions p and labels y in the
+  /// fit layout, already multiplied by learningRate / m (m the samples in the batch).
+  std::pair<CTileTensor, CTileTensor> gradient(const CTileTensor& x, const CTileTensor& p, const CTileTensor& y,
+                                               double learningRate) const;
+
+  // ---------------------------------------------------------------- accessors
+
+  LRActivationType getActivation() const { return activation; }
+  /// Returns whether the linear combination is negated before the activation (set by loading
+  /// only).
+  bool getNegateSigmoid() const { return negateSigmoid; }
+  int getNumFeatures() const { return numFeatures; }
+  int getFeaturesDim() const { return featuresDim; }
+  int getBatchDim() const { return batchDim; }
+  const TTShape& getTileLayout() const { return tileLayout; }
+  /// The packed weights and bias (null before init).
+  std::shared_ptr<const TileTensor> getWeights() const { return weights; }
+  std::shared_ptr<const TileTensor> getBias() const { return bias; }
+  /// The estimator of an estimator fit (null otherwise).
+  std::shared_ptr<const LinearRegressionEstimator> getLinearRegressionEstimator() const
+  {
+    return linearRegressionEstimator;
+  }
+
+protected:
+  /// Returns the predictions of one input: x·w + b, negated when the flag says so, then the
+  /// activation.
+  /// @throws assert_error "inputs.size() == 1"; the invariants.
+  std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
+  /// One training step on samples and labels: a gradient step, or one batch for the estimator.
+  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "LogisticRegression::fit - the
+  ///         model's weights are not encrypted ..." for plaintext weights, before any change.
+  void fitImpl(const CTensors& inputs) override;
+  /// Finishes an estimator fit: weights = phi1, bias = phi0.
+  void fitEnd() override;
+
+private:
+  int numFeatures = 0;
+  bool negateSigmoid = false;
+  TTShape tileLayout;
+  std::shared_ptr<TileTensor> weights;
+  std::shared_ptr<TileTensor> bias;
+  LRActivationType activation = LRActivationType::NONE;
+  int featuresDim = 0;
+  int batchDim = 2;
+  std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
+
+  // resetOwnState returns the model's own fields to their values after construction.
+  void resetOwnState();
+  // encryptedWeights returns the weights and bias as encrypted tile tensors for training.
+  std::pair<std::shared_ptr<CTileTensor>, std::shared_ptr<CTileTensor>> encryptedWeightsAndBias() const;
+  // packTensor encodes (and encrypts in encrypted mode) t by shape at chainIndex.
+  std::shared_ptr<TileTensor> packTensor(const TTShape& shape, const DoubleTensor& t, int chainIndex) const;
+};
+
+} // namespace orvane

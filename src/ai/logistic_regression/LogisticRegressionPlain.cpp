@@ -1,0 +1,275 @@
+// The plain logistic-regression model: initialisation rules, prediction and gradient descent.
+
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/weights/H5Parser.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/functions/FunctionEvaluator.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+LogisticRegressionPlain::~LogisticRegressionPlain() = default;
+
+void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp)
+{
+  numFeatures = hp.numberOfFeatures;
+  activation = hp.logisticRegressionActivation;
+  distribution = hp.linearRegressionDistributionX;
+  minX = hp.linearRegressionMinX;
+  maxX = hp.linearRegressionMaxX;
+  meanX = hp.linearRegressionMeanX;
+  stdX = hp.linearRegressionStdX;
+  inverseApproximationPrecision = hp.inverseApproximationPrecision;
+}
+
+void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                                     const std::vector<std::string>& fileNames)
+{
+  initCommonInternal(hp);
+  if (hp.numberOfClasses != 2)
+    throw std::invalid_argument(
+        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+
+  if (hp.initRandomWeights) {
+    if (!streams.empty())
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
+    if (numFeatures < 0)
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
+    initRandomWeights(hp.minRandValue, hp.maxRandValue, hp.sparseRate);
+    return;
+  }
+
+  if (streams.size() == 1) {
+    const std::string ext = FileUtils::extractExtension(fileNames.at(0));
+    if (ext == JSON) {
+      initFromJsonStream(*streams[0]);
+    } else if (ext == HDF5) {
+      const H5Parser parser(*streams[0]);
+      initFromHdf5(parser);
+    } else {
+      throw std::runtime_error(
+          "Logistic regression initialization through stream is supported only from JSON or HDF5, " + ext + " given");
+    }
+    return;
+  }
+
+  if (streams.empty() && hp.trainable) {
+    if (numFeatures < 0)
+      throw std::invalid_argument(
+          "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true "
+          "and no initial weight file is given.");
+    initZeroWeights();
+    return;
+  }
+
+  if (streams.empty())
+    throw std::invalid_argument("LogisticRegressionPlain::init - no weights file specified in streams. This is only "
+                                "supported if trainable=true or initRandomWeights=true.");
+  throw std::invalid_argument("LogisticRegressionPlain::init - at most one stream is expected. Recieved: " +
+                              std::to_string(streams.size()));
+}
+
+void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
+{
+  if (files.empty()) {
+    doInit(hp, {}, {});
+    return;
+  }
+  initCommonInternal(hp);
+  if (files.size() > 1)
+    throw std::invalid_argument("LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: " +
+                                std::to_string(files.size()));
+  const std::string& file = files[0];
+  const std::string ext = FileUtils::extractExtension(file);
+  if (ext == JSON)
+    initFromJsonFile(file);
+  else if (ext == HDF5)
+    initFromHdf5File(file);
+  else
+    throw std::runtime_error("LogisticRegressionPlain::initFromFiles: The provided file named " + file +
+                             " has a name with invalid file extension. Extension must either be " + JSON + " or " +
+                             HDF5);
+}
+
+void LogisticRegressionPlain::initFromTensor(const PlainModelHyperParams& hp, const DoubleTensor& w, double b)
+{
+  if (w.order() != 3 || w.getDimSize(1) != 1 || w.getDimSize(2) != 1)
+    throw std::invalid_argument("Weights should have dimensions of (n, 1, 1)");
+  if (!isInitialized()) {
+    initCommon(hp);
+    initCommonInternal(hp);
+  }
+  numFeatures = w.getDimSize(0);
+  setWeightsAndBias(w, b);
+}
+
+void LogisticRegressionPlain::setWeightsAndBias(DoubleTensor w, double b)
+{
+  DoubleTensor newBias({1, 1, 1});
+  newBias.at(0) = b;
+  weights = std::move(w);
+  bias = std::move(newBias);
+}
+
+void LogisticRegressionPlain::updateNumFeatures(int n, const std::string& source)
+{
+  if (numFeatures >= 0 && numFeatures != n)
+    throw std::invalid_argument(source + ", " + std::to_string(n) + " contradicts previous setting of " +
+                                std::to_string(numFeatures));
+  numFeatures = n;
+}
+
+void LogisticRegressionPlain::initRandomWeights(double min, double max, double sparseRate)
+{
+  DoubleTensor w({numFeatures, 1, 1});
+  DoubleTensor b({1, 1, 1});
+  w.initRandom(min, max, sparseRate);
+  b.initRandom(min, max, sparseRate);
+  weights = std::move(w);
+  bias = std::move(b);
+}
+
+void LogisticRegressionPlain::initZeroWeights() { setWeightsAndBias(DoubleTensor({numFeatures, 1, 1}), 0.0); }
+
+// ---------------------------------------------------------------- prediction and training
+
+std::shared_ptr<DoubleTensor>
+LogisticRegressionPlain::computePrediction(const std::shared_ptr<const DoubleTensor>& x) const
+{
+  return predictWith(*x, weights, bias.at(0));
+}
+
+std::shared_ptr<DoubleTensor> LogisticRegressionPlain::predictWith(const DoubleTensor& x, const DoubleTensor& w,
+                                                                   double b) const
+{
+  auto z = std::make_shared<DoubleTensor>();
+  x.getMatrixMultiply(w, *z);
+  z->addScalar(b);
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3:
+    z->multiplyScalar(FunctionEvaluator::sig3Factor);
+    z->elementPolyEval(FunctionEvaluator::sig3Coeffs);
+    break;
+  case LRActivationType::SIGMOID_POLY_7:
+    z->multiplyScalar(FunctionEvaluator::sig7Factor);
+    z->elementPolyEval(FunctionEvaluator::sig7Coeffs);
+    break;
+  case LRActivationType::SIGMOID_POLY_9:
+    z->multiplyScalar(FunctionEvaluator::sig9Factor);
+    z->elementPolyEval(FunctionEvaluator::sig9Coeffs);
+    break;
+  case LRActivationType::SIGN: z->sign(); break;
+  case LRActivationType::NONE: break;
+  default: throw std::runtime_error("Invalid activation function.");
+  }
+  const std::vector<int> shape = z->getShape();
+  always_assert(shape.back() == 1);
+  z->reshape({shape[0], 1});
+  return z;
+}
+
+PlainModel::Tensors LogisticRegressionPlain::predictImpl(const Tensors& inputs) const
+{
+  validateInit();
+  return {computePrediction(inputs.at(0))};
+}
+
+std::pair<DoubleTensor, double> LogisticRegressionPlain::gradient(const DoubleTensor& x, const DoubleTensor& p,
+                                                                  const DoubleTensor& y) const
+{
+  const double k = x.getDimSize(0);
+  DoubleTensor d = p;
+  d.elementSub(y);
+  DoubleTensor xt = x;
+  xt.transpose(0, 1);
+  DoubleTensor gW;
+  xt.getMatrixMultiply(d, gW);
+  gW.multiplyScalar(1.0 / k);
+  return {std::move(gW), d.sumOfElements() / k};
+}
+
+void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
+{
+  validateInit();
+  const DoubleTensor& x = *inputs.at(0);
+  const DoubleTensor& y = *inputs.at(1);
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  const int m = x.getDimSize(0);
+  const int batchSize = fit.fitBatchSize.value_or(m);
+  if (y.getDimSize(0) != m)
+    throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(m) + " samples and" +
+                             std::to_string(y.getDimSize(0)) +
+                             " labels. Please provide an equal number of samples and labels.");
+  const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
+  const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
+  always_assert(samplesBatches.size() == labelsBatches.size());
+  if (samplesBatches.size() != static_cast<std::size_t>(fit.numberOfIterations))
+    throw std::runtime_error("LogisticRegressionPlain::fit was called with inputs divided into " +
+                             std::to_string(samplesBatches.size()) +
+                             " batches, while the number of iterations defined in the model hyperparameters per epoch "
+                             "is " +
+                             std::to_string(fit.numberOfIterations) +
+                             ". Please provide a different number of elements or set a different number of iterations "
+                             "or fit batch size in the model hyperparameters");
+
+  // The epoch runs on copies, taken when every step succeeded.
+  DoubleTensor newWeights = weights;
+  double newBias = bias.at(0);
+  for (std::size_t i = 0; i < samplesBatches.size(); ++i) {
+    const std::shared_ptr<DoubleTensor> p = predictWith(*samplesBatches[i], newWeights, newBias);
+    auto [gW, gB] = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
+    gW.multiplyScalar(fit.learningRate);
+    gW.addDim(2, 1);
+    newWeights.elementSub(gW);
+    newBias -= fit.learningRate * gB;
+  }
+  setWeightsAndBias(std::move(newWeights), newBias);
+}
+
+// ---------------------------------------------------------------- description
+
+bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
+{
+  return activation == LRActivationType::NONE && isFitMode() && getHyperParams().useLinearRegressionEstimator;
+}
+
+std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  std::vector<PlainTensorMetadata> res = {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+  if (isFitMode())
+    res.emplace_back(std::vector<int>{-1, 1}, true, 0);
+  return res;
+}
+
+std::shared_ptr<HeModel> LogisticRegressionPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return std::make_shared<LogisticRegression>(he);
+}
+
+void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "LogisticRegressionPlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << std::endl;
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  out << "numFeatures=" << numFeatures << "activation=" << static_cast<int>(activation)
+      << " numIterations=" << fit.numberOfIterations << " numEpochs=" << fit.numberOfEpochs
+      << " learningRate=" << fit.learningRate << std::endl;
+  out << "Weights:" << weights << std::endl;
+  out << "Bias: " << bias << std::endl;
+}
+
+} // namespace orvane

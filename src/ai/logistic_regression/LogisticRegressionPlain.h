@@ -1,0 +1,178 @@
+#pragma once
+
+#include "ai/model/PlainModel.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "math/algorithms/LinearRegressionEstimator.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class H5Parser;
+
+/// LogisticRegressionPlain is the plaintext twin of the encrypted two-class logistic-regression
+/// model LogisticRegression (and of linear regression, with the activation NONE). It reads its
+/// weights and bias from a JSON or an HDF5 file (or starts from random or zero weights when it
+/// is to be trained), predicts with exactly the activation polynomials that the encrypted model
+/// evaluates, trains itself by mini-batch gradient descent, and creates the empty encrypted
+/// model that the HE flow initialises from it.
+///
+/// Prediction on samples x [batch, numFeatures] gives [batch, 1]: z = x·w + b, then the
+/// activation on every element:
+/// - SIGMOID_POLY_3, SIGMOID_POLY_7, SIGMOID_POLY_9: the sigmoid polynomials of the function
+///   evaluator at 0.125 z, -0.125 z and 0.1 z. They are close to the sigmoid only for |z| < 8
+///   (degree 3 on [-7, 7], degree 7 on [-7.7, 7.7], degree 9 on [-7.8, 7.8]) and diverge outside.
+/// - SIGN: the sign of z, -1, 0 or 1. The encrypted model gives about (1 + sign z) / 2 instead
+///   (near 0 or 1), and only for |z| <= 2000.
+/// - NONE: z itself.
+///
+/// Weight files:
+/// - JSON: {"coef_": [[w1, ..., wn], ...], "intercept_": [b, ...]}, as scikit-learn's attributes;
+///   the first row and the first intercept are used, elements that are not numbers skipped.
+/// - HDF5: the data sets "weights" of shape (1, n) and "bias" of shape (1, 1).
+///
+/// Training: one epoch (fitImpl) cuts the samples into slices of fitBatchSize (all of them
+/// without one) and takes exactly numberOfIterations gradient steps, w -= lr xᵀ(p - y) / k and
+/// b -= lr Σ(p - y) / k for a slice of k samples, without regularisation.
+class LogisticRegressionPlain : public PlainModel
+{
+public:
+  /// An empty model: numFeatures -1, activation NONE, no weights.
+  LogisticRegressionPlain() = default;
+  ~LogisticRegressionPlain() override;
+
+  /// Returns "LogisticRegressionPlain".
+  std::string getClassName() const override { return "LogisticRegressionPlain"; }
+
+  /// Returns the samples [-1, numFeatures] and, in fit mode, the labels [-1, 1]; channels last,
+  /// batch dimension 0.
+  /// @throws the not-initialised error.
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+
+  /// Returns a new, empty LogisticRegression on the context.
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+
+  /// Prints the title line, the base model, the settings, the weights and the bias; nothing at
+  /// VERBOSITY_NONE.
+  /// @throws the not-initialised error of the base print.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+  // ---------------------------------------------------------------- initialisation
+
+  /// Copies numFeatures, the activation, the distribution, minX, maxX, meanX, stdX and the
+  /// inverse approximation precision from the hyper-parameters.
+  void initCommonInternal(const PlainModelHyperParams& hp);
+
+  /// Reads the weights and bias from a JSON document.
+  /// @throws std::invalid_argument "LogisticRegressionPlain - \"coef_\" holds no row of
+  ///         weights", "... the first row of \"coef_\" holds no number", "... \"intercept_\"
+  ///         holds no number"; the feature-count contradiction of updateNumFeatures; the JSON
+  ///         reader's errors for malformed JSON or a missing key. Nothing is set when it throws.
+  void initFromJsonStream(std::istream& in);
+  /// As initFromJsonStream, from a file.
+  /// @throws std::runtime_error "Failed to open file <path>"; as initFromJsonStream.
+  void initFromJsonFile(const std::string& path);
+  /// Reads the weights and bias from HDF5 content in the stream.
+  void initFromHdf5Stream(std::istream& in);
+  /// Reads the weights and bias from an HDF5 file.
+  void initFromHdf5File(const std::string& path);
+  /// Reads the data sets "weights" (1, n) and "bias" (1, 1).
+  /// @throws std::invalid_argument "Weights should have dimensions of (1, n)", "Bias should have
+  ///         dimensions of (1, 1)"; the feature-count contradiction; H5Parser's errors.
+  void initFromHdf5(const H5Parser& parser);
+  /// Sets the weights from w of shape (n, 1, 1) and the bias; initialises the model with hp
+  /// first when it is not initialised.
+  /// @throws std::invalid_argument "Weights should have dimensions of (n, 1, 1)"; the base
+  ///         initialisation's errors.
+  void initFromTensor(const PlainModelHyperParams& hp, const DoubleTensor& w, double b);
+  /// Draws weights (numFeatures, 1, 1) and bias (1, 1, 1) uniformly in [min, max), each zero
+  /// with probability sparseRate.
+  void initRandomWeights(double min, double max, double sparseRate);
+  /// Zero weights (numFeatures, 1, 1) and a zero bias (1, 1, 1).
+  void initZeroWeights();
+  /// Records a feature count read from source.
+  /// @throws std::invalid_argument "<source>, <n> contradicts previous setting of <numFeatures>"
+  ///         when a different count was set before.
+  void updateNumFeatures(int n, const std::string& source);
+
+  // ---------------------------------------------------------------- prediction and training
+
+  /// Returns the predictions [batch, 1] of samples [batch, numFeatures].
+  /// @throws std::runtime_error "Invalid activation function." for an activation outside the
+  ///         enumeration.
+  std::shared_ptr<DoubleTensor> computePrediction(const std::shared_ptr<const DoubleTensor>& x) const;
+
+  /// Returns the weight gradient [numFeatures, 1] and the bias gradient of samples x [k,
+  /// numFeatures], predictions p [k, 1] and labels y [k, 1], not multiplied by the learning rate.
+  std::pair<DoubleTensor, double> gradient(const DoubleTensor& x, const DoubleTensor& p, const DoubleTensor& y) const;
+
+  /// Returns whether the encrypted model fits this one in closed form with the linear-regression
+  /// estimator: activation NONE, fit mode and useLinearRegressionEstimator.
+  bool isLinearRegressionFitByEstimator() const;
+
+  // ---------------------------------------------------------------- accessors
+
+  LRActivationType getActivation() const { return activation; }
+  /// Returns the weights, (numFeatures, 1, 1) once initialised.
+  const DoubleTensor& getWeights() const { return weights; }
+  /// Returns the bias, (1, 1, 1) once initialised.
+  const DoubleTensor& getBias() const { return bias; }
+  int getNumFeatures() const { return numFeatures; }
+  LRDistribution getDistribution() const { return distribution; }
+  double getMinX() const { return minX; }
+  double getMaxX() const { return maxX; }
+  double getMeanX() const { return meanX; }
+  double getStdX() const { return stdX; }
+  int getInverseApproximationPrecision() const { return inverseApproximationPrecision; }
+
+protected:
+  /// Initialises from at most one stream (".json" or ".h5"), or with random or zero weights.
+  /// @throws std::invalid_argument "LogisticRegressionPlain::init - unsupported number of
+  ///         classes. Only 2 classes supported.", "... input streams not allowed when
+  ///         initRandomWeights=true", "... numberOfFeatures must be specified if
+  ///         initRandomWeights=true", "... numberOfFeatures must be specified if trainable=true
+  ///         and no initial weight file is given.", "... no weights file specified in streams.
+  ///         ...", "... at most one stream is expected. Recieved: <n>"; std::runtime_error
+  ///         "Logistic regression initialization through stream is supported only from JSON or
+  ///         HDF5, <ext> given"; the readers' errors.
+  void doInit(const PlainModelHyperParams& hp, const Streams& streams,
+              const std::vector<std::string>& fileNames) override;
+  /// Initialises from at most one file (".json" or ".h5"); without files as doInit.
+  /// @throws std::invalid_argument "LogisticRegressionPlain::initFromFiles - at most one file is
+  ///         expected. Recieved: <n>"; std::runtime_error "LogisticRegressionPlain::initFromFiles:
+  ///         The provided file named <f> has a name with invalid file extension. ..."; the
+  ///         readers' errors.
+  void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
+  /// Returns the predictions of the first input.
+  Tensors predictImpl(const Tensors& inputs) const override;
+  /// One epoch of gradient descent on the samples (input 0) and labels (input 1).
+  /// @throws std::runtime_error "LogisticRegressionPlain::fit was called with <m> samples and<k>
+  ///         labels. ...", "LogisticRegressionPlain::fit was called with inputs divided into <n>
+  ///         batches, while the number of iterations ...". Nothing changes when it throws.
+  void fitImpl(const Tensors& inputs) override;
+
+private:
+  DoubleTensor weights;
+  DoubleTensor bias;
+  int numFeatures = -1;
+  LRActivationType activation = LRActivationType::NONE;
+  LRDistribution distribution = LR_UNIFORM_DISTRIBUTION;
+  double minX = 0.0;
+  double maxX = 1.0;
+  double meanX = 0.0;
+  double stdX = 1.0;
+  int inverseApproximationPrecision = 5;
+
+  // setWeightsAndBias takes weights of shape (n, 1, 1) and the bias value.
+  void setWeightsAndBias(DoubleTensor w, double b);
+  // predictWith is computePrediction with the given weights and bias.
+  std::shared_ptr<DoubleTensor> predictWith(const DoubleTensor& x, const DoubleTensor& w, double b) const;
+};
+
+} // namespace orvane

@@ -1,0 +1,207 @@
+// Training of the encrypted logistic-regression model: gradient descent, the estimator fit, the
+// switch to predict mode and the way back to a plain model.
+
+#include "ai/logistic_regression/LogisticRegression.h"
+
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "math/algorithms/LinearRegressionEstimator.h"
+#include "math/algorithms/TTRemapOps.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/PTileTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+std::pair<std::shared_ptr<CTileTensor>, std::shared_ptr<CTileTensor>>
+LogisticRegression::encryptedWeightsAndBias() const
+{
+  auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
+  auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
+  if (w == nullptr || b == nullptr)
+    throw std::runtime_error("LogisticRegression::fit - the model's weights are not encrypted: a model encoded with "
+                             "plaintext weights cannot be trained. Encode it with encrypted weights (encodeEncrypt).");
+  return {std::move(w), std::move(b)};
+}
+
+void LogisticRegression::fitImpl(const CTensors& inputs)
+{
+  validateInitInternal();
+  always_assert(inputs.size() == 2);
+  // The step subtracts encrypted steps from the weights: plaintext tiles cannot take them.
+  const auto [w, b] = encryptedWeightsAndBias();
+  const CTileTensor& samples = *inputs[0];
+  const CTileTensor& labels = *inputs[1];
+  const bool byEstimator = isLinearRegressionFitByEstimator();
+  if (isVerbose()) {
+    std::cout << "Starting LR training iteration. "
+              << "Training set size=" << samples.getShape().getDim(batchDim).getOriginalSize();
+    if (!byEstimator)
+      std::cout << " (initial chain index=" << w->getChainIndex() << ")";
+    std::cout << std::endl;
+  }
+
+  if (byEstimator) {
+    // Column 0 holds x, column 1 y.
+    linearRegressionEstimator->addInput(
+        std::make_shared<const CTileTensor>(TTRemapOps::getConcatenate(samples, labels, 1)));
+    return;
+  }
+
+  const std::shared_ptr<CTileTensor> p = predictImpl({inputs[0]}).at(0);
+  const auto [gW, gB] = gradient(samples, *p, labels, getFitHyperParams().learningRate);
+  auto newWeights = std::make_shared<CTileTensor>(*w);
+  auto newBias = std::make_shared<CTileTensor>(*b);
+  newWeights->sub(gW);
+  newBias->sub(gB);
+  weights = std::move(newWeights);
+  bias = std::move(newBias);
+  if (isVerbose())
+    std::cout << "Finished iteration (Chain index=" << weights->getChainIndex() << ")" << std::endl;
+}
+
+std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& x, const CTileTensor& p,
+                                                                 const CTileTensor& y, double learningRate) const
+{
+  const int m = x.getShape().getDim(batchDim).getOriginalSize();
+  const double factor = (1.0 / m) * learningRate;
+  CTileTensor c = x.getMultiplyScalar(factor);
+
+  // e = p - y, duplicated over the features.
+  CTileTensor e = p;
+  e.clearUnknowns();
+  if (e.getShape().getDim(featuresDim).isFullyDuplicated())
+    e.sub(y.getDuplicateOverDim(featuresDim));
+  else
+    e.sub(y);
+  if (c.getChainIndex() > e.getChainIndex())
+    c.setChainIndex(e);
+  e.duplicateOverDim(featuresDim);
+
+  CTileTensor gW = c.getMultiplyAndSum(e, batchDim);
+  CTileTensor gB = e.getSumOverDim(batchDim);
+  gB.multiplyScalar(factor);
+  gB.duplicateOverDim(batchDim);
+  return {std::move(gW), std::move(gB)};
+}
+
+void LogisticRegression::fitEnd()
+{
+  if (!isLinearRegressionFitByEstimator())
+    return;
+  validateInitInternal();
+  linearRegressionEstimator->fitSimpleLinearRegression();
+  auto newWeights = std::make_shared<CTileTensor>(linearRegressionEstimator->getPhi1());
+  auto newBias = std::make_shared<CTileTensor>(linearRegressionEstimator->getPhi0());
+  weights = std::move(newWeights);
+  bias = std::move(newBias);
+}
+
+void LogisticRegression::switchToPredictMode()
+{
+  validateInitInternal();
+  if (!canSwitchBetweenPredictFitModes)
+    throw std::runtime_error("switchToPredictMode: unable to switch between fit and predict mode ");
+  // Only a model trained by gradient descent, still in fit mode, holds fit-layout weights that
+  // the reordering below turns into predict-layout weights.
+  validateFitMode();
+  if (isLinearRegressionFitByEstimator())
+    throw std::logic_error("switchToPredictMode: a linear regression fitted by the estimator cannot switch to predict "
+                           "mode; decrypt it with decryptDecode and encode the plain model instead");
+  const auto [w, b] = encryptedWeightsAndBias();
+
+  // The weights (1, 1, n) become (n, 1, 1), duplicated over the samples; the bias, duplicated
+  // over both dimensions in both layouts, stays.
+  auto newWeights = std::make_shared<CTileTensor>(TTRemapOps::getReorderDims(*w, {2, 1, 0}, 1.0));
+  newWeights->clearUnknowns();
+  newWeights->duplicateOverDim(2);
+
+  ModelMode newMode;
+  newMode.name = "DEFAULT";
+  newMode.tileDims = 3;
+  newMode.inputsBatchDim = 2;
+  newMode.outputsBatchDim = 2;
+
+  // The metadata change on the members, restored when a step fails.
+  const ModelMode oldMode = mode;
+  const std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
+  const std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
+  const std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
+  try {
+    fitMode = false;
+    mode = newMode;
+    featuresDim = 0;
+    batchDim = 2;
+    inputsHeTensorMetadata.resize(1);
+    outputsHeTensorMetadata.resize(1);
+    outputsHeTensorMetadata[0].plainTensorMetadata.setBatchDim(0);
+    inputsPlainTensorMetadata = {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+    for (HeTensorMetadata& m : inputsHeTensorMetadata)
+      m.plainTensorMetadata = inputsPlainTensorMetadata[0];
+    fillHeTensorMetadata();
+    for (HeTensorMetadata& m : inputsHeTensorMetadata)
+      m.fillOrigSizesFromPlain();
+  } catch (...) {
+    fitMode = true;
+    mode = oldMode;
+    featuresDim = 2;
+    batchDim = 0;
+    inputsHeTensorMetadata = oldInputs;
+    outputsHeTensorMetadata = oldOutputs;
+    inputsPlainTensorMetadata = oldPlain;
+    throw;
+  }
+  weights = std::move(newWeights);
+}
+
+std::shared_ptr<EncryptedData> LogisticRegression::getEncryptedInternals() const
+{
+  validateInitInternal();
+  validateFitMode();
+  const auto [w, b] = encryptedWeightsAndBias();
+  EncryptedBatch batch(*he);
+  batch.addItem(w);
+  batch.addItem(b);
+  auto res = std::make_shared<EncryptedData>(*he);
+  res->addBatch(batch);
+  return res;
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::decryptDecode() const
+{
+  validateInitInternal();
+  const TTEncoder encoder(*he);
+  // decodeOf decrypts an encrypted tile tensor and decodes a plaintext one.
+  const auto decodeOf = [&encoder](const TileTensor& t) {
+    if (const auto* c = dynamic_cast<const CTileTensor*>(&t))
+      return encoder.decryptDecodeDouble(*c);
+    return encoder.decodeDouble(dynamic_cast<const PTileTensor&>(t));
+  };
+  auto w = std::make_shared<DoubleTensor>(decodeOf(*weights));
+  auto b = std::make_shared<DoubleTensor>(decodeOf(*bias));
+  return getPlainModelFromDecodedInternals({w, b});
+}
+
+std::shared_ptr<PlainModel> LogisticRegression::getPlainModelFromDecodedInternals(const Tensors& internals) const
+{
+  validateInitInternal();
+  PlainModelHyperParams hp;
+  hp.verbose = isVerbose();
+  hp.logisticRegressionActivation = activation;
+  DoubleTensor w = *internals.at(0);
+  const DoubleTensor b = *internals.at(1);
+  if (w.order() > featuresDim && w.getDimSize(featuresDim) == numFeatures)
+    w.reshape({numFeatures, 1, 1});
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->initFromTensor(hp, w, b.at(0));
+  return plain;
+}
+
+} // namespace orvane

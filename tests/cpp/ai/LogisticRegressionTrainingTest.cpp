@@ -1,0 +1,457 @@
+// The encrypted logistic-regression model in fit mode: gradient descent against the plain twin
+// (mockup with automatic bootstrapping, small insecure "SEAL_CKKS"), the step factor, the
+// linear-regression estimator, the switch to predict mode, and one table of refusals.
+
+#include "LogisticRegressionTestUtils.h"
+#include "TestModels.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+// LrOpenModel opens the steps that HeModel's flow calls, and the fit-mode flag, to the tests.
+class LrOpenModel : public LogisticRegression
+{
+public:
+  using LogisticRegression::fitImpl;
+  using LogisticRegression::LogisticRegression;
+  using LogisticRegression::predictImpl;
+  void forceFitMode() { fitMode = true; }
+};
+
+// lrTrainingSamples returns n samples of f features in [-1, 1] and their classes.
+void lrTrainingSamples(int n, int f, DoubleTensor& x, DoubleTensor& y)
+{
+  x = DoubleTensor({n, f});
+  y = DoubleTensor({n, 1});
+  for (int i = 0; i < n; ++i) {
+    double score = 0.2;
+    for (int j = 0; j < f; ++j) {
+      x.at(i, j) = std::sin(1.7 * i + 0.9 * j + 0.3);
+      score += (j % 2 == 0 ? 1.0 : -1.5) * x.at(i, j);
+    }
+    y.at(i, 0) = score > 0 ? 1 : 0;
+  }
+}
+
+// lrTrainable returns fit-mode hyper-parameters with random initial weights.
+PlainModelHyperParams lrTrainable(LRActivationType activation, int features, double rate, int epochs)
+{
+  PlainModelHyperParams hp = lrHyperParams(activation);
+  hp.trainable = true;
+  hp.initRandomWeights = true;
+  hp.numberOfFeatures = features;
+  hp.fitHyperParams.learningRate = rate;
+  hp.fitHyperParams.numberOfEpochs = epochs;
+  return hp;
+}
+
+std::shared_ptr<LogisticRegressionPlain> lrFreshPlain(const PlainModelHyperParams& hp)
+{
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->init(hp, {}, {});
+  return plain;
+}
+
+// lrExpectSameModel compares two plain models' weights and biases.
+void lrExpectSameModel(const LogisticRegressionPlain& got, const LogisticRegressionPlain& expected, double tolerance)
+{
+  ASSERT_EQ(got.getWeights().getShape(), expected.getWeights().getShape());
+  EXPECT_LT(lrMaxDiff(got.getWeights(), expected.getWeights()), tolerance);
+  EXPECT_NEAR(got.getBias().at(0), expected.getBias().at(0), tolerance);
+}
+
+TEST(LogisticRegressionTrainingTest, GradientDescentOnMockupEqualsPlain)
+{
+  DoubleTensor x;
+  DoubleTensor y;
+  lrTrainingSamples(32, 4, x, y);
+  const PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 3);
+  const auto plain = lrFreshPlain(hp);
+  const auto twin = lrFreshPlain(hp);
+  // Chain indexes 2 to 12: every step needs bootstrapping.
+  const auto he = lrAutoBootstrapMockup(128, 12, 12, 2);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*plain, lrProfile(*he, {32, 1, 4}, "FITMODE", 0, true));
+  model.fit(lrFitData(model, x, y));
+  twin->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+  const auto trained = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  ASSERT_NE(trained, nullptr);
+  lrExpectSameModel(*trained, *twin, 1e-9);
+  EXPECT_EQ(trained->getActivation(), LRActivationType::SIGMOID_POLY_3);
+  // The training moved the weights.
+  EXPECT_GT(lrMaxDiff(trained->getWeights(), plain->getWeights()), 0.01);
+
+  // The encrypted internals: one batch of weights and bias, decrypting to the same model.
+  const std::shared_ptr<EncryptedData> internals = model.getEncryptedInternals();
+  ASSERT_EQ(internals->getNumBatches(), 1u);
+  const EncryptedBatch batch = internals->getBatch(0);
+  ASSERT_EQ(batch.getNumItems(), 2u);
+  const TTEncoder encoder(*he);
+  const auto again = model.getPlainModelFromDecodedInternals(
+      {std::make_shared<DoubleTensor>(encoder.decryptDecodeDouble(*batch.getItem(0))),
+       std::make_shared<DoubleTensor>(encoder.decryptDecodeDouble(*batch.getItem(1)))});
+  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*again), *twin, 1e-9);
+}
+
+TEST(LogisticRegressionTrainingTest, StepFactorIsRateOverSamples)
+{
+  // One sample with x = 1 and p - y = 1 among 8: each step is the factor 0.1 / 8.
+  const auto he = testMockup(16, 8);
+  const auto plain = lrFreshPlain(lrTrainable(LRActivationType::SIGMOID_POLY_3, 2, 0.1, 1));
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*plain, lrProfile(*he, {8, 1, 2}, "FITMODE", 0, true));
+  DoubleTensor x({8, 2});
+  x.at(0, 0) = 1;
+  x.at(0, 1) = 1;
+  DoubleTensor y({8, 1});
+  y.init(std::vector<double>(8, 1.0));
+  y.at(0, 0) = 0;
+  const EncryptedData data = lrFitData(model, x, y);
+  const EncryptedBatch batch = data.getBatch(0);
+  const TTEncoder encoder(*he);
+  TTShape predictionShape({8, 1, 2});
+  predictionShape.setOriginalSizes({8, 1, 1});
+  CTileTensor p(*he);
+  DoubleTensor ones({8, 1, 1});
+  ones.init(std::vector<double>(8, 1.0));
+  encoder.encodeEncrypt(p, predictionShape, ones, 6);
+  const auto [gW, gB] = model.gradient(*batch.getItem(0), p, *batch.getItem(1), 0.1);
+  const DoubleTensor w = encoder.decryptDecodeDouble(gW);
+  EXPECT_EQ(w.getShape(), (std::vector<int>{1, 1, 2}));
+  EXPECT_NEAR(w.at(0), 0.0125, 1e-12);
+  EXPECT_NEAR(w.at(1), 0.0125, 1e-12);
+  EXPECT_NEAR(encoder.decryptDecodeDouble(gB).at(0), 0.0125, 1e-12);
+}
+
+TEST(LogisticRegressionTrainingTest, EstimatorFitsALine)
+{
+  // y = 2x + 1 on x = 1, 2, 3.
+  PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+  hp.trainable = true;
+  hp.numberOfFeatures = 1;
+  hp.linearRegressionMinX = 1;
+  hp.linearRegressionMaxX = 3;
+  const auto plain = lrFreshPlain(hp);
+  const auto he = testMockup(16, 40);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*plain, lrProfile(*he, {16, 1}, "FITMODE", 0, true));
+  const LinearRegressionEstimator& estimator = *model.getLinearRegressionEstimator();
+  EXPECT_EQ(estimator.getDistribution(), LR_UNIFORM_DISTRIBUTION);
+  EXPECT_EQ(estimator.getMinX(), 1);
+  EXPECT_EQ(estimator.getMaxX(), 3);
+  EXPECT_EQ(estimator.getInverseApproximationPrecision(), 5);
+
+  model.fit(lrFitData(model, lrColumn({1, 2, 3}), lrColumn({3, 5, 7})));
+  ASSERT_TRUE(model.isWeightsAndBiasPacked());
+  const auto fitted = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  ASSERT_NE(fitted, nullptr);
+  EXPECT_EQ(fitted->getWeights().getShape(), (std::vector<int>{1, 1, 1}));
+  // Within the error of the encrypted inverse of Sxx = 2 (about 3e-8 in the slope at precision 5).
+  EXPECT_NEAR(fitted->getWeights().at(0), 2, 1e-6);
+  EXPECT_NEAR(fitted->getBias().at(0), 1, 1e-6);
+  const DoubleTensor predicted = lrPlainPredict(*fitted, lrColumn({0, 4, 10}));
+  EXPECT_LT(lrMaxDiff(predicted, lrColumn({1, 9, 21})), 1e-5);
+
+  // The estimator's settings by distribution.
+  const struct
+  {
+    LRDistribution distribution;
+    double minX, maxX, meanX, stdX;
+  } rows[] = {{LR_UNKNOWN_DISTRIBUTION, -4, 4, 0, 1},
+              {LR_UNIFORM_DISTRIBUTION, 2, 5, 0, 1},
+              {LR_NORMAL_DISTRIBUTION, 0, 1, 3, 0.5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.distribution);
+    PlainModelHyperParams set = hp;
+    set.linearRegressionDistributionX = row.distribution;
+    set.linearRegressionMinX = row.distribution == LR_NORMAL_DISTRIBUTION ? 7 : row.minX;
+    set.linearRegressionMaxX = row.distribution == LR_NORMAL_DISTRIBUTION ? 8 : row.maxX;
+    set.linearRegressionMeanX = row.distribution == LR_NORMAL_DISTRIBUTION ? row.meanX : 9;
+    set.linearRegressionStdX = row.distribution == LR_NORMAL_DISTRIBUTION ? row.stdX : 9;
+    set.inverseApproximationPrecision = 7;
+    LogisticRegression other(*he);
+    other.encodeEncrypt(*lrFreshPlain(set), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
+    const LinearRegressionEstimator& e = *other.getLinearRegressionEstimator();
+    EXPECT_EQ(e.getDistribution(), row.distribution);
+    EXPECT_EQ(e.getMinX(), row.minX);
+    EXPECT_EQ(e.getMaxX(), row.maxX);
+    EXPECT_EQ(e.getMeanX(), row.meanX);
+    EXPECT_EQ(e.getStdX(), row.stdX);
+    EXPECT_EQ(e.getInverseApproximationPrecision(), 7);
+  }
+}
+
+TEST(LogisticRegressionTrainingTest, SwitchToPredictModeThenPredict)
+{
+  DoubleTensor x;
+  DoubleTensor y;
+  lrTrainingSamples(32, 4, x, y);
+  const auto he = lrAutoBootstrapMockup(128, 12, 12, 2);
+  for (LRActivationType activation : {LRActivationType::SIGMOID_POLY_3, LRActivationType::NONE}) {
+    SCOPED_TRACE(static_cast<int>(activation));
+    PlainModelHyperParams hp = lrTrainable(activation, 4, 0.25, 2);
+    hp.useLinearRegressionEstimator = false;
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {32, 1, 4}, "FITMODE", 0, true));
+    model.fit(lrFitData(model, x, y));
+    const auto twin = std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+
+    model.switchToPredictMode();
+    EXPECT_FALSE(model.isFitMode());
+    EXPECT_EQ(model.getMode().name, "DEFAULT");
+    EXPECT_EQ(model.getMode().inputsBatchDim, 2);
+    EXPECT_EQ(model.getMode().outputsBatchDim, 2);
+    EXPECT_EQ(model.getFeaturesDim(), 0);
+    EXPECT_EQ(model.getBatchDim(), 2);
+    ASSERT_EQ(model.getInputsHeTensorMetadata().size(), 1u);
+    ASSERT_EQ(model.getOutputsHeTensorMetadata().size(), 1u);
+    ASSERT_EQ(model.getInputsPlainTensorMetadata().size(), 1u);
+    EXPECT_EQ(model.getInputsPlainTensorMetadata()[0].getShape(), (std::vector<int>{-1, 4}));
+    EXPECT_EQ(model.getWeights()->getShape().getOriginalSizes(), (std::vector<int>{4, 1, 1}));
+    EXPECT_TRUE(model.getWeights()->getShape().getDim(2).isFullyDuplicated());
+
+    const DoubleTensor got = lrEncryptedPredict(model, x);
+    EXPECT_LT(lrMaxDiff(got, lrPlainPredict(*twin, x)), 1e-9);
+    // Still the same model after the switch.
+    lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-12);
+  }
+}
+
+TEST(LogisticRegressionTrainingTest, SmallSealContext)
+{
+  DoubleTensor x;
+  DoubleTensor y;
+  lrTrainingSamples(16, 4, x, y);
+  const PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 1);
+  const auto he = testSeal(64, 7);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+  EXPECT_FALSE(model.getCanSwitchBetweenPredictFitModes());
+  model.fit(lrFitData(model, x, y));
+  const auto twin = lrFreshPlain(hp);
+  twin->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-3);
+
+  // The switch needs a context that bootstraps; the model stays in fit mode.
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
+            "switchToPredictMode: unable to switch between fit and predict mode ");
+  EXPECT_TRUE(model.isFitMode());
+  EXPECT_EQ(model.getFeaturesDim(), 2);
+  EXPECT_EQ(model.getInputsHeTensorMetadata().size(), 2u);
+}
+
+TEST(LogisticRegressionTrainingTest, Refusals)
+{
+  const auto he = lrAutoBootstrapMockup(128, 12, 12, 2);
+  const auto other = testMockup(128, 12);
+  const auto noBootstrap = testMockup(128, 12);
+  const auto predictPlain =
+      lrPlainFromFixture("logistic_regression.json", lrHyperParams(LRActivationType::SIGMOID_POLY_3));
+  const PlainModelHyperParams gdHp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 1);
+  PlainModelHyperParams estHp = lrHyperParams(LRActivationType::NONE);
+  estHp.trainable = true;
+  estHp.numberOfFeatures = 1;
+  const auto gdModel = [&] {
+    auto m = std::make_shared<LrOpenModel>(*he);
+    m->encodeEncrypt(*lrFreshPlain(gdHp), lrProfile(*he, {32, 1, 4}, "FITMODE", 0, true));
+    return m;
+  };
+  const auto predictModel = [&](bool encrypted) {
+    auto m = std::make_shared<LrOpenModel>(*he);
+    const HeProfile profile = lrProfile(*he, {8, 1, 16}, "DEFAULT", 2, encrypted);
+    if (encrypted)
+      m->encodeEncrypt(*predictPlain, profile);
+    else
+      m->encode(*predictPlain, profile);
+    return m;
+  };
+  const auto encryptedSamples = [&](const LogisticRegression& m, const HeContext& on) {
+    const TTEncoder encoder(on);
+    auto c = std::make_shared<CTileTensor>(on);
+    TTShape shape = m.getInputsHeTensorMetadata()[0].ttShape;
+    std::vector<int> sizes = shape.getOriginalSizes();
+    // A batch dimension of any size takes one tile's samples.
+    for (int d = 0; d < shape.getNumDims(); ++d)
+      if (sizes[d] < 0)
+        sizes[d] = shape.getDim(d).getTileSize();
+    shape.setOriginalSizes(sizes);
+    encoder.encodeEncrypt(*c, shape, DoubleTensor(sizes), 2);
+    return c;
+  };
+  TTShape complete({8, 1, 16});
+  complete.setOriginalSizes({5, 1, 16});
+
+  const struct
+  {
+    std::string name;
+    std::function<void()> action;
+    std::string error;
+    // The exception type's name, or "assert" for an assertion (compared by its condition).
+    std::string kind;
+  } rows[] = {
+      {"a 2-dimensional predict layout",
+       [&] {
+         LogisticRegression(*he).encodeEncrypt(*predictPlain, lrProfile(*he, {8, 16}, "DEFAULT", 1, true));
+       },
+       "A 3-dimensional shape is expected, while the received shape has 2 dimensions.", "invalid_argument"},
+      {"a 3-dimensional estimator layout",
+       [&] {
+         LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(estHp), lrProfile(*he, {32, 1, 4}, "FITMODE", 0, true));
+       },
+       "A 2-dimensional shape is expected, while the received shape has 3 dimensions.", "invalid_argument"},
+      {"a complete layout",
+       [&] {
+         LogisticRegression(*he).encodeEncrypt(
+             *predictPlain, HeProfile::createForTest(he->getHeConfigRequirement(), complete, "DEFAULT", 2, true, false,
+                                                     NONE, he->getContextFileHeaderCode()));
+       },
+       "Tile layout is expected to be incomplete", "invalid_argument"},
+      {"weights (3, 2, 1)",
+       [&] {
+         LogisticRegression(*he).initWeights(DoubleTensor({3, 2, 1}));
+       },
+       "Weights should have dimensions of (n, 1, 1)", "invalid_argument"},
+      {"bias (1, 1)",
+       [&] {
+         LogisticRegression(*he).initBias(DoubleTensor({1, 1}));
+       },
+       "Bias should have dimensions of (1, 1, 1)", "invalid_argument"},
+      {"another plain model",
+       [&] {
+         TestLinearContent content;
+         content.weights = {1.0};
+         LogisticRegression(*he).encodeEncrypt(*makeTestLinearPlain(content),
+                                               lrProfile(*he, {8, 1, 16}, "DEFAULT", 2, true));
+       },
+       "", "bad_cast"},
+      {"a lazy profile",
+       [&] {
+         HeProfile lazy = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({8, 1, 16}), "DEFAULT", 2,
+                                                   false, false, LAZY_ENCODING, he->getContextFileHeaderCode());
+         LogisticRegression(*he).encode(*predictPlain, lazy);
+       },
+       "getProfile().getLazyMode() == NONE", "assert"},
+      {"a training step without labels",
+       [&] {
+         const auto m = gdModel();
+         m->fitImpl({encryptedSamples(*m, *he)});
+       },
+       "inputs.size() == 2", "assert"},
+      {"a prediction of two inputs",
+       [&] {
+         const auto m = predictModel(true);
+         m->predictImpl({encryptedSamples(*m, *he), encryptedSamples(*m, *he)});
+       },
+       "inputs.size() == 1", "assert"},
+      {"training plaintext weights",
+       [&] {
+         const auto m = predictModel(false);
+         m->forceFitMode();
+         const std::shared_ptr<const TileTensor> before = m->getWeights();
+         try {
+           m->fitImpl({encryptedSamples(*m, *he), encryptedSamples(*m, *he)});
+         } catch (...) {
+           // Refused before any change.
+           EXPECT_EQ(m->getWeights(), before);
+           throw;
+         }
+       },
+       "LogisticRegression::fit - the model's weights are not encrypted: a model encoded with plaintext weights "
+       "cannot be trained. Encode it with encrypted weights (encodeEncrypt).",
+       "runtime_error"},
+      {"switching without bootstrapping",
+       [&] {
+         LogisticRegression m(*noBootstrap);
+         m.encodeEncrypt(*lrFreshPlain(gdHp), lrProfile(*noBootstrap, {32, 1, 4}, "FITMODE", 0, true));
+         m.switchToPredictMode();
+       },
+       "switchToPredictMode: unable to switch between fit and predict mode ", "runtime_error"},
+      {"switching twice",
+       [&] {
+         const auto m = gdModel();
+         m->switchToPredictMode();
+         const std::shared_ptr<const TileTensor> switched = m->getWeights();
+         try {
+           m->switchToPredictMode();
+         } catch (...) {
+           EXPECT_EQ(m->getWeights(), switched);
+           EXPECT_EQ(m->getWeights()->getShape().getOriginalSizes(), (std::vector<int>{4, 1, 1}));
+           throw;
+         }
+       },
+       "LogisticRegression cannot perform fit-related operations at it is in predict mode.", "runtime_error"},
+      {"switching a predict-mode model", [&] { predictModel(true)->switchToPredictMode(); },
+       "LogisticRegression cannot perform fit-related operations at it is in predict mode.", "runtime_error"},
+      {"switching an estimator fit",
+       [&] {
+         LogisticRegression m(*he);
+         m.encodeEncrypt(*lrFreshPlain(estHp), lrProfile(*he, {128, 1}, "FITMODE", 0, true));
+         try {
+           m.switchToPredictMode();
+         } catch (...) {
+           EXPECT_TRUE(m.isFitMode());
+           EXPECT_EQ(m.getFeaturesDim(), 1);
+           EXPECT_EQ(m.getMode().name, "FITMODE");
+           EXPECT_EQ(m.getInputsHeTensorMetadata().size(), 2u);
+           throw;
+         }
+       },
+       "switchToPredictMode: a linear regression fitted by the estimator cannot switch to predict mode; decrypt it "
+       "with decryptDecode and encode the plain model instead",
+       "logic_error"},
+      {"internals in predict mode", [&] { predictModel(true)->getEncryptedInternals(); },
+       "LogisticRegression cannot perform fit-related operations at it is in predict mode.", "runtime_error"},
+      {"an input of another context",
+       [&] {
+         const auto m = predictModel(true);
+         m->predict({encryptedSamples(*m, *other)});
+       },
+       "operand belongs to another context", "invalid_argument"},
+      {"one decoded internal",
+       [&] {
+         gdModel()->getPlainModelFromDecodedInternals({std::make_shared<DoubleTensor>(DoubleTensor({1, 1, 4}))});
+       },
+       "", "out_of_range"},
+      {"a model without context", [] { LogisticRegression().getUsedTiles(); },
+       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+       "methods.",
+       "runtime_error"},
+      {"an uninitialised model", [&] { LogisticRegression(*he).switchToPredictMode(); },
+       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+       "methods.",
+       "runtime_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.kind == "assert") {
+      EXPECT_EQ(assertConditionOf(row.action), row.error);
+    } else if (row.kind == "invalid_argument") {
+      EXPECT_EQ(errorOf<std::invalid_argument>(row.action), row.error);
+    } else if (row.kind == "out_of_range") {
+      EXPECT_THROW(row.action(), std::out_of_range);
+    } else if (row.kind == "bad_cast") {
+      EXPECT_THROW(row.action(), std::bad_cast);
+    } else if (row.kind == "logic_error") {
+      EXPECT_EQ(errorOf<std::logic_error>(row.action), row.error);
+    } else {
+      const std::string msg = errorOf<std::runtime_error>(row.action);
+      EXPECT_EQ(msg.substr(0, row.error.size()), row.error) << msg;
+    }
+  }
+}
+
+} // namespace
+} // namespace orvane::test

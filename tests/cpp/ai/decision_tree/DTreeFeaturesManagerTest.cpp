@@ -1,0 +1,259 @@
+// The features manager: the scale-and-round and stored-threshold mappings, the evaluator bound it
+// picks, the refused settings and its saved form.
+
+#include "ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/model/PlainModelHyperParams.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace orvane::test {
+
+namespace {
+
+// Scale-and-round settings: S = 500, bins of b, one range (0, 100).
+PlainModelHyperParams scaleParams(int binSize)
+{
+  PlainModelHyperParams hp;
+  hp.featuresScaleTarget = 500;
+  hp.featuresBinSize = binSize;
+  hp.featureRanges = {{0.0, 100.0}};
+  return hp;
+}
+
+// A manager storing {0.5, 1.5, 2.5} for feature 0 and nothing for feature 1.
+DTreeFeaturesManager storedManager()
+{
+  PlainModelHyperParams hp;
+  hp.storeThresholds = true;
+  return DTreeFeaturesManager(hp, {{2.5, 0.5, 1.5}, {}});
+}
+
+std::string savedForm(const DTreeFeaturesManager& m)
+{
+  std::ostringstream out;
+  m.save(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST(DTreeFeaturesManagerTest, ScaleAndRoundTable)
+{
+  struct Row
+  {
+    const char* name;
+    int bin;
+    double x;
+    bool threshold;
+    double expected;
+  };
+  // a = S / (max - min) (x - min) / b; r = round(a), halves away from zero.
+  const Row rows[] = {
+      {"feature 37, bin 10: round(18.5) = 19", 10, 37, false, 190.0 / 600},
+      {"threshold 37, bin 10: 5 above 190", 10, 37, true, 195.0 / 600},
+      {"feature 36, bin 10", 10, 36, false, 180.0 / 600},
+      {"feature below the range: round(-1.5) = -2", 10, -3, false, -20.0 / 600},
+      {"threshold, bin 1 adds nothing", 1, 37, true, 185.0 / 600},
+      {"threshold, bin 3 adds 1: round(61.67) = 62", 3, 37, true, (1 + 62 * 3.0) / 600},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const DTreeFeaturesManager m(scaleParams(r.bin), {});
+    const double got = r.threshold ? m.mapThresholdValue(r.x, 0) : m.mapFeatureValue(r.x, 0);
+    EXPECT_NEAR(got, r.expected, 1e-12);
+    EXPECT_EQ(got, m.mapUsingScale(r.x, 0, r.threshold));
+  }
+  EXPECT_NEAR(DTreeFeaturesManager(scaleParams(10), {}).mapFeatureValue(37, 0), 0.31667, 1e-5);
+  EXPECT_NEAR(DTreeFeaturesManager(scaleParams(10), {}).mapThresholdValue(37, 0), 0.325, 1e-12);
+  // A feature without a range.
+  EXPECT_EQ(assertConditionOf([] { DTreeFeaturesManager(scaleParams(10), {}).mapFeatureValue(1, 1); }),
+            "featureRanges.size() > featureIndex");
+}
+
+TEST(DTreeFeaturesManagerTest, StoredThresholdsTable)
+{
+  const DTreeFeaturesManager m = storedManager();
+  const struct
+  {
+    double x;
+    bool threshold;
+    double expected;
+  } rows[] = {
+      {1.5, true, 2.0 / 4},  {0.5, true, 1.0 / 4},  {2.5, true, 3.0 / 4},   {1.5, false, 2.5 / 4},
+      {1.0, false, 1.5 / 4}, {3.0, false, 3.5 / 4}, {-7.0, false, 0.5 / 4}, {2.5, false, 3.5 / 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.x) + (r.threshold ? " threshold" : " feature"));
+    EXPECT_EQ(r.threshold ? m.mapThresholdValue(r.x, 0) : m.mapFeatureValue(r.x, 0), r.expected);
+  }
+  EXPECT_EQ(m.getNumUniqueThresholds(0), 3);
+  EXPECT_EQ(m.getNumUniqueThresholds(1), 0);
+  // No stored value: every feature value lands at 0.5 / 1; NaN goes right of every threshold.
+  EXPECT_EQ(m.mapFeatureValue(5, 1), 0.5);
+  EXPECT_EQ(m.mapFeatureValue(std::numeric_limits<double>::quiet_NaN(), 0), 3.5 / 4);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { m.mapThresholdValue(1.0, 0); }),
+            "Failed encoding the given threshold. The given threshold value (1.000000) is not found in the set of the "
+            "stored thresholds.");
+  EXPECT_THROW(m.mapFeatureValue(1, 2), std::out_of_range);
+}
+
+TEST(DTreeFeaturesManagerTest, RoundingBeforeStoringMergesThresholdsOfOneBin)
+{
+  PlainModelHyperParams hp = scaleParams(10);
+  hp.storeThresholds = true;
+  hp.roundBeforeStoringThresholds = true;
+  // a = x / 2: 36.2 and 36.5 both round to bin 18, 50 to bin 25.
+  const DTreeFeaturesManager m(hp, {{36.2, 36.5, 50.0}});
+  EXPECT_EQ(m.getNumUniqueThresholds(0), 2);
+  // Thresholds map through their rounded value; the feature 36.4 (bin 18) lies below the rounded
+  // threshold of bin 18 (5 above it).
+  EXPECT_EQ(m.mapThresholdValue(36.2, 0), 1.0 / 3);
+  EXPECT_EQ(m.mapThresholdValue(36.5, 0), 1.0 / 3);
+  EXPECT_EQ(m.mapFeatureValue(36.4, 0), 0.5 / 3);
+  EXPECT_EQ(m.mapFeatureValue(60, 0), 2.5 / 3);
+}
+
+TEST(DTreeFeaturesManagerTest, PassthroughAndEvaluatorBounds)
+{
+  const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 4, 40, 10));
+  const DTreeFeaturesManager none(PlainModelHyperParams(), {});
+  EXPECT_EQ(none.mapFeatureValue(12.5, 3), 12.5);
+  EXPECT_EQ(none.mapThresholdValue(-4.25, 7), -4.25);
+  const struct
+  {
+    const char* name;
+    DTreeFeaturesManager manager;
+    double bound;
+  } rows[] = {{"passthrough", none, 10.0}, {"stored", storedManager(), 1.0}, {"scaled", {scaleParams(4), {}}, 1.0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto e = std::dynamic_pointer_cast<DTreeDefaultEvaluator>(r.manager.createEvaluator(*he, 3, 2));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getMaxPossibleAbsOfDiff(), r.bound);
+    EXPECT_EQ(e->getGRep(), 3);
+    EXPECT_EQ(e->getFRep(), 2);
+  }
+}
+
+TEST(DTreeFeaturesManagerTest, RefusesSettingsThatBreakTheScaling)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row
+  {
+    const char* name;
+    int bin;
+    double scale;
+    std::pair<double, double> range;
+    const char* start;
+  };
+  const Row rows[] = {
+      {"bin 0", 0, 500, {0, 1}, "DTreeFeaturesManager: featuresBinSize must be at least 1"},
+      {"scale 0", 4, 0, {0, 1}, "DTreeFeaturesManager: featuresScaleTarget must be a positive finite number"},
+      {"scale NaN", 4, nan, {0, 1}, "DTreeFeaturesManager: featuresScaleTarget must be a positive finite number"},
+      {"min = max", 4, 500, {1, 1}, "DTreeFeaturesManager: feature range 0 must hold finite bounds with min < max"},
+      {"min > max", 4, 500, {2, 1}, "DTreeFeaturesManager: feature range 0 must hold finite bounds with min < max"},
+      {"infinite max", 4, 500, {0, inf}, "DTreeFeaturesManager: feature range 0 must hold finite bounds"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PlainModelHyperParams hp;
+    hp.featuresBinSize = r.bin;
+    hp.featuresScaleTarget = r.scale;
+    hp.featureRanges = {r.range};
+    const std::string err = errorOf<std::invalid_argument>([&] { DTreeFeaturesManager(hp, {}); });
+    EXPECT_EQ(err.rfind(r.start, 0), 0u) << err;
+
+    // The same settings in a saved manager are refused at load, leaving the target unchanged.
+    PlainModelHyperParams good = scaleParams(4);
+    std::string bytes = savedForm(DTreeFeaturesManager(good, {}));
+    // Offsets: 2 bools, size_t 0 sets, then the scale (double), bin (int32), size_t 1, min, max.
+    std::memcpy(&bytes[10], &r.scale, 8);
+    std::memcpy(&bytes[18], &r.bin, 4);
+    std::memcpy(&bytes[30], &r.range.first, 8);
+    std::memcpy(&bytes[38], &r.range.second, 8);
+    DTreeFeaturesManager target = storedManager();
+    const std::string before = savedForm(target);
+    std::istringstream in(bytes);
+    EXPECT_THROW(target.load(in), std::runtime_error);
+    EXPECT_EQ(savedForm(target), before);
+  }
+}
+
+TEST(DTreeFeaturesManagerTest, SaveLoadKeepsTheMappings)
+{
+  PlainModelHyperParams hp = scaleParams(10);
+  hp.storeThresholds = true;
+  hp.roundBeforeStoringThresholds = true;
+  const DTreeFeaturesManager m(hp, {{10.0, 37.0, 90.0}});
+  const std::string bytes = savedForm(m);
+  DTreeFeaturesManager loaded;
+  std::istringstream in(bytes);
+  EXPECT_EQ(loaded.load(in), static_cast<std::streamoff>(bytes.size()));
+  EXPECT_EQ(savedForm(loaded), bytes);
+  for (double x : {-5.0, 10.0, 36.0, 37.0, 80.0, 200.0})
+    EXPECT_EQ(loaded.mapFeatureValue(x, 0), m.mapFeatureValue(x, 0));
+  EXPECT_EQ(loaded.mapThresholdValue(37.0, 0), m.mapThresholdValue(37.0, 0));
+
+  // Every truncation throws and leaves the manager as it was.
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    DTreeFeaturesManager target;
+    std::istringstream cut(bytes.substr(0, n));
+    EXPECT_THROW(target.load(cut), std::runtime_error) << n;
+    EXPECT_EQ(savedForm(target), savedForm(DTreeFeaturesManager())) << n;
+  }
+}
+
+TEST(DTreeFeaturesManagerTest, LoadRefusesThresholdsOutOfOrderOrRank)
+{
+  const std::string good = savedForm(storedManager());
+  // Layout: 2 bools, size_t 2, size_t 3, then (double, int32) x 3 from offset 18.
+  const auto patched = [&](std::size_t offset, const void* bytes, std::size_t n) {
+    std::string s = good;
+    std::memcpy(&s[offset], bytes, n);
+    return s;
+  };
+  const double big = 9.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int rankFive = 5;
+  const std::size_t hugeCount = DTreeFeaturesManager::MAX_NUM_FEATURES + 1;
+  const std::string rows[] = {
+      patched(18, &big, 8),      // 9.0 before 1.5: not ascending
+      patched(18, &nan, 8),      // not finite
+      patched(26, &rankFive, 4), // rank 5 for the first
+      patched(2, &hugeCount, 8), // more feature sets than allowed
+  };
+  for (const std::string& bytes : rows) {
+    DTreeFeaturesManager target;
+    std::istringstream in(bytes);
+    EXPECT_THROW(target.load(in), std::runtime_error);
+    EXPECT_TRUE(target.getThresholds().empty());
+  }
+}
+
+TEST(DTreeFeaturesManagerTest, DebugPrint)
+{
+  std::ostringstream stored;
+  storedManager().debugPrint("t", VERBOSITY_EXTRA_DETAILED, stored);
+  EXPECT_EQ(stored.str().substr(0, 17), "featuresManager t");
+  EXPECT_NE(stored.str().find("2 features.\nfeature #0 is compared with 3 unique thresholds.\n"), std::string::npos);
+  EXPECT_NE(stored.str().find("thresholds of feature #0:"), std::string::npos);
+  std::ostringstream scaled;
+  DTreeFeaturesManager(scaleParams(10), {}).debugPrint("", VERBOSITY_REGULAR, scaled);
+  EXPECT_EQ(scaled.str(),
+            "featuresManager\nfeaturesScaleTarget = 500\nfeaturesBinSize = 10\nfeatureRanges:\n{(0, 100)}\n");
+  std::ostringstream none;
+  storedManager().debugPrint("", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+}
+
+} // namespace orvane::test

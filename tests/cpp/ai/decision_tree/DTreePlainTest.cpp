@@ -1,0 +1,268 @@
+// The plain tree: the fixture's probabilities, the walk's rules, the queries, and the refusal of
+// hostile tree files.
+
+#include "DTreeTestUtils.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlainHist.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace orvane::test {
+
+namespace {
+
+// A tree of the given nodes and values text over n features.
+std::string treeJson(int numFeatures, int nodeCount, const std::string& nodes, const std::string& values)
+{
+  return "{\"n_features_\": " + std::to_string(numFeatures) +
+         ", \"tree_\": {\"node_count\": " + std::to_string(nodeCount) + ", \"max_depth\": 1, \"nodes\": [" + nodes +
+         "], \"values\": [" + values + "]}}";
+}
+
+// A one-split tree: feature 0 against 0.5; leaves [[3, 1]] (0.25) left and [[1, 3]] (0.75) right.
+const std::string oneSplitNodes = "[1, 2, 0, 0.5], [-1, -1, -2, -2], [-1, -1, -2, -2]";
+const std::string oneSplitValues = "[[2, 2]], [[3, 1]], [[1, 3]]";
+
+DoubleTensor rows(const std::vector<std::vector<double>>& values)
+{
+  DoubleTensor t({static_cast<int>(values.size()), static_cast<int>(values.at(0).size())});
+  for (std::size_t r = 0; r < values.size(); ++r)
+    for (std::size_t c = 0; c < values[r].size(); ++c)
+      t.at(static_cast<int>(r), static_cast<int>(c)) = values[r][c];
+  return t;
+}
+
+} // namespace
+
+TEST(DTreePlainTest, FixtureTreesEqualTheToolsProbabilities)
+{
+  const DoubleTensor samples = treeFixtureMatrix("samples.csv");
+  ASSERT_EQ(samples.getDimSize(1), 6);
+  for (const char* depth : {"2", "3"}) {
+    SCOPED_TRACE(depth);
+    const auto plain = plainTreeFromJson(treeFixtureText(std::string("tree_depth") + depth + ".json"));
+    const std::vector<double> expected = treeFixtureMatrix(std::string("proba_depth") + depth + ".csv").getFlattened();
+    EXPECT_EQ(plainTreePredict(*plain, samples), expected);
+    EXPECT_EQ(plain->getNumFeatures(), 6);
+  }
+  const auto plain = plainTreeFromJson(treeFixtureText("tree_depth3.json"));
+  EXPECT_EQ(plain->getNumNodes(), 15);
+  EXPECT_EQ(plain->getNumLeaves(), 8);
+  EXPECT_EQ(plain->getUsedFeatures(), (std::set<int>{1, 2, 5}));
+  EXPECT_EQ(plain->getClassName(), "DTreePlain");
+  const std::vector<PlainTensorMetadata> metadata = plain->getInputsPlainTensorMetadata();
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(metadata[0].getShape(), (std::vector<int>{-1, 6}));
+  EXPECT_EQ(metadata[0].getBatchDim(), 0);
+}
+
+TEST(DTreePlainTest, TheFactoryPicksThePlainTree)
+{
+  const std::vector<std::shared_ptr<PlainModel>> types = PlainModel::getAllModelTypes();
+  // Its place: after ARIMA, before every other family.
+  std::vector<std::string> names;
+  for (const auto& type : types)
+    names.push_back(type->getClassName());
+  const auto at = std::find(names.begin(), names.end(), "DTreePlain");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), at), std::vector<std::string>{"ArimaPlain"});
+  const auto model = PlainModel::create(PlainModelHyperParams(), {treeFixture("tree_depth2.json")});
+  EXPECT_NE(std::dynamic_pointer_cast<DTreePlain>(model), nullptr);
+}
+
+TEST(DTreePlainTest, WalkRules)
+{
+  const auto plain = plainTreeFromJson(treeJson(2, 3, oneSplitNodes, oneSplitValues));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Left iff 0.5 > x: equal and NaN go right.
+  EXPECT_EQ(plainTreePredict(*plain, rows({{0.25, 9}, {0.5, 9}, {0.75, 9}, {nan, 9}, {-1e300, 9}})),
+            (std::vector<double>{0.25, 0.75, 0.75, 0.75, 0.25}));
+  // Further numbers of a node are ignored; a leaf's stored threshold is discarded.
+  EXPECT_EQ(plain->getSplitConditions(), (std::vector<double>{0.5, 0.25, 0.75}));
+
+  // A single node: every row gets its value.
+  const auto single = plainTreeFromJson(treeJson(3, 1, "[-1, -1, -2, 7, 0.1, 9]", "[[1, 4]]"));
+  EXPECT_EQ(plainTreePredict(*single, rows({{1, 2, 3}, {4, 5, 6}})), (std::vector<double>{0.8, 0.8}));
+  EXPECT_TRUE(single->getUsedFeatures().empty());
+}
+
+TEST(DTreePlainTest, Queries)
+{
+  // Feature 1 twice with 0.5 and once with 0.25.
+  const auto plain = plainTreeFromJson(
+      treeJson(2, 7,
+               "[1, 4, 1, 0.5], [2, 3, 1, 0.25], [-1, -1, -2, -2], [-1, -1, -2, -2], [5, 6, 1, 0.5], [-1, -1, -2, -2], "
+               "[-1, -1, -2, -2]",
+               "[[1, 1]], [[1, 1]], [[1, 0]], [[0, 1]], [[1, 1]], [[1, 3]], [[3, 1]]"));
+  const std::vector<std::set<double>> thresholds = plain->getAllThresholds();
+  ASSERT_EQ(thresholds.size(), 2u);
+  EXPECT_TRUE(thresholds[0].empty());
+  EXPECT_EQ(thresholds[1], (std::set<double>{0.25, 0.5}));
+  EXPECT_EQ(plain->getNumNodesWithFeature(1), 3);
+  EXPECT_EQ(plain->getNumNodesWithFeature(0), 0);
+  // Without histogram every code is empty; with one, pairs counted twice share a code.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(plain->getNodeCode(i), "");
+  auto hist = std::make_shared<DTreePlainHist>();
+  plain->addPlainHistogram(hist);
+  hist->calcTop(10);
+  EXPECT_EQ(plain->getNodeCode(0), "N0");
+  EXPECT_EQ(plain->getNodeCode(4), "N0");
+  EXPECT_EQ(plain->getNodeCode(1), "");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain->getNodeCode(2); }), "Internal error: Leaves can't be shared.");
+}
+
+TEST(DTreePlainTest, InitialisationRefusals)
+{
+  const std::string good = treeJson(2, 3, oneSplitNodes, oneSplitValues);
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(good, trainable); }), "!hyperParams.trainable");
+  PlainModelHyperParams noBins;
+  noBins.featuresBinSize = 0;
+  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(good, noBins); }),
+            "hyperParams.featuresBinSize > 0 DTree requires featuresBinSize to be a positive number, while it is set "
+            "to 0");
+  DTreePlain two;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              two.init(PlainModelHyperParams(),
+                       {std::make_shared<std::istringstream>(good), std::make_shared<std::istringstream>(good)},
+                       {"a.json", "b.json"});
+            }),
+            "DTreePlain::init() failed: expecting exactly one initialization stream, while 2 have been received.");
+  EXPECT_FALSE(two.isInitialized());
+}
+
+// Hostile files: every one is refused with a clear error before anything changes, and none loops.
+TEST(DTreePlainTest, HostileTreeFilesAreRefused)
+{
+  struct Row
+  {
+    const char* name;
+    std::string json;
+    const char* messageStart;
+  };
+  const std::string leaf = "[-1, -1, -2, -2]";
+  const std::string v = "[[1, 1]]";
+  const Row rows[] = {
+      {"no node", treeJson(2, 0, "", ""), "DTreePlain: \"node_count\" must be at least 1"},
+      {"fewer nodes than stated", treeJson(2, 3, oneSplitNodes.substr(0, 14), oneSplitValues),
+       "DTreePlain: \"node_count\" is 3, but \"nodes\" holds 1 entries"},
+      {"fewer values than stated", treeJson(2, 3, oneSplitNodes, "[[2, 2]]"), "DTreePlain: \"node_count\" is 3"},
+      {"short node", treeJson(2, 3, "[1, 2, 0], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers"},
+      {"values without weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [], [[1, 3]]"),
+       "DTreePlain: \"values\" entry 1 holds no class weights"},
+      {"child loops to itself", treeJson(2, 3, "[0, 2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
+       "DTreePlain: node 0 has child 0: children come after their parent"},
+      {"child before its parent", treeJson(2, 3, "[1, 2, 0, 0.5], [0, 2, 0, 0.5], " + leaf, v + "," + v + "," + v),
+       "DTreePlain: node 1 has child 0"},
+      {"child past the end", treeJson(2, 3, "[1, 3, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
+       "DTreePlain: node 0 has child 3"},
+      {"two parents",
+       treeJson(2, 5, "[1, 2, 0, 0.5], [3, 4, 0, 0.5], [3, 4, 0, 0.5], " + leaf + ", " + leaf,
+                v + "," + v + "," + v + "," + v + "," + v),
+       "DTreePlain: node 2 has child 3, which already has a parent"},
+      {"unreachable node",
+       treeJson(2, 4, "[1, 2, 0, 0.5], " + leaf + ", " + leaf + ", " + leaf, v + "," + v + "," + v + "," + v),
+       "DTreePlain: node 3 is not reachable from the root"},
+      {"half leaf", treeJson(2, 3, "[1, -1, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
+       "DTreePlain: node 0 has children 1 and -1: a leaf has both children -1"},
+      {"other negative child", treeJson(2, 3, "[-2, -2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
+       "DTreePlain: node 0 has children -2 and -2"},
+      {"feature past n_features_", treeJson(2, 3, "[1, 2, 2, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: node 0 compares feature 2, outside [0, 2)"},
+      {"negative feature", treeJson(2, 3, "[1, 2, -1, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: node 0 compares feature -1"},
+      {"threshold beyond a double", treeJson(2, 3, "[1, 2, 0, 1e999], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers"},
+      {"negative weight", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[-1, 2]], [[1, 3]]"),
+       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum"},
+      {"zero weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[0, 0]], [[1, 3]]"),
+       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights"},
+      {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
+      {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
+      {"missing key", "{\"n_features_\": 2}", "No subtree exists under the specified key: tree_"},
+      {"not JSON", "{\"n_features_\": ", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DTreePlain plain;
+    std::string err;
+    try {
+      plain.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(r.json)}, {"tree.json"});
+      err = "<no exception>";
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err, "<no exception>");
+    EXPECT_EQ(err.rfind(r.messageStart, 0), 0u) << err;
+    EXPECT_FALSE(plain.isInitialized());
+    EXPECT_EQ(plain.getNumNodes(), 0);
+  }
+  // Indices that are not integers, and weights that are not exactly two numbers.
+  EXPECT_EQ(assertConditionOf(
+                [&] { plainTreeFromJson(treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues)); }),
+            "fabs(v - res) < eps");
+  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(treeJson(2, 3, oneSplitNodes, "[[2, 2, 1]], " + v + "," + v)); }),
+            "currOutputValues.size() == 2");
+}
+
+TEST(DTreePlainTest, InitFromArraysAppliesTheSameChecks)
+{
+  DTreePlain plain;
+  plain.init(PlainModelHyperParams(), {1, -1, -1}, {2, -1, -1}, {3, 0, 0}, {0.5, -1.5, 2.5});
+  EXPECT_EQ(plain.getNumLeaves(), 2);
+  EXPECT_THROW(plain.setNumFeatures(3), std::invalid_argument);
+  plain.setNumFeatures(4);
+  EXPECT_EQ(plain.getNumFeatures(), 4);
+  EXPECT_EQ(plainTreePredict(plain, rows({{0, 0, 0, 0.25}, {0, 0, 0, 0.5}})), (std::vector<double>{-1.5, 2.5}));
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct
+  {
+    const char* name;
+    std::vector<int> left, right, split;
+    std::vector<double> cond;
+  } bad[] = {
+      {"empty", {}, {}, {}, {}},
+      {"lengths differ", {1, -1, -1}, {2, -1}, {0, 0, 0}, {0.5, 1, 2}},
+      {"cycle", {0, -1, -1}, {2, -1, -1}, {0, 0, 0}, {0.5, 1, 2}},
+      {"negative feature", {1, -1, -1}, {2, -1, -1}, {-1, 0, 0}, {0.5, 1, 2}},
+      {"infinite threshold", {1, -1, -1}, {2, -1, -1}, {0, 0, 0}, {inf, 1, 2}},
+      {"infinite leaf", {1, -1, -1}, {2, -1, -1}, {0, 0, 0}, {0.5, inf, 2}},
+  };
+  for (const auto& r : bad) {
+    SCOPED_TRACE(r.name);
+    DTreePlain fresh;
+    EXPECT_THROW(fresh.init(PlainModelHyperParams(), r.left, r.right, r.split, r.cond), std::invalid_argument);
+    EXPECT_FALSE(fresh.isInitialized());
+  }
+}
+
+TEST(DTreePlainTest, DebugPrint)
+{
+  const auto plain = plainTreeFromJson(treeJson(2, 3, oneSplitNodes, oneSplitValues));
+  std::ostringstream out;
+  plain->debugPrint("t", VERBOSITY_DETAILED, out);
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("DTreePlain t:\n", 0), 0u) << text;
+  for (const char* part : {"3 nodes.\n2 leaves.\n2 features.\n", "leftChildren:[1,-1,-1]\n", "featuresManager\n",
+                           "Expecting input of shape [batch,2].\n",
+                           "Returning output of shape [batch, 1], where the i'th element is the output value of the "
+                           "leaf reached by the i'th input sample.\n"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  std::ostringstream none;
+  plain->debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+}
+
+} // namespace orvane::test

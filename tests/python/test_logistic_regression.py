@@ -1,0 +1,202 @@
+"""Logistic and linear regression from Python: the LogisticRegression and LogisticRegressionPlain
+classes on the committed fixture of tests/fixtures/classical/logistic_regression (scikit-learn's
+model), compiled, encrypted, predicting and decrypted against the plain model, saved and loaded; and
+LinearRegressionEstimator fitting a line in closed form under encryption."""
+import gc
+import json
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "logistic_regression"
+MOCKUP = "Mockup_Mockup"
+
+needs_he_model_methods = pytest.mark.skipif(not hasattr(pv.HeModel, "encode_encrypt"),
+                                            reason="the HeModel methods are not bound in this build")
+
+
+@pytest.fixture(scope="module")
+def reference():
+    with open(FIXTURE / "reference.json") as f:
+        ref = json.load(f)
+    return numpy.array(ref["x"]), ref
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+def plain_from_fixture(name="logistic_regression.json", activation=pv.LRActivation.NONE):
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    return pv.PlainModel.create(hp, [(FIXTURE / name).read_bytes()], [name])
+
+
+def plain_predict(plain, x):
+    (out,) = plain.predict([numpy.asarray(x, dtype=float)])
+    return out
+
+
+# ---------------------------------------------------------------- classes
+
+def test_classes_and_registration_order(mockup):
+    assert issubclass(pv.LogisticRegression, pv.HeModel)
+    assert issubclass(pv.LogisticRegressionPlain, pv.PlainModel)
+    assert issubclass(pv.LinearRegressionEstimator, pv.SaveableBasic)
+    for cls in (pv.LogisticRegression, pv.LogisticRegressionPlain, pv.LinearRegressionEstimator):
+        assert cls.__doc__.strip()
+    assert pv.LogisticRegression.__doc__.strip().startswith("An encrypted logistic-regression model")
+    assert pv.LogisticRegressionPlain.__doc__.strip().startswith("A plaintext representation")
+    assert pv.LinearRegressionEstimator.__doc__.strip().startswith("Fits a linear-regression model")
+
+    from pyorvane import _pyorvane_cppwrappers as module
+    names = list(vars(module))
+    assert (names.index("HeModel") < names.index("LinearRegressionEstimator") < names.index("LRActivation") <
+            names.index("LRDistribution") < names.index("LogisticRegression") <
+            names.index("LogisticRegressionPlain"))
+
+
+def test_new_models(mockup):
+    for model in (pv.LogisticRegression(), pv.LogisticRegression(mockup), pv.LogisticRegression(he=mockup)):
+        assert model.get_num_features() == 0
+        assert model.get_negate_sigmoid() is False
+        assert model.get_activation() == pv.LRActivation.NONE
+    plain = pv.LogisticRegressionPlain()
+    assert plain.get_activation() == pv.LRActivation.NONE
+    for empty in (plain.get_weights(), plain.get_bias()):
+        assert empty.dtype == numpy.float64
+        assert empty.size == 0
+    with pytest.raises(TypeError):
+        pv.LinearRegressionEstimator()
+    with pytest.raises(TypeError):
+        pv.LogisticRegressionPlain(mockup)
+
+
+def test_plain_model_from_the_fixture(reference):
+    x, ref = reference
+    for name in ("logistic_regression.json", "logistic_regression.h5"):
+        plain = plain_from_fixture(name)
+        assert type(plain) is pv.LogisticRegressionPlain
+        assert plain.get_activation() == pv.LRActivation.NONE
+        weights = plain.get_weights()
+        assert weights.shape == (5, 1, 1)
+        assert plain.get_bias().shape == (1, 1, 1)
+        out = plain_predict(plain, x)
+        assert out.shape == (40, 1)
+        numpy.testing.assert_allclose(out[:, 0], ref["decision_function"], rtol=0, atol=1e-12)
+
+        # get_weights hands out a copy.
+        weights[:] = 7
+        numpy.testing.assert_array_equal(plain.get_weights(), weights * 0 + plain.get_weights())
+        assert not numpy.any(plain.get_weights() == 7)
+
+    sigmoid = plain_from_fixture(activation=pv.LRActivation.SIGMOID_POLY_9)
+    assert sigmoid.get_activation() == pv.LRActivation.SIGMOID_POLY_9
+    numpy.testing.assert_allclose(plain_predict(sigmoid, x)[:, 0], ref["probabilities"], rtol=0, atol=0.011)
+
+
+def test_empty_coef_is_refused():
+    plain = pv.LogisticRegressionPlain()
+    with pytest.raises(ValueError, match='^LogisticRegressionPlain - "coef_" holds no row of weights$'):
+        plain.init(pv.PlainModelHyperParams(), [b'{"coef_": [], "intercept_": [0]}'], ["m.json"])
+    assert plain.get_weights().size == 0
+
+
+# ---------------------------------------------------------------- the encrypted flow
+
+def seal_requirements(batch_size=16):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(batch_size)
+    return req
+
+
+def encrypted_predict(model, x):
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(model.get_he_context())
+    encoder.encode_encrypt(data, [x])
+    res = pv.EncryptedData(model.get_he_context())
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("activation,tol", [(pv.LRActivation.NONE, 1e-3), (pv.LRActivation.SIGMOID_POLY_3, 1e-3)],
+                         ids=["none", "sigmoid3"])
+def test_compile_encrypt_predict_decrypt(reference, activation, tol):
+    x, ref = reference
+    x = x[:16]
+    plain = plain_from_fixture(activation=activation)
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is pv.LogisticRegression
+    model.encode_encrypt(plain, profile)
+    assert model.get_num_features() == 5
+    assert model.get_activation() == activation
+
+    expected = plain_predict(plain, x)
+    out = encrypted_predict(model, x)
+    assert out.shape == (16, 1)
+    numpy.testing.assert_allclose(out, expected, rtol=0, atol=tol)
+
+    # Decrypted, the model is the plain one.
+    decrypted = model.decrypt_decode()
+    assert type(decrypted) is pv.LogisticRegressionPlain
+    numpy.testing.assert_allclose(decrypted.get_weights(), plain.get_weights(), rtol=0, atol=1e-3)
+
+    # Saved and loaded, it is a LogisticRegression again and predicts the same.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is pv.LogisticRegression
+    assert loaded.get_num_features() == 5
+    numpy.testing.assert_allclose(encrypted_predict(loaded, x), expected, rtol=0, atol=tol)
+
+
+# ---------------------------------------------------------------- the estimator
+
+def estimator_context():
+    return pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 40, 20, 10))
+
+
+def line_data(samples=16):
+    x = numpy.linspace(-1, 1, samples).reshape(-1, 1)
+    return x, 2 * x + 1
+
+
+def test_estimator_fits_a_line():
+    estimator = pv.LinearRegressionEstimator(estimator_context())
+    gc.collect()  # the estimator keeps its context alive
+    assert estimator.decrypt_decode_phi() == []
+    estimator.set_inverse_approximation_precision(13)
+    x, y = line_data()
+    inputs = estimator.encode_encrypt([x, y])
+    assert isinstance(inputs, list) and len(inputs) == 2
+    assert all(isinstance(t, pv.CTileTensor) for t in inputs)
+    estimator.fit_multiple_linear_regression(inputs)
+    phi = estimator.decrypt_decode_phi()
+    assert isinstance(phi, list)
+    numpy.testing.assert_allclose(phi, [1, 2], rtol=0, atol=1e-6)
+
+
+def test_estimator_count_messages():
+    estimator = pv.LinearRegressionEstimator(estimator_context())
+    x, y = line_data()
+    with pytest.raises(ValueError, match="^encodeEncrypt failed: Expecting two inputs, but 3 were received$"):
+        estimator.encode_encrypt([x, y, y])
+    inputs = estimator.encode_encrypt([x, y])
+    with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Exactly two inputs were expected\. 1 inputs "
+                                         r"are received\.$"):
+        estimator.fit_multiple_linear_regression(inputs[:1])
+    with pytest.raises(TypeError):
+        estimator.fit_multiple_linear_regression([x, y])
+    assert estimator.decrypt_decode_phi() == []
