@@ -2,12 +2,17 @@
 
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/AddUnaryLayer.h"
 #include "ai/nn/layers/he/BatchNormLayer.h"
 #include "ai/nn/layers/he/ConcatLayer.h"
+#include "ai/nn/layers/he/ConvolutionLayer.h"
+#include "ai/nn/layers/he/FcLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/TcNode.h"
 
 #include <stdexcept>
@@ -27,6 +32,11 @@ std::vector<std::shared_ptr<HeLayer>> NeuralNet::constructLayers(const HeContext
 std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                    const TcNode& node, int index)
 {
+  // Convolution and fully connected nodes outside the interleaved packing.
+  if (node.getType() == CONV_2D_NODE && !dynamic_cast<const ConvolutionNode&>(node).interleaved)
+    return std::make_shared<ConvolutionLayer>(he, nnContext, index);
+  if (node.getType() == FULLY_CONNECTED_NODE && !dynamic_cast<const FcNode&>(node).interleaved)
+    return std::make_shared<FcLayer>(he, nnContext, index);
   // One entry per layer class, by node type.
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
@@ -35,6 +45,7 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
   case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case POLY_NODE: return std::make_shared<ActivationLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
