@@ -11,6 +11,9 @@
 #include "ai/nn/layers/he/FcLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/TcNode.h"
@@ -32,20 +35,25 @@ std::vector<std::shared_ptr<HeLayer>> NeuralNet::constructLayers(const HeContext
 std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                    const TcNode& node, int index)
 {
-  // Convolution and fully connected nodes outside the interleaved packing.
-  if (node.getType() == CONV_2D_NODE && !dynamic_cast<const ConvolutionNode&>(node).interleaved)
-    return std::make_shared<ConvolutionLayer>(he, nnContext, index);
-  if (node.getType() == FULLY_CONNECTED_NODE && !dynamic_cast<const FcNode&>(node).interleaved)
-    return std::make_shared<FcLayer>(he, nnContext, index);
-  // One entry per layer class, by node type.
+  // One entry per node type; convolution and fully connected nodes by their interleaved flag (a
+  // node of another class fails the reference cast with std::bad_cast).
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
-  case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
   case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
-  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
-  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
+  case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
   case POLY_NODE: return std::make_shared<ActivationLayer>(he, nnContext, index);
+  case CONV_2D_NODE:
+    if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
+      return std::make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
+    return std::make_shared<ConvolutionLayer>(he, nnContext, index);
+  case AVERAGE_POOLING_NODE: return std::make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
+  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case FULLY_CONNECTED_NODE:
+    if (dynamic_cast<const FcNode&>(node).interleaved)
+      return std::make_shared<InterleavedFcLayer>(he, nnContext, index);
+    return std::make_shared<FcLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));
