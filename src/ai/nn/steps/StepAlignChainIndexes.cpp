@@ -81,18 +81,20 @@ void StepAlignChainIndexes::setupClean()
   };
   bool inputMade = false;
   for (int c : graph.getTopologicalOrder()) {
-    if (!initialized.at(c))
-      initLayer(c);
-    if (c == inputIndex)
-      continue;
     const std::vector<int> producers = graph.getInboundNodes(c);
-    // The input is made before its first consumer runs, which need not be the leading first node.
-    if (!inputMade && (c == leadingIndex || std::ranges::find(producers, inputIndex) != producers.end())) {
+    // The input is made (by the leading first layer) before its first consumer is initialised and
+    // runs, which need not be the leading first node.
+    if (!inputMade && c != inputIndex &&
+        (c == leadingIndex || std::ranges::find(producers, inputIndex) != producers.end())) {
       if (!initialized.at(leadingIndex))
         initLayer(leadingIndex);
       *tensors.at(inputIndex) = *initNeuralNetInput(*context, layers.at(leadingIndex));
       inputMade = true;
     }
+    if (!initialized.at(c))
+      initLayer(c);
+    if (c == inputIndex)
+      continue;
     HeLayer::CTensors inputs;
     inputs.reserve(producers.size());
     for (int p : producers)

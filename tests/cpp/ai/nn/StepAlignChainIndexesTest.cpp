@@ -3,10 +3,12 @@
 // shift to the base chain index, refused before any change when the network is too deep.
 
 #include "ai/nn/BinaryLayerTestUtils.h"
+#include "ai/nn/ImageLayerBench.h"
 #include "ai/nn/LayerTestBench.h"
 #include "ai/nn/steps/StepAlignChainIndexes.h"
 #include "ai/tc/NeuralNetConfig.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/TileTensorTestUtils.h"
@@ -182,6 +184,51 @@ TEST(StepAlignChainIndexesTest, SimulatedInputByBatchDimensionAndFixedBatchSize)
   AlignBench two(tileMockup(64, 10), 2, 100, 4, true);
   two.bench.getNet().setFixedBatchSizeForTest(2);
   EXPECT_EQ(assertConditionOf([&] { two.align(5); }), "*nn.getFixedBatchSizeRequirement() == 1");
+}
+
+TEST(StepAlignChainIndexesTest, InputIsMadeBeforeItsFirstConsumerRuns)
+{
+  // Input [B, 4, 4, 2] (height and width interleaved) feeds an activation (node 1) and, later in
+  // the topological order, the leading first node, an interleaved convolution (node 2). The
+  // activation must receive the network input, not an empty tensor.
+  const auto he = tileMockup(32, 10);
+  const auto makeNet = [&](int inputChainIndex) {
+    auto ib = std::make_unique<ImageLayerBench>(he, LayerBenchOptions{}, NnDataShape({0, 4, 4, 2}, true, false), 1,
+                                                ImageLayout{{2, 2, 2, 4, 1}, {1, 2, 3, -1, 0}});
+    const int act = ib->bench.addNode(POLY_NODE, {0});
+    ib->bench.node<PolyNode>(act).activationType = "poly";
+    ib->bench.node<PolyNode>(act).coeffs = {0.5, 0.25, 1};
+    ib->last = 0;
+    ib->addConv({3, 1, {1, 1, 1, 1}, 2, 1, true});
+    ib->finish(inputChainIndex);
+    // As the builder records it: the layout in which the convolution takes its input, duplicated
+    // along the filters' dimension.
+    ib->bench.getCircuit().getNode(0).getOutputMetadata().ttShape.getDim(3).setFullyDuplicated();
+    ib->bench.getNet().getModeForTest().inputsBatchDim = 4;
+    TensorCircuit& tc = ib->bench.getCircuit();
+    for (int i = 0; i < tc.getNumNodes(); ++i)
+      tc.getNode(i).initScaleHandlingMembers();
+    return ib;
+  };
+  const auto simulated = makeNet(100);
+  ASSERT_EQ(simulated->bench.getCircuit().getLeadingFirstNodeIndex(), 2);
+  ASSERT_EQ(simulated->bench.getCircuit().getGraph().getTopologicalOrder(), (std::vector<int>{0, 1, 2}));
+  StepAlignChainIndexes(*he, simulated->bench.getNnContext(), simulated->bench.getCircuit(), "regular",
+                        he->getTopChainIndex());
+
+  // The same records as a real run on the mockup from the top chain index.
+  const auto real = makeNet(he->getTopChainIndex());
+  real->bench.run(*real->bench.encryptFor(0, real->image()));
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const HeTensorMetadata& s = simulated->bench.getCircuit().getNode(n).getOutputMetadata();
+    const HeTensorMetadata& r = real->bench.getCircuit().getNode(n).getOutputMetadata();
+    EXPECT_EQ(s.chainIndex, r.chainIndex);
+    EXPECT_LT(s.chainIndex, he->getTopChainIndex());
+    EXPECT_EQ(s.tensorDimensionMapping, r.tensorDimensionMapping);
+    EXPECT_EQ(s.ttShape.getTileSizes(), r.ttShape.getTileSizes());
+    EXPECT_EQ(s.ttShape.getOriginalSizes(), r.ttShape.getOriginalSizes());
+  }
 }
 
 TEST(StepAlignChainIndexesTest, TracesCleanSetupOnceAtVerbosityThree)
