@@ -8,11 +8,15 @@
 #include "ai/nn/layers/he/BinaryOpLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/NeuralNetConfig.h"
+#include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/SliceNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -549,6 +554,195 @@ BENCHMARK(BM_FcRotations)
     ->Name("EmptyContext / FcLayerRotations")
     ->ArgNames({"slots", "outputs"})
     ->ArgsProduct({{8192, 16384}, {1, 10}})
+
+// ---------------------------------------------------------------- slice, reshape, reduce, product
+// On "SEAL_CKKS" with 8192 slots: a slice whose start is not tile-aligned (one remap) against an
+// aligned one (per-dimension slicing), a reshape through the remap, a sum over one axis, and the
+// product of [batch, 1] by a constant [1, 64] (the input duplicated over 64 slots at run time); on
+// the empty context, the rotations per tile of the sum and of that duplication (log2 of the tile
+// size expected).
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> elBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+  return he;
+}
+
+std::shared_ptr<EmptyContext> elBenchEmpty()
+{
+  static const std::shared_ptr<EmptyContext> he = [] {
+    auto res = std::make_shared<EmptyContext>();
+    res->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+    return res;
+  }();
+  return he;
+}
+
+// ElBench is input -> one node set by a callback, the input record given, the layer initialised
+// and the input encrypted.
+struct ElBench
+{
+  test::LayerTestBench bench;
+  std::shared_ptr<HeLayer> layer;
+  HeLayer::CTensors inputs;
+
+  ElBench(std::shared_ptr<HeContext> he, NodeType type, const NnDataShape& inShape, const std::vector<int>& tiles,
+          const std::vector<int>& sizes, const TensorDimensionMapping& mapping,
+          const std::function<void(TcNode&)>& setNode)
+      : bench(std::move(he))
+  {
+    bench.getCircuit().setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+    const int in = bench.addInput(inShape);
+    setNode(bench.getCircuit().getNode(bench.addNode(type, {in})));
+    bench.validatePlain();
+    TTShape shape(tiles);
+    shape.setOriginalSizes(sizes);
+    bench.setRecord(in, shape, mapping, bench.getHe().getTopChainIndex());
+    bench.getCircuit().getNode(1).initScaleHandlingMembers();
+    bench.initLayer(in);
+    layer = bench.initLayer(1);
+    std::vector<int> logical = inShape.getDimSizes();
+    logical[0] = sizes.back();
+    DoubleTensor x(logical);
+    x.init(logical, 0.25);
+    inputs = {bench.encryptFor(in, x)};
+  }
+};
+
+// elBenchTime runs the layer's forward and reports the output tiles.
+void elBenchTime(benchmark::State& state, const ElBench& b)
+{
+  NeuralNetConfig::verbosity = 0;
+  int tiles = 0;
+  for (auto _ : state) {
+    CTileTensor out(b.layer->getHeContext());
+    b.layer->forward(b.inputs, out);
+    tiles = out.getShape().getNumUsedTiles();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["outTiles"] = tiles;
+}
+
+// elBenchRotationsPerTile runs forward once on the empty context and reports its rotations per
+// input tile.
+void elBenchRotationsPerTile(benchmark::State& state, const ElBench& b)
+{
+  const auto he = elBenchEmpty();
+  double perTile = 0;
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    he->startOperationCountTrack();
+    b.layer->forward(b.inputs, out);
+    he->stopOperationCountTrack();
+    perTile = static_cast<double>(he->getRunStats()->getOperationCount(RunStats::ROTATE)) /
+              b.inputs.at(0)->getShape().getNumUsedTiles();
+  }
+  state.counters["rotationsPerTile"] = perTile;
+}
+
+// [batch, 4096] in tiles (1024, 8), 8 samples: keeps 1024 features from start 3 (range 0, one
+// remap) or from 1024 (range 1, per-dimension slicing).
+ElBench elSliceBench(std::shared_ptr<HeContext> he, int start)
+{
+  return ElBench(std::move(he), SLICE_NODE, NnDataShape({0, 4096}, true, false), {1024, 8}, {4096, 8},
+                 TensorDimensionMapping::createFromPerm({1, 0}), [start](TcNode& n) {
+                   auto& s = dynamic_cast<SliceNode&>(n);
+                   s.axes = {1};
+                   s.starts = {start};
+                   s.ends = {start + 1024};
+                 });
+}
+
+void BM_Slice(benchmark::State& state)
+{
+  const ElBench b = elSliceBench(elBenchSeal(), state.range(0) == 0 ? 3 : 1024);
+  elBenchTime(state, b);
+}
+
+// [batch, 32, 128] in tiles (32, 128, 2), 8 samples (4 tiles), reshaped to [batch, 64, 64] in the
+// same tile sizes (8 tiles).
+void BM_Reshape(benchmark::State& state)
+{
+  const ElBench b(elBenchSeal(), RESHAPE_NODE, NnDataShape({0, 32, 128}, true, false), {32, 128, 2}, {32, 128, 8},
+                  TensorDimensionMapping::createFromPerm({1, 2, 0}), [](TcNode& n) {
+                    dynamic_cast<ReshapeNode&>(n).newShape = NnDataShape({0, 64, 64}, true, false);
+                  });
+  elBenchTime(state, b);
+}
+
+// The same input summed over axis range(0) (1: packed 0, 2: packed 1, both of tile size 64).
+ElBench elReduceBench(std::shared_ptr<HeContext> he, int axis)
+{
+  return ElBench(std::move(he), REDUCE_SUM_NODE, NnDataShape({0, 64, 64}, true, false), {64, 64, 2}, {64, 64, 8},
+                 TensorDimensionMapping::createFromPerm({1, 2, 0}), [axis](TcNode& n) {
+                   dynamic_cast<ReduceNode&>(n).axis = axis;
+                   dynamic_cast<ReduceNode&>(n).keepDims = true;
+                 });
+}
+
+void BM_ReduceSum(benchmark::State& state) { elBenchTime(state, elReduceBench(elBenchSeal(), state.range(0))); }
+
+void BM_ReduceSumRotations(benchmark::State& state)
+{
+  elBenchRotationsPerTile(state, elReduceBench(elBenchEmpty(), state.range(0)));
+}
+
+// [batch, 1] in tiles (64, 128), 128 samples, times a constant [1, 64].
+ElBench elProductBench(std::shared_ptr<HeContext> he)
+{
+  return ElBench(std::move(he), MUL_UNARY_NODE, NnDataShape({0, 1}, true, false), {64, 128}, {1, 128},
+                 TensorDimensionMapping::createFromPerm({1, 0}), [](TcNode& n) {
+                   n.setPlainWeightShape(0, {1, 64});
+                   DoubleTensor w({1, 64});
+                   w.init({1, 64}, 0.5);
+                   n.setPlainWeight(0, w);
+                 });
+}
+
+void BM_BroadcastProduct(benchmark::State& state) { elBenchTime(state, elProductBench(elBenchSeal())); }
+
+void BM_BroadcastProductRotations(benchmark::State& state)
+{
+  elBenchRotationsPerTile(state, elProductBench(elBenchEmpty()));
+}
+
+} // namespace
+
+BENCHMARK(BM_Slice)
+    ->Name("slots=8192 / SEAL_CKKS / SliceLayerForward4Tiles")
+    ->ArgName("aligned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Reshape)
+    ->Name("slots=8192 / SEAL_CKKS / ReshapeLayerForward4To8Tiles")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReduceSum)
+    ->Name("slots=8192 / SEAL_CKKS / ReduceSumLayerForward4Tiles")
+    ->ArgName("axis")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReduceSumRotations)
+    ->Name("slots=8192 / EmptyContext / ReduceSumRotationsTile64")
+    ->ArgName("axis")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1);
+BENCHMARK(BM_BroadcastProduct)
+    ->Name("slots=8192 / SEAL_CKKS / MulUnaryLayerForwardDup64")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BroadcastProductRotations)
+    ->Name("slots=8192 / EmptyContext / MulUnaryDuplicationRotationsTile64")
     ->Iterations(1);
 
 // ---------------------------------------------------------------- interleaved vision layers
