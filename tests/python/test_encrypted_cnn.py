@@ -5,7 +5,7 @@ context can run.
 
 The encrypted runs skip while the encrypted network reports its initialisation or prediction not
 implemented."""
-import json
+import importlib.util
 import pathlib
 
 import numpy
@@ -20,11 +20,15 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "encrypted_
 # Mockup profiles are found for "SEAL_CKKS" at this slot count, then moved to the mockup.
 MOCKUP_SLOTS = 4096
 SEAL_SLOTS = 1024
-# The bootstrappable mockup of the deep network: depth, and the lowest chain index before a
-# bootstrap.
-DEEP_DEPTH = 16
-DEEP_MIN_CHAIN_INDEX = 2
 TOO_DEEP = "Model's multiplication depth is too high for non-bootstrappable computation"
+
+
+def example_module():
+    """The example's run.py, whose bootstrappable mockup profile the deep network's test uses."""
+    spec = importlib.util.spec_from_file_location("encrypted_cnn_run", EXAMPLE / "run.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 @pytest.fixture(scope="module")
@@ -70,21 +74,6 @@ def mockup_profile(plain, batch_size):
     assert profile is not None
     profile.set_not_secure_mockup()
     return profile
-
-
-def bootstrappable_mockup_profile(profile):
-    """The profile's mode and tile layout on a bootstrappable mockup with automatic bootstrapping,
-    written as its JSON text: compile prices no bootstrappable profile for these contexts."""
-    doc = json.loads(profile.to_string())
-    doc["context_name"] = "Mockup_Mockup"
-    doc["he_conf_req"].update(security_level="0", multiplication_depth=str(DEEP_DEPTH), bootstrappable="true",
-                              automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
-    doc["bootstrap_config"] = {"target_chain_index": str(DEEP_DEPTH),
-                               "min_chain_index_for_bootstrapping": str(DEEP_MIN_CHAIN_INDEX)}
-    doc["base_chain_index"] = str(DEEP_DEPTH)
-    res = pv.HeProfile()
-    res.from_string(json.dumps(doc))
-    return res
 
 
 def encrypted_run(plain, profile, x):
@@ -174,7 +163,7 @@ def test_deep_network_runs_on_the_bootstrappable_mockup(deep, data):
         # The insecure ring admits the deep network's depth; only its mode and layout are kept.
         found = pv.HeModel.compile(deep, requirements(MOCKUP_SLOTS, 8))
         assert found is not None
-        profile = bootstrappable_mockup_profile(found)
+        profile = example_module().bootstrappable_mockup_profile(found)
         out = encrypted_run(deep, profile, x)[3]
     assert numpy.array_equal(out.argmax(1), expected.argmax(1))
     assert numpy.abs(out - expected).max() < 1e-6
