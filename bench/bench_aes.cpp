@@ -20,6 +20,16 @@
 // only (--benchmark_filter=Engine): one AES-128 CTR batch at 2^10 slots and gap 8 on the CKKS
 // engine through the test-only bootstrappable context (INSECURE: security level 0, sparse secret):
 // wall time, tile bootstraps, wrong bits and the largest deviation of a decrypted bit.
+//
+// Packing decrypted numbers into a model's inputs (AesTtPacker): two items of 2048 samples by 8
+// and 3 features, 32-bit numbers (5632 blocks in 2 block batches of 4096), packed as two model
+// batches of 1024 samples in [512, 8] tiles: on the empty context the rotations and masks
+// (plaintext products) against the target, one rotation per distinct source tile and non-zero
+// offset of each tile tensor (measured on the mockup by packing tiles that carry their own
+// coordinates); the time on a mockup of 4096 slots; from the default table and, for comparison,
+// from the table that follows the packing. The default round trip on a mockup of 4096
+// slots: 2048 x 8 32-bit integers (one batch of 4096 blocks) prepared, encrypted by AES-128 CTR
+// and decrypted into the packed inputs: blocks per second and the peak resident set.
 
 #include "BootstrappableSealCkksContext.h"
 #include "BootstrappingRequirement.h"
@@ -35,11 +45,16 @@
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/NumberConfig.h"
 #include "math/aes/NumbersExtractor.h"
 #include "math/aes/impl/AesState.h"
 #include "math/bootstrap/SealBootstrapEvaluator.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/DataPacking.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/TileLoop.h"
 
 #include <benchmark/benchmark.h>
@@ -54,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -503,6 +519,158 @@ void aesEngineCtr(benchmark::State& state)
   state.counters["finalChainIndex"] = bits[0]->getChainIndex();
 }
 
+// ---------------------------------------------------------------- packing and the round trip
+
+constexpr int AES_PACK_SLOTS = 4096;
+constexpr int AES_PACK_SAMPLES = 2048;
+constexpr int AES_PACK_BATCH = 1024;
+
+// The model-side packing of the packing rows: items [2048, F] split into two model batches of
+// 1024 samples in [512, 8] tiles; share position (s, c), dimension 0 fastest, holds original
+// element (1024 b + s, c).
+DataPacking aesPackPacking(const std::vector<int>& features)
+{
+  DataPacking p(features.size(), 2);
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const int f = features[i];
+    p.setNumSlotsInOrigTensor(AES_PACK_SAMPLES * f, i);
+    for (int b = 0; b < 2; ++b) {
+      TensorPacking& packing = p.at(i, static_cast<std::size_t>(b));
+      packing.shape = TTShape({512, 8});
+      packing.shape.setOriginalSizes({AES_PACK_BATCH, f});
+      packing.origShape = {AES_PACK_SAMPLES, f};
+      for (int c = 0; c < f; ++c)
+        for (int s = 0; s < AES_PACK_BATCH; ++s)
+          packing.packedToOrigTensorMapping.push_back(AES_PACK_BATCH * b + s + AES_PACK_SAMPLES * c);
+    }
+  }
+  return p;
+}
+
+const NumberConfig aesPackInt32 = NumberConfig::integer(SIZE_32_BIT, SIGNED);
+
+// Number tiles for the default table of the packing on he: tile v of block batch b holds, in slot
+// s, the value tile * slots + s + 1 (tile = b * numbers per block + v), its own coordinates.
+AesTtPacker::BlockBatches aesPackNumberTiles(const HeContext& he, const AesTtPacker::Locations& locations)
+{
+  const auto slots = static_cast<uint64_t>(he.slotCount());
+  const std::size_t perBlock = 128 / aesPackInt32.getNumBits();
+  const uint64_t numBatches = AesTtPacker::getNumRequiredBatches(locations, slots);
+  Encoder encoder(he);
+  AesTtPacker::BlockBatches res(numBatches);
+  for (uint64_t b = 0; b < numBatches; ++b)
+    for (std::size_t v = 0; v < perBlock; ++v) {
+      std::vector<double> vals(slots);
+      for (uint64_t s = 0; s < slots; ++s)
+        vals[s] = static_cast<double>((b * perBlock + v) * slots + s + 1);
+      auto tile = std::make_shared<CTile>(he);
+      encoder.encodeEncrypt(*tile, vals, AES_BENCH_TARGET);
+      res[b].push_back(tile);
+    }
+  return res;
+}
+
+// Returns the rotations a packing needs at least: per tile tensor of data, one per distinct
+// source tile and non-zero offset read from the coordinates the tiles of aesPackNumberTiles carry.
+double aesPackTargetRotations(const HeContext& he, const EncryptedData& data)
+{
+  const int slots = he.slotCount();
+  Encoder encoder(he);
+  double target = 0;
+  for (std::size_t b = 0; b < data.getNumBatches(); ++b)
+    for (std::size_t i = 0; i < data.getBatch(b).getNumItems(); ++i) {
+      const CTileTensor& tensor = *data.getBatch(b).getItem(i);
+      std::set<std::pair<long long, int>> rotations;
+      for (int t = 0; t < tensor.getNumUsedTiles(); ++t) {
+        const std::vector<double> vals = encoder.decryptDecodeDouble(tensor.getTileByFlatIndex(t));
+        for (int d = 0; d < slots; ++d) {
+          const auto id = std::llround(vals[static_cast<std::size_t>(d)]) - 1;
+          const int offset = static_cast<int>(((id % slots) - d + slots) % slots);
+          if (id >= 0 && offset != 0)
+            rotations.insert({id / slots, offset});
+        }
+      }
+      target += static_cast<double>(rotations.size());
+    }
+  return target;
+}
+
+// Packs two items (8 and 3 features) on the empty context (counts) or on a mockup of 4096 slots
+// (time, and the target rotations), from the default table or from the one that follows the
+// packing. The contexts have a key for every rotation amount, so rotations count one per amount.
+void aesPackBench(benchmark::State& state, bool empty, bool byPacking)
+{
+  HeConfigRequirement req = aesBenchRequirement(AES_PACK_SLOTS);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  for (int r = 1; r < AES_PACK_SLOTS; ++r)
+    req.publicFunctions.rotationSteps.push_back(r);
+  std::shared_ptr<HeContext> he;
+  if (empty) {
+    auto e = std::make_shared<EmptyContext>();
+    e->init(req);
+    he = e;
+  } else {
+    he = HeContext::create("Mockup_Mockup", req);
+  }
+  const DataPacking packing = aesPackPacking({8, 3});
+  const AesTtPacker::Locations locations =
+      byPacking ? AesTtPacker::getLocationsForEncryption(packing, aesPackInt32)
+                : AesTtPacker::getDefaultLocationsForEncryption(packing.getNumSlotsInOrigTensors(), aesPackInt32);
+  const AesTtPacker::BlockBatches tiles = aesPackNumberTiles(*he, locations);
+  auto* tracking = dynamic_cast<TrackingContext*>(he.get());
+  std::unique_ptr<EncryptedData> last;
+  for (auto _ : state) {
+    auto data = std::make_unique<EncryptedData>(*he);
+    if (tracking != nullptr)
+      tracking->startOperationCountTrack();
+    AesTtPacker::pack(*data, packing, tiles, locations);
+    if (tracking != nullptr)
+      tracking->stopOperationCountTrack();
+    last = std::move(data);
+  }
+  state.counters["blockBatches"] = static_cast<double>(tiles.size());
+  if (tracking != nullptr) {
+    const RunStats& stats = *tracking->getRunStats();
+    state.counters["rotations"] = static_cast<double>(stats.getOperationCount(RunStats::ROTATE));
+    state.counters["masks"] = static_cast<double>(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW));
+    state.counters["additions"] = static_cast<double>(stats.getOperationCount(RunStats::ADD_RAW));
+  }
+  if (!empty)
+    state.counters["targetRotations"] = aesPackTargetRotations(*he, *last);
+}
+
+// The default round trip of 2048 x 8 32-bit integers on a mockup of 4096 slots at gap 8, on all
+// threads: prepared, encrypted by AES-128 CTR, decrypted under HE and packed (one block batch).
+void aesDefaultRoundTripBench(benchmark::State& state)
+{
+  auto he = HeContext::create(
+      "Mockup_Mockup", test_support::withBootstrapping(HeConfigRequirement::insecure(AES_PACK_SLOTS, 8, 40, 10), 8, 0));
+  const DataPacking packing = aesPackPacking({8});
+  auto tensor = std::make_shared<DoubleTensor>(std::vector<int>{AES_PACK_SAMPLES, 8});
+  std::mt19937 rng(9);
+  std::vector<double> vals(static_cast<std::size_t>(tensor->size()));
+  for (double& v : vals)
+    v = static_cast<double>(static_cast<int32_t>(rng()));
+  tensor->init(vals);
+  const std::vector<std::vector<uint8_t>> plain = prepareDefaultPlainBlocksForAesEncryption({tensor}, aesPackInt32);
+  const AesBenchInput in = aesBenchInput(16, 0, 4);
+  const std::vector<std::vector<uint8_t>> cipher = AesUtils::encryptUnderPlainAes(in.key, plain, AES_CTR, in.iv).first;
+  AesKey key(*he);
+  key.heEncrypt(in.key, false);
+  aesResetPeakRss();
+  const double before = aesStatusMb("VmRSS:");
+  for (auto _ : state) {
+    EncryptedData data(*he);
+    decryptDefaultAesEncryptedBlocksUnderFhe(data, cipher, key, in.iv, aesPackInt32, packing);
+    benchmark::DoNotOptimize(&data);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(cipher.size()));
+  state.counters["blocks"] = static_cast<double>(cipher.size());
+  state.counters["threads"] = static_cast<double>(omp_get_max_threads());
+  state.counters["peakRssMB"] = aesStatusMb("VmHWM:");
+  state.counters["peakGrowthMB"] = aesStatusMb("VmHWM:") - before;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -565,6 +733,21 @@ int main(int argc, char** argv)
   benchmark::RegisterBenchmark("slots=1024 / Mockup / AES-128 / GCM batch", aesConverterMockup, true)
       ->Args({1024, 1})
       ->Args({1024, 0})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  for (const bool byPacking : {false, true})
+    for (const bool empty : {true, false})
+      benchmark::RegisterBenchmark((std::string("slots=4096 / ") + (empty ? "Empty" : "Mockup") +
+                                    " / AES / Pack 2 items x 2 model batches, " +
+                                    (byPacking ? "table by packing" : "default table"))
+                                       .c_str(),
+                                   aesPackBench, empty, byPacking)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+  benchmark::RegisterBenchmark("slots=4096 / Mockup / AES-128 / Default round trip 2048 x 8 int32",
+                               aesDefaultRoundTripBench)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

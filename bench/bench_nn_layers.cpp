@@ -3,11 +3,17 @@
 // of the awake weight), and the cost of the forward wrapper at verbosity 0 over the tensor copy
 // that the input layer's forward is.
 
+#include "ai/nn/BinaryLayerTestUtils.h"
 #include "ai/nn/LayerTestBench.h"
+#include "ai/nn/layers/he/BinaryOpLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/NeuralNetConfig.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,3 +193,184 @@ BENCHMARK(BM_ForwardWrapper)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// ---------------------------------------------------------------- two-operand and plain-operand layers
+// On "SEAL_CKKS" with 8192 slots (rotation keys for the duplications): add with and without
+// duplicating the other operand, concat, plain add and batch norm with and without its
+// multiplication, timed per output tile; on the empty context, the rotations per tile of the
+// duplication against the duplicated extent.
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> binBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+  return he;
+}
+
+// The input [2, 16, 1000] in tiles (16, 256, 2): 4 tiles along the 1000.
+const TensorDimensionMapping binBenchMapping = TensorDimensionMapping::createFromPerm({1, 2, 0});
+
+// BinBench is a layer of opType on the input and a reduction of it (reduceAxis, -1: a plain
+// addition, same shape), initialised, with both operands encrypted.
+struct BinBench
+{
+  test::BinaryBench bb;
+  std::shared_ptr<HeLayer> layer;
+  HeLayer::CTensors inputs;
+
+  BinBench(std::shared_ptr<HeContext> he, NodeType opType, int reduceAxis, const std::vector<int>& tiles)
+      : bb(std::move(he), opType, reduceAxis, false, {}, {0, 16, 1000})
+  {
+    if (opType == CONCAT_NODE)
+      bb.bench.node<ConcatNode>(bb.op).axis = 2;
+    bb.bench.validatePlain();
+    const int top = bb.bench.getHe().getTopChainIndex();
+    std::vector<int> auxSizes = {16, 1000, 2};
+    if (reduceAxis > 0)
+      auxSizes.at(reduceAxis - 1) = 1;
+    bb.bench.setRecord(bb.in, test::binLayout(tiles, {16, 1000, 2}), binBenchMapping, top);
+    bb.bench.setRecord(bb.aux, test::binLayout(tiles, auxSizes), binBenchMapping, top);
+    layer = bb.bench.initLayer(bb.op);
+    DoubleTensor x({2, 16, 1000});
+    x.init({2, 16, 1000}, 0.25);
+    DoubleTensor y({2, auxSizes[0], auxSizes[1]});
+    y.init({2, auxSizes[0], auxSizes[1]}, -0.5);
+    inputs = {bb.bench.encryptFor(bb.in, x), bb.bench.encryptFor(bb.aux, y)};
+  }
+};
+
+// binBenchTimePerTile runs forward of layer on inputs and reports the seconds per output tile.
+void binBenchTimePerTile(benchmark::State& state, const HeLayer& layer, const HeLayer::CTensors& inputs)
+{
+  NeuralNetConfig::verbosity = 0;
+  int tiles = 0;
+  for (auto _ : state) {
+    CTileTensor out(layer.getHeContext());
+    layer.forward(inputs, out);
+    tiles = out.getShape().getNumUsedTiles();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["sPerTile"] =
+      benchmark::Counter(tiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Add of [2, 16, 1000] and [2, 1, 1000] (range 1: the other duplicated over 16) or of two equal
+// shapes (range 0); the adapted other operand's saved size in MB.
+void BM_AddBinary(benchmark::State& state)
+{
+  const bool dup = state.range(0) == 1;
+  BinBench b(binBenchSeal(), ADD_BINARY_NODE, dup ? 1 : -1, {16, 256, 2});
+  binBenchTimePerTile(state, *b.layer, b.inputs);
+  const auto& op = dynamic_cast<const BinaryOpLayer&>(*b.layer);
+  CTileTensor adapted = *b.inputs.at(op.getIndexOfOther());
+  op.clearAndDupOtherIfNeeded(adapted);
+  std::ostringstream saved;
+  adapted.save(saved);
+  state.counters["adaptedOtherMB"] = static_cast<double>(saved.str().size()) / (1 << 20);
+}
+
+// Concat of [2, 16, 1000] and [2, 16, 1] along the last axis.
+void BM_Concat(benchmark::State& state)
+{
+  BinBench b(binBenchSeal(), CONCAT_NODE, 2, {16, 256, 2});
+  binBenchTimePerTile(state, *b.layer, b.inputs);
+}
+
+// Plain add of a bias [1000] to [2, 16, 1000] (the bench's second producer).
+void BM_AddUnary(benchmark::State& state)
+{
+  BinBench b(binBenchSeal(), ADD_BINARY_NODE, -1, {16, 256, 2});
+  TcNode& node = b.bb.bench.getCircuit().getNode(b.bb.aux);
+  DoubleTensor bias({1000});
+  bias.init({1000}, 0.125);
+  node.setPlainWeight(0, bias);
+  node.initScaleHandlingMembers();
+  const std::shared_ptr<HeLayer> layer = b.bb.bench.initLayer(b.bb.aux);
+  binBenchTimePerTile(state, *layer, {b.inputs.at(0)});
+}
+
+// Batch norm of [2, 8, 8, 16] (channels last) in tiles (8, 8, 64, 2) with its multiplication
+// (range 1) or with the factors propagated forward (range 0).
+void BM_BatchNorm(benchmark::State& state)
+{
+  const bool mult = state.range(0) == 1;
+  test::LayerTestBench bench(binBenchSeal(), {NONE, "", "regular", mult});
+  bench.addInput(NnDataShape({0, 8, 8, 16}, true, false));
+  bench.addNode(BATCH_NORM_NODE, {0});
+  BatchNormNode& bn = bench.node<BatchNormNode>(1);
+  bn.axis = 3;
+  bench.validatePlain();
+  for (const char* name : {"means", "vars", "scales", "biases"}) {
+    DoubleTensor t({16});
+    t.init({16}, 0.5);
+    bn.setPlainWeight(bn.getWeightIndexByName(name), t);
+  }
+  bn.perFeatureScalesPropagation = mult ? NO_PROPAGATION : FORWARD_PROPAGATION;
+  bench.setRecord(0, test::binLayout({8, 8, 64, 2}, {8, 8, 16, 2}),
+                  TensorDimensionMapping::createFromPerm({1, 2, 3, 0}), bench.getHe().getTopChainIndex());
+  bn.initScaleHandlingMembers();
+  const std::shared_ptr<HeLayer> layer = bench.initLayer(1);
+  DoubleTensor x({2, 8, 8, 16});
+  binBenchTimePerTile(state, *layer, {bench.encryptFor(0, x)});
+}
+
+// On the empty context: rotations per tile of the add's duplication of [2, 1, 1000] over an
+// extent of range(0) slots (log2 of it expected).
+void BM_AddDupRotations(benchmark::State& state)
+{
+  const int extent = static_cast<int>(state.range(0));
+  auto he = std::make_shared<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+  test::BinaryBench bb(he, ADD_BINARY_NODE, 1, false, {}, {0, extent, 1000});
+  bb.bench.validatePlain();
+  const std::vector<int> tiles = {extent, NN_BENCH_SLOTS / extent / 2, 2};
+  bb.bench.setRecord(bb.in, test::binLayout(tiles, {extent, 1000, 2}), binBenchMapping, he->getTopChainIndex());
+  bb.bench.setRecord(bb.aux, test::binLayout(tiles, {1, 1000, 2}), binBenchMapping, he->getTopChainIndex());
+  const std::shared_ptr<HeLayer> layer = bb.bench.initLayer(bb.op);
+  const HeLayer::CTensors in = {bb.bench.encryptFor(bb.in, DoubleTensor({2, extent, 1000})),
+                                bb.bench.encryptFor(bb.aux, DoubleTensor({2, 1, 1000}))};
+  double rotationsPerTile = 0;
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    he->startOperationCountTrack();
+    layer->forward(in, out);
+    he->stopOperationCountTrack();
+    rotationsPerTile = static_cast<double>(he->getRunStats()->getOperationCount(RunStats::ROTATE)) /
+                       in.at(1)->getShape().getNumUsedTiles();
+  }
+  state.counters["rotationsPerTile"] = rotationsPerTile;
+}
+
+} // namespace
+
+BENCHMARK(BM_AddBinary)
+    ->Name("slots=8192 / SEAL_CKKS / AddBinaryLayerForward4Tiles")
+    ->ArgName("dupOther")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Concat)->Name("slots=8192 / SEAL_CKKS / ConcatLayerForward")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddUnary)
+    ->Name("slots=8192 / SEAL_CKKS / AddUnaryLayerForward4Tiles")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BatchNorm)
+    ->Name("slots=8192 / SEAL_CKKS / BatchNormLayerForward")
+    ->ArgName("mult")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AddDupRotations)
+    ->Name("slots=8192 / EmptyContext / AddBinaryDuplicationRotations")
+    ->ArgName("extent")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1);

@@ -12,6 +12,8 @@ packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-nu
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
           libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev protobuf-compiler
           libprotobuf-dev python3-onnx libhdf5-dev)
+# The Python tests encrypt AES blocks on the client side with python3-cryptography.
+packages+=(python3-cryptography)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

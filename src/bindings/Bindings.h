@@ -121,6 +121,10 @@ void bindTTFunctionEvaluator(py::module_& m);
 // bind_number_config.cpp (NumberSize, NumberSigned, NumberConfig; after TTFunctionEvaluator)
 void bindNumberConfig(py::module_& m);
 
+// bind_aes.cpp (AesKey, then load_encrypted_data and the two AES module functions; after
+// DataPacking, before Padding2d)
+void bindAes(py::module_& m);
+
 // bind_ai.cpp: the AI classes and the model loaders, in their fixed order; it calls the AI
 // definition functions below.
 void bindAi(py::module_& m);

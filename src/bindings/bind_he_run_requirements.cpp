@@ -12,6 +12,7 @@
 #include "bindings/Bindings.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "math/aes/NumberConfig.h"
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/TTShape.h"
 
@@ -306,6 +307,12 @@ void bindHeRunRequirements(py::module_& m)
         Sets whether the inputs arrive AES-encrypted (default False).
 
         :type use_aes_inputs: bool
+        )doc");
+  cls.def("set_aes_number_config", &HeRunRequirements::setAesNumberConfig, py::arg("number_config"), R"doc(
+        With AES inputs, sets the characteristics of the numbers inside the inputs; must be set
+        when AES inputs are used (no default). A copy is stored.
+
+        :type number_config: NumberConfig
         )doc");
   cls.def("set_aes_key_size", &HeRunRequirements::setAesKeySize, intArg("key_size"), R"doc(
         With AES inputs, sets the size of the AES secret key in bits (default 256).

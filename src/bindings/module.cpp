@@ -109,6 +109,8 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindNumberConfig(m);
   // The data packing of the model encoders, which the AES classes take.
   bindDataPacking(m);
+  // The encrypted AES key and the AES module functions, whose signatures name DataPacking.
+  bindAes(m);
   bindPadding2d(m);
 
   // The AI framework, the model families and the analytics, in their own fixed order.

@@ -332,11 +332,21 @@ def test_circuit_and_aes_settings_accept_their_types():
     req.set_circuit_optimization(True, "", num_threads=2, memory_limit=100, gpu_workers=0, gpu_memory_limit=-1)
     with pytest.raises(TypeError):
         req.set_circuit_optimization(True, "", 2.0)
+    req.set_aes_number_config(pv.NumberConfig.integer(pv.NumberSize.SIZE_16_BIT, pv.NumberSigned.SIGNED))
+    req.set_aes_number_config(number_config=pv.NumberConfig.floating_point(pv.NumberSize.SIZE_32_BIT))
+    with pytest.raises(TypeError):
+        req.set_aes_number_config(None)
     req.set_aes_key_size(128)
     req.set_compress_aes_key(False)
     req.set_fixed_tile_layout(pv.TTShape([2, 4]))
     with pytest.raises(TypeError):
         req.set_fixed_tile_layout(None)
+
+
+def test_aes_setters_follow_the_aes_switch():
+    names = [name for name in vars(pv.HeRunRequirements) if "aes" in name]
+    assert names == ["set_use_aes_inputs", "set_aes_number_config", "set_aes_key_size", "set_compress_aes_key"]
+    assert "(no default)" in pv.HeRunRequirements.set_aes_number_config.__doc__
 
 
 def test_no_constructor_arguments_and_no_copy():

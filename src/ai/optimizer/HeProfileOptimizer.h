@@ -191,9 +191,14 @@ public:
 
   // ---------------------------------------------------------------- client inputs
 
-  /// The server-side decryption of AES-encrypted inputs.
-  /// @throws std::runtime_error "AES inputs need the homomorphic AES module": homomorphic AES
-  ///         decryption is not available yet.
+  /// Fills inputs as the server-side decryption of AES-encrypted inputs would: one placeholder
+  /// block decrypted in CTR mode on the empty context under a placeholder key of the required size
+  /// (placed at the add-round-key chain index when the key travels compressed), its statistics
+  /// charged once per block batch the model's inputs need (aesDecryptStats holds that many
+  /// pointers to them), its number tiles copied into that many batches and packed as the model's
+  /// data packing says (aesPackStats). Both steps fold their smallest chain index.
+  /// @throws the guarded getters' errors of the run requirements; assert_error "res.size() == 1";
+  ///         the errors of AesKey, AesConverter and AesTtPacker.
   void prepareAesInputs(const std::shared_ptr<EmptyContext>& emptyHe, const ModelIoEncoder& ioEncoder,
                         std::optional<int> numElements, EncryptedData& inputs,
                         std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,

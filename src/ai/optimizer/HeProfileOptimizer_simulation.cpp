@@ -1,5 +1,6 @@
 // The profile optimiser's evaluation of layouts: the parallel loop over candidates, the requirement
-// and profile of one layout, the simulated run on an EmptyContext, and the simulated client inputs.
+// and profile of one layout, the simulated run on an EmptyContext, and the simulated client inputs
+// (AES-encrypted or generically packed).
 
 #include "ai/optimizer/HeProfileOptimizer.h"
 
@@ -13,13 +14,23 @@
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/AesUtils.h"
+#include "math/aes/NumberConfig.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/DataPacking.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
 
+#include <cstdint>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -336,7 +347,39 @@ void HeProfileOptimizer::prepareAesInputs(const std::shared_ptr<EmptyContext>& e
                                           std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
                                           std::shared_ptr<const RunStats>& aesPackStats, int& minChainIndex) const
 {
-  throw std::runtime_error("AES inputs need the homomorphic AES module");
+  // The default table of the model's inputs, and the block batches it needs.
+  const DataPacking packing = ioEncoder.getDataPacking(numElements);
+  const NumberConfig& numberConfig = heRunReq.getAesNumberConfig();
+  const AesTtPacker::Locations locations =
+      AesTtPacker::getDefaultLocationsForEncryption(packing.getNumSlotsInOrigTensors(), numberConfig);
+  const auto numBatches = static_cast<std::size_t>(
+      AesTtPacker::getNumRequiredBatches(locations, static_cast<uint64_t>(emptyHe->slotCount())));
+
+  // A placeholder key: the simulation computes nothing, so its value plays no part. A compressed
+  // key is expanded at its add-round-key chain index when it is loaded.
+  AesKey key(*emptyHe, VERBOSITY_NONE);
+  key.heEncrypt(std::vector<uint8_t>(heRunReq.getAesKeySize() / 8, 0), false);
+  if (heRunReq.getCompressAesKey())
+    key.setChainIndex(key.getChainIndexAtAddRoundKey());
+  const AesConverter converter(*emptyHe, key, VERBOSITY_NONE, std::cout);
+
+  // One block is decrypted; its cost is charged once per required batch.
+  startSimulationStep(emptyHe);
+  const AesConverter::DecryptedNumbers res = converter.decryptAesCtr(
+      AesUtils::getEmptyIv(), {std::vector<uint8_t>(AesUtils::numBytesInAesBlock, 0)}, numberConfig);
+  stopSimulationStep(emptyHe, minChainIndex);
+  always_assert(res.size() == 1);
+  aesDecryptStats.assign(numBatches, emptyHe->getRunStats());
+
+  AesTtPacker::BlockBatches batches(numBatches);
+  for (auto& batch : batches)
+    for (const std::shared_ptr<CTile>& tile : res.front())
+      batch.push_back(std::make_shared<CTile>(*tile));
+
+  startSimulationStep(emptyHe);
+  AesTtPacker::pack(inputs, packing, batches, locations);
+  stopSimulationStep(emptyHe, minChainIndex);
+  aesPackStats = emptyHe->getRunStats();
 }
 
 void HeProfileOptimizer::prepareGenericPackingInputs(

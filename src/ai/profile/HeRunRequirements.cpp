@@ -256,6 +256,15 @@ const GenericPackingConfig& HeRunRequirements::getGenericPackingConfig() const
   return genericPackingConfig;
 }
 
+const NumberConfig& HeRunRequirements::getAesNumberConfig() const
+{
+  if (!useAesInputs)
+    throw std::runtime_error("Using AES inputs is not enabled");
+  if (!aesNumberConfig.has_value())
+    throw std::runtime_error("AES number configuration is not set. Please set AES number config.");
+  return *aesNumberConfig;
+}
+
 uint64_t HeRunRequirements::getAesKeySize() const
 {
   if (!useAesInputs)

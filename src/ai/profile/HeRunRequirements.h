@@ -3,6 +3,7 @@
 #include "ai/profile/OptimizationTarget.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/DeviceType.h"
+#include "math/aes/NumberConfig.h"
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/TTShape.h"
 #include "math/tile/TileTensor.h"
@@ -79,6 +80,8 @@ public:
   void setUseAesInputs(bool val) { useAesInputs = val; }
   void setAesKeySize(uint64_t bits) { aesKeySize = bits; }
   void setCompressAesKey(bool val) { compressAesKey = val; }
+  /// With AES inputs, the format of the numbers inside the AES blocks (a copy is stored).
+  void setAesNumberConfig(const NumberConfig& config) { aesNumberConfig = config; }
 
   /// Runs the model as an optimised circuit with these runner settings (-1: the runner's default).
   void setCircuitOptimization(bool val, const std::string& schedulingStrategy, int numThreads, int memoryLimit,
@@ -171,6 +174,9 @@ public:
 
   /// @throws std::runtime_error "Using generically-packed inputs is not enabled".
   const GenericPackingConfig& getGenericPackingConfig() const;
+  /// @throws std::runtime_error "Using AES inputs is not enabled", then "AES number configuration
+  ///         is not set. Please set AES number config." when none was set.
+  const NumberConfig& getAesNumberConfig() const;
   /// @throws std::runtime_error "Using AES inputs is not enabled".
   uint64_t getAesKeySize() const;
   /// @throws std::runtime_error "Using AES inputs is not enabled".
@@ -209,6 +215,7 @@ private:
   std::optional<HeConfigRequirement> explicitHeConfReq;
   std::optional<HeConfigRequirement> origExplicitHeConfReq;
   bool useAesInputs = false;
+  std::optional<NumberConfig> aesNumberConfig;
   uint64_t aesKeySize = 256;
   bool compressAesKey = true;
   bool useGenericPackingInputs = false;

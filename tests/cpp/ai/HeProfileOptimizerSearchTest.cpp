@@ -331,7 +331,7 @@ TEST_F(HeProfileOptimizerSearchTest, AModelBugLeavesTheSearchWithTheThreadCountR
   }
 }
 
-TEST(HeProfileOptimizerEvaluationTest, AesInputsNeedBootstrappingAndTheAesModule)
+TEST(HeProfileOptimizerEvaluationTest, AesInputsNeedBootstrappingAndANumberFormat)
 {
   const auto plain = makeTestLinearPlain(linearContent());
   HeRunRequirements req = pricingRequirements();
@@ -342,7 +342,7 @@ TEST(HeProfileOptimizerEvaluationTest, AesInputsNeedBootstrappingAndTheAesModule
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), true);
             }),
-            "AES inputs need the homomorphic AES module");
+            "AES number configuration is not set. Please set AES number config.");
 }
 
 TEST_F(HeProfileOptimizerSearchTest, AesInputsFindNothingOnSeal)

@@ -4,6 +4,7 @@
 #include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "math/aes/NumberConfig.h"
 #include "math/tile/TTShape.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,8 @@ TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)
   HeRunRequirements r;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getAesKeySize(); }), "Using AES inputs is not enabled");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getCompressAesKey(); }), "Using AES inputs is not enabled");
+  r.setAesNumberConfig(NumberConfig::integer(SIZE_16_BIT, SIGNED));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getAesNumberConfig(); }), "Using AES inputs is not enabled");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { r.getGenericPackingConfig(); }),
             "Using generically-packed inputs is not enabled");
   r.setUseAesInputs(true);
@@ -203,6 +206,13 @@ TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)
   r.setCompressAesKey(false);
   EXPECT_EQ(r.getAesKeySize(), 128u);
   EXPECT_FALSE(r.getCompressAesKey());
+  // The number format is stored as a copy; without one the getter says so.
+  EXPECT_EQ(r.getAesNumberConfig().getNumBits(), 16u);
+  EXPECT_TRUE(r.getAesNumberConfig().isSigned());
+  HeRunRequirements unset;
+  unset.setUseAesInputs(true);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { unset.getAesNumberConfig(); }),
+            "AES number configuration is not set. Please set AES number config.");
 }
 
 TEST(HeRunRequirementsTest, ExplicitRequirementGivesTheEffectiveValues)

@@ -2,6 +2,10 @@
 
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/nn/layers/he/AddBinaryLayer.h"
+#include "ai/nn/layers/he/AddUnaryLayer.h"
+#include "ai/nn/layers/he/BatchNormLayer.h"
+#include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/tc/nodes/TcNode.h"
@@ -27,6 +31,10 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
+  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
+  case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
+  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));

@@ -138,6 +138,20 @@ std::streamoff HeLayer::load(std::istream& stream)
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 
+void HeLayer::takeLoadedBase(HeLayer& loaded)
+{
+  reservedFlag = loaded.reservedFlag;
+  initialized = loaded.initialized;
+  weightsInitialized = loaded.weightsInitialized;
+  name = std::move(loaded.name);
+  expectedInputsShapes = std::move(loaded.expectedInputsShapes);
+  inputChainIndexes = std::move(loaded.inputChainIndexes);
+  inputLayouts = std::move(loaded.inputLayouts);
+  inputPlainShapes = std::move(loaded.inputPlainShapes);
+  outputLayout = std::move(loaded.outputLayout);
+  weights = std::move(loaded.weights);
+}
+
 void HeLayer::loadWeight(std::shared_ptr<TileTensor>& w, std::istream& stream) const
 {
   w = castLoadedObject<TileTensor>(Saveable::load(he, stream), "TileTensor");

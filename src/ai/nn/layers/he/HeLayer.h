@@ -347,6 +347,11 @@ protected:
   TensorDimensionMapping outputLayout;
   std::vector<DoubleTensor> expectedWeightsGradients;
 
+  /// Takes what HeLayer::load read into loaded, a copy of this layer (the saved fields, inputs,
+  /// output layout and weights): a derived load reads the base body into a copy, then its own
+  /// fields, and changes this layer only when all of it was read.
+  void takeLoadedBase(HeLayer& loaded);
+
 private:
   // tileSizeAt returns the measured size of one weight tile at chainIndex of an EmptyContext
   // whose chain indexes are offset from the measured context's.

@@ -1,0 +1,186 @@
+#include "ai/nn/layers/he/AddUnaryLayer.h"
+
+#include "ai/tc/BinaryBroadcastingUtils.h"
+#include "ai/tc/nodes/AddUnaryNode.h"
+#include "ai/tc/utils/TensorCircuitUtils.h"
+#include "hebase/HeContext.h"
+#include "hebase/TimerSection.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TileTensor.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace orvane {
+
+AddUnaryLayer::AddUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
+    : HeLayer(he, nnContext, layerIndex, {"weights"})
+{
+  type = ADD_UNARY_NODE;
+  (void)dynamic_cast<const AddUnaryNode&>(getTcNode());
+}
+
+std::shared_ptr<HeLayer> AddUnaryLayer::shallowClone() const { return std::make_shared<AddUnaryLayer>(*this); }
+
+// ---------------------------------------------------------------- saved form
+
+std::streamoff AddUnaryLayer::save(std::ostream& stream) const
+{
+  const std::streamoff start = stream.tellp();
+  HeLayer::save(stream);
+  info.save(stream);
+  return static_cast<std::streamoff>(stream.tellp()) - start;
+}
+
+std::streamoff AddUnaryLayer::load(std::istream& stream)
+{
+  const std::streamoff start = stream.tellg();
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
+  BinaryOpInfo loadedInfo;
+  loadedInfo.load(stream);
+  takeLoadedBase(*copy);
+  info = std::move(loadedInfo);
+  return static_cast<std::streamoff>(stream.tellg()) - start;
+}
+
+// ---------------------------------------------------------------- plan
+
+BinaryOpInfo AddUnaryLayer::deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
+{
+  const AddUnaryNode& addNode = dynamic_cast<const AddUnaryNode&>(node);
+  const TensorDimensionMapping& stableLayout = inputLayouts.at(0);
+  const std::vector<int> stableShape = addNode.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
+  const std::vector<int> otherShape = addNode.getPlainWeightShapes().at(0);
+  if (stableLayout.isGeneralMapping())
+    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(stableLayout, stableShape, otherShape);
+  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
+  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
+  MathUtils::fillPerm(res.permToApplyOnOther);
+  return res;
+}
+
+TensorDimensionMapping AddUnaryLayer::calculateOutputLayout(const TcNode& node) const
+{
+  validateInit();
+  return deduceInfo(node, inputLayouts).outputLayout;
+}
+
+const BinaryOpInfo& AddUnaryLayer::getInfo() const
+{
+  validateInit();
+  return info;
+}
+
+bool AddUnaryLayer::requiresClear() const
+{
+  validateInit();
+  for (int d : info.dimsToDupInStable)
+    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
+      return true;
+  return false;
+}
+
+std::vector<int> AddUnaryLayer::getDimsDuplicated() const
+{
+  validateInit();
+  return info.dimsToDupInStable;
+}
+
+// ---------------------------------------------------------------- initialisation
+
+void AddUnaryLayer::init(const TcNode& node)
+{
+  // A weight of three dims under a general input layout has no defined tile layout: refused
+  // before anything changes.
+  const TcNode& self = getTcNode();
+  if (!self.getInputNodes().empty() &&
+      self.getInputNodes().at(0)->getOutputMetadata().tensorDimensionMapping.isGeneralMapping() &&
+      dynamic_cast<const AddUnaryNode&>(node).getPlainWeightShapes().at(0).size() == 3)
+    throw std::runtime_error(
+        self.getTypeAndNameAsString() + ": a weight of 3 dims has no tile layout under the general input layout " +
+        self.getInputNodes().at(0)->getOutputMetadata().tensorDimensionMapping.toString(VERBOSITY_REGULAR));
+  initCommonInfo(node, true);
+  info = deduceInfo(node, inputLayouts);
+  weightLayouts = {info.otherLayout};
+  validateInputShapesInInit();
+  loadWeightsFromPlain(node);
+}
+
+void AddUnaryLayer::loadWeightsFromPlain(const TcNode& node)
+{
+  validateInit();
+  const AddUnaryNode& addNode = dynamic_cast<const AddUnaryNode&>(node);
+  const double scale = addNode.getInputScaleFactors().at(0);
+  weightScales = {scale};
+  DoubleTensor w;
+  if (!he.getTraits().getIsDebugEmpty()) {
+    w = addNode.getPlainWeights().at(0);
+    w.multiplyScalar(scale);
+  }
+  initWeights(std::move(w));
+}
+
+void AddUnaryLayer::initWeights(DoubleTensor w)
+{
+  TimerSection timer("AddUnaryLayer::initWeights");
+  validateInit();
+  const TTShape layout =
+      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
+  // Clearing the input in forward costs one chain index: the weight meets it one lower.
+  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), false);
+  if (he.getTraits().getIsDebugEmpty())
+    w = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
+  if (info.otherLayout.isGeneralMapping())
+    info.otherLayout.convertTensorFromOrigToPacked(w, layout);
+  else
+    BinaryBroadcastingUtils::applyPermOnOther(w, info.permToApplyOnOther);
+  weights.at(0) = buildWeight(layout, w, chainIndex, 0);
+  markInitWeights();
+}
+
+// ---------------------------------------------------------------- running
+
+void AddUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) const
+{
+  TimerSection timer("AddUnaryLayer::forward");
+  validateInitWeights();
+  validateInputs(inputs);
+  CTileTensor res = *inputs[0];
+  if (requiresClear())
+    res.clearUnknowns();
+  for (int d : getDimsDuplicated())
+    res.duplicateOverDim(d);
+  const std::shared_ptr<TileTensor>& w = weights.at(0);
+  wakeupWeights(w);
+  w->addToRaw(res);
+  sleepWeights(w);
+  output = std::move(res);
+}
+
+void AddUnaryLayer::backward(const CTileTensor& outputGradient, const CTensors& inputs,
+                             std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
+{
+  TimerSection timer("AddUnaryLayer::backward");
+  always_assert(getTcNode().getInputScaleFactor() == getTcNode().getOutputScaleFactor());
+  always_assert(weightScales.at(0) == getTcNode().getOutputScaleFactor());
+  validateInitWeights();
+  validateInputs(inputs);
+  const std::vector<int> outputSizes = getOutputShape().getOriginalSizes();
+  CTileTensor weightGradient = outputGradient;
+  TensorCircuitUtils::reduceSumToShape(weightGradient, gradients.at(0)->getShape(), outputSizes);
+  if (isExtraVerbose()) {
+    std::cout << "   Gradient update" << std::endl;
+    std::cout << TensorCircuitUtils::extractLogicalTensor(weightGradient, weightLayouts.at(0), weightScales.at(0))
+              << std::endl;
+  }
+  always_assert(inputs.size() == 1);
+  auto inputGradient = std::make_shared<CTileTensor>(outputGradient);
+  TensorCircuitUtils::reduceSumToShape(*inputGradient, inputs[0]->getShape(), outputSizes);
+  updateGradient(0, weightGradient);
+  inputGradients.push_back(inputGradient);
+}
+
+} // namespace orvane
