@@ -6,6 +6,7 @@
 #include "ai/aml/AmlPlain.h"
 #include "ai/arima/ArimaPlain.h"
 #include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/utils/AssertError.h"
@@ -160,6 +161,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   res.push_back(std::make_shared<ArimaPlain>());
   res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
+  res.push_back(std::make_shared<XGBoostPlain>());
   res.push_back(std::make_shared<LogisticRegressionPlain>());
   res.push_back(std::make_shared<AmlPlain>());
   return res;
