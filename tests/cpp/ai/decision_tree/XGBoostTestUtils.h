@@ -7,9 +7,15 @@
 #include "DTreeTestUtils.h"
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/decision_tree/XGBoostPlain.h"
+#include "hebase/utils/Buffer.h"
+#include "hebase/utils/Storage.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -125,6 +131,64 @@ inline DoubleTensor xgbRows(const std::vector<std::vector<double>>& values)
       t.at(static_cast<int>(r), static_cast<int>(c)) = values[r][c];
   return t;
 }
+
+/// XgbMemStorage keeps its buffers in memory, where tests can read and edit them; it counts the
+/// reads of every buffer and the largest number of buffers open at once.
+class XgbMemStorage : public Storage
+{
+public:
+  std::map<std::string, std::string> buffers;
+  std::map<std::string, int> reads;
+  int open = 0;
+  int mostOpen = 0;
+
+  std::unique_ptr<Buffer> openForRead(const std::string& name) override
+  {
+    const auto it = buffers.find(name);
+    if (it == buffers.end())
+      throw std::runtime_error("XgbMemStorage: no buffer " + name);
+    ++reads[name];
+    opened();
+    auto in = std::make_shared<std::istringstream>(it->second);
+    in->exceptions(std::ios_base::badbit | std::ios_base::failbit);
+    return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::istream>(std::move(in)));
+  }
+  std::unique_ptr<Buffer> openForWrite(const std::string& name) override
+  {
+    opened();
+    return std::make_unique<Buffer>(*this, name, std::shared_ptr<std::ostream>(new std::ostringstream()));
+  }
+  void onBufferClose(Buffer& buffer) override
+  {
+    --open;
+    if (buffer.getMode() == Buffer::OPEN_OUT)
+      buffers[buffer.getName()] = static_cast<std::ostringstream&>(*buffer.getOutputStream()).str();
+  }
+
+private:
+  void opened() { mostOpen = std::max(mostOpen, ++open); }
+};
+
+/// XgbTempDir is a fresh directory removed with its contents at scope exit.
+class XgbTempDir
+{
+public:
+  XgbTempDir()
+  {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_xgb_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~XgbTempDir() { std::filesystem::remove_all(path); }
+  XgbTempDir(const XgbTempDir&) = delete;
+  XgbTempDir& operator=(const XgbTempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+
+private:
+  std::filesystem::path path;
+};
 
 /// Returns the index of the largest entry of a row.
 inline int xgbArgmax(const DoubleTensor& scores, int row)
