@@ -5,15 +5,24 @@
 
 #include "ai/nn/BinaryLayerTestUtils.h"
 #include "ai/nn/LayerTestBench.h"
+#include "ai/nn/MatMulLayerTestUtils.h"
 #include "ai/nn/layers/he/BinaryOpLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/NeuralNetConfig.h"
+#include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/SliceNode.h"
+#include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "math/algorithms/TTRemapOps.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -22,9 +31,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -373,4 +384,614 @@ BENCHMARK(BM_AddDupRotations)
     ->Arg(4)
     ->Arg(16)
     ->Arg(64)
+    ->Iterations(1);
+
+// ---------------------------------------------------------------- slice, reshape, reduce, product
+// On "SEAL_CKKS" with 8192 slots: a slice whose start is not tile-aligned (one remap) against an
+// aligned one (per-dimension slicing), a reshape through the remap, a sum over one axis, and the
+// product of [batch, 1] by a constant [1, 64] (the input duplicated over 64 slots at run time); on
+// the empty context, the rotations per tile of the sum and of that duplication (log2 of the tile
+// size expected).
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> elBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+  return he;
+}
+
+std::shared_ptr<EmptyContext> elBenchEmpty()
+{
+  static const std::shared_ptr<EmptyContext> he = [] {
+    auto res = std::make_shared<EmptyContext>();
+    res->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 2, 40, 20));
+    return res;
+  }();
+  return he;
+}
+
+// ElBench is input -> one node set by a callback, the input record given, the layer initialised
+// and the input encrypted.
+struct ElBench
+{
+  test::LayerTestBench bench;
+  std::shared_ptr<HeLayer> layer;
+  HeLayer::CTensors inputs;
+
+  ElBench(std::shared_ptr<HeContext> he, NodeType type, const NnDataShape& inShape, const std::vector<int>& tiles,
+          const std::vector<int>& sizes, const TensorDimensionMapping& mapping,
+          const std::function<void(TcNode&)>& setNode)
+      : bench(std::move(he))
+  {
+    bench.getCircuit().setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+    const int in = bench.addInput(inShape);
+    setNode(bench.getCircuit().getNode(bench.addNode(type, {in})));
+    bench.validatePlain();
+    TTShape shape(tiles);
+    shape.setOriginalSizes(sizes);
+    bench.setRecord(in, shape, mapping, bench.getHe().getTopChainIndex());
+    bench.getCircuit().getNode(1).initScaleHandlingMembers();
+    bench.initLayer(in);
+    layer = bench.initLayer(1);
+    std::vector<int> logical = inShape.getDimSizes();
+    logical[0] = sizes.back();
+    DoubleTensor x(logical);
+    x.init(logical, 0.25);
+    inputs = {bench.encryptFor(in, x)};
+  }
+};
+
+// elBenchTime runs the layer's forward and reports the output tiles.
+void elBenchTime(benchmark::State& state, const ElBench& b)
+{
+  NeuralNetConfig::verbosity = 0;
+  int tiles = 0;
+  for (auto _ : state) {
+    CTileTensor out(b.layer->getHeContext());
+    b.layer->forward(b.inputs, out);
+    tiles = out.getShape().getNumUsedTiles();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["outTiles"] = tiles;
+}
+
+// elBenchRotationsPerTile runs forward once on the empty context and reports its rotations per
+// input tile.
+void elBenchRotationsPerTile(benchmark::State& state, const ElBench& b)
+{
+  const auto he = elBenchEmpty();
+  double perTile = 0;
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    he->startOperationCountTrack();
+    b.layer->forward(b.inputs, out);
+    he->stopOperationCountTrack();
+    perTile = static_cast<double>(he->getRunStats()->getOperationCount(RunStats::ROTATE)) /
+              b.inputs.at(0)->getShape().getNumUsedTiles();
+  }
+  state.counters["rotationsPerTile"] = perTile;
+}
+
+// [batch, 4096] in tiles (1024, 8), 8 samples: keeps 1024 features from start 3 (range 0, one
+// remap) or from 1024 (range 1, per-dimension slicing).
+ElBench elSliceBench(std::shared_ptr<HeContext> he, int start)
+{
+  return ElBench(std::move(he), SLICE_NODE, NnDataShape({0, 4096}, true, false), {1024, 8}, {4096, 8},
+                 TensorDimensionMapping::createFromPerm({1, 0}), [start](TcNode& n) {
+                   auto& s = dynamic_cast<SliceNode&>(n);
+                   s.axes = {1};
+                   s.starts = {start};
+                   s.ends = {start + 1024};
+                 });
+}
+
+void BM_Slice(benchmark::State& state)
+{
+  const ElBench b = elSliceBench(elBenchSeal(), state.range(0) == 0 ? 3 : 1024);
+  elBenchTime(state, b);
+}
+
+// [batch, 32, 128] in tiles (32, 128, 2), 8 samples (4 tiles), reshaped to [batch, 64, 64] in the
+// same tile sizes (8 tiles).
+void BM_Reshape(benchmark::State& state)
+{
+  const ElBench b(elBenchSeal(), RESHAPE_NODE, NnDataShape({0, 32, 128}, true, false), {32, 128, 2}, {32, 128, 8},
+                  TensorDimensionMapping::createFromPerm({1, 2, 0}), [](TcNode& n) {
+                    dynamic_cast<ReshapeNode&>(n).newShape = NnDataShape({0, 64, 64}, true, false);
+                  });
+  elBenchTime(state, b);
+}
+
+// The same input summed over axis range(0) (1: packed 0, 2: packed 1, both of tile size 64).
+ElBench elReduceBench(std::shared_ptr<HeContext> he, int axis)
+{
+  return ElBench(std::move(he), REDUCE_SUM_NODE, NnDataShape({0, 64, 64}, true, false), {64, 64, 2}, {64, 64, 8},
+                 TensorDimensionMapping::createFromPerm({1, 2, 0}), [axis](TcNode& n) {
+                   dynamic_cast<ReduceNode&>(n).axis = axis;
+                   dynamic_cast<ReduceNode&>(n).keepDims = true;
+                 });
+}
+
+void BM_ReduceSum(benchmark::State& state) { elBenchTime(state, elReduceBench(elBenchSeal(), state.range(0))); }
+
+void BM_ReduceSumRotations(benchmark::State& state)
+{
+  elBenchRotationsPerTile(state, elReduceBench(elBenchEmpty(), state.range(0)));
+}
+
+// [batch, 1] in tiles (64, 128), 128 samples, times a constant [1, 64].
+ElBench elProductBench(std::shared_ptr<HeContext> he)
+{
+  return ElBench(std::move(he), MUL_UNARY_NODE, NnDataShape({0, 1}, true, false), {64, 128}, {1, 128},
+                 TensorDimensionMapping::createFromPerm({1, 0}), [](TcNode& n) {
+                   n.setPlainWeightShape(0, {1, 64});
+                   DoubleTensor w({1, 64});
+                   w.init({1, 64}, 0.5);
+                   n.setPlainWeight(0, w);
+                 });
+}
+
+void BM_BroadcastProduct(benchmark::State& state) { elBenchTime(state, elProductBench(elBenchSeal())); }
+
+void BM_BroadcastProductRotations(benchmark::State& state)
+{
+  elBenchRotationsPerTile(state, elProductBench(elBenchEmpty()));
+}
+
+} // namespace
+
+BENCHMARK(BM_Slice)
+    ->Name("slots=8192 / SEAL_CKKS / SliceLayerForward4Tiles")
+    ->ArgName("aligned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Reshape)
+    ->Name("slots=8192 / SEAL_CKKS / ReshapeLayerForward4To8Tiles")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReduceSum)
+    ->Name("slots=8192 / SEAL_CKKS / ReduceSumLayerForward4Tiles")
+    ->ArgName("axis")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReduceSumRotations)
+    ->Name("slots=8192 / EmptyContext / ReduceSumRotationsTile64")
+    ->ArgName("axis")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1);
+BENCHMARK(BM_BroadcastProduct)
+    ->Name("slots=8192 / SEAL_CKKS / MulUnaryLayerForwardDup64")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BroadcastProductRotations)
+    ->Name("slots=8192 / EmptyContext / MulUnaryDuplicationRotationsTile64")
+    ->Iterations(1);
+
+// ---------------------------------------------------------------- interleaved vision layers
+// An interleaved convolution of a 28 x 28 x 1 batch (5 x 5, 5 filters, stride 2; 64 samples in
+// tiles of 4 x 4 x 1 x 8 x 64), fully connected layers 720 -> 100 (a 12 x 12 x 5 image) and
+// 100 -> 10 (5 x 5 x 4), and 2 x 2 mean pooling (12 x 12 x 5, 64 samples), on "SEAL_CKKS" with
+// 8192 slots and plaintext weights. The convolution's rotations and levels are counted on an
+// EmptyContext run of the same layer; its filter memory is reported per lazy mode.
+
+#include "ai/nn/ImageLayerBench.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "math/algorithms/TTConvFilters.h"
+
+#include <omp.h>
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> visionBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 3, 40, 20));
+  return he;
+}
+
+// VisionNet is one vision layer on its bench, initialised by a first run.
+struct VisionNet
+{
+  test::ImageLayerBench ib;
+  int node = 0;
+  std::shared_ptr<CTileTensor> input;
+
+  VisionNet(std::shared_ptr<HeContext> he, const test::LayerBenchOptions& options, const NnDataShape& shape, int batch,
+            const test::ImageLayout& layout, bool extraLowMemory = false)
+      : ib(std::move(he), options, shape, batch, layout)
+  {
+    ib.bench.getNet().getNnContext().getConfig().setExtraLowMemory(extraLowMemory);
+  }
+
+  void start()
+  {
+    ib.finish();
+    input = ib.bench.encryptFor(0, ib.image());
+    outputs = ib.bench.run(*input);
+  }
+
+  // Runs the layer on its producer's output of the first run.
+  CTileTensor forward()
+  {
+    const HeLayer& layer = *ib.bench.getNet().getLayers().at(node);
+    const std::vector<int> producers = ib.bench.getNet().getTensorCircuit().getGraph().getInboundNodes(node);
+    CTileTensor out(ib.bench.getHe());
+    layer.forward({producer(producers.at(0))}, out);
+    return out;
+  }
+
+  std::shared_ptr<const CTileTensor> producer(int i) const { return i == 0 ? input : outputs.at(i); }
+  std::vector<std::shared_ptr<CTileTensor>> outputs;
+};
+
+const test::ImageLayout visionConvLayout = {{4, 4, 1, 8, 64}, {1, 2, 3, -1, 0}};
+
+std::unique_ptr<VisionNet> visionConv(std::shared_ptr<HeContext> he, LazyMode mode, bool extraLowMemory)
+{
+  test::LayerBenchOptions options{mode, nnBenchDir().string(), "regular", false};
+  auto n = std::make_unique<VisionNet>(std::move(he), options, NnDataShape({0, 28, 28, 1}, true, false), 64,
+                                       visionConvLayout, extraLowMemory);
+  n->node = n->ib.addConv({5, 2, {}, 5, 1, true});
+  n->start();
+  return n;
+}
+
+// Latency of the convolution per call and per sample (threads = range 0), with the rotations and
+// levels that an EmptyContext run of the same layer counts.
+void BM_InterleavedConv(benchmark::State& state)
+{
+  static const std::unique_ptr<VisionNet> net = visionConv(visionBenchSeal(), NONE, false);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    CTileTensor out = net->forward();
+    benchmark::DoNotOptimize(out);
+  }
+  omp_set_num_threads(saved);
+  state.counters["secondsPerSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
+  auto empty = std::make_shared<EmptyContext>();
+  empty->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 3, 40, 20));
+  const std::unique_ptr<VisionNet> counted = visionConv(empty, NONE, false);
+  empty->startOperationCountTrack();
+  const CTileTensor out = counted->forward();
+  empty->stopOperationCountTrack();
+  const RunStats& stats = *empty->getRunStats();
+  const double inputTiles = counted->input->getNumUsedTiles();
+  state.counters["inputTiles"] = inputTiles;
+  state.counters["basicRotationsPerInputTile"] =
+      static_cast<double>(stats.getOperationCount(RunStats::ROTATE)) / inputTiles;
+  state.counters["distinctOffsets"] = static_cast<double>(stats.getRotations().size());
+  state.counters["levels"] = counted->input->getChainIndex() - out.getChainIndex();
+}
+
+// Latency of an interleaved fully connected layer (range 0: 720 -> 100, else 100 -> 10).
+void BM_InterleavedFc(benchmark::State& state)
+{
+  static std::map<int64_t, std::unique_ptr<VisionNet>> nets;
+  std::unique_ptr<VisionNet>& n = nets[state.range(0)];
+  if (!n) {
+    const bool large = state.range(0) == 0;
+    n = std::make_unique<VisionNet>(
+        visionBenchSeal(), test::LayerBenchOptions{NONE, "", "regular", false},
+        large ? NnDataShape({0, 12, 12, 5}, true, false) : NnDataShape({0, 5, 5, 4}, true, false), 1,
+        large ? test::ImageLayout{{4, 4, 4, 128, 1}, {1, 2, 3, -1, 0}}
+              : test::ImageLayout{{8, 8, 4, 32, 1}, {1, 2, 3, -1, 0}});
+    n->node = n->ib.addFc(large ? 100 : 10, true, false);
+    n->start();
+  }
+  for (auto _ : state) {
+    CTileTensor out = n->forward();
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// Latency of 2 x 2 mean pooling with stride 2 over 64 samples.
+void BM_InterleavedMeanPooling(benchmark::State& state)
+{
+  static const std::unique_ptr<VisionNet> n = [] {
+    auto res = std::make_unique<VisionNet>(visionBenchSeal(), test::LayerBenchOptions{NONE, "", "regular", false},
+                                           NnDataShape({0, 12, 12, 5}, true, false), 64,
+                                           test::ImageLayout{{4, 4, 8, 1, 64}, {1, 2, 3, -1, 0}});
+    res->node = res->ib.addPool(2, 2);
+    res->start();
+    return res;
+  }();
+  for (auto _ : state) {
+    CTileTensor out = n->forward();
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// The convolution in one filter memory mode (0 NONE, 1 LAZY_ENCODING, 2 extraLowMemory): forward
+// latency and the filter bytes resident between calls.
+void BM_InterleavedConvFilterMemory(benchmark::State& state)
+{
+  static std::map<int64_t, std::unique_ptr<VisionNet>> nets;
+  std::unique_ptr<VisionNet>& n = nets[state.range(0)];
+  if (!n)
+    n = visionConv(visionBenchSeal(), state.range(0) == 0 ? NONE : LAZY_ENCODING, state.range(0) == 2);
+  for (auto _ : state) {
+    CTileTensor out = n->forward();
+    benchmark::DoNotOptimize(out);
+  }
+  const auto& layer = dynamic_cast<const InterleavedConvolutionLayer&>(*n->ib.bench.getNet().getLayers().at(n->node));
+  double resident = 0;
+  for (const std::shared_ptr<TileTensor>& t : {layer.getFilters()->getFilters(), layer.getFilters()->getBiases()})
+    resident += t->isSleeping() ? 8.0 * t->getShape().getNumOriginalSlots()
+                                : static_cast<double>(t->getEstimatedMemoryUsageBytes());
+  state.counters["residentFilterMB"] = resident / (1 << 20);
+}
+
+} // namespace
+
+BENCHMARK(BM_InterleavedConv)
+    ->Name("slots=8192 / SEAL_CKKS / InterleavedConv28x28x1_5x5x5_stride2_batch64")
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_InterleavedFc)
+    ->Name("slots=8192 / SEAL_CKKS / InterleavedFc")
+    ->ArgName("small")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_InterleavedMeanPooling)
+    ->Name("slots=8192 / SEAL_CKKS / InterleavedMeanPooling2x2_12x12x5_batch64")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_InterleavedConvFilterMemory)
+    ->Name("slots=8192 / SEAL_CKKS / InterleavedConvFilterMemory")
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------- matrix products and approximations
+// The unary product by each method for n x n weights, n = 16 and 64, filling the 8192 slots: on
+// "SEAL_CKKS" the latency, on the empty context the chain indexes consumed and the rotations
+// (counters "levels", "rotations"); the matrix-vector product with each complex packing; ReLU,
+// GELU and 1/sqrt on the bootstrappable mockup per tile with their levels and bootstraps; the
+// tiles that compression and the transformer split save.
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> mmBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 4, 40, 20));
+  return he;
+}
+
+// MmBenchCase returns the input shape, its layout and mapping, the mode and fit flag of method m
+// with an n x n weight: matrices [x, n, n] with x = 8192 / n^2 (matrix-matrix), rows [1, 8192/n, n]
+// (matrix-vector), [2, n, n] in tiles (2, n, n, 8192 / (2 n^2)) (multiply-and-sum).
+struct MmBenchCase
+{
+  std::vector<int> inShape;
+  TTShape layout;
+  TensorDimensionMapping mapping;
+  test::LayerBenchOptions options;
+  bool fit = false;
+
+  MmBenchCase(int m, int n, int inner)
+  {
+    const TensorDimensionMapping transposed = TensorDimensionMapping::createFromPerm({2, 1, 0});
+    if (m == MULTIPLY_AND_SUM) {
+      const int last = std::max(1, NN_BENCH_SLOTS / (2 * n * n));
+      inShape = {2, n, n};
+      layout = test::mmLayout({2, n, n, last}, {2, n, n, 1});
+      mapping = TensorDimensionMapping::createFromPerm({0, 1, 2, -1});
+      return;
+    }
+    options = test::mmTransformerOptions();
+    mapping = transposed;
+    if (m == DIAGONALIZED_MAT_MAT) {
+      const int x = NN_BENCH_SLOTS / (n * n);
+      inShape = {x, n, n};
+      layout = test::mmLayout({n, n, x}, {n, n, x});
+      fit = true;
+    } else {
+      inShape = {1, NN_BENCH_SLOTS / n, inner};
+      layout = test::mmLayout({n, NN_BENCH_SLOTS / n, 1}, {inner, NN_BENCH_SLOTS / n, 1});
+    }
+  }
+};
+
+// mmBenchRun builds the product of method m (an inner x n weight; inner other than n for the
+// matrix-vector product only) on he and runs it once per iteration.
+void mmBenchRun(benchmark::State& state, const std::shared_ptr<HeContext>& he, int m, int n, int inner)
+{
+  NeuralNetConfig::verbosity = 0;
+  const MmBenchCase c(m, n, inner);
+  DoubleTensor w({inner, n});
+  w.init({inner, n}, 0.01);
+  test::MatMulBench mb(he, c.options, c.inShape, w, c.layout, c.mapping, c.fit);
+  const std::shared_ptr<HeLayer> layer = mb.bench.initLayer(1);
+  DoubleTensor x(c.inShape);
+  x.init(c.inShape, 0.5);
+  const HeLayer::CTensors inputs = {mb.bench.encryptFor(0, x)};
+  int levels = 0;
+  auto* tracking = dynamic_cast<TrackingContext*>(he.get());
+  if (tracking != nullptr)
+    tracking->startOperationCountTrack();
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    layer->forward(inputs, out);
+    levels = he->getTopChainIndex() - out.getChainIndex();
+  }
+  state.counters["levels"] = levels;
+  if (tracking != nullptr) {
+    tracking->stopOperationCountTrack();
+    state.counters["rotations"] = benchmark::Counter(
+        static_cast<double>(tracking->getRunStats()->getOperationCount(RunStats::ROTATE)) / state.iterations());
+  }
+}
+
+void BM_MatMulMethodSeal(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
+  const int n = static_cast<int>(state.range(1));
+  mmBenchRun(state, mmBenchSeal(), static_cast<int>(state.range(0)), n, n);
+}
+
+void BM_MatMulMethodEmpty(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
+  auto he = std::make_shared<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 10, 40, 20));
+  const int n = static_cast<int>(state.range(1));
+  mmBenchRun(state, he, static_cast<int>(state.range(0)), n, n);
+}
+
+// The matrix-vector product of a 128 x 64 weight (two tiles of the common dim) with complex
+// packing off (0), of the other dim (1) and of the common dim (2).
+void BM_MatVecComplexPacking(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(static_cast<TransformerComplexPackedMode>(state.range(0)));
+  mmBenchRun(state, mmBenchSeal(), DIAGONALIZED_MAT_VEC, 64, 128);
+}
+
+// paBenchMockup is a bootstrappable mockup of depth 12 that bootstraps automatically (from chain
+// index 3 to 12), as a deep network runs.
+std::shared_ptr<HeContext> paBenchMockup(int slots = NN_BENCH_SLOTS)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 12, 40, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.targetChainIndex = 12;
+  bs.minChainIndexForBootstrapping = 3;
+  req.bootstrapConfig = bs;
+  return HeContext::create("Mockup_Mockup", req);
+}
+
+// One approximation (0 ReLU, 1 GELU, 2 1/sqrt) of [8, 1024] in tiles (8, 1024): the seconds per
+// tile, the levels the output lost and the bootstraps.
+void BM_PolyApprox(benchmark::State& state)
+{
+  NeuralNetConfig::verbosity = 0;
+  const int f = static_cast<int>(state.range(0));
+  const std::string function =
+      f == 0 ? PolyApproxNode::FUNCTION_RELU
+             : (f == 1 ? PolyApproxNode::FUNCTION_GELU : PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT);
+  const std::string method = f == 0 ? PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS
+                                    : (f == 1 ? PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID
+                                              : PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT);
+  const std::shared_ptr<HeContext> he = paBenchMockup();
+  test::LayerTestBench bench(he);
+  bench.addInput(NnDataShape({8, 1024}, true, true));
+  bench.addNode(POLY_APPROX_NODE, {0});
+  auto& node = bench.node<PolyApproxNode>(1);
+  node.function = function;
+  node.approximationMethod = method;
+  node.minInput = -30;
+  node.maxInput = 30;
+  node.numIterations = 8;
+  node.scale = 16;
+  bench.validatePlain();
+  bench.setRecord(0, test::mmLayout({8, 1024}, {8, 1024}), TensorDimensionMapping::createFromPerm({0, 1}),
+                  he->getTopChainIndex());
+  node.initScaleHandlingMembers();
+  const std::shared_ptr<HeLayer> layer = bench.initLayer(1);
+  DoubleTensor x({8, 1024});
+  x.init({8, 1024}, 0.5);
+  const HeLayer::CTensors inputs = {bench.encryptFor(0, x)};
+  int levels = 0;
+  auto& tracking = dynamic_cast<TrackingContext&>(*he);
+  tracking.startOperationCountTrack();
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    layer->forward(inputs, out);
+    levels = he->getTopChainIndex() - out.getChainIndex();
+  }
+  tracking.stopOperationCountTrack();
+  state.counters["sPerTile"] =
+      benchmark::Counter(inputs[0]->getShape().getNumUsedTiles(),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["levels"] = levels;
+  state.counters["bootstraps"] = benchmark::Counter(
+      static_cast<double>(tracking.getRunStats()->getOperationCount(RunStats::BOOTSTRAP)) / state.iterations());
+}
+
+// The tiles the approximation runs on: [64, 2] in tiles (2, 8) compressed (range 0), and the
+// transformer's [1, 64, 64] in tiles (64, 16, 8) split (range 1); counters before and after.
+void BM_PolyApproxTilesSaved(benchmark::State& state)
+{
+  const bool split = state.range(0) == 1;
+  const std::shared_ptr<HeContext> he = paBenchMockup(split ? NN_BENCH_SLOTS : 16);
+  const TTShape layout = split ? test::mmLayout({64, 16, 8}, {64, 64, 1}) : test::mmLayout({2, 8}, {64, 2});
+  DoubleTensor x(layout.getOriginalSizes());
+  x.init(layout.getOriginalSizes(), 0.5);
+  CTileTensor t(*he);
+  TTEncoder(*he).encodeEncrypt(t, layout, x);
+  int after = 0;
+  for (auto _ : state) {
+    CTileTensor c = t;
+    if (split) {
+      c.clearUnknowns();
+      TTRemapOps::splitDimensionExcessLogical(c, 1, 2);
+    } else {
+      c = TTRemapOps::getCompress(c);
+    }
+    after = c.getShape().getNumUsedTiles();
+  }
+  state.counters["tilesBefore"] = layout.getNumUsedTiles();
+  state.counters["tilesAfter"] = after;
+}
+
+} // namespace
+
+BENCHMARK(BM_MatMulMethodSeal)
+    ->Name("slots=8192 / SEAL_CKKS / MatMulUnaryLayerForward")
+    ->ArgNames({"method", "n"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MatMulMethodEmpty)
+    ->Name("slots=8192 / EmptyContext / MatMulUnaryLayerLevelsAndRotations")
+    ->ArgNames({"method", "n"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->Iterations(1);
+BENCHMARK(BM_MatVecComplexPacking)
+    ->Name("slots=8192 / SEAL_CKKS / MatVecComplexPacking128x64")
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PolyApprox)
+    ->Name("slots=8192 / Mockup / PolyApproxLayerForward")
+    ->ArgName("function")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PolyApproxTilesSaved)
+    ->Name("Mockup / PolyApproxTilesSaved")
+    ->ArgName("split")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1);

@@ -142,8 +142,21 @@ void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
                             inputsPlainTensorMetadata[i].getBatchDim());
 }
 
+namespace {
+
+// ioRequireAtMost refuses more tensors than the model describes, naming both counts.
+void ioRequireAtMost(const char* who, const char* what, std::size_t given, std::size_t described)
+{
+  if (given > described)
+    throw std::out_of_range(std::string(who) + " - " + std::to_string(given) + " " + what + " given, the model has " +
+                            std::to_string(described));
+}
+
+} // namespace
+
 ModelIoEncoderImpl::Items ModelIoEncoderImpl::preprocess(const Items& inputs, bool skipScale) const
 {
+  ioRequireAtMost("ModelIoEncoderImpl::preprocess", "inputs", inputs.size(), inputsHeTensorMetadata.size());
   Items res;
   res.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -169,6 +182,7 @@ ModelIoEncoderImpl::Items ModelIoEncoderImpl::preprocess(const Items& inputs, bo
 
 std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoderImpl::postprocess(const Items& outputs) const
 {
+  ioRequireAtMost("ModelIoEncoderImpl::postprocess", "outputs", outputs.size(), outputsHeTensorMetadata.size());
   std::vector<std::shared_ptr<DoubleTensor>> res;
   res.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {

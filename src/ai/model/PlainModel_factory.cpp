@@ -9,6 +9,7 @@
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "ai/model/NeuralNetPlainHook.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -162,6 +163,9 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
   res.push_back(std::make_shared<XGBoostPlain>());
+  // The plain neural network, when its library is linked in (it builds on this area).
+  if (const NeuralNetPlainMaker makeNeuralNetPlain = findNeuralNetPlainMaker())
+    res.push_back(makeNeuralNetPlain());
   res.push_back(std::make_shared<LogisticRegressionPlain>());
   res.push_back(std::make_shared<AmlPlain>());
   return res;

@@ -145,11 +145,17 @@ public:
   /// when its tile size is searched.
   std::vector<TTShape> getNeighbourStates(const ModelMode& modelMode, const TTShape& layout) const;
 
-  /// The transformer search: one layout (the fixed one, or 64 x 64 x 8 with the flag
-  /// transformerUseSplitDims off), bootstrappable only, on one thread.
-  /// @throws std::bad_cast with the flag on and no fixed layout: the layout by attention heads
-  ///         needs the plain neural network, which no model here is.
+  /// The transformer search: one layout (the fixed one; with the flag transformerUseSplitDims on
+  /// the layout of the plain neural network's attention heads, getTransformerSplitDimsLayout;
+  /// with it off 64 x 64 x 8), bootstrappable only, on one thread. Verbose, it prints "Found <h>
+  /// attention heads" after counting them.
+  /// @throws std::bad_cast with the flag on and no fixed layout, when the plain model is not a
+  ///         plain neural network; the head count's and getTransformerSplitDimsLayout's errors.
   std::optional<HeProfile> runTransformerSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// Returns the transformer layout for numHeads attention heads in 32768 slots: rt x rt x
+  /// numHeads, rt the square root of 32768 / numHeads rounded to the nearest integer.
+  /// @throws assert_error "slots % heads == 0" (12 heads), "rt * rt * heads == slots" (4 heads).
+  static TTShape getTransformerSplitDimsLayout(int numHeads);
   /// The search of a mode with one free dimension: one layout per slot count.
   std::optional<HeProfile> run1DModeSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
   /// Every layout of every slot count.

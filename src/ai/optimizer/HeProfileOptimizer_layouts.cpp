@@ -3,6 +3,7 @@
 
 #include "ai/optimizer/HeProfileOptimizer.h"
 
+#include "ai/model/NeuralNetPlainHook.h"
 #include "ai/optimizer/OmpThreadCountScope.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -10,6 +11,7 @@
 #include "hebase/utils/MathUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <typeinfo>
 
@@ -307,11 +309,14 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
   std::vector<TTShape> layouts;
   if (heRunReq.fixedTileLayout.has_value())
     layouts.push_back(*heRunReq.fixedTileLayout);
-  else if (orvaneInternalFlags().transformerUseSplitDims)
+  else if (orvaneInternalFlags().transformerUseSplitDims) {
     // The layout by attention heads reads the plain neural network's head count; a plain model that
-    // is not a neural network fails the conversion, and no plain neural network exists yet.
-    throw std::bad_cast();
-  else
+    // is not a neural network fails the conversion (std::bad_cast).
+    const int heads = countAttentionHeads(plain);
+    if (verbose)
+      out << "Found " << heads << " attention heads" << std::endl;
+    layouts.push_back(getTransformerSplitDimsLayout(heads));
+  } else
     layouts.push_back(TTShape({64, 64, 8}));
 
   // The transformer's simulations run on this thread alone, whatever parallelSearch says.
@@ -332,6 +337,17 @@ std::optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMod
       best = std::move(profile);
   }
   return best;
+}
+
+TTShape HeProfileOptimizer::getTransformerSplitDimsLayout(int numHeads)
+{
+  const int slots = 32768;
+  const int heads = numHeads;
+  always_assert(heads >= 1);
+  always_assert(slots % heads == 0);
+  const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(slots / heads))));
+  always_assert(rt * rt * heads == slots);
+  return TTShape({rt, rt, heads});
 }
 
 std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& modelMode, bool verbose,

@@ -138,6 +138,16 @@ TEST(ModelIoEncoderTest, ScaleFactorMultipliesInputsAndDividesOutputs)
   EXPECT_TRUE(std::isnan(nan.preprocess({in}, false).at(0)->at(0, 0)));
   EXPECT_EQ(nan.preprocess({in}, true).at(0), in); // skipScale
   EXPECT_EQ(x.getFlattened(), in->getFlattened());
+
+  // More tensors than the model describes are refused naming both counts.
+  EXPECT_EQ(errorOf<std::out_of_range>([&] {
+              unit.preprocess({in, in}, false);
+            }),
+            "ModelIoEncoderImpl::preprocess - 2 inputs given, the model has 1");
+  EXPECT_EQ(errorOf<std::out_of_range>([&] {
+              unit.postprocess({in, in});
+            }),
+            "ModelIoEncoderImpl::postprocess - 2 outputs given, the model has 1");
 }
 
 TEST(ModelIoEncoderTest, RandomInputsAreGeneratedPackedAndEqualInEveryBatch)

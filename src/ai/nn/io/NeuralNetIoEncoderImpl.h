@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ai/io/ModelIoEncoderImpl.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class ConvolutionNode;
+
+/// NeuralNetIoEncoderImpl is the client-side input/output encoder of encrypted networks. The base
+/// does all the packing, encryption and decryption; this class adds, in the "conv_image_to_col"
+/// mode, the rewriting of each input image into the columns of the windows of the network's first
+/// convolution (imageToCol), keeping a weightless copy of that convolution for its geometry.
+///
+/// Column layout of imageToCol, for an image [H, W, Nc] and a convolution of kernel kh x kw,
+/// strides sh, sw, output OH x OW and F filters: the result is [kh*kw, OH*OW*F, Nc]; column d
+/// holds the window at position p = d / F (window positions in row-major order, rows outer: the
+/// columns are position-major, filter-minor), repeated F times in consecutive columns; row
+/// i*kw + j holds the window element at window row i and column j, per channel. No padding:
+/// windows start at 0 and lie inside the image.
+///
+/// Saved form ("NeuralNetIoEncoderImpl"): the ModelIoEncoderImpl body, a bool (image to column
+/// on), then, when on, the stored convolution node's body (ConvolutionNode::save).
+class NeuralNetIoEncoderImpl : public ModelIoEncoderImpl
+{
+public:
+  /// An empty encoder on the context, to be loaded; image to column off.
+  explicit NeuralNetIoEncoderImpl(const HeContext& he);
+  /// The encoder of an initialised network; image to column off.
+  /// @throws ModelIoEncoderImpl's construction errors.
+  explicit NeuralNetIoEncoderImpl(const HeModel& model);
+  ~NeuralNetIoEncoderImpl() override;
+
+  /// Returns "NeuralNetIoEncoderImpl".
+  std::string getClassNameImpl() const override { return "NeuralNetIoEncoderImpl"; }
+  /// Writes the base body, the image-to-column flag and, when set, the stored node.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads what saveImpl writes; nothing changes when it fails.
+  /// @throws the base's errors; the node's reading errors; std::runtime_error for a truncated
+  ///         stream.
+  void loadImpl(std::istream& stream) override;
+
+  /// Turns image to column on with a weightless copy of the network's first convolution node
+  /// (replacing an earlier one).
+  void setImageToColDetails(const ConvolutionNode& convNode);
+
+  /// The base preprocessing, then, with image to column on, imageToCol of its single result.
+  /// @throws assert_error "originals.size() == (isFitMode() ? 2 : 1)", "tmp.size() == 1"; the
+  ///         base's and imageToCol's errors.
+  Items preprocess(const Items& originals, bool skipScale) const override;
+
+  /// Returns the columns of the windows of image [H, W, any] (see the class comment), or image
+  /// itself when the first input's tile layout has tile size 1 in dimensions 0 and 1. An all-zero
+  /// result when the kernel does not fit the image.
+  /// @throws std::runtime_error "Expecting shape ... but found ..." for another image shape;
+  ///         std::invalid_argument when the stored geometry is not positive (kernel, strides,
+  ///         output size, filters), when its output holds fewer positions than the image has
+  ///         windows ("... <w> window positions ... <n> output positions ..."), or when the result
+  ///         would exceed the int range; std::out_of_range without input metadata; std::logic_error
+  ///         with image to column off.
+  std::shared_ptr<const DoubleTensor> imageToCol(const std::shared_ptr<const DoubleTensor>& image) const;
+
+  bool isImageToColEnabled() const { return imageToColEnabled; }
+  /// The stored convolution node; empty until setImageToColDetails or a load with the flag on.
+  const std::shared_ptr<ConvolutionNode>& getImageToColConvNode() const { return imageToColConvNode; }
+  bool isFitMode() const { return getFitMode(); }
+
+private:
+  bool imageToColEnabled = false;
+  std::shared_ptr<ConvolutionNode> imageToColConvNode;
+};
+
+} // namespace orvane

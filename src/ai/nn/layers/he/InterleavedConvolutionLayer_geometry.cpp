@@ -1,0 +1,279 @@
+// InterleavedConvolutionLayer: the geometry shared with the mean pooling layer (stride split,
+// re-packed external sizes, output layouts and their flattening) and the layer's own choices of
+// filters dimension, physical padding and chain indexes.
+
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+
+#include "ai/nn/modes/NeuralNetModes.h"
+#include "ai/nn/network/NeuralNet.h"
+#include "ai/tc/NeuralNetContext.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/algorithms/TTConvConfig.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTDim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// A packed-to-original map; two maps are equal when, position by position, both entries are
+// absent or both hold the same original dimension.
+using InterconvLayerMap = std::vector<std::optional<int>>;
+
+} // namespace
+
+// ---------------------------------------------------------------- static geometry
+
+int InterleavedConvolutionLayer::getRowsDim(const TensorDimensionMapping& mapping, const Sliding2DNode& node)
+{
+  return mapping.origToPackedDim(node.inputShapes.at(0).getHeightDim());
+}
+
+int InterleavedConvolutionLayer::getColsDim(const TensorDimensionMapping& mapping, const Sliding2DNode& node)
+{
+  return mapping.origToPackedDim(node.inputShapes.at(0).getWidthDim());
+}
+
+int InterleavedConvolutionLayer::getChannelsDim(const TensorDimensionMapping& mapping, const Sliding2DNode& node)
+{
+  return mapping.origToPackedDim(node.inputShapes.at(0).getChannelsDim());
+}
+
+ConvInfo InterleavedConvolutionLayer::calculateConvInfo(const std::string& mode, const TTShape& layout,
+                                                        const TensorDimensionMapping& mapping,
+                                                        const Sliding2DNode& node)
+{
+  const int r = getRowsDim(mapping, node);
+  const int c = getColsDim(mapping, node);
+  const std::array<int, 3> rows =
+      calculateConvInfoForDim(mode, layout.getDim(r), node.strideHeight, node.outputShape.getHeight());
+  const std::array<int, 3> cols =
+      calculateConvInfoForDim(mode, layout.getDim(c), node.strideWidth, node.outputShape.getWidth());
+  ConvInfo res;
+  res.strideRows = rows[1];
+  res.internalStrideRows = rows[2];
+  res.strideCols = cols[1];
+  res.internalStrideCols = cols[2];
+  if (rows[0] != -1 || cols[0] != -1) {
+    res.modifiedExternalSizes.assign(layout.getNumDims(), -1);
+    res.modifiedExternalSizes.at(r) = rows[0];
+    res.modifiedExternalSizes.at(c) = cols[0];
+  }
+  return res;
+}
+
+std::array<int, 3> InterleavedConvolutionLayer::calculateConvInfoForDim(const std::string& mode, const TTDim& dim,
+                                                                        int stride, int outputSize)
+{
+  always_assert(dim.isInterleaved());
+  int e = -1;
+  if (!NeuralNetModes::isConvInternalStride(mode)) {
+    const int o = dim.getOriginalSize();
+    const int x = dim.getExternalSize();
+    if (outputSize != 1 && o > x && x % stride != 0) {
+      e = static_cast<int>(std::ceil(static_cast<double>(o) / dim.getTileSize()));
+      if (o > e)
+        e = (e + stride - 1) / stride * stride;
+    }
+  }
+  const std::pair<int, int> strides = calculateStrideInfo(mode, dim, stride, outputSize);
+  return {e, strides.first, strides.second};
+}
+
+std::pair<int, int> InterleavedConvolutionLayer::calculateStrideInfo(const std::string& mode, const TTDim& dim,
+                                                                     int stride, int outputSize)
+{
+  if (!NeuralNetModes::isConvInternalStride(mode))
+    return {stride, 1};
+  always_assert(dim.isInterleaved());
+  always_assert(MathUtils::isPowerOf2(stride));
+  const int originalSize = dim.getOriginalSize();
+  const int externalSize = dim.getExternalSize();
+  if (outputSize == 1 || originalSize <= externalSize)
+    return {stride, 1};
+  always_assert(MathUtils::isPowerOf2(externalSize));
+  if (externalSize % stride == 0)
+    return {stride, 1};
+  return {externalSize, stride / externalSize};
+}
+
+int InterleavedConvolutionLayer::getModifiedInterleavedExternalSize(const std::string& mode, const TTDim& dim,
+                                                                    int stride, int outputSize)
+{
+  return calculateConvInfoForDim(mode, dim, stride, outputSize)[0];
+}
+
+bool InterleavedConvolutionLayer::isCurrExternalSizeOk(const TTDim& dim, int stride, int outputSize)
+{
+  if (outputSize == 1 || dim.getOriginalSize() <= dim.getExternalSize())
+    return true;
+  return dim.getExternalSize() % stride == 0;
+}
+
+int InterleavedConvolutionLayer::getRequiredExternalSize(const TTDim& dim, int stride, int outputSize)
+{
+  int e = static_cast<int>(std::ceil(static_cast<double>(dim.getOriginalSize()) / dim.getTileSize()));
+  if (outputSize != 1 && dim.getOriginalSize() > e)
+    e = (e + stride - 1) / stride * stride;
+  return e;
+}
+
+TensorDimensionMapping InterleavedConvolutionLayer::getFlattenedTensorLayout(const TensorDimensionMapping& mapping)
+{
+  const InterconvLayerMap& in = mapping.getPackedToOrigMapping();
+  InterconvLayerMap res;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (in[i].has_value() || i + 1 == in.size() || in[i + 1].has_value())
+      res.push_back(in[i]);
+  return TensorDimensionMapping(res);
+}
+
+void InterleavedConvolutionLayer::flattenCTileTensor(CTileTensor& t, const TensorDimensionMapping& mapping)
+{
+  const InterconvLayerMap& map = mapping.getPackedToOrigMapping();
+  int removed = 0;
+  std::size_t i = 0;
+  while (i < map.size()) {
+    if (map[i].has_value()) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < map.size() && !map[end].has_value())
+      ++end;
+    // A run of one dimension stays as it is.
+    if (end - i > 1) {
+      const int start = static_cast<int>(i) - removed;
+      t.flatten(start, start + static_cast<int>(end - i));
+      removed += static_cast<int>(end - i) - 1;
+    }
+    i = end;
+  }
+}
+
+// ---------------------------------------------------------------- the layer's choices
+
+int InterleavedConvolutionLayer::getFiltersDim() const
+{
+  if (convNode.hasMultiGroups())
+    return -1;
+  const TensorDimensionMapping& mapping = inputLayouts.at(0);
+  if (!NeuralNetModes::isConvInternalStrideFlattening(getMode()))
+    return mapping.getUnmappedPackedDimWithLargestTile(expectedInputsShapes.at(0));
+
+  const NnDataShape& shape = convNode.inputShapes.at(0);
+  const std::optional<int> h = shape.getHeightDim();
+  const std::optional<int> w = shape.getWidthDim();
+  const std::optional<int> c = shape.getChannelsDim();
+  const std::optional<int> b = 0;
+  const std::optional<int> none;
+  // The input layouts of the flattening mode and their filters dimension.
+  const std::vector<std::pair<InterconvLayerMap, int>> table = {
+      {{h, c, w, none, b}, 3},
+      {{h, none, w, c, b}, 1},
+      {{h, none, c, w, none, b}, 4},
+      {{h, none, w, none, c, b}, 1},
+  };
+  const InterconvLayerMap& actual = mapping.getPackedToOrigMapping();
+  for (const auto& [layout, dim] : table)
+    if (actual == layout)
+      return dim;
+  std::ostringstream text;
+  mapping.debugPrint("", VERBOSITY_REGULAR, text);
+  throw std::runtime_error("Internal: unsupported input layout for ConvInternalStrideFlattening mode: " + text.str());
+}
+
+bool InterleavedConvolutionLayer::requiresClearIfNoPhysicalPadding() const
+{
+  if (filtersDim == -1)
+    return false;
+  return expectedInputsShapes.at(0).getDim(filtersDim).getAreUnusedSlotsUnknown();
+}
+
+bool InterleavedConvolutionLayer::requiresClear() const
+{
+  if (physicalPadding)
+    return expectedInputsShapes.at(0).containsUnknownUnusedSlots();
+  return requiresClearIfNoPhysicalPadding();
+}
+
+bool InterleavedConvolutionLayer::requiresDuplicate() const
+{
+  if (filtersDim == -1)
+    return false;
+  return !expectedInputsShapes.at(0).getDim(filtersDim).isFullyDuplicated();
+}
+
+void InterleavedConvolutionLayer::deduceTTConvolutionPhysicalPadding()
+{
+  if (convNode.padding.allZero())
+    return;
+  TTShape inputShapeCopy = expectedInputsShapes.at(0);
+  if (!convInfo.modifiedExternalSizes.empty()) {
+    inputShapeCopy.clearUnknowns();
+    for (int dim : {rowsDim, colsDim}) {
+      const int size = convInfo.modifiedExternalSizes.at(dim);
+      if (size == -1)
+        continue;
+      always_assert(inputShapeCopy.getDim(dim).isInterleaved());
+      inputShapeCopy.getDim(dim).setInterleavedExternalSize(size);
+    }
+  } else if (requiresClearIfNoPhysicalPadding() || getNeuralNetContext().getConfig().getClearForPhysicalPadding()) {
+    inputShapeCopy.clearUnknowns();
+  }
+  physicalPadding = TTConvConfig::supportsPhysicalPadding(inputShapeCopy, convNode.padding, rowsDim, colsDim);
+}
+
+std::pair<int, int> InterleavedConvolutionLayer::getFiltersAndBiasesChainIndexes()
+{
+  const bool remapped = !convInfo.modifiedExternalSizes.empty();
+  const int consumed = remapped || requiresClear() ? 1 : 0;
+  const int c = getAdjustedWeightCi(inputChainIndexes.at(0) - consumed, true);
+  const bool masked = (!convNode.padding.allZero() && !physicalPadding) || convInfo.hasInternalStrides();
+  if (!masked)
+    return {c, c - 1};
+  if (he.getAutomaticBootstrapping()) {
+    if (c < getNeuralNetContext().getNeuralNet().getProfile().getBaseChainIndex())
+      return {c + 1, c - 1};
+    if (c == he.getMinChainIndexForBootstrapping() + 1)
+      return {c, c - 1};
+    reduceInputChainIndex = true;
+    return {c, c - 2};
+  }
+  if (!getTcNode().isFirstNode() || remapped)
+    return {c + 1, c - 1};
+  reduceInputChainIndex = true;
+  return {c, c - 2};
+}
+
+TensorDimensionMapping InterleavedConvolutionLayer::getLayoutAfterConv() const
+{
+  InterconvLayerMap map = inputLayouts.at(0).getPackedToOrigMapping();
+  if (!convNode.hasMultiGroups()) {
+    map.at(channelsDim).reset();
+    map.at(filtersDim) = convNode.inputShapes.at(0).getChannelsDim();
+  }
+  if (convInfo.hasInternalStrides()) {
+    map.insert(map.begin() + std::max(rowsDim, colsDim) + 1, std::nullopt);
+    map.insert(map.begin() + std::min(rowsDim, colsDim) + 1, std::nullopt);
+  }
+  return TensorDimensionMapping(map);
+}
+
+TensorDimensionMapping InterleavedConvolutionLayer::calculateOutputLayout(const TcNode&) const
+{
+  if (NeuralNetModes::isConvInternalStrideFlattening(getMode()))
+    return getFlattenedTensorLayout(getLayoutAfterConv());
+  return getLayoutAfterConv();
+}
+
+} // namespace orvane

@@ -1,0 +1,189 @@
+#include "ai/nn/layers/he/MulUnaryLayer.h"
+
+#include "ai/tc/BinaryBroadcastingUtils.h"
+#include "ai/tc/nodes/MulUnaryNode.h"
+#include "ai/tc/utils/TensorCircuitUtils.h"
+#include "hebase/HeContext.h"
+#include "hebase/TimerSection.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TileTensor.h"
+
+#include <iostream>
+#include <utility>
+
+namespace orvane {
+
+MulUnaryLayer::MulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
+    : HeLayer(he, nnContext, layerIndex, {"Weights"}), node(&dynamic_cast<const MulUnaryNode&>(getTcNode()))
+{
+  type = MUL_UNARY_NODE;
+}
+
+std::shared_ptr<HeLayer> MulUnaryLayer::shallowClone() const { return std::make_shared<MulUnaryLayer>(*this); }
+
+std::streamoff MulUnaryLayer::save(std::ostream& stream) const
+{
+  const std::streamoff start = stream.tellp();
+  HeLayer::save(stream);
+  info.save(stream);
+  return static_cast<std::streamoff>(stream.tellp()) - start;
+}
+
+std::streamoff MulUnaryLayer::load(std::istream& stream)
+{
+  const std::streamoff start = stream.tellg();
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
+  BinaryOpInfo loadedInfo;
+  loadedInfo.load(stream);
+  takeLoadedBase(*copy);
+  info = std::move(loadedInfo);
+  return static_cast<std::streamoff>(stream.tellg()) - start;
+}
+
+// ---------------------------------------------------------------- plan
+
+BinaryOpInfo MulUnaryLayer::deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
+{
+  const TensorDimensionMapping& stableLayout = inputLayouts.at(0);
+  const std::vector<int> stableShape = node.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
+  const std::vector<int>& otherShape = node.getPlainWeightShapes().at(0);
+  if (stableLayout.isGeneralMapping())
+    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(stableLayout, stableShape, otherShape);
+  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
+  // The constant's mapping is taken before the permutation is completed.
+  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
+  MathUtils::fillPerm(res.permToApplyOnOther);
+  return res;
+}
+
+TensorDimensionMapping MulUnaryLayer::calculateOutputLayout(const TcNode& node) const
+{
+  validateInit();
+  return deduceInfo(node, inputLayouts).outputLayout;
+}
+
+const BinaryOpInfo& MulUnaryLayer::getInfo() const
+{
+  validateInit();
+  return info;
+}
+
+bool MulUnaryLayer::requiresClear() const
+{
+  validateInit();
+  for (int d : info.dimsToDupInStable)
+    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
+      return true;
+  return false;
+}
+
+std::vector<int> MulUnaryLayer::getDimsDuplicated() const
+{
+  validateInit();
+  return info.dimsToDupInStable;
+}
+
+// ---------------------------------------------------------------- initialisation
+
+void MulUnaryLayer::init(const TcNode& node)
+{
+  initCommonInfo(node, true);
+  info = deduceInfo(node, inputLayouts);
+  weightLayouts = {info.otherLayout};
+  validateInputShapesInInit();
+  loadWeightsFromPlain(node);
+}
+
+void MulUnaryLayer::loadWeightsFromPlain(const TcNode& node)
+{
+  validateInit();
+  const MulUnaryNode& mulNode = dynamic_cast<const MulUnaryNode&>(node);
+  const double scale = mulNode.getOutputScaleFactor() / mulNode.getInputScaleFactors().at(0);
+  weightScales = {scale};
+  DoubleTensor constant;
+  if (!he.getTraits().getIsDebugEmpty()) {
+    constant = mulNode.getPlainWeights().at(0);
+    constant.assertShapeEquals(mulNode.getPlainWeightShapes().at(0));
+    constant.multiplyScalar(scale);
+  }
+  initWeights(constant);
+}
+
+void MulUnaryLayer::initWeights(DoubleTensor& constant)
+{
+  TimerSection timer("MulUnaryLayer::initWeights");
+  markInitWeights();
+  const TTShape layout =
+      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
+  // Clearing the input in forward costs one chain index: the weight meets it one lower.
+  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), true);
+  if (he.getTraits().getIsDebugEmpty())
+    constant = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
+  if (info.otherLayout.isGeneralMapping())
+    info.otherLayout.convertTensorFromOrigToPacked(constant, layout);
+  else
+    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
+  weight() = buildWeight(layout, constant, chainIndex, 0);
+}
+
+// ---------------------------------------------------------------- running
+
+CTileTensor MulUnaryLayer::getForwardInput(const CTileTensor& input) const
+{
+  CTileTensor res = input;
+  if (requiresClear())
+    res.clearUnknowns();
+  for (int d : info.dimsToDupInStable)
+    res.duplicateOverDim(d);
+  return res;
+}
+
+void MulUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) const
+{
+  TimerSection timer("MulUnaryLayer::forward");
+  validateInitWeights();
+  validateInputs(inputs);
+  CTileTensor res = getForwardInput(*inputs[0]);
+  wakeupWeights(weight());
+  weight()->multiplyTo(res);
+  sleepWeights(weight());
+  output = std::move(res);
+}
+
+void MulUnaryLayer::backward(const CTileTensor& outputGradient, const CTensors& inputs,
+                             std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
+{
+  TimerSection timer("MulUnaryLayer::backward");
+  validateInitWeights();
+  validateInputs(inputs);
+  always_assert(inputs.size() == 1);
+  const TcNode& tcNode = getTcNode();
+  const double a0 = tcNode.getInputScaleFactors().at(0);
+  const double b = tcNode.getOutputScaleFactor();
+  const double w = weightScales.at(0);
+
+  // The constant's gradient: G x X, where X holds the broadcast dims as forward made them.
+  CTileTensor weightGradient = outputGradient;
+  weightGradient.multiply(getForwardInput(*inputs[0]));
+  TensorCircuitUtils::reduceSumToShape(weightGradient, gradients.at(0)->getShape(), {});
+  weightGradient.multiplyScalar(w / (b * a0));
+  if (isExtraVerbose()) {
+    std::cout << "   Gradient update" << std::endl;
+    std::cout << TensorCircuitUtils::extractLogicalTensor(weightGradient, weightLayouts.at(0), w) << std::endl;
+  }
+  updateGradient(0, weightGradient);
+
+  // The input's gradient: G x the constant.
+  auto inputGradient = std::make_shared<CTileTensor>(outputGradient);
+  wakeupWeights(weight());
+  weight()->multiplyTo(*inputGradient);
+  sleepWeights(weight());
+  TensorCircuitUtils::reduceSumToShape(*inputGradient, inputs[0]->getShape(), {});
+  inputGradient->multiplyScalar(a0 / (b * w));
+  inputGradients.push_back(std::move(inputGradient));
+}
+
+} // namespace orvane

@@ -1,0 +1,321 @@
+// The plain network's initialisation (the accepted model files, the readers and their wrapped
+// failures, the completion step), its input descriptions, the weight comparison and the count of
+// attention heads.
+
+#include "ai/nn/plain/NeuralNetPlain.h"
+
+#include "ai/model/NeuralNetPlainHook.h"
+#include "ai/nn/network/NeuralNet.h"
+#include "ai/nn/readers/NeuralNetJsonParser.h"
+#include "ai/nn/readers/NeuralNetOnnxParser.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/TcNode.h"
+#include "ai/tc/steps/StepInitRandomWeights.h"
+#include "ai/tc/steps/StepLoadWeightsFromH5.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "ai/weights/H5Parser.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace orvane {
+
+namespace {
+
+// The plain-model factory and the profile search reach the plain network through this hook.
+const bool neuralNetPlainHookInstalled =
+    installNeuralNetPlainHook([] { return std::static_pointer_cast<PlainModel>(std::make_shared<NeuralNetPlain>()); },
+                              [](const PlainModel& plain) {
+                                return dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
+                              });
+
+// nnPlainReaderGuarded runs read; a failure becomes "<prefix>: <cause>" nested around the cause,
+// or "<prefix>: unknown exception" for a cause that is not a standard exception.
+template <class F>
+void nnPlainReaderGuarded(const std::string& prefix, F&& read)
+{
+  try {
+    read();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
+  } catch (...) {
+    throw std::runtime_error(prefix + ": unknown exception");
+  }
+}
+
+const std::string onnxFailurePrefix = "Neural network architecture initialization from ONNX failed";
+const std::string jsonFailurePrefix = "Neural network architecture initialization from JSON failed";
+const std::string hdf5FailurePrefix = "Neural network loading weights from HDF5 failed";
+
+} // namespace
+
+NeuralNetPlain::NeuralNetPlain() = default;
+
+NeuralNetPlain::~NeuralNetPlain() = default;
+
+// ---------------------------------------------------------------- initialisation
+
+void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hp, const std::vector<std::string>& names) const
+{
+  if (names.empty())
+    throw std::runtime_error("Neural network initialization takes at least one file/stream, none were given");
+  if (names.size() == 1) {
+    const std::string ext = FileUtils::extractExtension(names[0]);
+    if (ext == JSON) {
+      if (!hp.initRandomWeights)
+        throw std::runtime_error("Neural network initialization from a single JSON file is supported only while "
+                                 "initializing random weights, by setting the hyperparameters initRandomWeights flag "
+                                 "to true.");
+    } else if (ext != ONNX) {
+      throw std::runtime_error("Neural network initialization from a single file: The provided file named " + names[0] +
+                               " has a name with invalid file extension. Extension must either be " + JSON + " or " +
+                               ONNX);
+    }
+    return;
+  }
+  if (names.size() == 2) {
+    if (hp.initRandomWeights)
+      throw std::runtime_error("Neural network initialization from two files: cannot initialize random weights, "
+                               "Hyperparameters initRandomWeights flag was set to true");
+    if (FileUtils::extractExtension(names[0]) != HDF5 || FileUtils::extractExtension(names[1]) != JSON)
+      throw std::runtime_error("Neural network initialization from two files: The provided files named " + names[0] +
+                               " and " + names[1] + " have names with invalid file extensions. Extensions must be " +
+                               HDF5 + " and " + JSON);
+    return;
+  }
+  throw std::runtime_error("Neural network initialization takes no more than two files/streams, " +
+                           std::to_string(names.size()) + " were given");
+}
+
+void NeuralNetPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
+                            const std::vector<std::string>& names)
+{
+  initHelper(hp, streams, names);
+}
+
+void NeuralNetPlain::doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
+{
+  initHelper(hp, {}, files);
+}
+
+void NeuralNetPlain::initHelper(const PlainModelHyperParams& hp, const Streams& streams,
+                                const std::vector<std::string>& names)
+{
+  validateInitParams(hp, names);
+  try {
+    tensorCircuit.getConfig().plainPolyActivationCoeffsInEncryptedNn = hp.plainPolyActivationCoeffsInEncryptedNn;
+    tensorCircuit.getConfig().plainBatchNormInEncryptedNn = hp.plainBatchNormInEncryptedNn;
+    const bool fromStreams = !streams.empty();
+    if (names.size() == 1) {
+      if (FileUtils::extractExtension(names[0]) == ONNX) {
+        if (fromStreams)
+          initArchFromOnnxStream(*streams[0]);
+        else
+          initArchFromOnnxFile(names[0]);
+      } else if (fromStreams) {
+        initArchFromJsonStream(*streams[0]);
+      } else {
+        initArchFromJsonFile(names[0]);
+      }
+      completeArchInit();
+      if (hp.initRandomWeights)
+        initRandomWeights(hp);
+      return;
+    }
+    // Two names: the architecture from the ".json" (second), the weights from the ".h5" (first).
+    if (fromStreams) {
+      initArchFromJsonStream(*streams[1]);
+      initWeightsFromHdf5Stream(*streams[0]);
+    } else {
+      initArchFromJsonFile(names[1]);
+      initWeightsFromHdf5File(names[0]);
+    }
+    completeArchInit();
+  } catch (...) {
+    // A half-built circuit must not outlive the failure: the base marks the model not
+    // initialised, and a later initialisation starts from an empty circuit.
+    resetArch();
+    throw;
+  }
+}
+
+void NeuralNetPlain::resetArch()
+{
+  tensorCircuit = TensorCircuit();
+  tensorCircuit.setNeuralNetConfig(nullptr);
+  nnContext = NeuralNetContext();
+  layersOutputs.clear();
+  layersInputsGradients.clear();
+  layersWeightsGradients.clear();
+}
+
+void NeuralNetPlain::initFromArch(const PlainModelHyperParams& hp, const TensorCircuit& arch)
+{
+  if (!hp.initRandomWeights)
+    throw std::runtime_error("Neural network initialization from architecture object must include initializing "
+                             "random weights, using Hyperparameters initRandomWeights flag");
+  initCommon(hp);
+  try {
+    tensorCircuit = arch;
+    tensorCircuit.getConfig().plainPolyActivationCoeffsInEncryptedNn = hp.plainPolyActivationCoeffsInEncryptedNn;
+    tensorCircuit.getConfig().plainBatchNormInEncryptedNn = hp.plainBatchNormInEncryptedNn;
+    completeArchInit();
+    initRandomWeights(hp);
+  } catch (...) {
+    resetArch();
+    // The base's part returns to that of a new model: not initialised, default record.
+    static_cast<PlainModel&>(*this) = static_cast<const PlainModel&>(NeuralNetPlain());
+    throw;
+  }
+}
+
+void NeuralNetPlain::initArchFromOnnxFile(const std::string& fileName)
+{
+  const PlainModelHyperParams& hp = getHyperParams();
+  nnPlainReaderGuarded(onnxFailurePrefix, [&] {
+    NeuralNetOnnxParser(fileName, hp.modelSpecifiedFixedBatchSize, tensorCircuit, hp.initRandomWeights, VERBOSITY_NONE);
+  });
+}
+
+void NeuralNetPlain::initArchFromOnnxStream(std::istream& stream)
+{
+  const PlainModelHyperParams& hp = getHyperParams();
+  nnPlainReaderGuarded(onnxFailurePrefix, [&] {
+    NeuralNetOnnxParser(stream, hp.modelSpecifiedFixedBatchSize, tensorCircuit, hp.initRandomWeights, VERBOSITY_NONE);
+  });
+}
+
+void NeuralNetPlain::initArchFromJsonFile(const std::string& fileName)
+{
+  nnPlainReaderGuarded(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromFile(fileName, tensorCircuit); });
+}
+
+void NeuralNetPlain::initArchFromJsonStream(std::istream& stream)
+{
+  nnPlainReaderGuarded(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromStream(stream, tensorCircuit); });
+}
+
+void NeuralNetPlain::initWeightsFromHdf5File(const std::string& fileName)
+{
+  std::shared_ptr<H5Parser> h5Parser;
+  nnPlainReaderGuarded(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(fileName); });
+  initWeightsFromHdf5(*h5Parser);
+}
+
+void NeuralNetPlain::initWeightsFromHdf5Stream(std::istream& stream)
+{
+  std::shared_ptr<H5Parser> h5Parser;
+  nnPlainReaderGuarded(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(stream); });
+  initWeightsFromHdf5(*h5Parser);
+}
+
+void NeuralNetPlain::initWeightsFromHdf5(const H5Parser& h5Parser)
+{
+  StepLoadWeightsFromH5(h5Parser).apply(tensorCircuit);
+}
+
+void NeuralNetPlain::initRandomWeights(const PlainModelHyperParams& hp)
+{
+  StepInitRandomWeights(hp.minRandValue, hp.maxRandValue, hp.sparseRate).apply(tensorCircuit);
+}
+
+void NeuralNetPlain::completeArchInit()
+{
+  nnContext.setTensorCircuit(&tensorCircuit);
+  tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
+  tensorCircuit.validateLegalSimpleCircuit();
+  StepValidatePlainCircuitAndInitPlainInfo().apply(tensorCircuit);
+  const bool channelsLast = tensorCircuit.getChannelsLast();
+  nnContext.getConfig().setChannelsLast(channelsLast);
+  tensorCircuit.getConfig().channelsLast = channelsLast;
+  nnContext.getConfig().setFitMode(isFitMode());
+}
+
+// ---------------------------------------------------------------- descriptions
+
+std::vector<PlainTensorMetadata> NeuralNetPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  const int batchDim = 0;
+  std::vector<std::vector<int>> shapes = {
+      tensorCircuit.getNode(tensorCircuit.getInputNodeIndex()).inputShapes.at(0).getDimSizes()};
+  if (getHyperParams().modelSpecifiedFixedBatchSize) {
+    always_assert(shapes.at(0).at(batchDim) >= 1);
+  } else {
+    always_assert(shapes.at(0).at(batchDim) == 0);
+    shapes.at(0).at(batchDim) = -1;
+  }
+  if (isFitMode())
+    shapes.push_back({shapes.at(0).at(batchDim), 1});
+  std::vector<PlainTensorMetadata> res;
+  for (const std::vector<int>& shape : shapes)
+    res.emplace_back(shape, true, batchDim);
+  return res;
+}
+
+std::optional<int> NeuralNetPlain::getInputsBatchDim() const
+{
+  validateInit();
+  return 0;
+}
+
+std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return std::make_shared<NeuralNet>(he);
+}
+
+// ---------------------------------------------------------------- comparisons
+
+void NeuralNetPlain::compareWeights(const PlainModel& other, bool verbose, double eps) const
+{
+  const NeuralNetPlain& model2 = dynamic_cast<const NeuralNetPlain&>(other);
+  const int numLayers = tensorCircuit.getNumNodes();
+  always_assert(numLayers == model2.getTensorCircuit().getNumNodes());
+  double sum = 0;
+  int count = 0;
+  for (int i = 0; i < numLayers; ++i) {
+    const TcNode& layer1 = tensorCircuit.getNode(i);
+    const TcNode& layer2 = model2.getTensorCircuit().getNode(i);
+    always_assert(layer1.getType() == layer2.getType());
+    const std::vector<DoubleTensor>& weights1 = layer1.getPlainWeights();
+    const std::vector<DoubleTensor>& weights2 = layer2.getPlainWeights();
+    always_assert(weights1.size() == weights2.size());
+    for (std::size_t j = 0; j < weights1.size(); ++j) {
+      const std::string title = "Layer " + layer1.getTypeAndNameAsString() + " weight tensor #" + std::to_string(j);
+      const double diff = weights1[j].assertEquals(weights2[j], title, eps, false);
+      if (verbose)
+        std::cout << title << " diff: " << diff << std::endl;
+      sum += diff;
+      ++count;
+    }
+  }
+  if (verbose)
+    std::cout << "Average mse for " << count << " weight tensors: " << sum / count << std::endl;
+}
+
+int NeuralNetPlain::getNumTransformerAttentionHeads() const
+{
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+    const TcNode& node = tensorCircuit.getNode(i);
+    if (node.getType() != RESHAPE_NODE)
+      continue;
+    const NnDataShape& shape = dynamic_cast<const ReshapeNode&>(node).newShape;
+    if (shape.getOrder() != 3) {
+      std::ostringstream text;
+      shape.debugPrint("", VERBOSITY_REGULAR, text);
+      throw std::runtime_error("Expecting reshape to shapes of order 3. Got shape " + text.str() +
+                               ". This model is either not a transformer, or an unsupported transformer type.");
+    }
+    if (shape.getDimSize(0) != 1 && shape.getDimSize(1) != 1)
+      return shape.getDimSize(1);
+  }
+  throw std::runtime_error("Failed to find the reshape node that defines the number of attention heads. This model "
+                           "is either not a transformer or an unsupported transformer type.");
+}
+
+} // namespace orvane

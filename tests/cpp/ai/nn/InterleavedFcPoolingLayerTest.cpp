@@ -1,0 +1,246 @@
+// The interleaved fully connected and mean pooling layers against the plain nodes, their layouts,
+// refusals and saved forms; a convolution -> pooling -> fully connected chain on the encrypted
+// backend; the weights of the chain on the empty context.
+
+#include "ai/nn/ImageLayerBench.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+#include "math/tile/TileTensorTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+// FcCase is one interleaved fully connected node on a 2-sample 3 x 3 x 2 image.
+struct FcCase
+{
+  const char* name;
+  bool channelsLast;
+  ImageLayout layout;
+  int outputs;
+  bool bias;
+  bool tileFlatten;
+  std::vector<std::optional<int>> outputLayout;
+};
+
+void PrintTo(const FcCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<FcCase> fcCases = {
+    {"out10_bias", true, {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}}, 10, true, false, {{}, {}, {}, 1, 0}},
+    {"out1_no_bias", true, {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}}, 1, false, false, {{}, {}, {}, 1, 0}},
+    {"channels_first", false, {{2, 2, 2, 16, 1}, {2, 3, 1, -1, 0}}, 10, true, false, {{}, {}, {}, 1, 0}},
+    {"flatten_dims_012", true, {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}}, 10, true, true, {{}, 1, 0}},
+    {"flatten_dims_123", true, {{16, 2, 2, 2, 1}, {-1, 1, 2, 3, 0}}, 10, true, true, {1, {}, 0}},
+};
+
+class FcForwardTest : public testing::TestWithParam<FcCase>
+{};
+
+TEST_P(FcForwardTest, MatchesThePlainNode)
+{
+  const FcCase& c = GetParam();
+  const std::vector<int> dims = c.channelsLast ? std::vector<int>{0, 3, 3, 2} : std::vector<int>{0, 2, 3, 3};
+  ImageLayerBench ib(tileMockup(128), {}, NnDataShape(dims, c.channelsLast, false), 2, c.layout);
+  const int fc = ib.addFc(c.outputs, c.bias, c.tileFlatten);
+  ib.finish();
+  const DoubleTensor x = ib.image();
+  const auto in = ib.bench.encryptFor(0, x);
+  const auto out = ib.bench.run(*in);
+  EXPECT_LT(tensorMaxDiff(ib.bench.decryptFor(fc, *out[fc]), ib.bench.runPlain(x)[fc]), 1e-9);
+
+  const auto& layer = dynamic_cast<const InterleavedFcLayer&>(*ib.bench.getNet().getLayers().at(fc));
+  EXPECT_EQ(layer.getOutputLayout(), TensorDimensionMapping(c.outputLayout));
+  EXPECT_TRUE(layer.canOnlyOutputScaleAffectBootstrapVals());
+  EXPECT_EQ(layer.getBiasTensor() != nullptr, c.bias);
+  // One output needs neither clearing nor duplication: only the product's rescale costs a level.
+  EXPECT_EQ(layer.requiresDuplicate(), c.outputs > 1);
+  EXPECT_EQ(out[fc]->getChainIndex(), in->getChainIndex() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(InterleavedFcLayerTest, FcForwardTest, testing::ValuesIn(fcCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterleavedFcLayerTest, RefusalsAndAssertions)
+{
+  {
+    // Never the first layer.
+    LayerTestBench bench(tileMockup(16));
+    const int in = bench.addInput(NnDataShape({0, 4}, true, false));
+    const int fc = bench.addNode(FULLY_CONNECTED_NODE, {in});
+    bench.node<FcNode>(fc).outputSize = 2;
+    bench.node<FcNode>(fc).interleaved = true;
+    bench.validatePlain();
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { bench.initLayer(fc); }),
+              "Interleaved Fully-Connected layer cannot be a first layer of an NN");
+  }
+  {
+    // A 4 x 4 x 3 image is not 50 inputs.
+    ImageLayerBench ib(tileMockup(256), {}, NnDataShape({0, 4, 4, 3}, true, false), 1,
+                       {{2, 2, 4, 8, 1}, {1, 2, 3, -1, 0}});
+    const int fc = ib.addFc(4, true, false);
+    ib.finish();
+    ib.bench.node<FcNode>(fc).inputShapes[0] = NnDataShape({0, 50}, true, false);
+    // The flatten passes its input through: its record is the input's.
+    ib.bench.setRecord(1, ib.inputShape(), TensorDimensionMapping::createFromPerm(ib.layout.packedToOrig),
+                       ib.bench.getHe().getTopChainIndex());
+    ib.bench.initLayer(0);
+    ib.bench.initLayer(1);
+    ib.bench.getCircuit().getNode(fc).initScaleHandlingMembers();
+    EXPECT_EQ(shapeErrorText([&] { ib.bench.initLayer(fc); }),
+              "Interleaved FC input shape original sizes X*Y*C should equal 50 but equal 48");
+  }
+  for (bool tileFlatten : {true, false}) {
+    // The image dimensions must be 0-2 or 1-3 to be flattened.
+    SCOPED_TRACE(tileFlatten);
+    ImageLayerBench ib(tileMockup(128), {}, NnDataShape({0, 3, 3, 2}, true, false), 1,
+                       {{2, 16, 2, 2, 1}, {1, -1, 2, 3, 0}});
+    const int fc = ib.addFc(4, true, tileFlatten);
+    ib.finish();
+    // The flatten passes its input through: its record is the input's.
+    ib.bench.setRecord(1, ib.inputShape(), TensorDimensionMapping::createFromPerm(ib.layout.packedToOrig),
+                       ib.bench.getHe().getTopChainIndex());
+    ib.bench.initLayer(0);
+    ib.bench.initLayer(1);
+    ib.bench.getCircuit().getNode(fc).initScaleHandlingMembers();
+    if (tileFlatten) {
+      EXPECT_EQ(assertConditionOf([&] { ib.bench.initLayer(fc); }), "resDim == 0 || resDim == 3");
+    } else {
+      const auto layer = std::dynamic_pointer_cast<InterleavedFcLayer>(ib.bench.initLayer(fc));
+      EXPECT_TRUE(layer->getFlattenedDims().empty());
+      ib.bench.node<FcNode>(fc).performFlatten = true;
+      EXPECT_EQ(assertConditionOf([&] { layer->getFlattenedDims(); }),
+                "(res == vector{0, 1, 2}) || (res == vector{1, 2, 3})");
+    }
+  }
+}
+
+TEST(InterleavedFcLayerTest, SavedFormAndShallowClone)
+{
+  ImageLayerBench ib(tileMockup(128), {}, NnDataShape({0, 3, 3, 2}, true, false), 2,
+                     {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}});
+  const int fc = ib.addFc(10, true, false);
+  ib.finish();
+  const auto out = ib.bench.run(*ib.bench.encryptFor(0, ib.image()));
+  const HeLayer& layer = *ib.bench.getNet().getLayers().at(fc);
+  std::stringstream bytes;
+  layer.save(bytes);
+  const std::shared_ptr<HeLayer> loaded = ib.bench.construct(fc);
+  loaded->load(bytes);
+  std::stringstream again;
+  loaded->save(again);
+  EXPECT_TRUE(again.str() == bytes.str());
+  CTileTensor res(ib.bench.getHe());
+  loaded->forward({out[1]}, res);
+  EXPECT_EQ(ib.bench.decryptFor(fc, res).getFlattened(), ib.bench.decryptFor(fc, *out[fc]).getFlattened());
+
+  // A shallow clone has no weights and refuses to run.
+  const std::shared_ptr<HeLayer> clone = layer.shallowClone();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { clone->forward({out[1]}, res); }),
+            "Layer weights have not been initialized yet");
+}
+
+// PoolCase is one average pooling of a 1-sample image of 2 channels in the default mode.
+struct PoolCase
+{
+  const char* name;
+  int size;
+  int kernel, stride;
+  Padding2d padding;
+  bool remapped;
+};
+
+TEST(InterleavedMeanPoolingLayerTest, WindowSumsMatchThePlainAverage)
+{
+  const std::vector<PoolCase> rows = {
+      {"external_size_2", 4, 2, 2, {}, false},  // 2 tiles per dimension: a multiple of the stride
+      {"odd_external_size", 5, 2, 2, {}, true}, // 3 tiles re-packed to 4
+      {"stride1_physical_padding", 5, 3, 1, {1, 1, 1, 1}, false},
+  };
+  for (const PoolCase& r : rows) {
+    SCOPED_TRACE(r.name);
+    ImageLayerBench ib(tileMockup(32), {}, NnDataShape({0, r.size, r.size, 2}, true, false), 1,
+                       {{2, 2, 2, 4, 1}, {1, 2, 3, -1, 0}});
+    const int pool = ib.addPool(r.kernel, r.stride, r.padding);
+    ib.finish();
+    const DoubleTensor x = ib.image();
+    const auto out = ib.bench.run(*ib.bench.encryptFor(0, x));
+    EXPECT_LT(tensorMaxDiff(ib.bench.decryptFor(pool, *out[pool]), ib.bench.runPlain(x)[pool]), 1e-9);
+    const auto& layer = dynamic_cast<const InterleavedMeanPoolingLayer&>(*ib.bench.getNet().getLayers().at(pool));
+    EXPECT_EQ(!layer.getConvInfo().modifiedExternalSizes.empty(), r.remapped);
+    EXPECT_EQ(layer.isPhysicalPadding(), !r.padding.allZero());
+    // Without internal strides the output keeps the input mapping.
+    EXPECT_EQ(layer.getOutputLayout(), TensorDimensionMapping::createFromPerm({1, 2, 3, -1, 0}));
+
+    std::stringstream bytes;
+    layer.save(bytes);
+    const std::shared_ptr<HeLayer> loaded = ib.bench.construct(pool);
+    loaded->load(bytes);
+    std::stringstream again;
+    loaded->save(again);
+    EXPECT_TRUE(again.str() == bytes.str());
+    CTileTensor res(ib.bench.getHe());
+    loaded->shallowClone()->forward({out[0]}, res);
+    EXPECT_EQ(ib.bench.decryptFor(pool, res).getFlattened(), ib.bench.decryptFor(pool, *out[pool]).getFlattened());
+  }
+}
+
+// chainBench builds convolution (3 x 3, padding 1, 2 filters) -> 2 x 2 pooling -> fully connected
+// (3 outputs) on a 4 x 4 x 2 image.
+std::unique_ptr<ImageLayerBench> chainBench(std::shared_ptr<HeContext> he, int batch)
+{
+  auto ib =
+      std::make_unique<ImageLayerBench>(std::move(he), LayerBenchOptions{}, NnDataShape({0, 4, 4, 2}, true, false),
+                                        batch, ImageLayout{{2, 2, 4, 4, 1}, {1, 2, 3, -1, 0}});
+  ib->addConv({3, 1, {1, 1, 1, 1}, 2, 1, true});
+  ib->addPool(2, 2);
+  ib->addFc(3, true, false);
+  ib->finish();
+  return ib;
+}
+
+TEST(InterleavedLayersChainTest, ConvolutionPoolingFullyConnectedOnTheEncryptedBackend)
+{
+  auto ib = chainBench(tileSeal(64, 6), 2);
+  const DoubleTensor x = ib->image();
+  const auto out = ib->bench.run(*ib->bench.encryptFor(0, x));
+  const std::vector<DoubleTensor> plain = ib->bench.runPlain(x);
+  for (int node : {1, 2, 4}) {
+    SCOPED_TRACE(node);
+    const DoubleTensor res = ib->bench.decryptFor(node, *out[node]);
+    double scale = 0;
+    for (double v : plain[node].getFlattened())
+      scale = std::max(scale, std::fabs(v));
+    EXPECT_LT(tensorMaxDiff(res, plain[node]), 1e-3 * scale);
+  }
+}
+
+TEST(InterleavedLayersChainTest, EmptyContextReadsNoWeightsAndCountsTheSameTiles)
+{
+  auto exact = chainBench(tileMockup(64), 1);
+  exact->bench.run(*exact->bench.encryptFor(0, exact->image()));
+  auto empty = chainBench(tileEmpty(64), 1);
+  for (int i = 0; i < empty->bench.getCircuit().getNumNodes(); ++i)
+    empty->bench.getCircuit().getNode(i).clearPlainWeights();
+  const auto out = empty->bench.run(*empty->bench.encryptFor(0, empty->image()));
+  for (int node : {1, 2, 4}) {
+    SCOPED_TRACE(node);
+    const HeLayer& a = *exact->bench.getNet().getLayers().at(node);
+    const HeLayer& b = *empty->bench.getNet().getLayers().at(node);
+    EXPECT_EQ(a.getUsedTiles(), b.getUsedTiles());
+    EXPECT_EQ(a.getOutputLayout(), b.getOutputLayout());
+  }
+  EXPECT_EQ(out[4]->getShape(), exact->bench.getNet().getLayers().at(4)->getOutputShape());
+}
+
+} // namespace
+} // namespace orvane::test
