@@ -155,7 +155,7 @@ void BM_XgbPredictBlock(benchmark::State& state)
     model->predict(outputs, inputs);
   }
   state.counters["peak MB above base"] = (xgbStatusKb("VmHWM") - base) / 1024;
-  state.counters["us per sample"] =
+  state.counters["s per sample"] =
       benchmark::Counter(static_cast<double>(state.iterations() * XGB_SLOTS),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
   if (stored) {

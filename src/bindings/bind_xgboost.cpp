@@ -22,7 +22,9 @@ void bindXGBoost(py::module_& m)
         threshold; a NaN feature goes right, whatever default direction the file gives. Categorical
         splits are refused.
         )doc")
-      .def(py::init<>());
+      .def(py::init<>(), R"doc(
+        Constructs an empty model, to be initialised with init or create.
+        )doc");
 
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", R"doc(
         An encrypted gradient-boosted trees model (beta). It holds one encrypted decision tree per
