@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -154,6 +156,57 @@ std::vector<DoubleTensor> LayerTestBench::runPlain(const DoubleTensor& input)
   std::vector<DoubleTensor> outputs(tc.getNumNodes());
   TcComputeForwardPlain(outputs).apply(tc, {std::make_shared<const DoubleTensor>(input)});
   return outputs;
+}
+
+// ---------------------------------------------------------------- the profile
+
+void LayerTestBench::setBaseChainIndex(int chainIndex)
+{
+  HeProfile& profile = net->getProfileForTest();
+  nlohmann::json text = nlohmann::json::parse(profile.toString());
+  text["base_chain_index"] = chainIndex;
+  profile.fromString(text.dump());
+}
+
+// ---------------------------------------------------------------- comparisons
+
+double maxRelativeDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  if (a.getShape() != b.getShape())
+    return std::numeric_limits<double>::infinity();
+  double largest = 1;
+  double worst = 0;
+  for (int i = 0; i < b.size(); ++i) {
+    largest = std::max(largest, std::fabs(b.at(i)));
+    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
+  }
+  return worst / largest;
+}
+
+// ---------------------------------------------------------------- image to column
+
+DoubleTensor unfoldImageToColumns(const DoubleTensor& image, int kernelH, int kernelW, int strideH, int strideW,
+                                  const Padding2d& padding, int numFilters)
+{
+  const int batch = image.getDimSize(0);
+  const int height = image.getDimSize(1);
+  const int width = image.getDimSize(2);
+  const int outH = (height + padding.up + padding.down - kernelH) / strideH + 1;
+  const int outW = (width + padding.left + padding.right - kernelW) / strideW + 1;
+  DoubleTensor res({batch, kernelH * kernelW, outH * outW * numFilters, 1});
+  for (int b = 0; b < batch; ++b)
+    for (int r = 0; r < outH; ++r)
+      for (int c = 0; c < outW; ++c)
+        for (int i = 0; i < kernelH; ++i)
+          for (int j = 0; j < kernelW; ++j) {
+            const int row = r * strideH + i - padding.up;
+            const int col = c * strideW + j - padding.left;
+            if (row < 0 || row >= height || col < 0 || col >= width)
+              continue;
+            for (int f = 0; f < numFilters; ++f)
+              res.at(b, i * kernelW + j, (r * outW + c) * numFilters + f, 0) = image.at(b, row, col, 0);
+          }
+  return res;
 }
 
 } // namespace orvane::test

@@ -18,11 +18,13 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tensor/Padding2d.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
 #include "math/tile/TileTensor.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,12 @@ public:
   NeuralNetContext& getNnContext() { return nnContext; }
   /// The network's layers, one slot per node (null until made).
   std::vector<std::shared_ptr<HeLayer>>& getLayerSlots() { return layers; }
+  /// The network's profile, to change by hand.
+  HeProfile& getProfileForTest() { return profile; }
+
+  /// The network's mode (its inputs batch dimension) and fixed batch size, to change by hand.
+  ModelMode& getModeForTest() { return mode; }
+  void setFixedBatchSizeForTest(std::optional<int> size) { requirementForFixedBatchSize = size; }
 };
 
 /// LayerBenchOptions chooses the profile and the circuit settings of a bench.
@@ -115,10 +123,27 @@ public:
   /// Returns the plain outputs by node index for a plain input (the nodes need plain weights).
   std::vector<DoubleTensor> runPlain(const DoubleTensor& input);
 
+  // ---- the profile
+
+  /// Sets the base chain index of the network's profile.
+  void setBaseChainIndex(int chainIndex);
+
 private:
   std::shared_ptr<HeContext> he;
   std::unique_ptr<LayerTestNet> net;
 };
+
+/// Returns the largest absolute difference of a and b over the largest magnitude in b (at least 1);
+/// infinity for tensors of different shapes.
+double maxRelativeDiff(const DoubleTensor& a, const DoubleTensor& b);
+
+/// Returns image (a channels-last [batch, height, width, 1] tensor) unfolded into the windows of
+/// a convolution, as the first convolution layer of the image-to-column packing takes it: a
+/// [batch, kernelH * kernelW, positions * numFilters, 1] tensor whose element [b, i * kernelW + j,
+/// p * numFilters + f, 0] is the image element under window element (i, j) at output position p
+/// (row-major over the output rows and columns), for every filter f; padded positions hold 0.
+DoubleTensor unfoldImageToColumns(const DoubleTensor& image, int kernelH, int kernelW, int strideH, int strideW,
+                                  const Padding2d& padding, int numFilters);
 
 /// Returns a profile for a bench on he: its requirement, a layout of one dimension of he's slots,
 /// the given lazy mode, directory, mode name and weight encryption.
