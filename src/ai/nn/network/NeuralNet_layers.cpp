@@ -14,8 +14,11 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/InterleavedFcLayer.h"
 #include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/nn/layers/he/MatMulBinaryLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
 #include "ai/nn/layers/he/MulBinaryLayer.h"
 #include "ai/nn/layers/he/MulUnaryLayer.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/nn/layers/he/ReduceMeanLayer.h"
 #include "ai/nn/layers/he/ReduceSumLayer.h"
 #include "ai/nn/layers/he/ReshapeLayer.h"
@@ -71,6 +74,9 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case MUL_UNARY_NODE: return std::make_shared<MulUnaryLayer>(he, nnContext, index);
   case SUB_UNARY_NODE: return std::make_shared<SubUnaryLayer>(he, nnContext, index);
   case AVERAGE_POOLING_NODE: return std::make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
+  case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
+  case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
+  case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
   case POLY_NODE: return std::make_shared<ActivationLayer>(he, nnContext, index);
   case CONV_2D_NODE: return std::make_shared<ConvolutionLayer>(he, nnContext, index);
   case FULLY_CONNECTED_NODE: return std::make_shared<FcLayer>(he, nnContext, index);
