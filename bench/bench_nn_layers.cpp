@@ -389,6 +389,179 @@ BENCHMARK(BM_AddDupRotations)
     ->Arg(64)
     ->Iterations(1);
 
+// ---------------------------------------------------------------- activation, convolution, fully connected
+// On "SEAL_CKKS" with 8192 and 16384 slots: time per tile and levels consumed of the square, a
+// normalised degree-2 and a degree-5 polynomial, with plain and encrypted coefficients; the
+// image-to-column convolution of a 28 x 28 image (5 x 5 filters, stride 2, 5 filters) per input
+// tile; the fully connected layer per input tile with 1 and 10 outputs, and its rotations on the
+// empty context (the duplication adds log2 of the duplicated extent, 16).
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> actBenchSeal(int slots)
+{
+  static std::map<int, std::shared_ptr<HeContext>> contexts;
+  std::shared_ptr<HeContext>& he = contexts[slots];
+  if (!he)
+    he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, 6, 40, 20));
+  return he;
+}
+
+// actBenchRun times forward of the last node of bench on input: seconds per input tile and the
+// levels consumed.
+void actBenchRun(benchmark::State& state, test::LayerTestBench& bench, const std::shared_ptr<CTileTensor>& input)
+{
+  NeuralNetConfig::verbosity = 0;
+  const int last = bench.getCircuit().getNumNodes() - 1;
+  bench.run(*input);
+  const std::shared_ptr<HeLayer> layer = bench.getNet().getLayerSlots().at(last);
+  const HeLayer::CTensors inputs = {input};
+  int levels = 0;
+  for (auto _ : state) {
+    CTileTensor out(bench.getHe());
+    layer->forward(inputs, out);
+    levels = input->getChainIndex() - out.getChainIndex();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["sPerTile"] = benchmark::Counter(
+      input->getShape().getNumUsedTiles(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["levels"] = levels;
+}
+
+// One tile [64, slots / 64] of a [batch, 64] input through a polynomial: range(1) 0 the square,
+// 1 [0.5, 0, -2] (normalised), 2 a degree-5 polynomial; range(2) 1 encrypted coefficients.
+void BM_ActivationForward(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  test::LayerBenchOptions options;
+  options.encryptedParameters = state.range(2) == 1;
+  test::LayerTestBench bench(actBenchSeal(slots), options);
+  const int batch = slots / 64;
+  bench.addInput(NnDataShape({0, 64}, true, false));
+  bench.addNode(POLY_NODE, {0});
+  PolyNode& poly = bench.node<PolyNode>(1);
+  poly.activationType = kind == 0 ? "square" : "poly";
+  poly.coeffs = kind == 1 ? std::vector<double>{0.5, 0, -2} : std::vector<double>{0.1, 0.2, -0.3, 0.4, 0.5, 0.25};
+  bench.validatePlain();
+  TTShape shape({64, batch});
+  shape.setOriginalSizes({64, batch});
+  bench.setRecord(0, shape, TensorDimensionMapping::createFromPerm({1, 0}), bench.getHe().getTopChainIndex());
+  DoubleTensor x({batch, 64});
+  x.init({batch, 64}, 0.3);
+  actBenchRun(state, bench, bench.encryptFor(0, x));
+}
+
+// The first convolution in image-to-column packing: [25, 720, 1] in tiles [32, slots / 32, 1].
+void BM_ConvolutionImageToColumn(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  test::LayerBenchOptions options;
+  options.encryptedParameters = false;
+  test::LayerTestBench bench(actBenchSeal(slots), options);
+  bench.getCircuit().getConfig().channelsLast = true;
+  bench.addInput(NnDataShape({0, 28, 28, 1}, true, false));
+  bench.addNode(CONV_2D_NODE, {0});
+  ConvolutionNode& conv = bench.node<ConvolutionNode>(1);
+  conv.kernelHeight = conv.kernelWidth = 5;
+  conv.strideHeight = conv.strideWidth = 2;
+  conv.numFilters = 5;
+  bench.validatePlain();
+  DoubleTensor w({5, 5, 1, 5});
+  w.init({5, 5, 1, 5}, 0.1);
+  conv.setPlainWeight(0, w);
+  conv.setPlainWeight(1, DoubleTensor({1, 5}));
+  TTShape shape({32, slots / 32, 1});
+  shape.setOriginalSizes({25, 720, 1});
+  bench.setRecord(0, shape, TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST, bench.getHe().getTopChainIndex());
+  DoubleTensor image({1, 28, 28, 1});
+  image.init({1, 28, 28, 1}, 0.5);
+  actBenchRun(state, bench, bench.encryptFor(0, test::unfoldImageToColumns(image, 5, 5, 2, 2, Padding2d(), 5)));
+}
+
+// fcBenchBuild builds input [batch, 64] -> fully connected of outputs, the input in one tile
+// [64, 16, slots / 1024] (features, free, batch).
+std::shared_ptr<CTileTensor> fcBenchBuild(test::LayerTestBench& bench, int slots, int outputs)
+{
+  bench.addInput(NnDataShape({0, 64}, true, false));
+  bench.addNode(FULLY_CONNECTED_NODE, {0});
+  bench.node<FcNode>(1).outputSize = outputs;
+  bench.validatePlain();
+  DoubleTensor w({64, outputs});
+  w.init({64, outputs}, 0.01);
+  bench.node<FcNode>(1).setPlainWeight(0, w);
+  bench.node<FcNode>(1).setPlainWeight(1, DoubleTensor({outputs}));
+  const int batch = slots / 1024;
+  TTShape shape({64, 16, batch});
+  shape.setOriginalSizes({64, 1, batch});
+  bench.setRecord(0, shape, TensorDimensionMapping::createFromPerm({1, -1, 0}), bench.getHe().getTopChainIndex());
+  DoubleTensor x({batch, 64});
+  x.init({batch, 64}, 0.5);
+  return bench.encryptFor(0, x);
+}
+
+// A fully connected layer with range(1) outputs on one input tile.
+void BM_FcForward(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  test::LayerBenchOptions options;
+  options.encryptedParameters = false;
+  test::LayerTestBench bench(actBenchSeal(slots), options);
+  const std::shared_ptr<CTileTensor> input = fcBenchBuild(bench, slots, static_cast<int>(state.range(1)));
+  actBenchRun(state, bench, input);
+}
+
+// The same on the empty context: the rotations of one forward.
+void BM_FcRotations(benchmark::State& state)
+{
+  const int slots = static_cast<int>(state.range(0));
+  auto he = std::make_shared<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(slots, 6, 40, 20));
+  test::LayerTestBench bench(he);
+  const std::shared_ptr<CTileTensor> input = fcBenchBuild(bench, slots, static_cast<int>(state.range(1)));
+  bench.run(*input);
+  const std::shared_ptr<HeLayer> layer = bench.getNet().getLayerSlots().at(1);
+  int64_t rotations = 0;
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    he->startOperationCountTrack();
+    layer->forward({input}, out);
+    he->stopOperationCountTrack();
+    rotations = he->getRunStats()->getOperationCount(RunStats::ROTATE);
+  }
+  state.counters["rotations"] = static_cast<double>(rotations);
+}
+
+} // namespace
+
+BENCHMARK(BM_ActivationForward)
+    ->Name("SEAL_CKKS / ActivationLayerForward")
+    ->ArgNames({"slots", "kind", "encCoeffs"})
+    ->ArgsProduct({{8192, 16384}, {0}, {0}})
+    ->ArgsProduct({{8192, 16384}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ConvolutionImageToColumn)
+    ->Name("SEAL_CKKS / ConvolutionLayerImageToColumn28x28")
+    ->ArgName("slots")
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FcForward)
+    ->Name("SEAL_CKKS / FcLayerForward")
+    ->ArgNames({"slots", "outputs"})
+    ->ArgsProduct({{8192, 16384}, {1, 10}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FcRotations)
+    ->Name("EmptyContext / FcLayerRotations")
+    ->ArgNames({"slots", "outputs"})
+    ->ArgsProduct({{8192, 16384}, {1, 10}})
+    ->Iterations(1);
+
 // ---------------------------------------------------------------- slice, reshape, reduce, product
 // On "SEAL_CKKS" with 8192 slots: a slice whose start is not tile-aligned (one remap) against an
 // aligned one (per-dimension slicing), a reshape through the remap, a sum over one axis, and the
@@ -997,177 +1170,4 @@ BENCHMARK(BM_PolyApproxTilesSaved)
     ->ArgName("split")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(1);
-
-// ---------------------------------------------------------------- activation, convolution, fully connected
-// On "SEAL_CKKS" with 8192 and 16384 slots: time per tile and levels consumed of the square, a
-// normalised degree-2 and a degree-5 polynomial, with plain and encrypted coefficients; the
-// image-to-column convolution of a 28 x 28 image (5 x 5 filters, stride 2, 5 filters) per input
-// tile; the fully connected layer per input tile with 1 and 10 outputs, and its rotations on the
-// empty context (the duplication adds log2 of the duplicated extent, 16).
-
-namespace {
-
-using namespace orvane;
-
-std::shared_ptr<HeContext> actBenchSeal(int slots)
-{
-  static std::map<int, std::shared_ptr<HeContext>> contexts;
-  std::shared_ptr<HeContext>& he = contexts[slots];
-  if (!he)
-    he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(slots, 6, 40, 20));
-  return he;
-}
-
-// actBenchRun times forward of the last node of bench on input: seconds per input tile and the
-// levels consumed.
-void actBenchRun(benchmark::State& state, test::LayerTestBench& bench, const std::shared_ptr<CTileTensor>& input)
-{
-  NeuralNetConfig::verbosity = 0;
-  const int last = bench.getCircuit().getNumNodes() - 1;
-  bench.run(*input);
-  const std::shared_ptr<HeLayer> layer = bench.getNet().getLayerSlots().at(last);
-  const HeLayer::CTensors inputs = {input};
-  int levels = 0;
-  for (auto _ : state) {
-    CTileTensor out(bench.getHe());
-    layer->forward(inputs, out);
-    levels = input->getChainIndex() - out.getChainIndex();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["sPerTile"] = benchmark::Counter(
-      input->getShape().getNumUsedTiles(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["levels"] = levels;
-}
-
-// One tile [64, slots / 64] of a [batch, 64] input through a polynomial: range(1) 0 the square,
-// 1 [0.5, 0, -2] (normalised), 2 a degree-5 polynomial; range(2) 1 encrypted coefficients.
-void BM_ActivationForward(benchmark::State& state)
-{
-  const int slots = static_cast<int>(state.range(0));
-  const int kind = static_cast<int>(state.range(1));
-  test::LayerBenchOptions options;
-  options.encryptedParameters = state.range(2) == 1;
-  test::LayerTestBench bench(actBenchSeal(slots), options);
-  const int batch = slots / 64;
-  bench.addInput(NnDataShape({0, 64}, true, false));
-  bench.addNode(POLY_NODE, {0});
-  PolyNode& poly = bench.node<PolyNode>(1);
-  poly.activationType = kind == 0 ? "square" : "poly";
-  poly.coeffs = kind == 1 ? std::vector<double>{0.5, 0, -2} : std::vector<double>{0.1, 0.2, -0.3, 0.4, 0.5, 0.25};
-  bench.validatePlain();
-  TTShape shape({64, batch});
-  shape.setOriginalSizes({64, batch});
-  bench.setRecord(0, shape, TensorDimensionMapping::createFromPerm({1, 0}), bench.getHe().getTopChainIndex());
-  DoubleTensor x({batch, 64});
-  x.init({batch, 64}, 0.3);
-  actBenchRun(state, bench, bench.encryptFor(0, x));
-}
-
-// The first convolution in image-to-column packing: [25, 720, 1] in tiles [32, slots / 32, 1].
-void BM_ConvolutionImageToColumn(benchmark::State& state)
-{
-  const int slots = static_cast<int>(state.range(0));
-  test::LayerBenchOptions options;
-  options.encryptedParameters = false;
-  test::LayerTestBench bench(actBenchSeal(slots), options);
-  bench.getCircuit().getConfig().channelsLast = true;
-  bench.addInput(NnDataShape({0, 28, 28, 1}, true, false));
-  bench.addNode(CONV_2D_NODE, {0});
-  ConvolutionNode& conv = bench.node<ConvolutionNode>(1);
-  conv.kernelHeight = conv.kernelWidth = 5;
-  conv.strideHeight = conv.strideWidth = 2;
-  conv.numFilters = 5;
-  bench.validatePlain();
-  DoubleTensor w({5, 5, 1, 5});
-  w.init({5, 5, 1, 5}, 0.1);
-  conv.setPlainWeight(0, w);
-  conv.setPlainWeight(1, DoubleTensor({1, 5}));
-  TTShape shape({32, slots / 32, 1});
-  shape.setOriginalSizes({25, 720, 1});
-  bench.setRecord(0, shape, TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST, bench.getHe().getTopChainIndex());
-  DoubleTensor image({1, 28, 28, 1});
-  image.init({1, 28, 28, 1}, 0.5);
-  actBenchRun(state, bench, bench.encryptFor(0, test::unfoldImageToColumns(image, 5, 5, 2, 2, Padding2d(), 5)));
-}
-
-// fcBenchBuild builds input [batch, 64] -> fully connected of outputs, the input in one tile
-// [64, 16, slots / 1024] (features, free, batch).
-std::shared_ptr<CTileTensor> fcBenchBuild(test::LayerTestBench& bench, int slots, int outputs)
-{
-  bench.addInput(NnDataShape({0, 64}, true, false));
-  bench.addNode(FULLY_CONNECTED_NODE, {0});
-  bench.node<FcNode>(1).outputSize = outputs;
-  bench.validatePlain();
-  DoubleTensor w({64, outputs});
-  w.init({64, outputs}, 0.01);
-  bench.node<FcNode>(1).setPlainWeight(0, w);
-  bench.node<FcNode>(1).setPlainWeight(1, DoubleTensor({outputs}));
-  const int batch = slots / 1024;
-  TTShape shape({64, 16, batch});
-  shape.setOriginalSizes({64, 1, batch});
-  bench.setRecord(0, shape, TensorDimensionMapping::createFromPerm({1, -1, 0}), bench.getHe().getTopChainIndex());
-  DoubleTensor x({batch, 64});
-  x.init({batch, 64}, 0.5);
-  return bench.encryptFor(0, x);
-}
-
-// A fully connected layer with range(1) outputs on one input tile.
-void BM_FcForward(benchmark::State& state)
-{
-  const int slots = static_cast<int>(state.range(0));
-  test::LayerBenchOptions options;
-  options.encryptedParameters = false;
-  test::LayerTestBench bench(actBenchSeal(slots), options);
-  const std::shared_ptr<CTileTensor> input = fcBenchBuild(bench, slots, static_cast<int>(state.range(1)));
-  actBenchRun(state, bench, input);
-}
-
-// The same on the empty context: the rotations of one forward.
-void BM_FcRotations(benchmark::State& state)
-{
-  const int slots = static_cast<int>(state.range(0));
-  auto he = std::make_shared<EmptyContext>();
-  he->init(HeConfigRequirement::insecure(slots, 6, 40, 20));
-  test::LayerTestBench bench(he);
-  const std::shared_ptr<CTileTensor> input = fcBenchBuild(bench, slots, static_cast<int>(state.range(1)));
-  bench.run(*input);
-  const std::shared_ptr<HeLayer> layer = bench.getNet().getLayerSlots().at(1);
-  int64_t rotations = 0;
-  for (auto _ : state) {
-    CTileTensor out(*he);
-    he->startOperationCountTrack();
-    layer->forward({input}, out);
-    he->stopOperationCountTrack();
-    rotations = he->getRunStats()->getOperationCount(RunStats::ROTATE);
-  }
-  state.counters["rotations"] = static_cast<double>(rotations);
-}
-
-} // namespace
-
-BENCHMARK(BM_ActivationForward)
-    ->Name("SEAL_CKKS / ActivationLayerForward")
-    ->ArgNames({"slots", "kind", "encCoeffs"})
-    ->ArgsProduct({{8192, 16384}, {0}, {0}})
-    ->ArgsProduct({{8192, 16384}, {1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ConvolutionImageToColumn)
-    ->Name("SEAL_CKKS / ConvolutionLayerImageToColumn28x28")
-    ->ArgName("slots")
-    ->Arg(8192)
-    ->Arg(16384)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_FcForward)
-    ->Name("SEAL_CKKS / FcLayerForward")
-    ->ArgNames({"slots", "outputs"})
-    ->ArgsProduct({{8192, 16384}, {1, 10}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_FcRotations)
-    ->Name("EmptyContext / FcLayerRotations")
-    ->ArgNames({"slots", "outputs"})
-    ->ArgsProduct({{8192, 16384}, {1, 10}})
     ->Iterations(1);

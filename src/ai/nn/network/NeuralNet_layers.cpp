@@ -49,37 +49,39 @@ std::vector<std::shared_ptr<HeLayer>> NeuralNet::constructLayers(const HeContext
 std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                    const TcNode& node, int index)
 {
-  // Interleaved convolution and fully connected nodes have layers of their own.
-  if (node.getType() == CONV_2D_NODE && dynamic_cast<const ConvolutionNode&>(node).interleaved)
-    return std::make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
-  if (node.getType() == FULLY_CONNECTED_NODE && dynamic_cast<const FcNode&>(node).interleaved)
-    return std::make_shared<InterleavedFcLayer>(he, nnContext, index);
-  // One entry per layer class, by node type.
+  // One entry per node type; convolution and fully connected nodes by their interleaved flag (a
+  // node of another class fails the reference cast with std::bad_cast).
   switch (node.getType()) {
   case INPUT_NODE: return std::make_shared<InputLayer>(he, nnContext, index);
-  case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
   case ADD_BINARY_NODE: return std::make_shared<AddBinaryLayer>(he, nnContext, index);
-  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case ADD_UNARY_NODE: return std::make_shared<AddUnaryLayer>(he, nnContext, index);
-  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
-  case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
-  case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
-  case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
+  case SUB_BINARY_NODE: return std::make_shared<SubBinaryLayer>(he, nnContext, index);
+  case SUB_UNARY_NODE: return std::make_shared<SubUnaryLayer>(he, nnContext, index);
+  case MUL_BINARY_NODE: return std::make_shared<MulBinaryLayer>(he, nnContext, index);
+  case MUL_UNARY_NODE: return std::make_shared<MulUnaryLayer>(he, nnContext, index);
+  case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
+  case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
+  case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case RESHAPE_NODE: return std::make_shared<ReshapeLayer>(he, nnContext, index);
-  case SLICE_NODE: return std::make_shared<SliceLayer>(he, nnContext, index);
+  case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
+  case TRANSPOSE_NODE: return std::make_shared<TransposeLayer>(he, nnContext, index);
   case SQUEEZE_NODE: return std::make_shared<SqueezeLayer>(he, nnContext, index);
   case UNSQUEEZE_NODE: return std::make_shared<UnsqueezeLayer>(he, nnContext, index);
-  case MUL_BINARY_NODE: return std::make_shared<MulBinaryLayer>(he, nnContext, index);
-  case SUB_BINARY_NODE: return std::make_shared<SubBinaryLayer>(he, nnContext, index);
-  case MUL_UNARY_NODE: return std::make_shared<MulUnaryLayer>(he, nnContext, index);
-  case SUB_UNARY_NODE: return std::make_shared<SubUnaryLayer>(he, nnContext, index);
-  case AVERAGE_POOLING_NODE: return std::make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
-  case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
-  case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
-  case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
+  case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
+  case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
   case POLY_NODE: return std::make_shared<ActivationLayer>(he, nnContext, index);
-  case CONV_2D_NODE: return std::make_shared<ConvolutionLayer>(he, nnContext, index);
-  case FULLY_CONNECTED_NODE: return std::make_shared<FcLayer>(he, nnContext, index);
+  case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
+  case CONV_2D_NODE:
+    if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
+      return std::make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
+    return std::make_shared<ConvolutionLayer>(he, nnContext, index);
+  case AVERAGE_POOLING_NODE: return std::make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
+  case BATCH_NORM_NODE: return std::make_shared<BatchNormLayer>(he, nnContext, index);
+  case FULLY_CONNECTED_NODE:
+    if (dynamic_cast<const FcNode&>(node).interleaved)
+      return std::make_shared<InterleavedFcLayer>(he, nnContext, index);
+    return std::make_shared<FcLayer>(he, nnContext, index);
+  case SLICE_NODE: return std::make_shared<SliceLayer>(he, nnContext, index);
   default: break;
   }
   throw std::runtime_error("Unknown or unsupported layer type " + std::to_string(node.getType()));

@@ -24,6 +24,7 @@
 #include "math/tile/TileTensor.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
   std::vector<std::shared_ptr<HeLayer>>& getLayerSlots() { return layers; }
   /// The network's profile, to change by hand.
   HeProfile& getProfileForTest() { return profile; }
+
+  /// The network's mode (its inputs batch dimension) and fixed batch size, to change by hand.
+  ModelMode& getModeForTest() { return mode; }
+  void setFixedBatchSizeForTest(std::optional<int> size) { requirementForFixedBatchSize = size; }
 };
 
 /// LayerBenchOptions chooses the profile and the circuit settings of a bench.
