@@ -8,6 +8,8 @@
 
 namespace orvane {
 
+NeuralNet::NeuralNet() = default;
+
 NeuralNet::NeuralNet(const HeContext& he) : HeModel(he) {}
 
 NeuralNet::~NeuralNet() = default;
