@@ -5,6 +5,7 @@
 
 #include "ai/nn/BinaryLayerTestUtils.h"
 #include "ai/nn/LayerTestBench.h"
+#include "ai/nn/MatMulLayerTestUtils.h"
 #include "ai/nn/layers/he/BinaryOpLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/NeuralNetConfig.h"
@@ -13,14 +14,18 @@
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/SliceNode.h"
+#include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "math/algorithms/TTRemapOps.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -29,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -933,3 +939,230 @@ BENCHMARK(BM_InterleavedConvFilterMemory)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---------------------------------------------------------------- matrix products and approximations
+// The unary product by each method for n x n weights, n = 16 and 64, filling the 8192 slots: on
+// "SEAL_CKKS" the latency, on the empty context the chain indexes consumed and the rotations
+// (counters "levels", "rotations"); the matrix-vector product with each complex packing; ReLU,
+// GELU and 1/sqrt on the bootstrappable mockup per tile with their levels and bootstraps; the
+// tiles that compression and the transformer split save.
+
+namespace {
+
+using namespace orvane;
+
+std::shared_ptr<HeContext> mmBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(NN_BENCH_SLOTS, 4, 40, 20));
+  return he;
+}
+
+// MmBenchCase returns the input shape, its layout and mapping, the mode and fit flag of method m
+// with an n x n weight: matrices [x, n, n] with x = 8192 / n^2 (matrix-matrix), rows [1, 8192/n, n]
+// (matrix-vector), [2, n, n] in tiles (2, n, n, 8192 / (2 n^2)) (multiply-and-sum).
+struct MmBenchCase
+{
+  std::vector<int> inShape;
+  TTShape layout;
+  TensorDimensionMapping mapping;
+  test::LayerBenchOptions options;
+  bool fit = false;
+
+  MmBenchCase(int m, int n)
+  {
+    const TensorDimensionMapping transposed = TensorDimensionMapping::createFromPerm({2, 1, 0});
+    if (m == MULTIPLY_AND_SUM) {
+      const int last = std::max(1, NN_BENCH_SLOTS / (2 * n * n));
+      inShape = {2, n, n};
+      layout = test::mmLayout({2, n, n, last}, {2, n, n, 1});
+      mapping = TensorDimensionMapping::createFromPerm({0, 1, 2, -1});
+      return;
+    }
+    options = test::mmTransformerOptions();
+    mapping = transposed;
+    if (m == DIAGONALIZED_MAT_MAT) {
+      const int x = NN_BENCH_SLOTS / (n * n);
+      inShape = {x, n, n};
+      layout = test::mmLayout({n, n, x}, {n, n, x});
+      fit = true;
+    } else {
+      inShape = {1, NN_BENCH_SLOTS / n, n};
+      layout = test::mmLayout({n, NN_BENCH_SLOTS / n, 1}, {n, NN_BENCH_SLOTS / n, 1});
+    }
+  }
+};
+
+// mmBenchRun builds the product of method m (n x n weight) on he and runs it once per iteration.
+void mmBenchRun(benchmark::State& state, const std::shared_ptr<HeContext>& he, int m, int n)
+{
+  NeuralNetConfig::verbosity = 0;
+  const MmBenchCase c(m, n);
+  DoubleTensor w({n, n});
+  w.init({n, n}, 0.01);
+  test::MatMulBench mb(he, c.options, c.inShape, w, c.layout, c.mapping, c.fit);
+  const std::shared_ptr<HeLayer> layer = mb.bench.initLayer(1);
+  DoubleTensor x(c.inShape);
+  x.init(c.inShape, 0.5);
+  const HeLayer::CTensors inputs = {mb.bench.encryptFor(0, x)};
+  int levels = 0;
+  auto* tracking = dynamic_cast<TrackingContext*>(he.get());
+  if (tracking != nullptr)
+    tracking->startOperationCountTrack();
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    layer->forward(inputs, out);
+    levels = he->getTopChainIndex() - out.getChainIndex();
+  }
+  state.counters["levels"] = levels;
+  if (tracking != nullptr) {
+    tracking->stopOperationCountTrack();
+    state.counters["rotations"] = benchmark::Counter(
+        static_cast<double>(tracking->getRunStats()->getOperationCount(RunStats::ROTATE)) / state.iterations());
+  }
+}
+
+void BM_MatMulMethodSeal(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
+  mmBenchRun(state, mmBenchSeal(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+void BM_MatMulMethodEmpty(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
+  auto he = std::make_shared<EmptyContext>();
+  he->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 10, 40, 20));
+  mmBenchRun(state, he, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+// The matrix-vector product (64 x 64) with complex packing off (0), of the other dim (1) and of
+// the common dim (2).
+void BM_MatVecComplexPacking(benchmark::State& state)
+{
+  const test::ComplexModeGuard guard(static_cast<TransformerComplexPackedMode>(state.range(0)));
+  mmBenchRun(state, mmBenchSeal(), DIAGONALIZED_MAT_VEC, 64);
+}
+
+// paBenchMockup is a bootstrappable mockup that bootstraps automatically (from chain index 3 to 30).
+std::shared_ptr<HeContext> paBenchMockup(int slots = NN_BENCH_SLOTS)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 40, 40, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.targetChainIndex = 30;
+  bs.minChainIndexForBootstrapping = 3;
+  req.bootstrapConfig = bs;
+  return HeContext::create("Mockup_Mockup", req);
+}
+
+// One approximation (0 ReLU, 1 GELU, 2 1/sqrt) of [8, 1024] in tiles (8, 1024): the seconds per
+// tile, the levels consumed and the bootstraps.
+void BM_PolyApprox(benchmark::State& state)
+{
+  NeuralNetConfig::verbosity = 0;
+  const int f = static_cast<int>(state.range(0));
+  const std::string function =
+      f == 0 ? PolyApproxNode::FUNCTION_RELU
+             : (f == 1 ? PolyApproxNode::FUNCTION_GELU : PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT);
+  const std::string method = f == 0 ? PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS
+                                    : (f == 1 ? PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID
+                                              : PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT);
+  const std::shared_ptr<HeContext> he = paBenchMockup();
+  test::LayerTestBench bench(he);
+  bench.addInput(NnDataShape({8, 1024}, true, true));
+  bench.addNode(POLY_APPROX_NODE, {0});
+  auto& node = bench.node<PolyApproxNode>(1);
+  node.function = function;
+  node.approximationMethod = method;
+  node.minInput = -30;
+  node.maxInput = 30;
+  node.numIterations = 8;
+  node.scale = 16;
+  bench.validatePlain();
+  bench.setRecord(0, test::mmLayout({8, 1024}, {8, 1024}), TensorDimensionMapping::createFromPerm({0, 1}),
+                  he->getTopChainIndex());
+  node.initScaleHandlingMembers();
+  const std::shared_ptr<HeLayer> layer = bench.initLayer(1);
+  DoubleTensor x({8, 1024});
+  x.init({8, 1024}, 0.5);
+  const HeLayer::CTensors inputs = {bench.encryptFor(0, x)};
+  int levels = 0;
+  auto& tracking = dynamic_cast<TrackingContext&>(*he);
+  tracking.startOperationCountTrack();
+  for (auto _ : state) {
+    CTileTensor out(*he);
+    layer->forward(inputs, out);
+    levels = he->getTopChainIndex() - out.getChainIndex();
+  }
+  tracking.stopOperationCountTrack();
+  state.counters["sPerTile"] =
+      benchmark::Counter(inputs[0]->getShape().getNumUsedTiles(),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["levels"] = levels;
+  state.counters["bootstraps"] = benchmark::Counter(
+      static_cast<double>(tracking.getRunStats()->getOperationCount(RunStats::BOOTSTRAP)) / state.iterations());
+}
+
+// The tiles the approximation runs on: [64, 2] in tiles (2, 8) compressed (range 0), and the
+// transformer's [1, 64, 64] in tiles (64, 16, 8) split (range 1); counters before and after.
+void BM_PolyApproxTilesSaved(benchmark::State& state)
+{
+  const bool split = state.range(0) == 1;
+  const std::shared_ptr<HeContext> he = paBenchMockup(split ? NN_BENCH_SLOTS : 16);
+  const TTShape layout = split ? test::mmLayout({64, 16, 8}, {64, 64, 1}) : test::mmLayout({2, 8}, {64, 2});
+  DoubleTensor x(layout.getOriginalSizes());
+  x.init(layout.getOriginalSizes(), 0.5);
+  CTileTensor t(*he);
+  TTEncoder(*he).encodeEncrypt(t, layout, x);
+  int after = 0;
+  for (auto _ : state) {
+    CTileTensor c = t;
+    if (split) {
+      c.clearUnknowns();
+      TTRemapOps::splitDimensionExcessLogical(c, 1, 2);
+    } else {
+      c = TTRemapOps::getCompress(c);
+    }
+    after = c.getShape().getNumUsedTiles();
+  }
+  state.counters["tilesBefore"] = layout.getNumUsedTiles();
+  state.counters["tilesAfter"] = after;
+}
+
+} // namespace
+
+BENCHMARK(BM_MatMulMethodSeal)
+    ->Name("slots=8192 / SEAL_CKKS / MatMulUnaryLayerForward")
+    ->ArgNames({"method", "n"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MatMulMethodEmpty)
+    ->Name("slots=8192 / EmptyContext / MatMulUnaryLayerLevelsAndRotations")
+    ->ArgNames({"method", "n"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64}})
+    ->Iterations(1);
+BENCHMARK(BM_MatVecComplexPacking)
+    ->Name("slots=8192 / SEAL_CKKS / MatVecComplexPacking64")
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PolyApprox)
+    ->Name("slots=8192 / Mockup / PolyApproxLayerForward")
+    ->ArgName("function")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PolyApproxTilesSaved)
+    ->Name("Mockup / PolyApproxTilesSaved")
+    ->ArgName("split")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1);

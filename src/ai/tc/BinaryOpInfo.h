@@ -8,10 +8,12 @@
 namespace orvane {
 
 /// MatMulMethod chooses how a matrix product lays its operands out: broadcasting element-wise
-/// products summed over one packed dimension, or one of the diagonalized forms.
+/// products summed over one packed dimension (MULTIPLY_AND_SUM, also named NON_DIAGONALIZED), or
+/// one of the diagonalized forms.
 enum MatMulMethod : int
 {
   NON_DIAGONALIZED = 0,
+  MULTIPLY_AND_SUM = 0,
   DIAGONALIZED_MAT_VEC = 1,
   DIAGONALIZED_MAT_MAT = 2
 };

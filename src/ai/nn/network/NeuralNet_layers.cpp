@@ -14,8 +14,11 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/InterleavedFcLayer.h"
 #include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/nn/layers/he/MatMulBinaryLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
 #include "ai/nn/layers/he/MulBinaryLayer.h"
 #include "ai/nn/layers/he/MulUnaryLayer.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/nn/layers/he/ReduceMeanLayer.h"
 #include "ai/nn/layers/he/ReduceSumLayer.h"
 #include "ai/nn/layers/he/ReshapeLayer.h"
@@ -56,6 +59,8 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case SUB_UNARY_NODE: return std::make_shared<SubUnaryLayer>(he, nnContext, index);
   case MUL_BINARY_NODE: return std::make_shared<MulBinaryLayer>(he, nnContext, index);
   case MUL_UNARY_NODE: return std::make_shared<MulUnaryLayer>(he, nnContext, index);
+  case MATMUL_BINARY_NODE: return std::make_shared<MatMulBinaryLayer>(he, nnContext, index);
+  case MATMUL_UNARY_NODE: return std::make_shared<MatMulUnaryLayer>(he, nnContext, index);
   case CONCAT_NODE: return std::make_shared<ConcatLayer>(he, nnContext, index);
   case RESHAPE_NODE: return std::make_shared<ReshapeLayer>(he, nnContext, index);
   case FLATTEN_NODE: return std::make_shared<FlattenLayer>(he, nnContext, index);
@@ -65,6 +70,7 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const Ne
   case REDUCE_SUM_NODE: return std::make_shared<ReduceSumLayer>(he, nnContext, index);
   case REDUCE_MEAN_NODE: return std::make_shared<ReduceMeanLayer>(he, nnContext, index);
   case POLY_NODE: return std::make_shared<ActivationLayer>(he, nnContext, index);
+  case POLY_APPROX_NODE: return std::make_shared<PolyApproxLayer>(he, nnContext, index);
   case CONV_2D_NODE:
     if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
       return std::make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
