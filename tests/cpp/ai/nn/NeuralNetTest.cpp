@@ -6,6 +6,7 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/network/NeuralNet.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/TileTensorTestUtils.h"
@@ -75,13 +76,14 @@ TEST(NeuralNetTest, LayerTableBuildsOneLayerPerNodeByType)
             "Unknown or unsupported layer type 1");
 }
 
-TEST(NeuralNetTest, PartsBuiltLaterRefuse)
+TEST(NeuralNetTest, ThePlainTwinIsAnEmptyPlainNetwork)
 {
   const auto he = tileMockup(16);
   NeuralNet net(*he);
-  const std::string tail = " is not implemented.";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { net.getPlainModel(); }),
-            "Internal error: NeuralNet::getPlainModel" + tail);
+  const auto twin = std::dynamic_pointer_cast<NeuralNetPlain>(net.getPlainModel());
+  ASSERT_NE(twin, nullptr);
+  EXPECT_FALSE(twin->isInitialized());
+  EXPECT_EQ(twin->getTensorCircuit().getNumNodes(), 0);
 }
 
 TEST(NeuralNetTest, UsedTilesAreSummedOverTheLayers)
