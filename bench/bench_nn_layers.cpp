@@ -969,7 +969,7 @@ struct MmBenchCase
   test::LayerBenchOptions options;
   bool fit = false;
 
-  MmBenchCase(int m, int n)
+  MmBenchCase(int m, int n, int inner)
   {
     const TensorDimensionMapping transposed = TensorDimensionMapping::createFromPerm({2, 1, 0});
     if (m == MULTIPLY_AND_SUM) {
@@ -987,19 +987,20 @@ struct MmBenchCase
       layout = test::mmLayout({n, n, x}, {n, n, x});
       fit = true;
     } else {
-      inShape = {1, NN_BENCH_SLOTS / n, n};
-      layout = test::mmLayout({n, NN_BENCH_SLOTS / n, 1}, {n, NN_BENCH_SLOTS / n, 1});
+      inShape = {1, NN_BENCH_SLOTS / n, inner};
+      layout = test::mmLayout({n, NN_BENCH_SLOTS / n, 1}, {inner, NN_BENCH_SLOTS / n, 1});
     }
   }
 };
 
-// mmBenchRun builds the product of method m (n x n weight) on he and runs it once per iteration.
-void mmBenchRun(benchmark::State& state, const std::shared_ptr<HeContext>& he, int m, int n)
+// mmBenchRun builds the product of method m (an inner x n weight; inner other than n for the
+// matrix-vector product only) on he and runs it once per iteration.
+void mmBenchRun(benchmark::State& state, const std::shared_ptr<HeContext>& he, int m, int n, int inner)
 {
   NeuralNetConfig::verbosity = 0;
-  const MmBenchCase c(m, n);
-  DoubleTensor w({n, n});
-  w.init({n, n}, 0.01);
+  const MmBenchCase c(m, n, inner);
+  DoubleTensor w({inner, n});
+  w.init({inner, n}, 0.01);
   test::MatMulBench mb(he, c.options, c.inShape, w, c.layout, c.mapping, c.fit);
   const std::shared_ptr<HeLayer> layer = mb.bench.initLayer(1);
   DoubleTensor x(c.inShape);
@@ -1025,7 +1026,8 @@ void mmBenchRun(benchmark::State& state, const std::shared_ptr<HeContext>& he, i
 void BM_MatMulMethodSeal(benchmark::State& state)
 {
   const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
-  mmBenchRun(state, mmBenchSeal(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int n = static_cast<int>(state.range(1));
+  mmBenchRun(state, mmBenchSeal(), static_cast<int>(state.range(0)), n, n);
 }
 
 void BM_MatMulMethodEmpty(benchmark::State& state)
@@ -1033,32 +1035,34 @@ void BM_MatMulMethodEmpty(benchmark::State& state)
   const test::ComplexModeGuard guard(TRANSFORMER_COMPLEX_PACKED_NONE);
   auto he = std::make_shared<EmptyContext>();
   he->init(HeConfigRequirement::insecure(NN_BENCH_SLOTS, 10, 40, 20));
-  mmBenchRun(state, he, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int n = static_cast<int>(state.range(1));
+  mmBenchRun(state, he, static_cast<int>(state.range(0)), n, n);
 }
 
-// The matrix-vector product (64 x 64) with complex packing off (0), of the other dim (1) and of
-// the common dim (2).
+// The matrix-vector product of a 128 x 64 weight (two tiles of the common dim) with complex
+// packing off (0), of the other dim (1) and of the common dim (2).
 void BM_MatVecComplexPacking(benchmark::State& state)
 {
   const test::ComplexModeGuard guard(static_cast<TransformerComplexPackedMode>(state.range(0)));
-  mmBenchRun(state, mmBenchSeal(), DIAGONALIZED_MAT_VEC, 64);
+  mmBenchRun(state, mmBenchSeal(), DIAGONALIZED_MAT_VEC, 64, 128);
 }
 
-// paBenchMockup is a bootstrappable mockup that bootstraps automatically (from chain index 3 to 30).
+// paBenchMockup is a bootstrappable mockup of depth 12 that bootstraps automatically (from chain
+// index 3 to 12), as a deep network runs.
 std::shared_ptr<HeContext> paBenchMockup(int slots = NN_BENCH_SLOTS)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 40, 40, 10);
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 12, 40, 10);
   req.bootstrappable = true;
   req.automaticBootstrapping = true;
   BootstrapConfig bs;
-  bs.targetChainIndex = 30;
+  bs.targetChainIndex = 12;
   bs.minChainIndexForBootstrapping = 3;
   req.bootstrapConfig = bs;
   return HeContext::create("Mockup_Mockup", req);
 }
 
 // One approximation (0 ReLU, 1 GELU, 2 1/sqrt) of [8, 1024] in tiles (8, 1024): the seconds per
-// tile, the levels consumed and the bootstraps.
+// tile, the levels the output lost and the bootstraps.
 void BM_PolyApprox(benchmark::State& state)
 {
   NeuralNetConfig::verbosity = 0;
@@ -1145,7 +1149,7 @@ BENCHMARK(BM_MatMulMethodEmpty)
     ->ArgsProduct({{0, 1, 2}, {16, 64}})
     ->Iterations(1);
 BENCHMARK(BM_MatVecComplexPacking)
-    ->Name("slots=8192 / SEAL_CKKS / MatVecComplexPacking64")
+    ->Name("slots=8192 / SEAL_CKKS / MatVecComplexPacking128x64")
     ->ArgName("mode")
     ->Arg(0)
     ->Arg(1)

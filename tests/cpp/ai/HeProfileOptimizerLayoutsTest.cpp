@@ -236,6 +236,26 @@ TEST(HeProfileOptimizerLayoutsTest, TransformerSearchTriesOneBootstrappableLayou
   }
 }
 
+TEST(HeProfileOptimizerLayoutsTest, TransformerLayoutByAttentionHeads)
+{
+  struct Row
+  {
+    int heads;
+    std::string expected; // the layout, or the failed condition
+  };
+  const std::vector<Row> rows = {
+      {8, "( 64 x 64 x 8 )"},          {2, "( 128 x 128 x 2 )"}, {12, "slots % heads == 0"},
+      {4, "rt * rt * heads == slots"}, {0, "heads >= 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.heads);
+    std::string got;
+    const std::string condition = assertConditionOf(
+        [&] { got = HeProfileOptimizer::getTransformerSplitDimsLayout(r.heads).tileLayoutToString(); });
+    EXPECT_EQ(condition == "<no exception>" ? got : condition, r.expected);
+  }
+}
+
 class HeProfileOptimizerSealLayoutsTest : public SealPricedTest
 {};
 
