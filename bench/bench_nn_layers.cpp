@@ -560,6 +560,7 @@ BENCHMARK(BM_FcRotations)
     ->Name("EmptyContext / FcLayerRotations")
     ->ArgNames({"slots", "outputs"})
     ->ArgsProduct({{8192, 16384}, {1, 10}})
+    ->Iterations(1);
 
 // ---------------------------------------------------------------- slice, reshape, reduce, product
 // On "SEAL_CKKS" with 8192 slots: a slice whose start is not tile-aligned (one remap) against an
