@@ -11,9 +11,10 @@ namespace orvane::test {
 
 HeProfile makeNetProfile(const HeContext& he, const NetProfileOptions& options)
 {
-  HeProfile profile = HeProfile::createForTest(he.getHeConfigRequirement(), TTShape(options.tileSizes),
-                                               options.modeName, static_cast<int>(options.tileSizes.size()) - 1, true,
-                                               false, options.lazyMode, he.getContextFileHeaderCode());
+  HeProfile profile =
+      HeProfile::createForTest(he.getHeConfigRequirement(), TTShape(options.tileSizes), options.modeName,
+                               static_cast<int>(options.tileSizes.size()) - 1, options.encryptedModel, false,
+                               options.lazyMode, he.getContextFileHeaderCode());
   nlohmann::json text = nlohmann::json::parse(profile.toString());
   if (!options.lazyLoadDir.empty())
     text["lazy_load_dir"] = options.lazyLoadDir;

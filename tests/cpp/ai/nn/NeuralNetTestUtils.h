@@ -28,6 +28,8 @@ struct NetProfileOptions
   std::string schedulingStrategy;
   /// The base chain index (-1: the requirement's depth).
   int baseChainIndex = -1;
+  /// Whether the weights are encrypted (encodeEncrypt) or plain (encode).
+  bool encryptedModel = true;
 };
 
 /// Returns a profile for he with the given mode, layout and lazy settings; the batch is the last
