@@ -127,3 +127,41 @@ TEST(NeuralNetTest, MemoryEstimateWithoutLazyModeIsTheModelsTiles)
 
 } // namespace
 } // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST(NeuralNetTest, RegularLayoutsOfTheInput)
+{
+  struct Row
+  {
+    std::vector<int> sizes;
+    bool channelsLast;
+    int tileOrder;
+    std::vector<int> packedToOriginal;
+  };
+  const std::vector<Row> rows = {
+      {{0, 4}, true, 2, {1, 0}},
+      {{0, 4}, true, 3, {1, -1, 0}},
+      {{0, 3, 5}, true, 3, {1, 2, 0}},
+      {{0, 8, 8, 3}, true, 5, {3, 1, 2, -1, 0}},
+      {{0, 3, 8, 8}, false, 5, {1, 2, 3, -1, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tileOrder);
+    const NnDataShape shape(row.sizes, row.channelsLast, false);
+    EXPECT_EQ(NeuralNet::getRegularLayout(row.tileOrder, shape),
+              TensorDimensionMapping::createFromPerm(row.packedToOriginal));
+    EXPECT_EQ(NeuralNet::buildMode(row.tileOrder, "regular", NeuralNet::getRegularLayout(row.tileOrder, shape))
+                  .getInputsBatchDim(),
+              row.tileOrder - 1);
+  }
+  EXPECT_EQ(NeuralNet::getConvInternalStrideFlatteningLayout(5, NnDataShape({0, 8, 8, 3}, true, false)),
+            TensorDimensionMapping::createFromPerm({1, 3, 2, -1, 0}));
+  const NnDataShape three({0, 3, 5}, true, false);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNet::getRegularLayout(2, three); }),
+            "Cannot pack input shape " + three.toString(VERBOSITY_REGULAR) + " into a tile with 2 dimensions");
+}
+
+} // namespace
+} // namespace orvane::test
