@@ -14,6 +14,8 @@ packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-nu
           libprotobuf-dev python3-onnx libhdf5-dev)
 # The Python tests encrypt AES blocks on the client side with python3-cryptography.
 packages+=(python3-cryptography)
+# The encrypted CNN example trains its networks with python3-torch on Debian's Fashion-MNIST images.
+packages+=(python3-torch dataset-fashion-mnist)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -157,6 +157,10 @@ void bindLogisticRegression(py::module_& m);
 // and LogisticRegressionPlain in step 10)
 void bindLinearRegressionEstimator(py::module_& m);
 
+// bind_neural_net.cpp (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain;
+// step 11 of bindAi)
+void bindNeuralNet(py::module_& m);
+
 // bind_table.cpp (FieldType, Field, ComparisonType, FieldVector, Table; step 24-26 of bindAi)
 void bindTable(py::module_& m);
 

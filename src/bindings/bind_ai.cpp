@@ -112,6 +112,7 @@ void bindAi(py::module_& m)
   // 10: the logistic-regression enumerations (LRActivation, LRDistribution), then its two models.
   bindLogisticRegression(m);
   // 11: bindNeuralNet (set_neural_net_verbosity_level, NeuralNetConfig, NeuralNet, NeuralNetPlain).
+  bindNeuralNet(m);
   // 12-13: bindRtsPsiManager (CTileTensorVector, RtsPsiManager), then AggregatorPsiManager.
   bindRtsPsiManager(m);
   // 14-15: KMeans, KMeansPlain.

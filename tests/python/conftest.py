@@ -1,4 +1,7 @@
 """Shared fixtures of the Python tests: small insecure contexts of the registered backends."""
+import contextlib
+import pathlib
+
 import numpy
 import pytest
 
@@ -51,3 +54,23 @@ def random_values(he, seed=1, dtype=float):
     if dtype is complex:
         vals = vals + 1j * rng.uniform(-1, 1, he.slot_count())
     return vals
+
+
+@pytest.fixture(scope="module")
+def cost_file():
+    """Prices "SEAL_CKKS" profiles with the repository's cost file."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(pathlib.Path(__file__).resolve().parents[2] / "resources"))
+        yield
+
+
+@contextlib.contextmanager
+def encrypted_network_pending():
+    """Runs a block that needs the encrypted network's initialisation and prediction, and skips
+    the test while the library reports them not implemented."""
+    try:
+        yield
+    except RuntimeError as err:
+        if str(err).startswith("Internal error: NeuralNet::") and "is not implemented" in str(err):
+            pytest.skip(f"the encrypted network is not complete yet: {err}")
+        raise

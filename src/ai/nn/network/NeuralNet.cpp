@@ -17,6 +17,8 @@
 
 namespace orvane {
 
+NeuralNet::NeuralNet() = default;
+
 NeuralNet::NeuralNet(const HeContext& he) : HeModel(he) {}
 
 // The layers go first: their lazily loaded weights may wake from the directory until then.

@@ -45,6 +45,10 @@ class TensorDimensionMapping;
 class NeuralNet : public HeModel
 {
 public:
+  /// An uninitialised network bound to no context, as on a context otherwise. The one-call
+  /// encode and encodeEncrypt forms give it a context of its own; every other operation that
+  /// needs one throws std::runtime_error "NeuralNet has no HE context: ...".
+  NeuralNet();
   /// An uninitialised network on he: default configuration, empty circuit, no layers, the three
   /// node indexes -1, both scales -1 and a debug comparison tolerance of 0.1.
   explicit NeuralNet(const HeContext& he);

@@ -7,6 +7,7 @@
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/profile/ModelMode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "circuit/recording/CircuitContext.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -32,16 +33,6 @@ LayerBenchOptions actPlainCoeffs()
   LayerBenchOptions options;
   options.encryptedParameters = false;
   return options;
-}
-
-// actRelativeError returns the largest difference of a and b over the largest magnitude in b
-// (at least 1).
-double actRelativeError(const DoubleTensor& a, const DoubleTensor& b)
-{
-  double largest = 1;
-  for (int i = 0; i < b.size(); ++i)
-    largest = std::max(largest, std::fabs(b.at(i)));
-  return tensorMaxDiff(a, b) / largest;
 }
 
 // actInput returns a [3, features] input with values spread over [-1, 1).
@@ -143,7 +134,7 @@ TEST(ActivationLayerTest, ForwardMatchesThePlainNodeByTheNodesRules)
     const std::string printed = testing::internal::GetCapturedStdout();
 
     const std::vector<DoubleTensor> plain = ab.bench.runPlain(x);
-    EXPECT_LT(actRelativeError(ab.bench.decryptFor(1, *out[1]), plain[1]), 1e-9);
+    EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(1, *out[1]), plain[1]), 1e-9);
     testing::internal::CaptureStdout();
     EXPECT_EQ(ab.layer()->isNormalizedPolyMode(), r.normalized);
     testing::internal::GetCapturedStdout();
@@ -171,7 +162,7 @@ TEST(ActivationLayerTest, PolynomialOnTheEncryptedBackend)
     ActBench ab(tileSeal(16, 3), "poly", {0.5, 0.25, -2}, options);
     ab.poly().getOutputMetadata().scaleFactor = 0.5;
     const auto out = ab.bench.run(*ab.bench.encryptFor(0, x));
-    EXPECT_LT(actRelativeError(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-3);
+    EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-3);
   }
 }
 
@@ -193,6 +184,22 @@ TEST(ActivationLayerTest, UnsupportedTypeAndUninitialisedLayer)
   EXPECT_THROW(ActivationLayer(ab.bench.getHe(), ab.bench.getNnContext(), 0), std::bad_cast);
 }
 
+TEST(ActivationLayerTest, RecordedEvaluationClosesItsBlockAlsoOnAThrow)
+{
+  auto he = std::make_shared<CircuitContext>();
+  he->init(HeConfigRequirement::insecure(16, 10, 40, 10));
+  ActBench ab(he, "square", {});
+  const auto input = ab.bench.encryptFor(0, actInput(4));
+  ab.bench.initLayer(0);
+  const std::shared_ptr<HeLayer> layer = ab.bench.initLayer(1);
+  CTileTensor out(*he);
+  layer->forward({input}, out);
+  EXPECT_TRUE(he->getCircuit().getOpenGroups().empty());
+  ab.poly().activationType = "relu";
+  EXPECT_THROW(layer->forward({input}, out), std::runtime_error);
+  EXPECT_TRUE(he->getCircuit().getOpenGroups().empty());
+}
+
 // ---------------------------------------------------------------- encrypted coefficients
 
 TEST(ActivationLayerTest, EncryptedCoefficientsOneTilePerCoefficient)
@@ -210,7 +217,7 @@ TEST(ActivationLayerTest, EncryptedCoefficientsOneTilePerCoefficient)
   testing::internal::CaptureStdout();
   EXPECT_FALSE(ab.layer()->isNormalizedPolyMode());
   testing::internal::GetCapturedStdout();
-  EXPECT_LT(actRelativeError(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
+  EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
 
   // Without automatic bootstrapping every tile takes the input's chain index.
   ASSERT_EQ(ab.layer()->getCoeffTiles().size(), 3u);
@@ -246,7 +253,7 @@ TEST(ActivationLayerTest, EncryptedCoefficientChainIndexesUnderAutomaticBootstra
     EXPECT_EQ(tiles[0].getChainIndex(), r.freeChainIndex);
     EXPECT_EQ(tiles[1].getChainIndex(), r.otherChainIndex);
     EXPECT_EQ(tiles[2].getChainIndex(), r.otherChainIndex);
-    EXPECT_LT(actRelativeError(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
+    EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
   }
 }
 
@@ -263,7 +270,7 @@ TEST(ActivationLayerTest, LongPolynomialEvaluatesOnTheCompressedLayout)
   const auto out = ab.bench.run(*ab.bench.encryptFor(0, x));
   EXPECT_EQ(out[1]->getShape().getOriginalSizes(), out[0]->getShape().getOriginalSizes());
   EXPECT_EQ(out[1]->getShape().getTileSizes(), out[0]->getShape().getTileSizes());
-  EXPECT_LT(actRelativeError(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
+  EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(1, *out[1]), ab.bench.runPlain(x)[1]), 1e-9);
 
   // Without automatic bootstrapping the node asks for no compression.
   ActBench plain(tileMockup(16, 12), "poly", deg5, actPlainCoeffs(), 1.0, -1, 8, {2, 8});
@@ -300,7 +307,7 @@ TEST(ActivationLayerTest, TransformerGroupSplitsAndMergesTheFeatures)
   EXPECT_EQ(bench.getNet().getLayerSlots().at(2)->getOutputLayout(), regular);
   EXPECT_EQ(out[2]->getShape().getOriginalSizes(), (std::vector<int>{1, 8, 1}));
   const std::vector<DoubleTensor> plain = bench.runPlain(x);
-  EXPECT_LT(actRelativeError(bench.decryptFor(2, *out[2]), plain[2]), 1e-9);
+  EXPECT_LT(maxRelativeDiff(bench.decryptFor(2, *out[2]), plain[2]), 1e-9);
   // Between the two the features are spread over packed dims 1 and 2: the same values.
   std::vector<double> inside = bench.decryptFor(1, *out[1]).getFlattened();
   std::vector<double> expectedInside = plain[1].getFlattened();
@@ -351,7 +358,7 @@ TEST(ActivationLayerTest, BackwardMatchesThePlainNode)
     ab.layer()->backwardWrapper(*ab.bench.encryptFor(1, g, ab.bench.getHe().getTopChainIndex()), {out[0]}, grads);
     ASSERT_EQ(grads.size(), 1u);
     const std::vector<DoubleTensor> expected = ab.poly().tcComputeBackwardPlain(g, {x});
-    EXPECT_LT(actRelativeError(ab.bench.decryptFor(0, *grads[0]), expected[0]), 1e-9);
+    EXPECT_LT(maxRelativeDiff(ab.bench.decryptFor(0, *grads[0]), expected[0]), 1e-9);
   }
 }
 

@@ -134,14 +134,6 @@ struct ConvBench
   }
 };
 
-double convRelativeError(const DoubleTensor& a, const DoubleTensor& b)
-{
-  double largest = 1;
-  for (int i = 0; i < b.size(); ++i)
-    largest = std::max(largest, std::fabs(b.at(i)));
-  return tensorMaxDiff(a, b) / largest;
-}
-
 // ---------------------------------------------------------------- forward
 
 TEST(ConvolutionLayerTest, ForwardMatchesThePlainNode)
@@ -170,7 +162,7 @@ TEST(ConvolutionLayerTest, ForwardMatchesThePlainNode)
     const auto out = cb.bench.run(*cb.encryptImage(image));
     EXPECT_EQ(cb.layer()->isBatchPackingMode(), cb.batchPacking());
     EXPECT_EQ(cb.layer()->getOutputLayout(), TENSOR_DIM_MAPPING_XB);
-    EXPECT_LT(convRelativeError(cb.bench.decryptFor(1, *out[1]), cb.plainColumns(image)), r.tolerance);
+    EXPECT_LT(maxRelativeDiff(cb.bench.decryptFor(1, *out[1]), cb.plainColumns(image)), r.tolerance);
     // One multiplication; the biases meet the product one chain index lower.
     EXPECT_EQ(out[1]->getChainIndex(), r.he->getTopChainIndex() - 1);
     EXPECT_EQ(cb.layer()->getFilters()->getChainIndex(), r.he->getTopChainIndex());
@@ -191,7 +183,7 @@ TEST(ConvolutionLayerTest, PerFeatureOutputScalesMultiplyFiltersAndBiases)
     for (int b = 0; b < c.batch; ++b)
       for (int k = 0; k < expected.getDimSize(1); ++k)
         expected.at(b, k) *= factors[k % c.filters];
-    EXPECT_LT(convRelativeError(cb.bench.decryptFor(1, *out[1]), expected), 1e-9);
+    EXPECT_LT(maxRelativeDiff(cb.bench.decryptFor(1, *out[1]), expected), 1e-9);
   }
 }
 
@@ -228,7 +220,7 @@ TEST(ConvolutionLayerTest, FilterTensorCarriesEveryFilterAtEveryPosition)
   const auto out = nb.bench.run(*nb.encryptImage(image));
   EXPECT_EQ(nb.layer()->getBiases(), nullptr);
   EXPECT_EQ(out[1]->getChainIndex(), nb.bench.getHe().getTopChainIndex() - 1);
-  EXPECT_LT(convRelativeError(nb.bench.decryptFor(1, *out[1]), nb.plainColumns(image)), 1e-9);
+  EXPECT_LT(maxRelativeDiff(nb.bench.decryptFor(1, *out[1]), nb.plainColumns(image)), 1e-9);
 }
 
 // ---------------------------------------------------------------- refusals

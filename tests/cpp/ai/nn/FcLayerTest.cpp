@@ -103,14 +103,6 @@ struct FcBench
   }
 };
 
-double fcRelativeError(const DoubleTensor& a, const DoubleTensor& b)
-{
-  double largest = 1;
-  for (int i = 0; i < b.size(); ++i)
-    largest = std::max(largest, std::fabs(b.at(i)));
-  return tensorMaxDiff(a, b) / largest;
-}
-
 // ---------------------------------------------------------------- forward
 
 TEST(FcLayerTest, ForwardMatchesThePlainNodeByThePlan)
@@ -177,7 +169,7 @@ TEST(FcLayerTest, ForwardMatchesThePlainNodeByThePlan)
       EXPECT_EQ(layer->getWeights().at(1), nullptr);
     EXPECT_EQ(out[1]->getChainIndex(), weightsAt - 1);
     const DoubleTensor plain = fb.bench.runPlain(x)[1];
-    EXPECT_LT(fcRelativeError(fb.bench.decryptFor(1, *out[1]), plain), r.tolerance);
+    EXPECT_LT(maxRelativeDiff(fb.bench.decryptFor(1, *out[1]), plain), r.tolerance);
   }
 }
 
@@ -225,7 +217,7 @@ TEST(FcLayerTest, BackwardOfOneOutputMatchesThePlainNode)
 
   fb.fc().resetPlainGradients();
   const std::vector<DoubleTensor> expected = fb.fc().tcComputeBackwardPlain(g, {x});
-  EXPECT_LT(fcRelativeError(fb.bench.decryptFor(0, *grads[0]), expected[0]), 1e-9);
+  EXPECT_LT(maxRelativeDiff(fb.bench.decryptFor(0, *grads[0]), expected[0]), 1e-9);
 
   // The weight gradient at the weights' scale (3 / 2), the bias gradient at the output scale.
   const TTEncoder encoder(fb.bench.getHe());
@@ -233,12 +225,12 @@ TEST(FcLayerTest, BackwardOfOneOutputMatchesThePlainNode)
   weightGradient.reshapeLastOrder({8, 1});
   DoubleTensor expectedWeights = fb.fc().getPlainGradients().at(0);
   expectedWeights.multiplyScalar(1.5);
-  EXPECT_LT(fcRelativeError(weightGradient, expectedWeights), 1e-9);
+  EXPECT_LT(maxRelativeDiff(weightGradient, expectedWeights), 1e-9);
   DoubleTensor biasGradient = encoder.decryptDecodeDouble(*fb.layer()->getGradients().at(1));
   biasGradient.reshapeLastOrder({1});
   DoubleTensor expectedBias = fb.fc().getPlainGradients().at(1);
   expectedBias.multiplyScalar(3);
-  EXPECT_LT(fcRelativeError(biasGradient, expectedBias), 1e-9);
+  EXPECT_LT(maxRelativeDiff(biasGradient, expectedBias), 1e-9);
 }
 
 TEST(FcLayerTest, RefusesBackwardOfMoreOutputsAndFlatLayouts)

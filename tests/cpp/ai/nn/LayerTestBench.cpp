@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -164,6 +166,21 @@ void LayerTestBench::setBaseChainIndex(int chainIndex)
   nlohmann::json text = nlohmann::json::parse(profile.toString());
   text["base_chain_index"] = chainIndex;
   profile.fromString(text.dump());
+}
+
+// ---------------------------------------------------------------- comparisons
+
+double maxRelativeDiff(const DoubleTensor& a, const DoubleTensor& b)
+{
+  if (a.getShape() != b.getShape())
+    return std::numeric_limits<double>::infinity();
+  double largest = 1;
+  double worst = 0;
+  for (int i = 0; i < b.size(); ++i) {
+    largest = std::max(largest, std::fabs(b.at(i)));
+    worst = std::max(worst, std::fabs(a.at(i) - b.at(i)));
+  }
+  return worst / largest;
 }
 
 // ---------------------------------------------------------------- image to column

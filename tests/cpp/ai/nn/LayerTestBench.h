@@ -133,6 +133,10 @@ private:
   std::unique_ptr<LayerTestNet> net;
 };
 
+/// Returns the largest absolute difference of a and b over the largest magnitude in b (at least 1);
+/// infinity for tensors of different shapes.
+double maxRelativeDiff(const DoubleTensor& a, const DoubleTensor& b);
+
 /// Returns image (a channels-last [batch, height, width, 1] tensor) unfolded into the windows of
 /// a convolution, as the first convolution layer of the image-to-column packing takes it: a
 /// [batch, kernelH * kernelW, positions * numFilters, 1] tensor whose element [b, i * kernelW + j,

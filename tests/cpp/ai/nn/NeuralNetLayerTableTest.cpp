@@ -14,6 +14,20 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/InterleavedFcLayer.h"
 #include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/nn/layers/he/MatMulBinaryLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
+#include "ai/nn/layers/he/MulBinaryLayer.h"
+#include "ai/nn/layers/he/MulUnaryLayer.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
+#include "ai/nn/layers/he/ReduceMeanLayer.h"
+#include "ai/nn/layers/he/ReduceSumLayer.h"
+#include "ai/nn/layers/he/ReshapeLayer.h"
+#include "ai/nn/layers/he/SliceLayer.h"
+#include "ai/nn/layers/he/SqueezeLayer.h"
+#include "ai/nn/layers/he/SubBinaryLayer.h"
+#include "ai/nn/layers/he/SubUnaryLayer.h"
+#include "ai/nn/layers/he/TransposeLayer.h"
+#include "ai/nn/layers/he/UnsqueezeLayer.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
@@ -56,15 +70,29 @@ TEST(NeuralNetLayerTableTest, OneLayerClassPerNodeType)
       {INPUT_NODE, false, typeid(InputLayer)},
       {ADD_BINARY_NODE, false, typeid(AddBinaryLayer)},
       {ADD_UNARY_NODE, false, typeid(AddUnaryLayer)},
+      {SUB_BINARY_NODE, false, typeid(SubBinaryLayer)},
+      {SUB_UNARY_NODE, false, typeid(SubUnaryLayer)},
+      {MUL_BINARY_NODE, false, typeid(MulBinaryLayer)},
+      {MUL_UNARY_NODE, false, typeid(MulUnaryLayer)},
+      {MATMUL_BINARY_NODE, false, typeid(MatMulBinaryLayer)},
+      {MATMUL_UNARY_NODE, false, typeid(MatMulUnaryLayer)},
       {CONCAT_NODE, false, typeid(ConcatLayer)},
+      {RESHAPE_NODE, false, typeid(ReshapeLayer)},
       {FLATTEN_NODE, false, typeid(FlattenLayer)},
+      {TRANSPOSE_NODE, false, typeid(TransposeLayer)},
+      {SQUEEZE_NODE, false, typeid(SqueezeLayer)},
+      {UNSQUEEZE_NODE, false, typeid(UnsqueezeLayer)},
+      {REDUCE_SUM_NODE, false, typeid(ReduceSumLayer)},
+      {REDUCE_MEAN_NODE, false, typeid(ReduceMeanLayer)},
       {POLY_NODE, false, typeid(ActivationLayer)},
+      {POLY_APPROX_NODE, false, typeid(PolyApproxLayer)},
       {CONV_2D_NODE, false, typeid(ConvolutionLayer)},
       {CONV_2D_NODE, true, typeid(InterleavedConvolutionLayer)},
       {AVERAGE_POOLING_NODE, false, typeid(InterleavedMeanPoolingLayer)},
       {BATCH_NORM_NODE, false, typeid(BatchNormLayer)},
       {FULLY_CONNECTED_NODE, false, typeid(FcLayer)},
       {FULLY_CONNECTED_NODE, true, typeid(InterleavedFcLayer)},
+      {SLICE_NODE, false, typeid(SliceLayer)},
   };
   // Layers read their node in the network's circuit: one node per row, fed by the input.
   LayerTestBench bench(tileMockup(16));

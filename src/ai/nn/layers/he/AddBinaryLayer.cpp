@@ -20,17 +20,7 @@ std::shared_ptr<HeLayer> AddBinaryLayer::shallowClone() const { return std::make
 BinaryOpInfo AddBinaryLayer::deduceInfo(const TcNode& node,
                                         const std::vector<TensorDimensionMapping>& inputLayouts) const
 {
-  const int indexOfOther = dynamic_cast<const BinaryOpNode&>(node).getIndexOfOther();
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(1 - indexOfOther);
-  const std::vector<int> stableShape = node.inputShapes.at(1 - indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  const std::vector<int> otherShape = node.inputShapes.at(indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  if (stableLayout.isGeneralMapping()) {
-    always_assert(inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther));
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(stableLayout, stableShape, otherShape);
-  }
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
-  inputLayouts.at(indexOfOther).convertPermFromOrigToPacked(res.permToApplyOnOther);
-  return res;
+  return elementWiseInfo(node, inputLayouts);
 }
 
 void AddBinaryLayer::performBinaryOp(CTileTensor& other, const CTileTensor& stable, int) const

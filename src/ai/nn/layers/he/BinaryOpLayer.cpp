@@ -3,6 +3,7 @@
 #include "ai/nn/modes/NeuralNetModes.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/profile/ModelMode.h"
+#include "ai/tc/BinaryBroadcastingUtils.h"
 #include "ai/tc/NeuralNetContext.h"
 #include "ai/tc/nodes/BinaryOpNode.h"
 #include "ai/tc/utils/TensorCircuitUtils.h"
@@ -217,6 +218,22 @@ void BinaryOpLayer::forward(const CTensors& inputs, CTileTensor& output) const
   }
   performBinaryOp(other, *stable, indexOfOther);
   output = std::move(other);
+}
+
+BinaryOpInfo BinaryOpLayer::elementWiseInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
+{
+  const int indexOfOther = dynamic_cast<const BinaryOpNode&>(node).getIndexOfOther();
+  const TensorDimensionMapping& stableLayout = inputLayouts.at(1 - indexOfOther);
+  const TensorDimensionMapping& otherLayout = inputLayouts.at(indexOfOther);
+  const std::vector<int> stableShape = node.inputShapes.at(1 - indexOfOther).getDimSizesWithNonDegenerateBatchSize();
+  const std::vector<int> otherShape = node.inputShapes.at(indexOfOther).getDimSizesWithNonDegenerateBatchSize();
+  if (stableLayout.isGeneralMapping()) {
+    always_assert(inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther));
+    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(stableLayout, stableShape, otherShape);
+  }
+  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
+  otherLayout.convertPermFromOrigToPacked(res.permToApplyOnOther);
+  return res;
 }
 
 } // namespace orvane

@@ -117,6 +117,15 @@ protected:
   BinaryOpInfo info;
   int indexOfOther = -1;
 
+  /// Returns the element-wise plan of a two-input node: the other input (the node's
+  /// getIndexOfOther) laid onto the stable one's mapping, its permutation in its own packed
+  /// dimensions; for a general stable mapping, which must equal the other's, the plan of two
+  /// equal general layouts. The plan of the Add, Sub and Mul binary layers.
+  /// @throws std::bad_cast for a node that is not a BinaryOpNode; std::out_of_range for a missing
+  ///         layout or input shape; assert_error "inputLayouts.at(1 - indexOfOther) ==
+  ///         inputLayouts.at(indexOfOther)"; the planner's errors.
+  static BinaryOpInfo elementWiseInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
+
   /// Returns the other input brought into the stable layout and multiplied by otherMultFactor
   /// (forward's steps before the duplications).
   CTileTensor adaptOther(const CTileTensor& other) const;

@@ -17,23 +17,6 @@ MulBinaryLayer::MulBinaryLayer(const HeContext& he, const NeuralNetContext& nnCo
 
 std::shared_ptr<HeLayer> MulBinaryLayer::shallowClone() const { return std::make_shared<MulBinaryLayer>(*this); }
 
-BinaryOpInfo MulBinaryLayer::elementWiseInfo(const TcNode& node,
-                                             const std::vector<TensorDimensionMapping>& inputLayouts)
-{
-  const int indexOfOther = dynamic_cast<const BinaryOpNode&>(node).getIndexOfOther();
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(1 - indexOfOther);
-  const TensorDimensionMapping& otherLayout = inputLayouts.at(indexOfOther);
-  const std::vector<int> stableShape = node.inputShapes.at(1 - indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  const std::vector<int> otherShape = node.inputShapes.at(indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  if (stableLayout.isGeneralMapping()) {
-    always_assert(inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther));
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(stableLayout, stableShape, otherShape);
-  }
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
-  otherLayout.convertPermFromOrigToPacked(res.permToApplyOnOther);
-  return res;
-}
-
 BinaryOpInfo MulBinaryLayer::deduceInfo(const TcNode& node,
                                         const std::vector<TensorDimensionMapping>& inputLayouts) const
 {

@@ -21,7 +21,7 @@ public:
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
-  /// elementWiseInfo.
+  /// BinaryOpLayer::elementWiseInfo.
   BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts) const override;
 
   /// other becomes other x stable.
@@ -36,15 +36,6 @@ public:
   ///         operand; the tile operations' errors.
   void backward(const CTileTensor& outputGradient, const CTensors& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
-
-  /// Returns the element-wise plan of a two-input node: the other input (the node's
-  /// getIndexOfOther) laid onto the stable one's mapping, its permutation in its own packed
-  /// dimensions; for a general stable mapping, which must equal the other's, the plan of two
-  /// equal general layouts. Also the plan of SubBinaryLayer.
-  /// @throws std::bad_cast for a node that is not a BinaryOpNode; std::out_of_range for a missing
-  ///         layout or input shape; assert_error "inputLayouts.at(1 - indexOfOther) ==
-  ///         inputLayouts.at(indexOfOther)"; the planner's errors.
-  static BinaryOpInfo elementWiseInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
 };
 
 } // namespace orvane

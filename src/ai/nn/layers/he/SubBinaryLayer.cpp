@@ -20,7 +20,7 @@ std::shared_ptr<HeLayer> SubBinaryLayer::shallowClone() const { return std::make
 BinaryOpInfo SubBinaryLayer::deduceInfo(const TcNode& node,
                                         const std::vector<TensorDimensionMapping>& inputLayouts) const
 {
-  return MulBinaryLayer::elementWiseInfo(node, inputLayouts);
+  return BinaryOpLayer::elementWiseInfo(node, inputLayouts);
 }
 
 void SubBinaryLayer::performBinaryOp(CTileTensor& other, const CTileTensor& stable, int indexOfOther) const

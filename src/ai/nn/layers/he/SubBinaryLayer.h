@@ -20,7 +20,7 @@ public:
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
-  /// MulBinaryLayer::elementWiseInfo.
+  /// BinaryOpLayer::elementWiseInfo.
   BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts) const override;
 
   /// other becomes other - stable, negated when indexOfOther is 1.

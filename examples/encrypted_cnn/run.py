@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Labels Fashion-MNIST test images with an encrypted CNN and checks it against its plain twin.
+
+    PYTHONPATH=<repo>/python /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
+
+1. cnn.onnx on a 128-bit "SEAL_CKKS" context: the profile for one image at a time (latency), then
+   the profile without a fixed batch size that costs least CPU per image (throughput); every test
+   image is encrypted, labelled encrypted and decrypted. Prints plain and encrypted accuracy, the
+   labels that differ from plain (0 expected), the largest logit difference, the profiles,
+   latency, throughput and peak memory.
+2. deep_cnn.onnx: no 128-bit "SEAL_CKKS" context is deep enough (compile returns None and prints
+   why); on the bootstrappable mockup with automatic bootstrapping it labels the images as the
+   plain network does, and the run reports its bootstraps.
+
+The files come from make_model.py. Timings are wall-clock, on all the threads OpenMP gives.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import resource
+import time
+
+import numpy as np
+
+import pyorvane as pv
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+# The bootstrappable mockup of the deep network: depth, and the lowest chain index before a bootstrap.
+DEEP_DEPTH = 16
+DEEP_MIN_CHAIN_INDEX = 2
+# Slot count of the insecure ring whose profile lends the deep network its mode and tile layout.
+DEEP_LAYOUT_SLOTS = 4096
+
+
+def load_images(n):
+    """The first n test images as the networks take them ([n, 1, 28, 28] in [0, 1]), their labels
+    and the torch logits of both networks."""
+    with np.load(HERE / "test_data.npz") as d:
+        x = d["images"][:n].astype(np.float64).reshape(-1, 1, 28, 28) / 255
+        return x, d["labels"][:n], d["logits"][:n], d["deep_logits"][:n]
+
+
+def plain_network(name):
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(HERE / name)])
+
+
+def seal_requirements(batch_size=None, security=128, slots=None):
+    """Requirements on "SEAL_CKKS": a fixed batch size, or none and the least CPU per sample."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if security == 0:
+        req.set_not_secure()
+    else:
+        req.set_security_level(security)
+    if slots is not None:
+        req.set_fixed_num_slots(slots)
+    if batch_size is None:
+        req.set_no_fixed_batch_size()
+        req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
+    else:
+        req.optimize_for_batch_size(batch_size)
+    return req
+
+
+def describe(profile):
+    """One line: mode, slots, tile layout, depth and batch size of a profile."""
+    doc = json.loads(profile.to_string())
+    conf = doc["he_conf_req"]
+    layout = doc["tile_layout"]
+    tiles = " x ".join(layout[f"t{i + 1}"] for i in range(int(layout["num_dims"])))
+    return (f"mode {doc['mode_name']}, {conf['num_slots']} slots, tiles [{tiles}], depth "
+            f"{conf['multiplication_depth']}, batch {doc['optimal_batch_size']}, security {conf['security_level']}")
+
+
+def bootstrappable_mockup_profile(profile, depth=DEEP_DEPTH, min_chain_index=DEEP_MIN_CHAIN_INDEX):
+    """The profile's mode and tile layout on a bootstrappable mockup with automatic bootstrapping,
+    written as its JSON text: compile prices bootstrappable candidates only for contexts that
+    report bootstrapping costs, which neither "SEAL_CKKS" nor the mockup does."""
+    doc = json.loads(profile.to_string())
+    doc["context_name"] = "Mockup_Mockup"
+    doc["he_conf_req"].update(security_level="0", multiplication_depth=str(depth), bootstrappable="true",
+                              automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
+    doc["bootstrap_config"] = {"target_chain_index": str(depth), "min_chain_index_for_bootstrapping":
+                               str(min_chain_index)}
+    doc["base_chain_index"] = str(depth)
+    res = pv.HeProfile()
+    res.from_string(json.dumps(doc))
+    return res
+
+
+class EncryptedNetwork:
+    """A network encrypted under a profile on its own context, with the client's encoder."""
+
+    def __init__(self, plain, profile):
+        self.he = pv.HeModel.create_context(profile)
+        self.model = plain.get_empty_he_model(self.he)
+        self.model.encode_encrypt(plain, profile)
+        self.encoder = pv.ModelIoEncoder(self.model)
+        self.batch = max(1, profile.get_optimal_batch_size())
+        self.seconds = {"encrypt": 0.0, "predict": 0.0, "decrypt": 0.0}
+
+    def predict(self, x):
+        """Encrypts x in batches of the profile's size, predicts and decrypts; returns the logits."""
+        out = []
+        for start in range(0, x.shape[0], self.batch):
+            t0 = time.perf_counter()
+            inputs = pv.EncryptedData(self.he)
+            self.encoder.encode_encrypt(inputs, [x[start:start + self.batch]])
+            t1 = time.perf_counter()
+            res = pv.EncryptedData(self.he)
+            self.model.predict(res, inputs)
+            t2 = time.perf_counter()
+            (logits,) = self.encoder.decrypt_decode_output(res)
+            t3 = time.perf_counter()
+            out.append(np.asarray(logits).reshape(-1, 10))
+            for key, dt in (("encrypt", t1 - t0), ("predict", t2 - t1), ("decrypt", t3 - t2)):
+                self.seconds[key] += dt
+        return np.concatenate(out)[:x.shape[0]]
+
+    def shares(self):
+        total = sum(self.seconds.values())
+        return total, ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in self.seconds.items())
+
+
+def compare(name, plain_logits, enc_logits, labels):
+    diff = int(np.sum(plain_logits.argmax(1) != enc_logits.argmax(1)))
+    print(f"{name}: plain accuracy {np.mean(plain_logits.argmax(1) == labels):.3f}, encrypted accuracy "
+          f"{np.mean(enc_logits.argmax(1) == labels):.3f}, differing labels {diff}, largest logit difference "
+          f"{np.abs(plain_logits - enc_logits).max():.3g}")
+    return diff
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_cnn(x, labels, torch_logits, latency_images):
+    plain = plain_network("cnn.onnx")
+    (plain_logits,) = plain.predict([x])
+    print(f"cnn.onnx: plain logits against torch: largest difference {np.abs(plain_logits - torch_logits).max():.3g}")
+
+    profile = pv.HeModel.compile(plain, seal_requirements(batch_size=1))
+    if profile is None:
+        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile for one image")
+    print("latency profile:", describe(profile))
+    net = EncryptedNetwork(plain, profile)
+    net.predict(x[:1])  # warm-up
+    net.seconds = dict.fromkeys(net.seconds, 0.0)
+    net.predict(x[:latency_images])
+    total, shares = net.shares()
+    print(f"latency: {total / latency_images:.3f} s per image ({shares}), over {latency_images} images")
+
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    if profile is None:
+        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size")
+    print("throughput profile:", describe(profile))
+    net = EncryptedNetwork(plain, profile)
+    enc_logits = net.predict(x)
+    total, shares = net.shares()
+    print(f"throughput: {x.shape[0] / total:.1f} images/s ({x.shape[0]} images in {total:.1f} s; {shares})")
+    return compare("cnn.onnx", plain_logits, enc_logits, labels)
+
+
+def bootstraps(stats):
+    found = re.search(r"^bootstrap\s*:\s*(\d+)", stats, re.MULTILINE)
+    return int(found.group(1)) if found else 0
+
+
+def run_deep(x, labels):
+    plain = plain_network("deep_cnn.onnx")
+    (plain_logits,) = plain.predict([x])
+    print("deep_cnn.onnx: compiling for a 128-bit SEAL_CKKS context")
+    if pv.HeModel.compile(plain, seal_requirements(batch_size=x.shape[0])) is not None:
+        raise SystemExit("deep_cnn.onnx: a 128-bit SEAL_CKKS profile was found; the network is meant to be deeper")
+    print("deep_cnn.onnx: no 128-bit SEAL_CKKS profile (too deep); running on the bootstrappable mockup")
+    found = pv.HeModel.compile(plain, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
+    if found is None:
+        raise SystemExit("deep_cnn.onnx: no layout found on the insecure ring")
+    profile = bootstrappable_mockup_profile(found)
+    print("mockup profile:", describe(profile), "with automatic bootstrapping")
+    net = EncryptedNetwork(plain, profile)
+    net.he.start_operation_count_track()
+    enc_logits = net.predict(x)
+    total, _ = net.shares()
+    print(f"deep_cnn.onnx: {bootstraps(net.he.get_stats_and_clear())} bootstraps, simulated in {total:.1f} s")
+    return compare("deep_cnn.onnx", plain_logits, enc_logits, labels)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--images", type=int, default=1000, help="test images to label (at most 1000)")
+    parser.add_argument("--latency-images", type=int, default=3, help="single images timed for the latency")
+    parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
+    args = parser.parse_args()
+    os.environ.setdefault("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+
+    x, labels, logits, _ = load_images(args.images)
+    differing = run_cnn(x, labels, logits, args.latency_images)
+    x, labels, _, _ = load_images(args.deep_images)
+    differing += run_deep(x, labels)
+    print(f"peak RSS: {peak_rss_mib():.0f} MiB")
+    if differing:
+        raise SystemExit(f"{differing} labels differ from the plain networks'")
+
+
+if __name__ == "__main__":
+    main()

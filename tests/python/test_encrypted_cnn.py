@@ -1,0 +1,175 @@
+"""The encrypted CNN example's networks (examples/encrypted_cnn, made by its make_model.py): plain
+prediction against torch, encrypted prediction against plain on the mockup and on a small insecure
+"SEAL_CKKS" ring, saved models, encoders and data, and the deep network that only a bootstrappable
+context can run.
+
+The encrypted runs skip while the encrypted network reports its initialisation or prediction not
+implemented."""
+import importlib.util
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+from conftest import SEAL, encrypted_network_pending, seal_only
+
+pytestmark = pytest.mark.usefixtures("cost_file")
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "encrypted_cnn"
+# Mockup profiles are found for "SEAL_CKKS" at this slot count, then moved to the mockup.
+MOCKUP_SLOTS = 4096
+SEAL_SLOTS = 1024
+TOO_DEEP = "Model's multiplication depth is too high for non-bootstrappable computation"
+
+
+def example_module():
+    """The example's run.py, whose bootstrappable mockup profile the deep network's test uses."""
+    spec = importlib.util.spec_from_file_location("encrypted_cnn_run", EXAMPLE / "run.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def data():
+    with numpy.load(EXAMPLE / "test_data.npz") as d:
+        return {k: d[k] for k in d.files}
+
+
+def images(data, n=None):
+    """The first n test images as the networks take them: [n, 1, 28, 28] in [0, 1]."""
+    return data["images"][:n].astype(numpy.float64).reshape(-1, 1, 28, 28) / 255
+
+
+def plain_network(name):
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(EXAMPLE / name)])
+
+
+@pytest.fixture(scope="module")
+def cnn():
+    return plain_network("cnn.onnx")
+
+
+@pytest.fixture(scope="module")
+def deep():
+    return plain_network("deep_cnn.onnx")
+
+
+def requirements(slots, batch_size, security=None):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    if security is None:
+        req.set_not_secure()
+        req.set_fixed_num_slots(slots)
+    else:
+        req.set_security_level(security)
+    req.optimize_for_batch_size(batch_size)
+    return req
+
+
+def mockup_profile(plain, batch_size):
+    """The profile found for "SEAL_CKKS" at MOCKUP_SLOTS slots, moved to the mockup."""
+    profile = pv.HeModel.compile(plain, requirements(MOCKUP_SLOTS, batch_size))
+    assert profile is not None
+    profile.set_not_secure_mockup()
+    return profile
+
+
+def encrypted_run(plain, profile, x):
+    """Encrypts the network with the profile, predicts x encrypted and returns the model, its
+    encoder, the encrypted input and the decrypted logits."""
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    inputs = pv.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [x])
+    return model, encoder, inputs, predicted(model, encoder, inputs)
+
+
+def predicted(model, encoder, inputs):
+    res = pv.EncryptedData(model.get_he_context())
+    model.predict(res, inputs)
+    (out,) = encoder.decrypt_decode_output(res)
+    return numpy.asarray(out).reshape(-1, 10)
+
+
+# ---------------------------------------------------------------- the committed files
+
+# The deep network on fewer images: its plain run is slower.
+@pytest.mark.parametrize("name, key, n", [("cnn.onnx", "logits", 1000), ("deep_cnn.onnx", "deep_logits", 200)])
+def test_plain_prediction_equals_torch(data, name, key, n):
+    plain = plain_network(name)
+    assert type(plain) is pv.NeuralNetPlain
+    (out,) = plain.predict([images(data, n)])
+    assert out.shape == (n, 10)
+    assert numpy.abs(out - data[key][:n]).max() < 1e-4
+    assert numpy.array_equal(out.argmax(1), data[key][:n].argmax(1))
+
+
+def test_committed_data(data):
+    assert data["images"].shape == (1000, 28, 28) and data["images"].dtype == numpy.uint8
+    assert data["labels"].shape == (1000,) and set(numpy.unique(data["labels"])) == set(range(10))
+    # The trained network labels most images right; the deep one is untrained.
+    assert numpy.mean(data["logits"].argmax(1) == data["labels"]) > 0.8
+    assert "Expat" in (EXAMPLE / "FASHION_MNIST_LICENSE").read_text()
+
+
+# ---------------------------------------------------------------- encrypted
+
+def test_mockup_labels_and_logits_equal_plain(cnn, data):
+    x = images(data, 64)
+    (expected,) = cnn.predict([x])
+    with encrypted_network_pending():
+        profile = mockup_profile(cnn, 64)
+        out = encrypted_run(cnn, profile, x)[3]
+    assert numpy.array_equal(out.argmax(1), expected.argmax(1))
+    assert numpy.abs(out - expected).max() < 1e-9
+
+
+@seal_only
+def test_insecure_seal_labels_equal_plain(cnn, data):
+    x = images(data, 100)
+    (expected,) = cnn.predict([x])
+    top2 = numpy.sort(expected, axis=1)[:, -2:]
+    x = x[top2[:, 1] - top2[:, 0] > 1e-3][:8]
+    expected = expected[top2[:, 1] - top2[:, 0] > 1e-3][:8]
+    with encrypted_network_pending():
+        profile = pv.HeModel.compile(cnn, requirements(SEAL_SLOTS, 8))
+        assert profile is not None and profile.get_context_name() == SEAL
+        out = encrypted_run(cnn, profile, x)[3]
+    assert numpy.array_equal(out.argmax(1), expected.argmax(1))
+    assert numpy.abs(out - expected).max() < 1e-2
+
+
+def test_saved_model_encoder_and_data_predict_alike(cnn, data):
+    x = images(data, 8)
+    with encrypted_network_pending():
+        profile = mockup_profile(cnn, 8)
+        model, encoder, inputs, out = encrypted_run(cnn, profile, x)
+    he = model.get_he_context()
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is pv.NeuralNet
+    loaded_encoder = pv.load_io_encoder(he, encoder.save_to_buffer())
+    loaded_inputs = loaded.load_encrypted_data(inputs.save_to_buffer())
+    assert numpy.array_equal(predicted(loaded, loaded_encoder, loaded_inputs), out)
+
+
+def test_deep_network_runs_on_the_bootstrappable_mockup(deep, data):
+    x = images(data, 8)
+    (expected,) = deep.predict([x])
+    with encrypted_network_pending():
+        # The insecure ring admits the deep network's depth; only its mode and layout are kept.
+        found = pv.HeModel.compile(deep, requirements(MOCKUP_SLOTS, 8))
+        assert found is not None
+        profile = example_module().bootstrappable_mockup_profile(found)
+        out = encrypted_run(deep, profile, x)[3]
+    assert numpy.array_equal(out.argmax(1), expected.argmax(1))
+    assert numpy.abs(out - expected).max() < 1e-6
+
+
+def test_deep_network_does_not_fit_a_secure_seal_context(deep, capfd):
+    with encrypted_network_pending():
+        assert pv.HeModel.compile(deep, requirements(None, 1, security=128)) is None
+    assert TOO_DEEP in capfd.readouterr().out
