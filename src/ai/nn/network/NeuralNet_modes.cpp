@@ -84,7 +84,11 @@ std::vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plain) const
     t = getMinApplicableTileOrder(tc, NeuralNetModes::convInternalStride);
     res.push_back(buildMode(t, NeuralNetModes::getConvInternalStrideName(t), getRegularLayout(t, inputShape)));
   }
-  if (arch.isConvImageToColModeApplicable(tc) && getMinApplicableTileOrder(tc, NeuralNetModes::convImageToCol) == 3)
+  // The image-to-column chain (client columns, first convolution, fully connected) keeps the
+  // channels-last order of the convolution's output; a channels-first network would read its
+  // fully connected weights in another order, so the mode is offered to channels-last ones only.
+  if (channelsLast && arch.isConvImageToColModeApplicable(tc) &&
+      getMinApplicableTileOrder(tc, NeuralNetModes::convImageToCol) == 3)
     res.push_back(buildMode(3, NeuralNetModes::convImageToCol,
                             channelsLast ? TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST : TENSOR_DIM_MAPPING_XYB_C));
   always_assert(!res.empty());

@@ -219,3 +219,23 @@ TEST(NeuralNetInitTest, GpuSpreadingKeepsResultsAndRestoresTheDevice)
 
 } // namespace
 } // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST(NeuralNetInitTest, ImageToColumnsIsOfferedToChannelsLastNetworksOnly)
+{
+  // The example network (torch, channels first) admits the image-to-column architecture, yet its
+  // fully connected weights read the convolution's output in channel-major order.
+  const std::string root = std::getenv("ORVANE_SOURCE_DIR");
+  const auto plain = PlainModel::create(PlainModelHyperParams(), {root + "/examples/encrypted_cnn/cnn.onnx"});
+  const auto he = tileMockup(4096, 12);
+  std::vector<std::string> names;
+  for (const ModelMode& m : NeuralNet(*he).getModelModes(*plain))
+    names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"regular_5D", "conv_inter_ext_size_plan_5D",
+                                             "conv_internal_stride_flattening_5D"}));
+}
+
+} // namespace
+} // namespace orvane::test
