@@ -5,7 +5,9 @@
 //   tiles, is shifted by 36 positions) and of [128, 64] and [200, 64] (aligned: copies only);
 // - the reorder [1, 0] of [256, 1] by the move road and by the permutator road;
 // - complex packing of [512, 64] (8 tiles along dimension 0 into 4) and the unpacking back;
-// - the split of [512, 1] (8 tiles along dimension 0) into [64, 8] and the merge back.
+// - the split of [512, 1] (8 tiles along dimension 0) into [64, 8] and the merge back;
+// - the change of interleaving of a convolution input, tiles [4, 4, 2, 128]: [28, 28] interleaved
+//   over 7 x 7 tiles (a duplicated channel, 128 samples) moved to 8 x 8 tiles.
 // The SEAL context holds rotation keys for exactly the amounts these workloads use (collected on
 // the empty context), and the conjugation key.
 #include "hebase/HeConfigRequirement.h"
@@ -137,6 +139,25 @@ int runMerge(const HeContext& he, benchmark::State* state)
   return layoutBenchInPlace(split, state, [](CTileTensor& t) { TTRemapOps::specialMergeDimensions(t, 1, 0); });
 }
 
+int runModifyInterleaved(const HeContext& he, benchmark::State* state)
+{
+  TTShape shape({4, 4, 2, 128});
+  shape.setOriginalSizes({28, 28, 1, 128});
+  shape.getDim(0).setInterleaved(true);
+  shape.getDim(1).setInterleaved(true);
+  DoubleTensor values({28, 28, 1, 128});
+  std::vector<double> vals(values.size());
+  for (size_t i = 0; i < vals.size(); ++i)
+    vals[i] = static_cast<double>(i % 997) / 997.0 - 0.5;
+  values.init(vals);
+  CTileTensor src(he);
+  TTEncoder(he).encodeEncrypt(src, shape, values, -1);
+  src.duplicateOverDim(2);
+  return layoutBenchCall(src, state, [](const CTileTensor& x) {
+    return TTRemapOps::getModifyInterleavedDims(x, {8, 8, -1, -1}, 1);
+  });
+}
+
 using LayoutWorkload = std::function<int(const HeContext&, benchmark::State*)>;
 
 const std::vector<LayoutWorkload>& layoutWorkloads()
@@ -150,6 +171,7 @@ const std::vector<LayoutWorkload>& layoutWorkloads()
       runUnpack,
       runSplit,
       runMerge,
+      runModifyInterleaved,
   };
   return all;
 }
@@ -250,4 +272,7 @@ BENCHMARK_CAPTURE(layoutBenchRun, split, 6)
     ->Apply(layoutBenchRows);
 BENCHMARK_CAPTURE(layoutBenchRun, merge, 7)
     ->Name("slots=4096 / TTRemapOps / Merge[64,8]To[512,1]")
+    ->Apply(layoutBenchRows);
+BENCHMARK_CAPTURE(layoutBenchRun, modifyInterleaved, 8)
+    ->Name("slots=4096 / TTRemapOps / ModifyInterleaved[28~7,28~7,*2,128]To[28~8,28~8,*2,128]")
     ->Apply(layoutBenchRows);

@@ -16,6 +16,8 @@ packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-nu
 packages+=(python3-cryptography)
 # The encrypted CNN example trains its networks with python3-torch on Debian's Fashion-MNIST images.
 packages+=(python3-torch dataset-fashion-mnist)
+# The boosted-trees fixtures are made by hand with python3-xgboost (tests/fixtures/classical/xgboost).
+packages+=(python3-xgboost)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

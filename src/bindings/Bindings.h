@@ -177,6 +177,9 @@ void bindRecordLinkage(py::module_& m);
 // bind_arima.cpp (ArimaPlain, Arima; steps 20-21 of bindAi)
 void bindArima(py::module_& m);
 
+// bind_xgboost.cpp (XGBoostPlain, XGBoost; steps 22-23 of bindAi)
+void bindXGBoost(py::module_& m);
+
 // bind_decision_tree.cpp (DTreePlain, DTree; between steps 21 and 22 of bindAi)
 void bindDecisionTree(py::module_& m);
 

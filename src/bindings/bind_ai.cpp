@@ -125,6 +125,8 @@ void bindAi(py::module_& m)
   bindArima(m);
   // The decision tree (DTreePlain, DTree), which the boosted trees are made of.
   bindDecisionTree(m);
+  // 22-23: XGBoostPlain, XGBoost.
+  bindXGBoost(m);
   // 24-26: FieldType, Field, then bindTable (ComparisonType, FieldVector, Table).
   bindTable(m);
   // 27: the loaders: load_statistic_output and load_statistic_output_from_file (with the

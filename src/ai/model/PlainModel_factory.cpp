@@ -6,6 +6,7 @@
 #include "ai/aml/AmlPlain.h"
 #include "ai/arima/ArimaPlain.h"
 #include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/model/NeuralNetPlainHook.h"
@@ -161,6 +162,7 @@ std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
   res.push_back(std::make_shared<ArimaPlain>());
   res.push_back(std::make_shared<DTreePlain>());
   res.push_back(std::make_shared<KMeansPlain>());
+  res.push_back(std::make_shared<XGBoostPlain>());
   // The plain neural network, when its library is linked in (it builds on this area).
   if (const NeuralNetPlainMaker makeNeuralNetPlain = findNeuralNetPlainMaker())
     res.push_back(makeNeuralNetPlain());

@@ -208,7 +208,11 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
                                 std::to_string(req.multiplicationDepth));
   const int64_t maxBits = getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
   const int64_t i = req.integerPartPrecision;
-  const int64_t byModulus = (maxBits - 2 * i) / (req.multiplicationDepth + 2);
+  int64_t byModulus = (maxBits - 2 * i) / (req.multiplicationDepth + 2);
+  // An insecure requirement has no modulus budget, but may not hold more levels than the largest
+  // ring at 128-bit security: d levels of f bits.
+  if (req.securityLevel == 0 && req.multiplicationDepth > 0)
+    byModulus = std::min<int64_t>(byModulus, getLargestRingModulusBits() / req.multiplicationDepth);
   return static_cast<int>(std::min<int64_t>(MAX_PRIME_BITS - i, byModulus));
 }
 

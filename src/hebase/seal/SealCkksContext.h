@@ -63,7 +63,9 @@ public:
   ///         the levels offered are ...".
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
 
-  /// Returns min(60 - i, (B - 2i) / (d + 2)), B the largest modulus bit count allowed.
+  /// Returns min(60 - i, (B - 2i) / (d + 2)), B the largest modulus bit count allowed; for an
+  /// insecure requirement of depth d > 0 also at most the largest ring's bits / d, so the
+  /// precision found is feasible.
   /// @throws std::runtime_error when initialised; assert_error when slots, depth or the
   ///         integer precision is unset; std::invalid_argument for a negative depth.
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;

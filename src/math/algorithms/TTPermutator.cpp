@@ -45,6 +45,28 @@ std::string permutatorCordsText(const std::vector<int>& cords)
 // permutatorRangeText returns " outside [0, n)".
 std::string permutatorRangeText(int64_t n) { return " outside [0, " + std::to_string(n) + ")"; }
 
+// permutatorDimOffsets returns, for every logical index of dimension d of shape (copy 0 of a
+// duplicated one), its share of the slot's position: the tile index (dimension 0 fastest) and
+// the index in tile (last dimension fastest) are the sums of these shares over the dimensions.
+std::vector<FlatIndexDetails> permutatorDimOffsets(const TTShape& shape, int d)
+{
+  int tileStep = 1;
+  for (int i = 0; i < d; ++i)
+    tileStep *= shape.getDim(i).getExternalSize();
+  const int slotStep = shape.getRotateOffsetOfDim(d);
+  const TTDim& dim = shape.getDim(d);
+  const int tileSize = dim.getTileSize();
+  const int externalSize = dim.getExternalSize();
+  std::vector<FlatIndexDetails> res(dim.getOriginalSize());
+  for (int l = 0; l < dim.getOriginalSize(); ++l) {
+    // Interleaved: element l lies in tile l mod e at position l div e; else in tile l div t at l mod t.
+    const int tile = dim.isInterleaved() ? l % externalSize : l / tileSize;
+    const int inTile = dim.isInterleaved() ? l / externalSize : l % tileSize;
+    res[l] = FlatIndexDetails(tile * tileStep, inTile * slotStep);
+  }
+  return res;
+}
+
 } // namespace
 
 // ---- Construction ----
@@ -59,6 +81,31 @@ TTPermutator::TTPermutator(const CTileTensor& src, const PositionMap& mapping, c
   validateDuplicatedDims(mapping);
   destFlatToDetails = mapFlatToDetails(destShape);
   updateRotationDetailsMap(mapping);
+  bootstrapIfNeeded();
+  initZeroes(getSourceChainIndex());
+}
+
+TTPermutator::TTPermutator(const CTileTensor& src, const TTShape& destShapeVal, double factorVal)
+    : he(src.getHeContext()), srcTensor(&src), destShape(destShapeVal),
+      destOriginalSizes(destShapeVal.getOriginalSizes(true)), factor(factorVal), zeroTile(src.getHeContext())
+{
+  src.validatePacked();
+  validateShapes();
+  if (src.getShape().isDiagonalized())
+    src.getShape().reportError("The shapes of a TTPermutator relayout cannot be diagonalized", -1);
+  if (destShape.isDiagonalized())
+    destShape.reportError("The shapes of a TTPermutator relayout cannot be diagonalized", -1);
+  if (src.getShape().getOriginalSizes(false) != destShape.getOriginalSizes(false))
+    throw std::invalid_argument("TTPermutator: a relayout needs equal original sizes");
+  // Only copy 0 of a duplicated dimension is mapped, as by an identity position map.
+  if (destShape.includesDuplicatedSlots()) {
+    if (hasPartiallyDuplicatedDims())
+      destShape.reportError("The destination shape of TTPermutator has partially duplicated dims. In such case, the "
+                            "permutation must define mappings that create the duplications",
+                            -1);
+    duplicateAfterPermutation = true;
+  }
+  updateRotationDetailsMapForRelayout();
   bootstrapIfNeeded();
   initZeroes(getSourceChainIndex());
 }
@@ -296,7 +343,26 @@ void TTPermutator::updateRotationDetailsMapForGivenSlot(int srcTile, int srcInde
   int rotation = srcIndex - destIndex;
   if (rotation < 0)
     rotation += he.slotCount();
-  rotationDetailsMap[RotationDetails(srcTile, rotation)][destTile].insert(destIndex);
+  if (lastIndexes == nullptr || lastDestTile != destTile || lastGroup.srcTileIndex != srcTile ||
+      lastGroup.rotation != rotation) {
+    lastGroup = RotationDetails(srcTile, rotation);
+    lastDestTile = destTile;
+    lastIndexes = &rotationDetailsMap[lastGroup][destTile];
+  }
+  lastIndexes->push_back(destIndex);
+}
+
+void TTPermutator::finishPlan()
+{
+  for (auto& [rotation, destinations] : rotationDetailsMap)
+    for (auto& [tile, indexes] : destinations)
+      if (!std::is_sorted(indexes.begin(), indexes.end())) {
+        std::sort(indexes.begin(), indexes.end());
+        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+      } else if (std::adjacent_find(indexes.begin(), indexes.end()) != indexes.end()) {
+        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+      }
+  lastIndexes = nullptr;
 }
 
 void TTPermutator::updateRotationDetailsMap(const PositionMap& mapping)
@@ -309,6 +375,7 @@ void TTPermutator::updateRotationDetailsMap(const PositionMap& mapping)
     const FlatIndexDetails& to = destFlatToDetails.at(PermutationUtils::cordsToFlat(destOriginalSizes, dest, true));
     updateRotationDetailsMapForGivenSlot(from.tileIndex, from.indexInTile, to.tileIndex, to.indexInTile);
   }
+  finishPlan();
 }
 
 void TTPermutator::updateRotationDetailsMap(const CordsToPositionMap& mapping)
@@ -317,12 +384,50 @@ void TTPermutator::updateRotationDetailsMap(const CordsToPositionMap& mapping)
     const FlatIndexDetails& to = destFlatToDetails.at(PermutationUtils::cordsToFlat(destOriginalSizes, dest, true));
     updateRotationDetailsMapForGivenSlot(from.tileIndex, from.indexInTile, to.tileIndex, to.indexInTile);
   }
+  finishPlan();
 }
 
 void TTPermutator::updateRotationDetailsMap(const SlotPermutation& permutation)
 {
   for (const auto& [to, from] : permutation)
     updateRotationDetailsMapForGivenSlot(from.tileIndex, from.indexInTile, to.tileIndex, to.indexInTile);
+  finishPlan();
+}
+
+void TTPermutator::updateRotationDetailsMapForRelayout()
+{
+  const TTShape& srcShape = srcTensor->getShape();
+  const int n = srcShape.getNumDims();
+  std::vector<std::vector<FlatIndexDetails>> srcOffsets(n);
+  std::vector<std::vector<FlatIndexDetails>> destOffsets(n);
+  for (int d = 0; d < n; ++d) {
+    srcOffsets[d] = permutatorDimOffsets(srcShape, d);
+    destOffsets[d] = permutatorDimOffsets(destShape, d);
+  }
+  // Every element once, the last dimension fastest: the moves of a row of slots come in a run.
+  std::vector<int> cords(n, 0);
+  bool more = true;
+  while (more) {
+    int srcTile = 0;
+    int srcIndex = 0;
+    int destTile = 0;
+    int destIndex = 0;
+    for (int d = 0; d < n; ++d) {
+      srcTile += srcOffsets[d][cords[d]].tileIndex;
+      srcIndex += srcOffsets[d][cords[d]].indexInTile;
+      destTile += destOffsets[d][cords[d]].tileIndex;
+      destIndex += destOffsets[d][cords[d]].indexInTile;
+    }
+    updateRotationDetailsMapForGivenSlot(srcTile, srcIndex, destTile, destIndex);
+    more = false;
+    for (int d = n - 1; d >= 0 && !more; --d) {
+      if (++cords[d] < static_cast<int>(srcOffsets[d].size()))
+        more = true;
+      else
+        cords[d] = 0;
+    }
+  }
+  finishPlan();
 }
 
 bool TTPermutator::consumesChainIndex() const

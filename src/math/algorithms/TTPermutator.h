@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace orvane {
@@ -27,8 +26,10 @@ class HeContext;
 /// once, so an execution consumes at most one chain index, and none when every destination tile
 /// is filled whole by one group and the factor is 1 (consumesChainIndex).
 ///
-/// Three forms of input, each with the destination TTShape and the factor last:
+/// Four forms of input, each with the destination TTShape and the factor last:
 /// - a position map: destination coordinates to source coordinates of a source tensor;
+/// - a relayout: every element of a source tensor to its own coordinates in the destination
+///   layout, planned from the two layouts alone (no map is built);
 /// - a slot permutation: (destination slot, source slot) pairs over a source tensor; every
 ///   destination slot to fill, duplicate copies included, is named once;
 /// - a list of source tiles with a map from destination coordinates to slots of those tiles.
@@ -57,6 +58,19 @@ public:
   /// @throws assert_error "cords.at(dim) >= 0", "cords.at(dim) < dimSizes.at(dim)" for a coordinate
   ///         outside its dimension; std::out_of_range for a coordinate vector too short.
   TTPermutator(const CTileTensor& src, const PositionMap& mapping, const TTShape& destShape, double factor);
+
+  /// Plans the move of every element of src to its own coordinates in destShape: the plan of the
+  /// position-map form given the identity map over src's original sizes (without duplications),
+  /// computed element by element from the two layouts.
+  /// @param src       Packed source tensor, neither complex packed nor diagonalized.
+  /// @param destShape Layout of the same original sizes (duplications aside), with the
+  ///                  requirements of the position-map form, not diagonalized.
+  /// @param factor    Constant by which every moved value is multiplied.
+  /// @throws std::runtime_error "This tile tensor has not been packed".
+  /// @throws std::invalid_argument (reported) as the position-map form, and "The shapes of a
+  ///         TTPermutator relayout cannot be diagonalized"; std::invalid_argument "TTPermutator: a
+  ///         relayout needs equal original sizes" when the original sizes differ.
+  TTPermutator(const CTileTensor& src, const TTShape& destShape, double factor);
 
   /// Plans the moves of a slot permutation over src, pair by pair (no duplication checks).
   /// @throws std::runtime_error "This tile tensor has not been packed".
@@ -101,7 +115,14 @@ private:
   double factor;
   bool duplicateAfterPermutation = false;
   CTile zeroTile;
-  std::map<RotationDetails, std::map<int, std::set<int>>> rotationDetailsMap;
+  // rotationDetailsMap is the plan: per group, per destination tile, the destination slots in
+  // increasing order (sorted by finishPlan).
+  std::map<RotationDetails, std::map<int, std::vector<int>>> rotationDetailsMap;
+  // The slot list the last move went to, and its group and destination tile: moves in a row
+  // mostly share them.
+  RotationDetails lastGroup{-1, -1};
+  int lastDestTile = -1;
+  std::vector<int>* lastIndexes = nullptr;
 
   // validateShapes refuses a complex-packed source, and a destination that is incomplete, has
   // another slot count than the context, unknown unused slots or a complex-packed dimension.
@@ -115,6 +136,11 @@ private:
   void updateRotationDetailsMap(const PositionMap& mapping);
   void updateRotationDetailsMap(const CordsToPositionMap& mapping);
   void updateRotationDetailsMap(const SlotPermutation& permutation);
+  // updateRotationDetailsMapForRelayout adds the move of every element of the source to its own
+  // coordinates in the destination.
+  void updateRotationDetailsMapForRelayout();
+  // finishPlan sorts the slots of every (group, destination tile), a slot named twice kept once.
+  void finishPlan();
   // updateRotationDetailsMapForGivenSlot adds the move of slot srcIndex of tile srcTile to slot
   // destIndex of tile destTile.
   void updateRotationDetailsMapForGivenSlot(int srcTile, int srcIndex, int destTile, int destIndex);
@@ -143,9 +169,9 @@ private:
   // getSourceTile returns source tile i.
   const CTile& getSourceTile(int i) const;
 
-  // applyMask multiplies res (raw) by the mask holding factor at indexes and 0 elsewhere;
-  // returns false, and does nothing, when indexes covers the tile and factor is 1.
-  bool applyMask(CTile& res, const std::set<int>& indexes) const;
+  // applyMask multiplies res (raw) by the mask holding factor at indexes (distinct slots) and 0
+  // elsewhere; returns false, and does nothing, when indexes covers the tile and factor is 1.
+  bool applyMask(CTile& res, const std::vector<int>& indexes) const;
   // addIntermediateValues accumulates a piece into a destination tile: the first piece is
   // moved in, later ones (all masked and unrescaled) are added.
   static void addIntermediateValues(CTile& res, CTile&& intermediate, bool isResUnrescaled,

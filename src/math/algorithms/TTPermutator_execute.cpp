@@ -25,7 +25,7 @@ void TTPermutator::getPermutation(CTileTensor& result) const
   std::vector<std::mutex> locks(numDestTiles);
   std::vector<int> unrescaledTiles(numDestTiles, 0);
 
-  using PlanEntry = std::pair<const RotationDetails, std::map<int, std::set<int>>>;
+  using PlanEntry = std::pair<const RotationDetails, std::map<int, std::vector<int>>>;
   std::vector<const PlanEntry*> groups;
   groups.reserve(rotationDetailsMap.size());
   for (const PlanEntry& entry : rotationDetailsMap)
@@ -42,7 +42,7 @@ void TTPermutator::getPermutation(CTileTensor& result) const
       CTile rotated(getSourceTile(rotation.srcTileIndex));
       if (rotation.rotation != 0)
         rotated.rotate(rotation.rotation);
-      std::vector<const std::pair<const int, std::set<int>>*> destinations;
+      std::vector<const std::pair<const int, std::vector<int>>*> destinations;
       destinations.reserve(groups[g]->second.size());
       for (const auto& destination : groups[g]->second)
         destinations.push_back(&destination);
@@ -103,7 +103,7 @@ void TTPermutator::getPermutation(CTileTensor& result) const
 // documented form.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-bool TTPermutator::applyMask(CTile& res, const std::set<int>& indexes) const
+bool TTPermutator::applyMask(CTile& res, const std::vector<int>& indexes) const
 {
   always_assert(!res.isEmpty());
   always_assert(indexes.size() > 0);

@@ -166,8 +166,7 @@ CTileTensor TTRemapOps::getModifyInterleavedDims(const CTileTensor& ctt, const s
     target.getDim(i).setInterleavedExternalSize(externalSizes[i]);
   }
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, PermutationUtils::getIdentityPermutation(shape.getOriginalSizes(false)), target, factor)
-      .getPermutation(res);
+  TTPermutator(ctt, target, factor).getPermutation(res);
   return res;
 }
 

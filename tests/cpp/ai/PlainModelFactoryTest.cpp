@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -216,6 +217,19 @@ TEST(PlainModelFactoryTest, FilesAreOpenedByExtension)
 
   EXPECT_EQ(assertConditionOf([] { PlainModel::getModelMismatchReasons({}, {"x"}); }),
             "models.size() == errorMessages.size()");
+}
+
+TEST(PlainModelFactoryTest, BoostedTreesAfterKMeans)
+{
+  std::vector<std::string> names;
+  for (const auto& type : PlainModel::getAllModelTypes())
+    names.push_back(type->getClassName());
+  const auto at = std::find(names.begin(), names.end(), "XGBoostPlain");
+  ASSERT_NE(at, names.end());
+  ASSERT_NE(at, names.begin());
+  EXPECT_EQ(*(at - 1), "KMeansPlain");
+  for (const std::string later : {"LogisticRegressionPlain", "AmlPlain"})
+    EXPECT_GT(std::find(names.begin(), names.end(), later), at) << later;
 }
 
 } // namespace

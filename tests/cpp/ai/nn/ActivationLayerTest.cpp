@@ -5,6 +5,7 @@
 
 #include "ai/nn/LayerTestBench.h"
 #include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/network/TransformerCircuitSemantics.h"
 #include "ai/profile/ModelMode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "circuit/recording/CircuitContext.h"
@@ -291,8 +292,8 @@ TEST(ActivationLayerTest, TransformerGroupSplitsAndMergesTheFeatures)
     bench.node<PolyNode>(i).activationType = "poly";
     bench.node<PolyNode>(i).coeffs = {0.5, 0.25, 1};
   }
-  bench.node<PolyNode>(1).getTags().insert(ActivationLayer::TAG_LARGE_ACTIVATION_ROOT);
-  bench.node<PolyNode>(2).getTags().insert(ActivationLayer::TAG_LARGE_ACTIVATION_END);
+  bench.node<PolyNode>(1).getTags().insert(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT);
+  bench.node<PolyNode>(2).getTags().insert(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END);
   bench.validatePlain();
   const TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
   const TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
@@ -318,9 +319,9 @@ TEST(ActivationLayerTest, TransformerGroupSplitsAndMergesTheFeatures)
     EXPECT_NEAR(inside[i], expectedInside[i], 1e-9);
 
   // A root must meet the regular mapping, an end the split one.
-  bench.node<PolyNode>(2).getTags() = {ActivationLayer::TAG_LARGE_ACTIVATION_ROOT};
+  bench.node<PolyNode>(2).getTags() = {TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT};
   EXPECT_EQ(assertConditionOf([&] { bench.initLayer(2); }), "inputLayouts.at(0) == regular");
-  bench.node<PolyNode>(1).getTags() = {ActivationLayer::TAG_LARGE_ACTIVATION_END};
+  bench.node<PolyNode>(1).getTags() = {TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END};
   EXPECT_EQ(assertConditionOf([&] { bench.initLayer(1); }), "inputLayouts.at(0) == split");
 
   // Outside the transformer mode the tags change nothing.

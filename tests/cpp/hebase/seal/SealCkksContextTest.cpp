@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace orvane::test {
 namespace {
@@ -106,6 +108,15 @@ TEST(SealCkksContextTest, BestFeasibleDepthAndPrecision)
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(prec), 50);
   prec.multiplicationDepth = 10;
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(prec), 34);
+  // Insecure: capped by the prime, and by the levels the largest ring holds (881 / 20 = 44); the
+  // precision found is always feasible.
+  for (const auto& [depth, best] : std::vector<std::pair<int, int>>{{10, 50}, {20, 44}, {30, 29}}) {
+    SCOPED_TRACE(depth);
+    HeConfigRequirement insecure = HeConfigRequirement::insecure(8192, depth, -1, 10);
+    EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(insecure), best);
+    insecure.fractionalPartPrecision = best;
+    EXPECT_TRUE(he.isConfigRequirementFeasible(insecure));
+  }
 
   HeConfigRequirement unset = HeConfigRequirement::insecure(8192, -1, 40, 10);
   EXPECT_TRUE(

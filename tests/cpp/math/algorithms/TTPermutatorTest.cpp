@@ -1,5 +1,6 @@
 #include "common/ErrorText.h"
 #include "hebase/utils/AssertError.h"
+#include "math/algorithms/PermutationUtils.h"
 #include "math/algorithms/PermutatorTestUtils.h"
 #include "math/algorithms/TTPermutator.h"
 #include "math/tensor/TensorIterator.h"
@@ -411,6 +412,122 @@ TEST(TTPermutatorTest, DuplicatedDestinationDimensions)
             srcSlots[0][permSlotOf(src, {c.from[i], 0}).indexInTile];
     expectTiles(res, expected, source.getChainIndex() - 1, c.name);
   }
+}
+
+// ---------------------------------------------------------------- relayout
+
+// Returns every operation count of the statistics, per chain index, then the rotation amounts.
+std::vector<int64_t> allCounts(const RunStats& stats)
+{
+  std::vector<int64_t> res;
+  for (unsigned op = RunStats::ENCODE; op <= RunStats::TO_DEVICE; ++op)
+    for (int ci = 0; ci <= RunStats::MAX_CHAIN_INDEX; ++ci)
+      res.push_back(stats.getOperationCount(static_cast<RunStats::OperationType>(op), ci));
+  for (int r : stats.getRotations())
+    res.push_back(r);
+  return res;
+}
+
+TEST(TTPermutatorTest, RelayoutPlansAsTheIdentityPositionMap)
+{
+  constexpr int slots = 16;
+  struct Case
+  {
+    const char* name;
+    TTShape src;
+    TTShape dest;
+    double factor;
+    bool garbage; // unknown values in the unused slots of the source
+  };
+  const Case cases[] = {
+      {"basicToInterleaved", permShape({TTDim(6, 4), TTDim(3, 4)}),
+       permShape({TTDim(6, 4, 1, false, true).setInterleavedExternalSize(3), permInterleaved(3, 4)}), 2, false},
+      {"interleavedWider", permShape({permInterleaved(7, 4), TTDim(3, 4)}),
+       permShape({TTDim(7, 4, 1, false, true).setInterleavedExternalSize(3), TTDim(3, 4)}), 1, false},
+      {"interleavedToBasicOtherTiles", permShape({permInterleaved(7, 2), TTDim(3, 8)}),
+       permShape({TTDim(7, 4), TTDim(3, 4)}), 1, false},
+      {"threeDims", permShape({TTDim(3, 2), TTDim(4, 4), TTDim(2, 2)}),
+       permShape({TTDim(3, 4), permInterleaved(4, 2), TTDim(2, 2)}), -0.5, false},
+      {"duplicatedKept", permShape({TTDim(5, 4), permDup(4)}),
+       permShape({TTDim(5, 4, 1, false, true).setInterleavedExternalSize(3), permDup(4)}), 1, false},
+      {"duplicatedCreated", permShape({TTDim(5, 4), TTDim(1, 4)}), permShape({permInterleaved(5, 4), permDup(4)}), 1,
+       false},
+      {"duplicatedDropped", permShape({TTDim(5, 4), permDup(4)}), permShape({TTDim(5, 8), TTDim(1, 2)}), 1, false},
+      {"unknownsCleared", permShape({TTDim(6, 4), TTDim(3, 4)}), permShape({TTDim(6, 4), TTDim(3, 4)}), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PositionMap identity = PermutationUtils::getIdentityPermutation(c.src.getOriginalSizes(false));
+    // The values on the mockup.
+    auto he = permMockup(slots);
+    CTileTensor source = encryptCounting(*he, c.src);
+    if (c.garbage) {
+      source.addScalar(100, false);
+      ASSERT_TRUE(source.getShape().containsUnknownUnusedSlots());
+    }
+    CTileTensor byMap(*he);
+    TTPermutator(source, identity, c.dest, c.factor).getPermutation(byMap);
+    CTileTensor byLayout(*he);
+    TTPermutator relayout(source, c.dest, c.factor);
+    relayout.getPermutation(byLayout);
+    EXPECT_EQ(relayout.consumesChainIndex(), TTPermutator(source, identity, c.dest, c.factor).consumesChainIndex());
+    EXPECT_EQ(byLayout.getShape(), byMap.getShape());
+    EXPECT_EQ(byLayout.getChainIndex(), byMap.getChainIndex());
+    EXPECT_EQ(permTileSlots(byLayout), permTileSlots(byMap));
+    // The element l of the source is at its own coordinates, times the factor.
+    const std::vector<std::vector<double>> got = permTileSlots(byLayout);
+    const std::vector<std::vector<double>> from = permTileSlots(source);
+    TensorIterator it(c.src.getOriginalSizes(false), true);
+    do {
+      const FlatIndexDetails at = permSlotOf(c.dest, it.getIndices());
+      const FlatIndexDetails was = permSlotOf(c.src, it.getIndices());
+      EXPECT_EQ(got[at.tileIndex][at.indexInTile], c.factor * from[was.tileIndex][was.indexInTile]);
+    } while (it.next());
+
+    // Every count on the empty context.
+    auto empty = permEmpty(slots);
+    CTileTensor emptySource = encryptCounting(*empty, c.src);
+    if (c.garbage)
+      emptySource.addScalar(100, false);
+    std::vector<std::vector<int64_t>> counts;
+    for (int form = 0; form < 2; ++form) {
+      empty->getRunStats()->resetAll();
+      CTileTensor res(*empty);
+      if (form == 0)
+        TTPermutator(emptySource, identity, c.dest, c.factor).getPermutation(res);
+      else
+        TTPermutator(emptySource, c.dest, c.factor).getPermutation(res);
+      counts.push_back(allCounts(*empty->getRunStats()));
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+  }
+}
+
+TEST(TTPermutatorTest, RelayoutRefusals)
+{
+  auto he = permMockup(8);
+  const CTileTensor src = encryptCounting(*he, permShape({TTDim(2, 2), TTDim(1, 4)}));
+  EXPECT_EQ(shapeError([&] {
+              TTPermutator(src, permShape({TTDim(2, 2), permDup(4, 2)}), 1);
+            }).first,
+            "The destination shape of TTPermutator has partially duplicated dims. In such case, the permutation "
+            "must define mappings that create the duplications");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              TTPermutator(src, permShape({TTDim(3, 2), TTDim(1, 4)}), 1);
+            }),
+            "TTPermutator: a relayout needs equal original sizes");
+  TTShape diagonal = permShape({TTDim(2, 2), TTDim(4, 4)});
+  diagonal.setDiagonalized(true);
+  const CTileTensor diag = encryptCounting(*he, diagonal);
+  EXPECT_EQ(shapeError([&] {
+              TTPermutator(diag, permShape({TTDim(2, 2), TTDim(4, 4)}), 1);
+            }).first,
+            "The shapes of a TTPermutator relayout cannot be diagonalized");
+  EXPECT_EQ(shapeError([&] { TTPermutator(src, permShape({TTDim(2, 4)}), 1); }).first,
+            "The destination shape of TTPermutator must have 8 slots");
+  const CTileTensor unpacked(*he);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { TTPermutator(unpacked, permShape({TTDim(2, 8)}), 1); }),
+            "This tile tensor has not been packed");
 }
 
 // ---------------------------------------------------------------- bootstrapping

@@ -1,6 +1,7 @@
 #include "ai/nn/layers/he/ActivationLayer.h"
 
 #include "ai/nn/network/NeuralNet.h"
+#include "ai/nn/network/TransformerCircuitSemantics.h"
 #include "ai/profile/ModelMode.h"
 #include "ai/tc/NeuralNetContext.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -22,9 +23,6 @@
 #include <stdexcept>
 
 namespace orvane {
-
-const std::string ActivationLayer::TAG_LARGE_ACTIVATION_ROOT = "tagLargeActivationRoot";
-const std::string ActivationLayer::TAG_LARGE_ACTIVATION_END = "tagLargeActivationEnd";
 
 namespace {
 
@@ -162,7 +160,7 @@ void ActivationLayer::forward(const CTensors& inputs, CTileTensor& output) const
   output = *inputs[0];
 
   const bool transformer = isTransformerMode();
-  if (transformer && node.getTags().contains(TAG_LARGE_ACTIVATION_ROOT)) {
+  if (transformer && node.getTags().contains(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT)) {
     TimerSection pre("preprocessing");
     output.clearUnknowns();
     TTRemapOps::splitDimensionExcessLogical(output, 1, 2);
@@ -224,7 +222,7 @@ void ActivationLayer::forward(const CTensors& inputs, CTileTensor& output) const
     output = TTRemapOps::getUncompress(output, uncompressedShape);
   }
 
-  if (transformer && node.getTags().contains(TAG_LARGE_ACTIVATION_END)) {
+  if (transformer && node.getTags().contains(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END)) {
     TimerSection post("postprocessing");
     if (verbose)
       output.printInfo("   Postprocessing: before merging dims");
@@ -267,8 +265,8 @@ void ActivationLayer::backward(const CTileTensor& outputGradient, const CTensors
 TensorDimensionMapping ActivationLayer::calculateOutputLayout(const TcNode& /*node*/) const
 {
   const PolyNode& node = polyNode();
-  const bool root = node.getTags().contains(TAG_LARGE_ACTIVATION_ROOT);
-  const bool end = node.getTags().contains(TAG_LARGE_ACTIVATION_END);
+  const bool root = node.getTags().contains(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT);
+  const bool end = node.getTags().contains(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END);
   if (!isTransformerMode() || (!root && !end))
     return inputLayouts.at(0);
 

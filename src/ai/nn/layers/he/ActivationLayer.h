@@ -16,19 +16,15 @@ class PolyNode;
 /// the polynomial is normalised, the evaluation type, whether the layout is compressed around the
 /// evaluation); the layer evaluates it on the tiles, with plain coefficients or with one encrypted
 /// tile per coefficient when the network's parameters are encrypted. In the transformer mode a
-/// node that starts a group of large activations splits the logical excess of packed dimension 1
-/// into dimension 2 first, and the node that ends the group merges it back.
+/// node that starts a group of large activations (TransformerCircuitSemantics's root tag) splits
+/// the logical excess of packed dimension 1 into dimension 2 first, and the node that ends the
+/// group (its end tag) merges it back.
 ///
 /// Saved form: the HeLayer form, then, when the node's parameters are encrypted, an int32 count of
 /// coefficient tiles and each tile as a complete saved CTile.
 class ActivationLayer : public HeLayer
 {
 public:
-  /// The tags by which the transformer marking names the first and the last node of a group of
-  /// large activations.
-  static const std::string TAG_LARGE_ACTIVATION_ROOT;
-  static const std::string TAG_LARGE_ACTIVATION_END;
-
   /// @throws std::bad_cast when node layerIndex is not a PolyNode.
   ActivationLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
   /// Copies the HeLayer part; the copy has no encrypted coefficients.

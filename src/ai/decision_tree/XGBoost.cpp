@@ -1,0 +1,195 @@
+// XGBoost: construction, initialisation from the plain model, the filing of trees, the model mode,
+// the encoder and the printing.
+
+#include "ai/decision_tree/XGBoost.h"
+
+#include "ai/decision_tree/DTree.h"
+#include "ai/decision_tree/DTreeCache.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "ai/decision_tree/XGBoostPlain.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/Storage.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+const bool xgboostLoaderRegistered = Saveable::internalRegisterSaveable(
+    "XGBoost", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
+      auto obj = std::make_shared<XGBoost>(he, nullptr);
+      obj->loadAfterLoadingHeader(stream, header);
+      return std::static_pointer_cast<Saveable>(obj);
+    });
+
+} // namespace
+
+XGBoost::XGBoost() = default;
+
+XGBoost::XGBoost(const HeContext& he, std::shared_ptr<const DTreeNodeEvaluator> evaluator)
+    : HeModel(he), evaluator(std::move(evaluator))
+{}
+
+XGBoost::~XGBoost() = default;
+
+// ---------------------------------------------------------------- building
+
+void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, const Tensors& weights)
+{
+  const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
+  validateTileLayout(heProfile.getTileLayout());
+  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
+  if (!plain.getFeaturesManager())
+    throw std::invalid_argument("XGBoost::init - the plain model has no features manager");
+
+  // A failure leaves the model's own fields as they were (the base returns to uninitialised).
+  const std::shared_ptr<const DTreeNodeEvaluator> previousEvaluator = evaluator;
+  try {
+    featuresManager = plain.getFeaturesManager();
+    evaluator = featuresManager->createEvaluator(*he, hyperParams.gRep, hyperParams.fRep);
+    encodeTrees(*he, plain);
+  } catch (...) {
+    featuresManager.reset();
+    evaluator = previousEvaluator;
+    trees.clear();
+    cache.reset();
+    treeBufferNames.clear();
+    usedFeatures.clear();
+    numClasses = 0;
+    numFeatures = 0;
+    throw;
+  }
+  // Initialised: a storage can no longer be attached.
+  markPopulated();
+}
+
+void XGBoost::encodeTrees(const HeContext& heContext, const XGBoostPlain& plain)
+{
+  cache = std::make_shared<DTreeCache>(heContext, evaluator);
+  const auto& plainTrees = plain.getTrees();
+  const int numPlainClasses = static_cast<int>(plainTrees.size());
+  for (int i = 0; i < numPlainClasses; ++i) {
+    const int treesInClass = static_cast<int>(plainTrees[i].size());
+    for (int j = 0; j < treesInClass; ++j) {
+      const DTreePlain& plainTree = *plainTrees[i][j];
+      auto tree = std::make_shared<DTree>(heContext);
+      tree->setCache(cache);
+      if (getIsEncryptedMode())
+        tree->encodeEncrypt(plainTree, profile);
+      else
+        tree->encode(plainTree, profile);
+      const std::set<int> used = plainTree.getUsedFeatures();
+      usedFeatures.insert(used.begin(), used.end());
+      addTree(tree, j, i);
+      if (i == 0 && j == 0)
+        numFeatures = plainTree.getNumFeatures();
+      if (isVerbose() && ((j + 1) % 10 == 0 || j + 1 == treesInClass))
+        std::cout << "Encrypted class " << i + 1 << " / " << numPlainClasses << " tree " << j + 1 << " / "
+                  << treesInClass << std::endl;
+    }
+  }
+}
+
+void XGBoost::addTree(const std::shared_ptr<DTree>& tree, int treeIndex, int classIndex)
+{
+  if (!tree)
+    throw std::invalid_argument("XGBoost::addTree - the tree is null");
+  if (treeIndex < 0 || classIndex < 0)
+    throw std::invalid_argument("XGBoost::addTree - negative index: class " + std::to_string(classIndex) + ", tree " +
+                                std::to_string(treeIndex));
+  numClasses = std::max(numClasses, classIndex + 1);
+  if (isOutputStorageAttached()) {
+    const std::string name = "tree-" + std::to_string(classIndex) + "-" + std::to_string(treeIndex);
+    treeBufferNames.push_back(name);
+    std::unique_ptr<Buffer> buffer = getOutputStorage()->openForWrite(name);
+    BinIoUtils::writeInt32(buffer->out(), classIndex);
+    tree->save(buffer->out());
+    buffer->close();
+    return;
+  }
+  if (trees.size() <= static_cast<std::size_t>(classIndex))
+    trees.resize(static_cast<std::size_t>(classIndex) + 1);
+  trees[classIndex].push_back(tree);
+}
+
+// ---------------------------------------------------------------- the model
+
+std::vector<ModelMode> XGBoost::getModelModes(const PlainModel& plain) const
+{
+  ModelMode mode;
+  mode.name = "DEFAULT";
+  mode.tileDims = 2;
+  mode.inputsBatchDim = 0;
+  mode.outputsBatchDim = 0;
+  mode.degenerateDims = {1};
+  return {mode};
+}
+
+std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
+{
+  validateInit();
+  std::map<int32_t, int32_t> res;
+  for (const auto& treesOfClass : trees)
+    for (const auto& tree : treesOfClass)
+      for (const auto& [chainIndex, count] : tree->getUsedTiles())
+        res[chainIndex] += count;
+  return res;
+}
+
+std::shared_ptr<PlainModel> XGBoost::getPlainModel() const { return std::make_shared<XGBoostPlain>(); }
+
+std::shared_ptr<ModelIoEncoderImpl> XGBoost::createIoEncoderImpl() const
+{
+  validateInit();
+  if (!featuresManager)
+    throw std::runtime_error("creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a "
+                             "ModelIoEncoder is only supported for an XGBoost model initialized from plain files.");
+  auto impl = std::make_shared<XGBoostIoEncoderImpl>(*this, usedFeatures);
+  impl->setFeaturesManager(featuresManager);
+  return impl;
+}
+
+void XGBoost::validateInputTensor(const DoubleTensor& input) const
+{
+  if (input.order() != 2)
+    throw std::invalid_argument("Two dimensional input tensor is expected. The given tensor has " +
+                                std::to_string(input.order()) + " dimensions");
+}
+
+void XGBoost::validateTileLayout(const TTShape& shape) const
+{
+  if (shape.getNumDims() != 2)
+    shape.reportError("a 2-dimensional tile layout is expected", -1);
+  if (shape.getDim(0).getTileSize() != he->slotCount() || shape.getDim(1).getTileSize() != 1)
+    shape.reportError("a tile layout of [" + std::to_string(he->slotCount()) + ", 1] is expected", -1);
+}
+
+// ---------------------------------------------------------------- printing
+
+void XGBoost::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "XGBoost", title);
+  out << std::endl;
+  if (!isInitialized())
+    return;
+  std::size_t inMemory = 0;
+  for (const auto& treesOfClass : trees)
+    inMemory += treesOfClass.size();
+  out << numClasses << " classes." << std::endl;
+  out << inMemory << " trees in memory, " << treeBufferNames.size() << " in storage." << std::endl;
+  out << usedFeatures.size() << " used features of " << numFeatures << "." << std::endl;
+  out << "Expecting input of shape [batch," << usedFeatures.size() << "]." << std::endl;
+}
+
+} // namespace orvane

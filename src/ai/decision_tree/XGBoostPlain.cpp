@@ -1,0 +1,255 @@
+#include "ai/decision_tree/XGBoostPlain.h"
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/DTreePlainHist.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonSubtree.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// xgbThresholdsOf returns per feature the union of the trees' thresholds (as many sets as the
+// first tree of class 0 has features).
+std::vector<std::set<double>> xgbThresholdsOf(const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& trees)
+{
+  always_assert(!trees.empty() && !trees[0].empty());
+  std::vector<std::set<double>> res(trees[0][0]->getNumFeatures());
+  for (const auto& treesOfClass : trees)
+    for (const auto& tree : treesOfClass) {
+      const std::vector<std::set<double>> own = tree->getAllThresholds();
+      for (std::size_t f = 0; f < own.size() && f < res.size(); ++f)
+        res[f].insert(own[f].begin(), own[f].end());
+    }
+  return res;
+}
+
+// xgbReadNumFeatures reads a tree's "tree_param" / "num_feature", a number or a numeric string.
+int xgbReadNumFeatures(const JsonSubtree& tree)
+{
+  const JsonSubtree param = tree.getChild("tree_param");
+  if (!param.doesIntExist("num_feature"))
+    throw std::invalid_argument("\"num_feature\" is not an integer");
+  return param.getInt("num_feature");
+}
+
+// xgbRefuseCategorical refuses a tree with a categorical split: a non-zero "split_type" entry.
+void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
+{
+  if (!tree.doesChildExist("split_type"))
+    return;
+  for (const JsonSubtree& entry : tree.getArrayChild("split_type"))
+    if (!entry.doesIntExist("") || entry.getInt("") != 0)
+      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(treeIndex) +
+                                  " has a categorical split, which is not supported");
+}
+
+} // namespace
+
+XGBoostPlain::XGBoostPlain() : plainHist(std::make_shared<DTreePlainHist>()) {}
+
+XGBoostPlain::~XGBoostPlain() = default;
+
+// ---------------------------------------------------------------- initialisation
+
+void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
+                          const std::vector<std::string>& fileNames)
+{
+  always_assert(!hyperParams.trainable);
+  always_assert_msg(hyperParams.featuresBinSize > 0,
+                    "XGBoost requires featuresBinSize to be a positive number, while it is "
+                    "set to " +
+                        std::to_string(hyperParams.featuresBinSize));
+  if (streams.size() != 1)
+    throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
+                                std::to_string(streams.size()) + " have been received.");
+  const std::string ext = FileUtils::extractExtension(fileNames.at(0));
+  if (ext != PlainModel::JSON)
+    throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
+  JsonWrapper jw;
+  jw.load(*streams[0]);
+  Trees loaded = readTrees(hyperParams, jw);
+
+  auto manager = std::make_shared<const DTreeFeaturesManager>(
+      hyperParams, hyperParams.storeThresholds ? xgbThresholdsOf(loaded) : std::vector<std::set<double>>());
+  auto hist = std::make_shared<DTreePlainHist>();
+  hist->verbose = hyperParams.verbose;
+  for (const auto& treesOfClass : loaded)
+    for (const auto& tree : treesOfClass) {
+      tree->setFeaturesManager(manager);
+      tree->addPlainHistogram(hist);
+    }
+  hist->calcTop(hyperParams.numberOfCachedNodes);
+
+  trees = std::move(loaded);
+  featuresManager = std::move(manager);
+  plainHist = std::move(hist);
+}
+
+void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& jw)
+{
+  Trees loaded = readTrees(hp, jw);
+  plainHist->verbose = hp.verbose;
+  trees = std::move(loaded);
+}
+
+XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
+{
+  const JsonSubtree model = jw.getRoot().getChild("learner").getChild("gradient_booster").getChild("model");
+  const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
+  const std::vector<int> treeInfo = model.getIntArray("tree_info");
+  const std::size_t numTrees = treeObjects.size();
+  if (numTrees == 0)
+    throw std::invalid_argument("XGBoostPlain: the model holds no tree");
+  if (treeInfo.size() != numTrees)
+    throw std::invalid_argument("XGBoostPlain: \"tree_info\" must hold one class index per tree, " +
+                                std::to_string(treeInfo.size()) + " entries for " + std::to_string(numTrees) +
+                                " trees given");
+  for (int c : treeInfo)
+    if (c < 0 || static_cast<std::size_t>(c) >= numTrees)
+      throw std::invalid_argument("XGBoostPlain: the \"tree_info\" class index " + std::to_string(c) +
+                                  " is outside [0, " + std::to_string(numTrees) + ")");
+
+  Trees res;
+  int numFeatures = 0;
+  for (std::size_t i = 0; i < numTrees; ++i) {
+    const JsonSubtree& object = treeObjects[i];
+    xgbRefuseCategorical(object, i);
+    auto tree = std::make_shared<DTreePlain>();
+    try {
+      tree->init(hp, object.getIntArray("left_children"), object.getIntArray("right_children"),
+                 object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"));
+      const int n = xgbReadNumFeatures(object);
+      if (i > 0 && n != numFeatures)
+        throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", tree 0 has " +
+                                    std::to_string(numFeatures));
+      numFeatures = n;
+      tree->setNumFeatures(n);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(i) + ": " + e.what());
+    }
+    tree->setMaxDepth(-1);
+    const auto c = static_cast<std::size_t>(treeInfo[i]);
+    if (res.size() <= c)
+      res.resize(c + 1);
+    res[c].push_back(std::move(tree));
+  }
+  return res;
+}
+
+void XGBoostPlain::addTree(const std::shared_ptr<DTreePlain>& tree, int classIndex)
+{
+  if (!tree)
+    throw std::invalid_argument("XGBoostPlain::addTree - the tree is null");
+  if (classIndex < 0)
+    throw std::invalid_argument("XGBoostPlain::addTree - negative class index " + std::to_string(classIndex));
+  if (trees.size() <= static_cast<std::size_t>(classIndex))
+    trees.resize(static_cast<std::size_t>(classIndex) + 1);
+  trees[classIndex].push_back(tree);
+}
+
+// ---------------------------------------------------------------- prediction
+
+std::vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, trees.at(0).at(0)->getNumFeatures()}, true, 0)};
+}
+
+std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return std::make_shared<XGBoost>(he, nullptr);
+}
+
+PlainModel::Tensors XGBoostPlain::predictImpl(const Tensors& inputs) const
+{
+  validateInit();
+  always_assert(trees.size() > 0);
+  const int n = inputs.at(0)->getDimSize(0);
+  const int numClasses = static_cast<int>(trees.size());
+  auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});
+  for (int c = 0; c < numClasses; ++c)
+    for (const auto& tree : trees[c]) {
+      const Tensors currOutput = tree->predict(inputs);
+      always_assert(currOutput.size() == 1);
+      const DoubleTensor& out = *currOutput[0];
+      for (int j = 0; j < n; ++j)
+        res->at(j, c) += out.at(j, 0);
+    }
+  return {res};
+}
+
+// ---------------------------------------------------------------- queries
+
+std::vector<std::set<double>> XGBoostPlain::getAllThresholds() const { return xgbThresholdsOf(trees); }
+
+std::set<int> XGBoostPlain::getUsedFeatures() const
+{
+  std::set<int> res;
+  for (const auto& treesOfClass : trees)
+    for (const auto& tree : treesOfClass) {
+      const std::set<int> own = tree->getUsedFeatures();
+      res.insert(own.begin(), own.end());
+    }
+  return res;
+}
+
+int XGBoostPlain::getNumInternalNodes() const
+{
+  int res = 0;
+  for (const auto& treesOfClass : trees)
+    for (const auto& tree : treesOfClass)
+      res += tree->getNumNodes() - tree->getNumLeaves();
+  return res;
+}
+
+// ---------------------------------------------------------------- printing
+
+void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "XGBoostPlain", title);
+  out << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  if (!isInitialized())
+    return;
+  const std::vector<std::set<double>> thresholds = getAllThresholds();
+  out << "num internal nodes = " << getNumInternalNodes() << std::endl;
+  for (std::size_t f = 0; f < thresholds.size(); ++f) {
+    const int feature = static_cast<int>(f);
+    int nodes = 0;
+    for (const auto& treesOfClass : trees)
+      for (const auto& tree : treesOfClass)
+        nodes += tree->getNumNodesWithFeature(feature);
+    out << "num nodes using feature #" << f << " = " << nodes << std::endl;
+    if (getHyperParams().storeThresholds)
+      out << "num unique thresholds for feature #" << f << " = " << featuresManager->getNumUniqueThresholds(feature)
+          << std::endl;
+    else
+      out << "num thresholds for feature #" << f << " = " << thresholds[f].size() << std::endl;
+    if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+      PrintOptions& options = getPrintOptions();
+      const int savedLimit = options.numPrintedElements;
+      options.numPrintedElements = static_cast<int>(thresholds[f].size());
+      out << "thresholds #" << f << " (before encoding):" << std::endl;
+      printVector(out, std::vector<double>(thresholds[f].begin(), thresholds[f].end()));
+      out << std::endl;
+      options.numPrintedElements = savedLimit;
+    }
+  }
+  featuresManager->debugPrint("featuresManager", verbosity, out);
+}
+
+} // namespace orvane

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "ai/model/PlainModel.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class DTreeFeaturesManager;
+class DTreePlain;
+class DTreePlainHist;
+class JsonWrapper;
+
+/// XGBoostPlain is the plaintext twin of the encrypted gradient-boosted trees XGBoost: an ensemble
+/// trained elsewhere and saved in the common JSON model format of gradient-boosted trees, kept as one
+/// DTreePlain per tree grouped by output class, predicting in the clear, and handing the encrypted
+/// model its trees, the features manager they share and the comparisons worth caching across trees.
+///
+/// Read from the document: "learner" / "gradient_booster" / "model" / "trees" (per tree
+/// "left_children", "right_children", "split_indices", "split_conditions", "tree_param" /
+/// "num_feature", as a number or a numeric string, and "split_type" when present) and "tree_info"
+/// (the class of each tree). Everything else is ignored: base score, objective, default directions.
+///
+/// Scores: per class, the raw sum of the leaf values its trees reach (margins), output
+/// [samples, classes]; no base score is added and no link function (sigmoid, softmax) is applied. A
+/// class that no tree carries gives a column of zeros. The walk is DTreePlain's: a sample goes left
+/// iff its feature is below the threshold; a NaN feature goes right, whatever default direction the
+/// document gives.
+///
+/// Reading refuses, before anything changes: a "tree_info" without one entry per tree or with an
+/// entry outside [0, number of trees); tree arrays of different or zero lengths, or that DTreePlain
+/// refuses; a "num_feature" that differs between trees or that a split index reaches; a
+/// categorical split (a non-zero "split_type" entry), which this walk cannot follow.
+///
+/// Read-only after initialisation; prediction and queries may run on any thread.
+class XGBoostPlain : public PlainModel
+{
+public:
+  /// An empty model: no trees, no features manager, an empty histogram.
+  XGBoostPlain();
+  ~XGBoostPlain() override;
+
+  std::string getClassName() const override { return "XGBoostPlain"; }
+
+  /// Returns one description: [-1, numFeatures of the first tree], channels last, batch dimension 0.
+  /// @throws the not-initialised error; assert_error "!isFitMode()"; std::out_of_range without a
+  ///         tree in class 0.
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+  /// Returns an empty XGBoost on the context without node evaluator (the model encoding sets one).
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+
+  /// Builds the trees from a parsed document (see the class comment); the model's trees are
+  /// replaced only when every tree is read.
+  /// @throws std::runtime_error the JSON reader's errors for a missing key; std::invalid_argument
+  ///         for the refusals above and DTreePlain's.
+  void initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& jw);
+  /// Appends the tree to its class, adding empty classes up to it when needed.
+  /// @throws std::invalid_argument for a null tree or a negative class index.
+  void addTree(const std::shared_ptr<DTreePlain>& tree, int classIndex);
+
+  /// Returns per feature the union of all trees' thresholds.
+  /// @throws assert_error "!trees.empty() && !trees[0].empty()".
+  std::vector<std::set<double>> getAllThresholds() const;
+  /// Returns the features that some internal node of some tree compares.
+  std::set<int> getUsedFeatures() const;
+  /// Returns the number of internal nodes over all trees.
+  int getNumInternalNodes() const;
+
+  /// The trees, by class.
+  const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& getTrees() const { return trees; }
+  const std::shared_ptr<const DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
+  const std::shared_ptr<DTreePlainHist>& getPlainHist() const { return plainHist; }
+
+  /// Prints the node counts, per feature the nodes and thresholds (the thresholds themselves at
+  /// VERBOSITY_EXTRA_DETAILED) and the features manager; nothing at VERBOSITY_NONE.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
+protected:
+  /// Reads the one JSON stream, then builds the shared features manager and histogram.
+  /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with
+  ///         "XGBoost requires featuresBinSize to be a positive number, while it is set to <b>");
+  ///         std::invalid_argument "XGBoostPlain::init() failed: expecting exactly one
+  ///         initialization stream, while <n> have been received."; std::out_of_range without a
+  ///         file name; std::runtime_error "XGBoost initialization: expecting JSON file/stream,
+  ///         <ext> given"; initFromJsonWrapper's and the manager's errors. The model is then
+  ///         unchanged.
+  void doInit(const PlainModelHyperParams& hp, const Streams& streams,
+              const std::vector<std::string>& fileNames) override;
+  /// Returns [samples, classes]: per class the sum of its trees' outputs.
+  /// @throws assert_error "trees.size() > 0"; the trees' input checks.
+  Tensors predictImpl(const Tensors& inputs) const override;
+
+private:
+  using Trees = std::vector<std::vector<std::shared_ptr<DTreePlain>>>;
+
+  std::shared_ptr<const DTreeFeaturesManager> featuresManager;
+  Trees trees;
+  std::shared_ptr<DTreePlainHist> plainHist;
+
+  // readTrees reads and checks every tree of the document.
+  static Trees readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw);
+};
+
+} // namespace orvane

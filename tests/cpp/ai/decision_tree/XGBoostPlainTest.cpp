@@ -1,0 +1,200 @@
+// The plain boosted trees: the tool's margins reproduced from the committed fixtures, the document
+// members that change nothing, classes without trees, the shared features manager and histogram,
+// and the refusals of hostile documents.
+
+#include "XGBoostTestUtils.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlainHist.h"
+#include "common/AssertText.h"
+#include "common/ErrorText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvane::test {
+namespace {
+
+TEST(XGBoostPlainTest, ReproducesTheToolsMarginsWithItsBaseMargin)
+{
+  const DoubleTensor x = xgbFixtureMatrix("samples.csv");
+  for (const std::string name : {"binary", "multi"}) {
+    SCOPED_TRACE(name);
+    const auto model = PlainModel::create(PlainModelHyperParams(), {xgbFixture(name + ".json")});
+    ASSERT_NE(std::dynamic_pointer_cast<XGBoostPlain>(model), nullptr);
+    const DoubleTensor margins = xgbFixtureMatrix("margins_" + name + ".csv");
+    const DoubleTensor base = xgbFixtureMatrix("base_margin_" + name + ".csv");
+    const DoubleTensor got = xgbPlainPredict(*model, x);
+    ASSERT_EQ(got.getShape(), margins.getShape());
+    double worst = 0;
+    for (int r = 0; r < got.getDimSize(0); ++r)
+      for (int c = 0; c < got.getDimSize(1); ++c)
+        worst = std::max(worst, std::fabs(got.at(r, c) + base.at(c, 0) - margins.at(r, c)));
+    EXPECT_LT(worst, 1e-5);
+  }
+  const auto multi = xgbPlainFromJson(xgbFixtureText("multi.json"));
+  EXPECT_EQ(multi->getTrees().size(), 3u);
+  EXPECT_EQ(multi->getTrees()[1].size(), 8u);
+  EXPECT_EQ(multi->getClassName(), "XGBoostPlain");
+  const std::vector<PlainTensorMetadata> metadata = multi->getInputsPlainTensorMetadata();
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(metadata[0].getShape(), (std::vector<int>{-1, 5}));
+  EXPECT_EQ(metadata[0].getBatchDim(), 0);
+}
+
+TEST(XGBoostPlainTest, MarginsAreRawSumsPerClass)
+{
+  const std::string a = xgbStumpJson(0, 0.5, 1.0, 2.0);
+  const std::string b = xgbStumpJson(1, -1.0, 10.0, 20.0, "2");
+  const DoubleTensor x = xgbRows({{0.25, 0}, {0.5, -2}, {std::nan(""), std::nan("")}});
+  // Base score and objective change nothing; "num_feature" reads the same as a number or a string.
+  for (const auto& [baseScore, objective] :
+       std::vector<std::pair<std::string, std::string>>{{"5E-1", "binary:logistic"}, {"3.25", "reg:squarederror"}}) {
+    SCOPED_TRACE(objective);
+    EXPECT_EQ(xgbPlainPredict(*xgbPlainFromJson(xgbDocJson({a, b}, "[0, 0]", baseScore, objective)), x).getFlattened(),
+              (std::vector<double>{21, 12, 22}));
+  }
+  // Classes 0 and 2 only: the middle column is all zero. NaN goes right in every tree.
+  const auto gap = xgbPlainFromJson(xgbDocJson({a, b, a}, "[0, 2, 0]"));
+  EXPECT_EQ(gap->getTrees().size(), 3u);
+  EXPECT_TRUE(gap->getTrees()[1].empty());
+  // Flattened with the first dimension fastest: column by column.
+  EXPECT_EQ(xgbPlainPredict(*gap, x).getFlattened(), (std::vector<double>{2, 4, 4, 0, 0, 0, 20, 10, 20}));
+  // A column no node compares has no effect.
+  EXPECT_EQ(xgbPlainPredict(*xgbPlainFromJson(xgbDocJson({a}, "[0]")), x).getFlattened(),
+            (std::vector<double>{1, 2, 2}));
+  EXPECT_EQ(gap->getUsedFeatures(), (std::set<int>{0, 1}));
+  EXPECT_EQ(gap->getNumInternalNodes(), 3);
+}
+
+TEST(XGBoostPlainTest, SharedManagerAndHistogram)
+{
+  const std::string a = xgbStumpJson(0, 0.5, 1.0, 2.0);
+  const std::string b = xgbStumpJson(0, 0.25, 1.0, 2.0);
+  PlainModelHyperParams hp = storedThresholdsParams(3, 2);
+  hp.numberOfCachedNodes = 10;
+  const auto plain = xgbPlainFromJson(xgbDocJson({a, b, a, a}, "[0, 1, 1, 0]"), hp);
+  EXPECT_EQ(plain->getAllThresholds(), (std::vector<std::set<double>>{{0.25, 0.5}, {}}));
+  EXPECT_EQ(plain->getFeaturesManager()->getNumUniqueThresholds(0), 2);
+  for (const auto& treesOfClass : plain->getTrees())
+    for (const auto& tree : treesOfClass) {
+      EXPECT_EQ(tree->getFeaturesManager(), plain->getFeaturesManager());
+      EXPECT_EQ(tree->getPlainHist(), plain->getPlainHist());
+      EXPECT_EQ(tree->getMaxDepth(), -1);
+    }
+  // The pair of three trees is coded, the single one is not.
+  EXPECT_EQ(plain->getPlainHist()->getCodes().size(), 1u);
+  EXPECT_EQ(plain->getTrees()[0][0]->getNodeCode(0), "N0");
+  EXPECT_EQ(plain->getTrees()[1][0]->getNodeCode(0), "");
+  // Without stored thresholds the manager holds none; no cached nodes gives no codes.
+  PlainModelHyperParams noCache;
+  noCache.numberOfCachedNodes = 0;
+  const auto plainNoStore = xgbPlainFromJson(xgbDocJson({a, b, a}, "[0, 0, 0]"), noCache);
+  EXPECT_FALSE(plainNoStore->getFeaturesManager()->getStoreThresholds());
+  EXPECT_TRUE(plainNoStore->getPlainHist()->getCodes().empty());
+
+  std::ostringstream none;
+  plain->debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+  std::ostringstream out;
+  plain->debugPrint("t", VERBOSITY_REGULAR, out);
+  EXPECT_NE(out.str().find("num internal nodes = 4\nnum nodes using feature #0 = 4\nnum unique thresholds for "
+                           "feature #0 = 2\n"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
+{
+  const std::string a = xgbStumpJson(0, 0.5, 1.0, 2.0);
+  struct Row
+  {
+    std::string name;
+    std::string json;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"tree_info short", xgbDocJson({a, a}, "[0]"),
+       "XGBoostPlain: \"tree_info\" must hold one class index per tree, 1 entries for 2 trees given"},
+      {"tree_info long", xgbDocJson({a}, "[0, 0]"),
+       "XGBoostPlain: \"tree_info\" must hold one class index per tree, 2 entries for 1 trees given"},
+      {"tree_info huge", xgbDocJson({a, a}, "[0, 2000000000]"),
+       "XGBoostPlain: the \"tree_info\" class index 2000000000 is outside [0, 2)"},
+      {"tree_info negative", xgbDocJson({a}, "[-1]"),
+       "XGBoostPlain: the \"tree_info\" class index -1 is outside [0, 1)"},
+      {"no tree", xgbDocJson({}, "[]"), "XGBoostPlain: the model holds no tree"},
+      {"unequal arrays", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: DTreePlain: the node arrays must have one entry per node, 3 left children, 3 right "
+       "children, 2 split indices and 3 split conditions given"},
+      {"empty arrays", xgbDocJson({xgbTreeJson("[]", "[]", "[]", "[]")}, "[0]"),
+       "XGBoostPlain: tree 0: DTreePlain: a tree needs at least one node"},
+      {"cycle", xgbDocJson({xgbTreeJson("[0, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 0 has child 0: children come after their parent and before node 3"},
+      {"split index at num_feature", xgbDocJson({xgbStumpJson(2, 0.5, 1, 2)}, "[0]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 0 compares feature 2, outside [0, 2)"},
+      {"num_feature differs", xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "3")}, "[0, 0]"),
+       "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2"},
+      {"num_feature not a number", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"two\"")}, "[0]"),
+       "XGBoostPlain: tree 0: \"num_feature\" is not an integer"},
+      {"categorical split",
+       xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "\"2\"", R"(, "split_type": [0, 1, 0])")}, "[0, 0]"),
+       "XGBoostPlain: tree 1 has a categorical split, which is not supported"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    XGBoostPlain plain;
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { plain.init({}, {std::make_shared<std::istringstream>(row.json)}, {"m.json"}); }),
+              row.message);
+    EXPECT_FALSE(plain.isInitialized());
+    EXPECT_TRUE(plain.getTrees().empty());
+    EXPECT_EQ(plain.getFeaturesManager(), nullptr);
+  }
+  // Numerical split types of zero are accepted.
+  EXPECT_NO_THROW(
+      xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "split_type": [0, 0, 0])")}, "[0]")));
+
+  // Streams, extensions and settings.
+  XGBoostPlain plain;
+  const auto stream = [&] { return std::make_shared<std::istringstream>(xgbDocJson({a}, "[0]")); };
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              plain.init({}, {stream(), stream()}, {"a.json", "b.json"});
+            }),
+            "XGBoostPlain::init() failed: expecting exactly one initialization stream, while 2 have been received.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { plain.init({}, {stream()}, {"m.csv"}); }),
+            "XGBoost initialization: expecting JSON file/stream, .csv given");
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  EXPECT_EQ(assertConditionOf([&] { plain.init(trainable, {stream()}, {"m.json"}); }), "!hyperParams.trainable");
+  PlainModelHyperParams noBins;
+  noBins.featuresBinSize = 0;
+  EXPECT_EQ(assertConditionOf([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
+            "hyperParams.featuresBinSize > 0 XGBoost requires featuresBinSize to be a positive number, while it is set "
+            "to 0");
+  EXPECT_THROW(plain.init({}, {std::make_shared<std::istringstream>("{\"learner\": {}}")}, {"m.json"}),
+               std::runtime_error);
+  EXPECT_FALSE(plain.isInitialized());
+}
+
+TEST(XGBoostPlainTest, TheFactoryPicksItAndOnlyItForTheFixtures)
+{
+  for (const std::string name : {"binary.json", "multi.json"}) {
+    SCOPED_TRACE(name);
+    const auto model = PlainModel::create(PlainModelHyperParams(), {xgbFixture(name)});
+    EXPECT_NE(std::dynamic_pointer_cast<XGBoostPlain>(model), nullptr);
+  }
+  // And a tree of the other tree tool is not taken for an ensemble.
+  EXPECT_NE(std::dynamic_pointer_cast<DTreePlain>(
+                PlainModel::create(PlainModelHyperParams(), {treeFixture("tree_depth2.json")})),
+            nullptr);
+  // The encrypted twin has no evaluator until init.
+  const auto he = treeMockup();
+  const auto empty = std::dynamic_pointer_cast<XGBoost>(XGBoostPlain().getEmptyHeModel(*he));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->getEvaluator(), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<XGBoostPlain>(empty->getPlainModel()), nullptr);
+}
+
+} // namespace
+} // namespace orvane::test

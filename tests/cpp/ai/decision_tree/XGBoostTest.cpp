@@ -1,0 +1,309 @@
+// The encrypted boosted trees on the mockup: the fixtures' scores against the plain twin, classes
+// without trees, the output packing and chain indexes, the shared cache, storage-backed models
+// against in-memory ones, and concurrent predictions.
+
+#include "XGBoostTestUtils.h"
+#include "ai/decision_tree/DTreeCache.h"
+#include "ai/decision_tree/DTreeDefaultEvaluator.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlainHist.h"
+#include "ai/model/ModelLoaders.h"
+#include "common/ErrorText.h"
+#include "hebase/CTile.h"
+#include "hebase/utils/FileStorage.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace orvane::test {
+namespace {
+
+// The fixtures' mockup flow: stored thresholds, gRep 3, fRep 2, on 32 slots (40 samples: two blocks).
+class XGBoostTest : public testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    he = treeMockup(32, 24);
+    samples = std::make_shared<DoubleTensor>(xgbFixtureMatrix("samples.csv"));
+    for (const std::string name : {"binary", "multi"}) {
+      auto plain = std::dynamic_pointer_cast<XGBoostPlain>(
+          PlainModel::create(storedThresholdsParams(3, 2), {xgbFixture(name + ".json")}));
+      plains[name] = plain;
+      models[name] = xgbEncrypt(*plain, *he);
+    }
+  }
+  static void TearDownTestSuite()
+  {
+    models.clear();
+    plains.clear();
+    samples.reset();
+    he.reset();
+  }
+
+  static std::shared_ptr<HeContext> he;
+  static std::shared_ptr<DoubleTensor> samples;
+  static std::map<std::string, std::shared_ptr<XGBoostPlain>> plains;
+  static std::map<std::string, std::shared_ptr<XGBoost>> models;
+};
+
+std::shared_ptr<HeContext> XGBoostTest::he;
+std::shared_ptr<DoubleTensor> XGBoostTest::samples;
+std::map<std::string, std::shared_ptr<XGBoostPlain>> XGBoostTest::plains;
+std::map<std::string, std::shared_ptr<XGBoost>> XGBoostTest::models;
+
+TEST_F(XGBoostTest, ScoresFollowThePlainTwin)
+{
+  for (const std::string name : {"binary", "multi"}) {
+    SCOPED_TRACE(name);
+    const XGBoostPlain& plain = *plains[name];
+    const XGBoost& model = *models[name];
+    const DoubleTensor expected = xgbPlainPredict(plain, *samples);
+    const DoubleTensor got = xgbEncryptedPredict(model, ModelIoEncoder(model), *samples);
+    ASSERT_EQ(got.getShape(), expected.getShape());
+    const int classes = expected.getDimSize(1);
+    for (int c = 0; c < classes; ++c) {
+      const double tolerance = 1e-4 * static_cast<double>(plain.getTrees()[c].size());
+      for (int r = 0; r < expected.getDimSize(0); ++r)
+        ASSERT_NEAR(got.at(r, c), expected.at(r, c), tolerance) << "sample " << r << " class " << c;
+    }
+    for (int r = 0; r < expected.getDimSize(0); ++r) {
+      if (classes == 1)
+        EXPECT_EQ(got.at(r, 0) > 0, expected.at(r, 0) > 0) << r;
+      else
+        EXPECT_EQ(xgbArgmax(got, r), xgbArgmax(expected, r)) << r;
+    }
+    EXPECT_EQ(model.getNumClasses(), classes);
+    EXPECT_EQ(model.getNumFeatures(), 5);
+    EXPECT_EQ(model.getUsedFeatures(), plain.getUsedFeatures());
+    EXPECT_EQ(model.getInputsPlainTensorMetadata().at(0).getShape(), (std::vector<int>{-1, 5}));
+    EXPECT_FALSE(model.getUsedTiles().empty());
+  }
+}
+
+TEST_F(XGBoostTest, OneCacheForAllTrees)
+{
+  const XGBoost& model = *models["multi"];
+  const XGBoostPlain& plain = *plains["multi"];
+  // The cache holds one entry per code of the shared histogram; every tree is attached to it.
+  EXPECT_EQ(model.getCache()->getEntries().size(), plain.getPlainHist()->getCodes().size());
+  EXPECT_FALSE(model.getCache()->getEntries().empty());
+  for (const auto& treesOfClass : model.getTrees())
+    for (const auto& tree : treesOfClass) {
+      EXPECT_EQ(tree->getCache(), model.getCache());
+      EXPECT_EQ(tree->getFeaturesManager(), plain.getFeaturesManager());
+    }
+  // The evaluator is the features manager's, with the hyper-parameters' repetitions.
+  const auto* evaluator = dynamic_cast<const DTreeDefaultEvaluator*>(model.getEvaluator().get());
+  ASSERT_NE(evaluator, nullptr);
+  EXPECT_EQ(evaluator->getGRep(), 3);
+  EXPECT_EQ(evaluator->getFRep(), 2);
+
+  // Without cached nodes the scores are the same: the cache only saves work.
+  PlainModelHyperParams hp = storedThresholdsParams(3, 2);
+  hp.numberOfCachedNodes = 0;
+  const auto uncachedPlain =
+      std::dynamic_pointer_cast<XGBoostPlain>(PlainModel::create(hp, {xgbFixture("multi.json")}));
+  const auto uncached = xgbEncrypt(*uncachedPlain, *he);
+  EXPECT_TRUE(uncached->getCache()->getEntries().empty());
+  const DoubleTensor x = xgbRows({{0.1, 1, -1, 5, 0}, {-1, 2, -0.5, 7, 1}});
+  EXPECT_EQ(xgbEncryptedPredict(*uncached, ModelIoEncoder(*uncached), x).getFlattened(),
+            xgbEncryptedPredict(model, ModelIoEncoder(model), x).getFlattened());
+  // Results are dropped after a prediction.
+  for (const auto& [code, entry] : model.getCache()->getEntries())
+    EXPECT_EQ(entry.result, nullptr) << code;
+}
+
+TEST_F(XGBoostTest, ClassesWithoutTreesAndThePacking)
+{
+  const std::string a = xgbStumpJson(0, 0.5, 1.0, 2.0);
+  const std::string b = xgbStumpJson(1, -1.0, 10.0, 20.0);
+  const auto he8 = treeMockup(8, 24);
+  struct Row
+  {
+    std::string name;
+    std::string treeInfo;
+    std::vector<std::vector<double>> samples;
+  };
+  const std::vector<Row> rows = {
+      {"classes 0 and 2, three blocks",
+       "[0, 2, 0]",
+       {{0.25, 0}, {0.5, -2}, {0.75, -3}, {0, 0}, {1, 1}, {0.4, -1.5}, {0.6, 0.5}, {0.1, -0.1}, {0.9, -9}, {0, 0}}},
+      {"one class, one full block", "[0, 0, 0]", std::vector<std::vector<double>>(8, {0.75, -2})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = xgbPlainFromJson(xgbDocJson({a, b, a}, row.treeInfo), storedThresholdsParams(3, 2));
+    const auto model = xgbEncrypt(*plain, *he8);
+    const DoubleTensor x = xgbRows(row.samples);
+    const DoubleTensor expected = xgbPlainPredict(*plain, x);
+
+    // One input tensor of several blocks: [n, classes] out, tiles [slots, 1], one chain index.
+    const std::set<int> usedSet = plain->getUsedFeatures();
+    const std::vector<int> used(usedSet.begin(), usedSet.end());
+    DoubleTensor mapped({x.getDimSize(0), static_cast<int>(used.size())});
+    for (int r = 0; r < x.getDimSize(0); ++r)
+      for (std::size_t p = 0; p < used.size(); ++p)
+        mapped.at(r, static_cast<int>(p)) = plain->getFeaturesManager()->mapFeatureValue(x.at(r, used[p]), used[p]);
+    auto input = std::make_shared<CTileTensor>(*he8);
+    TTEncoder(*he8).encodeEncrypt(*input, TTShape({8, 1}), mapped, model->getBaseChainIndex());
+    const auto outputs = model->predict(HeModel::CTensors{input});
+    ASSERT_EQ(outputs.size(), 1u);
+    const TTShape& shape = outputs[0]->getShape();
+    EXPECT_EQ(shape.getDim(0).getOriginalSize(), x.getDimSize(0));
+    EXPECT_EQ(shape.getDim(1).getOriginalSize(), expected.getDimSize(1));
+    EXPECT_EQ(shape.getDim(0).getTileSize(), 8);
+    EXPECT_EQ(shape.getDim(1).getTileSize(), 1);
+    const int tiles = shape.getNumUsedTiles();
+    for (int t = 1; t < tiles; ++t)
+      EXPECT_EQ(outputs[0]->getTileByFlatIndex(t).getChainIndex(), outputs[0]->getTileByFlatIndex(0).getChainIndex());
+
+    const DoubleTensor got = TTEncoder(*he8).decryptDecodeDouble(*outputs[0]);
+    ASSERT_EQ(got.getShape(), expected.getShape());
+    for (int r = 0; r < x.getDimSize(0); ++r)
+      for (int c = 0; c < expected.getDimSize(1); ++c)
+        EXPECT_NEAR(got.at(r, c), expected.at(r, c), 1e-3) << r << ", " << c;
+  }
+}
+
+TEST_F(XGBoostTest, StorageBackedModelsAgreeWithInMemoryOnes)
+{
+  const XGBoostPlain& plain = *plains["multi"];
+  const XGBoost& inMemory = *models["multi"];
+  const ModelIoEncoder encoder(inMemory);
+  const DoubleTensor expected = xgbEncryptedPredict(inMemory, encoder, *samples);
+
+  // Written to storage while encrypted: "header", one buffer per tree, "metadata" on flush.
+  auto storage = std::make_shared<XgbMemStorage>();
+  XGBoost writer(*he, nullptr);
+  writer.attachOutputStorage(storage);
+  EXPECT_EQ(storage->buffers.count("header"), 1u);
+  writer.encodeEncrypt(plain, treeProfile(*he));
+  EXPECT_TRUE(writer.getTrees().empty());
+  EXPECT_TRUE(writer.getUsedTiles().empty());
+  EXPECT_EQ(storage->mostOpen, 1);
+  EXPECT_EQ(storage->buffers.count("metadata"), 0u);
+  writer.flushToStorage();
+  ASSERT_EQ(writer.getTreeBufferNames().size(), 24u);
+  EXPECT_EQ(writer.getTreeBufferNames()[0], "tree-0-0");
+  EXPECT_EQ(writer.getTreeBufferNames()[23], "tree-2-7");
+  EXPECT_EQ(storage->buffers.size(), 26u);
+  EXPECT_THROW(writer.predict(std::vector<std::map<std::string, CTile>>()), std::logic_error);
+
+  // Read back on another object: one tree at a time, every buffer once per block.
+  XGBoost reader(*he, nullptr);
+  reader.attachInputStorage(storage);
+  EXPECT_TRUE(reader.getUsedTiles().empty());
+  EXPECT_EQ(reader.getNumClasses(), 3);
+  storage->reads.clear();
+  storage->mostOpen = 0;
+  EXPECT_EQ(xgbEncryptedPredict(reader, encoder, *samples).getFlattened(), expected.getFlattened());
+  EXPECT_EQ(storage->mostOpen, 1);
+  for (const std::string& name : writer.getTreeBufferNames())
+    EXPECT_EQ(storage->reads[name], 2) << name;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { reader.createModelIoEncoder(); }),
+            "creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a ModelIoEncoder "
+            "is only supported for an XGBoost model initialized from plain files.");
+
+  // The same through files.
+  const XgbTempDir dir;
+  auto files = std::make_shared<FileStorage>(dir / "model", true);
+  XGBoost fileWriter(*he, nullptr);
+  fileWriter.attachOutputStorage(files);
+  fileWriter.encodeEncrypt(plain, treeProfile(*he));
+  fileWriter.flushToStorage();
+  XGBoost fileReader(*he, nullptr);
+  fileReader.attachInputStorage(std::make_shared<FileStorage>(dir / "model", false));
+  EXPECT_EQ(xgbEncryptedPredict(fileReader, encoder, *samples).getFlattened(), expected.getFlattened());
+
+  // A storage cannot be attached to an initialised model, nor a saved stream made while attached.
+  XGBoost initialised(*he, nullptr);
+  initialised.encodeEncrypt(plain, treeProfile(*he));
+  EXPECT_THROW(initialised.attachOutputStorage(std::make_shared<XgbMemStorage>()), std::runtime_error);
+  std::ostringstream out;
+  EXPECT_THROW(reader.save(out), std::runtime_error);
+}
+
+TEST_F(XGBoostTest, LoadedModelWithTheSavedEncoderReproducesThePredictions)
+{
+  const XGBoost& model = *models["multi"];
+  const ModelIoEncoder encoder(model);
+  const DoubleTensor before = xgbEncryptedPredict(model, encoder, *samples);
+  std::stringstream modelBytes;
+  model.save(modelBytes);
+  std::stringstream encoderBytes;
+  encoder.save(encoderBytes);
+
+  const auto loaded = std::dynamic_pointer_cast<XGBoost>(loadHeModel(*he, modelBytes));
+  ASSERT_NE(loaded, nullptr);
+  const auto loadedEncoder = loadIoEncoder(*he, encoderBytes);
+  EXPECT_EQ(xgbEncryptedPredict(*loaded, *loadedEncoder, *samples).getFlattened(), before.getFlattened());
+  EXPECT_EQ(loaded->getFeaturesManager(), nullptr);
+  EXPECT_THROW(loaded->createModelIoEncoder(), std::runtime_error);
+  for (const auto& treesOfClass : loaded->getTrees())
+    for (const auto& tree : treesOfClass)
+      EXPECT_EQ(tree->getCache(), loaded->getCache());
+}
+
+TEST_F(XGBoostTest, ConcurrentPredictionsAreSerialised)
+{
+  const XGBoost& model = *models["multi"];
+  const ModelIoEncoder encoder(model);
+  const DoubleTensor expected = xgbEncryptedPredict(model, encoder, *samples);
+  std::vector<DoubleTensor> got(3, DoubleTensor());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] { got[i] = xgbEncryptedPredict(model, encoder, *samples); });
+  for (std::thread& t : threads)
+    t.join();
+  for (const DoubleTensor& g : got)
+    EXPECT_EQ(g.getFlattened(), expected.getFlattened());
+}
+
+TEST(XGBoostModelTest, RefusalsBeforeAnyChange)
+{
+  const auto he = treeMockup(8, 24);
+  const auto plain = xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2)}, "[0]"), storedThresholdsParams(3, 2));
+  // The profile's layout must be [slots, 1].
+  XGBoost model(*he, nullptr);
+  const HeProfile wide = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({4, 2}), "DEFAULT", 0, true,
+                                                  false, NONE, he->getContextFileHeaderCode());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.encodeEncrypt(*plain, wide); }),
+            "a tile layout of [8, 1] is expected");
+  EXPECT_FALSE(model.isInitialized());
+  EXPECT_EQ(model.getCache(), nullptr);
+  // Another plain model kind.
+  EXPECT_THROW(
+      model.encodeEncrypt(*plainTreeFromJson(depthTwoTreeJson(), storedThresholdsParams(3, 2)), treeProfile(*he)),
+      std::bad_cast);
+  EXPECT_FALSE(model.isInitialized());
+  // Plain inputs of another order.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              model.validateInputTensor(DoubleTensor({2, 2, 2}));
+            }),
+            "Two dimensional input tensor is expected. The given tensor has 3 dimensions");
+  // An encrypted input of another width, or of another context.
+  model.encodeEncrypt(*plain, treeProfile(*he));
+  const ModelIoEncoder encoder(model);
+  EXPECT_THROW(xgbEncryptedPredict(
+                   model,
+                   ModelIoEncoder(*xgbEncrypt(
+                       *xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2), xgbStumpJson(1, 0.5, 1, 2)}, "[0, 0]"),
+                                         storedThresholdsParams(3, 2)),
+                       *he)),
+                   xgbRows({{0, 0}})),
+               std::invalid_argument);
+  const auto other = treeMockup(8, 24);
+  const auto foreign = xgbEncrypt(*plain, *other);
+  EXPECT_THROW(xgbEncryptedPredict(model, ModelIoEncoder(*foreign), xgbRows({{0, 0}})), std::invalid_argument);
+  const DoubleTensor scores = xgbEncryptedPredict(model, encoder, xgbRows({{0.25, 0}, {0.75, 0}}));
+  EXPECT_NEAR(scores.at(0, 0), 1, 1e-3);
+  EXPECT_NEAR(scores.at(1, 0), 2, 1e-3);
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,136 @@
+"""Gradient-boosted trees from Python: the committed fixtures of tests/fixtures/classical/xgboost
+(written by generate.py) through PlainModel.create, compile, encode_encrypt, the input/output encoder
+and load_he_model, against the tool's committed margins minus its base margin."""
+import pathlib
+
+import numpy
+import pytest
+
+import pyorvane as pv
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
+NO_CONTEXT = ("XGBoost has no HE context: construct it on a context, or initialise it with a one-call encode or "
+              "encodeEncrypt form, which creates one")
+LOADED_ENCODER = ("creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a "
+                  "ModelIoEncoder is only supported for an XGBoost model initialized from plain files.")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+def samples():
+    return numpy.loadtxt(FIXTURES / "samples.csv", delimiter=",", ndmin=2)
+
+
+def raw_margins(name):
+    """The tool's margins without its base margin: the raw sums of the leaf values."""
+    margins = numpy.loadtxt(FIXTURES / f"margins_{name}.csv", delimiter=",", ndmin=2)
+    base = numpy.loadtxt(FIXTURES / f"base_margin_{name}.csv", delimiter=",", ndmin=1)
+    return margins - base.reshape(1, -1)
+
+
+def stored_thresholds_params():
+    hp = pv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    hp.grep = 3
+    hp.frep = 1
+    return hp
+
+
+def plain_model(name, hp=None):
+    return pv.PlainModel.create(hp or pv.PlainModelHyperParams(), [str(FIXTURES / f"{name}.json")])
+
+
+def encrypted_predict(model, encoder, x):
+    he = model.get_he_context()
+    data = pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    res = pv.EncryptedData(he)
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+@pytest.fixture(scope="module")
+def compiled():
+    """The binary fixture (stored thresholds, gRep 3, fRep 1) compiled for "SEAL_CKKS" and encrypted."""
+    plain = plain_model("binary", stored_thresholds_params())
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return plain, he, model
+
+
+def test_plain_models_reproduce_the_tools_margins():
+    x = samples()
+    for name, classes in (("binary", 1), ("multi", 3)):
+        plain = plain_model(name)
+        assert isinstance(plain, pv.XGBoostPlain) and isinstance(plain, pv.PlainModel)
+        got = plain.predict([x])[0]
+        assert got.shape == (len(x), classes)
+        assert numpy.abs(got - raw_margins(name)).max() < 1e-5
+
+
+def test_encrypted_model_predicts_the_margins(compiled):
+    plain, he, model = compiled
+    assert isinstance(model, pv.XGBoost)
+    x = samples()
+    encoder = model.create_model_io_encoder()
+    got = encrypted_predict(model, encoder, x)
+    expected = raw_margins("binary")
+    assert got.shape == expected.shape
+    # Eight trees, each off by a few 1e-3 with a single fine sign step.
+    assert numpy.abs(got - expected).max() < 3e-2
+    assert numpy.array_equal(got > 0, expected > 0)
+
+
+def test_saved_model_with_the_saved_encoder(compiled):
+    _, he, model = compiled
+    x = samples()[:10]
+    encoder = model.create_model_io_encoder()
+    before = encrypted_predict(model, encoder, x)
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    assert isinstance(loaded, pv.XGBoost)
+    loaded_encoder = pv.load_io_encoder(he, encoder.save_to_buffer())
+    assert numpy.abs(encrypted_predict(loaded, loaded_encoder, x) - before).max() < 1e-6
+    with pytest.raises(RuntimeError) as err:
+        loaded.create_model_io_encoder()
+    assert str(err.value) == LOADED_ENCODER
+    with pytest.raises(RuntimeError):
+        pv.load_he_model(he, model.save_to_buffer()[:-5])
+
+
+def test_classes_and_refusals():
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    model = pv.XGBoost(he)
+    assert isinstance(model, pv.HeModel)
+    assert model.get_he_context().get_context_id() == he.get_context_id()
+    assert isinstance(pv.XGBoostPlain(), pv.PlainModel)
+    assert isinstance(plain_model("multi").get_empty_he_model(he), pv.XGBoost)
+    assert "beta" in pv.XGBoost.__doc__
+    for bad in (lambda: pv.XGBoostPlain(he), lambda: pv.XGBoost(he, he), lambda: pv.XGBoost(3)):
+        with pytest.raises(TypeError):
+            bad()
+    from pyorvane import _pyorvane_cppwrappers as module
+    names = list(vars(module))
+    assert names.index("Arima") < names.index("XGBoostPlain") < names.index("XGBoost") < names.index("FieldType")
+
+    # A model without context refuses every call that needs one, before anything changes.
+    empty = pv.XGBoost()
+    profile = pv.HeProfile()
+    profile.set_not_secure_mockup()
+    for call in (lambda: empty.get_he_context(), lambda: empty.save_to_buffer(),
+                 lambda: empty.load_from_buffer(b"ORVN"), lambda: empty.encode_encrypt(plain_model("binary"), profile)):
+        with pytest.raises(RuntimeError, match="^" + NO_CONTEXT + "$"):
+            call()
+    assert empty.get_created_he_context() is None
