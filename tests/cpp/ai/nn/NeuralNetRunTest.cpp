@@ -147,6 +147,13 @@ const std::vector<RunCase> RUN_CASES = {
      "mockup",
      "conv_internal_stride_flattening_5D",
      {4, 1, 4, 1, 64}},
+    // One image row per tile: the rows' external size (16) pads beyond the image's 9 rows, and the
+    // encoder must pack the input with that padding.
+    {"cnn_internal_stride_flattening_row_tiles",
+     "plain_cnn.onnx",
+     "mockup",
+     "conv_internal_stride_flattening_5D",
+     {1, 4, 4, 1, 64}},
     {"cnn_internal_stride", "plain_cnn.onnx", "mockup", "conv_internal_stride_5D", {1, 4, 4, 1, 64}, NONE, true},
     {"cnn_regular_lazy_loading", "plain_cnn.onnx", "mockup", "regular_5D", {1, 4, 4, 1, 64}, LAZY_LOADING},
 };
