@@ -410,16 +410,19 @@ void TTConvConfig::initBiasShape()
   for (int i = 0; i < inputShape.getNumDims(); ++i) {
     const TTDim& in = inputShape.getDim(i);
     TTDim d = convConfigBroadcastDim(in.getTileSize());
+    // Without a sum over the channels the output keeps the input's channel dims as they are: the
+    // biases must lie in the same layout, allInterleaved or not.
+    const bool outputChannel = !sumOverChannels && isChannelDim(i);
     if (sumOverChannels && i == filtersDim)
       d = TTDim(numFilters, in.getTileSize(), 1);
-    else if (!sumOverChannels && isChannelDim(i))
+    else if (outputChannel)
       d = in;
     if (isImageDim(i))
       d.setInterleaved(true);
+    else if (allInterleaved && !outputChannel && !d.isInterleaved())
+      d.setInterleaved(true, 1);
     shape.addDim(d);
   }
-  if (allInterleaved)
-    shape.setAllInterleaved();
   shape.clearUnknowns();
   biasShape = shape;
 }
