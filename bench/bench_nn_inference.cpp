@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +81,9 @@ HeRunRequirements cnnInferenceRequirements(CnnInferenceProfile which)
   } else {
     req.setNoFixedBatchSize();
     req.setOptimizationTarget(SERVER_SIDE_CPU_PER_SAMPLE);
+    // Unbounded, the cheapest batch per image is the largest, whose plaintext weights alone are
+    // priced at about 95 GB: keep the inference within half of this machine's memory.
+    req.setMaxInferenceMemory(static_cast<int64_t>(::sysconf(_SC_PAGE_SIZE)) * ::sysconf(_SC_PHYS_PAGES) / 2);
   }
   return req;
 }
