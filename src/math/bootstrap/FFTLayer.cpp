@@ -353,8 +353,9 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   capture.rethrow();
 
   // 2. Horner over the positive and the negative giant indexes, the two chains in parallel:
-  // chain(d) = sum over g of sign d of rot(inner_g, g G).
-  const auto group = [&](int32_t g) -> const CTile& { return inner[static_cast<std::size_t>(g - lowest)]; };
+  // chain(d) = sum over g of sign d of rot(inner_g, g G). Each inner sum is read by one chain,
+  // the first one taken over.
+  const auto group = [&](int32_t g) -> CTile& { return inner[static_cast<std::size_t>(g - lowest)]; };
   const auto filled = [&](int32_t g) { return !groups[static_cast<std::size_t>(g - lowest)].empty(); };
   std::vector<CTile> chains(2, CTile(he));
   OmpExceptionCapture chainCapture;
@@ -365,7 +366,7 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
       const int32_t end = d == 0 ? highest : lowest;
       if (end == 0)
         return;
-      CTile acc(group(end));
+      CTile acc(std::move(group(end)));
       for (int32_t g = end - dir; g != 0; g -= dir) {
         acc.rotate(dir * giantStep);
         if (filled(g))
@@ -376,7 +377,7 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
     });
   }
   chainCapture.rethrow();
-  CTile result(group(0));
+  CTile result(std::move(group(0)));
   if (highest > 0)
     result.add(chains[0]);
   if (lowest < 0)
