@@ -82,8 +82,9 @@ HeRunRequirements cnnInferenceRequirements(CnnInferenceProfile which)
     req.setNoFixedBatchSize();
     req.setOptimizationTarget(SERVER_SIDE_CPU_PER_SAMPLE);
     // Unbounded, the cheapest batch per image is the largest, whose plaintext weights alone are
-    // priced at about 95 GB: keep the inference within half of this machine's memory.
-    req.setMaxInferenceMemory(static_cast<int64_t>(::sysconf(_SC_PAGE_SIZE)) * ::sysconf(_SC_PHYS_PAGES) / 2);
+    // priced at about 95 GB: keep the inference within a quarter of this machine's memory (the search prices
+    // this network's memory at about a third of what it takes).
+    req.setMaxInferenceMemory(static_cast<int64_t>(::sysconf(_SC_PAGE_SIZE)) * ::sysconf(_SC_PHYS_PAGES) / 4);
   }
   return req;
 }
