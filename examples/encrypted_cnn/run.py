@@ -31,7 +31,8 @@ ROOT = HERE.parents[1]
 # The bootstrappable mockup of the deep network: depth, and the lowest chain index before a bootstrap.
 DEEP_DEPTH = 16
 DEEP_MIN_CHAIN_INDEX = 2
-# Slot count of the insecure ring whose profile lends the deep network its mode and tile layout.
+# Slot count of the insecure ring whose profile of cnn.onnx lends the deep network its mode and
+# tile layout (no "SEAL_CKKS" chain is deep enough to price the deep network itself).
 DEEP_LAYOUT_SLOTS = 4096
 
 
@@ -60,6 +61,9 @@ def seal_requirements(batch_size=None, security=128, slots=None):
     if batch_size is None:
         req.set_no_fixed_batch_size()
         req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
+        # Without a bound the cheapest batch per sample is the largest, whose plaintext weights
+        # alone take tens of GB: keep the inference within half of this machine's memory.
+        req.set_max_inference_memory(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
     else:
         req.optimize_for_batch_size(batch_size)
     return req
@@ -113,9 +117,9 @@ class EncryptedNetwork:
             res = pv.EncryptedData(self.he)
             self.model.predict(res, inputs)
             t2 = time.perf_counter()
-            (logits,) = self.encoder.decrypt_decode_output(res)
+            logits = self.encoder.decrypt_decode_output(res)
             t3 = time.perf_counter()
-            out.append(np.asarray(logits).reshape(-1, 10))
+            out.append(logits.reshape(-1, 10))
             for key, dt in (("encrypt", t1 - t0), ("predict", t2 - t1), ("decrypt", t3 - t2)):
                 self.seconds[key] += dt
         return np.concatenate(out)[:x.shape[0]]
@@ -176,9 +180,10 @@ def run_deep(x, labels):
     if pv.HeModel.compile(plain, seal_requirements(batch_size=x.shape[0])) is not None:
         raise SystemExit("deep_cnn.onnx: a 128-bit SEAL_CKKS profile was found; the network is meant to be deeper")
     print("deep_cnn.onnx: no 128-bit SEAL_CKKS profile (too deep); running on the bootstrappable mockup")
-    found = pv.HeModel.compile(plain, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
+    shallow = plain_network("cnn.onnx")
+    found = pv.HeModel.compile(shallow, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
     if found is None:
-        raise SystemExit("deep_cnn.onnx: no layout found on the insecure ring")
+        raise SystemExit("cnn.onnx: no layout found on the insecure ring")
     profile = bootstrappable_mockup_profile(found)
     print("mockup profile:", describe(profile), "with automatic bootstrapping")
     net = EncryptedNetwork(plain, profile)

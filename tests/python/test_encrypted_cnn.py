@@ -91,8 +91,9 @@ def encrypted_run(plain, profile, x):
 def predicted(model, encoder, inputs):
     res = pv.EncryptedData(model.get_he_context())
     model.predict(res, inputs)
-    (out,) = encoder.decrypt_decode_output(res)
-    return numpy.asarray(out).reshape(-1, 10)
+    out = encoder.decrypt_decode_output(res)
+    assert out.shape == (len(out), 10)
+    return out
 
 
 # ---------------------------------------------------------------- the committed files
@@ -153,15 +154,18 @@ def test_saved_model_encoder_and_data_predict_alike(cnn, data):
     assert type(loaded) is pv.NeuralNet
     loaded_encoder = pv.load_io_encoder(he, encoder.save_to_buffer())
     loaded_inputs = loaded.load_encrypted_data(inputs.save_to_buffer())
-    assert numpy.array_equal(predicted(loaded, loaded_encoder, loaded_inputs), out)
+    # Equal up to the summation order of parallel reductions (a run's threads may add in another
+    # order); a weight or layout lost on the way would differ by far more.
+    assert numpy.abs(predicted(loaded, loaded_encoder, loaded_inputs) - out).max() < 1e-9
 
 
-def test_deep_network_runs_on_the_bootstrappable_mockup(deep, data):
+def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):
     x = images(data, 8)
     (expected,) = deep.predict([x])
     with encrypted_network_pending():
-        # The insecure ring admits the deep network's depth; only its mode and layout are kept.
-        found = pv.HeModel.compile(deep, requirements(MOCKUP_SLOTS, 8))
+        # No "SEAL_CKKS" chain is deep enough to price the deep network, so it takes the mode and
+        # layout of the shallow network's insecure profile (same input, convolution first).
+        found = pv.HeModel.compile(cnn, requirements(MOCKUP_SLOTS, 8))
         assert found is not None
         profile = example_module().bootstrappable_mockup_profile(found)
         out = encrypted_run(deep, profile, x)[3]

@@ -39,7 +39,7 @@ def stored_thresholds_params():
     hp = pv.PlainModelHyperParams()
     hp.store_thresholds = True
     hp.grep = 3
-    hp.frep = 1
+    hp.frep = 2
     return hp
 
 
@@ -58,7 +58,7 @@ def encrypted_predict(model, encoder, x):
 
 @pytest.fixture(scope="module")
 def compiled():
-    """The binary fixture (stored thresholds, gRep 3, fRep 1) compiled for "SEAL_CKKS" and encrypted."""
+    """The binary fixture (stored thresholds, gRep 3, fRep 2) compiled for "SEAL_CKKS" and encrypted."""
     plain = plain_model("binary", stored_thresholds_params())
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -89,8 +89,8 @@ def test_encrypted_model_predicts_the_margins(compiled):
     got = encrypted_predict(model, encoder, x)
     expected = raw_margins("binary")
     assert got.shape == expected.shape
-    # Eight trees, each off by a few 1e-3 with a single fine sign step.
-    assert numpy.abs(got - expected).max() < 3e-2
+    # Every comparison resolved (errors near 1e-7): a wrong leaf or threshold shows at once.
+    assert numpy.abs(got - expected).max() < 1e-3
     assert numpy.array_equal(got > 0, expected > 0)
 
 

@@ -145,8 +145,20 @@ void HeTensorMetadata::setBatchDimByPackedDim(int packedDim)
 void HeTensorMetadata::fillOrigSizesFromPlain()
 {
   if (tensorDimensionMapping.getOrder() >= 1) {
-    ttShape.setOriginalSizes(
-        tensorDimensionMapping.defaultSplitSizes(plainTensorMetadata.getShape(), ttShape.getTileSizes()), true);
+    // A dimension that already holds its size keeps its layout: an interleaved dimension's
+    // external size may pad beyond its original size (a convolution's padded image rows), and
+    // setting the same size again would cap that padding away.
+    const std::vector<int> sizes =
+        tensorDimensionMapping.defaultSplitSizes(plainTensorMetadata.getShape(), ttShape.getTileSizes());
+    if (static_cast<int>(sizes.size()) != ttShape.getNumDims()) {
+      ttShape.setOriginalSizes(sizes, true); // refused with the shape's own message
+      return;
+    }
+    TTShape filled(ttShape);
+    for (int i = 0; i < filled.getNumDims(); ++i)
+      if (filled.getDim(i).getOriginalSize() != sizes[i])
+        filled.getDim(i).setOriginalSize(sizes[i], true);
+    ttShape = filled;
     return;
   }
   TTShape filled(ttShape);

@@ -3,6 +3,7 @@
 #include "ai/metadata/TensorDimensionMapping.h"
 #include "ai/tc/NeuralNetUtils.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <algorithm>
@@ -90,6 +91,18 @@ BinaryOpInfo BinaryBroadcastingUtils::deduceElementWiseInfo(const TensorDimensio
   }
   info.outputLayout = TensorDimensionMapping(outputMapping);
   return info;
+}
+
+BinaryOpInfo BinaryBroadcastingUtils::deduceConstantOperandInfo(const TensorDimensionMapping& stableLayout,
+                                                                const std::vector<int>& stableShape,
+                                                                const std::vector<int>& constantShape)
+{
+  if (stableLayout.isGeneralMapping())
+    return deduceElementWiseInfoForGeneralized(stableLayout, stableShape, constantShape);
+  BinaryOpInfo res = deduceElementWiseInfo(stableLayout, stableShape, constantShape);
+  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
+  MathUtils::fillPerm(res.permToApplyOnOther);
+  return res;
 }
 
 BinaryOpInfo BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(const TensorDimensionMapping& stableLayout,

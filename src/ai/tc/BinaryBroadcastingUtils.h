@@ -45,6 +45,15 @@ public:
                                                           const std::vector<int>& stableShape,
                                                           const std::vector<int>& otherShape);
 
+  /// Returns the plan of an element-wise operation of an encrypted operand with a network
+  /// constant: deduceElementWiseInfo, or deduceElementWiseInfoForGeneralized under a general
+  /// mapping; the constant's mapping (otherLayout) is taken from the permutation before it is
+  /// completed with the dimensions the constant lacks.
+  /// @throws the two deductions' errors.
+  static BinaryOpInfo deduceConstantOperandInfo(const TensorDimensionMapping& stableLayout,
+                                                const std::vector<int>& stableShape,
+                                                const std::vector<int>& constantShape);
+
   /// Returns the plan of an element-wise operation of two encrypted operands of three dimensions
   /// under one general mapping.
   /// @throws std::runtime_error "not generalized" for a simple mapping; assert_error

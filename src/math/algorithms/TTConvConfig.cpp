@@ -385,19 +385,25 @@ void TTConvConfig::validateNoRepeatingDims() const
 void TTConvConfig::initFilterShape()
 {
   TTShape shape;
-  shape.addDim(TTDim(imageDims[0].filterSize, 1, 1));
-  shape.addDim(TTDim(imageDims[1].filterSize, 1, 1));
+  for (const ImageDimInfo& info : imageDims) {
+    TTDim position(info.filterSize, 1, 1);
+    if (allInterleaved)
+      position.setInterleaved(true, 1);
+    shape.addDim(position);
+  }
   for (int i = 0; i < inputShape.getNumDims(); ++i) {
     const TTDim& in = inputShape.getDim(i);
     TTDim d = i == filtersDim   ? TTDim(numFilters, in.getTileSize(), 1)
               : isChannelDim(i) ? in
                                 : convConfigBroadcastDim(in.getTileSize());
+    // A filter tile multiplies the input tile of the same channel indexes: the channel dims keep
+    // the input's layout, allInterleaved or not.
     if (isImageDim(i))
       d.setInterleaved(true);
+    else if (allInterleaved && !isChannelDim(i) && !d.isInterleaved())
+      d.setInterleaved(true, 1);
     shape.addDim(d);
   }
-  if (allInterleaved)
-    shape.setAllInterleaved();
   shape.clearUnknowns();
   filterShape = shape;
 }
@@ -410,16 +416,19 @@ void TTConvConfig::initBiasShape()
   for (int i = 0; i < inputShape.getNumDims(); ++i) {
     const TTDim& in = inputShape.getDim(i);
     TTDim d = convConfigBroadcastDim(in.getTileSize());
+    // Without a sum over the channels the output keeps the input's channel dims as they are: the
+    // biases must lie in the same layout, allInterleaved or not.
+    const bool outputChannel = !sumOverChannels && isChannelDim(i);
     if (sumOverChannels && i == filtersDim)
       d = TTDim(numFilters, in.getTileSize(), 1);
-    else if (!sumOverChannels && isChannelDim(i))
+    else if (outputChannel)
       d = in;
     if (isImageDim(i))
       d.setInterleaved(true);
+    else if (allInterleaved && !outputChannel && !d.isInterleaved())
+      d.setInterleaved(true, 1);
     shape.addDim(d);
   }
-  if (allInterleaved)
-    shape.setAllInterleaved();
   shape.clearUnknowns();
   biasShape = shape;
 }

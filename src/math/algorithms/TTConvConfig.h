@@ -97,6 +97,8 @@ public:
   /// channelsFirst true: channel dims {0}, rows 1, cols 2, filters 3; false: channel dims {3},
   /// rows 1, cols 2, filters 0.
   TTConvConfig& setDefaultDims(bool channelsFirst);
+  /// Marks the dims that the filter and bias layouts add (window positions, filters, broadcast
+  /// dims) interleaved; the channel dims they take from the input keep the input's layout.
   TTConvConfig& setAllInterleaved(bool value);
   TTConvConfig& setEncrypted(bool value);
   TTConvConfig& setLazyMode(LazyMode mode, const std::string& filtersFile, const std::string& biasesFile);

@@ -194,6 +194,36 @@ TEST(HeTensorMetadataTest, SizesBetweenPlainAndTtShape)
   EXPECT_EQ(tooLong.ttShape, TTShape({4, 8}));
 }
 
+// Refilling the sizes a shape already holds keeps its layout: an interleaved dimension's
+// external size padded beyond its original size (a convolution's padded image rows) stays, so
+// the encoder packs what the network expects. A changed size still follows the kept-external-size
+// rule of the dimension.
+TEST(HeTensorMetadataTest, FillOrigSizesKeepsPaddedExternalSizes)
+{
+  TTShape padded({2, 1, 8});
+  padded.getDim(1).setInterleaved(true, 1).setOriginalSize(10).setInterleavedExternalSize(16);
+  padded.getDim(2).setOriginalSize(4);
+  padded.getDim(0).setOriginalSize(1);
+  ASSERT_EQ(padded.toString(), "[1/2, 10~16, 4/8]");
+  HeTensorMetadata md = htmUnchecked(PlainTensorMetadata({4, 10}), TENSOR_DIM_MAPPING_XB, padded);
+  md.fillOrigSizesFromPlain();
+  EXPECT_EQ(md.ttShape.toString(), "[1/2, 10~16, 4/8]");
+  EXPECT_EQ(md.ttShape.getExternalSizes(), (std::vector<int>{1, 16, 1}));
+  EXPECT_EQ(md.ttShape, padded);
+
+  // A batch of a different size: only the batch dimension changes.
+  md.plainTensorMetadata = PlainTensorMetadata({7, 10});
+  md.fillOrigSizesFromPlain();
+  EXPECT_EQ(md.ttShape.toString(), "[1/2, 10~16, 7/8]");
+
+  // From an incomplete layout the sizes are set with the stored external sizes kept (capped).
+  TTShape layout({2, 1, 8});
+  layout.getDim(1).setInterleaved(true, 1).setInterleavedExternalSize(16);
+  HeTensorMetadata fromLayout = htmUnchecked(PlainTensorMetadata({4, 10}), TENSOR_DIM_MAPPING_XB, layout);
+  fromLayout.fillOrigSizesFromPlain();
+  EXPECT_EQ(fromLayout.ttShape.getOriginalSizes(), (std::vector<int>{1, 10, 4}));
+}
+
 TEST(HeTensorMetadataTest, PopulateSimpleTtShape)
 {
   HeTensorMetadata md =

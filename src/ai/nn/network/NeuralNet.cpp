@@ -1,9 +1,18 @@
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/nn/io/NeuralNetIoEncoderImpl.h"
 #include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/modes/NeuralNetModes.h"
+#include "ai/nn/network/LazyLoadDirectory.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
+#include "ai/tc/NeuralNetConfig.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 namespace orvane {
@@ -12,29 +21,11 @@ NeuralNet::NeuralNet() = default;
 
 NeuralNet::NeuralNet(const HeContext& he) : HeModel(he) {}
 
-NeuralNet::~NeuralNet() = default;
-
-// Initialisation, the mode list, prediction and the plain twin are refused with the base's
-// "not implemented" message until the network builder provides them.
-
-void NeuralNet::init(const PlainModel&, const HeProfile&, const Tensors&)
+// The layers go first: their lazily loaded weights may wake from the directory until then.
+NeuralNet::~NeuralNet()
 {
-  throw std::runtime_error("Internal error: NeuralNet::init is not implemented.");
-}
-
-std::vector<ModelMode> NeuralNet::getModelModes(const PlainModel&) const
-{
-  throw std::runtime_error("Internal error: NeuralNet::getModelModes is not implemented.");
-}
-
-std::shared_ptr<PlainModel> NeuralNet::getPlainModel() const
-{
-  throw std::runtime_error("Internal error: NeuralNet::getPlainModel is not implemented.");
-}
-
-std::vector<std::shared_ptr<CTileTensor>> NeuralNet::predictImpl(const CTensors&) const
-{
-  throw std::runtime_error("Internal error: NeuralNet::predictImpl is not implemented.");
+  layers.clear();
+  lazyLoadDirectory.reset();
 }
 
 void NeuralNet::linkNetworkContext()
@@ -42,6 +33,34 @@ void NeuralNet::linkNetworkContext()
   nnContext.setTensorCircuit(&tensorCircuit);
   nnContext.setNeuralNet(this);
   tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
+}
+
+bool NeuralNet::isDebugMode() const { return hyperParams.debugMode; }
+
+// ---------------------------------------------------------------- the HeModel operations
+
+std::shared_ptr<PlainModel> NeuralNet::getPlainModel() const { return std::make_shared<NeuralNetPlain>(); }
+
+std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
+{
+  validateInit();
+  auto res = std::make_shared<NeuralNetPlain>();
+  TensorCircuit& plainCircuit = res->assignNetwork(nnContext.getConfig(), tensorCircuit);
+  for (int i = 0; i < plainCircuit.getNumNodes(); ++i)
+    layers.at(i)->decryptDecode(plainCircuit.getNode(i));
+  plainCircuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  return res;
+}
+
+std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
+{
+  auto res = std::make_shared<NeuralNetIoEncoderImpl>(*this);
+  if (getMode().name == NeuralNetModes::convImageToCol) {
+    const TcNode& spec = tensorCircuit.getNode(leadingFirstLayerIndex);
+    always_assert(spec.getType() == CONV_2D_NODE);
+    res->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(spec));
+  }
+  return res;
 }
 
 std::map<int32_t, int32_t> NeuralNet::getUsedTiles() const
@@ -67,6 +86,63 @@ int64_t NeuralNet::getEstimatedModelMemoryUsageBytes() const
     resident += kept;
   }
   return resident + largestRunning;
+}
+
+void NeuralNet::removeConfidentialInfo()
+{
+  for (const std::shared_ptr<HeLayer>& layer : layers)
+    layer->removeConfidentialInfo();
+}
+
+bool NeuralNet::isNeuralNetVerbose() const { return NeuralNetConfig::verbosity >= 2; }
+
+void NeuralNet::internalPrintScales() const
+{
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+    const TcNode& node = tensorCircuit.getNode(i);
+    std::cout << "Layer scales " << i << " in=";
+    printVectorAbbreviated(std::cout, node.getInputScaleFactors());
+    std::cout << " out=" << node.getOutputScaleFactor() << " " << node.getTypeAndNameAsString() << std::endl;
+  }
+}
+
+// ---------------------------------------------------------------- debug references
+
+void NeuralNet::setPlainModelForDebug(const std::shared_ptr<NeuralNetPlain>& plain)
+{
+  if (!isDebugMode())
+    throw std::runtime_error("NeuralNet::setPlainModelForDebug - can set plain model only in debug mode.");
+  plainModelForDebug = plain;
+}
+
+void NeuralNet::setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const
+{
+  if (!isDebugMode())
+    throw std::runtime_error("NeuralNet::setExpectedForwardLayersOutputs - can set expected outputs to compare with "
+                             "only in debug mode.");
+  expectedForwardLayersOutputs = outputs;
+}
+
+void NeuralNet::setExpectedBackwardLayersInGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const
+{
+  if (!isDebugMode() || !isFitMode())
+    throw std::runtime_error("NeuralNet::setExpectedBackwardLayersInGradients - can set expected inputs gradients to "
+                             "compare with only in debug mode and fit mode.");
+  expectedBackwardLayersInGradients = gradients;
+}
+
+void NeuralNet::setExpectedBackwardLayersWeightsGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const
+{
+  if (!isDebugMode() || !isFitMode())
+    throw std::runtime_error("NeuralNet::setExpectedBackwardLayersWeightsGradients - can set expected weights "
+                             "gradients to compare with only in debug mode and fit mode.");
+  // Checked first, so that a short list changes no layer.
+  if (gradients.size() < static_cast<std::size_t>(tensorCircuit.getNumNodes()))
+    throw std::out_of_range("NeuralNet::setExpectedBackwardLayersWeightsGradients - " +
+                            std::to_string(gradients.size()) + " entries for " +
+                            std::to_string(tensorCircuit.getNumNodes()) + " nodes");
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+    layers.at(i)->setExpectedWeightsGradients(gradients.at(i));
 }
 
 } // namespace orvane

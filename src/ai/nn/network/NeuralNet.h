@@ -3,19 +3,25 @@
 #include "ai/model/HeModel.h"
 #include "ai/tc/NeuralNetContext.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/NodeType.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 
 class HeLayer;
+class LazyLoadDirectory;
 class NeuralNetPlain;
+class NnDataShape;
 class TcNode;
+class TensorDimensionMapping;
 
 /// NeuralNet is the encrypted neural network: an HeModel whose computation is its own copy of
 /// the plain network's tensor circuit, with one encrypted layer (HeLayer) per circuit node; the
@@ -23,7 +29,19 @@ class TcNode;
 /// configuration and this model (the profile, the lazy mode); the model owns all three, so it
 /// outlives its layers.
 ///
-/// Layers are built per node type by constructLayer, one entry per layer class.
+/// Life: constructed empty on a context; initialised from a NeuralNetPlain and a profile (init,
+/// through HeModel::encode or encodeEncrypt), or loaded ("NeuralNet" in the loader registry).
+/// Prediction walks the nodes in topological order and releases every intermediate output after
+/// its last consumer; training (transformer mode only) runs a forward pass, the mean-squared-error
+/// gradient and a backward pass, and applies the accumulated gradients per fit batch.
+///
+/// Lazy loading: the profile's lazy-load directory is claimed for the life of the network (one
+/// live network per directory in the process); it holds the weight files "layer_id_<i>_weight_id_
+/// <j>", which the network removes when it is destroyed. Other files there are never touched.
+///
+/// Saved body (after the HeModel body): the input, leading first and output node indexes (int32),
+/// the input and output scales (double), the network configuration, the circuit, then every layer
+/// in node order; no layer count: the layers are rebuilt from the circuit when loading.
 class NeuralNet : public HeModel
 {
 public:
@@ -34,17 +52,86 @@ public:
   /// An uninitialised network on he: default configuration, empty circuit, no layers, the three
   /// node indexes -1, both scales -1 and a debug comparison tolerance of 0.1.
   explicit NeuralNet(const HeContext& he);
+  /// Removes the weight files the network wrote into its lazy-load directory and releases it.
   ~NeuralNet() override;
 
   /// Returns "NeuralNet".
   std::string getClassNameImpl() const override { return "NeuralNet"; }
 
-  /// @throws std::runtime_error "Internal error: NeuralNet::init is not implemented."
+  // ---------------------------------------------------------------- persistence
+
+  /// Writes the body described in the class comment after the HeModel body.
+  /// @throws the HeModel::saveImpl errors (not initialised, debug mode); the layers' save errors.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads what saveImpl writes: layers are rebuilt from the loaded circuit (constructLayers) and
+  /// read their bodies in node order; the loaded circuit is linked to the configuration. Nothing
+  /// of the network changes when it fails.
+  /// @throws the HeModel::loadImpl errors; the circuit's and the layers' load errors;
+  ///         std::runtime_error "Unknown or unsupported layer type <t>"; std::runtime_error for a
+  ///         node index outside the loaded circuit.
+  void loadImpl(std::istream& stream) override;
+
+  // ---------------------------------------------------------------- initialisation and modes
+
+  /// Builds the network from plain (a NeuralNetPlain) under profile: copies its circuit and
+  /// configuration, aligns them to the mode, dry-runs the layers with the network builder,
+  /// equalises scales and aligns chain indexes, constructs and initialises one layer per node,
+  /// and drops the plain weights unless in debug mode. inputs is not used.
+  /// On the empty simulation context a layout that no required external size fits leaves the
+  /// model not initialised without error (the profile search reads it so).
+  /// @throws std::runtime_error "Neural network training currently supported only in transformer
+  ///         mode. Set hyper-param modelSubclass to 'bert'"; std::bad_cast for another plain model;
+  ///         "Extra low memory only supported for lazy encoding"; the TTShape report "Tile layout
+  ///         should have incomplete dims"; "Neural network internal simulation failed: <cause>"
+  ///         (the cause nested; a HeModelAbort of an aborted simulation among them, with the
+  ///         context's abort flag raised); "Neural network initialization of <layer> layer failed:
+  ///         <cause>"; "No tile layout of mode <m> meets the external sizes the network's
+  ///         convolutions require" outside the empty simulation context; the lazy-load directory's
+  ///         errors. A failed init leaves no layers and no claimed directory.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
-  /// @throws std::runtime_error "Internal error: NeuralNet::getModelModes is not implemented."
+
+  /// Returns the packing modes plain admits: "transformer_3d" alone for the subclass "bert";
+  /// otherwise regular, then the convolution modes the architecture admits.
+  /// @throws std::bad_cast for another plain model; std::invalid_argument "Unrecognized NN
+  ///         subclass: <s>"; the circuit's validation errors.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
-  /// @throws std::runtime_error "Internal error: NeuralNet::getPlainModel is not implemented."
+
+  /// Returns a ModelMode named name of tileOrder dimensions whose inputs batch dimension is the
+  /// packed dimension of logical dimension 0 (none when unmapped).
+  /// @throws assert_error "dims.size() == 1" when logical 0 is split.
+  static ModelMode buildMode(int tileOrder, const std::string& name, const TensorDimensionMapping& mapping);
+
+  /// Returns the least tile order every node of tc accepts in modeName (-1 for an empty circuit);
+  /// tc is not changed.
+  /// @throws NeuralNetArch::alignToMode's errors.
+  static int getMinApplicableTileOrder(const TensorCircuit& tc, const std::string& modeName);
+
+  /// Returns the dimension mapping in which the network input is packed in the model's mode.
+  /// @throws validateInit's errors; std::runtime_error "Unknown or unsupported NN mode <m>".
+  TensorDimensionMapping getInputLayout() const;
+
+  /// Returns the transformer layout: {2, 1, 0}, or with InternalFlags::transformerUseSplitDims
+  /// logical 1 in packed 1 and logical 2 split over packed 2 and 0, logical 0 unmapped.
+  static TensorDimensionMapping getTransformerMapping();
+  /// Returns the regular layout of shape in tileOrder dimensions: an image's channels, height and
+  /// width in packed 0, 1, 2, other shapes' logical p + 1 in packed p; the batch in the last.
+  /// The flag has no effect.
+  /// @throws std::runtime_error "Cannot pack input shape <shape> into a tile with <t> dimensions".
+  static TensorDimensionMapping getRegularLayout(int tileOrder, const NnDataShape& shape, bool flag = false);
+  /// Returns height, channels and width in packed 0, 1, 2 and the batch in the last.
+  /// @throws assert_error "shape.getOrder() == 4", "tileDims == 4 || tileDims == 5".
+  static TensorDimensionMapping getConvInternalStrideFlatteningLayout(int tileOrder, const NnDataShape& shape);
+
+  // ---------------------------------------------------------------- the HeModel operations
+
+  /// Returns a new, empty NeuralNetPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights.
+  /// @throws validateInit's errors; the layers' decryption errors.
+  std::shared_ptr<PlainModel> decryptDecode() const override;
+  /// Returns the network's encoder; with image to column for "conv_image_to_col".
+  /// @throws assert_error "spec.getType() == CONV_2D_NODE" when the leading node is no convolution.
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
   /// Returns, per chain index, the tiles of every layer's weights there.
   /// @throws the HeModel::validateInit errors; the layers' getUsedTiles errors.
@@ -54,6 +141,32 @@ public:
   /// bytes plus the largest amount a layer materialises while it runs.
   /// @throws the HeModel::validateInit errors; the estimates' errors.
   int64_t getEstimatedModelMemoryUsageBytes() const override;
+
+  /// Removes the confidential data of every layer, in node order.
+  void removeConfidentialInfo();
+  /// Returns whether NeuralNetConfig::verbosity is 2 or more.
+  bool isNeuralNetVerbose() const;
+  /// Prints one line per node: "Layer scales <i> in=[...] out=<s> <type and name>".
+  void internalPrintScales() const;
+
+  // ---------------------------------------------------------------- debug references
+
+  /// @throws std::runtime_error "NeuralNet::setPlainModelForDebug - can set plain model only in
+  ///         debug mode." outside debug mode.
+  void setPlainModelForDebug(const std::shared_ptr<NeuralNetPlain>& plain);
+  /// @throws std::runtime_error "NeuralNet::setExpectedForwardLayersOutputs - can set expected
+  ///         outputs to compare with only in debug mode." outside debug mode.
+  void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const;
+  /// @throws std::runtime_error "NeuralNet::setExpectedBackwardLayersInGradients - can set expected
+  ///         inputs gradients to compare with only in debug mode and fit mode." otherwise.
+  void setExpectedBackwardLayersInGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const;
+  /// Gives entry i to layer i (its expected weight gradients).
+  /// @throws std::runtime_error "NeuralNet::setExpectedBackwardLayersWeightsGradients - can set
+  ///         expected weights gradients to compare with only in debug mode and fit mode."
+  ///         otherwise; std::out_of_range for fewer entries than nodes.
+  void setExpectedBackwardLayersWeightsGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const;
+
+  // ---------------------------------------------------------------- the layer table
 
   /// Returns one layer per node of tc, constructed (not initialised) by constructLayer.
   /// @throws as constructLayer.
@@ -75,10 +188,47 @@ public:
   double getInputScale() const { return inputScale; }
   double getOutputScale() const { return outputScale; }
   double getDebugCompareTolerance() const { return debugCompareTolerance; }
+  const std::shared_ptr<NeuralNetPlain>& getPlainModelForDebug() const { return plainModelForDebug; }
+  const std::vector<DoubleTensor>& getExpectedForwardLayersOutputs() const { return expectedForwardLayersOutputs; }
 
 protected:
-  /// @throws std::runtime_error "Internal error: NeuralNet::predictImpl is not implemented."
+  /// Runs the layers in topological order on the single input (lowered to the base chain index)
+  /// and returns the output node's output; every other output is released after its last
+  /// consumer has run.
+  /// @throws assert_error "inputs.size() == 1"; std::runtime_error "Neural network forward pass of
+  ///         <node> <layer> layer failed: <cause>" (the cause nested); the debug comparisons'
+  ///         errors. The context's default device is restored on every exit.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
+  /// One training step on samples and labels: forward keeping every output, the loss gradient
+  /// 2 (output - s labels) / n at the last node, backward through the layers.
+  /// @throws validateInit's errors; assert_error "inputs.size() == 2"; the wrapped layer errors.
+  void fitImpl(const CTensors& inputs) override;
+  /// Applies the layers' accumulated gradients with the learning rate.
+  void fitBatchEnd() override;
+
+  // ---- prediction helpers
+  /// Decrements the consumer count of each producer of node and releases the producer's output
+  /// when it reaches 0. @throws assert_error "numConsumers[inNode] > 0".
+  void clearRedundantCache(std::vector<std::shared_ptr<CTileTensor>>& outputs, std::vector<int>& numConsumers,
+                           int node) const;
+  /// Returns node's plain output on the decrypted inputs, by the plain debug network.
+  DoubleTensor forwardWithPlainLayer(const CTensors& inputs, const std::vector<int>& inputNodeIndices, int node) const;
+  void startOperationCountTrack() const;
+  std::pair<int64_t, int64_t> stopOperationCountTrack(const std::map<std::string, long long>& measures) const;
+  void printTimeEstimationPerLayerType(const std::map<NodeType, int64_t>& times, int64_t bootstrapMs) const;
+
+  // ---- training helpers
+  void fitForwardPass(std::vector<std::shared_ptr<CTileTensor>>& outputs, const CTileTensor& samples);
+  std::shared_ptr<CTileTensor> fitComputeLossGradient(const std::vector<std::shared_ptr<CTileTensor>>& outputs,
+                                                      const CTileTensor& labels);
+  void fitBackwardPass(const std::shared_ptr<CTileTensor>& lossGradient,
+                       const std::vector<std::shared_ptr<CTileTensor>>& outputs);
+  void fitUpdateWeights();
+  void fitPrintTitle(const std::string& title) const;
+
+  // ---- initialisation helpers
+  void initHeTensorMetadataPhase1();
+  void initHeTensorMetadataPhase2();
 
   /// Links the network context to this model and its circuit, and the circuit to the
   /// configuration.
@@ -99,6 +249,17 @@ protected:
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   /// Debug and fit mode only: the expected gradient of every input of every node.
   mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
+
+private:
+  /// The lazy-load directory this network holds (LAZY_LOADING after init), else null.
+  std::shared_ptr<LazyLoadDirectory> lazyLoadDirectory;
+
+  // initSteps is init after the fit-mode check; init undoes its partial state on a throw.
+  void initSteps(const PlainModel& plain, const HeProfile& profile);
+  // initLayers constructs and initialises the real layers (steps 19 to 22).
+  void initLayers();
+  // isDebugMode is the model's debug flag.
+  bool isDebugMode() const;
 };
 
 } // namespace orvane

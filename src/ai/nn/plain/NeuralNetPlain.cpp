@@ -269,6 +269,16 @@ std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) co
   return std::make_shared<NeuralNet>(he);
 }
 
+TensorCircuit& NeuralNetPlain::assignNetwork(const NeuralNetConfig& config, const TensorCircuit& tc)
+{
+  nnContext.getConfig() = config;
+  tensorCircuit = tc;
+  nnContext.setTensorCircuit(&tensorCircuit);
+  nnContext.setNeuralNet(nullptr);
+  tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
+  return tensorCircuit;
+}
+
 // ---------------------------------------------------------------- comparisons
 
 void NeuralNetPlain::compareWeights(const PlainModel& other, bool verbose, double eps) const

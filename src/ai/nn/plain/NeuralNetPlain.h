@@ -84,6 +84,10 @@ public:
   const std::vector<std::vector<DoubleTensor>>& getLayersWeightsGradients() const { return layersWeightsGradients; }
 
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
+  /// Takes copies of config and tc (without weight values) as this model's network, linked as
+  /// after the model's own initialisation, and returns the circuit for the weights to be written
+  /// in; used by the encrypted network's decryption. The model is not marked initialised.
+  TensorCircuit& assignNetwork(const NeuralNetConfig& config, const TensorCircuit& tc);
   NeuralNetConfig& getNeuralNetConfig() { return nnContext.getConfig(); }
   const NeuralNetConfig& getNeuralNetConfig() const { return nnContext.getConfig(); }
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }

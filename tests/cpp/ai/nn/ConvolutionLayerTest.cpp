@@ -170,6 +170,23 @@ TEST(ConvolutionLayerTest, ForwardMatchesThePlainNode)
   }
 }
 
+// Without a bias: forward matches the plain node, and backward reaches the layer's own refusal
+// rather than tripping over the absent bias.
+TEST(ConvolutionLayerTest, WithoutBiasRunsAndRefusesBackwardAsNotImplemented)
+{
+  ConvCase c{6, 3, 1, 2, 2, {16, 2, 2}};
+  c.bias = false;
+  ConvBench cb(tileMockup(64, 10), c);
+  const DoubleTensor image = convImage(c.batch, c.image);
+  const auto out = cb.bench.run(*cb.encryptImage(image));
+  EXPECT_EQ(cb.layer()->getBiases(), nullptr);
+  EXPECT_LT(maxRelativeDiff(cb.bench.decryptFor(1, *out[1]), cb.plainColumns(image)), 1e-9);
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cb.layer()->backwardWrapper(*out[1], {out[0]}, grads); }),
+            "HeLayer::backward method not implemented");
+  EXPECT_EQ(cb.layer()->getWeights().at(1), nullptr);
+}
+
 TEST(ConvolutionLayerTest, PerFeatureOutputScalesMultiplyFiltersAndBiases)
 {
   for (const ConvCase& c : {ConvCase{6, 3, 1, 3, 2, {16, 2, 2}}, ConvCase{6, 3, 1, 3, 2, {1, 1, 64}}}) {

@@ -233,6 +233,41 @@ TEST(FcLayerTest, BackwardOfOneOutputMatchesThePlainNode)
   EXPECT_LT(maxRelativeDiff(biasGradient, expectedBias), 1e-9);
 }
 
+// Without a bias the layer has no bias gradient; backward and a training step match the plain
+// node, and the bias stays absent.
+TEST(FcLayerTest, BackwardAndUpdateWithoutBiasMatchThePlainNode)
+{
+  // The update lands below the weights' chain index: it is bootstrapped back up.
+  FcBench fb(tileBootstrappableMockup(64, 12, 12, 2), FcCase{0, 1, {8, 4, 2}, false, false});
+  const DoubleTensor x = fb.input();
+  const auto out = fb.bench.run(*fb.bench.encryptFor(0, x));
+  const DoubleTensor g = countingTensor({2, 1}, -1);
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  fb.layer()->backwardWrapper(*fb.bench.encryptFor(1, g, fb.bench.getHe().getTopChainIndex()), {out[0]}, grads);
+  ASSERT_EQ(grads.size(), 1u);
+
+  fb.fc().resetPlainGradients();
+  const std::vector<DoubleTensor> expected = fb.fc().tcComputeBackwardPlain(g, {x});
+  EXPECT_LT(maxRelativeDiff(fb.bench.decryptFor(0, *grads[0]), expected[0]), 1e-9);
+  ASSERT_EQ(fb.layer()->getGradients().size(), 2u);
+  EXPECT_EQ(fb.layer()->getGradients().at(1), nullptr);
+  const TTEncoder encoder(fb.bench.getHe());
+  DoubleTensor weightGradient = encoder.decryptDecodeDouble(*fb.layer()->getGradients().at(0));
+  weightGradient.reshapeLastOrder({8, 1});
+  DoubleTensor expectedWeights = fb.fc().getPlainGradients().at(0);
+  expectedWeights.multiplyScalar(1.5);
+  EXPECT_LT(maxRelativeDiff(weightGradient, expectedWeights), 1e-9);
+
+  // One step on both sides: the updated layer computes what the updated plain node computes.
+  fb.layer()->updateWeights(0.25);
+  fb.fc().updatePlainWeights(0.25);
+  EXPECT_EQ(fb.layer()->getWeights().at(1), nullptr);
+  EXPECT_EQ(fb.layer()->getGradients().at(1), nullptr);
+  CTileTensor again(fb.bench.getHe());
+  fb.layer()->forward({out[0]}, again);
+  EXPECT_LT(maxRelativeDiff(fb.bench.decryptFor(1, again), fb.bench.runPlain(x)[1]), 1e-9);
+}
+
 TEST(FcLayerTest, RefusesBackwardOfMoreOutputsAndFlatLayouts)
 {
   FcBench fb(tileMockup(64, 12), FcCase{0, 10, {4, 8, 2}});

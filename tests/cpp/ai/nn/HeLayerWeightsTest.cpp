@@ -230,12 +230,18 @@ TEST(HeLayerWeightsTest, UpdateWeightsTakesAGradientStepAtTheWeightsChainIndex)
   }
 }
 
-TEST(HeLayerWeightsTest, GradientsNeedCompatibleUpdatesAndEveryWeight)
+TEST(HeLayerWeightsTest, GradientsNeedCompatibleUpdatesAndSkipAbsentWeights)
 {
   WeightChainBench wb(tileMockup(16, 10));
   const auto layer = wb.makeLayer(1, {"a", "b"});
   layer->build(0, wb.shape, wb.packed(WeightChainBench::values(1)), 10);
-  EXPECT_EQ(assertConditionOf([&] { layer->resetGradients(); }), "weights[i] != nullptr");
+  // An absent weight gets no gradient, and nothing can be added to it.
+  layer->resetGradients();
+  ASSERT_EQ(layer->getGradients().size(), 2u);
+  EXPECT_NE(layer->getGradients()[0], nullptr);
+  EXPECT_EQ(layer->getGradients()[1], nullptr);
+  EXPECT_EQ(assertConditionOf([&] { layer->updateGradient(1, *layer->getGradients()[0]); }),
+            "gradients.at(index) != nullptr");
   layer->build(1, wb.shape, wb.packed(WeightChainBench::values(1)), 10);
   layer->resetGradients();
   TTShape other({2, 8});

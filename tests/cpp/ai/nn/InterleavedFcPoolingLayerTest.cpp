@@ -195,8 +195,8 @@ TEST(InterleavedMeanPoolingLayerTest, WindowSumsMatchThePlainAverage)
 }
 
 // chainBench builds convolution (3 x 3, padding 1, 2 filters) -> 2 x 2 pooling -> fully connected
-// (3 outputs) on a 4 x 4 x 2 image.
-std::unique_ptr<ImageLayerBench> chainBench(std::shared_ptr<HeContext> he, int batch)
+// (3 outputs) on a 4 x 4 x 2 image, its input recorded at chainIndex (-1: the top).
+std::unique_ptr<ImageLayerBench> chainBench(std::shared_ptr<HeContext> he, int batch, int chainIndex = -1)
 {
   auto ib =
       std::make_unique<ImageLayerBench>(std::move(he), LayerBenchOptions{}, NnDataShape({0, 4, 4, 2}, true, false),
@@ -204,7 +204,7 @@ std::unique_ptr<ImageLayerBench> chainBench(std::shared_ptr<HeContext> he, int b
   ib->addConv({3, 1, {1, 1, 1, 1}, 2, 1, true});
   ib->addPool(2, 2);
   ib->addFc(3, true, false);
-  ib->finish();
+  ib->finish(chainIndex);
   return ib;
 }
 
@@ -240,6 +240,46 @@ TEST(InterleavedLayersChainTest, EmptyContextReadsNoWeightsAndCountsTheSameTiles
     EXPECT_EQ(a.getOutputLayout(), b.getOutputLayout());
   }
   EXPECT_EQ(out[4]->getShape(), exact->bench.getNet().getLayers().at(4)->getOutputShape());
+}
+
+TEST(InterleavedLayersChainTest, ATruncatedBodyLeavesEveryLayerAsItWas)
+{
+  // Two runs of the chain one chain index apart: the same layers with different saved bodies.
+  const std::shared_ptr<HeContext> he = tileMockup(64);
+  auto target = chainBench(he, 1);
+  target->bench.run(*target->bench.encryptFor(0, target->image()));
+  auto other = chainBench(he, 1, he->getTopChainIndex() - 1);
+  other->bench.run(*other->bench.encryptFor(0, other->image(), he->getTopChainIndex() - 1));
+  for (int node : {1, 2, 4}) {
+    SCOPED_TRACE(node);
+    HeLayer& layer = *target->bench.getNet().getLayers().at(node);
+    std::stringstream before;
+    layer.save(before);
+    // The body as a loaded layer saves it (a freshly built one's filters save their lazy-load
+    // paths, a loaded one's do not).
+    std::stringstream first;
+    other->bench.getNet().getLayers().at(node)->save(first);
+    const std::shared_ptr<HeLayer> reloaded = other->bench.construct(node);
+    reloaded->load(first);
+    std::stringstream body;
+    reloaded->save(body);
+    ASSERT_FALSE(body.str() == before.str());
+
+    // Cut inside the layer's own fields, after the base body: nothing of it is taken.
+    for (std::size_t cut : {1, 3}) {
+      SCOPED_TRACE(cut);
+      std::stringstream truncated(body.str().substr(0, body.str().size() - cut));
+      EXPECT_THROW(layer.load(truncated), std::runtime_error);
+      std::stringstream after;
+      layer.save(after);
+      EXPECT_TRUE(after.str() == before.str());
+    }
+    // The whole body is taken.
+    layer.load(body);
+    std::stringstream loaded;
+    layer.save(loaded);
+    EXPECT_TRUE(loaded.str() == body.str());
+  }
 }
 
 } // namespace

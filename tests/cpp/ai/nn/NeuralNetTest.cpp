@@ -6,6 +6,7 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/network/NeuralNet.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/TileTensorTestUtils.h"
@@ -75,13 +76,14 @@ TEST(NeuralNetTest, LayerTableBuildsOneLayerPerNodeByType)
             "Unknown or unsupported layer type 1");
 }
 
-TEST(NeuralNetTest, PartsBuiltLaterRefuse)
+TEST(NeuralNetTest, ThePlainTwinIsAnEmptyPlainNetwork)
 {
   const auto he = tileMockup(16);
   NeuralNet net(*he);
-  const std::string tail = " is not implemented.";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { net.getPlainModel(); }),
-            "Internal error: NeuralNet::getPlainModel" + tail);
+  const auto twin = std::dynamic_pointer_cast<NeuralNetPlain>(net.getPlainModel());
+  ASSERT_NE(twin, nullptr);
+  EXPECT_FALSE(twin->isInitialized());
+  EXPECT_EQ(twin->getTensorCircuit().getNumNodes(), 0);
 }
 
 TEST(NeuralNetTest, UsedTilesAreSummedOverTheLayers)
@@ -121,6 +123,44 @@ TEST(NeuralNetTest, MemoryEstimateWithoutLazyModeIsTheModelsTiles)
   two.setOriginalSizes({4, 8});
   wb.makeLayer(1, {"w"})->build(0, two, DoubleTensor({4, 8}), 3);
   EXPECT_EQ(wb.bench.getNet().getEstimatedModelMemoryUsageBytes(), 2000);
+}
+
+} // namespace
+} // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST(NeuralNetTest, RegularLayoutsOfTheInput)
+{
+  struct Row
+  {
+    std::vector<int> sizes;
+    bool channelsLast;
+    int tileOrder;
+    std::vector<int> packedToOriginal;
+  };
+  const std::vector<Row> rows = {
+      {{0, 4}, true, 2, {1, 0}},
+      {{0, 4}, true, 3, {1, -1, 0}},
+      {{0, 3, 5}, true, 3, {1, 2, 0}},
+      {{0, 8, 8, 3}, true, 5, {3, 1, 2, -1, 0}},
+      {{0, 3, 8, 8}, false, 5, {1, 2, 3, -1, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tileOrder);
+    const NnDataShape shape(row.sizes, row.channelsLast, false);
+    EXPECT_EQ(NeuralNet::getRegularLayout(row.tileOrder, shape),
+              TensorDimensionMapping::createFromPerm(row.packedToOriginal));
+    EXPECT_EQ(NeuralNet::buildMode(row.tileOrder, "regular", NeuralNet::getRegularLayout(row.tileOrder, shape))
+                  .getInputsBatchDim(),
+              row.tileOrder - 1);
+  }
+  EXPECT_EQ(NeuralNet::getConvInternalStrideFlatteningLayout(5, NnDataShape({0, 8, 8, 3}, true, false)),
+            TensorDimensionMapping::createFromPerm({1, 3, 2, -1, 0}));
+  const NnDataShape three({0, 3, 5}, true, false);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNet::getRegularLayout(2, three); }),
+            "Cannot pack input shape " + three.toString(VERBOSITY_REGULAR) + " into a tile with 2 dimensions");
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
-#include "hebase/utils/MathUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TileTensor.h"
 
@@ -51,15 +50,9 @@ std::streamoff AddUnaryLayer::load(std::istream& stream)
 BinaryOpInfo AddUnaryLayer::deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
 {
   const AddUnaryNode& addNode = dynamic_cast<const AddUnaryNode&>(node);
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(0);
-  const std::vector<int> stableShape = addNode.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
-  const std::vector<int> otherShape = addNode.getPlainWeightShapes().at(0);
-  if (stableLayout.isGeneralMapping())
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(stableLayout, stableShape, otherShape);
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
-  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
-  MathUtils::fillPerm(res.permToApplyOnOther);
-  return res;
+  return BinaryBroadcastingUtils::deduceConstantOperandInfo(
+      inputLayouts.at(0), addNode.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize(),
+      addNode.getPlainWeightShapes().at(0));
 }
 
 TensorDimensionMapping AddUnaryLayer::calculateOutputLayout(const TcNode& node) const

@@ -113,7 +113,7 @@ public:
   virtual void forward(const CTensors& inputs, CTileTensor& output) const = 0;
 
   /// Runs backward with its traces: zero weight gradients on first use, then the layer's
-  /// backward, then, in debug mode (expected weight gradients set), the comparison of every
+  /// backward, then, in debug mode (expected weight gradients set), the comparison of every present
   /// weight gradient with its expectation (tolerance 0.1).
   /// @throws assert_error "gradients.size() == numWeights", "weightLayouts.size() ==
   ///         numWeights", "weightScales.size() == numWeights" in debug mode; backward's errors;
@@ -127,7 +127,7 @@ public:
   virtual void backward(const CTileTensor& outputGradient, const CTensors& inputs,
                         std::vector<std::shared_ptr<CTileTensor>>& inputGradients);
 
-  /// One step of gradient descent: every weight becomes weight - learningRate * gradient, at the
+  /// One step of gradient descent: every present weight becomes weight - learningRate * gradient, at the
   /// weight's chain index (bootstrapped first when the update fell below it; an asleep weight is
   /// woken to be added), sharing the gradient tensor; fresh zero gradients follow. Nothing (and
   /// no trace) when the layer never ran backward.
@@ -245,12 +245,14 @@ public:
 
   // ---------------------------------------------------------------- training
 
-  /// Makes one zero gradient per weight, encrypted at the top chain index in the weight's shape.
-  /// @throws assert_error "weights[i] != nullptr" for an absent weight; the encoder's errors.
+  /// Makes one zero gradient per weight, encrypted at the top chain index in the weight's shape;
+  /// an absent weight's gradient slot stays null.
+  /// @throws the encoder's errors.
   void resetGradients();
 
   /// Adds update into gradient index.
-  /// @throws std::out_of_range beyond the gradients; assert_error
+  /// @throws std::out_of_range beyond the gradients; assert_error "gradients.at(index) != nullptr"
+  ///         for an absent weight's slot,
   ///         "update.getShape().isCompatible(gradients.at(index)->getShape(), ADDITIVE_ACTION_TYPE)".
   void updateGradient(int index, const CTileTensor& update);
 

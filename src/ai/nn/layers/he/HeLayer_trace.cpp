@@ -55,10 +55,11 @@ void HeLayer::backwardWrapper(const CTileTensor& outputGradient, const CTensors&
   always_assert(weightLayouts.size() == numWeights);
   always_assert(weightScales.size() == numWeights);
   for (std::size_t i = 0; i < numWeights; ++i)
-    TensorCircuitUtils::compareWithExpected(*gradients[i], weightLayouts[i], weightScales[i],
-                                            expectedWeightsGradients.at(i), 0.1, NeuralNetConfig::verbosity >= 2,
-                                            "Neural network backward pass " + getTypeAndNameAsString() +
-                                                " layer weight #" + std::to_string(i + 1) + " gradient");
+    if (gradients[i] != nullptr)
+      TensorCircuitUtils::compareWithExpected(*gradients[i], weightLayouts[i], weightScales[i],
+                                              expectedWeightsGradients.at(i), 0.1, NeuralNetConfig::verbosity >= 2,
+                                              "Neural network backward pass " + getTypeAndNameAsString() +
+                                                  " layer weight #" + std::to_string(i + 1) + " gradient");
 }
 
 // ---------------------------------------------------------------- traces

@@ -103,7 +103,9 @@ void HeLayer::resetGradients()
   const TTEncoder encoder(he, NONE);
   std::vector<std::shared_ptr<CTileTensor>> fresh(weights.size());
   for (std::size_t i = 0; i < weights.size(); ++i) {
-    always_assert(weights[i] != nullptr);
+    // An absent optional weight gets no gradient.
+    if (weights[i] == nullptr)
+      continue;
     const TTShape& shape = weights[i]->getShape();
     fresh[i] = std::make_shared<CTileTensor>(he);
     encoder.encodeEncrypt(*fresh[i], shape, DoubleTensor(shape.getOriginalSizes()), -1);
@@ -113,6 +115,7 @@ void HeLayer::resetGradients()
 
 void HeLayer::updateGradient(int index, const CTileTensor& update)
 {
+  always_assert(gradients.at(index) != nullptr);
   always_assert(update.getShape().isCompatible(gradients.at(index)->getShape(), ADDITIVE_ACTION_TYPE));
   gradients.at(index)->add(update);
 }
@@ -128,6 +131,8 @@ void HeLayer::updateWeights(double learningRate)
   // Each gradient becomes its new weight; the weights are replaced together after the loop.
   std::vector<std::shared_ptr<TileTensor>> updated(weights.size());
   for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] == nullptr)
+      continue;
     CTileTensor& g = *gradients.at(i);
     g.multiplyScalar(-learningRate);
     const int chainIndex = weights[i]->getChainIndex();

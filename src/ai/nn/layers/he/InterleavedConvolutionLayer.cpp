@@ -226,7 +226,9 @@ std::streamoff InterleavedConvolutionLayer::save(std::ostream& stream) const
 std::streamoff InterleavedConvolutionLayer::load(std::istream& stream)
 {
   const std::streamoff start = stream.tellg();
-  HeLayer::load(stream);
+  // The whole body is read into temporaries before anything of this layer changes.
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
   std::shared_ptr<TTConvFilters> loadedFilters;
   if (BinIoUtils::readBool(stream))
     loadedFilters = castLoadedObject<TTConvFilters>(Saveable::load(he, stream), "TTConvFilters");
@@ -240,6 +242,7 @@ std::streamoff InterleavedConvolutionLayer::load(std::istream& stream)
   if (loadedFilters != nullptr)
     takeLoadedFilters(*loadedFilters);
 
+  takeLoadedBase(*copy);
   filters = std::move(loadedFilters);
   convInfo = std::move(loadedInfo);
   physicalPadding = loadedPhysicalPadding;

@@ -43,8 +43,9 @@ public:
   ~InterleavedConvolutionLayer() override;
 
   std::streamoff save(std::ostream& stream) const override;
-  /// Reads the saved form into temporaries, then takes it. Loaded LAZY_LOADING filters are saved
-  /// once into the library's private lazy-load files, so that their first sleep finds them.
+  /// Reads the saved form into temporaries, then takes it: a failed load leaves the layer
+  /// unchanged. Loaded LAZY_LOADING filters are saved once into the library's private lazy-load
+  /// files, so that their first sleep finds them.
   /// @throws std::runtime_error "Expected input to contain an object of type TTConvFilters.
   ///         Instead found <name>"; HeLayer::load's and the readers' errors.
   std::streamoff load(std::istream& stream) override;

@@ -278,10 +278,13 @@ std::streamoff InterleavedFcLayer::save(std::ostream& stream) const
 std::streamoff InterleavedFcLayer::load(std::istream& stream)
 {
   const std::streamoff start = stream.tellg();
-  HeLayer::load(stream);
+  // The whole body is read into temporaries before anything of this layer changes.
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
   std::array<int, 9> v{};
   for (int& x : v)
     x = BinIoUtils::readInt32(stream);
+  takeLoadedBase(*copy);
   inputSize = v[0];
   outputSize = v[1];
   rowsDim = v[2];

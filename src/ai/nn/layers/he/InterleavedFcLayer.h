@@ -28,7 +28,8 @@ public:
   ~InterleavedFcLayer() override;
 
   std::streamoff save(std::ostream& stream) const override;
-  /// HeLayer::load, then the nine integers.
+  /// Reads the base body (as HeLayer::load) and the nine integers into temporaries, then takes
+  /// them: a failed load leaves the layer unchanged.
   /// @throws HeLayer::load's and the reader's errors.
   std::streamoff load(std::istream& stream) override;
 

@@ -138,13 +138,16 @@ std::streamoff InterleavedMeanPoolingLayer::save(std::ostream& stream) const
 std::streamoff InterleavedMeanPoolingLayer::load(std::istream& stream)
 {
   const std::streamoff start = stream.tellg();
-  HeLayer::load(stream);
+  // The whole body is read into temporaries before anything of this layer changes.
+  const std::shared_ptr<HeLayer> copy = shallowClone();
+  copy->HeLayer::load(stream);
   ConvInfo loadedInfo;
   loadedInfo.load(stream);
   const bool loadedPhysicalPadding = BinIoUtils::readBool(stream);
   const int loadedRows = BinIoUtils::readInt32(stream);
   const int loadedCols = BinIoUtils::readInt32(stream);
   const int loadedChannels = BinIoUtils::readInt32(stream);
+  takeLoadedBase(*copy);
   convInfo = std::move(loadedInfo);
   physicalPadding = loadedPhysicalPadding;
   rowsDim = loadedRows;

@@ -26,7 +26,8 @@ public:
   ~InterleavedMeanPoolingLayer() override;
 
   std::streamoff save(std::ostream& stream) const override;
-  /// HeLayer::load, then the layer's fields read into temporaries and taken.
+  /// Reads the base body (as HeLayer::load) and the layer's fields into temporaries, then takes
+  /// them: a failed load leaves the layer unchanged.
   /// @throws HeLayer::load's and the readers' errors.
   std::streamoff load(std::istream& stream) override;
 

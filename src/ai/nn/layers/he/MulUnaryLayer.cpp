@@ -6,7 +6,6 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
-#include "hebase/utils/MathUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TileTensor.h"
 
@@ -47,16 +46,9 @@ std::streamoff MulUnaryLayer::load(std::istream& stream)
 
 BinaryOpInfo MulUnaryLayer::deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
 {
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(0);
-  const std::vector<int> stableShape = node.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
-  const std::vector<int>& otherShape = node.getPlainWeightShapes().at(0);
-  if (stableLayout.isGeneralMapping())
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(stableLayout, stableShape, otherShape);
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
-  // The constant's mapping is taken before the permutation is completed.
-  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
-  MathUtils::fillPerm(res.permToApplyOnOther);
-  return res;
+  return BinaryBroadcastingUtils::deduceConstantOperandInfo(
+      inputLayouts.at(0), node.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize(),
+      node.getPlainWeightShapes().at(0));
 }
 
 TensorDimensionMapping MulUnaryLayer::calculateOutputLayout(const TcNode& node) const

@@ -1,0 +1,141 @@
+// Benchmarks of the encrypted network: the tiny CNN of the plain-network fixtures (9 x 9 image,
+// 3 x 3 stride-2 convolution with 2 filters, square, 2 x 2 mean pooling, fully connected to 3) on
+// "SEAL_CKKS" with 8192 slots in the regular mode, 512 samples per batch: initialisation split
+// into the dry run (the same network initialised on an empty context) and the whole init with
+// weight encoding, prediction per call with samples per second, and the saved size with save and
+// load times.
+
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/model/PlainModel.h"
+#include "ai/nn/network/NeuralNet.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
+#include "ai/profile/HeProfile.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/utils/Saveable.h"
+#include "math/tensor/DoubleTensor.h"
+#include "math/tile/EncryptedData.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#ifndef ORVANE_NN_FIXTURES_DIR
+#error "ORVANE_NN_FIXTURES_DIR must name tests/fixtures/nn"
+#endif
+
+namespace {
+
+using namespace orvane;
+
+constexpr int netBenchSlots = 8192;
+constexpr int netBenchBatch = 512;
+
+std::shared_ptr<PlainModel> netBenchPlain()
+{
+  static const std::shared_ptr<PlainModel> plain =
+      PlainModel::create(PlainModelHyperParams(), {std::string(ORVANE_NN_FIXTURES_DIR) + "/plain_cnn.onnx"});
+  return plain;
+}
+
+std::shared_ptr<HeContext> netBenchSeal()
+{
+  static const std::shared_ptr<HeContext> he =
+      HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(netBenchSlots, 5, 40, 20));
+  return he;
+}
+
+HeProfile netBenchProfile(const HeContext& he)
+{
+  return HeProfile::createForTest(he.getHeConfigRequirement(), TTShape({1, 4, 4, 1, netBenchBatch}), "regular_5D", 4,
+                                  true, false, NONE, he.getContextFileHeaderCode());
+}
+
+std::shared_ptr<NeuralNet> netBenchModel()
+{
+  static const std::shared_ptr<NeuralNet> net = [] {
+    auto res = std::make_shared<NeuralNet>(*netBenchSeal());
+    res->encodeEncrypt(*netBenchPlain(), netBenchProfile(*netBenchSeal()));
+    return res;
+  }();
+  return net;
+}
+
+// BM_NetInit: 0 the dry run alone (init on an empty context of the same requirement), 1 the whole
+// init on "SEAL_CKKS" with the weights encoded and encrypted.
+void BM_NetInit(benchmark::State& state)
+{
+  const bool real = state.range(0) == 1;
+  std::shared_ptr<HeContext> he = netBenchSeal();
+  if (!real) {
+    auto empty = std::make_shared<EmptyContext>();
+    empty->init(netBenchSeal()->getHeConfigRequirement());
+    he = empty;
+  }
+  const HeProfile profile = netBenchProfile(*he);
+  for (auto _ : state) {
+    NeuralNet net(*he);
+    net.encodeEncrypt(*netBenchPlain(), profile);
+    benchmark::DoNotOptimize(net.isInitialized());
+  }
+}
+
+void BM_NetPredict(benchmark::State& state)
+{
+  const std::shared_ptr<NeuralNet> net = netBenchModel();
+  DoubleTensor x({netBenchBatch, 1, 9, 9});
+  x.initRandom(-1, 1, 0);
+  const ModelIoEncoder encoder(*net);
+  EncryptedData in(net->getHeContext());
+  encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+  for (auto _ : state) {
+    EncryptedData out(net->getHeContext());
+    net->predict(out, in);
+    benchmark::DoNotOptimize(out.getNumBatches());
+  }
+  state.counters["samples/s"] = benchmark::Counter(netBenchBatch, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// BM_NetSaveLoad: 0 saving, 1 loading through the registry; the saved size in bytes.
+void BM_NetSaveLoad(benchmark::State& state)
+{
+  const std::shared_ptr<NeuralNet> net = netBenchModel();
+  std::stringstream saved;
+  net->save(saved);
+  const std::string bytes = saved.str();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      std::stringstream out;
+      net->save(out);
+      benchmark::DoNotOptimize(out.tellp());
+    } else {
+      std::istringstream in(bytes);
+      benchmark::DoNotOptimize(Saveable::load(net->getHeContext(), in));
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_NetInit)
+    ->Name("slots=8192 / SEAL_CKKS / TinyCnnInit")
+    ->ArgName("real")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NetPredict)
+    ->Name("slots=8192 / SEAL_CKKS / TinyCnnPredictBatch512")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NetSaveLoad)
+    ->Name("slots=8192 / SEAL_CKKS / TinyCnnSaveLoad")
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,0 +1,176 @@
+// The network's initialisation from a plain network and a profile.
+
+#include "ai/nn/network/NeuralNet.h"
+
+#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/modes/NeuralNetArch.h"
+#include "ai/nn/network/DefaultDeviceGuard.h"
+#include "ai/nn/network/LazyLoadDirectory.h"
+#include "ai/nn/network/NeuralNetBuilder.h"
+#include "ai/nn/network/TransformerCircuitSemantics.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
+#include "ai/nn/steps/StepAlignChainIndexes.h"
+#include "ai/nn/steps/StepScaleHandling.h"
+#include "ai/tc/steps/StepClearConfidentialInfo.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/AssertError.h"
+#include "hebase/utils/InternalFlags.h"
+
+#include <exception>
+#include <source_location>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// nnInitWrap runs step; a failure becomes std::runtime_error prefix + ": " + the cause's message,
+// the cause nested (": unknown exception" for a cause that is no standard exception).
+template <class F>
+void nnInitWrap(const std::string& prefix, F&& step)
+{
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
+  } catch (...) {
+    throw std::runtime_error(prefix + ": unknown exception");
+  }
+}
+
+} // namespace
+
+void NeuralNet::init(const PlainModel& plain, const HeProfile& profileVal, const Tensors&)
+{
+  if (isFitMode() && getMode().name != ModelMode::TRANSFORMER_MODE)
+    throw std::runtime_error("Neural network training currently supported only in transformer mode. Set hyper-param "
+                             "modelSubclass to 'bert'");
+  try {
+    initSteps(plain, profileVal);
+  } catch (...) {
+    // No half-built layer or held directory survives: a later init starts afresh.
+    layers.clear();
+    lazyLoadDirectory.reset();
+    throw;
+  }
+}
+
+void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
+{
+  const auto& nnPlain = dynamic_cast<const NeuralNetPlain&>(plain);
+  const std::string& modeName = getMode().name;
+  layers.clear();
+  lazyLoadDirectory.reset();
+
+  // The model's own copy of the network, linked to its configuration and aligned to the mode.
+  nnContext.getConfig() = nnPlain.getNeuralNetConfig();
+  tensorCircuit = nnPlain.getTensorCircuit();
+  tensorCircuit.copyPlainWeights(nnPlain.getTensorCircuit());
+  tensorCircuit.getConfig().isEncryptedMode = getIsEncryptedMode();
+  tensorCircuit.getConfig().modelMode = modeName;
+  tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
+  NeuralNetArch().alignToMode(modeName, tensorCircuit);
+  tensorCircuit.validateLegalSimpleCircuit();
+  nnContext.setTensorCircuit(&tensorCircuit);
+  if (modeName == ModelMode::TRANSFORMER_MODE && orvaneInternalFlags().multiTcNodeActivationCompression.load())
+    TransformerCircuitSemantics(tensorCircuit, VERBOSITY_LOW).run();
+  nnContext.setNeuralNet(this);
+  NeuralNetBuilder::markInterleavedNodes(tensorCircuit, modeName);
+
+  if (profileVal.getLazyMode() != LAZY_ENCODING && nnContext.getConfig().getExtraLowMemory())
+    throw std::runtime_error("Extra low memory only supported for lazy encoding");
+  const TTShape& tileLayout = profileVal.getTileLayout();
+  if (!tileLayout.areAllDimsIncomplete())
+    tileLayout.reportError("Tile layout should have incomplete dims", -1);
+
+  inputLayerIndex = tensorCircuit.getInputNodeIndex();
+  leadingFirstLayerIndex = tensorCircuit.getLeadingFirstNodeIndex();
+  outputLayerIndex = tensorCircuit.getLastNodeIndex();
+
+  // The dry run records every node's output metadata.
+  const HeContext& he = getHeContext();
+  bool deduced = false;
+  nnInitWrap("Neural network internal simulation failed", [&] {
+    NeuralNetBuilder builder(*this, tensorCircuit, tileLayout);
+    deduced = builder.deduceInfo();
+  });
+  if (!deduced) {
+    // The profile search reads an uninitialised model as a layout that does not fit; anywhere
+    // else the model would be unusable, so the failure is reported.
+    if (he.getTraits().getIsDebugEmpty()) {
+      markNotInit();
+      return;
+    }
+    throw std::runtime_error("No tile layout of mode " + modeName +
+                             " meets the external sizes the network's convolutions require");
+  }
+  initHeTensorMetadataPhase1();
+
+  tensorCircuit.setHeContext(he);
+  StepScaleHandling scales(tensorCircuit);
+  StepAlignChainIndexes align(he, nnContext, tensorCircuit, modeName, getBaseChainIndex());
+  if (tensorCircuit.getNode(inputLayerIndex).getOutputMetadata().chainIndex != getBaseChainIndex()) {
+    const auto loc = std::source_location::current();
+    always_assert_fail("tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == getBaseChainIndex()",
+                       detail::assertSourceFile(loc.file_name()), loc.line(), __func__);
+  }
+
+  if (profileVal.getLazyMode() == LAZY_LOADING && !he.getTraits().getIsDebugEmpty())
+    lazyLoadDirectory = LazyLoadDirectory::take(profileVal.getLazyLoadDir());
+  initLayers();
+  initHeTensorMetadataPhase2();
+
+  if (isDebugMode())
+    return;
+  StepClearConfidentialInfo().apply(tensorCircuit);
+  removeConfidentialInfo();
+}
+
+void NeuralNet::initLayers()
+{
+  const HeContext& he = getHeContext();
+  layers = constructLayers(he, nnContext, tensorCircuit);
+  const int n = tensorCircuit.getNumNodes();
+  const DefaultDeviceGuard devices(he, getProfile().getCircuitSchedulingStrategy() == "gpu_mem" &&
+                                           !he.getTraits().getIsMockup());
+  for (int i = 0; i < n; ++i) {
+    devices.spread(i, n);
+    HeLayer& layer = *layers.at(i);
+    nnInitWrap("Neural network initialization of " + layer.getTypeAndNameAsString() + " layer failed", [&] {
+      layer.init(tensorCircuit.getNode(i));
+      layer.initGraphInfo(i, tensorCircuit.getGraph(), layers);
+    });
+  }
+}
+
+void NeuralNet::initHeTensorMetadataPhase1()
+{
+  always_assert(inputsHeTensorMetadata.size() == (isFitMode() ? 2 : 1));
+  const HeTensorMetadata& record = tensorCircuit.getNode(inputLayerIndex).getOutputMetadata();
+  HeTensorMetadata& samples = inputsHeTensorMetadata[0];
+  samples.tensorDimensionMapping = record.tensorDimensionMapping;
+  samples.ttShape = record.ttShape;
+  samples.fillPlainFromOrigSizes();
+  if (isFitMode()) {
+    HeTensorMetadata& labels = inputsHeTensorMetadata[1];
+    labels.tensorDimensionMapping = TensorDimensionMapping(std::vector<std::optional<int>>{std::nullopt, 1, 0});
+    labels.fillOrigSizesFromPlain();
+  }
+}
+
+void NeuralNet::initHeTensorMetadataPhase2()
+{
+  inputScale = tensorCircuit.getNode(inputLayerIndex).getInputScaleFactors().at(0);
+  outputScale = tensorCircuit.getNode(outputLayerIndex).getOutputScaleFactor();
+  HeTensorMetadata& samples = inputsHeTensorMetadata[0];
+  samples.scaleFactor = inputScale;
+  samples.ttShape = layers.at(leadingFirstLayerIndex)->getInputShapeForEncoding(0);
+  samples.fillPlainFromOrigSizes();
+  if (isFitMode())
+    return;
+  always_assert(outputsHeTensorMetadata.size() == 1);
+  outputsHeTensorMetadata[0].tensorDimensionMapping = layers.at(outputLayerIndex)->getOutputLayout();
+  outputsHeTensorMetadata[0].scaleFactor = outputScale;
+}
+
+} // namespace orvane

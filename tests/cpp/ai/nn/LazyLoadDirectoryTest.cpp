@@ -1,0 +1,112 @@
+// The lazy-load directory a network holds: refused paths, what is removed and what is kept, one
+// network per directory, and the weight files gone with the network.
+
+#include "NeuralNetTestUtils.h"
+#include "ai/nn/network/LazyLoadDirectory.h"
+#include "common/ErrorText.h"
+#include "math/tile/TileTensorTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+TEST(LazyLoadDirectoryTest, RefusedPaths)
+{
+  TileTempDir dir;
+  const fs::path real = dir.getPath() / "real";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir.getPath() / "link");
+  touch(dir.getPath() / "file");
+  struct Row
+  {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"", "Lazy-load directory must not be empty"},
+      {"/", "Lazy-load directory must not be the root directory"},
+      {"/./", "Lazy-load directory must not be the root directory"},
+      {(dir.getPath() / "link").string(),
+       "Lazy-load directory " + (dir.getPath() / "link").string() + " is a symbolic link"},
+      {(dir.getPath() / "file").string(),
+       "Lazy-load directory " + (dir.getPath() / "file").string() + " is not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { LazyLoadDirectory::take(row.path); }), row.message);
+  }
+  // Nothing behind the link was touched.
+  EXPECT_TRUE(fs::exists(real));
+}
+
+TEST(LazyLoadDirectoryTest, OnlyWeightFilesAreRemovedAndADirectoryHasOneHolder)
+{
+  TileTempDir dir;
+  const fs::path d = dir.getPath() / "a" / "weights";
+  {
+    // A missing directory is created.
+    const auto held = LazyLoadDirectory::take(d.string());
+    EXPECT_TRUE(fs::is_directory(d));
+  }
+  for (const std::string name : {"layer_id_0_weight_id_0", "layer_id_12_weight_id_3", "notes.txt",
+                                 "layer_id_x_weight_id_0", "layer_id_1_weight_id_", "layer_id_1_weight_id_2.bak"})
+    touch(d / name);
+  fs::create_directory(d / "sub");
+  const auto held = LazyLoadDirectory::take(d.string());
+  EXPECT_FALSE(fs::exists(d / "layer_id_0_weight_id_0"));
+  EXPECT_FALSE(fs::exists(d / "layer_id_12_weight_id_3"));
+  for (const std::string kept :
+       {"notes.txt", "layer_id_x_weight_id_0", "layer_id_1_weight_id_", "layer_id_1_weight_id_2.bak", "sub"})
+    EXPECT_TRUE(fs::exists(d / kept)) << kept;
+  // The same directory, also by another path, is refused while held.
+  const std::string other = (dir.getPath() / "a" / "." / "weights").string();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { LazyLoadDirectory::take(other); }),
+            "Lazy-load directory " + other + " is already used by another network");
+}
+
+TEST(LazyLoadDirectoryTest, ASecondNetworkIsRefusedAndFilesGoWithTheNetwork)
+{
+  TileTempDir dir;
+  const fs::path d = dir.getPath() / "weights";
+  fs::create_directories(d);
+  touch(d / "mine.txt");
+  const auto plain = loadPlainNet({"plain_mlp.onnx"});
+  const auto he = tileMockup(256, 12);
+  const HeProfile profile = makeNetProfile(
+      *he, {.modeName = "regular_3D", .tileSizes = {8, 1, 32}, .lazyMode = LAZY_LOADING, .lazyLoadDir = d.string()});
+  auto first = std::make_shared<NeuralNet>(*he);
+  first->encodeEncrypt(*plain, profile);
+  const auto weightFiles = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(d))
+      n += LazyLoadDirectory::isWeightFileName(e.path().filename().string());
+    return n;
+  };
+  EXPECT_GT(weightFiles(), 0);
+
+  NeuralNet second(*he);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { second.encodeEncrypt(*plain, profile); }),
+            "Lazy-load directory " + d.string() + " is already used by another network");
+  EXPECT_FALSE(second.isInitialized());
+  // The first network still predicts from its files.
+  const DoubleTensor x = readFixtureTensor("plain_mlp_input.pb").getSlice(0, 0, 32);
+  EXPECT_LT(maxAbsDifference(predictEncrypted(*first, x), predictOne(*plain, x)), 1e-6);
+
+  first.reset();
+  EXPECT_EQ(weightFiles(), 0);
+  EXPECT_TRUE(fs::exists(d / "mine.txt"));
+  // Released, the directory serves the next network.
+  second.encodeEncrypt(*plain, profile);
+  EXPECT_TRUE(second.isInitialized());
+}
+
+} // namespace
+} // namespace orvane::test
