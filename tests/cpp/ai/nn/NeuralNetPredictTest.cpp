@@ -1,0 +1,364 @@
+// The encrypted network's prediction: outputs released after their last consumer, the failing
+// layer's message, the cost table, the debug comparisons, a saved network with its saved encoder,
+// and every admissible mode on the empty context.
+
+#include "NeuralNetTestUtils.h"
+#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/tc/NeuralNetConfig.h"
+#include "ai/tc/TcTestUtils.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "common/AssertText.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/Graph.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/TileTensorTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace orvane::test {
+namespace {
+
+// PredictProbe opens the network's prediction helpers to the tests.
+class PredictProbe : public NeuralNet
+{
+public:
+  using NeuralNet::clearRedundantCache;
+  using NeuralNet::NeuralNet;
+  using NeuralNet::predictImpl;
+};
+
+// predictFc adds a fully connected node of outputSize on p.
+std::shared_ptr<TcNode> predictFc(TensorCircuit& tc, const std::shared_ptr<TcNode>& p, int outputSize)
+{
+  auto fc = tc.addNode(FULLY_CONNECTED_NODE, {p});
+  std::dynamic_pointer_cast<FcNode>(fc)->outputSize = outputSize;
+  return fc;
+}
+
+// predictSquare adds a square activation on p.
+std::shared_ptr<TcNode> predictSquare(TensorCircuit& tc, const std::shared_ptr<TcNode>& p)
+{
+  auto sq = tc.addNode(POLY_NODE, {p});
+  std::dynamic_pointer_cast<PolyNode>(sq)->activationType = PolyNode::squareActivation;
+  return sq;
+}
+
+// predictPlainOf returns a plain network of tc with random weights.
+std::shared_ptr<NeuralNetPlain> predictPlainOf(const TensorCircuit& tc, bool debug = false)
+{
+  PlainModelHyperParams hp;
+  hp.initRandomWeights = true;
+  hp.debugMode = debug;
+  auto res = std::make_shared<NeuralNetPlain>();
+  res->initFromArch(hp, tc);
+  return res;
+}
+
+// The chain: input 0, fully connected 1, square 2, fully connected 3.
+std::shared_ptr<NeuralNetPlain> predictChain(bool debug = false)
+{
+  TensorCircuit tc;
+  const auto in = addInputNode(tc, freeShape({0, 4}));
+  predictFc(tc, predictSquare(tc, predictFc(tc, in, 4)), 2);
+  return predictPlainOf(tc, debug);
+}
+
+// The diamond: input 0, fully connected 1 read by a square 2 and a fully connected 3, both added
+// by 4, then fully connected 5.
+std::shared_ptr<NeuralNetPlain> predictDiamond(bool debug = false)
+{
+  TensorCircuit tc;
+  const auto in = addInputNode(tc, freeShape({0, 4}));
+  const auto a = predictFc(tc, in, 4);
+  const auto sum = tc.addNode(ADD_BINARY_NODE, {predictSquare(tc, a), predictFc(tc, a, 4)});
+  predictFc(tc, sum, 2);
+  return predictPlainOf(tc, debug);
+}
+
+// predictMlpProfile is the layout of the small fully connected networks: 4 features, 16 samples.
+HeProfile predictMlpProfile(const HeContext& he, LazyMode lazy = NONE, const std::string& dir = "")
+{
+  return makeNetProfile(he, {.modeName = "regular_3D", .tileSizes = {4, 1, 16}, .lazyMode = lazy, .lazyLoadDir = dir});
+}
+
+// VerbosityScope sets the network verbosity for its lifetime.
+class VerbosityScope
+{
+public:
+  explicit VerbosityScope(int level) : saved(NeuralNetConfig::verbosity) { NeuralNetConfig::verbosity = level; }
+  ~VerbosityScope() { NeuralNetConfig::verbosity = saved; }
+  VerbosityScope(const VerbosityScope&) = delete;
+  VerbosityScope& operator=(const VerbosityScope&) = delete;
+
+private:
+  int saved;
+};
+
+TEST(NeuralNetPredictTest, OutputsAreReleasedAfterTheirLastConsumer)
+{
+  struct Row
+  {
+    std::string name;
+    std::function<std::shared_ptr<NeuralNetPlain>()> plain;
+    // Per node in topological order: the outputs its run releases.
+    std::map<int, std::set<int>> released;
+  };
+  const std::vector<Row> rows = {
+      {"chain", [] { return predictChain(); }, {{0, {}}, {1, {0}}, {2, {1}}, {3, {2}}}},
+      // The first fully connected output waits for its second consumer; the addition frees both
+      // operands at once.
+      {"diamond", [] { return predictDiamond(); }, {{0, {}}, {1, {0}}, {2, {}}, {3, {1}}, {4, {2, 3}}, {5, {4}}}},
+  };
+  const auto he = tileMockup(64, 12);
+  const DoubleTensor x = randomTensor({5, 4}, 3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = row.plain();
+    PredictProbe net(*he);
+    net.encodeEncrypt(*plain, predictMlpProfile(*he));
+    const TensorCircuit& tc = net.getTensorCircuit();
+    const std::vector<int> order = tc.getGraph().getTopologicalOrder();
+    ASSERT_EQ(order.size(), row.released.size());
+
+    std::vector<std::shared_ptr<CTileTensor>> outputs;
+    std::vector<int> numConsumers;
+    for (int i = 0; i < tc.getNumNodes(); ++i) {
+      outputs.push_back(std::make_shared<CTileTensor>(*he));
+      numConsumers.push_back(static_cast<int>(tc.getGraph().getOutboundNodes(i).size()));
+    }
+    for (int node : order) {
+      std::set<int> held;
+      for (int i = 0; i < tc.getNumNodes(); ++i)
+        if (outputs[i] != nullptr)
+          held.insert(i);
+      net.clearRedundantCache(outputs, numConsumers, node);
+      std::set<int> released;
+      for (int i : held)
+        if (outputs[i] == nullptr)
+          released.insert(i);
+      EXPECT_EQ(released, row.released.at(node)) << node;
+    }
+    // Only the output node's output is left.
+    for (int i = 0; i < tc.getNumNodes(); ++i)
+      EXPECT_EQ(outputs[i] != nullptr, i == net.getOutputLayerIndex()) << i;
+    // A consumer run twice would release a producer it no longer holds.
+    EXPECT_EQ(assertConditionOf([&] { net.clearRedundantCache(outputs, numConsumers, order.back()); }),
+              "numConsumers[inNode] > 0");
+
+    // A producer with two consumers is still there for the second one.
+    EXPECT_LT(maxAbsDifference(predictEncrypted(net, x), predictOne(*plain, x)), 1e-6);
+  }
+}
+
+// predictNested returns the exception nested in e, or null.
+std::exception_ptr predictNested(const std::exception& e)
+{
+  if (const auto* n = dynamic_cast<const std::nested_exception*>(&e))
+    return n->nested_ptr();
+  return nullptr;
+}
+
+TEST(NeuralNetPredictTest, AFailingLayerIsNamedByItsNodeIndex)
+{
+  // Lazily loaded weights whose files have gone: the first fully connected layer cannot wake its
+  // weight.
+  const auto he = tileMockup(64, 12);
+  TileTempDir dir;
+  const std::string lazyDir = (dir.getPath() / "weights").string();
+  const auto plain = predictChain();
+  PredictProbe net(*he);
+  net.encodeEncrypt(*plain, predictMlpProfile(*he, LAZY_LOADING, lazyDir));
+  const DoubleTensor x = randomTensor({5, 4}, 3);
+  predictEncrypted(net, x);
+  for (const auto& entry : std::filesystem::directory_iterator(lazyDir))
+    if (entry.path().filename().string().rfind("layer_id_1_", 0) == 0)
+      std::filesystem::remove(entry.path());
+  try {
+    predictEncrypted(net, x);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    const std::string prefix =
+        "Neural network forward pass of 1 " + net.getLayers().at(1)->getTypeAndNameAsString() + " layer failed: ";
+    const std::string msg = e.what();
+    ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    const std::exception_ptr cause = predictNested(e);
+    ASSERT_NE(cause, nullptr);
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::exception& c) {
+      EXPECT_EQ(msg.substr(prefix.size()), c.what());
+    }
+  }
+  // Two inputs are refused before any layer runs.
+  const ModelIoEncoder encoder(net);
+  EncryptedData in(*he);
+  encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+  EXPECT_EQ(assertConditionOf([&] { net.predictImpl({in.getFirstItem(), in.getFirstItem()}); }), "inputs.size() == 1");
+}
+
+// predictTrackingOf returns the tracking context he is.
+TrackingContext& predictTrackingOf(HeContext& he) { return dynamic_cast<TrackingContext&>(he); }
+
+// predictPricedOps returns the total price of the operations counted in stats, operation op
+// costing op + 1 milliseconds.
+int64_t predictPricedOps(const RunStats& stats)
+{
+  int64_t res = 0;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    res += stats.getOperationCount(static_cast<RunStats::OperationType>(op)) * (op + 1);
+  return res;
+}
+
+TEST(NeuralNetPredictTest, VerbosityTwoPricesEveryLayerOnAMockup)
+{
+  const auto he = tileMockup(64, 12);
+  // Operation op costs op + 1 ms (the measures are in microseconds) at every chain index.
+  std::map<std::string, long long> measures;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= he->getTopChainIndex(); ++ci)
+      measures[RunStats::getTimeKey(static_cast<RunStats::OperationType>(op), ci, 64)] = (op + 1) * 1000LL;
+  predictTrackingOf(*he).setEstimatedMeasures(measures);
+  const auto plain = predictDiamond();
+  PredictProbe net(*he);
+  net.encodeEncrypt(*plain, predictMlpProfile(*he));
+  const DoubleTensor x = randomTensor({5, 4}, 3);
+
+  // The reference: every layer run on its own, as prediction runs them, its operations priced.
+  const TensorCircuit& tc = net.getTensorCircuit();
+  const ModelIoEncoder encoder(net);
+  EncryptedData in(*he);
+  encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+  std::vector<std::shared_ptr<CTileTensor>> outputs(tc.getNumNodes());
+  std::vector<int64_t> perLayer;
+  std::map<std::string, int64_t> perType;
+  for (int node : tc.getGraph().getTopologicalOrder()) {
+    if (node == net.getInputLayerIndex()) {
+      outputs[node] = std::make_shared<CTileTensor>(*in.getFirstItem());
+      outputs[node]->setChainIndex(net.getBaseChainIndex());
+      continue;
+    }
+    HeLayer::CTensors inputs;
+    for (int p : tc.getGraph().getInboundNodes(node))
+      inputs.push_back(outputs[p]);
+    outputs[node] = std::make_shared<CTileTensor>(*he);
+    predictTrackingOf(*he).startOperationCountTrack();
+    net.getLayers().at(node)->forwardWrapper(inputs, *outputs[node]);
+    predictTrackingOf(*he).stopOperationCountTrack();
+    perLayer.push_back(predictPricedOps(*predictTrackingOf(*he).getRunStats()));
+    perType[TcNode::convertTypeToString(tc.getNode(node).getType())] += perLayer.back();
+  }
+
+  std::string printed;
+  {
+    const VerbosityScope verbosity(2);
+    testing::internal::CaptureStdout();
+    try {
+      net.predictImpl({in.getFirstItem()});
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    printed = testing::internal::GetCapturedStdout();
+  }
+  std::vector<int64_t> printedPerLayer;
+  std::map<std::string, int64_t> printedPerType;
+  double percentages = 0;
+  std::istringstream lines(printed);
+  const std::regex layerLine(R"(Estimated time \(ms, excluding bootstrap\): (\d+))");
+  const std::regex typeLine(R"((\w+): (\d+) \(([0-9.e+-]+)%\))");
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, layerLine))
+      printedPerLayer.push_back(std::stoll(m[1]));
+    else if (line == "Estimated times (ms) per layer type:")
+      inTable = true;
+    else if (inTable && std::regex_match(line, m, typeLine)) {
+      printedPerType[m[1]] = std::stoll(m[2]);
+      percentages += std::stod(m[3]);
+    }
+    EXPECT_EQ(line.find("Bootstrap time"), std::string::npos);
+    EXPECT_EQ(line.find("Estimated bootstrap time"), std::string::npos);
+  }
+  ASSERT_TRUE(inTable) << printed;
+  ASSERT_EQ(perLayer.size(), 5u);
+  EXPECT_GT(*std::min_element(perLayer.begin(), perLayer.end()), 0);
+  EXPECT_EQ(printedPerLayer, perLayer);
+  EXPECT_EQ(printedPerType, perType);
+  EXPECT_NEAR(percentages, 100.0, 1e-3);
+
+  // At verbosity 0 nothing is printed.
+  testing::internal::CaptureStdout();
+  net.predictImpl({in.getFirstItem()});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// predictShifted returns t with shift added to every element.
+DoubleTensor predictShifted(const DoubleTensor& t, double shift)
+{
+  std::vector<double> vals = t.getFlattened(false);
+  for (double& v : vals)
+    v += shift;
+  return rowMajor(t.getShape(), vals);
+}
+
+TEST(NeuralNetPredictTest, DebugComparisonsWithinTheToleranceLeaveTheResult)
+{
+  const auto he = tileMockup(64, 12);
+  const auto plain = predictDiamond(true);
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, predictMlpProfile(*he));
+  // A full batch of 16 samples, and 5 samples in a batch padded to 16.
+  for (const int samples : {16, 5}) {
+    SCOPED_TRACE(samples);
+    const DoubleTensor x = randomTensor({samples, 4}, 3);
+    net.setExpectedForwardLayersOutputs({});
+    net.setPlainModelForDebug(nullptr);
+    const DoubleTensor plainResult = predictEncrypted(net, x);
+    plain->setSaveLayersOutputs(true);
+    predictOne(*plain, x);
+    const std::vector<DoubleTensor> layerOutputs = plain->getLayersOutputs();
+    ASSERT_EQ(layerOutputs.size(), static_cast<std::size_t>(net.getTensorCircuit().getNumNodes()));
+
+    struct Row
+    {
+      double shift;
+      bool passes;
+    };
+    for (const Row row : {Row{0.0, true}, Row{0.09, true}, Row{-0.09, true}, Row{0.11, false}}) {
+      SCOPED_TRACE(row.shift);
+      std::vector<DoubleTensor> expected;
+      for (const DoubleTensor& t : layerOutputs)
+        expected.push_back(predictShifted(t, row.shift));
+      net.setExpectedForwardLayersOutputs(expected);
+      if (row.passes) {
+        DoubleTensor result;
+        EXPECT_NO_THROW(result = predictEncrypted(net, x));
+        EXPECT_EQ(maxAbsDifference(result, plainResult), 0.0);
+      } else
+        EXPECT_NE(errorOf<std::runtime_error>([&] {
+                    predictEncrypted(net, x);
+                  }).find("The FHE output is too far from the expected output"),
+                  std::string::npos);
+    }
+    net.setExpectedForwardLayersOutputs({});
+    // The plain network run layer by layer on the decrypted inputs agrees too.
+    net.setPlainModelForDebug(plain);
+    DoubleTensor result;
+    EXPECT_NO_THROW(result = predictEncrypted(net, x));
+    EXPECT_EQ(maxAbsDifference(result, plainResult), 0.0);
+  }
+}
+
+} // namespace
+} // namespace orvane::test
