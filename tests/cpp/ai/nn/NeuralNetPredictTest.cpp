@@ -10,6 +10,7 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "common/AssertText.h"
+#include "hebase/HeTraits.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/Graph.h"
@@ -36,6 +37,15 @@ public:
   using NeuralNet::NeuralNet;
   using NeuralNet::predictImpl;
 };
+
+// predictSlotsOf returns the slots of a tile layout.
+int predictSlotsOf(const std::vector<int>& tileSizes)
+{
+  int n = 1;
+  for (int t : tileSizes)
+    n *= t;
+  return n;
+}
 
 // predictFc adds a fully connected node of outputSize on p.
 std::shared_ptr<TcNode> predictFc(TensorCircuit& tc, const std::shared_ptr<TcNode>& p, int outputSize)
@@ -358,6 +368,157 @@ TEST(NeuralNetPredictTest, DebugComparisonsWithinTheToleranceLeaveTheResult)
     EXPECT_NO_THROW(result = predictEncrypted(net, x));
     EXPECT_EQ(maxAbsDifference(result, plainResult), 0.0);
   }
+}
+
+TEST(NeuralNetPredictTest, ASavedNetworkAndItsSavedEncoderPredictAsTheOriginals)
+{
+  struct Row
+  {
+    std::string name;
+    std::string file;
+    std::string mode;
+    std::vector<int> tileSizes;
+    LazyMode lazyMode = NONE;
+  };
+  const std::vector<Row> rows = {
+      {"mlp", "plain_mlp.onnx", "regular_3D", {8, 1, 32}},
+      // The encoder pads the image rows to the external size the mode requires.
+      {"cnn internal stride flattening", "plain_cnn.onnx", "conv_internal_stride_flattening_5D", {1, 4, 4, 1, 64}},
+      {"cnn lazy loading", "plain_cnn.onnx", "regular_5D", {1, 4, 4, 1, 64}, LAZY_LOADING},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto he = tileMockup(predictSlotsOf(row.tileSizes), 12);
+    TileTempDir dir;
+    const auto plain = loadPlainNet({row.file});
+    const DoubleTensor x =
+        row.file == "plain_mlp.onnx" ? readFixtureTensor("plain_mlp_input.pb").getSlice(0, 0, 8) : plainCnnInput();
+    std::stringstream savedNet;
+    std::stringstream savedEncoder;
+    DoubleTensor expected;
+    {
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = row.mode,
+                                                     .tileSizes = row.tileSizes,
+                                                     .lazyMode = row.lazyMode,
+                                                     .lazyLoadDir = (dir.getPath() / "w").string()}));
+      const ModelIoEncoder encoder(net);
+      EncryptedData in(*he);
+      encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+      EncryptedData out(*he);
+      net.predict(out, in);
+      expected = *encoder.decryptDecodeOutput(out);
+      ASSERT_LT(maxAbsDifference(expected, predictOne(*plain, x)), 1e-6);
+      net.save(savedNet);
+      encoder.save(savedEncoder);
+    }
+    // Both come back from their bytes alone, the originals gone.
+    const auto net = std::dynamic_pointer_cast<NeuralNet>(Saveable::load(*he, savedNet));
+    ASSERT_NE(net, nullptr);
+    ModelIoEncoder encoder(*he);
+    encoder.load(savedEncoder);
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+    EncryptedData out(*he);
+    net->predict(out, in);
+    EXPECT_EQ(maxAbsDifference(*encoder.decryptDecodeOutput(out), expected), 0.0);
+  }
+}
+
+// predictModesCnn is a channels-last convolution network, which admits the image-to-column mode.
+std::shared_ptr<NeuralNetPlain> predictModesCnn()
+{
+  TensorCircuit tc;
+  const auto in = addInputNode(tc, freeShape({0, 8, 8, 1}));
+  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
+  conv->kernelHeight = conv->kernelWidth = 2;
+  conv->strideHeight = conv->strideWidth = 2;
+  conv->numFilters = 2;
+  predictFc(tc, tc.addNode(FLATTEN_NODE, {predictSquare(tc, conv)}), 3);
+  return predictPlainOf(tc);
+}
+
+// predictModeLayout returns the tile sizes the tests use for mode.
+std::vector<int> predictModeLayout(const ModelMode& mode)
+{
+  if (mode.name == "conv_image_to_col")
+    return {4, 4, 16};
+  if (mode.tileDims == 3)
+    return {8, 1, 32};
+  if (mode.name.rfind("conv_internal_stride_flattening", 0) == 0)
+    return {4, 1, 4, 1, 64};
+  return {1, 4, 4, 1, 64};
+}
+
+TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputingOne)
+{
+  struct Row
+  {
+    std::string name;
+    std::function<std::shared_ptr<NeuralNetPlain>()> plain;
+    std::vector<int> inputSizes;
+  };
+  const std::vector<Row> rows = {
+      {"mlp", [] { return loadPlainNet({"plain_mlp.onnx"}); }, {8, 4}},
+      {"cnn",
+       [] {
+         auto res = loadPlainNet({"plain_cnn.onnx"});
+         res->getNeuralNetConfig().setUseConvInternalStride(true);
+         return res;
+       },
+       {2, 1, 9, 9}},
+      {"channels-last cnn", [] { return predictModesCnn(); }, {3, 8, 8, 1}},
+  };
+  std::vector<std::string> visited;
+  // The empty context counts as the engine does when it imitates a "SEAL_CKKS" context.
+  const HeTraits sealTraits = tileSeal(16, 2)->getTraits();
+  for (const Row& row : rows) {
+    const auto plain = row.plain();
+    const DoubleTensor x = randomTensor(row.inputSizes, 5);
+    for (const ModelMode& mode : NeuralNet().getModelModes(*plain)) {
+      SCOPED_TRACE(row.name + " " + mode.name);
+      visited.push_back(row.name + " " + mode.name);
+      const std::vector<int> tileSizes = predictModeLayout(mode);
+      const int slots = predictSlotsOf(tileSizes);
+      // The empty context counts as the engine does: it imitates a "SEAL_CKKS" context.
+      auto empty = std::make_shared<EmptyContext>();
+      empty->imitateTraits(sealTraits);
+      empty->init(HeConfigRequirement::insecure(slots, 12, 40, 10));
+      const auto mockup = tileMockup(slots, 12);
+
+      std::map<std::string, std::vector<int64_t>> counts;
+      std::map<std::string, int> outputChainIndexes;
+      for (const std::shared_ptr<HeContext>& he : {std::static_pointer_cast<HeContext>(empty), mockup}) {
+        NeuralNet net(*he);
+        net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode.name, .tileSizes = tileSizes}));
+        ASSERT_TRUE(net.isInitialized());
+        const ModelIoEncoder encoder(net);
+        EncryptedData in(*he);
+        encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+        EncryptedData out(*he);
+        predictTrackingOf(*he).startOperationCountTrack();
+        ASSERT_NO_THROW(net.predict(out, in));
+        predictTrackingOf(*he).stopOperationCountTrack();
+        const std::string kind = he == mockup ? "mockup" : "empty";
+        for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+          counts[kind].push_back(
+              predictTrackingOf(*he).getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(op)));
+        outputChainIndexes[kind] = out.getFirstItem()->getChainIndex();
+        EXPECT_EQ(outputChainIndexes[kind],
+                  net.getTensorCircuit().getNode(net.getOutputLayerIndex()).getOutputMetadata().chainIndex);
+        if (he == mockup)
+          EXPECT_LT(maxAbsDifference(*encoder.decryptDecodeOutput(out), predictOne(*plain, x)), 1e-6);
+      }
+      EXPECT_EQ(counts["empty"], counts["mockup"]);
+      EXPECT_EQ(outputChainIndexes["empty"], outputChainIndexes["mockup"]);
+    }
+  }
+  EXPECT_EQ(visited,
+            (std::vector<std::string>{"mlp regular_3D", "cnn regular_5D", "cnn conv_inter_ext_size_plan_5D",
+                                      "cnn conv_internal_stride_flattening_5D", "cnn conv_internal_stride_5D",
+                                      "channels-last cnn regular_5D", "channels-last cnn conv_inter_ext_size_plan_5D",
+                                      "channels-last cnn conv_internal_stride_flattening_5D",
+                                      "channels-last cnn conv_image_to_col"}));
 }
 
 } // namespace
