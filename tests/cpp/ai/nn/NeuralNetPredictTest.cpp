@@ -29,6 +29,48 @@
 namespace orvane::test {
 namespace {
 
+// PredictReleaseLog records, per layer run, which outputs seen by earlier runs are still held.
+struct PredictReleaseLog
+{
+  // The producer of every input seen so far, with a weak hold on its output.
+  std::map<int, std::weak_ptr<const CTileTensor>> seen;
+  // Per run, in order: the node and the producers seen before it whose outputs are still held.
+  std::vector<std::pair<int, std::set<int>>> held;
+};
+
+// PredictSpyLayer runs a layer and records in the log, before it does, which earlier inputs are
+// still held; then it holds its own inputs weakly.
+class PredictSpyLayer : public HeLayer
+{
+public:
+  PredictSpyLayer(const HeContext& he, const NeuralNetContext& nnContext, int node, std::shared_ptr<HeLayer> inner,
+                  std::vector<int> producers, PredictReleaseLog& log)
+      : HeLayer(he, nnContext, node, {}), node(node), inner(std::move(inner)), producers(std::move(producers)), log(log)
+  {}
+
+  std::shared_ptr<HeLayer> shallowClone() const override { return std::make_shared<PredictSpyLayer>(*this); }
+  void init(const TcNode&) override {}
+  TensorDimensionMapping calculateOutputLayout(const TcNode&) const override { return TensorDimensionMapping(); }
+
+  void forward(const CTensors& inputs, CTileTensor& output) const override
+  {
+    std::set<int> held;
+    for (const auto& [producer, tensor] : log.seen)
+      if (!tensor.expired())
+        held.insert(producer);
+    log.held.emplace_back(node, held);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      log.seen[producers.at(i)] = inputs[i];
+    inner->forwardWrapper(inputs, output);
+  }
+
+private:
+  int node;
+  std::shared_ptr<HeLayer> inner;
+  std::vector<int> producers;
+  PredictReleaseLog& log;
+};
+
 // PredictProbe opens the network's prediction helpers to the tests.
 class PredictProbe : public NeuralNet
 {
@@ -36,6 +78,15 @@ public:
   using NeuralNet::clearRedundantCache;
   using NeuralNet::NeuralNet;
   using NeuralNet::predictImpl;
+
+  // spyOnLayers puts a spy around every layer but the input's.
+  void spyOnLayers(PredictReleaseLog& log)
+  {
+    for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+      if (i != inputLayerIndex)
+        layers.at(i) = std::make_shared<PredictSpyLayer>(getHeContext(), nnContext, i, layers.at(i),
+                                                         tensorCircuit.getGraph().getInboundNodes(i), log);
+  }
 };
 
 // predictSlotsOf returns the slots of a tile layout.
@@ -120,14 +171,19 @@ TEST(NeuralNetPredictTest, OutputsAreReleasedAfterTheirLastConsumer)
   {
     std::string name;
     std::function<std::shared_ptr<NeuralNetPlain>()> plain;
-    // Per node in topological order: the outputs its run releases.
+    // Per layer run in topological order: the outputs seen by earlier runs still held then.
+    std::vector<std::pair<int, std::set<int>>> held;
+    // Per node in topological order: the outputs its bookkeeping releases.
     std::map<int, std::set<int>> released;
   };
   const std::vector<Row> rows = {
-      {"chain", [] { return predictChain(); }, {{0, {}}, {1, {0}}, {2, {1}}, {3, {2}}}},
+      {"chain", [] { return predictChain(); }, {{1, {}}, {2, {}}, {3, {}}}, {{0, {}}, {1, {0}}, {2, {1}}, {3, {2}}}},
       // The first fully connected output waits for its second consumer; the addition frees both
       // operands at once.
-      {"diamond", [] { return predictDiamond(); }, {{0, {}}, {1, {0}}, {2, {}}, {3, {1}}, {4, {2, 3}}, {5, {4}}}},
+      {"diamond",
+       [] { return predictDiamond(); },
+       {{1, {}}, {2, {}}, {3, {1}}, {4, {}}, {5, {}}},
+       {{0, {}}, {1, {0}}, {2, {}}, {3, {1}}, {4, {2, 3}}, {5, {4}}}},
   };
   const auto he = tileMockup(64, 12);
   const DoubleTensor x = randomTensor({5, 4}, 3);
@@ -140,6 +196,7 @@ TEST(NeuralNetPredictTest, OutputsAreReleasedAfterTheirLastConsumer)
     const std::vector<int> order = tc.getGraph().getTopologicalOrder();
     ASSERT_EQ(order.size(), row.released.size());
 
+    // The bookkeeping alone.
     std::vector<std::shared_ptr<CTileTensor>> outputs;
     std::vector<int> numConsumers;
     for (int i = 0; i < tc.getNumNodes(); ++i) {
@@ -165,8 +222,14 @@ TEST(NeuralNetPredictTest, OutputsAreReleasedAfterTheirLastConsumer)
     EXPECT_EQ(assertConditionOf([&] { net.clearRedundantCache(outputs, numConsumers, order.back()); }),
               "numConsumers[inNode] > 0");
 
-    // A producer with two consumers is still there for the second one.
-    EXPECT_LT(maxAbsDifference(predictEncrypted(net, x), predictOne(*plain, x)), 1e-6);
+    // A real prediction, watched from inside the layers; a producer with two consumers is still
+    // there for the second one.
+    const DoubleTensor expected = predictOne(*plain, x);
+    EXPECT_LT(maxAbsDifference(predictEncrypted(net, x), expected), 1e-6);
+    PredictReleaseLog log;
+    net.spyOnLayers(log);
+    EXPECT_LT(maxAbsDifference(predictEncrypted(net, x), expected), 1e-6);
+    EXPECT_EQ(log.held, row.held);
   }
 }
 
