@@ -73,17 +73,7 @@ void AddUnaryLayer::initWeights(DoubleTensor w)
 {
   TimerSection timer("AddUnaryLayer::initWeights");
   validateInit();
-  const TTShape layout =
-      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
-  // Clearing the input in forward costs one chain index: the weight meets it one lower.
-  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), false);
-  if (he.getTraits().getIsDebugEmpty())
-    w = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
-  if (info.otherLayout.isGeneralMapping())
-    info.otherLayout.convertTensorFromOrigToPacked(w, layout);
-  else
-    BinaryBroadcastingUtils::applyPermOnOther(w, info.permToApplyOnOther);
-  weights.at(0) = buildWeight(layout, w, chainIndex, 0);
+  encodeConstant(w, false);
   markInitWeights();
 }
 

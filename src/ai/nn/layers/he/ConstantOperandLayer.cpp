@@ -1,6 +1,10 @@
 #include "ai/nn/layers/he/ConstantOperandLayer.h"
 
+#include "ai/tc/BinaryBroadcastingUtils.h"
+#include "ai/tc/nodes/TcNode.h"
+#include "hebase/HeContext.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/TileTensor.h"
 
 #include <utility>
 
@@ -56,6 +60,21 @@ std::vector<int> ConstantOperandLayer::getDimsDuplicated() const
 {
   validateInit();
   return info.dimsToDupInStable;
+}
+
+void ConstantOperandLayer::encodeConstant(DoubleTensor& constant, bool strictChainIndex)
+{
+  const TTShape layout =
+      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
+  // Clearing the input in forward costs one chain index: the constant meets it one lower.
+  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), strictChainIndex);
+  if (he.getTraits().getIsDebugEmpty())
+    constant = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
+  if (info.otherLayout.isGeneralMapping())
+    info.otherLayout.convertTensorFromOrigToPacked(constant, layout);
+  else
+    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
+  weights.at(0) = buildWeight(layout, constant, chainIndex, 0);
 }
 
 void ConstantOperandLayer::clearAndDuplicateInPlace(CTileTensor& input) const

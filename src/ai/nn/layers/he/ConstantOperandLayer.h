@@ -53,6 +53,14 @@ protected:
   /// Returns the plan of node under the recorded input layouts (the concrete layer's deduceInfo).
   virtual BinaryOpInfo deducePlan(const TcNode& node) const = 0;
 
+  /// Encodes constant (already scaled; the zero constant of the node's weight shape on the empty
+  /// simulation context) into weight 0: moved into the packed order of the plan's otherLayout, or
+  /// permuted by its permToApplyOnOther, in the input's tile layout duplicated along
+  /// dimsToDupInOther, at the input's chain index (one lower when forward clears the input)
+  /// adjusted by getAdjustedWeightCi(.., strictChainIndex).
+  /// @throws the mapping's, the reordering's and the encoder's errors.
+  void encodeConstant(DoubleTensor& constant, bool strictChainIndex);
+
   /// Clears input (when requiresClear) and duplicates it along the plan's dimsToDupInStable.
   void clearAndDuplicateInPlace(CTileTensor& input) const;
 };

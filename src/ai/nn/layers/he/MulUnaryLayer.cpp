@@ -64,17 +64,7 @@ void MulUnaryLayer::initWeights(DoubleTensor& constant)
 {
   TimerSection timer("MulUnaryLayer::initWeights");
   markInitWeights();
-  const TTShape layout =
-      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
-  // Clearing the input in forward costs one chain index: the weight meets it one lower.
-  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), true);
-  if (he.getTraits().getIsDebugEmpty())
-    constant = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
-  if (info.otherLayout.isGeneralMapping())
-    info.otherLayout.convertTensorFromOrigToPacked(constant, layout);
-  else
-    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
-  weight() = buildWeight(layout, constant, chainIndex, 0);
+  encodeConstant(constant, true);
 }
 
 // ---------------------------------------------------------------- running
