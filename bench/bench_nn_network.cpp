@@ -12,6 +12,7 @@
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/nn/plain/NeuralNetPlain.h"
 #include "ai/profile/HeProfile.h"
+#include "ckks/PolyPool.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -136,18 +137,22 @@ int64_t netBenchStatusKb(const std::string& field)
   return -1;
 }
 
-// netBenchResetPeak returns the resident set in kB after resetting the peak to it (Linux:
-// clear_refs 5) and handing freed memory back.
+// netBenchResetPeak returns the resident set in kB after handing freed memory back (the
+// engine's polynomial pool keeps freed blocks for reuse) and resetting the peak to it (Linux:
+// clear_refs 5).
 int64_t netBenchResetPeak()
 {
+  ckks::polyPoolRelease();
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return netBenchStatusKb("VmRSS:");
 }
 
-// netBenchInUseBytes returns the bytes the allocator has handed out and not taken back.
+// netBenchInUseBytes returns the bytes the allocator has handed out and not taken back, blocks
+// kept by the engine's pool excluded.
 int64_t netBenchInUseBytes()
 {
+  ckks::polyPoolRelease();
   const struct mallinfo2 info = mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
@@ -155,7 +160,8 @@ int64_t netBenchInUseBytes()
 // BM_NetPeakRss: lazy mode 0 none (encrypted weights held), 1 lazy encoding (plain weights,
 // encoded when used), 2 lazy loading (encrypted weights in files, loaded when used). Counters in
 // MB: the growth of the peak resident set over init, the heap the initialised model keeps, and
-// the growth of the peak resident set over one prediction of a batch.
+// the growth of the peak resident set over one prediction of a batch. The figures are those of
+// the second iteration: the first brings the engine's caches to the mode's steady state.
 void BM_NetPeakRss(benchmark::State& state)
 {
   const auto lazy = static_cast<LazyMode>(state.range(0));
@@ -170,28 +176,28 @@ void BM_NetPeakRss(benchmark::State& state)
   profile.fromString(text.dump());
   DoubleTensor x({netBenchBatch, 1, 9, 9});
   x.initRandom(-1, 1, 0);
-  // A first prediction outside the measures: the engine's pools and thread stacks are not any
-  // mode's.
-  {
-    const ModelIoEncoder warm(*netBenchModel());
-    EncryptedData in(*he);
-    warm.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
-    EncryptedData out(*he);
-    netBenchModel()->predict(out, in);
-  }
   double initPeak = 0;
   double kept = 0;
   double predictPeak = 0;
-  for (auto _ : state) {
-    const int64_t beforeInit = netBenchResetPeak();
-    const int64_t inUseBeforeInit = netBenchInUseBytes();
+  const auto initNet = [&] {
     auto net = std::make_unique<NeuralNet>(*he);
     if (lazy == LAZY_ENCODING)
       net->encode(*netBenchPlain(), profile);
     else
       net->encodeEncrypt(*netBenchPlain(), profile);
+    return net;
+  };
+  for (auto _ : state) {
+    // What the model holds: the heap its destruction right after init gives back (the context's
+    // own caches, which a prediction fills, stay out of it).
+    const int64_t beforeInit = netBenchResetPeak();
+    auto net = initNet();
     initPeak = static_cast<double>(netBenchStatusKb("VmHWM:") - beforeInit) / 1024;
-    kept = static_cast<double>(netBenchInUseBytes() - inUseBeforeInit) / 1048576;
+    const int64_t inUseAfterInit = netBenchInUseBytes();
+    net.reset();
+    kept = static_cast<double>(inUseAfterInit - netBenchInUseBytes()) / 1048576;
+
+    net = initNet();
     const ModelIoEncoder encoder(*net);
     EncryptedData in(*he);
     encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
@@ -233,6 +239,6 @@ BENCHMARK(BM_NetPeakRss)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(1)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
