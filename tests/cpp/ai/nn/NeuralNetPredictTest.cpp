@@ -8,6 +8,7 @@
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "common/AssertText.h"
 #include "hebase/HeTraits.h"
@@ -501,16 +502,40 @@ std::shared_ptr<NeuralNetPlain> predictModesCnn()
   return predictPlainOf(tc);
 }
 
+// predictModesTransformer is a "bert" network of one sample of 4 tokens of 8 features: a product
+// with a weight, a square and another product.
+std::shared_ptr<NeuralNetPlain> predictModesTransformer()
+{
+  TensorCircuit tc;
+  std::shared_ptr<TcNode> last = addInputNode(tc, fixedShape({1, 4, 8}));
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0)
+      last = predictSquare(tc, last);
+    last = tc.addNode(MATMUL_UNARY_NODE, {last});
+    dynamic_cast<MatMulUnaryNode&>(*last).weightIsLeft = false;
+    last->setPlainWeightShape(0, {8, 8});
+  }
+  PlainModelHyperParams hp;
+  hp.initRandomWeights = true;
+  hp.modelSubclass = "bert";
+  hp.modelSpecifiedFixedBatchSize = true;
+  auto res = std::make_shared<NeuralNetPlain>();
+  res->initFromArch(hp, tc);
+  return res;
+}
+
 // predictModeLayout returns the tile sizes the tests use for mode.
 std::vector<int> predictModeLayout(const ModelMode& mode)
 {
+  if (mode.name == ModelMode::TRANSFORMER_MODE)
+    return {4, 4, 2};
   if (mode.name == "conv_image_to_col")
     return {4, 4, 16};
   if (mode.tileDims == 3)
     return {8, 1, 32};
   if (mode.name.rfind("conv_internal_stride_flattening", 0) == 0)
-    return {4, 1, 4, 1, 64};
-  return {1, 4, 4, 1, 64};
+    return {4, 1, 4, 1, 16};
+  return {1, 4, 4, 1, 16};
 }
 
 TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputingOne)
@@ -531,9 +556,9 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
        },
        {2, 1, 9, 9}},
       {"channels-last cnn", [] { return predictModesCnn(); }, {3, 8, 8, 1}},
+      {"transformer", [] { return predictModesTransformer(); }, {1, 4, 8}},
   };
   std::vector<std::string> visited;
-  // The empty context counts as the engine does when it imitates a "SEAL_CKKS" context.
   const HeTraits sealTraits = tileSeal(16, 2)->getTraits();
   for (const Row& row : rows) {
     const auto plain = row.plain();
@@ -543,15 +568,22 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
       visited.push_back(row.name + " " + mode.name);
       const std::vector<int> tileSizes = predictModeLayout(mode);
       const int slots = predictSlotsOf(tileSizes);
-      // The empty context counts as the engine does: it imitates a "SEAL_CKKS" context.
-      auto empty = std::make_shared<EmptyContext>();
-      empty->imitateTraits(sealTraits);
-      empty->init(HeConfigRequirement::insecure(slots, 12, 40, 10));
+      // Two empty contexts, one imitating a "SEAL_CKKS" context and one imitating the mockup,
+      // and the mockup, which computes.
       const auto mockup = tileMockup(slots, 12);
+      std::map<std::string, std::shared_ptr<HeContext>> contexts = {{"mockup", mockup}};
+      for (const auto& [kind, traits] :
+           {std::pair{"empty as engine", sealTraits}, {"empty as mockup", mockup->getTraits()}}) {
+        auto empty = std::make_shared<EmptyContext>();
+        empty->imitateTraits(traits);
+        empty->init(HeConfigRequirement::insecure(slots, 12, 40, 10));
+        contexts[kind] = empty;
+      }
 
       std::map<std::string, std::vector<int64_t>> counts;
       std::map<std::string, int> outputChainIndexes;
-      for (const std::shared_ptr<HeContext>& he : {std::static_pointer_cast<HeContext>(empty), mockup}) {
+      for (const auto& [kind, he] : contexts) {
+        SCOPED_TRACE(kind);
         NeuralNet net(*he);
         net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode.name, .tileSizes = tileSizes}));
         ASSERT_TRUE(net.isInitialized());
@@ -560,20 +592,23 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
         encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
         EncryptedData out(*he);
         predictTrackingOf(*he).startOperationCountTrack();
+        // The layers check every input's chain index against the recorded one.
         ASSERT_NO_THROW(net.predict(out, in));
         predictTrackingOf(*he).stopOperationCountTrack();
-        const std::string kind = he == mockup ? "mockup" : "empty";
+        // The mockup does not count conjugations (the empty context does).
         for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
-          counts[kind].push_back(
-              predictTrackingOf(*he).getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(op)));
+          if (op != RunStats::CONJUGATE)
+            counts[kind].push_back(
+                predictTrackingOf(*he).getRunStats()->getOperationCount(static_cast<RunStats::OperationType>(op)));
         outputChainIndexes[kind] = out.getFirstItem()->getChainIndex();
         EXPECT_EQ(outputChainIndexes[kind],
                   net.getTensorCircuit().getNode(net.getOutputLayerIndex()).getOutputMetadata().chainIndex);
         if (he == mockup)
           EXPECT_LT(maxAbsDifference(*encoder.decryptDecodeOutput(out), predictOne(*plain, x)), 1e-6);
       }
-      EXPECT_EQ(counts["empty"], counts["mockup"]);
-      EXPECT_EQ(outputChainIndexes["empty"], outputChainIndexes["mockup"]);
+      // The simulation counts what the computing run does.
+      EXPECT_EQ(counts["empty as mockup"], counts["mockup"]);
+      EXPECT_EQ(outputChainIndexes["empty as mockup"], outputChainIndexes["mockup"]);
     }
   }
   EXPECT_EQ(visited,
@@ -581,7 +616,7 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
                                       "cnn conv_internal_stride_flattening_5D", "cnn conv_internal_stride_5D",
                                       "channels-last cnn regular_5D", "channels-last cnn conv_inter_ext_size_plan_5D",
                                       "channels-last cnn conv_internal_stride_flattening_5D",
-                                      "channels-last cnn conv_image_to_col"}));
+                                      "channels-last cnn conv_image_to_col", "transformer transformer_3d"}));
 }
 
 } // namespace
