@@ -447,8 +447,8 @@ TEST(NeuralNetPredictTest, ASavedNetworkAndItsSavedEncoderPredictAsTheOriginals)
   const std::vector<Row> rows = {
       {"mlp", "plain_mlp.onnx", "regular_3D", {8, 1, 32}},
       // The encoder pads the image rows to the external size the mode requires.
-      {"cnn internal stride flattening", "plain_cnn.onnx", "conv_internal_stride_flattening_5D", {1, 4, 4, 1, 64}},
-      {"cnn lazy loading", "plain_cnn.onnx", "regular_5D", {1, 4, 4, 1, 64}, LAZY_LOADING},
+      {"cnn internal stride flattening", "plain_cnn.onnx", "conv_internal_stride_flattening_5D", {1, 4, 4, 1, 16}},
+      {"cnn lazy loading", "plain_cnn.onnx", "regular_5D", {1, 4, 4, 1, 16}, LAZY_LOADING},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
