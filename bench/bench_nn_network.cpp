@@ -4,12 +4,15 @@
 // into the dry run (the same network initialised on an empty context) and the whole init with
 // weight encoding, prediction per call with samples per second, and the saved size with save and
 // load times.
+// Peak resident memory per lazy mode: the growth of the peak resident set over init and over one
+// prediction, for weights held encrypted, encoded when used, or loaded from files when used.
 
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/model/PlainModel.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/nn/plain/NeuralNetPlain.h"
 #include "ai/profile/HeProfile.h"
+#include "ckks/PolyPool.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -18,7 +21,12 @@
 #include "math/tile/EncryptedData.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +127,92 @@ void BM_NetSaveLoad(benchmark::State& state)
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
+// netBenchStatusKb returns a field of /proc/self/status ("VmRSS:", "VmHWM:") in kB.
+int64_t netBenchStatusKb(const std::string& field)
+{
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0)
+      return std::stoll(line.substr(field.size()));
+  return -1;
+}
+
+// netBenchResetPeak returns the resident set in kB after handing freed memory back (the
+// engine's polynomial pool keeps freed blocks for reuse) and resetting the peak to it (Linux:
+// clear_refs 5).
+int64_t netBenchResetPeak()
+{
+  ckks::polyPoolRelease();
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return netBenchStatusKb("VmRSS:");
+}
+
+// netBenchInUseBytes returns the bytes the allocator has handed out and not taken back, blocks
+// kept by the engine's pool excluded.
+int64_t netBenchInUseBytes()
+{
+  ckks::polyPoolRelease();
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// BM_NetPeakRss: lazy mode 0 none (encrypted weights held), 1 lazy encoding (plain weights,
+// encoded when used), 2 lazy loading (encrypted weights in files, loaded when used). Counters in
+// MB: the growth of the peak resident set over init, the heap the initialised model keeps, and
+// the growth of the peak resident set over one prediction of a batch. The figures are those of
+// the second iteration: the first brings the engine's caches to the mode's steady state.
+void BM_NetPeakRss(benchmark::State& state)
+{
+  const auto lazy = static_cast<LazyMode>(state.range(0));
+  const std::shared_ptr<HeContext> he = netBenchSeal();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_bench_nn_lazy_" + std::to_string(::getpid()));
+  HeProfile profile =
+      HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({1, 4, 4, 1, netBenchBatch}), "regular_5D", 4,
+                               lazy != LAZY_ENCODING, false, lazy, he->getContextFileHeaderCode());
+  nlohmann::json text = nlohmann::json::parse(profile.toString());
+  text["lazy_load_dir"] = dir.string();
+  profile.fromString(text.dump());
+  DoubleTensor x({netBenchBatch, 1, 9, 9});
+  x.initRandom(-1, 1, 0);
+  double initPeak = 0;
+  double kept = 0;
+  double predictPeak = 0;
+  const auto initNet = [&] {
+    auto net = std::make_unique<NeuralNet>(*he);
+    if (lazy == LAZY_ENCODING)
+      net->encode(*netBenchPlain(), profile);
+    else
+      net->encodeEncrypt(*netBenchPlain(), profile);
+    return net;
+  };
+  for (auto _ : state) {
+    // What the model holds: the heap its destruction right after init gives back (the context's
+    // own caches, which a prediction fills, stay out of it).
+    const int64_t beforeInit = netBenchResetPeak();
+    auto net = initNet();
+    initPeak = static_cast<double>(netBenchStatusKb("VmHWM:") - beforeInit) / 1024;
+    const int64_t inUseAfterInit = netBenchInUseBytes();
+    net.reset();
+    kept = static_cast<double>(inUseAfterInit - netBenchInUseBytes()) / 1048576;
+
+    net = initNet();
+    const ModelIoEncoder encoder(*net);
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+    const int64_t beforePredict = netBenchResetPeak();
+    EncryptedData out(*he);
+    net->predict(out, in);
+    predictPeak = static_cast<double>(netBenchStatusKb("VmHWM:") - beforePredict) / 1024;
+    benchmark::DoNotOptimize(out.getNumBatches());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.counters["initPeakGrowthMB"] = initPeak;
+  state.counters["keptMB"] = kept;
+  state.counters["predictPeakGrowthMB"] = predictPeak;
+}
 } // namespace
 
 BENCHMARK(BM_NetInit)
@@ -137,5 +231,14 @@ BENCHMARK(BM_NetSaveLoad)
     ->ArgName("load")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NetPeakRss)
+    ->Name("slots=8192 / SEAL_CKKS / TinyCnnPeakRss")
+    ->ArgName("lazy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
