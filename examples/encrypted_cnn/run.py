@@ -61,6 +61,9 @@ def seal_requirements(batch_size=None, security=128, slots=None):
     if batch_size is None:
         req.set_no_fixed_batch_size()
         req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
+        # Without a bound the cheapest batch per sample is the largest, whose plaintext weights
+        # alone take tens of GB: keep the inference within half of this machine's memory.
+        req.set_max_inference_memory(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
     else:
         req.optimize_for_batch_size(batch_size)
     return req

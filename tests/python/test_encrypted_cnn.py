@@ -154,7 +154,9 @@ def test_saved_model_encoder_and_data_predict_alike(cnn, data):
     assert type(loaded) is pv.NeuralNet
     loaded_encoder = pv.load_io_encoder(he, encoder.save_to_buffer())
     loaded_inputs = loaded.load_encrypted_data(inputs.save_to_buffer())
-    assert numpy.array_equal(predicted(loaded, loaded_encoder, loaded_inputs), out)
+    # Equal up to the summation order of parallel reductions (a run's threads may add in another
+    # order); a weight or layout lost on the way would differ by far more.
+    assert numpy.abs(predicted(loaded, loaded_encoder, loaded_inputs) - out).max() < 1e-9
 
 
 def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):

@@ -46,6 +46,12 @@ double DebugPlaintext::getScale() const { return p1->getScale(); }
 
 int DebugPlaintext::slotCount() const { return debugContext.slotCount(); }
 
+void DebugPlaintext::rotate(int n)
+{
+  p1->rotate(n);
+  p2->rotate(n);
+}
+
 void DebugPlaintext::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
   p1->debugPrint("p1: " + title, verbosity, out);

@@ -30,6 +30,8 @@ public:
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;
+  /// Rotates both plaintexts.
+  void rotate(int n) override;
 
   /// Prints p1 and p2, titled "p1: " and "p2: " and the title.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

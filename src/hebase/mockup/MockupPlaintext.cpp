@@ -3,6 +3,7 @@
 #include "hebase/mockup/MockupBody.h"
 #include "hebase/mockup/MockupContext.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -52,5 +53,16 @@ int MockupPlaintext::getChainIndex() const
 }
 
 int MockupPlaintext::slotCount() const { return mockupContext.slotCount(); }
+
+void MockupPlaintext::rotate(int n)
+{
+  const int64_t size = static_cast<int64_t>(rawVals.size());
+  if (size == 0)
+    return;
+  int64_t left = static_cast<int64_t>(n) % size;
+  if (left < 0)
+    left += size;
+  std::rotate(rawVals.begin(), rawVals.begin() + left, rawVals.end());
+}
 
 } // namespace orvane

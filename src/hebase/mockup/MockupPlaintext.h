@@ -39,6 +39,8 @@ public:
   void setScale(double scale) override { this->scale = scale; }
   double getScale() const override { return scale; }
   int slotCount() const override;
+  /// Rotates the slot values left by n (right when negative).
+  void rotate(int n) override;
 
 private:
   friend class MockupEncoder;

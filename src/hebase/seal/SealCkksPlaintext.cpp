@@ -1,7 +1,9 @@
 #include "hebase/seal/SealCkksPlaintext.h"
 
+#include "ckks/Automorphism.h"
 #include "ckks/Context.h"
 #include "ckks/Evaluator.h"
+#include "ckks/GaloisElements.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealEmptyTilePrint.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <span>
 #include <stdexcept>
 
 namespace orvane {
@@ -72,6 +75,28 @@ bool SealCkksPlaintext::isAllZeroes() const { return plain.isZero(); }
 int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 {
   return static_cast<int64_t>(slotCount()) * (getChainIndex() + 1) * 16;
+}
+
+void SealCkksPlaintext::rotate(int n)
+{
+  const int slots = slotCount();
+  const int left = ((n % slots) + slots) % slots;
+  if (plain.empty() || left == 0)
+    return;
+  if (!plain.isNttForm())
+    throw std::logic_error("SealCkksPlaintext::rotate: the plaintext is not in NTT form");
+  const std::size_t degree = plain.polyModulusDegree();
+  const std::uint32_t elt = ckks::galois::eltFromStep(left, degree);
+  std::vector<std::uint32_t> computed;
+  const std::vector<std::uint32_t>* table = he.getSealContext().galoisPermutation(elt);
+  if (table == nullptr) {
+    computed = ckks::galois::nttPermutation(elt, degree);
+    table = &computed;
+  }
+  ckks::Plaintext rotated(plain);
+  ckks::applyGaloisNtt(std::span<const std::uint64_t>(plain.data(), plain.coeffCount()), *table,
+                       std::span<std::uint64_t>(rotated.data(), rotated.coeffCount()));
+  plain = std::move(rotated);
 }
 
 bool SealCkksPlaintext::followsAccurateScaling() const

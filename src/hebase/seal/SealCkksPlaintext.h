@@ -55,6 +55,9 @@ public:
   bool isAllZeroes() const override;
   /// Returns slots × (chain index + 1) × 16.
   int64_t getEstimatedMemoryUsageBytes() const override;
+  /// Rotates the slots left by n (right when negative), exactly: the ring automorphism permutes
+  /// the NTT-form words; scale and chain index are kept. An empty plaintext stays empty.
+  void rotate(int n) override;
 
   /// Returns true when the scale equals the accurate scale of the chain index (relative 2^-52).
   /// @throws assert_error "heContext.getUseAccurateScaling()" without accurate scaling.

@@ -355,13 +355,11 @@ void TTPermutator::updateRotationDetailsMapForGivenSlot(int srcTile, int srcInde
 void TTPermutator::finishPlan()
 {
   for (auto& [rotation, destinations] : rotationDetailsMap)
-    for (auto& [tile, indexes] : destinations)
-      if (!std::is_sorted(indexes.begin(), indexes.end())) {
+    for (auto& [tile, indexes] : destinations) {
+      if (!std::is_sorted(indexes.begin(), indexes.end()))
         std::sort(indexes.begin(), indexes.end());
-        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-      } else if (std::adjacent_find(indexes.begin(), indexes.end()) != indexes.end()) {
-        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-      }
+      indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    }
   lastIndexes = nullptr;
 }
 

@@ -21,6 +21,14 @@ class SealBootstrapUtils;
 /// It keeps the diagonals as complex vectors (to merge layers), as plaintexts (to apply the
 /// layer), and the rotation graph that derives every rotation it needs from an earlier one by
 /// one rotation of +-2^j. Copied by value; the SealBootstrapUtils it is built on must outlive it.
+///
+/// A layer with many diagonals is applied baby-step giant-step: with a giant step G (a power of
+/// two) each amount r, taken in (-n/2, n/2], splits as r = g G + b with 0 <= b < G, and
+/// L(x) = sum_g rot(sum_b rot(c_r, -g G) * rot(x, b), g G), the outer sum evaluated Horner-wise
+/// with rotations by +-G. The input is rotated by the baby amounts b only, and the plaintext of
+/// amount r holds its diagonal rotated by -g G (files keep the plain diagonals). The giant step
+/// is chosen from the amounts when at most half the rotations of the direct form are needed
+/// (the Horner rotations run one after another); otherwise G = n: every amount is a baby step.
 class FFTLayer
 {
 public:
@@ -30,15 +38,18 @@ public:
   std::vector<std::complex<double>>& getCoefsForRot(int r);
   /// Makes out the composition that applies this layer first and other second.
   void mergeWith(const FFTLayer& other, FFTLayer& out) const;
-  /// Encodes every diagonal at chainIndex and scale, replacing the plaintexts.
+  /// Chooses the giant step from the amounts and encodes every diagonal (rotated by its giant
+  /// step) at chainIndex and scale, replacing the plaintexts.
   void encodeLayer(int chainIndex, double scale);
 
-  /// Writes the count, then per diagonal (ascending) its amount and its saved plaintext.
+  /// Writes the count, then per diagonal (ascending) its amount and its saved plaintext (the
+  /// diagonal itself, whatever the giant step).
   void storeEncodedLayerToFile(std::ostream& out) const;
   /// Reads a body written by storeEncodedLayerToFile into the plaintexts (coefficients are not
   /// touched). Checks 1 <= count <= n, amounts strictly ascending in [0, n) starting at 0, and
   /// each plaintext's slot count, chain index (expectedChainIndex) and scale (expectedScale,
-  /// relative 1e-9); the layer is unchanged when a check fails.
+  /// relative 1e-9); the layer is unchanged when a check fails. The giant step is chosen again
+  /// from the amounts.
   /// @throws std::runtime_error naming the failed check (or the stream's failure).
   void loadEncodedLayerFromFile(std::istream& in, int expectedChainIndex, double expectedScale);
 
@@ -46,15 +57,16 @@ public:
   /// (verbosity > 1) the decoded diagonals.
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
-  /// Builds the rotation graph over the encoded amounts (once; later calls do nothing).
+  /// Builds the rotation graph over the baby amounts of the encoded amounts (every encoded amount
+  /// when the giant step is n; once, later calls do nothing).
   /// @throws std::runtime_error "expecting positive rotations and got <r>" for a negative
   ///         amount; "unreachable rotations" when an amount cannot be reached by +-2^j steps
   ///         through other encoded amounts; std::runtime_error when amount 0 is not encoded.
   void createRotationDependencyMap();
   /// Prints "[t]: from <source> by <step>" per amount of the graph.
   void printDependencyDAG() const;
-  /// Sets rotations (n entries) to the input rotated left by every encoded amount (entry 0 a
-  /// copy of c); other entries stay null.
+  /// Sets rotations (n entries) to the input rotated left by every baby amount (entry 0 a copy
+  /// of c); other entries stay null.
   /// @throws std::logic_error without a graph; what a rotation throws (rotations unchanged).
   void getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTile>>& rotations) const;
   /// Replaces c by the layer applied to it (scale times the layer's scale, not rescaled).
@@ -62,6 +74,8 @@ public:
   void processCiphertextByLayer(CTile& c) const;
 
   int getN() const { return n; }
+  /// Returns the giant step: a power of two below n, or n when every amount is a baby step.
+  int getGiantStep() const { return giantStep; }
   const std::map<int32_t, std::vector<std::complex<double>>>& getCoefficients() const { return coefficients; }
   const std::map<int32_t, PTile>& getEncoded() const { return encoded; }
   const std::map<int32_t, int32_t>& getRotationFrom() const { return rotationFrom; }
@@ -71,12 +85,16 @@ public:
 private:
   const SealBootstrapUtils* utils;
   int32_t n;
+  int32_t giantStep;
   std::map<int32_t, std::vector<std::complex<double>>> coefficients;
   std::map<int32_t, PTile> encoded;
   std::map<int32_t, int32_t> rotationFrom;
   std::map<int32_t, int32_t> rotationBy;
   std::map<int32_t, int32_t> rotationLevel;
   int32_t verbose;
+
+  // The rotation by g G that the plaintext of amount r is kept rotated back by.
+  int32_t giantRotation(int32_t r) const;
 };
 
 } // namespace orvane

@@ -381,6 +381,25 @@ TEST(MockupContextTest, EncoderScalesAndFailures)
   EXPECT_THROW(bs->updateBsSeenValues(*empty->createAbstractCipher()), std::bad_cast);
 }
 
+// A plaintext rotates its slot values left (right for a negative amount), modulo the slot count.
+TEST(MockupContextTest, PlaintextRotation)
+{
+  auto he = makeMockup(4, 3);
+  auto enc = he->getEncoder();
+  const struct
+  {
+    int amount;
+    std::vector<double> expected;
+  } cases[] = {{1, {2, 3, 4, 1}}, {-1, {4, 1, 2, 3}}, {6, {3, 4, 1, 2}}, {0, {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    auto p = encode(*he, std::vector<double>{1, 2, 3, 4}, 2);
+    p->rotate(c.amount);
+    EXPECT_EQ(enc->decodeDouble(*p), c.expected);
+    EXPECT_EQ(p->getChainIndex(), 2);
+  }
+}
+
 TEST(MockupContextTest, EncodingAndEncryptionAreCounted)
 {
   auto he = makeMockup(4, 3);

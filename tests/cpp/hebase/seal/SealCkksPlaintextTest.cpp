@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <sstream>
 
 namespace orvane::test {
@@ -117,6 +118,34 @@ TEST(SealCkksPlaintextTest, RaisingTheChainIndexReencodes)
   EXPECT_LT(maxPlainError(p, a), 1e-9);
   EXPECT_EQ(errorOf([&] { p.setChainIndex(-2); }), "cannot set the chain index below zero, and asked to set to -2");
   EXPECT_THROW(p.setChainIndex(4), assert_error);
+}
+
+// Rotation permutes the encoded slots exactly: the decoded values are the rotated input (complex
+// values, so a conjugation in place of a rotation would show), scale and chain index kept.
+TEST(SealCkksPlaintextTest, RotationIsTheSlotRotation)
+{
+  const SealCkksContext& he = sharedContext();
+  const int n = he.slotCount();
+  std::vector<std::complex<double>> a(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j)
+    a[static_cast<std::size_t>(j)] = {std::sin(j * 0.37), std::cos(j * 0.11)};
+  for (int amount : {1, 5, -3, n - 1, 2 * n + 7, 0}) {
+    SCOPED_TRACE(amount);
+    SealCkksPlaintext p(he);
+    he.getEncoder()->encode(p, a, 2);
+    const double scale = p.getScale();
+    p.rotate(amount);
+    EXPECT_EQ(p.getChainIndex(), 2);
+    EXPECT_EQ(p.getScale(), scale);
+    const std::vector<std::complex<double>> got = he.getEncoder()->decodeComplex(p);
+    double err = 0;
+    for (int j = 0; j < n; ++j)
+      err = std::max(
+          err, std::abs(got[static_cast<std::size_t>(j)] - a[static_cast<std::size_t>((((j + amount) % n) + n) % n)]));
+    EXPECT_LT(err, 1e-9);
+  }
+  SealCkksPlaintext empty(he);
+  EXPECT_NO_THROW(empty.rotate(1));
 }
 
 TEST(SealCkksPlaintextTest, LoweringKeepsAnExplicitScale)

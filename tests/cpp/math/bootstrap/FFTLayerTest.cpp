@@ -275,6 +275,47 @@ TEST_F(FFTLayerTest, ProcessCiphertextByLayer)
   EXPECT_LT(bsMaxDiff(bsDecrypt(c), bsApplyLayer(single, x)), 1e-13);
 }
 
+// Layers of many diagonals run baby-step giant-step: the input is rotated by the baby amounts
+// only, the result still equals the layer applied in the clear, and a stored body (the plain
+// diagonals) loads back into the same layer, on 1 and 3 threads.
+TEST(FFTLayerGiantStepTest, LargeLayersMatchTheClearAndRoundTrip)
+{
+  constexpr int slots = 256;
+  auto he = bsMockup(slots, 20);
+  SealBootstrapUtils utils{*he, bsConfig(true, true, true, false), 0};
+  FFTUtils fft{utils};
+  std::vector<FFTLayer> layers;
+  fft.calculateLayersSlot2Coef(layers, 1.0);
+  fft.joinLayers(layers);
+  fft.encodeLayers(layers, 12, false);
+  fft.createRotationDependencyMaps(layers);
+  const auto x = bsValues(slots, true);
+  const int saved = omp_get_max_threads();
+  for (const FFTLayer& layer : layers) {
+    // Four butterfly layers each: 31 amounts (-15 ... 15) and the 16 multiples of 16.
+    ASSERT_LT(layer.getGiantStep(), slots);
+    EXPECT_LT(layer.getRotationFrom().size(), layer.getEncoded().size() / 2);
+    std::stringstream body;
+    layer.storeEncodedLayerToFile(body);
+    FFTLayer loaded(utils);
+    loaded.loadEncodedLayerFromFile(body, 12, layer.getEncoded().begin()->second.getScale());
+    loaded.createRotationDependencyMap();
+    EXPECT_EQ(loaded.getGiantStep(), layer.getGiantStep());
+    const auto expected = bsApplyLayer(layer, x);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      omp_set_num_threads(threads);
+      for (const FFTLayer* l : std::array<const FFTLayer*, 2>{&layer, &loaded}) {
+        CTile c = bsEncrypt(*he, x, 12);
+        l->processCiphertextByLayer(c);
+        EXPECT_EQ(c.getChainIndex(), 12);
+        EXPECT_LT(bsMaxDiff(bsDecrypt(c), expected), 1e-12);
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST_F(FFTLayerTest, BodyRoundTripAndDebugPrint)
 {
   FFTLayer layer = makeLayer({0, 1, 3}, 9);
