@@ -200,7 +200,8 @@ protected:
   ///         errors. The context's default device is restored on every exit.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// One training step on samples and labels: forward keeping every output, the loss gradient
-  /// 2 (output - s labels) / n at the last node, backward through the layers.
+  /// 2 (output - s labels) / n at the last node (n label elements; labels packed as the output),
+  /// backward through the layers.
   /// @throws validateInit's errors; assert_error "inputs.size() == 2"; the wrapped layer errors.
   void fitImpl(const CTensors& inputs) override;
   /// Applies the layers' accumulated gradients with the learning rate.

@@ -152,8 +152,13 @@ void NeuralNet::initHeTensorMetadataPhase1()
   samples.ttShape = record.ttShape;
   samples.fillPlainFromOrigSizes();
   if (isFitMode()) {
+    // The labels are packed as the output node's output is, so the loss gradient subtracts them
+    // tile by tile.
+    const HeTensorMetadata& output = tensorCircuit.getNode(outputLayerIndex).getOutputMetadata();
     HeTensorMetadata& labels = inputsHeTensorMetadata[1];
-    labels.tensorDimensionMapping = TensorDimensionMapping(std::vector<std::optional<int>>{std::nullopt, 1, 0});
+    labels.tensorDimensionMapping = output.tensorDimensionMapping;
+    labels.ttShape = output.ttShape;
+    labels.ttShape.clearUnknowns();
     labels.fillOrigSizesFromPlain();
   }
 }

@@ -54,16 +54,15 @@ private:
   bool saved = true;
 };
 
-// Disabled: the fit-mode encoder takes labels of shape [batch, 1] only, while the loss gradient
-// subtracts them from the network's [batch, sequence, hidden] output; the encoder refuses the
-// output-shaped labels with "Expecting shape [-1,1] but found [any,4,3]".
-TEST_F(NeuralNetFitTest, DISABLED_OneStepEqualsThePlainNetwork)
+// The labels have the output's [batch, sequence, hidden] shape and are packed as the output is;
+// weight updates bootstrap, so the mockup is bootstrappable.
+TEST_F(NeuralNetFitTest, OneStepEqualsThePlainNetwork)
 {
   // Training runs in the transformer mode only, on [batch, sequence, hidden] inputs: the fixture
   // of a linear layer over the last axis of such inputs.
   const int n = 4;
   const DoubleTensor x = randomTensor({n, 4, 5}, 11);
-  const auto he = tileMockup(256, 12);
+  const auto he = tileBootstrappableMockup(256, 12, 12, 2);
   const DoubleTensor out = predictOne(*loadPlainNet({"linear3d.onnx"}), x);
   struct Row
   {
