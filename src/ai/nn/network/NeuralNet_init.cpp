@@ -82,6 +82,10 @@ void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
   const TTShape& tileLayout = profileVal.getTileLayout();
   if (!tileLayout.areAllDimsIncomplete())
     tileLayout.reportError("Tile layout should have incomplete dims", -1);
+  if (!getMode().acceptsTileSizes(tileLayout.getTileSizes()))
+    throw std::invalid_argument("Mode " + modeName +
+                                " multiplies square matrix tiles: the first two tile sizes must be equal, given " +
+                                tileLayout.tileLayoutToString());
 
   inputLayerIndex = tensorCircuit.getInputNodeIndex();
   leadingFirstLayerIndex = tensorCircuit.getLeadingFirstNodeIndex();
