@@ -5,6 +5,9 @@
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "common/ErrorText.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/tile/TileTensorTestUtils.h"
 
@@ -191,6 +194,47 @@ TEST_F(NeuralNetFitTest, NonSquareMatrixTilesRefused)
               "x 4 x 8 )");
     EXPECT_FALSE(net.isInitialized());
   }
+}
+
+// The profile search prices training on the empty context: a step there counts every operation,
+// at every chain index, as the mockup's real step does.
+TEST_F(NeuralNetFitTest, EmptyContextCountsTheStepAsTheMockupRuns)
+{
+  const int n = 4;
+  HeConfigRequirement req = HeConfigRequirement::insecure(256, 30, 40, 10);
+  req.bootstrappable = true;
+  BootstrapConfig bs;
+  bs.targetChainIndex = 30;
+  bs.minChainIndexForBootstrapping = 2;
+  req.bootstrapConfig = bs;
+  auto empty = std::make_shared<EmptyContext>();
+  empty->init(req);
+  const std::vector<std::shared_ptr<TrackingContext>> contexts = {
+      std::dynamic_pointer_cast<TrackingContext>(HeContext::create("Mockup_Mockup", req)), empty};
+  const DoubleTensor x = randomTensor({n, 4, 4}, 15);
+  const DoubleTensor labels = randomTensor({n, 4, 4}, 16);
+  std::vector<std::shared_ptr<RunStats>> stats;
+  for (const auto& he : contexts) {
+    NeuralNet net(*he);
+    net.encodeEncrypt(*loadPlainNet({"attention_block.onnx"}, fitSettings(n)),
+                      makeNetProfile(*he, {.modeName = ModelMode::TRANSFORMER_MODE, .tileSizes = {8, 8, n}}));
+    const ModelIoEncoder encoder(net);
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data,
+                          {std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(labels)});
+    he->startOperationCountTrack();
+    net.fit(data);
+    he->stopOperationCountTrack();
+    stats.push_back(he->getRunStats());
+  }
+  EXPECT_GT(stats[0]->getOperationCount(RunStats::MULTIPLY_RAW), 0);
+  EXPECT_GT(stats[0]->getOperationCount(RunStats::BOOTSTRAP), 0);
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= req.multiplicationDepth; ++ci) {
+      const auto type = static_cast<RunStats::OperationType>(op);
+      EXPECT_EQ(stats[1]->getOperationCount(type, ci), stats[0]->getOperationCount(type, ci))
+          << "operation " << op << " at chain index " << ci;
+    }
 }
 
 } // namespace
