@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayer.h"
 #include "ai/tc/BinaryOpInfo.h"
 
 #include <memory>
@@ -23,9 +23,9 @@ class MatMulUnaryNode;
 /// network trains (fitMode), DIAGONALIZED_MAT_MAT (square blocks, one matrix per tile). Training
 /// needs DIAGONALIZED_MAT_MAT and an encrypted weight.
 ///
-/// Saved form: the HeLayer form (with the weight), the plan (BinaryOpInfo), the method as a
-/// 32-bit integer.
-class MatMulUnaryLayer : public HeLayer
+/// Saved form: the ConstantOperandLayer form (the HeLayer form with the weight, then the plan),
+/// the method as a 32-bit integer.
+class MatMulUnaryLayer : public ConstantOperandLayer
 {
 public:
   /// @throws std::bad_cast when node layerIndex is not a MatMulUnaryNode.
@@ -63,9 +63,6 @@ public:
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts,
                                  MatMulMethod method);
 
-  /// Returns the plan's output layout. @throws as validateInit; deduceInfo's errors.
-  TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
-
   /// Builds the weight from the node's plain weight times output scale / input scale (a zero
   /// weight of the declared shape on the empty simulation context).
   /// @throws as validateInit; std::bad_cast for another node class; std::out_of_range for a
@@ -102,22 +99,16 @@ public:
   ///         weights, this layer's weight is plain".
   void validateTrainable() const;
 
-  /// Returns whether forward clears the input first: a dimension it duplicates has unknown unused
-  /// slots. @throws as validateInit.
-  bool requiresClear() const;
-  /// Returns the dimensions along which forward duplicates the input. @throws as validateInit.
-  std::vector<int> getDimsDuplicated() const;
   /// Returns the packed dimension that MULTIPLY_AND_SUM sums over. @throws as validateInit.
   int getDimSummedOver() const;
 
   MatMulMethod getMatMulMethod() const { return matMulMethod; }
-  /// Returns the plan. @throws as validateInit.
-  const BinaryOpInfo& getInfo() const;
 
 private:
   const MatMulUnaryNode* node;
-  BinaryOpInfo info;
   MatMulMethod matMulMethod = MULTIPLY_AND_SUM;
+
+  BinaryOpInfo deducePlan(const TcNode& tcNode) const override;
 
   // weight returns the layer's only weight (slot 0 of the base, which load may replace).
   const std::shared_ptr<TileTensor>& weight() const { return weights.at(0); }
