@@ -1,6 +1,9 @@
-// The encrypted network's training on the mockup: one step against the plain network's step,
-// labels the network already meets.
+// The encrypted network's training in the transformer mode: one step on the mockup against the
+// plain network's step (a linear layer, a one-block attention network), labels the network
+// already meets, a node without consumer, non-square matrix tiles, and the empty context's counts
+// of a step against the mockup's.
 
+#include "BootstrappingRequirement.h"
 #include "NeuralNetTestUtils.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
@@ -201,12 +204,8 @@ TEST_F(NeuralNetFitTest, NonSquareMatrixTilesRefused)
 TEST_F(NeuralNetFitTest, EmptyContextCountsTheStepAsTheMockupRuns)
 {
   const int n = 4;
-  HeConfigRequirement req = HeConfigRequirement::insecure(256, 30, 40, 10);
-  req.bootstrappable = true;
-  BootstrapConfig bs;
-  bs.targetChainIndex = 30;
-  bs.minChainIndexForBootstrapping = 2;
-  req.bootstrapConfig = bs;
+  const HeConfigRequirement req =
+      test_support::withBootstrapping(HeConfigRequirement::insecure(256, 30, 40, 10), 30, 2);
   auto empty = std::make_shared<EmptyContext>();
   empty->init(req);
   const std::vector<std::shared_ptr<TrackingContext>> contexts = {
