@@ -19,6 +19,12 @@
 #include "hebase/utils/Saveable.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/EncryptedData.h"
+// The transformer training step.
+#include "BootstrappingRequirement.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/InternalFlags.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -213,6 +219,70 @@ void BM_NetPeakRss(benchmark::State& state)
   state.counters["keptMB"] = kept;
   state.counters["predictPeakGrowthMB"] = predictPeak;
 }
+
+// BM_NetTransformerFitStep: one training step (forward keeping every output, loss gradient,
+// backward, weight update) of the one-block attention fixture (sequence 4, hidden 4; query, key,
+// value, two ciphertext products, projection, residual) on 32 samples in the transformer mode,
+// on a bootstrappable mockup of 8192 slots with 16 x 16 x 32 tiles. Besides the mockup's own
+// time, the step's operations are priced by the engine's cost measures and its bootstraps by the
+// measured bootstrap latency ("simulatedMs").
+void BM_NetTransformerFitStep(benchmark::State& state)
+{
+  constexpr int slots = 8192;
+  constexpr int batch = 32;
+  // Training keeps the batch in a tile dimension of its own.
+  const bool splitDims = orvaneInternalFlags().transformerUseSplitDims.exchange(false);
+  const auto he = std::dynamic_pointer_cast<TrackingContext>(HeContext::create(
+      "Mockup_Mockup", test_support::withBootstrapping(HeConfigRequirement::insecure(slots, 30, 40, 10), 30, 2)));
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.modelSubclass = "bert";
+  hp.fitHyperParams.fitBatchSize = batch;
+  hp.fitHyperParams.learningRate = 0.01;
+  const auto plain = PlainModel::create(hp, {std::string(ORVANE_NN_FIXTURES_DIR) + "/attention_block.onnx"});
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({16, 16, batch}),
+                                                     ModelMode::TRANSFORMER_MODE, 2, true, false, NONE,
+                                                     he->getContextFileHeaderCode()));
+  DoubleTensor x({batch, 4, 4});
+  x.initRandom(-1, 1, 0);
+  DoubleTensor labels({batch, 4, 4});
+  labels.initRandom(-1, 1, 0);
+  const ModelIoEncoder encoder(net);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(labels)});
+  for (auto _ : state) {
+    he->startOperationCountTrack();
+    net.fit(data);
+    he->stopOperationCountTrack();
+  }
+  orvaneInternalFlags().transformerUseSplitDims = splitDims;
+
+  // One real-path bootstrap of the engine at 8192 slots took 17.3 s (bench_bootstrap_pipeline).
+  constexpr double bootstrapMs = 17300;
+  static const auto measures = SealCkksContext().getEstimatedMeasures();
+  const RunStats& stats = *he->getRunStats();
+  const auto count = [&](RunStats::OperationType op) { return static_cast<double>(stats.getOperationCount(op)); };
+  const double bootstraps = count(RunStats::BOOTSTRAP) + 2 * count(RunStats::BOOTSTRAP_REAL);
+  // The engine's measures price every operation but the bootstrap, which it cannot run.
+  double micros = 0;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op) {
+    const auto type = static_cast<RunStats::OperationType>(op);
+    if (type != RunStats::BOOTSTRAP && type != RunStats::BOOTSTRAP_REAL && stats.getOperationCount(type) > 0)
+      micros += static_cast<double>(stats.getOperationTotalCpuTime(measures, type));
+  }
+  state.counters["products"] = count(RunStats::MULTIPLY_RAW) + count(RunStats::SQUARE_RAW);
+  state.counters["plainProducts"] = count(RunStats::MULTIPLY_PLAIN_RAW);
+  state.counters["rotations"] = count(RunStats::ROTATE);
+  state.counters["bootstraps"] = bootstraps;
+  state.counters["simulatedMs"] = micros / 1e3 + bootstraps * bootstrapMs;
+}
+
+BENCHMARK(BM_NetTransformerFitStep)
+    ->Name("slots=8192 / Mockup / AttentionBlockFitStepBatch32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
 
 BENCHMARK(BM_NetInit)

@@ -111,9 +111,18 @@ void MatMulUnaryLayer::init(const TcNode& node)
   if (getMode() == ModelMode::TRANSFORMER_MODE)
     matMulMethod = getNeuralNetContext().getConfig().getFitMode() ? DIAGONALIZED_MAT_MAT : DIAGONALIZED_MAT_VEC;
   initCommonInfo(node, true);
+  // Training adds the weight's gradient under encryption: a plain weight is refused before
+  // anything is encoded, not at the first backward pass.
+  if (getNeuralNetContext().getConfig().getFitMode() && !node.isEncryptedParameters())
+    throw std::runtime_error(plainWeightTrainingMessage());
   info = deducePlan(node);
   validateInputShapesInInit();
   loadWeightsFromPlain(node);
+}
+
+std::string MatMulUnaryLayer::plainWeightTrainingMessage() const
+{
+  return getTypeAndNameAsString() + ": training needs encrypted weights, this layer's weight is plain";
 }
 
 void MatMulUnaryLayer::loadWeightsFromPlain(const TcNode& node)
@@ -293,8 +302,7 @@ void MatMulUnaryLayer::validateTrainable() const
 {
   validateInitWeights();
   if (!weight()->isEncrypted())
-    throw std::runtime_error(getTypeAndNameAsString() +
-                             ": training needs encrypted weights, this layer's weight is plain");
+    throw std::runtime_error(plainWeightTrainingMessage());
 }
 
 void MatMulUnaryLayer::backward(const CTileTensor& outGradient, const CTensors& inputs,

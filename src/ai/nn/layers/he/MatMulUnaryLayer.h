@@ -4,6 +4,7 @@
 #include "ai/tc/BinaryOpInfo.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -45,7 +46,8 @@ public:
   /// Fixes the method (transformer mode: DIAGONALIZED_MAT_MAT when the network trains, else
   /// DIAGONALIZED_MAT_VEC), the common initialisation, the plan, the input checks and the weight.
   /// @throws initCommonInfo's, deduceInfo's, validateInputShapesInInit's and loadWeightsFromPlain's
-  ///         errors.
+  ///         errors; std::runtime_error "<type and name>: training needs encrypted weights, this
+  ///         layer's weight is plain" when the network trains and the node's weight is plain.
   void init(const TcNode& node) override;
 
   /// Returns the plan of the product of input 0 (stable) and the node's weight (other) by method.
@@ -91,7 +93,8 @@ public:
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
   /// Checks that the layer can train: its weight is encrypted (the input gradient needs the
-  /// weight's transpose under encryption). The network calls it when it initialises for training.
+  /// weight's transpose under encryption). init refuses such a layer of a training network; the
+  /// backward pass checks again before any gradient changes.
   /// @throws as validateInitWeights; std::runtime_error "<type and name>: training needs encrypted
   ///         weights, this layer's weight is plain".
   void validateTrainable() const;
@@ -115,6 +118,8 @@ private:
   void moveColumns(DoubleTensor& w, TTShape& weightsShape);
   // weightChainIndex returns the chain index at which the weight is encoded.
   int weightChainIndex() const;
+  // plainWeightTrainingMessage is the refusal of training with a plain weight.
+  std::string plainWeightTrainingMessage() const;
 };
 
 } // namespace orvane
