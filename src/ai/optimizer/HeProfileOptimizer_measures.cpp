@@ -94,6 +94,9 @@ void HeProfileOptimizer::populateMeasures(
 
   // A run deeper than the estimates reach is turned down for its depth (validateMeasures): its
   // memory cannot be priced either, and is left unmeasured.
+  // The simulation left the peak count of live ciphertexts here; it is priced below.
+  const int64_t peakLiveCiphertexts = m.predictMemory;
+  m.predictMemory = -1;
   if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
@@ -119,9 +122,8 @@ void HeProfileOptimizer::populateMeasures(
   for (std::size_t b = 0; b < inputs.getNumBatches(); ++b)
     for (const auto& t : inputs.getBatch(b).getItems())
       inputChainIndex = std::max(inputChainIndex, t->getChainIndex() - encryptOffset);
-  m.predictMemory = inputChainIndex < 0 || m.predictMemory < 0
-                        ? -1
-                        : getCTilesMemory(static_cast<int>(m.predictMemory), inputChainIndex, numSlots);
+  if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0)
+    m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
 
   if (heRunReq.systemSpecSet) {
     always_assert(!plain.isFitMode());
