@@ -9,7 +9,7 @@
 # (cmake --build build --target bench_<name>). A file that defines its own main() (it registers
 # its rows at run time, or reads its own arguments) stays an executable of the full build.
 
-set(ORVANE_UNITY_BATCH_BENCH 8 CACHE STRING "Benchmark files per unity batch of the benchmark runner")
+set(ORVANE_UNITY_BATCH_BENCH 26 CACHE STRING "Benchmark files per unity batch of the benchmark runner")
 
 # orvane_bench_runner(<runner>)
 #

@@ -10,6 +10,10 @@
 # (the libraries, whose units are small, gain most from large batches; so does the module, whose
 # units all compile the same pybind11 code). With batches this large, a precompiled header did
 # not pay for the libraries or the module: it saved less than it costs to compile.
+# The module's 51 files (-O1, CPU seconds, no compiler cache, loaded machine): 6 batches of 10
+# 199-224 s, 2 of 30 160 s, one 128 s. The benchmark runner's 51 files (-O3, bench/): 7 batches of
+# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain little: their units
+# are mostly their own code (test_circuit, 7 batches of 4 109 s, 4 of 8 106 s).
 #
 # Both can be turned off (-DORVANE_UNITY=OFF -DORVANE_PCH=OFF), e.g. to check that every file
 # includes what it uses, or for tools that read compile_commands.json file by file. With
@@ -19,7 +23,7 @@ option(ORVANE_PCH "Precompile GoogleTest and the test helpers for the test execu
 option(ORVANE_UNITY "Compile the .cpp files of a target in batches (unity build)" ON)
 set(ORVANE_UNITY_BATCH_LIBRARY 16 CACHE STRING "Files per unity batch of a library area")
 set(ORVANE_UNITY_BATCH_TESTS 4 CACHE STRING "Files per unity batch of a test executable")
-set(ORVANE_UNITY_BATCH_BINDINGS 10 CACHE STRING "Files per unity batch of the Python extension module")
+set(ORVANE_UNITY_BATCH_BINDINGS 30 CACHE STRING "Files per unity batch of the Python extension module")
 
 # orvane_unity_candidate(<target> <source> <out var>)
 #
