@@ -6,6 +6,7 @@
 #include "hebase/utils/MathUtils.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -14,6 +15,17 @@ AbstractBootstrapEvaluator::AbstractBootstrapEvaluator(const HeContext& he, cons
 {}
 
 AbstractBootstrapEvaluator::~AbstractBootstrapEvaluator() = default;
+
+void AbstractBootstrapEvaluator::resolveTargetChainIndex(const std::string& contextName)
+{
+  const int contextTarget = he.getChainIndexAfterBootstrapping();
+  if (config.targetChainIndex == -1)
+    config.targetChainIndex = contextTarget;
+  else if (config.targetChainIndex != contextTarget)
+    throw std::invalid_argument(
+        "The given BootstrapConfig specifies a target chain index of " + std::to_string(config.targetChainIndex) +
+        ", while the target chain index of the given " + contextName + " is " + std::to_string(contextTarget));
+}
 
 void AbstractBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {

@@ -3,6 +3,8 @@
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/DeviceType.h"
 
+#include <string>
+
 namespace orvane {
 
 class HeContext;
@@ -47,6 +49,13 @@ public:
 protected:
   const HeContext& he;
   BootstrapConfig config;
+
+  /// Resolves the configured target chain index against the context's
+  /// getChainIndexAfterBootstrapping: an unset target (-1) takes it, an explicit one must equal it.
+  /// @throws std::invalid_argument "The given BootstrapConfig specifies a target chain index of
+  ///         <t>, while the target chain index of the given <contextName> is <a>" when they differ;
+  ///         the context's errors.
+  void resolveTargetChainIndex(const std::string& contextName);
 };
 
 } // namespace orvane

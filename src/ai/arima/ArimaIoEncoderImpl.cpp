@@ -49,29 +49,13 @@ void ArimaIoEncoderImpl::saveImpl(std::ostream& stream) const
 
 void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
 {
-  // The base takes its body as soon as it is read: kept here to be put back when the rest fails.
-  const bool oldFitMode = fitMode;
-  const std::optional<int> oldFitBatchSize = fitBatchSize;
-  const std::optional<int> oldFixedBatchSize = fixedBatchSize;
-  std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
-  std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
-  std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
-  try {
-    ModelIoEncoderImpl::loadImpl(stream);
+  loadImplThen(stream, [&] {
     const int32_t loaded = BinIoUtils::readInt32Checked(stream, 0, std::numeric_limits<int32_t>::max());
     if (!fitMode && loaded >= he->slotCount())
       throw std::runtime_error("ArimaIoEncoderImpl::loadImpl - the forecast slot " + std::to_string(loaded) +
                                " lies outside the context's " + std::to_string(he->slotCount()) + " slots");
     numValuesUsedForPrediction = loaded;
-  } catch (...) {
-    fitMode = oldFitMode;
-    fitBatchSize = oldFitBatchSize;
-    fixedBatchSize = oldFixedBatchSize;
-    inputsHeTensorMetadata = std::move(oldInputs);
-    outputsHeTensorMetadata = std::move(oldOutputs);
-    inputsPlainTensorMetadata = std::move(oldPlain);
-    throw;
-  }
+  });
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const

@@ -224,7 +224,7 @@ void DTree::initFromJsonFile(const std::string& path)
 
 // ---------------------------------------------------------------- the model
 
-std::vector<ModelMode> DTree::getModelModes(const PlainModel& plain) const
+std::vector<ModelMode> DTree::getTreeModelModes()
 {
   ModelMode mode;
   mode.name = "DEFAULT";
@@ -234,6 +234,18 @@ std::vector<ModelMode> DTree::getModelModes(const PlainModel& plain) const
   mode.degenerateDims = {1};
   return {mode};
 }
+
+void DTree::validateTreeTileLayout(const TTShape& shape, int slotCount)
+{
+  if (shape.getNumDims() != 2)
+    shape.reportError("a 2-dimensional tile layout is expected", -1);
+  if (shape.getDim(0).getTileSize() != slotCount || shape.getDim(1).getTileSize() != 1)
+    shape.reportError("a tile layout of [" + std::to_string(slotCount) + ", 1] is expected", -1);
+}
+
+void DTree::validateTileLayout(const TTShape& shape) const { validateTreeTileLayout(shape, he->slotCount()); }
+
+std::vector<ModelMode> DTree::getModelModes(const PlainModel& /*plain*/) const { return getTreeModelModes(); }
 
 std::map<int32_t, int32_t> DTree::getUsedTiles() const
 {

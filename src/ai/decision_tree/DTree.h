@@ -59,9 +59,17 @@ public:
   ///         std::out_of_range "vector" without input metadata; the manager's and evaluator's
   ///         errors. The tree's own state is unchanged then.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
-  /// Returns the one mode "DEFAULT": two tile dimensions, batch in dimension 0, dimension 1
-  /// degenerate.
+  /// Returns getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  /// Returns the one mode "DEFAULT" of the tree models (this tree and the boosted trees): two tile
+  /// dimensions, batch in dimension 0, dimension 1 degenerate.
+  static std::vector<ModelMode> getTreeModelModes();
+  /// Checks a tile layout of the tree models: [slotCount, 1].
+  /// @throws std::invalid_argument (reported) "a 2-dimensional tile layout is expected", "a tile
+  ///         layout of [<slotCount>, 1] is expected".
+  static void validateTreeTileLayout(const TTShape& shape, int slotCount);
+  /// Checks shape by validateTreeTileLayout with the context's slot count.
+  void validateTileLayout(const TTShape& shape) const;
   /// Returns, per chain index, the number of leaf value tiles.
   std::map<int32_t, int32_t> getUsedTiles() const override;
   /// Returns a new, empty DTreePlain.
@@ -132,9 +140,6 @@ public:
   void parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const;
   /// Builds the output tile tensor [batch, 1] from the result tiles.
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<CTile>& results, int batchSize) const;
-  /// @throws std::invalid_argument (reported) "a 2-dimensional tile layout is expected", "a tile
-  ///         layout of [<slots>, 1] is expected".
-  void validateTileLayout(const TTShape& shape) const;
 
   // ---------------------------------------------------------------- state
 

@@ -152,14 +152,6 @@ std::vector<std::shared_ptr<CTileTensor>> DTree::predictImpl(const CTensors& inp
   return {out};
 }
 
-void DTree::validateTileLayout(const TTShape& shape) const
-{
-  if (shape.getNumDims() != 2)
-    shape.reportError("a 2-dimensional tile layout is expected", -1);
-  if (shape.getDim(0).getTileSize() != he->slotCount() || shape.getDim(1).getTileSize() != 1)
-    shape.reportError("a tile layout of [" + std::to_string(he->slotCount()) + ", 1] is expected", -1);
-}
-
 void DTree::parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const
 {
   const TTShape& shape = input.getShape();

@@ -46,7 +46,7 @@ XGBoost::~XGBoost() = default;
 void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, const Tensors& weights)
 {
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
-  validateTileLayout(heProfile.getTileLayout());
+  DTree::validateTreeTileLayout(heProfile.getTileLayout(), he->slotCount());
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("XGBoost::init - the plain model has no features manager");
@@ -123,16 +123,7 @@ void XGBoost::addTree(const std::shared_ptr<DTree>& tree, int treeIndex, int cla
 
 // ---------------------------------------------------------------- the model
 
-std::vector<ModelMode> XGBoost::getModelModes(const PlainModel& plain) const
-{
-  ModelMode mode;
-  mode.name = "DEFAULT";
-  mode.tileDims = 2;
-  mode.inputsBatchDim = 0;
-  mode.outputsBatchDim = 0;
-  mode.degenerateDims = {1};
-  return {mode};
-}
+std::vector<ModelMode> XGBoost::getModelModes(const PlainModel& /*plain*/) const { return DTree::getTreeModelModes(); }
 
 std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
 {
@@ -163,14 +154,6 @@ void XGBoost::validateInputTensor(const DoubleTensor& input) const
   if (input.order() != 2)
     throw std::invalid_argument("Two dimensional input tensor is expected. The given tensor has " +
                                 std::to_string(input.order()) + " dimensions");
-}
-
-void XGBoost::validateTileLayout(const TTShape& shape) const
-{
-  if (shape.getNumDims() != 2)
-    shape.reportError("a 2-dimensional tile layout is expected", -1);
-  if (shape.getDim(0).getTileSize() != he->slotCount() || shape.getDim(1).getTileSize() != 1)
-    shape.reportError("a tile layout of [" + std::to_string(he->slotCount()) + ", 1] is expected", -1);
 }
 
 // ---------------------------------------------------------------- printing

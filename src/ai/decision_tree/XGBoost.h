@@ -65,8 +65,7 @@ public:
   ///         layout that is not [slot count, 1]; std::out_of_range without input metadata; the
   ///         trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
-  /// Returns the one mode "DEFAULT": two tile dimensions, batch in dimension 0, dimension 1
-  /// degenerate.
+  /// Returns DTree::getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   /// Returns, per chain index, the tiles of the trees held in memory (none with a storage).
   std::map<int32_t, int32_t> getUsedTiles() const override;
@@ -81,9 +80,6 @@ public:
   /// @throws std::invalid_argument "Two dimensional input tensor is expected. The given tensor has
   ///         <n> dimensions".
   void validateInputTensor(const DoubleTensor& input) const;
-  /// @throws std::invalid_argument (reported) "a 2-dimensional tile layout is expected", "a tile
-  ///         layout of [<slots>, 1] is expected".
-  void validateTileLayout(const TTShape& shape) const;
 
   // ---------------------------------------------------------------- building
 

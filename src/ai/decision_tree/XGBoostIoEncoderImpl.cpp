@@ -64,15 +64,7 @@ void XGBoostIoEncoderImpl::saveImpl(std::ostream& stream) const
 
 void XGBoostIoEncoderImpl::loadImpl(std::istream& stream)
 {
-  // The base part is taken by its loader; it is put back when this class's part fails.
-  const bool savedFitMode = fitMode;
-  const std::optional<int> savedFitBatchSize = fitBatchSize;
-  const std::optional<int> savedFixedBatchSize = fixedBatchSize;
-  std::vector<HeTensorMetadata> savedInputs = inputsHeTensorMetadata;
-  std::vector<HeTensorMetadata> savedOutputs = outputsHeTensorMetadata;
-  std::vector<PlainTensorMetadata> savedPlain = inputsPlainTensorMetadata;
-  try {
-    ModelIoEncoderImpl::loadImpl(stream);
+  loadImplThen(stream, [&] {
     const uint64_t n = BinIoUtils::readUint64(stream);
     if (n > static_cast<uint64_t>(maxNumUsedFeatures))
       throw std::runtime_error("XGBoostIoEncoderImpl::loadImpl - " + std::to_string(n) + " used features, more than " +
@@ -90,15 +82,7 @@ void XGBoostIoEncoderImpl::loadImpl(std::istream& stream)
     loadedManager->load(stream);
     usedFeatures = std::move(loadedUsed);
     featuresManager = std::move(loadedManager);
-  } catch (...) {
-    fitMode = savedFitMode;
-    fitBatchSize = savedFitBatchSize;
-    fixedBatchSize = savedFixedBatchSize;
-    inputsHeTensorMetadata = std::move(savedInputs);
-    outputsHeTensorMetadata = std::move(savedOutputs);
-    inputsPlainTensorMetadata = std::move(savedPlain);
-    throw;
-  }
+  });
 }
 
 } // namespace orvane

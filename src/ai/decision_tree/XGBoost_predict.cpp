@@ -37,7 +37,7 @@ std::vector<std::shared_ptr<CTileTensor>> XGBoost::predictImpl(const CTensors& i
 void XGBoost::parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const
 {
   const TTShape& shape = input.getShape();
-  validateTileLayout(shape);
+  DTree::validateTreeTileLayout(shape, he->slotCount());
   input.validatePacked();
   // A wider input would be read column by column as the wrong features.
   if (shape.getDim(1).getOriginalSize() != static_cast<int>(usedFeatures.size()))

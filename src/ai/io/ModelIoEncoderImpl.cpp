@@ -108,6 +108,29 @@ void ModelIoEncoderImpl::loadImpl(std::istream& stream)
   inputsPlainTensorMetadata = std::move(loadedPlain);
 }
 
+void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<void()>& loadOwn)
+{
+  // The base takes its body as soon as it is read: kept here to be put back when the rest fails.
+  const bool oldFitMode = fitMode;
+  const std::optional<int> oldFitBatchSize = fitBatchSize;
+  const std::optional<int> oldFixedBatchSize = fixedBatchSize;
+  std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
+  std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
+  try {
+    ModelIoEncoderImpl::loadImpl(stream);
+    loadOwn();
+  } catch (...) {
+    fitMode = oldFitMode;
+    fitBatchSize = oldFitBatchSize;
+    fixedBatchSize = oldFixedBatchSize;
+    inputsHeTensorMetadata = std::move(oldInputs);
+    outputsHeTensorMetadata = std::move(oldOutputs);
+    inputsPlainTensorMetadata = std::move(oldPlain);
+    throw;
+  }
+}
+
 // ---- Hooks ----
 
 DataPacking ModelIoEncoderImpl::getDataPacking(std::optional<int> numElements) const

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,11 @@ public:
   std::optional<int> getFixedBatchSize() const { return fixedBatchSize; }
 
 protected:
+  /// Loads the base body (loadImpl), then a derived class's part by loadOwn; when either throws,
+  /// the base fields are put back as they were and the error passes on. A derived loadImpl calls
+  /// it so that a failed load leaves the whole encoder unchanged.
+  void loadImplThen(std::istream& stream, const std::function<void()>& loadOwn);
+
   std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;

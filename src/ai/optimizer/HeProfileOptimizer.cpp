@@ -215,6 +215,10 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
       return refuseMode(modelMode, " that requires a minimal number of slots in tile of " +
                                        std::to_string(modelMode.minNumSlotsInTile) +
                                        ", which is not compatible with a fixed tile layout of " + layoutText);
+    if (!modelMode.acceptsTileSizes(layout.getTileSizes()))
+      return refuseMode(modelMode, " that requires square matrix tiles (equal first two tile sizes), which are not "
+                                   "compatible with a fixed tile layout of " +
+                                       layoutText);
     for (int d : modelMode.degenerateDims) {
       layout.validateDimExists(d);
       if (layout.getDim(d).getTileSize() != 1)

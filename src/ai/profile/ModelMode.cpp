@@ -92,4 +92,11 @@ bool ModelMode::hasNonDegenerateInputsBatchDim() const
   return !isDimDegenerate(*inputsBatchDim);
 }
 
+bool ModelMode::acceptsTileSizes(const std::vector<int>& tileSizes) const
+{
+  if (name != TRANSFORMER_MODE)
+    return true;
+  return tileSizes.size() >= 2 && tileSizes[0] == tileSizes[1];
+}
+
 } // namespace orvane

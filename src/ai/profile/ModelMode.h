@@ -71,6 +71,9 @@ public:
   /// Returns whether the inputs have a batch dimension that is not degenerate.
   /// @throws assert_error when the invariant is broken or the batch dimension is out of range.
   bool hasNonDegenerateInputsBatchDim() const;
+  /// Returns whether a tile layout of tileSizes suits the mode: the transformer mode multiplies
+  /// square matrix tiles, so its first two tile sizes must be equal; the other modes take any.
+  bool acceptsTileSizes(const std::vector<int>& tileSizes) const;
 };
 
 } // namespace orvane

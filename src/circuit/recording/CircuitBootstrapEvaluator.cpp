@@ -19,13 +19,7 @@ CircuitBootstrapEvaluator::CircuitBootstrapEvaluator(const CircuitContext& he, c
     : AbstractBootstrapEvaluator(he, config), circuitContext(he)
 {
   always_assert(he.getTraits().getSupportsCKKSBootstrapping());
-  const int contextTarget = he.getChainIndexAfterBootstrapping();
-  if (this->config.targetChainIndex == -1)
-    this->config.targetChainIndex = contextTarget;
-  else if (this->config.targetChainIndex != contextTarget)
-    throw std::invalid_argument(
-        "The given BootstrapConfig specifies a target chain index of " + std::to_string(this->config.targetChainIndex) +
-        ", while the target chain index of the given CircuitContext is " + std::to_string(contextTarget));
+  resolveTargetChainIndex("CircuitContext");
 }
 
 CircuitBootstrapEvaluator::~CircuitBootstrapEvaluator() = default;

@@ -14,14 +14,7 @@ TrackingBootstrapEvaluator::TrackingBootstrapEvaluator(const TrackingContext& he
     : AbstractBootstrapEvaluator(he, config), trackingContext(he)
 {
   always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
-  // An unset target resolves to the context's; an explicit one must agree with it.
-  const int contextTarget = he.getChainIndexAfterBootstrapping();
-  if (this->config.targetChainIndex == -1)
-    this->config.targetChainIndex = contextTarget;
-  else if (this->config.targetChainIndex != contextTarget)
-    throw std::invalid_argument(
-        "The given BootstrapConfig specifies a target chain index of " + std::to_string(this->config.targetChainIndex) +
-        ", while the target chain index of the given HE context is " + std::to_string(contextTarget));
+  resolveTargetChainIndex("HE context");
 }
 
 TrackingBootstrapEvaluator::~TrackingBootstrapEvaluator() = default;

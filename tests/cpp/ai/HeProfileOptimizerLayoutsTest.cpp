@@ -236,6 +236,24 @@ TEST(HeProfileOptimizerLayoutsTest, TransformerSearchTriesOneBootstrappableLayou
   }
 }
 
+TEST(HeProfileOptimizerLayoutsTest, TransformerRefusesAFixedLayoutOfNonSquareMatrixTiles)
+{
+  TestLinearContent content = linearContent();
+  const ModelMode transformer = testMode(ModelMode::TRANSFORMER_MODE, 3, 0);
+  content.modes = {transformer};
+  const auto plain = makeTestLinearPlain(content);
+  HeRunRequirements req = pricingRequirements();
+  req.setFixedTileLayout(TTShape({64, 32, 16}));
+  const HeProfileOptimizer optimizer(*plain, req);
+  std::ostringstream out;
+  EXPECT_FALSE(optimizer.searchProfilesForMode(transformer, false, out).has_value());
+  EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 0);
+  ASSERT_EQ(optimizer.getReasons().size(), 1u);
+  EXPECT_EQ(optimizer.getReasons().begin()->first,
+            "Model defines mode transformer_3d that requires square matrix tiles (equal first two tile sizes), which "
+            "are not compatible with a fixed tile layout of [-1/64, -1/32, -1/16]");
+}
+
 TEST(HeProfileOptimizerLayoutsTest, TransformerLayoutByAttentionHeads)
 {
   struct Row

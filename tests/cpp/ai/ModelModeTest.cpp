@@ -72,6 +72,26 @@ TEST(ModelModeTest, BatchDimensionPredicates)
   EXPECT_FALSE(unbatched.isInputsBatchDim(0));
 }
 
+TEST(ModelModeTest, TransformerModeTakesSquareMatrixTilesOnly)
+{
+  struct Row
+  {
+    std::string mode;
+    std::vector<int> tileSizes;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {ModelMode::TRANSFORMER_MODE, {8, 8, 4}, true},
+      {ModelMode::TRANSFORMER_MODE, {8, 4, 8}, false},
+      {ModelMode::TRANSFORMER_MODE, {8}, false},
+      {"regular_3D", {8, 4, 8}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode + " " + ::testing::PrintToString(row.tileSizes));
+    EXPECT_EQ(makeModelMode(row.mode, 3, 2, std::nullopt, {}).acceptsTileSizes(row.tileSizes), row.accepted);
+  }
+}
+
 TEST(ModelModeTest, AssertionsOfTheInvariantAndOfTheDimensionRange)
 {
   const ModelMode m = makeModelMode("Default", 3, 0, std::nullopt, {});

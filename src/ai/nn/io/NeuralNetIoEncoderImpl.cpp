@@ -54,15 +54,7 @@ void NeuralNetIoEncoderImpl::saveImpl(std::ostream& stream) const
 
 void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
 {
-  // The base takes its body as soon as it is read: kept here to be put back when the rest fails.
-  const bool oldFitMode = fitMode;
-  const std::optional<int> oldFitBatchSize = fitBatchSize;
-  const std::optional<int> oldFixedBatchSize = fixedBatchSize;
-  std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
-  std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
-  std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
-  try {
-    ModelIoEncoderImpl::loadImpl(stream);
+  loadImplThen(stream, [&] {
     const bool enabled = BinIoUtils::readBool(stream);
     std::shared_ptr<ConvolutionNode> node;
     if (enabled) {
@@ -71,15 +63,7 @@ void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
     }
     imageToColEnabled = enabled;
     imageToColConvNode = std::move(node);
-  } catch (...) {
-    fitMode = oldFitMode;
-    fitBatchSize = oldFitBatchSize;
-    fixedBatchSize = oldFixedBatchSize;
-    inputsHeTensorMetadata = std::move(oldInputs);
-    outputsHeTensorMetadata = std::move(oldOutputs);
-    inputsPlainTensorMetadata = std::move(oldPlain);
-    throw;
-  }
+  });
 }
 
 ModelIoEncoderImpl::Items NeuralNetIoEncoderImpl::preprocess(const Items& originals, bool skipScale) const

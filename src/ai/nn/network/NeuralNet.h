@@ -82,7 +82,9 @@ public:
   /// @throws std::runtime_error "Neural network training currently supported only in transformer
   ///         mode. Set hyper-param modelSubclass to 'bert'"; std::bad_cast for another plain model;
   ///         "Extra low memory only supported for lazy encoding"; the TTShape report "Tile layout
-  ///         should have incomplete dims"; "Neural network internal simulation failed: <cause>"
+  ///         should have incomplete dims"; std::invalid_argument "Mode transformer_3d multiplies
+  ///         square matrix tiles: ..." for unequal first two tile sizes in that mode; "Neural
+  ///         network internal simulation failed: <cause>"
   ///         (the cause nested; a HeModelAbort of an aborted simulation among them, with the
   ///         context's abort flag raised); "Neural network initialization of <layer> layer failed:
   ///         <cause>"; "No tile layout of mode <m> meets the external sizes the network's
@@ -200,7 +202,8 @@ protected:
   ///         errors. The context's default device is restored on every exit.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// One training step on samples and labels: forward keeping every output, the loss gradient
-  /// 2 (output - s labels) / n at the last node, backward through the layers.
+  /// 2 (output - s labels) / n at the last node (n label elements; labels packed as the output),
+  /// backward through the layers.
   /// @throws validateInit's errors; assert_error "inputs.size() == 2"; the wrapped layer errors.
   void fitImpl(const CTensors& inputs) override;
   /// Applies the layers' accumulated gradients with the learning rate.

@@ -110,6 +110,10 @@ bool NeuralNetBuilder::isPerFeatureScalesPropagationPossible(int node, bool forw
   if (neighbours.empty() || (!forward && neighbours.size() > 1))
     return false;
   for (int n : neighbours) {
+    // A producer that absorbs or passes the scales changes its output for all its consumers:
+    // backwards, it must have no consumer besides the path.
+    if (!forward && graph.getOutboundNodes(n).size() != 1)
+      return false;
     const TcNode& neighbour = tensorCircuit.getNode(n);
     if (neighbour.canAbsorbPerFeatureScales())
       continue;

@@ -55,7 +55,7 @@ public:
   /// Sets perFeatureScalesPropagation of every node (FORWARD, BACKWARD or NO_PROPAGATION).
   void calcPerFeatureScalesPropagations();
   /// Returns whether the per-feature scales of node can be absorbed by its consumers (forward) or
-  /// by its single producer.
+  /// by its single producer (backward; every node on the way back must have no other consumer).
   bool isPerFeatureScalesPropagationPossible(int node, bool forward) const;
 
   /// Returns the profile layout adapted to the mode's required external sizes, or nothing when

@@ -90,7 +90,11 @@ std::shared_ptr<CTileTensor> NeuralNet::fitComputeLossGradient(const std::vector
 {
   const TimerSection section("NeuralNet::fitComputeLossGradient");
   always_assert(getMode().hasInputsBatchDim());
-  const double n = labels.getShape().getOriginalSizes().at(*getMode().getInputsBatchDim());
+  // The loss is the mean over every label element, as in the plain network; labels of one value
+  // per sample make n the batch size.
+  double n = 1;
+  for (int size : labels.getShape().getOriginalSizes())
+    n *= size;
   const int last = tensorCircuit.getGraph().getTopologicalOrder().back();
   const double s = tensorCircuit.getNode(last).getOutputScaleFactor();
 
@@ -106,7 +110,9 @@ std::shared_ptr<CTileTensor> NeuralNet::fitComputeLossGradient(const std::vector
     loss.debugPrint("current loss", VERBOSITY_REGULAR, std::cout);
   }
   gradient->multiplyScalar(2.0 / n);
-  gradient->duplicateOverDim(0);
+  // An output of one value along packed dimension 0 is read by the layers from every slot there.
+  if (gradient->getShape().getDim(0).getOriginalSize() == 1)
+    gradient->duplicateOverDim(0);
   return gradient;
 }
 

@@ -82,6 +82,10 @@ void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
   const TTShape& tileLayout = profileVal.getTileLayout();
   if (!tileLayout.areAllDimsIncomplete())
     tileLayout.reportError("Tile layout should have incomplete dims", -1);
+  if (!getMode().acceptsTileSizes(tileLayout.getTileSizes()))
+    throw std::invalid_argument("Mode " + modeName +
+                                " multiplies square matrix tiles: the first two tile sizes must be equal, given " +
+                                tileLayout.tileLayoutToString());
 
   inputLayerIndex = tensorCircuit.getInputNodeIndex();
   leadingFirstLayerIndex = tensorCircuit.getLeadingFirstNodeIndex();
@@ -152,8 +156,13 @@ void NeuralNet::initHeTensorMetadataPhase1()
   samples.ttShape = record.ttShape;
   samples.fillPlainFromOrigSizes();
   if (isFitMode()) {
+    // The labels are packed as the output node's output is, so the loss gradient subtracts them
+    // tile by tile.
+    const HeTensorMetadata& output = tensorCircuit.getNode(outputLayerIndex).getOutputMetadata();
     HeTensorMetadata& labels = inputsHeTensorMetadata[1];
-    labels.tensorDimensionMapping = TensorDimensionMapping(std::vector<std::optional<int>>{std::nullopt, 1, 0});
+    labels.tensorDimensionMapping = output.tensorDimensionMapping;
+    labels.ttShape = output.ttShape;
+    labels.ttShape.clearUnknowns();
     labels.fillOrigSizesFromPlain();
   }
 }

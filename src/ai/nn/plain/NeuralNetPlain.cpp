@@ -250,8 +250,13 @@ std::vector<PlainTensorMetadata> NeuralNetPlain::getInputsPlainTensorMetadata() 
     always_assert(shapes.at(0).at(batchDim) == 0);
     shapes.at(0).at(batchDim) = -1;
   }
-  if (isFitMode())
-    shapes.push_back({shapes.at(0).at(batchDim), 1});
+  if (isFitMode()) {
+    // The labels take the network output's shape: the loss subtracts them from the output element
+    // by element.
+    std::vector<int> labels = tensorCircuit.getNode(tensorCircuit.getLastNodeIndex()).outputShape.getDimSizes();
+    labels.at(batchDim) = shapes.at(0).at(batchDim);
+    shapes.push_back(std::move(labels));
+  }
   std::vector<PlainTensorMetadata> res;
   for (const std::vector<int>& shape : shapes)
     res.emplace_back(shape, true, batchDim);

@@ -44,8 +44,8 @@ public:
   std::string getClassName() const override { return "NeuralNetPlain"; }
 
   /// Returns the samples' description (the input node's first shape, batch size -1 unless the
-  /// model fixes it) and, in fit mode, the labels' [-1, 1] (the samples' batch size when fixed);
-  /// channels last, batch dimension 0.
+  /// model fixes it) and, in fit mode, the labels': the output node's shape with the samples'
+  /// batch size ([-1, 1] for a single output); channels last, batch dimension 0.
   /// @throws the not-initialised error; assert_error "shapes.at(0).at(batchDim) >= 1" (with
   ///         modelSpecifiedFixedBatchSize) or "shapes.at(0).at(batchDim) == 0" (without).
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;

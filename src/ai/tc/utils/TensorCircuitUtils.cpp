@@ -116,12 +116,17 @@ void TensorCircuitUtils::compareWithExpected(const CTileTensor& result, const Te
   if (computed.getShape() != expectedShape) {
     const std::size_t numDims = computed.getShape().size();
     always_assert(expectedShape.size() == numDims);
-    // A dimension the result holds once (e.g. a sum) stands for every row of the expectation.
-    for (std::size_t d = 0; d < numDims; ++d)
-      if (computed.getDimSize(static_cast<int>(d)) != expectedShape[d]) {
-        computed.resizeDim(static_cast<int>(d), expectedShape[d]);
-        computed.duplicateOverDim(static_cast<int>(d));
+    // A dimension the result holds once (e.g. a sum) stands for every row of the expectation; a
+    // longer one (a batch padded to the tile size) is cropped to it.
+    for (std::size_t d = 0; d < numDims; ++d) {
+      const int dim = static_cast<int>(d);
+      if (computed.getDimSize(dim) != expectedShape[d]) {
+        const bool once = computed.getDimSize(dim) == 1;
+        computed.resizeDim(dim, expectedShape[d]);
+        if (once)
+          computed.duplicateOverDim(dim);
       }
+    }
   }
   double mse = 0;
   double maxAbs = 0;

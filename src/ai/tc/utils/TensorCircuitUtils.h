@@ -96,8 +96,9 @@ public:
 
   // ---- Checking results ----
 
-  /// Compares result's logical tensor with expected (a result dimension of another size is
-  /// resized and filled by duplication first). When verbose, prints the title, the mean squared
+  /// Compares result's logical tensor with expected (a result dimension of size 1 where the
+  /// expectation is longer is duplicated over its size first; another size is cropped or
+  /// zero-padded to it). When verbose, prints the title, the mean squared
   /// error and the largest absolute and relative errors with their values, at precision 10.
   /// @throws std::runtime_error "The FHE output is too far from the expected output" when the
   ///         largest relative error is above 0.5 and the largest absolute difference above

@@ -186,22 +186,19 @@ TEST(MatMulUnaryLayerTest, MatrixVectorProductOnTheEncryptedBackend)
 
 // ---------------------------------------------------------------- matrix-matrix product
 
-TEST(MatMulUnaryLayerTest, MatrixMatrixProductWithEncryptedAndPlainWeights)
+TEST(MatMulUnaryLayerTest, MatrixMatrixProductOfTraining)
 {
-  for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "plain weight" : "encrypted weight");
-    MatMulBench mb(tileMockup(32), mmTransformerOptions(plain), {2, 4, 8}, mmWeight({8, 4}),
-                   mmLayout({4, 4, 2}, {8, 4, 2}), MMU_T, true);
-    const DoubleTensor x = countingTensor({2, 4, 8}, -30);
-    CTileTensor out(mb.bench.getHe());
-    const auto layer = mmuRun(mb, x, out);
-    EXPECT_EQ(layer->getMatMulMethod(), DIAGONALIZED_MAT_MAT);
-    EXPECT_EQ(layer->getWeights().at(0)->isEncrypted(), !plain);
-    EXPECT_EQ(layer->getWeightLayouts().at(0), TensorDimensionMapping::createFromPerm({1, 0, -1}));
-    mmuExpectPlain(mb, x, out);
-    // Three chain indexes for a product of ciphertexts, one for the plaintext diagonals.
-    EXPECT_EQ(out.getChainIndex(), mb.bench.getHe().getTopChainIndex() - (plain ? 1 : 3));
-  }
+  MatMulBench mb(tileMockup(32), mmTransformerOptions(), {2, 4, 8}, mmWeight({8, 4}), mmLayout({4, 4, 2}, {8, 4, 2}),
+                 MMU_T, true);
+  const DoubleTensor x = countingTensor({2, 4, 8}, -30);
+  CTileTensor out(mb.bench.getHe());
+  const auto layer = mmuRun(mb, x, out);
+  EXPECT_EQ(layer->getMatMulMethod(), DIAGONALIZED_MAT_MAT);
+  EXPECT_TRUE(layer->getWeights().at(0)->isEncrypted());
+  EXPECT_EQ(layer->getWeightLayouts().at(0), TensorDimensionMapping::createFromPerm({1, 0, -1}));
+  mmuExpectPlain(mb, x, out);
+  // Three chain indexes for a product of ciphertexts.
+  EXPECT_EQ(out.getChainIndex(), mb.bench.getHe().getTopChainIndex() - 3);
 }
 
 // ---------------------------------------------------------------- backward
@@ -255,20 +252,12 @@ TEST(MatMulUnaryLayerTest, BackwardRefusals)
               }),
               "matMulMethod == DIAGONALIZED_MAT_MAT");
   }
-  // A plain weight is refused before the weight gradient changes.
+  // A plain weight cannot train: a training network refuses it when the layer initialises.
   MatMulBench mb(tileMockup(32), mmTransformerOptions(true), {2, 4, 8}, mmWeight({8, 4}),
                  mmLayout({4, 4, 2}, {8, 4, 2}), MMU_T, true);
-  const auto layer = std::dynamic_pointer_cast<MatMulUnaryLayer>(mb.bench.initLayer(1));
-  const std::string msg = errorOf<std::runtime_error>([&] {
-    mmuBackward(mb, *layer, countingTensor({2, 4, 8}), countingTensor({2, 4, 4}));
-  });
-  EXPECT_EQ(msg, "Matrix_Multiplication_Unary (Matrix_Multiplication_Unary_1_orvane_autonamed): training needs "
-                 "encrypted weights, this layer's weight is plain");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { layer->validateTrainable(); }), msg);
-  ASSERT_EQ(layer->getGradients().size(), 1u);
-  const DoubleTensor gradient =
-      TensorCircuitUtils::extractLogicalTensor(*layer->getGradients().at(0), layer->getWeightLayouts().at(0), 1.0);
-  EXPECT_EQ(tensorMaxDiff(gradient, DoubleTensor({8, 4})), 0);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { mb.bench.initLayer(1); }),
+            "Matrix_Multiplication_Unary (Matrix_Multiplication_Unary_1_orvane_autonamed): training needs "
+            "encrypted weights, this layer's weight is plain");
 }
 
 // ---------------------------------------------------------------- saved form and levels

@@ -235,7 +235,9 @@ TEST(NeuralNetPlainInitTest, InputDescriptions)
       {"predict", "plain_cnn.onnx", false, false, {{-1, 1, 9, 9}}},
       {"fit", "plain_mlp.onnx", true, false, {{-1, 4}, {-1, 1}}},
       {"fixed batch, predict", "seq_cnn.onnx", false, true, {{2, 2, 8, 8}}},
-      {"fixed batch, fit", "seq_cnn.onnx", true, true, {{2, 2, 8, 8}, {2, 1}}},
+      // The labels take the output's shape.
+      {"fixed batch, fit", "seq_cnn.onnx", true, true, {{2, 2, 8, 8}, {2, 5}}},
+      {"fit, [batch, sequence, hidden] output", "linear3d.onnx", true, false, {{-1, 4, 5}, {-1, 4, 3}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -228,6 +228,20 @@ TEST(TensorCircuitUtilsTest, CompareRepeatsASingleRowOverTheExpectedRows)
             "expectedShape.size() == numDims");
 }
 
+TEST(TensorCircuitUtilsTest, CompareCropsALongerResultToTheExpectedRows)
+{
+  // Six computed rows (a batch padded beyond the samples) against the four expected: the extra
+  // rows are dropped, the others compared one to one.
+  const auto he = tileMockup(64);
+  const TensorDimensionMapping identity = TensorDimensionMapping::createFromPerm({0, 1});
+  CTileTensor six(*he);
+  TTEncoder(*he).encodeEncrypt(six, TTShape({4, 16}), countingTensor({6, 10}));
+  DoubleTensor four = countingTensor({4, 10});
+  EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(six, identity, 1, four, 1e-9, false, ""));
+  four.at(3, 2) += 100;
+  EXPECT_THROW(TensorCircuitUtils::compareWithExpected(six, identity, 1, four, 1e-9, false, ""), std::runtime_error);
+}
+
 TEST(TensorCircuitUtilsTest, TensorMetadataLine)
 {
   testing::internal::CaptureStdout();

@@ -15,35 +15,13 @@
 namespace orvane {
 
 AddUnaryLayer::AddUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
-    : HeLayer(he, nnContext, layerIndex, {"weights"})
+    : ConstantOperandLayer(he, nnContext, layerIndex, {"weights"})
 {
   type = ADD_UNARY_NODE;
   (void)dynamic_cast<const AddUnaryNode&>(getTcNode());
 }
 
 std::shared_ptr<HeLayer> AddUnaryLayer::shallowClone() const { return std::make_shared<AddUnaryLayer>(*this); }
-
-// ---------------------------------------------------------------- saved form
-
-std::streamoff AddUnaryLayer::save(std::ostream& stream) const
-{
-  const std::streamoff start = stream.tellp();
-  HeLayer::save(stream);
-  info.save(stream);
-  return static_cast<std::streamoff>(stream.tellp()) - start;
-}
-
-std::streamoff AddUnaryLayer::load(std::istream& stream)
-{
-  const std::streamoff start = stream.tellg();
-  const std::shared_ptr<HeLayer> copy = shallowClone();
-  copy->HeLayer::load(stream);
-  BinaryOpInfo loadedInfo;
-  loadedInfo.load(stream);
-  takeLoadedBase(*copy);
-  info = std::move(loadedInfo);
-  return static_cast<std::streamoff>(stream.tellg()) - start;
-}
 
 // ---------------------------------------------------------------- plan
 
@@ -55,32 +33,7 @@ BinaryOpInfo AddUnaryLayer::deduceInfo(const TcNode& node, const std::vector<Ten
       addNode.getPlainWeightShapes().at(0));
 }
 
-TensorDimensionMapping AddUnaryLayer::calculateOutputLayout(const TcNode& node) const
-{
-  validateInit();
-  return deduceInfo(node, inputLayouts).outputLayout;
-}
-
-const BinaryOpInfo& AddUnaryLayer::getInfo() const
-{
-  validateInit();
-  return info;
-}
-
-bool AddUnaryLayer::requiresClear() const
-{
-  validateInit();
-  for (int d : info.dimsToDupInStable)
-    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  return false;
-}
-
-std::vector<int> AddUnaryLayer::getDimsDuplicated() const
-{
-  validateInit();
-  return info.dimsToDupInStable;
-}
+BinaryOpInfo AddUnaryLayer::deducePlan(const TcNode& tcNode) const { return deduceInfo(tcNode, inputLayouts); }
 
 // ---------------------------------------------------------------- initialisation
 
@@ -96,7 +49,7 @@ void AddUnaryLayer::init(const TcNode& node)
         self.getTypeAndNameAsString() + ": a weight of 3 dims has no tile layout under the general input layout " +
         self.getInputNodes().at(0)->getOutputMetadata().tensorDimensionMapping.toString(VERBOSITY_REGULAR));
   initCommonInfo(node, true);
-  info = deduceInfo(node, inputLayouts);
+  info = deducePlan(node);
   weightLayouts = {info.otherLayout};
   validateInputShapesInInit();
   loadWeightsFromPlain(node);
@@ -120,17 +73,7 @@ void AddUnaryLayer::initWeights(DoubleTensor w)
 {
   TimerSection timer("AddUnaryLayer::initWeights");
   validateInit();
-  const TTShape layout =
-      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
-  // Clearing the input in forward costs one chain index: the weight meets it one lower.
-  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), false);
-  if (he.getTraits().getIsDebugEmpty())
-    w = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
-  if (info.otherLayout.isGeneralMapping())
-    info.otherLayout.convertTensorFromOrigToPacked(w, layout);
-  else
-    BinaryBroadcastingUtils::applyPermOnOther(w, info.permToApplyOnOther);
-  weights.at(0) = buildWeight(layout, w, chainIndex, 0);
+  encodeConstant(w, false);
   markInitWeights();
 }
 
@@ -142,10 +85,7 @@ void AddUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) const
   validateInitWeights();
   validateInputs(inputs);
   CTileTensor res = *inputs[0];
-  if (requiresClear())
-    res.clearUnknowns();
-  for (int d : getDimsDuplicated())
-    res.duplicateOverDim(d);
+  clearAndDuplicateInPlace(res);
   const std::shared_ptr<TileTensor>& w = weights.at(0);
   wakeupWeights(w);
   w->addToRaw(res);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayer.h"
 #include "ai/tc/BinaryOpInfo.h"
 
 namespace orvane {
@@ -14,20 +14,13 @@ namespace orvane {
 /// then encoded one chain index lower).
 ///
 /// Saved form: the HeLayer form (with the weight), then the plan (BinaryOpInfo).
-class AddUnaryLayer : public HeLayer
+class AddUnaryLayer : public ConstantOperandLayer
 {
 public:
   /// @throws std::bad_cast when node layerIndex is not an AddUnaryNode.
   AddUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
   AddUnaryLayer(const AddUnaryLayer& other) = default;
   ~AddUnaryLayer() override = default;
-
-  /// Writes the saved form. Returns the bytes written.
-  /// @throws the validateInitWeights errors.
-  std::streamoff save(std::ostream& stream) const override;
-  /// Reads the saved form; the layer changes only when all of it was read. Returns the bytes read.
-  /// @throws HeLayer::load's and BinaryOpInfo::load's errors.
-  std::streamoff load(std::istream& stream) override;
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
@@ -60,10 +53,6 @@ public:
   void backward(const CTileTensor& outputGradient, const CTensors& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
-  /// Returns the plan's outputLayout.
-  /// @throws as validateInit; deduceInfo's errors.
-  TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
-
   /// Returns the plan of the node's input (stable) and weight (other): the element-wise plan with
   /// the weight's mapping (packed dim p holds the weight dim the plan names there) and the
   /// permutation completed; under a general input layout, the generalized plan.
@@ -71,18 +60,8 @@ public:
   ///         weight shape; the deductions' errors.
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
 
-  /// Returns whether forward clears the input: a dim it duplicates has unknown unused slots.
-  /// @throws as validateInit.
-  bool requiresClear() const;
-
-  /// Returns the dims along which forward duplicates the input. @throws as validateInit.
-  std::vector<int> getDimsDuplicated() const;
-
-  /// Returns the plan. @throws as validateInit.
-  const BinaryOpInfo& getInfo() const;
-
 private:
-  BinaryOpInfo info;
+  BinaryOpInfo deducePlan(const TcNode& tcNode) const override;
 };
 
 } // namespace orvane

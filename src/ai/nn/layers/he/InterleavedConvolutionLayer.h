@@ -12,6 +12,7 @@
 namespace orvane {
 
 class ConvolutionNode;
+class Padding2d;
 class Sliding2DNode;
 class TTConvFilters;
 class TTDim;
@@ -158,6 +159,13 @@ public:
 
   /// Returns mapping with each run of unmapped packed dimensions reduced to one.
   static TensorDimensionMapping getFlattenedTensorLayout(const TensorDimensionMapping& mapping);
+
+  /// Returns whether a sliding window can realise padding by the zero unused slots of an input of
+  /// tile layout inputShapeCopy: the layout with convInfo's re-packed external sizes (unknown
+  /// slots cleared), or, without re-packing, cleared when clear is set.
+  /// @throws assert_error "inputShapeCopy.getDim(dim).isInterleaved()".
+  static bool supportsPhysicalPadding(TTShape inputShapeCopy, const ConvInfo& convInfo, const Padding2d& padding,
+                                      int rowsDim, int colsDim, bool clear);
 
 private:
   std::shared_ptr<TTConvFilters> filters;

@@ -217,7 +217,16 @@ void InterleavedConvolutionLayer::deduceTTConvolutionPhysicalPadding()
 {
   if (convNode.padding.allZero())
     return;
-  TTShape inputShapeCopy = expectedInputsShapes.at(0);
+  const bool clear =
+      requiresClearIfNoPhysicalPadding() || getNeuralNetContext().getConfig().getClearForPhysicalPadding();
+  physicalPadding =
+      supportsPhysicalPadding(expectedInputsShapes.at(0), convInfo, convNode.padding, rowsDim, colsDim, clear);
+}
+
+bool InterleavedConvolutionLayer::supportsPhysicalPadding(TTShape inputShapeCopy, const ConvInfo& convInfo,
+                                                          const Padding2d& padding, int rowsDim, int colsDim,
+                                                          bool clear)
+{
   if (!convInfo.modifiedExternalSizes.empty()) {
     inputShapeCopy.clearUnknowns();
     for (int dim : {rowsDim, colsDim}) {
@@ -227,10 +236,10 @@ void InterleavedConvolutionLayer::deduceTTConvolutionPhysicalPadding()
       always_assert(inputShapeCopy.getDim(dim).isInterleaved());
       inputShapeCopy.getDim(dim).setInterleavedExternalSize(size);
     }
-  } else if (requiresClearIfNoPhysicalPadding() || getNeuralNetContext().getConfig().getClearForPhysicalPadding()) {
+  } else if (clear) {
     inputShapeCopy.clearUnknowns();
   }
-  physicalPadding = TTConvConfig::supportsPhysicalPadding(inputShapeCopy, convNode.padding, rowsDim, colsDim);
+  return TTConvConfig::supportsPhysicalPadding(inputShapeCopy, padding, rowsDim, colsDim);
 }
 
 std::pair<int, int> InterleavedConvolutionLayer::getFiltersAndBiasesChainIndexes()

@@ -55,20 +55,9 @@ void InterleavedMeanPoolingLayer::deduceTTConvolutionPhysicalPadding()
 {
   if (poolNode.padding.allZero())
     return;
-  TTShape inputShapeCopy = expectedInputsShapes.at(0);
-  if (!convInfo.modifiedExternalSizes.empty()) {
-    inputShapeCopy.clearUnknowns();
-    for (int dim : {rowsDim, colsDim}) {
-      const int size = convInfo.modifiedExternalSizes.at(dim);
-      if (size == -1)
-        continue;
-      always_assert(inputShapeCopy.getDim(dim).isInterleaved());
-      inputShapeCopy.getDim(dim).setInterleavedExternalSize(size);
-    }
-  } else if (getNeuralNetContext().getConfig().getClearForPhysicalPadding()) {
-    inputShapeCopy.clearUnknowns();
-  }
-  physicalPadding = TTConvConfig::supportsPhysicalPadding(inputShapeCopy, poolNode.padding, rowsDim, colsDim);
+  physicalPadding = InterleavedConvolutionLayer::supportsPhysicalPadding(
+      expectedInputsShapes.at(0), convInfo, poolNode.padding, rowsDim, colsDim,
+      getNeuralNetContext().getConfig().getClearForPhysicalPadding());
 }
 
 bool InterleavedMeanPoolingLayer::requiresClear() const

@@ -23,7 +23,8 @@
 namespace orvane {
 
 MatMulUnaryLayer::MatMulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
-    : HeLayer(he, nnContext, layerIndex, {"Weights"}), node(&dynamic_cast<const MatMulUnaryNode&>(getTcNode()))
+    : ConstantOperandLayer(he, nnContext, layerIndex, {"Weights"}),
+      node(&dynamic_cast<const MatMulUnaryNode&>(getTcNode()))
 {
   type = MATMUL_UNARY_NODE;
 }
@@ -35,8 +36,7 @@ std::shared_ptr<HeLayer> MatMulUnaryLayer::shallowClone() const { return std::ma
 std::streamoff MatMulUnaryLayer::save(std::ostream& stream) const
 {
   const std::streamoff start = stream.tellp();
-  HeLayer::save(stream);
-  info.save(stream);
+  ConstantOperandLayer::save(stream);
   BinIoUtils::writeInt32(stream, matMulMethod);
   return static_cast<std::streamoff>(stream.tellp()) - start;
 }
@@ -93,31 +93,9 @@ BinaryOpInfo MatMulUnaryLayer::deduceInfo(const TcNode& node, const std::vector<
   return res;
 }
 
-TensorDimensionMapping MatMulUnaryLayer::calculateOutputLayout(const TcNode& node) const
+BinaryOpInfo MatMulUnaryLayer::deducePlan(const TcNode& tcNode) const
 {
-  validateInit();
-  return deduceInfo(node, inputLayouts, matMulMethod).outputLayout;
-}
-
-const BinaryOpInfo& MatMulUnaryLayer::getInfo() const
-{
-  validateInit();
-  return info;
-}
-
-bool MatMulUnaryLayer::requiresClear() const
-{
-  validateInit();
-  for (int d : info.dimsToDupInStable)
-    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  return false;
-}
-
-std::vector<int> MatMulUnaryLayer::getDimsDuplicated() const
-{
-  validateInit();
-  return info.dimsToDupInStable;
+  return deduceInfo(tcNode, inputLayouts, matMulMethod);
 }
 
 int MatMulUnaryLayer::getDimSummedOver() const
@@ -133,9 +111,18 @@ void MatMulUnaryLayer::init(const TcNode& node)
   if (getMode() == ModelMode::TRANSFORMER_MODE)
     matMulMethod = getNeuralNetContext().getConfig().getFitMode() ? DIAGONALIZED_MAT_MAT : DIAGONALIZED_MAT_VEC;
   initCommonInfo(node, true);
-  info = deduceInfo(node, inputLayouts, matMulMethod);
+  // Training adds the weight's gradient under encryption: a plain weight is refused before
+  // anything is encoded, not at the first backward pass.
+  if (getNeuralNetContext().getConfig().getFitMode() && !node.isEncryptedParameters())
+    throw std::runtime_error(plainWeightTrainingMessage());
+  info = deducePlan(node);
   validateInputShapesInInit();
   loadWeightsFromPlain(node);
+}
+
+std::string MatMulUnaryLayer::plainWeightTrainingMessage() const
+{
+  return getTypeAndNameAsString() + ": training needs encrypted weights, this layer's weight is plain";
 }
 
 void MatMulUnaryLayer::loadWeightsFromPlain(const TcNode& node)
@@ -288,10 +275,7 @@ void MatMulUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) cons
   CTileTensor res = *inputs.at(0);
   {
     TimerSection preprocessing("preprocessing");
-    if (requiresClear())
-      res.clearUnknowns();
-    for (int d : info.dimsToDupInStable)
-      res.duplicateOverDim(d);
+    clearAndDuplicateInPlace(res);
     TensorCircuitUtils::bootstrapIfNeededInPlace(res, 1, false);
   }
   wakeupWeights(weight());
@@ -318,8 +302,7 @@ void MatMulUnaryLayer::validateTrainable() const
 {
   validateInitWeights();
   if (!weight()->isEncrypted())
-    throw std::runtime_error(getTypeAndNameAsString() +
-                             ": training needs encrypted weights, this layer's weight is plain");
+    throw std::runtime_error(plainWeightTrainingMessage());
 }
 
 void MatMulUnaryLayer::backward(const CTileTensor& outGradient, const CTensors& inputs,

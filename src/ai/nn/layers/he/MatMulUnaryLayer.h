@@ -1,9 +1,10 @@
 #pragma once
 
-#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayer.h"
 #include "ai/tc/BinaryOpInfo.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -22,9 +23,9 @@ class MatMulUnaryNode;
 /// network trains (fitMode), DIAGONALIZED_MAT_MAT (square blocks, one matrix per tile). Training
 /// needs DIAGONALIZED_MAT_MAT and an encrypted weight.
 ///
-/// Saved form: the HeLayer form (with the weight), the plan (BinaryOpInfo), the method as a
-/// 32-bit integer.
-class MatMulUnaryLayer : public HeLayer
+/// Saved form: the ConstantOperandLayer form (the HeLayer form with the weight, then the plan),
+/// the method as a 32-bit integer.
+class MatMulUnaryLayer : public ConstantOperandLayer
 {
 public:
   /// @throws std::bad_cast when node layerIndex is not a MatMulUnaryNode.
@@ -45,7 +46,8 @@ public:
   /// Fixes the method (transformer mode: DIAGONALIZED_MAT_MAT when the network trains, else
   /// DIAGONALIZED_MAT_VEC), the common initialisation, the plan, the input checks and the weight.
   /// @throws initCommonInfo's, deduceInfo's, validateInputShapesInInit's and loadWeightsFromPlain's
-  ///         errors.
+  ///         errors; std::runtime_error "<type and name>: training needs encrypted weights, this
+  ///         layer's weight is plain" when the network trains and the node's weight is plain.
   void init(const TcNode& node) override;
 
   /// Returns the plan of the product of input 0 (stable) and the node's weight (other) by method.
@@ -60,9 +62,6 @@ public:
   ///         planner's errors.
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts,
                                  MatMulMethod method);
-
-  /// Returns the plan's output layout. @throws as validateInit; deduceInfo's errors.
-  TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
 
   /// Builds the weight from the node's plain weight times output scale / input scale (a zero
   /// weight of the declared shape on the empty simulation context).
@@ -94,27 +93,22 @@ public:
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
   /// Checks that the layer can train: its weight is encrypted (the input gradient needs the
-  /// weight's transpose under encryption). The network calls it when it initialises for training.
+  /// weight's transpose under encryption). init refuses such a layer of a training network; the
+  /// backward pass checks again before any gradient changes.
   /// @throws as validateInitWeights; std::runtime_error "<type and name>: training needs encrypted
   ///         weights, this layer's weight is plain".
   void validateTrainable() const;
 
-  /// Returns whether forward clears the input first: a dimension it duplicates has unknown unused
-  /// slots. @throws as validateInit.
-  bool requiresClear() const;
-  /// Returns the dimensions along which forward duplicates the input. @throws as validateInit.
-  std::vector<int> getDimsDuplicated() const;
   /// Returns the packed dimension that MULTIPLY_AND_SUM sums over. @throws as validateInit.
   int getDimSummedOver() const;
 
   MatMulMethod getMatMulMethod() const { return matMulMethod; }
-  /// Returns the plan. @throws as validateInit.
-  const BinaryOpInfo& getInfo() const;
 
 private:
   const MatMulUnaryNode* node;
-  BinaryOpInfo info;
   MatMulMethod matMulMethod = MULTIPLY_AND_SUM;
+
+  BinaryOpInfo deducePlan(const TcNode& tcNode) const override;
 
   // weight returns the layer's only weight (slot 0 of the base, which load may replace).
   const std::shared_ptr<TileTensor>& weight() const { return weights.at(0); }
@@ -124,6 +118,8 @@ private:
   void moveColumns(DoubleTensor& w, TTShape& weightsShape);
   // weightChainIndex returns the chain index at which the weight is encoded.
   int weightChainIndex() const;
+  // plainWeightTrainingMessage is the refusal of training with a plain weight.
+  std::string plainWeightTrainingMessage() const;
 };
 
 } // namespace orvane

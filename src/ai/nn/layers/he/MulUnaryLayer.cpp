@@ -15,32 +15,13 @@
 namespace orvane {
 
 MulUnaryLayer::MulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
-    : HeLayer(he, nnContext, layerIndex, {"Weights"}), node(&dynamic_cast<const MulUnaryNode&>(getTcNode()))
+    : ConstantOperandLayer(he, nnContext, layerIndex, {"Weights"}),
+      node(&dynamic_cast<const MulUnaryNode&>(getTcNode()))
 {
   type = MUL_UNARY_NODE;
 }
 
 std::shared_ptr<HeLayer> MulUnaryLayer::shallowClone() const { return std::make_shared<MulUnaryLayer>(*this); }
-
-std::streamoff MulUnaryLayer::save(std::ostream& stream) const
-{
-  const std::streamoff start = stream.tellp();
-  HeLayer::save(stream);
-  info.save(stream);
-  return static_cast<std::streamoff>(stream.tellp()) - start;
-}
-
-std::streamoff MulUnaryLayer::load(std::istream& stream)
-{
-  const std::streamoff start = stream.tellg();
-  const std::shared_ptr<HeLayer> copy = shallowClone();
-  copy->HeLayer::load(stream);
-  BinaryOpInfo loadedInfo;
-  loadedInfo.load(stream);
-  takeLoadedBase(*copy);
-  info = std::move(loadedInfo);
-  return static_cast<std::streamoff>(stream.tellg()) - start;
-}
 
 // ---------------------------------------------------------------- plan
 
@@ -51,39 +32,14 @@ BinaryOpInfo MulUnaryLayer::deduceInfo(const TcNode& node, const std::vector<Ten
       node.getPlainWeightShapes().at(0));
 }
 
-TensorDimensionMapping MulUnaryLayer::calculateOutputLayout(const TcNode& node) const
-{
-  validateInit();
-  return deduceInfo(node, inputLayouts).outputLayout;
-}
-
-const BinaryOpInfo& MulUnaryLayer::getInfo() const
-{
-  validateInit();
-  return info;
-}
-
-bool MulUnaryLayer::requiresClear() const
-{
-  validateInit();
-  for (int d : info.dimsToDupInStable)
-    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  return false;
-}
-
-std::vector<int> MulUnaryLayer::getDimsDuplicated() const
-{
-  validateInit();
-  return info.dimsToDupInStable;
-}
+BinaryOpInfo MulUnaryLayer::deducePlan(const TcNode& tcNode) const { return deduceInfo(tcNode, inputLayouts); }
 
 // ---------------------------------------------------------------- initialisation
 
 void MulUnaryLayer::init(const TcNode& node)
 {
   initCommonInfo(node, true);
-  info = deduceInfo(node, inputLayouts);
+  info = deducePlan(node);
   weightLayouts = {info.otherLayout};
   validateInputShapesInInit();
   loadWeightsFromPlain(node);
@@ -108,37 +64,18 @@ void MulUnaryLayer::initWeights(DoubleTensor& constant)
 {
   TimerSection timer("MulUnaryLayer::initWeights");
   markInitWeights();
-  const TTShape layout =
-      expectedInputsShapes.at(0).getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
-  // Clearing the input in forward costs one chain index: the weight meets it one lower.
-  const int chainIndex = getAdjustedWeightCi(inputChainIndexes.at(0) - (requiresClear() ? 1 : 0), true);
-  if (he.getTraits().getIsDebugEmpty())
-    constant = DoubleTensor(getTcNode().getPlainWeightShapes().at(0));
-  if (info.otherLayout.isGeneralMapping())
-    info.otherLayout.convertTensorFromOrigToPacked(constant, layout);
-  else
-    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
-  weight() = buildWeight(layout, constant, chainIndex, 0);
+  encodeConstant(constant, true);
 }
 
 // ---------------------------------------------------------------- running
-
-CTileTensor MulUnaryLayer::getForwardInput(const CTileTensor& input) const
-{
-  CTileTensor res = input;
-  if (requiresClear())
-    res.clearUnknowns();
-  for (int d : info.dimsToDupInStable)
-    res.duplicateOverDim(d);
-  return res;
-}
 
 void MulUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) const
 {
   TimerSection timer("MulUnaryLayer::forward");
   validateInitWeights();
   validateInputs(inputs);
-  CTileTensor res = getForwardInput(*inputs[0]);
+  CTileTensor res = *inputs[0];
+  clearAndDuplicateInPlace(res);
   wakeupWeights(weight());
   weight()->multiplyTo(res);
   sleepWeights(weight());
@@ -158,8 +95,10 @@ void MulUnaryLayer::backward(const CTileTensor& outputGradient, const CTensors& 
   const double w = weightScales.at(0);
 
   // The constant's gradient: G x X, where X holds the broadcast dims as forward made them.
+  CTileTensor input = *inputs[0];
+  clearAndDuplicateInPlace(input);
   CTileTensor weightGradient = outputGradient;
-  weightGradient.multiply(getForwardInput(*inputs[0]));
+  weightGradient.multiply(input);
   TensorCircuitUtils::reduceSumToShape(weightGradient, gradients.at(0)->getShape(), {});
   weightGradient.multiplyScalar(w / (b * a0));
   if (isExtraVerbose()) {

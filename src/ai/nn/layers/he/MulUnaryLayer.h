@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayer.h"
 #include "ai/tc/BinaryOpInfo.h"
 
 #include <memory>
@@ -20,19 +20,13 @@ class MulUnaryNode;
 ///
 /// Saved form: the HeLayer form (with the weight), then the plan (BinaryOpInfo, without its
 /// otherLayout, which only encoding uses).
-class MulUnaryLayer : public HeLayer
+class MulUnaryLayer : public ConstantOperandLayer
 {
 public:
   /// @throws std::bad_cast when node layerIndex is not a MulUnaryNode.
   MulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
   MulUnaryLayer(const MulUnaryLayer& other) = default;
   ~MulUnaryLayer() override = default;
-
-  /// Writes the HeLayer form, then the plan. @throws the validateInitWeights errors.
-  std::streamoff save(std::ostream& stream) const override;
-  /// Reads the saved form; the layer changes only when all of it was read.
-  /// @throws HeLayer::load's and BinaryOpInfo::load's errors.
-  std::streamoff load(std::istream& stream) override;
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
@@ -65,9 +59,6 @@ public:
   void backward(const CTileTensor& outputGradient, const CTensors& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 
-  /// Returns the plan's outputLayout. @throws as validateInit; deduceInfo's errors.
-  TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
-
   /// Returns the plan of the node's input (stable) and constant (other): the element-wise plan,
   /// then the constant's mapping from the permutation, then the permutation completed; under a
   /// general input layout, the generalized plan.
@@ -75,25 +66,14 @@ public:
   ///         deductions' errors.
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
 
-  /// Returns whether forward clears the input: a dim it duplicates has unknown unused slots in
-  /// the recorded input layout. @throws as validateInit.
-  bool requiresClear() const;
-  /// Returns the dims along which forward duplicates the input. @throws as validateInit.
-  std::vector<int> getDimsDuplicated() const;
-  /// Returns the plan. @throws as validateInit.
-  const BinaryOpInfo& getInfo() const;
-
 private:
   const MulUnaryNode* node;
-  BinaryOpInfo info;
+  BinaryOpInfo deducePlan(const TcNode& tcNode) const override;
 
   // weight returns the base's weight slot 0. Not a stored pointer: load and updateWeights replace
   // the base's weight list, which would leave such a pointer dangling.
   std::shared_ptr<TileTensor>& weight() { return weights.at(0); }
   const std::shared_ptr<TileTensor>& weight() const { return weights.at(0); }
-
-  // getForwardInput returns input cleared and duplicated as the plan says.
-  CTileTensor getForwardInput(const CTileTensor& input) const;
 };
 
 } // namespace orvane

@@ -13,32 +13,13 @@
 namespace orvane {
 
 SubUnaryLayer::SubUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
-    : HeLayer(he, nnContext, layerIndex, {"Weights"}), node(&dynamic_cast<const SubUnaryNode&>(getTcNode()))
+    : ConstantOperandLayer(he, nnContext, layerIndex, {"Weights"}),
+      node(&dynamic_cast<const SubUnaryNode&>(getTcNode()))
 {
   type = SUB_UNARY_NODE;
 }
 
 std::shared_ptr<HeLayer> SubUnaryLayer::shallowClone() const { return std::make_shared<SubUnaryLayer>(*this); }
-
-std::streamoff SubUnaryLayer::save(std::ostream& stream) const
-{
-  const std::streamoff start = stream.tellp();
-  HeLayer::save(stream);
-  info.save(stream);
-  return static_cast<std::streamoff>(stream.tellp()) - start;
-}
-
-std::streamoff SubUnaryLayer::load(std::istream& stream)
-{
-  const std::streamoff start = stream.tellg();
-  const std::shared_ptr<HeLayer> copy = shallowClone();
-  copy->HeLayer::load(stream);
-  BinaryOpInfo loadedInfo;
-  loadedInfo.load(stream);
-  takeLoadedBase(*copy);
-  info = std::move(loadedInfo);
-  return static_cast<std::streamoff>(stream.tellg()) - start;
-}
 
 // ---------------------------------------------------------------- plan
 
@@ -51,39 +32,14 @@ BinaryOpInfo SubUnaryLayer::deduceInfo(const TcNode& node, const std::vector<Ten
   return res;
 }
 
-TensorDimensionMapping SubUnaryLayer::calculateOutputLayout(const TcNode& node) const
-{
-  validateInit();
-  return deduceInfo(node, inputLayouts).outputLayout;
-}
-
-const BinaryOpInfo& SubUnaryLayer::getInfo() const
-{
-  validateInit();
-  return info;
-}
-
-bool SubUnaryLayer::requiresClear() const
-{
-  validateInit();
-  for (int d : info.dimsToDupInStable)
-    if (expectedInputsShapes.at(0).getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  return false;
-}
-
-std::vector<int> SubUnaryLayer::getDimsDuplicated() const
-{
-  validateInit();
-  return info.dimsToDupInStable;
-}
+BinaryOpInfo SubUnaryLayer::deducePlan(const TcNode& tcNode) const { return deduceInfo(tcNode, inputLayouts); }
 
 // ---------------------------------------------------------------- initialisation
 
 void SubUnaryLayer::init(const TcNode& node)
 {
   initCommonInfo(node, true);
-  info = deduceInfo(node, inputLayouts);
+  info = deducePlan(node);
   validateInputShapesInInit();
   loadWeightsFromPlain(node);
 }
@@ -127,10 +83,7 @@ void SubUnaryLayer::forward(const CTensors& inputs, CTileTensor& output) const
   validateInitWeights();
   validateInputs(inputs);
   CTileTensor res = *inputs[0];
-  if (requiresClear())
-    res.clearUnknowns();
-  for (int d : info.dimsToDupInStable)
-    res.duplicateOverDim(d);
+  clearAndDuplicateInPlace(res);
   wakeupWeights(weight());
   if (node->weightIsLeft) {
     // constant - input

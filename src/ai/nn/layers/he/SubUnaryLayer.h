@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayer.h"
 #include "ai/tc/BinaryOpInfo.h"
 
 #include <memory>
@@ -17,19 +17,13 @@ class SubUnaryNode;
 /// lays its constant out. The layer does not train: backward is the base's refusal.
 ///
 /// Saved form: the HeLayer form (with the weight), then the plan (BinaryOpInfo).
-class SubUnaryLayer : public HeLayer
+class SubUnaryLayer : public ConstantOperandLayer
 {
 public:
   /// @throws std::bad_cast when node layerIndex is not a SubUnaryNode.
   SubUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
   SubUnaryLayer(const SubUnaryLayer& other) = default;
   ~SubUnaryLayer() override = default;
-
-  /// Writes the HeLayer form, then the plan. @throws the validateInitWeights errors.
-  std::streamoff save(std::ostream& stream) const override;
-  /// Reads the saved form; the layer changes only when all of it was read.
-  /// @throws HeLayer::load's and BinaryOpInfo::load's errors.
-  std::streamoff load(std::istream& stream) override;
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
@@ -55,26 +49,15 @@ public:
   /// @throws the validateInitWeights and validateInputs errors; the tile operations' errors.
   void forward(const CTensors& inputs, CTileTensor& output) const override;
 
-  /// Returns the plan's outputLayout. @throws as validateInit; deduceInfo's errors.
-  TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
-
   /// Returns the element-wise plan of the node's input (stable) and constant (other), the
   /// permutation completed.
   /// @throws std::out_of_range for a missing layout, input shape or weight shape; the planner's
   ///         errors, "not implemented for generalized" for a general input layout among them.
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
 
-  /// Returns whether forward clears the input: a dim it duplicates has unknown unused slots in
-  /// the recorded input layout. @throws as validateInit.
-  bool requiresClear() const;
-  /// Returns the dims along which forward duplicates the input. @throws as validateInit.
-  std::vector<int> getDimsDuplicated() const;
-  /// Returns the plan. @throws as validateInit.
-  const BinaryOpInfo& getInfo() const;
-
 private:
   const SubUnaryNode* node;
-  BinaryOpInfo info;
+  BinaryOpInfo deducePlan(const TcNode& tcNode) const override;
 
   // weight returns the base's weight slot 0. Not a stored pointer: load and updateWeights replace
   // the base's weight list, which would leave such a pointer dangling.
