@@ -108,7 +108,15 @@ TTConvConfig& TTConvConfig::setLazyMode(LazyMode mode, const std::string& filter
   lazyMode = mode;
   filtersLazyLoadFile = filtersFile;
   biasesLazyLoadFile = biasesFile;
+  lazyPathsLoaded = false;
   return *this;
+}
+
+std::string TTConvConfig::getLazyLoadFileInUse(bool biases) const
+{
+  if (lazyPathsLoaded || lazyMode != LAZY_LOADING)
+    return "";
+  return biases ? biasesLazyLoadFile : filtersLazyLoadFile;
 }
 
 TTConvConfig& TTConvConfig::setEncodeOnTheFly(bool value)

@@ -133,6 +133,12 @@ public:
                                       bool explain, std::string& reason);
   static bool supportsPhysicalPadding(const TTShape& shape, const Padding2d& padding, int rowsDim, int colsDim);
 
+  /// Returns the lazy-load path that filters built from this configuration give their filters
+  /// (biases: their biases): the one set with setLazyMode under LAZY_LOADING; empty in the other
+  /// modes (no file is used) and when the paths came from loaded bytes (they named files of
+  /// whoever saved the configuration; the tensors then sleep in the library's private directory).
+  std::string getLazyLoadFileInUse(bool biases) const;
+
   // ---- Completion ----
 
   /// Derives the image-axis results and the filter and bias layouts, validating everything.
@@ -157,9 +163,8 @@ public:
   /// strides and filter sizes positive, padding non-negative and below the filter size, the lazy
   /// mode, the layouts present exactly as numFilters and hasBias ask, and the derived results
   /// equal to what finalize computes), then takes it; the context stays this object's. The two
-  /// lazy-load paths in the bytes are read and dropped (the loaded paths are empty: lazy
-  /// filters sleep in the library's private directory until the owner sets paths with
-  /// setLazyMode).
+  /// lazy-load paths in the bytes are kept, so that save writes the same bytes back, but filters
+  /// never use them (getLazyLoadFileInUse) until the owner sets its own with setLazyMode.
   /// @throws std::runtime_error "TTConvConfig::load - ..." for a truncated or invalid body; the
   ///         object is then unchanged.
   std::streamoff load(std::istream& stream) override;
@@ -189,6 +194,8 @@ public:
 private:
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
+  // lazyPathsLoaded tells that the two lazy-load paths came from loaded bytes (see load).
+  bool lazyPathsLoaded = false;
 
   // initImageDim derives rotateOffset and both output sizes of one axis.
   void initImageDim(ImageDimInfo& info, int padBefore, int padAfter);

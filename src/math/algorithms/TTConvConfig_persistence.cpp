@@ -125,14 +125,15 @@ std::streamoff TTConvConfig::load(std::istream& stream)
   if (mode < NONE || mode > LAZY_LOADING)
     throw convConfigLoadError("illegal lazy mode " + std::to_string(mode));
   tmp.lazyMode = static_cast<LazyMode>(mode);
-  // Paths in the bytes are never used: they named files of whoever saved the configuration. The
-  // owner of the loaded one sets its own with setLazyMode.
-  const std::string savedFiltersPath = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
-  const std::string savedBiasesPath = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
+  // The paths in the bytes are kept, so that the configuration saves back unchanged, but never
+  // used: they named files of whoever saved it (getLazyLoadFileInUse).
+  tmp.filtersLazyLoadFile = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
+  tmp.biasesLazyLoadFile = BinIoUtils::readString(stream, MAX_LOADED_PATH_LENGTH + 1);
+  tmp.lazyPathsLoaded = true;
   tmp.encodeOnTheFly = BinIoUtils::readBool(stream);
   convConfigCheckStream(stream);
-  n += 5 * CONV_CONFIG_BOOL_BYTES + 3 * CONV_CONFIG_INT_BYTES + convConfigStringBytes(savedFiltersPath) +
-       convConfigStringBytes(savedBiasesPath);
+  n += 5 * CONV_CONFIG_BOOL_BYTES + 3 * CONV_CONFIG_INT_BYTES + convConfigStringBytes(tmp.filtersLazyLoadFile) +
+       convConfigStringBytes(tmp.biasesLazyLoadFile);
   tmp.validateLoaded();
   *this = tmp;
   return n;

@@ -73,14 +73,14 @@ TTConvFilters::TTConvFilters(const TTConvConfig& configVal, const DoubleTensor* 
     if (config.filtersDim >= 0)
       mapping[3].push_back(config.filtersDim + 2);
     filters = encodeMappedConditionalEncrypt(config.encrypted, *config.filterShape, *plainFilters, mapping,
-                                             config.filtersChainIndex, config.filtersLazyLoadFile);
+                                             config.filtersChainIndex, config.getLazyLoadFileInUse(false));
     onesMask.assign(config.getHeContext().slotCount(), 1);
   }
   if (plainBiases != nullptr) {
     std::vector<std::vector<int>> mapping;
     const TTShape split = splitBiasShapeAndMapping(mapping);
     biases = encodeMappedConditionalEncrypt(config.encrypted, split, *plainBiases, mapping, config.biasesChainIndex,
-                                            config.biasesLazyLoadFile);
+                                            config.getLazyLoadFileInUse(true));
   }
 }
 

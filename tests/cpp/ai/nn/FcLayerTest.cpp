@@ -268,6 +268,58 @@ TEST(FcLayerTest, BackwardAndUpdateWithoutBiasMatchThePlainNode)
   EXPECT_LT(maxRelativeDiff(fb.bench.decryptFor(1, again), fb.bench.runPlain(x)[1]), 1e-9);
 }
 
+// In debug mode (expected weight gradients set) backward compares the weight gradients with the
+// plain node's through the weights' layouts and scales, outside the transformer mode too; a wrong
+// expectation is reported. The same layouts bring the weights back to the plain node.
+TEST(FcLayerTest, DebugBackwardComparesWeightGradientsWithThePlainNode)
+{
+  struct Row
+  {
+    const char* name;
+    FcCase c;
+  };
+  const std::vector<Row> rows = {
+      {"bias", FcCase{0, 1, {8, 4, 2}}},
+      {"no_bias", FcCase{0, 1, {8, 4, 2}, false, false}},
+  };
+  for (const Row& r : rows) {
+    for (bool wrong : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (wrong ? " wrong" : ""));
+      FcBench fb(tileMockup(64, 12), r.c);
+      const DoubleTensor x = fb.input();
+      const auto out = fb.bench.run(*fb.bench.encryptFor(0, x));
+      const DoubleTensor g = countingTensor({2, 1}, -1);
+      fb.fc().resetPlainGradients();
+      fb.fc().tcComputeBackwardPlain(g, {x});
+      std::vector<DoubleTensor> expected = fb.fc().getPlainGradients();
+      if (wrong) {
+        expected.at(0).multiplyScalar(-2);
+        expected.at(0).addScalar(1);
+      }
+      fb.layer()->setExpectedWeightsGradients(expected);
+      std::vector<std::shared_ptr<CTileTensor>> grads;
+      const auto backward = [&] {
+        fb.layer()->backwardWrapper(*fb.bench.encryptFor(1, g, fb.bench.getHe().getTopChainIndex()), {out[0]}, grads);
+      };
+      if (wrong) {
+        EXPECT_EQ(errorOf<std::runtime_error>(backward), "The FHE output is too far from the expected output");
+        continue;
+      }
+      ASSERT_NO_THROW(backward());
+      ASSERT_EQ(grads.size(), 1u);
+
+      if (!r.c.bias)
+        continue;
+      const std::vector<DoubleTensor> plainWeights = fb.fc().getPlainWeights();
+      fb.fc().setPlainWeight(0, DoubleTensor(plainWeights.at(0).getShape()));
+      fb.fc().setPlainWeight(1, DoubleTensor(plainWeights.at(1).getShape()));
+      fb.layer()->decryptDecode(fb.fc());
+      EXPECT_LT(maxRelativeDiff(fb.fc().getPlainWeights().at(0), plainWeights.at(0)), 1e-9);
+      EXPECT_LT(maxRelativeDiff(fb.fc().getPlainWeights().at(1), plainWeights.at(1)), 1e-9);
+    }
+  }
+}
+
 TEST(FcLayerTest, RefusesBackwardOfMoreOutputsAndFlatLayouts)
 {
   FcBench fb(tileMockup(64, 12), FcCase{0, 10, {4, 8, 2}});

@@ -187,9 +187,6 @@ struct ChainCase
   bool secondConv;         // the measured convolution follows another one
   int filtersCi, biasesCi;
   bool reduce;
-  // Only the plan is checked: an input one above the bootstrap floor under masks is planned at
-  // (c, c - 1) for a context that aligns chain indexes itself, which the mockup does not.
-  bool planOnly = false;
 };
 
 TEST(InterleavedConvGeometryTest, ChainIndexesOfFiltersAndBiases)
@@ -209,7 +206,8 @@ TEST(InterleavedConvGeometryTest, ChainIndexesOfFiltersAndBiases)
       {"masked_remapped", plain, 10, 6, {6, 2, {3, 3, 3, 3}, 2, 1, true}, false, false, 10, 8, false},
       {"auto_below_base", automatic, 5, 4, {3, 1, pad, 2, 1, true}, false, false, 6, 4, false},
       {"auto_just_above_min_below_base", automatic, 3, 4, {3, 1, pad, 2, 1, true}, false, false, 4, 2, false},
-      {"auto_just_above_min", lowTarget, 3, 4, {3, 1, pad, 2, 1, true}, false, false, 3, 2, false, true},
+      // At the base chain index, one above the bootstrap floor: the filters go one above the base.
+      {"auto_just_above_min", lowTarget, 3, 4, {3, 1, pad, 2, 1, true}, false, false, 4, 2, false},
       {"auto_at_min_raised", automatic, 2, 4, {3, 1, pad, 2, 1, true}, false, false, 8, 6, true},
       {"auto_high", automatic, 9, 4, {3, 1, pad, 2, 1, true}, false, false, 9, 7, true},
   };
@@ -228,14 +226,8 @@ TEST(InterleavedConvGeometryTest, ChainIndexesOfFiltersAndBiases)
       ib.bench.setRecord(0, in->getShape(), TensorDimensionMapping::createFromPerm(ib.layout.packedToOrig),
                          r.inputChainIndex);
     }
-    if (r.planOnly) {
-      ib.bench.initLayer(0);
-      ib.bench.getCircuit().getNode(conv).initScaleHandlingMembers();
-      ib.bench.initLayer(conv);
-    } else {
-      const auto out = ib.bench.run(*in);
-      EXPECT_LT(tensorMaxDiff(ib.bench.decryptFor(conv, *out[conv]), ib.bench.runPlain(x)[conv]), 1e-9);
-    }
+    const auto out = ib.bench.run(*in);
+    EXPECT_LT(tensorMaxDiff(ib.bench.decryptFor(conv, *out[conv]), ib.bench.runPlain(x)[conv]), 1e-9);
     const auto& layer = dynamic_cast<const ICL&>(*ib.bench.getNet().getLayers().at(conv));
     EXPECT_EQ(layer.getFilters()->getConfig().filtersChainIndex, r.filtersCi);
     EXPECT_EQ(layer.getFilters()->getConfig().biasesChainIndex, r.biasesCi);

@@ -248,9 +248,16 @@ TEST(InterleavedConvolutionLayerTest, SavedFormRoundTripsAndAReloadedLazyLayerFo
 
     const std::shared_ptr<HeLayer> loaded = n.ib.bench.construct(n.conv);
     loaded->load(bytes);
-    // The loaded filters keep no lazy-load paths; from then on the form reads back unchanged.
     std::stringstream again;
     loaded->save(again);
+    // The configuration keeps its lazy-load paths and only lazily loaded filter tensors have paths
+    // of their own, which loading drops: without lazy loading the layer saves back byte for byte,
+    // with it from the second round on.
+    if (mode == NONE) {
+      EXPECT_TRUE(again.str() == bytes.str());
+    }
+    EXPECT_EQ(dynamic_cast<const InterleavedConvolutionLayer&>(*loaded).getFilters()->getConfig().filtersLazyLoadFile,
+              dir.file("layer_id_1_weight_id_0"));
     const std::shared_ptr<HeLayer> third = n.ib.bench.construct(n.conv);
     third->load(again);
     std::stringstream thirdBytes;

@@ -373,13 +373,19 @@ TEST(TTConvConfigTest, SaveLoadRoundTrips)
     TTConvConfig loaded(*he);
     std::istringstream in(bytes);
     EXPECT_EQ(loaded.load(in), static_cast<std::streamoff>(bytes.size()));
-    // The lazy-load paths of the bytes are dropped; everything else comes back.
-    EXPECT_TRUE(loaded.filtersLazyLoadFile.empty());
-    EXPECT_TRUE(loaded.biasesLazyLoadFile.empty());
+    // Everything comes back, the lazy-load paths too, and saves back byte for byte; filters built
+    // from the loaded configuration use none of the paths until the owner sets its own.
+    expectSameConfig(loaded, *c);
+    EXPECT_EQ(savedBytes(loaded), bytes);
+    EXPECT_EQ(loaded.getLazyLoadFileInUse(false), "");
+    EXPECT_EQ(loaded.getLazyLoadFileInUse(true), "");
     TTConvConfig withPaths = loaded;
-    withPaths.setLazyMode(loaded.lazyMode, c->filtersLazyLoadFile, c->biasesLazyLoadFile);
-    expectSameConfig(withPaths, *c);
-    EXPECT_EQ(savedBytes(withPaths), bytes);
+    withPaths.setLazyMode(LAZY_LOADING, "own_filters.bin", "own_biases.bin");
+    EXPECT_EQ(withPaths.getLazyLoadFileInUse(false), "own_filters.bin");
+    EXPECT_EQ(withPaths.getLazyLoadFileInUse(true), "own_biases.bin");
+    // Outside LAZY_LOADING no tensor uses a file.
+    withPaths.setLazyMode(LAZY_ENCODING, "own_filters.bin", "own_biases.bin");
+    EXPECT_EQ(withPaths.getLazyLoadFileInUse(false), "");
   }
   // Without filters the two presence bytes are false and no layout follows.
   std::ostringstream shapeOnly;

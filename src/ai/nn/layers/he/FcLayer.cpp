@@ -12,7 +12,9 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TileTensor.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -161,9 +163,8 @@ void FcLayer::loadWeightsFromPlain(const TcNode& node)
   validateInit();
   const FcNode& fc = dynamic_cast<const FcNode&>(node);
   const double outputScale = fc.getOutputScaleFactor();
-  std::vector<double> scales = {outputScale / fc.getInputScaleFactors().at(0)};
-  if (fc.hasBias)
-    scales.push_back(outputScale);
+  // One scale per weight slot, the bias's too when absent, as the debug checks compare them.
+  const std::vector<double> scales = {outputScale / fc.getInputScaleFactors().at(0), outputScale};
   weightScales = scales;
 
   DoubleTensor w;
@@ -214,6 +215,19 @@ void FcLayer::initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>&
   if (isTransformerMode()) {
     always_assert(biasVals.has_value());
     weightLayouts = {TensorDimensionMapping({0, 1, std::nullopt}), TensorDimensionMapping({1, 0, std::nullopt})};
+  } else {
+    // The weights lie as permToApplyOnOther placed them: features on the summed dim, outputs on
+    // the dim that takes the weights' dim 1; the bias holds the outputs alone.
+    const int order = static_cast<int>(info.permToApplyOnOther.size());
+    std::vector<std::optional<int>> weightMap(order);
+    std::vector<std::optional<int>> biasMap(order);
+    for (int p = 0; p < order; ++p)
+      if (info.permToApplyOnOther[p] == 1) {
+        weightMap[p] = 1;
+        biasMap[p] = 0;
+      }
+    weightMap.at(info.sumDim) = 0;
+    weightLayouts = {TensorDimensionMapping(weightMap), TensorDimensionMapping(biasMap)};
   }
   weights.at(0) = std::move(w);
   weights.at(1) = std::move(b);

@@ -251,9 +251,14 @@ std::pair<int, int> InterleavedConvolutionLayer::getFiltersAndBiasesChainIndexes
   if (!masked)
     return {c, c - 1};
   if (he.getAutomaticBootstrapping()) {
-    if (c < getNeuralNetContext().getNeuralNet().getProfile().getBaseChainIndex())
+    // The mask costs the filters a level, so they sit one above the input. Above the base chain
+    // index that holds only one above the bootstrap floor, where the input has no level to give
+    // up; with no level above it either (the top chain index), the convolution takes (c, c - 1).
+    const int aboveFloor = he.getMinChainIndexForBootstrapping() + 1;
+    if (c < getNeuralNetContext().getNeuralNet().getProfile().getBaseChainIndex() ||
+        (c == aboveFloor && c < he.getTopChainIndex()))
       return {c + 1, c - 1};
-    if (c == he.getMinChainIndexForBootstrapping() + 1)
+    if (c == aboveFloor)
       return {c, c - 1};
     reduceInputChainIndex = true;
     return {c, c - 2};
