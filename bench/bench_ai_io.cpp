@@ -23,10 +23,10 @@ namespace {
 using namespace orvane;
 using namespace orvane::test;
 
-constexpr int SLOTS = 8192;
-constexpr int SAMPLES = 4096;
-constexpr int FEATURES = 64;
-constexpr int BATCH_TILE = 128;
+constexpr int IO_SLOTS = 8192;
+constexpr int IO_SAMPLES = 4096;
+constexpr int IO_FEATURES = 64;
+constexpr int IO_BATCH_TILE = 128;
 
 // BenchModel is the test model on the benchmark's context, with its encoder, inputs and outputs.
 struct BenchModel
@@ -40,14 +40,14 @@ struct BenchModel
   explicit BenchModel(std::shared_ptr<HeContext> context) : he(std::move(context))
   {
     TestLinearContent content;
-    for (int f = 0; f < FEATURES; ++f)
+    for (int f = 0; f < IO_FEATURES; ++f)
       content.weights.push_back(0.01 * (f % 7) - 0.02);
     content.bias = 0.1;
     content.scale = 2; // the preprocessing multiplies every value
     model = std::make_shared<TestLinearHe>(*he);
-    model->encode(*makeTestLinearPlain(content), testProfile(*he, BATCH_TILE, FEATURES));
+    model->encode(*makeTestLinearPlain(content), testProfile(*he, IO_BATCH_TILE, IO_FEATURES));
     encoder = std::make_unique<ModelIoEncoder>(*model);
-    inputs = {std::make_shared<DoubleTensor>(testSamples(SAMPLES, FEATURES))};
+    inputs = {std::make_shared<DoubleTensor>(testSamples(IO_SAMPLES, IO_FEATURES))};
   }
 
   void predictOnce()
@@ -61,7 +61,7 @@ struct BenchModel
 
 BenchModel& sealModel()
 {
-  static BenchModel bench(HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(SLOTS, 2, 40, 20)));
+  static BenchModel bench(HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(IO_SLOTS, 2, 40, 20)));
   return bench;
 }
 
@@ -100,7 +100,7 @@ void ioEncodeEncrypt(benchmark::State& state)
     bench.encoder->encodeEncrypt(data, bench.inputs);
     benchmark::DoNotOptimize(data.getNumBatches());
   }
-  setThroughput(state, SAMPLES, SAMPLES * FEATURES * 8.0);
+  setThroughput(state, IO_SAMPLES, IO_SAMPLES * IO_FEATURES * 8.0);
   state.SetLabel(label("EncodeEncrypt", static_cast<int>(state.range(0))));
 }
 BENCHMARK(ioEncodeEncrypt)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -111,11 +111,11 @@ void ioBatchAndPreprocess(benchmark::State& state)
   BenchModel& bench = sealModel();
   const ModelIoEncoderImpl& impl = *bench.encoder->getImpl();
   for (auto _ : state) {
-    const auto batches = BatchUtils::extractBatches(bench.inputs, 0, BATCH_TILE);
+    const auto batches = BatchUtils::extractBatches(bench.inputs, 0, IO_BATCH_TILE);
     for (const auto& batch : batches)
       benchmark::DoNotOptimize(impl.preprocess(batch, false));
   }
-  setThroughput(state, SAMPLES, SAMPLES * FEATURES * 8.0);
+  setThroughput(state, IO_SAMPLES, IO_SAMPLES * IO_FEATURES * 8.0);
   state.SetLabel("4096x64 / extractBatches + preprocess / threads=1");
 }
 BENCHMARK(ioBatchAndPreprocess)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -129,7 +129,7 @@ void ioDecryptDecodeOutputs(benchmark::State& state)
   const ThreadCount threads(static_cast<int>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(bench.encoder->decryptDecodeOutputs(*bench.outputs));
-  setThroughput(state, SAMPLES, SAMPLES * 8.0);
+  setThroughput(state, IO_SAMPLES, IO_SAMPLES * 8.0);
   state.SetLabel(label("DecryptDecodeOutputs", static_cast<int>(state.range(0))));
 }
 BENCHMARK(ioDecryptDecodeOutputs)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -140,7 +140,7 @@ void ioRandomInputsOnEmptyContext(benchmark::State& state)
 {
   const ThreadCount threads(1);
   auto empty = std::make_shared<EmptyContext>();
-  empty->init(HeConfigRequirement::insecure(SLOTS, 2, 40, 20));
+  empty->init(HeConfigRequirement::insecure(IO_SLOTS, 2, 40, 20));
   BenchModel bench(empty);
   for (auto _ : state) {
     EncryptedData data(*empty);

@@ -160,10 +160,8 @@ void amlPlainFit(benchmark::State& state, int n, bool dense)
   state.counters["plainWBytes"] = static_cast<double>(n) * n * sizeof(double);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// The rows are registered at start-up, as the BENCHMARK macros do.
+const bool amlRowsRegistered = [] {
   for (int n : {64, 256, 1024})
     for (bool dense : {false, true}) {
       const std::string graph = std::string(dense ? "dense" : "sparse") + " / accounts=" + std::to_string(n);
@@ -177,8 +175,7 @@ int main(int argc, char** argv)
       benchmark::RegisterBenchmark(("Aml/plainFit / " + graph).c_str(), amlPlainFit, n, dense)
           ->Unit(benchmark::kMillisecond);
     }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+} // namespace

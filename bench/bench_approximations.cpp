@@ -154,10 +154,8 @@ void approxSealRow(benchmark::State& state, const ApproxRow& row, int depth)
   state.counters["threads"] = threads;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// The rows are registered at start-up, as the BENCHMARK macros do.
+const bool approxRowsRegistered = [] {
   // Every row but the square root runs on a context of depth 13; the square root needs 20.
   for (const ApproxRow& row : approxRows()) {
     const bool oneHot = row.name.rfind("one-hot", 0) == 0;
@@ -175,10 +173,7 @@ int main(int argc, char** argv)
     else
       b->Arg(4);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+} // namespace

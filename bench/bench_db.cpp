@@ -212,10 +212,8 @@ void dbCsvLoad(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * numRows);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// The rows are registered at start-up, as the BENCHMARK macros do.
+const bool dbRowsRegistered = [] {
   const std::string prefix = "n=16384 / depth=7 / CKKS / Table / ";
   for (int bits : {8, 16})
     for (int rows : {1, DB_MAX_ROWS})
@@ -238,8 +236,7 @@ int main(int argc, char** argv)
   benchmark::RegisterBenchmark((prefix + "CsvLoad / fieldRows=4").c_str(), dbCsvLoad)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+} // namespace

@@ -99,8 +99,8 @@ void BM_Validation(benchmark::State& state)
 }
 BENCHMARK(BM_Validation)->Name("Dense 5000 x 5000 with weights / StepValidatePlainCircuitAndInitPlainInfo");
 
-// peakRssBytes returns the peak resident size of the process (VmHWM), or -1.
-double peakRssBytes()
+// h5PeakRssBytes returns the peak resident size of the process (VmHWM), or -1.
+double h5PeakRssBytes()
 {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -124,7 +124,7 @@ void BM_PeakRss(benchmark::State& state)
       loadWeights(tc);
       StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
       benchmark::DoNotOptimize(tc);
-      peak = peakRssBytes();
+      peak = h5PeakRssBytes();
     }
   }
   state.counters["file_MB"] = bench.fileBytes / 1e6;

@@ -228,7 +228,7 @@ void importDense(benchmark::State& state)
 }
 BENCHMARK(importDense)->Name("onnx import / 100 MB float32 weights")->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void cnnForward(benchmark::State& state)
+void onnxCnnForward(benchmark::State& state)
 {
   const int batch = static_cast<int>(state.range(0));
   TensorCircuit tc;
@@ -244,6 +244,6 @@ void cnnForward(benchmark::State& state)
   state.counters["samples_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(cnnForward)->Name("onnx cnn / plain forward")->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(onnxCnnForward)->Name("onnx cnn / plain forward")->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -123,10 +123,8 @@ void sealRow(benchmark::State& state, EvalType type, int degree)
   state.counters["depth"] = FunctionEvaluator::getPolyEvalMulDepth(coefs, type);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// The rows are registered at start-up, as the BENCHMARK macros do.
+const bool polyEvalRowsRegistered = [] {
   for (EvalType type : benchTypes) {
     for (int degree : benchDegrees) {
       const std::string row = benchTypeName(type) + " / degree=" + std::to_string(degree);
@@ -138,10 +136,7 @@ int main(int argc, char** argv)
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+} // namespace

@@ -7,7 +7,8 @@
 // beyond 2x either way.
 //
 // Run from the repository root (the cost file is found through ORVANE_RESOURCES_DIR, by default
-// ../resources): ORVANE_RESOURCES_DIR=$PWD/resources build/bench/bench_profile_search
+// ../resources), after cmake --build build --target bench_profile_search:
+// ORVANE_RESOURCES_DIR=$PWD/resources build/bench/bench_profile_search
 #include "TestModels.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/optimizer/HeProfileOptimizer.h"
@@ -31,7 +32,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::test;
 
-constexpr int FEATURES = 64;
+constexpr int SEARCH_FEATURES = 64;
 constexpr int EXTRA_DEPTH = 2;
 
 // The searched modes: samples in tile dimension 0; the 1-D mode keeps it degenerate.
@@ -50,7 +51,7 @@ ModelMode searchMode(int dims)
 TestLinearContent searchContent()
 {
   TestLinearContent c;
-  for (int f = 0; f < FEATURES; ++f)
+  for (int f = 0; f < SEARCH_FEATURES; ++f)
     c.weights.push_back(0.01 * (f % 7) - 0.02);
   c.bias = 0.1;
   c.extraDepth = EXTRA_DEPTH;
@@ -75,12 +76,12 @@ HeRunRequirements searchRequirements(bool exhaustive, int threads)
   return req;
 }
 
-// ThreadCount sets the OpenMP thread count for one benchmark and restores it.
-class ThreadCount
+// SearchThreadCount sets the OpenMP thread count for one benchmark and restores it.
+class SearchThreadCount
 {
 public:
-  explicit ThreadCount(int threads) : previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~ThreadCount() { omp_set_num_threads(previous); }
+  explicit SearchThreadCount(int threads) : previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~SearchThreadCount() { omp_set_num_threads(previous); }
 
 private:
   int previous;
@@ -92,7 +93,7 @@ void profileSearch(benchmark::State& state)
   const int dims = static_cast<int>(state.range(0));
   const bool exhaustive = state.range(1) != 0;
   const int threads = static_cast<int>(state.range(2));
-  const ThreadCount threadCount(threads);
+  const SearchThreadCount threadCount(threads);
   const ModelMode mode = searchMode(dims);
   const HeRunRequirements req = searchRequirements(exhaustive, threads);
   int simulations = 0;
@@ -146,7 +147,7 @@ struct Recommended
     model = std::make_shared<TestLinearHe>(*he);
     model->encodeEncrypt(searchPlain(), profile);
     encoder = std::make_unique<ModelIoEncoder>(*model);
-    inputs = {std::make_shared<DoubleTensor>(testSamples(profile.getOptimalBatchSize(), FEATURES))};
+    inputs = {std::make_shared<DoubleTensor>(testSamples(profile.getOptimalBatchSize(), SEARCH_FEATURES))};
   }
 };
 
@@ -160,7 +161,7 @@ Recommended& recommended()
 void estimateVsReality(benchmark::State& state)
 {
   Recommended& r = recommended();
-  const ThreadCount threads(1);
+  const SearchThreadCount threads(1);
   const ModelMeasures& m = r.profile.getModelMeasures();
   const int step = static_cast<int>(state.range(0));
   const int64_t estimated = step == 0 ? m.encryptInputCpuTime : step == 1 ? m.predictCpuTime : m.decryptOutputCpuTime;

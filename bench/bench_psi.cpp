@@ -125,7 +125,7 @@ int psiLayers(const RtsPsiManager& any, const std::vector<uint64_t>& uids, uint6
   return layers;
 }
 
-void BM_Placement(benchmark::State& state)
+void BM_PsiPlacement(benchmark::State& state)
 {
   PsiBenchSetup& s = psiSetup(64);
   for (auto _ : state) {
@@ -298,7 +298,7 @@ void BM_Compaction(benchmark::State& state)
   state.counters["levels"] = indicator.getChainIndex() - out.getChainIndex();
 }
 
-BENCHMARK(BM_Placement)->Name("Placement/uids:65536")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PsiPlacement)->Name("Placement/uids:65536")->Unit(benchmark::kMillisecond)->Iterations(3);
 // One width after the other, so that the cached tensors of one width are alive at a time.
 BENCHMARK(BM_Insert)->Name("Insert")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Indicators)->Name("Indicators")->ArgName("bits")->Arg(32)->Unit(benchmark::kSecond)->Iterations(1);

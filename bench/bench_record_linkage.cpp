@@ -128,7 +128,7 @@ RecordLinkagePackage wire(const RecordLinkagePackage& p, double& megabytes)
   return res;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start)
+double linkageSecondsSince(std::chrono::steady_clock::time_point start)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -157,7 +157,7 @@ void fullIteration(benchmark::State& state)
       auto t = std::chrono::steady_clock::now();
       RecordLinkagePackage a = equal ? p->encryptFieldsForEqualRule() : p->encryptFieldsForSimilarRule();
       RecordLinkagePackage b = equal ? q->encryptFieldsForEqualRule() : q->encryptFieldsForSimilarRule();
-      (equal ? tEncEq : tEncSim) += secondsSince(t);
+      (equal ? tEncEq : tEncSim) += linkageSecondsSince(t);
       std::size_t made = 0;
       for (const auto* pkg : {&a, &b})
         for (const auto& entry : pkg->getPointToRecords())
@@ -170,7 +170,7 @@ void fullIteration(benchmark::State& state)
       t = std::chrono::steady_clock::now();
       q->applySecretKeyToRecords(a);
       p->applySecretKeyToRecords(b);
-      (equal ? tKeyEq : tKeySim) += secondsSince(t);
+      (equal ? tKeyEq : tKeySim) += linkageSecondsSince(t);
       ecOps += double(2 * made + a.getPointToRecords().size() + b.getPointToRecords().size());
       a = wire(a, mb);
       b = wire(b, mb);
@@ -182,7 +182,7 @@ void fullIteration(benchmark::State& state)
         p->matchRecordsBySimilarRule(a, b);
         q->matchRecordsBySimilarRule(b, a);
       }
-      (equal ? tMatchEq : tMatchSim) += secondsSince(t);
+      (equal ? tMatchEq : tMatchSim) += linkageSecondsSince(t);
     }
     matched = p->getNumMatchedRecords().first;
   }

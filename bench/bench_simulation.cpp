@@ -24,7 +24,7 @@ using namespace orvane;
 
 namespace {
 
-constexpr int SLOTS = 8192;
+constexpr int SIM_SLOTS = 8192;
 
 // The reference design the sharded counters replace: one table under one mutex.
 class MutexCounters
@@ -48,7 +48,7 @@ std::unique_ptr<MutexCounters> sharedMutexCounters;
 void BM_RunStatsCounting(benchmark::State& state)
 {
   if (state.thread_index() == 0)
-    sharedStats = std::make_unique<RunStats>(SLOTS, HeUtils::getPowerOf2Rotations(SLOTS));
+    sharedStats = std::make_unique<RunStats>(SIM_SLOTS, HeUtils::getPowerOf2Rotations(SIM_SLOTS));
   int i = 0;
   for (auto _ : state) {
     sharedStats->increaseOpCounter(static_cast<RunStats::OperationType>(5 + (i & 7)), 10 + (i & 3), DEVICE_CPU, 1);
@@ -79,7 +79,7 @@ BENCHMARK(BM_MutexCounting)->Name("n=8192 / Simulation / RunStatsCountOneMutex")
 void BM_RunStatsRotation(benchmark::State& state)
 {
   if (state.thread_index() == 0)
-    sharedStats = std::make_unique<RunStats>(SLOTS, HeUtils::getPowerOf2Rotations(SLOTS));
+    sharedStats = std::make_unique<RunStats>(SIM_SLOTS, HeUtils::getPowerOf2Rotations(SIM_SLOTS));
   int i = 0;
   for (auto _ : state) {
     sharedStats->increaseRotationCounter(1 + (i & 63), 10, DEVICE_CPU);
@@ -91,16 +91,16 @@ BENCHMARK(BM_RunStatsRotation)->Name("n=8192 / Simulation / RunStatsRotation")->
 
 void BM_RunStatsCreate(benchmark::State& state)
 {
-  const std::vector<int> steps = HeUtils::getPowerOf2Rotations(SLOTS);
+  const std::vector<int> steps = HeUtils::getPowerOf2Rotations(SIM_SLOTS);
   for (auto _ : state) {
-    RunStats rs(SLOTS, steps);
+    RunStats rs(SIM_SLOTS, steps);
     rs.increaseOpCounter(RunStats::ADD_RAW, 1, DEVICE_CPU, 1);
     benchmark::DoNotOptimize(rs.getOperationCount(RunStats::ADD_RAW));
   }
 }
 BENCHMARK(BM_RunStatsCreate)->Name("n=8192 / Simulation / RunStatsCreateAndRead");
 
-HeConfigRequirement simulationRequirement(int depth) { return HeConfigRequirement::insecure(SLOTS, depth, 40, 10); }
+HeConfigRequirement simulationRequirement(int depth) { return HeConfigRequirement::insecure(SIM_SLOTS, depth, 40, 10); }
 
 // One "layer" of a simulated model on one ciphertext: a plaintext product, a ciphertext
 // product, two rotations and additions. 1 + 1 + 2 + 2 = 6 tile operations (plus the

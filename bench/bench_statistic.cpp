@@ -151,10 +151,8 @@ void statAddChunk(benchmark::State& state, StatCase c)
   state.counters["threads"] = omp_get_max_threads();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// The rows are registered at start-up, as the BENCHMARK macros do.
+const bool statRowsRegistered = [] {
   std::vector<std::pair<std::string, StatCase>> cases;
   for (int rows : {8192, 65536}) {
     const std::string r = " / rows=" + std::to_string(rows);
@@ -172,8 +170,7 @@ int main(int argc, char** argv)
   }
   for (const auto& [name, c] : cases)
     benchmark::RegisterBenchmark(name.c_str(), statAddChunk, c)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+} // namespace

@@ -10,6 +10,10 @@
 # (the libraries, whose units are small, gain most from large batches; so does the module, whose
 # units all compile the same pybind11 code). With batches this large, a precompiled header did
 # not pay for the libraries or the module: it saved less than it costs to compile.
+# The module's 51 files (-O1, CPU seconds, no compiler cache, loaded machine): 6 batches of 10
+# 199-224 s, 2 of 30 160 s, one 128 s. The benchmark runner's 51 files (-O3, bench/): 7 batches of
+# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain little: their units
+# are mostly their own code (test_circuit, 7 batches of 4 109 s, 4 of 8 106 s).
 #
 # Both can be turned off (-DORVANE_UNITY=OFF -DORVANE_PCH=OFF), e.g. to check that every file
 # includes what it uses, or for tools that read compile_commands.json file by file. With
@@ -19,50 +23,38 @@ option(ORVANE_PCH "Precompile GoogleTest and the test helpers for the test execu
 option(ORVANE_UNITY "Compile the .cpp files of a target in batches (unity build)" ON)
 set(ORVANE_UNITY_BATCH_LIBRARY 16 CACHE STRING "Files per unity batch of a library area")
 set(ORVANE_UNITY_BATCH_TESTS 4 CACHE STRING "Files per unity batch of a test executable")
-set(ORVANE_UNITY_BATCH_BINDINGS 10 CACHE STRING "Files per unity batch of the Python extension module")
+set(ORVANE_UNITY_BATCH_BINDINGS 30 CACHE STRING "Files per unity batch of the Python extension module")
 
-# orvane_unity(<target> <batch size>)
+# orvane_unity_candidate(<target> <source> <out var>)
 #
-# Replaces the .cpp sources of <target> by unity batches of up to <batch size> files each
-# (in file name order). Compiled alone are: a file marked SKIP_UNITY_BUILD_INCLUSION, and a
-# file that changes the code generation of what follows it (#pragma GCC target or optimize):
-# in a batch it would change the files after it as well.
-#
-# CMake's own UNITY_BUILD includes the sources by absolute path, which puts the checkout's
-# folder into __FILE__ (every GoogleTest assertion): checkouts in different folders would
-# then no longer share the compiler cache. The batches written here include the sources by
-# their path below the repository root instead, found through an include directory that
-# ccache rewrites to a relative one (CCACHE_BASEDIR).
-function(orvane_unity target batch)
-  if(NOT ORVANE_UNITY OR batch LESS 2)
+# Sets <out var> to the path of <source> (a source of <target>) below the repository root if it
+# may join a unity batch, else to the empty string.
+function(orvane_unity_candidate target src out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  if(NOT src MATCHES "\\.cpp$")
     return()
   endif()
-  get_target_property(srcs ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)
-  get_target_property(bin_dir ${target} BINARY_DIR)
-  set(files "")
-  foreach(src ${srcs})
-    if(NOT src MATCHES "\\.cpp$")
-      continue()
-    endif()
-    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${src_dir})
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-    get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    if(rel MATCHES "^\\.\\./" OR skip)
-      continue()
-    endif()
-    file(STRINGS ${src} pragma REGEX "^[ \t]*#[ \t]*pragma[ \t]+GCC[ \t]+(target|optimize)")
-    if(pragma)
-      continue()
-    endif()
-    list(APPEND files ${rel})
-  endforeach()
-  list(LENGTH files count)
-  if(count LESS 2)
+  get_filename_component(src ${src} ABSOLUTE BASE_DIR ${src_dir})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+  get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+  if(rel MATCHES "^\\.\\./" OR skip)
     return()
   endif()
-  list(SORT files)
+  file(STRINGS ${src} pragma REGEX "^[ \t]*#[ \t]*pragma[ \t]+GCC[ \t]+(target|optimize)")
+  if(NOT pragma)
+    set(${out_var} ${rel} PARENT_SCOPE)
+  endif()
+endfunction()
 
+# orvane_unity_write(<target> <files> <batch size> <out var>)
+#
+# Writes the unity batches of <files> (paths below the repository root, in the order to include
+# them) for <target>, adds them to its sources and sets <out var> to their paths. The files
+# themselves are not touched: orvane_unity marks them as headers, the benchmark runner (bench/)
+# leaves them to the one-file executables of the same folder.
+function(orvane_unity_write target files batch out_var)
+  get_target_property(bin_dir ${target} BINARY_DIR)
   set(out_dir ${bin_dir}/unity/${target})
   set(batches "")
   set(content "")
@@ -90,8 +82,6 @@ function(orvane_unity target batch)
     file(REMOVE ${stale})
   endif()
 
-  list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/)
-  set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${batches})
   set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR})
   # GCC takes an included .cpp file for a header, and warns about its types that derive from a
@@ -99,6 +89,41 @@ function(orvane_unity target batch)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
+  set(${out_var} ${batches} PARENT_SCOPE)
+endfunction()
+
+# orvane_unity(<target> <batch size>)
+#
+# Replaces the .cpp sources of <target> by unity batches of up to <batch size> files each
+# (in file name order). Compiled alone are: a file marked SKIP_UNITY_BUILD_INCLUSION, and a
+# file that changes the code generation of what follows it (#pragma GCC target or optimize):
+# in a batch it would change the files after it as well.
+#
+# CMake's own UNITY_BUILD includes the sources by absolute path, which puts the checkout's
+# folder into __FILE__ (every GoogleTest assertion): checkouts in different folders would
+# then no longer share the compiler cache. The batches written here include the sources by
+# their path below the repository root instead, found through an include directory that
+# ccache rewrites to a relative one (CCACHE_BASEDIR).
+function(orvane_unity target batch)
+  if(NOT ORVANE_UNITY OR batch LESS 2)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(files "")
+  foreach(src ${srcs})
+    orvane_unity_candidate(${target} ${src} rel)
+    if(rel)
+      list(APPEND files ${rel})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT files)
+  orvane_unity_write(${target} "${files}" ${batch} batches)
+  list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/)
+  set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
 endfunction()
 
 # GCC silently parses the headers again when a precompiled header does not fit the flags of a
