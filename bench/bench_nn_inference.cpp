@@ -1,6 +1,8 @@
 // End-to-end encrypted inference of the example CNN (examples/encrypted_cnn/cnn.onnx) on a 128-bit
-// "SEAL_CKKS" context, compiled through the profile optimiser twice: for one image at a time
-// (latency) and without a fixed batch size at the least server CPU per image (throughput). Each
+// "SEAL_CKKS" context, compiled through the profile optimiser three times: for one image at a time
+// (latency, weights encrypted) and without a fixed batch size at the least server CPU per image
+// (throughput), with the weights in the clear on the server (the setting of the published batch
+// benchmarks) and with encrypted weights. Each
 // row encrypts one batch of the profile's size (random images in [0, 1] of shape [n, 1, 28, 28]),
 // predicts and decrypts it, at 1 thread and on all threads: wall time, images per second, the
 // encrypt and decrypt shares of the time, the peak resident set of the row in MiB, and the profile
@@ -50,6 +52,7 @@ enum CnnInferenceProfile : int
 {
   CNN_LATENCY = 0,
   CNN_THROUGHPUT = 1,
+  CNN_THROUGHPUT_ENCRYPTED_WEIGHTS = 2,
 };
 
 // A compiled and encrypted network with its context and the client's encoder.
@@ -81,9 +84,9 @@ HeRunRequirements cnnInferenceRequirements(CnnInferenceProfile which)
   } else {
     req.setNoFixedBatchSize();
     req.setOptimizationTarget(SERVER_SIDE_CPU_PER_SAMPLE);
-    // Unbounded, the cheapest batch per image is the largest, whose plaintext weights alone are
-    // priced at about 95 GB: keep the inference within a quarter of this machine's memory (the search prices
-    // this network's memory at about a third of what it takes).
+    req.setModelEncrypted(which == CNN_THROUGHPUT_ENCRYPTED_WEIGHTS);
+    // Keep the inference (context, model, and the ciphertexts alive at once while predicting)
+    // within a quarter of this machine's memory.
     req.setMaxInferenceMemory(static_cast<int64_t>(::sysconf(_SC_PAGE_SIZE)) * ::sysconf(_SC_PHYS_PAGES) / 4);
   }
   return req;
@@ -94,7 +97,8 @@ std::string cnnInferenceDescribe(const HeProfile& profile)
   const HeConfigRequirement& conf = profile.getHeConfigRequirement();
   return std::string(profile.getModeName()) + ", " + std::to_string(conf.numSlots) + " slots, tiles " +
          profile.getTileLayout().tileLayoutToString() + ", depth " + std::to_string(conf.multiplicationDepth) +
-         ", batch " + std::to_string(profile.getOptimalBatchSize());
+         ", batch " + std::to_string(profile.getOptimalBatchSize()) +
+         (profile.getIsModelEncrypted() ? ", weights encrypted" : ", weights plain");
 }
 
 CnnInferenceSetup makeCnnInferenceSetup(CnnInferenceProfile which)
@@ -106,7 +110,10 @@ CnnInferenceSetup makeCnnInferenceSetup(CnnInferenceProfile which)
   CnnInferenceSetup s;
   s.he = HeModel::createContext(*profile);
   s.model = plain->getEmptyHeModel(*s.he);
-  s.model->encodeEncrypt(*plain, *profile);
+  if (profile->getIsModelEncrypted())
+    s.model->encodeEncrypt(*plain, *profile);
+  else
+    s.model->encode(*plain, *profile);
   s.encoder = std::make_unique<ModelIoEncoder>(*s.model);
   s.batch = std::max(1, profile->getOptimalBatchSize());
   s.label = cnnInferenceDescribe(*profile);
@@ -125,11 +132,16 @@ CnnInferenceSetup makeCnnInferenceSetup(CnnInferenceProfile which)
 
 const CnnInferenceSetup& cnnInferenceSetup(CnnInferenceProfile which)
 {
-  static const CnnInferenceSetup latency = makeCnnInferenceSetup(CNN_LATENCY);
-  if (which == CNN_LATENCY)
+  if (which == CNN_LATENCY) {
+    static const CnnInferenceSetup latency = makeCnnInferenceSetup(CNN_LATENCY);
     return latency;
-  static const CnnInferenceSetup throughput = makeCnnInferenceSetup(CNN_THROUGHPUT);
-  return throughput;
+  }
+  if (which == CNN_THROUGHPUT) {
+    static const CnnInferenceSetup throughput = makeCnnInferenceSetup(CNN_THROUGHPUT);
+    return throughput;
+  }
+  static const CnnInferenceSetup encryptedWeights = makeCnnInferenceSetup(CNN_THROUGHPUT_ENCRYPTED_WEIGHTS);
+  return encryptedWeights;
 }
 
 // The OpenMP thread count of one row, restored after it.
@@ -200,7 +212,7 @@ void BM_CnnInference(benchmark::State& state)
 void cnnInferenceArgs(benchmark::internal::Benchmark* b)
 {
   const int all = omp_get_max_threads();
-  for (int which : {CNN_LATENCY, CNN_THROUGHPUT}) {
+  for (int which : {CNN_LATENCY, CNN_THROUGHPUT, CNN_THROUGHPUT_ENCRYPTED_WEIGHTS}) {
     b->Args({which, 1});
     if (all > 1)
       b->Args({which, all});

@@ -6,7 +6,8 @@
 // <resources>/optimizer/seal.json:
 //
 //   time.<operation>.<slots>.<chainIndex>   one operation at that chain index
-//   size.<object>.<slots>.<chainIndex>      ctile and ptile at that chain index;
+//   size.<object>.<slots>.<chainIndex>      ctile, ptile and ptileConstant (one value in every
+//                                           slot) at that chain index;
 //                                           context and rotationKey of a context of that
 //                                           multiplication depth
 //
@@ -178,7 +179,7 @@ void measureKeySizes(JsonWrapper& jw, int slots, const Options& opts)
   }
 }
 
-// Times of every operation type and sizes of ctile and ptile at each chain index.
+// Times of every operation type and sizes of ctile, ptile and ptileConstant at each chain index.
 void measureOperations(JsonWrapper& jw, int slots, const Options& opts)
 {
   PublicFunctions pf;
@@ -272,6 +273,9 @@ void measureOperations(JsonWrapper& jw, int slots, const Options& opts)
     frontEncoder.encode(ptile, vals, c);
     jw.setInt64(key("size", "ctile", slots, c), savedBytes([&](std::ostream& out) { ctile.save(out); }));
     jw.setInt64(key("size", "ptile", slots, c), savedBytes([&](std::ostream& out) { ptile.save(out); }));
+    PTile constant(*he);
+    frontEncoder.encode(constant, std::vector<double>(slots, vals[0]), c);
+    jw.setInt64(key("size", "ptileConstant", slots, c), savedBytes([&](std::ostream& out) { constant.save(out); }));
   }
 }
 

@@ -3,9 +3,11 @@
 
     PYTHONPATH=<repo>/python /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
 
-1. cnn.onnx on a 128-bit "SEAL_CKKS" context: the profile for one image at a time (latency), then
-   the profile without a fixed batch size that costs least CPU per image (throughput); every test
-   image is encrypted, labelled encrypted and decrypted. Prints plain and encrypted accuracy, the
+1. cnn.onnx on a 128-bit "SEAL_CKKS" context: the profile for one image at a time (latency, the
+   weights encrypted too), then the profile without a fixed batch size that costs least CPU per
+   image (throughput, the setting of the published batch benchmarks: the server holds the weights
+   in the clear, only the images are encrypted); every test image is encrypted, labelled
+   encrypted and decrypted. Prints plain and encrypted accuracy, the
    labels that differ from plain (0 expected), the largest logit difference, the profiles,
    latency, throughput and peak memory.
 2. deep_cnn.onnx: no 128-bit "SEAL_CKKS" context is deep enough (compile returns None and prints
@@ -48,7 +50,7 @@ def plain_network(name):
     return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(HERE / name)])
 
 
-def seal_requirements(batch_size=None, security=128, slots=None):
+def seal_requirements(batch_size=None, security=128, slots=None, model_encrypted=True):
     """Requirements on "SEAL_CKKS": a fixed batch size, or none and the least CPU per sample."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -58,11 +60,12 @@ def seal_requirements(batch_size=None, security=128, slots=None):
         req.set_security_level(security)
     if slots is not None:
         req.set_fixed_num_slots(slots)
+    req.set_model_encrypted(model_encrypted)
     if batch_size is None:
         req.set_no_fixed_batch_size()
         req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
-        # Without a bound the cheapest batch per sample is the largest, whose plaintext weights
-        # alone take tens of GB: keep the inference within half of this machine's memory.
+        # Keep the inference (context, model, and the ciphertexts alive at once while predicting)
+        # within a quarter of this machine's memory.
         req.set_max_inference_memory(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
     else:
         req.optimize_for_batch_size(batch_size)
@@ -76,7 +79,8 @@ def describe(profile):
     layout = doc["tile_layout"]
     tiles = " x ".join(layout[f"t{i + 1}"] for i in range(int(layout["num_dims"])))
     return (f"mode {doc['mode_name']}, {conf['num_slots']} slots, tiles [{tiles}], depth "
-            f"{conf['multiplication_depth']}, batch {doc['optimal_batch_size']}, security {conf['security_level']}")
+            f"{conf['multiplication_depth']}, batch {doc['optimal_batch_size']}, security {conf['security_level']}, "
+            f"weights {'encrypted' if profile.get_is_model_encrypted() else 'plain'}")
 
 
 def bootstrappable_mockup_profile(profile, depth=DEEP_DEPTH, min_chain_index=DEEP_MIN_CHAIN_INDEX):
@@ -101,7 +105,10 @@ class EncryptedNetwork:
     def __init__(self, plain, profile):
         self.he = pv.HeModel.create_context(profile)
         self.model = plain.get_empty_he_model(self.he)
-        self.model.encode_encrypt(plain, profile)
+        if profile.get_is_model_encrypted():
+            self.model.encode_encrypt(plain, profile)
+        else:
+            self.model.encode(plain, profile)
         self.encoder = pv.ModelIoEncoder(self.model)
         self.batch = max(1, profile.get_optimal_batch_size())
         self.seconds = {"encrypt": 0.0, "predict": 0.0, "decrypt": 0.0}
@@ -157,14 +164,17 @@ def run_cnn(x, labels, torch_logits, latency_images):
     total, shares = net.shares()
     print(f"latency: {total / latency_images:.3f} s per image ({shares}), over {latency_images} images")
 
-    profile = pv.HeModel.compile(plain, seal_requirements())
+    del net  # the latency model's encrypted weights are not needed any more
+    profile = pv.HeModel.compile(plain, seal_requirements(model_encrypted=False))
     if profile is None:
         raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size")
     print("throughput profile:", describe(profile))
     net = EncryptedNetwork(plain, profile)
     enc_logits = net.predict(x)
     total, shares = net.shares()
-    print(f"throughput: {x.shape[0] / total:.1f} images/s ({x.shape[0]} images in {total:.1f} s; {shares})")
+    batches = -(-x.shape[0] // net.batch)
+    print(f"throughput: {x.shape[0] / total:.1f} images/s ({x.shape[0]} images in {total:.1f} s; {shares}); "
+          f"full batches of {net.batch} images: {batches * net.batch / total:.1f} images/s")
     return compare("cnn.onnx", plain_logits, enc_logits, labels)
 
 

@@ -11,9 +11,23 @@
 
 namespace orvane::ckks {
 
+namespace {
+
+// Gives back the storage of a buffer that shrank by more than an eighth (copying the words it
+// keeps): a ciphertext rescaled, mod-switched or relinearised in place, and kept (a layer's
+// output, a model weight), then holds what it uses and not the size it had.
+void ciphertextReleaseExcess(PolyBuffer& data)
+{
+  if (data.capacity() - data.size() > data.size() / 8)
+    data.shrink_to_fit();
+}
+
+} // namespace
+
 void Ciphertext::resize(const LevelId& levelId, std::size_t n, std::size_t primeCount, std::size_t size)
 {
   data_.resize(size * primeCount * n);
+  ciphertextReleaseExcess(data_);
   levelId_ = levelId;
   n_ = n;
   primeCount_ = primeCount;
@@ -23,6 +37,7 @@ void Ciphertext::resize(const LevelId& levelId, std::size_t n, std::size_t prime
 void Ciphertext::resizePolys(std::size_t size)
 {
   data_.resize(size * primeCount_ * n_);
+  ciphertextReleaseExcess(data_);
   size_ = size;
 }
 
@@ -39,6 +54,7 @@ void Ciphertext::dropPrimes(const LevelId& levelId, std::size_t primeCount)
   primeCount_ = primeCount;
   levelId_ = levelId;
   data_.resize(size_ * primeCount_ * n_);
+  ciphertextReleaseExcess(data_);
 }
 
 void Ciphertext::clear() noexcept { *this = Ciphertext(); }

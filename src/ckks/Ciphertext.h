@@ -24,8 +24,10 @@ public:
   Ciphertext() = default;
 
   /// Reshapes to `size` polynomials of degree n over `primeCount` primes at `levelId`; keeps the
-  /// storage when it is large enough. The contents are unspecified afterwards, except that the
-  /// leading words keep their values when the word count does not grow.
+  /// storage when it is large enough, unless it would then hold more than 9/8 of the words in use
+  /// (this and the two below release such excess, so a kept ciphertext holds what it uses). The
+  /// contents are unspecified afterwards, except that the leading words keep their values when
+  /// the word count does not grow.
   void resize(const LevelId& levelId, std::size_t n, std::size_t primeCount, std::size_t size);
 
   /// Changes the number of polynomials, keeping the first min(old, new) of them.

@@ -191,6 +191,26 @@ void CkksEncoder::encodeSlots(double* re, double* im, const RingView& ring, doub
 void CkksEncoder::encode(double value, const RingView& ring, double scale, std::span<std::uint64_t> destination) const
 {
   checkRing(ring, destination);
+  std::vector<std::uint64_t> residues(ring.size());
+  encodeConstant(value, ring, scale, residues);
+  // The constant polynomial c is c at every evaluation point: its NTT form is constant too.
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    std::fill_n(destination.begin() + static_cast<std::ptrdiff_t>(i * n_), n_, residues[i]);
+  }
+}
+
+void CkksEncoder::encodeConstant(double value, const RingView& ring, double scale,
+                                 std::span<std::uint64_t> residues) const
+{
+  if (ring.n() != n_) {
+    throw std::invalid_argument("ring degree mismatch");
+  }
+  if (ring.size() == 0 || ring.rns() == nullptr) {
+    throw std::invalid_argument("ring has no RNS base");
+  }
+  if (residues.size() != ring.size()) {
+    throw std::invalid_argument("residue count mismatch");
+  }
   const int totalBits = ring.rns()->productBitCount();
   checkScale(scale, totalBits);
   const double scaled = value * scale;
@@ -200,10 +220,8 @@ void CkksEncoder::encode(double value, const RingView& ring, double scale, std::
   if (scaled != 0.0 && static_cast<int>(std::log2(std::fabs(scaled))) + 2 >= totalBits) {
     throw std::invalid_argument("encoded values are too large");
   }
-  // The constant polynomial c is c at every evaluation point: its NTT form is constant too.
   for (std::size_t i = 0; i < ring.size(); ++i) {
-    const std::uint64_t residue = reduceDoubleMod(scaled, ring.modulus(i));
-    std::fill_n(destination.begin() + static_cast<std::ptrdiff_t>(i * n_), n_, residue);
+    residues[i] = reduceDoubleMod(scaled, ring.modulus(i));
   }
 }
 

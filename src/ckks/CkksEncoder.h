@@ -57,6 +57,11 @@ public:
   ///         "encoded values are not finite", and for a ring or destination that does not fit
   void encode(double value, const RingView& ring, double scale, std::span<std::uint64_t> destination) const;
 
+  /// The compact form of encode(double): the one residue per prime that the NTT form repeats.
+  /// @param residues one word per prime of the ring
+  /// @throws std::invalid_argument as encode(double)
+  void encodeConstant(double value, const RingView& ring, double scale, std::span<std::uint64_t> residues) const;
+
   /// Decodes a plaintext in NTT form into N/2 complex slot values.
   /// @param plaintext k * N words in NTT form, reduced modulo the primes
   /// @param scale the plaintext's scale, positive

@@ -38,7 +38,12 @@ void Encryptor::encrypt(const Plaintext& plain, Ciphertext& destination) const
   const std::size_t n = level->polyModulusDegree();
   const auto primes = level->primeValues();
   for (std::size_t i = 0; i < primes.size(); ++i) {
-    kernels::addPoly(destination.poly(0) + i * n, plain.data() + i * n, destination.poly(0) + i * n, n, primes[i]);
+    std::uint64_t* c0 = destination.poly(0) + i * n;
+    if (plain.isConstant()) {
+      kernels::addPolyScalar(c0, plain.data()[i], c0, n, primes[i], false);
+    } else {
+      kernels::addPoly(c0, plain.data() + i * n, c0, n, primes[i]);
+    }
   }
   destination.setScale(plain.scale());
 }

@@ -153,7 +153,9 @@ void Evaluator::addOrSubPlain(const Ciphertext& a, const Plaintext& p, Ciphertex
   const auto primes = level.primeValues();
   for (std::size_t i = 0; i < primes.size(); ++i) {
     std::uint64_t* c0 = destination.poly(0) + i * n;
-    if (subtract) {
+    if (p.isConstant()) {
+      kernels::addPolyScalar(c0, p.data()[i], c0, n, primes[i], subtract);
+    } else if (subtract) {
       kernels::subPoly(c0, p.data() + i * n, c0, n, primes[i]);
     } else {
       kernels::addPoly(c0, p.data() + i * n, c0, n, primes[i]);
@@ -259,6 +261,17 @@ void Evaluator::multiplyPlain(const Ciphertext& a, const Plaintext& p, Ciphertex
   const auto reducers = level.reducers();
   const std::size_t stride = reducers.size() * n; // words of one polynomial
   shapeLike(a, destination, a.size());
+  if (p.isConstant()) {
+    // A constant's NTT form is one residue per prime: a product by scalars.
+    const auto primes = level.primes();
+    for (std::size_t i = 0; i < primes.size(); ++i) {
+      kernels::mulPolyScalarMany(a.data() + i * n, ShoupOperand(p.data()[i], primes[i]), destination.data() + i * n,
+                                 a.size(), stride, n, primes[i]);
+    }
+    destination.setScale(scale);
+    destination.setNttForm(true);
+    return;
+  }
   // Prime by prime, every polynomial in one pass that reads the plaintext block once.
   for (std::size_t i = 0; i < reducers.size(); ++i) {
     kernels::mulPolyMany(a.data() + i * n, p.data() + i * n, destination.data() + i * n, a.size(), stride, n,

@@ -102,6 +102,30 @@ void mulPolyMany(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* 
   }
 }
 
+void mulPolyScalarMany(const std::uint64_t* a, const ShoupOperand& w, std::uint64_t* out, std::size_t count,
+                       std::size_t stride, std::size_t n, const Modulus& q) noexcept
+{
+  const std::uint64_t p = q.value();
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::uint64_t* in = a + c * stride;
+    std::uint64_t* dst = out + c * stride;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::uint64_t r = multiplyUintModShoupLazy(in[t], w, p);
+      dst[t] = r >= p ? r - p : r;
+    }
+  }
+}
+
+void addPolyScalar(const std::uint64_t* a, std::uint64_t c, std::uint64_t* out, std::size_t n, std::uint64_t q,
+                   bool subtract) noexcept
+{
+  // a - c = a + (q - c) mod q.
+  const std::uint64_t add = subtract && c != 0 ? q - c : c;
+  for (std::size_t t = 0; t < n; ++t) {
+    out[t] = addReduced(a[t], add, q);
+  }
+}
+
 void mulAddPoly(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,
                 std::size_t n, const ProductReducer& q) noexcept
 {

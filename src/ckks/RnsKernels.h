@@ -69,6 +69,16 @@ void mulPoly(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
 void mulPolyMany(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::size_t count,
                  std::size_t stride, std::size_t n, const ProductReducer& q) noexcept;
 
+/// out_c = a_c · w mod q for the `count` blocks a_c = a + c · stride and out_c = out + c · stride:
+/// the product of every polynomial of a ciphertext with a constant (Shoup multiplication). Each
+/// out_c may alias a_c.
+void mulPolyScalarMany(const std::uint64_t* a, const ShoupOperand& w, std::uint64_t* out, std::size_t count,
+                       std::size_t stride, std::size_t n, const Modulus& q) noexcept;
+
+/// out = a + c mod q, or a - c mod q when subtract, for a constant c below q.
+void addPolyScalar(const std::uint64_t* a, std::uint64_t c, std::uint64_t* out, std::size_t n, std::uint64_t q,
+                   bool subtract) noexcept;
+
 /// out = a · b + c mod q (AVX-512 where enabled).
 void mulAddPoly(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint64_t* out,
                 std::size_t n, const ProductReducer& q) noexcept;

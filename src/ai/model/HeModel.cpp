@@ -13,6 +13,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -197,12 +198,25 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
                              "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
   const std::map<std::string, long long> measures = he->getEstimatedMeasures();
   const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
-  const RunStats::ObjectType kind = profile.getIsModelEncrypted() ? RunStats::CTILE : RunStats::PTILE;
+  const bool encrypted = profile.getIsModelEncrypted();
+  const RunStats::ObjectType kind = encrypted ? RunStats::CTILE : RunStats::PTILE;
+  const std::map<int32_t, int32_t> constant = encrypted ? std::map<int32_t, int32_t>() : getUsedConstantTiles();
   int64_t total = 0;
-  for (const auto& [chainIndex, count] : getUsedTiles())
-    total += RunStats::getObjectSize(measures, kind, chainIndex - offset, he->slotCount()) * count;
+  for (const auto& [chainIndex, count] : getUsedTiles()) {
+    const int ci = chainIndex - offset;
+    const auto found = constant.find(chainIndex);
+    int32_t compact = 0;
+    if (found != constant.end() &&
+        measures.count(RunStats::getSizeKey(RunStats::PTILE_CONSTANT, ci, he->slotCount())) != 0)
+      compact = std::min(found->second, count);
+    total += RunStats::getObjectSize(measures, kind, ci, he->slotCount()) * (count - compact);
+    if (compact > 0)
+      total += RunStats::getObjectSize(measures, RunStats::PTILE_CONSTANT, ci, he->slotCount()) * compact;
+  }
   return total;
 }
+
+std::map<int32_t, int32_t> HeModel::getUsedConstantTiles() const { return {}; }
 
 std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 {

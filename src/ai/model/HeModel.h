@@ -87,6 +87,10 @@ public:
   virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
   /// Returns, per chain index, the number of tiles the model holds there.
   virtual std::map<int32_t, int32_t> getUsedTiles() const = 0;
+  /// Returns, per chain index, how many of getUsedTiles' plaintext tiles hold one value in every
+  /// slot, which a backend may keep compact (priced by the measures' ptileConstant size where
+  /// they have one); none by default.
+  virtual std::map<int32_t, int32_t> getUsedConstantTiles() const;
   /// Returns a new, uninitialised plain model of the matching kind.
   virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
 

@@ -294,6 +294,12 @@ std::vector<TTShape> HeProfileOptimizer::getNeighbourStates(const ModelMode& mod
       std::vector<int> shrunk = sizes;
       shrunk[hi] /= 2;
       res.push_back(buildShape(modelMode, shrunk, batchTileSize * 2));
+      // The whole tile on the batch: every weight tile then holds one value, which the backend
+      // may keep compact; the layouts between may cost too much memory to be stepped through.
+      const int64_t spread = layoutSlotProduct(sizes);
+      if (spread > 2)
+        res.push_back(
+            buildShape(modelMode, std::vector<int>(sizes.size(), 1), static_cast<int>(spread * batchTileSize)));
     }
   }
   return res;

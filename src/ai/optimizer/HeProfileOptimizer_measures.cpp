@@ -94,6 +94,9 @@ void HeProfileOptimizer::populateMeasures(
 
   // A run deeper than the estimates reach is turned down for its depth (validateMeasures): its
   // memory cannot be priced either, and is left unmeasured.
+  // The simulation left the peak count of live ciphertexts here; it is priced below.
+  const int64_t peakLiveCiphertexts = m.predictMemory;
+  m.predictMemory = -1;
   if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
@@ -114,6 +117,13 @@ void HeProfileOptimizer::populateMeasures(
                                                      : dataMemory(inputs, encryptOffset);
   if (!plain.isFitMode())
     m.outputMemory = dataMemory(outputs, chainIndexOffset);
+  // The peak count of live ciphertexts, each priced at the highest chain index of the inputs.
+  int inputChainIndex = -1;
+  for (std::size_t b = 0; b < inputs.getNumBatches(); ++b)
+    for (const auto& t : inputs.getBatch(b).getItems())
+      inputChainIndex = std::max(inputChainIndex, t->getChainIndex() - encryptOffset);
+  if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0)
+    m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
 
   if (heRunReq.systemSpecSet) {
     always_assert(!plain.isFitMode());
@@ -161,6 +171,12 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
 {
   const ModelMeasures& m = profile.measures;
   const HeRunRequirements& r = heRunReq;
+  // The server holds the context, the model and its data; at the peak of a prediction the data
+  // are every ciphertext alive at once (encrypted weights among them).
+  int64_t inferenceMemory = m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory;
+  if (m.predictMemory >= 0)
+    inferenceMemory = std::max(inferenceMemory,
+                               m.contextMemory + m.predictMemory + (profile.getIsModelEncrypted() ? 0 : m.modelMemory));
   const std::pair<int64_t, int64_t> pairs[] = {
       {m.modelMemory, r.maxModelMemory},
       {m.inputMemory, r.maxInputMemory},
@@ -168,7 +184,7 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
       {m.contextMemory, r.maxContextMemory},
       {m.inputMemory + m.outputMemory, r.maxBatchMemory},
       {m.inputMemory + m.outputMemory + m.contextMemory, r.maxClientInferenceMemory},
-      {m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory, r.maxInferenceMemory},
+      {inferenceMemory, r.maxInferenceMemory},
       {m.predictCpuTime, r.maxPredictCpuTime},
       {m.fitCpuTime, r.maxFitCpuTime},
       {m.initModelCpuTime, r.maxInitModelCpuTime},

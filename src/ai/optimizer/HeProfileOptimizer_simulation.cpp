@@ -294,10 +294,12 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // The model's computation.
   EncryptedData outputs(*emptyHe);
   startSimulationStep(emptyHe);
+  emptyHe->resetPeakLiveCiphertexts();
   if (plain.isFitMode())
     heModel->fit(inputs);
   else
     heModel->predict(outputs, inputs);
+  const int64_t peakLiveCiphertexts = emptyHe->getPeakLiveCiphertexts();
   stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
   const std::shared_ptr<const RunStats> predictOrFitStats = emptyHe->getRunStats();
   validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
@@ -334,6 +336,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
 
   if (modelMode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
+  profile.measures.predictMemory = peakLiveCiphertexts; // a count until populateMeasures prices it
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
                    encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
                    aesPackStats, adjustInputStats);

@@ -118,7 +118,8 @@ public:
   void setMaxBatchMemory(int64_t val);
   /// Input plus output plus context.
   void setMaxClientInferenceMemory(int64_t val);
-  /// Input plus output plus model plus context.
+  /// Input plus output plus model plus context; the search also holds to it the context, the
+  /// plaintext model and the ciphertexts alive at once at the peak of the simulated prediction.
   void setMaxInferenceMemory(int64_t val);
   void setMaxPredictCpuTime(int64_t val);
   void setMaxFitCpuTime(int64_t val);

@@ -49,6 +49,10 @@ public:
   int bootstraps = -1;
   /// Distinct rotation offsets of the simulated run, ascending.
   std::vector<int32_t> rotations;
+  /// Bytes of the ciphertexts alive at once at the peak of the simulated prediction (inputs,
+  /// intermediates, outputs, encrypted weights), each priced at the inputs' chain index. Used by
+  /// the search against the inference-memory limit; neither saved nor printed.
+  int64_t predictMemory = -1;
 
   ModelMeasures() = default;
   ~ModelMeasures() override = default;

@@ -32,7 +32,7 @@ const std::array<std::string, RunStats::NUM_OPERATION_TYPES>& operationTypeNames
 const std::array<std::string, RunStats::NUM_OBJECT_TYPES>& objectTypeNames()
 {
   static const std::array<std::string, RunStats::NUM_OBJECT_TYPES> names = {
-      "context", "contextBs", "contextBsDefaultRot", "rotationKey", "rotationKeyBs", "ctile", "ptile"};
+      "context", "contextBs", "contextBsDefaultRot", "rotationKey", "rotationKeyBs", "ctile", "ptile", "ptileConstant"};
   return names;
 }
 

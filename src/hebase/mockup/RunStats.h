@@ -68,6 +68,8 @@ public:
     ROTATION_KEY_BS = 4,
     CTILE = 5,
     PTILE = 6,
+    /// A plaintext tile holding one value in every slot (a backend may keep it compact).
+    PTILE_CONSTANT = 7,
   };
 
   /// Measures map: key (see getTimeKey, getSizeKey) to microseconds or bytes.
@@ -75,7 +77,7 @@ public:
 
   static constexpr int NUM_DEVICE_TYPES = 2;
   static constexpr int NUM_OPERATION_TYPES = 25;
-  static constexpr int NUM_OBJECT_TYPES = 7;
+  static constexpr int NUM_OBJECT_TYPES = 8;
   /// Chain indexes 0 to MAX_CHAIN_INDEX are counted.
   static constexpr int MAX_CHAIN_INDEX = 100;
 

@@ -4,11 +4,14 @@
 
 namespace orvane {
 
-TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : TrackingObject(he) {}
+TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : TrackingObject(he) { he.countLiveCiphertexts(1); }
 
-TrackingCiphertext::TrackingCiphertext(const TrackingCiphertext& src) = default;
+TrackingCiphertext::TrackingCiphertext(const TrackingCiphertext& src) : TrackingObject(src)
+{
+  getTrackingContext().countLiveCiphertexts(1);
+}
 
-TrackingCiphertext::~TrackingCiphertext() = default;
+TrackingCiphertext::~TrackingCiphertext() { getTrackingContext().countLiveCiphertexts(-1); }
 
 std::streamoff TrackingCiphertext::save(std::ostream& stream) const { return saveChainIndex(stream, RunStats::C_SAVE); }
 

@@ -11,7 +11,8 @@ class TrackingContext;
 /// TrackingCiphertext is the abstract base of the simulation backends' ciphertexts: it
 /// holds the stored chain index and the device, counts its operations into its
 /// context's statistics, and saves and loads the chain index. Subclasses interpret the
-/// stored chain index through getChainIndex and setChainIndex.
+/// stored chain index through getChainIndex and setChainIndex. The context counts the
+/// ciphertexts alive (TrackingContext::countLiveCiphertexts).
 class TrackingCiphertext : public TrackingObject<AbstractCiphertext>
 {
 public:

@@ -88,4 +88,11 @@ void TrackingContext::imitateTraits(const HeTraits& other)
 
 int TrackingContext::getNumDevicesOfType(DeviceType type) const { return 1; }
 
+void TrackingContext::countLiveCiphertexts(int delta) const
+{
+  const int64_t now = liveCiphertexts.fetch_add(delta) + delta;
+  int64_t peak = peakLiveCiphertexts.load();
+  while (now > peak && !peakLiveCiphertexts.compare_exchange_weak(peak, now)) {}
+}
+
 } // namespace orvane

@@ -4,6 +4,7 @@
 #include "hebase/mockup/RunStats.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -72,11 +73,22 @@ public:
   /// Returns 1 for every device type.
   int getNumDevicesOfType(DeviceType type) const override;
 
+  /// Counts a ciphertext of this context made (+1) or gone (-1), keeping the peak.
+  void countLiveCiphertexts(int delta) const;
+  /// Returns the ciphertexts of this context alive now.
+  int64_t getLiveCiphertexts() const { return liveCiphertexts.load(); }
+  /// Returns the most ciphertexts alive at once since the last resetPeakLiveCiphertexts.
+  int64_t getPeakLiveCiphertexts() const { return peakLiveCiphertexts.load(); }
+  /// Restarts the peak from the ciphertexts alive now.
+  void resetPeakLiveCiphertexts() const { peakLiveCiphertexts.store(liveCiphertexts.load()); }
+
 protected:
   TrackingContext();
 
 private:
   std::atomic<bool> trackingEnabled{false};
+  mutable std::atomic<int64_t> liveCiphertexts{0};
+  mutable std::atomic<int64_t> peakLiveCiphertexts{0};
   std::shared_ptr<RunStats> runStats;
   /// The rotation mapper of the last statistics started, and the slots and steps it was built for:
   /// successive steps of one run share it rather than building it again.

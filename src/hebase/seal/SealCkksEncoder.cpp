@@ -9,10 +9,26 @@
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/OrvaneTimer.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// The full NTT form of a plaintext: itself, or the expansion of a compact constant into `full`.
+const ckks::Plaintext& sealEncoderFullForm(const ckks::Plaintext& plain, ckks::Plaintext& full)
+{
+  if (!plain.isConstant())
+    return plain;
+  full = plain;
+  full.expand();
+  return full;
+}
+
+} // namespace
 
 SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : AbstractEncoder(he), he(he) {}
 
@@ -56,14 +72,27 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, int val, int chainIndex) cons
 
 void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) const
 {
-  const ckks::CkksEncoder& encoder = he.getCkksEncoder();
-  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
-    encoder.encode(val, ring, scale, dest);
-  });
+  OrvaneTimer timer("SEAL::encode");
+  auto& plain = dynamic_cast<SealCkksPlaintext&>(p).getPlaintext();
+  const ckks::LevelData& level = he.getSealContext().level(he.getParmsId(chainIndex));
+  const double scale = getDefaultScale(chainIndex);
+  // A constant is kept compact: one residue per prime (ckks::Plaintext::isConstant).
+  std::vector<uint64_t> residues(level.primeCount());
+  he.getCkksEncoder().encodeConstant(val, level.ring(), scale, std::span<uint64_t>(residues));
+  ckks::Plaintext res;
+  res.setConstant(level.id(), level.polyModulusDegree(), residues);
+  res.setScale(scale);
+  plain = std::move(res);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
+  // One value in every slot encodes as a constant.
+  if (vals.size() == static_cast<std::size_t>(he.slotCount()) &&
+      std::all_of(vals.begin(), vals.end(), [&](double v) { return v == vals.front(); })) {
+    encode(p, vals.front(), chainIndex);
+    return;
+  }
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
   encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
     encoder.encode(std::span<const double>(vals), ring, scale, dest);
@@ -72,6 +101,11 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& va
 
 void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
+  if (vals.size() == static_cast<std::size_t>(he.slotCount()) && vals.front().imag() == 0 &&
+      std::all_of(vals.begin(), vals.end(), [&](const std::complex<double>& v) { return v == vals.front(); })) {
+    encode(p, vals.front().real(), chainIndex);
+    return;
+  }
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
   encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
     encoder.encode(std::span<const std::complex<double>>(vals), ring, scale, dest);
@@ -81,7 +115,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::comple
 std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& p) const
 {
   OrvaneTimer timer("SEAL::decode");
-  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
+  ckks::Plaintext full;
+  const ckks::Plaintext& plain = sealEncoderFullForm(dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext(), full);
   const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
   std::vector<double> res(he.getCkksEncoder().slotCount());
   he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(), plain.scale(),
@@ -92,7 +127,8 @@ std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& p) co
 std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(const AbstractPlaintext& p) const
 {
   OrvaneTimer timer("SEAL::decode");
-  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
+  ckks::Plaintext full;
+  const ckks::Plaintext& plain = sealEncoderFullForm(dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext(), full);
   const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
   std::vector<std::complex<double>> res(he.getCkksEncoder().slotCount());
   he.getCkksEncoder().decode(std::span<const uint64_t>(plain.data(), plain.coeffCount()), level.ring(), plain.scale(),

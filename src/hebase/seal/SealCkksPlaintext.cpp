@@ -74,6 +74,8 @@ bool SealCkksPlaintext::isAllZeroes() const { return plain.isZero(); }
 
 int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
 {
+  if (plain.isConstant())
+    return static_cast<int64_t>(plain.memoryBytes());
   return static_cast<int64_t>(slotCount()) * (getChainIndex() + 1) * 16;
 }
 
@@ -81,7 +83,8 @@ void SealCkksPlaintext::rotate(int n)
 {
   const int slots = slotCount();
   const int left = ((n % slots) + slots) % slots;
-  if (plain.empty() || left == 0)
+  // A constant is the same in every slot.
+  if (plain.empty() || left == 0 || plain.isConstant())
     return;
   if (!plain.isNttForm())
     throw std::logic_error("SealCkksPlaintext::rotate: the plaintext is not in NTT form");

@@ -162,7 +162,9 @@ std::vector<uint64_t> SealCkksPlaintext::coefficientForm() const
 {
   const ckks::LevelData& level = he.getSealContext().level(plain.levelId());
   const std::size_t n = plain.polyModulusDegree();
-  std::vector<uint64_t> words(plain.data(), plain.data() + plain.coeffCount());
+  ckks::Plaintext full = plain;
+  full.expand();
+  std::vector<uint64_t> words(full.data(), full.data() + full.coeffCount());
   for (std::size_t k = 0; k < plain.coeffModulusSize(); ++k)
     level.inverseNtt(words.data() + k * n, k);
   return words;
@@ -220,7 +222,9 @@ void SealCkksPlaintext::debugPrintPlaintext(Verbosity verbosity, std::ostream& o
   out << "mean coef                    : " << (n == 0 ? 0 : sumAbs / n) << std::endl;
   if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
     out << "coefs (post-NTT):" << std::endl;
-    debugPrintArray(std::vector<uint64_t>(plain.data(), plain.data() + plain.coeffCount()), n, l, out);
+    ckks::Plaintext full = plain;
+    full.expand();
+    debugPrintArray(std::vector<uint64_t>(full.data(), full.data() + full.coeffCount()), n, l, out);
   }
   out << "coefs (pre-NTT):" << std::endl;
   debugPrintArray(a, n, l, out);

@@ -210,6 +210,11 @@ public:
   /// sum inside the tiles is left to the caller.
   void binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
                              const std::function<void(CTile&, const Tile&)>& tileFunction, int sumDim);
+  /// binaryOperationAndSum over the tiles of several dimensions; a dimension of external size 1
+  /// is left as it is (as sumTilesOverDim leaves it).
+  void binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
+                             const std::function<void(CTile&, const Tile&)>& tileFunction,
+                             const std::vector<int>& sumDims);
   /// Refuses an operand that cannot be combined with this tensor by an operation of that kind.
   void validateActionValidity(const TileTensor& other, ActionType action) const;
   /// Returns a plaintext tensor of this layout (unknowns cleared) holding value in every used slot
@@ -286,6 +291,11 @@ public:
   /// @throws std::invalid_argument (reported) "Duplicate operator not allowed with original size
   ///         larger than one".
   void duplicateOverDim(int dim);
+  /// Multiplies by other (raw, pairing the tiles as multiplyRaw does) and adds the products over
+  /// the tiles of every dimension of dims: the result of multiplyRaw followed by sumTilesOverDim
+  /// on each of dims, computed one result tile at a time, so that the products of all the pairs
+  /// are never held at once. The sums inside the tiles are left to the caller.
+  void multiplyRawAndSumTiles(const TileTensor& other, const std::vector<int>& dims);
   /// Multiplies by other (raw), sums the products over the tiles of dim, relinearises, rescales
   /// and sums inside the tiles (sumInTilesOverDim). Every check runs before anything changes.
   void multiplyAndSum(const CTileTensor& other, int dim);
@@ -447,6 +457,13 @@ private:
   // groupTilesOverDim returns, for every position of extents with dim set to 1, the flat
   // positions of extents that agree with it on every other dimension, increasing along dim.
   static std::vector<std::vector<int>> groupTilesOverDim(const std::vector<int>& extents, int dim);
+  // groupTilesOverDims is groupTilesOverDim over several dimensions at once.
+  static std::vector<std::vector<int>> groupTilesOverDims(const std::vector<int>& extents,
+                                                          const std::vector<int>& dims);
+  // sumProductGroups fills fresh[r] with the sum over groups[r] of the tile pairs' results.
+  void sumProductGroups(const TileTensor& other, void (CTile::*method)(const Tile&),
+                        const std::function<void(CTile&, const Tile&)>& tileFunction, const TTShape& adjusted,
+                        const std::vector<std::vector<int>>& groups, TileArray<CTile>& fresh) const;
   // commitShape takes newShape's diagonalized flag and dimensions.
   void commitShape(const TTShape& newShape) { shape = newShape; }
   // forEachTile runs f(tile) over all tiles under the parallel rule.

@@ -13,6 +13,7 @@
 #include "math/tile/TTComplexPackUtils.h"
 #include "math/tile/TTEncoder.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -147,25 +148,45 @@ std::vector<std::vector<int>> CTileTensor::groupTilesOverDim(const std::vector<i
   return groups;
 }
 
-void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
-                                        const TileFunction& tileFunction, int sumDim)
+std::vector<std::vector<int>> CTileTensor::groupTilesOverDims(const std::vector<int>& extents,
+                                                              const std::vector<int>& dims)
 {
-  TimerSection timer("CTileTensor::binaryOperationAndSum");
-  ctArithCheckOperator(method, tileFunction);
-  TTShape adjusted;
-  const TTShape result = planSumShape(other, action, sumDim, adjusted);
+  std::vector<int> reduced = extents;
+  for (int d : dims)
+    reduced.at(d) = 1;
+  int total = 1;
+  int groupCount = 1;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    total *= extents[d];
+    groupCount *= reduced[d];
+  }
+  std::vector<std::vector<int>> groups(groupCount);
+  // Dimension 0 varies fastest; a position's group keeps its indexes along the other dimensions.
+  for (int p = 0; p < total; ++p) {
+    int rest = p;
+    int group = 0;
+    int stride = 1;
+    for (size_t d = 0; d < extents.size(); ++d) {
+      const int index = rest % extents[d];
+      rest /= extents[d];
+      if (reduced[d] > 1)
+        group += index * stride;
+      stride *= reduced[d];
+    }
+    groups[group].push_back(p);
+  }
+  return groups;
+}
 
+void CTileTensor::sumProductGroups(const TileTensor& other, void (CTile::*method)(const Tile&),
+                                   const TileFunction& tileFunction, const TTShape& adjusted,
+                                   const std::vector<std::vector<int>>& groups, TileArray<CTile>& fresh) const
+{
   const std::vector<int> thisExtents = shape.getExternalSizes();
   const std::vector<int> otherExtents = other.getShape().getExternalSizes();
-  const std::vector<int> adjustedExtents = adjusted.getExternalSizes();
-  const std::vector<std::vector<int>> groups = groupTilesOverDim(adjustedExtents, sumDim);
-  always_assert(static_cast<int>(groups.size()) == result.getNumUsedTiles());
-
-  TileArray<CTile> fresh;
-  fresh.reset(result.getExternalSizes(), CTile(*he));
-  const TensorProjector projector(adjustedExtents, thisExtents, otherExtents);
+  const TensorProjector projector(adjusted.getExternalSizes(), thisExtents, otherExtents);
   const bool lazy = ctArithUseLazyOperand(other);
-  // One group per iteration: the products of a group are added in increasing index along sumDim.
+  // One group per iteration: the products of a group are added in increasing position.
   detail::runTileLoop(fresh.size(), shouldParallelize(), [&](int r) {
     for (int p : groups[r]) {
       int a = 0;
@@ -181,6 +202,49 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
         fresh[r].add(product);
     }
   });
+}
+
+void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
+                                        const TileFunction& tileFunction, int sumDim)
+{
+  TimerSection timer("CTileTensor::binaryOperationAndSum");
+  ctArithCheckOperator(method, tileFunction);
+  TTShape adjusted;
+  const TTShape result = planSumShape(other, action, sumDim, adjusted);
+  const std::vector<std::vector<int>> groups = groupTilesOverDim(adjusted.getExternalSizes(), sumDim);
+  always_assert(static_cast<int>(groups.size()) == result.getNumUsedTiles());
+
+  TileArray<CTile> fresh;
+  fresh.reset(result.getExternalSizes(), CTile(*he));
+  sumProductGroups(other, method, tileFunction, adjusted, groups, fresh);
+  tiles.swap(fresh);
+  commitShape(result);
+}
+
+void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
+                                        const TileFunction& tileFunction, const std::vector<int>& sumDims)
+{
+  TimerSection timer("CTileTensor::binaryOperationAndSum");
+  ctArithCheckOperator(method, tileFunction);
+  validateActionValidity(other, action);
+  TTShape adjusted = shape;
+  adjusted.applyCompatibilityAdjustments(other.getShape(), action);
+  TTShape result(adjusted);
+  std::vector<int> summed;
+  for (int d : sumDims) {
+    adjusted.validateDimExists(d);
+    TTDim& dim = result.getDim(d);
+    if (dim.getExternalSize() == 1 || std::find(summed.begin(), summed.end(), d) != summed.end())
+      continue;
+    dim.setOriginalSize(dim.getMaxUsedValuesInTile(), false);
+    summed.push_back(d);
+  }
+  const std::vector<std::vector<int>> groups = groupTilesOverDims(adjusted.getExternalSizes(), summed);
+  always_assert(static_cast<int>(groups.size()) == result.getNumUsedTiles());
+
+  TileArray<CTile> fresh;
+  fresh.reset(result.getExternalSizes(), CTile(*he));
+  sumProductGroups(other, method, tileFunction, adjusted, groups, fresh);
   tiles.swap(fresh);
   commitShape(result);
 }

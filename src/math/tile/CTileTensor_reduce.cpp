@@ -209,6 +209,26 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   sumInTilesOverDim(dim);
 }
 
+void CTileTensor::multiplyRawAndSumTiles(const TileTensor& other, const std::vector<int>& dims)
+{
+  TimerSection timer("CTileTensor::multiplyRawAndSumTiles");
+  validatePacked();
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
+  // The packings sumTilesOverDim refuses, on the shape the products would have.
+  TTShape adjusted = shape;
+  adjusted.applyCompatibilityAdjustments(other.getShape(), MULTIPLICATIVE_ACTION_TYPE);
+  for (int d : dims)
+    adjusted.allowDimPacking(d, ctReduceBothTilings, {COMPLEX_PACKED_DIM_FLAG, FULLY_DUPLICATED_DIM_FLAG},
+                             "sumTilesOverDim");
+  std::shared_ptr<CTileTensor> bootstrapped;
+  if (const auto* encrypted = dynamic_cast<const CTileTensor*>(&other))
+    bootstrapped = handleAutomaticBs(*encrypted);
+  else
+    handleAutomaticBs();
+  binaryOperationAndSum(bootstrapped ? *bootstrapped : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {},
+                        dims);
+}
+
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");

@@ -187,11 +187,16 @@ TEST(HeProfileOptimizerLayoutsTest, NeighboursMoveDoubleAndHalve)
        TTShape({1, 4}),
        {"( 2 x 2 )"}},
       {"the largest layout is not doubled", {}, noBatch, TTShape({8, 8}), {"( 4 x 16 )", "( 16 x 4 )", "( 4 x 8 )"}},
-      {"searched batch tile trades with the others",
+      {"searched batch tile trades with the others, and may take the whole tile",
        [](HeRunRequirements& r) { r.setNoFixedBatchSize(); },
        testMode("m", 2, 0),
        TTShape({4, 8}),
-       {"( 4 x 16 )", "( 4 x 4 )", "( 2 x 16 )", "( 8 x 4 )"}},
+       {"( 4 x 16 )", "( 4 x 4 )", "( 2 x 16 )", "( 8 x 4 )", "( 32 x 1 )"}},
+      {"a batch tile one halving from the whole tile is not repeated",
+       [](HeRunRequirements& r) { r.setNoFixedBatchSize(); },
+       testMode("m", 2, 0),
+       TTShape({4, 2}),
+       {"( 4 x 4 )", "( 4 x 1 )", "( 2 x 4 )", "( 8 x 1 )"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

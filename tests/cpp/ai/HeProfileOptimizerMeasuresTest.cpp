@@ -162,6 +162,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
   ASSERT_TRUE(profile.has_value());
   const ModelMeasures& m = profile->getModelMeasures();
   EXPECT_LT(std::abs(unlimited.getMaxMeasuredToRequiredRatio(*profile)), 1e-9);
+  // At least the inputs and outputs are alive at the peak of the prediction.
+  EXPECT_GE(m.predictMemory, m.inputMemory + m.outputMemory);
 
   struct Row
   {
@@ -177,8 +179,11 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
       {"batch memory", &HeRunRequirements::setMaxBatchMemory, m.inputMemory + m.outputMemory},
       {"client inference memory", &HeRunRequirements::setMaxClientInferenceMemory,
        m.inputMemory + m.outputMemory + m.contextMemory},
+      // The larger of the sum of the parts and the peak of live ciphertexts with the context and
+      // plaintext weights.
       {"inference memory", &HeRunRequirements::setMaxInferenceMemory,
-       m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory},
+       std::max(m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory,
+                m.contextMemory + m.predictMemory + (profile->getIsModelEncrypted() ? 0 : m.modelMemory))},
       {"predict", &HeRunRequirements::setMaxPredictCpuTime, m.predictCpuTime},
       {"init model", &HeRunRequirements::setMaxInitModelCpuTime, m.initModelCpuTime},
       {"encrypt input", &HeRunRequirements::setMaxEncryptInputCpuTime, m.encryptInputCpuTime},

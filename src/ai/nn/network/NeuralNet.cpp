@@ -73,6 +73,16 @@ std::map<int32_t, int32_t> NeuralNet::getUsedTiles() const
   return res;
 }
 
+std::map<int32_t, int32_t> NeuralNet::getUsedConstantTiles() const
+{
+  validateInit();
+  std::map<int32_t, int32_t> res;
+  for (const std::shared_ptr<HeLayer>& layer : layers)
+    for (const auto& [chainIndex, count] : layer->getUsedConstantTiles())
+      res[chainIndex] += count;
+  return res;
+}
+
 int64_t NeuralNet::getEstimatedModelMemoryUsageBytes() const
 {
   validateInit();

@@ -138,6 +138,10 @@ public:
   /// Returns, per chain index, the tiles of every layer's weights there.
   /// @throws the HeModel::validateInit errors; the layers' getUsedTiles errors.
   std::map<int32_t, int32_t> getUsedTiles() const override;
+  /// Returns, per chain index, the plaintext weight tiles of every layer that hold one value in
+  /// every slot.
+  /// @throws as getUsedTiles.
+  std::map<int32_t, int32_t> getUsedConstantTiles() const override;
 
   /// Returns the HeModel estimate in lazy mode NONE; otherwise the sum of the layers' resident
   /// bytes plus the largest amount a layer materialises while it runs.

@@ -125,6 +125,42 @@ TEST(NeuralNetTest, MemoryEstimateWithoutLazyModeIsTheModelsTiles)
   EXPECT_EQ(wb.bench.getNet().getEstimatedModelMemoryUsageBytes(), 2000);
 }
 
+// Plaintext weight tiles holding one value in every slot (dimensions of tile size 1 or fully
+// duplicated, as in a batch-in-slots layout) are priced at the compact size where the measures
+// have one; encrypted ones stay ciphertexts of full size.
+TEST(NeuralNetTest, MemoryEstimatePricesOneValueTilesCompact)
+{
+  TTShape two({4, 4});
+  two.setOriginalSizes({4, 8});
+  TTShape oneValue({1, 16});
+  oneValue.getDim(0).setOriginalSize(3);
+  oneValue.getDim(1).setOriginalSize(1).setFullyDuplicated();
+  struct Row
+  {
+    bool encrypted;
+    bool constantMeasured;
+    int64_t expected;
+  };
+  for (const Row& row : {Row{false, true, 2 * 1000 + 3 * 10}, Row{false, false, 5 * 1000}, Row{true, true, 5 * 5000}}) {
+    SCOPED_TRACE(std::string(row.encrypted ? "encrypted" : "plain") + (row.constantMeasured ? ", measured" : ""));
+    const auto he = tileEmpty(16);
+    std::map<std::string, long long> measures = {{"size.ptile.16.3", 1000}, {"size.ctile.16.3", 5000}};
+    if (row.constantMeasured)
+      measures["size.ptileConstant.16.3"] = 10;
+    he->setEstimatedMeasures(measures);
+    LayerBenchOptions options;
+    options.encryptedParameters = row.encrypted;
+    WeightChainBench wb(he, options, 1);
+    const auto layer = wb.makeLayer(1, {"w", "v"});
+    layer->build(0, two, DoubleTensor({4, 8}), 3);
+    layer->build(1, oneValue, DoubleTensor({3, 1}), 3);
+    EXPECT_EQ(wb.bench.getNet().getUsedTiles(), (std::map<int32_t, int32_t>{{3, 5}}));
+    const std::map<int32_t, int32_t> constant = wb.bench.getNet().getUsedConstantTiles();
+    EXPECT_EQ(constant.empty() ? 0 : constant.at(3), row.encrypted ? 0 : 3);
+    EXPECT_EQ(wb.bench.getNet().getEstimatedModelMemoryUsageBytes(), row.expected);
+  }
+}
+
 } // namespace
 } // namespace orvane::test
 

@@ -62,6 +62,28 @@ TEST(EmptyContextTest, FixedAnswersAndTraits)
   EXPECT_THROW(he->clone(), std::runtime_error);
 }
 
+// The context counts its live ciphertexts and their peak since the last reset: what the
+// optimiser prices as the working memory of a prediction.
+TEST(EmptyContextTest, CountsLiveCiphertextsAndTheirPeak)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  EXPECT_EQ(he->getLiveCiphertexts(), 0);
+  auto a = he->createAbstractCipher();
+  {
+    he->resetPeakLiveCiphertexts();
+    std::vector<std::shared_ptr<AbstractCiphertext>> temporaries;
+    for (int i = 0; i < 3; ++i)
+      temporaries.push_back(a->doClone());
+    EXPECT_EQ(he->getLiveCiphertexts(), 4);
+  }
+  EXPECT_EQ(he->getLiveCiphertexts(), 1);
+  EXPECT_EQ(he->getPeakLiveCiphertexts(), 4);
+  he->resetPeakLiveCiphertexts();
+  EXPECT_EQ(he->getPeakLiveCiphertexts(), 1);
+  a.reset();
+  EXPECT_EQ(he->getLiveCiphertexts(), 0);
+}
+
 TEST(EmptyContextTest, CiphertextLifecycle)
 {
   auto he = makeEmpty(insecureReq(16, 10));

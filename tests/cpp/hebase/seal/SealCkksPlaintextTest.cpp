@@ -199,9 +199,62 @@ TEST(SealCkksPlaintextTest, EstimatedMemoryOf4096SlotsAtChainIndexZero)
   HeConfigRequirement req = HeConfigRequirement::insecure(4096, 1, 40, 20);
   req.publicFunctions.clear();
   auto he = makeSeal(req);
-  SealCkksPlaintext p(*he);
-  he->getEncoder()->encode(p, 1.0, 0);
-  EXPECT_EQ(p.getEstimatedMemoryUsageBytes(), 65536);
+  // N words per prime; a value repeated in every slot is held compact, one word per prime.
+  std::vector<double> ramp(4096);
+  for (std::size_t i = 0; i < ramp.size(); ++i)
+    ramp[i] = static_cast<double>(i) / 4096;
+  const std::vector<std::pair<std::vector<double>, int64_t>> rows = {{ramp, 65536},
+                                                                     {{0.5, 0.25}, 65536},
+                                                                     {std::vector<double>(4096, 0.75), 8},
+                                                                     {std::vector<double>(4095, 0.75), 65536}};
+  for (const auto& [vals, bytes] : rows) {
+    SCOPED_TRACE(vals.size());
+    SealCkksPlaintext p(*he);
+    he->getEncoder()->encode(p, vals, 0);
+    EXPECT_EQ(p.getEstimatedMemoryUsageBytes(), bytes);
+  }
+  SealCkksPlaintext scalar(*he);
+  he->getEncoder()->encode(scalar, 1.0, 0);
+  EXPECT_EQ(scalar.getEstimatedMemoryUsageBytes(), 8);
+}
+
+// A constant plaintext held compact acts as its full form: products, sums, rotation, decoding
+// and a save/load round trip.
+TEST(SealCkksPlaintextTest, ConstantActsAsItsFullForm)
+{
+  auto he = makeSeal(HeConfigRequirement::insecure(64, 2, 40, 20));
+  const std::shared_ptr<AbstractEncoder> enc = he->getEncoder();
+  std::vector<double> x(64);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = 0.01 * static_cast<double>(i) - 0.3;
+  SealCkksPlaintext constant(*he);
+  enc->encode(constant, std::vector<double>(64, -0.75), 2);
+  EXPECT_EQ(constant.getEstimatedMemoryUsageBytes(), 3 * 8);
+  constant.rotate(5);
+  for (double v : enc->decodeDouble(constant))
+    EXPECT_NEAR(v, -0.75, 1e-9);
+
+  SealCkksCiphertext c(*he);
+  enc->encodeEncrypt(c, x, 2);
+  SealCkksCiphertext product(c);
+  product.multiplyPlain(constant);
+  SealCkksCiphertext sum(c);
+  sum.addPlain(constant);
+  const std::vector<double> p = enc->decryptDecodeDouble(product);
+  const std::vector<double> s = enc->decryptDecodeDouble(sum);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_NEAR(p[i], -0.75 * x[i], 1e-5);
+    EXPECT_NEAR(s[i], x[i] - 0.75, 1e-5);
+  }
+
+  std::stringstream bytes;
+  constant.save(bytes);
+  SealCkksPlaintext loaded(*he);
+  loaded.load(bytes);
+  EXPECT_EQ(loaded.getEstimatedMemoryUsageBytes(), 3 * 8);
+  EXPECT_EQ(loaded.getChainIndex(), 2);
+  for (double v : enc->decodeDouble(loaded))
+    EXPECT_NEAR(v, -0.75, 1e-9);
 }
 
 // ---------------------------------------------------------------- coefficient inspection

@@ -42,7 +42,7 @@ const std::vector<std::string> OPERATIONS_EVERYWHERE{"encode",
                                                      "pLoad"};
 // Operation types that need a prime to drop, so exist from chain index 1 on.
 const std::vector<std::string> OPERATIONS_ABOVE_ZERO{"rescaleRaw"};
-const std::vector<std::string> OBJECTS{"ctile", "ptile", "context", "rotationKey"};
+const std::vector<std::string> OBJECTS{"ctile", "ptile", "ptileConstant", "context", "rotationKey"};
 
 std::string key(const std::string& kind, const std::string& name, int slots, int chainIndex)
 {
@@ -85,6 +85,8 @@ TEST(SealCostFileTest, MeasuresAreConsistent)
       EXPECT_GE(m.at(key("size", "ctile", slots, c)), 2LL * 2 * slots * (c + 1) * 8);
       EXPECT_GT(m.at(key("size", "ctile", slots, c)), m.at(key("size", "ctile", slots, c - 1)));
       EXPECT_GT(m.at(key("size", "context", slots, c)), m.at(key("size", "context", slots, c - 1)));
+      // A constant plaintext is saved compact: one residue per prime.
+      EXPECT_LT(10 * m.at(key("size", "ptileConstant", slots, c)), m.at(key("size", "ptile", slots, c)));
       // Key switching costs more than an addition.
       EXPECT_GT(m.at(key("time", "relinearize", slots, c)), m.at(key("time", "addRaw", slots, c)));
     }

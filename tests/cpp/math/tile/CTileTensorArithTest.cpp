@@ -235,6 +235,36 @@ TEST(CTileTensorArithTest, OperationAndSumAddsEachGroupInIncreasingOrder)
   }
 }
 
+// The fused product and sum over several dimensions equals the product followed by the sums over
+// each dimension, tile by tile, for a plaintext and an encrypted operand and a broadcast this.
+TEST(CTileTensorArithTest, MultiplyRawAndSumTilesEqualsProductThenSums)
+{
+  auto he = tileMockup();
+  const DoubleTensor a = countingTensor({8, 1, 12});
+  const DoubleTensor b = countingTensor({8, 6, 12}, 3);
+  const CTileTensor thisT = algEncrypt(*he, algShapeDup({8, 1, 12}, {2, 2, 4}, {1}), a);
+  const TTShape otherShape = algShape({8, 6, 12}, {2, 2, 4});
+  const CTileTensor encrypted = algEncrypt(*he, otherShape, b);
+  const PTileTensor plain = algEncode(*he, otherShape, b);
+  const std::vector<std::pair<std::string, const TileTensor*>> operands = {{"encrypted", &encrypted},
+                                                                           {"plain", &plain}};
+  const std::vector<std::vector<int>> dimSets = {{0}, {2}, {0, 2}, {2, 0}, {0, 1, 2}};
+  for (const auto& [name, other] : operands)
+    for (const std::vector<int>& dims : dimSets) {
+      SCOPED_TRACE(name + " over " + std::to_string(dims.size()) + " dims starting " + std::to_string(dims[0]));
+      CTileTensor expected = thisT;
+      other->multiplyToRaw(expected);
+      for (int d : dims)
+        expected.sumTilesOverDim(d);
+      CTileTensor fused = thisT;
+      fused.multiplyRawAndSumTiles(*other, dims);
+      EXPECT_EQ(fused.getShape().toString(), expected.getShape().toString());
+      ASSERT_EQ(fused.getTilesExtents(), expected.getTilesExtents());
+      for (int i = 0; i < expected.getNumUsedTiles(); ++i)
+        EXPECT_EQ(algTileSlots(fused, i), algTileSlots(expected, i)) << "tile " << i;
+    }
+}
+
 TEST(CTileTensorArithTest, EngineRefusals)
 {
   auto he = tileMockup();

@@ -287,6 +287,14 @@ TensorDimensionMapping ActivationLayer::calculateOutputLayout(const TcNode& /*no
 
 // ---------------------------------------------------------------- accounting
 
+std::map<int, int> ActivationLayer::getUsedConstantTiles() const
+{
+  validateInitWeights();
+  if (!getTcNode().isEncryptedParameters())
+    return HeLayer::getUsedConstantTiles();
+  return {};
+}
+
 std::map<int, int> ActivationLayer::getUsedTiles() const
 {
   validateInitWeights();

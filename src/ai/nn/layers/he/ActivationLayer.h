@@ -73,6 +73,8 @@ public:
   /// With encrypted parameters the coefficient tiles per chain index; else HeLayer's count.
   /// @throws the validateInitWeights errors.
   std::map<int, int> getUsedTiles() const override;
+  /// HeLayer's count with plaintext coefficients; none with encrypted ones.
+  std::map<int, int> getUsedConstantTiles() const override;
 
   /// Returns HeLayer::getEstimatedMemoryUsageBytesAlwaysAwakeLayer.
   /// @throws the validateInitWeights errors; assert_error

@@ -100,6 +100,12 @@ std::map<int, int> BinaryOpLayer::getUsedTiles() const
   return {};
 }
 
+std::map<int, int> BinaryOpLayer::getUsedConstantTiles() const
+{
+  validateInitWeights();
+  return {};
+}
+
 std::pair<int64_t, int64_t> BinaryOpLayer::getEstimatedMemoryUsageBytes() const
 {
   validateInitWeights();

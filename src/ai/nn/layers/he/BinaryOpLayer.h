@@ -56,6 +56,8 @@ public:
   /// Returns an empty map: the layer holds no weight tiles.
   /// @throws the validateInitWeights errors.
   std::map<int, int> getUsedTiles() const override;
+  /// Returns an empty map (no tiles of its own).
+  std::map<int, int> getUsedConstantTiles() const override;
 
   /// Returns getEstimatedMemoryUsageBytesAlwaysAwakeLayer.
   /// @throws the validateInitWeights errors; assert_error

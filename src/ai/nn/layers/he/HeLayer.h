@@ -137,6 +137,10 @@ public:
   /// Returns, per chain index, the number of tiles the weights hold there.
   /// @throws the validateInitWeights errors.
   virtual std::map<int, int> getUsedTiles() const;
+  /// Returns, per chain index, how many of getUsedTiles' tiles are plaintext tiles holding one
+  /// value in every slot (every dimension of tile size 1 or fully duplicated).
+  /// @throws the validateInitWeights errors.
+  virtual std::map<int, int> getUsedConstantTiles() const;
 
   /// Returns (bytes of the weights materialised only while the layer runs, bytes that stay
   /// resident): here the largest weight and, for LAZY_ENCODING, the raw values of all.
@@ -267,6 +271,8 @@ public:
 
   /// Adds w's tiles at its chain index to tiles (nothing for a null w).
   void addUsedTilesCount(std::map<int, int>& tiles, const std::shared_ptr<const TileTensor>& w) const;
+  /// Adds w's tiles to tiles[chain index] when w is a plaintext tensor of one value per tile.
+  void addUsedConstantTilesCount(std::map<int, int>& tiles, const std::shared_ptr<const TileTensor>& w) const;
 
   /// Returns (first, second) over the non-null tensors of list: first the sum (sumAll) or the
   /// largest of their sizes (tile size at their chain index times their tiles), second 8 bytes

@@ -185,6 +185,28 @@ void HeLayer::addUsedTilesCount(std::map<int, int>& tiles, const std::shared_ptr
     tiles[w->getChainIndex()] += w->getNumUsedTiles();
 }
 
+void HeLayer::addUsedConstantTilesCount(std::map<int, int>& tiles, const std::shared_ptr<const TileTensor>& w) const
+{
+  if (w == nullptr || dynamic_cast<const PTileTensor*>(w.get()) == nullptr)
+    return;
+  const TTShape& shape = w->getShape();
+  if (shape.isDiagonalized() || shape.getComplexPackedDim() >= 0)
+    return;
+  for (int d = 0; d < shape.getNumDims(); ++d)
+    if (shape.getDim(d).getTileSize() != 1 && !shape.getDim(d).isFullyDuplicated())
+      return;
+  tiles[w->getChainIndex()] += w->getNumUsedTiles();
+}
+
+std::map<int, int> HeLayer::getUsedConstantTiles() const
+{
+  validateInitWeights();
+  std::map<int, int> res;
+  for (const std::shared_ptr<TileTensor>& w : weights)
+    addUsedConstantTilesCount(res, w);
+  return res;
+}
+
 int64_t HeLayer::tileSizeAt(const std::map<std::string, long long>& measures, int offset, int chainIndex) const
 {
   const RunStats::ObjectType kind = getTcNode().isEncryptedParameters() ? RunStats::CTILE : RunStats::PTILE;

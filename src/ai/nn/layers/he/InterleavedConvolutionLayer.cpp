@@ -199,6 +199,16 @@ std::map<int, int> InterleavedConvolutionLayer::getUsedTiles() const
   return res;
 }
 
+std::map<int, int> InterleavedConvolutionLayer::getUsedConstantTiles() const
+{
+  validateInitWeights();
+  requireFilters();
+  std::map<int, int> res;
+  addUsedConstantTilesCount(res, filters->getFilters());
+  addUsedConstantTilesCount(res, filters->getBiases());
+  return res;
+}
+
 std::pair<int64_t, int64_t> InterleavedConvolutionLayer::getEstimatedMemoryUsageBytes() const
 {
   validateInitWeights();

@@ -74,6 +74,8 @@ public:
   /// Returns the tiles of the filters and the biases by chain index.
   /// @throws std::runtime_error "Layer weights have not been initialized yet" without filters.
   std::map<int, int> getUsedTiles() const override;
+  /// The constant tiles among getUsedTiles' (HeLayer::getUsedConstantTiles).
+  std::map<int, int> getUsedConstantTiles() const override;
   /// Returns the summed estimate of the filters and biases (getEstimatedMemoryUsageBytesForList).
   /// @throws std::runtime_error "Layer weights have not been initialized yet" without filters;
   ///         the estimate's errors.

@@ -241,12 +241,12 @@ void InterleavedFcLayer::forward(const CTensors& inputs, CTileTensor& output) co
     output.duplicateOverDim(getDimDuplicated());
 
   const std::shared_ptr<TileTensor>& w = weights.at(0);
-  wakeupWeights(w);
-  w->multiplyToRaw(output);
-  sleepWeights(w);
   const std::vector<int> summed = getSummedDims();
-  for (int d : summed)
-    output.sumTilesOverDim(d);
+  wakeupWeights(w);
+  // Each output tile is summed as its products are made: the products of every weight tile
+  // would otherwise be alive at once, as many ciphertexts as the weights have tiles.
+  output.multiplyRawAndSumTiles(*w, summed);
+  sleepWeights(w);
   output.relinearize();
   output.rescale();
   for (int d : summed)
