@@ -208,7 +208,10 @@ protected:
   /// One training step on samples and labels: forward keeping every output, the loss gradient
   /// 2 (output - s labels) / n at the last node (n label elements; labels packed as the output),
   /// backward through the layers.
-  /// @throws validateInit's errors; assert_error "inputs.size() == 2"; the wrapped layer errors.
+  /// @throws validateInit's errors; assert_error "inputs.size() == 2"; the wrapped layer errors;
+  ///         std::runtime_error "Neural network loss gradient failed..." with the cause nested
+  ///         (naming the profile's too small multiplication depth when the output is at chain
+  ///         index 0).
   void fitImpl(const CTensors& inputs) override;
   /// Applies the layers' accumulated gradients with the learning rate.
   void fitBatchEnd() override;

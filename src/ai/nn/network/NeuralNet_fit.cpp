@@ -17,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -35,6 +36,17 @@ void nnFitWrap(const std::string& what, const HeLayer& layer, F&& step)
   } catch (...) {
     throw std::runtime_error(prefix + ": unknown exception");
   }
+}
+
+// nnLossGradientFailurePrefix returns the prefix of a failed loss gradient; an output with no
+// multiplication left (chain index below 1) means the profile lacks depth for training.
+std::string nnLossGradientFailurePrefix(int outputChainIndex)
+{
+  std::string res = "Neural network loss gradient failed";
+  if (outputChainIndex < 1)
+    res += " (the network's output reaches it at chain index " + std::to_string(outputChainIndex) +
+           ", with no multiplication left: the profile's multiplication depth is too small for training)";
+  return res;
 }
 
 } // namespace
@@ -56,7 +68,15 @@ void NeuralNet::fitImpl(const CTensors& inputs)
   fitPrintTitle("Starting forward pass");
   fitForwardPass(outputs, samples);
   fitPrintTitle("Computing loss gradient");
-  const std::shared_ptr<CTileTensor> gradient = fitComputeLossGradient(outputs, labels);
+  std::shared_ptr<CTileTensor> gradient;
+  const int outputChainIndex = outputs.at(tensorCircuit.getGraph().getTopologicalOrder().back())->getChainIndex();
+  try {
+    gradient = fitComputeLossGradient(outputs, labels);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error(nnLossGradientFailurePrefix(outputChainIndex) + ": " + e.what()));
+  } catch (...) {
+    throw std::runtime_error(nnLossGradientFailurePrefix(outputChainIndex) + ": unknown exception");
+  }
   fitPrintTitle("Starting backpropagation");
   fitBackwardPass(gradient, outputs);
 }

@@ -185,6 +185,14 @@ TEST(ConvolutionLayerTest, WithoutBiasRunsAndRefusesBackwardAsNotImplemented)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { cb.layer()->backwardWrapper(*out[1], {out[0]}, grads); }),
             "HeLayer::backward method not implemented");
   EXPECT_EQ(cb.layer()->getWeights().at(1), nullptr);
+
+  // The filters are packed per output position and have no logical layout to decrypt into:
+  // without a bias decryption is refused as with one, not over the node's single weight name.
+  ConvBench biased(tileMockup(64, 10), ConvCase{6, 3, 1, 2, 2, {16, 2, 2}});
+  biased.bench.run(*biased.encryptImage(image));
+  const std::string refusal = assertConditionOf([&] { biased.layer()->decryptDecode(biased.conv()); });
+  EXPECT_EQ(refusal.rfind("weightLayouts.size() == numWeights ", 0), 0u) << refusal;
+  EXPECT_EQ(assertConditionOf([&] { cb.layer()->decryptDecode(cb.conv()); }), refusal);
 }
 
 TEST(ConvolutionLayerTest, PerFeatureOutputScalesMultiplyFiltersAndBiases)

@@ -308,14 +308,15 @@ TEST(FcLayerTest, DebugBackwardComparesWeightGradientsWithThePlainNode)
       ASSERT_NO_THROW(backward());
       ASSERT_EQ(grads.size(), 1u);
 
-      if (!r.c.bias)
-        continue;
+      // Decryption gives back every weight the node has (without a bias: its one weight).
       const std::vector<DoubleTensor> plainWeights = fb.fc().getPlainWeights();
-      fb.fc().setPlainWeight(0, DoubleTensor(plainWeights.at(0).getShape()));
-      fb.fc().setPlainWeight(1, DoubleTensor(plainWeights.at(1).getShape()));
-      fb.layer()->decryptDecode(fb.fc());
-      EXPECT_LT(maxRelativeDiff(fb.fc().getPlainWeights().at(0), plainWeights.at(0)), 1e-9);
-      EXPECT_LT(maxRelativeDiff(fb.fc().getPlainWeights().at(1), plainWeights.at(1)), 1e-9);
+      ASSERT_EQ(plainWeights.size(), r.c.bias ? 2u : 1u);
+      for (std::size_t i = 0; i < plainWeights.size(); ++i)
+        fb.fc().setPlainWeight(static_cast<int>(i), DoubleTensor(plainWeights.at(i).getShape()));
+      ASSERT_NO_THROW(fb.layer()->decryptDecode(fb.fc()));
+      ASSERT_EQ(fb.fc().getPlainWeights().size(), plainWeights.size());
+      for (std::size_t i = 0; i < plainWeights.size(); ++i)
+        EXPECT_LT(maxRelativeDiff(fb.fc().getPlainWeights().at(i), plainWeights.at(i)), 1e-9);
     }
   }
 }

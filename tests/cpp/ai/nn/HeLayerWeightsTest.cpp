@@ -275,9 +275,18 @@ TEST(HeLayerWeightsTest, DecryptDecodeWritesTheLogicalWeightsIntoThePlainNode)
   EXPECT_EQ(dst->getPlainWeightShapes()[0], (std::vector<int>{4, 4}));
   EXPECT_EQ(tensorMaxDiff(dst->getPlainWeights()[0], w), 0);
 
-  WeightTestLayer three(wb.bench.getHe(), wb.bench.getNnContext(), 1, {"a", "b", "c"});
-  EXPECT_EQ(assertConditionOf([&] { three.decryptDecode(*dst); }),
-            "dst.getWeightNames().size() == numWeights Fully_Connected");
+  // A node may name fewer weights than the layer has slots when the extra slots are absent; a
+  // present weight beyond the node's names is refused, as is a node naming more than the slots.
+  const auto three = wb.makeLayer(1, {"a", "b", "c"});
+  three->build(0, wb.shape, wb.packed(scaled), 10);
+  three->setWeightRecords({wb.mapping, wb.mapping, wb.mapping}, {2.0, 1.0, 1.0});
+  dst->setPlainWeight(0, DoubleTensor());
+  ASSERT_NO_THROW(three->decryptDecode(*dst));
+  EXPECT_EQ(tensorMaxDiff(dst->getPlainWeights()[0], w), 0);
+  three->build(2, wb.shape, wb.packed(scaled), 10);
+  EXPECT_EQ(assertConditionOf([&] { three->decryptDecode(*dst); }), "i < numNames Fully_Connected");
+  WeightTestLayer one(wb.bench.getHe(), wb.bench.getNnContext(), 1, {"a"});
+  EXPECT_EQ(assertConditionOf([&] { one.decryptDecode(*dst); }), "numNames <= numWeights Fully_Connected");
 }
 
 TEST(HeLayerWeightsTest, UsedTilesPerChainIndex)

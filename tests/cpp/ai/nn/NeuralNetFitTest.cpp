@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +236,34 @@ TEST_F(NeuralNetFitTest, EmptyContextCountsTheStepAsTheMockupRuns)
       EXPECT_EQ(stats[1]->getOperationCount(type, ci), stats[0]->getOperationCount(type, ci))
           << "operation " << op << " at chain index " << ci;
     }
+}
+
+// A profile whose depth covers the forward pass but leaves the output at chain index 0 cannot
+// take the loss gradient's multiplication: the step is named, with the engine's error nested.
+TEST_F(NeuralNetFitTest, LossGradientFailureNamesTheStepAndTheTooSmallDepth)
+{
+  const int n = 4;
+  const auto he = tileMockup(256, 12);
+  NeuralNet net(*he);
+  net.encodeEncrypt(*loadPlainNet({"attention_block.onnx"}, fitSettings(n)),
+                    makeNetProfile(*he, {.modeName = ModelMode::TRANSFORMER_MODE, .tileSizes = {8, 8, n}}));
+  const ModelIoEncoder encoder(net);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {std::make_shared<const DoubleTensor>(randomTensor({n, 4, 4}, 15)),
+                               std::make_shared<const DoubleTensor>(randomTensor({n, 4, 4}, 16))});
+  try {
+    net.fit(data);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    const std::string cause = "Given chain index is out of range or higher than current. Given CI= -1 current CI= 0";
+    EXPECT_EQ(std::string(e.what()),
+              "Neural network loss gradient failed (the network's output reaches it at chain index 0, with no "
+              "multiplication left: the profile's multiplication depth is too small for training): " +
+                  cause);
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { nested->rethrow_nested(); }), cause);
+  }
 }
 
 } // namespace

@@ -263,9 +263,10 @@ public:
   // ---------------------------------------------------------------- decryption and accounting
 
   /// Writes every weight, decrypted and brought to its logical form by its mapping and scale,
-  /// into the plain node dst (an absent weight is skipped).
-  /// @throws assert_error "dst.getWeightNames().size() == numWeights", "weightLayouts.size() ==
-  ///         numWeights", "weightScales.size() == numWeights" followed by the type and name;
+  /// into the plain node dst (an absent weight is skipped; dst may name fewer weights than the
+  /// layer has slots when the slots beyond its names are absent, e.g. no bias).
+  /// @throws assert_error "numNames <= numWeights", "weightLayouts.size() == numWeights",
+  ///         "weightScales.size() == numWeights", "i < numNames" followed by the type and name;
   ///         the decryption's errors.
   void decryptDecode(TcNode& dst) const;
 

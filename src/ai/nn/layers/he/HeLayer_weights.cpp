@@ -156,12 +156,16 @@ void HeLayer::updateWeights(double learningRate)
 void HeLayer::decryptDecode(TcNode& dst) const
 {
   const std::size_t numWeights = weights.size();
-  always_assert_msg(dst.getWeightNames().size() == numWeights, getTypeAndNameAsString());
+  // A node without its optional trailing weights (e.g. no bias) names fewer weights than the
+  // layer has slots; those slots hold no weight.
+  const std::size_t numNames = dst.getWeightNames().size();
+  always_assert_msg(numNames <= numWeights, getTypeAndNameAsString());
   always_assert_msg(weightLayouts.size() == numWeights, getTypeAndNameAsString());
   always_assert_msg(weightScales.size() == numWeights, getTypeAndNameAsString());
   for (std::size_t i = 0; i < numWeights; ++i) {
     if (weights[i] == nullptr)
       continue;
+    always_assert_msg(i < numNames, getTypeAndNameAsString());
     wakeupWeights(weights[i]);
     const DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(*weights[i], weightLayouts[i], weightScales[i]);
     sleepWeights(weights[i]);
