@@ -23,6 +23,7 @@
 #include "circuit/schedulers/HeftScheduler.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/NestedFailure.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 
@@ -126,14 +127,7 @@ std::unique_ptr<circuit::AbstractScheduler> circuitScheduler(const std::string& 
 
 void HeModel::runCircuitStep(const std::string& verb, const std::function<void()>& step) const
 {
-  const std::string prefix = verb + getClassNameImpl() + " with circuit optimization failed";
-  try {
-    step();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
+  runWithNestedFailure(verb + getClassNameImpl() + " with circuit optimization failed", step);
 }
 
 void HeModel::initCircuit(const PlainModel& plain, const Tensors& inputs)

@@ -13,6 +13,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Graph.h"
+#include "hebase/utils/NestedFailure.h"
 #include "math/tile/CTileTensor.h"
 
 #include <algorithm>
@@ -29,14 +30,8 @@ namespace {
 template <class F>
 void builderRun(const std::string& what, const HeLayer& layer, F&& step)
 {
-  const std::string prefix = "Neural network " + what + " of " + layer.getTypeAndNameAsString() + " layer failed";
-  try {
-    step();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
+  runWithNestedFailure("Neural network " + what + " of " + layer.getTypeAndNameAsString() + " layer failed",
+                       std::forward<F>(step));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Graph.h"
+#include "hebase/utils/NestedFailure.h"
 #include "math/tile/CTileTensor.h"
 
 #include <algorithm>
@@ -28,14 +29,8 @@ namespace {
 template <class F>
 void nnFitWrap(const std::string& what, const HeLayer& layer, F&& step)
 {
-  const std::string prefix = "Neural network " + what + " of " + layer.getTypeAndNameAsString() + " layer failed";
-  try {
-    step();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
+  runWithNestedFailure("Neural network " + what + " of " + layer.getTypeAndNameAsString() + " layer failed",
+                       std::forward<F>(step));
 }
 
 // nnLossGradientFailurePrefix returns the prefix of a failed loss gradient; an output with no
@@ -70,13 +65,8 @@ void NeuralNet::fitImpl(const CTensors& inputs)
   fitPrintTitle("Computing loss gradient");
   std::shared_ptr<CTileTensor> gradient;
   const int outputChainIndex = outputs.at(tensorCircuit.getGraph().getTopologicalOrder().back())->getChainIndex();
-  try {
-    gradient = fitComputeLossGradient(outputs, labels);
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(nnLossGradientFailurePrefix(outputChainIndex) + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(nnLossGradientFailurePrefix(outputChainIndex) + ": unknown exception");
-  }
+  runWithNestedFailure(nnLossGradientFailurePrefix(outputChainIndex),
+                       [&] { gradient = fitComputeLossGradient(outputs, labels); });
   fitPrintTitle("Starting backpropagation");
   fitBackwardPass(gradient, outputs);
 }

@@ -15,30 +15,13 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/NestedFailure.h"
 
 #include <exception>
 #include <source_location>
 #include <stdexcept>
 
 namespace orvane {
-
-namespace {
-
-// nnInitWrap runs step; a failure becomes std::runtime_error prefix + ": " + the cause's message,
-// the cause nested (": unknown exception" for a cause that is no standard exception).
-template <class F>
-void nnInitWrap(const std::string& prefix, F&& step)
-{
-  try {
-    step();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
-}
-
-} // namespace
 
 void NeuralNet::init(const PlainModel& plain, const HeProfile& profileVal, const Tensors&)
 {
@@ -94,7 +77,7 @@ void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
   // The dry run records every node's output metadata.
   const HeContext& he = getHeContext();
   bool deduced = false;
-  nnInitWrap("Neural network internal simulation failed", [&] {
+  runWithNestedFailure("Neural network internal simulation failed", [&] {
     NeuralNetBuilder builder(*this, tensorCircuit, tileLayout);
     deduced = builder.deduceInfo();
   });
@@ -140,7 +123,7 @@ void NeuralNet::initLayers()
   for (int i = 0; i < n; ++i) {
     devices.spread(i, n);
     HeLayer& layer = *layers.at(i);
-    nnInitWrap("Neural network initialization of " + layer.getTypeAndNameAsString() + " layer failed", [&] {
+    runWithNestedFailure("Neural network initialization of " + layer.getTypeAndNameAsString() + " layer failed", [&] {
       layer.init(tensorCircuit.getNode(i));
       layer.initGraphInfo(i, tensorCircuit.getGraph(), layers);
     });

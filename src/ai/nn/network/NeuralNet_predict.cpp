@@ -16,6 +16,7 @@
 #include "hebase/utils/Graph.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/NestedFailure.h"
 #include "hebase/utils/OrvaneTimer.h"
 #include "math/tile/CTileTensor.h"
 
@@ -86,7 +87,7 @@ std::vector<std::shared_ptr<CTileTensor>> NeuralNet::predictImpl(const CTensors&
       CTileTensor& output = *outputs.at(node);
       const std::string prefix = "Neural network forward pass of " + std::to_string(node) + " " +
                                  layer.getTypeAndNameAsString() + " layer failed";
-      try {
+      runWithNestedFailure(prefix, [&] {
         if (timeEachNode) {
           const std::string label = "layer " + std::to_string(node);
           {
@@ -105,11 +106,7 @@ std::vector<std::shared_ptr<CTileTensor>> NeuralNet::predictImpl(const CTensors&
         } else {
           layer.forwardWrapper(layerInputs, output);
         }
-      } catch (const std::exception& e) {
-        std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-      } catch (...) {
-        throw std::runtime_error(prefix + ": unknown exception");
-      }
+      });
 
       const double scale = tensorCircuit.getNode(node).getOutputScaleFactor();
       if (!expectedForwardLayersOutputs.empty())

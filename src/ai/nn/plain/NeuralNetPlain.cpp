@@ -16,6 +16,7 @@
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/NestedFailure.h"
 
 #include <exception>
 #include <iostream>
@@ -33,20 +34,6 @@ const bool neuralNetPlainHookInstalled =
                               [](const PlainModel& plain) {
                                 return dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
                               });
-
-// nnPlainReaderGuarded runs read; a failure becomes "<prefix>: <cause>" nested around the cause,
-// or "<prefix>: unknown exception" for a cause that is not a standard exception.
-template <class F>
-void nnPlainReaderGuarded(const std::string& prefix, F&& read)
-{
-  try {
-    read();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
-}
 
 const std::string onnxFailurePrefix = "Neural network architecture initialization from ONNX failed";
 const std::string jsonFailurePrefix = "Neural network architecture initialization from JSON failed";
@@ -177,7 +164,7 @@ void NeuralNetPlain::initFromArch(const PlainModelHyperParams& hp, const TensorC
 void NeuralNetPlain::initArchFromOnnxFile(const std::string& fileName)
 {
   const PlainModelHyperParams& hp = getHyperParams();
-  nnPlainReaderGuarded(onnxFailurePrefix, [&] {
+  runWithNestedFailure(onnxFailurePrefix, [&] {
     NeuralNetOnnxParser(fileName, hp.modelSpecifiedFixedBatchSize, tensorCircuit, hp.initRandomWeights, VERBOSITY_NONE);
   });
 }
@@ -185,32 +172,32 @@ void NeuralNetPlain::initArchFromOnnxFile(const std::string& fileName)
 void NeuralNetPlain::initArchFromOnnxStream(std::istream& stream)
 {
   const PlainModelHyperParams& hp = getHyperParams();
-  nnPlainReaderGuarded(onnxFailurePrefix, [&] {
+  runWithNestedFailure(onnxFailurePrefix, [&] {
     NeuralNetOnnxParser(stream, hp.modelSpecifiedFixedBatchSize, tensorCircuit, hp.initRandomWeights, VERBOSITY_NONE);
   });
 }
 
 void NeuralNetPlain::initArchFromJsonFile(const std::string& fileName)
 {
-  nnPlainReaderGuarded(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromFile(fileName, tensorCircuit); });
+  runWithNestedFailure(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromFile(fileName, tensorCircuit); });
 }
 
 void NeuralNetPlain::initArchFromJsonStream(std::istream& stream)
 {
-  nnPlainReaderGuarded(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromStream(stream, tensorCircuit); });
+  runWithNestedFailure(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromStream(stream, tensorCircuit); });
 }
 
 void NeuralNetPlain::initWeightsFromHdf5File(const std::string& fileName)
 {
   std::shared_ptr<H5Parser> h5Parser;
-  nnPlainReaderGuarded(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(fileName); });
+  runWithNestedFailure(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(fileName); });
   initWeightsFromHdf5(*h5Parser);
 }
 
 void NeuralNetPlain::initWeightsFromHdf5Stream(std::istream& stream)
 {
   std::shared_ptr<H5Parser> h5Parser;
-  nnPlainReaderGuarded(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(stream); });
+  runWithNestedFailure(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(stream); });
   initWeightsFromHdf5(*h5Parser);
 }
 

@@ -8,6 +8,7 @@
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/NestedFailure.h"
 
 #include <algorithm>
 #include <exception>
@@ -24,14 +25,8 @@ namespace {
 template <class F>
 void nnPlainNodeStepGuarded(const std::string& step, const TcNode& node, F&& run)
 {
-  const std::string failure = "Plain neural network " + step + " of " + node.getTypeAndNameAsString() + " layer failed";
-  try {
-    run();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(failure + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(failure + ": unknown exception");
-  }
+  runWithNestedFailure("Plain neural network " + step + " of " + node.getTypeAndNameAsString() + " layer failed",
+                       std::forward<F>(run));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
+#include "hebase/utils/NestedFailure.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <exception>
@@ -37,13 +38,7 @@ void TcComputeForwardPlain::apply(const TensorCircuit& tc,
       nodeInputs.push_back(outputs.at(in->getIndex()));
     const std::string failure =
         "Tensor circuit plain forward pass of " + node.getTypeAndNameAsString() + " layer failed";
-    try {
-      outputs.at(index) = node.tcComputeForwardPlainWrapper(nodeInputs);
-    } catch (const std::exception& e) {
-      std::throw_with_nested(std::runtime_error(failure + ": " + e.what()));
-    } catch (...) {
-      throw std::runtime_error(failure + ": unknown exception");
-    }
+    runWithNestedFailure(failure, [&] { outputs.at(index) = node.tcComputeForwardPlainWrapper(nodeInputs); });
   }
 }
 
