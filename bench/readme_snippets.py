@@ -99,14 +99,17 @@ class Timers:
         self.seconds = 0.0
 
     def __enter__(self):
-        self.saved = [(cls, name, getattr(cls, name)) for cls, name in self.METHODS]
-        for cls, name, method in self.saved:
-            setattr(cls, name, self.timed(method))
+        self.saved = [(cls, name, vars(cls).get(name)) for cls, name in self.METHODS]
+        for cls, name, _ in self.saved:
+            setattr(cls, name, self.timed(getattr(cls, name)))
         return self
 
     def __exit__(self, *exc):
-        for cls, name, method in self.saved:
-            setattr(cls, name, method)
+        for cls, name, own in self.saved:
+            if own is None:
+                delattr(cls, name)   # inherited: the base's method shows again
+            else:
+                setattr(cls, name, own)
 
     def timed(self, method):
         def run(*args, **kwargs):
@@ -260,6 +263,8 @@ def main():
     parser.add_argument("--insecure", action="store_true", help="run on insecure contexts, as the tests do")
     parser.add_argument("titles", nargs="*", help="the blocks to run (default: all)")
     args = parser.parse_args()
+    # compile prices profiles with the cost file of this checkout's resources.
+    os.environ.setdefault("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
     blocks = snippets()
     prelude = dict(blocks)[PRELUDE]
     chosen = [(t, c) for t, c in blocks if t != PRELUDE and (not args.titles or t in args.titles)]
