@@ -18,6 +18,8 @@ packages+=(python3-cryptography)
 packages+=(python3-torch dataset-fashion-mnist)
 # The boosted-trees fixtures are made by hand with python3-xgboost (tests/fixtures/classical/xgboost).
 packages+=(python3-xgboost)
+# The HDF5 weight-file fixtures are made by hand with python3-h5py (tests/fixtures/hdf5, tests/fixtures/nn).
+packages+=(python3-h5py)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
