@@ -256,6 +256,37 @@ TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)
   }
 }
 
+// Every type and storage that the checks accept reads exactly (the values of make_fixtures.py).
+TEST(H5ParserTest, EveryAcceptedTypeAndStorageReadsItsValues)
+{
+  const H5Parser parser(h5FixturePath("layouts.h5"));
+  const auto expected = [](bool negateOdd) {
+    std::vector<double> v(12);
+    for (int i = 0; i < 12; ++i)
+      v[i] = negateOdd && i % 2 == 1 ? -i : i;
+    return v;
+  };
+  std::vector<std::string> names = {"compact", "chunked", "unlimited"};
+  for (const char* kind : {"i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8"})
+    for (const char* order : {"le", "be"})
+      names.push_back(std::string(kind) + "_" + order);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    DoubleTensor t;
+    parser.readData(name, t);
+    EXPECT_EQ(t.getShape(), (std::vector<int>{3, 4}));
+    const bool isUnsigned = name.size() == 5 && name[0] == 'u';
+    EXPECT_EQ(t.getFlattened(false), expected(!isUnsigned));
+  }
+  DoubleTensor scalar;
+  parser.readData("scalar", scalar);
+  EXPECT_EQ(scalar.getFlattened(false), (std::vector<double>{2.5}));
+  DoubleTensor cube;
+  parser.readData("cube", cube);
+  EXPECT_EQ(cube.getShape(), (std::vector<int>{2, 3, 2}));
+  EXPECT_EQ(cube.getFlattened(false), expected(false));
+}
+
 // Bit-flipped copies of weight files (tests/fixtures/hdf5/README.md) on which the HDF5 library
 // copied past its buffers: a float type whose size disagrees with its precision, chunks larger
 // than the data set, compact storage without its bytes. Each is refused before a value is read.
