@@ -11,7 +11,7 @@ build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest python3-sklearn
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
           libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev protobuf-compiler
-          libprotobuf-dev python3-onnx libhdf5-dev)
+          libprotobuf-dev python3-onnx libhdf5-dev zlib1g-dev)
 # The Python tests encrypt AES blocks on the client side with python3-cryptography.
 packages+=(python3-cryptography)
 # The encrypted CNN example trains its networks with python3-torch on Debian's Fashion-MNIST images.

@@ -6,13 +6,17 @@
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <zlib.h>
+
 #include <H5Cpp.h>
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -307,6 +311,124 @@ void h5CheckSource(hid_t dcpl, const std::string& path)
     h5Refuse("virtual data set refused", path, "its values are mapped from other data sets");
 }
 
+// h5InflatedBytes returns the number of bytes the zlib stream inflates to, counting at most limit + 1
+// (nothing is kept); -1 for a stream that is damaged or ends early.
+int64_t h5InflatedBytes(const std::vector<unsigned char>& stream, std::size_t size, uint64_t limit)
+{
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return -1;
+  z.next_in = const_cast<unsigned char*>(stream.data());
+  uint64_t total = 0;
+  std::size_t left = size;
+  std::vector<unsigned char> out(1 << 16);
+  int status = Z_OK;
+  while (status == Z_OK && total <= limit) {
+    // avail_in is 32 bits wide: large inputs are fed in pieces.
+    if (z.avail_in == 0 && left > 0) {
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(left, std::size_t(1) << 30));
+      left -= z.avail_in;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    total += out.size() - z.avail_out;
+    if (status == Z_BUF_ERROR && z.avail_in == 0 && left == 0)
+      break;
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END || total > limit ? static_cast<int64_t>(total) : -1;
+}
+
+// h5CheckFilteredChunks undoes, for every stored chunk of a filtered data set, what the filters
+// did to its size (Fletcher-32 adds 4 bytes, deflate compresses; shuffle keeps the size), and
+// requires the chunk's size: the HDF5 library copies a chunk that inflates short past the end of
+// its buffer. Pipelines other than shuffle, then deflate, then Fletcher-32 (each optional, in
+// that order), cannot be checked so and are refused.
+void h5CheckFilteredChunks(hid_t dataSet, hid_t dcpl, hid_t space, const std::vector<hsize_t>& chunk,
+                           uint64_t chunkBytes, const std::string& path)
+{
+  const int numFilters = H5Pget_nfilters(dcpl);
+  if (numFilters <= 0)
+    return;
+  const H5Z_filter_t order[] = {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE, H5Z_FILTER_FLETCHER32};
+  std::vector<H5Z_filter_t> filters;
+  std::ptrdiff_t previous = -1;
+  for (int i = 0; i < numFilters; ++i) {
+    unsigned flags = 0;
+    std::size_t numValues = 0;
+    unsigned config = 0;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &numValues, nullptr, 0, nullptr, &config);
+    const std::ptrdiff_t at = std::find(std::begin(order), std::end(order), id) - std::begin(order);
+    if (at == std::ssize(order) || at <= previous)
+      h5Refuse("unsupported filter", path,
+               "filter " + std::to_string(id) + " at position " + std::to_string(i) +
+                   "; only shuffle, deflate and Fletcher-32 are read, in that order");
+    previous = at;
+    filters.push_back(id);
+  }
+  unsigned options = 0;
+  H5Pget_chunk_opts(dcpl, &options);
+  const bool edgesUnfiltered = (options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0;
+  const int rank = static_cast<int>(chunk.size());
+  std::vector<hsize_t> dims(chunk.size());
+  if (rank > 0 && H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0)
+    h5Fail(path, "extent");
+  // Deflate grows incompressible data by a few bytes per 16 kB block at most.
+  const uint64_t maxStored = chunkBytes + chunkBytes / 256 + 4096;
+  std::vector<hsize_t> offset(chunk.size(), 0);
+  std::vector<unsigned char> stored;
+  for (bool more = true; more;) {
+    hsize_t storedBytes = 0;
+    if (H5Dget_chunk_storage_size(dataSet, offset.data(), &storedBytes) < 0) {
+      // A chunk never written reads as the fill value.
+      H5Eclear2(H5E_DEFAULT);
+      storedBytes = 0;
+    }
+    if (storedBytes > 0) {
+      const auto chunkAt = [&] {
+        std::string text;
+        for (hsize_t o : offset)
+          text += (text.empty() ? "" : ", ") + std::to_string(o);
+        return "chunk at (" + text + ")";
+      };
+      if (storedBytes > maxStored)
+        h5Refuse("damaged chunk", path,
+                 chunkAt() + ": " + std::to_string(storedBytes) + " bytes stored for " + std::to_string(chunkBytes));
+      stored.resize(static_cast<std::size_t>(storedBytes));
+      uint32_t mask = 0;
+      if (H5Dread_chunk(dataSet, H5P_DEFAULT, offset.data(), &mask, stored.data()) < 0)
+        h5Fail(path, chunkAt());
+      bool partial = false;
+      for (int d = 0; d < rank; ++d)
+        partial = partial || offset[d] + chunk[d] > dims[d];
+      int64_t size = static_cast<int64_t>(storedBytes);
+      for (int i = numFilters - 1; i >= 0 && !(partial && edgesUnfiltered); --i) {
+        if ((mask >> i) & 1u)
+          continue;
+        if (filters[i] == H5Z_FILTER_FLETCHER32)
+          size -= 4;
+        else if (filters[i] == H5Z_FILTER_DEFLATE)
+          size = size < 0 ? -1 : h5InflatedBytes(stored, static_cast<std::size_t>(size), chunkBytes);
+      }
+      if (size != static_cast<int64_t>(chunkBytes))
+        h5Refuse("damaged chunk", path,
+                 chunkAt() + ": its filters give " + (size < 0 ? "no data" : std::to_string(size) + " bytes") +
+                     " for " + std::to_string(chunkBytes));
+    }
+    // The next chunk, in row-major order of the chunk grid.
+    more = false;
+    for (int d = rank - 1; d >= 0 && !more; --d) {
+      offset[d] += chunk[d];
+      if (offset[d] < dims[d])
+        more = true;
+      else
+        offset[d] = 0;
+    }
+  }
+}
+
 // h5CheckStorage refuses storage that does not match the extent and type: compact or contiguous
 // data of another size than count × element bytes, chunks of another rank or larger than a fixed
 // extent, or of more than H5Parser::MAX_ELEMENTS elements. The HDF5 library itself copies such
@@ -351,6 +473,8 @@ void h5CheckStorage(hid_t dataSet, hid_t dcpl, hid_t space, std::size_t elementB
                      (fixed ? " for a maximum extent of " + std::to_string(maxDims[d]) : "") + ", at most " +
                      std::to_string(H5Parser::MAX_ELEMENTS) + " elements per chunk");
     }
+    chunk.resize(static_cast<std::size_t>(rank));
+    h5CheckFilteredChunks(dataSet, dcpl, space, chunk, static_cast<uint64_t>(chunkCount) * elementBytes, path);
     return;
   }
   default: h5Refuse("unsupported storage layout", path, "layout " + std::to_string(layout));

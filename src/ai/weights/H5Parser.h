@@ -28,8 +28,10 @@ class DoubleTensor;
 /// traverse no external link and to find no external or virtual source file. Before any value is
 /// read, the data set's type (1, 2, 4 or 8-byte integers, IEEE 2, 4 or 8-byte floats, little or big
 /// endian), data space (simple or scalar, no zero extent) and storage (compact and contiguous
-/// sizes, chunk rank and extents) are checked against each other: damaged files of which the HDF5
-/// library would read past its buffers are refused instead. HDF5's own error printing is off.
+/// sizes, chunk rank and extents) are checked against each other, and so is every stored chunk of
+/// a filtered data set against what its filters give (shuffle, deflate and Fletcher-32 only):
+/// damaged files of which the HDF5 library would read past its buffers are refused instead. HDF5's
+/// own error printing is off.
 class H5Parser
 {
 public:
@@ -69,7 +71,8 @@ public:
   ///         refused", "virtual data set refused", "unsupported integer type", "unsupported float
   ///         type", "data set without data space", "empty data set", "data set too large" (an
   ///         extent above INT32_MAX or more than MAX_ELEMENTS elements), "damaged compact storage",
-  ///         "damaged contiguous storage", "damaged chunk layout"; std::runtime_error "Reading HDF5
+  ///         "damaged contiguous storage", "damaged chunk layout", "damaged chunk", "unsupported
+  ///         filter"; std::runtime_error "Reading HDF5
   ///         data failed under path: <path>: <what>: <the HDF5 library's reason>" for an object
   ///         that is no data set and for the library's own failures.
   void readData(const std::string& path, DoubleTensor& out) const;

@@ -319,6 +319,38 @@ TEST(H5ParserTest, DamagedFilesAreRefusedBeforeTheLibraryReadsThem)
   }
 }
 
+// Chunks written raw (make_fixtures.py): what their filters give is checked against the chunk's
+// size before the library reads them (it copied a chunk that inflates short past its buffer).
+TEST(H5ParserTest, ChunksThatTheirFiltersDoNotRestoreAreRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string damaged = "Reading HDF5 data failed, damaged chunk under path: ";
+  const std::string filter = "Reading HDF5 data failed, unsupported filter under path: ";
+  struct Row
+  {
+    const char* path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"short", damaged + "short (chunk at (0, 0): its filters give 8 bytes for 2097152)"},
+      {"long", damaged + "long (chunk at (0, 0): its filters give 200 bytes for 160)"},
+      {"garbage", damaged + "garbage (chunk at (0, 0): its filters give no data for 160)"},
+      {"reordered",
+       filter + "reordered (filter 2 at position 1; only shuffle, deflate and Fletcher-32 are read, in that order)"},
+      {"scaleoffset",
+       filter + "scaleoffset (filter 6 at position 0; only shuffle, deflate and Fletcher-32 are read, in that order)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture("chunks.h5", row.path); }), testing::ExitedWithCode(0),
+                "refused cleanly");
+    EXPECT_EQ(h5ReadError("chunks.h5", row.path), row.message);
+  }
+  std::vector<double> values(20);
+  std::iota(values.begin(), values.end(), 0.0);
+  EXPECT_EQ(h5ReadFixture("chunks.h5", "good").getFlattened(false), values);
+}
+
 // The logistic-regression weight file whose "weights" are compact storage of 0 bytes for 3
 // doubles, read as the model reads a stream.
 TEST(H5ParserTest, ALogisticRegressionFileWithoutItsCompactBytesIsRefused)
