@@ -212,6 +212,8 @@ private:
   bool follow(std::vector<std::string>& reached, const std::vector<std::string>& parts)
   {
     for (const std::string& part : parts) {
+      if (!intactGroup(h5JoinPath(reached)))
+        return false;
       std::vector<std::string> next = reached;
       next.push_back(part);
       const std::string name = h5JoinPath(next);
@@ -240,6 +242,22 @@ private:
         h5Refuse("user-defined link refused", path, "link " + name + " of type " + std::to_string(info.type));
       }
     }
+    return true;
+  }
+
+  // intactGroup returns whether the object at the hard-link path group is a group (false for
+  // another object: nothing lies below it) and refuses a group whose link index cannot be read:
+  // the HDF5 library crashes looking a name up in some damaged groups (a damaged local heap).
+  bool intactGroup(const std::string& group)
+  {
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(file, group.c_str(), &info, H5O_INFO_BASIC, lapl) < 0)
+      h5Fail(path, "group " + group);
+    if (info.type != H5O_TYPE_GROUP)
+      return false;
+    H5G_info_t groupInfo;
+    if (H5Gget_info_by_name(file, group.c_str(), &groupInfo, lapl) < 0)
+      h5Refuse("damaged group", path, "the links of group " + group + " cannot be read: " + h5ErrorText());
     return true;
   }
 

@@ -23,7 +23,8 @@ class DoubleTensor;
 /// bounded before anything is allocated.
 ///
 /// The reader stays inside its file: paths are resolved through hard links and soft links within
-/// the file only (at most 16 soft links); an external or user-defined link, external raw storage
+/// the file only (at most 16 soft links), each group's links checked to be readable before a name
+/// is looked up in it; an external or user-defined link, external raw storage
 /// and a virtual data set are refused, naming the data set's path, and the HDF5 library is told to
 /// traverse no external link and to find no external or virtual source file. Before any value is
 /// read, the data set's type (1, 2, 4 or 8-byte integers, IEEE 2, 4 or 8-byte floats, little or big
@@ -67,7 +68,7 @@ public:
   ///         std::runtime_error "Reading HDF5 data failed, unsupported data type: <class>.
   ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"; std::runtime_error "Reading HDF5 data
   ///         failed, <reason> under path: <path> (<detail>)" with the reasons "external link
-  ///         refused", "user-defined link refused", "too many soft links", "external raw storage
+  ///         refused", "user-defined link refused", "too many soft links", "damaged group", "external raw storage
   ///         refused", "virtual data set refused", "unsupported integer type", "unsupported float
   ///         type", "data set without data space", "empty data set", "data set too large" (an
   ///         extent above INT32_MAX or more than MAX_ELEMENTS elements), "damaged compact storage",

@@ -319,6 +319,21 @@ TEST(H5ParserTest, DamagedFilesAreRefusedBeforeTheLibraryReadsThem)
   }
 }
 
+// A file found by fuzzing whose root group's links cannot be read: the HDF5 library crashed
+// looking a name up in it. The group is checked before any name is looked up.
+TEST(H5ParserTest, AGroupWhoseLinksCannotBeReadIsRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedInChild([] { h5ReadFixture("damaged_group.h5", "weights"); }), testing::ExitedWithCode(0),
+              "refused cleanly");
+  const std::string error = h5ReadError("damaged_group.h5", "dense/dense/kernel:0");
+  const std::string start =
+      "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0 (the links of group / cannot be read: ";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  const H5Parser parser(h5FixturePath("damaged_group.h5"));
+  EXPECT_THROW(parser.objectExists("bias"), std::runtime_error);
+}
+
 // Chunks written raw (make_fixtures.py): what their filters give is checked against the chunk's
 // size before the library reads them (it copied a chunk that inflates short past its buffer).
 TEST(H5ParserTest, ChunksThatTheirFiltersDoNotRestoreAreRefused)
