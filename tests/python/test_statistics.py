@@ -3,6 +3,7 @@ columns, in one chunk or several, against numpy; the calculator, the outputs and
 and the refusals."""
 import gc
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -201,6 +202,43 @@ def test_histogram_two_chunks_with_bounds_against_numpy(he, rows, two_chunks, on
         lo, hi = RANGES[c]
         expect_histogram(res[name], rows[:, c], edges_of(limit(lo, 0), limit(hi, 1), 5))
     assert res == run(pv.Histogram(he), one_chunk)
+
+
+WINE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" / "wine.csv"
+
+
+@pytest.mark.parametrize("column, lower, upper, bins", [
+    ("alcohol", 11, 15, 4),  # 3 values on the inner edges 12, 13 and 14
+    ("ash", 1, 4, 6),
+    ("alcalinity_of_ash", 10, 30, 4),  # the maximum, 30, on the last edge
+    ("total_phenols", 0, 4, 8),
+])
+def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower, upper, bins):
+    """A value on an inner edge counts in the bin above it, one on the last edge in the last bin,
+    as numpy counts them; the counts add up to the rows in range. With the default sign (grep 3,
+    frep 1) values closer to an edge than its resolution (0.009 of the scaled range, some 0.05
+    here) may count in the neighbouring bin, but every row still counts once; grep 5, frep 2
+    tells the two decimals of the data apart."""
+    names = WINE.read_text().splitlines()[0].split(",")
+    values = np.loadtxt(WINE, delimiter=",", skiprows=1)[:, names.index(column)]
+    path = tmp_path / "wine.csv"
+    path.write_text(column + "\n" + "".join("%g\n" % v for v in values))
+    edges = np.linspace(lower, upper, bins + 1)
+    assert np.isin(values, edges).sum() > 0
+    counts, _ = np.histogram(values, bins=edges)
+    in_range = ((values >= lower) & (values <= upper)).sum()
+    # Deep enough for 7 sign steps.
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 30, 40, 10))
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    for reps in ({}, {"grep": 5, "frep": 2}):
+        params = {"histogram": {"bins": bins, "lower_bounds": {column: lower}, "upper_bounds": {column: upper},
+                                **reps}}
+        res = run(pv.StatisticsCalculator(he, params), [data])["histogram"][column]
+        got = [b["samples"] for b in res["bins"]]
+        assert sum(got) == in_range
+        if reps:
+            assert got == counts.tolist()
 
 
 def test_histogram_settings(he, one_chunk):

@@ -2,9 +2,11 @@
 
 #include "ai/statistic/HistogramOutput.h"
 #include "hebase/HeContext.h"
+#include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
@@ -72,6 +74,24 @@ CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
     counts.reinterpretOriginalSize(0, a);
   sum.add(counts);
   return sum;
+}
+
+// histogramEdgeShift returns how far, in the scaled units of the sign's input, each comparison
+// moves towards the lower side of its edge so that a value on an edge falls in the bin above it:
+// the smallest input at which the zero-one sign reaches 0.99, at most a quarter of a bin's
+// scaled width (a coarse approximation cannot tell values that close to an edge apart anyway).
+double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth)
+{
+  const double cap = scaledBinWidth / 4;
+  const int steps = 10000;
+  for (int k = 1; k <= steps; ++k) {
+    const double t = static_cast<double>(k) / steps;
+    if (t >= cap)
+      return cap;
+    if ((FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2 >= 0.99)
+      return t;
+  }
+  return cap;
 }
 
 } // namespace
@@ -229,6 +249,31 @@ void Histogram::multiplyByScale(CTileTensor& t, const AnalysisMetadata& md, int 
                              "providing lower and upper bounds on all of the histogram columns.");
 }
 
+double Histogram::scaledBinWidth(const AnalysisMetadata& md, int column) const
+{
+  // Encrypted edges divide the scale's own span into numBins.
+  const std::string& name = md.getColumnNames().at(column);
+  if (!hasBounds(name))
+    return 1.0 / numBins;
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  return (upperBound - lowerBound) / numBins * ColMetadata::getScaleForHistogram(lowerBound, upperBound);
+}
+
+PTileTensor Histogram::upperEdgeShifts(double shift, int chainIndex) const
+{
+  const int slots = he->slotCount();
+  TTShape shape({slots, 1});
+  shape.setOriginalSizes({1, numBins});
+  shape.getDim(0).setNumDuplicated(slots);
+  DoubleTensor shifts({1, numBins});
+  for (int j = 0; j < numBins; ++j)
+    shifts.at(0, j) = j + 1 < numBins ? -shift : shift;
+  PTileTensor res(*he);
+  TTEncoder(*he).encode(res, shape, shifts, chainIndex);
+  return res;
+}
+
 void Histogram::addData(const CTileTensor& data)
 {
   checkData(data);
@@ -241,16 +286,24 @@ void Histogram::addData(const CTileTensor& data)
     CTileTensor upper(*he);
     getHistogramBins(lower, upper, metadata, c);
     const CTileTensor x = data.getSlice(1, c, 1);
+    // Bins are [lower, upper), the last one closed: every comparison is moved by the shift
+    // towards the lower side of its edge, so that a value on an inner edge counts in the bin
+    // above it and one on the last edge in the last bin. The two comparisons at an inner edge
+    // use the same shifted input with opposite signs, so a value's shares of the two bins still
+    // add up to one.
+    const double shift = histogramEdgeShift(gRep, fRep, scaledBinWidth(metadata, c));
 
-    // p: the value lies above the bin's lower edge.
+    // p: the value lies at or above the bin's lower edge.
     CTileTensor p = x.getSub(lower);
     multiplyByScale(p, metadata, c);
+    p.addScalar(shift, false);
     p.clearUnknowns();
     evaluator.signInPlace(p, gRep, fRep, 1.0, true);
 
-    // q: the value lies below the bin's upper edge.
+    // q: the value lies below the bin's upper edge, or on it for the last bin.
     CTileTensor q = upper.getSub(x);
     multiplyByScale(q, metadata, c);
+    q.addPlain(upperEdgeShifts(shift, q.getChainIndex()));
     q.clearUnknowns();
     evaluator.signInPlace(q, gRep, fRep, 1.0, true);
 

@@ -10,6 +10,7 @@ namespace orvane {
 
 class AnalysisMetadata;
 class CTileTensor;
+class PTileTensor;
 class HistogramOutput;
 class StatisticOutput;
 class TTShape;
@@ -22,6 +23,15 @@ class TTShape;
 /// ("lower_bounds" and "upper_bounds", both needed) or, for metadata of a single chunk, from the
 /// metadata's encrypted limits. The counts of all row tiles and chunks are added slot by slot;
 /// the slots are added after decryption.
+///
+/// Bins are as numpy's: [lower, upper), the last one closed, so that every value in the range
+/// counts in exactly one bin. Each comparison's input is moved towards the lower side of its
+/// edge by the sign's resolution (the smallest scaled input at which the zero-one sign reaches
+/// 0.99: about 0.009 for grep 3 and frep 1, 0.0002 for grep 5 and frep 2; at most a quarter of
+/// a bin), so a value on an inner edge counts in the bin above it, one on the last edge in the
+/// last bin; a value closer than that below an edge may count in the bin above. A value's shares
+/// of two adjacent bins add up to one, and the decryption shares each slot's rounded total out
+/// by largest remainder (HistogramOutput).
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
@@ -90,6 +100,11 @@ private:
 
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
+  // scaledBinWidth returns a bin's width after multiplyByScale.
+  double scaledBinWidth(const AnalysisMetadata& metadata, int column) const;
+  // upperEdgeShifts returns the plain [1, numBins] shifts of the upper-edge comparisons, encoded
+  // at the chain index: -shift for every bin but the last, +shift for the last.
+  PTileTensor upperEdgeShifts(double shift, int chainIndex) const;
 };
 
 } // namespace orvane
