@@ -49,7 +49,7 @@ void bindAnalysisData(py::module_& m)
         Reads a CSV file of numbers.
 
         Cells are separated by commas; a double quote at the start and at the end of a cell is
-        dropped. The rows end at the first empty line or at the end of the file.
+        dropped. Blank lines may end the file; one before a row is refused with its line number.
 
         :param csv_path: The file to read.
         :type csv_path: str

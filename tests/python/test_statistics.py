@@ -106,6 +106,17 @@ def expect_histogram(column, values, edges):
 
 # ---------------------------------------------------------------- analysis data
 
+def test_plain_data_allows_trailing_blank_lines(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n1,2\n3,4\n\n  \n")
+    plain = pv.AnalysisDataPlain(str(path))
+    assert plain.get_column_names() == ["a", "b"]
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 2, 40, 10))
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(plain)
+    np.testing.assert_array_equal(pv.TTEncoder(he).decrypt_decode_double(data.get_data()), [[1, 2], [3, 4]])
+
+
 def test_plain_data_reads_names_and_values(tmp_path, rows):
     plain = pv.AnalysisDataPlain(write_csv(tmp_path / "h.csv", rows))
     assert plain.get_column_names() == NAMES
@@ -118,8 +129,11 @@ def test_plain_data_reads_names_and_values(tmp_path, rows):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"),
-    ("a,b\n1,x\n", "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse"),
+    ("a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns: line 3 holds 1 values, "
+                      "line 2 holds 2"),
+    ("a,b\n1,x\n", "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"x\" to a double.: stod: "
+                   "line 2"),
+    ("a,b\n1,2\n\n3,4\n", "Illegal CSV file: line 3 is blank; blank lines may only end the file"),
     ("a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"),
     ("a,b\n1,nan\n", "Illegal CSV file: the value in row 0, column 1 is not a finite number"),
 ])
