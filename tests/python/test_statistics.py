@@ -335,6 +335,33 @@ def test_moments_of_one_two_three_four(he, tmp_path):
     assert res["confidence_interval"]["x"] == pytest.approx([2.5 - half, 2.5 + half], rel=1e-6)
 
 
+@pytest.mark.parametrize("backend, value", [("mockup", 0.1), ("mockup", -3.3), ("mockup", 1000.0), ("seal", 0.0),
+                                            ("seal", 0.1), ("seal", -3.3), ("seal", 1000.0)])
+def test_a_constant_column_has_no_correlations_nor_shape(he, request, tmp_path, backend, value):
+    """A constant column has variance 0 and undefined (NaN) correlations, skewness and kurtosis,
+    not the finite quotients of the noise left in its sums (numpy's own corrcoef gives 1 and
+    8e-17 for -3.3 and 1000, from the rounding of their means)."""
+    context = he if backend == "mockup" else request.getfixturevalue("seal")
+    y = np.cos(1.3 * np.arange(37)) * 3 + 1
+    path = tmp_path / "c.csv"
+    path.write_text("x,y\n" + "".join("%r,%r\n" % (value, v) for v in y))
+    data = pv.AnalysisData(context)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    res = run(pv.StatisticsCalculator(context, {"heatmap": {}, "simpleStats": {}}), [data])
+    tol = 1e-9 if backend == "mockup" else 1e-3
+    for e in res["heatmap"]["data"]:
+        if "x" in (e["row"], e["col"]):
+            assert math.isnan(e["value"])
+        else:
+            assert e["value"] == pytest.approx(np.corrcoef(y, y)[0, 1], abs=tol)
+    stats = res["simpleStats"]
+    assert stats["mean"]["x"] == pytest.approx(value, rel=tol, abs=tol)
+    assert stats["variance"]["x"] == 0 and stats["std"]["x"] == 0
+    assert math.isnan(stats["skewness"]["x"]) and math.isnan(stats["kurtosis"]["x"])
+    assert stats["confidence_interval"]["x"] == [stats["mean"]["x"]] * 2
+    assert stats["variance"]["y"] == pytest.approx(y.var(ddof=1), rel=tol)
+
+
 @pytest.mark.parametrize("cls", [pv.Heatmap, pv.SimpleStats])
 def test_one_row_is_refused(he, tmp_path, cls):
     path = tmp_path / "one.csv"
