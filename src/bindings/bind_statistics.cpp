@@ -227,7 +227,8 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
-        "value"}, ...]}, every pair of columns in both directions.
+        "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
+        column (its variance within the context's resolution of 0) are NaN.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -271,7 +272,9 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
-        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name.
+        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
+        column (its variance within the context's resolution of 0) has variance and std 0 and NaN
+        skewness and kurtosis.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
