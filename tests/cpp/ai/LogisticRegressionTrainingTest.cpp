@@ -429,6 +429,16 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        "LogisticRegression::fit - the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encodeEncrypt).",
        "runtime_error"},
+      {"an estimator fit on an empty range of x",
+       [&] {
+         PlainModelHyperParams flat = estHp;
+         flat.linearRegressionMinX = 2;
+         flat.linearRegressionMaxX = 2;
+         LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(flat), lrProfile(*he, {128, 1}, "FITMODE", 0, true));
+       },
+       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [2, 2]) is empty: minX "
+       "must be a finite number below maxX",
+       "invalid_argument"},
       {"switching without bootstrapping",
        [&] {
          LogisticRegression m(*noBootstrap);
