@@ -4,8 +4,8 @@ as torch did when it wrote them.
 The fixtures are those of tests/fixtures/nn: made by make_strided_padded.py (torch exports whose
 output exceeds input / stride: AvgPool2d(2, stride=2, padding=1) on 8 x 8, a 2 x 2 convolution
 at stride 2 with padding 1 on 8 x 8, and a network of both) and make_fixtures.py (a Pad in front
-of an AveragePool). Before, the profile search ended at the first layout whose initialisation
-failed, and none of them compiled."""
+of an AveragePool). Before, their layers failed on most layouts and the profile search ended at
+the first layout that failed: the pooling on 8 x 8 and pad_avgpool.onnx never compiled."""
 import pathlib
 
 import numpy
