@@ -75,7 +75,9 @@ TEST(XGBoostPlainTest, SharedManagerAndHistogram)
   PlainModelHyperParams hp = storedThresholdsParams(3, 2);
   hp.numberOfCachedNodes = 10;
   const auto plain = xgbPlainFromJson(xgbDocJson({a, b, a, a}, "[0, 1, 1, 0]"), hp);
-  EXPECT_EQ(plain->getAllThresholds(), (std::vector<std::set<double>>{{0.25, 0.5}, {}}));
+  // Each threshold is held as the least double that float32 rounding takes to it: half a float32
+  // step below (0.25 and 0.5 are even, so the midpoint itself rounds up to them).
+  EXPECT_EQ(plain->getAllThresholds(), (std::vector<std::set<double>>{{0.25 - 0x1p-27, 0.5 - 0x1p-26}, {}}));
   EXPECT_EQ(plain->getFeaturesManager()->getNumUniqueThresholds(0), 2);
   for (const auto& treesOfClass : plain->getTrees())
     for (const auto& tree : treesOfClass) {
