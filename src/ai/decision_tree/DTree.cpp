@@ -124,7 +124,9 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
                                 "encrypted input");
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("DTree::init - the plain tree has no features manager");
-  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
+  // A single leaf keeps the plain tree's input description: it reads no column of it.
+  if (!used.empty())
+    inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
   std::shared_ptr<const DTreeNodeEvaluator> newEvaluator =
       plain.getFeaturesManager()->createEvaluator(*he, hyperParams.gRep, hyperParams.fRep);
   fillTreeNodes(*he, plain, getBaseChainIndex());
