@@ -240,9 +240,11 @@ void bindSingleStatistics(py::module_& m)
         Per-column histograms: 5 bins between the column's limits from the metadata (one chunk
         only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
         Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
-        edge in the last bin, and every value in range in exactly one bin. A value closer to an
-        edge than the sign's resolution (about 0.009 of the scaled range at grep 3, frep 1) may
-        count in the neighbouring bin; a larger grep narrows it.
+        edge in the last bin, and every value in range in exactly one bin. A value closer below an
+        edge than 2e-5 of the scaled range (grep 3, frep 1) counts in the bin above. With more
+        rows than slots, the rows one slot count apart are added before rounding: values that
+        close to an edge within the comparison's resolution may then count in the neighbouring
+        bin (a larger grep narrows the resolution; more slots avoid it).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.

@@ -229,10 +229,10 @@ WINE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" /
 ])
 def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower, upper, bins):
     """A value on an inner edge counts in the bin above it, one on the last edge in the last bin,
-    as numpy counts them; the counts add up to the rows in range. With the default sign (grep 3,
-    frep 1) values closer to an edge than its resolution (0.009 of the scaled range, some 0.05
-    here) may count in the neighbouring bin, but every row still counts once; grep 5, frep 2
-    tells the two decimals of the data apart."""
+    as numpy counts them; the counts add up to the rows in range. On 256 slots every row has a
+    slot of its own, with the default sign (grep 3, frep 1) and with grep 5, frep 2. On 16 slots
+    a slot adds 12 rows before the rounding: values near an edge may then count in the
+    neighbouring bin, but every row still counts once."""
     names = WINE.read_text().splitlines()[0].split(",")
     values = np.loadtxt(WINE, delimiter=",", skiprows=1)[:, names.index(column)]
     path = tmp_path / "wine.csv"
@@ -241,18 +241,19 @@ def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower,
     assert np.isin(values, edges).sum() > 0
     counts, _ = np.histogram(values, bins=edges)
     in_range = ((values >= lower) & (values <= upper)).sum()
-    # Deep enough for 7 sign steps.
-    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 30, 40, 10))
-    data = pv.AnalysisData(he)
-    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
-    for reps in ({}, {"grep": 5, "frep": 2}):
-        params = {"histogram": {"bins": bins, "lower_bounds": {column: lower}, "upper_bounds": {column: upper},
-                                **reps}}
-        res = run(pv.StatisticsCalculator(he, params), [data])["histogram"][column]
-        got = [b["samples"] for b in res["bins"]]
-        assert sum(got) == in_range
-        if reps:
-            assert got == counts.tolist()
+    for slots in (256, 16):
+        # Deep enough for 7 sign steps.
+        he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(slots, 30, 40, 10))
+        data = pv.AnalysisData(he)
+        data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+        for reps in ({}, {"grep": 5, "frep": 2}):
+            params = {"histogram": {"bins": bins, "lower_bounds": {column: lower}, "upper_bounds": {column: upper},
+                                    **reps}}
+            res = run(pv.StatisticsCalculator(he, params), [data])["histogram"][column]
+            got = [b["samples"] for b in res["bins"]]
+            assert sum(got) == in_range
+            if slots == 256:
+                assert got == counts.tolist()
 
 
 def test_histogram_settings(he, one_chunk):

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -76,21 +77,14 @@ CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
   return sum;
 }
 
-// histogramEdgeShift returns how far, in the scaled units of the sign's input, each comparison
-// moves towards the lower side of its edge so that a value on an edge falls in the bin above it:
-// the smallest input at which the zero-one sign reaches 0.99, at most a quarter of a bin's
-// scaled width (a coarse approximation cannot tell values that close to an edge apart anyway).
-double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth)
+// histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
+// which the zero-one sign reaches target, at most a quarter of a bin.
+double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double target)
 {
   const double cap = scaledBinWidth / 4;
-  const int steps = 10000;
-  for (int k = 1; k <= steps; ++k) {
-    const double t = static_cast<double>(k) / steps;
-    if (t >= cap)
-      return cap;
-    if ((FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2 >= 0.99)
+  for (double t = 1e-9; t < cap; t *= 1.01)
+    if ((FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2 >= target)
       return t;
-  }
   return cap;
 }
 
@@ -260,17 +254,33 @@ double Histogram::scaledBinWidth(const AnalysisMetadata& md, int column) const
   return (upperBound - lowerBound) / numBins * ColMetadata::getScaleForHistogram(lowerBound, upperBound);
 }
 
-PTileTensor Histogram::upperEdgeShifts(double shift, int chainIndex) const
+Histogram::HistogramShifts Histogram::edgeShifts(const AnalysisMetadata& md, int column) const
 {
-  const int slots = he->slotCount();
-  TTShape shape({slots, 1});
-  shape.setOriginalSizes({1, numBins});
-  shape.getDim(0).setNumDuplicated(slots);
-  DoubleTensor shifts({1, numBins});
-  for (int j = 0; j < numBins; ++j)
-    shifts.at(0, j) = j + 1 < numBins ? -shift : shift;
+  const double width = scaledBinWidth(md, column);
+  HistogramShifts res;
+  res.inner = histogramEdgeShift(gRep, fRep, width, 0.502);
+  res.rangeEnd = histogramEdgeShift(gRep, fRep, width, 0.99);
+  return res;
+}
+
+PTileTensor Histogram::shiftTensor(const TTShape& shape, int chainIndex, double first, double middle, double last) const
+{
+  // Encoded in the comparison's own layout with known-zero unused slots: adding it leaves the
+  // comparison's unused slots as they were and costs no mask.
+  TTShape plainShape = shape;
+  for (int d = 0; d < plainShape.getNumDims(); ++d)
+    plainShape.getDim(d).setAreUnusedSlotsUnknown(false);
+  const int rows = shape.getDim(0).getOriginalSize();
+  DoubleTensor shifts({rows, numBins});
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < numBins; ++j)
+      shifts.at(r, j) = j == numBins - 1 ? last : (j == 0 ? first : middle);
+  // One bin is both the first and the last.
+  if (numBins == 1)
+    for (int r = 0; r < rows; ++r)
+      shifts.at(r, 0) = std::max(first, last);
   PTileTensor res(*he);
-  TTEncoder(*he).encode(res, shape, shifts, chainIndex);
+  TTEncoder(*he).encode(res, plainShape, shifts, chainIndex);
   return res;
 }
 
@@ -286,24 +296,22 @@ void Histogram::addData(const CTileTensor& data)
     CTileTensor upper(*he);
     getHistogramBins(lower, upper, metadata, c);
     const CTileTensor x = data.getSlice(1, c, 1);
-    // Bins are [lower, upper), the last one closed: every comparison is moved by the shift
-    // towards the lower side of its edge, so that a value on an inner edge counts in the bin
-    // above it and one on the last edge in the last bin. The two comparisons at an inner edge
-    // use the same shifted input with opposite signs, so a value's shares of the two bins still
-    // add up to one.
-    const double shift = histogramEdgeShift(gRep, fRep, scaledBinWidth(metadata, c));
+    // Bins are [lower, upper), the last one closed: every comparison's input is moved towards the
+    // lower side of its edge (HistogramShifts), so that a value on an inner edge counts in the bin
+    // above it and one on the last edge in the last bin.
+    const HistogramShifts shifts = edgeShifts(metadata, c);
 
     // p: the value lies at or above the bin's lower edge.
     CTileTensor p = x.getSub(lower);
     multiplyByScale(p, metadata, c);
-    p.addScalar(shift, false);
+    p.addPlain(shiftTensor(p.getShape(), p.getChainIndex(), shifts.rangeEnd, shifts.inner, shifts.inner));
     p.clearUnknowns();
     evaluator.signInPlace(p, gRep, fRep, 1.0, true);
 
     // q: the value lies below the bin's upper edge, or on it for the last bin.
     CTileTensor q = upper.getSub(x);
     multiplyByScale(q, metadata, c);
-    q.addPlain(upperEdgeShifts(shift, q.getChainIndex()));
+    q.addPlain(shiftTensor(q.getShape(), q.getChainIndex(), -shifts.inner, -shifts.inner, shifts.rangeEnd));
     q.clearUnknowns();
     evaluator.signInPlace(q, gRep, fRep, 1.0, true);
 

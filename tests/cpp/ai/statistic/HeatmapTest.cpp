@@ -131,7 +131,8 @@ TEST_P(HeatmapConstantColumnTest, ConstantColumnsHaveNoCorrelations)
 {
   // A constant column's correlations are 0 / 0: NaN, never the finite quotients of noise.
   const ConstantColumnCase& c = GetParam();
-  const auto [he, data] = constantColumnData(c);
+  // On a context of exactly the depth the heat map need.
+  const auto [he, data] = constantColumnData(c, 3);
   Heatmap h(*he);
   h.setMetadata(data->getMetadata());
   h.addData(data->getData());

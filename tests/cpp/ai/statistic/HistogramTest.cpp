@@ -270,8 +270,10 @@ class HistogramEdgeTest : public ::testing::TestWithParam<EdgeCase>
 
 TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
 {
+  // On a context of exactly the depth the histogram needs: 3 per sign round, then 3 with bounds
+  // and 5 with the metadata's limits.
   const EdgeCase& c = GetParam();
-  auto he = statMockup();
+  auto he = statMockup(16, 3 * (c.gRep + c.fRep) + (c.bounded ? 3 : 5));
   std::ostringstream csv;
   csv.precision(17);
   csv << "x\n";
@@ -312,13 +314,36 @@ TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
   EXPECT_EQ(total, inRange);
 }
 
-// edgeCycle returns count values running through the cycle again and again: on 16 slots, every
-// slot holds several of them, one per row tile.
-std::vector<double> edgeCycle(const std::vector<double>& cycle, int count)
+TEST(HistogramTest, RowsOnOneEdgeThatShareASlotStillCountOnce)
+{
+  // 32 rows on 16 slots, all on the inner edge 2: each slot adds two of them before the rounding,
+  // which cannot tell them apart from one row on each side. They may split between the two bins,
+  // but every row counts once.
+  auto he = statMockup();
+  std::string csv = "x\n";
+  for (int r = 0; r < 32; ++r)
+    csv += "2\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv));
+  Histogram h(*he);
+  h.init(json{{"bins", 4}, {"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"x", 4}}}});
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json bins = h.compute()->decryptDecode().at("x").at("bins");
+  EXPECT_EQ(bins[0]["samples"].get<double>(), 0);
+  EXPECT_EQ(bins[1]["samples"].get<double>() + bins[2]["samples"].get<double>(), 32);
+  EXPECT_EQ(bins[3]["samples"].get<double>(), 0);
+}
+
+// edgesThenMidpoints returns onEdges values running through the edges 0, 1, 2, 3, 4, then
+// inside values running through the midpoints 0.5, 1.5, 2.5, 3.5.
+std::vector<double> edgesThenMidpoints(int onEdges, int inside)
 {
   std::vector<double> res;
-  for (int i = 0; i < count; ++i)
-    res.push_back(cycle[i % cycle.size()]);
+  for (int i = 0; i < onEdges; ++i)
+    res.push_back(i % 5);
+  for (int i = 0; i < inside; ++i)
+    res.push_back(i % 4 + 0.5);
   return res;
 }
 
@@ -327,8 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 0, 0.5, ..., 4 between bounds 0 and 4: every inner edge, both bounds and the midpoints.
         EdgeCase{"innerEdgesAndBounds", {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4}, 4, true, 0, 4, 3, 1},
-        // 45 values on the edges 0..4 over three row tiles: each slot adds several of them.
-        EdgeCase{"edgesInEveryRowTile", edgeCycle({0, 1, 2, 3, 4, 2, 3}, 45), 4, true, 0, 4, 3, 1},
+        // Three row tiles on 16 slots: 16 values on the edges 0..4, then 29 between them; each
+        // slot adds one value on an edge to two inside a bin.
+        EdgeCase{"edgesAmongThreeRowTiles", edgesThenMidpoints(16, 29), 4, true, 0, 4, 3, 1},
         // Values outside the bounds (within the margin of their scale) are in no bin.
         EdgeCase{"outsideTheBounds", {-0.2, 0, 2, 4, 4.2, 2, 1}, 2, true, 0, 4, 3, 1},
         // The metadata's limits of [10, 20] are 9.5 and 21: inner edges 11.8, 14.1, 16.4, 18.7.

@@ -170,7 +170,8 @@ TEST_P(SimpleStatsConstantColumnTest, ConstantColumnsHaveZeroVarianceAndNoShape)
   // A constant column: variance and std 0, skewness and kurtosis 0 / 0 (NaN), never the finite
   // quotients of the noise left in its moments.
   const ConstantColumnCase& c = GetParam();
-  const auto [he, data] = constantColumnData(c);
+  // On a context of exactly the depth the moments need.
+  const auto [he, data] = constantColumnData(c, 4);
   SimpleStats s(*he);
   s.setMetadata(data->getMetadata());
   s.addData(data->getData());

@@ -216,11 +216,12 @@ inline std::vector<std::vector<double>> constantColumnRows(const ConstantColumnC
   return rows;
 }
 
-/// Returns the encrypted table of the case's rows (header "x,y") on a new context of its backend.
+/// Returns the encrypted table of the case's rows (header "x,y") on a new context of its backend
+/// and of the depth given.
 inline std::pair<std::shared_ptr<HeContext>, std::shared_ptr<AnalysisData>>
-constantColumnData(const ConstantColumnCase& c)
+constantColumnData(const ConstantColumnCase& c, int depth)
 {
-  auto he = c.seal ? statSeal(32, 6) : statMockup();
+  auto he = c.seal ? statSeal(32, depth) : statMockup(16, depth);
   std::ostringstream csv;
   csv.precision(17);
   csv << "x,y\n";
