@@ -147,7 +147,7 @@ TEST(JsonReader, FilesStreamsAndStringsReadAlike)
   EXPECT_EQ(b.str(), c.str());
   const std::string missing = dir.file("missing.json");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromFile(missing, fromFile); }),
-            "Failed to open file " + missing);
+            "Failed to open file " + missing + ": No such file or directory");
   EXPECT_NE(errorOf<std::runtime_error>([&] { readJson(R"({"class_name": "Sequential", )"); }), "<no exception>");
 }
 
