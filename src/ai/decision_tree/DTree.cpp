@@ -206,7 +206,7 @@ void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTe
 
 void DTree::initFromJsonFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
   JsonWrapper jw;
   jw.load(in);
   DTreePlain plain;
