@@ -2,6 +2,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/MultiPartyConfig.h"
+#include "math/multiparty/AbstractProtocolMessage.h"
 #include "math/multiparty/ProtocolMessage.h"
 
 #include <iomanip>
