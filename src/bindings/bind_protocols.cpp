@@ -257,11 +257,17 @@ void bindProtocols(py::module_& m)
   py::class_<Protocol, Printable, std::shared_ptr<Protocol>> protocol(m, "Protocol", R"doc(
         A protocol for multi-party operations between several parties: this participant's side,
         run with one execute_next_round per round.
+        The multi-party protocols and homomorphic AES run on the simulation backends only (the
+        protocols model the messages and roles; a mockup context holds values in the clear, so they
+        give no threshold security).
         )doc");
   bindProtocolMembers(protocol);
   py::class_<InitProtocol, Protocol, std::shared_ptr<InitProtocol>>(m, "InitProtocol", R"doc(
         The protocol that initialises the multi-party setting: after its last round every
         participant's context has the same new context id.
+        The multi-party protocols and homomorphic AES run on the simulation backends only (the
+        protocols model the messages and roles; a mockup context holds values in the clear, so they
+        give no threshold security).
         )doc")
       .def(py::init<HeContext&>(), py::arg("he"), R"doc(
         Constructs this participant's side of key generation on an HE context, which it changes.
@@ -275,6 +281,9 @@ void bindProtocols(py::module_& m)
   py::class_<DecryptProtocol, Protocol, std::shared_ptr<DecryptProtocol>> decrypt(m, "DecryptProtocol", R"doc(
         The protocol for multi-party decryption of encrypted data, a tile tensor or a tile for one
         key owner, the plaintext aggregator.
+        The multi-party protocols and homomorphic AES run on the simulation backends only (the
+        protocols model the messages and roles; a mockup context holds values in the clear, so they
+        give no threshold security).
         )doc");
   bindDecryptProtocolMembers(decrypt);
 }

@@ -22,6 +22,9 @@ class ProtocolMessage;
 /// factory made (AbstractProtocol documents the behaviour). Run it with one executeNextRound per
 /// round, carrying each output message to every other participant holding its destination role,
 /// for the round it names, as saved bytes loaded into a ProtocolMessage on the receiver's context.
+/// The multi-party protocols and homomorphic AES run on the simulation backends only (the protocols
+/// model the messages and roles; a mockup context holds values in the clear, so they give no
+/// threshold security).
 class Protocol : public Printable
 {
 public:
