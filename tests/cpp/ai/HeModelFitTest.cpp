@@ -94,11 +94,15 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
       {"64 of 32, two epochs", 64, 2, 2, {0, 0, 1, 1}, 2, ""},
       {"96 of 32", 96, 4, 1, {0, 0, 0, 1}, 2, ""}, // after the third batch, and once more at the end
       {"32 of 32", 32, 3, 1, {0, 1, 2}, 3, ""},
+      // Every epoch ends its partial last fit batch: the next epoch starts a new one.
+      {"64 of 32, partial last, two epochs", 64, 3, 2, {0, 0, 1, 2, 2, 3}, 4, ""},
+      {"96 of 32, partial last, three epochs", 96, 2, 3, {0, 0, 1, 1, 2, 2}, 3, ""},
+      // Refused before the step that would overflow the fit batch: one step only.
       {"48 of 32",
        48,
        2,
        1,
-       {0, 0},
+       {0},
        0,
        "HeModel::fit - expecting the fit batch size to be a multiple of the system "
        "batch size."},
