@@ -223,3 +223,40 @@ def test_one_call_form_gives_a_network_its_context(method, encrypted):
     (expected,) = cnn_plain().predict([x])
     assert isinstance(he, pv.SealCkksContext)
     assert numpy.abs(numpy.asarray(out).reshape(expected.shape) - expected).max() < TOLERANCE
+
+
+# ---------------------------------------------------------------- circuit optimisation
+
+@seal_only
+def test_circuit_optimised_network_saves_and_loads():
+    """A network run through the circuit engine (profile priced for "SEAL_CKKS", run on the mockup)
+    is saved, loaded with load_he_model and predicts as before and as the plain network."""
+    mlp = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(mlp)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(512)
+    req.optimize_for_batch_size(16)
+    req.set_circuit_optimization(True)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    net = plain.get_empty_he_model(he)
+    net.encode_encrypt(plain, profile)
+    shape = plain.get_inputs_plain_tensor_metadata()[0].get_shape()
+    x = numpy.random.default_rng(5).uniform(-1, 1, [16] + list(shape[1:]))
+
+    def predict(model):
+        encoder = model.create_model_io_encoder()
+        data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        return numpy.asarray(encoder.decrypt_decode_output(res))
+
+    before = predict(net)
+    (expected,) = plain.predict([x])
+    assert numpy.abs(before.reshape(expected.shape) - expected).max() < 1e-6
+    loaded = pv.load_he_model(he, net.save_to_buffer())
+    assert isinstance(loaded, pv.NeuralNet)
+    assert numpy.array_equal(predict(loaded), before)

@@ -73,7 +73,7 @@ void hyperParamsReadFeatureRanges(const JsonWrapper& jw, std::vector<std::pair<d
 
 void PlainModelHyperParams::load(const std::string& fileName)
 {
-  std::ifstream in = FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream in = FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit);
   load(in);
 }
 

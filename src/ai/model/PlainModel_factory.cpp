@@ -117,18 +117,17 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
   Streams streams;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& ext = extensions[i];
-    std::ifstream in;
+    std::ios_base::iostate exceptionMask;
     if (ext == JSON || ext == HDF5)
-      in = FileUtils::openIfstream(files[i], std::ios_base::binary, badOrFail);
-    else if (ext == CSV)
-      in = FileUtils::openIfstream(files[i], std::ios_base::openmode(), std::ios_base::badbit);
-    else if (ext == ONNX)
-      in = FileUtils::openIfstream(files[i], std::ios_base::binary, std::ios_base::badbit);
+      exceptionMask = badOrFail;
+    else if (ext == CSV || ext == ONNX)
+      exceptionMask = std::ios_base::badbit;
     else
       throw std::runtime_error("The provided file named " + files[i] +
                                " has a name with invalid file extension. Extension must either be " + ONNX + " or " +
                                JSON + " or " + CSV + " or " + HDF5);
-    streams.push_back(std::make_shared<std::ifstream>(std::move(in)));
+    streams.push_back(
+        std::make_shared<FileInputStream>(FileUtils::openIfstream(files[i], std::ios_base::binary, exceptionMask)));
   }
   doInit(hp, streams, files);
 }

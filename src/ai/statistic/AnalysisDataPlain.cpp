@@ -13,7 +13,7 @@ namespace orvane {
 
 AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
   initFromCsv(in, withHeader);
 }
 

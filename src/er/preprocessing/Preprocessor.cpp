@@ -62,7 +62,7 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTa
 {
   if (config.getVerbosity() >= VERBOSITY_LOW)
     std::cout << "csvPath=" << csvPath << std::endl;
-  std::ifstream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
   initFromStream(in, numOfSamplesToTake);
 }
 
@@ -192,7 +192,7 @@ void Preprocessor::changeNickToName(Record& record) const
 
 void Preprocessor::readNamesCsv(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
   std::map<std::string, std::string> table;
   std::string line;
   safeGetLine(in, line, '\n');

@@ -273,7 +273,7 @@ std::map<std::string, long long> SealCkksContext::getEstimatedMeasures() const
   const std::string path = getResourcesDir() + "/optimizer/seal.json";
   if (!FileUtils::fileExists(path))
     throw std::runtime_error("SEAL measures file not found at: " + path);
-  std::ifstream in =
+  FileInputStream in =
       FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
   JsonWrapper jw;
   jw.load(in);

@@ -85,13 +85,14 @@ std::string FileUtils::createUniqueTempDir()
   throw std::runtime_error("Failed to create a unique temporary directory under " + base);
 }
 
-std::ifstream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                      std::ios_base::iostate exceptionMask)
+FileInputStream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                        std::ios_base::iostate exceptionMask)
 {
   Directory::refuseNul(fileName, "File name"); // the system call would see a shorter name
-  std::ifstream f(fileName, mode | std::ios_base::in);
-  if (f.bad() || f.fail())
-    throw std::runtime_error("Failed to open file " + fileName);
+  // The user named the path: a link to a regular file is what they meant to read.
+  FileInputStream f(fileName, true);
+  if ((mode & std::ios_base::ate) != 0)
+    f.seekg(0, std::ios_base::end);
   f.exceptions(exceptionMask);
   return f;
 }
@@ -166,9 +167,9 @@ void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& stre
 
 int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string& displayName)
 {
-  std::ifstream f = openIfstream(fileName, std::ios_base::binary | std::ios_base::ate,
-                                 std::ios_base::badbit | std::ios_base::failbit);
-  const int64_t size = static_cast<int64_t>(f.tellg());
+  const FileInputStream f =
+      openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
+  const int64_t size = static_cast<int64_t>(f.fileSize());
   const std::string& label = displayName.empty() ? fileName : displayName;
 
   std::string unit;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hebase/utils/FileInputStream.h"
+
 #include <cstdint>
 #include <fstream>
 #include <ios>
@@ -55,11 +57,16 @@ public:
   /// @throws std::runtime_error when it cannot be created.
   static std::string createUniqueTempDir();
 
-  /// Opens a file for input (mode | in), then sets the exception mask.
+  /// Opens a file named by a user for input, then sets the exception mask. The one way a
+  /// named file is read: a regular file only (a final symbolic link is followed to a regular
+  /// file), and opening never blocks. The mode matters for std::ios_base::ate only (the stream
+  /// starts at the end); text and binary read alike.
   /// @throws std::invalid_argument for a name with a NUL character;
-  ///         std::runtime_error "Failed to open file <fileName>".
-  static std::ifstream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                    std::ios_base::iostate exceptionMask);
+  ///         std::runtime_error "Failed to open file <fileName>: <reason>" when it is missing
+  ///         or cannot be opened (the system's reason), or names a FIFO, a device, a directory
+  ///         or a socket, or a link to one ("the path is not a regular file").
+  static FileInputStream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask);
 
   /// Opens a file for output (mode | out), then sets the exception mask.
   /// @throws std::invalid_argument for a name with a NUL character;
@@ -92,7 +99,7 @@ public:
                               const std::set<std::string>& validExtensions);
 
   /// Prints "Size of <label>: <size> <unit>" to standard output and returns the size in bytes.
-  /// @throws std::runtime_error when the file cannot be opened.
+  /// @throws std::runtime_error when the file cannot be opened (as openIfstream).
   static int64_t reportFileSize(const std::string& fileName, const std::string& displayName);
 };
 

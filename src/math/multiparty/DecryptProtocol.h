@@ -16,7 +16,10 @@ class EncryptedData;
 /// DecryptProtocol is a participant's side of a joint decryption (MockupDecryptProtocol on the
 /// mockup): every participant sets the same plaintext aggregator id (a key owner), the ciphertext
 /// holder sets its input, all run the rounds, and the plaintext aggregator reads the output with
-/// the getter of the input's kind. AbstractDecryptProtocol documents the members.
+/// the getter of the input's kind. AbstractDecryptProtocol documents the members. The multi-party
+/// protocols and homomorphic AES run on the simulation backends only (the protocols model the
+/// messages and roles; a mockup context holds values in the clear, so they give no threshold
+/// security).
 class DecryptProtocol : public Protocol
 {
 public:

@@ -6,7 +6,9 @@ namespace orvane {
 
 /// InitProtocol is a participant's side of key generation: after its last round every
 /// participant's context has the same new context id (MockupInitProtocol on the mockup). It
-/// changes the context while it runs, so it takes a modifiable one.
+/// changes the context while it runs, so it takes a modifiable one. The multi-party protocols and
+/// homomorphic AES run on the simulation backends only (the protocols model the messages and roles;
+/// a mockup context holds values in the clear, so they give no threshold security).
 class InitProtocol : public Protocol
 {
 public:

@@ -3,6 +3,7 @@
 #include "hebase/MultiPartyRole.h"
 #include "hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -21,6 +22,9 @@ class ProtocolMessage;
 /// factory made (AbstractProtocol documents the behaviour). Run it with one executeNextRound per
 /// round, carrying each output message to every other participant holding its destination role,
 /// for the round it names, as saved bytes loaded into a ProtocolMessage on the receiver's context.
+/// The multi-party protocols and homomorphic AES run on the simulation backends only (the protocols
+/// model the messages and roles; a mockup context holds values in the clear, so they give no
+/// threshold security).
 class Protocol : public Printable
 {
 public:
@@ -37,6 +41,8 @@ public:
                         const std::vector<ProtocolMessage>& inputMessages);
   bool needsAnotherRound() const;
   int getCurrentRound() const;
+  /// Returns the identifier of the current run (AbstractProtocol::getRunId), 0 until fixed.
+  uint64_t getRunId() const;
   int getTotalNumberOfRounds() const;
   std::set<MultiPartyRole> getRoles() const;
   bool isRole(MultiPartyRole role) const;

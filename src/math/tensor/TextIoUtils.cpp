@@ -96,7 +96,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
 
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
   return readMatrixFromCsvStream(in, skipHeader);
 }
 

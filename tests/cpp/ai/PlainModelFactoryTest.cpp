@@ -182,7 +182,7 @@ TEST(PlainModelFactoryTest, RefusalsOfEveryType)
        PlainModelHyperParams(),
        {"/nonexistent/dir/w.json"},
        {},
-       "Failed to open file /nonexistent/dir/w.json"},
+       "Failed to open file /nonexistent/dir/w.json: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

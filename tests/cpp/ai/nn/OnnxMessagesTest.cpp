@@ -602,7 +602,7 @@ TEST(OnnxMessages, FilesThatCannotBeRead)
 {
   TensorCircuit tc;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetOnnxParser("/nonexistent/model.onnx", false, tc); }),
-            "Failed to open file /nonexistent/model.onnx");
+            "Failed to open file /nonexistent/model.onnx: No such file or directory");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(std::string("\x0a\xff\x01", 3)); }),
             "Failed to parse ONNX model");
 }

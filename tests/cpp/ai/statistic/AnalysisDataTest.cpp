@@ -37,7 +37,7 @@ TEST(AnalysisDataPlainTest, ReadsHeaderQuotesAndDefaultNames)
   EXPECT_EQ(noHeader.getNumRows(), 2);
 
   expectError<std::runtime_error>([] { AnalysisDataPlain("/no/such/file.csv"); },
-                                  "Failed to open file /no/such/file.csv");
+                                  "Failed to open file /no/such/file.csv: No such file or directory");
 }
 
 TEST(AnalysisDataPlainTest, RefusesMalformedTables)

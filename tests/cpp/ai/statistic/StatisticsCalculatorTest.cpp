@@ -129,7 +129,7 @@ TEST(StatisticsCalculatorTest, LoadStatisticOutputReturnsTheSavedClass)
                                   "Expected input to contain an object of type StatisticOutput. Instead found "
                                   "AnalysisMetadata");
   expectError<std::runtime_error>([&] { loadStatisticOutputFromFile(*he, "/no/such/output.bin"); },
-                                  "Failed to open file /no/such/output.bin");
+                                  "Failed to open file /no/such/output.bin: No such file or directory");
 }
 
 TEST(StatisticsCalculatorTest, NestedOutputsAreBounded)

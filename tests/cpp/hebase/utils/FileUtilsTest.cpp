@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "common/HangGuard.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -127,7 +128,7 @@ TEST(FileUtils, OpenStreams)
   TempDir dir;
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit); }),
-            "Failed to open file " + (dir / "missing"));
+            "Failed to open file " + (dir / "missing") + ": No such file or directory");
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + (dir / "no/such"));
@@ -135,7 +136,7 @@ TEST(FileUtils, OpenStreams)
     std::ofstream o = FileUtils::openOfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
     o << "abc";
   }
-  std::ifstream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
   EXPECT_EQ(i.exceptions(), std::ios::badbit | std::ios::failbit);
   char buf[4];
   EXPECT_THROW(i.read(buf, 4), std::ios_base::failure);
@@ -144,6 +145,71 @@ TEST(FileUtils, OpenStreams)
   EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileUtils::openIfstream(nul, std::ios::binary, {}); }),
             "File name contains a NUL character");
   EXPECT_THROW(FileUtils::openOfstream(nul, std::ios::binary, {}), std::invalid_argument);
+}
+
+// A name a user gives is read when it is a regular file or a link to one; anything else is
+// refused at once with the path and the reason, never waited on (a FIFO without a writer) nor
+// read (a device).
+TEST(FileUtils, OpenIfstreamReadsRegularFilesOnly)
+{
+  TempDir dir;
+  std::ofstream(dir / "f") << "abc";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fsys::create_directory(dir / "sub");
+  fsys::create_symlink(dir / "f", dir / "link");
+  fsys::create_symlink(dir / "fifo", dir / "fifo_link");
+  fsys::create_symlink("/dev/zero", dir / "zero_link");
+  fsys::create_symlink(dir / "sub", dir / "sub_link");
+  fsys::create_symlink(dir / "gone", dir / "dangling");
+  const std::string notRegular = "the path is not a regular file";
+  const struct
+  {
+    std::string path;
+    std::string error; // empty: opened and read
+  } rows[] = {
+      {dir / "f", ""},
+      {dir / "link", ""}, // a link to a regular file is what the user meant
+      {dir / "fifo", notRegular},
+      {dir / "fifo_link", notRegular},
+      {dir / "sub", notRegular},
+      {dir / "sub_link", notRegular},
+      {"/dev/zero", notRegular},
+      {dir / "zero_link", notRegular},
+      {dir / "dangling", "No such file or directory"},
+      {dir / "no/such", "No such file or directory"},
+      {dir / "sub/", "the path names a directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string error = errorOfWithoutHang(row.path, [&] {
+      FileInputStream in = FileUtils::openIfstream(row.path, std::ios::binary, std::ios::badbit);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "abc");
+    });
+    EXPECT_EQ(error, row.error.empty() ? "<no exception>" : "Failed to open file " + row.path + ": " + row.error);
+  }
+}
+
+// The stream keeps the mode's start position and the size; a moved stream reads on.
+TEST(FileUtils, OpenIfstreamPositionAndMove)
+{
+  TempDir dir;
+  std::ofstream(dir / "f") << "0123456789";
+  FileInputStream atEnd = FileUtils::openIfstream(dir / "f", std::ios::binary | std::ios::ate, std::ios::badbit);
+  EXPECT_EQ(atEnd.tellg(), 10);
+  EXPECT_EQ(atEnd.fileSize(), 10u);
+  FileInputStream first = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  char c[3];
+  first.read(c, 3);
+  FileInputStream moved(std::move(first));
+  EXPECT_EQ(moved.exceptions(), std::ios::badbit | std::ios::failbit);
+  EXPECT_EQ(moved.getPath(), dir / "f");
+  EXPECT_EQ(moved.tellg(), 3);
+  std::string rest;
+  moved >> rest;
+  EXPECT_EQ(rest, "3456789");
+  EXPECT_EQ(first.rdbuf(), nullptr);
 }
 
 TEST(FileUtils, Extensions)

@@ -259,9 +259,11 @@ TEST(TextIoUtilsTest, FileRoundTripReplacesExistingFile)
   EXPECT_EQ(rowsOf(TextIoUtils::readMatrixFromCsvFile(path, false)), rowsOf(t));
 
   const std::string missing = dir.file("missing.csv");
-  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }),
+            "Failed to open file " + missing + ": No such file or directory");
   const std::string badDir = dir.file("no/such/dir.csv");
-  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }), "Failed to open file " + badDir);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }),
+            "Failed to open file " + badDir + ": No such file or directory");
 }
 
 TEST(TextIoUtilsTest, RemoveWhiteSpaces)
