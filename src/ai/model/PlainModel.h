@@ -26,7 +26,9 @@ class HeModel;
 ///
 /// The factory (create) tries every supported model type on the content and returns the single
 /// type that accepts it; a type refuses by failing its initialisation, and the failure's message
-/// becomes the reason shown to the user.
+/// becomes the reason shown to the user. This base knows no model family: create, createHelper
+/// and getAllModelTypes are defined above every family (ai/families/PlainModel_families.cpp,
+/// library orvane_ai_families).
 ///
 /// A failed init or initFromFiles leaves the model not initialised, with the default record, so
 /// that no guard passes on a half-read model; a second initialisation of an initialised model is

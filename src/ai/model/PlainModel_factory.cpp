@@ -1,15 +1,9 @@
-// Plain model initialisation (hyper-parameters, mode rules, content) and the factory that tries
-// every supported model type.
+// Plain model initialisation (hyper-parameters, mode rules, content) and the factory's trial of
+// prototypes. The list of families and the create overloads live above the families
+// (ai/families/PlainModel_families.cpp).
 
 #include "ai/model/PlainModel.h"
 
-#include "ai/aml/AmlPlain.h"
-#include "ai/arima/ArimaPlain.h"
-#include "ai/decision_tree/DTreePlain.h"
-#include "ai/decision_tree/XGBoostPlain.h"
-#include "ai/kmeans/KMeansPlain.h"
-#include "ai/logistic_regression/LogisticRegressionPlain.h"
-#include "ai/model/NeuralNetPlainHook.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -133,42 +127,6 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
 }
 
 // ---------------------------------------------------------------- factory
-
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp) { return createHelper(hp, {}, {}); }
-
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp, const Streams& streams,
-                                               const std::vector<std::string>& fileNames)
-{
-  return createHelper(hp, fileNames, streams);
-}
-
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
-{
-  return createHelper(hp, files, {});
-}
-
-std::shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hp,
-                                                     const std::vector<std::string>& files, const Streams& streams)
-{
-  return createFromPrototypes(getAllModelTypes(), hp, files, streams);
-}
-
-std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
-{
-  // In the fixed order ArimaPlain, DTreePlain, KMeansPlain, XGBoostPlain, NeuralNetPlain,
-  // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
-  std::vector<std::shared_ptr<PlainModel>> res;
-  res.push_back(std::make_shared<ArimaPlain>());
-  res.push_back(std::make_shared<DTreePlain>());
-  res.push_back(std::make_shared<KMeansPlain>());
-  res.push_back(std::make_shared<XGBoostPlain>());
-  // The plain neural network, when its library is linked in (it builds on this area).
-  if (const NeuralNetPlainMaker makeNeuralNetPlain = findNeuralNetPlainMaker())
-    res.push_back(makeNeuralNetPlain());
-  res.push_back(std::make_shared<LogisticRegressionPlain>());
-  res.push_back(std::make_shared<AmlPlain>());
-  return res;
-}
 
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
                                                              const PlainModelHyperParams& hp,
