@@ -397,7 +397,7 @@ def test_calculator_order_and_output_class(he, one_chunk):
 def test_calculator_refuses_unknown_statistics(he, params, key):
     with pytest.raises(ValueError) as err:
         pv.StatisticsCalculator(he, params)
-    assert str(err.value) == "Statistic creation failed: Unkown statistic type " + key + "."
+    assert str(err.value) == "Statistic creation failed: Unknown statistic type " + key + "."
 
 
 def test_calculator_confidence_levels(he):

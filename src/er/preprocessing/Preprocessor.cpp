@@ -47,11 +47,11 @@ void printQuotedList(std::ostream& out, const std::vector<std::string>& vals)
 
 } // namespace
 
-Preprocessor::Preprocessor(const RecordLinkageConfig& cfg)
-    : verbosity(cfg.getVerbosity()), nickToNameFile(getResourcesDir() + "/er/nick_to_name.csv"), config(cfg)
+Preprocessor::Preprocessor(const RecordLinkageConfig& cfg) : verbosity(cfg.getVerbosity()), config(cfg)
 {
   if (!config.isFullyInitialized())
     throw std::runtime_error("RecordLinkageConfig is not fully initialized");
+  nickToNameFile = findResourceFile("er/nick_to_name.csv", "Failed to open file ");
   readNamesCsv(nickToNameFile);
   const std::vector<std::string>& names = config.getFieldsNames();
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -35,7 +35,52 @@ std::string getTestsOutputDir() { return envOr("ORVANE_TESTS_OUTPUT_DIR", "./out
 std::string getBaseTempDir() { return envOr("ORVANE_TEMP_DIR", "./orvane_tmp"); }
 std::string getExamplesDir() { return envOr("ORVANE_EXAMPLES_DIR", "../examples"); }
 std::string getDataSetsDir() { return envOr("ORVANE_DATA_SETS_DIR", "../examples/data"); }
-std::string getResourcesDir() { return envOr("ORVANE_RESOURCES_DIR", "../resources"); }
+
+std::vector<std::string> getResourcesDirCandidates()
+{
+  if (const char* val = std::getenv("ORVANE_RESOURCES_DIR"))
+    return {val};
+  std::vector<std::string> res = {"../resources"};
+#ifdef ORVANE_SOURCE_RESOURCES_DIR
+  // The checkout this library was built in; empty when the build was told to compile in none.
+  const std::string built = ORVANE_SOURCE_RESOURCES_DIR;
+  if (!built.empty() && built != res[0])
+    res.push_back(built);
+#endif
+  return res;
+}
+
+std::string getResourcesDir()
+{
+  const std::vector<std::string> candidates = getResourcesDirCandidates();
+  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+    return candidates[0];
+  for (const std::string& dir : candidates) {
+    boost::system::error_code ec;
+    if (fs::is_directory(dir, ec))
+      return dir;
+  }
+  return candidates[0];
+}
+
+std::string findResourceFile(const std::string& relativePath, const std::string& notFoundPrefix)
+{
+  const std::vector<std::string> candidates = getResourcesDirCandidates();
+  // The first folder that holds anything under that name: its reader then refuses what is not a
+  // regular file with its own reason.
+  for (const std::string& dir : candidates) {
+    boost::system::error_code ec;
+    if (fs::exists(fs::status(dir + "/" + relativePath, ec)))
+      return dir + "/" + relativePath;
+  }
+  std::string looked;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    looked += (i == 0 ? "" : i + 1 == candidates.size() ? " and " : ", ") + candidates[i];
+  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+    looked += ", named by ORVANE_RESOURCES_DIR";
+  throw std::runtime_error(notFoundPrefix + candidates[0] + "/" + relativePath + ": looked in " + looked +
+                           "; set ORVANE_RESOURCES_DIR to the resources folder that holds " + relativePath);
+}
 std::string getTestDataDir() { return envOr("ORVANE_TEST_DATA_DIR", "../test/data"); }
 
 std::string getUniqueTempDir()

@@ -25,8 +25,20 @@ std::string getBaseTempDir();
 std::string getExamplesDir();
 /// Returns ORVANE_DATA_SETS_DIR, or "../examples/data" when unset.
 std::string getDataSetsDir();
-/// Returns ORVANE_RESOURCES_DIR, or "../resources" when unset.
+/// Returns ORVANE_RESOURCES_DIR when set; otherwise the first folder of
+/// getResourcesDirCandidates() that is a directory, or "../resources" when none is.
 std::string getResourcesDir();
+/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set;
+/// otherwise "../resources", then the checkout's resources folder that the build compiled in
+/// (so that a program of the build tree finds it from any working directory).
+std::vector<std::string> getResourcesDirCandidates();
+/// Returns the path of a resource file (relativePath below a resources folder, such as
+/// "optimizer/seal.json") in the first folder of getResourcesDirCandidates() that holds something
+/// under that name (its reader refuses what is not a regular file).
+/// @throws std::runtime_error notFoundPrefix + the path below the first folder + ": looked in
+///         <folders>; set ORVANE_RESOURCES_DIR to the resources folder that holds <relativePath>"
+///         when no folder holds it (a set variable is named as the folder's source).
+std::string findResourceFile(const std::string& relativePath, const std::string& notFoundPrefix);
 /// Returns ORVANE_TEST_DATA_DIR, or "../test/data" when unset.
 std::string getTestDataDir();
 

@@ -334,7 +334,10 @@ TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
       [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
   EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
   EXPECT_NE(msg.find("*** KMeansPlain ***\n"), std::string::npos);
-  EXPECT_NE(msg.find("Assertion failed: hyperParams.numCenters == -1"), std::string::npos);
+  EXPECT_NE(msg.find("*** KMeansPlain ***\nthe hyper-parameters or content do not suit this model type: it requires "
+                     "hyperParams.numCenters == -1"),
+            std::string::npos);
+  EXPECT_EQ(msg.find("Assertion failed"), std::string::npos);
 }
 
 TEST(KMeansPlainTest, FixtureLabels)

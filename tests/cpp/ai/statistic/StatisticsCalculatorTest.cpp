@@ -62,10 +62,10 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
     json config;
     std::string text;
   } cases[] = {
-      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unkown statistic type Heatmap."},
-      {json{{"mean", 1}}, "Statistic creation failed: Unkown statistic type mean."},
-      {json::array({json::object()}), "Statistic creation failed: Unkown statistic type 0."},
-      {json("heatmap"), "Statistic creation failed: Unkown statistic type ."},
+      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unknown statistic type Heatmap."},
+      {json{{"mean", 1}}, "Statistic creation failed: Unknown statistic type mean."},
+      {json::array({json::object()}), "Statistic creation failed: Unknown statistic type 0."},
+      {json("heatmap"), "Statistic creation failed: Unknown statistic type ."},
       {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
       {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
   };

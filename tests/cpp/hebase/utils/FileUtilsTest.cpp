@@ -1,5 +1,6 @@
 #include "TestHelpers.h"
 #include "common/HangGuard.h"
+#include "common/ResourcesDir.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -77,9 +78,65 @@ INSTANTIATE_TEST_SUITE_P(FileUtils, EnvDirs,
                                          EnvCase{"ORVANE_TEMP_DIR", getBaseTempDir, "./orvane_tmp"},
                                          EnvCase{"ORVANE_EXAMPLES_DIR", getExamplesDir, "../examples"},
                                          EnvCase{"ORVANE_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
-                                         EnvCase{"ORVANE_RESOURCES_DIR", getResourcesDir, "../resources"},
                                          EnvCase{"ORVANE_TEST_DATA_DIR", getTestDataDir, "../test/data"}),
                          [](const testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.var); });
+
+/// WorkingDir makes a directory the working directory and restores the old one at scope exit.
+class WorkingDir
+{
+public:
+  explicit WorkingDir(const std::string& dir) : saved(fsys::current_path()) { fsys::current_path(dir); }
+  ~WorkingDir() { fsys::current_path(saved); }
+
+private:
+  fsys::path saved;
+};
+
+// With ORVANE_RESOURCES_DIR unset, "../resources" comes first, then the checkout's folder that the
+// build compiled in, so that a program started anywhere finds it; a set variable is the only place.
+TEST(FileUtils, ResourcesFromAnyWorkingDirectory)
+{
+  const std::string checkout = repositoryResourcesDir();
+  TempDir dir;
+  fsys::create_directories(dir / "beside/resources/er");
+  fsys::create_directories(dir / "beside/bin");
+  fsys::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "beside/resources/er/nick_to_name.csv") << "nickname,name\n";
+  {
+    EnvGuard unset("ORVANE_RESOURCES_DIR", nullptr);
+    EXPECT_EQ(getResourcesDirCandidates(), (std::vector<std::string>{"../resources", checkout}));
+    {
+      WorkingDir cwd(dir / "elsewhere");
+      EXPECT_EQ(getResourcesDir(), checkout);
+      EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+      EXPECT_EQ(findResourceFile("er/nick_to_name.csv", "x"), checkout + "/er/nick_to_name.csv");
+    }
+    {
+      WorkingDir cwd(dir / "beside/bin");
+      EXPECT_EQ(getResourcesDir(), "../resources");
+      EXPECT_EQ(findResourceFile("er/nick_to_name.csv", "x"), "../resources/er/nick_to_name.csv");
+      // A file the folder beside lacks comes from the next folder.
+      EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+      EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("er/missing.csv", "Not found: "); }),
+                "Not found: ../resources/er/missing.csv: looked in ../resources and " + checkout +
+                    "; set ORVANE_RESOURCES_DIR to the resources folder that holds er/missing.csv");
+    }
+  }
+  for (const std::string& set : {dir / "beside/resources", std::string("/nonexistent-orvane-resources")}) {
+    SCOPED_TRACE(set);
+    EnvGuard var("ORVANE_RESOURCES_DIR", set.c_str());
+    WorkingDir cwd(dir / "beside/bin");
+    EXPECT_EQ(getResourcesDir(), set);
+    EXPECT_EQ(getResourcesDirCandidates(), std::vector<std::string>{set});
+    EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("optimizer/seal.json", "Not found: "); }),
+              "Not found: " + set + "/optimizer/seal.json: looked in " + set +
+                  ", named by ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources folder that holds "
+                  "optimizer/seal.json");
+  }
+  // A set variable is taken verbatim, also when empty.
+  EnvGuard empty("ORVANE_RESOURCES_DIR", "");
+  EXPECT_EQ(getResourcesDir(), "");
+}
 
 TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
 {
