@@ -19,7 +19,15 @@
 // 2^14 slots at gap 8 on one and all threads with the peak resident set, and GCM at 2^10. By hand
 // only (--benchmark_filter=Engine): one AES-128 CTR batch at 2^10 slots and gap 8 on the CKKS
 // engine through the test-only bootstrappable context (INSECURE: security level 0, sparse secret):
-// wall time, tile bootstraps, wrong bits and the largest deviation of a decrypted bit.
+// wall time, the bootstrap precision the converter measured and whether its policy reduces the
+// noise after every bootstrap, wrong bits and the largest deviation of a decrypted bit.
+//
+// By hand only (--benchmark_filter=BootstrapPrecision): the least bootstrap precision at which
+// every bit of an AES-128 batch of 64 blocks lies within 1/8 of the plaintext's, per policy gap
+// 5 to 13, for gap 8 with a noise reduction after every bootstrap and for automatic bootstrapping
+// (forward CTR, inverse ECB), on mockups whose bootstraps add errors of at most 2^-bits (uniform
+// per slot, or a shift of the whole tile; three seeds each), next to the precision the converter
+// states it needs: the measurement behind the converter's figures.
 //
 // Packing decrypted numbers into a model's inputs (AesTtPacker): two items of 2048 samples by 8
 // and 3 features, 32-bit numbers (5632 blocks in 2 block batches of 4096), packed as two model
@@ -33,6 +41,7 @@
 
 #include "BootstrappableSealCkksContext.h"
 #include "BootstrappingRequirement.h"
+#include "NoisyBootstrapMockupContext.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -491,6 +500,8 @@ void aesEngineCtr(benchmark::State& state)
   AesKey key(*he);
   key.heEncrypt(in.key, false);
   const AesConverter converter(*he, key);
+  state.counters["bootstrapBits"] = converter.getBootstrapPrecisionBits();
+  state.counters["reducesAfterEveryBootstrap"] = converter.getReducesAfterEveryBootstrap() ? 1 : 0;
   const std::vector<std::vector<uint8_t>> cipher =
       AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_CTR, in.iv).first;
   std::vector<std::vector<uint8_t>> counters;
@@ -517,6 +528,111 @@ void aesEngineCtr(benchmark::State& state)
   state.counters["worstBitDeviation"] = worst;
   state.counters["msPerBlock"] = seconds * 1e3 / 1024;
   state.counters["finalChainIndex"] = bits[0]->getChainIndex();
+}
+
+// ---------------------------------------------------------------- bootstrap precision (by hand)
+
+// The computation a precision row measures.
+enum class AesPrecisionRun
+{
+  FORWARD,
+  INVERSE,
+  GCM,
+};
+
+// Whether every bit of an AES-128 batch of 64 random blocks (CTR, ECB, or GCM with the genuine
+// and a forged tag) lies within 1/8 of the plaintext's bit (0 for the forged tag), and so does
+// GCM's authentication result, on a mockup whose bootstraps land gap levels above 0 and add
+// errors of at most 2^-bits; the evaluator reports the error 2^-reportedBits (0: exact), which
+// chooses the converter's policy. A refusal counts as a failure.
+bool aesNoisyBatchWithinEighth(int gap, AesPrecisionRun run, int bits, int reportedBits,
+                               test_support::BootstrapNoise noise, unsigned seed)
+{
+  constexpr int slots = 64;
+  auto he = std::make_shared<test_support::NoisyBootstrapMockupContext>(
+      std::ldexp(1.0, -bits), noise, reportedBits == 0 ? 0.0 : std::ldexp(1.0, -reportedBits));
+  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(slots, gap, 40, 10), gap, 0);
+  req.automaticBootstrapping = gap < 5 || gap > 13;
+  he->init(req);
+  AesBenchInput in = aesBenchInput(16, slots, seed);
+  in.iv[0] = static_cast<uint8_t>(seed);
+  AesKey key(*he);
+  key.heEncrypt(in.key, false);
+  AesConverter converter(*he, key);
+  const Encoder encoder(*he);
+  const auto withinEighth = [&](const AesConverter::DecryptedNumbers& decrypted, bool zeros) {
+    for (std::size_t f = 0; f < AesUtils::numBitsInAesBlock; ++f) {
+      const std::vector<double> vals = encoder.decryptDecodeDouble(*decrypted.at(0).at(f));
+      for (std::size_t k = 0; k < in.blocks.size(); ++k)
+        if (!(std::abs(vals[k] - (zeros ? 0 : (in.blocks[k][f / 8] >> (f % 8)) & 1)) <= 0.125))
+          return false;
+    }
+    return true;
+  };
+  try {
+    if (run == AesPrecisionRun::FORWARD)
+      return withinEighth(
+          converter.decryptAesCtr(in.iv, AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_CTR, in.iv).first,
+                                  NumberConfig::bit()),
+          false);
+    if (run == AesPrecisionRun::INVERSE)
+      return withinEighth(converter.decryptAesEcb(AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_ECB, {}).first,
+                                                  NumberConfig::bit()),
+                          false);
+    const auto [cipher, tag] = AesUtils::encryptUnderPlainAes(in.key, in.blocks, AES_GCM, in.iv);
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(in.key, 0);
+    converter.setHTable(table);
+    for (const bool forged : {false, true}) {
+      std::vector<uint8_t> sent = tag;
+      sent[3] ^= forged ? 1 : 0;
+      CTile authResult(*he);
+      if (!withinEighth(converter.decryptAesGcm(authResult, in.iv, cipher, sent, NumberConfig::bit()), forged))
+        return false;
+      for (double v : encoder.decryptDecodeDouble(authResult))
+        if (!(std::abs(v - (forged ? 0 : 1)) <= 0.125))
+          return false;
+    }
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// The least precision, in bits, from which on every precision up to 4 bits above the stated one
+// passes aesNoisyBatchWithinEighth under both noise models and three seeds, on one thread. The
+// policy with a noise reduction after every bootstrap is chosen by reporting 2^-7; the others run
+// with the bootstrap reported exact.
+void aesPrecisionBench(benchmark::State& state, int gap, AesPrecisionRun run, bool reducing)
+{
+  const AesBenchThreads threads(1);
+  const int reportedBits = reducing ? 7 : 0;
+  auto probe = std::make_shared<test_support::NoisyBootstrapMockupContext>(
+      0.0, test_support::BootstrapNoise::UNIFORM, reportedBits == 0 ? 0.0 : std::ldexp(1.0, -reportedBits));
+  HeConfigRequirement req = test_support::withBootstrapping(HeConfigRequirement::insecure(64, gap, 40, 10), gap, 0);
+  req.automaticBootstrapping = gap < 5 || gap > 13;
+  probe->init(req);
+  AesKey probeKey(*probe);
+  probeKey.heEncrypt(std::vector<uint8_t>(16, 0), false);
+  const AesConverter probeConverter(*probe, probeKey);
+  const int stated = run == AesPrecisionRun::GCM
+                         ? AesConverter::getNeededBootstrapPrecisionBitsForTagCheck()
+                         : probeConverter.getNeededBootstrapPrecisionBits(run == AesPrecisionRun::INVERSE);
+  int least = stated + 5;
+  for (auto _ : state) {
+    least = stated + 5;
+    for (int bits = stated + 4; bits >= 1; --bits) {
+      bool ok = true;
+      for (const auto noise : {test_support::BootstrapNoise::UNIFORM, test_support::BootstrapNoise::TILE_SHIFT})
+        for (unsigned seed = 1; seed <= 3 && ok; ++seed)
+          ok = aesNoisyBatchWithinEighth(gap, run, bits, reportedBits, noise, seed);
+      if (!ok)
+        break;
+      least = bits;
+    }
+  }
+  state.counters["leastBits"] = least;
+  state.counters["statedBits"] = stated;
 }
 
 // ---------------------------------------------------------------- packing and the round trip
@@ -760,6 +876,32 @@ int main(int argc, char** argv)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
+  // By hand only: some hundred mockup batches per row.
+  bool precisionAsked = false;
+  for (int i = 1; i < argc; ++i)
+    precisionAsked = precisionAsked || std::string(argv[i]).find("BootstrapPrecision") != std::string::npos;
+  struct AesPrecisionRow
+  {
+    std::string name;
+    int gap;
+    AesPrecisionRun run;
+    bool reducing;
+  };
+  std::vector<AesPrecisionRow> precisionRows;
+  for (int gap = 5; gap <= 13; ++gap)
+    precisionRows.push_back({"gap=" + std::to_string(gap) + " policy", gap, AesPrecisionRun::FORWARD, false});
+  precisionRows.push_back({"gap=8 policy reducing after every bootstrap", 8, AesPrecisionRun::FORWARD, true});
+  precisionRows.push_back({"gap=14 automatic forward", 14, AesPrecisionRun::FORWARD, false});
+  precisionRows.push_back({"gap=14 automatic inverse", 14, AesPrecisionRun::INVERSE, false});
+  for (int gap = 5; gap <= 13; ++gap)
+    precisionRows.push_back({"gap=" + std::to_string(gap) + " GCM tag check", gap, AesPrecisionRun::GCM, false});
+  if (precisionAsked)
+    for (const AesPrecisionRow& r : precisionRows)
+      benchmark::RegisterBenchmark(("slots=64 / Noisy Mockup / AES-128 / BootstrapPrecision " + r.name).c_str(),
+                                   aesPrecisionBench, r.gap, r.run, r.reducing)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,13 +1,19 @@
 // Benchmarks of the private set intersection for federated learning: two client parties of 2^16
 // UIDs each (half of them shared), on "SEAL_CKKS" at 128-bit security with 16384 slots (n = 32768).
 // The PSI context has depth 9 (a party's answers take 3 + log2 uidBits levels), the FL context
-// depth 2 (unmasking and the mask of UIDs without a bin); neither holds rotation keys.
-// - "Placement": constructing a party (the plain placement of its UIDs); counters: the UIDs left
-//   without a bin and their fraction, and the layers the other party's answers take over its table.
+// depth 2 (unmasking takes one); neither holds rotation keys.
+// - "Placement": constructing a party (the cuckoo placement of its UIDs and the dummies of the
+//   empty bins); counters: the UIDs left without a bin and their fraction, the fraction that the
+//   placement without moves over two candidates (which this class made before) places of the same
+//   UIDs, and the layers the other party's answers take over its table.
 // - "Insert/bits:B", "Indicators/bits:B" (counter: layers), "Rearrange/bits:B", "Product/bits:B":
 //   one party's step each, for uid_bits 32 and 64.
 // - "EndToEnd/bits:B": the whole flow without compaction for both parties (tables, answers,
 //   rearrangements, products), in UIDs per second (both parties' UIDs).
+// - "ThreeParties/uids:N/seal128:S": one whole run of three parties of N UIDs each (uid_bits 32;
+//   a fifth of the UIDs held by all, a fifth by each pair): tables, six answers, six
+//   rearrangements, three products, on the mockup (S = 0, 16384 slots) or on "SEAL_CKKS" at 128-bit
+//   (S = 1); counters: the fraction of UIDs placed and of the intersection found, per party.
 // - "Compaction/n:N": n = 16 on a 128-bit context with the deepest chain of 16384 slots (depth 19,
 //   which serves n up to 16 after the two levels of the final indicator), and n = 16, 64, 256 on the
 //   mockup (a 128-bit "SEAL_CKKS" context cannot hold their n + 3 levels); counters: levels used.
@@ -105,24 +111,47 @@ int psiLayers(const RtsPsiManager& any, const std::vector<uint64_t>& uids, uint6
   std::vector<uint64_t> pending(uids);
   std::sort(pending.begin(), pending.end());
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  std::map<uint64_t, std::vector<uint64_t>> candidates;
+  for (uint64_t u : pending)
+    for (uint32_t i = 0; i < RtsPsiManager::NUM_HASH_FUNCTIONS; ++i)
+      candidates[u].push_back(perm[RtsPsiManager::hash(u, i, bins)]);
   int layers = 0;
   std::vector<bool> used(bins);
   while (!pending.empty()) {
     std::fill(used.begin(), used.end(), false);
     std::vector<uint64_t> later;
     for (uint64_t u : pending) {
-      const uint64_t b0 = perm[RtsPsiManager::hash(u, 0, bins)];
-      const uint64_t b1 = perm[RtsPsiManager::hash(u, 1, bins)];
-      if (used[b0] || used[b1]) {
+      const auto& c = candidates[u];
+      if (std::any_of(c.begin(), c.end(), [&](uint64_t b) { return used[b]; })) {
         later.push_back(u);
         continue;
       }
-      used[b0] = used[b1] = true;
+      for (uint64_t b : c)
+        used[b] = true;
     }
     ++layers;
     pending.swap(later);
   }
   return layers;
+}
+
+// psiGreedyPlaced returns the fraction of the distinct UIDs that a placement without moves (the
+// first free of two candidates) puts into a table of bins bins.
+double psiGreedyPlaced(const std::vector<uint64_t>& uids, uint64_t bins)
+{
+  std::vector<uint64_t> distinct(uids);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<bool> occupied(bins);
+  std::size_t placed = 0;
+  for (uint64_t u : distinct)
+    for (uint32_t i = 0; i < 2; ++i)
+      if (const uint64_t b = RtsPsiManager::hash(u, i, bins); !occupied[b]) {
+        occupied[b] = true;
+        ++placed;
+        break;
+      }
+  return static_cast<double>(placed) / static_cast<double>(distinct.size());
 }
 
 void BM_PsiPlacement(benchmark::State& state)
@@ -135,6 +164,7 @@ void BM_PsiPlacement(benchmark::State& state)
   const auto& unplaced = s.parties[0]->getUninsertedUids();
   state.counters["uninserted"] = static_cast<double>(unplaced.size());
   state.counters["uninsertedFraction"] = static_cast<double>(unplaced.size()) / PSI_UIDS;
+  state.counters["placedWithoutMoves"] = psiGreedyPlaced(s.uids[0], s.parties[0]->getTableSize());
   state.counters["layers"] = psiLayers(*s.parties[1], s.uids[1], s.parties[0]->getTableSize(), 1);
   state.counters["UIDs/s"] = benchmark::Counter(PSI_UIDS, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -235,12 +265,9 @@ void BM_Product(benchmark::State& state)
   // The accuracy against the plain intersection.
   const std::vector<double> got = TTEncoder(*s.fl).decryptDecodeDouble(fin).getFlattened(true);
   const std::set<uint64_t> other(s.uids[1].begin(), s.uids[1].end());
-  const auto& unplaced = s.parties[0]->getUninsertedUids();
-  const std::set<uint64_t> out(unplaced.begin(), unplaced.end());
   double worst = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const uint64_t u = s.uids[0][i];
-    const double exp = other.count(u) > 0 && out.count(u) == 0 ? 1.0 : 0.0;
+    const double exp = other.count(s.uids[0][i]) > 0 ? 1.0 : 0.0;
     worst = std::max(worst, std::abs(got[i] - exp));
   }
   state.counters["maxError"] = worst;
@@ -266,6 +293,78 @@ void BM_EndToEnd(benchmark::State& state)
     }
   }
   state.counters["UIDs/s"] = benchmark::Counter(2.0 * PSI_UIDS, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// BM_ThreeParties: range(0) = UIDs per party, range(1) = 1 for SEAL_CKKS at 128-bit, 0 for the
+// mockup.
+void BM_ThreeParties(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  const bool seal = state.range(1) != 0;
+  const std::shared_ptr<HeContext> psi =
+      seal ? HeContext::create("SEAL_CKKS", psiRequirement(9, false))
+           : HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(PSI_SLOTS, 9, 40, 20));
+  const std::shared_ptr<HeContext> fl =
+      seal ? HeContext::create("SEAL_CKKS", psiRequirement(3, false))
+           : HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(PSI_SLOTS, 3, 40, 20));
+  // A fifth held by all, a fifth by each pair (k, k + 1), the rest by one party.
+  std::mt19937_64 rng(n);
+  std::uniform_int_distribution<uint64_t> dist(1, (uint64_t(1) << 32) - 1);
+  std::set<uint64_t> taken;
+  const auto fresh = [&](int count) {
+    std::vector<uint64_t> res;
+    while (static_cast<int>(res.size()) < count)
+      if (const uint64_t u = dist(rng); taken.insert(u).second)
+        res.push_back(u);
+    return res;
+  };
+  const std::vector<uint64_t> all = fresh(n / 5);
+  std::vector<std::vector<uint64_t>> pairs, uids(3);
+  for (int k = 0; k < 3; ++k)
+    pairs.push_back(fresh(n / 10));
+  for (int k = 0; k < 3; ++k) {
+    uids[k] = all;
+    uids[k].insert(uids[k].end(), pairs[k].begin(), pairs[k].end());
+    uids[k].insert(uids[k].end(), pairs[(k + 2) % 3].begin(), pairs[(k + 2) % 3].end());
+    const auto own = fresh(n - static_cast<int>(uids[k].size()));
+    uids[k].insert(uids[k].end(), own.begin(), own.end());
+    std::shuffle(uids[k].begin(), uids[k].end(), rng);
+  }
+  const AggregatorPsiManager aggregator(*psi, *fl);
+  double placed = 0, found = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<RtsPsiManager>> parties;
+    std::vector<CTileTensor> tables;
+    for (int k = 0; k < 3; ++k) {
+      parties.push_back(std::make_unique<RtsPsiManager>(*psi, *fl, static_cast<uint8_t>(k + 1), uids[k],
+                                                        DoubleTensor({n, 1}), PSI_SECRET, 32));
+      tables.emplace_back(*psi);
+      parties[k]->insertToHash(tables.back());
+    }
+    placed = found = 0;
+    for (int s = 0; s < 3; ++s) {
+      std::vector<uint8_t> ids;
+      std::vector<CTileTensor> rearranged;
+      for (int j = 0; j < 3; ++j) {
+        if (j == s)
+          continue;
+        CTileTensor answer(*psi);
+        parties[j]->generateIndicatorVector(static_cast<uint8_t>(s + 1), answer, tables[s]);
+        rearranged.emplace_back(*fl);
+        aggregator.rearrangeIndicatorVector(rearranged.back(), answer, parties[s]->getUidsMapping());
+        ids.push_back(static_cast<uint8_t>(j + 1));
+      }
+      CTileTensor fin(*fl);
+      parties[s]->multiplyIndicatorVectors(fin, ids, rearranged);
+      state.PauseTiming();
+      placed += 1.0 - static_cast<double>(parties[s]->getUninsertedUids().size()) / n;
+      for (double v : TTEncoder(*fl).decryptDecodeDouble(fin).getFlattened(true))
+        found += v;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["placedFraction"] = placed / 3;
+  state.counters["foundFraction"] = found / (3.0 * static_cast<double>(all.size()));
 }
 
 // BM_Compaction: range(0) = n, range(1) = 1 for SEAL_CKKS at 128-bit (depth 19), 0 for the mockup.
@@ -310,6 +409,16 @@ BENCHMARK(BM_Indicators)->Name("Indicators")->ArgName("bits")->Arg(64)->Unit(ben
 BENCHMARK(BM_Rearrange)->Name("Rearrange")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Product)->Name("Product")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_EndToEnd)->Name("EndToEnd")->ArgName("bits")->Arg(64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ThreeParties)
+    ->Name("ThreeParties")
+    ->ArgNames({"uids", "seal128"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 BENCHMARK(BM_Compaction)
     ->Name("Compaction")
     ->ArgNames({"n", "seal128"})

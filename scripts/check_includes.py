@@ -9,9 +9,9 @@ may include every sub-folder.
     ckks <- hebase/utils <- hebase <- hebase/{seal,mockup} <- math <- circuit <- {ai,db,er} <- bindings
 
 Inside ai, the neural-network front end sits on the framework (ai/metadata, ai/profile,
-ai/model, ...):
+ai/model, ...), and the list of model families above every family:
 
-    ai <- ai/tc <- ai/nn
+    ai <- ai/tc <- ai/nn <- ai/families
 
 Inside math, the sub-folders form a chain of their own; each entry of CHAIN names every
 sub-folder it includes directly (algorithms, bootstrap and aes reach tile and functions too):
@@ -71,9 +71,11 @@ CHAIN = [
     # readers and layers.
     ("ai/tc", ["ai"]),
     ("ai/nn", ["ai/tc"]),
+    # The list of model families: the plain-model factory's prototypes, every family included.
+    ("ai/families", ["ai/nn"]),
     ("db", ["circuit"]),
     ("er", ["circuit"]),
-    ("bindings", ["ai/nn", "db", "er"]),
+    ("bindings", ["ai/families", "db", "er"]),
 ]
 
 

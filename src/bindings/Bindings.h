@@ -33,6 +33,10 @@ namespace orvane::bindings {
 
 namespace py = pybind11;
 
+// ErrorTranslation.cpp: C++ exceptions raised as Python exceptions whose text is always
+// readable (bytes that are not UTF-8 escaped); registered before everything else.
+void registerErrorTranslation();
+
 // bind_printing.cpp
 void bindVerbosity(py::module_& m);
 void bindPrintable(py::module_& m);

@@ -43,7 +43,10 @@ void bindHeConfigRequirement(py::module_& m)
         :type integer_part_precision: int
         :param security_level: The required security level, at least 128 (default 128).
         :type security_level: int
-        :raises RuntimeError: if security_level is below 128.
+        :raises ValueError: "HeConfigRequirement: security level <n> is not allowed: use 128, 192
+            or 256, or HeConfigRequirement.insecure ..." if security_level is below 128;
+            "HeConfigRequirement - the number of slots <n> is outside [1, 1048576] (or -1 for
+            unset)" and the like for the depth and the precisions (0 to 10000).
         )doc");
   cls.def_static("insecure", &HeConfigRequirement::insecure, intArg("num_slots"), intArg("multiplication_depth"),
                  intArg("fractional_part_precision") = -1, intArg("integer_part_precision") = -1, R"doc(

@@ -28,6 +28,15 @@ void bindLinearRegressionEstimator(py::module_& m)
       m, "LinearRegressionEstimator", R"doc(
         Fits a linear-regression model on encrypted data, in closed form: y = phi0 + phi1 x1 + ...
         + phin xn, the coefficients computed under encryption with an approximated inverse.
+
+        The input range it assumes: the squared determinant of the features' covariance matrix C
+        (population covariance, as numpy.cov(x, rowvar=False, bias=True) gives it), det(C)^2,
+        must lie where the approximated inverse of it is accurate to 1e-3: [0.97, 9.03] at the
+        default precision 5, [0.0042, 9.996] at precision 13. Outside it the coefficients are
+        plainly wrong and nothing under encryption can tell. To scale data into the range,
+        multiply every feature by c = (5 / det(C)^2) ** (1 / (4 p)) for p features, which brings
+        det(C)^2 to 5, fit, and multiply the weights (not the intercept) by c. encode_encrypt
+        refuses features outside the range and names c.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), R"doc(
         Constructs an empty estimator on a context, with the defaults: uniform input
@@ -45,7 +54,8 @@ void bindLinearRegressionEstimator(py::module_& m)
           },
           py::arg("inputs"), R"doc(
         Fits a regression with one or more variables; a second fit replaces the first's
-        coefficients.
+        coefficients. The features must lie in the range the class description states (which
+        encode_encrypt checks): outside it the coefficients are wrong.
 
         :param inputs: The encrypted xTrain [samples, features] and yTrain [samples, 1], as
                        encode_encrypt makes them (taken as they are, not copied).
@@ -72,19 +82,22 @@ void bindLinearRegressionEstimator(py::module_& m)
           },
           py::arg("inputs"), R"doc(
         Encodes and encrypts xTrain and yTrain in the layout the fit takes ([samples/slots,
-        columns/1]).
+        columns/1]), after checking that xTrain lies in the range the fit assumes at the
+        estimator's current precision (set it first).
 
         :param inputs: xTrain [samples, features] and yTrain [samples, 1].
         :type inputs: List[numpy.ndarray of float64]
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
-                            " were received".
+                            " were received"; "LinearRegressionEstimator - the features are
+                            outside the range the fit assumes: ..." naming det(C)^2, the range
+                            and the factor c that brings the features into it.
         )doc")
       .def("set_inverse_approximation_precision", &LinearRegressionEstimator::setInverseApproximationPrecision,
            py::arg("precision"), R"doc(
         Sets the precision of the inverse approximation of the fit: higher values give more
-        accuracy and a longer run time. Stored as given.
+        accuracy, a wider input range and a longer run time (one level per unit). Stored as given.
 
         :param precision: The precision.
         :type precision: int

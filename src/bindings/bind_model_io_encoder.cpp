@@ -55,8 +55,9 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         :type res: EncryptedData
         :param inputs: One array per model input.
         :type inputs: List[numpy.ndarray[numpy.float64]]
-        :raises RuntimeError: "The model requires <n> input(s), <m> input(s) given"; for inputs whose
-                              shapes do not fit the model.
+        :raises RuntimeError: "The model requires <n> input(s), <m> input(s) given: a list of input
+                              arrays is expected, ..."; for inputs whose shapes do not fit the
+                              model.
         :raises ValueError: "operand belongs to another context".
         )doc");
   cls.def("encode_encrypt_random_inputs", &ModelIoEncoder::encodeEncryptRandomInputs, py::arg("res"),

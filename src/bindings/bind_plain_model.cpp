@@ -49,8 +49,12 @@ void defPlainModelInit(PlainModelClass& cls)
         return PlainModel::create(hp, files);
       },
       py::arg("hyper_params"), py::arg("files"), R"doc(
-        Creates a plain model from hyper-parameters and files (model, weights, data), trying every
-        supported model type; the extension of a file tells its kind.
+        Creates a plain model from hyper-parameters and files (model, weights, data), trying the
+        supported model types that read files of these kinds: the extension tells the kind (.onnx
+        a network; .json a decision tree, an XGBoost model, a network architecture or regression
+        weights, told apart by their keys; .csv k-means centroids or transfers; .h5 weights). When
+        none accepts, only their reasons are shown, and the reason of the type whose keys a JSON
+        document holds alone.
 
         :param hyper_params: The hyper-parameters.
         :type hyper_params: PlainModelHyperParams
@@ -94,9 +98,10 @@ void defPlainModelInit(PlainModelClass& cls)
         return PlainModel::create(hp, bytesListToInputStreams(buffers), files);
       },
       py::arg("hyper_params"), py::arg("buffers"), py::arg("files"), R"doc(
-        Creates a plain model from hyper-parameters and buffers, trying every supported model type;
-        the i-th file name belongs to the i-th buffer and tells its kind. With an empty buffer list
-        the named files are read from disk.
+        Creates a plain model from hyper-parameters and buffers, trying the supported model types
+        that read these kinds of content, as the form with files does; the i-th file name belongs
+        to the i-th buffer and tells its kind. With an empty buffer list the named files are read
+        from disk.
 
         :param hyper_params: The hyper-parameters.
         :type hyper_params: PlainModelHyperParams

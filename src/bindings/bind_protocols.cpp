@@ -86,8 +86,10 @@ void bindProtocolMembers(py::class_<Protocol, Printable, std::shared_ptr<Protoco
         :type input_messages: ProtocolMessageVector
         :return: False when fewer messages than the round needs were given (its work is skipped).
         :rtype: bool
-        :raises ValueError: for a message of the wrong protocol, round, role or sender, for too many
-            messages, or when both arguments are one list.
+        :raises ValueError: for a message of the wrong protocol, round, role, sender or run (a run
+            ended by reset_protocol, or another run or protocol instance than the one this
+            participant takes part in), for too many messages, or when both arguments are one
+            list; the protocol is then unchanged.
         :raises RuntimeError: when the protocol has finished.
         )doc");
   cls.def("needs_another_round", &Protocol::needsAnotherRound, R"doc(
@@ -139,8 +141,9 @@ void bindProtocolMembers(py::class_<Protocol, Printable, std::shared_ptr<Protoco
         :rtype: ProtocolType
         )doc");
   cls.def("reset_protocol", &Protocol::resetProtocol, R"doc(
-        Prepares the protocol for another run: back to round 1; a DecryptProtocol also drops its
-        input, outputs and temporary roles (set the plaintext aggregator and the input again).
+        Prepares the protocol for another run: back to round 1, and the run ends (its messages are
+        refused from then on); a DecryptProtocol also drops its input, outputs and temporary roles
+        (set the plaintext aggregator and the input again).
         )doc");
   cls.def("set_verbosity", &Protocol::setVerbosity, py::arg("verbosity"), R"doc(
         Sets how much each round prints to standard output (nothing at VERBOSITY_NONE, the default).

@@ -191,13 +191,20 @@ void bindRtsPsiManagerClass(py::module_& m)
         The manager keeps both contexts alive.
         )doc");
   cls.def(py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId, const Uids& uids,
-                      const DoubleArray& data, const Uids& clientsSecret, PsiByte uidBits) {
+                      const DoubleArray& data, const Uids& clientsSecret, PsiByte uidBits, int tableSizeFactor) {
+            // No UIDs come with data of no rows, which no tensor holds: the library's refusal first.
+            if (uids.values.empty())
+              RtsPsiManager::checkUidCount(0);
             return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids.values, numpyToDoubleTensor(data),
-                                                   clientsSecret.values, uidBits.value);
+                                                   clientsSecret.values, uidBits.value, tableSizeFactor);
           }),
           py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
-          py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64}, R"doc(
-        Places the client party's UIDs into its hash table.
+          py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64},
+          py::arg("table_size_factor") = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR, R"doc(
+        Places the client party's UIDs into its hash table: each distinct UID into one of its three
+        candidate bins, moving UIDs already placed when needed, so that every UID is placed
+        whenever the table can hold them all. Every empty bin gets a dummy UID that matches no
+        other party's UID.
 
         :param psi_he: The aggregator's PSI context (no secret key is needed).
         :type psi_he: HeContext
@@ -216,9 +223,15 @@ void bindRtsPsiManagerClass(py::module_& m)
         :type clients_secret: numpy.ndarray[numpy.uint64]
         :param uid_bits: The largest width of a UID in bits, 1 to 64.
         :type uid_bits: int
+        :param table_size_factor: The bins of the hash table per sample, 2 to 16: raise it when the
+            UIDs do not fit.
+        :type table_size_factor: int
         :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
         :raises ValueError: "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
-            integers"; for no UIDs or a UID 0.
+            integers"; "RtsPsiManager - at least one UID is needed" for no UIDs; for a UID 0, a
+            table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> distinct UIDs do
+            not fit into the hash table of <T> bins; raise tableSizeFactor (now <f>)", before
+            anything leaves the party.
         )doc");
   cls.def(
       "insert_to_hash",
@@ -238,17 +251,16 @@ void bindRtsPsiManagerClass(py::module_& m)
       "get_uids_mapping", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUidsMapping()); },
       R"doc(
         Returns, per UID given to the constructor and in that order, the hash-table bin where it
-        was placed (0 also for a UID that found no bin). The party sends it to the aggregator for
-        :meth:`AggregatorPsiManager.rearrange_indicator_vector`.
+        was placed (one bin for every sample of a UID listed twice). The party sends it to the
+        aggregator for :meth:`AggregatorPsiManager.rearrange_indicator_vector`.
 
         :rtype: numpy.ndarray[numpy.uint64]
         )doc");
   cls.def(
       "get_uninserted_uids", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUninsertedUids()); },
       R"doc(
-        Returns the UIDs for which both bins that the hash functions gave were already taken, in the
-        order of the constructor's ``uids``; empty when every UID was placed. Their samples get the
-        final indicator 0.
+        Returns the UIDs that found no bin: always empty, since the constructor refuses UIDs
+        that do not fit.
 
         :rtype: numpy.ndarray[numpy.uint64]
         )doc");
@@ -303,7 +315,8 @@ void bindRtsPsiManagerClass(py::module_& m)
       },
       py::arg("final_indicator_vector"), R"doc(
         Returns, under the federated-learning context, the party's data with the samples in the
-        intersection in its first rows (in sample order) and encryptions of zero in the others.
+        intersection in its first rows, in ascending UID order (so that every party's rows align,
+        whatever order it gave its samples in), and encryptions of zero in the others.
 
         :param final_indicator_vector: The result of :meth:`multiply_indicator_vectors`.
         :type final_indicator_vector: CTileTensor
@@ -354,8 +367,8 @@ void bindAggregatorPsiManagerClass(py::module_& m)
         :type mapping: numpy.ndarray[numpy.uint64]
         :rtype: CTileTensor
         :raises ValueError: for a vector of another context than the PSI context or that is not an
-            indicator vector, a mapping of another length than half the table, or an entry that is
-            not a bin of it.
+            indicator vector, a mapping whose length is not the table's number of bins divided by
+            2 to 16, or an entry that is not a bin of it.
         :raises RuntimeError: when the PSI context has no secret key.
         )doc");
   cls.def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), R"doc(

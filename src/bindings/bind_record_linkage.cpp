@@ -181,11 +181,14 @@ void bindLinkageManager(py::module_& m)
   cls.def(py::init<const RecordLinkageConfig&>(), py::arg("config"), R"doc(
         Builds one participant's side from a copy of a fully initialised configuration: draws its
         own secret key and reads the nickname table of the record preparation from the resources
-        directory.
+        directory (ORVANE_RESOURCES_DIR when set, otherwise ../resources or the checkout's
+        resources folder).
 
         :param config: The configuration.
         :type config: RecordLinkageConfig
-        :raises RuntimeError: "RecordLinkageConfig is not fully initialized".
+        :raises RuntimeError: "RecordLinkageConfig is not fully initialized"; "Failed to open file
+            <path>: looked in <folders>; set ORVANE_RESOURCES_DIR ..." when the nickname table is
+            not found.
         )doc");
   cls.def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
           intArg("num_of_samples_to_take"), R"doc(

@@ -49,7 +49,7 @@ void bindAnalysisData(py::module_& m)
         Reads a CSV file of numbers.
 
         Cells are separated by commas; a double quote at the start and at the end of a cell is
-        dropped. The rows end at the first empty line or at the end of the file.
+        dropped. Blank lines may end the file; one before a row is refused with its line number.
 
         :param csv_path: The file to read.
         :type csv_path: str
@@ -227,7 +227,8 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
-        "value"}, ...]}, every pair of columns in both directions.
+        "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
+        column (its variance within the context's resolution of 0) are NaN.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -238,6 +239,12 @@ void bindSingleStatistics(py::module_& m)
   py::class_<Histogram, Statistic, std::shared_ptr<Histogram>>(m, "Histogram", R"doc(
         Per-column histograms: 5 bins between the column's limits from the metadata (one chunk
         only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
+        Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
+        edge in the last bin, and every value in range in exactly one bin. A value closer below an
+        edge than 2e-5 of the scaled range (grep 3, frep 1) counts in the bin above. With more
+        rows than slots, the rows one slot count apart are added before rounding: values that
+        close to an edge within the comparison's resolution may then count in the neighbouring
+        bin (a larger grep narrows the resolution; more slots avoid it).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.
@@ -267,7 +274,9 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
-        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name.
+        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
+        column (its variance within the context's resolution of 0) has variance and std 0 and NaN
+        skewness and kurtosis.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

@@ -43,6 +43,7 @@ void addNameConstants(py::module_& m)
 PYBIND11_MODULE(_pyorvane_cppwrappers, m)
 {
   m.doc() = py::none();
+  registerErrorTranslation();
   m.attr("VERSION") = ORVANE_CURRENT_VERSION.getVersionStr();
 
   // Printing and persistence bases, configuration records.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace orvane::ckks {
 
@@ -99,6 +100,13 @@ void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView
   }
 }
 
+// tooManyValues is the refusal of more values than slots, with both counts.
+std::invalid_argument tooManyValues(std::size_t values, std::size_t slots)
+{
+  return std::invalid_argument("values_size is too large: " + std::to_string(values) + " values for " +
+                               std::to_string(slots) + " slots");
+}
+
 } // namespace
 
 void CkksEncoder::checkRing(const RingView& ring, std::span<const std::uint64_t> poly) const
@@ -118,7 +126,7 @@ void CkksEncoder::encode(std::span<const std::complex<double>> values, const Rin
                          std::span<std::uint64_t> destination) const
 {
   if (values.size() > slots_) {
-    throw std::invalid_argument("values_size is too large");
+    throw tooManyValues(values.size(), slots_);
   }
   EncoderScratch& s = scratch();
   double* re = sized(s.re, slots_);
@@ -136,7 +144,7 @@ void CkksEncoder::encode(std::span<const double> values, const RingView& ring, d
                          std::span<std::uint64_t> destination) const
 {
   if (values.size() > slots_) {
-    throw std::invalid_argument("values_size is too large");
+    throw tooManyValues(values.size(), slots_);
   }
   EncoderScratch& s = scratch();
   double* re = sized(s.re, slots_);

@@ -37,6 +37,8 @@ void AbstractBootstrapEvaluator::bootstrapMockup(CTile& c) const
   throw std::runtime_error("bootstrapMockup not implemented");
 }
 
+std::optional<double> AbstractBootstrapEvaluator::getMaxError() const { return std::nullopt; }
+
 Device AbstractBootstrapEvaluator::moveToGpuIfHybrid(CTile& c) const
 {
   const Device prev = c.getCurrentDevice();

@@ -3,6 +3,7 @@
 #include "hebase/BootstrapConfig.h"
 #include "hebase/utils/DeviceType.h"
 
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -30,6 +31,12 @@ public:
   /// Simulated bootstrapping of a real backend's tile.
   /// @throws std::runtime_error "bootstrapMockup not implemented" unless overridden.
   virtual void bootstrapMockup(CTile& c) const;
+
+  /// Returns the largest error that one bootstrap adds to a real slot value in [-1, 1]: 0 for an
+  /// evaluator that refreshes exactly, as measured by one that approximates, and std::nullopt
+  /// (the default) when the evaluator cannot tell. Callers whose computation amplifies errors
+  /// between bootstraps check it against what their noise handling tolerates.
+  virtual std::optional<double> getMaxError() const;
 
   /// Moves c to a GPU when hybrid utilisation is on and c is on the CPU; returns the
   /// device c was on.

@@ -41,7 +41,11 @@ HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, 
     : numSlots(numSlots), multiplicationDepth(multiplicationDepth), fractionalPartPrecision(fractionalPartPrecision),
       integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
-  always_assert(securityLevel >= 128);
+  if (securityLevel < 128)
+    throw std::invalid_argument("HeConfigRequirement: security level " + std::to_string(securityLevel) +
+                                " is not allowed: use 128, 192 or 256, or HeConfigRequirement.insecure for an "
+                                "insecure requirement (security level 0, for experiments)");
+  validateLimits("HeConfigRequirement");
 }
 
 HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,

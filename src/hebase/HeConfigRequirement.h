@@ -45,7 +45,9 @@ public:
   HeConfigRequirement() = default;
 
   /// A requirement with the five values and every other member at its default.
-  /// @throws assert_error "securityLevel >= 128" when securityLevel is below 128.
+  /// @throws std::invalid_argument "HeConfigRequirement: security level <n> is not allowed: use
+  ///         128, 192 or 256, or HeConfigRequirement.insecure ..." when securityLevel is below 128;
+  ///         validateLimits' errors (who "HeConfigRequirement") for the slots, depth or precisions.
   HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision, int integerPartPrecision,
                       int securityLevel = 128);
 
@@ -53,7 +55,8 @@ public:
   HeConfigRequirement(const HeConfigRequirement&) = default;
   HeConfigRequirement& operator=(const HeConfigRequirement&) = default;
 
-  /// Returns the same requirement with security level 0 (no assertion).
+  /// Returns the same requirement with security level 0 (no check: the context's init refuses
+  /// what it cannot hold).
   static HeConfigRequirement insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                                       int integerPartPrecision);
 

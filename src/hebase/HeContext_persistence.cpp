@@ -78,7 +78,7 @@ std::streamoff HeContext::load(std::istream& stream)
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
+  FileInputStream in = Saveable::openBinaryIfstream(path);
   const std::streamoff res = load(in);
   in.close();
   return res;
@@ -175,7 +175,7 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) cons
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
+  FileInputStream in = Saveable::openBinaryIfstream(path);
   loadSecretKey(in, seedOnly);
   in.close();
 }
@@ -199,7 +199,7 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& stream)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
+  FileInputStream in = Saveable::openBinaryIfstream(path);
   std::shared_ptr<HeContext> he = loadHeContext(in);
   in.close();
   return he;

@@ -130,8 +130,10 @@ def test_too_long_list(mockup, enc):
 
 @seal_only
 def test_too_long_list_ckks(seal):
-    with pytest.raises(ValueError, match="values_size is too large"):
-        pv.Encoder(seal).encode_encrypt([0.5] * (seal.slot_count() + 1))
+    n = seal.slot_count()
+    with pytest.raises(ValueError) as err:
+        pv.Encoder(seal).encode_encrypt([0.5] * (n + 1))
+    assert str(err.value) == f"values_size is too large: {n + 1} values for {n} slots"
 
 
 # ---------------------------------------------------------------- chain indexes

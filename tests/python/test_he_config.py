@@ -27,8 +27,11 @@ def test_requirement_constructor():
 
 @pytest.mark.parametrize("level", [127, 0])
 def test_requirement_security_below_128(level):
-    with pytest.raises(RuntimeError, match="securityLevel >= 128$"):
+    with pytest.raises(ValueError) as err:
         pv.HeConfigRequirement(16384, 4, 40, 20, level)
+    assert str(err.value) == (f"HeConfigRequirement: security level {level} is not allowed: use 128, 192 or 256, or "
+                              "HeConfigRequirement.insecure for an insecure requirement (security level 0, for "
+                              "experiments)")
 
 
 def test_requirement_insecure():

@@ -128,6 +128,9 @@ def test_set_centroids_refusals_leave_the_model_unchanged():
     with pytest.raises(RuntimeError, match="KMeansPlain has already been initialized"):
         plain.set_centroids(numpy.ones((2, 2)))
     numpy.testing.assert_array_equal(plain_predict(plain, [[1, 9], [5, 5], [10, 9]]), [2, 0, 1])
+    for bad in ([[0, 0], [numpy.nan, 1]], [[numpy.inf, 0]]):
+        with pytest.raises(ValueError, match=r"^KMeansPlain - the centroids must be finite numbers: centroid "):
+            pv.KMeansPlain().set_centroids(bad)
     # What numpy cannot make float64 of does not match the argument.
     for bad in ([[1j, 2], [3, 4]], "centroids", [[1, 2], [3]]):
         with pytest.raises(TypeError):

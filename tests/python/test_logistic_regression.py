@@ -7,6 +7,7 @@ import json
 import pathlib
 
 import numpy
+import numpy as np
 import pytest
 
 import pyorvane as pv
@@ -200,6 +201,7 @@ def test_estimator_fits_a_line():
 
 def test_estimator_count_messages():
     estimator = pv.LinearRegressionEstimator(estimator_context())
+    estimator.set_inverse_approximation_precision(13)
     x, y = line_data()
     with pytest.raises(ValueError, match="^encodeEncrypt failed: Expecting two inputs, but 3 were received$"):
         estimator.encode_encrypt([x, y, y])
@@ -210,3 +212,31 @@ def test_estimator_count_messages():
     with pytest.raises(TypeError):
         estimator.fit_multiple_linear_regression([x, y])
     assert estimator.decrypt_decode_phi() == []
+
+
+@pytest.mark.parametrize("std, precision", [(442 ** -0.5, 5), (442 ** -0.5, 13), (0.5 ** 0.5, 5), (2.0, 13)],
+                         ids=["diabetes-scale", "diabetes-scale-13", "variance-0.5", "variance-4-13"])
+def test_estimator_refuses_features_outside_its_range_and_names_the_factor(std, precision):
+    """Features of scikit-learn's diabetes scale (variance 1/442) gave [1.50, 0, 0] against least
+    squares' [1.52, 7.77, 3.78]: refused, with the factor that brings them into the range; scaled
+    by it, the fit agrees with numpy's least squares."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(0, std, size=(40, 2))
+    y = (1.52 + 7.77 * x[:, 0] + 3.78 * x[:, 1] + rng.normal(0, 0.05, 40)).reshape(-1, 1)
+    estimator = pv.LinearRegressionEstimator(estimator_context())
+    estimator.set_inverse_approximation_precision(precision)
+    det2 = np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2
+    with pytest.raises(ValueError) as err:
+        estimator.encode_encrypt([x, y])
+    message = str(err.value)
+    assert message.startswith("LinearRegressionEstimator - the features are outside the range the fit assumes: the "
+                              "squared determinant of their covariance matrix is %s," % ("%.6g" % det2))
+    assert "(precision %d) is accurate to 1e-3" % precision in message
+    factor = float(message.split("Multiply every feature by ")[1].split(" ")[0])
+    assert factor == pytest.approx((5 / det2) ** (1 / 8), rel=1e-5)
+
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x * factor, y]))
+    phi = np.array(estimator.decrypt_decode_phi())
+    phi[1:] *= factor
+    reference, *_ = np.linalg.lstsq(np.hstack([np.ones((40, 1)), x]), y[:, 0], rcond=None)
+    np.testing.assert_allclose(phi, reference, rtol=2e-3, atol=2e-3)

@@ -223,3 +223,81 @@ def test_one_call_form_gives_a_network_its_context(method, encrypted):
     (expected,) = cnn_plain().predict([x])
     assert isinstance(he, pv.SealCkksContext)
     assert numpy.abs(numpy.asarray(out).reshape(expected.shape) - expected).max() < TOLERANCE
+
+
+# ---------------------------------------------------------------- circuit optimisation
+
+@seal_only
+def test_circuit_optimised_network_saves_and_loads():
+    """A network run through the circuit engine (profile priced for "SEAL_CKKS", run on the mockup)
+    is saved, loaded with load_he_model and predicts as before and as the plain network."""
+    mlp = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(mlp)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(512)
+    req.optimize_for_batch_size(16)
+    req.set_circuit_optimization(True)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    net = plain.get_empty_he_model(he)
+    net.encode_encrypt(plain, profile)
+    shape = plain.get_inputs_plain_tensor_metadata()[0].get_shape()
+    x = numpy.random.default_rng(5).uniform(-1, 1, [16] + list(shape[1:]))
+
+    def predict(model):
+        encoder = model.create_model_io_encoder()
+        data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        return numpy.asarray(encoder.decrypt_decode_output(res))
+
+    before = predict(net)
+    (expected,) = plain.predict([x])
+    assert numpy.abs(before.reshape(expected.shape) - expected).max() < 1e-6
+    loaded = pv.load_he_model(he, net.save_to_buffer())
+    assert isinstance(loaded, pv.NeuralNet)
+    assert numpy.array_equal(predict(loaded), before)
+
+
+# ---------------------------------------------------------------- a network that starts with a flatten
+
+FIXTURES = ROOT / "tests" / "fixtures" / "nn"
+
+
+def fixture_tensor(name):
+    """A tensor of the network fixtures (tests/fixtures/nn/make_fixtures.py), as numpy."""
+    from onnx import TensorProto, numpy_helper
+    tensor = TensorProto()
+    tensor.ParseFromString((FIXTURES / name).read_bytes())
+    return numpy_helper.to_array(tensor)
+
+
+@pytest.mark.parametrize("backend", ["mockup", pytest.param("seal", marks=seal_only)])
+def test_an_mlp_that_starts_with_flatten_predicts_as_torch(backend):
+    """nn.Flatten(), Linear(64, 8), a square, Linear(8, 3) on images [4, 1, 8, 8], against torch's outputs."""
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "flatten_mlp.onnx")])
+    x, y = fixture_tensor("flatten_mlp_input.pb"), fixture_tensor("flatten_mlp_output.pb")
+    assert x.shape == (4, 1, 8, 8) and y.shape == (4, 3)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    if backend == "mockup":
+        profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    net = plain.get_empty_he_model(he)
+    net.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(net)
+    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    net.predict(res, data)
+    out = encoder.decrypt_decode_output(res)
+    assert out.shape == y.shape
+    # Outputs of magnitude about 1: the mockup computes in doubles, the insecure ring adds CKKS noise.
+    assert numpy.abs(out - y).max() < (1e-9 if backend == "mockup" else 1e-3)

@@ -328,3 +328,47 @@ def test_messages_from_the_wrong_sender_or_protocol():
         dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([shares[0], shares[0]]))
     assert dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector(shares))
     assert dec[0].get_output_vector_double()[0] == 1.0
+
+
+def test_a_message_of_an_ended_run_is_refused_after_reset_protocol():
+    """Run 1's round-1 message, given to the plaintext aggregator in run 2, used to make it decrypt
+    run 1's input and report success."""
+    ids, contexts = setup_contexts("twoOwners")
+    key_generation(ids, contexts)
+    holder, aggregator = [pv.DecryptProtocol(he) for he in contexts]
+    enc = pv.Encoder(contexts[0])
+
+    def start(values):
+        for p in (holder, aggregator):
+            p.reset_protocol()
+            p.set_plaintext_aggregator_id(2)
+        holder.set_input(enc.encode_encrypt(values))
+
+    def step(protocol, inputs=()):
+        out = pv.ProtocolMessageVector()
+        assert protocol.execute_next_round(out, pv.ProtocolMessageVector([carry(m, contexts[1]) for m in inputs]))
+        return list(out)
+
+    start([1.0, 2.0])
+    stale = step(holder)
+    step(aggregator)
+    share = step(holder)
+    step(aggregator, stale)
+    step(holder)
+    step(aggregator, share)
+    np.testing.assert_allclose(aggregator.get_output_vector_double()[:2], [1.0, 2.0])
+
+    start([7.0, 8.0])
+    fresh = step(holder)
+    step(aggregator)
+    stale_here = pv.ProtocolMessageVector([carry(stale[0], contexts[1])])
+    assert not aggregator.is_input_message_valid_for_current_round(stale_here[0])
+    with pytest.raises(ValueError, match=r"The given message is invalid\.\n Error message: "
+                                         r"AbstractProtocol::validateRun - The message belongs to an earlier run"):
+        aggregator.execute_next_round(pv.ProtocolMessageVector(), stale_here)
+    assert aggregator.get_current_round() == 2
+    share = step(holder)
+    step(aggregator, fresh)
+    step(holder)
+    step(aggregator, share)
+    np.testing.assert_allclose(aggregator.get_output_vector_double()[:2], [7.0, 8.0])

@@ -52,9 +52,10 @@ def three_parties(seed, uid_bits):
     return parties
 
 
-def run_flow(agg_psi, agg_fl, parties, uid_bits, compact):
+def run_flow(agg_psi, agg_fl, parties, uid_bits, compact, aggregator_view=None):
     """Runs the protocol in one process; every tensor crosses as saved bytes. Returns each party's
-    manager, final indicators and compacted data (as decrypted by the FL key holder)."""
+    manager, final indicators and compacted data (as decrypted by the FL key holder). Every value
+    the aggregator decrypts is appended to aggregator_view when given."""
     aggregator = pv.AggregatorPsiManager(agg_psi, agg_fl)
     machines = []
     for pid, uids, data in parties:
@@ -67,8 +68,10 @@ def run_flow(agg_psi, agg_fl, parties, uid_bits, compact):
         for j, (psi_j, _, rts_j) in enumerate(machines):
             if j == s:
                 continue
-            answer = rts_j.generate_indicator_vector(parties[s][0], cross(tables[s], psi_j))
-            rearranged = aggregator.rearrange_indicator_vector(cross(answer, agg_psi), rts_s.get_uids_mapping())
+            answer = cross(rts_j.generate_indicator_vector(parties[s][0], cross(tables[s], psi_j)), agg_psi)
+            if aggregator_view is not None:
+                aggregator_view.extend(pv.TTEncoder(agg_psi).decrypt_decode_double(answer).ravel())
+            rearranged = aggregator.rearrange_indicator_vector(answer, rts_s.get_uids_mapping())
             ids.append(parties[j][0])
             vectors.append(cross(rearranged, fl_s))
         final = rts_s.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
@@ -77,33 +80,33 @@ def run_flow(agg_psi, agg_fl, parties, uid_bits, compact):
     return results
 
 
-def expected_indicators(parties, s, rts):
-    """Plain set intersection: 1 where the UID was placed and every other party holds it."""
+def expected_indicators(parties, s):
+    """Plain set intersection: 1 where every other party holds the UID."""
     uids = parties[s][1]
     held = np.ones(len(uids), dtype=bool)
     for j, (_, other, _) in enumerate(parties):
         if j != s:
             held &= np.isin(uids, other)
-    # The samples without a bin: the last occurrences of the UIDs listed as uninserted.
-    placed = np.ones(len(uids), dtype=bool)
-    left = list(rts.get_uninserted_uids())
-    for i in range(len(uids) - 1, -1, -1):
-        if uids[i] in left:
-            left.remove(uids[i])
-            placed[i] = False
-    return (held & placed).astype(float)
+    return held.astype(float)
 
 
 @pytest.mark.parametrize("uid_bits", [16, 32])
 def test_flow_matches_numpy_on_the_mockup(uid_bits):
     parties = three_parties(uid_bits, uid_bits)
     agg_psi, agg_fl = aggregator_contexts()
-    results = run_flow(agg_psi, agg_fl, parties, uid_bits, compact=True)
+    seen = []
+    results = run_flow(agg_psi, agg_fl, parties, uid_bits, compact=True, aggregator_view=seen)
+    # The aggregator decrypts masked bits only, also at the bins that hold no UID.
+    assert len(seen) == 2 * 2 * sum(len(p[1]) for p in parties)
+    np.testing.assert_allclose(np.minimum(np.abs(seen), np.abs(np.subtract(seen, 1))), 0, atol=1e-9)
     for s, (rts, final, compacted) in enumerate(results):
-        expected = expected_indicators(parties, s, rts)
+        assert len(rts.get_uninserted_uids()) == 0
+        expected = expected_indicators(parties, s)
         np.testing.assert_allclose(final, expected, atol=1e-9)
-        data = parties[s][2]
-        rows = data[expected > 0.5]
+        # The intersecting rows in ascending UID order (stable for a repeated UID), then zeros.
+        uids, data = parties[s][1], parties[s][2]
+        order = np.argsort(uids, kind="stable")
+        rows = data[order][expected[order] > 0.5]
         padded = np.vstack([rows, np.zeros((len(data) - len(rows), data.shape[1]))])
         np.testing.assert_allclose(compacted, padded, atol=1e-9)
 
@@ -114,7 +117,7 @@ def test_flow_within_tolerance_on_a_small_seal_ring():
     agg_psi, agg_fl = aggregator_contexts(SEAL, psi=(32, 7), fl=(64, 3))
     results = run_flow(agg_psi, agg_fl, parties, 16, compact=False)
     for s, (rts, final, _) in enumerate(results):
-        np.testing.assert_allclose(final, expected_indicators(parties, s, rts), atol=1e-3)
+        np.testing.assert_allclose(final, expected_indicators(parties, s), atol=1e-3)
 
 
 # ---------------------------------------------------------------- conversions
@@ -170,18 +173,34 @@ def test_array_arguments(contexts):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
     with pytest.raises(ValueError, match="UID 0 is reserved"):
         pv.RtsPsiManager(psi, fl, 1, [1, 0, 3, 4], data, SECRET)
+    # No UIDs: the library's own message, whatever form the empty array and its data take.
+    for uids, rows in ((np.array([], dtype=np.uint64), np.zeros((0, 2))), ([], np.zeros((0, 2))),
+                       (np.array([], dtype=np.uint64), np.zeros((0,))), (np.array([], dtype=np.uint64), data)):
+        with pytest.raises(ValueError, match="^RtsPsiManager - at least one UID is needed$"):
+            pv.RtsPsiManager(psi, fl, 1, uids, rows, SECRET)
+
+
+def test_table_size_factor(contexts):
+    psi, fl = contexts
+    data = np.zeros((4, 1))
+    m = pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, 64, 3)
+    assert m.get_uids_mapping().max() < 12 and len(set(m.get_uids_mapping())) == 4
+    assert pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=2) is not None
+    for bad in (1, 17):
+        with pytest.raises(ValueError, match=r"tableSizeFactor must lie in \[2, 16\]"):
+            pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=bad)
 
 
 def test_results_are_new_arrays(contexts):
+    # A UID listed four times takes one bin: nothing is left out.
     m = manager(contexts, uids=[7, 7, 7, 7, 9])
     mapping, unplaced = m.get_uids_mapping(), m.get_uninserted_uids()
     assert mapping.dtype == np.uint64 and mapping.shape == (5,)
-    assert unplaced.dtype == np.uint64 and 7 in unplaced
+    assert len(set(mapping[:4])) == 1 and mapping[4] != mapping[0]
+    assert unplaced.dtype == np.uint64 and unplaced.shape == (0,)
     mapping[:] = 99
-    unplaced[:] = 0
     np.testing.assert_array_equal(m.get_uids_mapping(), m.get_uids_mapping())
     assert 99 not in m.get_uids_mapping()
-    assert 7 in m.get_uninserted_uids()
     assert m.get_verbosity() == pv.Verbosity.VERBOSITY_NONE
     m.set_verbosity(pv.Verbosity.VERBOSITY_LOW)
     assert m.get_verbosity() == pv.Verbosity.VERBOSITY_LOW

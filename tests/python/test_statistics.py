@@ -3,6 +3,7 @@ columns, in one chunk or several, against numpy; the calculator, the outputs and
 and the refusals."""
 import gc
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -105,6 +106,17 @@ def expect_histogram(column, values, edges):
 
 # ---------------------------------------------------------------- analysis data
 
+def test_plain_data_allows_trailing_blank_lines(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n1,2\n3,4\n\n  \n")
+    plain = pv.AnalysisDataPlain(str(path))
+    assert plain.get_column_names() == ["a", "b"]
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 2, 40, 10))
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(plain)
+    np.testing.assert_array_equal(pv.TTEncoder(he).decrypt_decode_double(data.get_data()), [[1, 2], [3, 4]])
+
+
 def test_plain_data_reads_names_and_values(tmp_path, rows):
     plain = pv.AnalysisDataPlain(write_csv(tmp_path / "h.csv", rows))
     assert plain.get_column_names() == NAMES
@@ -117,8 +129,11 @@ def test_plain_data_reads_names_and_values(tmp_path, rows):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"),
-    ("a,b\n1,x\n", "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse"),
+    ("a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns: line 3 holds 1 values, "
+                      "line 2 holds 2"),
+    ("a,b\n1,x\n", "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"x\" to a double.: stod: "
+                   "line 2"),
+    ("a,b\n1,2\n\n3,4\n", "Illegal CSV file: line 3 is blank; blank lines may only end the file"),
     ("a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"),
     ("a,b\n1,nan\n", "Illegal CSV file: the value in row 0, column 1 is not a finite number"),
 ])
@@ -203,6 +218,44 @@ def test_histogram_two_chunks_with_bounds_against_numpy(he, rows, two_chunks, on
     assert res == run(pv.Histogram(he), one_chunk)
 
 
+WINE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" / "wine.csv"
+
+
+@pytest.mark.parametrize("column, lower, upper, bins", [
+    ("alcohol", 11, 15, 4),  # 3 values on the inner edges 12, 13 and 14
+    ("ash", 1, 4, 6),
+    ("alcalinity_of_ash", 10, 30, 4),  # the maximum, 30, on the last edge
+    ("total_phenols", 0, 4, 8),
+])
+def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower, upper, bins):
+    """A value on an inner edge counts in the bin above it, one on the last edge in the last bin,
+    as numpy counts them; the counts add up to the rows in range. On 256 slots every row has a
+    slot of its own, with the default sign (grep 3, frep 1) and with grep 5, frep 2. On 16 slots
+    a slot adds 12 rows before the rounding: values near an edge may then count in the
+    neighbouring bin, but every row still counts once."""
+    names = WINE.read_text().splitlines()[0].split(",")
+    values = np.loadtxt(WINE, delimiter=",", skiprows=1)[:, names.index(column)]
+    path = tmp_path / "wine.csv"
+    path.write_text(column + "\n" + "".join("%g\n" % v for v in values))
+    edges = np.linspace(lower, upper, bins + 1)
+    assert np.isin(values, edges).sum() > 0
+    counts, _ = np.histogram(values, bins=edges)
+    in_range = ((values >= lower) & (values <= upper)).sum()
+    for slots in (256, 16):
+        # Deep enough for 7 sign steps.
+        he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(slots, 30, 40, 10))
+        data = pv.AnalysisData(he)
+        data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+        for reps in ({}, {"grep": 5, "frep": 2}):
+            params = {"histogram": {"bins": bins, "lower_bounds": {column: lower}, "upper_bounds": {column: upper},
+                                    **reps}}
+            res = run(pv.StatisticsCalculator(he, params), [data])["histogram"][column]
+            got = [b["samples"] for b in res["bins"]]
+            assert sum(got) == in_range
+            if slots == 256:
+                assert got == counts.tolist()
+
+
 def test_histogram_settings(he, one_chunk):
     calc = pv.StatisticsCalculator(he, {"histogram": {"bins": 10}})
     res = run(calc, one_chunk)["histogram"]
@@ -283,6 +336,33 @@ def test_moments_of_one_two_three_four(he, tmp_path):
     assert res["confidence_interval"]["x"] == pytest.approx([2.5 - half, 2.5 + half], rel=1e-6)
 
 
+@pytest.mark.parametrize("backend, value", [("mockup", 0.1), ("mockup", -3.3), ("mockup", 1000.0), ("seal", 0.0),
+                                            ("seal", 0.1), ("seal", -3.3), ("seal", 1000.0)])
+def test_a_constant_column_has_no_correlations_nor_shape(he, request, tmp_path, backend, value):
+    """A constant column has variance 0 and undefined (NaN) correlations, skewness and kurtosis,
+    not the finite quotients of the noise left in its sums (numpy's own corrcoef gives 1 and
+    8e-17 for -3.3 and 1000, from the rounding of their means)."""
+    context = he if backend == "mockup" else request.getfixturevalue("seal")
+    y = np.cos(1.3 * np.arange(37)) * 3 + 1
+    path = tmp_path / "c.csv"
+    path.write_text("x,y\n" + "".join("%r,%r\n" % (value, v) for v in y))
+    data = pv.AnalysisData(context)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    res = run(pv.StatisticsCalculator(context, {"heatmap": {}, "simpleStats": {}}), [data])
+    tol = 1e-9 if backend == "mockup" else 1e-3
+    for e in res["heatmap"]["data"]:
+        if "x" in (e["row"], e["col"]):
+            assert math.isnan(e["value"])
+        else:
+            assert e["value"] == pytest.approx(np.corrcoef(y, y)[0, 1], abs=tol)
+    stats = res["simpleStats"]
+    assert stats["mean"]["x"] == pytest.approx(value, rel=tol, abs=tol)
+    assert stats["variance"]["x"] == 0 and stats["std"]["x"] == 0
+    assert math.isnan(stats["skewness"]["x"]) and math.isnan(stats["kurtosis"]["x"])
+    assert stats["confidence_interval"]["x"] == [stats["mean"]["x"]] * 2
+    assert stats["variance"]["y"] == pytest.approx(y.var(ddof=1), rel=tol)
+
+
 @pytest.mark.parametrize("cls", [pv.Heatmap, pv.SimpleStats])
 def test_one_row_is_refused(he, tmp_path, cls):
     path = tmp_path / "one.csv"
@@ -317,7 +397,7 @@ def test_calculator_order_and_output_class(he, one_chunk):
 def test_calculator_refuses_unknown_statistics(he, params, key):
     with pytest.raises(ValueError) as err:
         pv.StatisticsCalculator(he, params)
-    assert str(err.value) == "Statistic creation failed: Unkown statistic type " + key + "."
+    assert str(err.value) == "Statistic creation failed: Unknown statistic type " + key + "."
 
 
 def test_calculator_confidence_levels(he):

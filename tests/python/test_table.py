@@ -257,6 +257,11 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
     bad = write_csv(tmp_path / "bad.csv", [(1, 17)], "n:NUM,b:HYBRID_BITWISE;4")
     with pytest.raises(ValueError, match=r"line 2, column 'b'"):
         pv.Table(he, bad)
+    for cell in ("nan", "inf", "-inf"):
+        non_finite = tmp_path / "non_finite.csv"
+        non_finite.write_text("n:NUM,b:HYBRID_BITWISE;4\n1,2\n%s,3\n" % cell)
+        with pytest.raises(ValueError, match=r"the cell '%s' is not a finite number \(line 3, column 'n'\)" % cell):
+            pv.Table(he, str(non_finite))
     crlf = tmp_path / "crlf.csv"
     crlf.write_bytes(b"n:NUM\r\n1\r\n")
     with pytest.raises(RuntimeError, match="Unsupported column format"):

@@ -1,6 +1,8 @@
 """Gradient-boosted trees from Python: the committed fixtures of tests/fixtures/classical/xgboost
 (written by generate.py) through PlainModel.create, compile, encode_encrypt, the input/output encoder
-and load_he_model, against the tool's committed margins minus its base margin."""
+and load_he_model, against the tool's committed margins minus its base margin; the models written
+with gamma > 0 and single-leaf trees against the tool itself where it is importable; the client's
+refusals of values its mode cannot compare."""
 import pathlib
 
 import numpy
@@ -134,3 +136,76 @@ def test_classes_and_refusals():
         with pytest.raises(RuntimeError, match="^" + NO_CONTEXT + "$"):
             call()
     assert empty.get_created_he_context() is None
+
+
+# ---------------------------------------------------------------- models as the tool writes them
+
+GAMMA_MODELS = ("gamma_binary", "gamma_multi", "leaf_multi")
+
+
+def gamma_samples():
+    return numpy.loadtxt(FIXTURES / "samples_gamma.csv", delimiter=",", ndmin=2)
+
+
+def tool_margins(name, x):
+    """The tool's own margins when it is importable, else the committed ones."""
+    try:
+        import xgboost
+    except ImportError:
+        return numpy.loadtxt(FIXTURES / f"margins_{name}.csv", delimiter=",", ndmin=2)
+    booster = xgboost.Booster(model_file=str(FIXTURES / f"{name}.json"))
+    return booster.predict(xgboost.DMatrix(x), output_margin=True).reshape(len(x), -1)
+
+
+def labels(margins):
+    return (margins[:, 0] > 0).astype(int) if margins.shape[1] == 1 else margins.argmax(axis=1)
+
+
+def mockup_model(plain):
+    """The plain model compiled for "SEAL_CKKS" and run on the mockup."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return model
+
+
+@pytest.mark.parametrize("name", GAMMA_MODELS)
+def test_pruned_and_single_leaf_models_follow_the_tool(name):
+    """gamma > 0 leaves pruned entries and single-leaf trees; the samples lie on float32 thresholds
+    or round to them. The plain model gives the tool's margins; encrypted in the stored-thresholds
+    mode (mockup), the labels are the tool's on every sample."""
+    x = gamma_samples()
+    expected = tool_margins(name, x)
+    base = numpy.loadtxt(FIXTURES / f"base_margin_{name}.csv", delimiter=",", ndmin=1).reshape(1, -1)
+    plain = plain_model(name, stored_thresholds_params())
+    assert numpy.abs(plain.predict([x])[0] + base - expected).max() < 1e-5
+    model = mockup_model(plain)
+    got = encrypted_predict(model, model.create_model_io_encoder(), x) + base
+    # Every comparison resolved: errors near 1e-7 per tree; a wrong leaf shows at once.
+    assert numpy.abs(got - expected).max() < 1e-3
+    assert numpy.array_equal(labels(got), labels(expected))
+
+
+def test_client_refuses_values_the_mode_cannot_compare():
+    """Passthrough and scale modes refuse NaN, infinite and out-of-range values, naming the sample,
+    the feature and the range."""
+    scaled = pv.PlainModelHyperParams()
+    scaled.feature_ranges = [(-20.0, 20.0)] * 5
+    scaled.features_scale_target = 500
+    scaled.features_bin_size = 1
+    rows = ((pv.PlainModelHyperParams(), numpy.nan, r"the value nan is not a finite number within \["),
+            (pv.PlainModelHyperParams(), numpy.inf, r"the value inf is not a finite number within \["),
+            (scaled, 21.0, r"the value 21 is not a number within the feature's range \[-20, 20\]"))
+    for hp, bad, message in rows:
+        model = mockup_model(plain_model("gamma_binary", hp))
+        encoder = model.create_model_io_encoder()
+        x = gamma_samples()[:4].copy()
+        x[2, 0] = bad
+        with pytest.raises(ValueError, match=r"^XGBoostIoEncoderImpl: sample #2: DTreeFeaturesManager: feature 0: "
+                                             + message):
+            encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])

@@ -12,6 +12,7 @@
 #include "math/tile/TTShape.h"
 
 #include <climits>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -188,7 +189,13 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
 {
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
   verifyInputTensor(xTrain);
-  CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
+  const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (labels[r] != 0 && labels[r] != 1) {
+      std::ostringstream text;
+      text << "The given yTrain tensor holds the label " << labels[r] << " in row #" << r << ": labels must be 0 or 1.";
+      throw std::invalid_argument(text.str());
+    }
   const TTEncoder encoder(*he);
   const TTShape shape({he->slotCount(), 1});
   CTileTensor x(*he);

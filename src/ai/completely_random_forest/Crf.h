@@ -87,11 +87,12 @@ public:
   ///         of the columns of predictor #<p> contain a value of '1' for sample #<s>, while exactly
   ///         one column should."
   void verifyInputTensor(const DoubleTensor& xTrain) const;
-  /// Checks the plain training data (verifyValidShapes, verifyInputTensor, finite labels) and
+  /// Checks the plain training data (verifyValidShapes, verifyInputTensor, labels 0 or 1) and
   /// encrypts it with the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1,
   /// yTrain at chain index 1. The outputs change only on success.
-  /// @throws the refusals of the checks; the encoder's errors (a context too shallow for the
-  ///         depth).
+  /// @throws the refusals of the checks; std::invalid_argument "The given yTrain tensor holds the
+  ///         label <v> in row #<r>: labels must be 0 or 1." for the first other finite label;
+  ///         the encoder's errors (a context too shallow for the depth).
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;
 

@@ -117,12 +117,16 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   const auto& plain = dynamic_cast<const DTreePlain&>(plainModel);
   validateTileLayout(heProfile.getTileLayout());
   const std::set<int> used = plain.getUsedFeatures();
-  if (used.empty())
+  // A single leaf adds its value to an ensemble (which attaches its cache first); on its own it
+  // would take an input of no column.
+  if (used.empty() && !cache)
     throw std::invalid_argument("DTree::init - the tree compares no feature (its root is a leaf), so it takes no "
                                 "encrypted input");
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("DTree::init - the plain tree has no features manager");
-  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
+  // A single leaf keeps the plain tree's input description: it reads no column of it.
+  if (!used.empty())
+    inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
   std::shared_ptr<const DTreeNodeEvaluator> newEvaluator =
       plain.getFeaturesManager()->createEvaluator(*he, hyperParams.gRep, hyperParams.fRep);
   fillTreeNodes(*he, plain, getBaseChainIndex());
@@ -202,7 +206,7 @@ void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTe
 
 void DTree::initFromJsonFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
   JsonWrapper jw;
   jw.load(in);
   DTreePlain plain;

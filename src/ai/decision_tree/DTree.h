@@ -52,10 +52,12 @@ public:
 
   /// Builds the tree from a DTreePlain: checks the tile layout, gives the input the plain shape
   /// [-1, used features], takes the plain tree's features manager and an evaluator from it with
-  /// the hyper-parameters' gRep and fRep, and encodes every threshold and leaf value.
+  /// the hyper-parameters' gRep and fRep, and encodes every threshold and leaf value. A single
+  /// leaf is built only for an ensemble (a cache attached): it adds its value and takes no input.
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
   ///         layout that is not [slot count, 1]; std::invalid_argument for a tree that compares no
-  ///         feature, a tree without features manager or deeper than DTreeNode::MAX_DEPTH;
+  ///         feature without a cache attached, a tree without features manager or deeper than
+  ///         DTreeNode::MAX_DEPTH;
   ///         std::out_of_range "vector" without input metadata; the manager's and evaluator's
   ///         errors. The tree's own state is unchanged then.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;

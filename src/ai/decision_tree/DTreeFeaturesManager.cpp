@@ -36,6 +36,14 @@ void validateFeaturesManagerSettings(double scaleTarget, int binSize,
   }
 }
 
+// shortText prints a value as the default stream does, with ten significant digits.
+std::string shortText(double v)
+{
+  std::ostringstream out;
+  out << std::setprecision(10) << v;
+  return out.str();
+}
+
 // fixedSix prints a value in fixed notation with six decimals.
 std::string fixedSix(double v)
 {
@@ -70,8 +78,14 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
       featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges)
 {
   validateFeaturesManagerSettings<std::invalid_argument>(featuresScaleTarget, featuresBinSize, featureRanges);
-  if (!storeThresholds)
+  if (!storeThresholds) {
+    if (featureRanges.empty())
+      for (const std::set<double>& raw : rawThresholds)
+        passthroughRanges.push_back(
+            raw.empty() ? std::make_pair(-HUGE_VAL, HUGE_VAL)
+                        : std::make_pair(*raw.rbegin() - PASSTHROUGH_BOUND, *raw.begin() + PASSTHROUGH_BOUND));
     return;
+  }
   thresholds.reserve(rawThresholds.size());
   for (std::size_t f = 0; f < rawThresholds.size(); ++f) {
     std::set<double> values;
@@ -169,10 +183,36 @@ int DTreeFeaturesManager::getNumUniqueThresholds(int feature) const
 
 // ---------------------------------------------------------------- dispatch
 
+void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
+{
+  if (!featureRanges.empty()) {
+    if (feature < 0)
+      throw std::out_of_range("DTreeFeaturesManager: negative feature index " + std::to_string(feature));
+    const std::size_t featureIndex = static_cast<std::size_t>(feature);
+    always_assert(featureRanges.size() > featureIndex);
+    const auto& [lo, hi] = featureRanges[featureIndex];
+    // Outside its range a value scales beyond the comparison's bound; NaN fails both tests.
+    if (!(lo <= x && x <= hi))
+      throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
+                                  shortText(x) + " is not a number within the feature's range [" + shortText(lo) +
+                                  ", " + shortText(hi) + "]");
+    return;
+  }
+  const bool ranged = feature >= 0 && static_cast<std::size_t>(feature) < passthroughRanges.size();
+  const auto [lo, hi] =
+      ranged ? passthroughRanges[static_cast<std::size_t>(feature)] : std::make_pair(-HUGE_VAL, HUGE_VAL);
+  if (!std::isfinite(x) || !(lo <= x && x <= hi))
+    throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
+                                shortText(x) + " is not a finite number within [" + shortText(lo) + ", " +
+                                shortText(hi) + "], the values within " + shortText(PASSTHROUGH_BOUND) +
+                                " of every threshold of the feature");
+}
+
 double DTreeFeaturesManager::mapFeatureValue(double value, int feature) const
 {
   if (storeThresholds)
     return mapUsingStoredThresholds(value, feature, false);
+  validateFeatureValue(value, feature);
   return scaleAndRoundFeature(value, feature);
 }
 
@@ -186,7 +226,7 @@ double DTreeFeaturesManager::mapThresholdValue(double threshold, int feature) co
 std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
 {
   // Mapped values lie in [0, 1) in both mapping modes; unmapped ones are bounded by the caller.
-  const double bound = storeThresholds || !featureRanges.empty() ? 1.0 : 10.0;
+  const double bound = storeThresholds || !featureRanges.empty() ? 1.0 : PASSTHROUGH_BOUND;
   return std::make_shared<DTreeDefaultEvaluator>(he, bound, gRep, fRep);
 }
 
@@ -207,6 +247,11 @@ std::streamoff DTreeFeaturesManager::save(std::ostream& stream) const
   BinIoUtils::writeInt32(stream, featuresBinSize);
   BinIoUtils::writeSizeT(stream, featureRanges.size());
   for (const auto& [lo, hi] : featureRanges) {
+    BinIoUtils::writeDouble(stream, lo);
+    BinIoUtils::writeDouble(stream, hi);
+  }
+  BinIoUtils::writeSizeT(stream, passthroughRanges.size());
+  for (const auto& [lo, hi] : passthroughRanges) {
     BinIoUtils::writeDouble(stream, lo);
     BinIoUtils::writeDouble(stream, hi);
   }
@@ -244,6 +289,19 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
     loadedRanges.emplace_back(lo, hi);
   }
   validateFeaturesManagerSettings<std::runtime_error>(loadedScale, loadedBin, loadedRanges);
+  const std::size_t numPassthrough = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
+  std::vector<std::pair<double, double>> loadedPassthrough;
+  for (std::size_t i = 0; i < numPassthrough; ++i) {
+    const double lo = BinIoUtils::readDouble(stream);
+    const double hi = BinIoUtils::readDouble(stream);
+    if (std::isnan(lo) || std::isnan(hi))
+      throw std::runtime_error("DTreeFeaturesManager::load - passthrough range " + std::to_string(i) +
+                               " has a NaN bound");
+    loadedPassthrough.emplace_back(lo, hi);
+  }
+  if (!loadedPassthrough.empty() && (loadedStore || !loadedRanges.empty()))
+    throw std::runtime_error("DTreeFeaturesManager::load - passthrough ranges are given in the stored-thresholds or "
+                             "the scale mode");
 
   storeThresholds = loadedStore;
   roundBeforeStoringThresholds = loadedRound;
@@ -252,6 +310,7 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
   featuresScaleTarget = loadedScale;
   featuresBinSize = loadedBin;
   featureRanges = std::move(loadedRanges);
+  passthroughRanges = std::move(loadedPassthrough);
   return stream.tellg() - start;
 }
 
@@ -283,6 +342,12 @@ void DTreeFeaturesManager::debugPrint(const std::string& title, Verbosity verbos
   if (!storeThresholds || roundBeforeStoringThresholds) {
     if (featureRanges.empty()) {
       out << "no scaling or rounding is applied" << std::endl;
+      if (!passthroughRanges.empty()) {
+        out << "passthrough ranges:" << std::endl << "{";
+        for (std::size_t i = 0; i < passthroughRanges.size(); ++i)
+          out << (i > 0 ? ", " : "") << "(" << passthroughRanges[i].first << ", " << passthroughRanges[i].second << ")";
+        out << "}" << std::endl;
+      }
     } else {
       out << "featuresScaleTarget = " << featuresScaleTarget << std::endl;
       out << "featuresBinSize = " << featuresBinSize << std::endl;

@@ -24,8 +24,15 @@ class PlainModelHyperParams;
 ///  - scale and round (featureRanges given): values are scaled from the feature's range to
 ///    [0, featuresScaleTarget], rounded to a multiple of featuresBinSize and divided by
 ///    1.2 featuresScaleTarget; thresholds lie floor(featuresBinSize / 2) above their multiple;
-///  - otherwise values pass unchanged.
+///  - otherwise values pass unchanged (passthrough), compared with a bound of PASSTHROUGH_BOUND
+///    on |value - threshold|.
 /// It also picks the comparison bound of the node evaluator that matches the mode.
+///
+/// Values the encrypted comparison cannot take are refused by mapFeatureValue, naming the feature
+/// and the range: in the scale mode a value outside the feature's range (or NaN, infinite), in
+/// passthrough mode a value farther than PASSTHROUGH_BOUND from a threshold of the feature (the
+/// range [largest threshold - bound, smallest threshold + bound]) or not finite. The stored-
+/// thresholds mode maps every value, NaN and infinities as the plain tree sends them.
 ///
 /// In stored-thresholds mode the manager holds the model's thresholds in the clear: it belongs to
 /// the client (the input/output encoder saves a copy) and never travels with the encrypted model.
@@ -36,7 +43,8 @@ class PlainModelHyperParams;
 /// threshold sets (size_t, at most MAX_NUM_FEATURES), per set its size (size_t, at most
 /// MAX_NUM_THRESHOLDS) and its values ascending (double val, int32 rank); featuresScaleTarget
 /// (double); featuresBinSize (int32); the number of ranges (size_t, at most MAX_NUM_FEATURES) and
-/// each (double min, double max).
+/// each (double min, double max); the number of passthrough ranges (size_t, at most
+/// MAX_NUM_FEATURES) and each (double min, double max).
 class DTreeFeaturesManager : public SaveableBasic
 {
 public:
@@ -44,6 +52,8 @@ public:
   static constexpr int MAX_NUM_FEATURES = 30000;
   /// Most stored thresholds per feature that load accepts.
   static constexpr int MAX_NUM_THRESHOLDS = 100000;
+  /// The evaluator's bound on |value - threshold| when values pass unchanged.
+  static constexpr double PASSTHROUGH_BOUND = 10.0;
 
   /// A stored threshold: its value and its 1-based rank among its feature's distinct values.
   struct Threshold
@@ -63,9 +73,11 @@ public:
   DTreeFeaturesManager() = default;
 
   /// Builds the manager from the hyper-parameters' tree settings and each feature's raw thresholds
-  /// (ascending, as DTreePlain::getAllThresholds returns them; empty unless storeThresholds). With
-  /// roundBeforeStoringThresholds and feature ranges, thresholds are scaled and rounded first, and
-  /// those falling into one bin become one.
+  /// (ascending, as DTreePlain::getAllThresholds returns them): stored in stored-thresholds mode,
+  /// where with roundBeforeStoringThresholds and feature ranges they are scaled and rounded first
+  /// and those falling into one bin become one; in passthrough mode their span gives each
+  /// feature's passthrough range (a feature without thresholds, or beyond the list, takes any
+  /// finite value).
   /// @throws std::invalid_argument "DTreeFeaturesManager: featuresBinSize must be at least 1, ...",
   ///         "... featuresScaleTarget must be a positive finite number, ...", "... feature range i
   ///         must hold finite bounds with min < max, ..."; assert_error
@@ -75,7 +87,11 @@ public:
   // ---------------------------------------------------------------- mapping
 
   /// Returns the feature value as the encrypted tree compares it.
-  /// @throws as mapUsingStoredThresholds and scaleAndRoundFeature.
+  /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f>: the value <v> is not a number
+  ///         within the feature's range [<min>, <max>]" (scale mode), "DTreeFeaturesManager: feature
+  ///         <f>: the value <v> is not a finite number within [<lo>, <hi>], the values within 10 of
+  ///         every threshold of the feature" (passthrough); as mapUsingStoredThresholds and
+  ///         scaleAndRoundFeature.
   double mapFeatureValue(double value, int feature) const;
   /// Returns the threshold as the encrypted tree holds it.
   /// @throws std::runtime_error "Failed encoding the given threshold. ..." for a threshold that is
@@ -122,6 +138,7 @@ public:
   double getFeaturesScaleTarget() const { return featuresScaleTarget; }
   int getFeaturesBinSize() const { return featuresBinSize; }
   const std::vector<std::pair<double, double>>& getFeatureRanges() const { return featureRanges; }
+  const std::vector<std::pair<double, double>>& getPassthroughRanges() const { return passthroughRanges; }
 
   // ---------------------------------------------------------------- persistence and printing
 
@@ -146,7 +163,11 @@ private:
   double featuresScaleTarget = 0;
   int featuresBinSize = 0;
   std::vector<std::pair<double, double>> featureRanges;
+  // Per feature, the values passthrough mode compares correctly; empty in the other modes.
+  std::vector<std::pair<double, double>> passthroughRanges;
 
+  // validateFeatureValue refuses a value that the mode cannot compare (see the class comment).
+  void validateFeatureValue(double x, int feature) const;
   // scaledBin returns r, the scaled value rounded half away from zero.
   double scaledBin(double x, int feature) const;
   // storedSet returns the feature's stored thresholds; std::out_of_range for an unknown feature.

@@ -130,9 +130,9 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
   JsonWrapper jw;
   jw.load(*streams[0]);
   Arrays arrays = readArrays(jw);
+  // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
   const std::vector<std::set<double>> thresholds =
-      hyperParams.storeThresholds ? thresholdsPerFeature(arrays.left, arrays.split, arrays.cond, arrays.numFeatures)
-                                  : std::vector<std::set<double>>();
+      thresholdsPerFeature(arrays.left, arrays.split, arrays.cond, arrays.numFeatures);
   auto manager = std::make_shared<const DTreeFeaturesManager>(hyperParams, thresholds);
   takeArrays(std::move(arrays));
   featuresManager = std::move(manager);

@@ -47,6 +47,9 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
 {
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   DTree::validateTreeTileLayout(heProfile.getTileLayout(), he->slotCount());
+  if (plain.getUsedFeatures().empty())
+    throw std::invalid_argument("XGBoost::init - no tree compares a feature (every tree is a single leaf), so the "
+                                "model takes no encrypted input");
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("XGBoost::init - the plain model has no features manager");

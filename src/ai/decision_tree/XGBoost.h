@@ -60,10 +60,12 @@ public:
 
   /// Builds the model from an XGBoostPlain: checks the tile layout, gives the input the plain shape
   /// [-1, used features], takes the plain model's features manager and an evaluator from it with
-  /// the hyper-parameters' gRep and fRep, and encodes every tree (encodeTrees).
+  /// the hyper-parameters' gRep and fRep, and encodes every tree (encodeTrees). A tree that is a
+  /// single leaf adds its value to its class and takes no input.
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
-  ///         layout that is not [slot count, 1]; std::out_of_range without input metadata; the
-  ///         trees' errors.
+  ///         layout that is not [slot count, 1]; std::invalid_argument "XGBoost::init - no tree
+  ///         compares a feature ..." when every tree is a single leaf; std::out_of_range without
+  ///         input metadata; the trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
   /// Returns DTree::getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;

@@ -45,7 +45,11 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
     for (int feature : usedFeatures) {
       always_assert(feature < origInput->getDimSize(1));
       const double x = origInput->at(a, feature);
-      res->at(a, i++) = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
+      try {
+        res->at(a, i++) = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": " + e.what());
+      }
     }
   }
   return {res};

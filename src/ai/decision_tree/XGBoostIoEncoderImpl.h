@@ -49,7 +49,8 @@ public:
   /// feature order, each value mapped by the features manager unless skipMapping.
   /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()",
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
-  ///         without features manager; the manager's mapping errors.
+  ///         without features manager; the manager's mapping errors, those refusing a value
+  ///         (std::invalid_argument) prefixed with "XGBoostIoEncoderImpl: sample #<row>: ".
   Items preprocess(const Items& originals, bool skipMapping) const override;
 
   /// Writes the body above.

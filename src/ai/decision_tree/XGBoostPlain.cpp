@@ -12,6 +12,8 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -54,6 +56,79 @@ void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
                                   " has a categorical split, which is not supported");
 }
 
+// XgbNodeArrays are one tree's node arrays as the document gives them.
+struct XgbNodeArrays
+{
+  std::vector<int> left;
+  std::vector<int> right;
+  std::vector<int> split;
+  std::vector<double> cond;
+};
+
+// xgbDropPrunedEntries removes the leaves that no path from the root reaches: pruning (gamma > 0)
+// turns a node whose split gains too little into a leaf and leaves its two former children in the
+// arrays, unreachable. The others are renumbered in order. Arrays with an unreachable internal node
+// (not left by pruning), or that DTreePlain refuses anyway (a child before its parent, two
+// parents), are returned unchanged for DTreePlain's checks to name.
+void xgbDropPrunedEntries(XgbNodeArrays& a)
+{
+  const std::size_t n = a.left.size();
+  if (n == 0 || a.right.size() != n || a.split.size() != n || a.cond.size() != n)
+    return;
+  std::vector<char> reached(n, 0);
+  reached[0] = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!reached[i] || (a.left[i] == -1 && a.right[i] == -1))
+      continue;
+    for (int child : {a.left[i], a.right[i]}) {
+      if (child <= static_cast<int>(i) || child >= static_cast<int>(n))
+        return;
+      reached[child] = 1;
+    }
+  }
+  std::vector<int> newIndex(n, -1);
+  int kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (reached[i])
+      newIndex[i] = kept++;
+    else if (a.left[i] != -1 || a.right[i] != -1)
+      return;
+  }
+  if (kept == static_cast<int>(n))
+    return;
+  XgbNodeArrays res;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!reached[i])
+      continue;
+    const bool leaf = a.left[i] == -1;
+    res.left.push_back(leaf ? -1 : newIndex[a.left[i]]);
+    res.right.push_back(leaf ? -1 : newIndex[a.right[i]]);
+    res.split.push_back(a.split[i]);
+    res.cond.push_back(a.cond[i]);
+  }
+  a = std::move(res);
+}
+
+// xgbFloat32Boundary returns the least double x whose float32 rounding is not below the threshold
+// t as the tool holds it (float32). The tool sends a sample left iff float32(x) < t; rounding to
+// nearest never reverses an order, so for every double x that is exactly x < boundary, which the
+// double walk of DTreePlain and the features manager then decide as the tool does. A threshold
+// beyond the float32 range stays as it is.
+double xgbFloat32Boundary(double threshold)
+{
+  const float t = static_cast<float>(threshold);
+  if (!std::isfinite(t))
+    return threshold;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float below = std::nextafter(t, -inf);
+  // The midpoint between t and the float32 below it (exact in double); half a step below t for
+  // the lowest float32.
+  const double mid = std::isinf(below) ? t - (static_cast<double>(std::nextafter(t, inf)) - t) / 2
+                                       : (static_cast<double>(below) + t) / 2;
+  // A tie rounds to the even neighbour: the midpoint itself belongs to t only when t is even.
+  return static_cast<float>(mid) >= t ? mid : std::nextafter(mid, std::numeric_limits<double>::infinity());
+}
+
 } // namespace
 
 XGBoostPlain::XGBoostPlain() : plainHist(std::make_shared<DTreePlainHist>()) {}
@@ -80,8 +155,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   jw.load(*streams[0]);
   Trees loaded = readTrees(hyperParams, jw);
 
-  auto manager = std::make_shared<const DTreeFeaturesManager>(
-      hyperParams, hyperParams.storeThresholds ? xgbThresholdsOf(loaded) : std::vector<std::set<double>>());
+  // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
+  auto manager = std::make_shared<const DTreeFeaturesManager>(hyperParams, xgbThresholdsOf(loaded));
   auto hist = std::make_shared<DTreePlainHist>();
   hist->verbose = hyperParams.verbose;
   for (const auto& treesOfClass : loaded)
@@ -127,8 +202,13 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     xgbRefuseCategorical(object, i);
     auto tree = std::make_shared<DTreePlain>();
     try {
-      tree->init(hp, object.getIntArray("left_children"), object.getIntArray("right_children"),
-                 object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"));
+      XgbNodeArrays arrays{object.getIntArray("left_children"), object.getIntArray("right_children"),
+                           object.getIntArray("split_indices"), object.getDoubleArray("split_conditions")};
+      xgbDropPrunedEntries(arrays);
+      for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
+        if (arrays.left[k] >= 0)
+          arrays.cond[k] = xgbFloat32Boundary(arrays.cond[k]);
+      tree->init(hp, arrays.left, arrays.right, arrays.split, arrays.cond);
       const int n = xgbReadNumFeatures(object);
       if (i > 0 && n != numFeatures)
         throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", tree 0 has " +

@@ -26,14 +26,24 @@ class JsonWrapper;
 ///
 /// Scores: per class, the raw sum of the leaf values its trees reach (margins), output
 /// [samples, classes]; no base score is added and no link function (sigmoid, softmax) is applied. A
-/// class that no tree carries gives a column of zeros. The walk is DTreePlain's: a sample goes left
-/// iff its feature is below the threshold; a NaN feature goes right, whatever default direction the
-/// document gives.
+/// class that no tree carries gives a column of zeros; a tree that is a single leaf adds its value.
+/// The walk is DTreePlain's: a sample goes left iff its feature is below the threshold; a NaN
+/// feature goes right, whatever default direction the document gives.
+///
+/// Thresholds: the tool compares in float32, sending x left iff float32(x) < t. Each threshold t is
+/// therefore held as the least double whose float32 rounding is not below t, so that the double
+/// comparisons of the trees, the features manager and the encrypted model decide every input as
+/// the tool does (a float32 input equal to t goes right, a double that rounds to t too).
+/// getAllThresholds returns these held values.
+///
+/// Pruned entries: a model trained with gamma > 0 keeps the leaves that pruning cut off in its
+/// arrays, reached by no path from the root; they are dropped and the nodes renumbered in order.
 ///
 /// Reading refuses, before anything changes: a "tree_info" without one entry per tree or with an
 /// entry outside [0, number of trees); tree arrays of different or zero lengths, or that DTreePlain
-/// refuses; a "num_feature" that differs between trees or that a split index reaches; a
-/// categorical split (a non-zero "split_type" entry), which this walk cannot follow.
+/// refuses (cycles, a child before its parent, two parents, an unreachable internal node); a
+/// "num_feature" that differs between trees or that a split index reaches; a categorical split (a
+/// non-zero "split_type" entry), which this walk cannot follow.
 ///
 /// Read-only after initialisation; prediction and queries may run on any thread.
 class XGBoostPlain : public PlainModel

@@ -28,6 +28,11 @@ namespace orvane {
 
 namespace {
 
+// inputListAdvice ends the refusal of a wrong number of inputs: a single array given where the
+// list is expected reaches the model as one input per row.
+const char* const inputListAdvice =
+    "a list of input arrays is expected, one per model input ([x] for a model of one input x)";
+
 const bool modelIoEncoderLoaderRegistered = Saveable::internalRegisterSaveable(
     "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
       auto obj = std::make_shared<ModelIoEncoder>(he);
@@ -122,7 +127,7 @@ void ModelIoEncoder::validateNumInputs(int32_t numGiven, int32_t numRequired)
 {
   if (numGiven != numRequired)
     throw std::runtime_error("The model requires " + std::to_string(numRequired) + " input(s), " +
-                             std::to_string(numGiven) + " input(s) given");
+                             std::to_string(numGiven) + " input(s) given: " + inputListAdvice);
 }
 
 void ModelIoEncoder::setHeContext(const HeContext& newHe)

@@ -78,7 +78,8 @@ public:
   /// Checks the number of given inputs.
   /// @param numGiven    The number of inputs given.
   /// @param numRequired The number of inputs the model takes.
-  /// @throws std::runtime_error "The model requires <required> input(s), <given> input(s) given".
+  /// @throws std::runtime_error "The model requires <required> input(s), <given> input(s) given: a
+  ///         list of input arrays is expected, one per model input ([x] for a model of one input x)".
   static void validateNumInputs(int32_t numGiven, int32_t numRequired);
 
   // ---- Encoding ----

@@ -6,6 +6,8 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/TextIoUtils.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -21,9 +23,20 @@ DoubleTensor randomKMeansCentroids(int numFeatures, int numCentroids, double min
   return res;
 }
 
-// kmeansCentroidsFromMatrix returns a [centroids, features] matrix as [features, centroids, 1].
+// kmeansCentroidsFromMatrix returns a [centroids, features] matrix as [features, centroids, 1],
+// refusing a value that is not finite: a NaN centroid would never be the closest one, an
+// infinite one would make every distance infinite.
 DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c)
 {
+  if (c.order() == 2)
+    for (int k = 0; k < c.getDimSize(0); ++k)
+      for (int f = 0; f < c.getDimSize(1); ++f)
+        if (!std::isfinite(c.at(k, f))) {
+          std::ostringstream msg;
+          msg << "KMeansPlain - the centroids must be finite numbers: centroid " << k << " (line " << k + 1
+              << " of a centroid file), feature " << f << " holds " << c.at(k, f);
+          throw std::invalid_argument(msg.str());
+        }
   DoubleTensor res = c;
   res.transpose(0, 1);
   res.addDim(2, 1);

@@ -14,7 +14,8 @@ namespace orvane {
 /// It predicts only, and it is the plain twin from which the encrypted KMeans takes its centroids.
 ///
 /// The centroids come from a CSV file (one line per centroid, one value per feature, no header;
-/// the file alone decides the sizes), from a matrix (setCentroids) or are drawn at random (the
+/// the file alone decides the sizes; blank lines may only end it), from a matrix (setCentroids)
+/// or are drawn at random (the
 /// hyper-parameters numberOfFeatures, numCenters and initRandomWeights, without a file). They are
 /// stored as [features, centroids, 1]: the trailing dimension is the batch dimension of the
 /// encrypted layout.
@@ -45,7 +46,9 @@ public:
   /// Nothing changes when it throws.
   /// @param c The centroids, shape [number of centroids, number of features]; row i is centroid i.
   /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "KMeansPlain has
-  ///         already been initialized".
+  ///         already been initialized"; std::invalid_argument "KMeansPlain - the centroids must be
+  ///         finite numbers: centroid <k> (line <k + 1> of a centroid file), feature <f> holds
+  ///         <value>" for a NaN or an infinity.
   void setCentroids(const DoubleTensor& c);
 
   /// Replaces the centroids by reproducible pseudo-random values: uniform in [min, max), about the

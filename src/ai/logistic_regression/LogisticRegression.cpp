@@ -213,6 +213,8 @@ void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& 
     break;
   default: break;
   }
+  // Refused here rather than at fitEnd, after every training batch.
+  estimator->validateDistribution();
   linearRegressionEstimator = std::move(estimator);
   weights = std::make_shared<CTileTensor>(*he);
   bias = std::make_shared<CTileTensor>(*he);

@@ -132,6 +132,8 @@ public:
   /// @throws std::invalid_argument "Bias should have dimensions of (1, 1, 1)".
   void initBias(const DoubleTensor& b);
   /// Prepares the estimator fit from the plain model's linear-regression settings.
+  /// @throws LinearRegressionEstimator::validateDistribution's refusal of a stated distribution of
+  ///         x that states no values (minX not below maxX, stdX not positive).
   void initLinearRegressionFit(const LogisticRegressionPlain& plain);
   /// Fills the dimension mappings and batch dimensions of the input and output metadata.
   /// @throws assert_error "inputsHeTensorMetadata.size() > 0", "inputsHeTensorMetadata.size() ==

@@ -42,7 +42,7 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 
 void LogisticRegressionPlain::initFromJsonFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
   initFromJsonStream(in);
 }
 

@@ -191,8 +191,10 @@ public:
   std::vector<std::shared_ptr<CTileTensor>> predict(const CTensors& inputs) const;
 
   /// Trains on every batch, numberOfEpochs times, calling fitBatchEnd whenever the accumulated
-  /// samples reach the fit batch size (after every batch without one, and once more for a
-  /// remainder), and fitEnd at the end.
+  /// samples reach the fit batch size (after every batch without one, and at the end of an epoch
+  /// for its partial last fit batch: every epoch starts a new one), and fitEnd at the end. A batch
+  /// that would overflow the fit batch is refused before its step; a failure leaves the weights
+  /// as the completed steps left them.
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
   ///         to another context"; std::runtime_error "<cls>::fit was called with inputs divided
   ///         into <n> batches, while the number of iterations defined in the model hyperparameters

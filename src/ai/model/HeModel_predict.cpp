@@ -211,32 +211,34 @@ void HeModel::fit(const EncryptedData& inputs)
                              "or fit batch size in the model hyperparameters");
 
   const std::optional<int> fitBatchSize = fitParams.fitBatchSize;
-  int accumulated = 0;
-  for (int epoch = 0; epoch < fitParams.numberOfEpochs; ++epoch)
+  for (int epoch = 0; epoch < fitParams.numberOfEpochs; ++epoch) {
+    // Each epoch starts a new fit batch, as the plain model's epochs start from the first sample.
+    int accumulated = 0;
     for (std::size_t b = 0; b < numBatches; ++b) {
       const CTensors items = inputs.getBatch(b).getItems();
       ModelIoEncoder::validateNumInputs(static_cast<int32_t>(items.size()),
                                         static_cast<int32_t>(inputsPlainTensorMetadata.size()));
       for (const auto& item : items)
         requireOwnContext(item->getHeContext());
+      // A batch that would overflow the fit batch is refused before its step changes the model.
+      if (fitBatchSize.has_value()) {
+        accumulated += getNumBatchElements(items).at(0);
+        if (accumulated > *fitBatchSize)
+          throw std::runtime_error(
+              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
+      }
       fitImpl(validateCiAndBootstrapInputs(items));
       if (he->wasAbortFlagRaised())
         throw HeModelAbort();
-      if (!fitBatchSize.has_value()) {
-        fitBatchEnd();
-        continue;
-      }
-      accumulated += getNumBatchElements(items).at(0);
-      if (accumulated == *fitBatchSize) {
+      if (!fitBatchSize.has_value() || accumulated == *fitBatchSize) {
         accumulated = 0;
         fitBatchEnd();
-      } else if (accumulated > *fitBatchSize) {
-        throw std::runtime_error(
-            "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
       }
     }
-  if (accumulated > 0)
-    fitBatchEnd();
+    // A partial last fit batch ends with its epoch.
+    if (accumulated > 0)
+      fitBatchEnd();
+  }
   fitEnd();
 }
 

@@ -1,51 +1,29 @@
 #include "ai/model/NeuralNetPlainHook.h"
 
-#include <mutex>
+#include <atomic>
 #include <typeinfo>
 
 namespace orvane {
 
 namespace {
 
-struct NeuralNetPlainHookTable
+std::atomic<AttentionHeadsCounter>& attentionHeadsCounter()
 {
-  std::mutex mutex;
-  NeuralNetPlainMaker maker = nullptr;
-  AttentionHeadsCounter counter = nullptr;
-};
-
-NeuralNetPlainHookTable& neuralNetPlainHookTable()
-{
-  static NeuralNetPlainHookTable table;
-  return table;
+  static std::atomic<AttentionHeadsCounter> counter{nullptr};
+  return counter;
 }
 
 } // namespace
 
-bool installNeuralNetPlainHook(NeuralNetPlainMaker maker, AttentionHeadsCounter counter)
+bool installNeuralNetPlainHook(AttentionHeadsCounter counter)
 {
-  NeuralNetPlainHookTable& table = neuralNetPlainHookTable();
-  const std::lock_guard<std::mutex> lock(table.mutex);
-  table.maker = maker;
-  table.counter = counter;
+  attentionHeadsCounter().store(counter);
   return true;
-}
-
-NeuralNetPlainMaker findNeuralNetPlainMaker()
-{
-  NeuralNetPlainHookTable& table = neuralNetPlainHookTable();
-  const std::lock_guard<std::mutex> lock(table.mutex);
-  return table.maker;
 }
 
 int countAttentionHeads(const PlainModel& plain)
 {
-  AttentionHeadsCounter counter = nullptr;
-  {
-    NeuralNetPlainHookTable& table = neuralNetPlainHookTable();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    counter = table.counter;
-  }
+  const AttentionHeadsCounter counter = attentionHeadsCounter().load();
   // Without a plain neural network in the program, no plain model can be one.
   if (counter == nullptr)
     throw std::bad_cast();

@@ -4,9 +4,11 @@
 #include "ai/model/PlainModelHyperParams.h"
 #include "hebase/utils/Printable.h"
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,9 @@ class HeModel;
 ///
 /// The factory (create) tries every supported model type on the content and returns the single
 /// type that accepts it; a type refuses by failing its initialisation, and the failure's message
-/// becomes the reason shown to the user.
+/// becomes the reason shown to the user. This base knows no model family: create, createHelper
+/// and getAllModelTypes are defined above every family (ai/families/PlainModel_families.cpp,
+/// library orvane_ai_families).
 ///
 /// A failed init or initFromFiles leaves the model not initialised, with the default record, so
 /// that no guard passes on a half-read model; a second initialisation of an initialised model is
@@ -44,6 +48,19 @@ public:
   using Tensors = std::vector<std::shared_ptr<const DoubleTensor>>;
   /// A list of open input streams.
   using Streams = std::vector<std::shared_ptr<std::istream>>;
+
+  /// Family describes a model family to the factory: how to make a fresh model of it, which
+  /// model files it reads and what marks a JSON document as its own.
+  struct Family
+  {
+    /// Makes a fresh, uninitialised model of the family.
+    std::function<std::shared_ptr<PlainModel>()> make;
+    /// The extensions of the model files the family reads (empty: it reads none).
+    std::set<std::string> extensions;
+    /// Texts (quoted keys) that mark a ".json" document as the family's own when one appears in
+    /// its first 64 KiB.
+    std::vector<std::string> jsonMarks;
+  };
 
   PlainModel() = default;
   ~PlainModel() override;
@@ -120,7 +137,8 @@ public:
   /// As create(hp) with content from files.
   static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
 
-  /// The common body of the create overloads, over getAllModelTypes().
+  /// The common body of the create overloads: createFromFamilies over the library's families, in
+  /// the order of getAllModelTypes().
   static std::shared_ptr<PlainModel> createHelper(const PlainModelHyperParams& hp,
                                                   const std::vector<std::string>& files, const Streams& streams);
 
@@ -133,6 +151,20 @@ public:
                                                           const PlainModelHyperParams& hp,
                                                           const std::vector<std::string>& files,
                                                           const Streams& streams);
+
+  /// The factory over families, the file's extension and content choosing first: with content,
+  /// only the families that read the extension of every file are tried (with a file no family
+  /// reads, none is). When none accepts, the reasons shown are those of the families whose mark
+  /// the JSON content holds, or else of every family tried; a reason that is an internal assertion
+  /// shows the condition it requires without our source location. A named file that cannot be
+  /// opened fails before any family is tried.
+  /// @throws std::runtime_error the messages of createFromPrototypes; the "not a valid
+  ///         representation" header followed by "\n" and the extension message (the base's, or
+  ///         "No supported model type reads <a> files" or "... reads <a> and <b> files together") or the file's open
+  ///         error.
+  static std::shared_ptr<PlainModel> createFromFamilies(const std::vector<Family>& families,
+                                                        const PlainModelHyperParams& hp,
+                                                        const std::vector<std::string>& files, const Streams& streams);
 
   /// Returns fresh, uninitialised prototypes of the supported model types, in their fixed order.
   static std::vector<std::shared_ptr<PlainModel>> getAllModelTypes();
@@ -224,6 +256,11 @@ private:
   // to not initialised with the default record before the error goes on.
   template <class F>
   void initContent(const PlainModelHyperParams& hp, F&& read);
+  // tryPrototypes is the trial of createFromPrototypes; when none accepts, the reasons of the
+  // prototypes marked by the content are shown alone (all when none is marked).
+  static std::shared_ptr<PlainModel> tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
+                                                   const std::vector<bool>& marked, const PlainModelHyperParams& hp,
+                                                   const std::vector<std::string>& files, const Streams& streams);
 };
 
 } // namespace orvane

@@ -1,18 +1,14 @@
-// Plain model initialisation (hyper-parameters, mode rules, content) and the factory that tries
-// every supported model type.
+// Plain model initialisation (hyper-parameters, mode rules, content) and the factory's trial of
+// prototypes. The list of families and the create overloads live above the families
+// (ai/families/PlainModel_families.cpp).
 
 #include "ai/model/PlainModel.h"
 
-#include "ai/aml/AmlPlain.h"
-#include "ai/arima/ArimaPlain.h"
-#include "ai/decision_tree/DTreePlain.h"
-#include "ai/decision_tree/XGBoostPlain.h"
-#include "ai/kmeans/KMeansPlain.h"
-#include "ai/logistic_regression/LogisticRegressionPlain.h"
-#include "ai/model/NeuralNetPlainHook.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -30,6 +26,80 @@ const std::set<std::string>& plainModelExtensions()
   static const std::set<std::string> extensions = {PlainModel::ONNX, PlainModel::JSON, PlainModel::CSV,
                                                    PlainModel::HDF5};
   return extensions;
+}
+
+const std::string factoryNoTypeHeader =
+    "The provided parameters are not a valid representation of any supported model type. Printing each supported "
+    "model type and the reason for which the provided parameters are not valid for it.";
+
+// factoryReason returns the reason a refusal shows: its message, or for an internal assertion the
+// condition the model type requires, without our source file, line and function.
+std::string factoryReason(const std::exception& e)
+{
+  const std::string what = e.what();
+  const std::string failed = "Assertion failed: ";
+  const std::size_t at = what.find(failed);
+  if (dynamic_cast<const assert_error*>(&e) == nullptr || at == std::string::npos)
+    return what;
+  return "the hyper-parameters or content do not suit this model type: it requires " + what.substr(at + failed.size());
+}
+
+// factoryNoReaderReason says why no model type reads the files: the first name of an extension
+// that initialisation does not understand, or the mix of extensions.
+std::string factoryNoReaderReason(const std::vector<std::string>& files)
+{
+  std::set<std::string> extensions;
+  for (const std::string& f : files) {
+    const std::string ext = FileUtils::extractExtension(f);
+    if (plainModelExtensions().count(ext) == 0)
+      return "The provided file named " + f + " has a name with invalid file extension. Extension must either be " +
+             PlainModel::ONNX + " or " + PlainModel::JSON + " or " + PlainModel::CSV + " or " + PlainModel::HDF5;
+    extensions.insert(ext);
+  }
+  std::string mix;
+  for (const std::string& ext : extensions)
+    mix += (mix.empty() ? "" : " and ") + ext;
+  return "No supported model type reads " + mix + (extensions.size() > 1 ? " files together" : " files");
+}
+
+// factoryJsonHeads returns the first 64 KiB of every ".json" content, read from the streams (left
+// rewound) or else from the named files. Every named file is opened as the families open it
+// (FileUtils::openIfstream) first, so that one that cannot be opened is reported once.
+std::string factoryJsonHeads(const std::vector<std::string>& files, const PlainModel::Streams& streams)
+{
+  constexpr std::size_t headSize = 64 * 1024;
+  std::string res;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool json = FileUtils::extractExtension(files[i]) == PlainModel::JSON;
+    std::string head(headSize, '\0');
+    if (!streams.empty()) {
+      if (i >= streams.size() || !json || streams[i] == nullptr)
+        continue;
+      // Read quietly: the stream's own exception mask is restored afterwards.
+      std::istream& in = *streams[i];
+      const std::ios_base::iostate mask = in.exceptions();
+      in.exceptions(std::ios_base::goodbit);
+      in.clear();
+      in.seekg(0);
+      in.read(head.data(), static_cast<std::streamsize>(headSize));
+      head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      in.clear();
+      in.seekg(0);
+      in.exceptions(mask);
+    } else {
+      try {
+        FileInputStream in = FileUtils::openIfstream(files[i], std::ios_base::binary, std::ios_base::badbit);
+        if (!json)
+          continue;
+        in.read(head.data(), static_cast<std::streamsize>(headSize));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+      } catch (const std::exception& e) {
+        throw std::runtime_error(factoryNoTypeHeader + "\n" + e.what());
+      }
+    }
+    res += head + "\n";
+  }
+  return res;
 }
 
 // nonFitModeSuffix ends the messages of the settings that need fit mode.
@@ -117,69 +187,68 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
   Streams streams;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& ext = extensions[i];
-    std::ifstream in;
+    std::ios_base::iostate exceptionMask;
     if (ext == JSON || ext == HDF5)
-      in = FileUtils::openIfstream(files[i], std::ios_base::binary, badOrFail);
-    else if (ext == CSV)
-      in = FileUtils::openIfstream(files[i], std::ios_base::openmode(), std::ios_base::badbit);
-    else if (ext == ONNX)
-      in = FileUtils::openIfstream(files[i], std::ios_base::binary, std::ios_base::badbit);
+      exceptionMask = badOrFail;
+    else if (ext == CSV || ext == ONNX)
+      exceptionMask = std::ios_base::badbit;
     else
       throw std::runtime_error("The provided file named " + files[i] +
                                " has a name with invalid file extension. Extension must either be " + ONNX + " or " +
                                JSON + " or " + CSV + " or " + HDF5);
-    streams.push_back(std::make_shared<std::ifstream>(std::move(in)));
+    streams.push_back(
+        std::make_shared<FileInputStream>(FileUtils::openIfstream(files[i], std::ios_base::binary, exceptionMask)));
   }
   doInit(hp, streams, files);
 }
 
 // ---------------------------------------------------------------- factory
 
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp) { return createHelper(hp, {}, {}); }
-
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp, const Streams& streams,
-                                               const std::vector<std::string>& fileNames)
-{
-  return createHelper(hp, fileNames, streams);
-}
-
-std::shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
-{
-  return createHelper(hp, files, {});
-}
-
-std::shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hp,
-                                                     const std::vector<std::string>& files, const Streams& streams)
-{
-  return createFromPrototypes(getAllModelTypes(), hp, files, streams);
-}
-
-std::vector<std::shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
-{
-  // In the fixed order ArimaPlain, DTreePlain, KMeansPlain, XGBoostPlain, NeuralNetPlain,
-  // LogisticRegressionPlain, AmlPlain: each family adds its line in its place.
-  std::vector<std::shared_ptr<PlainModel>> res;
-  res.push_back(std::make_shared<ArimaPlain>());
-  res.push_back(std::make_shared<DTreePlain>());
-  res.push_back(std::make_shared<KMeansPlain>());
-  res.push_back(std::make_shared<XGBoostPlain>());
-  // The plain neural network, when its library is linked in (it builds on this area).
-  if (const NeuralNetPlainMaker makeNeuralNetPlain = findNeuralNetPlainMaker())
-    res.push_back(makeNeuralNetPlain());
-  res.push_back(std::make_shared<LogisticRegressionPlain>());
-  res.push_back(std::make_shared<AmlPlain>());
-  return res;
-}
-
 std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
                                                              const PlainModelHyperParams& hp,
                                                              const std::vector<std::string>& files,
                                                              const Streams& streams)
 {
+  return tryPrototypes(prototypes, std::vector<bool>(prototypes.size(), false), hp, files, streams);
+}
+
+std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Family>& families,
+                                                           const PlainModelHyperParams& hp,
+                                                           const std::vector<std::string>& files,
+                                                           const Streams& streams)
+{
+  // The extension first: a family that cannot read a file of this kind is neither tried nor shown.
+  std::vector<const Family*> readers;
+  for (const Family& family : families)
+    if (std::ranges::all_of(
+            files, [&](const std::string& f) { return family.extensions.count(FileUtils::extractExtension(f)) > 0; }))
+      readers.push_back(&family);
+  if (readers.empty())
+    throw std::runtime_error(factoryNoTypeHeader + "\n" + factoryNoReaderReason(files));
+  // Then the content: a family whose mark a JSON document holds is the one the user meant.
+  const std::string jsonHeads = factoryJsonHeads(files, streams);
+  std::vector<std::shared_ptr<PlainModel>> prototypes;
+  std::vector<bool> marked;
+  for (const Family* family : readers) {
+    prototypes.push_back(family->make());
+    marked.push_back(std::ranges::any_of(
+        family->jsonMarks, [&](const std::string& mark) { return jsonHeads.find(mark) != std::string::npos; }));
+  }
+  return tryPrototypes(prototypes, marked, hp, files, streams);
+}
+
+std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
+                                                      const std::vector<bool>& marked, const PlainModelHyperParams& hp,
+                                                      const std::vector<std::string>& files, const Streams& streams)
+{
   std::vector<std::shared_ptr<PlainModel>> accepted;
   std::vector<std::shared_ptr<PlainModel>> rejected;
   std::vector<std::string> reasons;
-  for (const std::shared_ptr<PlainModel>& prototype : prototypes) {
+  std::vector<std::shared_ptr<PlainModel>> rejectedMarked;
+  std::vector<std::string> reasonsMarked;
+  for (std::size_t i = 0; i < prototypes.size(); ++i) {
+    const std::shared_ptr<PlainModel>& prototype = prototypes[i];
+    std::string reason;
     try {
       // A type that read to the end leaves eof (and fail) set: cleared, so that the seek works.
       for (const auto& stream : streams)
@@ -190,20 +259,24 @@ std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<s
       else
         prototype->init(hp, streams, files);
       accepted.push_back(prototype);
+      continue;
     } catch (const std::exception& e) {
-      rejected.push_back(prototype);
-      reasons.push_back(e.what());
+      reason = factoryReason(e);
     } catch (...) {
-      rejected.push_back(prototype);
-      reasons.push_back("Unknown reason");
+      reason = "Unknown reason";
+    }
+    rejected.push_back(prototype);
+    reasons.push_back(reason);
+    if (marked.at(i)) {
+      rejectedMarked.push_back(prototype);
+      reasonsMarked.push_back(reason);
     }
   }
 
   if (accepted.empty())
-    throw std::runtime_error("The provided parameters are not a valid representation of any supported model type. "
-                             "Printing each supported model type and the reason for which the provided parameters are "
-                             "not valid for it." +
-                             getModelMismatchReasons(rejected, reasons));
+    throw std::runtime_error(factoryNoTypeHeader + (rejectedMarked.empty()
+                                                        ? getModelMismatchReasons(rejected, reasons)
+                                                        : getModelMismatchReasons(rejectedMarked, reasonsMarked)));
   if (accepted.size() > 1) {
     std::string msg = "Conflict: the provided parameters are a valid representation of more than one supported model "
                       "type. Printing each model type found to be valid.";

@@ -44,8 +44,11 @@ class RunStats;
 /// a parallel search; candidate layouts are then simulated in parallel, each simulation on one
 /// thread of its own. Every change of the thread count is undone on return, also when the search
 /// throws. Ties between equally good layouts are broken by the layouts' generation order, so a
-/// parallel search returns what a serial one returns. An error inside a simulation other than the
-/// context's abort (a model bug, a refused finalisation) ends the search and reaches the caller.
+/// parallel search returns what a serial one returns. A model whose initialisation fails on a
+/// layout (or in a mode) refuses that candidate: the reason is stored and the search goes on. Any
+/// other error inside a simulation than the context's abort (a model bug, a refused finalisation)
+/// ends the search and reaches the caller. A measure left unpriced never meets a limit: a profile
+/// whose limited measure could not be priced is refused with that reason.
 ///
 /// Built on the stack for one compilation (HeModel::compile) and never copied; the plain model
 /// must outlive it. Every operation but the constructor is const; the search state (visited
@@ -172,7 +175,8 @@ public:
   /// Evaluates one layout with and without bootstrapping on one thread; returns the better.
   std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const;
   /// Builds the requirement and the profile of the layout, simulates, and returns the finalised
-  /// profile; empty (mostly with a stored reason) when the layout cannot work.
+  /// profile; empty (mostly with a stored reason) when the layout cannot work, among others when
+  /// the model's initialisation fails on it ("Initializing the HE model in mode <m> failed: <cause>").
   /// @throws assert_error "!bootstrappable" for an abort in a bootstrappable run; every simulation
   ///         error other than the abort.
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
@@ -250,10 +254,15 @@ public:
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
   /// Turns a simulated profile into the configuration the user gets: the depth and base chain
   /// index the model needs, the rotation keys it uses, the best precision, the requirement as the
-  /// context realises it and the context memory (-1 when the estimates lack its sizes).
+  /// context realises it and the context memory (-1 when the estimates lack its sizes). Empty,
+  /// with the reason stored, when a limit of the run requirements bounds a measure left unpriced.
   /// @throws std::runtime_error "Requested config requirement has security level ..."; assert_error
   ///         for a requirement the context would not realise.
   std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+  /// Returns the reason why a limit of the run requirements cannot be checked on the profile: a
+  /// measure that the limit bounds and the run has was not priced (-1, e.g. the context memory of
+  /// a requirement deeper than the estimates cover); empty when every limit can be checked.
+  std::optional<std::string> getUnpricedLimitReason(const HeProfile& profile) const;
   /// Returns the bytes of the context and its rotation keys for the profile's requirement.
   /// @throws std::out_of_range for a size the estimates lack.
   int64_t getContextMemory(const HeProfile& profile) const;
@@ -306,6 +315,8 @@ private:
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
   // printSearchSummary is the verbose summary of one mode's search.
   void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
+  // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
+  std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;
   // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
   int64_t getPricedContextMemory(const HeProfile& profile) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and

@@ -14,11 +14,35 @@
 #include "math/tile/GenericPackingUtils.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// MeasuresLimitTerm is one measure that a limit of the run requirements sums, and whether the run
+// prices it (a measure that does not apply to the run stays -1 and counts as 0).
+struct MeasuresLimitTerm
+{
+  const char* name;
+  int64_t value;
+  bool priced;
+};
+
+// MeasuresLimitRow is a limit, its name and the measures it bounds.
+struct MeasuresLimitRow
+{
+  const char* name;
+  int64_t limit;
+  std::vector<MeasuresLimitTerm> terms;
+};
+
+} // namespace
 
 // ---------------------------------------------------------------- pricing
 
@@ -199,6 +223,48 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
   return res;
 }
 
+std::optional<std::string> HeProfileOptimizer::getUnpricedLimitReason(const HeProfile& profile) const
+{
+  const ModelMeasures& m = profile.measures;
+  const HeRunRequirements& r = heRunReq;
+  const bool fit = plain.isFitMode();
+  const bool aes = r.useAesInputs;
+  const MeasuresLimitTerm model{"model memory", m.modelMemory, true};
+  const MeasuresLimitTerm input{"input memory", m.inputMemory, !aes};
+  const MeasuresLimitTerm output{"output memory", m.outputMemory, !fit};
+  const MeasuresLimitTerm context{"context memory", m.contextMemory, true};
+  const MeasuresLimitTerm encrypt{"encrypt input CPU time", m.encryptInputCpuTime, !aes};
+  const MeasuresLimitTerm decrypt{"decrypt output CPU time", m.decryptOutputCpuTime, !fit};
+  const MeasuresLimitTerm predict{"predict CPU time", m.predictCpuTime, !fit};
+  const std::vector<MeasuresLimitRow> rows = {
+      {"model memory", r.maxModelMemory, {model}},
+      {"input memory", r.maxInputMemory, {input}},
+      {"output memory", r.maxOutputMemory, {output}},
+      {"context memory", r.maxContextMemory, {context}},
+      {"batch memory", r.maxBatchMemory, {input, output}},
+      {"client inference memory", r.maxClientInferenceMemory, {input, output, context}},
+      {"inference memory", r.maxInferenceMemory, {input, output, context, model}},
+      {"predict CPU time", r.maxPredictCpuTime, {predict}},
+      {"fit CPU time", r.maxFitCpuTime, {{"fit CPU time", m.fitCpuTime, fit}}},
+      {"init model CPU time", r.maxInitModelCpuTime, {{"init model CPU time", m.initModelCpuTime, true}}},
+      {"encrypt input CPU time", r.maxEncryptInputCpuTime, {encrypt}},
+      {"decrypt output CPU time", r.maxDecryptOutputCpuTime, {decrypt}},
+      {"client inference CPU time", r.maxClientInferenceCpuTime, {encrypt, decrypt}},
+      {"inference CPU time", r.maxInferenceCpuTime, {encrypt, decrypt, predict}},
+  };
+  for (const MeasuresLimitRow& row : rows) {
+    if (row.limit == HeRunRequirements::UNSET_LIMIT)
+      continue;
+    for (const MeasuresLimitTerm& term : row.terms)
+      if (term.priced && term.value == -1)
+        return std::string("The ") + term.name + " of an HE config requirement " + requirementText(profile.heConfReq) +
+               " of multiplication depth " + std::to_string(profile.heConfReq.multiplicationDepth) +
+               " is not priced by the " + he->getContextFileHeaderCode() + " estimates, so the limit on the " +
+               row.name + " cannot be checked";
+  }
+  return std::nullopt;
+}
+
 bool HeProfileOptimizer::doesProfileSatisfiesLimitations(const HeProfile& profile) const
 {
   return getMaxMeasuredToRequiredRatio(profile) <= 1;
@@ -232,7 +298,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     m.contextMemory = getPricedContextMemory(profile);
-    return profile;
+    return refuseUnpricedLimits(profile);
   }
   // The model starts at the chain index it consumes and ends at 0.
   if (!profile.heConfReq.automaticBootstrapping) {
@@ -264,7 +330,17 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
-  return profile;
+  return refuseUnpricedLimits(profile);
+}
+
+std::optional<HeProfile> HeProfileOptimizer::refuseUnpricedLimits(const HeProfile& profile) const
+{
+  // An unpriced measure is -1: left as it is, it would meet any limit.
+  const std::optional<std::string> reason = getUnpricedLimitReason(profile);
+  if (!reason.has_value())
+    return profile;
+  storeReason(*reason, profile.tileLayout, std::nullopt, std::nullopt);
+  return std::nullopt;
 }
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const

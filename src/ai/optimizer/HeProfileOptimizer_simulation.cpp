@@ -26,6 +26,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -40,6 +41,22 @@ namespace {
 // a non-bootstrappable one: deep enough for any model, the empty context computing nothing.
 constexpr int SIMULATION_DEPTH = 100;
 constexpr int SIMULATION_BASE_CHAIN_INDEX = 99;
+
+// SimulationRefusal ends the evaluation of a layout that the model cannot take; its reason is stored.
+struct SimulationRefusal
+{};
+
+// simulationCauseText is the message of the exception being handled, or "unknown exception".
+std::string simulationCauseText()
+{
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 } // namespace
 
@@ -170,6 +187,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
   bool usable = false;
   try {
     usable = runSimulation(emptyHe, profile, modelMode);
+  } catch (const SimulationRefusal&) {
+    return std::nullopt;
   } catch (...) {
     // A run the context aborted went too deep; every other failure is an error.
     if (!emptyHe->wasAbortFlagRaised())
@@ -241,12 +260,22 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   emptyHe->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*emptyHe);
 
-  // Encrypting (or encoding) the model.
+  // Encrypting (or encoding) the model. A model that cannot take the layout or the mode refuses
+  // it here: the search goes on with the next candidate and keeps the reason. An abort is a depth
+  // verdict that the caller gives.
   startSimulationStep(emptyHe);
-  if (heRunReq.modelEncrypted)
-    heModel->encodeEncrypt(plain, profile);
-  else
-    heModel->encode(plain, profile);
+  try {
+    if (heRunReq.modelEncrypted)
+      heModel->encodeEncrypt(plain, profile);
+    else
+      heModel->encode(plain, profile);
+  } catch (...) {
+    if (emptyHe->wasAbortFlagRaised())
+      throw;
+    storeReason("Initializing the HE model in mode " + modelMode.name + " failed: " + simulationCauseText(),
+                profile.tileLayout, std::nullopt, std::nullopt);
+    throw SimulationRefusal();
+  }
   stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
   const std::shared_ptr<const RunStats> initModelStats = emptyHe->getRunStats();
   if (!heModel->isInitialized())

@@ -110,7 +110,7 @@ void HeProfile::toJsonFile(const std::string& path) const
 
 void HeProfile::fromJsonFile(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
   std::ostringstream text;
   text << in.rdbuf();
   fromString(text.str());

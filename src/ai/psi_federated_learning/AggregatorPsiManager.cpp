@@ -1,5 +1,6 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 
+#include "ai/psi_federated_learning/RtsPsiManager.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "math/tensor/DoubleTensor.h"
@@ -38,13 +39,16 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& res, const CTil
     throw std::invalid_argument("operand belongs to another context");
   const TTShape& shape = indicatorVector.getShape();
   if (!indicatorVector.getIsPacked() || shape.getNumDims() != 2 || shape.getDim(1).getOriginalSize() != 1 ||
-      shape.getDim(0).getOriginalSize() < 2 || shape.getDim(0).getOriginalSize() % 2 != 0)
+      shape.getDim(0).getOriginalSize() < 2)
     throw std::invalid_argument(who + "the tensor is not an indicator vector over a party's table");
+  // A party's table has tableSizeFactor (2 to 16) bins per sample.
   const uint64_t bins = shape.getDim(0).getOriginalSize();
-  if (mapping.size() != bins / 2)
-    throw std::invalid_argument(who + "the mapping has " + std::to_string(mapping.size()) +
-                                " entries, while a table of " + std::to_string(bins) + " bins has " +
-                                std::to_string(bins / 2) + " samples");
+  const uint64_t m = mapping.size();
+  if (m == 0 || bins % m != 0 || bins / m < 2 || bins / m > RtsPsiManager::MAX_TABLE_SIZE_FACTOR)
+    throw std::invalid_argument(who + "the mapping has " + std::to_string(m) + " entries, while a table of " +
+                                std::to_string(bins) + " bins has 2 to " +
+                                std::to_string(RtsPsiManager::MAX_TABLE_SIZE_FACTOR) +
+                                " bins per sample: it is not the mapping of this table's party");
   for (std::size_t i = 0; i < mapping.size(); ++i)
     if (mapping[i] >= bins)
       throw std::invalid_argument(who + "mapping entry " + std::to_string(i) + " (" + std::to_string(mapping[i]) +
@@ -53,14 +57,14 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& res, const CTil
     throw std::runtime_error(who + "the PSI context has no secret key");
 
   const std::vector<double> masked = psiEncoder.decryptDecodeDouble(indicatorVector).getFlattened(true);
-  const int m = static_cast<int>(mapping.size());
-  std::vector<double> vals(m);
-  for (int i = 0; i < m; ++i)
+  const int samples = static_cast<int>(m);
+  std::vector<double> vals(samples);
+  for (int i = 0; i < samples; ++i)
     vals[i] = masked[mapping[i]];
-  DoubleTensor r({m, 1});
+  DoubleTensor r({samples, 1});
   r.init(vals, true);
   CTileTensor out(flHe);
-  flEncoder.encodeEncrypt(out, getRearrangedShape(flHe, m), r, -1);
+  flEncoder.encodeEncrypt(out, getRearrangedShape(flHe, samples), r, -1);
   res = std::move(out);
 }
 

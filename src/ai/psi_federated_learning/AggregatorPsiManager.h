@@ -34,10 +34,12 @@ public:
   /// Writes into res, under the FL context, the masked indicators of a party's table in that
   /// party's sample order: entry i is the indicator of bin mapping[i].
   /// @param indicatorVector A masked indicator vector over a table of T bins ([T, 1], PSI context).
-  /// @param mapping The table owner's UID mapping (RtsPsiManager::getUidsMapping): T / 2 bins.
+  /// @param mapping The table owner's UID mapping (RtsPsiManager::getUidsMapping): one entry per
+  ///        sample, T / tableSizeFactor of them.
   /// @throws std::invalid_argument "operand belongs to another context" for a vector of another
   ///         context than the PSI context; for a tensor that is not an indicator vector, a mapping
-  ///         of another length than T / 2 or an entry that is not a bin (T or more).
+  ///         whose length is not T / f for a table size factor f of 2 to 16, or an entry that is
+  ///         not a bin (T or more).
   /// @throws std::runtime_error when the PSI context has no secret key.
   void rearrangeIndicatorVector(CTileTensor& res, const CTileTensor& indicatorVector,
                                 const std::vector<uint64_t>& mapping) const;

@@ -18,9 +18,10 @@ namespace orvane {
 
 RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId,
                              const std::vector<uint64_t>& uids, const DoubleTensor& data,
-                             const std::vector<uint64_t>& clientsSecret, uint8_t uidBits)
+                             const std::vector<uint64_t>& clientsSecret, uint8_t uidBits, int tableSizeFactor)
     : psiHe(psiHe), flHe(flHe), siteId(siteId), psiEncoder(psiHe), uids(uids), data(data), clientsSecret(clientsSecret),
-      uidBits(uidBits), psiOwner(psiHe.getSharedOwner()), flOwner(flHe.getSharedOwner())
+      uidBits(uidBits), tableSizeFactor(tableSizeFactor), psiOwner(psiHe.getSharedOwner()),
+      flOwner(flHe.getSharedOwner())
 {
   const TimerSection timer("RtsPsiManager::RtsPsiManager");
   if (this->data.order() == 0 || static_cast<std::size_t>(this->data.getDimSize(0)) != this->uids.size())
@@ -29,45 +30,29 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
     throw std::invalid_argument("Invalid uidBits");
   if (this->clientsSecret.size() != REQUIRED_SECRET_WORDS)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
-  // No UIDs would make an empty table; the table size must fit a tile-tensor dimension.
-  if (this->uids.empty())
-    throw std::invalid_argument("RtsPsiManager - at least one UID is needed");
-  if (this->uids.size() > static_cast<std::size_t>(INT_MAX / 2))
-    throw std::invalid_argument("RtsPsiManager - too many UIDs");
-  // An empty bin is a row of zeros: UID 0 would match every empty bin.
+  checkUidCount(this->uids.size());
+  // An empty bin of another party's layer is a row of zeros: UID 0 would match it.
   for (uint64_t uid : this->uids)
     if (uid == 0)
       throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins");
+  if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
+    throw std::invalid_argument("RtsPsiManager - tableSizeFactor must lie in [2, " +
+                                std::to_string(MAX_TABLE_SIZE_FACTOR) + "]");
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
   insertUids();
+  fillEmptyBins();
 }
 
 RtsPsiManager::~RtsPsiManager() = default;
 
-void RtsPsiManager::insertUids()
+void RtsPsiManager::checkUidCount(std::size_t count)
 {
-  const uint64_t n = uids.size();
-  tableSize = 2 * n;
-  uidsMapping.assign(n, 0);
-  placed.assign(n, false);
-  uninsertedUids.clear();
-  generateRandomPerm(perm, tableSize, siteId);
-  std::vector<bool> occupied(tableSize, false);
-  for (uint64_t f = 0; f < n; ++f) {
-    const uint64_t u = uids[f];
-    for (uint32_t i = 0; i < NUM_HASH_FUNCTIONS && !placed[f]; ++i) {
-      const uint64_t b = perm[hash(u, i, tableSize)];
-      if (!occupied[b]) {
-        occupied[b] = true;
-        uidsMapping[f] = b;
-        placed[f] = true;
-      }
-    }
-    // Nothing already placed is moved: a UID whose two bins are taken stays out.
-    if (!placed[f])
-      uninsertedUids.push_back(u);
-  }
+  // No UIDs would make an empty table; the largest table must fit a tile-tensor dimension.
+  if (count == 0)
+    throw std::invalid_argument("RtsPsiManager - at least one UID is needed");
+  if (count > static_cast<std::size_t>(INT_MAX / MAX_TABLE_SIZE_FACTOR))
+    throw std::invalid_argument("RtsPsiManager - too many UIDs");
 }
 
 TTShape RtsPsiManager::tableShape(uint64_t size) const
@@ -88,11 +73,10 @@ void RtsPsiManager::insertToHash(CTileTensor& res)
   for (uint64_t uid : uids)
     always_assert(uidBits == 64 || uid < (1ULL << uidBits));
 
-  // The bit table: a UID that found no bin is not written (it would overwrite bin 0).
+  // The bit table: every bin holds its UID or, when empty, its dummy.
   DoubleTensor table({static_cast<int>(tableSize), static_cast<int>(uidBits)});
-  for (std::size_t i = 0; i < uids.size(); ++i)
-    if (placed[i])
-      uidToBin(table, static_cast<int64_t>(uidsMapping[i]), uids[i]);
+  for (uint64_t b = 0; b < tableSize; ++b)
+    uidToBin(table, static_cast<int64_t>(b), binUids[b]);
   if (printsAbove(VERBOSITY_REGULAR))
     table.debugPrint("UIDs after binning", VERBOSITY_LOW, std::cout);
 

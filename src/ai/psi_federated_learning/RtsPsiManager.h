@@ -4,6 +4,8 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/TTEncoder.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,9 +31,10 @@ class TTShape;
 /// of two runs with one secret are the same.
 ///
 /// The flow, each step on the party named (the application carries the tensors):
-///  1. every party constructs its manager, which places its UIDs into a permuted two-choice hash
-///     table of 2n bins, and sends insertToHash()'s masked table through the aggregator to the
-///     other parties, and its getUidsMapping() to the aggregator;
+///  1. every party constructs its manager, which places its UIDs into a permuted cuckoo hash table
+///     of 2n bins (three candidate bins per UID) and fills the empty bins with dummy UIDs, and sends
+///     insertToHash()'s masked table through the aggregator to the other parties, and its
+///     getUidsMapping() to the aggregator;
 ///  2. every party j calls generateIndicatorVector(s, table) for every other party s and returns
 ///     the masked indicators to the aggregator;
 ///  3. the aggregator reorders each into s's sample order under the FL context
@@ -39,7 +42,15 @@ class TTShape;
 ///  4. party s calls multiplyIndicatorVectors with the rearranged vectors: one indicator per
 ///     sample, 1 when every other party holds its UID;
 ///  5. party s calls compaction: its intersecting samples move to the top rows of an encrypted
-///     copy of its data.
+///     copy of its data, in ascending UID order, so that every party's rows align.
+///
+/// Placement: every distinct UID goes to one of its three candidate bins; when all three are
+/// taken, UIDs already placed move to another of their candidates along the shortest chain of
+/// moves (a breadth-first search over the bins, each bin visited once). So every UID is placed
+/// whenever the table can hold them all; when it cannot, construction says how many did not fit.
+/// Samples that share a UID share its bin. Every empty bin holds a dummy UID none of whose
+/// candidate bins is that bin, so no other party's UID can match it: every indicator the
+/// aggregator decrypts is a masked bit.
 ///
 /// The manager keeps both contexts alive. Its placement is fixed at construction; no operation
 /// changes the manager afterwards.
@@ -48,16 +59,24 @@ class RtsPsiManager
 public:
   /// The number of words of the clients' secret.
   static constexpr int REQUIRED_SECRET_WORDS = 2;
-  /// The number of candidate bins of a UID.
-  static constexpr int NUM_HASH_FUNCTIONS = 2;
+  /// The number of candidate bins of a UID. Three keep a table of 2n bins far below the load at
+  /// which cuckoo placement starts to fail (two fail for some 10% of sets at that load).
+  static constexpr int NUM_HASH_FUNCTIONS = 3;
+  /// The bins of a table per sample: the default and the largest table size factor.
+  static constexpr int DEFAULT_TABLE_SIZE_FACTOR = 2;
+  static constexpr int MAX_TABLE_SIZE_FACTOR = 16;
   /// The pad purposes: the party's own hash table, and the indicators it computes for a target.
   static constexpr uint64_t OTP_PURPOSE_TABLE = 1;
   static constexpr uint64_t OTP_PURPOSE_INDICATORS = 2;
+  /// The purpose that keys the draws of the dummy UIDs of the empty bins.
+  static constexpr uint64_t DUMMY_PURPOSE = 3;
+  /// The draws tried for the dummy UID of one empty bin before giving up.
+  static constexpr int MAX_DUMMY_DRAWS = 4096;
   /// The bit columns a party's answers compare at once (a power of two): a layer is encrypted and
   /// compared this many columns at a time, so a layer in flight holds a few columns, not the table.
   static constexpr int PSI_GROUP_BITS = 8;
 
-  /// Places the UIDs into the party's hash table.
+  /// Places the UIDs into the party's hash table and fills its empty bins.
   /// @param psiHe The aggregator's PSI context (the party needs no secret key of it).
   /// @param flHe The FL context.
   /// @param siteId This party's id, unique among the parties.
@@ -66,12 +85,24 @@ public:
   /// @param clientsSecret The secret all parties share and the aggregator does not know: two
   ///        64-bit words, fresh for every run.
   /// @param uidBits The largest width of a UID in bits, 1 to 64.
+  /// @param tableSizeFactor The bins of the table per sample, 2 to MAX_TABLE_SIZE_FACTOR: raise it
+  ///        when the UIDs do not fit.
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
   /// @throws std::invalid_argument "Invalid uidBits" (0 or above 64); "clientsSecret should be
-  ///         comprised of two 64 bit integers"; "RtsPsiManager - at least one UID is needed";
-  ///         "RtsPsiManager - UID 0 is reserved for empty bins"; "RtsPsiManager - too many UIDs".
+  ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
+  ///         reserved for empty bins"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]";
+  ///         "RtsPsiManager - <k> of the <m> distinct UIDs do not fit into the hash table of <T>
+  ///         bins; raise tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w> bits can fill
+  ///         empty bin <b> without matching another party's UID; raise uidBits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
-                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64);
+                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
+                int tableSizeFactor = DEFAULT_TABLE_SIZE_FACTOR);
+
+  /// Refuses a number of UIDs that no table can be made of.
+  /// @throws std::invalid_argument "RtsPsiManager - at least one UID is needed" for none;
+  ///         "RtsPsiManager - too many UIDs" when a table of MAX_TABLE_SIZE_FACTOR bins per UID
+  ///         would not fit a tile-tensor dimension.
+  static void checkUidCount(std::size_t count);
   ~RtsPsiManager();
 
   RtsPsiManager(const RtsPsiManager&) = delete;
@@ -79,9 +110,9 @@ public:
 
   // ---- The protocol (RtsPsiManager.cpp, RtsPsiManager_indicators.cpp, RtsPsiManager_compaction.cpp) ----
 
-  /// Writes into res this party's hash table of UID bits, [T, uidBits] (T = 2n bins), XORed with
-  /// its table pad and encrypted under the PSI context. The result goes through the aggregator to
-  /// every other party.
+  /// Writes into res this party's hash table of UID bits, [T, uidBits] (T = tableSizeFactor * n
+  /// bins, every empty bin holding its dummy UID), XORed with its table pad and encrypted under
+  /// the PSI context. The result goes through the aggregator to every other party.
   /// @throws assert_error "uidBits == 64 || uid < (1ULL << uidBits)" for a UID wider than uidBits.
   void insertToHash(CTileTensor& res);
 
@@ -96,9 +127,8 @@ public:
   void generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& res, const CTileTensor& maskedHashTable) const;
 
   /// Writes into res the product of the other parties' indicators for this party's samples, under
-  /// the FL context: entry i is 1 when every other party holds sample i's UID, 0 otherwise (and 0
-  /// for a UID that found no bin). The result is not masked and must not reach the aggregator.
-  /// When some UIDs found no bin it takes one level more (a plaintext mask).
+  /// the FL context: entry i is 1 when every other party holds sample i's UID, 0 otherwise. The
+  /// result is not masked and must not reach the aggregator.
   /// @param siteIds The other parties' ids, one per vector.
   /// @param maskedIndicatorVectors Their indicators, rearranged by the aggregator.
   /// @throws std::invalid_argument for no vectors, a count other than the ids', a repeated id, this
@@ -108,7 +138,11 @@ public:
                                 const std::vector<CTileTensor>& maskedIndicatorVectors) const;
 
   /// Writes into res an encryption under the FL context of the data with the intersecting samples
-  /// in its first rows, in sample order, and encryptions of 0 in the rows after them.
+  /// in its first rows, in ascending UID order (samples that share a UID in sample order), and
+  /// encryptions of 0 in the rows after them. Every party lists the intersection in one order, so
+  /// row r of every party's result holds the same UID, whatever order each party gave its samples
+  /// in. Unless the samples already are in that order, the reordering of the indicators costs one
+  /// level more.
   /// @param finalIndicatorVector The result of multiplyIndicatorVectors.
   /// @throws std::invalid_argument for a vector of another context than the FL context or of
   ///         another layout than [n, 1]; for data that is not a matrix (samples by features).
@@ -148,12 +182,16 @@ public:
 
   // ---- State ----
 
-  /// Returns, per sample, the bin its UID was placed in (0 also for a UID that found no bin).
+  /// Returns, per sample, the bin its UID was placed in.
   const std::vector<uint64_t>& getUidsMapping() const { return uidsMapping; }
-  /// Returns the UIDs that found no free bin, in sample order.
+  /// Returns the UIDs that found no bin: always empty, since construction refuses UIDs that do
+  /// not fit.
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
-  /// Returns the number of bins of this party's table (twice its number of UIDs).
+  /// Returns the number of bins of this party's table (tableSizeFactor times its number of UIDs).
   uint64_t getTableSize() const { return tableSize; }
+  /// Returns, per bin, the UID written into it: a placed UID, or the dummy of an empty bin.
+  const std::vector<uint64_t>& getBinUids() const { return binUids; }
+  int getTableSizeFactor() const { return tableSizeFactor; }
   uint8_t getSiteId() const { return siteId; }
   uint8_t getUidBits() const { return uidBits; }
   const HeContext& getPsiContext() const { return psiHe; }
@@ -172,19 +210,25 @@ private:
   std::vector<uint64_t> clientsSecret;
   uint8_t uidBits;
   Verbosity verbosity = VERBOSITY_NONE;
+  int tableSizeFactor;
   std::vector<uint64_t> uidsMapping;
   std::vector<uint64_t> uninsertedUids;
-  /// Whether sample i's UID was placed (uidsMapping is 0 for both bin 0 and no bin).
-  std::vector<bool> placed;
   uint64_t tableSize = 0;
+  std::vector<uint64_t> binUids;
   std::vector<uint64_t> perm;
   /// The contexts, kept alive while the manager exists (empty for contexts not held by a shared
   /// pointer).
   std::shared_ptr<const HeContext> psiOwner;
   std::shared_ptr<const HeContext> flOwner;
 
-  // insertUids places every UID into the first free of its two candidate bins.
+  // candidateBins returns the bins of uid in a table of size bins keyed by tablePerm.
+  static std::array<uint64_t, NUM_HASH_FUNCTIONS> candidateBins(uint64_t uid, const std::vector<uint64_t>& tablePerm,
+                                                                uint64_t size);
+  // insertUids places every distinct UID into one of its candidate bins, moving placed UIDs when
+  // needed; refuses UIDs that do not fit.
   void insertUids();
+  // fillEmptyBins gives every empty bin a dummy UID that cannot match there.
+  void fillEmptyBins();
   // buildLayers returns the layers [size, width] of this party's distinct UIDs for a table of size
   // bins keyed by sourcePerm: each UID written into both its candidate bins of one layer.
   std::vector<DoubleTensor> buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size, int width) const;
@@ -198,6 +242,12 @@ private:
   CTileTensor matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const;
   // tableShape returns the layout of a table of size bins on the PSI context.
   TTShape tableShape(uint64_t size) const;
+  // uidOrder returns the sample indices in ascending UID order (samples that share a UID in
+  // sample order).
+  std::vector<int> uidOrder() const;
+  // reorderIndicators returns v ([n, 1], interleaved) with entry k taken from entry order[k]: one
+  // plaintext mask and one rotation per group of entries that move alike.
+  CTileTensor reorderIndicators(const CTileTensor& v, const std::vector<int>& order) const;
   // checkIndicatorVector refuses a tensor that is not an indicator vector over this party's
   // samples under the FL context.
   void checkIndicatorVector(const CTileTensor& v, const char* who) const;

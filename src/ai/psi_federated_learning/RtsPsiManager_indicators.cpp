@@ -12,6 +12,7 @@
 #include "math/tile/TTShape.h"
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -23,7 +24,7 @@ namespace orvane {
 namespace {
 
 // psiIsPartyTable returns whether shape is the layout of a party's table on a context of the
-// given slot count: [T (interleaved, slots), width/1], T even.
+// given slot count: [T (interleaved, slots), width/1], T at least 2.
 bool psiIsPartyTable(const TTShape& shape, int slots)
 {
   if (shape.getNumDims() != 2 || shape.isDiagonalized() || shape.getNumComplexPackedDims() > 0)
@@ -31,8 +32,8 @@ bool psiIsPartyTable(const TTShape& shape, int slots)
   const TTDim& bins = shape.getDim(0);
   const TTDim& bits = shape.getDim(1);
   return bins.isInterleaved() && bins.getTileSize() == slots && bins.getNumDuplicated() == 1 &&
-         bins.getOriginalSize() >= 2 && bins.getOriginalSize() % 2 == 0 && bits.getTileSize() == 1 &&
-         bits.getNumDuplicated() == 1 && bits.getOriginalSize() >= 1;
+         bins.getOriginalSize() >= 2 && bits.getTileSize() == 1 && bits.getNumDuplicated() == 1 &&
+         bits.getOriginalSize() >= 1;
 }
 
 } // namespace
@@ -40,30 +41,32 @@ bool psiIsPartyTable(const TTShape& shape, int slots)
 std::vector<DoubleTensor> RtsPsiManager::buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size,
                                                      int width) const
 {
-  std::vector<uint64_t> pending(uids);
-  std::sort(pending.begin(), pending.end());
-  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  std::vector<uint64_t> distinct(uids);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // Pending UIDs by index, with their candidate bins in the source's table.
+  std::vector<std::array<uint64_t, NUM_HASH_FUNCTIONS>> candidates(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k)
+    candidates[k] = candidateBins(distinct[k], sourcePerm, size);
+  std::vector<std::size_t> pending(distinct.size());
+  for (std::size_t k = 0; k < pending.size(); ++k)
+    pending[k] = k;
   std::vector<DoubleTensor> layers;
   std::vector<bool> used(size);
   while (!pending.empty()) {
     DoubleTensor layer({static_cast<int>(size), width});
     std::fill(used.begin(), used.end(), false);
-    std::vector<uint64_t> later;
-    for (uint64_t u : pending) {
-      uint64_t bins[NUM_HASH_FUNCTIONS];
-      bool free = true;
-      for (uint32_t i = 0; i < NUM_HASH_FUNCTIONS && free; ++i) {
-        bins[i] = sourcePerm[hash(u, i, size)];
-        free = !used[bins[i]];
-      }
-      if (!free) {
-        later.push_back(u);
+    std::vector<std::size_t> later;
+    for (std::size_t k : pending) {
+      const auto& bins = candidates[k];
+      if (std::any_of(bins.begin(), bins.end(), [&](uint64_t b) { return used[b]; })) {
+        later.push_back(k);
         continue;
       }
-      // Whichever candidate the source party chose, u sits in that bin of this layer.
+      // Whichever candidate the source party chose, the UID sits in that bin of this layer.
       for (uint64_t b : bins) {
         used[b] = true;
-        uidToBin(layer, static_cast<int64_t>(b), u);
+        uidToBin(layer, static_cast<int64_t>(b), distinct[k]);
       }
     }
     layers.push_back(std::move(layer));
@@ -275,19 +278,6 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     capture.rethrow();
   }
 
-  // A UID that found no bin has no answer of its own (the aggregator gave it bin 0's): zero it.
-  if (!uninsertedUids.empty()) {
-    std::vector<double> mask(n);
-    for (int i = 0; i < n; ++i)
-      mask[i] = placed[i] ? 1.0 : 0.0;
-    DoubleTensor m({n, 1});
-    m.init(mask, true);
-    TTShape maskShape = work[0].getShape();
-    maskShape.clearUnknowns();
-    PTileTensor plain(flHe);
-    flEncoder.encode(plain, maskShape, m, work[0].getChainIndex());
-    work[0].multiplyPlain(plain);
-  }
   if (printsAbove(VERBOSITY_LOW))
     work[0].debugPrint("res", VERBOSITY_REGULAR, std::cout);
   res = std::move(work[0]);

@@ -13,7 +13,7 @@ namespace orvane {
 
 AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
   initFromCsv(in, withHeader);
 }
 
@@ -26,7 +26,7 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
   std::vector<std::string> names;
   if (withHeader)
     TextIoUtils::parseCsvLine(names, in, ',');
-  DoubleTensor values = TextIoUtils::readMatrixFromCsvStream(in, false);
+  DoubleTensor values = TextIoUtils::readMatrixFromCsvStream(in, false, withHeader ? 2 : 1);
   const int rows = values.getDimSize(0);
   const int cols = values.getDimSize(1);
   if (withHeader && names.size() != static_cast<std::size_t>(cols))

@@ -15,9 +15,9 @@ namespace orvane {
 ///
 /// The CSV dialect is TextIoUtils's: cells split at ',', a leading and a trailing double quote
 /// removed from each cell. With a header the first line names the columns; without one the
-/// columns are named "COL_0", "COL_1", .... The rows end at the first empty line or at the end
-/// of the input. Every cell must hold a finite number, every row the same number of values, and
-/// a header as many names as the rows hold values.
+/// columns are named "COL_0", "COL_1", .... Blank lines may end the input, but not stand before
+/// a row. Every cell must hold a finite number, every row the same number of values, and a
+/// header as many names as the rows hold values.
 class AnalysisDataPlain : public Printable
 {
 public:
@@ -30,9 +30,11 @@ public:
   ~AnalysisDataPlain() override;
 
   /// Replaces the table with the CSV text of a stream. Nothing changes when it throws.
-  /// @throws std::runtime_error the CSV reader's errors ("Illegal CSV file: all rows must have the
-  ///         same number of columns", "Illegal CSV file: could not read any row, file must start
-  ///         with a valid row of values", a cell that is not a number); "Illegal CSV file: the
+  /// @throws std::runtime_error the CSV reader's errors, naming the line of the file ("Illegal CSV
+  ///         file: line <n> is blank; blank lines may only end the file", "Illegal CSV file: all
+  ///         rows must have the same number of columns: line <n> ...", "Illegal CSV file: could not
+  ///         read any row, file must start with a valid row of values", a cell that is not a
+  ///         number, followed by ": line <n>"); "Illegal CSV file: the
   ///         header names <h> columns, while the rows hold <c> values" and "Illegal CSV file: the
   ///         value in row <r>, column <c> is not a finite number" (rows counted from 0 after the
   ///         header).

@@ -45,18 +45,25 @@ void Heatmap::addData(const CTileTensor& data)
   meanShape.getDim(0).setFullyDuplicated();
   const CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(*he, meanShape, means);
 
+  // The padding slots of a partial last row tile hold minus the means. Both factors of every
+  // product have them cleared (the scalar product clears them too, at the same level), so the
+  // product's error there does not grow with the means' product: it would keep a constant
+  // column's variance away from 0.
   const CTileTensor centred = data.getSub(meanTensor);
+  std::vector<CTileTensor> scaled;
   std::vector<CTileTensor> columns;
+  scaled.reserve(m);
   columns.reserve(m);
-  for (int i = 0; i < m; ++i)
+  for (int i = 0; i < m; ++i) {
     columns.push_back(centred.getSlice(1, i, 1));
+    scaled.push_back(columns.back().getMultiplyScalar(1.0 / (n - 1)));
+    columns.back().clearUnknowns();
+  }
 
   HeatmapOutput::CovarianceMap tiles = output->getCovarianceTiles();
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {
-      CTileTensor p = columns[j].getMultiply(columns[k]);
-      p.multiplyScalar(1.0 / (n - 1));
-      // The padding slots of a partial last row tile hold products of minus the means.
+      CTileTensor p = scaled[j].getMultiply(columns[k]);
       p.clearUnknowns();
       p.sumTilesOverDim(0);
       const CTile& t = p.getTileByFlatIndex(0);

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -50,9 +51,13 @@ nlohmann::json HeatmapOutput::decryptDecode() const
         total += v;
       cov[{i, j}] = total;
     }
+  // A column whose variance cannot be told from 0 is constant: its correlations are undefined
+  // (0 / 0), not the finite quotients of the noise left in its sums.
   std::vector<double> sd(m);
-  for (int j = 0; j < m; ++j)
-    sd[j] = std::sqrt(cov.at({j, j}));
+  for (int j = 0; j < m; ++j) {
+    const double variance = cov.at({j, j});
+    sd[j] = variance <= getZeroVarianceBound(0) ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(variance);
+  }
   std::map<std::pair<int, int>, double> corr;
   for (const auto& [key, c] : cov)
     corr[key] = c / (sd[key.first] * sd[key.second]);

@@ -14,6 +14,8 @@ namespace orvane {
 /// tile whose slots add up to the pair's sample covariance. It decrypts into the Pearson
 /// correlations, {"data": [{"col", "row", "value"}, ...]}: every pair in ascending (row, col)
 /// order, a pair of distinct columns listed in both directions; "data" is null without columns.
+/// A column whose variance cannot be told from 0 (getZeroVarianceBound of mean 0; the output
+/// holds no means) is constant: its correlations, with itself included, are NaN.
 ///
 /// Saved body (class name "HeatmapOutput"): the column names (32-bit count, then the strings),
 /// the number of tiles (uint64, at most 100000), then per tile in map order its row and col

@@ -2,14 +2,17 @@
 
 #include "ai/statistic/HistogramOutput.h"
 #include "hebase/HeContext.h"
+#include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -72,6 +75,17 @@ CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
     counts.reinterpretOriginalSize(0, a);
   sum.add(counts);
   return sum;
+}
+
+// histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
+// which the zero-one sign reaches target, at most a quarter of a bin.
+double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double target)
+{
+  const double cap = scaledBinWidth / 4;
+  for (double t = 1e-9; t < cap; t *= 1.01)
+    if ((FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2 >= target)
+      return t;
+  return cap;
 }
 
 } // namespace
@@ -229,6 +243,47 @@ void Histogram::multiplyByScale(CTileTensor& t, const AnalysisMetadata& md, int 
                              "providing lower and upper bounds on all of the histogram columns.");
 }
 
+double Histogram::scaledBinWidth(const AnalysisMetadata& md, int column) const
+{
+  // Encrypted edges divide the scale's own span into numBins.
+  const std::string& name = md.getColumnNames().at(column);
+  if (!hasBounds(name))
+    return 1.0 / numBins;
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  return (upperBound - lowerBound) / numBins * ColMetadata::getScaleForHistogram(lowerBound, upperBound);
+}
+
+Histogram::HistogramShifts Histogram::edgeShifts(const AnalysisMetadata& md, int column) const
+{
+  const double width = scaledBinWidth(md, column);
+  HistogramShifts res;
+  res.inner = histogramEdgeShift(gRep, fRep, width, 0.502);
+  res.rangeEnd = histogramEdgeShift(gRep, fRep, width, 0.99);
+  return res;
+}
+
+PTileTensor Histogram::shiftTensor(const TTShape& shape, int chainIndex, double first, double middle, double last) const
+{
+  // Encoded in the comparison's own layout with known-zero unused slots: adding it leaves the
+  // comparison's unused slots as they were and costs no mask.
+  TTShape plainShape = shape;
+  for (int d = 0; d < plainShape.getNumDims(); ++d)
+    plainShape.getDim(d).setAreUnusedSlotsUnknown(false);
+  const int rows = shape.getDim(0).getOriginalSize();
+  DoubleTensor shifts({rows, numBins});
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < numBins; ++j)
+      shifts.at(r, j) = j == numBins - 1 ? last : (j == 0 ? first : middle);
+  // One bin is both the first and the last.
+  if (numBins == 1)
+    for (int r = 0; r < rows; ++r)
+      shifts.at(r, 0) = std::max(first, last);
+  PTileTensor res(*he);
+  TTEncoder(*he).encode(res, plainShape, shifts, chainIndex);
+  return res;
+}
+
 void Histogram::addData(const CTileTensor& data)
 {
   checkData(data);
@@ -241,16 +296,22 @@ void Histogram::addData(const CTileTensor& data)
     CTileTensor upper(*he);
     getHistogramBins(lower, upper, metadata, c);
     const CTileTensor x = data.getSlice(1, c, 1);
+    // Bins are [lower, upper), the last one closed: every comparison's input is moved towards the
+    // lower side of its edge (HistogramShifts), so that a value on an inner edge counts in the bin
+    // above it and one on the last edge in the last bin.
+    const HistogramShifts shifts = edgeShifts(metadata, c);
 
-    // p: the value lies above the bin's lower edge.
+    // p: the value lies at or above the bin's lower edge.
     CTileTensor p = x.getSub(lower);
     multiplyByScale(p, metadata, c);
+    p.addPlain(shiftTensor(p.getShape(), p.getChainIndex(), shifts.rangeEnd, shifts.inner, shifts.inner));
     p.clearUnknowns();
     evaluator.signInPlace(p, gRep, fRep, 1.0, true);
 
-    // q: the value lies below the bin's upper edge.
+    // q: the value lies below the bin's upper edge, or on it for the last bin.
     CTileTensor q = upper.getSub(x);
     multiplyByScale(q, metadata, c);
+    q.addPlain(shiftTensor(q.getShape(), q.getChainIndex(), -shifts.inner, -shifts.inner, shifts.rangeEnd));
     q.clearUnknowns();
     evaluator.signInPlace(q, gRep, fRep, 1.0, true);
 

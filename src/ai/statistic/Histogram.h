@@ -10,6 +10,7 @@ namespace orvane {
 
 class AnalysisMetadata;
 class CTileTensor;
+class PTileTensor;
 class HistogramOutput;
 class StatisticOutput;
 class TTShape;
@@ -22,6 +23,20 @@ class TTShape;
 /// ("lower_bounds" and "upper_bounds", both needed) or, for metadata of a single chunk, from the
 /// metadata's encrypted limits. The counts of all row tiles and chunks are added slot by slot;
 /// the slots are added after decryption.
+///
+/// Bins are as numpy's: [lower, upper), the last one closed, so that every value in the range
+/// counts in exactly one bin. Each comparison's input is moved towards the lower side of its
+/// edge, so that a value on an inner edge counts in the bin above it and one on the last edge in
+/// the last bin: at an inner edge by the smallest shift that makes the zero-one sign 0.502 (2e-5
+/// of the scaled range for grep 3 and frep 1, 5e-7 for grep 5 and frep 2; at most a quarter of a
+/// bin), so that a value closer than that below it counts above it; at the first and the last
+/// edge by the shift that makes the sign 0.99 (0.009 for grep 3 and frep 1), so that a value
+/// closer than that outside the range counts in its end bin. A value's shares of two
+/// adjacent bins add up to one, and the decryption shares each slot's rounded total out by
+/// largest remainder (HistogramOutput), so every row counts once. With more rows than slots a
+/// slot adds several rows (those one slot count apart, and those of other chunks): values near
+/// an edge, within the comparison's resolution, that share a slot may then count in the
+/// neighbouring bin, two values on one edge in one slot split between its two bins.
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
@@ -90,6 +105,26 @@ private:
 
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
+  // scaledBinWidth returns a bin's width after multiplyByScale.
+  double scaledBinWidth(const AnalysisMetadata& metadata, int column) const;
+  // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
+  // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
+  // edge the two comparisons share one input of opposite signs, so a value's shares of the two
+  // bins add up to one: the move is the smallest that makes the zero-one sign 0.502, so a value on
+  // the edge gets 0.004 more of the bin above (far more than the encryption noise of a share,
+  // enough for the largest remainders of the decryption), and a value closer below the edge counts
+  // above it too. At the first and the last edge the value's other share falls outside the range:
+  // the move makes the sign 0.99, so values on them count whole (values closer than it outside
+  // the range count too).
+  struct HistogramShifts
+  {
+    double inner;
+    double rangeEnd;
+  };
+  HistogramShifts edgeShifts(const AnalysisMetadata& metadata, int column) const;
+  // shiftTensor returns the plain shifts of one comparison in its shape [rows, numBins], encoded
+  // at the chain index: first for bin 0, last for the last bin, middle for the others.
+  PTileTensor shiftTensor(const TTShape& shape, int chainIndex, double first, double middle, double last) const;
 };
 
 } // namespace orvane

@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -25,6 +28,32 @@ const bool histogramOutputLoaderRegistered = Saveable::internalRegisterSaveable(
 
 // histogramRound2 rounds to two decimals, halves away from zero.
 double histogramRound2(double v) { return std::round(v * 100) / 100; }
+
+// histogramSlotCounts shares the rounded total of one slot's approximate bin counts out among
+// the bins by largest remainder (ties to the lower bin): each bin gets the floor of its count
+// and the bins with the largest remainders one more, until the shares add up to the total.
+// Negative counts (approximation noise) count as 0.
+std::vector<double> histogramSlotCounts(std::vector<double> counts)
+{
+  double total = 0;
+  for (double& c : counts) {
+    c = std::max(c, 0.0);
+    total += c;
+  }
+  std::vector<double> shares(counts.size());
+  double left = std::round(total);
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    shares[b] = std::floor(counts[b]);
+    left -= shares[b];
+  }
+  std::vector<std::size_t> order(counts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return counts[a] - shares[a] > counts[b] - shares[b]; });
+  for (std::size_t i = 0; i < order.size() && left > 0; ++i, --left)
+    ++shares[order[i]];
+  return shares;
+}
 
 } // namespace
 
@@ -52,14 +81,21 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const DoubleTensor cnt = encoder.decryptDecodeDouble(h.getBinCounts());
     nlohmann::json column;
     column["bins"] = nullptr;
-    for (int b = 0; b < cnt.getDimSize(1); ++b) {
-      double samples = 0.0;
-      for (int k = 0; k < cnt.getDimSize(0); ++k)
-        samples += std::round(cnt.at(k, b));
+    const int numBins = cnt.getDimSize(1);
+    std::vector<double> samples(numBins, 0.0);
+    for (int k = 0; k < cnt.getDimSize(0); ++k) {
+      std::vector<double> slot(numBins);
+      for (int b = 0; b < numBins; ++b)
+        slot[b] = cnt.at(k, b);
+      const std::vector<double> shares = histogramSlotCounts(std::move(slot));
+      for (int b = 0; b < numBins; ++b)
+        samples[b] += shares[b];
+    }
+    for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
       bin["min"] = histogramRound2(lo.at(0, b));
       bin["max"] = histogramRound2(hi.at(0, b));
-      bin["samples"] = samples;
+      bin["samples"] = samples[b];
       column["bins"].push_back(std::move(bin));
     }
     res[columnNames[i]] = std::move(column);

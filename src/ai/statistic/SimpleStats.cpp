@@ -74,15 +74,19 @@ void SimpleStats::addData(const CTileTensor& data)
   std::vector<CTile> third = output->getThirdMomentTiles();
   std::vector<CTile> fourth = output->getFourthMomentTiles();
   for (int i = 0; i < m; ++i) {
-    const CTileTensor d = centred.getSlice(1, i, 1);
+    CTileTensor d = centred.getSlice(1, i, 1);
     CTileTensor s2 = d.getMultiplyScalar(1.0 / (n - 1));
+    // The padding slots of a partial last row tile hold minus the mean: cleared in every factor
+    // (the scalar product above clears them too, at the same level), so that the powers' error
+    // there does not grow with the mean's powers, which would keep a constant column's variance
+    // away from 0.
+    d.clearUnknowns();
     s2.multiply(d);
     CTileTensor s3 = s2.getMultiply(d);
     CTileTensor s4 = s2.getMultiply(d.getSquare());
     std::vector<CTile>* lists[] = {&second, &third, &fourth};
     CTileTensor* sums[] = {&s2, &s3, &s4};
     for (int k = 0; k < 3; ++k) {
-      // The padding slots of a partial last row tile hold powers of minus the mean.
       sums[k]->clearUnknowns();
       sums[k]->sumTilesOverDim(0);
       const CTile& t = sums[k]->getTileByFlatIndex(0);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane {
@@ -93,14 +94,20 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: no data has been added");
     const std::string& k = columnNames[i];
     const double mean = encoder.decryptDecodeDouble(means.at(i)).at(0);
-    const double variance = simpleStatsSlotSum(encoder, varianceTiles[i]);
+    double variance = simpleStatsSlotSum(encoder, varianceTiles[i]);
+    // A constant column: variance and std 0, skewness and kurtosis undefined (0 / 0), not the
+    // finite quotients of the noise left in its moments.
+    const bool constant = variance <= getZeroVarianceBound(mean);
+    if (constant)
+      variance = 0;
     const double sd = std::sqrt(variance);
+    const double undefined = std::numeric_limits<double>::quiet_NaN();
     const auto interval = getConfidenceInterval(mean, sd);
     res["mean"][k] = mean;
     res["variance"][k] = variance;
     res["std"][k] = sd;
-    res["skewness"][k] = simpleStatsSlotSum(encoder, thirdMomentTiles[i]) / (sd * sd * sd);
-    res["kurtosis"][k] = simpleStatsSlotSum(encoder, fourthMomentTiles[i]) / (sd * sd * sd * sd);
+    res["skewness"][k] = constant ? undefined : simpleStatsSlotSum(encoder, thirdMomentTiles[i]) / (sd * sd * sd);
+    res["kurtosis"][k] = constant ? undefined : simpleStatsSlotSum(encoder, fourthMomentTiles[i]) / (sd * sd * sd * sd);
     res["confidence_interval"][k] = {interval.first, interval.second};
   }
   return res;

@@ -13,7 +13,9 @@ namespace orvane {
 /// and three tiles whose slots add up to the sums of (x - mean)^k / (n - 1) for k = 2, 3, 4, with
 /// the interval factor z / sqrt(n). It decrypts into {"confidence_interval": {name: [low, high]},
 /// "kurtosis": {...}, "mean": {...}, "skewness": {...}, "std": {...}, "variance": {...}}; each
-/// inner object is null without columns. The kurtosis is not the excess kurtosis.
+/// inner object is null without columns. The kurtosis is not the excess kurtosis. A column whose
+/// variance cannot be told from 0 (getZeroVarianceBound) is constant: variance and std 0,
+/// skewness and kurtosis NaN, the interval [mean, mean].
 ///
 /// Saved body (class name "SimpleStatsOutput"): the interval factor (double), the column names
 /// (32-bit count, then the strings), then the means, the second, third and fourth moments, each

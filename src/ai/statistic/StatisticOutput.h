@@ -28,6 +28,14 @@ public:
   int getContextId() const override;
   const HeContext& getHeContext() const { return *he; }
 
+  /// Returns the largest decrypted variance that cannot be told from 0 on the context: the sum
+  /// of one tile's slots, each accurate to about 2^-f (f the requirement's fractional
+  /// precision), of squares whose centring is off by about |mean| 2^-f:
+  /// 128 slots 2^-f (1 + mean^2 2^-f). (Measured on small "SEAL_CKKS" rings, a constant column's
+  /// variance stays within 27 slots 2^-f of 0 whatever its mean.) A variance at or below it,
+  /// negative ones included, is that of a constant column.
+  double getZeroVarianceBound(double mean) const;
+
 protected:
   explicit StatisticOutput(const HeContext& he);
 

@@ -32,7 +32,7 @@ std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type)
     return std::make_shared<Histogram>(*he);
   if (type == "simpleStats")
     return std::make_shared<SimpleStats>(*he);
-  throw std::invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+  throw std::invalid_argument("Statistic creation failed: Unknown statistic type " + type + ".");
 }
 
 std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const

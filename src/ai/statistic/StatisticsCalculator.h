@@ -25,13 +25,13 @@ class StatisticsCalculator : public StatisticApi
 {
 public:
   /// Creates and configures the statistics of config.
-  /// @throws std::invalid_argument "Statistic creation failed: Unkown statistic type <key>."; the
+  /// @throws std::invalid_argument "Statistic creation failed: Unknown statistic type <key>."; the
   ///         configuration errors of the statistics.
   StatisticsCalculator(const HeContext& he, const nlohmann::json& config);
   ~StatisticsCalculator() override;
 
   /// Returns a new statistic of the type name on the context.
-  /// @throws std::invalid_argument "Statistic creation failed: Unkown statistic type <type>."
+  /// @throws std::invalid_argument "Statistic creation failed: Unknown statistic type <type>."
   std::shared_ptr<Statistic> create(const std::string& type) const;
 
   /// Returns a new StatisticOutputs holding each statistic's output, in order.

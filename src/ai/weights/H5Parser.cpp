@@ -566,7 +566,8 @@ void h5ReadMatrix(hid_t dataSet, hid_t fileSpace, const std::vector<hsize_t>& di
 
 H5Parser::H5Parser(const std::string& fileName) : impl(std::make_unique<Impl>())
 {
-  // The stream only proves that the file can be read.
+  // HDF5 opens the file by name: the regular-file reader first refuses a FIFO, a device or a
+  // directory, which HDF5 would wait on or read without end.
   FileUtils::openIfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit);
   const std::string failed = "Reading HDF5 from input file failed";
   try {

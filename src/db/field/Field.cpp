@@ -256,7 +256,7 @@ std::streamoff Field::saveToFile(const std::string& path) const
 
 std::streamoff Field::loadFromFile(const std::string& path)
 {
-  std::ifstream in = Saveable::openBinaryIfstream(path);
+  FileInputStream in = Saveable::openBinaryIfstream(path);
   const std::streamoff res = load(in);
   in.close();
   return res;

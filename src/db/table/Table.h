@@ -109,8 +109,9 @@ public:
   /// Encrypts one batch of plain rows and appends it as a field row with a new mask. batch[c][j]
   /// holds bit j (or the value, for NUM) of the rows of column c, in column order.
   /// @throws assert_error "batch.size() == listOfColumns.size()"; std::invalid_argument for
-  ///         numRows outside 1..slot count, a column whose list count is not its bit length, or a
-  ///         list whose length is not numRows.
+  ///         numRows outside 1..slot count, a column whose list count is not its bit length, a
+  ///         list whose length is not numRows, or a value that is not finite (naming the column
+  ///         and the row of the batch).
   void encryptAndAddline(const std::vector<std::vector<std::vector<double>>>& batch, int numRows);
 
   // ---------------------------------------------------------------- CSV parsing
@@ -129,8 +130,9 @@ public:
   /// HYBRID_BITWISE.
   /// @throws std::runtime_error "no column with name <name>"; assert_error "isInt(fieldStr)"
   ///         ("Currently bitwise is supported only for positive integers"); std::invalid_argument
-  ///         for a NUM cell that is not a number or an integer outside the column's n-bit
-  ///         two's-complement range; std::out_of_range for a number beyond double.
+  ///         for a NUM cell that is not a number or not a finite one (NaN, an infinity), or an
+  ///         integer outside the column's n-bit two's-complement range; std::out_of_range for a
+  ///         number beyond double.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
   /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
   /// i < bitLen.

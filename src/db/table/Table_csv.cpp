@@ -7,6 +7,7 @@
 #include "math/tile/TileLoop.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -132,12 +133,21 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
   if (typeIt == colNameToType.end())
     throw std::runtime_error("no column with name " + colName);
   switch (typeIt->second) {
-  case NUM: try { return {std::stod(fieldStr)};
+  case NUM: {
+    double value = 0;
+    try {
+      value = std::stod(fieldStr);
     } catch (const std::invalid_argument&) {
       throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a number" + where);
     } catch (const std::out_of_range&) {
       throw std::out_of_range("Table - the number '" + fieldStr + "' is out of range" + where);
     }
+    // A NaN or an infinity would turn every sum over its column, and the products of the
+    // conditional queries, into NaN.
+    if (!std::isfinite(value))
+      throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a finite number" + where);
+    return {value};
+  }
   case HYBRID_BITWISE: {
     always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers" + where);
     // n-bit two's complement holds -2^(n-1) .. 2^(n-1) - 1; nothing is cut to fit.
@@ -225,6 +235,10 @@ void Table::encryptAndAddline(const std::vector<std::vector<std::vector<double>>
       if (static_cast<int>(batch[c][j].size()) != numRows)
         throw std::invalid_argument("Table::encryptAndAddline - a value list of column " + name + " holds " +
                                     std::to_string(batch[c][j].size()) + " values, not " + std::to_string(numRows));
+      for (int r = 0; r < numRows; ++r)
+        if (!std::isfinite(batch[c][j][r]))
+          throw std::invalid_argument("Table::encryptAndAddline - the value of column " + name + ", row " +
+                                      std::to_string(r) + " of the batch is not a finite number");
       jobs.emplace_back(c, j);
     }
   }

@@ -47,11 +47,11 @@ void printQuotedList(std::ostream& out, const std::vector<std::string>& vals)
 
 } // namespace
 
-Preprocessor::Preprocessor(const RecordLinkageConfig& cfg)
-    : verbosity(cfg.getVerbosity()), nickToNameFile(getResourcesDir() + "/er/nick_to_name.csv"), config(cfg)
+Preprocessor::Preprocessor(const RecordLinkageConfig& cfg) : verbosity(cfg.getVerbosity()), config(cfg)
 {
   if (!config.isFullyInitialized())
     throw std::runtime_error("RecordLinkageConfig is not fully initialized");
+  nickToNameFile = findResourceFile("er/nick_to_name.csv", "Failed to open file ");
   readNamesCsv(nickToNameFile);
   const std::vector<std::string>& names = config.getFieldsNames();
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -62,7 +62,7 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTa
 {
   if (config.getVerbosity() >= VERBOSITY_LOW)
     std::cout << "csvPath=" << csvPath << std::endl;
-  std::ifstream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
   initFromStream(in, numOfSamplesToTake);
 }
 
@@ -192,7 +192,7 @@ void Preprocessor::changeNickToName(Record& record) const
 
 void Preprocessor::readNamesCsv(const std::string& path)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
   std::map<std::string, std::string> table;
   std::string line;
   safeGetLine(in, line, '\n');

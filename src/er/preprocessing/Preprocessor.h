@@ -31,8 +31,10 @@ public:
 
   /// Reads the nickname table and indexes the configured fields.
   /// @param config The configuration; it must outlive the preprocessor.
+  /// The table is the first "er/nick_to_name.csv" of the resources folders (findResourceFile).
   /// @throws std::runtime_error "RecordLinkageConfig is not fully initialized"; "Failed to open
-  ///         file <path>" when the nickname table is missing; "getLine failed" when it is malformed.
+  ///         file <path>: looked in <folders>; set ORVANE_RESOURCES_DIR ..." when the nickname table
+  ///         is missing; "getLine failed" when it is malformed.
   explicit Preprocessor(const RecordLinkageConfig& config);
 
   /// Reads the records of a file (see initFromStream).

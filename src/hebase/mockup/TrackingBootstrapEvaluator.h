@@ -2,6 +2,8 @@
 
 #include "hebase/AbstractBootstrapEvaluator.h"
 
+#include <optional>
+
 namespace orvane {
 
 class TrackingContext;
@@ -30,6 +32,9 @@ public:
   /// @throws std::runtime_error "HE scheme does not support bootstrap optimization for two
   ///         ciphertexts at once" without the trait; std::bad_cast for tiles of another backend.
   void bootstrapReal(CTile& c1, CTile& c2) const override;
+
+  /// Returns 0: the simulated bootstrap leaves the values as they are.
+  std::optional<double> getMaxError() const override { return 0.0; }
 
   /// Returns the resolved target chain index.
   int getTargetChainIndex() const { return config.targetChainIndex; }

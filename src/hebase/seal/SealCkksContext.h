@@ -126,8 +126,10 @@ public:
   /// Returns the text that names the parameter set ("context_SEAL_KEY_DEG..."), empty
   /// before initialisation.
   std::string getSignature() const override { return signature; }
-  /// Reads the cost measures from <resources>/optimizer/seal.json.
-  /// @throws std::runtime_error "SEAL measures file not found at: <path>"; JSON errors.
+  /// Reads the cost measures from the first "optimizer/seal.json" of the resources folders
+  /// (findResourceFile).
+  /// @throws std::runtime_error "SEAL measures file not found at: <path>: looked in <folders>; set
+  ///         ORVANE_RESOURCES_DIR ..."; JSON errors.
   std::map<std::string, long long> getEstimatedMeasures() const override;
   /// Returns a new uninitialised SealCkksContext.
   std::shared_ptr<HeContext> clone() const override;

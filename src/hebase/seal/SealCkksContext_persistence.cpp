@@ -270,10 +270,8 @@ void SealCkksContext::print(std::ostream& out) const
 
 std::map<std::string, long long> SealCkksContext::getEstimatedMeasures() const
 {
-  const std::string path = getResourcesDir() + "/optimizer/seal.json";
-  if (!FileUtils::fileExists(path))
-    throw std::runtime_error("SEAL measures file not found at: " + path);
-  std::ifstream in =
+  const std::string path = findResourceFile("optimizer/seal.json", "SEAL measures file not found at: ");
+  FileInputStream in =
       FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
   JsonWrapper jw;
   jw.load(in);

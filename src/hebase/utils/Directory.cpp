@@ -39,7 +39,7 @@ std::pair<std::shared_ptr<const Directory>, std::string> Directory::openParentOf
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    throw std::runtime_error("Failed to open file " + path);
+    throw std::runtime_error("Failed to open file " + path + ": " + std::strerror(errno));
   return {std::shared_ptr<const Directory>(new Directory(fd, parent)), name};
 }
 

@@ -32,8 +32,8 @@ public:
 
   /// Opens the directory holding path and returns it with the final component of path.
   /// @throws std::invalid_argument for a NUL character;
-  ///         std::runtime_error "Failed to open file <path>" when the directory cannot be
-  ///         opened or path ends in "/", "." or "..".
+  ///         std::runtime_error "Failed to open file <path>: <reason>" when the directory
+  ///         cannot be opened (the system's reason) or path ends in "/", "." or "..".
   static std::pair<std::shared_ptr<const Directory>, std::string> openParentOf(const std::string& path);
 
   ~Directory();

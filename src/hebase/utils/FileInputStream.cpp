@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -70,40 +71,62 @@ FileInputStream::FileInputStream(std::shared_ptr<const Directory> dir, const std
     : std::istream(nullptr), dir(std::move(dir))
 {
   Directory::refuseNul(name, "File name");
-  open(name, this->dir->pathOf(name));
+  open(name, this->dir->pathOf(name), false);
 }
 
-FileInputStream::FileInputStream(const std::string& path) : std::istream(nullptr)
+FileInputStream::FileInputStream(const std::string& path, bool followLink) : std::istream(nullptr)
 {
   auto [parent, name] = Directory::openParentOf(path);
   dir = std::move(parent);
-  open(name, path);
+  open(name, path, followLink);
 }
 
-void FileInputStream::open(const std::string& name, const std::string& displayPath)
+FileInputStream::FileInputStream(FileInputStream&& other) noexcept
+    : std::istream(std::move(other)), dir(std::move(other.dir)), path(std::move(other.path)),
+      buffer(std::move(other.buffer)), fd(std::exchange(other.fd, -1))
+{
+  // The base's move leaves the buffer pointer behind: this stream reads through its own.
+  set_rdbuf(buffer.get());
+  other.set_rdbuf(nullptr);
+}
+
+void FileInputStream::refuse(const std::string& reason) const
+{
+  throw std::runtime_error("Failed to open file " + path + ": " + reason);
+}
+
+void FileInputStream::open(const std::string& name, const std::string& displayPath, bool followLink)
 {
   path = displayPath;
-  // Non-blocking only while opening, so that a FIFO at the name cannot make the open hang.
-  fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  static const std::string notRegular = "the path is not a regular file";
+  // The entry is looked at before it is opened, so that a device is never opened at all.
+  struct stat st;
+  if (::fstatat(dir->fd(), name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    refuse(std::strerror(errno));
+  if (S_ISLNK(st.st_mode))
+    refuse("the path is a symbolic link");
+  if (!S_ISREG(st.st_mode))
+    refuse(notRegular);
+  // Non-blocking while opening and looked at again once open: a FIFO put in place of the file
+  // meanwhile is refused, not waited on.
+  fd = ::openat(dir->fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int error = errno;
-    const std::string reason = error == ELOOP || dir->entryKind(name) == Directory::EntryKind::SYMLINK
-                                   ? "the path is a symbolic link"
-                                   : std::strerror(error);
-    throw std::runtime_error("Failed to open file " + path + ": " + reason);
+    refuse(!followLink && (error == ELOOP || dir->entryKind(name) == Directory::EntryKind::SYMLINK)
+               ? "the path is a symbolic link"
+               : std::strerror(error));
   }
-  struct stat st;
   std::string reason;
   if (::fstat(fd, &st) != 0)
     reason = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    reason = "the path is not a regular file";
+    reason = notRegular;
   else if (::fcntl(fd, F_SETFL, 0) != 0)
     reason = std::strerror(errno);
   if (!reason.empty()) {
     ::close(fd);
     fd = -1;
-    throw std::runtime_error("Failed to open file " + path + ": " + reason);
+    refuse(reason);
   }
   buffer = std::make_unique<FileReadBuf>(fd);
   rdbuf(buffer.get());

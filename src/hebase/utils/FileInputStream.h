@@ -10,10 +10,11 @@ namespace orvane {
 
 class Directory;
 
-/// FileInputStream reads a regular file of an open directory without following a final
-/// symbolic link: the name is resolved against a directory that was resolved once. Opening
-/// never blocks (a FIFO at the name is refused, not waited on). The stream has exceptions
-/// enabled for the bad and fail states and can be repositioned.
+/// FileInputStream reads a regular file: the name is resolved against a directory that was
+/// resolved once, and a final symbolic link is refused unless the caller asks to follow it (to
+/// a regular file only). Opening never blocks: a FIFO, a device, a directory or a socket at the
+/// name is refused without being waited on or read. The stream has exceptions enabled for the
+/// bad and fail states and can be repositioned.
 class FileInputStream : public std::istream
 {
 public:
@@ -24,14 +25,20 @@ public:
   ///         link") or not a regular file ("the path is not a regular file").
   FileInputStream(std::shared_ptr<const Directory> dir, const std::string& name);
   /// Opens the file at path for reading: its directory is resolved once (parent components
-  /// may be links), its final component never followed.
+  /// may be links).
+  /// @param followLink Whether a final symbolic link is followed (its target must then be a
+  ///        regular file); when false it is refused.
   /// @throws as the constructor above; "Failed to open file <path>: the path names a
   ///         directory" for a path ending in "/", "." or "..".
-  explicit FileInputStream(const std::string& path);
+  explicit FileInputStream(const std::string& path, bool followLink = false);
 
   ~FileInputStream() override;
   FileInputStream(const FileInputStream&) = delete;
   FileInputStream& operator=(const FileInputStream&) = delete;
+  /// Takes the open file of other, with its position, state and exception mask; other is
+  /// left closed.
+  FileInputStream(FileInputStream&& other) noexcept;
+  FileInputStream& operator=(FileInputStream&&) = delete;
 
   /// Closes the file; later reads fail.
   void close() noexcept;
@@ -42,7 +49,8 @@ public:
   const std::string& getPath() const { return path; }
 
 private:
-  void open(const std::string& name, const std::string& displayPath);
+  void open(const std::string& name, const std::string& displayPath, bool followLink);
+  [[noreturn]] void refuse(const std::string& reason) const;
 
   std::shared_ptr<const Directory> dir;
   std::string path;

@@ -35,7 +35,52 @@ std::string getTestsOutputDir() { return envOr("ORVANE_TESTS_OUTPUT_DIR", "./out
 std::string getBaseTempDir() { return envOr("ORVANE_TEMP_DIR", "./orvane_tmp"); }
 std::string getExamplesDir() { return envOr("ORVANE_EXAMPLES_DIR", "../examples"); }
 std::string getDataSetsDir() { return envOr("ORVANE_DATA_SETS_DIR", "../examples/data"); }
-std::string getResourcesDir() { return envOr("ORVANE_RESOURCES_DIR", "../resources"); }
+
+std::vector<std::string> getResourcesDirCandidates()
+{
+  if (const char* val = std::getenv("ORVANE_RESOURCES_DIR"))
+    return {val};
+  std::vector<std::string> res = {"../resources"};
+#ifdef ORVANE_SOURCE_RESOURCES_DIR
+  // The checkout this library was built in; empty when the build was told to compile in none.
+  const std::string built = ORVANE_SOURCE_RESOURCES_DIR;
+  if (!built.empty() && built != res[0])
+    res.push_back(built);
+#endif
+  return res;
+}
+
+std::string getResourcesDir()
+{
+  const std::vector<std::string> candidates = getResourcesDirCandidates();
+  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+    return candidates[0];
+  for (const std::string& dir : candidates) {
+    boost::system::error_code ec;
+    if (fs::is_directory(dir, ec))
+      return dir;
+  }
+  return candidates[0];
+}
+
+std::string findResourceFile(const std::string& relativePath, const std::string& notFoundPrefix)
+{
+  const std::vector<std::string> candidates = getResourcesDirCandidates();
+  // The first folder that holds anything under that name: its reader then refuses what is not a
+  // regular file with its own reason.
+  for (const std::string& dir : candidates) {
+    boost::system::error_code ec;
+    if (fs::exists(fs::status(dir + "/" + relativePath, ec)))
+      return dir + "/" + relativePath;
+  }
+  std::string looked;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    looked += (i == 0 ? "" : i + 1 == candidates.size() ? " and " : ", ") + candidates[i];
+  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+    looked += ", named by ORVANE_RESOURCES_DIR";
+  throw std::runtime_error(notFoundPrefix + candidates[0] + "/" + relativePath + ": looked in " + looked +
+                           "; set ORVANE_RESOURCES_DIR to the resources folder that holds " + relativePath);
+}
 std::string getTestDataDir() { return envOr("ORVANE_TEST_DATA_DIR", "../test/data"); }
 
 std::string getUniqueTempDir()
@@ -85,13 +130,14 @@ std::string FileUtils::createUniqueTempDir()
   throw std::runtime_error("Failed to create a unique temporary directory under " + base);
 }
 
-std::ifstream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                      std::ios_base::iostate exceptionMask)
+FileInputStream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                        std::ios_base::iostate exceptionMask)
 {
   Directory::refuseNul(fileName, "File name"); // the system call would see a shorter name
-  std::ifstream f(fileName, mode | std::ios_base::in);
-  if (f.bad() || f.fail())
-    throw std::runtime_error("Failed to open file " + fileName);
+  // The user named the path: a link to a regular file is what they meant to read.
+  FileInputStream f(fileName, true);
+  if ((mode & std::ios_base::ate) != 0)
+    f.seekg(0, std::ios_base::end);
   f.exceptions(exceptionMask);
   return f;
 }
@@ -166,9 +212,9 @@ void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& stre
 
 int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string& displayName)
 {
-  std::ifstream f = openIfstream(fileName, std::ios_base::binary | std::ios_base::ate,
-                                 std::ios_base::badbit | std::ios_base::failbit);
-  const int64_t size = static_cast<int64_t>(f.tellg());
+  const FileInputStream f =
+      openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
+  const int64_t size = static_cast<int64_t>(f.fileSize());
   const std::string& label = displayName.empty() ? fileName : displayName;
 
   std::string unit;

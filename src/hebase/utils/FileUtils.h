@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hebase/utils/FileInputStream.h"
+
 #include <cstdint>
 #include <fstream>
 #include <ios>
@@ -23,8 +25,20 @@ std::string getBaseTempDir();
 std::string getExamplesDir();
 /// Returns ORVANE_DATA_SETS_DIR, or "../examples/data" when unset.
 std::string getDataSetsDir();
-/// Returns ORVANE_RESOURCES_DIR, or "../resources" when unset.
+/// Returns ORVANE_RESOURCES_DIR when set; otherwise the first folder of
+/// getResourcesDirCandidates() that is a directory, or "../resources" when none is.
 std::string getResourcesDir();
+/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set;
+/// otherwise "../resources", then the checkout's resources folder that the build compiled in
+/// (so that a program of the build tree finds it from any working directory).
+std::vector<std::string> getResourcesDirCandidates();
+/// Returns the path of a resource file (relativePath below a resources folder, such as
+/// "optimizer/seal.json") in the first folder of getResourcesDirCandidates() that holds something
+/// under that name (its reader refuses what is not a regular file).
+/// @throws std::runtime_error notFoundPrefix + the path below the first folder + ": looked in
+///         <folders>; set ORVANE_RESOURCES_DIR to the resources folder that holds <relativePath>"
+///         when no folder holds it (a set variable is named as the folder's source).
+std::string findResourceFile(const std::string& relativePath, const std::string& notFoundPrefix);
 /// Returns ORVANE_TEST_DATA_DIR, or "../test/data" when unset.
 std::string getTestDataDir();
 
@@ -55,11 +69,16 @@ public:
   /// @throws std::runtime_error when it cannot be created.
   static std::string createUniqueTempDir();
 
-  /// Opens a file for input (mode | in), then sets the exception mask.
+  /// Opens a file named by a user for input, then sets the exception mask. The one way a
+  /// named file is read: a regular file only (a final symbolic link is followed to a regular
+  /// file), and opening never blocks. The mode matters for std::ios_base::ate only (the stream
+  /// starts at the end); text and binary read alike.
   /// @throws std::invalid_argument for a name with a NUL character;
-  ///         std::runtime_error "Failed to open file <fileName>".
-  static std::ifstream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                    std::ios_base::iostate exceptionMask);
+  ///         std::runtime_error "Failed to open file <fileName>: <reason>" when it is missing
+  ///         or cannot be opened (the system's reason), or names a FIFO, a device, a directory
+  ///         or a socket, or a link to one ("the path is not a regular file").
+  static FileInputStream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
+                                      std::ios_base::iostate exceptionMask);
 
   /// Opens a file for output (mode | out), then sets the exception mask.
   /// @throws std::invalid_argument for a name with a NUL character;
@@ -92,7 +111,7 @@ public:
                               const std::set<std::string>& validExtensions);
 
   /// Prints "Size of <label>: <size> <unit>" to standard output and returns the size in bytes.
-  /// @throws std::runtime_error when the file cannot be opened.
+  /// @throws std::runtime_error when the file cannot be opened (as openIfstream).
   static int64_t reportFileSize(const std::string& fileName, const std::string& displayName);
 };
 

@@ -112,7 +112,7 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
+  FileInputStream in = openBinaryIfstream(path);
   const std::streamoff res = load(in);
   in.close();
   return res;
@@ -123,7 +123,7 @@ std::ofstream Saveable::openBinaryOfstream(const std::string& path)
   return FileUtils::openOfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS);
 }
 
-std::ifstream Saveable::openBinaryIfstream(const std::string& path)
+FileInputStream Saveable::openBinaryIfstream(const std::string& path)
 {
   return FileUtils::openIfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS);
 }
@@ -150,13 +150,13 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
+  FileInputStream in = openBinaryIfstream(path);
   return load(he, in);
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
+  FileInputStream in = openBinaryIfstream(path);
   return loadWithoutContext(in);
 }
 

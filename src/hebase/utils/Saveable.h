@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -84,7 +85,8 @@ public:
   std::streamoff saveToFile(const std::string& path) const;
 
   /// Loads the object from a binary file; returns the bytes read.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened;
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>" when it cannot be opened
+  ///         or is not a regular file (as FileUtils::openIfstream);
   ///         std::ios_base::failure on a truncated file.
   std::streamoff loadFromFile(const std::string& path);
 
@@ -92,9 +94,10 @@ public:
   /// @throws std::runtime_error "Failed to open file <path>".
   static std::ofstream openBinaryOfstream(const std::string& path);
 
-  /// Opens a binary input file with exceptions on bad and fail states.
-  /// @throws std::runtime_error "Failed to open file <path>".
-  static std::ifstream openBinaryIfstream(const std::string& path);
+  /// Opens a binary input file with exceptions on bad and fail states (a regular file only,
+  /// never blocking, as FileUtils::openIfstream).
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>".
+  static FileInputStream openBinaryIfstream(const std::string& path);
 
   /// Loads an object of any class registered with context.
   /// @throws std::runtime_error "File contains unrecognized Saveable object <name>".

@@ -1,5 +1,6 @@
 #include "math/aes/AesConverter.h"
 
+#include "hebase/AbstractBootstrapEvaluator.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -28,6 +29,10 @@ AesConverter::AesConverter(const HeContext& he, const AesKey& key, Verbosity ver
   requireSameContext(he, key.getHeContext());
   key.validatePrepared();
   numRounds = key.getNumRoundKeys() - 1;
+  bootstrapError = he.getBootstrapEvaluator().getImpl().getMaxError();
+  // Below (or without) the precision the gap-8 table needs, its reducing form is the one to run.
+  reduceAfterBootstrap = shouldManuallyHandleCi() && getBootstrapGap() == 8 &&
+                         !(getBootstrapPrecisionBits() >= getNeededBootstrapPrecisionBits(false));
 }
 
 void AesConverter::setHTable(std::shared_ptr<const AesHTable> table)
@@ -41,6 +46,7 @@ AesConverter::Tiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) const
 {
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
     throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for the given HE context");
+  validateBootstrapPrecision(false);
   const auto& roundKeys = key.getRoundKeys();
   AesState state(he, true, verbosity, out);
   state.heEncrypt(blocks, getCiToEncrypt());
@@ -69,6 +75,7 @@ AesConverter::Tiles AesConverter::decryptAesBatchEcb(const Blocks& blocks, const
   const TimerSection timer("AesConverter::decryptAesBatchEcb");
   if (!he.getAutomaticBootstrapping())
     throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
+  validateBootstrapPrecision(true);
   const auto& roundKeys = key.getRoundKeys();
   AesState state(he, false, verbosity, out);
   state.heEncrypt(blocks, -1);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ class NumberConfig;
 /// converter's own policy of bootstraps, level drops and noise reductions round by round; other
 /// gaps, and the inverse cipher, need a context that bootstraps automatically.
 ///
+/// Bootstrap precision: every bootstrap adds an error to the bits, which the XORs and products
+/// of the following steps amplify until a noise reduction (3b^2 - 2b^3) pulls the bits back to 0
+/// and 1. The converter reads the largest error a bootstrap adds from the context's bootstrap
+/// evaluator (exact on the simulating contexts, measured on the engine) and runs a cipher only
+/// where that precision suffices for its noise reductions: the policy of gap 8 adds a noise
+/// reduction after every bootstrap when its table alone would need more precision; anything
+/// else short of precision is refused, naming the measured precision and the one needed.
+///
 /// Decrypted numbers: one entry per batch, each holding one tile per number of a block (128 /
 /// bits per number); slot s of number v of batch b is number v of block b * slotCount + s. Slots
 /// beyond the last block hold no meaningful value.
@@ -48,10 +57,14 @@ public:
   /// One list of number tiles per batch.
   using DecryptedNumbers = std::vector<Tiles>;
 
-  /// A converter for the context and an encrypted key on it.
+  /// A converter for the context and an encrypted key on it. Reads the context's bootstrap
+  /// precision (AbstractBootstrapEvaluator::getMaxError; the engine measures it on the first
+  /// call) and, for gap 8 below the precision its table needs, chooses the policy with a noise
+  /// reduction after every bootstrap.
   /// @throws std::runtime_error "AES converter requires bootstrappable HE context";
   ///         std::invalid_argument "operand belongs to another context" for a key of another
-  ///         context; the failure of AesKey::validatePrepared for a key without round keys.
+  ///         context; the failure of AesKey::validatePrepared for a key without round keys; what
+  ///         measuring the precision throws.
   AesConverter(const HeContext& he, const AesKey& key, Verbosity verbosity = VERBOSITY_NONE,
                std::ostream& out = std::cout);
 
@@ -64,12 +77,15 @@ public:
   /// Runs the forward cipher on one batch of 1 to slotCount blocks; returns the 128 bit tiles.
   /// @throws std::runtime_error "AES converter requires HE context with automatic bootstrapping
   ///         for the given HE context" for a gap outside 5..13 without automatic bootstrapping;
-  ///         the errors of AesState::heEncrypt for the blocks.
+  ///         then the refusal of a bootstrap precision short of the policy
+  ///         (getNeededBootstrapPrecisionBits); the errors of AesState::heEncrypt for the blocks.
   Tiles encryptAesBatchEcb(const Blocks& blocks) const;
 
   /// Runs the inverse cipher on one batch and returns its numbers.
   /// @throws std::runtime_error "AES decryption in ECB mode requires HE context with automatic
-  ///         bootstrapping"; the errors of AesState::heEncrypt and NumbersExtractor::extract.
+  ///         bootstrapping"; then the refusal of a bootstrap precision short of the inverse cipher
+  ///         (getNeededBootstrapPrecisionBits); the errors of AesState::heEncrypt and
+  ///         NumbersExtractor::extract.
   Tiles decryptAesBatchEcb(const Blocks& blocks, const NumberConfig& config) const;
 
   /// Decrypts any number of blocks in ECB mode, batch by batch.
@@ -96,7 +112,9 @@ public:
   ///         is not of valid size. Given tag size= <n>. Expected tag size= 16";
   ///         std::runtime_error "AesConverter::decryptAesGcm - H table is not set.", then
   ///         "AesConverter::decryptAesGcm - H table too small to authenticated the given number
-  ///         of blocks. H table size: <m>. Given number of blocks: <n>"; those of the steps.
+  ///         of blocks. H table size: <m>. Given number of blocks: <n>"; the refusals of a
+  ///         bootstrap precision short of the forward cipher or of the tag check
+  ///         (getNeededBootstrapPrecisionBits), before any HE work; those of the steps.
   DecryptedNumbers decryptAesGcm(CTile& authResult, const Bytes& iv, const Blocks& blocks, const Bytes& tag,
                                  const NumberConfig& config) const;
 
@@ -106,9 +124,37 @@ public:
   /// @throws std::runtime_error "AesConverter::authenticateAesBlocks - H table is not set.";
   ///         assert_error "initialized" and those of AesHTable::validateLegal; std::out_of_range
   ///         for an ivSlot outside the slots, a table with too few batches, fewer than 128 IV
-  ///         tiles or a tag shorter than 16 bytes; the errors of validateAesBlocks.
+  ///         tiles or a tag shorter than 16 bytes; the errors of validateAesBlocks; then the
+  ///         refusal of a bootstrap precision short of the tag check.
   void authenticateAesBlocks(CTile& authResult, const Blocks& blocks, const Bytes& tag, const Tiles& encryptedIv,
                              int ivSlot, int targetChainIndex) const;
+
+  /// Returns the bootstrap precision read at construction, in bits: -log2 of the largest error a
+  /// bootstrap adds; infinity for an exact bootstrap, NaN when the evaluator cannot tell.
+  double getBootstrapPrecisionBits() const;
+  /// Returns whether the policy adds a noise reduction after every bootstrap (gap 8 with a
+  /// bootstrap precision below what its table needs).
+  bool getReducesAfterEveryBootstrap() const { return reduceAfterBootstrap; }
+  /// Returns the least bootstrap precision, in bits, that the inverse cipher (inverse) or the
+  /// forward cipher needs on this context with the noise reductions it runs: with automatic
+  /// bootstrapping 18 (inverse: a reduction every round) or 41 (forward: no reduction before the
+  /// end); under the policy 10, 12, 12, 12, 8, 8, 8, 9, 20 for gaps 5 .. 13, and 6 for gap 8 with
+  /// a reduction after every bootstrap. Each is the least precision at which every bit of an
+  /// AES-128 batch decrypted within 1/8 of its value on a mockup whose bootstraps add errors of
+  /// that size (independent per slot, or a shift of the whole tile as the engine's sine makes).
+  /// A cipher run short of it is refused before any HE work with std::runtime_error "AES
+  /// converter: the bootstrap precision of this context, <p> bits, is below the <n> bits that
+  /// <what> needs" (p with two decimals), or "AES converter: the bootstrap precision of this
+  /// context is unknown; <what> needs <n> bits"; what is "the inverse cipher with automatic
+  /// bootstrapping", "the forward cipher with automatic bootstrapping", "the chain-index policy of
+  /// gap <g>" (followed by " with a noise reduction after every bootstrap" for the reducing form)
+  /// or "the GCM tag check".
+  int getNeededBootstrapPrecisionBits(bool inverse) const;
+  /// Returns the least bootstrap precision, in bits, that the GCM tag check needs (23): its
+  /// GHASH, comparison and AND of 128 bits bootstrap and multiply with few noise reductions, and
+  /// short of it a genuine message is rejected (or the result is no number). Measured as the
+  /// figures above, for the largest policy gap (the least, gap 5, needs 13).
+  static int getNeededBootstrapPrecisionBitsForTagCheck();
 
   /// Returns whether the converter's policy handles chain indexes: 5 <= gap <= 13.
   bool shouldManuallyHandleCi() const;
@@ -124,7 +170,8 @@ public:
   ///         round keys too low.
   int getCiToEncrypt() const;
   /// The policy steps after subBytes, mixColumns and addRoundKey (nothing without manual
-  /// handling).
+  /// handling). With a noise reduction after every bootstrap, the gap-8 steps that bootstrap
+  /// without one reduce right after it (in place of the level drop after subBytes).
   void handleCiAfterSubBytes(AesState& state) const;
   void handleCiAfterMixColumns(AesState& state) const;
   void handleCiAfterAddRoundKey(AesState& state) const;
@@ -157,9 +204,18 @@ private:
   int numRounds = -1;
   Verbosity verbosity;
   std::ostream& out;
+  /// Largest error a bootstrap adds (std::nullopt: unknown), from the context's evaluator.
+  std::optional<double> bootstrapError;
+  /// The gap-8 policy reduces the noise after every bootstrap.
+  bool reduceAfterBootstrap = false;
 
   /// Returns m.
   int minCi() const;
+  /// Refuse a bootstrap precision below getNeededBootstrapPrecisionBits(inverse), below the tag
+  /// check's, or below needed bits, which what needs (texts at getNeededBootstrapPrecisionBits).
+  void validateBootstrapPrecision(bool inverse) const;
+  void validateTagCheckPrecision() const;
+  void requireBootstrapPrecision(int needed, const std::string& what) const;
   /// Bootstraps every tile of the list once, entries 2k and 2k + 1 together when the scheme can
   /// bootstrap two at once, in a parallel loop; the entries are replaced by new tiles only after
   /// every bootstrap succeeded.

@@ -59,6 +59,8 @@ AesConverter::DecryptedNumbers AesConverter::decryptAesGcm(CTile& authResult, co
   hTable->validateLegal();
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
     throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for the given HE context");
+  validateBootstrapPrecision(false);
+  validateTagCheckPrecision();
 
   // Counters iv + 1 ... iv + n, then iv itself.
   Blocks counters;
@@ -112,6 +114,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   hTable->validateInit();
   hTable->validateLegal();
   AesUtils::validateAesBlocks(blocks);
+  validateTagCheckPrecision();
   requireSameContext(he, authResult.getHeContext());
   const auto s = static_cast<std::size_t>(he.slotCount());
   const std::size_t n = blocks.size();

@@ -26,6 +26,10 @@ class HeContext;
 class LinearEquationsSolver : public Printable
 {
 public:
+  /// The bounds the inverse of det^2 is given.
+  static constexpr double defaultLowerBound = 0.001;
+  static constexpr double defaultUpperBound = 10.0;
+
   /// @throws std::invalid_argument (reported) "expecting lhs tensor to be of shape nxnx1",
   ///         then "expecting rhs tensor to be of shape nx1"; n is the rhs's row count.
   LinearEquationsSolver(const HeContext& he, const CTileTensor& lhs, const CTileTensor& rhs);
@@ -49,8 +53,8 @@ public:
 
 private:
   int n;
-  double lowerBound = 0.001;
-  double upperBound = 10.0;
+  double lowerBound = defaultLowerBound;
+  double upperBound = defaultUpperBound;
   int iterations = 13;
   const HeContext& he;
   const CTileTensor& lhs;

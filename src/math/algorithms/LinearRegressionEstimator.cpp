@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <istream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -25,6 +29,58 @@ namespace {
 constexpr uint64_t lrMinStdModulus = 2147483647; // 2^31 - 1
 constexpr uint64_t lrMinStdMultiplier = 48271;
 constexpr double lrMinStdRange = 2147483646.0; // the number of values a draw takes
+
+// The relative error of the inverse at which an input leaves the range the estimator assumes.
+constexpr double lrInverseTolerance = 1e-3;
+
+// lrNumber prints a number for a message: six significant digits.
+std::string lrNumber(double v)
+{
+  std::ostringstream out;
+  out << std::setprecision(6) << v;
+  return out.str();
+}
+
+// lrCovarianceDeterminant returns the determinant of the population covariance matrix of the
+// columns of x [m, p] (Gaussian elimination with partial pivoting).
+double lrCovarianceDeterminant(const DoubleTensor& x)
+{
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  std::vector<double> mean(p, 0.0);
+  for (int j = 0; j < p; ++j) {
+    for (int k = 0; k < m; ++k)
+      mean[j] += x.at(k, j);
+    mean[j] /= m;
+  }
+  std::vector<std::vector<double>> a(p, std::vector<double>(p, 0.0));
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) {
+      for (int k = 0; k < m; ++k)
+        a[i][j] += (x.at(k, i) - mean[i]) * (x.at(k, j) - mean[j]);
+      a[i][j] /= m;
+    }
+  double det = 1;
+  for (int c = 0; c < p; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < p; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
+        pivot = r;
+    if (a[pivot][c] == 0)
+      return 0;
+    if (pivot != c) {
+      std::swap(a[pivot], a[c]);
+      det = -det;
+    }
+    det *= a[c][c];
+    for (int r = c + 1; r < p; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int j = c; j < p; ++j)
+        a[r][j] -= f * a[c][j];
+    }
+  }
+  return det;
+}
 
 // lrLoadError returns the refusal of a saved body.
 std::runtime_error lrLoadError(const std::string& what)
@@ -200,10 +256,67 @@ std::pair<double, double> LinearRegressionEstimator::getInverseBounds(double m) 
   }
 }
 
+void LinearRegressionEstimator::validateDistribution() const
+{
+  const std::string what = "LinearRegressionEstimator - the stated distribution of x ";
+  switch (distribution) {
+  case LR_UNIFORM_DISTRIBUTION:
+  case LR_UNKNOWN_DISTRIBUTION:
+    if (!std::isfinite(minX) || !std::isfinite(maxX) || !(minX < maxX))
+      throw std::invalid_argument(what + "(" + (distribution == LR_UNIFORM_DISTRIBUTION ? "uniform" : "unknown") +
+                                  " on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) +
+                                  "]) is empty: minX must be a finite number below maxX");
+    return;
+  case LR_NORMAL_DISTRIBUTION:
+    if (!std::isfinite(meanX) || !std::isfinite(stdX) || !(stdX > 0))
+      throw std::invalid_argument(what + "(normal, meanX " + lrNumber(meanX) + ", stdX " + lrNumber(stdX) +
+                                  ") is empty: meanX must be finite and stdX a positive number");
+    return;
+  }
+  throw std::invalid_argument(what + "is " + std::to_string(static_cast<int>(distribution)) +
+                              ", not one of LR_UNKNOWN_DISTRIBUTION, LR_UNIFORM_DISTRIBUTION, "
+                              "LR_NORMAL_DISTRIBUTION");
+}
+
+std::pair<double, double> LinearRegressionEstimator::getDeterminantRange() const
+{
+  // The solver's inverse of det^2 has the relative error |1 - s det^2|^(2^k), s = 2 / (lower +
+  // upper) of its bounds, k the precision; at most the tolerance within [(1 - r) / s, (1 + r) / s].
+  const double s = 2 / (LinearEquationsSolver::defaultLowerBound + LinearEquationsSolver::defaultUpperBound);
+  const double r = std::pow(lrInverseTolerance, std::ldexp(1.0, -std::max(inverseApproximationPrecision, 0)));
+  return {(1 - r) / s, (1 + r) / s};
+}
+
+void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
+{
+  if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
+    return;
+  const double det = lrCovarianceDeterminant(x);
+  const double det2 = det * det;
+  const auto [lo, hi] = getDeterminantRange();
+  if (det2 >= lo && det2 <= hi)
+    return;
+  const int p = x.getDimSize(1);
+  const std::string prefix = "LinearRegressionEstimator - the features are outside the range the fit assumes: ";
+  if (!(det2 > 0) || !std::isfinite(det2))
+    throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
+                                ": no scaling brings it into [" + lrNumber(lo) + ", " + lrNumber(hi) +
+                                "]. Remove a feature that is constant or a combination of the others");
+  throw std::invalid_argument(
+      "LinearRegressionEstimator - the features are outside the range the fit assumes: the squared determinant of "
+      "their covariance matrix is " +
+      lrNumber(det2) + ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse (precision " +
+      std::to_string(inverseApproximationPrecision) + ") is accurate to 1e-3. Multiply every feature by " +
+      lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
+      " (which brings it to 5) and multiply the weights the fit returns by the same factor, or raise the "
+      "inverse approximation precision");
+}
+
 void LinearRegressionEstimator::fitSimpleLinearRegression()
 {
   TimerSection timer("LinearRegressionEstimator::fit");
   always_assert(inputs.size() > 0);
+  validateDistribution();
   double m = 0;
   for (const auto& in : inputs)
     m += in->getShape().getDim(0).getOriginalSize();
@@ -252,6 +365,10 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
     }
   }
   const auto [lower, upper] = getInverseBounds(m);
+  if (!(upper > 0))
+    throw std::invalid_argument("LinearRegressionEstimator - the stated distribution of x gives Sxx of " + lrNumber(m) +
+                                " samples the empty range [" + lrNumber(lower) + ", " + lrNumber(upper) +
+                                "]: the fit needs at least 2 samples");
   CTileTensor slope(sxx);
   TTFunctionEvaluator(he).inversePositive(slope, lower, upper, inverseApproximationPrecision);
   slope.multiply(sxy);
@@ -341,6 +458,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
                                 " were received");
+  validateFeatures(*in[0]);
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);
   std::vector<std::shared_ptr<const CTileTensor>> res;

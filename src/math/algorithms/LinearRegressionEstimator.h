@@ -30,11 +30,21 @@ enum LRDistribution : int32_t
 ///   range comes from the stated distribution of x (uniform on [minX, maxX], normal (meanX,
 ///   stdX), or unknown on [minX, maxX]);
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
-///   normal equations solved with LinearEquationsSolver (its inverse's accuracy range applies to
-///   the determinant of the centred X'X / m; the solver runs as many rounds as the inverse
-///   approximation precision, so the default 5 leaves a relative error of |1 - s det^2|^32,
-///   s = 2 / 10.001: about 8e-4 at det^2 = 1; 13 rounds reach 1e-6 for det^2 in about
-///   [0.0085, 9.99]).
+///   normal equations solved with LinearEquationsSolver.
+///
+/// The input range the multiple fit assumes: the squared determinant of the features' covariance
+/// matrix C (centred X'X / m), det(C)^2, within the range where the solver's inverse of it is
+/// accurate. The solver runs as many rounds as the inverse approximation precision k, with the
+/// relative error |1 - s det^2|^(2^k), s = 2 / 10.001 (the bounds 0.001 and 10); getDeterminantRange
+/// gives where that is at most 1e-3: [0.97, 9.03] for the default 5, [0.0042, 9.996] for 13.
+/// Outside, the coefficients are plainly wrong (features of variance 1/442, as scikit-learn's
+/// diabetes data holds them, give det^2 about 1e-11 and weights near 0). To scale data into the
+/// range, multiply every feature by c = (5 / det(C)^2)^(1 / (4p)), which brings det(C)^2 to 5
+/// (the middle of the range), and multiply the weights by c afterwards (the intercept stays);
+/// standardised features (correlation matrix R, det(R) <= 1) need c = (5 / det(R)^2)^(1 / (4p)).
+/// encodeEncrypt sees the plain features and refuses them outside the range, naming c. The simple
+/// fit sees only the stated distribution of x: one that states no values (minX not below maxX,
+/// stdX not positive) is refused.
 /// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
@@ -87,9 +97,28 @@ public:
   ///         and tile size 1.
   void addInput(const std::shared_ptr<const CTileTensor>& input);
   /// Fits phi0 and phi1 from the batches added.
-  /// @throws assert_error "inputs.size() > 0" without batches; the inverse's refusal of invalid
-  ///         bounds (an upper bound of 0 for minX == maxX with an unknown distribution).
+  /// @throws assert_error "inputs.size() > 0" without batches; validateDistribution's refusal;
+  ///         std::invalid_argument "LinearRegressionEstimator - the stated distribution of x gives
+  ///         Sxx of <m> samples the empty range [...]: the fit needs at least 2 samples".
   void fitSimpleLinearRegression();
+  /// Refuses a stated distribution of x that states no values.
+  /// @throws std::invalid_argument "LinearRegressionEstimator - the stated distribution of x
+  ///         (uniform on [minX, maxX] = [<a>, <b>]) is empty: minX must be a finite number below
+  ///         maxX" (the same for the unknown distribution); "... (normal, meanX <m>, stdX <s>) is
+  ///         empty: meanX must be finite and stdX a positive number"; a distribution outside the
+  ///         enumeration.
+  void validateDistribution() const;
+  /// Returns the range of det(C)^2 (C the features' covariance matrix) in which the multiple
+  /// fit's inverse is accurate to 1e-3 at the current inverse approximation precision.
+  std::pair<double, double> getDeterminantRange() const;
+  /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
+  /// is left to the fit's own checks).
+  /// @throws std::invalid_argument "LinearRegressionEstimator - the features are outside the
+  ///         range the fit assumes: the squared determinant of their covariance matrix is <d>,
+  ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
+  ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit
+  ///         returns by the same factor, or raise the inverse approximation precision".
+  void validateFeatures(const DoubleTensor& x) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.
   /// @throws as validateInputs.
@@ -106,7 +135,7 @@ public:
 
   /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1].
   /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
-  ///         received".
+  ///         received"; validateFeatures's refusal of xTrain.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns the first value of every coefficient of the multiple fit, intercept first.

@@ -14,10 +14,12 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <iostream>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,6 +103,30 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
     OrvaneTimer::printMeasuresSummaryFlat(std::cout);
     OrvaneTimer::printMeasureSummary("bootstrap", std::cout, false, 0);
   }
+}
+
+std::optional<double> SealBootstrapEvaluator::getMaxError() const
+{
+  const std::lock_guard<std::mutex> lock(maxErrorMutex);
+  if (maxError.has_value() || !he.hasSecretKey())
+    return maxError;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::vector<double> randomValues(static_cast<std::size_t>(slotCount));
+  for (double& v : randomValues)
+    v = uniform(rng);
+  double worst = 0;
+  for (const std::vector<double>& probe :
+       {std::vector<double>(static_cast<std::size_t>(slotCount), 1.0), randomValues}) {
+    CTile c(he);
+    encoder.encodeEncrypt(c, probe, 0);
+    bootstrap(c);
+    const std::vector<double> out = encoder.decryptDecodeDouble(c);
+    for (std::size_t i = 0; i < probe.size(); ++i)
+      worst = std::max(worst, std::abs(out[i] - probe[i]));
+  }
+  maxError = worst;
+  return maxError;
 }
 
 void SealBootstrapEvaluator::bootstrapMockup(CTile& c) const

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace orvane {
@@ -55,6 +57,14 @@ public:
   /// with the raised content.
   void bootstrapMockup(CTile& c) const override;
 
+  /// Returns the largest error of a bootstrapped slot, measured on the first call with the
+  /// context's secret key: two probe tiles from chain index 0, every slot 1 (the largest constant
+  /// coefficient, where the sine's deviation from a line is largest: 1 - sin(2 pi x) / (2 pi x)
+  /// for x the scale over the first prime) and seeded random values in [-1, 1]. Returns
+  /// std::nullopt, and measures again on a later call, while the context holds no secret key.
+  /// @throws what bootstrap throws (nothing is kept then).
+  std::optional<double> getMaxError() const override;
+
   /// Returns the material.
   const SealBootstrapUtils& getUtils() const { return *utils; }
   /// Returns the first prime of the chain, the modulus of the reduction.
@@ -65,6 +75,8 @@ private:
   Encoder encoder;
   int32_t slotCount;
   uint64_t firstMod;
+  mutable std::mutex maxErrorMutex;
+  mutable std::optional<double> maxError;
 
   void internalBootstrapReal(CTile& c) const;
   void internalBootstrapComplex(CTile& c) const;

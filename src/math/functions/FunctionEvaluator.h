@@ -283,6 +283,12 @@ public:
   void signInPlace(CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
   /// Returns signInPlace applied to a copy of a.
   CTile sign(const CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
+  /// Returns the value that signInPlace (maxAbsVal 1, binaryRes false) gives a plain x in
+  /// [-1, 1]: g3 gRep times, then f3 fRep times, in double arithmetic. Callers use it to find
+  /// how close to 0 an input may lie and still be told apart from it.
+  /// @throws std::invalid_argument "FunctionEvaluator::signInPlace - given gRep and fRep are
+  ///         invalid." as signInPlace.
+  static double signPolynomialValue(double x, int gRep, int fRep);
   /// Returns about |a|: sign(a) a, for a in [-maxAbsVal, maxAbsVal].
   /// @throws as signInPlace.
   CTile abs(const CTile& a, int gRep, int fRep, double maxAbsVal) const;

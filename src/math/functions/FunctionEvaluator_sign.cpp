@@ -59,6 +59,13 @@ void applySignStep(CTile& x, const SignStepFactors& c, bool binary)
     x.addScalar(0.5);
 }
 
+/// Returns the factored step at a plain x, as applySignStep computes it on a ciphertext.
+double plainSignStep(double x, const SignStepFactors& c)
+{
+  const double s = x * x;
+  return x * c.lead * (s - c.r) * ((s - c.p) * s + c.q);
+}
+
 /// Returns (x^2 + a) x^2 + (x^2 + b) (x^2 k) + c from e = x^2 and d = x^4 (depth 3 from x).
 CTile signQuarticPair(const CTile& e, const CTile& d, double a, double b, double k, double c)
 {
@@ -209,6 +216,16 @@ void FunctionEvaluator::signInPlace(CTile& a, int gRep, int fRep, double maxAbsV
     refresh();
     signBaby(a, 3, binaryRes && i == fRep - 1);
   }
+}
+
+double FunctionEvaluator::signPolynomialValue(double x, int gRep, int fRep)
+{
+  validateSignArguments(gRep, fRep, "maxAbsVal", 1.0);
+  for (int i = 0; i < gRep; ++i)
+    x = plainSignStep(x, signStepG3);
+  for (int i = 0; i < fRep; ++i)
+    x = plainSignStep(x, signStepF3);
+  return x;
 }
 
 CTile FunctionEvaluator::sign(const CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const

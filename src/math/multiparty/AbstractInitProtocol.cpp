@@ -51,6 +51,7 @@ bool AbstractInitProtocol::executeNextRound(std::vector<ProtocolMessage>& output
   const bool res = executeRound(round, outputMessages, inputMessages);
   if (round == 1 && isRole(MP_INITIATOR))
     stampContextId(outputMessages);
+  settleRun(outputMessages, inputMessages);
   advanceRound();
   return res;
 }

@@ -2,8 +2,11 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/MultiPartyConfig.h"
+#include "math/multiparty/AbstractProtocolMessage.h"
 #include "math/multiparty/ProtocolMessage.h"
 
+#include <iomanip>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +25,25 @@ std::string joinRoles(const std::set<MultiPartyRole>& roles, const std::string& 
   for (MultiPartyRole role : roles)
     res += (res.empty() ? "" : separator) + AbstractProtocol::protocolRoleToString(role);
   return res;
+}
+
+// runText returns a run identifier as sixteen hexadecimal digits after "0x".
+std::string runText(uint64_t id)
+{
+  std::ostringstream out;
+  out << "0x" << std::hex << std::setw(16) << std::setfill('0') << id;
+  return std::move(out).str();
+}
+
+// drawRunId draws a non-zero run identifier from the system's random device, none of the ended
+// runs.
+uint64_t drawRunId(const std::set<uint64_t>& ended)
+{
+  std::random_device rd;
+  uint64_t id = 0;
+  while (id == 0 || ended.count(id) > 0)
+    id = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return id;
 }
 
 } // namespace
@@ -139,8 +161,20 @@ bool AbstractProtocol::executeNextRound(std::vector<ProtocolMessage>& outputMess
 {
   validateBeforeRound(outputMessages, inputMessages);
   const bool res = executeRound(currentRound, outputMessages, inputMessages);
+  settleRun(outputMessages, inputMessages);
   advanceRound();
   return res;
+}
+
+void AbstractProtocol::settleRun(std::vector<ProtocolMessage>& outputMessages,
+                                 const std::vector<ProtocolMessage>& inputMessages)
+{
+  if (runId == 0 && !inputMessages.empty())
+    runId = inputMessages.front().getRunId();
+  if (runId == 0 && !outputMessages.empty())
+    runId = drawRunId(endedRuns);
+  for (ProtocolMessage& message : outputMessages)
+    message.getImpl().setRunId(runId);
 }
 
 void AbstractProtocol::resetProtocol()
@@ -148,6 +182,10 @@ void AbstractProtocol::resetProtocol()
   currentRound = 1;
   // Messages stored in an earlier run would take the rounds this run stores into.
   messagesToMyself.clear();
+  // The run ends: a message of it arriving later is stale.
+  if (runId != 0)
+    endedRuns.insert(runId);
+  runId = 0;
 }
 
 // ---- Validation ----
@@ -200,12 +238,33 @@ void AbstractProtocol::validateInputMessage(const ProtocolMessage& message) cons
                             "match the current round number. The message should be received on round: " +
                                 std::to_string(message.getToBeReceivedOnRound()) +
                                 ", the current round number:" + std::to_string(currentRound));
+  validateRun(message);
+}
+
+void AbstractProtocol::validateRun(const ProtocolMessage& message) const
+{
+  const uint64_t id = message.getRunId();
+  if (id == 0)
+    invalidMessage(message, "AbstractProtocol::validateRun - The message carries no run identifier.");
+  if (endedRuns.count(id) > 0)
+    invalidMessage(message, "AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol "
+                            "(run " +
+                                runText(id) + "), which a reset ended.");
+  if (runId != 0 && id != runId)
+    invalidMessage(message, "AbstractProtocol::validateRun - The message belongs to another run or another protocol "
+                            "instance (run " +
+                                runText(id) + "); the current run of this participant is " + runText(runId) + ".");
 }
 
 void AbstractProtocol::validateInputMessages(const std::vector<ProtocolMessage>& inputMessages) const
 {
   for (const ProtocolMessage& message : inputMessages)
     validateInputMessage(message);
+  for (const ProtocolMessage& message : inputMessages)
+    if (message.getRunId() != inputMessages.front().getRunId())
+      invalidMessage(message, "AbstractProtocol::validateRun - The input messages belong to different runs (" +
+                                  runText(inputMessages.front().getRunId()) + " and " + runText(message.getRunId()) +
+                                  ").");
 }
 
 bool AbstractProtocol::validateNumMessages(int expected, const std::vector<ProtocolMessage>& inputMessages) const

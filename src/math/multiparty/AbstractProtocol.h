@@ -3,6 +3,7 @@
 #include "hebase/MultiPartyRole.h"
 #include "hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,8 +24,15 @@ class ProtocolMessage;
 /// others produced for it; the call fills the messages it sends. Backends implement executeRound.
 ///
 /// The protocol checks what a message says about itself (sender, protocol, destination role,
-/// round, and where a round expects a given sender, that sender), not who actually sent it:
+/// round, run, and where a round expects a given sender, that sender), not who actually sent it:
 /// authenticating the transport between the participants is the application's job.
+///
+/// Runs: every message carries the identifier of the run that sent it. The participant that
+/// starts a run (the first to send in it: the initiator of key generation, the ciphertext holder
+/// of a decryption) draws a fresh identifier; every other participant takes the identifier of the
+/// first messages it accepts in the run. From then on the protocol refuses a message of any other
+/// run (an earlier run, or another protocol instance), and it always refuses the runs that it
+/// ended with resetProtocol. A refused message changes nothing.
 ///
 /// The protocol keeps its context alive. Every call runs on the caller's thread.
 class AbstractProtocol : public Printable
@@ -52,8 +60,13 @@ public:
                                 const std::vector<ProtocolMessage>& inputMessages);
   /// Returns whether validateInputMessage accepts the message.
   virtual bool isInputMessageValidForCurrentRound(const ProtocolMessage& message) const;
-  /// Prepares another run: back to round 1, and the messages stored for oneself are dropped.
+  /// Prepares another run: back to round 1, the messages stored for oneself are dropped, and the
+  /// run ends: its messages are refused from now on.
   virtual void resetProtocol();
+
+  /// Returns the identifier of the current run, 0 until this participant sent or accepted a
+  /// message in it.
+  uint64_t getRunId() const { return runId; }
 
   bool needsAnotherRound() const { return currentRound <= totalNumberOfRounds; }
   /// Returns the round the next executeNextRound runs (1 after construction or reset).
@@ -100,11 +113,19 @@ public:
   void validateRoundNumber() const;
   /// Checks, in this order, that the context is multi-party (std::runtime_error "This HE context
   /// is not multi-party"), and that the message comes from another participant, belongs to this
-  /// protocol type, is addressed to one of this participant's roles and to the current round
-  /// (invalidMessage with the reason).
+  /// protocol type, is addressed to one of this participant's roles and to the current round, and
+  /// belongs to the current run (invalidMessage with the reason; validateRun).
   void validateInputMessage(const ProtocolMessage& message) const;
-  /// validateInputMessage on each message in order.
+  /// validateInputMessage on each message in order; messages of one call must belong to one run.
+  /// @throws std::invalid_argument (invalidMessage) "AbstractProtocol::validateRun - The input
+  ///         messages belong to different runs (<id> and <id>)."
   void validateInputMessages(const std::vector<ProtocolMessage>& inputMessages) const;
+  /// Refuses (invalidMessage) a message without a run identifier ("AbstractProtocol::validateRun -
+  /// The message carries no run identifier."), of a run this protocol ended with a reset ("... -
+  /// The message belongs to an earlier run of this protocol (run <id>), which a reset ended."), or
+  /// of another run than the current one once that is fixed ("... - The message belongs to another
+  /// run or another protocol instance (run <id>); the current run of this participant is <id>.").
+  void validateRun(const ProtocolMessage& message) const;
   /// Returns whether exactly `expected` messages were given (fewer is no error).
   /// @throws std::invalid_argument "AbstractProtocol::validateNumMessages - too many input
   ///         messages received. Expected: <n>, received: <m>".
@@ -143,6 +164,9 @@ protected:
                            const std::vector<ProtocolMessage>& inputMessages) const;
   /// Moves to the next round.
   void advanceRound() { ++currentRound; }
+  /// After a round ran: fixes the run from the inputs, or draws it when this participant is the
+  /// first to send in it, and stamps it into every output.
+  void settleRun(std::vector<ProtocolMessage>& outputMessages, const std::vector<ProtocolMessage>& inputMessages);
   /// Returns the message stored for the round, to be changed (receiveMessageFromMyself's error).
   ProtocolMessage& storedMessageFromMyself(int round);
   /// Refuses a message that does not come from the participant the round expects it from.
@@ -159,6 +183,8 @@ private:
   int currentRound = 1;
   std::set<MultiPartyRole> roles;
   std::map<int, std::shared_ptr<ProtocolMessage>> messagesToMyself;
+  uint64_t runId = 0;
+  std::set<uint64_t> endedRuns;
 
   // storedMessage returns the message stored for the round (-1: the current round).
   const std::shared_ptr<ProtocolMessage>& storedMessage(int round) const;

@@ -9,6 +9,8 @@
 #include "math/tile/EncryptedData.h"
 
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -50,7 +52,8 @@ AbstractProtocolMessage::AbstractProtocolMessage(const AbstractProtocolMessage& 
     : Printable(src), he(src.he), heOwner(src.heOwner), protocolType(src.protocolType),
       sourceParticipantId(src.sourceParticipantId), destinationRole(src.destinationRole),
       toBeReceivedOnRound(src.toBeReceivedOnRound), encryptedData(copyPayload(src.encryptedData)),
-      cTileTensor(copyPayload(src.cTileTensor)), cTile(copyPayload(src.cTile)), contextId(src.contextId)
+      cTileTensor(copyPayload(src.cTileTensor)), cTile(copyPayload(src.cTile)), contextId(src.contextId),
+      runId(src.runId)
 {}
 
 AbstractProtocolMessage::~AbstractProtocolMessage() = default;
@@ -66,6 +69,8 @@ void AbstractProtocolMessage::debugPrint(const std::string& title, Verbosity ver
 std::streamoff AbstractProtocolMessage::save(std::ostream& stream) const
 {
   const std::streampos start = stream.tellp();
+  BinIoUtils::writeInt32(stream, FORM_MARKER);
+  BinIoUtils::writeUint32(stream, FORM_WITH_RUN_ID);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(protocolType));
   BinIoUtils::writeInt32(stream, sourceParticipantId);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(destinationRole));
@@ -74,12 +79,21 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& stream) const
   savePayload(stream, cTileTensor);
   savePayload(stream, cTile);
   BinIoUtils::writeInt32(stream, contextId);
+  BinIoUtils::writeUint64(stream, runId);
   return stream.tellp() - start;
 }
 
 std::streamoff AbstractProtocolMessage::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
+  // The first form starts with the protocol type and ends without a run identifier: a peer that
+  // sends it cannot tell its runs apart, so its messages are refused.
+  if (BinIoUtils::readInt32(stream) != FORM_MARKER)
+    throw std::runtime_error("ProtocolMessage - the message was saved in the first form, without a run identifier, "
+                             "which is no longer accepted: save it again with this version of the library");
+  const uint32_t version = BinIoUtils::readUint32(stream);
+  if (version != FORM_WITH_RUN_ID)
+    throw std::runtime_error("ProtocolMessage - unsupported saved form version " + std::to_string(version));
   const auto type = static_cast<ProtocolType>(BinIoUtils::readInt32(stream));
   const int source = BinIoUtils::readInt32(stream);
   const auto role = static_cast<MultiPartyRole>(BinIoUtils::readInt32(stream));
@@ -88,6 +102,7 @@ std::streamoff AbstractProtocolMessage::load(std::istream& stream)
   auto tensor = loadPayload<CTileTensor>(stream, he);
   auto tile = loadPayload<CTile>(stream, he);
   const int id = BinIoUtils::readInt32(stream);
+  const uint64_t run = BinIoUtils::readUint64(stream);
   // Everything loaded: take it.
   protocolType = type;
   sourceParticipantId = source;
@@ -97,6 +112,7 @@ std::streamoff AbstractProtocolMessage::load(std::istream& stream)
   cTileTensor = std::move(tensor);
   cTile = std::move(tile);
   contextId = id;
+  runId = run;
   return stream.tellg() - start;
 }
 

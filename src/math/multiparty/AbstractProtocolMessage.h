@@ -3,6 +3,8 @@
 #include "hebase/MultiPartyRole.h"
 #include "hebase/utils/Printable.h"
 
+#include <climits>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,20 +18,29 @@ class EncryptedData;
 
 /// AbstractProtocolMessage is the backend part of a protocol message (ProtocolMessage): the four
 /// routing fields (protocol type, source participant, destination role, round of the receiver),
-/// up to three payloads (encrypted data, a tile tensor, a tile) and a context id carried as data
-/// (key generation distributes the shared id in it; 0 in a new message). Backends derive from it
-/// and make it through their MultiPartyUtils.
+/// up to three payloads (encrypted data, a tile tensor, a tile), a context id carried as data
+/// (key generation distributes the shared id in it; 0 in a new message) and the identifier of the
+/// protocol run that sent it (0 in a new message; the sending protocol stamps it). Backends derive
+/// from it and make it through their MultiPartyUtils.
 ///
 /// The setters share the caller's payload (no copy); copies made by doClone get their own copies
 /// of the payloads. The message shares ownership of its context, as tiles do.
 ///
-/// Saved body (after the ProtocolMessage header): protocol type, source id, destination role,
-/// round (int32 each); for encrypted data, tile tensor and tile in turn a presence flag (1 byte)
-/// followed, when present, by the payload's complete saved form; last the context-id field
-/// (int32). An empty message's body is 23 bytes.
+/// Saved body (after the ProtocolMessage header): FORM_MARKER (int32) and the form version
+/// FORM_WITH_RUN_ID (uint32); protocol type, source id, destination role, round (int32 each); for
+/// encrypted data, tile tensor and tile in turn a presence flag (1 byte) followed, when present, by
+/// the payload's complete saved form; the context-id field (int32); last the run identifier
+/// (uint64). An empty message's body is 39 bytes. The first form, without marker and run
+/// identifier, is refused.
 class AbstractProtocolMessage : public Printable
 {
 public:
+  /// Stands where the first form has its protocol type (never a protocol type): a form version
+  /// follows.
+  static constexpr int32_t FORM_MARKER = INT32_MIN;
+  /// The form version that carries the run identifier.
+  static constexpr uint32_t FORM_WITH_RUN_ID = 2;
+
   ~AbstractProtocolMessage() override;
 
   /// Prints "ProtocolMessage", the title and the multi-line metadata; nothing at VERBOSITY_NONE.
@@ -46,7 +57,10 @@ public:
   /// loaded (a payload saved as absent leaves the message without one); a failed load leaves the
   /// message unchanged. Each payload loads on the message's context with its header checks.
   /// Returns the number of bytes read.
-  /// @throws std::runtime_error on a truncated stream; the header and body errors of the payloads.
+  /// @throws std::runtime_error on a truncated stream; "ProtocolMessage - the message was saved in
+  ///         the first form, without a run identifier, which is no longer accepted: save it again
+  ///         with this version of the library" for a body without the marker; "ProtocolMessage -
+  ///         unsupported saved form version <v>"; the header and body errors of the payloads.
   virtual std::streamoff load(std::istream& stream);
 
   /// Returns the context the message was made on.
@@ -72,6 +86,10 @@ public:
   void setContextId(int id) { contextId = id; }
   int getContextId() const { return contextId; }
 
+  /// Sets the identifier of the protocol run the message belongs to (0: none).
+  void setRunId(uint64_t id) { runId = id; }
+  uint64_t getRunId() const { return runId; }
+
   /// Returns the routing fields as text: on one line "source_id_<id>_dest_role_<role>_protocol_
   /// type_<type>_for_round_<round>_" (no blank, no path separator: usable as a file name), else
   /// "\nMessage metadata:\nSource ID: <id>\nDestination role: <role>\nProtocol type: <type>\nTo be
@@ -96,6 +114,7 @@ private:
   std::shared_ptr<const CTileTensor> cTileTensor;
   std::shared_ptr<const CTile> cTile;
   int contextId = 0;
+  uint64_t runId = 0;
 };
 
 } // namespace orvane

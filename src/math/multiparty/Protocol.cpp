@@ -27,6 +27,8 @@ bool Protocol::needsAnotherRound() const { return impl->needsAnotherRound(); }
 
 int Protocol::getCurrentRound() const { return impl->getCurrentRound(); }
 
+uint64_t Protocol::getRunId() const { return impl->getRunId(); }
+
 int Protocol::getTotalNumberOfRounds() const { return impl->getTotalNumberOfRounds(); }
 
 std::set<MultiPartyRole> Protocol::getRoles() const { return impl->getRoles(); }

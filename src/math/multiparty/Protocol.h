@@ -3,6 +3,7 @@
 #include "hebase/MultiPartyRole.h"
 #include "hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -40,6 +41,8 @@ public:
                         const std::vector<ProtocolMessage>& inputMessages);
   bool needsAnotherRound() const;
   int getCurrentRound() const;
+  /// Returns the identifier of the current run (AbstractProtocol::getRunId), 0 until fixed.
+  uint64_t getRunId() const;
   int getTotalNumberOfRounds() const;
   std::set<MultiPartyRole> getRoles() const;
   bool isRole(MultiPartyRole role) const;

@@ -100,6 +100,8 @@ MultiPartyRole ProtocolMessage::getDestinationRole() const { return getImpl().ge
 
 int ProtocolMessage::getToBeReceivedOnRound() const { return getImpl().getToBeReceivedOnRound(); }
 
+uint64_t ProtocolMessage::getRunId() const { return getImpl().getRunId(); }
+
 std::string ProtocolMessage::getMetadataAsString(bool singleLine) const
 {
   return getImpl().getMetadataAsString(singleLine);

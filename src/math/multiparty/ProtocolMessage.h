@@ -3,6 +3,7 @@
 #include "hebase/MultiPartyRole.h"
 #include "hebase/utils/Saveable.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ class AbstractProtocolMessage;
 ///
 /// Saved form: the saved-object header (class name "ProtocolMessage", the id of the message's
 /// context, so a message loads only into a context with the same id), then the backend part's
-/// body. Registered with the loaders that take a context.
+/// body, which carries the run identifier (AbstractProtocolMessage). Registered with the loaders
+/// that take a context.
 class ProtocolMessage : public Saveable
 {
 public:
@@ -54,6 +56,8 @@ public:
   int getSourceParticipantId() const;
   MultiPartyRole getDestinationRole() const;
   int getToBeReceivedOnRound() const;
+  /// Returns the identifier of the protocol run that sent the message (0: none).
+  uint64_t getRunId() const;
   /// Returns the routing fields as text (AbstractProtocolMessage::getMetadataAsString).
   std::string getMetadataAsString(bool singleLine) const;
   const HeContext& getHeContext() const;

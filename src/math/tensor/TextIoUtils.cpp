@@ -70,20 +70,44 @@ bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char de
                          [](const std::string& cell) { return std::stoi(cell, nullptr, 10); });
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader)
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber)
 {
+  int lineNo = firstLineNumber;
   if (skipHeader) {
     std::string header;
-    std::getline(in, header);
+    if (std::getline(in, header))
+      ++lineNo;
   }
   std::vector<std::vector<double>> rows;
-  std::vector<double> row;
-  std::size_t numValues = 0;
-  while (parseCsvLine(row, in, ',') && !row.empty()) {
-    if (!rows.empty() && row.size() != rows.front().size())
-      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns");
-    numValues += row.size();
-    if (numValues > static_cast<std::size_t>(INT_MAX))
+  int firstRowLine = 0;
+  int firstBlankLine = 0;
+  std::string line;
+  for (; std::getline(in, line); ++lineNo) {
+    // Blank lines (nothing but white space) may only end the data: one before a row would
+    // silently cut the rows after it off.
+    if (std::all_of(line.begin(), line.end(), isWhiteSpace)) {
+      if (firstBlankLine == 0)
+        firstBlankLine = lineNo;
+      continue;
+    }
+    if (firstBlankLine != 0)
+      throw std::runtime_error("Illegal CSV file: line " + std::to_string(firstBlankLine) +
+                               " is blank; blank lines may only end the file");
+    std::istringstream lineStream(line);
+    std::vector<double> row;
+    try {
+      parseCsvLine(row, lineStream, ',');
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + ": line " + std::to_string(lineNo));
+    }
+    if (rows.empty()) {
+      firstRowLine = lineNo;
+    } else if (row.size() != rows.front().size()) {
+      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns: line " +
+                               std::to_string(lineNo) + " holds " + std::to_string(row.size()) + " values, line " +
+                               std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()));
+    }
+    if ((rows.size() + 1) * row.size() > static_cast<std::size_t>(INT_MAX))
       throw std::runtime_error("Illegal CSV file: matrix too large");
     rows.push_back(std::move(row));
   }
@@ -96,7 +120,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
 
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
 {
-  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
   return readMatrixFromCsvStream(in, skipHeader);
 }
 

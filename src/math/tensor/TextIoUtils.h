@@ -34,13 +34,20 @@ public:
   ///         "<cell>" to an int.: <reason>".
   static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter);
 
-  /// Reads a matrix of doubles separated by "," up to the end of the input or an empty line.
+  /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty
+  /// or white space only) may end the input; one followed by a row is refused, so that no row is
+  /// silently lost.
   /// @param skipHeader Discard the first line.
+  /// @param firstLineNumber The number of the input's first line in messages (2 when the caller
+  ///        has read a header line itself).
   /// @return A 2-D tensor of shape [rows, columns].
-  /// @throws std::runtime_error "Illegal CSV file: all rows must have the same number of columns",
-  ///         "Illegal CSV file: could not read any row, file must start with a valid row of values",
-  ///         "Illegal CSV file: matrix too large" beyond INT_MAX values, or a cell conversion error.
-  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader);
+  /// @throws std::runtime_error "Illegal CSV file: line <n> is blank; blank lines may only end the
+  ///         file", "Illegal CSV file: all rows must have the same number of columns: line <n>
+  ///         holds <k> values, line <f> holds <m>", "Illegal CSV file: could not read any row, file
+  ///         must start with a valid row of values", "Illegal CSV file: matrix too large" beyond
+  ///         INT_MAX values, or a cell conversion error followed by ": line <n>". Nothing is
+  ///         returned on a failure and the stream stays after the failing line.
+  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
 
   /// Opens a text file and reads a matrix from it as readMatrixFromCsvStream does.
   /// @throws std::runtime_error "Failed to open file <path>", or the errors of readMatrixFromCsvStream.

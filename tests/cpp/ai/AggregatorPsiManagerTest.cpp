@@ -73,12 +73,18 @@ TEST(AggregatorPsiManagerTest, RefusesWhatCannotBeRearranged)
        [&](CTileTensor& out) {
          aggregator.rearrangeIndicatorVector(out, v, {0, 1, 2, 3, 4});
        },
-       who + "the mapping has 5 entries, while a table of 12 bins has 6 samples"},
+       who + "the mapping has 5 entries, while a table of 12 bins has 2 to 16 bins per sample: it is not the "
+             "mapping of this table's party"},
       {"long mapping",
        [&](CTileTensor& out) {
          aggregator.rearrangeIndicatorVector(out, v, {0, 1, 2, 3, 4, 5, 6});
        },
-       who + "the mapping has 7 entries, while a table of 12 bins has 6 samples"},
+       who + "the mapping has 7 entries, while a table of 12 bins has 2 to 16 bins per sample: it is not the "
+             "mapping of this table's party"},
+      {"one bin per entry",
+       [&](CTileTensor& out) { aggregator.rearrangeIndicatorVector(out, v, std::vector<uint64_t>(12, 0)); },
+       who + "the mapping has 12 entries, while a table of 12 bins has 2 to 16 bins per sample: it is not the "
+             "mapping of this table's party"},
       {"entry beyond the table",
        [&](CTileTensor& out) {
          aggregator.rearrangeIndicatorVector(out, v, {0, 1, 2, 12, 4, 5});

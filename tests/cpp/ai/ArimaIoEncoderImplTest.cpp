@@ -87,7 +87,8 @@ TEST(ArimaIoEncoderImplTest, PredictionKeepsTheLastValues)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               impl->validateInputShapes({{8, 1}, {8, 1}});
             }),
-            "The model requires 1 input(s), 2 input(s) given");
+            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
 
   // Called directly, preprocess asserts what the checks refuse.
   EXPECT_EQ(assertConditionOf([&] {

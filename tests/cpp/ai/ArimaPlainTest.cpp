@@ -98,7 +98,8 @@ TEST(ArimaPlainTest, PredictionRefusals)
             }),
             "Input has shape [4,1], but expecting at least 5 elements for prediction");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { plain->predict({}); }),
-            "The model requires 1 input(s), 0 input(s) given");
+            "The model requires 1 input(s), 0 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
   // A differenced series of p values has no value at index p: refused (d = 0, c = 2, p = 2).
   const auto short2 = arimaPlain(arimaHyperParams(2, 0, 2, 0, {0.5, 0.1}, 0.2));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
@@ -164,9 +165,13 @@ TEST(ArimaPlainTest, TheFactoryPicksItForArimaHyperParametersAlone)
   EXPECT_NE(
       errorOf<std::runtime_error>([&] { PlainModel::create(PlainModelHyperParams()); }).find("*** ArimaPlain ***\n"),
       std::string::npos);
-  EXPECT_NE(errorOf<std::runtime_error>([&] {
-              PlainModel::create(arimaHyperParams(1, 0, 2, 1, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},
-                                 {"model.json"});
-            }).find("streams.empty()"),
-            std::string::npos);
+  // ARIMA reads no file: with a model file it is neither tried nor named.
+  const std::string withFile = errorOf<std::runtime_error>([&] {
+    PlainModel::create(arimaHyperParams(1, 0, 2, 1, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},
+                       {"model.json"});
+  });
+  EXPECT_EQ(withFile.rfind("The provided parameters are not a valid representation of any supported model type.", 0),
+            0u);
+  EXPECT_EQ(withFile.find("ArimaPlain"), std::string::npos);
+  EXPECT_EQ(withFile.find("Assertion failed"), std::string::npos);
 }

@@ -257,6 +257,20 @@ TEST(CrfTrainingTest, InputChecks)
   badY.at(1, 0) = INFINITY;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
             "The given yTrain tensor holds the non-finite value inf in row #1, column #0.");
+  // Labels other than 0 and 1 would be counted as fractions or multiples of a sample.
+  const struct
+  {
+    double label;
+    std::string text;
+  } badLabels[] = {{2, "2"}, {-1, "-1"}, {0.5, "0.5"}, {1e-9, "1e-09"}};
+  for (const auto& row : badLabels) {
+    SCOPED_TRACE(row.text);
+    DoubleTensor labels({2, 1});
+    labels.at(0, 0) = 1;
+    labels.at(1, 0) = row.label;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, labels); }),
+              "The given yTrain tensor holds the label " + row.text + " in row #1: labels must be 0 or 1.");
+  }
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               crf.verifyInputTensor(DoubleTensor({2, 2, 6}));
             }),

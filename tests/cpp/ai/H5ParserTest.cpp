@@ -225,7 +225,8 @@ TEST(H5ParserTest, FilesThatCannotBeOpened)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(text); }),
             "Reading HDF5 from input file failed: unknown exception");
   const std::string missing = dir.file("missing.h5");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
 }
 
 TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)

@@ -94,11 +94,15 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
       {"64 of 32, two epochs", 64, 2, 2, {0, 0, 1, 1}, 2, ""},
       {"96 of 32", 96, 4, 1, {0, 0, 0, 1}, 2, ""}, // after the third batch, and once more at the end
       {"32 of 32", 32, 3, 1, {0, 1, 2}, 3, ""},
+      // Every epoch ends its partial last fit batch: the next epoch starts a new one.
+      {"64 of 32, partial last, two epochs", 64, 3, 2, {0, 0, 1, 2, 2, 3}, 4, ""},
+      {"96 of 32, partial last, three epochs", 96, 2, 3, {0, 0, 1, 1, 2, 2}, 3, ""},
+      // Refused before the step that would overflow the fit batch: one step only.
       {"48 of 32",
        48,
        2,
        1,
-       {0, 0},
+       {0},
        0,
        "HeModel::fit - expecting the fit batch size to be a multiple of the system "
        "batch size."},
@@ -161,7 +165,8 @@ TEST(HeModelFitTest, ModeContextAndCountChecks)
   EXPECT_EQ(model->getFitBatchEnds(), 0);
   EXPECT_EQ(model->getFitEnds(), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->fit(HeModel::CTensors{data.getFirstItem()}); }),
-            "The model requires 2 input(s), 1 input(s) given");
+            "The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
 }
 
 } // namespace

@@ -273,6 +273,98 @@ TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheCostFileIsTheBenchmarksReaso
   EXPECT_GT(profile->getModelMeasures().predictCpuTime, 0);
 }
 
+TEST_F(HeProfileOptimizerSearchTest, AnUnpricedMeasureNeverMeetsALimit)
+{
+  // The context of the explicit depth 40 is beyond the cost file: its memory stays -1, which any
+  // limit on it took as met.
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements base;
+  base.setHeContextOptions({contextOption("SEAL_CKKS")});
+  base.setExplicitHeConfigRequirement(HeConfigRequirement::insecure(16384, 40, 20, 10));
+  base.setFixedTileLayout(TTShape({16, 1024}));
+  const std::string requirement = "The context memory of an HE config requirement (with 16384 slots, security level "
+                                  "0, fractional precision 20 and integer precision 10) of multiplication depth 40 is "
+                                  "not priced by the SEAL_CKKS estimates, so the limit on the ";
+  struct Row
+  {
+    std::string name;
+    std::function<void(HeRunRequirements&)> setLimit;
+    std::string reason; // empty: the profile is found
+  };
+  const int64_t large = int64_t{1} << 50;
+  const std::vector<Row> rows = {
+      {"context memory of 1 byte", [](HeRunRequirements& r) { r.setMaxContextMemory(1); },
+       requirement + "context memory cannot be checked"},
+      {"client inference memory", [&](HeRunRequirements& r) { r.setMaxClientInferenceMemory(large); },
+       requirement + "client inference memory cannot be checked"},
+      {"inference memory", [&](HeRunRequirements& r) { r.setMaxInferenceMemory(large); },
+       requirement + "inference memory cannot be checked"},
+      {"input memory only", [&](HeRunRequirements& r) { r.setMaxInputMemory(large); }, ""},
+      {"no limit", [](HeRunRequirements&) {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements req = base;
+    row.setLimit(req);
+    const HeProfileOptimizer optimizer(*plain, req);
+    std::ostringstream out;
+    const std::optional<HeProfile> profile = optimizer.getOptimizedProfile(false, out);
+    if (row.reason.empty()) {
+      ASSERT_TRUE(profile.has_value());
+      EXPECT_EQ(profile->getModelMeasures().contextMemory, -1);
+      continue;
+    }
+    EXPECT_FALSE(profile.has_value());
+    EXPECT_TRUE(hasLine(out.str(), noFeasibleHeader)) << out.str();
+    EXPECT_TRUE(hasLine(out.str(), row.reason)) << out.str();
+    ASSERT_EQ(optimizer.getReasons().count(row.reason), 1u);
+    EXPECT_NE(optimizer.getReasons().at(row.reason).first.find("Tile layout:"), std::string::npos);
+  }
+}
+
+TEST_F(HeProfileOptimizerSearchTest, ALayoutTheModelCannotTakeIsSkippedWithItsReason)
+{
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    TestLinearContent content = linearContent();
+    content.modes = {testMode("Default", 2, 0)};
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    req.setExhaustiveSearch(true);
+    req.setParallelSearch(parallel);
+    std::ostringstream out;
+    const std::optional<HeProfile> best =
+        HeProfileOptimizer(*makeTestLinearPlain(content), req).getOptimizedProfile(false, out);
+    ASSERT_TRUE(best.has_value());
+    const int refused = best->getTileLayout().getDim(1).getTileSize();
+
+    // The model fails on the best layout: the search takes the next one and keeps the reason.
+    content.refusedFeatureTileSize = refused;
+    const auto plain = makeTestLinearPlain(content);
+    const HeProfileOptimizer optimizer(*plain, req);
+    const std::optional<HeProfile> next = optimizer.getOptimizedProfile(false, out);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(next->getTileLayout().getDim(1).getTileSize(), refused);
+    EXPECT_EQ(out.str(), "");
+    const std::string reason =
+        "Initializing the HE model in mode Default failed: TestLinearHe refuses feature tiles of " +
+        std::to_string(refused);
+    ASSERT_EQ(optimizer.getReasons().count(reason), 1u);
+    EXPECT_NE(optimizer.getReasons().at(reason).first.find("Tile layout:"), std::string::npos);
+    EXPECT_EQ(optimizer.getReasons().at(reason).second, -1);
+
+    // When it was the only candidate, the reason is what the search prints.
+    HeRunRequirements only = sealRequirements();
+    only.setFixedTileLayout(best->getTileLayout());
+    const HeProfileOptimizer fixed(*plain, only);
+    std::ostringstream nothing;
+    EXPECT_FALSE(fixed.getOptimizedProfile(false, nothing).has_value());
+    EXPECT_EQ(fixed.getNumEvaluatedProfiles(), 0);
+    EXPECT_TRUE(hasLine(nothing.str(), noFeasibleHeader));
+    EXPECT_TRUE(hasLine(nothing.str(), reason)) << nothing.str();
+  }
+}
+
 TEST(HeProfileOptimizerEvaluationTest, ExplicitRequirementsChooseTheirSimulation)
 {
   const auto option = std::make_shared<BootstrappablePricingContext>();

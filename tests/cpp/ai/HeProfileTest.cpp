@@ -474,7 +474,8 @@ TEST(HeProfileTest, JsonFileRoundTripAndFileErrors)
   EXPECT_EQ(loaded.toString(), p.toString());
 
   const std::string missing = dir.file("missing.json");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.fromJsonFile(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.fromJsonFile(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
 
   const std::string garbage = dir.file("garbage.json");
   std::ofstream(garbage) << "not json";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -217,7 +218,7 @@ TEST(KMeansPlainTest, InitRefusals)
        {},
        {"1,2\n3\n"},
        {"c.csv"},
-       "Illegal CSV file: all rows must have the same number of columns",
+       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 holds 2",
        false},
       {"bad number", {}, {"1,x\n"}, {"c.csv"}, "", false},
   };
@@ -234,6 +235,53 @@ TEST(KMeansPlainTest, InitRefusals)
     EXPECT_FALSE(plain.isInitialized());
     EXPECT_EQ(plain.getNumCentroids(), -1);
   }
+}
+
+TEST(KMeansPlainTest, CentroidFileLinesAndValues)
+{
+  // Each row: a centroid file, and the number of centroids it gives or the whole refusal.
+  const struct
+  {
+    std::string name;
+    std::string text;
+    int numCentroids;
+    std::string error;
+  } rows[] = {
+      {"trailing blank lines", "0,0\n10,10\n\n\n", 2, ""},
+      {"crlf", "0,0\r\n10,10\r\n\r\n", 2, ""},
+      {"blank line before a centroid", "0,0\n\n10,10\n", -1,
+       "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
+      {"blank first line", "\n0,0\n", -1, "Illegal CSV file: line 1 is blank; blank lines may only end the file"},
+      {"nan", "0,0\n1,nan\n", -1,
+       "KMeansPlain - the centroids must be finite numbers: centroid 1 (line 2 of a centroid file), feature 1 holds "
+       "nan"},
+      {"infinity", "-inf,0\n", -1,
+       "KMeansPlain - the centroids must be finite numbers: centroid 0 (line 1 of a centroid file), feature 0 holds "
+       "-inf"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KMeansPlain plain;
+    std::string error;
+    try {
+      plain.init({}, kmeansStreams({row.text}), {"c.csv"});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(plain.getNumCentroids(), row.numCentroids);
+    EXPECT_EQ(plain.isInitialized(), row.error.empty());
+  }
+
+  // A matrix with a NaN is refused the same way, and leaves the model uninitialised.
+  KMeansPlain plain;
+  DoubleTensor c({2, 2});
+  c.init(std::vector<double>{0, 1, 2, 3});
+  c.at(1, 0) = std::nan("");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.setCentroids(c); }),
+            "KMeansPlain - the centroids must be finite numbers: centroid 1 (line 2 of a centroid file), feature 0 "
+            "holds nan");
+  EXPECT_FALSE(plain.isInitialized());
 }
 
 TEST(KMeansPlainTest, PredictRefusals)
@@ -286,7 +334,10 @@ TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
       [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
   EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
   EXPECT_NE(msg.find("*** KMeansPlain ***\n"), std::string::npos);
-  EXPECT_NE(msg.find("Assertion failed: hyperParams.numCenters == -1"), std::string::npos);
+  EXPECT_NE(msg.find("*** KMeansPlain ***\nthe hyper-parameters or content do not suit this model type: it requires "
+                     "hyperParams.numCenters == -1"),
+            std::string::npos);
+  EXPECT_EQ(msg.find("Assertion failed"), std::string::npos);
 }
 
 TEST(KMeansPlainTest, FixtureLabels)

@@ -287,7 +287,8 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model.predict(HeModel::CTensors{x, x});
             }),
-            "The model requires 1 input(s), 2 input(s) given");
+            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
   DoubleTensor cube({2, 2, 2});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(cube)}); }),
             "Expecting shape [-1,2] but found [any,2,2]");

@@ -194,6 +194,63 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitsALine)
   }
 }
 
+TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)
+{
+  // 10 samples in fit batches of 4: steps on 4, 4 and 2 samples in every epoch.
+  DoubleTensor x;
+  DoubleTensor y;
+  lrTrainingSamples(10, 4, x, y);
+  PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 1);
+  hp.fitHyperParams.fitBatchSize = 4;
+  hp.fitHyperParams.numberOfIterations = 3;
+  const auto start = lrFreshPlain(hp);
+  const auto he = lrAutoBootstrapMockup(32, 12, 12, 2);
+  for (int epochs = 1; epochs <= 3; ++epochs) {
+    SCOPED_TRACE(epochs);
+    PlainModelHyperParams run = hp;
+    run.fitHyperParams.numberOfEpochs = epochs;
+    const auto twin = lrPlainFromWeights(start->getWeights().getFlattened(), start->getBias().at(0), run);
+    twin->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+    const auto plain = lrPlainFromWeights(start->getWeights().getFlattened(), start->getBias().at(0), run);
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*plain, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
+    const EncryptedData data = lrFitData(model, x, y);
+    ASSERT_EQ(data.getNumBatches(), 3u);
+    model.fit(data);
+    lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-9);
+    EXPECT_GT(lrMaxDiff(twin->getWeights(), start->getWeights()), 0.01);
+  }
+}
+
+TEST(LogisticRegressionTrainingTest, RefusedStepLeavesTheWeights)
+{
+  // Batches of 4, 2 and 4 samples in fit batches of 4: the third would overflow the fit batch that
+  // the second began, so it is refused before it runs and the weights are those of two steps.
+  DoubleTensor x;
+  DoubleTensor y;
+  lrTrainingSamples(10, 4, x, y);
+  PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 2);
+  hp.fitHyperParams.fitBatchSize = 4;
+  hp.fitHyperParams.numberOfIterations = 3;
+  const auto start = lrFreshPlain(hp);
+  const auto he = lrAutoBootstrapMockup(32, 12, 12, 2);
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
+  EncryptedData data = lrFitData(model, lrRows(x, 0, 4), lrRows(y, 0, 4));
+  data.addBatch(lrFitData(model, lrRows(x, 4, 2), lrRows(y, 4, 2)).getBatch(0));
+  data.addBatch(lrFitData(model, lrRows(x, 6, 4), lrRows(y, 6, 4)).getBatch(0));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
+            "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
+
+  PlainModelHyperParams twoSteps = hp;
+  twoSteps.fitHyperParams.numberOfIterations = 2;
+  twoSteps.fitHyperParams.numberOfEpochs = 1;
+  const auto twin = lrPlainFromWeights(start->getWeights().getFlattened(), start->getBias().at(0), twoSteps);
+  twin->fit(
+      {std::make_shared<const DoubleTensor>(lrRows(x, 0, 6)), std::make_shared<const DoubleTensor>(lrRows(y, 0, 6))});
+  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-9);
+}
+
 TEST(LogisticRegressionTrainingTest, SwitchToPredictModeThenPredict)
 {
   DoubleTensor x;
@@ -372,6 +429,16 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        "LogisticRegression::fit - the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encodeEncrypt).",
        "runtime_error"},
+      {"an estimator fit on an empty range of x",
+       [&] {
+         PlainModelHyperParams flat = estHp;
+         flat.linearRegressionMinX = 2;
+         flat.linearRegressionMaxX = 2;
+         LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(flat), lrProfile(*he, {128, 1}, "FITMODE", 0, true));
+       },
+       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [2, 2]) is empty: minX "
+       "must be a finite number below maxX",
+       "invalid_argument"},
       {"switching without bootstrapping",
        [&] {
          LogisticRegression m(*noBootstrap);

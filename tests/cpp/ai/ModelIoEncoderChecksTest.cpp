@@ -15,9 +15,11 @@ TEST(ModelIoEncoderChecksTest, NumberOfInputs)
 {
   EXPECT_NO_THROW(ModelIoEncoder::validateNumInputs(3, 3));
   EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoEncoder::validateNumInputs(2, 1); }),
-            "The model requires 1 input(s), 2 input(s) given");
+            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
   EXPECT_EQ(errorOf<std::runtime_error>([] { ModelIoEncoder::validateNumInputs(0, 2); }),
-            "The model requires 2 input(s), 0 input(s) given");
+            "The model requires 2 input(s), 0 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
 }
 
 TEST(ModelIoEncoderChecksTest, GivenShapeAgainstExpectedShape)

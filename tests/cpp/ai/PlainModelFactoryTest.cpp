@@ -1,6 +1,7 @@
 #include "TestModels.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/AssertError.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ public:
   bool throwNonStandard;
   std::vector<std::string> namesSeen;
   std::vector<std::string> contentsSeen;
+  int initCalls = 0;
 
   std::string getClassName() const override { return name; }
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override { return {}; }
@@ -38,6 +41,7 @@ public:
 protected:
   void doInit(const PlainModelHyperParams&, const Streams& streams, const std::vector<std::string>& fileNames) override
   {
+    ++initCalls;
     namesSeen = fileNames;
     for (const auto& stream : streams) {
       std::string content;
@@ -182,7 +186,7 @@ TEST(PlainModelFactoryTest, RefusalsOfEveryType)
        PlainModelHyperParams(),
        {"/nonexistent/dir/w.json"},
        {},
-       "Failed to open file /nonexistent/dir/w.json"},
+       "Failed to open file /nonexistent/dir/w.json: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -217,6 +221,126 @@ TEST(PlainModelFactoryTest, FilesAreOpenedByExtension)
 
   EXPECT_EQ(assertConditionOf([] { PlainModel::getModelMismatchReasons({}, {"x"}); }),
             "models.size() == errorMessages.size()");
+}
+
+// AssertingPlain refuses every file with an internal assertion.
+class AssertingPlain : public ProbePlain
+{
+public:
+  AssertingPlain() : ProbePlain("Asserting", true) {}
+
+protected:
+  void doInit(const PlainModelHyperParams&, const Streams&, const std::vector<std::string>& fileNames) override
+  {
+    always_assert(fileNames.empty());
+  }
+};
+
+// families makes one family per probe, reading the extensions and marked by the keys given.
+struct ProbeFamily
+{
+  std::shared_ptr<ProbePlain> probe;
+  std::set<std::string> extensions;
+  std::vector<std::string> marks;
+};
+
+std::vector<PlainModel::Family> families(const std::vector<ProbeFamily>& list)
+{
+  std::vector<PlainModel::Family> res;
+  for (const ProbeFamily& f : list)
+    res.push_back({[probe = f.probe] { return std::static_pointer_cast<PlainModel>(probe); }, f.extensions, f.marks});
+  return res;
+}
+
+TEST(PlainModelFactoryTest, TheFileChoosesTheFamiliesAndTheReasonsShown)
+{
+  struct Row
+  {
+    std::string name;
+    std::vector<std::string> files;
+    PlainModel::Streams streams;
+    std::string message;           // after the header
+    std::vector<std::string> seen; // the probes tried
+  };
+  const std::vector<Row> rows = {
+      {"the extension leaves one family", {"w.csv"}, textStreams({"1,2"}), "\n*** C ***\nC refuses", {"C"}},
+      {"the mark picks one of two readers",
+       {"w.json"},
+       textStreams({"{\"b\": 1}"}),
+       "\n*** B ***\nB refuses",
+       {"A", "B"}},
+      {"no mark: every reader",
+       {"w.json"},
+       textStreams({"{}"}),
+       "\n*** A ***\nA refuses\n*** B ***\nB refuses",
+       {"A", "B"}},
+      {"a kind of file no family reads", {"w.h5"}, textStreams({"x"}), "\nNo supported model type reads .h5 files", {}},
+      {"two kinds no family reads together",
+       {"w.json", "c.csv"},
+       textStreams({"{}", "1"}),
+       "\nNo supported model type reads .csv and .json files together",
+       {}},
+      {"an extension initialisation does not understand",
+       {"model.txt"},
+       {},
+       "\nThe provided file named model.txt has a name with invalid file extension. Extension must either be .onnx "
+       "or .json or .csv or .h5",
+       {}},
+      {"no content: every family",
+       {},
+       {},
+       "\n*** A ***\nA refuses\n*** B ***\nB refuses\n*** C ***\nC refuses\n*** D "
+       "***\nD refuses",
+       {"A", "B", "C", "D"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<ProbeFamily> list = {
+        {std::make_shared<ProbePlain>("A", false), {".json"}, {"\"a\""}},
+        {std::make_shared<ProbePlain>("B", false), {".json", ".h5x"}, {"\"b\""}},
+        {std::make_shared<ProbePlain>("C", false), {".csv"}, {}},
+        {std::make_shared<ProbePlain>("D", false), {}, {}},
+    };
+    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                PlainModel::createFromFamilies(families(list), PlainModelHyperParams(), row.files, row.streams);
+              }),
+              noTypeHeader + row.message);
+    std::vector<std::string> seen;
+    for (const ProbeFamily& f : list)
+      if (f.probe->initCalls > 0)
+        seen.push_back(f.probe->name);
+    EXPECT_EQ(seen, row.seen);
+  }
+}
+
+TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
+{
+  // The marked family accepts and reads the content from its start.
+  const auto a = std::make_shared<ProbePlain>("A", false);
+  const auto b = std::make_shared<ProbePlain>("B", true);
+  const auto model = PlainModel::createFromFamilies(families({{a, {".json"}, {"\"a\""}}, {b, {".json"}, {"\"b\""}}}),
+                                                    PlainModelHyperParams(), {"w.json"}, textStreams({"{\"b\":1}"}));
+  EXPECT_EQ(model, b);
+  EXPECT_EQ(b->contentsSeen, std::vector<std::string>{"{\"b\":1}"});
+
+  // An internal assertion shows the condition the family requires, not our source location.
+  const auto asserting = std::make_shared<AssertingPlain>();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              PlainModel::createFromFamilies(families({{asserting, {".json"}, {}}}), PlainModelHyperParams(),
+                                             {"w.json"}, textStreams({"{}"}));
+            }),
+            noTypeHeader +
+                "\n*** Asserting ***\nthe hyper-parameters or content do not suit this model type: it requires "
+                "fileNames.empty()");
+
+  // A named file that cannot be opened is reported once, before any family is tried.
+  const auto c = std::make_shared<ProbePlain>("C", true);
+  const std::string missing = errorOf<std::runtime_error>([&] {
+    PlainModel::createFromFamilies(families({{c, {".json"}, {}}}), PlainModelHyperParams(), {"/nonexistent/dir/w.json"},
+                                   {});
+  });
+  EXPECT_EQ(missing.rfind(noTypeHeader + "\nFailed to open file /nonexistent/dir/w.json", 0), 0u) << missing;
+  EXPECT_FALSE(c->isInitialized());
 }
 
 TEST(PlainModelFactoryTest, BoostedTreesAfterKMeans)

@@ -249,7 +249,8 @@ TEST(PlainModelHyperParamsTest, LoadsAFile)
   std::filesystem::remove(path);
   EXPECT_EQ(h.numCenters, 5);
   EXPECT_EQ(h.phi, (std::vector<double>{1.5}));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { h.load(path.string()); }), "Failed to open file " + path.string());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { h.load(path.string()); }),
+            "Failed to open file " + path.string() + ": No such file or directory");
 }
 
 TEST(PlainModelHyperParamsTest, BinaryRoundTripLeavesOutFourFields)

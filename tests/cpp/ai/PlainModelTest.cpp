@@ -211,7 +211,8 @@ TEST(PlainModelTest, InputsAgainstTheirDescriptions)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict(plainTensors({{5, 28, 28}}));
             }),
-            "The model requires 2 input(s), 1 input(s) given");
+            "The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
+            "per model input ([x] for a model of one input x)");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict(plainTensors({{5, 28, 28}, {5, 4}}));
             }),

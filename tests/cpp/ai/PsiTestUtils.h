@@ -149,46 +149,28 @@ struct PartyMachine
 };
 
 inline PartyMachine partyMachine(const AggregatorContexts& agg, const PartyInput& in,
-                                 const std::vector<uint64_t>& secret, uint8_t uidBits)
+                                 const std::vector<uint64_t>& secret, uint8_t uidBits,
+                                 int tableSizeFactor = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR)
 {
   PartyMachine m;
   m.psi = loadContext(agg.name, bytesOf(*agg.psi));
   m.fl = loadContext(agg.name, bytesOf(*agg.fl));
-  m.manager = std::make_unique<RtsPsiManager>(*m.psi, *m.fl, in.id, in.uids, in.data, secret, uidBits);
+  m.manager = std::make_unique<RtsPsiManager>(*m.psi, *m.fl, in.id, in.uids, in.data, secret, uidBits, tableSizeFactor);
   return m;
 }
 
-/// Returns whether each sample of a party was placed: the UIDs listed by getUninsertedUids are the
-/// last occurrences of their values (an earlier occurrence takes a bin first).
-inline std::vector<bool> placedSamples(const PartyInput& in, const RtsPsiManager& m)
-{
-  const auto& unplaced = m.getUninsertedUids();
-  std::multiset<uint64_t> left(unplaced.begin(), unplaced.end());
-  std::vector<bool> res(in.uids.size(), true);
-  for (std::size_t i = in.uids.size(); i-- > 0;) {
-    const auto it = left.find(in.uids[i]);
-    if (it != left.end()) {
-      res[i] = false;
-      left.erase(it);
-    }
-  }
-  return res;
-}
-
 /// Returns, per party, the expected final indicators (plain set intersection): sample i is 1
-/// exactly when its UID was placed and every other party holds it.
-inline std::vector<std::vector<double>> expectedIndicators(const std::vector<PartyInput>& parties,
-                                                           const std::vector<PartyMachine>& machines)
+/// exactly when every other party holds its UID.
+inline std::vector<std::vector<double>> expectedIndicators(const std::vector<PartyInput>& parties)
 {
   std::vector<std::vector<double>> res;
   for (std::size_t s = 0; s < parties.size(); ++s) {
-    const std::vector<bool> placed = placedSamples(parties[s], *machines[s].manager);
     std::vector<double> exp;
-    for (std::size_t i = 0; i < parties[s].uids.size(); ++i) {
-      bool all = placed[i];
+    for (uint64_t uid : parties[s].uids) {
+      bool all = true;
       for (std::size_t p = 0; p < parties.size(); ++p) {
         const auto& other = parties[p].uids;
-        if (p != s && std::find(other.begin(), other.end(), parties[s].uids[i]) == other.end())
+        if (p != s && std::find(other.begin(), other.end(), uid) == other.end())
           all = false;
       }
       exp.push_back(all ? 1.0 : 0.0);
@@ -196,6 +178,28 @@ inline std::vector<std::vector<double>> expectedIndicators(const std::vector<Par
     res.push_back(exp);
   }
   return res;
+}
+
+/// Returns the rows of data whose indicator is 1, in ascending UID order (samples that share a
+/// UID in sample order), padded with zero rows: what compaction encrypts.
+inline std::vector<double> expectedCompaction(const PartyInput& party, const std::vector<double>& indicator)
+{
+  const int n = party.data.getDimSize(0);
+  const int f = party.data.getDimSize(1);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return party.uids[a] < party.uids[b]; });
+  DoubleTensor res({n, f});
+  int r = 0;
+  for (int i : order) {
+    if (indicator[i] < 0.5)
+      continue;
+    for (int c = 0; c < f; ++c)
+      res.at(r, c) = party.data.at(i, c);
+    ++r;
+  }
+  return res.getFlattened(true);
 }
 
 /// The result of a whole run: per party, the final indicator vector and the compacted data, both
@@ -206,9 +210,12 @@ struct FlowResult
   std::vector<CTileTensor> compacted;
 };
 
-/// Runs the whole protocol in one process; every tensor crosses as saved bytes.
+/// Runs the whole protocol in one process; every tensor crosses as saved bytes. With
+/// aggregatorView, every value the aggregator decrypts (every bin of every answer) is appended to
+/// it.
 inline FlowResult runFlow(const AggregatorContexts& agg, const std::vector<PartyInput>& parties,
-                          std::vector<PartyMachine>& machines, bool compact)
+                          std::vector<PartyMachine>& machines, bool compact,
+                          std::vector<double>* aggregatorView = nullptr)
 {
   const AggregatorPsiManager aggregator(*agg.psi, *agg.fl);
   const std::size_t k = parties.size();
@@ -229,8 +236,13 @@ inline FlowResult runFlow(const AggregatorContexts& agg, const std::vector<Party
       // Step 2: party j answers over s's table; step 3: the aggregator reorders the answer.
       CTileTensor answer(*machines[j].psi);
       machines[j].manager->generateIndicatorVector(parties[s].id, answer, cross(tables[s], *machines[j].psi));
+      const CTileTensor atAggregator = cross(answer, *agg.psi);
+      if (aggregatorView != nullptr) {
+        const std::vector<double> seen = TTEncoder(*agg.psi).decryptDecodeDouble(atAggregator).getFlattened(true);
+        aggregatorView->insert(aggregatorView->end(), seen.begin(), seen.end());
+      }
       CTileTensor r(*agg.fl);
-      aggregator.rearrangeIndicatorVector(r, cross(answer, *agg.psi), machines[s].manager->getUidsMapping());
+      aggregator.rearrangeIndicatorVector(r, atAggregator, machines[s].manager->getUidsMapping());
       ids.push_back(parties[j].id);
       rearranged.push_back(cross(r, *machines[s].fl));
     }

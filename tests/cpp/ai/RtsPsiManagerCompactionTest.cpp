@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -16,7 +17,8 @@ struct CompactionCase
   const char* name;
   int n;
   int features;
-  double ones; // the probability of an indicator 1
+  double ones;   // the probability of an indicator 1
+  bool shuffled; // the UIDs not in ascending order: the rows come out in UID order
 };
 
 class RtsPsiManagerCompactionTest : public ::testing::TestWithParam<CompactionCase>
@@ -25,11 +27,16 @@ class RtsPsiManagerCompactionTest : public ::testing::TestWithParam<CompactionCa
 TEST_P(RtsPsiManagerCompactionTest, EqualsRowSelectionPaddedWithZeros)
 {
   const CompactionCase& c = GetParam();
-  const AggregatorContexts agg = mockupContexts(16, 4, 16, c.n + 4);
+  const AggregatorContexts agg = mockupContexts(16, 4, 16, c.n + 5);
   std::mt19937_64 rng(c.n * 31 + c.features);
   std::vector<uint64_t> uids;
   for (int i = 0; i < c.n; ++i)
-    uids.push_back(1000 + i);
+    uids.push_back(1000 + 7 * i);
+  if (c.shuffled) {
+    std::shuffle(uids.begin(), uids.end(), rng);
+    if (std::is_sorted(uids.begin(), uids.end()))
+      std::reverse(uids.begin(), uids.end());
+  }
   const DoubleTensor data = randomData(rng, c.n, c.features);
   const RtsPsiManager m(*agg.psi, *agg.fl, 1, uids, data, {1, 2}, 32);
   std::bernoulli_distribution coin(c.ones);
@@ -44,28 +51,27 @@ TEST_P(RtsPsiManagerCompactionTest, EqualsRowSelectionPaddedWithZeros)
   m.compaction(out, indicator);
   const DoubleTensor got = TTEncoder(*agg.fl).decryptDecodeDouble(out);
   ASSERT_EQ(got.getShape(), data.getShape());
-  int r = 0;
-  for (int i = 0; i < c.n; ++i)
-    if (ind[i] > 0.5) {
-      for (int f = 0; f < c.features; ++f)
-        EXPECT_NEAR(got.at(r, f), data.at(i, f), 1e-9) << "row " << r << " from sample " << i;
-      ++r;
-    }
-  for (; r < c.n; ++r)
-    for (int f = 0; f < c.features; ++f)
-      EXPECT_NEAR(got.at(r, f), 0.0, 1e-9) << "row " << r;
-  // n samples take n + 1 levels (one sample takes 2).
-  EXPECT_EQ(out.getChainIndex(), agg.fl->getTopChainIndex() - (c.n == 1 ? 2 : c.n + 1));
+  // The rows of the samples with indicator 1, in ascending UID order, then zeros.
+  const std::vector<double> expected = expectedCompaction({1, uids, data}, ind);
+  const std::vector<double> flat = got.getFlattened(true);
+  ASSERT_EQ(flat.size(), expected.size());
+  for (std::size_t i = 0; i < flat.size(); ++i)
+    EXPECT_NEAR(flat[i], expected[i], 1e-9) << "element " << i;
+  // n samples take n + 1 levels (one sample takes 2), and one more to reorder the indicators.
+  const int levels = (c.n == 1 ? 2 : c.n + 1) + (c.shuffled ? 1 : 0);
+  EXPECT_EQ(out.getChainIndex(), agg.fl->getTopChainIndex() - levels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RtsPsiManagerCompactionTest,
-                         ::testing::Values(CompactionCase{"n1", 1, 3, 1.0}, CompactionCase{"n2", 2, 3, 0.5},
-                                           CompactionCase{"n5_allOnes", 5, 2, 1.0},
-                                           CompactionCase{"n7_allZeros", 7, 2, 0.0},
-                                           CompactionCase{"n16_wideRows", 16, 20, 0.5},
-                                           CompactionCase{"n17_twoTiles", 17, 3, 0.4},
-                                           CompactionCase{"n64", 64, 4, 0.3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RtsPsiManagerCompactionTest,
+    ::testing::Values(CompactionCase{"n1", 1, 3, 1.0, false}, CompactionCase{"n2", 2, 3, 0.5, false},
+                      CompactionCase{"n5_allOnes", 5, 2, 1.0, false}, CompactionCase{"n7_allZeros", 7, 2, 0.0, false},
+                      CompactionCase{"n16_wideRows", 16, 20, 0.5, false},
+                      CompactionCase{"n17_twoTiles", 17, 3, 0.4, false}, CompactionCase{"n64", 64, 4, 0.3, false},
+                      CompactionCase{"n2_shuffled", 2, 3, 1.0, true}, CompactionCase{"n9_shuffled", 9, 2, 0.6, true},
+                      CompactionCase{"n17_twoTiles_shuffled", 17, 3, 0.5, true},
+                      CompactionCase{"n40_threeTiles_shuffled", 40, 2, 0.5, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLengthAndDataThatIsNoMatrix)
 {

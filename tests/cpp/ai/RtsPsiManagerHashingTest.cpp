@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -216,47 +218,140 @@ TEST(RtsPsiManagerHashingTest, UidToBinWritesBitsAndAssertsItsPreconditions)
 
 // ---- Placement ----
 
-TEST(RtsPsiManagerHashingTest, PlacementTakesTheFirstFreeCandidateAndMovesNothing)
+// candidatesOf returns the candidate bins of uid in a table keyed by perm.
+std::vector<uint64_t> candidatesOf(const std::vector<uint64_t>& perm, uint64_t uid)
 {
-  const AggregatorContexts ctx = mockupContexts();
-  std::mt19937_64 rng(3);
-  std::set<uint64_t> taken;
-  for (int n : {1, 2, 17, 60, 300}) {
-    SCOPED_TRACE(n);
-    std::vector<uint64_t> uids = freshUids(rng, n, 64, taken);
-    if (n > 2)
-      uids.push_back(uids[1]); // a repeated UID takes a second bin when one is free
-    const auto m = manager(ctx, 4, uids);
-    // The placement simulated with the manager's own draws.
-    const uint64_t bins = 2 * uids.size();
-    EXPECT_EQ(m->getTableSize(), bins);
-    std::vector<uint64_t> perm;
-    m->generateRandomPerm(perm, bins, 4);
-    std::vector<bool> occupied(bins);
-    std::vector<uint64_t> mapping(uids.size(), 0), unplaced;
-    for (std::size_t f = 0; f < uids.size(); ++f) {
-      const uint64_t c0 = perm[RtsPsiManager::hash(uids[f], 0, bins)];
-      const uint64_t c1 = perm[RtsPsiManager::hash(uids[f], 1, bins)];
-      if (!occupied[c0])
-        occupied[mapping[f] = c0] = true;
-      else if (!occupied[c1])
-        occupied[mapping[f] = c1] = true;
-      else
-        unplaced.push_back(uids[f]);
-    }
-    EXPECT_EQ(m->getUidsMapping(), mapping);
-    EXPECT_EQ(m->getUninsertedUids(), unplaced);
-  }
+  std::vector<uint64_t> res;
+  for (uint32_t i = 0; i < RtsPsiManager::NUM_HASH_FUNCTIONS; ++i)
+    res.push_back(perm[RtsPsiManager::hash(uid, i, perm.size())]);
+  return res;
 }
 
-TEST(RtsPsiManagerHashingTest, AUidWhoseCandidatesAreTakenStaysOutWithMappingZero)
+// greedyPlaced returns how many of the distinct UIDs the placement without moves (first free
+// candidate of two) would place: the placement this class used to make.
+std::size_t greedyPlaced(const std::vector<uint64_t>& uids, uint64_t bins)
+{
+  std::vector<bool> occupied(bins);
+  std::set<uint64_t> seen;
+  std::size_t placed = 0;
+  for (uint64_t u : uids) {
+    if (!seen.insert(u).second)
+      continue;
+    for (uint32_t i = 0; i < 2; ++i)
+      if (!occupied[RtsPsiManager::hash(u, i, bins)]) {
+        occupied[RtsPsiManager::hash(u, i, bins)] = true;
+        ++placed;
+        break;
+      }
+  }
+  return placed;
+}
+
+struct PlacementCase
+{
+  const char* name;
+  int n;
+  int uidBits;
+  int factor;
+};
+
+class RtsPsiManagerPlacementTest : public ::testing::TestWithParam<PlacementCase>
+{};
+
+TEST_P(RtsPsiManagerPlacementTest, EveryUidGoesToOneOfItsCandidatesAndEveryEmptyBinToADummy)
+{
+  const PlacementCase& c = GetParam();
+  const AggregatorContexts ctx = mockupContexts();
+  std::size_t greedyLost = 0;
+  // Many seeds where a construction is quick; the largest size once (its hashes dominate).
+  const unsigned seeds = c.n >= 10000 ? 1 : 8;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed * 1000 + c.n);
+    std::set<uint64_t> taken;
+    std::vector<uint64_t> uids = freshUids(rng, c.n, c.uidBits, taken);
+    if (c.n > 2)
+      uids.push_back(uids[1]); // a repeated UID shares its bin
+    DoubleTensor data({static_cast<int>(uids.size()), 1});
+    const RtsPsiManager m(*ctx.psi, *ctx.fl, static_cast<uint8_t>(seed), uids, data, kSecretA,
+                          static_cast<uint8_t>(c.uidBits), c.factor);
+    const uint64_t bins = static_cast<uint64_t>(c.factor) * uids.size();
+    ASSERT_EQ(m.getTableSize(), bins);
+    std::vector<uint64_t> perm;
+    m.generateRandomPerm(perm, bins, m.getSiteId());
+    EXPECT_TRUE(m.getUninsertedUids().empty());
+    const auto& mapping = m.getUidsMapping();
+    const auto& binUids = m.getBinUids();
+    ASSERT_EQ(mapping.size(), uids.size());
+    ASSERT_EQ(binUids.size(), bins);
+    std::map<uint64_t, uint64_t> binOf;
+    std::set<uint64_t> usedBins;
+    for (std::size_t f = 0; f < uids.size(); ++f) {
+      const auto cands = candidatesOf(perm, uids[f]);
+      EXPECT_NE(std::find(cands.begin(), cands.end(), mapping[f]), cands.end()) << "sample " << f;
+      EXPECT_EQ(binUids[mapping[f]], uids[f]);
+      const auto [it, added] = binOf.emplace(uids[f], mapping[f]);
+      EXPECT_EQ(it->second, mapping[f]) << "samples of one UID share its bin";
+      if (added)
+        EXPECT_TRUE(usedBins.insert(mapping[f]).second) << "two UIDs in bin " << mapping[f];
+    }
+    // Every other bin holds a dummy of uidBits bits that cannot sit there as a real UID.
+    const uint64_t top = c.uidBits == 64 ? ~uint64_t(0) : (uint64_t(1) << c.uidBits) - 1;
+    for (uint64_t b = 0; b < bins; ++b) {
+      if (usedBins.count(b) > 0)
+        continue;
+      ASSERT_NE(binUids[b], 0U) << "bin " << b;
+      EXPECT_LE(binUids[b], top);
+      const auto cands = candidatesOf(perm, binUids[b]);
+      EXPECT_EQ(std::find(cands.begin(), cands.end(), b), cands.end()) << "bin " << b;
+    }
+    greedyLost += binOf.size() - greedyPlaced(uids, bins);
+  }
+  // The placement without moves loses UIDs of these sets (2n bins, two candidates).
+  if (c.n >= 100 && c.factor == 2)
+    EXPECT_GT(greedyLost, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RtsPsiManagerPlacementTest,
+                         ::testing::Values(PlacementCase{"n1", 1, 64, 2}, PlacementCase{"n2", 2, 64, 2},
+                                           PlacementCase{"n17_bits12", 17, 12, 2}, PlacementCase{"n60", 60, 64, 2},
+                                           PlacementCase{"n300_bits20", 300, 20, 2},
+                                           PlacementCase{"n2000", 2000, 64, 2},
+                                           PlacementCase{"n20000_bits32", 20000, 32, 2},
+                                           PlacementCase{"n50_factor3", 50, 64, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtsPsiManagerHashingTest, UidsThatDoNotFitAreRefusedWithTheParameterToRaise)
 {
   const AggregatorContexts ctx = mockupContexts();
-  // One UID listed three times: the third copy finds both its candidates taken by the first two.
+  // Two UIDs whose three candidates in a table of 4 bins are one and the same bin cannot both be
+  // placed, whatever the permutation; in a table of 6 bins (factor 3) they can.
+  std::vector<uint64_t> pair;
+  std::set<uint64_t> binOfPair;
+  for (uint64_t u = 1; pair.size() < 2; ++u) {
+    const uint64_t b = RtsPsiManager::hash(u, 0, 4);
+    if (RtsPsiManager::hash(u, 1, 4) != b || RtsPsiManager::hash(u, 2, 4) != b)
+      continue;
+    if (!pair.empty() && RtsPsiManager::hash(pair[0], 0, 4) != b)
+      continue;
+    std::set<uint64_t> six;
+    for (uint32_t i = 0; i < 3; ++i)
+      six.insert(RtsPsiManager::hash(u, i, 6));
+    if (six.size() >= 2)
+      pair.push_back(u);
+  }
+  const std::string msg = test::errorOf<std::invalid_argument>([&] { manager(ctx, 1, pair); });
+  EXPECT_EQ(msg, "RtsPsiManager - 1 of the 2 distinct UIDs do not fit into the hash table of 4 bins; raise "
+                 "tableSizeFactor (now 2)");
+  DoubleTensor data({2, 1});
+  const RtsPsiManager wider(*ctx.psi, *ctx.fl, 1, pair, data, kSecretA, 64, 3);
+  EXPECT_EQ(wider.getTableSize(), 6U);
+  EXPECT_NE(wider.getUidsMapping()[0], wider.getUidsMapping()[1]);
+  // One UID listed three times takes one bin.
   const auto m = manager(ctx, 1, {77, 77, 77, 5});
-  ASSERT_FALSE(m->getUninsertedUids().empty());
-  EXPECT_EQ(m->getUninsertedUids().back(), 77U);
-  EXPECT_EQ(m->getUidsMapping()[2], 0U);
+  EXPECT_TRUE(m->getUninsertedUids().empty());
+  EXPECT_EQ(m->getUidsMapping()[0], m->getUidsMapping()[2]);
+  EXPECT_NE(m->getUidsMapping()[0], m->getUidsMapping()[3]);
 }
 
 // ---- Construction ----
@@ -294,6 +389,14 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
                std::runtime_error);
   EXPECT_THROW(RtsPsiManager(*ctx.psi, *ctx.fl, 1, {0}, DoubleTensor({1, 1}), kSecretA, 64), std::invalid_argument);
   EXPECT_THROW(RtsPsiManager(*ctx.psi, *ctx.fl, 1, {}, DoubleTensor(), kSecretA, 64), std::invalid_argument);
+  for (int factor : {-1, 0, 1, 17})
+    EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
+                RtsPsiManager m(*ctx.psi, *ctx.fl, 1, range(1, 4), DoubleTensor({4, 1}), kSecretA, 64, factor);
+              }),
+              "RtsPsiManager - tableSizeFactor must lie in [2, 16]")
+        << factor;
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkUidCount(0); }),
+            "RtsPsiManager - at least one UID is needed");
 }
 
 TEST(RtsPsiManagerHashingTest, InsertToHashRefusesAUidWiderThanTheWidth)
@@ -326,14 +429,17 @@ TEST(RtsPsiManagerHashingTest, MaskedTableIsTheBitTableXoredWithThePad)
   const DoubleTensor got = TTEncoder(*ctx.psi).decryptDecodeDouble(out);
   DoubleTensor pad({10, 8});
   m->generateOtp(pad, 2, 1);
-  std::vector<int> rowOf(10, -1);
+  // Every bin holds a UID: its sample's, or the dummy of an empty bin (never 0).
+  std::vector<uint64_t> expected = m->getBinUids();
   for (std::size_t i = 0; i < uids.size(); ++i)
-    rowOf[m->getUidsMapping()[i]] = static_cast<int>(i);
-  for (int b = 0; b < 10; ++b)
+    EXPECT_EQ(expected[m->getUidsMapping()[i]], uids[i]);
+  for (int b = 0; b < 10; ++b) {
+    EXPECT_NE(expected[b], 0U);
     for (int j = 0; j < 8; ++j) {
-      const int bit = rowOf[b] < 0 ? 0 : static_cast<int>((uids[rowOf[b]] >> j) & 1U);
+      const int bit = static_cast<int>((expected[b] >> j) & 1U);
       EXPECT_EQ(got.at(b, j), bit ^ static_cast<int>(pad.at(b, j))) << b << "," << j;
     }
+  }
 }
 
 } // namespace

@@ -146,92 +146,39 @@ TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterle
 
 // ---- Results ----
 
-// placeableUids returns n fresh UIDs that all find a bin. Whether they do depends on the UIDs
-// only: the permutation relabels the bins, it does not change which UIDs collide.
-std::vector<uint64_t> placeableUids(const AggregatorContexts& agg, std::mt19937_64& rng, int n,
-                                    std::set<uint64_t>& taken)
-{
-  for (;;) {
-    const std::vector<uint64_t> uids = freshUids(rng, n, 32, taken);
-    if (partyMachine(agg, party(1, uids), kIndicatorSecret, 32).manager->getUninsertedUids().empty())
-      return uids;
-  }
-}
-
 TEST(RtsPsiManagerIndicatorsTest, IdenticalSetsGiveOnesAndKeepTheDataDisjointSetsGiveZeros)
 {
   const AggregatorContexts agg = mockupContexts(16, 10, 16, 20);
   std::mt19937_64 rng(5);
   std::set<uint64_t> taken;
-  const std::vector<uint64_t> uids = placeableUids(agg, rng, 9, taken);
+  const std::vector<uint64_t> uids = freshUids(rng, 9, 32, taken);
   for (bool identical : {true, false}) {
     SCOPED_TRACE(identical ? "identical" : "disjoint");
-    const std::vector<uint64_t> other = identical ? uids : placeableUids(agg, rng, 9, taken);
+    const std::vector<uint64_t> other = identical ? uids : freshUids(rng, 9, 32, taken);
     const std::vector<PartyInput> parties = {party(1, uids, 4), party(2, other, 5)};
     std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, 32);
     const FlowResult res = runFlow(agg, parties, ms, true);
     for (std::size_t s = 0; s < 2; ++s) {
       for (double v : decryptFlat(res.finals[s]))
         EXPECT_NEAR(v, identical ? 1.0 : 0.0, 1e-9);
-      const std::vector<double> data = parties[s].data.getFlattened(true);
+      // Identical sets: the whole data, in ascending UID order.
+      const std::vector<double> data =
+          expectedCompaction(parties[s], std::vector<double>(parties[s].uids.size(), identical ? 1.0 : 0.0));
       const std::vector<double> got = decryptFlat(res.compacted[s]);
       ASSERT_EQ(got.size(), data.size());
       for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], identical ? data[i] : 0.0, 1e-9);
+        EXPECT_NEAR(got[i], data[i], 1e-9);
     }
   }
 }
 
-TEST(RtsPsiManagerIndicatorsTest, AUidWithoutABinGetsZeroAndBinZeroKeepsItsAnswer)
-{
-  // Party 2 holds every UID of party 1 that found a bin, none of those that did not. Were an
-  // unplaced UID written into the table, it would overwrite bin 0 (whose sample would then get 0),
-  // and it would itself receive bin 0's answer (1).
-  const AggregatorContexts agg = mockupContexts();
-  std::mt19937_64 rng(9);
-  std::set<uint64_t> taken;
-  const std::vector<uint64_t> uids1 = freshUids(rng, 24, 32, taken);
-  std::vector<uint64_t> secret;
-  std::vector<uint64_t> placed1;
-  for (uint64_t s = 1; s < 500 && secret.empty(); ++s) {
-    const PartyMachine m = partyMachine(agg, party(1, uids1), {s, 3}, 32);
-    const auto& unplaced = m.manager->getUninsertedUids();
-    const auto& mapping = m.manager->getUidsMapping();
-    bool binZero = false;
-    for (std::size_t i = 0; i < uids1.size(); ++i)
-      binZero |= mapping[i] == 0 && std::find(unplaced.begin(), unplaced.end(), uids1[i]) == unplaced.end();
-    if (unplaced.empty() || !binZero)
-      continue;
-    secret = {s, 3};
-    for (uint64_t u : uids1)
-      if (std::find(unplaced.begin(), unplaced.end(), u) == unplaced.end())
-        placed1.push_back(u);
-  }
-  ASSERT_FALSE(secret.empty());
-  std::vector<uint64_t> uids2 = placed1;
-  const auto extra = freshUids(rng, 5, 32, taken);
-  uids2.insert(uids2.end(), extra.begin(), extra.end());
-  const std::vector<PartyInput> parties = {party(1, uids1), party(2, uids2)};
-  std::vector<PartyMachine> ms = machinesFor(agg, parties, secret, 32);
-  const FlowResult res = runFlow(agg, parties, ms, false);
-  const std::vector<double> got = decryptFlat(res.finals[0]);
-  const auto& unplaced = ms[0].manager->getUninsertedUids();
-  for (std::size_t i = 0; i < uids1.size(); ++i) {
-    const bool out = std::find(unplaced.begin(), unplaced.end(), uids1[i]) != unplaced.end();
-    EXPECT_NEAR(got[i], out ? 0.0 : 1.0, 1e-9) << "sample " << i << (out ? " (no bin)" : "");
-  }
-  // The mask costs one level when some UID found no bin: square, one product level... here one
-  // other party, so 1 (unmasking) + 1 (mask).
-  EXPECT_EQ(res.finals[0].getChainIndex(), agg.fl->getTopChainIndex() - 2);
-}
-
 TEST(RtsPsiManagerIndicatorsTest, ProductTreeDepthIsLogarithmicInTheOtherParties)
 {
-  // One to four other parties, all holding five of party 1's six UIDs, which all find a bin.
+  // One to four other parties, all holding five of party 1's six UIDs.
   const AggregatorContexts agg = mockupContexts();
   std::mt19937_64 rng(8);
   std::set<uint64_t> taken;
-  const std::vector<uint64_t> placeable = placeableUids(agg, rng, 6, taken);
+  const std::vector<uint64_t> placeable = freshUids(rng, 6, 32, taken);
   const std::vector<uint64_t> common(placeable.begin(), placeable.begin() + 5);
   for (int others : {1, 2, 3, 4}) {
     SCOPED_TRACE(std::to_string(others) + " other parties");
@@ -255,15 +202,17 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
 {
   // The bits are compared in groups of eight; the groups' products join in a balanced tree.
   const AggregatorContexts agg = mockupContexts(16, 10);
-  for (int width : {1, 7, 8, 9, 20, 64}) {
+  for (int width : {2, 7, 8, 9, 20, 64}) {
     SCOPED_TRACE("width " + std::to_string(width));
     std::mt19937_64 rng(width);
     std::set<uint64_t> taken;
-    // Width 1 holds UID 1 only.
-    const auto shared = freshUids(rng, width == 1 ? 1 : 6, std::min(width, 63), taken);
-    std::vector<uint64_t> u1(shared), u2(shared.begin(), shared.begin() + (shared.size() + 1) / 2);
-    if (width > 1) {
+    // Width 2 holds UIDs 1 to 3 only.
+    std::vector<uint64_t> u1 = {1, 2}, u2 = {1, 3};
+    if (width > 2) {
+      const auto shared = freshUids(rng, 6, std::min(width, 63), taken);
       const auto own = freshUids(rng, 4, std::min(width, 63), taken);
+      u1 = shared;
+      u2.assign(shared.begin(), shared.begin() + 3);
       u2.insert(u2.end(), own.begin(), own.end());
     }
     const std::vector<PartyInput> parties = {party(1, u1), party(2, u2)};
@@ -274,13 +223,19 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
     const int log2Width = static_cast<int>(std::ceil(std::log2(width)));
     EXPECT_EQ(answer.getChainIndex(), agg.psi->getTopChainIndex() - 3 - log2Width);
     const FlowResult res = runFlow(agg, parties, ms, false);
-    const auto expected = expectedIndicators(parties, ms);
+    const auto expected = expectedIndicators(parties);
     for (std::size_t s = 0; s < 2; ++s) {
       const std::vector<double> got = decryptFlat(res.finals[s]);
       for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i], expected[s][i], 1e-9) << "party " << s + 1 << " sample " << i;
     }
   }
+  // Width 1 leaves UID 1 only: no dummy can fill the empty bin of a table that holds it where UID 1
+  // could sit too, so the table is refused rather than let the aggregator see counts.
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
+              partyMachine(agg, party(1, {1}), kIndicatorSecret, 1);
+            }).rfind("RtsPsiManager - no UID of 1 bits can fill empty bin ", 0),
+            0U);
 }
 
 TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads)
@@ -306,11 +261,8 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads
     ms[0].manager->generateIndicatorVector(parties[t + 1].id, answer, cross(table, *ms[0].psi));
     const std::vector<double> masked = aggregatorView.decryptDecodeDouble(cross(answer, *agg.psi)).getFlattened(true);
     const auto& mapping = ms[t + 1].manager->getUidsMapping();
-    const auto& unplaced = ms[t + 1].manager->getUninsertedUids();
     for (std::size_t i = 0; i < parties[t + 1].uids.size(); ++i) {
       const uint64_t u = parties[t + 1].uids[i];
-      if (std::find(unplaced.begin(), unplaced.end(), u) != unplaced.end())
-        continue;
       const double truth = std::find(u1.begin(), u1.end(), u) != u1.end() ? 1.0 : 0.0;
       pads[t][mapping[i]] = std::fabs(masked[mapping[i]] - truth);
     }

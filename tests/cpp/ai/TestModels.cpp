@@ -100,6 +100,8 @@ std::string TestLinearContent::toJson() const
     out << ", \"modes\": \"" << testModesToText(modes) << "\"";
   if (topChainIndexWeights)
     out << ", \"topChainIndexWeights\": true";
+  if (refusedFeatureTileSize)
+    out << ", \"refusedFeatureTileSize\": " << *refusedFeatureTileSize;
   out << "}";
   return out.str();
 }
@@ -128,6 +130,8 @@ void TestLinearPlain::doInit(const PlainModelHyperParams& hp, const Streams& str
     read.modes = testModesFromText(jw.getString("modes"));
   if (jw.doesKeyExist("topChainIndexWeights"))
     read.topChainIndexWeights = jw.getBool("topChainIndexWeights");
+  if (jw.doesKeyExist("refusedFeatureTileSize"))
+    read.refusedFeatureTileSize = jw.getInt("refusedFeatureTileSize");
   if (read.weights.empty() || read.numInputs < 1 || read.numInputs > 2)
     throw std::invalid_argument("TestLinearPlain: no weights, or a number of inputs other than 1 and 2");
   content = read;
@@ -216,6 +220,9 @@ void TestLinearHe::init(const PlainModel& plain, const HeProfile& profile, const
   if (linear == nullptr)
     throw std::invalid_argument("TestLinearHe needs a TestLinearPlain");
   content = linear->getContent();
+  const int featureTileSize = profile.getTileLayout().getDim(1).getTileSize();
+  if (content.refusedFeatureTileSize == featureTileSize)
+    throw std::invalid_argument("TestLinearHe refuses feature tiles of " + std::to_string(featureTileSize));
   for (HeTensorMetadata& m : inputsHeTensorMetadata)
     m.scaleFactor = content.scale;
   // Layouts of more than two dimensions: the dimensions after the features hold one copy.

@@ -54,6 +54,8 @@ struct TestLinearContent
   std::vector<ModelMode> modes;
   /// The twin prepares its weights at the top chain index (a chain-index bug).
   bool topChainIndexWeights = false;
+  /// The twin's initialisation fails on a layout whose feature dimension (1) has this tile size.
+  std::optional<int> refusedFeatureTileSize;
 
   /// Returns the ".json" document.
   std::string toJson() const;

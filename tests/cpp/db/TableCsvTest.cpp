@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,11 @@ TEST(TableCsvTest, DataLineRefusals)
       {"1,\n", "", "line 2 has 1 cells"},
       {"x,1\n", "", "the cell 'x' is not a number (line 2, column 'n')"},
       {",1\n", "", "the cell '' is not a number (line 2, column 'n')"},
+      // A NaN or an infinity would turn every sum over its column into NaN.
+      {"1,1\nnan,1\n", "", "Table - the cell 'nan' is not a finite number (line 3, column 'n')"},
+      {"NAN,1\n", "", "the cell 'NAN' is not a finite number (line 2, column 'n')"},
+      {"inf,1\n", "", "the cell 'inf' is not a finite number (line 2, column 'n')"},
+      {"-Infinity,1\n", "", "the cell '-Infinity' is not a finite number (line 2, column 'n')"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.data);
@@ -163,6 +169,15 @@ TEST(TableCsvTest, DataLineRefusals)
     else
       expectAssert(read, row.condition, row.text);
   }
+  // A batch given directly is held to the same rule, naming the column and the row.
+  Table direct(*he);
+  direct.addEmptyColumn("n", NUM);
+  expectError<std::invalid_argument>(
+      [&] {
+        direct.encryptAndAddline({{{1.0, std::numeric_limits<double>::infinity()}}}, 2);
+      },
+      "Table::encryptAndAddline - the value of column n, row 1 of the batch is not a finite number");
+  EXPECT_EQ(direct.getNumOfRows(), 0);
   // Range ends and signs are accepted; trailing blank lines end the data.
   const auto t = tableFromCsv(*he, header + "1,-8\n2,7\n3,+5\n4,-1\n\n\n");
   EXPECT_EQ(t->getNumOfRows(), 4);

@@ -94,7 +94,8 @@ TEST(Preprocessor, NicknameTableErrors)
   }
   ResourcesDir missing("/nonexistent/orvane");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }),
-            "Failed to open file /nonexistent/orvane/er/nick_to_name.csv");
+            "Failed to open file /nonexistent/orvane/er/nick_to_name.csv: looked in /nonexistent/orvane, named by "
+            "ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources folder that holds er/nick_to_name.csv");
 }
 
 TEST(Preprocessor, ParseLine)
@@ -240,7 +241,7 @@ TEST_F(PreprocessorTest, ReadsFiles)
   EXPECT_EQ(p.getNumRecords(), 4);
   Preprocessor q(config);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { q.initFromFile(dir.dir() + "/missing.csv"); }),
-            "Failed to open file " + dir.dir() + "/missing.csv");
+            "Failed to open file " + dir.dir() + "/missing.csv: No such file or directory");
 }
 
 TEST_F(PreprocessorTest, BreakToShingles)

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
 #include <tuple>
+#include <vector>
 
 using namespace orvane;
 using orvane::test::errorOf;
@@ -397,12 +400,28 @@ TEST(HeConfigRequirement, ConstructorsAndCompleteness)
   HeConfigRequirement insecure = HeConfigRequirement::insecure(16, 2, 30, 10);
   EXPECT_EQ(insecure.securityLevel, 0);
   EXPECT_NO_THROW(insecure.assertComplete());
-  try {
-    HeConfigRequirement bad(16, 2, 30, 10, 100);
-    FAIL();
-  } catch (const assert_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Assertion failed: securityLevel >= 128"), std::string::npos);
-  }
+  // Out-of-range arguments are refused with the values allowed.
+  struct Row
+  {
+    std::function<HeConfigRequirement()> make;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {[] { return HeConfigRequirement(16, 2, 30, 10, 100); },
+       "HeConfigRequirement: security level 100 is not allowed: use 128, 192 or 256, or HeConfigRequirement.insecure "
+       "for an insecure requirement (security level 0, for experiments)"},
+      {[] { return HeConfigRequirement(0, 2, 30, 10); },
+       "HeConfigRequirement - the number of slots 0 is outside [1, 1048576] (or -1 for unset)"},
+      {[] { return HeConfigRequirement(16, -2, 30, 10); },
+       "HeConfigRequirement - the multiplication depth -2 is outside [0, 10000] (or -1 for unset)"},
+      {[] { return HeConfigRequirement(16, 2, 30, 10001); },
+       "HeConfigRequirement - the integer part precision 10001 is outside [0, 10000] (or -1 for unset)"},
+      {[] { return HeConfigRequirement(16, 2, -3, 10); },
+       "HeConfigRequirement - the fractional part precision -3 is outside [0, 10000] (or -1 for unset)"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { row.make(); }), row.message);
+  EXPECT_EQ(HeConfigRequirement(16, 2, 30, 10, 256).securityLevel, 256);
   try {
     d.assertComplete();
     FAIL();

@@ -501,7 +501,7 @@ TEST(FilePersistence, ContextKeyAndTileFiles)
   std::shared_ptr<CTile> tile = loadCTileFromFile(*loaded, dir.file("tile.bin"));
   EXPECT_EQ(Encoder(*loaded).decryptDecodeDouble(*tile), enc.decryptDecodeDouble(c));
   EXPECT_EQ(errorOf([&] { loadHeContextFromFile(dir.file("missing.bin")); }),
-            "Failed to open file " + dir.file("missing.bin"));
+            "Failed to open file " + dir.file("missing.bin") + ": No such file or directory");
 }
 
 // Every file the library writes over a file the user may hold: a failed or refused save keeps

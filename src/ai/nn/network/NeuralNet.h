@@ -41,7 +41,9 @@ class TensorDimensionMapping;
 ///
 /// Saved body (after the HeModel body): the input, leading first and output node indexes (int32),
 /// the input and output scales (double), the network configuration, the circuit, then every layer
-/// in node order; no layer count: the layers are rebuilt from the circuit when loading.
+/// in node order; no layer count: the layers are rebuilt from the circuit when loading. A network
+/// built with circuit optimisation runs the schedule the HeModel body carries: its own circuit is
+/// empty, its node indexes are -1 and it has no layers.
 class NeuralNet : public HeModel
 {
 public:
@@ -68,7 +70,8 @@ public:
   /// of the network changes when it fails.
   /// @throws the HeModel::loadImpl errors; the circuit's and the layers' load errors;
   ///         std::runtime_error "Unknown or unsupported layer type <t>"; std::runtime_error for a
-  ///         node index outside the loaded circuit.
+  ///         node index outside the loaded circuit, or for a circuit-optimised network whose body
+  ///         holds a circuit of its own.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- initialisation and modes

@@ -61,7 +61,9 @@ public:
   /// Returns the profile layout adapted to the mode's required external sizes, or nothing when
   /// one is not met.
   std::optional<TTShape> getTileLayoutWithRequiredExternalSizes() const;
-  /// Returns the external size of the input's height (isHeight) or width at tile size t.
+  /// Returns the external size of the input's height (isHeight) or width at tile size t: the plan
+  /// in a conv_inter_ext_size_plan mode; otherwise the tiles that hold the input, rounded up to a
+  /// power of two, or the external size a padded window reading the input would re-pack it to.
   std::optional<int> calculateRequiredExternalSize(const std::string& modeName, int t, bool isHeight) const;
   /// Returns the external size that every strided sliding-window layer divides evenly, or nothing
   /// when the two producers of a node disagree.

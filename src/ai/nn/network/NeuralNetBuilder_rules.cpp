@@ -4,6 +4,7 @@
 #include "ai/nn/network/NeuralNetBuilder.h"
 
 #include "ai/metadata/TensorDimensionMapping.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/modes/NeuralNetModes.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/tc/TensorCircuit.h"
@@ -14,8 +15,10 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Graph.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/tile/TTDim.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -76,7 +79,25 @@ std::optional<int> NeuralNetBuilder::calculateRequiredExternalSize(const std::st
     return calculateRequiredExternalSizePlan(t, isHeight);
   const NnDataShape& inputShape = tensorCircuit.getNode(tensorCircuit.getInputNodeIndex()).inputShapes.at(0);
   const int n = builderAxisSize(inputShape, isHeight);
-  return static_cast<int>(MathUtils::roundUpToPowerOf2(MathUtils::integerDivisionCeil(n, t)));
+  int res = static_cast<int>(MathUtils::roundUpToPowerOf2(MathUtils::integerDivisionCeil(n, t)));
+  // A padded window reading the input may need more tiles than the input itself (a padded row or
+  // column adds a window beyond n / stride): the input comes packed as that window's layer would
+  // re-pack it, which saves the re-packing and its chain index.
+  const TcNode& leading = tensorCircuit.getNode(nn.getLeadingFirstLayerIndex());
+  if (builderIsSlidingWindow(leading)) {
+    const auto& window = dynamic_cast<const Sliding2DNode&>(leading);
+    TTDim dim(n, t);
+    dim.setInterleaved(true, 1);
+    dim.setInterleavedExternalSize(res);
+    const Padding2d& p = window.padding;
+    const std::array<int, 3> geometry = InterleavedConvolutionLayer::calculateConvInfoForDim(
+        modeName, dim, isHeight ? window.strideHeight : window.strideWidth,
+        builderAxisSize(leading.outputShape, isHeight), isHeight ? window.kernelHeight : window.kernelWidth,
+        isHeight ? p.up : p.left, isHeight ? p.down : p.right);
+    if (geometry[0] != -1)
+      res = geometry[0];
+  }
+  return res;
 }
 
 std::optional<int> NeuralNetBuilder::calculateRequiredExternalSizePlan(int t, bool isHeight) const

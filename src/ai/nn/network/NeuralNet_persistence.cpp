@@ -58,9 +58,19 @@ void NeuralNet::loadImpl(std::istream& stream)
     tensorCircuit.setHeContext(getHeContext());
     tensorCircuit.load(stream);
     const int n = tensorCircuit.getNumNodes();
-    nnCheckLoadedIndex("input node index", inputLayerIndex, n);
-    nnCheckLoadedIndex("leading first node index", leadingFirstLayerIndex, n);
-    nnCheckLoadedIndex("output node index", outputLayerIndex, n);
+    if (getIsCircuitOptimization()) {
+      // A circuit network runs its recorded schedule: its own circuit stays empty, without layers.
+      if (n != 0 || inputLayerIndex != -1 || leadingFirstLayerIndex != -1 || outputLayerIndex != -1)
+        throw std::runtime_error("NeuralNet::loadImpl - a network saved with circuit optimization holds no circuit "
+                                 "of its own, but a circuit of " +
+                                 std::to_string(n) + " nodes with node indexes " + std::to_string(inputLayerIndex) +
+                                 ", " + std::to_string(leadingFirstLayerIndex) + " and " +
+                                 std::to_string(outputLayerIndex) + " was found");
+    } else {
+      nnCheckLoadedIndex("input node index", inputLayerIndex, n);
+      nnCheckLoadedIndex("leading first node index", leadingFirstLayerIndex, n);
+      nnCheckLoadedIndex("output node index", outputLayerIndex, n);
+    }
     // The loaded circuit is linked back to the configuration, as after init, so that the layers
     // and the circuit's own steps can read it.
     linkNetworkContext();

@@ -28,12 +28,10 @@ namespace orvane {
 
 namespace {
 
-// The plain-model factory and the profile search reach the plain network through this hook.
-const bool neuralNetPlainHookInstalled =
-    installNeuralNetPlainHook([] { return std::static_pointer_cast<PlainModel>(std::make_shared<NeuralNetPlain>()); },
-                              [](const PlainModel& plain) {
-                                return dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
-                              });
+// The profile search reaches the plain network's head count through this hook.
+const bool neuralNetPlainHookInstalled = installNeuralNetPlainHook([](const PlainModel& plain) {
+  return dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
+});
 
 const std::string onnxFailurePrefix = "Neural network architecture initialization from ONNX failed";
 const std::string jsonFailurePrefix = "Neural network architecture initialization from JSON failed";

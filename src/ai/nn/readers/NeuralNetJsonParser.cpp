@@ -13,7 +13,7 @@ namespace orvane {
 
 void NeuralNetJsonParser::loadArchFromFile(const std::string& fileName, TensorCircuit& tensorCircuit)
 {
-  std::ifstream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
+  FileInputStream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
   loadArchFromStream(file, tensorCircuit);
 }
 

@@ -177,12 +177,6 @@ TcNode& NeuralNetJsonParser::parseAveragePooling2DLayer(const JsonSubtree& layer
   const std::string name = layer.getString("config.name");
   AveragePoolingNode& node = addTypedNode<AveragePoolingNode>(AVERAGE_POOLING_NODE, name);
   jsonReadWindow(layer, "AveragePooling2D", "pool_size", node);
-  if (node.paddingMode == Sliding2DNode::PADDING_MODE_SAME && node.kernelHeight * node.kernelWidth > 1)
-    std::cout << "WARNING: AveragePooling2D layer " << name
-              << " has \"same\" padding, which in this format leaves the pads out of the average. Orvane supported "
-                 "behaviour is to include the pads when averaging, which may contradict the model expected "
-                 "behaviour."
-              << std::endl;
   return node;
 }
 

@@ -11,7 +11,7 @@ namespace orvane {
 NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& fileName, bool modelSpecifiedFixedBatchSize,
                                          TensorCircuit& tensorCircuit, bool initRandomWeights, Verbosity verbosity)
 {
-  std::ifstream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
+  FileInputStream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
   read(file, modelSpecifiedFixedBatchSize, tensorCircuit, initRandomWeights, verbosity);
 }
 

@@ -4,6 +4,7 @@
 #include "hebase/utils/OrvaneTimer.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -22,6 +23,19 @@ DoubleTensor AveragePoolingNode::tcComputeForwardPlain(const std::vector<DoubleT
   res.reorderDims(fromImagePermutation());
   res.multiplyScalar(1.0 / (static_cast<double>(kernelWidth) * kernelHeight));
   return res;
+}
+
+void AveragePoolingNode::stepValidateAndInitPlainInfo()
+{
+  Sliding2DNode::stepValidateAndInitPlainInfo();
+  if (paddingMode == PADDING_MODE_SAME && !padding.allZero())
+    throw std::runtime_error(
+        "AveragePooling2D layer " + getName() + " has \"same\" padding that pads its " +
+        std::to_string(inputShapes.at(0).getHeight()) + "x" + std::to_string(inputShapes.at(0).getWidth()) +
+        " input (rows " + std::to_string(padding.up) + " up, " + std::to_string(padding.down) + " down; columns " +
+        std::to_string(padding.left) + " left, " + std::to_string(padding.right) +
+        " right): that format leaves the pads out of the average, which the encrypted pooling cannot do; "
+        "use \"valid\" padding, or an input size the strides divide with windows no larger than the strides");
 }
 
 void AveragePoolingNode::stepRunHe(const std::vector<std::shared_ptr<const CTileTensor>>& /*inputs*/,

@@ -19,6 +19,11 @@ public:
 
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
 
+  /// Resolves the padding as Sliding2DNode does.
+  /// @throws std::runtime_error when "same" padding adds pads: that format leaves them out of the
+  ///         average, while this node always counts them.
+  void stepValidateAndInitPlainInfo() override;
+
   /// @throws std::runtime_error "AveragePoolingNode::stepRunHe not implemented".
   void stepRunHe(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const override;
 

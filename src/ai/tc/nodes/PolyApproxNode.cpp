@@ -39,6 +39,9 @@ std::streamoff PolyApproxNode::load(std::istream& stream)
   std::string loadedFunction = BinIoUtils::readString(stream, MAX_LOADED_NAME_LENGTH + 1);
   std::string loadedMethod = BinIoUtils::readString(stream, MAX_LOADED_NAME_LENGTH + 1);
   const int iterations = BinIoUtils::readInt32(stream);
+  if (iterations < 0 || iterations > MAX_GOLDSCHMIDT_ITERATIONS)
+    throw std::runtime_error("PolyApproxNode::load - " + std::to_string(iterations) +
+                             " Goldschmidt iterations, outside [0," + std::to_string(MAX_GOLDSCHMIDT_ITERATIONS) + "]");
   const double loadedScale = BinIoUtils::readDouble(stream);
   const double loadedMin = BinIoUtils::readDouble(stream);
   const double loadedMax = BinIoUtils::readDouble(stream);

@@ -20,10 +20,14 @@ public:
 
   /// Longest function or method name that load accepts.
   static constexpr int64_t MAX_LOADED_NAME_LENGTH = 10240;
+  /// Most Goldschmidt iterations a node may ask for. Each iteration multiplies the estimate of the
+  /// inverse square root by at most 1.5, so 64 iterations reach inputs 2^-75 below the scale,
+  /// far under what the encrypted values can resolve; more would only let a file set the run time.
+  static constexpr int MAX_GOLDSCHMIDT_ITERATIONS = 64;
 
   std::string function;
   std::string approximationMethod;
-  /// Goldschmidt iterations ("goldschmidt").
+  /// Goldschmidt iterations ("goldschmidt"), at most MAX_GOLDSCHMIDT_ITERATIONS.
   int numIterations = 0;
   /// Normalising divisor of the inverse square root's input ("goldschmidt").
   double scale = 1.0;
@@ -36,6 +40,8 @@ public:
 
   /// Writes the node body, function, method, iterations, scale and the input range.
   std::streamoff save(std::ostream& stream) const override;
+  /// Reads what save writes.
+  /// @throws std::runtime_error for an iteration count outside [0, MAX_GOLDSCHMIDT_ITERATIONS].
   std::streamoff load(std::istream& stream) override;
 
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;

@@ -61,7 +61,7 @@ TEST(DTreeFeaturesManagerTest, ScaleAndRoundTable)
       {"feature 37, bin 10: round(18.5) = 19", 10, 37, false, 190.0 / 600},
       {"threshold 37, bin 10: 5 above 190", 10, 37, true, 195.0 / 600},
       {"feature 36, bin 10", 10, 36, false, 180.0 / 600},
-      {"feature below the range: round(-1.5) = -2", 10, -3, false, -20.0 / 600},
+      {"threshold below the range: round(-1.5) = -2", 10, -3, true, (5 - 20.0) / 600},
       {"threshold, bin 1 adds nothing", 1, 37, true, 185.0 / 600},
       {"threshold, bin 3 adds 1: round(61.67) = 62", 3, 37, true, (1 + 62 * 3.0) / 600},
   };

@@ -75,7 +75,9 @@ TEST(XGBoostPlainTest, SharedManagerAndHistogram)
   PlainModelHyperParams hp = storedThresholdsParams(3, 2);
   hp.numberOfCachedNodes = 10;
   const auto plain = xgbPlainFromJson(xgbDocJson({a, b, a, a}, "[0, 1, 1, 0]"), hp);
-  EXPECT_EQ(plain->getAllThresholds(), (std::vector<std::set<double>>{{0.25, 0.5}, {}}));
+  // Each threshold is held as the least double that float32 rounding takes to it: half a float32
+  // step below (0.25 and 0.5 are even, so the midpoint itself rounds up to them).
+  EXPECT_EQ(plain->getAllThresholds(), (std::vector<std::set<double>>{{0.25 - 0x1p-27, 0.5 - 0x1p-26}, {}}));
   EXPECT_EQ(plain->getFeaturesManager()->getNumUniqueThresholds(0), 2);
   for (const auto& treesOfClass : plain->getTrees())
     for (const auto& tree : treesOfClass) {
@@ -177,9 +179,151 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   EXPECT_FALSE(plain.isInitialized());
 }
 
+// The fixtures written with gamma > 0 (pruned entries, single-leaf trees) on samples that lie on
+// float32 thresholds or round to them: the tool's margins, sample by sample.
+TEST(XGBoostPlainTest, GammaAndSingleLeafModelsReproduceTheToolsMargins)
+{
+  const DoubleTensor x = xgbFixtureMatrix("samples_gamma.csv");
+  const struct
+  {
+    std::string name;
+    std::size_t classes;
+    int fileEntries; // node entries in the file, pruned ones included
+  } rows[] = {{"gamma_binary", 1, 176}, {"gamma_multi", 3, 178}, {"leaf_multi", 3, 78}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto model = std::dynamic_pointer_cast<XGBoostPlain>(
+        PlainModel::create(PlainModelHyperParams(), {xgbFixture(row.name + ".json")}));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->getTrees().size(), row.classes);
+    int entries = 0;
+    int singleLeaves = 0;
+    for (const auto& treesOfClass : model->getTrees())
+      for (const auto& tree : treesOfClass) {
+        entries += tree->getNumNodes();
+        singleLeaves += tree->getNumNodes() == 1;
+        EXPECT_EQ(tree->getNumLeaves(), (tree->getNumNodes() + 1) / 2);
+      }
+    EXPECT_GT(singleLeaves, 0);
+    EXPECT_EQ(entries < row.fileEntries, row.name != "leaf_multi") << entries;
+    const DoubleTensor margins = xgbFixtureMatrix("margins_" + row.name + ".csv");
+    const DoubleTensor base = xgbFixtureMatrix("base_margin_" + row.name + ".csv");
+    const DoubleTensor got = xgbPlainPredict(*model, x);
+    ASSERT_EQ(got.getShape(), margins.getShape());
+    for (int r = 0; r < got.getDimSize(0); ++r)
+      for (int c = 0; c < got.getDimSize(1); ++c)
+        EXPECT_NEAR(got.at(r, c) + base.at(c, 0), margins.at(r, c), 1e-5) << "sample " << r << " class " << c;
+  }
+}
+
+// A value is decided as the tool decides float32(value) < float32(threshold).
+TEST(XGBoostPlainTest, ThresholdsAreComparedAsFloat32)
+{
+  const float t = 0.1F; // 0.100000001490116..., the threshold the tool holds for "0.1"
+  const double tf = t;
+  const double below = std::nextafter(t, 0.0F); // the float32 below
+  const double boundary = (below + tf) / 2;     // t's mantissa is odd: the midpoint rounds down
+  const auto plain = xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.1, 1, 2)}, "[0]"));
+  const struct
+  {
+    const char* name;
+    double x;
+    double expected;
+  } rows[] = {
+      {"float32 threshold itself", tf, 2},
+      {"double 0.1, which rounds to it", 0.1, 2},
+      {"midpoint, which rounds down", boundary, 1},
+      {"just above the midpoint", std::nextafter(boundary, 1.0), 2},
+      {"float32 below", below, 1},
+      {"just above the float32", std::nextafter(tf, 1.0), 2},
+      {"infinity", HUGE_VAL, 2},
+      {"minus infinity", -HUGE_VAL, 1},
+      {"beyond the float32 range", 1e300, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(xgbPlainPredict(*plain, xgbRows({{row.x, 0}})).at(0, 0), row.expected);
+  }
+  // An even threshold keeps its midpoint: 0.5 - 2^-26 rounds up to 0.5.
+  const auto even = xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2)}, "[0]"));
+  EXPECT_EQ(
+      xgbPlainPredict(*even, xgbRows({{0.5 - 0x1p-26, 0}, {std::nextafter(0.5 - 0x1p-26, 0.0), 0}})).getFlattened(),
+      (std::vector<double>{2, 1}));
+}
+
+// Node arrays with entries no path reaches: leaves cut off by pruning are dropped; anything else
+// stays refused.
+TEST(XGBoostPlainTest, PrunedEntriesAreDroppedAndBrokenTreesRefused)
+{
+  // Node 1 was split into 3 and 4, then pruned back to a leaf: 3 and 4 remain, unreachable.
+  const std::string pruned = xgbTreeJson("[1, -1, -1, -1, -1]", "[2, -1, -1, -1, -1]",
+                                         "[0, 0, 0, 2147483647, "
+                                         "2147483647]",
+                                         "[0.5, 1, 2, 7, 8]");
+  const auto plain = xgbPlainFromJson(xgbDocJson({pruned}, "[0]"));
+  const DTreePlain& tree = *plain->getTrees().at(0).at(0);
+  EXPECT_EQ(tree.getLeftChildren(), (std::vector<int>{1, -1, -1}));
+  EXPECT_EQ(tree.getRightChildren(), (std::vector<int>{2, -1, -1}));
+  EXPECT_EQ(tree.getSplitConditions().at(2), 2);
+  EXPECT_EQ(xgbPlainPredict(*plain, xgbRows({{0.25, 0}, {0.75, 0}})).getFlattened(), (std::vector<double>{1, 2}));
+  // A root pruned to a leaf: one leaf left.
+  const auto root = xgbPlainFromJson(
+      xgbDocJson({xgbTreeJson("[-1, -1, -1]", "[-1, -1, -1]", "[0, 0, 0]", "[0.75, 1, 2]"), pruned}, "[0, 0]"));
+  EXPECT_EQ(root->getTrees().at(0).at(0)->getNumNodes(), 1);
+  EXPECT_EQ(xgbPlainPredict(*root, xgbRows({{0.25, 0}})).at(0, 0), 1.75);
+
+  struct Row
+  {
+    std::string name;
+    std::string tree;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"unreachable internal node",
+       xgbTreeJson("[1, -1, -1, 4, -1, -1]", "[2, -1, -1, 5, -1, -1]", "[0, 0, 0, 1, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 3 is not reachable from the root"},
+      {"cycle beside a pruned leaf", xgbTreeJson("[1, 1, -1, -1]", "[2, 2, -1, -1]", "[0, 0, 0, 0]", "[0.5, 1, 2, 3]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 1 has child 1: children come after their parent and before node 4"},
+      {"two parents beside a pruned leaf",
+       xgbTreeJson("[1, 3, 3, -1, -1, -1]", "[2, 4, 4, -1, -1, -1]", "[0, 0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 3, which already has a parent"},
+      {"child before its parent beside a pruned leaf",
+       xgbTreeJson("[2, -1, 1, -1, -1]", "[3, -1, 4, -1, -1]", "[0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4]"),
+       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 1: children come after their parent and before node 5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    XGBoostPlain refused;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                refused.init({}, {std::make_shared<std::istringstream>(xgbDocJson({row.tree}, "[0]"))}, {"m.json"});
+              }),
+              row.message);
+    EXPECT_FALSE(refused.isInitialized());
+  }
+}
+
+// A tree that is a single leaf adds its value to its class whatever the input.
+TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
+{
+  const std::string leaf = xgbTreeJson("[-1]", "[-1]", "[0]", "[0.75]");
+  const auto plain = xgbPlainFromJson(xgbDocJson({xgbStumpJson(1, 0.5, 1, 2), leaf, leaf}, "[0, 0, 1]"));
+  EXPECT_EQ(xgbPlainPredict(*plain, xgbRows({{0, 0.25}, {0, 0.75}, {std::nan(""), std::nan("")}})).getFlattened(),
+            (std::vector<double>{1.75, 2.75, 2.75, 0.75, 0.75, 0.75}));
+  EXPECT_EQ(plain->getUsedFeatures(), (std::set<int>{1}));
+  EXPECT_EQ(plain->getNumInternalNodes(), 1);
+  // Every tree a leaf: the plain model predicts; its encrypted twin has no input to take.
+  const auto leaves = xgbPlainFromJson(xgbDocJson({leaf, leaf}, "[0, 1]"));
+  EXPECT_EQ(xgbPlainPredict(*leaves, xgbRows({{3, 4}})).getFlattened(), (std::vector<double>{0.75, 0.75}));
+  const auto he = treeMockup(8, 24);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { xgbEncrypt(*leaves, *he); }),
+            "XGBoost::init - no tree compares a feature (every tree is a single leaf), so the model takes no "
+            "encrypted input");
+}
+
 TEST(XGBoostPlainTest, TheFactoryPicksItAndOnlyItForTheFixtures)
 {
-  for (const std::string name : {"binary.json", "multi.json"}) {
+  for (const std::string name :
+       {"binary.json", "multi.json", "gamma_binary.json", "gamma_multi.json", "leaf_multi.json"}) {
     SCOPED_TRACE(name);
     const auto model = PlainModel::create(PlainModelHyperParams(), {xgbFixture(name)});
     EXPECT_NE(std::dynamic_pointer_cast<XGBoostPlain>(model), nullptr);

@@ -305,5 +305,113 @@ TEST(XGBoostModelTest, RefusalsBeforeAnyChange)
   EXPECT_NEAR(scores.at(1, 0), 2, 1e-3);
 }
 
+// The models written with gamma > 0 (pruned entries, single-leaf trees) on samples lying on float32
+// thresholds or rounding to them, encrypted in the stored-thresholds mode: every label is the tool's
+// and every margin within the comparisons' error of the tool's (committed reference outputs).
+TEST(XGBoostGammaTest, EncryptedLabelsAreTheToolsOnEverySample)
+{
+  const auto he = treeMockup(64, 24);
+  const DoubleTensor x = xgbFixtureMatrix("samples_gamma.csv");
+  const struct
+  {
+    std::string name;
+    bool encrypted;
+  } rows[] = {{"gamma_binary", true}, {"gamma_multi", true}, {"leaf_multi", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = std::dynamic_pointer_cast<XGBoostPlain>(
+        PlainModel::create(storedThresholdsParams(3, 2), {xgbFixture(row.name + ".json")}));
+    const auto model = xgbEncrypt(*plain, *he, row.encrypted);
+    const DoubleTensor got = xgbEncryptedPredict(*model, ModelIoEncoder(*model), x);
+    const DoubleTensor margins = xgbFixtureMatrix("margins_" + row.name + ".csv");
+    const DoubleTensor base = xgbFixtureMatrix("base_margin_" + row.name + ".csv");
+    ASSERT_EQ(got.getShape(), margins.getShape());
+    DoubleTensor shifted = got;
+    for (int r = 0; r < x.getDimSize(0); ++r)
+      for (int c = 0; c < got.getDimSize(1); ++c) {
+        shifted.at(r, c) += base.at(c, 0);
+        const double tolerance = 1e-4 * static_cast<double>(plain->getTrees()[c].size());
+        EXPECT_NEAR(shifted.at(r, c), margins.at(r, c), tolerance) << "sample " << r << " class " << c;
+      }
+    for (int r = 0; r < x.getDimSize(0); ++r) {
+      if (got.getDimSize(1) == 1)
+        EXPECT_EQ(shifted.at(r, 0) > 0, margins.at(r, 0) > 0) << r;
+      else
+        EXPECT_EQ(xgbArgmax(shifted, r), xgbArgmax(margins, r)) << r;
+    }
+  }
+}
+
+// The client refuses what the passthrough and scale modes cannot compare, naming the feature and
+// the range; the stored-thresholds mode maps NaN and infinities as the plain twin sends them.
+TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
+{
+  const auto he = treeMockup(8, 24);
+  const std::string doc = xgbDocJson({xgbStumpJson(0, 0.5, 1, 2), xgbStumpJson(1, -1.0, 10, 20)}, "[0, 0]");
+  PlainModelHyperParams scaled;
+  scaled.featureRanges = {{0, 1}, {-2, 2}};
+  scaled.featuresScaleTarget = 500;
+  scaled.featuresBinSize = 1;
+  const std::string sample = "XGBoostIoEncoderImpl: sample #1: DTreeFeaturesManager: feature ";
+  const std::string passthrough0 = "is not a finite number within [-9.500000015, 10.49999999], the values within 10 "
+                                   "of every threshold of the feature";
+  const double nan = std::nan("");
+  struct Row
+  {
+    std::string name;
+    PlainModelHyperParams hp;
+    std::vector<double> secondRow;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"passthrough NaN", {}, {nan, 0}, sample + "0: the value nan " + passthrough0},
+      {"passthrough infinity", {}, {HUGE_VAL, 0}, sample + "0: the value inf " + passthrough0},
+      {"passthrough far from the thresholds", {}, {11, 0}, sample + "0: the value 11 " + passthrough0},
+      {"passthrough second feature",
+       {},
+       {0, -12},
+       sample + "1: the value -12 is not a finite number within [-11.00000006, 8.99999994], the values within 10 of "
+                "every threshold of "
+                "the feature"},
+      {"scale NaN", scaled, {nan, 0}, sample + "0: the value nan is not a number within the feature's range [0, 1]"},
+      {"scale minus infinity",
+       scaled,
+       {0, -HUGE_VAL},
+       sample + "1: the value -inf is not a number within the feature's range [-2, 2]"},
+      {"scale above the range",
+       scaled,
+       {1.5, 0},
+       sample + "0: the value 1.5 is not a number within the feature's "
+                "range [0, 1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto model = xgbEncrypt(*xgbPlainFromJson(doc, row.hp), *he);
+    const ModelIoEncoder encoder(*model);
+    EncryptedData inputs(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows({{0, 0}, row.secondRow}))});
+              }),
+              row.message);
+    // Values within the range are taken, at the ends too (where the comparison is least accurate;
+    // a wrong leaf would be off by 1 or more).
+    const DoubleTensor inRange =
+        row.hp.featureRanges.empty() ? xgbRows({{10.4999, -11}, {-9.5, 8.9999}}) : xgbRows({{0, -2}, {1, 2}});
+    const DoubleTensor expected = xgbPlainPredict(*xgbPlainFromJson(doc), inRange);
+    const DoubleTensor got = xgbEncryptedPredict(*model, encoder, inRange);
+    for (int r = 0; r < 2; ++r)
+      EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 0.05) << r;
+  }
+  // Stored thresholds: NaN and +infinity go right, -infinity left, as in the plain twin.
+  const auto plain = xgbPlainFromJson(doc, storedThresholdsParams(3, 2));
+  const auto model = xgbEncrypt(*plain, *he);
+  const DoubleTensor x = xgbRows({{nan, nan}, {HUGE_VAL, -HUGE_VAL}, {-HUGE_VAL, HUGE_VAL}, {0.5, -1}});
+  const DoubleTensor expected = xgbPlainPredict(*plain, x);
+  EXPECT_EQ(expected.getFlattened(), (std::vector<double>{22, 12, 21, 22}));
+  const DoubleTensor got = xgbEncryptedPredict(*model, ModelIoEncoder(*model), x);
+  for (int r = 0; r < 4; ++r)
+    EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 1e-3) << r;
+}
+
 } // namespace
 } // namespace orvane::test

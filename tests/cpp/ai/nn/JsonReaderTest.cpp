@@ -147,7 +147,7 @@ TEST(JsonReader, FilesStreamsAndStringsReadAlike)
   EXPECT_EQ(b.str(), c.str());
   const std::string missing = dir.file("missing.json");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetJsonParser::loadArchFromFile(missing, fromFile); }),
-            "Failed to open file " + missing);
+            "Failed to open file " + missing + ": No such file or directory");
   EXPECT_NE(errorOf<std::runtime_error>([&] { readJson(R"({"class_name": "Sequential", )"); }), "<no exception>");
 }
 
@@ -176,27 +176,35 @@ TEST(JsonReader, AFailedReadLeavesTheCallersCircuit)
   }
 }
 
-TEST(JsonReader, SameAveragePoolingWarnsAndKeepsItsComputation)
+TEST(JsonReader, SameAveragePoolingIsRefusedWhenItPads)
 {
-  const auto doc = [](const std::string& padding, const std::string& size) {
-    return jsonModel("Sequential", {jsonLayer("AveragePooling2D", "pool",
-                                              R"("batch_input_shape": [null, 3, 3, 1], "pool_size": )" + size +
-                                                  R"(, "strides": [2, 2], "padding": ")" + padding +
-                                                  R"(", "data_format": "channels_last")")});
+  const auto doc = [](const std::string& padding, const std::string& size, int side) {
+    const std::string n = std::to_string(side);
+    return jsonModel(
+        "Sequential",
+        {jsonLayer("AveragePooling2D", "pool",
+                   R"("batch_input_shape": [null, )" + n + ", " + n + R"(, 1], "pool_size": )" + size +
+                       R"(, "strides": [2, 2], "padding": ")" + padding + R"(", "data_format": "channels_last")")});
   };
+  // No pads: "valid", a 1 x 1 window, and "same" where the strides divide the input.
   testing::internal::CaptureStdout();
-  readJson(doc("valid", "[2, 2]"));
-  readJson(doc("same", "[1, 1]"));
+  readJson(doc("valid", "[2, 2]", 3));
+  readJson(doc("same", "[1, 1]", 3));
+  TensorCircuit tc = readJson(doc("same", "[2, 2]", 4));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  testing::internal::CaptureStdout();
-  TensorCircuit tc = readJson(doc("same", "[2, 2]"));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARNING: AveragePooling2D layer pool has \"same\" padding"), std::string::npos) << out;
-  // The node counts the pads (one row and one column, at the bottom and right) in the average.
   tc.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
   DoubleTensor x;
-  x.init({1, 3, 3, 1}, 1.0);
-  EXPECT_EQ(forwardPlain(tc, x).getFlattened(), (std::vector<double>{1.0, 0.5, 0.5, 0.25}));
+  x.init({1, 4, 4, 1}, 1.0);
+  EXPECT_EQ(forwardPlain(tc, x).getFlattened(), (std::vector<double>{1.0, 1.0, 1.0, 1.0}));
+  // On 3 x 3 the format averages the bottom-right windows over their real cells only (1.0 for
+  // an input of ones), which a pooling that counts the pads would make 0.5 and 0.25.
+  TensorCircuit padded = readJson(doc("same", "[2, 2]", 3));
+  const std::string err =
+      errorOf<std::runtime_error>([&] { StepValidatePlainCircuitAndInitPlainInfo().apply(padded); });
+  EXPECT_NE(err.find("AveragePooling2D layer pool has \"same\" padding that pads its 3x3 input (rows 0 up, 1 down; "
+                     "columns 0 left, 1 right): that format leaves the pads out of the average"),
+            std::string::npos)
+      << err;
 }
 
 TEST(JsonReader, IndexInVector)

@@ -538,6 +538,33 @@ std::vector<int> predictModeLayout(const ModelMode& mode)
   return {1, 4, 4, 1, 16};
 }
 
+// A torch MLP that starts with nn.Flatten() on images [N, 1, 8, 8]: the flatten, fed by the network
+// input, expects the shape the input is encoded in. Every admissible mode predicts as torch did.
+TEST(NeuralNetPredictTest, AFlattenFedByTheInputPredictsAsTorch)
+{
+  const auto plain = loadPlainNet({"flatten_mlp.onnx"});
+  const DoubleTensor x = readFixtureTensor("flatten_mlp_input.pb");
+  const DoubleTensor expected = readFixtureTensor("flatten_mlp_output.pb");
+  std::vector<std::string> visited;
+  for (const ModelMode& mode : NeuralNet().getModelModes(*plain)) {
+    SCOPED_TRACE(mode.name);
+    visited.push_back(mode.name);
+    const std::vector<int> tileSizes = predictModeLayout(mode);
+    const auto he = tileMockup(predictSlotsOf(tileSizes), 12);
+    NeuralNet net(*he);
+    net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode.name, .tileSizes = tileSizes}));
+    const ModelIoEncoder encoder(net);
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+    EncryptedData out(*he);
+    net.predict(out, in);
+    const auto y = encoder.decryptDecodeOutput(out);
+    ASSERT_EQ(y->getShape(), expected.getShape());
+    EXPECT_LT(maxAbsDifference(*y, expected), 1e-9);
+  }
+  EXPECT_FALSE(visited.empty());
+}
+
 TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputingOne)
 {
   struct Row

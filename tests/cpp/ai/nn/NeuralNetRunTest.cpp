@@ -1,8 +1,9 @@
 // The encrypted network end to end: init and predict against the plain network in every
 // admissible mode and lazy mode, the chain indexes the builder and the alignment recorded against
-// a real run, and a saved and reloaded network.
+// a real run, and a saved and reloaded network, also one built with circuit optimisation.
 
 #include "NeuralNetTestUtils.h"
+#include "ai/model/ModelLoaders.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "hebase/utils/Graph.h"
 #include "math/tile/CTileTensor.h"
@@ -159,6 +160,67 @@ const std::vector<RunCase> RUN_CASES = {
 };
 
 INSTANTIATE_TEST_SUITE_P(NeuralNetRunTest, NeuralNetRunTest, ::testing::ValuesIn(RUN_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// A network built with circuit optimisation runs as the recorded circuit: saved and loaded through
+// the typed loader, it predicts as before and as the plain network.
+struct CircuitRoundTripCase
+{
+  std::string name;
+  std::string file;
+  std::string mode;
+  std::vector<int> tileSizes;
+  bool encryptedModel = true;
+};
+
+void PrintTo(const CircuitRoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class NeuralNetCircuitRoundTripTest : public ::testing::TestWithParam<CircuitRoundTripCase>
+{};
+
+TEST_P(NeuralNetCircuitRoundTripTest, SavedCircuitNetworkLoadsAndPredictsTheSame)
+{
+  const CircuitRoundTripCase& c = GetParam();
+  const auto plain = loadPlainNet({c.file});
+  int slots = 1;
+  for (int t : c.tileSizes)
+    slots *= t;
+  const auto he = tileMockup(slots, 12);
+  HeProfile profile = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape(c.tileSizes), c.mode,
+                                               static_cast<int>(c.tileSizes.size()) - 1, c.encryptedModel, true, NONE,
+                                               he->getContextFileHeaderCode());
+  NeuralNet net(*he);
+  if (c.encryptedModel)
+    net.encodeEncrypt(*plain, profile);
+  else
+    net.encode(*plain, profile);
+  ASSERT_TRUE(net.getIsCircuitOptimization());
+
+  const RunCase input{.file = c.file, .tileSizes = c.tileSizes};
+  const DoubleTensor x = runInput(input);
+  const DoubleTensor expected = predictOne(*plain, x);
+  const DoubleTensor before = predictEncrypted(net, x);
+  EXPECT_LT(maxAbsDifference(before, expected), 1e-6);
+
+  std::stringstream saved;
+  net.save(saved);
+  const std::shared_ptr<HeModel> loaded = loadHeModel(*he, saved);
+  ASSERT_NE(std::dynamic_pointer_cast<NeuralNet>(loaded), nullptr);
+  EXPECT_TRUE(loaded->getIsCircuitOptimization());
+  EXPECT_EQ(maxAbsDifference(predictEncrypted(dynamic_cast<const NeuralNet&>(*loaded), x), before), 0.0);
+  // Saved again, the loaded network gives the same bytes.
+  std::stringstream again;
+  loaded->save(again);
+  EXPECT_EQ(again.str(), saved.str());
+}
+
+const std::vector<CircuitRoundTripCase> CIRCUIT_ROUND_TRIP_CASES = {
+    {"mlp_encrypted_weights", "plain_mlp.onnx", "regular_3D", {8, 1, 32}, true},
+    {"mlp_plain_weights", "plain_mlp.onnx", "regular_3D", {8, 1, 32}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(NeuralNetCircuitRoundTripTest, NeuralNetCircuitRoundTripTest,
+                         ::testing::ValuesIn(CIRCUIT_ROUND_TRIP_CASES),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

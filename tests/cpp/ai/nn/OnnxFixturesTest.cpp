@@ -45,6 +45,7 @@ TEST(OnnxFixtures, PlainForwardMatchesReference)
       {"slice_opset9_identity", 1e-9, {INPUT_NODE, SLICE_NODE, POLY_NODE}},
       {"output_not_last", 1e-9, {INPUT_NODE, MATMUL_UNARY_NODE}},
       {"constants", 1e-9, {INPUT_NODE, MUL_UNARY_NODE, POLY_NODE}},
+      {"flatten_mlp", 1e-9, {INPUT_NODE, FLATTEN_NODE, FULLY_CONNECTED_NODE, POLY_NODE, FULLY_CONNECTED_NODE}},
   };
   for (const FixtureRow& row : rows) {
     SCOPED_TRACE(row.name);

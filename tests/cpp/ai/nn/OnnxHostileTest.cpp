@@ -84,7 +84,7 @@ const std::vector<HostileRow>& hostileRows()
          return b.bytes();
        },
        "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
-       "LSTM, Softmax"},
+       "LSTM, Softmax: Softmax has no encrypted form, apply it after decryption"},
       {"a node reading its own output",
        [] {
          B b = validModel();

@@ -61,7 +61,27 @@ const std::vector<MessageRow>& messageRows()
          return b;
        },
        "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
-       "Erf, Relu"},
+       "Erf, Relu: Relu has no encrypted form, use a polynomial activation or a square instead"},
+      {"operators with an encrypted alternative",
+       [] {
+         B b = vector();
+         b.node("Sigmoid", {"x"}, {"a"});
+         b.node("Tanh", {"a"}, {"c"});
+         b.node("Softmax", {"c"}, {"y"});
+         return b;
+       },
+       "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
+       "Sigmoid, Softmax, Tanh: Sigmoid has no encrypted form, use a polynomial activation or a square instead; "
+       "Softmax has no encrypted form, apply it after decryption; Tanh has no encrypted form, use a polynomial "
+       "activation or a square instead"},
+      {"max pooling",
+       [] {
+         B b = image();
+         b.node("MaxPool", {"x"}, {"y"});
+         return b;
+       },
+       "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
+       "MaxPool: MaxPool has no encrypted form, use AveragePool instead"},
       {"input is an initializer",
        [] {
          B b = vector();
@@ -602,7 +622,7 @@ TEST(OnnxMessages, FilesThatCannotBeRead)
 {
   TensorCircuit tc;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetOnnxParser("/nonexistent/model.onnx", false, tc); }),
-            "Failed to open file /nonexistent/model.onnx");
+            "Failed to open file /nonexistent/model.onnx: No such file or directory");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(std::string("\x0a\xff\x01", 3)); }),
             "Failed to parse ONNX model");
 }

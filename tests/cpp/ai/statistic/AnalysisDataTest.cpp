@@ -24,9 +24,9 @@ double decryptLimit(const CTileTensor& t) { return TTEncoder(t.getHeContext()).d
 
 TEST(AnalysisDataPlainTest, ReadsHeaderQuotesAndDefaultNames)
 {
-  const AnalysisDataPlain withHeader = plainOfCsv("\"a\",b,\"c\"\n1,2,3\n4,5,6\n\n7,8,9\n");
+  const AnalysisDataPlain withHeader = plainOfCsv("\"a\",b,\"c\"\n1,2,3\n4,5,6\n\n\n");
   EXPECT_EQ(withHeader.getColumnNames(), (std::vector<std::string>{"a", "b", "c"}));
-  ASSERT_EQ(withHeader.getNumRows(), 2); // reading stops at the empty line
+  ASSERT_EQ(withHeader.getNumRows(), 2); // blank lines may end the file
   EXPECT_EQ(withHeader.getData().at(1, 2), 6);
   EXPECT_EQ(withHeader.getColumnIndex("b"), 1);
   expectError<std::invalid_argument>([&] { withHeader.getColumnIndex("d"); },
@@ -37,7 +37,7 @@ TEST(AnalysisDataPlainTest, ReadsHeaderQuotesAndDefaultNames)
   EXPECT_EQ(noHeader.getNumRows(), 2);
 
   expectError<std::runtime_error>([] { AnalysisDataPlain("/no/such/file.csv"); },
-                                  "Failed to open file /no/such/file.csv");
+                                  "Failed to open file /no/such/file.csv: No such file or directory");
 }
 
 TEST(AnalysisDataPlainTest, RefusesMalformedTables)
@@ -47,9 +47,14 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
     std::string csv;
     std::string text;
   } cases[] = {
-      {"a,b\n1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"},
+      // Lines are counted from the header, line 1.
+      {"a,b\n1,2\n3\n",
+       "Illegal CSV file: all rows must have the same number of columns: line 3 holds 1 values, line 2 holds 2"},
       {"a,b\n", "Illegal CSV file: could not read any row"},
-      {"a,b\n1,x\n", "Can't parse"},
+      {"a,b\n1,x\n", "Can't parse \"x\" to a double.: stod: line 2"},
+      // A blank line before a row used to end the table there, losing every row after it.
+      {"a,b\n1,2\n3,4\n\n5,6\n", "Illegal CSV file: line 4 is blank; blank lines may only end the file"},
+      {"a,b\n\n1,2\n", "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       // The header must name every column of the rows.
       {"a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"},
       {"a,b,c\n1,2\n", "Illegal CSV file: the header names 3 columns, while the rows hold 2 values"},

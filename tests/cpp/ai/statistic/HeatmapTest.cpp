@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,38 @@ TEST(HeatmapTest, OutputSavesAndRefusesBadIndexes)
                                   "given stream. Column indexes must be non-negative and smaller than 3.");
   EXPECT_TRUE(target.getColumnNames().empty());
 }
+
+class HeatmapConstantColumnTest : public ::testing::TestWithParam<ConstantColumnCase>
+{};
+
+TEST_P(HeatmapConstantColumnTest, ConstantColumnsHaveNoCorrelations)
+{
+  // A constant column's correlations are 0 / 0: NaN, never the finite quotients of noise.
+  const ConstantColumnCase& c = GetParam();
+  // On a context of exactly the depth the heat map need.
+  const auto [he, data] = constantColumnData(c, 3);
+  Heatmap h(*he);
+  h.setMetadata(data->getMetadata());
+  h.addData(data->getData());
+  const json res = h.compute()->decryptDecode();
+  const auto rows = constantColumnRows(c);
+  const std::vector<double> x = columnOf(rows, 0);
+  const std::vector<double> y = columnOf(rows, 1);
+  ASSERT_EQ(res.at("data").size(), 4U);
+  for (const json& e : res["data"]) {
+    SCOPED_TRACE(e.dump());
+    const double v = e.at("value").get<double>();
+    if (e["row"] == "y" && e["col"] == "y")
+      EXPECT_NEAR(v, 1, 1e-6);
+    else if (c.spread == 0)
+      EXPECT_TRUE(std::isnan(v));
+    else
+      EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : correlationOf(x, y), c.seal ? 1e-2 : 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heatmap, HeatmapConstantColumnTest, ::testing::ValuesIn(constantColumnCases()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace orvane::statistic_test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -233,6 +234,135 @@ TEST(HistogramTest, DecryptionRoundsEdgesHalfAwayFromZero)
          {{{"max", 0.0}, {"min", -0.13}, {"samples", 1.0}}, {{"max", 0.13}, {"min", 0.0}, {"samples", 2.0}}}}}}};
   EXPECT_EQ(res, expected);
 }
+
+// histogramEdgeCounts counts as numpy does: [e_j, e_j+1) for every bin but the last, which is
+// closed; a value within 1e-9 of an edge counts as on it (the edges are computed in floating
+// point).
+std::vector<double> histogramEdgeCounts(const std::vector<double>& values, const std::vector<double>& edges)
+{
+  const double tol = 1e-9;
+  const std::size_t numBins = edges.size() - 1;
+  std::vector<double> counts(numBins, 0);
+  for (double v : values) {
+    if (v < edges.front() - tol || v > edges.back() + tol)
+      continue;
+    std::size_t b = 0;
+    while (b + 1 < numBins && v >= edges[b + 1] - tol)
+      ++b;
+    ++counts[b];
+  }
+  return counts;
+}
+
+struct EdgeCase
+{
+  std::string name;
+  std::vector<double> values;
+  int bins;
+  // Configured bounds, or none (the metadata's limits).
+  bool bounded;
+  double lower, upper;
+  int gRep, fRep;
+};
+
+class HistogramEdgeTest : public ::testing::TestWithParam<EdgeCase>
+{};
+
+TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
+{
+  // On a context of exactly the depth the histogram needs: 3 per sign round, then 3 with bounds
+  // and 5 with the metadata's limits.
+  const EdgeCase& c = GetParam();
+  auto he = statMockup(16, 3 * (c.gRep + c.fRep) + (c.bounded ? 3 : 5));
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x\n";
+  for (double v : c.values)
+    csv << v << "\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  json config = {{"bins", c.bins}, {"grep", c.gRep}, {"frep", c.fRep}};
+  if (c.bounded) {
+    config["lower_bounds"]["x"] = c.lower;
+    config["upper_bounds"]["x"] = c.upper;
+  }
+  Histogram h(*he);
+  h.init(config);
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json res = h.compute()->decryptDecode();
+
+  std::vector<double> edges;
+  if (c.bounded) {
+    for (int j = 0; j <= c.bins; ++j)
+      edges.push_back(c.lower + (c.upper - c.lower) * j / c.bins);
+  } else {
+    const auto [min, max] = std::minmax_element(c.values.begin(), c.values.end());
+    edges = binEdges(*min, *max, c.bins);
+  }
+  const std::vector<double> expected = histogramEdgeCounts(c.values, edges);
+  std::vector<double> got;
+  for (const json& bin : res.at("x").at("bins"))
+    got.push_back(bin.at("samples").get<double>());
+  EXPECT_EQ(got, expected);
+  double inRange = 0;
+  for (double n : expected)
+    inRange += n;
+  double total = 0;
+  for (double n : got)
+    total += n;
+  EXPECT_EQ(total, inRange);
+}
+
+TEST(HistogramTest, RowsOnOneEdgeThatShareASlotStillCountOnce)
+{
+  // 32 rows on 16 slots, all on the inner edge 2: each slot adds two of them before the rounding,
+  // which cannot tell them apart from one row on each side. They may split between the two bins,
+  // but every row counts once.
+  auto he = statMockup();
+  std::string csv = "x\n";
+  for (int r = 0; r < 32; ++r)
+    csv += "2\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv));
+  Histogram h(*he);
+  h.init(json{{"bins", 4}, {"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"x", 4}}}});
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json bins = h.compute()->decryptDecode().at("x").at("bins");
+  EXPECT_EQ(bins[0]["samples"].get<double>(), 0);
+  EXPECT_EQ(bins[1]["samples"].get<double>() + bins[2]["samples"].get<double>(), 32);
+  EXPECT_EQ(bins[3]["samples"].get<double>(), 0);
+}
+
+// edgesThenMidpoints returns onEdges values running through the edges 0, 1, 2, 3, 4, then
+// inside values running through the midpoints 0.5, 1.5, 2.5, 3.5.
+std::vector<double> edgesThenMidpoints(int onEdges, int inside)
+{
+  std::vector<double> res;
+  for (int i = 0; i < onEdges; ++i)
+    res.push_back(i % 5);
+  for (int i = 0; i < inside; ++i)
+    res.push_back(i % 4 + 0.5);
+  return res;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histogram, HistogramEdgeTest,
+    ::testing::Values(
+        // 0, 0.5, ..., 4 between bounds 0 and 4: every inner edge, both bounds and the midpoints.
+        EdgeCase{"innerEdgesAndBounds", {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4}, 4, true, 0, 4, 3, 1},
+        // Three row tiles on 16 slots: 16 values on the edges 0..4, then 29 between them; each
+        // slot adds one value on an edge to two inside a bin.
+        EdgeCase{"edgesAmongThreeRowTiles", edgesThenMidpoints(16, 29), 4, true, 0, 4, 3, 1},
+        // Values outside the bounds (within the margin of their scale) are in no bin.
+        EdgeCase{"outsideTheBounds", {-0.2, 0, 2, 4, 4.2, 2, 1}, 2, true, 0, 4, 3, 1},
+        // The metadata's limits of [10, 20] are 9.5 and 21: inner edges 11.8, 14.1, 16.4, 18.7.
+        EdgeCase{"innerEdgesOfTheLimits", {10, 11.8, 12, 14.1, 16.4, 16.4, 18.7, 20, 15}, 5, false, 0, 0, 3, 1},
+        // A coarse sign approximation keeps the edges too.
+        EdgeCase{"coarseSign", {0, 1, 2, 2, 3, 4}, 2, true, 0, 4, 1, 1},
+        EdgeCase{"fineSign", {0, 1, 2, 2, 3, 4, 1.25, 2.75}, 8, true, 0, 4, 2, 2}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace orvane::statistic_test

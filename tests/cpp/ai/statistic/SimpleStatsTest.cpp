@@ -162,5 +162,43 @@ TEST(SimpleStatsTest, OutputSavesAndLoads)
   EXPECT_TRUE(target.getColumnNames().empty());
 }
 
+class SimpleStatsConstantColumnTest : public ::testing::TestWithParam<ConstantColumnCase>
+{};
+
+TEST_P(SimpleStatsConstantColumnTest, ConstantColumnsHaveZeroVarianceAndNoShape)
+{
+  // A constant column: variance and std 0, skewness and kurtosis 0 / 0 (NaN), never the finite
+  // quotients of the noise left in its moments.
+  const ConstantColumnCase& c = GetParam();
+  // On a context of exactly the depth the moments need.
+  const auto [he, data] = constantColumnData(c, 4);
+  SimpleStats s(*he);
+  s.setMetadata(data->getMetadata());
+  s.addData(data->getData());
+  const json res = s.compute()->decryptDecode();
+  const std::vector<double> x = columnOf(constantColumnRows(c), 0);
+  const double tol = c.seal ? 1e-3 : 1e-9;
+  EXPECT_NEAR(res["mean"]["x"].get<double>(), meanOf(x), tol * (1 + std::abs(meanOf(x))));
+  if (c.spread == 0) {
+    EXPECT_EQ(res["variance"]["x"].get<double>(), 0);
+    EXPECT_EQ(res["std"]["x"].get<double>(), 0);
+    EXPECT_TRUE(std::isnan(res["skewness"]["x"].get<double>()));
+    EXPECT_TRUE(std::isnan(res["kurtosis"]["x"].get<double>()));
+    EXPECT_EQ(res["confidence_interval"]["x"][0], res["mean"]["x"]);
+    EXPECT_EQ(res["confidence_interval"]["x"][1], res["mean"]["x"]);
+  } else {
+    const double var = centredMoment(x, 2);
+    EXPECT_NEAR(res["variance"]["x"].get<double>(), var, (c.seal ? 1e-2 : 1e-6) * var);
+    EXPECT_NEAR(res["skewness"]["x"].get<double>(), centredMoment(x, 3) / std::pow(var, 1.5), c.seal ? 0.05 : 1e-6);
+    EXPECT_NEAR(res["kurtosis"]["x"].get<double>(), centredMoment(x, 4) / (var * var), c.seal ? 0.05 : 1e-6);
+  }
+  // The varying column is untouched.
+  const std::vector<double> y = columnOf(constantColumnRows(c), 1);
+  EXPECT_NEAR(res["variance"]["y"].get<double>(), centredMoment(y, 2), c.seal ? 1e-3 : 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimpleStats, SimpleStatsConstantColumnTest, ::testing::ValuesIn(constantColumnCases()),
+                         [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace orvane::statistic_test

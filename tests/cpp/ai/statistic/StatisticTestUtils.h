@@ -197,6 +197,61 @@ inline std::vector<double> countsOf(const std::vector<double>& x, const std::vec
   return counts;
 }
 
+/// A case of a column x next to a varying column y: x constant at value (spread 0) or varying
+/// around it by spread, on the mockup or on a small "SEAL_CKKS" ring.
+struct ConstantColumnCase
+{
+  std::string name;
+  bool seal;
+  double value;
+  double spread;
+};
+
+/// Returns 37 rows of the columns x and y of a case.
+inline std::vector<std::vector<double>> constantColumnRows(const ConstantColumnCase& c)
+{
+  std::vector<std::vector<double>> rows;
+  for (int r = 0; r < 37; ++r)
+    rows.push_back({c.value + c.spread * std::sin(0.7 * r + 0.2), 3 * std::cos(1.3 * r) + 1});
+  return rows;
+}
+
+/// Returns the encrypted table of the case's rows (header "x,y") on a new context of its backend
+/// and of the depth given.
+inline std::pair<std::shared_ptr<HeContext>, std::shared_ptr<AnalysisData>>
+constantColumnData(const ConstantColumnCase& c, int depth)
+{
+  auto he = c.seal ? statSeal(32, depth) : statMockup(16, depth);
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,y\n";
+  for (const auto& r : constantColumnRows(c))
+    csv << r[0] << "," << r[1] << "\n";
+  auto data = std::make_shared<AnalysisData>(*he);
+  data->encodeEncrypt(plainOfCsv(csv.str()));
+  return {he, data};
+}
+
+/// The cases: constant columns of several magnitudes and signs on both backends (a column of
+/// zeros on the mockup is exact and needs no case), and columns that vary little but do vary
+/// (they must keep their figures).
+inline std::vector<ConstantColumnCase> constantColumnCases()
+{
+  return {{"mockupTenth", false, 0.1, 0},
+          {"mockupFive", false, 5, 0},
+          {"mockupMinus3p3", false, -3.3, 0},
+          {"mockupThousand", false, 1000, 0},
+          {"mockupSmallSpread", false, 0, 1e-3},
+          {"mockupSpreadAt1000", false, 1000, 0.1},
+          {"sealZero", true, 0, 0},
+          {"sealTenth", true, 0.1, 0},
+          {"sealFive", true, 5, 0},
+          {"sealMinus3p3", true, -3.3, 0},
+          {"sealHundred", true, 100, 0},
+          {"sealThousand", true, 1000, 0},
+          {"sealSmallSpread", true, 0, 0.1}};
+}
+
 /// Expects f to throw E with a message containing text.
 template <class E, class F>
 void expectError(F&& f, const std::string& text)

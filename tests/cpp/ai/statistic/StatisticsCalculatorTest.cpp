@@ -62,10 +62,10 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
     json config;
     std::string text;
   } cases[] = {
-      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unkown statistic type Heatmap."},
-      {json{{"mean", 1}}, "Statistic creation failed: Unkown statistic type mean."},
-      {json::array({json::object()}), "Statistic creation failed: Unkown statistic type 0."},
-      {json("heatmap"), "Statistic creation failed: Unkown statistic type ."},
+      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unknown statistic type Heatmap."},
+      {json{{"mean", 1}}, "Statistic creation failed: Unknown statistic type mean."},
+      {json::array({json::object()}), "Statistic creation failed: Unknown statistic type 0."},
+      {json("heatmap"), "Statistic creation failed: Unknown statistic type ."},
       {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
       {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
   };
@@ -129,7 +129,7 @@ TEST(StatisticsCalculatorTest, LoadStatisticOutputReturnsTheSavedClass)
                                   "Expected input to contain an object of type StatisticOutput. Instead found "
                                   "AnalysisMetadata");
   expectError<std::runtime_error>([&] { loadStatisticOutputFromFile(*he, "/no/such/output.bin"); },
-                                  "Failed to open file /no/such/output.bin");
+                                  "Failed to open file /no/such/output.bin: No such file or directory");
 }
 
 TEST(StatisticsCalculatorTest, NestedOutputsAreBounded)

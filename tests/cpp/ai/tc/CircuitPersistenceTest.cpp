@@ -348,5 +348,27 @@ TEST(CircuitPersistenceTest, NodeBodiesOnTheirOwn)
   }
 }
 
+TEST(CircuitPersistenceTest, GoldschmidtIterationsOfASavedNodeAreBounded)
+{
+  // A saved count is run as it stands: it may not let a file set the run time.
+  for (const int iterations : {0, 5, PolyApproxNode::MAX_GOLDSCHMIDT_ITERATIONS, 65, -1, 2147483647}) {
+    SCOPED_TRACE(iterations);
+    PolyApproxNode source;
+    source.function = PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT;
+    source.approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT;
+    source.numIterations = iterations;
+    std::istringstream in(bytesOf(source));
+    PolyApproxNode target;
+    const std::string error = errorOf<std::runtime_error>([&] { target.load(in); });
+    if (iterations >= 0 && iterations <= PolyApproxNode::MAX_GOLDSCHMIDT_ITERATIONS) {
+      EXPECT_EQ(error, "<no exception>");
+      EXPECT_EQ(target.numIterations, iterations);
+    } else {
+      EXPECT_EQ(error,
+                "PolyApproxNode::load - " + std::to_string(iterations) + " Goldschmidt iterations, outside [0,64]");
+    }
+  }
+}
+
 } // namespace
 } // namespace orvane::test

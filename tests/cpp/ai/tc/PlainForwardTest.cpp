@@ -222,7 +222,8 @@ TEST(PlainForwardTest, PoolingDividesByTheFullWindow)
   const auto pool = addNodeOn<AveragePoolingNode>(tc, AVERAGE_POOLING_NODE, {freeShape({0, 2, 2, 1})});
   pool->kernelHeight = pool->kernelWidth = 2;
   pool->strideHeight = pool->strideWidth = 1;
-  pool->paddingMode = 1; // same: one row and column after
+  pool->paddingMode = Sliding2DNode::PADDING_MODE_EXPLICIT; // one row and column after, counted as zeros
+  pool->padding = Padding2d(0, 1, 0, 1);
   pool->stepValidateAndInitPlainInfo();
   DoubleTensor ones;
   ones.init({1, 2, 2, 1}, 3.0);

@@ -101,7 +101,9 @@ TEST(SealCostFileTest, MissingFileIsReported)
 {
   ResourcesDir dir("/nonexistent-orvane-resources");
   EXPECT_EQ(errorOf([] { SealCkksContext().getEstimatedMeasures(); }),
-            "SEAL measures file not found at: /nonexistent-orvane-resources/optimizer/seal.json");
+            "SEAL measures file not found at: /nonexistent-orvane-resources/optimizer/seal.json: looked in "
+            "/nonexistent-orvane-resources, named by ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources "
+            "folder that holds optimizer/seal.json");
 }
 
 } // namespace

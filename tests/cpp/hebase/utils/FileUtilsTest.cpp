@@ -1,4 +1,6 @@
 #include "TestHelpers.h"
+#include "common/HangGuard.h"
+#include "common/ResourcesDir.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -76,9 +78,65 @@ INSTANTIATE_TEST_SUITE_P(FileUtils, EnvDirs,
                                          EnvCase{"ORVANE_TEMP_DIR", getBaseTempDir, "./orvane_tmp"},
                                          EnvCase{"ORVANE_EXAMPLES_DIR", getExamplesDir, "../examples"},
                                          EnvCase{"ORVANE_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
-                                         EnvCase{"ORVANE_RESOURCES_DIR", getResourcesDir, "../resources"},
                                          EnvCase{"ORVANE_TEST_DATA_DIR", getTestDataDir, "../test/data"}),
                          [](const testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.var); });
+
+/// WorkingDir makes a directory the working directory and restores the old one at scope exit.
+class WorkingDir
+{
+public:
+  explicit WorkingDir(const std::string& dir) : saved(fsys::current_path()) { fsys::current_path(dir); }
+  ~WorkingDir() { fsys::current_path(saved); }
+
+private:
+  fsys::path saved;
+};
+
+// With ORVANE_RESOURCES_DIR unset, "../resources" comes first, then the checkout's folder that the
+// build compiled in, so that a program started anywhere finds it; a set variable is the only place.
+TEST(FileUtils, ResourcesFromAnyWorkingDirectory)
+{
+  const std::string checkout = repositoryResourcesDir();
+  TempDir dir;
+  fsys::create_directories(dir / "beside/resources/er");
+  fsys::create_directories(dir / "beside/bin");
+  fsys::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "beside/resources/er/nick_to_name.csv") << "nickname,name\n";
+  {
+    EnvGuard unset("ORVANE_RESOURCES_DIR", nullptr);
+    EXPECT_EQ(getResourcesDirCandidates(), (std::vector<std::string>{"../resources", checkout}));
+    {
+      WorkingDir cwd(dir / "elsewhere");
+      EXPECT_EQ(getResourcesDir(), checkout);
+      EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+      EXPECT_EQ(findResourceFile("er/nick_to_name.csv", "x"), checkout + "/er/nick_to_name.csv");
+    }
+    {
+      WorkingDir cwd(dir / "beside/bin");
+      EXPECT_EQ(getResourcesDir(), "../resources");
+      EXPECT_EQ(findResourceFile("er/nick_to_name.csv", "x"), "../resources/er/nick_to_name.csv");
+      // A file the folder beside lacks comes from the next folder.
+      EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+      EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("er/missing.csv", "Not found: "); }),
+                "Not found: ../resources/er/missing.csv: looked in ../resources and " + checkout +
+                    "; set ORVANE_RESOURCES_DIR to the resources folder that holds er/missing.csv");
+    }
+  }
+  for (const std::string& set : {dir / "beside/resources", std::string("/nonexistent-orvane-resources")}) {
+    SCOPED_TRACE(set);
+    EnvGuard var("ORVANE_RESOURCES_DIR", set.c_str());
+    WorkingDir cwd(dir / "beside/bin");
+    EXPECT_EQ(getResourcesDir(), set);
+    EXPECT_EQ(getResourcesDirCandidates(), std::vector<std::string>{set});
+    EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("optimizer/seal.json", "Not found: "); }),
+              "Not found: " + set + "/optimizer/seal.json: looked in " + set +
+                  ", named by ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources folder that holds "
+                  "optimizer/seal.json");
+  }
+  // A set variable is taken verbatim, also when empty.
+  EnvGuard empty("ORVANE_RESOURCES_DIR", "");
+  EXPECT_EQ(getResourcesDir(), "");
+}
 
 TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
 {
@@ -127,7 +185,7 @@ TEST(FileUtils, OpenStreams)
   TempDir dir;
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit); }),
-            "Failed to open file " + (dir / "missing"));
+            "Failed to open file " + (dir / "missing") + ": No such file or directory");
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + (dir / "no/such"));
@@ -135,7 +193,7 @@ TEST(FileUtils, OpenStreams)
     std::ofstream o = FileUtils::openOfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
     o << "abc";
   }
-  std::ifstream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
   EXPECT_EQ(i.exceptions(), std::ios::badbit | std::ios::failbit);
   char buf[4];
   EXPECT_THROW(i.read(buf, 4), std::ios_base::failure);
@@ -144,6 +202,71 @@ TEST(FileUtils, OpenStreams)
   EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileUtils::openIfstream(nul, std::ios::binary, {}); }),
             "File name contains a NUL character");
   EXPECT_THROW(FileUtils::openOfstream(nul, std::ios::binary, {}), std::invalid_argument);
+}
+
+// A name a user gives is read when it is a regular file or a link to one; anything else is
+// refused at once with the path and the reason, never waited on (a FIFO without a writer) nor
+// read (a device).
+TEST(FileUtils, OpenIfstreamReadsRegularFilesOnly)
+{
+  TempDir dir;
+  std::ofstream(dir / "f") << "abc";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fsys::create_directory(dir / "sub");
+  fsys::create_symlink(dir / "f", dir / "link");
+  fsys::create_symlink(dir / "fifo", dir / "fifo_link");
+  fsys::create_symlink("/dev/zero", dir / "zero_link");
+  fsys::create_symlink(dir / "sub", dir / "sub_link");
+  fsys::create_symlink(dir / "gone", dir / "dangling");
+  const std::string notRegular = "the path is not a regular file";
+  const struct
+  {
+    std::string path;
+    std::string error; // empty: opened and read
+  } rows[] = {
+      {dir / "f", ""},
+      {dir / "link", ""}, // a link to a regular file is what the user meant
+      {dir / "fifo", notRegular},
+      {dir / "fifo_link", notRegular},
+      {dir / "sub", notRegular},
+      {dir / "sub_link", notRegular},
+      {"/dev/zero", notRegular},
+      {dir / "zero_link", notRegular},
+      {dir / "dangling", "No such file or directory"},
+      {dir / "no/such", "No such file or directory"},
+      {dir / "sub/", "the path names a directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string error = errorOfWithoutHang(row.path, [&] {
+      FileInputStream in = FileUtils::openIfstream(row.path, std::ios::binary, std::ios::badbit);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "abc");
+    });
+    EXPECT_EQ(error, row.error.empty() ? "<no exception>" : "Failed to open file " + row.path + ": " + row.error);
+  }
+}
+
+// The stream keeps the mode's start position and the size; a moved stream reads on.
+TEST(FileUtils, OpenIfstreamPositionAndMove)
+{
+  TempDir dir;
+  std::ofstream(dir / "f") << "0123456789";
+  FileInputStream atEnd = FileUtils::openIfstream(dir / "f", std::ios::binary | std::ios::ate, std::ios::badbit);
+  EXPECT_EQ(atEnd.tellg(), 10);
+  EXPECT_EQ(atEnd.fileSize(), 10u);
+  FileInputStream first = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  char c[3];
+  first.read(c, 3);
+  FileInputStream moved(std::move(first));
+  EXPECT_EQ(moved.exceptions(), std::ios::badbit | std::ios::failbit);
+  EXPECT_EQ(moved.getPath(), dir / "f");
+  EXPECT_EQ(moved.tellg(), 3);
+  std::string rest;
+  moved >> rest;
+  EXPECT_EQ(rest, "3456789");
+  EXPECT_EQ(first.rdbuf(), nullptr);
 }
 
 TEST(FileUtils, Extensions)

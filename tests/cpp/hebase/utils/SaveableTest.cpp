@@ -107,7 +107,7 @@ TEST(Saveable, FileRoundTripAndTruncatedFile)
   TestObj cut("TestObj", 1);
   EXPECT_THROW(cut.loadFromFile(dir / "obj.bin"), std::ios_base::failure);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "missing.bin"); }),
-            "Failed to open file " + (dir / "missing.bin"));
+            "Failed to open file " + (dir / "missing.bin") + ": No such file or directory");
 }
 
 struct HeaderCase

@@ -59,6 +59,16 @@ enum class Mode
   GCM,
 };
 
+// What a GCM row changes in the message before the server decrypts it: nothing, one bit of the
+// tag, one bit of a ciphertext block, or a whole block dropped.
+enum class Tamper
+{
+  NONE,
+  TAG,
+  BLOCK,
+  DROP,
+};
+
 struct DecryptRow
 {
   std::string name;
@@ -69,7 +79,7 @@ struct DecryptRow
   bool pairs;
   std::size_t numBlocks;
   NumberConfig config;
-  bool forgeTag = false;
+  Tamper tamper = Tamper::NONE;
 };
 
 std::vector<DecryptRow> decryptRows()
@@ -97,13 +107,17 @@ std::vector<DecryptRow> decryptRows()
       {"gcm aes128 g5 16 blocks uint8", Mode::GCM, 16, 5, false, true, 16, u8},
       {"gcm aes128 g8 5 blocks float32", Mode::GCM, 16, 8, false, false, 5, f32},
       {"gcm aes256 g12 17 blocks int16", Mode::GCM, 32, 12, false, true, 17, i16},
-      {"gcm aes128 g13 17 blocks forged uint16", Mode::GCM, 16, 13, false, false, 17, u16, true},
+      {"gcm aes128 g13 17 blocks forged uint16", Mode::GCM, 16, 13, false, false, 17, u16, Tamper::TAG},
+      {"gcm aes128 g8 17 blocks changed block int16", Mode::GCM, 16, 8, false, true, 17, i16, Tamper::BLOCK},
+      {"gcm aes256 g12 5 blocks dropped block uint8", Mode::GCM, 32, 12, false, false, 5, u8, Tamper::DROP},
       {"gcm aes128 g5 3 blocks bits", Mode::GCM, 16, 5, false, false, 3, NumberConfig::bit()},
   };
 }
 
 // Every mode, key size, policy gap (and automatic bootstrapping outside it), batch border and
-// number format: the decrypted numbers equal the client's exactly on the mockup.
+// number format: the decrypted numbers equal the client's exactly on the mockup. A GCM message
+// whose tag or ciphertext was changed, or that lost a block, decrypts to zeros, and its
+// authentication result to 0.
 TEST(AesConverterTest, DecryptsEveryModeExactlyOnTheMockup)
 {
   unsigned seed = 1;
@@ -119,6 +133,7 @@ TEST(AesConverterTest, DecryptsEveryModeExactlyOnTheMockup)
     const Bytes iv = randomIv(seed + 100);
 
     AesConverter::DecryptedNumbers numbers;
+    std::size_t numBlocks = r.numBlocks;
     if (r.mode == Mode::CTR) {
       const Blocks cipher = AesUtils::encryptUnderPlainAes(plainKey, plain.blocks, AES_CTR, iv).first;
       numbers = converter.decryptAesCtr(iv, cipher, r.config);
@@ -127,20 +142,27 @@ TEST(AesConverterTest, DecryptsEveryModeExactlyOnTheMockup)
       numbers = converter.decryptAesEcb(cipher, r.config);
     } else {
       auto [cipher, tag] = AesUtils::encryptUnderPlainAes(plainKey, plain.blocks, AES_GCM, iv);
-      if (r.forgeTag)
+      if (r.tamper == Tamper::TAG)
         tag[5] ^= 0x10;
+      if (r.tamper == Tamper::BLOCK)
+        cipher[r.numBlocks / 2][9] ^= 0x04;
+      if (r.tamper == Tamper::DROP) {
+        cipher.erase(cipher.begin() + 1);
+        numBlocks = cipher.size();
+      }
       auto table = std::make_shared<AesHTable>(*he);
       table->heEncrypt(plainKey, r.numBlocks > 16 ? 32 : 0);
       converter.setHTable(table);
       CTile authResult(*he);
       numbers = converter.decryptAesGcm(authResult, iv, cipher, tag, r.config);
       for (double v : aesDecrypt(authResult))
-        ASSERT_NEAR(v, r.forgeTag ? 0 : 1, 1e-9);
+        ASSERT_NEAR(v, r.tamper == Tamper::NONE ? 1 : 0, 1e-9);
     }
-    ASSERT_EQ(numbers.size(), (r.numBlocks + 15) / 16);
+    ASSERT_EQ(numbers.size(), (numBlocks + 15) / 16);
     ASSERT_EQ(numbers[0].size(), 128 / r.config.getNumBits());
     std::vector<std::vector<double>> expected = plain.numbers;
-    if (r.forgeTag)
+    expected.resize(numBlocks);
+    if (r.tamper != Tamper::NONE)
       for (auto& block : expected)
         block.assign(block.size(), 0.0);
     EXPECT_LE(test::aesNumbersError(numbers, expected, 16), 1e-9);
@@ -374,9 +396,10 @@ TEST(AesConverterTest, DepthAndProductsWithoutBootstrapping)
     key.heEncrypt(Bytes(r.keyBytes, 0), false);
     const AesConverter converter(*he, key);
     EXPECT_EQ(converter.encryptAesBatchEcb(Blocks(16, Bytes(16, 0)))[0]->getChainIndex(), 120 - r.forwardLevels);
-    if (r.keyBytes == 16)
+    if (r.keyBytes == 16) {
       EXPECT_EQ(converter.decryptAesBatchEcb(Blocks(16, Bytes(16, 0)), NumberConfig::bit())[0]->getChainIndex(),
                 120 - 115);
+    }
   }
   auto he = test::aesEmptyContext(100, 100, true);
   AesKey key(*he);

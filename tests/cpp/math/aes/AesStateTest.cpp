@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <random>
@@ -68,15 +69,17 @@ Bytes plainShiftRows(const Bytes& s, bool forward)
 
 Bytes plainMixColumns(const Bytes& s, bool forward)
 {
-  const uint8_t fwd[4] = {2, 3, 1, 1};
-  const uint8_t inv[4] = {14, 11, 13, 9};
+  // The first row of the circulant matrix: entry (r, k) is row[(k - r) mod 4].
+  static constexpr std::array<uint8_t, 4> fwd = {2, 3, 1, 1};
+  static constexpr std::array<uint8_t, 4> inv = {14, 11, 13, 9};
+  const std::array<uint8_t, 4>& row = forward ? fwd : inv;
   Bytes res = s;
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) {
+  for (std::size_t c = 0; c < 4; ++c)
+    for (std::size_t r = 0; r < 4; ++r) {
       uint8_t v = 0;
-      for (int k = 0; k < 4; ++k)
-        v ^= gfMul((forward ? fwd : inv)[(k - r + 4) % 4], s[static_cast<std::size_t>(k + 4 * c)]);
-      at(res, r, c) = v;
+      for (std::size_t k = 0; k < 4; ++k)
+        v ^= gfMul(row[(k + 4 - r) % 4], s[k + 4 * c]);
+      at(res, static_cast<int>(r), static_cast<int>(c)) = v;
     }
   return res;
 }

@@ -381,16 +381,49 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
   const CTileTensor wideTile = linAlgEncrypt(*he, {8, 2}, DoubleTensor({4, 2}));
   for (const CTileTensor* t : {&threeDims, &threeCols, &wideTile})
     EXPECT_EQ(linAlgShapeError([&] { e.addInput(std::make_shared<CTileTensor>(*t)); }), msg) << t->getShape();
-  // minX == maxX with an unknown distribution gives the upper bound 0, which the inverse refuses.
-  Lre flat(*he);
-  flat.setDistribution(LR_UNKNOWN_DISTRIBUTION);
-  flat.setMinX(1);
-  flat.setMaxX(1);
-  flat.addInput(std::make_shared<CTileTensor>(
-      linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, 8, 1))));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { flat.fitSimpleLinearRegression(); }),
-            "FunctionEvaluator::inversePositive() failed: \"upperBound\" must be strictly positive, while the given "
-            "\"upperBound\" is 0.000000.");
+  // A stated distribution that states no values: its inverse's range would be empty (an upper
+  // bound of 0, which the inverse refused with a message of its own) or meaningless (minX above
+  // maxX gave a negative width whose square looked fine).
+  const struct
+  {
+    const char* name;
+    LRDistribution distribution;
+    double minX, maxX, meanX, stdX;
+    int samples;
+    std::string message;
+  } cases[] = {
+      {"unknown, minX == maxX", LR_UNKNOWN_DISTRIBUTION, 1, 1, 0, 1, 8,
+       "LinearRegressionEstimator - the stated distribution of x (unknown on [minX, maxX] = [1, 1]) is empty: minX "
+       "must be a finite number below maxX"},
+      {"uniform, minX > maxX", LR_UNIFORM_DISTRIBUTION, 2, -1, 0, 1, 8,
+       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [2, -1]) is empty: minX "
+       "must be a finite number below maxX"},
+      {"uniform, NaN", LR_UNIFORM_DISTRIBUTION, std::nan(""), 1, 0, 1, 8,
+       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [nan, 1]) is empty: minX "
+       "must be a finite number below maxX"},
+      {"normal, stdX 0", LR_NORMAL_DISTRIBUTION, 0, 1, 3, 0, 8,
+       "LinearRegressionEstimator - the stated distribution of x (normal, meanX 3, stdX 0) is empty: meanX must be "
+       "finite and stdX a positive number"},
+      {"normal, stdX -1", LR_NORMAL_DISTRIBUTION, 0, 1, 3, -1, 8,
+       "LinearRegressionEstimator - the stated distribution of x (normal, meanX 3, stdX -1) is empty: meanX must be "
+       "finite and stdX a positive number"},
+      {"normal, one sample", LR_NORMAL_DISTRIBUTION, 0, 1, 0, 1, 1,
+       "LinearRegressionEstimator - the stated distribution of x gives Sxx of 1 samples the empty range [0, 0]: the "
+       "fit needs at least 2 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lre flat(*he);
+    flat.setDistribution(c.distribution);
+    flat.setMinX(c.minX);
+    flat.setMaxX(c.maxX);
+    flat.setMeanX(c.meanX);
+    flat.setStdX(c.stdX);
+    flat.addInput(std::make_shared<CTileTensor>(
+        linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, c.samples, 1))));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { flat.fitSimpleLinearRegression(); }), c.message);
+    EXPECT_FALSE(flat.getPhi1().getIsPacked());
+  }
 }
 
 // ---------------------------------------------------------------- multiple fit
@@ -429,6 +462,75 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMatchesLeastSquares)
       EXPECT_EQ(phi.getShape().getDim(1).getTileSize(), 1);
     }
   }
+}
+
+TEST(LinearRegressionEstimatorTest, MultipleFitInputRange)
+{
+  // det(C)^2 of the features' covariance C must lie where the solver's inverse is accurate:
+  // features of variance 1/442 (scikit-learn's scaled diabetes data) fitted to weights near 0;
+  // they are refused, naming the factor that brings det(C)^2 to 5, and with it the fit agrees
+  // with least squares.
+  struct Case
+  {
+    const char* name;
+    double stdX;
+    int precision;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"diabetes scale, precision 5", std::sqrt(1.0 / 442), 5, true},
+      {"diabetes scale, precision 13", std::sqrt(1.0 / 442), 13, true},
+      {"variance 0.5, precision 5", std::sqrt(0.5), 5, true},
+      {"variance 4, precision 13", 2, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto he = linAlgMockup(16, 40);
+    Lre e(*he);
+    e.setInverseApproximationPrecision(c.precision);
+    const auto [lo, hi] = e.getDeterminantRange();
+    const auto [x, y] = lrMultipleData({1.52, 7.77, 3.78}, c.stdX, 40, 0.05, 9);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    const std::string error = errorOf<std::invalid_argument>([&] {
+      e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    });
+    ASSERT_EQ(error.rfind("LinearRegressionEstimator - the features are outside the range the fit assumes: the "
+                          "squared determinant of their covariance matrix is ",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("where the fit's inverse (precision " + std::to_string(c.precision) + ") is accurate to 1e-3"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(inputs.empty());
+
+    // The factor the message names, applied to every feature, brings the fit into its range.
+    const std::size_t at = error.find("Multiply every feature by ") + 26;
+    const double factor = std::stod(error.substr(at));
+    DoubleTensor scaled = x;
+    for (int k = 0; k < x.getDimSize(0); ++k)
+      for (int i = 0; i < x.getDimSize(1); ++i)
+        scaled.at(k, i) *= factor;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(scaled), std::make_shared<DoubleTensor>(y)});
+    e.fitMultipleLinearRegression(inputs);
+    std::vector<double> got = e.decryptDecodePhi();
+    for (std::size_t i = 1; i < got.size(); ++i)
+      got[i] *= factor;
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected[i], 2e-3 * std::max(1.0, std::fabs(expected[i]))) << "phi" << i;
+    EXPECT_LT(lo, 5);
+    EXPECT_GT(hi, 5);
+  }
+  // The ranges of the default precision and of 13.
+  auto he = linAlgMockup(16, 8);
+  Lre e(*he);
+  EXPECT_NEAR(e.getDeterminantRange().first, 0.97, 0.01);
+  EXPECT_NEAR(e.getDeterminantRange().second, 9.03, 0.01);
+  e.setInverseApproximationPrecision(13);
+  EXPECT_NEAR(e.getDeterminantRange().first, 0.0042, 1e-4);
+  EXPECT_NEAR(e.getDeterminantRange().second, 9.996, 1e-3);
 }
 
 TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
@@ -497,7 +599,9 @@ TEST(LinearRegressionEstimatorTest, MultipleFitRefusals)
 TEST(LinearRegressionEstimatorTest, PlainHelpers)
 {
   auto he = linAlgMockup(16, 8);
-  const Lre e(*he);
+  Lre e(*he);
+  // Features of standard deviation 1 lie in the range of precision 13.
+  e.setInverseApproximationPrecision(13);
   const auto [x, y] = lrMultipleData({1, 2, 3}, 1, 20, 0.1, 5);
   const auto xp = std::make_shared<DoubleTensor>(x);
   const auto yp = std::make_shared<DoubleTensor>(y);

@@ -13,6 +13,8 @@
 #include <complex>
 #include <iostream>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +95,38 @@ TEST_F(SealBootstrapEngineTest, MatrixAndComplexPathsAt64Slots)
     std::cout << "[ bits     ] " << c.name << ", 64 slots: " << -std::log2(err) << std::endl;
     EXPECT_LE(err, std::ldexp(1.0, -c.bits)) << c.name;
   }
+}
+
+// The evaluator measures its largest error on the first call, with the secret key: the sine's
+// deviation from a line on a tile of ones, 1 - sin(2 pi x) / (2 pi x) for x the scale over the
+// first prime (about 2^-7.3 here), plus the noise of 64 slots (under 2^-10); the second call
+// returns the same figure. Without the secret key it cannot tell.
+TEST_F(SealBootstrapEngineTest, MeasuresItsLargestErrorWithTheSecretKey)
+{
+  auto he = bsEngineContext(64);
+  const SealBootstrapEvaluator ev(*he, BootstrapConfig());
+  const double x = he->getDefaultScale() / static_cast<double>(ev.getFirstMod());
+  const double sine = 1 - std::sin(2 * std::numbers::pi * x) / (2 * std::numbers::pi * x);
+  const std::optional<double> err = ev.getMaxError();
+  ASSERT_TRUE(err.has_value());
+  std::cout << "[ bits     ] largest bootstrap error, 64 slots: " << -std::log2(*err) << " (sine alone "
+            << -std::log2(sine) << ")" << std::endl;
+  EXPECT_GT(sine, std::ldexp(1.0, -8));
+  EXPECT_NEAR(*err, sine, std::ldexp(1.0, -10));
+  EXPECT_EQ(ev.getMaxError(), err);
+
+  // A view of a context that holds no secret key.
+  class KeylessContext : public BootstrappableSealCkksContext
+  {
+  public:
+    bool hasSecretKey() const override { return false; }
+  };
+  auto keyless = std::make_shared<KeylessContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(64, 20, 40, 5);
+  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
+  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
+  keyless->init(req);
+  EXPECT_FALSE(SealBootstrapEvaluator(*keyless, BootstrapConfig()).getMaxError().has_value());
 }
 
 } // namespace

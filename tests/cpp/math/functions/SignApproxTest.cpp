@@ -7,7 +7,9 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::sign_approx_test {
@@ -47,6 +49,22 @@ double composedSign(double x, int gRep, int fRep)
 using TileOp = std::function<void(const FunctionEvaluator&, CTile&)>;
 
 // ------------------------------------------------------------------ accuracy
+
+TEST(SignApproxTest, PlainValueIsTheComposition)
+{
+  // The plain value of the ciphertext composition, against the monomial forms.
+  const struct
+  {
+    int gRep, fRep;
+  } reps[] = {{3, 1}, {1, 0}, {0, 1}, {2, 2}, {5, 2}};
+  for (const auto& r : reps)
+    for (double x : {-1.0, -0.3, -0.009, 0.0, 0.0001, 0.009, 0.05, 0.5, 1.0}) {
+      SCOPED_TRACE(std::to_string(r.gRep) + "," + std::to_string(r.fRep) + " at " + std::to_string(x));
+      EXPECT_NEAR(FunctionEvaluator::signPolynomialValue(x, r.gRep, r.fRep), composedSign(x, r.gRep, r.fRep), 1e-12);
+    }
+  for (const auto& [g, f] : {std::pair{0, 0}, std::pair{-1, 2}, std::pair{2, -1}})
+    EXPECT_THROW(FunctionEvaluator::signPolynomialValue(0.5, g, f), std::invalid_argument);
+}
 
 TEST(SignApproxTest, AccuracyOnItsRangeOnMockup)
 {

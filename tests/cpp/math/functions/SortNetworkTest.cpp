@@ -166,7 +166,8 @@ TEST(SortNetworkTest, FilesAndMasks)
   fromFile.loadFromTxt(path);
   EXPECT_EQ(toText(fromFile), toText(SortNetwork::createBatcherSort(3)));
   const std::string missing = (dir / "missing.txt").string();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(missing); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(missing); }),
+            "Failed to open file " + missing + ": No such file or directory");
   std::filesystem::remove_all(dir);
 
   // Masks for a shorter array drop the pairs that reach beyond it.

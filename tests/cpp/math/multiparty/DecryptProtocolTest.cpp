@@ -5,6 +5,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "math/multiparty/AbstractProtocolMessage.h"
 #include "math/multiparty/DecryptProtocol.h"
 #include "math/multiparty/InitProtocol.h"
 #include "math/multiparty/MockupDecryptProtocol.h"
@@ -15,6 +16,9 @@
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
+
+#include <iomanip>
+#include <sstream>
 
 namespace orvane {
 namespace {
@@ -225,7 +229,8 @@ TEST(DecryptProtocol, RoundsRefuseWhatTheyDoNotExpect)
   for (auto& p : run.protocols)
     p->setPlaintextAggregatorId(1);
   // Round 1 takes no input, even a valid one.
-  const ProtocolMessage early(*run.contexts[1], PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+  ProtocolMessage early(*run.contexts[1], PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+  early.getImpl().setRunId(1);
   std::vector<ProtocolMessage> out;
   EXPECT_EQ(test::assertConditionOf([&] { run.protocols[0]->executeNextRound(out, {early}); }),
             "inputMessages.size() == 0");
@@ -249,6 +254,146 @@ TEST(DecryptProtocol, RoundsRefuseWhatTheyDoNotExpect)
   EXPECT_FALSE(run.protocols[0]->executeNextRound(out, fromTwo));
   EXPECT_FALSE(run.protocols[0]->needsAnotherRound());
   EXPECT_TRUE(run.protocols[0]->getOutputDoubleTensor().getFlattened().empty());
+}
+
+// decRound runs the current round of protocol with the inputs; returns its outputs.
+std::vector<ProtocolMessage> decRound(Protocol& protocol, const std::vector<ProtocolMessage>& inputs,
+                                      bool* ok = nullptr)
+{
+  std::vector<ProtocolMessage> out;
+  const bool res = protocol.executeNextRound(out, inputs);
+  if (ok != nullptr)
+    *ok = res;
+  return out;
+}
+
+// decCarry returns the messages as the receiver's context loads their bytes.
+std::vector<ProtocolMessage> decCarry(const std::vector<ProtocolMessage>& messages, const HeContext& receiver)
+{
+  std::vector<ProtocolMessage> res;
+  for (const ProtocolMessage& m : messages)
+    res.push_back(test::messageFromBytes(receiver, test::messageBytes(m)));
+  return res;
+}
+
+TEST(DecryptProtocol, AMessageOfAnEndedRunIsRefusedAndChangesNothing)
+{
+  // Key owners 1 and 2; participant 1 holds the ciphertext, participant 2 receives the plaintext.
+  DecryptRun run(test::multiPartySetups()[0]);
+  DecryptProtocol& holder = *run.protocols[0];
+  DecryptProtocol& aggregator = *run.protocols[1];
+  const HeContext& he = *run.contexts[0];
+  const HeContext& heAggregator = *run.contexts[1];
+  const auto first = decEncrypt(he, {3}, {4}, 1);
+  const auto second = decEncrypt(he, {3}, {4}, 20);
+  const auto startRun = [&](const CTileTensor& input) {
+    holder.setPlaintextAggregatorId(2);
+    aggregator.setPlaintextAggregatorId(2);
+    holder.setInput(input);
+  };
+
+  // Run 1, round by round; its round-1 message is kept as the bytes that travelled.
+  startRun(*first);
+  const std::vector<ProtocolMessage> oneRoundOne = decRound(holder, {});
+  ASSERT_EQ(oneRoundOne.size(), 1u);
+  const std::string staleBytes = test::messageBytes(oneRoundOne[0]);
+  EXPECT_TRUE(decRound(aggregator, {}).empty());
+  const auto share = decRound(holder, {});
+  decRound(aggregator, decCarry(oneRoundOne, heAggregator));
+  decRound(holder, {});
+  bool ok = false;
+  decRound(aggregator, decCarry(share, heAggregator), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(aggregator.getOutputDoubleTensor().getFlattened(), decInput({3}, 1).getFlattened());
+  const uint64_t runOne = aggregator.getRunId();
+  EXPECT_NE(runOne, 0u);
+  EXPECT_EQ(holder.getRunId(), runOne);
+
+  // Run 2 after a reset: run 1's round-1 message is refused in round 2, and nothing changes.
+  holder.resetProtocol();
+  aggregator.resetProtocol();
+  startRun(*second);
+  const std::vector<ProtocolMessage> twoRoundOne = decRound(holder, {});
+  ASSERT_EQ(twoRoundOne.size(), 1u);
+  EXPECT_NE(twoRoundOne[0].getRunId(), runOne);
+  decRound(aggregator, {});
+  const ProtocolMessage stale = test::messageFromBytes(heAggregator, staleBytes);
+  EXPECT_FALSE(aggregator.isInputMessageValidForCurrentRound(stale));
+  std::vector<ProtocolMessage> out;
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, {stale}); }),
+      "The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message belongs to an "
+      "earlier run of this protocol (run " +
+          [&] {
+            std::ostringstream hex;
+            hex << "0x" << std::hex << std::setw(16) << std::setfill('0') << runOne;
+            return hex.str();
+          }() +
+          "), which a reset ended." + stale.getMetadataAsString(false));
+  EXPECT_EQ(aggregator.getCurrentRound(), 2);
+  EXPECT_EQ(aggregator.getRunId(), 0u);
+  EXPECT_TRUE(aggregator.isRole(MP_PLAINTEXT_AGGREGATOR));
+  // The run goes on with its own messages and decrypts its own input.
+  const auto shareTwo = decRound(holder, {});
+  decRound(aggregator, decCarry(twoRoundOne, heAggregator));
+  decRound(holder, {});
+  decRound(aggregator, decCarry(shareTwo, heAggregator), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(aggregator.getOutputDoubleTensor().getFlattened(), decInput({3}, 20).getFlattened());
+}
+
+TEST(DecryptProtocol, AShareOfAnotherProtocolInstanceIsRefused)
+{
+  // Owners 1, 2, 3 and an outside participant 4; participant 1 holds, participant 2 aggregates.
+  // Two decryptions run side by side on the same contexts, each with its own protocol objects.
+  DecryptRun a(test::multiPartySetups()[1]);
+  std::vector<std::unique_ptr<DecryptProtocol>> b;
+  for (const auto& he : a.contexts)
+    b.push_back(std::make_unique<DecryptProtocol>(*he));
+  const HeContext& he = *a.contexts[0];
+  const auto inputA = decEncrypt(he, {4}, {4}, 3);
+  const auto inputB = decEncrypt(he, {4}, {4}, 40);
+  for (std::size_t p = 0; p < 4; ++p) {
+    a.protocols[p]->setPlaintextAggregatorId(2);
+    b[p]->setPlaintextAggregatorId(2);
+  }
+  a.protocols[0]->setInput(*inputA);
+  b[0]->setInput(*inputB);
+  // Round 1 on every participant of both instances.
+  std::vector<std::vector<ProtocolMessage>> roundOneA(4), roundOneB(4);
+  for (std::size_t p = 0; p < 4; ++p) {
+    roundOneA[p] = decRound(*a.protocols[p], {});
+    roundOneB[p] = decRound(*b[p], {});
+  }
+  // Round 2: the key owners 2 and 3 take their instance's round-1 message, 1 (the holder) none.
+  std::vector<std::vector<ProtocolMessage>> sharesA(4), sharesB(4);
+  for (std::size_t p = 0; p < 4; ++p) {
+    const bool takes = p == 1 || p == 2;
+    sharesA[p] =
+        decRound(*a.protocols[p], takes ? decCarry(roundOneA[0], *a.contexts[p]) : std::vector<ProtocolMessage>{});
+    sharesB[p] = decRound(*b[p], takes ? decCarry(roundOneB[0], *a.contexts[p]) : std::vector<ProtocolMessage>{});
+  }
+  ASSERT_NE(a.protocols[1]->getRunId(), b[1]->getRunId());
+  // Round 3 on the plaintext aggregator of instance a: participant 3's share of instance b is
+  // refused, and the round stays.
+  const HeContext& two = *a.contexts[1];
+  const std::vector<ProtocolMessage> mixed = {decCarry(sharesA[0], two)[0], decCarry(sharesB[2], two)[0]};
+  std::vector<ProtocolMessage> out;
+  const std::string refusal = errorOf<std::invalid_argument>([&] { a.protocols[1]->executeNextRound(out, mixed); });
+  EXPECT_EQ(refusal.rfind("The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message "
+                          "belongs to another run or another protocol instance (run ",
+                          0),
+            0u)
+      << refusal;
+  EXPECT_EQ(a.protocols[1]->getCurrentRound(), 3);
+  // With its own instance's shares it decrypts its own input; b decrypts b's.
+  bool ok = false;
+  decRound(*a.protocols[1], {decCarry(sharesA[0], two)[0], decCarry(sharesA[2], two)[0]}, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(a.protocols[1]->getOutputDoubleTensor().getFlattened(), decInput({4}, 3).getFlattened());
+  decRound(*b[1], {decCarry(sharesB[0], two)[0], decCarry(sharesB[2], two)[0]}, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(b[1]->getOutputDoubleTensor().getFlattened(), decInput({4}, 40).getFlattened());
 }
 
 // ExposedDecrypt opens the rebuilding of the output to the test.

@@ -123,8 +123,11 @@ TEST(InitProtocol, IdsComeFromTheConfiguredSendersOnly)
   // Participant 3 forges the round-2 id message; participant 2 refuses it.
   auto& inputs = run.router.inputsOf(1, 2);
   ASSERT_EQ(inputs.size(), 1u);
+  // (Forged messages carry the run's identifier: the sender is what gives them away.)
+  const uint64_t runId = inputs[0].getRunId();
   ProtocolMessage forged(*run.contexts[2], PROTOCOL_INIT, MP_KEY_OWNER, 2);
   forged.getImpl().setContextId(12345);
+  forged.getImpl().setRunId(runId);
   std::vector<ProtocolMessage> out;
   const std::vector<ProtocolMessage> forgedInputs{messageFromBytes(*run.contexts[1], messageBytes(forged))};
   const int idBefore = run.contexts[1]->getContextId();
@@ -140,6 +143,7 @@ TEST(InitProtocol, IdsComeFromTheConfiguredSendersOnly)
   // A negative id from the initiator itself is refused too.
   ProtocolMessage negative(*run.contexts[0], PROTOCOL_INIT, MP_KEY_OWNER, 2);
   negative.getImpl().setContextId(-3);
+  negative.getImpl().setRunId(runId);
   const std::vector<ProtocolMessage> negativeInputs{messageFromBytes(*run.contexts[1], messageBytes(negative))};
   EXPECT_THROW(run.protocols[1]->executeNextRound(out, negativeInputs), std::invalid_argument);
   // Zero or two inputs break the round-2 form.
@@ -151,6 +155,7 @@ TEST(InitProtocol, IdsComeFromTheConfiguredSendersOnly)
   run.router.runRound();
   run.router.runRound();
   ProtocolMessage fake(*run.contexts[2], PROTOCOL_INIT, MP_KEY_OWNER, 4);
+  fake.getImpl().setRunId(runId);
   const std::vector<ProtocolMessage> fakeInputs{messageFromBytes(*run.contexts[0], messageBytes(fake))};
   EXPECT_NE(errorOf<std::invalid_argument>([&] {
               run.protocols[0]->executeNextRound(out, fakeInputs);
@@ -160,9 +165,45 @@ TEST(InitProtocol, IdsComeFromTheConfiguredSendersOnly)
   run.router.runRound();
   run.router.runRound();
   ProtocolMessage late(*run.contexts[1], PROTOCOL_INIT, MP_KEY_OWNER, 6);
+  late.getImpl().setRunId(runId);
   const std::vector<ProtocolMessage> lateInputs{messageFromBytes(*run.contexts[0], messageBytes(late))};
   EXPECT_THROW(run.protocols[0]->executeNextRound(out, lateInputs), std::invalid_argument);
   EXPECT_TRUE(run.router.runAll());
+}
+
+TEST(InitProtocol, ARoundOneMessageOfAnEndedRunIsRefusedAndTheIdStays)
+{
+  // Key owners 1 and 2, initiator 1, aggregator 2. Run 1 goes through; its round-1 message, as
+  // participant 2 loaded it, is kept.
+  InitRun run(test::multiPartySetups()[0]);
+  std::vector<ProtocolMessage> out, none;
+  EXPECT_TRUE(run.protocols[0]->executeNextRound(out, {}));
+  EXPECT_TRUE(run.protocols[1]->executeNextRound(none, {}));
+  ASSERT_EQ(out.size(), 1u);
+  const ProtocolMessage stale = messageFromBytes(*run.contexts[1], messageBytes(out[0]));
+  run.router.inputsOf(1, 2).push_back(stale);
+  EXPECT_TRUE(run.router.runAll());
+  const int idOne = run.contexts[1]->getContextId();
+  EXPECT_EQ(run.protocols[1]->getRunId(), stale.getRunId());
+
+  // Run 2: round 2 of participant 2 refuses run 1's message, keeps its context id and its round.
+  for (auto& p : run.protocols)
+    p->resetProtocol();
+  EXPECT_TRUE(run.protocols[0]->executeNextRound(out, {}));
+  EXPECT_TRUE(run.protocols[1]->executeNextRound(none, {}));
+  const std::string text = errorOf<std::invalid_argument>([&] { run.protocols[1]->executeNextRound(none, {stale}); });
+  EXPECT_EQ(text.rfind("The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message "
+                       "belongs to an earlier run of this protocol (run ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(run.contexts[1]->getContextId(), idOne);
+  EXPECT_EQ(run.protocols[1]->getCurrentRound(), 2);
+  // The message of run 2 carries the new id.
+  const ProtocolMessage fresh = messageFromBytes(*run.contexts[1], messageBytes(out[0]));
+  EXPECT_TRUE(run.protocols[1]->executeNextRound(none, {fresh}));
+  EXPECT_EQ(run.contexts[1]->getContextId(), out[0].getImpl().getContextId());
+  EXPECT_NE(run.protocols[1]->getRunId(), stale.getRunId());
 }
 
 TEST(InitProtocol, RefusalsAtConstructionAndRoundOne)
@@ -175,7 +216,8 @@ TEST(InitProtocol, RefusalsAtConstructionAndRoundOne)
   auto one = test::makeParticipantContext({1, 2}, 1, 2, 1);
   auto two = test::makeParticipantContext({1, 2}, 1, 2, 2);
   InitProtocol p(*two);
-  const ProtocolMessage m(*one, PROTOCOL_INIT, MP_KEY_OWNER, 1);
+  ProtocolMessage m(*one, PROTOCOL_INIT, MP_KEY_OWNER, 1);
+  m.getImpl().setRunId(1);
   std::vector<ProtocolMessage> out;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.executeNextRound(out, {m}); }),
             "AbstractProtocol::validateNumMessages - too many input messages received. Expected: 0, received: 1");

@@ -3,6 +3,7 @@
 // count their inputs.
 #include "common/ErrorText.h"
 #include "math/multiparty/AbstractProtocol.h"
+#include "math/multiparty/AbstractProtocolMessage.h"
 #include "math/multiparty/DecryptProtocol.h"
 #include "math/multiparty/InitProtocol.h"
 #include "math/multiparty/MultiPartyTestUtils.h"
@@ -46,6 +47,14 @@ std::shared_ptr<HeContext> fwContext(int participant) { return makeParticipantCo
 
 const char* const INVALID = "The given message is invalid.\n Error message: ";
 
+// runMessage returns a message from participant source's context stamped with a run identifier.
+ProtocolMessage runMessage(const HeContext& source, ProtocolType type, MultiPartyRole role, int round, uint64_t run)
+{
+  ProtocolMessage m(source, type, role, round);
+  m.getImpl().setRunId(run);
+  return m;
+}
+
 struct InputCase
 {
   const char* name;
@@ -53,6 +62,7 @@ struct InputCase
   ProtocolType type;
   MultiPartyRole role;
   int round;
+  uint64_t run;
   std::string reason; // empty: accepted
 };
 
@@ -61,24 +71,26 @@ TEST(ProtocolFramework, InputMessageValidationReportsTheFirstFault)
   auto he = fwContext(1);
   CountingProtocol protocol(*he, {1, 0, 0});
   const std::vector<InputCase> cases = {
-      {"accepted", 2, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, ""},
-      {"ownMessage", 1, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1,
+      {"accepted", 2, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 77, ""},
+      {"ownMessage", 1, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 77,
        "AbstractProtocol::validateMessageMetadata - The message was created by the participant of this protocol. It "
        "should not receive it."},
-      {"typeRoleAndRound", 2, PROTOCOL_INIT, MP_AGGREGATOR, 3,
+      {"typeRoleAndRound", 2, PROTOCOL_INIT, MP_AGGREGATOR, 3, 0,
        "AbstractProtocol::validateMessageMetadata - The protocol type of the message does not match the protocol type "
        "of the protocol. Protocol type of message: INIT, protocol type of the protocol: DECRYPT"},
-      {"roleAndRound", 2, PROTOCOL_DECRYPT, MP_AGGREGATOR, 3,
+      {"roleAndRound", 2, PROTOCOL_DECRYPT, MP_AGGREGATOR, 3, 0,
        "The destination role of the message does not match the roles of the current participant. Message destination "
        "role: AGGREGATOR, roles of the current participant: KEY-OWNER; INITIATOR"},
-      {"round", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 2,
+      {"roundAndRun", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 2, 0,
        "The round number in which this message is to be received by the destination does not match the current round "
        "number. The message should be received on round: 2, the current round number:1"},
+      {"noRun", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 1, 0,
+       "AbstractProtocol::validateRun - The message carries no run identifier."},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto sender = fwContext(c.source);
-    const ProtocolMessage m(*sender, c.type, c.role, c.round);
+    const ProtocolMessage m = runMessage(*sender, c.type, c.role, c.round, c.run);
     EXPECT_EQ(protocol.isInputMessageValidForCurrentRound(m), c.reason.empty());
     const std::string expected =
         c.reason.empty() ? "<no exception>" : INVALID + c.reason + m.getMetadataAsString(false);
@@ -92,7 +104,7 @@ TEST(ProtocolFramework, RoundDriverCountsAndAdvances)
   auto he = fwContext(2);
   auto other = fwContext(3);
   CountingProtocol protocol(*he, {1, 0, 0});
-  const ProtocolMessage m(*other, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+  const ProtocolMessage m = runMessage(*other, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 5);
   std::vector<ProtocolMessage> out{m};
   // Two inputs where one is expected: refused, the round stays.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
@@ -117,6 +129,53 @@ TEST(ProtocolFramework, RoundDriverCountsAndAdvances)
             "occurred. Current round number: 4, total number of rounds in the protocol: 3");
   protocol.resetProtocol();
   EXPECT_EQ(protocol.getCurrentRound(), 1);
+}
+
+TEST(ProtocolFramework, TheFirstAcceptedRunIsKeptAndEndedRunsAreRefused)
+{
+  auto he = fwContext(2);
+  auto three = fwContext(3);
+  auto four = fwContext(1);
+  CountingProtocol protocol(*he, {1, 1, 0});
+  std::vector<ProtocolMessage> out;
+  EXPECT_EQ(protocol.getRunId(), 0u);
+  // Messages of one call must belong to one run; refused, nothing changes.
+  const ProtocolMessage a1 = runMessage(*three, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 0xa);
+  const ProtocolMessage b1 = runMessage(*four, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 0xb);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              protocol.executeNextRound(out, {a1, b1});
+            }),
+            INVALID +
+                std::string("AbstractProtocol::validateRun - The input messages belong to different runs "
+                            "(0x000000000000000a and 0x000000000000000b).") +
+                b1.getMetadataAsString(false));
+  EXPECT_EQ(protocol.getCurrentRound(), 1);
+  EXPECT_EQ(protocol.getRunId(), 0u);
+  // The first accepted message fixes the run.
+  EXPECT_TRUE(protocol.executeNextRound(out, {a1}));
+  EXPECT_EQ(protocol.getRunId(), 0xau);
+  // A message of another run (or of another protocol instance) is refused, and the round stays.
+  const ProtocolMessage b2 = runMessage(*three, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2, 0xb);
+  const std::string other = INVALID +
+                            std::string("AbstractProtocol::validateRun - The message belongs to another run or another "
+                                        "protocol instance (run 0x000000000000000b); the current run of this "
+                                        "participant is 0x000000000000000a.") +
+                            b2.getMetadataAsString(false);
+  EXPECT_FALSE(protocol.isInputMessageValidForCurrentRound(b2));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { protocol.executeNextRound(out, {b2}); }), other);
+  EXPECT_EQ(protocol.getCurrentRound(), 2);
+  EXPECT_TRUE(protocol.executeNextRound(out, {runMessage(*three, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2, 0xa)}));
+  // After a reset the ended run is refused for good; a new run is taken.
+  protocol.resetProtocol();
+  EXPECT_EQ(protocol.getRunId(), 0u);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { protocol.executeNextRound(out, {a1}); }),
+            INVALID +
+                std::string("AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol "
+                            "(run 0x000000000000000a), which a reset ended.") +
+                a1.getMetadataAsString(false));
+  EXPECT_EQ(protocol.getCurrentRound(), 1);
+  EXPECT_TRUE(protocol.executeNextRound(out, {b1}));
+  EXPECT_EQ(protocol.getRunId(), 0xbu);
 }
 
 TEST(ProtocolFramework, MessagesFromAllKeyOwners)

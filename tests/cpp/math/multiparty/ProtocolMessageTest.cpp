@@ -54,13 +54,16 @@ std::size_t pmHeaderSize(const HeContext& he)
 
 std::vector<double> pmDecrypt(const CTile& t) { return Encoder(t.getHeContext()).decryptDecodeDouble(t); }
 
-TEST(ProtocolMessage, EmptyBodyIsTwentyThreeBytes)
+TEST(ProtocolMessage, EmptyBodyIsThirtyNineBytesWithFormVersionAndRunId)
 {
   auto he = pmContext(7);
-  const ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
+  ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
+  m.getImpl().setRunId(0x0123456789abcdefULL);
   const std::string bytes = messageBytes(m);
-  ASSERT_EQ(bytes.size(), pmHeaderSize(*he) + 23);
+  ASSERT_EQ(bytes.size(), pmHeaderSize(*he) + 39);
   std::istringstream body(bytes.substr(pmHeaderSize(*he)), std::ios::binary);
+  EXPECT_EQ(BinIoUtils::readInt32(body), AbstractProtocolMessage::FORM_MARKER);
+  EXPECT_EQ(BinIoUtils::readUint32(body), AbstractProtocolMessage::FORM_WITH_RUN_ID);
   EXPECT_EQ(BinIoUtils::readInt32(body), PROTOCOL_DECRYPT);
   EXPECT_EQ(BinIoUtils::readInt32(body), 7);
   EXPECT_EQ(BinIoUtils::readInt32(body), MP_PLAINTEXT_AGGREGATOR);
@@ -68,6 +71,30 @@ TEST(ProtocolMessage, EmptyBodyIsTwentyThreeBytes)
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(BinIoUtils::readBool(body));
   EXPECT_EQ(BinIoUtils::readInt32(body), 0);
+  EXPECT_EQ(BinIoUtils::readUint64(body), 0x0123456789abcdefULL);
+  EXPECT_EQ(messageFromBytes(*he, bytes).getRunId(), 0x0123456789abcdefULL);
+  EXPECT_EQ(ProtocolMessage(m).getRunId(), 0x0123456789abcdefULL);
+}
+
+TEST(ProtocolMessage, TheFirstFormAndUnknownFormVersionsAreRefused)
+{
+  auto he = pmContext(7);
+  const ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  const std::string bytes = messageBytes(m);
+  const std::size_t header = pmHeaderSize(*he);
+  // The first form: the routing fields right after the header, no run identifier at the end.
+  std::string first = bytes.substr(0, header) + bytes.substr(header + 8, bytes.size() - header - 16);
+  ProtocolMessage target(*he, PROTOCOL_INIT, MP_AGGREGATOR, 4);
+  std::istringstream in(first, std::ios::binary);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
+            "ProtocolMessage - the message was saved in the first form, without a run identifier, which is no longer "
+            "accepted: save it again with this version of the library");
+  EXPECT_EQ(target.getProtocolType(), PROTOCOL_INIT);
+  std::string later = bytes;
+  later[header + 4] = 3; // form version 3, little-endian
+  std::istringstream in3(later, std::ios::binary);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in3); }),
+            "ProtocolMessage - unsupported saved form version 3");
 }
 
 TEST(ProtocolMessage, TilePayloadSitsBetweenItsFlagAndTheContextId)
@@ -80,8 +107,8 @@ TEST(ProtocolMessage, TilePayloadSitsBetweenItsFlagAndTheContextId)
   std::ostringstream tileOut(std::ios::binary);
   tile->save(tileOut);
   const std::string bytes = messageBytes(m);
-  const std::size_t flags = pmHeaderSize(*he) + 16;
-  ASSERT_EQ(bytes.size(), flags + 3 + tileOut.str().size() + 4);
+  const std::size_t flags = pmHeaderSize(*he) + 8 + 16;
+  ASSERT_EQ(bytes.size(), flags + 3 + tileOut.str().size() + 4 + 8);
   EXPECT_EQ(bytes.substr(flags, 3), std::string("\0\0\1", 3));
   EXPECT_EQ(bytes.substr(flags + 3, tileOut.str().size()), tileOut.str());
   const ProtocolMessage back = messageFromBytes(*he, bytes);
@@ -164,7 +191,7 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   EXPECT_THROW(target.load(in1), std::runtime_error);
   // A nested payload of another class where a tile is flagged.
   std::string bytes = messageBytes(m);
-  const std::size_t flags = pmHeaderSize(*he) + 16;
+  const std::size_t flags = pmHeaderSize(*he) + 8 + 16;
   bytes[flags + 1] = 1; // the tile, flagged as a tile tensor
   bytes.erase(flags + 2, 1);
   std::istringstream in2(bytes, std::ios::binary);

@@ -173,12 +173,14 @@ TEST_P(CsvMatrixTest, Reads)
   EXPECT_EQ(rowsOf(t), GetParam().rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(TextIoUtils, CsvMatrixTest,
-                         ::testing::Values(MatrixCase{"stopsAtEmptyLine", "1,2\n3,4\n\n5,6\n", false, {{1, 2}, {3, 4}}},
-                                           MatrixCase{"header", "a,b,c\n1,2,3\n", true, {{1, 2, 3}}},
-                                           MatrixCase{"oneColumn", "1\n2\n3", false, {{1}, {2}, {3}}},
-                                           MatrixCase{"quotedNumbers", "\"1\",\"2.5\"\r\n", false, {{1, 2.5}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TextIoUtils, CsvMatrixTest,
+    ::testing::Values(MatrixCase{"trailingBlankLines", "1,2\n3,4\n\n \n\t\n", false, {{1, 2}, {3, 4}}},
+                      MatrixCase{"crlfWithTrailingBlankLine", "1,2\r\n3,4\r\n\r\n", false, {{1, 2}, {3, 4}}},
+                      MatrixCase{"header", "a,b,c\n1,2,3\n", true, {{1, 2, 3}}},
+                      MatrixCase{"oneColumn", "1\n2\n3", false, {{1}, {2}, {3}}},
+                      MatrixCase{"quotedNumbers", "\"1\",\"2.5\"\r\n", false, {{1, 2.5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadMatrixCase
 {
@@ -201,14 +203,35 @@ INSTANTIATE_TEST_SUITE_P(
     TextIoUtils, CsvBadMatrixTest,
     ::testing::Values(
         BadMatrixCase{"raggedRow", "1,2\n3\n", false,
-                      "Illegal CSV file: all rows must have the same number of columns"},
+                      "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 "
+                      "holds 2"},
+        BadMatrixCase{"raggedRowAfterHeader", "a,b\n1,2\n3,4\n5,6,7\n", true,
+                      "Illegal CSV file: all rows must have the same number of columns: line 4 holds 3 values, line 2 "
+                      "holds 2"},
+        BadMatrixCase{"blankLineBeforeRow", "1,2\n3,4\n\n5,6\n", false,
+                      "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
+        BadMatrixCase{"whiteSpaceLineBeforeRow", "a,b\n1,2\n \r\n\n5,6\n", true,
+                      "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
+        BadMatrixCase{"notANumber", "1,2\n3,x\n", false,
+                      "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"x\" to a double.: stod: "
+                      "line 2"},
         BadMatrixCase{"empty", "", false,
                       "Illegal CSV file: could not read any row, file must start with a valid row of values"},
         BadMatrixCase{"headerOnly", "a,b\n", true,
                       "Illegal CSV file: could not read any row, file must start with a valid row of values"},
+        BadMatrixCase{"onlyBlankLines", "\n \n", false,
+                      "Illegal CSV file: could not read any row, file must start with a valid row of values"},
         BadMatrixCase{"startsWithEmptyLine", "\n1,2\n", false,
-                      "Illegal CSV file: could not read any row, file must start with a valid row of values"}),
+                      "Illegal CSV file: line 1 is blank; blank lines may only end the file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextIoUtilsTest, MatrixLineNumbersStartWhereTheCallerSays)
+{
+  // A caller that read the header itself counts the data from line 2.
+  std::istringstream in("1,2\n\n3,4\n");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvStream(in, false, 2); }),
+            "Illegal CSV file: line 3 is blank; blank lines may only end the file");
+}
 
 TEST(TextIoUtilsTest, ConversionFailureInMatrixLeavesStreamAfterFailingLine)
 {
@@ -259,9 +282,11 @@ TEST(TextIoUtilsTest, FileRoundTripReplacesExistingFile)
   EXPECT_EQ(rowsOf(TextIoUtils::readMatrixFromCsvFile(path, false)), rowsOf(t));
 
   const std::string missing = dir.file("missing.csv");
-  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }), "Failed to open file " + missing);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvFile(missing, false); }),
+            "Failed to open file " + missing + ": No such file or directory");
   const std::string badDir = dir.file("no/such/dir.csv");
-  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }), "Failed to open file " + badDir);
+  EXPECT_EQ(errorOf([&] { TextIoUtils::writeMatrixToCsv(t, badDir); }),
+            "Failed to open file " + badDir + ": No such file or directory");
 }
 
 TEST(TextIoUtilsTest, RemoveWhiteSpaces)

@@ -32,6 +32,10 @@ std::shared_ptr<HeLayer> FlattenLayer::shallowClone() const { return std::make_s
 void FlattenLayer::init(const TcNode& node)
 {
   initCommonInfo(node, true);
+  // Fed by the network input, the layer expects the shape the input is encoded in: the input
+  // layer's record holds only incomplete sizes.
+  if (node.isFirstNode())
+    handleIncompleteInputShapes();
   loadWeightsFromPlain(node);
 }
 

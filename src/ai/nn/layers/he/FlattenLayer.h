@@ -27,7 +27,8 @@ public:
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
-  /// The common initialisation, then the weights.
+  /// The common initialisation (for a layer fed by the network input, the expected input shape
+  /// is the one the input is encoded in), then the weights.
   /// @throws initCommonInfo's errors.
   void init(const TcNode& node) override;
 

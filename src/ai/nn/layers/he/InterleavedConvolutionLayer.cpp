@@ -158,6 +158,11 @@ void InterleavedConvolutionLayer::forward(const CTensors& inputs, CTileTensor& o
   if (!convInfo.modifiedExternalSizes.empty()) {
     own = std::make_shared<CTileTensor>(TTRemapOps::getModifyInterleavedDims(*in, convInfo.modifiedExternalSizes, 1.0));
     in = own;
+    // The filters sit one chain index below the input, where a re-packing by masks leaves it; one
+    // that only moves whole tiles (an image of one element per tile) keeps it, and is lowered.
+    const int repacked = inputs[0]->getChainIndex() - 1;
+    if (own->getChainIndex() > repacked)
+      own->setChainIndex(repacked);
   } else if (requiresClear()) {
     ownInput().clearUnknowns();
   }

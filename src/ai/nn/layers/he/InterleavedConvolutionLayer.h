@@ -139,6 +139,23 @@ public:
   static std::array<int, 3> calculateConvInfoForDim(const std::string& mode, const TTDim& dim, int stride,
                                                     int outputSize);
 
+  /// Returns calculateConvInfoForDim's result for a window of filterSize with the given paddings
+  /// along the dimension, re-packed when that geometry cannot hold the output (a padded row or
+  /// column may add a window beyond input / stride; an image of one element per tile whose size
+  /// the stride does not divide may wrap a window onto another output): the smallest external
+  /// size at which the window runs at its stride alone (a power of two in the internal-stride
+  /// modes). An output larger than the input fits no external size and keeps that geometry.
+  /// @throws as calculateConvInfoForDim; MathUtils::getConvolutionOutputSize's errors.
+  static std::array<int, 3> calculateConvInfoForDim(const std::string& mode, const TTDim& dim, int stride,
+                                                    int outputSize, int filterSize, int padBefore, int padAfter);
+
+  /// Returns whether a window of filterSize with the paddings, at tileStride and internalStride,
+  /// runs on dim re-packed to externalSize: every output lands in the tile and slot the output
+  /// layout gives it, and the output is no larger than the input.
+  /// @throws MathUtils::getConvolutionOutputSize's errors.
+  static bool isExternalSizeFit(const TTDim& dim, int externalSize, int tileStride, int internalStride, int filterSize,
+                                int padBefore, int padAfter);
+
   /// Returns (tile stride, internal stride) of one image dimension.
   /// @throws assert_error in an internal-stride mode: "dim.isInterleaved()",
   ///         "MathUtils::isPowerOf2(stride)", "MathUtils::isPowerOf2(externalSize)".

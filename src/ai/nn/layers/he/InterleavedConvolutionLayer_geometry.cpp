@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -54,10 +55,11 @@ ConvInfo InterleavedConvolutionLayer::calculateConvInfo(const std::string& mode,
 {
   const int r = getRowsDim(mapping, node);
   const int c = getColsDim(mapping, node);
-  const std::array<int, 3> rows =
-      calculateConvInfoForDim(mode, layout.getDim(r), node.strideHeight, node.outputShape.getHeight());
-  const std::array<int, 3> cols =
-      calculateConvInfoForDim(mode, layout.getDim(c), node.strideWidth, node.outputShape.getWidth());
+  const Padding2d& p = node.padding;
+  const std::array<int, 3> rows = calculateConvInfoForDim(
+      mode, layout.getDim(r), node.strideHeight, node.outputShape.getHeight(), node.kernelHeight, p.up, p.down);
+  const std::array<int, 3> cols = calculateConvInfoForDim(
+      mode, layout.getDim(c), node.strideWidth, node.outputShape.getWidth(), node.kernelWidth, p.left, p.right);
   ConvInfo res;
   res.strideRows = rows[1];
   res.internalStrideRows = rows[2];
@@ -87,6 +89,72 @@ std::array<int, 3> InterleavedConvolutionLayer::calculateConvInfoForDim(const st
   }
   const std::pair<int, int> strides = calculateStrideInfo(mode, dim, stride, outputSize);
   return {e, strides.first, strides.second};
+}
+
+std::array<int, 3> InterleavedConvolutionLayer::calculateConvInfoForDim(const std::string& mode, const TTDim& dim,
+                                                                        int stride, int outputSize, int filterSize,
+                                                                        int padBefore, int padAfter)
+{
+  const std::array<int, 3> res = calculateConvInfoForDim(mode, dim, stride, outputSize);
+  const int current = res[0] == -1 ? dim.getExternalSize() : res[0];
+  if (isExternalSizeFit(dim, current, res[1], res[2], filterSize, padBefore, padAfter))
+    return res;
+  // The smallest external size, from the one that holds the input and lets the output tiles hold
+  // the output; a multiple of the stride that also holds stride * outputSize (every output in a
+  // tile of its own) always fits, unless the output is larger than the input.
+  const bool powerOf2 = NeuralNetModes::isConvInternalStride(mode);
+  const int64_t t = dim.getTileSize();
+  const int64_t last = int64_t{stride} * outputSize;
+  int64_t e = std::max<int64_t>((dim.getOriginalSize() + t - 1) / t, stride * ((outputSize + t - 1) / t));
+  const auto align = [&](int64_t v) {
+    return powerOf2 ? static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(v)))
+                    : (v + stride - 1) / stride * stride;
+  };
+  const int64_t end = align(std::max(e, last));
+  for (e = align(e); e <= end; e = powerOf2 ? 2 * e : e + stride)
+    if (isExternalSizeFit(dim, static_cast<int>(e), stride, 1, filterSize, padBefore, padAfter))
+      return {static_cast<int>(e), stride, 1};
+  return res;
+}
+
+bool InterleavedConvolutionLayer::isExternalSizeFit(const TTDim& dim, int externalSize, int tileStride,
+                                                    int internalStride, int filterSize, int padBefore, int padAfter)
+{
+  const int o = dim.getOriginalSize();
+  const int64_t t = dim.getTileSize();
+  const int x = externalSize;
+  const int s = tileStride;
+  const int out = MathUtils::getConvolutionOutputSize(o, filterSize, s, padBefore, padAfter);
+  // The convolution shrinks an image dimension in place; it cannot grow one.
+  if (out > o)
+    return false;
+  if (out == 1)
+    return true;
+  // Split by an internal stride: the windows at the tile stride (the external size) share one tile.
+  if (internalStride > 1)
+    return out <= t;
+  // One element per tile: output j lies in tile j. A window position d = row - offset outside
+  // [0, x) wraps around the tiles; with x a multiple of s it lands beyond the outputs or under the
+  // padding's mask, otherwise it may add a wrong row to a real output.
+  if (o == x) {
+    if (int64_t{s} * (out - 1) >= x)
+      return false;
+    if (x % s == 0)
+      return true;
+    const auto wrapsIntoOutput = [&](int d) { return d % s == 0 && MathUtils::mod(d, x) / s < out; };
+    for (int d = padBefore - filterSize + 1; d < 0; ++d)
+      if (wrapsIntoOutput(d))
+        return false;
+    for (int d = x; d < x + padBefore; ++d)
+      if (wrapsIntoOutput(d))
+        return false;
+    return true;
+  }
+  // The output spreads over min(out, x / s) tiles: output j at slot j / (x / s) of tile j mod
+  // (x / s), which holds only when s divides x.
+  if (x % s != 0)
+    return false;
+  return std::min(out, x / s) * t >= out;
 }
 
 std::pair<int, int> InterleavedConvolutionLayer::calculateStrideInfo(const std::string& mode, const TTDim& dim,

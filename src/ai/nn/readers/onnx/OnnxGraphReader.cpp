@@ -106,14 +106,26 @@ void OnnxGraphReader::validateSupportedOperators() const
       unsupported.insert(node.op_type());
   if (unsupported.empty())
     return;
+  // What to use instead of the common operators that have no encrypted form.
+  static const std::map<std::string, std::string> alternatives = {
+      {"MaxPool", "use AveragePool instead"},
+      {"Relu", "use a polynomial activation or a square instead"},
+      {"Sigmoid", "use a polynomial activation or a square instead"},
+      {"Softmax", "apply it after decryption"},
+      {"Tanh", "use a polynomial activation or a square instead"},
+  };
   std::string msg = "Neural network initialization from ONNX encountered the following currently-unsupported "
                     "operator type(s):";
+  std::string advice;
   bool first = true;
   for (const std::string& op : unsupported) {
     msg += (first ? " " : ", ") + op;
     first = false;
+    const auto alternative = alternatives.find(op);
+    if (alternative != alternatives.end())
+      advice += (advice.empty() ? ": " : "; ") + op + " has no encrypted form, " + alternative->second;
   }
-  throw std::runtime_error(msg);
+  throw std::runtime_error(msg + advice);
 }
 
 void OnnxGraphReader::buildIndexes()

@@ -144,6 +144,9 @@ private:
   void setNodeAttributeByNameWithDefault(double& out, const NodeProto& node, const std::string& name, double def) const;
   std::string getNodeStringAttributeByNameIfExists(const NodeProto& node, const std::string& name) const;
   std::string getNodeStringAttributeByName(const NodeProto& node, const std::string& name) const;
+  // validateNodeAttributeRange refuses, naming the node and the attribute, values outside [min, max].
+  void validateNodeAttributeRange(const NodeProto& node, const std::string& name, const std::vector<int>& values,
+                                  int min, int max) const;
   static bool isAllZeros(const std::vector<int>& v);
   static bool isAllPositives(const std::vector<int>& v);
 

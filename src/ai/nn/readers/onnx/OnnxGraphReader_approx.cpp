@@ -29,6 +29,8 @@ void OnnxGraphReader::parsePolyApproxOperator(const NodeProto& node)
               << "   method='" << approx.approximationMethod << "'" << std::endl;
   if (approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT) {
     setNodeAttributeByName(approx.numIterations, node, "numIterations");
+    validateNodeAttributeRange(node, "numIterations", {approx.numIterations}, 1,
+                               PolyApproxNode::MAX_GOLDSCHMIDT_ITERATIONS);
     setNodeAttributeByNameWithDefault(approx.scale, node, "scale", 1.0);
     if (verbose)
       std::cout << "   scale=" << approx.scale << std::endl << "   numIterations=" << approx.numIterations << std::endl;

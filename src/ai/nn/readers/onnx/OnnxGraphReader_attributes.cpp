@@ -167,6 +167,18 @@ std::string OnnxGraphReader::getNodeStringAttributeByName(const NodeProto& node,
   return getNodeStringAttributeByNameIfExists(node, name);
 }
 
+void OnnxGraphReader::validateNodeAttributeRange(const NodeProto& node, const std::string& name,
+                                                 const std::vector<int>& values, int min, int max) const
+{
+  if (std::all_of(values.begin(), values.end(), [&](int v) { return v >= min && v <= max; }))
+    return;
+  const std::string given = values.size() == 1 ? std::to_string(values[0]) : vectorToString(values, false, true);
+  const std::string supported =
+      max == INT_MAX ? ", while the smallest value supported is " + std::to_string(min)
+                     : ", outside the supported range [" + std::to_string(min) + "," + std::to_string(max) + "]";
+  throw std::runtime_error("Node " + node.name() + " includes an attribute \"" + name + "\" of " + given + supported);
+}
+
 bool OnnxGraphReader::isAllZeros(const std::vector<int>& v)
 {
   return std::all_of(v.begin(), v.end(), [](int x) { return x == 0; });

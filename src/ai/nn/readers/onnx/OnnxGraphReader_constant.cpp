@@ -11,6 +11,20 @@
 
 namespace orvane {
 
+namespace {
+
+// constantRefuseEmpty refuses a tensor with a dimension of size 0 as an input of node: it holds no
+// value to gather and no shape a network could use.
+void constantRefuseEmpty(const orvane_onnx::NodeProto& node, const std::string& item, const DoubleTensor& t)
+{
+  const std::vector<int> shape = t.getShape();
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end())
+    throw std::runtime_error("Node " + node.name() + " of type " + node.op_type() + " reads tensor " + item +
+                             " of shape " + vectorToString(shape, false, true) + ", which has a dimension of size 0");
+}
+
+} // namespace
+
 void OnnxGraphReader::parseIdentityOperator(const NodeProto& node)
 {
   assertNumInputs(node, 1);
@@ -87,7 +101,9 @@ void OnnxGraphReader::parseShapeOperator(const NodeProto& node)
   const std::string input = getInputNameByIndex(node, 0);
   std::vector<int> sizes;
   if (isWeight(input)) {
-    sizes = importTensor(input).getShape();
+    const DoubleTensor& t = importTensor(input);
+    constantRefuseEmpty(node, input, t);
+    sizes = t.getShape();
   } else {
     addActivationLayerIfNeeded(input);
     sizes = getDimSizesWithInputBatch(input);
@@ -172,6 +188,8 @@ void OnnxGraphReader::parseGatherOperator(const NodeProto& node)
   setNodeAttributeByNameWithDefault(axis, node, "axis", 0);
   const DoubleTensor& values = importTensor(data);
   const DoubleTensor& index = importTensor(indices);
+  constantRefuseEmpty(node, data, values);
+  constantRefuseEmpty(node, indices, index);
   const std::string& output = node.output(0);
   if (doesTensorExist(output))
     return;

@@ -6,7 +6,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintUtils.h"
 
-#include <iostream>
+#include <climits>
 #include <stdexcept>
 
 namespace orvane {
@@ -45,6 +45,7 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
 
   const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
   imageCheckCount(kernel, 2, "Conv2D", "kernel_shape");
+  validateNodeAttributeRange(node, "kernel_shape", kernel, 1, INT_MAX);
   conv.kernelHeight = kernel[0];
   conv.kernelWidth = kernel[1];
   conv.strideHeight = 1;
@@ -52,6 +53,7 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
   if (const orvane_onnx::AttributeProto* strides = getNodeAttributeByNameIfExists(node, "strides")) {
     const std::vector<int> s = attributeIntsToVector(*strides);
     imageCheckCount(s, 2, "Conv2D", "strides");
+    validateNodeAttributeRange(node, "strides", s, 1, INT_MAX);
     conv.strideHeight = s[0];
     conv.strideWidth = s[1];
   }
@@ -59,9 +61,12 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
   if (const orvane_onnx::AttributeProto* pads = getNodeAttributeByNameIfExists(node, "pads")) {
     const std::vector<int> p = attributeIntsToVector(*pads);
     imageCheckCount(p, 4, "Conv2D", "pads");
+    validateNodeAttributeRange(node, "pads", p, 0, INT_MAX);
     conv.padding = imagePadding(p);
   }
+  // The channels are split into groups: a group count below 1 divides nothing.
   setNodeAttributeByNameWithDefault(conv.groups, node, "group", 1);
+  validateNodeAttributeRange(node, "group", {conv.groups}, 1, INT_MAX);
 
   const std::vector<int> filterShape = getTensorShapeByName(getInputNameByIndex(node, 1));
   if (filterShape.size() != 4)
@@ -106,6 +111,7 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
 
   const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
   imageCheckCount(kernel, 2, "AveragePooling2D", "kernel_shape");
+  validateNodeAttributeRange(node, "kernel_shape", kernel, 1, INT_MAX);
   pool.kernelHeight = kernel[0];
   pool.kernelWidth = kernel[1];
   pool.strideHeight = 1;
@@ -113,6 +119,7 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
   if (const orvane_onnx::AttributeProto* strides = getNodeAttributeByNameIfExists(node, "strides")) {
     const std::vector<int> s = attributeIntsToVector(*strides);
     imageCheckCount(s, 2, "AveragePooling2D", "strides");
+    validateNodeAttributeRange(node, "strides", s, 1, INT_MAX);
     pool.strideHeight = s[0];
     pool.strideWidth = s[1];
   }
@@ -131,6 +138,7 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
   if (const orvane_onnx::AttributeProto* own = getNodeAttributeByNameIfExists(node, "pads")) {
     pads = attributeIntsToVector(*own);
     imageCheckCount(pads, 4, "AveragePooling2D", "pads");
+    validateNodeAttributeRange(node, "pads", pads, 0, INT_MAX);
   }
   if (!isAllZeros(pads) && previousPads && !isAllZeros(*previousPads))
     throw std::runtime_error(
@@ -140,15 +148,15 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
         vectorToString(*previousPads, false, true) + " in previous Pad operator");
   const std::vector<int>& effective = previousPads && !isAllZeros(*previousPads) ? *previousPads : pads;
   pool.padding = imagePadding(effective);
-  if (!isAllZeros(effective)) {
-    if (getNodeAttributeByNameIfExists(node, "count_include_pad") != nullptr)
-      validateNodeAttributeIfExists(node, "count_include_pad", int64_t{1});
-    else
-      std::cout << "WARNING: AveragePooling2D node " << node.name()
-                << " has non-zero padding and excludes the \"count_include_pad\" attribute which in ONNX has a "
-                   "default value of 0. Orvane supported behaviour is to include the pads when averaging, which "
-                   "may contradict the model expected behaviour."
-                << std::endl;
+  // The pooling node counts its padding in every average. The pads of a Pad operator are zeros of
+  // the input, which ONNX counts too; the pool's own pads count only with "count_include_pad" 1
+  // (its default 0 divides each window by its positions inside the image).
+  if (!isAllZeros(pads)) {
+    if (getNodeAttributeByNameIfExists(node, "count_include_pad") == nullptr)
+      throw std::runtime_error("Node " + node.name() +
+                               " has non-zero pads and no attribute \"count_include_pad\", whose default value 0 "
+                               "leaves the pads out of the averages; the only value currently supported is 1");
+    validateNodeAttributeIfExists(node, "count_include_pad", int64_t{1});
   }
   finalizeNode(pool);
 }
@@ -170,7 +178,19 @@ void OnnxGraphReader::parsePadOperator(const NodeProto& node)
   addActivationLayerIfNeeded(input);
   if (getNextNode(node).op_type() != "AveragePool")
     throw std::runtime_error("Pad operator must be followed by an AveragePool operator");
-  markContinuingDataItem(input, node.output(0));
+  // The output continues the unpadded input's node, and only an AveragePool takes the pads into
+  // its padding: any other reader, or the graph's output, would see the input unpadded.
+  const std::string& output = node.output(0);
+  const std::string prefix = "Pad operator must be followed by an AveragePool operator: node " + node.name();
+  for (int i : consumerIndex.at(output)) {
+    const NodeProto& reader = graph.node(i);
+    if (reader.op_type() != "AveragePool")
+      throw std::runtime_error(prefix + " is also read by node " + reader.name() + " of type " + reader.op_type());
+  }
+  for (const orvane_onnx::ValueInfoProto& graphOutput : graph.output())
+    if (graphOutput.name() == output)
+      throw std::runtime_error(prefix + " also gives the graph's output " + output);
+  markContinuingDataItem(input, output);
 }
 
 std::vector<int> OnnxGraphReader::getPadOperatorPads(const NodeProto& node)
@@ -180,6 +200,7 @@ std::vector<int> OnnxGraphReader::getPadOperatorPads(const NodeProto& node)
       parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"pads", "paddings"}, false);
   if (pads.size() != 8)
     throw std::runtime_error("Pad operator pads should contain 8 integers, " + std::to_string(pads.size()) + " found");
+  validateNodeAttributeRange(node, "pads", pads, 0, INT_MAX);
   if (pads[0] != 0 || pads[1] != 0 || pads[4] != 0 || pads[5] != 0)
     throw std::runtime_error(
         "Pad operator pads should contain 0 padding for the channels and batch dimensions, received " +

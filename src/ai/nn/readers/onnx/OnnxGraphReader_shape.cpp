@@ -255,10 +255,17 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
   std::vector<int> sliceStarts;
   std::vector<int> sliceEnds;
   std::vector<int> sliceAxes;
+  // Each axis may be named once: a second range on an axis would replace the first.
+  std::vector<bool> axisSeen(order, false);
   for (std::size_t k = 0; k < starts.size(); ++k) {
     int axis = axes[k] < 0 ? axes[k] + order : axes[k];
     always_assert(axis >= 0);
     always_assert(axis < order);
+    if (axisSeen[axis])
+      throw std::runtime_error("Node " + node.name() + " includes an attribute \"axes\" of " +
+                               vectorToString(axes, false, true) + ", which names the axis " + std::to_string(axis) +
+                               " more than once");
+    axisSeen[axis] = true;
     const int dimSize = dims[axis];
     const int64_t start = starts[k] < 0 ? int64_t{starts[k]} + dimSize : starts[k];
     always_assert(start >= 0);

@@ -1,0 +1,154 @@
+"""Refusals of the model path that say why, as a data scientist meets them: one row per text.
+
+A model file chooses the model families tried (by its extension, then by the keys of a JSON
+document) and only their reasons are shown, with no internal assertion text; an ONNX operator
+without an encrypted form names what to use instead; out-of-range requirement arguments are
+ValueErrors that give the allowed values; a single array where a list of inputs is expected says so."""
+import json
+import pathlib
+
+import numpy
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import pyorvane as pv
+
+pytestmark = pytest.mark.usefixtures("cost_file")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CLASSICAL = ROOT / "tests" / "fixtures" / "classical"
+HEADER = ("The provided parameters are not a valid representation of any supported model type. Printing each "
+          "supported model type and the reason for which the provided parameters are not valid for it.")
+ONNX_PREFIX = ("Neural network architecture initialization from ONNX failed: Neural network initialization from ONNX "
+               "encountered the following currently-unsupported operator type(s): ")
+POLYNOMIAL = "has no encrypted form, use a polynomial activation or a square instead"
+
+
+def onnx_bytes(op, shape, **attributes):
+    """A one-node network x -> op -> y."""
+    node = helper.make_node(op, ["x"], ["y"], **attributes)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def xgboost_without_trees():
+    document = json.loads((CLASSICAL / "xgboost" / "binary.json").read_text())
+    document["learner"]["gradient_booster"]["model"]["trees"] = []
+    return json.dumps(document).encode()
+
+
+def network(reason):
+    """The body of a refusal that only the network tried."""
+    return f"*** NeuralNetPlain ***\n{ONNX_PREFIX}{reason}"
+
+
+def hyper_params(**fields):
+    hp = pv.PlainModelHyperParams()
+    for name, value in fields.items():
+        setattr(hp, name, value)
+    return hp
+
+
+# (name, hyper-parameters, buffers or None for files, file names, sections shown in order, the text after the
+# header or None when the sections are compared alone)
+CREATE_ROWS = [
+    ("relu", {}, [onnx_bytes("Relu", [1, 3])], ["m.onnx"], ["NeuralNetPlain"], network(f"Relu: Relu {POLYNOMIAL}")),
+    ("sigmoid", {}, [onnx_bytes("Sigmoid", [1, 3])], ["m.onnx"], ["NeuralNetPlain"],
+     network(f"Sigmoid: Sigmoid {POLYNOMIAL}")),
+    ("tanh", {}, [onnx_bytes("Tanh", [1, 3])], ["m.onnx"], ["NeuralNetPlain"], network(f"Tanh: Tanh {POLYNOMIAL}")),
+    ("max pooling", {}, [onnx_bytes("MaxPool", [1, 1, 4, 4], kernel_shape=[2, 2])], ["m.onnx"], ["NeuralNetPlain"],
+     network("MaxPool: MaxPool has no encrypted form, use AveragePool instead")),
+    ("softmax", {}, [onnx_bytes("Softmax", [1, 3])], ["m.onnx"], ["NeuralNetPlain"],
+     network("Softmax: Softmax has no encrypted form, apply it after decryption")),
+    ("xgboost document", {}, [xgboost_without_trees()], ["model.json"], ["XGBoostPlain"], None),
+    ("json of no family", {}, [b"{}"], ["model.json"],
+     ["DTreePlain", "XGBoostPlain", "NeuralNetPlain", "LogisticRegressionPlain"], None),
+    ("k-means centroids with sizes", {"num_centers": 4}, None, [str(CLASSICAL / "kmeans" / "centroids.csv")],
+     ["KMeansPlain", "AmlPlain"], None),
+    ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
+     ["DTreePlain"],
+     "*** DTreePlain ***\nthe hyper-parameters or content do not suit this model type: it requires "
+     "!hyperParams.trainable"),
+    ("another extension", {}, None, ["model.txt"], [],
+     "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
+     ".json or .csv or .h5"),
+    ("two kinds of file", {}, [b"1,2", b"x"], ["c.csv", "m.onnx"], [],
+     "No supported model type reads .csv and .onnx files together"),
+    ("a missing file", {}, None, ["/nonexistent/orvane/model.json"], [], None),
+]
+
+
+@pytest.mark.parametrize("name, fields, buffers, files, sections, text", CREATE_ROWS, ids=[r[0] for r in CREATE_ROWS])
+def test_create_shows_the_reasons_of_the_families_that_read_the_file(name, fields, buffers, files, sections, text):
+    hp = hyper_params(**fields)
+    with pytest.raises(RuntimeError) as err:
+        if buffers is None:
+            pv.PlainModel.create(hp, files)
+        else:
+            pv.PlainModel.create(hp, buffers, files)
+    message = str(err.value)
+    assert message.startswith(HEADER + "\n")
+    body = message[len(HEADER) + 1:]
+    assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == sections
+    assert "Assertion failed" not in message and ".cpp:" not in message
+    if text is not None:
+        assert body == text
+    if name == "a missing file":
+        assert body.startswith("Failed to open file /nonexistent/orvane/model.json")
+
+
+REQUIREMENT_ROWS = [
+    ("security level", lambda: pv.HeConfigRequirement(1024, 3, 40, 20, security_level=100),
+     "HeConfigRequirement: security level 100 is not allowed: use 128, 192 or 256, or HeConfigRequirement.insecure for "
+     "an insecure requirement (security level 0, for experiments)"),
+    ("slots", lambda: pv.HeConfigRequirement(0, 3, 40, 20),
+     "HeConfigRequirement - the number of slots 0 is outside [1, 1048576] (or -1 for unset)"),
+    ("depth", lambda: pv.HeConfigRequirement(1024, -3, 40, 20),
+     "HeConfigRequirement - the multiplication depth -3 is outside [0, 10000] (or -1 for unset)"),
+    ("precision", lambda: pv.HeConfigRequirement(1024, 3, -40, 20),
+     "HeConfigRequirement - the fractional part precision -40 is outside [0, 10000] (or -1 for unset)"),
+]
+
+
+@pytest.mark.parametrize("name, make, text", REQUIREMENT_ROWS, ids=[r[0] for r in REQUIREMENT_ROWS])
+def test_requirement_arguments_out_of_range_are_value_errors(name, make, text):
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == text
+
+
+LIST_EXPECTED = ("The model requires 1 input(s), 30 input(s) given: a list of input arrays is expected, one per model "
+                 "input ([x] for a model of one input x)")
+
+
+@pytest.fixture(scope="module")
+def kmeans():
+    """The k-means fixture's plain model, encrypted on the mockup, with its 30 samples."""
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "kmeans" / "centroids.csv")])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    samples = numpy.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)
+    return plain, model, samples
+
+
+@pytest.mark.parametrize("name", ["plain predict", "encode_encrypt"])
+def test_a_single_array_where_a_list_is_expected(kmeans, name):
+    plain, model, samples = kmeans
+    assert samples.shape[0] == 30
+    with pytest.raises(RuntimeError) as err:
+        if name == "plain predict":
+            plain.predict(samples)
+        else:
+            pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(model.get_he_context()), samples)
+    assert str(err.value) == LIST_EXPECTED
+    # The list of one array is what works.
+    assert plain.predict([samples])[0].size == 30

@@ -1,0 +1,222 @@
+"""Every loader that takes a file name, given a name that is no regular file: a FIFO, a
+directory, /dev/zero and a link to a FIFO. Each is refused with the path and the reason instead
+of waiting for a writer that never comes or reading without end.
+
+A loader that hangs must fail the test, not hang the run: the cases run in a worker process that
+reports each one as it ends, and a case that does not end within CASE_DEADLINE seconds is
+reported as a hang, its worker killed and the remaining cases run in a new one. The deadline
+only bounds a hang; the refusals themselves take milliseconds."""
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+NN_FIXTURES = ROOT / "tests" / "fixtures" / "nn"
+RESOURCES = ROOT / "resources"
+CASE_DEADLINE = 30
+
+KINDS = ["fifo", "directory", "dev_zero", "link_to_fifo"]
+REASON = "the path is not a regular file"
+
+
+class Env:
+    """What the loaders need, made in the worker."""
+
+    def __init__(self):
+        import pyorvane as pv
+        self.pv = pv
+        self.ctx = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 3, 20, 10))
+        self.hp = pv.PlainModelHyperParams()
+        # An architecture alone is read only for random weights.
+        self.random_hp = pv.PlainModelHyperParams()
+        self.random_hp.init_random_weights = True
+
+    def records_config(self):
+        config = self.pv.RecordLinkageConfig()
+        config.set_records_fields(["first", "last", "city", "year"], "first")
+        config.set_num_bands_and_size_bands(16, 4)
+        return config
+
+    def records_from(self, path):
+        os.environ["ORVANE_RESOURCES_DIR"] = str(RESOURCES)
+        self.pv.RecordLinkageManager(self.records_config()).init_records_from_file(path, -1)
+
+
+# (loader, extension of the name it expects, whether the name is a resource, call). A resource
+# loader reads a fixed name below ORVANE_RESOURCES_DIR, which then points at a directory whose
+# entry is the hostile one.
+LOADERS = [
+    ("hyper_params", ".json", False, lambda e, p: e.pv.PlainModelHyperParams().load(p)),
+    ("plain_model_factory_onnx", ".onnx", False, lambda e, p: e.pv.PlainModel.create(e.hp, [p])),
+    ("plain_model_factory_csv", ".csv", False, lambda e, p: e.pv.PlainModel.create(e.hp, [p])),
+    ("plain_model_factory_json", ".json", False, lambda e, p: e.pv.PlainModel.create(e.hp, [p])),
+    ("kmeans_csv", ".csv", False, lambda e, p: e.pv.KMeansPlain().init_from_files(e.hp, [p])),
+    ("neural_net_onnx", ".onnx", False, lambda e, p: e.pv.NeuralNetPlain().init_from_files(e.hp, [p])),
+    ("neural_net_json", ".json", False, lambda e, p: e.pv.NeuralNetPlain().init_from_files(e.random_hp, [p])),
+    ("neural_net_h5", ".h5", False,
+     lambda e, p: e.pv.NeuralNetPlain().init_from_files(e.hp, [str(NN_FIXTURES / "func_net.json"), p])),
+    ("logistic_regression_json", ".json", False,
+     lambda e, p: e.pv.LogisticRegressionPlain().init_from_files(e.hp, [p])),
+    ("logistic_regression_h5", ".h5", False, lambda e, p: e.pv.LogisticRegressionPlain().init_from_files(e.hp, [p])),
+    ("decision_tree_json", ".json", False, lambda e, p: e.pv.DTreePlain().init_from_files(e.hp, [p])),
+    ("xgboost_json", ".json", False, lambda e, p: e.pv.XGBoostPlain().init_from_files(e.hp, [p])),
+    ("load_he_model_from_file", "", False, lambda e, p: e.pv.load_he_model_from_file(e.ctx, p)),
+    ("load_io_encoder_from_file", "", False, lambda e, p: e.pv.load_io_encoder_from_file(e.ctx, p)),
+    ("load_statistic_output_from_file", "", False, lambda e, p: e.pv.load_statistic_output_from_file(e.ctx, p)),
+    ("load_he_context_from_file", "", False, lambda e, p: e.pv.load_he_context_from_file(p)),
+    ("load_ctile_from_file", "", False, lambda e, p: e.pv.load_ctile_from_file(e.ctx, p)),
+    ("context_load_from_file", "", False, lambda e, p: e.ctx.clone().load_from_file(p)),
+    ("context_load_secret_key_from_file", "", False, lambda e, p: e.ctx.load_secret_key_from_file(p)),
+    ("saveable_load_from_file", "", False, lambda e, p: e.pv.CTile(e.ctx).load_from_file(p)),
+    ("field_load_from_file", "", False, lambda e, p: e.pv.Field(e.ctx).load_from_file(p)),
+    ("table_csv", ".csv", False, lambda e, p: e.pv.Table(e.ctx, p)),
+    ("analysis_data_csv", ".csv", False, lambda e, p: e.pv.AnalysisDataPlain(p)),
+    ("record_linkage_csv", ".csv", False, lambda e, p: e.records_from(p)),
+    ("record_linkage_nicknames", "", True, lambda e, p: e.pv.RecordLinkageManager(e.records_config())),
+]
+LOADER_BY_NAME = {row[0]: row for row in LOADERS}
+RESOURCE_NAME = "er/nick_to_name.csv"
+
+
+def hostile_path(root, kind, ext):
+    """The name of kind (made on first use) with the extension a loader expects."""
+    root = pathlib.Path(root)
+    fifo = root / f"fifo{ext}"
+    if not fifo.exists():
+        os.mkfifo(fifo)
+    if kind == "fifo":
+        return str(fifo)
+    if kind == "directory":
+        path = root / f"dir{ext}"
+        path.mkdir(exist_ok=True)
+        return str(path)
+    if kind == "dev_zero":
+        if not ext:
+            return "/dev/zero"
+        path = root / f"zero{ext}"
+        if not path.is_symlink():
+            path.symlink_to("/dev/zero")
+        return str(path)
+    path = root / f"fifo_link{ext}"
+    if not path.is_symlink():
+        path.symlink_to(fifo)
+    return str(path)
+
+
+def resource_path(root, kind):
+    """A resources directory whose RESOURCE_NAME is of kind; returns (directory, entry)."""
+    directory = pathlib.Path(root) / f"resources_{kind}"
+    entry = directory / RESOURCE_NAME
+    entry.parent.mkdir(parents=True, exist_ok=True)
+    if not (entry.exists() or entry.is_symlink()):
+        if kind == "fifo":
+            os.mkfifo(entry)
+        elif kind == "directory":
+            entry.mkdir()
+        elif kind == "dev_zero":
+            entry.symlink_to("/dev/zero")
+        else:
+            os.mkfifo(directory / "fifo")
+            entry.symlink_to(directory / "fifo")
+    return str(directory), str(entry)
+
+
+def case_path(root, loader, kind):
+    """The name the case hands its loader, and the path its message must name."""
+    _, ext, resource, _ = LOADER_BY_NAME[loader]
+    if resource:
+        directory, _ = resource_path(root, kind)
+        return directory, directory + "/" + RESOURCE_NAME
+    path = hostile_path(root, kind, ext)
+    return path, path
+
+
+def chain_text(err):
+    """The text of an exception and of its causes."""
+    texts = []
+    while err is not None:
+        texts.append(f"{type(err).__name__}: {err}")
+        err = err.__cause__
+    return " <- ".join(texts)
+
+
+def worker(root, cases):
+    """Runs the cases in order, printing one JSON line per finished case."""
+    env = Env()
+    for case in cases:
+        loader, kind = case.split(":")
+        given, _ = case_path(root, loader, kind)
+        if LOADER_BY_NAME[loader][2]:
+            os.environ["ORVANE_RESOURCES_DIR"] = given
+        try:
+            LOADER_BY_NAME[loader][3](env, given)
+            result = {"case": case, "error": None, "text": "<no exception>"}
+        except Exception as err:  # noqa: BLE001 - every refusal is reported to the parent
+            result = {"case": case, "error": type(err).__name__, "text": chain_text(err)}
+        print(json.dumps(result), flush=True)
+
+
+def run_cases(root, cases):
+    """Runs the cases in worker processes; returns their results by case, a hang as None."""
+    results = {}
+    remaining = list(cases)
+    env = dict(os.environ)
+    env.pop("ORVANE_RESOURCES_DIR", None)
+    while remaining:
+        proc = subprocess.Popen([sys.executable, __file__, str(root), *remaining], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, env=env)
+        lines = queue.Queue()
+
+        def read(out=proc.stdout, sink=lines):
+            for line in out:
+                sink.put(line)
+            sink.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        while remaining:
+            try:
+                line = lines.get(timeout=CASE_DEADLINE)
+            except queue.Empty:
+                line = "hang"
+            if line is None or line == "hang":
+                # The case in progress never ended (or its worker died): it is marked, and a new
+                # worker takes the rest.
+                results[remaining.pop(0)] = None if line == "hang" else {"error": "the worker died", "text": ""}
+                proc.kill()
+                proc.wait()
+                break
+            result = json.loads(line)
+            results[result["case"]] = result
+            remaining.remove(result["case"])
+        else:
+            proc.wait()
+    return results
+
+
+ALL_CASES = [f"{row[0]}:{kind}" for row in LOADERS for kind in KINDS]
+
+
+@pytest.fixture(scope="module")
+def results(tmp_path_factory):
+    root = tmp_path_factory.mktemp("named_files")
+    return root, run_cases(root, ALL_CASES)
+
+
+@pytest.mark.parametrize("case", ALL_CASES)
+def test_refused_without_waiting(results, case):
+    root, found = results
+    result = found[case]
+    assert result is not None, f"{case} did not end within {CASE_DEADLINE} s: it hangs"
+    _, expected_path = case_path(root, *case.split(":"))
+    assert result["error"] == "RuntimeError", result
+    assert f"Failed to open file {expected_path}: {REASON}" in result["text"], result
+
+
+if __name__ == "__main__":
+    worker(sys.argv[1], sys.argv[2:])
