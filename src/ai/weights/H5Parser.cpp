@@ -6,10 +6,13 @@
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <H5Cpp.h>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -32,14 +36,123 @@ struct H5Parser::Impl
 
 namespace {
 
+// H5ReadOnlyFile is a file of the reader's file driver: the library's part first, then the
+// descriptor, the end of the address space the library set and the file's size.
+struct H5ReadOnlyFile
+{
+  H5FD_t pub;
+  int fd;
+  haddr_t eoa;
+  haddr_t eof;
+};
+
+H5FD_t* h5DriverOpen(const char* name, unsigned flags, hid_t, haddr_t)
+{
+  if ((flags & (H5F_ACC_RDWR | H5F_ACC_CREAT | H5F_ACC_TRUNC)) != 0)
+    return nullptr;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto* file = new H5ReadOnlyFile{};
+  file->fd = fd;
+  file->eof = static_cast<haddr_t>(st.st_size);
+  return &file->pub;
+}
+
+herr_t h5DriverClose(H5FD_t* file)
+{
+  auto* f = reinterpret_cast<H5ReadOnlyFile*>(file);
+  ::close(f->fd);
+  delete f;
+  return 0;
+}
+
+// The driver offers none of the library's optional features: no metadata accumulation, no sieve.
+herr_t h5DriverQuery(const H5FD_t*, unsigned long* flags)
+{
+  *flags = 0;
+  return 0;
+}
+
+haddr_t h5DriverGetEoa(const H5FD_t* file, H5FD_mem_t) { return reinterpret_cast<const H5ReadOnlyFile*>(file)->eoa; }
+
+herr_t h5DriverSetEoa(H5FD_t* file, H5FD_mem_t, haddr_t addr)
+{
+  reinterpret_cast<H5ReadOnlyFile*>(file)->eoa = addr;
+  return 0;
+}
+
+haddr_t h5DriverGetEof(const H5FD_t* file, H5FD_mem_t) { return reinterpret_cast<const H5ReadOnlyFile*>(file)->eof; }
+
+// Reads size bytes at addr, within the address space the library set; bytes past the end of the
+// file read as zeros (as the library's own driver gives them).
+herr_t h5DriverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer)
+{
+  const auto* f = reinterpret_cast<const H5ReadOnlyFile*>(file);
+  if (addr + size < addr || addr + size > f->eoa)
+    return -1;
+  auto* out = static_cast<char*>(buffer);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(f->fd, out + done, size - done, static_cast<off_t>(addr + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0) {
+      std::memset(out + done, 0, size - done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+herr_t h5DriverWrite(H5FD_t*, H5FD_mem_t, hid_t, haddr_t, size_t, const void*) { return -1; }
+
+// h5ReadOnlyDriver returns the reader's file driver, registered once: plain reads of a regular file
+// opened read-only. The library's own drivers pass metadata through its accumulator, which on some
+// damaged files copies from a null buffer and crashes the process; without the feature, such files
+// fail with an error.
+hid_t h5ReadOnlyDriver()
+{
+  static const H5FD_class_t driver = [] {
+    H5FD_class_t d{};
+    d.name = "orvane_read_only";
+    d.maxaddr = static_cast<haddr_t>(INT64_MAX);
+    d.fc_degree = H5F_CLOSE_WEAK;
+    d.open = h5DriverOpen;
+    d.close = h5DriverClose;
+    d.query = h5DriverQuery;
+    d.get_eoa = h5DriverGetEoa;
+    d.set_eoa = h5DriverSetEoa;
+    d.get_eof = h5DriverGetEof;
+    d.read = h5DriverRead;
+    d.write = h5DriverWrite;
+    const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
+    std::copy(std::begin(map), std::end(map), std::begin(d.fl_map));
+    return d;
+  }();
+  static const hid_t id = H5FDregister(&driver);
+  if (id < 0)
+    throw std::runtime_error("cannot register the HDF5 file driver");
+  return id;
+}
+
 // h5OpenReadOnly checks the library against the headers, switches its error printing off (its
-// failures reach callers as exceptions) and opens the file read-only.
+// failures reach callers as exceptions) and opens the file read-only through the reader's driver.
 void h5OpenReadOnly(H5::H5File& file, const std::string& path)
 {
   H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
   H5open();
   H5::Exception::dontPrint();
-  file.openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
+  H5::FileAccPropList access;
+  access.setDriver(h5ReadOnlyDriver(), nullptr);
+  file.openFile(path, H5F_ACC_RDONLY, access);
 }
 
 // H5TempDir removes its directory with everything in it when it goes out of scope.

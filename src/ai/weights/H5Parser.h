@@ -22,6 +22,8 @@ class DoubleTensor;
 /// empty shape; values fill the tensor in row-major order. Extents and element counts are
 /// bounded before anything is allocated.
 ///
+/// The file is read through the reader's own file driver (plain reads of a regular file opened
+/// read-only, without the library's metadata accumulator, which crashed on some damaged files).
 /// The reader stays inside its file: paths are resolved through hard links and soft links within
 /// the file only (at most 16 soft links), each group's links checked to be readable before a name
 /// is looked up in it; an external or user-defined link, external raw storage

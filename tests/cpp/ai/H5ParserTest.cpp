@@ -320,19 +320,22 @@ TEST(H5ParserTest, DamagedFilesAreRefusedBeforeTheLibraryReadsThem)
   }
 }
 
-// A file found by fuzzing whose root group's links cannot be read: the HDF5 library crashed
-// looking a name up in it. The group is checked before any name is looked up.
+// Files found by fuzzing whose root group's links cannot be read: the HDF5 library crashed
+// looking a name up in one and counting the links of the other (a copy from a null buffer in its
+// metadata accumulator, which the reader's file driver does without). Both are refused.
 TEST(H5ParserTest, AGroupWhoseLinksCannotBeReadIsRefused)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(refusedInChild([] { h5ReadFixture("damaged_group.h5", "weights"); }), testing::ExitedWithCode(0),
-              "refused cleanly");
-  const std::string error = h5ReadError("damaged_group.h5", "dense/dense/kernel:0");
-  const std::string start =
-      "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0 (the links of group / cannot be read: ";
-  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
-  const H5Parser parser(h5FixturePath("damaged_group.h5"));
-  EXPECT_THROW(parser.objectExists("bias"), std::runtime_error);
+  for (const char* file : {"damaged_group.h5", "damaged_group_index.h5"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(file, "weights"); }), testing::ExitedWithCode(0), "refused cleanly");
+    const std::string error = h5ReadError(file, "dense/dense/kernel:0");
+    const std::string start = "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0 (the links "
+                              "of group / cannot be read: ";
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    const H5Parser parser(h5FixturePath(file));
+    EXPECT_THROW(parser.objectExists("bias"), std::runtime_error);
+  }
 }
 
 // Chunks written raw (make_fixtures.py): what their filters give is checked against the chunk's
