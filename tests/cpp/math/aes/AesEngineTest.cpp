@@ -6,6 +6,7 @@
 
 #include "AesTestUtils.h"
 #include "BootstrappableSealCkksContext.h"
+#include "common/ScopedOutputDir.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "math/aes/AesConverter.h"
@@ -15,17 +16,14 @@
 #include "math/aes/impl/AesElement.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -51,41 +49,9 @@ HeConfigRequirement engineRequirement()
   return req;
 }
 
-// EngineOutputDir points ORVANE_OUTPUT_DIR, where the bootstrapping material is written, at a
-// fresh directory for its lifetime (never the working directory's "output"), then removes it.
-class EngineOutputDir
-{
-public:
-  EngineOutputDir()
-  {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_aes_engine_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-    if (const char* old = std::getenv("ORVANE_OUTPUT_DIR"))
-      saved = old;
-    ::setenv("ORVANE_OUTPUT_DIR", path.c_str(), 1);
-  }
-  ~EngineOutputDir()
-  {
-    if (saved)
-      ::setenv("ORVANE_OUTPUT_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("ORVANE_OUTPUT_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  EngineOutputDir(const EngineOutputDir&) = delete;
-  EngineOutputDir& operator=(const EngineOutputDir&) = delete;
-
-private:
-  std::string path;
-  std::optional<std::string> saved;
-};
-
 TEST(AesEngineTest, BootstrapsTheBitsOfAnElement)
 {
-  const EngineOutputDir outputDir;
+  const test::ScopedOutputDir outputDir;
   auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
   he->init(engineRequirement());
   EXPECT_TRUE(he->getBootstrappable());
@@ -152,7 +118,7 @@ TEST(AesEngineTest, BootstrapsTheBitsOfAnElement)
 // of the 8192 bits wrong.
 TEST(AesEngineTest, DecryptsAFullCtrBatchAtGap8)
 {
-  const EngineOutputDir outputDir;
+  const test::ScopedOutputDir outputDir;
   auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
   HeConfigRequirement req = HeConfigRequirement::insecure(64, 24, 36, 5);
   req.publicFunctions.rotate = DEFAULT_ROTATIONS;

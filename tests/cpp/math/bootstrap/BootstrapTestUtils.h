@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ScopedOutputDir.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -26,51 +27,6 @@ namespace orvane::test {
 /// A number of 40 bits used as the mockup's first modulus.
 inline constexpr uint64_t bsFirstPrime = 1099511627791ULL;
 
-/// BsOutputDir points ORVANE_OUTPUT_DIR at a fresh directory for its lifetime and removes it
-/// afterwards, restoring the previous value.
-class BsOutputDir
-{
-public:
-  BsOutputDir()
-  {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_bs_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-    if (const char* old = std::getenv("ORVANE_OUTPUT_DIR"))
-      saved = old;
-    ::setenv("ORVANE_OUTPUT_DIR", path.c_str(), 1);
-  }
-  ~BsOutputDir()
-  {
-    if (saved)
-      ::setenv("ORVANE_OUTPUT_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("ORVANE_OUTPUT_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  BsOutputDir(const BsOutputDir&) = delete;
-  BsOutputDir& operator=(const BsOutputDir&) = delete;
-
-  const std::string& getPath() const { return path; }
-
-  /// Returns the paths of the regular files below the directory (relative), sorted.
-  std::vector<std::string> listFiles() const
-  {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path))
-      if (e.is_regular_file())
-        names.push_back(std::filesystem::relative(e.path(), path).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-private:
-  std::string path;
-  std::optional<std::string> saved;
-};
-
 /// Returns n values uniform in [-1, 1] (imaginary parts too when complex), drawn from seed.
 inline std::vector<std::complex<double>> bsUniformValues(int n, bool complex, unsigned seed)
 {
@@ -86,7 +42,7 @@ inline std::vector<std::complex<double>> bsUniformValues(int n, bool complex, un
 class BootstrapTest : public ::testing::Test
 {
 protected:
-  BsOutputDir outputDir;
+  ScopedOutputDir outputDir;
 };
 
 /// Returns an initialised mockup context of n slots and depth, default scale 2^40, whose modulus

@@ -21,8 +21,8 @@ using test::bsDecrypt;
 using test::bsEncrypt;
 using test::bsMaxDiff;
 using test::bsMockup;
-using test::BsOutputDir;
 using test::bsValues;
+using test::ScopedOutputDir;
 
 std::set<int> amountsOf(const FFTLayer& layer)
 {
@@ -281,7 +281,7 @@ TEST_F(FFTLayerTest, ProcessCiphertextByLayer)
 // diagonals) loads back into the same layer, on 1 and 3 threads.
 TEST(FFTLayerGiantStepTest, LargeLayersMatchTheClearAndRoundTrip)
 {
-  const BsOutputDir outputDir; // the set-up's material directory, removed afterwards
+  const ScopedOutputDir outputDir; // the set-up's material directory, removed afterwards
   constexpr int slots = 256;
   auto he = bsMockup(slots, 20);
   SealBootstrapUtils utils{*he, bsConfig(true, true, true, false), 0};
