@@ -10,6 +10,7 @@
 // Every input must end in an encoder or a std::exception: no crash, no hang, no allocation beyond
 // what the data carries (run with -rss_limit_mb / -malloc_limit_mb). A loaded encoder is used when
 // its tensors are small: random inputs are encrypted, decrypted as outputs, packed and saved again.
+#include "FuzzMutation.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/metadata/HeTensorMetadata.h"
@@ -153,11 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadAndUse(std::string(reinterpret_cast<const char*>(data + 1), size - 1), false);
     return 0;
   }
-  std::string bytes = mode == 1 ? genuine().encoder : genuine().impl;
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
+  const std::string bytes = orvane::fuzz::flipped(mode == 1 ? genuine().encoder : genuine().impl, data, size);
   if (mode == 1)
     loadAndUse(bytes, bytes != genuine().encoder);
   else
