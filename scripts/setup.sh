@@ -11,13 +11,15 @@ build=${1:-${ORVANE_BUILD_DIR:-$root/build}}
 packages=(g++ cmake ninja-build ccache pkg-config python3 python3-dev python3-numpy python3-pytest python3-sklearn
           pybind11-dev libgtest-dev libbenchmark-dev libboost-dev libboost-filesystem-dev
           libzstd-dev libssl-dev clang-format nlohmann-json3-dev pybind11-json-dev protobuf-compiler
-          libprotobuf-dev python3-onnx libhdf5-dev)
+          libprotobuf-dev python3-onnx libhdf5-dev zlib1g-dev)
 # The Python tests encrypt AES blocks on the client side with python3-cryptography.
 packages+=(python3-cryptography)
 # The encrypted CNN example trains its networks with python3-torch on Debian's Fashion-MNIST images.
 packages+=(python3-torch dataset-fashion-mnist)
 # The boosted-trees fixtures are made by hand with python3-xgboost (tests/fixtures/classical/xgboost).
 packages+=(python3-xgboost)
+# The HDF5 weight-file fixtures are made by hand with python3-h5py (tests/fixtures/hdf5, tests/fixtures/nn).
+packages+=(python3-h5py)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

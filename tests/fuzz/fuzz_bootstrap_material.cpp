@@ -8,6 +8,7 @@
 // Every input must end in loaded material or a std::exception: no crash, no hang, no allocation
 // beyond what the data carries. A set-up always ends with material equal to the genuine one's
 // size (read or built again).
+#include "FuzzMutation.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/MockupContext.h"
@@ -162,15 +163,6 @@ void setUpWithMatrix()
   putBytes(m.matrixPath, m.matrixFile);
 }
 
-std::string flipped(std::string bytes, const uint8_t* data, size_t size)
-{
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
-  return bytes;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -184,15 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadLayers();
     break;
   case 1:
-    frameInto(m.layerPath, flipped(m.layerBody, data, size));
+    frameInto(m.layerPath, orvane::fuzz::flipped(m.layerBody, data, size));
     loadLayers();
     break;
   case 2:
-    putBytes(m.layerPath, flipped(m.layerFile, data, size));
+    putBytes(m.layerPath, orvane::fuzz::flipped(m.layerFile, data, size));
     loadLayers();
     break;
   default:
-    putBytes(m.matrixPath, flipped(m.matrixFile, data, size));
+    putBytes(m.matrixPath, orvane::fuzz::flipped(m.matrixFile, data, size));
     setUpWithMatrix();
     break;
   }

@@ -5,6 +5,7 @@
 // Every input must end in a circuit or a std::exception: no crash, no hang, no allocation beyond
 // what the data carries (run with -rss_limit_mb / -malloc_limit_mb). A loaded circuit is then
 // ordered, listed, copied and saved again.
+#include "FuzzMutation.h"
 #include "circuit/graph/Circuit.h"
 #include "circuit/nodes/BootstrapRealNode.h"
 #include "circuit/nodes/EncodeNode.h"
@@ -114,11 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadAndUse(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
   }
-  std::string bytes = genuineCircuit();
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
+  const std::string bytes = orvane::fuzz::flipped(genuineCircuit(), data, size);
   loadAndUse(bytes);
   return 0;
 }

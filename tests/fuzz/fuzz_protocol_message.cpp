@@ -9,6 +9,7 @@
 // of a real key generation).
 // Every input must end in a std::exception or a run of the protocols: no crash, no hang, no
 // allocation beyond what the data carries (run with -rss_limit_mb / -malloc_limit_mb).
+#include "FuzzMutation.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -191,11 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadAndUse(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
   }
-  std::string bytes = genuine()[mode - 1];
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
+  const std::string bytes = orvane::fuzz::flipped(genuine()[mode - 1], data, size);
   loadAndUse(bytes);
   return 0;
 }

@@ -9,6 +9,7 @@
 // Every input must end in a std::exception or the manager's work: no crash, no hang, no allocation
 // beyond what the data carries (run with -rss_limit_mb / -malloc_limit_mb). A refused package must
 // leave the manager as it was.
+#include "FuzzMutation.h"
 #include "er/config/RecordLinkageConfig.h"
 #include "er/config/RecordLinkageRule.h"
 #include "er/manager/RecordLinkageManager.h"
@@ -194,11 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadAndUse(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
   }
-  std::string bytes = genuine()[mode - 1];
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
+  const std::string bytes = orvane::fuzz::flipped(genuine()[mode - 1], data, size);
   loadAndUse(bytes);
   return 0;
 }

@@ -8,6 +8,7 @@
 // Every input must end in an object or a std::exception: no crash, no hang, no allocation beyond
 // what the data carries (run with -rss_limit_mb / -malloc_limit_mb). A loaded object is used:
 // decrypted or decoded, summed, copied and saved again.
+#include "FuzzMutation.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/CheckedFile.h"
@@ -168,11 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loadAndUse(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
   }
-  std::string bytes = mode == 5 ? genuine().lazyFile : genuine().objects[mode - 1];
-  for (size_t i = 1; i + 2 < size; i += 3) {
-    const size_t pos = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
-    bytes[pos] = static_cast<char>(bytes[pos] ^ data[i + 2]);
-  }
+  const std::string bytes =
+      orvane::fuzz::flipped(mode == 5 ? genuine().lazyFile : genuine().objects[mode - 1], data, size);
   if (mode == 5)
     readLazyFile(bytes);
   else

@@ -111,6 +111,16 @@ def test_empty_coef_is_refused():
     assert plain.get_weights().size == 0
 
 
+def test_damaged_hdf5_weights_are_refused():
+    """A weight file whose compact "weights" hold no bytes (tests/fixtures/hdf5) made the HDF5
+    library crash the interpreter; now it is a RuntimeError naming the data set."""
+    damaged = (ROOT / "tests" / "fixtures" / "hdf5" / "lr_weights_crash.h5").read_bytes()
+    plain = pv.LogisticRegressionPlain()
+    with pytest.raises(RuntimeError, match="^Reading HDF5 data failed, damaged compact storage under path: weights "):
+        plain.init(pv.PlainModelHyperParams(), [damaged], ["m.h5"])
+    assert plain.get_weights().size == 0
+
+
 # ---------------------------------------------------------------- the encrypted flow
 
 def seal_requirements(batch_size=16):

@@ -4,6 +4,7 @@
 #include "ai/metadata/BatchUtils.h"
 #include "ai/model/HeModel.h"
 #include "ai/model/ModelLoaders.h"
+#include "ckks/Serialization.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/OmpExceptionCapture.h"
@@ -14,8 +15,13 @@
 #include "math/tile/EncryptedData.h"
 #include "math/tile/GenericPackingUtils.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvane {
@@ -33,6 +39,25 @@ const bool modelIoEncoderLoaderRegistered = Saveable::internalRegisterSaveable(
       obj->loadAfterLoadingHeader(stream, header);
       return std::static_pointer_cast<Saveable>(obj);
     });
+
+// Largest body of a saved encoder (its implementation's saved form: metadata of inputs and outputs).
+constexpr uint64_t MAX_SAVED_ENCODER_BYTES = uint64_t(1) << 30;
+
+// startsWithSaveableHeader tells whether the stream continues with a saved object's header (the
+// form without check value, written by earlier builds, had the implementation there), leaving
+// the stream where it was. Unseekable streams tell nothing.
+bool startsWithSaveableHeader(std::istream& stream)
+{
+  const std::streampos start = stream.tellg();
+  if (start == std::streampos(-1))
+    return false;
+  uint32_t magic = 0;
+  stream.read(reinterpret_cast<char*>(&magic), sizeof(magic));
+  const bool found = stream.gcount() == sizeof(magic) && magic == SaveableHeader::MAGIC_NUMBER;
+  stream.clear();
+  stream.seekg(start);
+  return found;
+}
 
 // runPerBatch runs body(b) for every batch b, in parallel when there are several, and rethrows the
 // first failure after the loop.
@@ -67,11 +92,35 @@ const ModelIoEncoderImpl& ModelIoEncoder::requireImpl() const
   return *impl;
 }
 
-void ModelIoEncoder::saveImpl(std::ostream& stream) const { requireImpl().save(stream); }
+void ModelIoEncoder::saveImpl(std::ostream& stream) const
+{
+  std::ostringstream body(std::ios::binary);
+  requireImpl().save(body);
+  const std::string_view bytes = body.view();
+  ckks::Serialization::write(stream, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())),
+                             ckks::ComprMode::none);
+}
 
 void ModelIoEncoder::loadImpl(std::istream& stream)
 {
-  impl = castLoadedObject<ModelIoEncoderImpl>(Saveable::load(*he, stream), "ModelIoEncoder");
+  const std::string failed = "ModelIoEncoder::load - ";
+  if (startsWithSaveableHeader(stream))
+    throw std::runtime_error(failed + "the encoder was saved without a check value (by an earlier build of this "
+                                      "library) and is refused: save it again");
+  // The check value is verified before anything of the body is parsed.
+  std::vector<std::byte> body;
+  try {
+    body = ckks::Serialization::read(stream, MAX_SAVED_ENCODER_BYTES);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(failed + e.what());
+  }
+  std::istringstream in(std::string(reinterpret_cast<const char*>(body.data()), body.size()), std::ios::binary);
+  in.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+  std::shared_ptr<ModelIoEncoderImpl> loaded =
+      castLoadedObject<ModelIoEncoderImpl>(Saveable::load(*he, in), "ModelIoEncoder");
+  if (in.peek() != std::char_traits<char>::eof())
+    throw std::runtime_error(failed + "bytes follow the encoder's implementation");
+  impl = std::move(loaded);
 }
 
 void ModelIoEncoder::validateNumInputs(int32_t numGiven, int32_t numRequired)

@@ -33,9 +33,11 @@ class ModelIoEncoderImpl;
 /// output container is appended to only when every batch succeeded. The encoder keeps its context
 /// alive (shared ownership) and no reference to the model.
 ///
-/// Saved form ("ModelIoEncoder", the context's id): the implementation as a complete saved object.
-/// An encoder constructed from a context holds no implementation until it is loaded; its
-/// operations refuse until then.
+/// Saved form ("ModelIoEncoder", the context's id): the implementation as a complete saved object,
+/// inside the engine's frame (ckks::Serialization: sizes and the check value of the body), so that
+/// a changed byte is refused before anything is parsed. The form without frame of earlier builds
+/// is refused too. An encoder constructed from a context holds no implementation until it is
+/// loaded; its operations refuse until then.
 class ModelIoEncoder : public Saveable
 {
 public:
@@ -58,13 +60,17 @@ public:
   int getContextId() const override;
   std::string getClassNameImpl() const override { return "ModelIoEncoder"; }
   bool allowsStorage() const override { return false; }
-  /// Writes the implementation whole (header and body).
+  /// Writes the implementation whole (header and body) inside a frame with its check value.
   /// @throws std::runtime_error when there is no implementation (see requireImpl).
   void saveImpl(std::ostream& stream) const override;
-  /// Loads one object with the context; it becomes the implementation when it is a
-  /// ModelIoEncoderImpl (or derived), otherwise the previous one stays.
-  /// @throws std::runtime_error "Expected input to contain an object of type ModelIoEncoder.
-  ///         Instead found <name>"; the loader's errors.
+  /// Reads the frame, verifies its check value, and loads the one object it holds with the
+  /// context; it becomes the implementation when it is a ModelIoEncoderImpl (or derived),
+  /// otherwise the previous one stays.
+  /// @throws std::runtime_error "ModelIoEncoder::load - the encoder was saved without a check value
+  ///         (by an earlier build of this library) and is refused: save it again";
+  ///         "ModelIoEncoder::load - " followed by the frame's refusal ("corrupt serialised
+  ///         object: check value mismatch", truncation, sizes); "Expected input to contain an
+  ///         object of type ModelIoEncoder. Instead found <name>"; the loader's errors.
   void loadImpl(std::istream& stream) override;
 
   // ---- Checks ----

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/SaveableBasic.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class PlainTensorMetadata : public SaveableBasic
 public:
   /// Largest number of dimensions that load accepts.
   static constexpr int MAX_LOADED_DIMS = 100000;
+  /// Largest number of elements (the product of the sizes, the batch dimension's -1 counting as
+  /// 1) that load accepts: a client allocates tensors of this shape.
+  static constexpr int64_t MAX_LOADED_ELEMENTS = int64_t(1) << 26;
 
   /// Creates an empty shape, channels last, no batch dimension (not validated).
   PlainTensorMetadata() = default;
@@ -119,8 +123,10 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads a saved body into a temporary, validates it, then takes it.
-  /// @throws std::runtime_error for more than MAX_LOADED_DIMS dimensions, a truncated stream, or
-  ///         values that break the invariants (the validate messages); the object is then unchanged.
+  /// @throws std::runtime_error for more than MAX_LOADED_DIMS dimensions, a truncated stream,
+  ///         values that break the invariants (the validate messages), "PlainTensorMetadata::load
+  ///         - the sizes up to dimension <d> make more than <MAX_LOADED_ELEMENTS> elements"; the
+  ///         object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
 private:

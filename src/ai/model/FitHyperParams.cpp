@@ -3,11 +3,42 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace orvane {
+
+namespace {
+
+// The counts of fitting and their bounds: a damaged or hostile value must not make a fit run for
+// days or allocate without end.
+struct FitCount
+{
+  const char* key;
+  int FitHyperParams::*field;
+  int maximum;
+};
+
+const FitCount FIT_COUNTS[] = {
+    {"numberOfIterations", &FitHyperParams::numberOfIterations, FitHyperParams::MAX_ITERATIONS},
+    {"numberOfEpochs", &FitHyperParams::numberOfEpochs, FitHyperParams::MAX_EPOCHS},
+};
+
+// fitCountAbove returns the first count of params above its bound: its key, value and bound.
+std::optional<std::tuple<const char*, int, int>> fitCountAbove(const FitHyperParams& params)
+{
+  for (const FitCount& c : FIT_COUNTS)
+    if (params.*c.field > c.maximum)
+      return std::make_tuple(c.key, params.*c.field, c.maximum);
+  if (params.fitBatchSize.has_value() && *params.fitBatchSize > FitHyperParams::MAX_FIT_BATCH_SIZE)
+    return std::make_tuple("fitBatchSize", *params.fitBatchSize, FitHyperParams::MAX_FIT_BATCH_SIZE);
+  return std::nullopt;
+}
+
+} // namespace
 
 void FitHyperParams::load(const JsonWrapper& jw)
 {
@@ -26,6 +57,10 @@ void FitHyperParams::load(const JsonWrapper& jw)
     loaded.numberOfIterations = jw.getInt("numberOfIterations");
   if (jw.doesKeyExist("numberOfEpochs"))
     loaded.numberOfEpochs = jw.getInt("numberOfEpochs");
+  if (const auto above = fitCountAbove(loaded))
+    throw std::invalid_argument("Hyperparameters \"" + std::string(std::get<0>(*above)) +
+                                "\" attribute must be at most " + std::to_string(std::get<2>(*above)) + ", " +
+                                std::to_string(std::get<1>(*above)) + " given");
   *this = std::move(loaded);
 }
 
@@ -52,6 +87,10 @@ void FitHyperParams::loadBin(std::istream& in)
                                " is not positive");
     loaded.fitBatchSize = size;
   }
+  if (const auto above = fitCountAbove(loaded))
+    throw std::runtime_error("FitHyperParams::loadBin - the stored " + std::string(std::get<0>(*above)) + " " +
+                             std::to_string(std::get<1>(*above)) + " is above the maximum " +
+                             std::to_string(std::get<2>(*above)));
   *this = std::move(loaded);
 }
 

@@ -13,6 +13,13 @@ class JsonWrapper;
 class FitHyperParams
 {
 public:
+  /// Largest numberOfEpochs that loading accepts (a fit runs this many rounds).
+  static constexpr int MAX_EPOCHS = 10000;
+  /// Largest numberOfIterations (batches of one epoch) that loading accepts.
+  static constexpr int MAX_ITERATIONS = 100000;
+  /// Largest fitBatchSize that loading accepts.
+  static constexpr int MAX_FIT_BATCH_SIZE = 1 << 24;
+
   /// Size of the batches of stochastic gradient descent; unset when none is given.
   std::optional<int> fitBatchSize;
   /// Learning rate of training.
@@ -26,15 +33,19 @@ public:
   /// "numberOfEpochs") is present; the others keep their values.
   /// @throws std::runtime_error "This JsonWrapper object is not initialized"; the getter's error for
   ///         a value of the wrong kind; std::invalid_argument "Hyperparameters "fitBatchSize"
-  ///         attribute must be positive, <n> given"; the fields are then unchanged.
+  ///         attribute must be positive, <n> given", "Hyperparameters "<key>" attribute must be at
+  ///         most <maximum>, <n> given" for numberOfEpochs above MAX_EPOCHS, numberOfIterations
+  ///         above MAX_ITERATIONS, fitBatchSize above MAX_FIT_BATCH_SIZE; the fields are then
+  ///         unchanged.
   void load(const JsonWrapper& jw);
 
   /// Writes numberOfIterations, numberOfEpochs, learningRate, whether fitBatchSize is set and,
   /// when it is, its value.
   void saveBin(std::ostream& out) const;
   /// Reads the form written by saveBin; an unset fitBatchSize keeps its value.
-  /// @throws std::runtime_error on a truncated stream or a stored fit batch size below 1; the
-  ///         fields are then unchanged.
+  /// @throws std::runtime_error on a truncated stream, a stored fit batch size below 1,
+  ///         "FitHyperParams::loadBin - the stored <field> <n> is above the maximum <maximum>" for
+  ///         a count above its bound (as load); the fields are then unchanged.
   void loadBin(std::istream& in);
 };
 

@@ -5,7 +5,11 @@
 #include "hebase/utils/JsonWrapper.h"
 
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 
 namespace orvane {
@@ -67,6 +71,52 @@ void hyperParamsReadFeatureRanges(const JsonWrapper& jw, std::vector<std::pair<d
                                   " holds fewer than two numbers");
     ranges.emplace_back(numbers[0], numbers[1]);
   }
+}
+
+// The counts of the record and their bounds (the fitting counts are FitHyperParams'); binary tells
+// whether the binary form carries the field.
+struct HyperParamsCount
+{
+  const char* key;
+  int PlainModelHyperParams::*field;
+  int maximum;
+  bool binary;
+};
+
+const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
+    {"numberOfFeatures", &PlainModelHyperParams::numberOfFeatures, PlainModelHyperParams::MAX_COUNT, true},
+    {"numberOfClasses", &PlainModelHyperParams::numberOfClasses, PlainModelHyperParams::MAX_COUNT, true},
+    {"inverseApproximationPrecision", &PlainModelHyperParams::inverseApproximationPrecision,
+     PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"p", &PlainModelHyperParams::p, PlainModelHyperParams::MAX_COUNT, true},
+    {"d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true},
+    {"q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true},
+    {"numValuesUsedForPrediction", &PlainModelHyperParams::numValuesUsedForPrediction, PlainModelHyperParams::MAX_COUNT,
+     true},
+    {"numSamples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true},
+    {"numCenters", &PlainModelHyperParams::numCenters, PlainModelHyperParams::MAX_COUNT, true},
+    {"gRep", &PlainModelHyperParams::gRep, PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"fRep", &PlainModelHyperParams::fRep, PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"numberOfCachedNodes", &PlainModelHyperParams::numberOfCachedNodes, PlainModelHyperParams::MAX_COUNT, false},
+    {"numAccounts", &PlainModelHyperParams::numAccounts, PlainModelHyperParams::MAX_COUNT, true},
+};
+
+// hyperParamsCountAbove returns the first count of h (of the binary form only, when binary) above
+// its bound: its key, value and bound as texts.
+std::optional<std::tuple<std::string, std::string, std::string>> hyperParamsCountAbove(const PlainModelHyperParams& h,
+                                                                                       bool binary)
+{
+  for (const HyperParamsCount& c : HYPER_PARAMS_COUNTS)
+    if ((c.binary || !binary) && h.*c.field > c.maximum)
+      return std::make_tuple(c.key, std::to_string(h.*c.field), std::to_string(c.maximum));
+  // Written as a NaN test too: a NaN count would truncate to no defined number.
+  if (!(h.amlIterations <= PlainModelHyperParams::MAX_AML_ITERATIONS)) {
+    std::ostringstream value;
+    value << h.amlIterations;
+    return std::make_tuple("amlIterations", value.str(),
+                           std::to_string(static_cast<int>(PlainModelHyperParams::MAX_AML_ITERATIONS)));
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -137,6 +187,9 @@ void PlainModelHyperParams::load(const JsonWrapper& jw)
   hyperParamsReadDouble(jw, "amlDelta", h.amlDelta);
   hyperParamsReadDouble(jw, "amlIterations", h.amlIterations);
   hyperParamsReadInt(jw, "numAccounts", h.numAccounts);
+  if (const auto above = hyperParamsCountAbove(h, false))
+    throw std::invalid_argument("Hyperparameters \"" + std::get<0>(*above) + "\" attribute must be at most " +
+                                std::get<2>(*above) + ", " + std::get<1>(*above) + " given");
   *this = std::move(h);
 }
 
@@ -235,6 +288,9 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   h.amlDelta = BinIoUtils::readDouble(in);
   h.amlIterations = BinIoUtils::readDouble(in);
   h.numAccounts = BinIoUtils::readInt32(in);
+  if (const auto above = hyperParamsCountAbove(h, true))
+    throw std::runtime_error("PlainModelHyperParams::loadBin - the stored " + std::get<0>(*above) + " " +
+                             std::get<1>(*above) + " is above the maximum " + std::get<2>(*above));
   *this = std::move(h);
 }
 

@@ -50,6 +50,14 @@ public:
   static constexpr int MAX_PHI_COUNT = 100000;
   /// Most feature ranges that loadBin reads.
   static constexpr int MAX_FEATURE_RANGES = 100000;
+  /// Largest count that loading accepts in numberOfFeatures, numberOfClasses, p, d, q,
+  /// numValuesUsedForPrediction, numSamples, numCenters, numAccounts and numberOfCachedNodes.
+  static constexpr int MAX_COUNT = 1 << 24;
+  /// Largest repetition count that loading accepts in inverseApproximationPrecision, gRep and fRep
+  /// (each repetition deepens the circuit).
+  static constexpr int MAX_REPETITIONS = 64;
+  /// Largest amlIterations that loading accepts.
+  static constexpr double MAX_AML_ITERATIONS = FitHyperParams::MAX_ITERATIONS;
 
   /// Debug mode; set only by code, never loaded or saved.
   bool debugMode = false;
@@ -131,7 +139,9 @@ public:
   ///         for a value of the wrong kind; std::invalid_argument "Hyperparameters
   ///         "logisticRegressionActivation" attribute has an invalid value: <v>" (the same for
   ///         "linearRegressionDistributionX"), "Hyperparameters "featureRanges" element <i> holds
-  ///         fewer than two numbers", as FitHyperParams::load; the record is then unchanged.
+  ///         fewer than two numbers", "Hyperparameters "<key>" attribute must be at most <maximum>,
+  ///         <n> given" for a count above its bound (MAX_COUNT, MAX_REPETITIONS, MAX_AML_ITERATIONS;
+  ///         a NaN amlIterations too), as FitHyperParams::load; the record is then unchanged.
   void load(const JsonWrapper& jw);
 
   /// Writes the binary form.
@@ -140,7 +150,9 @@ public:
   /// batch size keeps its value.
   /// @throws std::runtime_error on a truncated stream, an over-long modelSubclass, a phi count
   ///         outside [0, MAX_PHI_COUNT], more than MAX_FEATURE_RANGES feature ranges, an unknown
-  ///         activation or distribution, a fit batch size below 1; the record is then unchanged.
+  ///         activation or distribution, a fit batch size below 1, "PlainModelHyperParams::loadBin -
+  ///         the stored <field> <n> is above the maximum <maximum>" for a count above its bound (as
+  ///         load), as FitHyperParams::loadBin; the record is then unchanged.
   void loadBin(std::istream& in);
 };
 

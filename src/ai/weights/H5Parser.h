@@ -21,6 +21,20 @@ class DoubleTensor;
 /// a data set of one dimension of n values reads as an n × 1 matrix, a scalar as a tensor of
 /// empty shape; values fill the tensor in row-major order. Extents and element counts are
 /// bounded before anything is allocated.
+///
+/// The file is read through the reader's own file driver (plain reads of a regular file opened
+/// read-only, without the library's metadata accumulator, which crashed on some damaged files).
+/// The reader stays inside its file: paths are resolved through hard links and soft links within
+/// the file only (at most 16 soft links), each group's links checked to be readable before a name
+/// is looked up in it; an external or user-defined link, external raw storage
+/// and a virtual data set are refused, naming the data set's path, and the HDF5 library is told to
+/// traverse no external link and to find no external or virtual source file. Before any value is
+/// read, the data set's type (1, 2, 4 or 8-byte integers, IEEE 2, 4 or 8-byte floats, little or big
+/// endian), data space (simple or scalar, no zero extent) and storage (compact and contiguous
+/// sizes, chunk rank and extents) are checked against each other, and so is every stored chunk of
+/// a filtered data set against what its filters give (shuffle, deflate and Fletcher-32 only):
+/// damaged files of which the HDF5 library would read past its buffers are refused instead. HDF5's
+/// own error printing is off.
 class H5Parser
 {
 public:
@@ -44,16 +58,26 @@ public:
   H5Parser(const H5Parser&) = delete;
   H5Parser& operator=(const H5Parser&) = delete;
 
-  /// Returns whether an object exists under the path. Switches the HDF5 library's error printing
-  /// off (for the rest of the process).
+  /// Returns whether an object exists under the path, following hard and soft links within the
+  /// file. Switches the HDF5 library's error printing off (for the rest of the process).
+  /// @throws std::runtime_error "Reading HDF5 data failed, external link refused under path:
+  ///         <path> (link <link> names another file)" for a path through an external link, and the
+  ///         other link refusals of readData.
   bool objectExists(const std::string& path) const;
 
   /// Reads the data set under the path into out (replaced only when the read succeeded).
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under path: <path>";
   ///         std::runtime_error "Reading HDF5 data failed, unsupported data type: <class>.
   ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"; std::runtime_error "Reading HDF5 data
-  ///         failed, data set too large under path: <path> ..." for an extent above INT32_MAX or
-  ///         more than MAX_ELEMENTS elements; the HDF5 library's own exceptions during the read.
+  ///         failed, <reason> under path: <path> (<detail>)" with the reasons "external link
+  ///         refused", "user-defined link refused", "too many soft links", "damaged group", "external raw storage
+  ///         refused", "virtual data set refused", "unsupported integer type", "unsupported float
+  ///         type", "data set without data space", "empty data set", "data set too large" (an
+  ///         extent above INT32_MAX or more than MAX_ELEMENTS elements), "damaged compact storage",
+  ///         "damaged contiguous storage", "damaged chunk layout", "damaged chunk", "unsupported
+  ///         filter"; std::runtime_error "Reading HDF5
+  ///         data failed under path: <path>: <what>: <the HDF5 library's reason>" for an object
+  ///         that is no data set and for the library's own failures.
   void readData(const std::string& path, DoubleTensor& out) const;
 
   /// readData of name + "/kernel:0" (a fully connected layer's kernel).

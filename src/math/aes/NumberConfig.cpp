@@ -93,6 +93,45 @@ uint64_t NumberConfig::getNumBits() const
   throw std::runtime_error("Unknown or unsupported number of bits");
 }
 
+void NumberConfig::requireBuildable() const
+{
+  const auto refuse = [](const std::string& what) { throw std::runtime_error("NumberConfig::load - " + what); };
+  // The factory of the kind refuses the size, sign and fraction bits it cannot build.
+  const auto factory = [&](const auto& build) {
+    try {
+      build();
+    } catch (const std::runtime_error& e) {
+      refuse(e.what());
+    }
+  };
+  const std::string fractionBits = std::to_string(fractionalPartBits);
+  switch (type) {
+  case TYPE_BIT:
+    if (size != SIZE_1_BIT)
+      refuse("a bit has 1 bit, not " + std::to_string(getNumBits()));
+    if (fixed || fractionalPartBits != 0)
+      refuse("a bit is no fixed point fraction (" + fractionBits + " fraction bits)");
+    return;
+  case TYPE_INTEGER:
+    factory([&] { integer(size, sign); });
+    if (fixed || fractionalPartBits != 0)
+      refuse("an integer is no fixed point fraction (" + fractionBits + " fraction bits)");
+    return;
+  case TYPE_FRACTION:
+    if (fixed) {
+      factory([&] { fixedPoint(size, sign, fractionalPartBits); });
+      return;
+    }
+    factory([&] { floatingPoint(size); });
+    if (sign != SIGNED)
+      refuse("a floating point number is signed");
+    if (fractionalPartBits != 0)
+      refuse("a floating point number has no fraction bits, " + fractionBits + " given");
+    return;
+  }
+  refuse("unknown number type " + std::to_string(type));
+}
+
 std::streamoff NumberConfig::save(std::ostream& stream) const
 {
   const std::streampos start = stream.tellp();
@@ -113,6 +152,7 @@ std::streamoff NumberConfig::load(std::istream& stream)
   loaded.sign = static_cast<NumberSigned>(BinIoUtils::readInt32Checked(stream, SIGNED, UNSIGNED));
   loaded.fixed = BinIoUtils::readBool(stream);
   loaded.fractionalPartBits = BinIoUtils::readSizeTChecked(stream, MAX_SAVED_FRACTION_BITS);
+  loaded.requireBuildable();
   *this = loaded;
   return stream.tellg() - start;
 }

@@ -95,13 +95,23 @@ public:
   /// one byte and the fraction bits as a 64-bit integer (little-endian); returns 21.
   std::streamoff save(std::ostream& stream) const override;
 
-  /// Reads the form save writes; returns the bytes read. The configuration is unchanged when
-  /// reading fails.
+  /// Reads the form save writes; returns the bytes read. Only what a factory builds loads (and
+  /// the default-constructed bit): a bit of 1 bit, an integer or a fixed point fraction of 8, 16
+  /// or 32 bits, fraction bits only for fixed point and at most its magnitude bits, a signed
+  /// floating-point number of 16 or 32 bits. The configuration is unchanged when reading fails.
   /// @throws std::runtime_error for a short stream, a type, size or sign outside its
-  ///         enumeration, or more than 100000 fraction bits.
+  ///         enumeration, or more than 100000 fraction bits; "NumberConfig::load - " followed by
+  ///         the factory's refusal ("A single bit cannot represent an integer", "A fixed point
+  ///         fraction with <m> magnitude bits cannot contain <f> fractional part bits", ...) or by
+  ///         "a bit has 1 bit, not <n>", "a bit is no fixed point fraction (<f> fraction bits)",
+  ///         "an integer is no fixed point fraction (<f> fraction bits)", "a floating point
+  ///         number is signed", "a floating point number has no fraction bits, <f> given".
   std::streamoff load(std::istream& stream) override;
 
 private:
+  // requireBuildable refuses a combination of fields that no factory builds (load's checks).
+  void requireBuildable() const;
+
   NumberType type = TYPE_BIT;
   NumberSize size = SIZE_1_BIT;
   NumberSigned sign = SIGNED;

@@ -2,6 +2,8 @@
 // objects, files and streams that are no HDF5, temporary directories, and bounded reads.
 
 #include "H5TestFiles.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "ai/model/PlainModelHyperParams.h"
 #include "ai/weights/H5Parser.h"
 #include "common/ErrorText.h"
 #include "hebase/utils/FileUtils.h"
@@ -9,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -64,6 +68,45 @@ private:
   std::string oldValue;
   bool hadOld = false;
 };
+
+/// Returns the path of a file of tests/fixtures/hdf5 (ctest passes the repository root).
+std::string h5FixturePath(const std::string& file)
+{
+  const char* root = std::getenv("ORVANE_SOURCE_DIR");
+  if (root == nullptr)
+    throw std::runtime_error("ORVANE_SOURCE_DIR is not set: run the tests through ctest");
+  return std::string(root) + "/tests/fixtures/hdf5/" + file;
+}
+
+/// Runs read in a child process that exits 0 when it throws a standard exception: a crash of the
+/// HDF5 library fails the row instead of the whole test program.
+void refusedInChild(const std::function<void()>& read)
+{
+  int code = 1;
+  try {
+    read();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "refused cleanly\n");
+    code = 0;
+  } catch (...) {
+    code = 2;
+  }
+  std::_Exit(code);
+}
+
+/// Reads the data set at path of a fixture file.
+DoubleTensor h5ReadFixture(const std::string& file, const std::string& path)
+{
+  DoubleTensor out;
+  H5Parser(h5FixturePath(file)).readData(path, out);
+  return out;
+}
+
+/// Returns the message of h5ReadFixture's exception.
+std::string h5ReadError(const std::string& file, const std::string& path)
+{
+  return errorOf<std::exception>([&] { h5ReadFixture(file, path); });
+}
 
 std::vector<double> h5Counting(int n, double scale = 0.5)
 {
@@ -212,6 +255,204 @@ TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)
     EXPECT_NE(message.find("/tmp.h5)"), std::string::npos) << message;
     EXPECT_EQ(dir.tempEntries(), 0);
   }
+}
+
+// Every type and storage that the checks accept reads exactly (the values of make_fixtures.py).
+TEST(H5ParserTest, EveryAcceptedTypeAndStorageReadsItsValues)
+{
+  const H5Parser parser(h5FixturePath("layouts.h5"));
+  const auto expected = [](bool negateOdd) {
+    std::vector<double> v(12);
+    for (int i = 0; i < 12; ++i)
+      v[i] = negateOdd && i % 2 == 1 ? -i : i;
+    return v;
+  };
+  std::vector<std::string> names = {"compact", "chunked", "unlimited"};
+  for (const char* kind : {"i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8"})
+    for (const char* order : {"le", "be"})
+      names.push_back(std::string(kind) + "_" + order);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    DoubleTensor t;
+    parser.readData(name, t);
+    EXPECT_EQ(t.getShape(), (std::vector<int>{3, 4}));
+    const bool isUnsigned = name.size() == 5 && name[0] == 'u';
+    EXPECT_EQ(t.getFlattened(false), expected(!isUnsigned));
+  }
+  DoubleTensor scalar;
+  parser.readData("scalar", scalar);
+  EXPECT_EQ(scalar.getFlattened(false), (std::vector<double>{2.5}));
+  DoubleTensor cube;
+  parser.readData("cube", cube);
+  EXPECT_EQ(cube.getShape(), (std::vector<int>{2, 3, 2}));
+  EXPECT_EQ(cube.getFlattened(false), expected(false));
+}
+
+// Bit-flipped copies of weight files (tests/fixtures/hdf5/README.md) on which the HDF5 library
+// copied past its buffers: a float type whose size disagrees with its precision, chunks larger
+// than the data set, compact storage without its bytes. Each is refused before a value is read.
+TEST(H5ParserTest, DamagedFilesAreRefusedBeforeTheLibraryReadsThem)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string floatType = "Reading HDF5 data failed, unsupported float type under path: chunk (";
+  const std::string chunks = "Reading HDF5 data failed, damaged chunk layout under path: chunk (chunk extent ";
+  struct Row
+  {
+    const char* file;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"crash_1368.h5", chunks + "1048581 in dimension 1 for a maximum extent of 10"},
+      {"crash_1545.h5", floatType + "8200 bytes"},
+      {"crash_2029.h5", floatType + "16711688 bytes"},
+      {"crash_2343.h5", chunks + "131077 in dimension 1 for a maximum extent of 10"},
+      {"crash_528.h5", floatType + "16711688 bytes"},
+      {"crash_770.h5", chunks + "4194309 in dimension 1 for a maximum extent of 10"},
+      {"crash_827.h5", floatType + "4194312 bytes"},
+      {"crash_h5_chunk.h5", floatType + "16711688 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(row.file, "chunk"); }), testing::ExitedWithCode(0),
+                "refused cleanly");
+    const std::string error = h5ReadError(row.file, "chunk");
+    EXPECT_EQ(error.rfind(row.message, 0), 0u) << error;
+  }
+}
+
+// Files found by fuzzing whose root group's links cannot be read: the HDF5 library crashed
+// looking a name up in one and counting the links of the other (a copy from a null buffer in its
+// metadata accumulator, which the reader's file driver does without). Both are refused.
+TEST(H5ParserTest, AGroupWhoseLinksCannotBeReadIsRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* file : {"damaged_group.h5", "damaged_group_index.h5"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(file, "weights"); }), testing::ExitedWithCode(0), "refused cleanly");
+    const std::string error = h5ReadError(file, "dense/dense/kernel:0");
+    const std::string start = "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0 (the links "
+                              "of group / cannot be read: ";
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    const H5Parser parser(h5FixturePath(file));
+    EXPECT_THROW(parser.objectExists("bias"), std::runtime_error);
+  }
+}
+
+// Chunks written raw (make_fixtures.py): what their filters give is checked against the chunk's
+// size before the library reads them (it copied a chunk that inflates short past its buffer).
+TEST(H5ParserTest, ChunksThatTheirFiltersDoNotRestoreAreRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string damaged = "Reading HDF5 data failed, damaged chunk under path: ";
+  const std::string filter = "Reading HDF5 data failed, unsupported filter under path: ";
+  struct Row
+  {
+    const char* path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"short", damaged + "short (chunk at (0, 0): its filters give 8 bytes for 2097152)"},
+      {"long", damaged + "long (chunk at (0, 0): its filters give 200 bytes for 160)"},
+      {"garbage", damaged + "garbage (chunk at (0, 0): its filters give no data for 160)"},
+      {"reordered",
+       filter + "reordered (filter 2 at position 1; only shuffle, deflate and Fletcher-32 are read, in that order)"},
+      {"scaleoffset",
+       filter + "scaleoffset (filter 6 at position 0; only shuffle, deflate and Fletcher-32 are read, in that order)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture("chunks.h5", row.path); }), testing::ExitedWithCode(0),
+                "refused cleanly");
+    EXPECT_EQ(h5ReadError("chunks.h5", row.path), row.message);
+  }
+  std::vector<double> values(20);
+  std::iota(values.begin(), values.end(), 0.0);
+  EXPECT_EQ(h5ReadFixture("chunks.h5", "good").getFlattened(false), values);
+}
+
+// The logistic-regression weight file whose "weights" are compact storage of 0 bytes for 3
+// doubles, read as the model reads a stream.
+TEST(H5ParserTest, ALogisticRegressionFileWithoutItsCompactBytesIsRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto init = [] {
+    std::ifstream in(h5FixturePath("lr_weights_crash.h5"), std::ios::binary);
+    const std::vector<std::shared_ptr<std::istream>> streams = {
+        std::make_shared<std::stringstream>(std::string(std::istreambuf_iterator<char>(in), {}))};
+    LogisticRegressionPlain plain;
+    plain.init(PlainModelHyperParams(), streams, {"m.h5"});
+  };
+  EXPECT_EXIT(refusedInChild(init), testing::ExitedWithCode(0), "refused cleanly");
+  EXPECT_EQ(errorOf<std::runtime_error>(init),
+            "Reading HDF5 data failed, damaged compact storage under path: weights (0 bytes stored for 24 expected)");
+}
+
+// Files whose data set "weights" takes its values from another file (tests/fixtures/hdf5/
+// make_fixtures.py): each is refused naming the data set, before any other file is opened.
+TEST(H5ParserTest, ValuesFromOtherFilesAreRefused)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row
+  {
+    const char* file;
+    std::string message;
+  };
+  const std::string start = "Reading HDF5 data failed, ";
+  const Row rows[] = {
+      {"external_raw.h5",
+       start + "external raw storage refused under path: weights (its values are kept in 1 other file(s))"},
+      {"external_link.h5", start + "external link refused under path: weights (link /weights names another file)"},
+      {"soft_link_out.h5", start + "external link refused under path: weights (link /ext names another file)"},
+      {"virtual.h5",
+       start + "virtual data set refused under path: weights (its values are mapped from other data sets)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(row.file, "weights"); }), testing::ExitedWithCode(0),
+                "refused cleanly");
+    EXPECT_EQ(h5ReadError(row.file, "weights"), row.message);
+  }
+  // Looking a path up follows no link out of the file either.
+  const H5Parser parser(h5FixturePath("soft_link_out.h5"));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.objectExists("weights"); }), rows[2].message);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.objectExists("ext/data"); }),
+            start + "external link refused under path: ext/data (link /ext names another file)");
+  EXPECT_FALSE(parser.objectExists("missing"));
+}
+
+TEST(H5ParserTest, SoftLinksInsideTheFileAreFollowed)
+{
+  const std::vector<double> values = {4, 5, 6};
+  for (const char* path : {"data", "weights", "/weights", "group/relative"}) {
+    SCOPED_TRACE(path);
+    const DoubleTensor t = h5ReadFixture("soft_link_in.h5", path);
+    EXPECT_EQ(t.getShape(), (std::vector<int>{3, 1}));
+    EXPECT_EQ(t.getFlattened(false), values);
+  }
+  EXPECT_EQ(h5ReadError("soft_link_in.h5", "loop"),
+            "Reading HDF5 data failed, too many soft links under path: loop (more than 16)");
+  EXPECT_EQ(h5ReadError("soft_link_in.h5", "group/missing"),
+            "Reading HDF5 data failed, missing object under path: group/missing");
+}
+
+TEST(H5ParserTest, DataSetsWithoutValuesAreRefusedWithTheirPath)
+{
+  struct Row
+  {
+    const char* path;
+    std::string message;
+  };
+  const std::string start = "Reading HDF5 data failed, ";
+  const Row rows[] = {
+      {"zero", start + "empty data set under path: zero (extent 0 in dimension 0)"},
+      {"zero2", start + "empty data set under path: zero2 (extent 0 in dimension 1)"},
+      {"null", start + "data set without data space under path: null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(h5ReadError("empty.h5", row.path), row.message);
+  }
+  EXPECT_EQ(h5ReadFixture("empty.h5", "ok").getFlattened(false), (std::vector<double>{7, 8, 9}));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
+#include "ckks/Serialization.h"
 #include "common/ErrorText.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/EncryptedData.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,6 +246,53 @@ TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
             "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
 }
 
+// Every changed byte of a saved encoder is refused: a flipped bit (bit i % 8 of byte i) and an
+// inverted byte at every position. Changed scale factors and shapes used to load and decrypt
+// wrong numbers.
+TEST(ModelPersistenceTest, EveryChangedByteOfASavedEncoderIsRefused)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const std::string bytes = savedBytes(ModelIoEncoder(model));
+  int total = 0;
+  std::string loaded;
+  int numLoaded = 0;
+  // Header refusals explain themselves on standard error.
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    for (const unsigned mask : {1u << (i % 8), 0xffu}) {
+      std::string mutant = bytes;
+      mutant[i] = static_cast<char>(static_cast<unsigned char>(mutant[i]) ^ mask);
+      std::istringstream in(mutant);
+      ++total;
+      if (errorOf<std::exception>([&] { loadIoEncoder(*he, in); }) == "<no exception>") {
+        ++numLoaded;
+        loaded += " " + std::to_string(i) + "^" + std::to_string(mask);
+      }
+    }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(numLoaded, 0) << numLoaded << " of " << total << " mutants of " << bytes.size()
+                          << " bytes loaded:" << loaded;
+  EXPECT_EQ(total, 2 * static_cast<int>(bytes.size()));
+}
+
+// The form without check value (the implementation right after the header) is refused.
+TEST(ModelPersistenceTest, AnEncoderSavedWithoutCheckValueIsRefused)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const ModelIoEncoder encoder(model);
+  std::ostringstream old;
+  encoder.saveHeader(old);
+  encoder.getImpl()->save(old);
+  std::istringstream in(old.str());
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoder(*he, in); }),
+            "ModelIoEncoder::load - the encoder was saved without a check value (by an earlier build of this "
+            "library) and is refused: save it again");
+}
+
 TEST(ModelPersistenceTest, FixedBatchSizeIsNotSaved)
 {
   const auto he = testMockup(16);
@@ -274,26 +323,39 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   const ModelIoEncoder encoder(model);
   const std::string bytes = savedBytes(encoder);
 
-  // Offsets: the two headers, fitMode, the presence of the fit batch size and its value.
+  // A body inside a frame of valid check value, as a crafted file holds it: the implementation's
+  // own checks still refuse what it carries.
+  const auto framed = [&](const std::string& body) {
+    std::ostringstream out;
+    encoder.saveHeader(out);
+    ckks::Serialization::write(out, std::as_bytes(std::span<const char>(body.data(), body.size())),
+                               ckks::ComprMode::none);
+    return out.str();
+  };
+  const std::string implBytes = savedBytes(*encoder.getImpl());
+  ASSERT_EQ(framed(implBytes), bytes);
+
+  // Offsets in the implementation: its header, fitMode, the presence of the fit batch size and its
+  // value.
   std::ostringstream prefix;
-  encoder.saveHeader(prefix);
   encoder.getImpl()->saveHeader(prefix);
   BinIoUtils::writeBool(prefix, true);
   BinIoUtils::writeBool(prefix, true);
   const std::size_t fitBatchSizeOffset = prefix.str().size();
   const std::size_t countOffset = fitBatchSizeOffset + 4;
 
-  std::string zeroFitBatchSize = bytes;
+  std::string zeroFitBatchSize = implBytes;
   std::ostringstream zero;
   BinIoUtils::writeInt32(zero, 0);
   zeroFitBatchSize.replace(fitBatchSizeOffset, 4, zero.str());
-  ASSERT_EQ(withCountAt(bytes, countOffset, 2), bytes); // two inputs: samples and labels
+  ASSERT_EQ(withCountAt(implBytes, countOffset, 2), implBytes); // two inputs: samples and labels
 
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {withCountAt(bytes, countOffset, uint64_t(1) << 40),
+      {framed(withCountAt(implBytes, countOffset, uint64_t(1) << 40)),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified maximum "
        "(100000)."},
-      {zeroFitBatchSize, "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
+      {framed(zeroFitBatchSize), "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
+      {framed(implBytes + "x"), "ModelIoEncoder::load - bytes follow the encoder's implementation"},
   };
   for (const auto& [corrupt, error] : rows) {
     SCOPED_TRACE(error);
@@ -306,11 +368,8 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   }
 
   // An encoder body holding another object.
-  std::ostringstream wrong;
-  encoder.saveHeader(wrong);
-  EncryptedData(*he).save(wrong);
   ModelIoEncoder target(*he);
-  std::istringstream in(wrong.str());
+  std::istringstream in(framed(savedBytes(EncryptedData(*he))));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
             "Expected input to contain an object of type ModelIoEncoder. Instead found EncryptedData");
   EXPECT_EQ(target.getImpl(), nullptr);

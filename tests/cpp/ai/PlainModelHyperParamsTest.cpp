@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -341,4 +342,95 @@ TEST(PlainModelHyperParamsTest, BinaryRefusalsChangeNothing)
   std::istringstream cut(withRanges.substr(0, withRanges.size() - HYPER_PARAMS_TAIL_BYTES - 4));
   EXPECT_THROW(target.loadBin(cut), std::runtime_error);
   EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+}
+
+// Every count of the record, with its bound: a value above it is refused by both loaders, naming
+// the bound, and leaves the record unchanged; the bound itself loads.
+TEST(PlainModelHyperParamsTest, CountsAboveTheirBoundsAreRefusedAtLoad)
+{
+  using H = PlainModelHyperParams;
+  struct Row
+  {
+    const char* key;
+    std::function<void(H&, double)> set;
+    double maximum;
+    const char* binaryLoader; // nullptr: the binary form does not carry the field
+  };
+  const auto intField = [](int H::*field) { return [field](H& h, double v) { h.*field = static_cast<int>(v); }; };
+  const char* plain = "PlainModelHyperParams::loadBin";
+  const char* fit = "FitHyperParams::loadBin";
+  const std::vector<Row> rows = {
+      {"numberOfEpochs", [](H& h, double v) { h.fitHyperParams.numberOfEpochs = static_cast<int>(v); },
+       FitHyperParams::MAX_EPOCHS, fit},
+      {"numberOfIterations", [](H& h, double v) { h.fitHyperParams.numberOfIterations = static_cast<int>(v); },
+       FitHyperParams::MAX_ITERATIONS, fit},
+      {"fitBatchSize", [](H& h, double v) { h.fitHyperParams.fitBatchSize = static_cast<int>(v); },
+       FitHyperParams::MAX_FIT_BATCH_SIZE, fit},
+      {"numberOfFeatures", intField(&H::numberOfFeatures), H::MAX_COUNT, plain},
+      {"numberOfClasses", intField(&H::numberOfClasses), H::MAX_COUNT, plain},
+      {"inverseApproximationPrecision", intField(&H::inverseApproximationPrecision), H::MAX_REPETITIONS, plain},
+      {"p", intField(&H::p), H::MAX_COUNT, plain},
+      {"d", intField(&H::d), H::MAX_COUNT, plain},
+      {"q", intField(&H::q), H::MAX_COUNT, plain},
+      {"numValuesUsedForPrediction", intField(&H::numValuesUsedForPrediction), H::MAX_COUNT, plain},
+      {"numSamples", intField(&H::numSamples), H::MAX_COUNT, plain},
+      {"numCenters", intField(&H::numCenters), H::MAX_COUNT, plain},
+      {"gRep", intField(&H::gRep), H::MAX_REPETITIONS, plain},
+      {"fRep", intField(&H::fRep), H::MAX_REPETITIONS, plain},
+      {"numberOfCachedNodes", intField(&H::numberOfCachedNodes), H::MAX_COUNT, nullptr},
+      {"numAccounts", intField(&H::numAccounts), H::MAX_COUNT, plain},
+      {"amlIterations", [](H& h, double v) { h.amlIterations = v; }, H::MAX_AML_ITERATIONS, plain},
+  };
+  const H original = busyHyperParams();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const auto number = [](double v) { return std::to_string(static_cast<int64_t>(v)); };
+    // JSON: the bound loads, one more is refused.
+    EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(row.maximum) + "}"));
+    H target = original;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                std::istringstream in("{\"" + std::string(row.key) + "\": " + number(row.maximum + 1) + "}");
+                target.load(in);
+              }),
+              "Hyperparameters \"" + std::string(row.key) + "\" attribute must be at most " + number(row.maximum) +
+                  ", " + number(row.maximum + 1) + " given");
+    EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+    if (row.binaryLoader == nullptr)
+      continue;
+    // Binary: a saved record holding the bound loads, one holding one more is refused.
+    H atBound;
+    row.set(atBound, row.maximum);
+    std::istringstream good(hyperParamsBytes(atBound));
+    H loaded;
+    EXPECT_NO_THROW(loaded.loadBin(good));
+    H above;
+    row.set(above, row.maximum + 1);
+    std::istringstream bad(hyperParamsBytes(above));
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(bad); }),
+              std::string(row.binaryLoader) + " - the stored " + row.key + " " + number(row.maximum + 1) +
+                  " is above the maximum " + number(row.maximum));
+    EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+  }
+}
+
+// One changed byte in the saved number of epochs (1 becomes 16777217) no longer makes a fit run
+// for days: the load is refused. The same for a NaN number of AML iterations.
+TEST(PlainModelHyperParamsTest, AChangedByteInASavedCountIsRefused)
+{
+  std::string bytes = hyperParamsBytes(PlainModelHyperParams());
+  // Three flags and three doubles, then numberOfIterations and numberOfEpochs (int32 each).
+  const std::size_t epochsAt = 3 + 24 + 4;
+  ASSERT_EQ(bytes[epochsAt], 1);
+  bytes[epochsAt + 3] = 1;
+  PlainModelHyperParams target;
+  std::istringstream in(bytes);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(in); }),
+            "FitHyperParams::loadBin - the stored numberOfEpochs 16777217 is above the maximum 10000");
+  EXPECT_EQ(target.fitHyperParams.numberOfEpochs, 1);
+
+  PlainModelHyperParams nanIterations;
+  nanIterations.amlIterations = std::nan("");
+  std::istringstream nanIn(hyperParamsBytes(nanIterations));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(nanIn); }),
+            "PlainModelHyperParams::loadBin - the stored amlIterations nan is above the maximum 100000");
 }

@@ -231,6 +231,11 @@ TEST(PlainTensorMetadataTest, LoadRefusesBodiesThatBreakTheInvariants)
       {"negative batch", ptmCraftedBody({2, 3}, true, -4),
        "Plain tensor metadata: The specified batch dimension (-4) is negative"},
       {"truncated", ptmCraftedBody({2, 3}, true, 1).substr(0, 9), ""},
+      // A client would allocate tensors of the shape (found by fuzzing the saved encoder).
+      {"2^26 + 10 elements", ptmCraftedBody({-1, (1 << 26) + 10}, true, 0),
+       "PlainTensorMetadata::load - the sizes up to dimension 1 make more than 67108864 elements"},
+      {"2^39 elements", ptmCraftedBody({1 << 13, 1 << 13, 1 << 13}, true, std::nullopt),
+       "PlainTensorMetadata::load - the sizes up to dimension 2 make more than 67108864 elements"},
   };
   const PlainTensorMetadata original({-1, 7}, false, 0);
   for (const Row& row : rows) {
@@ -244,6 +249,11 @@ TEST(PlainTensorMetadataTest, LoadRefusesBodiesThatBreakTheInvariants)
       EXPECT_EQ(err, row.error);
     EXPECT_EQ(md, original);
   }
+  // The bound itself loads.
+  PlainTensorMetadata atBound;
+  std::istringstream bound(ptmCraftedBody({-1, 1 << 13, 1 << 13}, true, 0));
+  atBound.load(bound);
+  EXPECT_EQ(atBound.getNumElements(), 1 << 26);
   // A shape count beyond the limit is refused before anything is allocated.
   std::ostringstream big;
   BinIoUtils::writeInt32(big, PlainTensorMetadata::MAX_LOADED_DIMS + 1);
