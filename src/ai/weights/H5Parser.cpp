@@ -50,7 +50,8 @@ H5FD_t* h5DriverOpen(const char* name, unsigned flags, hid_t, haddr_t)
 {
   if ((flags & (H5F_ACC_RDWR | H5F_ACC_CREAT | H5F_ACC_TRUNC)) != 0)
     return nullptr;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  // Never blocking: a FIFO put in place of the file after the caller's check is refused below.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return nullptr;
   struct stat st;
