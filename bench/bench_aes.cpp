@@ -490,12 +490,7 @@ void aesEngineCtr(benchmark::State& state)
   // The context finds its bootstrap evaluator through the maker that this unit installs.
   benchmark::DoNotOptimize(&SealBootstrapEvaluator::bootstrap);
   auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 24, 36, 5);
-  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
-  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
-  req.bootstrappable = true;
-  req.bootstrapConfig = BootstrapConfig();
-  he->init(req);
+  he->init(test_support::withBootstrapping(test_support::engineRequirement(1024, 24, 36, 5), -1, -1));
   const AesBenchInput in = aesBenchInput(16, 1024, 3);
   AesKey key(*he);
   key.heEncrypt(in.key, false);

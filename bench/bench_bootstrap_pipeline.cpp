@@ -13,6 +13,7 @@
 // - BM_Remod/<slots>: the modulus raising from chain index 0 to the top alone.
 // The material is computed once per context below a fresh ORVANE_OUTPUT_DIR removed at exit.
 #include "BootstrappableSealCkksContext.h"
+#include "BootstrappingRequirement.h"
 #include "ckks/GaloisKeys.h"
 #include "ckks/RelinKeys.h"
 #include "hebase/AbstractCiphertext.h"
@@ -75,10 +76,7 @@ BsPipeSetup& bsPipeSetup(int slots, int integerBits, bool withEvaluator)
     setup.evaluator.reset();
     setup.he.reset();
     auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
-    HeConfigRequirement req = HeConfigRequirement::insecure(slots, 20, 40, integerBits);
-    req.publicFunctions.rotate = DEFAULT_ROTATIONS;
-    req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
-    he->init(req);
+    he->init(test_support::engineRequirement(slots, 20, 40, integerBits));
     setup.he = he;
     key = {slots, integerBits};
   }

@@ -19,4 +19,15 @@ inline HeConfigRequirement withBootstrapping(HeConfigRequirement req, int target
   return req;
 }
 
+/// Returns an insecure requirement of numSlots slots, the given depth and precisions, with the keys
+/// the engine's bootstrapping rotates and conjugates with: the power-of-two rotation keys and the
+/// conjugation key.
+inline HeConfigRequirement engineRequirement(int numSlots, int depth, int fractionalBits, int integerBits)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(numSlots, depth, fractionalBits, integerBits);
+  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
+  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
+  return req;
+}
+
 } // namespace orvane::test_support

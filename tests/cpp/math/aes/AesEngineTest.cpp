@@ -6,6 +6,7 @@
 
 #include "AesTestUtils.h"
 #include "BootstrappableSealCkksContext.h"
+#include "BootstrappingRequirement.h"
 #include "common/ScopedOutputDir.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -40,12 +41,8 @@ using test::outcomeOf;
 // chain index 4), the power-of-two rotation keys and the conjugation key.
 HeConfigRequirement engineRequirement()
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(64, 20, 40, 5);
-  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
-  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
-  req.bootstrappable = true;
+  HeConfigRequirement req = test_support::withBootstrapping(test_support::engineRequirement(64, 20, 40, 5), -1, -1);
   req.automaticBootstrapping = true;
-  req.bootstrapConfig = BootstrapConfig();
   return req;
 }
 
@@ -120,12 +117,7 @@ TEST(AesEngineTest, DecryptsAFullCtrBatchAtGap8)
 {
   const test::ScopedOutputDir outputDir;
   auto he = std::make_shared<test_support::BootstrappableSealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(64, 24, 36, 5);
-  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
-  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
-  req.bootstrappable = true;
-  req.bootstrapConfig = BootstrapConfig();
-  he->init(req);
+  he->init(test_support::withBootstrapping(test_support::engineRequirement(64, 24, 36, 5), -1, -1));
   std::mt19937 rng(12);
   std::vector<uint8_t> plainKey(16);
   for (uint8_t& x : plainKey)

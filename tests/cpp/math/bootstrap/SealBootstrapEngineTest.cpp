@@ -3,6 +3,7 @@
 
 #include "BootstrapTestUtils.h"
 #include "BootstrappableSealCkksContext.h"
+#include "BootstrappingRequirement.h"
 #include "hebase/BootstrapEvaluator.h"
 #include "math/bootstrap/SealBootstrapEvaluator.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
@@ -35,10 +36,7 @@ using test_support::BootstrappableSealCkksContext;
 std::shared_ptr<BootstrappableSealCkksContext> bsEngineContext(int n)
 {
   auto he = std::make_shared<BootstrappableSealCkksContext>();
-  HeConfigRequirement req = HeConfigRequirement::insecure(n, 20, 40, 5);
-  req.publicFunctions.rotate = DEFAULT_ROTATIONS;
-  req.publicFunctions.conjugate = ConjugationSupport::DEFAULT;
-  he->init(req);
+  he->init(test_support::engineRequirement(n, 20, 40, 5));
   return he;
 }
 
