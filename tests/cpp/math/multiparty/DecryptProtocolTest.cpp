@@ -154,9 +154,11 @@ TEST_P(DecryptProtocolCases, EveryInputKindEqualsDirectDecryption)
     EXPECT_EQ(outs[i]->getFlattened(), enc.decryptDecodeDouble(*items[i]).getFlattened());
   }
   // Only the plaintext aggregator holds the plaintext.
-  for (std::size_t p = 0; p < run.protocols.size(); ++p)
-    if (p != aggregator && p != holder && run.protocols[p]->isRole(MP_KEY_OWNER))
+  for (std::size_t p = 0; p < run.protocols.size(); ++p) {
+    if (p != aggregator && p != holder && run.protocols[p]->isRole(MP_KEY_OWNER)) {
       EXPECT_TRUE(run.protocols[p]->getOutputVectorDoubleTensorCPtr().empty());
+    }
+  }
   EXPECT_EQ(errorOf<std::runtime_error>([&] { run.protocols[aggregator]->getOutputDoubleTensor(); }),
             "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not initialized with CTileTensor");
 }
