@@ -18,6 +18,7 @@
 //   which serves n up to 16 after the two levels of the final indicator), and n = 16, 64, 256 on the
 //   mockup (a 128-bit "SEAL_CKKS" context cannot hold their n + 3 levels); counters: levels used.
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -174,8 +175,8 @@ void BM_PsiPlacement(benchmark::State& state)
 struct PsiBenchCache
 {
   int bits = 0;
-  std::unique_ptr<CTileTensor> table;
-  std::unique_ptr<CTileTensor> answer;
+  std::unique_ptr<PsiMessage> table;
+  std::unique_ptr<PsiMessage> answer;
 };
 
 PsiBenchCache& psiCache(int bits)
@@ -189,22 +190,22 @@ PsiBenchCache& psiCache(int bits)
   return cache;
 }
 
-const CTileTensor& psiTable(int bits)
+const PsiMessage& psiTable(int bits)
 {
   PsiBenchCache& c = psiCache(bits);
   if (!c.table) {
-    c.table = std::make_unique<CTileTensor>(*psiSetup(bits).psi);
+    c.table = std::make_unique<PsiMessage>(*psiSetup(bits).psi);
     psiSetup(bits).parties[0]->insertToHash(*c.table);
   }
   return *c.table;
 }
 
-const CTileTensor& psiAnswer(int bits)
+const PsiMessage& psiAnswer(int bits)
 {
   PsiBenchCache& c = psiCache(bits);
   if (!c.answer) {
-    const CTileTensor& table = psiTable(bits);
-    c.answer = std::make_unique<CTileTensor>(*psiSetup(bits).psi);
+    const PsiMessage& table = psiTable(bits);
+    c.answer = std::make_unique<PsiMessage>(*psiSetup(bits).psi);
     psiSetup(bits).parties[1]->generateIndicatorVector(1, *c.answer, table);
   }
   return *c.answer;
@@ -219,7 +220,7 @@ void BM_Insert(benchmark::State& state)
   PsiBenchSetup& s = psiSetup(bits);
   psiDropCache();
   for (auto _ : state) {
-    auto table = std::make_unique<CTileTensor>(*s.psi);
+    auto table = std::make_unique<PsiMessage>(*s.psi);
     s.parties[0]->insertToHash(*table);
     psiCache(bits).table = std::move(table);
   }
@@ -229,14 +230,14 @@ void BM_Indicators(benchmark::State& state)
 {
   const int bits = static_cast<int>(state.range(0));
   PsiBenchSetup& s = psiSetup(bits);
-  const CTileTensor& table = psiTable(bits);
+  const PsiMessage& table = psiTable(bits);
   for (auto _ : state) {
-    auto answer = std::make_unique<CTileTensor>(*s.psi);
+    auto answer = std::make_unique<PsiMessage>(*s.psi);
     s.parties[1]->generateIndicatorVector(1, *answer, table);
     psiCache(bits).answer = std::move(answer);
   }
   state.counters["layers"] = psiLayers(*s.parties[1], s.uids[1], s.parties[0]->getTableSize(), 1);
-  state.counters["levels"] = s.psi->getTopChainIndex() - psiAnswer(bits).getChainIndex();
+  state.counters["levels"] = s.psi->getTopChainIndex() - psiAnswer(bits).getTensor().getChainIndex();
 }
 
 void BM_Rearrange(benchmark::State& state)
@@ -244,10 +245,11 @@ void BM_Rearrange(benchmark::State& state)
   const int bits = static_cast<int>(state.range(0));
   PsiBenchSetup& s = psiSetup(bits);
   const AggregatorPsiManager aggregator(*s.psi, *s.fl);
-  const CTileTensor& answer = psiAnswer(bits);
+  const PsiMessage& answer = psiAnswer(bits);
+  const PsiMessage mapping = s.parties[0]->getUidsMappingMessage();
   for (auto _ : state) {
-    CTileTensor r(*s.fl);
-    aggregator.rearrangeIndicatorVector(r, answer, s.parties[0]->getUidsMapping());
+    PsiMessage r(*s.fl);
+    aggregator.rearrangeIndicatorVector(r, answer, mapping);
   }
 }
 
@@ -255,9 +257,10 @@ void BM_Product(benchmark::State& state)
 {
   const int bits = static_cast<int>(state.range(0));
   PsiBenchSetup& s = psiSetup(bits);
-  CTileTensor r(*s.fl);
-  AggregatorPsiManager(*s.psi, *s.fl).rearrangeIndicatorVector(r, psiAnswer(bits), s.parties[0]->getUidsMapping());
-  const std::vector<CTileTensor> vectors = {r};
+  PsiMessage r(*s.fl);
+  AggregatorPsiManager(*s.psi, *s.fl)
+      .rearrangeIndicatorVector(r, psiAnswer(bits), s.parties[0]->getUidsMappingMessage());
+  const std::vector<PsiMessage> vectors = {r};
   CTileTensor fin(*s.fl);
   for (auto _ : state)
     s.parties[0]->multiplyIndicatorVectors(fin, {2}, vectors);
@@ -282,13 +285,14 @@ void BM_EndToEnd(benchmark::State& state)
   // One direction after the other, so that one table is alive at a time.
   for (auto _ : state) {
     for (int o = 0; o < 2; ++o) {
-      CTileTensor answer(*s.psi), r(*s.fl), fin(*s.fl);
+      PsiMessage answer(*s.psi), r(*s.fl);
+      CTileTensor fin(*s.fl);
       {
-        CTileTensor table(*s.psi);
+        PsiMessage table(*s.psi);
         s.parties[o]->insertToHash(table);
         s.parties[1 - o]->generateIndicatorVector(static_cast<uint8_t>(o + 1), answer, table);
       }
-      aggregator.rearrangeIndicatorVector(r, answer, s.parties[o]->getUidsMapping());
+      aggregator.rearrangeIndicatorVector(r, answer, s.parties[o]->getUidsMappingMessage());
       s.parties[o]->multiplyIndicatorVectors(fin, {static_cast<uint8_t>(2 - o)}, {r});
     }
   }
@@ -334,7 +338,7 @@ void BM_ThreeParties(benchmark::State& state)
   double placed = 0, found = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<RtsPsiManager>> parties;
-    std::vector<CTileTensor> tables;
+    std::vector<PsiMessage> tables;
     for (int k = 0; k < 3; ++k) {
       parties.push_back(std::make_unique<RtsPsiManager>(*psi, *fl, static_cast<uint8_t>(k + 1), uids[k],
                                                         DoubleTensor({n, 1}), PSI_SECRET, 32));
@@ -344,14 +348,15 @@ void BM_ThreeParties(benchmark::State& state)
     placed = found = 0;
     for (int s = 0; s < 3; ++s) {
       std::vector<uint8_t> ids;
-      std::vector<CTileTensor> rearranged;
+      std::vector<PsiMessage> rearranged;
+      const PsiMessage mapping = parties[s]->getUidsMappingMessage();
       for (int j = 0; j < 3; ++j) {
         if (j == s)
           continue;
-        CTileTensor answer(*psi);
+        PsiMessage answer(*psi);
         parties[j]->generateIndicatorVector(static_cast<uint8_t>(s + 1), answer, tables[s]);
         rearranged.emplace_back(*fl);
-        aggregator.rearrangeIndicatorVector(rearranged.back(), answer, parties[s]->getUidsMapping());
+        aggregator.rearrangeIndicatorVector(rearranged.back(), answer, mapping);
         ids.push_back(static_cast<uint8_t>(j + 1));
       }
       CTileTensor fin(*fl);

@@ -79,6 +79,14 @@ void bindProtocolMembers(py::class_<Protocol, Printable, std::shared_ptr<Protoco
         Runs the current round on the messages addressed to this participant, and advances the round
         (also when it returns False).
 
+        Replays: the protocol object takes the run of the first messages it accepts (or draws one
+        when it sends first) and from then on refuses every other run; across reset_protocol it
+        keeps refusing the runs it ended. So replay protection holds for one object reused across
+        runs with reset_protocol. A new object has accepted nothing and takes the run of the first
+        valid messages it is given, which may be a complete recording of an old run: keep one
+        object per participant and protocol, reset it between runs, and authenticate the
+        transport between the participants.
+
         :param output_messages: Emptied, then filled with the messages this participant sends; each
             goes to every other participant holding its destination role, for the round it names.
         :type output_messages: ProtocolMessageVector
@@ -144,6 +152,10 @@ void bindProtocolMembers(py::class_<Protocol, Printable, std::shared_ptr<Protoco
         Prepares the protocol for another run: back to round 1, and the run ends (its messages are
         refused from then on); a DecryptProtocol also drops its input, outputs and temporary roles
         (set the plaintext aggregator and the input again).
+
+        The object remembers every run it ended, so reusing it with reset_protocol is what keeps
+        old runs out: a replay of an earlier run to this object is refused. A new object
+        remembers nothing and takes the run of the first message it accepts.
         )doc");
   cls.def("set_verbosity", &Protocol::setVerbosity, py::arg("verbosity"), R"doc(
         Sets how much each round prints to standard output (nothing at VERBOSITY_NONE, the default).

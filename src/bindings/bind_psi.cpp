@@ -1,5 +1,8 @@
 // Python bindings of the private set intersection for federated learning: the list class
-// CTileTensorVector, then RtsPsiManager (a client party) and AggregatorPsiManager.
+// CTileTensorVector, the enumeration PsiMessageKind and the class PsiMessage (what crosses between
+// the machines), then RtsPsiManager (a client party) and AggregatorPsiManager.
+//
+// multiply_indicator_vectors takes any Python sequence of PsiMessage (copies share the tensors).
 //
 // CTileTensorVector (std::vector<CTileTensor>, opaque in Bindings.h) has the members of a Python
 // list without comparisons (ViewList.h) and no implicit conversion from a Python list. Indexing and
@@ -7,11 +10,12 @@
 // while the element's layout stayed as it was. A copy stays valid whatever later happens to the
 // list; change an element by assigning to it.
 //
-// UID, mapping and id arrays take a numpy array of their dtype as it is, and on the converting pass
+// UID and id arrays take a numpy array of their dtype as it is, and on the converting pass
 // anything numpy makes an integer array of; a value the dtype cannot hold (negative, or above 255
 // for an id) and a non-integer array are refused (TypeError), never wrapped or truncated. The
 // results are new arrays and new tensors.
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
@@ -20,6 +24,7 @@
 #include "math/tile/CTileTensor.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <limits>
@@ -170,6 +175,64 @@ namespace {
 using Uids = PsiUnsignedValues<uint64_t>;
 using SiteIds = PsiUnsignedValues<uint8_t>;
 
+void bindPsiMessageClass(py::module_& m)
+{
+  py::enum_<PsiMessageKind>(m, "PsiMessageKind", "The kind of a PsiMessage.")
+      .value("PSI_EMPTY_MESSAGE", PSI_EMPTY_MESSAGE)
+      .value("PSI_HASH_TABLE", PSI_HASH_TABLE)
+      .value("PSI_INDICATORS", PSI_INDICATORS)
+      .value("PSI_REARRANGED_INDICATORS", PSI_REARRANGED_INDICATORS)
+      .value("PSI_UIDS_MAPPING", PSI_UIDS_MAPPING);
+  py::class_<PsiMessage, Saveable, std::shared_ptr<PsiMessage>> cls(m, "PsiMessage", R"doc(
+        What one machine of the private set intersection hands to another: a party's hash table,
+        a party's answers over another party's table, those answers rearranged by the aggregator,
+        or a party's UID mapping. It names the party it comes from, the party it is for and the run
+        (a tag derived from the clients' secret, which reveals nothing of it). Between processes it
+        travels as the bytes of ``save_to_buffer``, loaded on the receiving side into a new
+        ``PsiMessage(he)`` on the context it was made on (the PSI context, or the federated-learning
+        context for rearranged answers). The fields say who made a message, not who sent its
+        bytes: authenticating the transport is the application's job.
+        )doc");
+  cls.def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        Constructs an empty message on an HE context, to be filled by ``load_from_buffer`` or
+        ``load_from_file``. Bytes that hold a bare CTileTensor, the earlier form of these tensors,
+        are refused (RuntimeError): make them again and save them again with this version.
+
+        :param he: The context the message was made on.
+        :type he: HeContext
+        )doc");
+  cls.def("get_kind", &PsiMessage::getKind, R"doc(
+        Returns what the message holds.
+
+        :rtype: PsiMessageKind
+        )doc");
+  cls.def("get_source_rts_id", &PsiMessage::getSourceSiteId, R"doc(
+        Returns the id of the client party that made the message (-1 in an empty message).
+
+        :rtype: int
+        )doc");
+  cls.def("get_target_rts_id", &PsiMessage::getTargetSiteId, R"doc(
+        Returns the id of the client party the message is for: -1 for a hash table (every other
+        party), -2 for a UID mapping (the aggregator).
+
+        :rtype: int
+        )doc");
+  cls.def("describe", py::overload_cast<>(&PsiMessage::describe, py::const_), R"doc(
+        Returns what the message is, naming its parties, for example "the answers of party 1 over
+        the table of party 2".
+
+        :rtype: str
+        )doc");
+  cls.def(
+      "get_tensor", [](const PsiMessage& self) { return CTileTensor(self.getTensor()); }, R"doc(
+        Returns a copy of the tile tensor of a hash table or of answers (the aggregator decrypts
+        answers with the PSI context's secret key; every value is a masked bit).
+
+        :rtype: CTileTensor
+        :raises RuntimeError: for a UID mapping or an empty message.
+        )doc");
+}
+
 void bindRtsPsiManagerClass(py::module_& m)
 {
   py::class_<RtsPsiManager> cls(m, "RtsPsiManager", R"doc(
@@ -182,26 +245,37 @@ void bindRtsPsiManagerClass(py::module_& m)
 
         The flow: each client party constructs its manager with the aggregator's two contexts,
         calls :meth:`insert_to_hash` and sends the table (through the aggregator) to the other
-        parties and :meth:`get_uids_mapping` to the aggregator; each other party answers with
-        :meth:`generate_indicator_vector`; the aggregator reorders each answer with
+        parties and :meth:`get_uids_mapping_message` to the aggregator; each other party answers
+        with :meth:`generate_indicator_vector`; the aggregator reorders each answer with
         :meth:`AggregatorPsiManager.rearrange_indicator_vector`; the party multiplies the answers
         with :meth:`multiply_indicator_vectors` and compacts its data with :meth:`compaction`.
-        Tensors cross between the machines with ``save_to_buffer`` and ``load_from_buffer``.
+
+        What crosses between the machines is a :class:`PsiMessage` (``save_to_buffer``, then
+        ``load_from_buffer`` into ``PsiMessage(he)`` on the receiving side). Each names the party it
+        comes from, the party it is for and the run (a tag derived from ``clients_secret``, which
+        reveals nothing of it); every method that takes one refuses, before any work, a message of
+        another party, another run or another kind than it expects, naming both parties.
 
         The manager keeps both contexts alive.
         )doc");
   cls.def(py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId, const Uids& uids,
                       const DoubleArray& data, const Uids& clientsSecret, PsiByte uidBits, int tableSizeFactor) {
-            // No UIDs come with data of no rows, which no tensor holds: the library's refusal first.
+            // No UIDs come with data of no rows, and data of no columns, which no tensor holds: the
+            // library's refusals first.
             if (uids.values.empty())
               RtsPsiManager::checkUidCount(0);
+            std::vector<std::size_t> shape;
+            for (py::ssize_t d = 0; d < data.ndim(); ++d)
+              shape.push_back(static_cast<std::size_t>(data.shape(d)));
+            if (data.ndim() > 0)
+              RtsPsiManager::checkDataShape(shape, uids.values.size());
             return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids.values, numpyToDoubleTensor(data),
                                                    clientsSecret.values, uidBits.value, tableSizeFactor);
           }),
           py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
           py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64},
           py::arg("table_size_factor") = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR, R"doc(
-        Places the client party's UIDs into its hash table: each distinct UID into one of its three
+        Places the client party's UIDs into its hash table: each UID into one of its three
         candidate bins, moving UIDs already placed when needed, so that every UID is placed
         whenever the table can hold them all. Every empty bin gets a dummy UID that matches no
         other party's UID.
@@ -212,14 +286,15 @@ void bindRtsPsiManagerClass(py::module_& m)
         :type fl_he: HeContext
         :param rts_id: The unique id of this client party, 0 to 255.
         :type rts_id: int
-        :param uids: The unique identifiers of the party's samples, one per sample (any shape, read
-            in row-major order); 0 is reserved.
+        :param uids: The unique identifiers of the party's samples, one per sample and each
+            sample's own (any shape, read in row-major order), below ``2**uid_bits``; 0 is
+            reserved.
         :type uids: numpy.ndarray[numpy.uint64]
-        :param data: The party's samples, one row per sample.
+        :param data: The party's samples, one row per sample, at least one column.
         :type data: numpy.ndarray[numpy.float64]
         :param clients_secret: The secret that all client parties share and the aggregator does not
             know: two 64-bit words. Use a fresh secret for every run: the masks of two runs with one
-            secret are the same.
+            secret are the same. It also names the run in every message (by a keyed hash).
         :type clients_secret: numpy.ndarray[numpy.uint64]
         :param uid_bits: The largest width of a UID in bits, 1 to 64.
         :type uid_bits: int
@@ -227,34 +302,42 @@ void bindRtsPsiManagerClass(py::module_& m)
             UIDs do not fit.
         :type table_size_factor: int
         :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
-        :raises ValueError: "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
-            integers"; "RtsPsiManager - at least one UID is needed" for no UIDs; for a UID 0, a
-            table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> distinct UIDs do
-            not fit into the hash table of <T> bins; raise tableSizeFactor (now <f>)", before
-            anything leaves the party.
+        :raises ValueError: "RtsPsiManager - the data have no column: give every sample at least
+            one feature"; "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
+            integers"; "RtsPsiManager - at least one UID is needed" for no UIDs; for a UID 0;
+            "RtsPsiManager - UID <u> does not fit into uidBits (<w>) bits; raise uidBits";
+            "RtsPsiManager - UID <u> is given twice; every sample needs a UID of its own"; for a
+            table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> UIDs do not fit into
+            the hash table of <T> bins; raise tableSizeFactor (now <f>)", before anything leaves the
+            party.
         )doc");
   cls.def(
       "insert_to_hash",
       [](RtsPsiManager& self) {
-        CTileTensor out(self.getPsiContext());
+        PsiMessage out(self.getPsiContext());
         self.insertToHash(out);
         return out;
       },
       R"doc(
         Returns the party's hash table of UIDs, masked and encrypted under the PSI context: the
-        party's first step. It goes to the aggregator, which passes it on to the other parties.
+        party's first step. The message (the hash table of this party, for every other party) goes
+        to the aggregator, which passes it on to the other parties.
 
-        :rtype: CTileTensor
-        :raises RuntimeError: (an internal assertion) for a UID wider than ``uid_bits``.
+        :rtype: PsiMessage
         )doc");
   cls.def(
       "get_uids_mapping", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUidsMapping()); },
       R"doc(
         Returns, per UID given to the constructor and in that order, the hash-table bin where it
-        was placed (one bin for every sample of a UID listed twice). The party sends it to the
-        aggregator for :meth:`AggregatorPsiManager.rearrange_indicator_vector`.
+        was placed. :meth:`get_uids_mapping_message` carries it to the aggregator.
 
         :rtype: numpy.ndarray[numpy.uint64]
+        )doc");
+  cls.def("get_uids_mapping_message", &RtsPsiManager::getUidsMappingMessage, R"doc(
+        Returns the party's UID mapping (:meth:`get_uids_mapping`) as the message that the party
+        sends to the aggregator for :meth:`AggregatorPsiManager.rearrange_indicator_vector`.
+
+        :rtype: PsiMessage
         )doc");
   cls.def(
       "get_uninserted_uids", [](const RtsPsiManager& self) { return vectorToNumpy(self.getUninsertedUids()); },
@@ -266,28 +349,31 @@ void bindRtsPsiManagerClass(py::module_& m)
         )doc");
   cls.def(
       "generate_indicator_vector",
-      [](const RtsPsiManager& self, PsiByte sourceRtsId, const CTileTensor& maskedHashTable) {
-        CTileTensor out(self.getPsiContext());
+      [](const RtsPsiManager& self, PsiByte sourceRtsId, const PsiMessage& maskedHashTable) {
+        PsiMessage out(self.getPsiContext());
         self.generateIndicatorVector(sourceRtsId.value, out, maskedHashTable);
         return out;
       },
       py::arg("source_rts_id"), py::arg("masked_hash_table"), R"doc(
         Returns this party's masked answers over another party's table, under the PSI context: for
-        every bin of that table, whether its UID is one of this party's UIDs. The result goes back
-        to the aggregator.
+        every bin of that table, whether its UID is one of this party's UIDs. The message (the
+        answers of this party over the table of ``source_rts_id``) goes back to the aggregator.
 
         :param source_rts_id: The id of the client party that made the table.
         :type source_rts_id: int
         :param masked_hash_table: That party's :meth:`insert_to_hash` result, passed on by the
             aggregator.
-        :type masked_hash_table: CTileTensor
-        :rtype: CTileTensor
-        :raises ValueError: for this party's own id, a table of another context than the PSI
-            context, or a tensor that is not a party's table.
+        :type masked_hash_table: PsiMessage
+        :rtype: PsiMessage
+        :raises ValueError: for this party's own id; "RtsPsiManager::generateIndicatorVector - the
+            message is <what it is>, not the hash table of party <id>" for another party's table or
+            another message; "... - the hash table of party <id> belongs to another run: it was made
+            with another clients' secret than this party's"; for a table of another context than
+            the PSI context, or a tensor that is not a party's table.
         )doc");
   cls.def(
       "multiply_indicator_vectors",
-      [](const RtsPsiManager& self, const SiteIds& rtssIds, const std::vector<CTileTensor>& vectors) {
+      [](const RtsPsiManager& self, const SiteIds& rtssIds, const std::vector<PsiMessage>& vectors) {
         CTileTensor out(self.getFlContext());
         self.multiplyIndicatorVectors(out, rtssIds.values, vectors);
         return out;
@@ -297,14 +383,18 @@ void bindRtsPsiManagerClass(py::module_& m)
         when every other client party holds its UID. The result is not masked: it must not reach
         the aggregator and serves only as the argument of :meth:`compaction`.
 
-        :param rtss_ids: The ids of the client parties that generated the vectors, one per vector.
+        :param rtss_ids: The ids of the other client parties, one per answer.
         :type rtss_ids: numpy.ndarray[numpy.uint8]
         :param masked_indicator_vectors: Their answers over this party's table, rearranged by the
-            aggregator, in the order of ``rtss_ids``.
-        :type masked_indicator_vectors: CTileTensorVector
+            aggregator, in any order: each is matched to its party by the party it names.
+        :type masked_indicator_vectors: list[PsiMessage]
         :rtype: CTileTensor
-        :raises ValueError: for no vectors, a count other than the ids', a repeated id, this
-            party's own id, or a vector of another context or length.
+        :raises ValueError: for no answers, a count other than the ids', a repeated id, this
+            party's own id; "RtsPsiManager::multiplyIndicatorVectors - the message is <what it is>,
+            not the rearranged answers of party <j> for party <own id>" for answers for another
+            party or another message; "... belong to another run: they were made with another
+            clients' secret than this party's"; for answers of a party not among ``rtss_ids`` or of
+            one party twice, or a tensor of another context or length.
         )doc");
   cls.def(
       "compaction",
@@ -351,24 +441,28 @@ void bindAggregatorPsiManagerClass(py::module_& m)
         )doc");
   cls.def(
       "rearrange_indicator_vector",
-      [](const AggregatorPsiManager& self, const CTileTensor& indicatorVector, const Uids& mapping) {
-        CTileTensor out(self.getFlContext());
-        self.rearrangeIndicatorVector(out, indicatorVector, mapping.values);
+      [](const AggregatorPsiManager& self, const PsiMessage& indicatorVector, const PsiMessage& mapping) {
+        PsiMessage out(self.getFlContext());
+        self.rearrangeIndicatorVector(out, indicatorVector, mapping);
         return out;
       },
       py::arg("indicator_vector"), py::arg("mapping"), R"doc(
         Returns, under the federated-learning context, a client party's answers over another party's
-        table in the table owner's sample order: entry j is the entry of ``indicator_vector`` at
-        bin ``mapping[j]``.
+        table in the table owner's sample order: entry j is the answer of the bin that entry j of
+        the owner's mapping gives. The message (the rearranged answers of that party for the table
+        owner) goes to the table owner.
 
         :param indicator_vector: The result of :meth:`RtsPsiManager.generate_indicator_vector`.
-        :type indicator_vector: CTileTensor
-        :param mapping: The table owner's :meth:`RtsPsiManager.get_uids_mapping`.
-        :type mapping: numpy.ndarray[numpy.uint64]
-        :rtype: CTileTensor
-        :raises ValueError: for a vector of another context than the PSI context or that is not an
-            indicator vector, a mapping whose length is not the table's number of bins divided by
-            2 to 16, or an entry that is not a bin of it.
+        :type indicator_vector: PsiMessage
+        :param mapping: The table owner's :meth:`RtsPsiManager.get_uids_mapping_message`.
+        :type mapping: PsiMessage
+        :rtype: PsiMessage
+        :raises ValueError: before any decryption, for messages of other kinds, a mapping of another
+            party than the table owner ("AggregatorPsiManager::rearrangeIndicatorVector - the
+            answers of party <j> over the table of party <s> do not go with the UID mapping of party
+            <m>: ..."), messages of different runs; for answers of another context than the PSI
+            context or that are not an indicator vector, a mapping whose length is not the table's
+            number of bins divided by 2 to 16, or an entry that is not a bin of it.
         :raises RuntimeError: when the PSI context has no secret key.
         )doc");
   cls.def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), R"doc(
@@ -389,6 +483,7 @@ void bindRtsPsiManager(py::module_& m)
 {
   py::class_<std::vector<CTileTensor>> list(m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
   view_list::bindViewList(list, view_list::ListKind<CTileTensor>{"CTileTensorVector", "CTileTensor", &ctileTensorCopy});
+  bindPsiMessageClass(m);
   bindRtsPsiManagerClass(m);
   bindAggregatorPsiManagerClass(m);
 }

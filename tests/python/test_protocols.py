@@ -372,3 +372,46 @@ def test_a_message_of_an_ended_run_is_refused_after_reset_protocol():
     step(holder)
     step(aggregator, share)
     np.testing.assert_allclose(aggregator.get_output_vector_double()[:2], [7.0, 8.0])
+
+
+@pytest.mark.parametrize("reuse", [True, False], ids=["reused object", "new object"])
+def test_a_whole_replay_of_an_old_run(reuse):
+    """Everything that reached the plaintext aggregator in run 1, replayed as bytes: the object that
+    took part in run 1 refuses it after reset_protocol; a new object has ended no run and takes the
+    run of the first message it accepts, so the replay goes through (keep one object per
+    participant)."""
+    ids, contexts = setup_contexts("twoOwners")
+    key_generation(ids, contexts)
+    holder, aggregator = [pv.DecryptProtocol(he) for he in contexts]
+    for p in (holder, aggregator):
+        p.set_plaintext_aggregator_id(2)
+    holder.set_input(pv.Encoder(contexts[0]).encode_encrypt([4.0, 5.0]))
+
+    def step(protocol, inputs=()):
+        out = pv.ProtocolMessageVector()
+        ok = protocol.execute_next_round(out, pv.ProtocolMessageVector([carry(m, contexts[1]) for m in inputs]))
+        return ok, list(out)
+
+    _, round_one = step(holder)
+    step(aggregator)
+    _, share = step(holder)
+    step(aggregator, round_one)
+    step(holder)
+    step(aggregator, share)
+    np.testing.assert_allclose(aggregator.get_output_vector_double()[:2], [4.0, 5.0])
+
+    if reuse:
+        aggregator.reset_protocol()
+        target = aggregator
+    else:
+        target = pv.DecryptProtocol(contexts[1])
+    target.set_plaintext_aggregator_id(2)
+    step(target)
+    if reuse:
+        with pytest.raises(ValueError, match=r"AbstractProtocol::validateRun - The message belongs to an earlier run"):
+            step(target, round_one)
+        assert target.get_current_round() == 2
+        return
+    assert step(target, round_one)[0]
+    assert step(target, share)[0]
+    np.testing.assert_allclose(target.get_output_vector_double()[:2], [4.0, 5.0])

@@ -1,5 +1,6 @@
-"""Private set intersection for federated learning: the whole flow against numpy, the argument
-conversions of RtsPsiManager and AggregatorPsiManager, and CTileTensorVector."""
+"""Private set intersection for federated learning: the whole flow against numpy, the messages
+bound to their parties and run, the argument conversions of RtsPsiManager and AggregatorPsiManager,
+and CTileTensorVector."""
 import numpy as np
 import pytest
 
@@ -23,8 +24,9 @@ def load_context(he):
 
 
 def cross(t, he):
-    """The tensor that t's bytes load into on the context he."""
-    res = pv.CTileTensor(he)
+    """The tensor or message that t's bytes load into on the context he: what crosses between the
+    machines."""
+    res = pv.PsiMessage(he) if isinstance(t, pv.PsiMessage) else pv.CTileTensor(he)
     res.load_from_buffer(t.save_to_buffer())
     return res
 
@@ -35,14 +37,14 @@ def decrypt(t, he):
 
 def three_parties(seed, uid_bits):
     """Parties 1, 2, 3 with planned overlaps (8 UIDs all hold, 5 only 1 and 2, 4 only 1 and 3, 6
-    only 2 and 3, 10/20/30 of their own) and one UID listed twice by party 1."""
+    only 2 and 3, 10/20/30 of their own)."""
     rng = np.random.default_rng(seed)
     pool = np.unique(rng.integers(1, 2**uid_bits - 1, 200, dtype=np.uint64))
     rng.shuffle(pool)
     take = iter(np.split(pool[:87], np.cumsum([8, 5, 4, 6, 10, 20])))
     common, p12, p13, p23, own1, own2, own3 = (next(take) for _ in range(7))
     own3 = own3[:30]
-    lists = [np.concatenate([common, p12, p13, own1, common[3:4]]),
+    lists = [np.concatenate([common, p12, p13, own1]),
              np.concatenate([common, p12, p23, own2]),
              np.concatenate([common, p13, p23, own3])]
     parties = []
@@ -53,7 +55,7 @@ def three_parties(seed, uid_bits):
 
 
 def run_flow(agg_psi, agg_fl, parties, uid_bits, compact, aggregator_view=None):
-    """Runs the protocol in one process; every tensor crosses as saved bytes. Returns each party's
+    """Runs the protocol in one process; every message crosses as saved bytes. Returns each party's
     manager, final indicators and compacted data (as decrypted by the FL key holder). Every value
     the aggregator decrypts is appended to aggregator_view when given."""
     aggregator = pv.AggregatorPsiManager(agg_psi, agg_fl)
@@ -62,16 +64,17 @@ def run_flow(agg_psi, agg_fl, parties, uid_bits, compact, aggregator_view=None):
         psi, fl = load_context(agg_psi), load_context(agg_fl)
         machines.append((psi, fl, pv.RtsPsiManager(psi, fl, pid, uids, data, SECRET, uid_bits)))
     tables = [cross(m[2].insert_to_hash(), agg_psi) for m in machines]
+    mappings = [cross(m[2].get_uids_mapping_message(), agg_psi) for m in machines]
     results = []
     for s, (psi_s, fl_s, rts_s) in enumerate(machines):
-        ids, vectors = [], pv.CTileTensorVector()
+        ids, vectors = [], []
         for j, (psi_j, _, rts_j) in enumerate(machines):
             if j == s:
                 continue
             answer = cross(rts_j.generate_indicator_vector(parties[s][0], cross(tables[s], psi_j)), agg_psi)
             if aggregator_view is not None:
-                aggregator_view.extend(pv.TTEncoder(agg_psi).decrypt_decode_double(answer).ravel())
-            rearranged = aggregator.rearrange_indicator_vector(answer, rts_s.get_uids_mapping())
+                aggregator_view.extend(pv.TTEncoder(agg_psi).decrypt_decode_double(answer.get_tensor()).ravel())
+            rearranged = aggregator.rearrange_indicator_vector(answer, mappings[s])
             ids.append(parties[j][0])
             vectors.append(cross(rearranged, fl_s))
         final = rts_s.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
@@ -103,9 +106,9 @@ def test_flow_matches_numpy_on_the_mockup(uid_bits):
         assert len(rts.get_uninserted_uids()) == 0
         expected = expected_indicators(parties, s)
         np.testing.assert_allclose(final, expected, atol=1e-9)
-        # The intersecting rows in ascending UID order (stable for a repeated UID), then zeros.
+        # The intersecting rows in ascending UID order, then zeros.
         uids, data = parties[s][1], parties[s][2]
-        order = np.argsort(uids, kind="stable")
+        order = np.argsort(uids)
         rows = data[order][expected[order] > 0.5]
         padded = np.vstack([rows, np.zeros((len(data) - len(rows), data.shape[1]))])
         np.testing.assert_allclose(compacted, padded, atol=1e-9)
@@ -118,6 +121,98 @@ def test_flow_within_tolerance_on_a_small_seal_ring():
     results = run_flow(agg_psi, agg_fl, parties, 16, compact=False)
     for s, (rts, final, _) in enumerate(results):
         np.testing.assert_allclose(final, expected_indicators(parties, s), atol=1e-3)
+
+
+# ---------------------------------------------------------------- messages bound to parties and run
+
+def bound_run(agg_psi, agg_fl, parties, secret):
+    """Every party's manager (on the aggregator's contexts, in this one process), and its table and
+    mapping as the aggregator holds them."""
+    managers = [pv.RtsPsiManager(agg_psi, agg_fl, pid, uids, data, secret, 16) for pid, uids, data in parties]
+    tables = [cross(m.insert_to_hash(), agg_psi) for m in managers]
+    mappings = [cross(m.get_uids_mapping_message(), agg_psi) for m in managers]
+    return managers, tables, mappings
+
+
+GEN = "RtsPsiManager::generateIndicatorVector - "
+MUL = "RtsPsiManager::multiplyIndicatorVectors - "
+AGG = "AggregatorPsiManager::rearrangeIndicatorVector - "
+BOUND_CASES = {
+    # Before: random bits (7 false positives and 3 misses for party 1 of 16 UIDs, 6 common).
+    "answers in the other order": None,
+    # Before: a wrong intersection without any error, for each of these.
+    "table under another party's id": GEN + "the message is the hash table of party 3, not the hash table of party 1",
+    "mapping of another party": AGG + "the answers of party 2 over the table of party 1 do not go with the UID mapping "
+                                      "of party 3: it is the mapping of another party than the table's (party 1)",
+    "table of an earlier run": GEN + "the hash table of party 1 belongs to another run: it was made with another "
+                                     "clients' secret than this party's",
+    "answers of an earlier run": MUL + "the rearranged answers of party 3 for party 1 belong to another run: they were "
+                                       "made with another clients' secret than this party's",
+    # Before: accepted, and compaction listed both samples of the UID against one row of the others.
+    "duplicated UID": "RtsPsiManager - UID {dup} is given twice; every sample needs a UID of its own",
+    # Before: accepted, then an internal assertion in insert_to_hash.
+    "UID wider than uid_bits": "RtsPsiManager - UID 65536 does not fit into uidBits (16) bits; raise uidBits",
+}
+
+
+@pytest.mark.parametrize("case", BOUND_CASES)
+def test_messages_are_matched_by_party_or_refused(case):
+    parties = three_parties(7, 16)
+    agg_psi, agg_fl = aggregator_contexts(fl=(16, 8))
+    aggregator = pv.AggregatorPsiManager(agg_psi, agg_fl)
+    managers, tables, mappings = bound_run(agg_psi, agg_fl, parties, SECRET)
+    earlier = bound_run(agg_psi, agg_fl, parties, np.array([5, 6], dtype=np.uint64))
+
+    def answers(j, table, s, mapping, run=managers):
+        """Party j's answers over the table (for party s), rearranged with the mapping, at party 1."""
+        answer = cross(run[j].generate_indicator_vector(s, cross(table, agg_psi)), agg_psi)
+        return cross(aggregator.rearrange_indicator_vector(answer, mapping), agg_fl)
+
+    def final(ids, vectors):
+        return decrypt(managers[0].multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors), agg_fl).ravel()
+
+    uids, data = parties[0][1], parties[0][2]
+    calls = {
+        "answers in the other order": lambda: final([2, 3], [answers(2, tables[0], 1, mappings[0]),
+                                                             answers(1, tables[0], 1, mappings[0])]),
+        "table under another party's id": lambda: answers(1, tables[2], 1, mappings[0]),
+        "mapping of another party": lambda: answers(1, tables[0], 1, mappings[2]),
+        "table of an earlier run": lambda: answers(1, earlier[1][0], 1, mappings[0]),
+        "answers of an earlier run": lambda: final([2, 3], [answers(1, tables[0], 1, mappings[0]),
+                                                            answers(2, earlier[1][0], 1, earlier[2][0], earlier[0])]),
+        "duplicated UID": lambda: pv.RtsPsiManager(agg_psi, agg_fl, 1, np.append(uids, uids[4]),
+                                                   np.vstack([data, data[4:5]]), SECRET, 16),
+        "UID wider than uid_bits": lambda: pv.RtsPsiManager(agg_psi, agg_fl, 1, np.append(uids, np.uint64(2**16)),
+                                                            np.vstack([data, data[:1]]), SECRET, 16),
+    }
+    refusal = BOUND_CASES[case]
+    if refusal is None:
+        np.testing.assert_allclose(calls[case](), expected_indicators(parties, 0), atol=1e-9)
+        return
+    with pytest.raises(ValueError) as err:
+        calls[case]()
+    assert str(err.value) == refusal.format(dup=uids[4])
+    # The right messages still give the true intersection.
+    np.testing.assert_allclose(final([2, 3], [answers(1, tables[0], 1, mappings[0]),
+                                              answers(2, tables[0], 1, mappings[0])]),
+                               expected_indicators(parties, 0), atol=1e-9)
+
+
+def test_a_bare_tensor_of_the_earlier_form_is_refused(contexts):
+    psi, _ = contexts
+    table = manager(contexts).insert_to_hash()
+    assert (table.get_kind(), table.get_source_rts_id(), table.get_target_rts_id()) == \
+        (pv.PsiMessageKind.PSI_HASH_TABLE, 1, -1)
+    assert manager(contexts).get_uids_mapping_message().get_target_rts_id() == -2
+    message = pv.PsiMessage(psi)
+    assert message.get_kind() == pv.PsiMessageKind.PSI_EMPTY_MESSAGE and message.describe() == "an empty message"
+    with pytest.raises(RuntimeError, match="^PsiMessage - the bytes hold a bare CTileTensor, .* save it again with this "
+                                           "version of the library$"):
+        message.load_from_buffer(table.get_tensor().save_to_buffer())
+    message.load_from_buffer(table.save_to_buffer())
+    assert message.describe() == "the hash table of party 1"
+    with pytest.raises(RuntimeError, match="carries no tile tensor"):
+        manager(contexts).get_uids_mapping_message().get_tensor()
 
 
 # ---------------------------------------------------------------- conversions
@@ -147,8 +242,11 @@ def test_small_integer_arguments(contexts):
     # uid_bits omitted means 64: any UID fits.
     wide = manager(contexts, uids=(2**64 - 1, 3))
     wide.insert_to_hash()
-    with pytest.raises(RuntimeError, match="uidBits == 64"):
-        manager(contexts, uids=(2**40, 3), uid_bits=40).insert_to_hash()
+    # A UID wider than uid_bits used to pass construction and fail an internal assertion later.
+    with pytest.raises(ValueError, match=r"^RtsPsiManager - UID 1099511627776 does not fit into uidBits \(40\) bits; "
+                                         r"raise uidBits$"):
+        manager(contexts, uids=(2**40, 3), uid_bits=40)
+    manager(contexts, uids=(2**40 - 1, 3), uid_bits=40).insert_to_hash()
 
 
 def test_array_arguments(contexts):
@@ -173,6 +271,17 @@ def test_array_arguments(contexts):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
     with pytest.raises(ValueError, match="UID 0 is reserved"):
         pv.RtsPsiManager(psi, fl, 1, [1, 0, 3, 4], data, SECRET)
+    # A UID given twice used to be accepted, and compaction then listed both samples against one
+    # row of every other party.
+    with pytest.raises(ValueError, match="^RtsPsiManager - UID 3 is given twice; every sample needs a UID of its own$"):
+        pv.RtsPsiManager(psi, fl, 1, [3, 1, 3, 4], data, SECRET)
+    # Data of no column used to fail with "shape tuple is not a valid permutation: has zero elements".
+    for no_column in (np.zeros((4, 0)), np.zeros((4, 2, 0))):
+        with pytest.raises(ValueError, match="^RtsPsiManager - the data have no column: give every sample at least "
+                                             "one feature$"):
+            pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], no_column, SECRET)
+    with pytest.raises(RuntimeError, match="Number of UIDs doesn't match number of samples."):
+        pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], np.zeros((0, 2)), SECRET)
     # No UIDs: the library's own message, whatever form the empty array and its data take.
     for uids, rows in ((np.array([], dtype=np.uint64), np.zeros((0, 2))), ([], np.zeros((0, 2))),
                        (np.array([], dtype=np.uint64), np.zeros((0,))), (np.array([], dtype=np.uint64), data)):
@@ -192,11 +301,10 @@ def test_table_size_factor(contexts):
 
 
 def test_results_are_new_arrays(contexts):
-    # A UID listed four times takes one bin: nothing is left out.
-    m = manager(contexts, uids=[7, 7, 7, 7, 9])
+    m = manager(contexts, uids=[7, 3, 5, 11, 9])
     mapping, unplaced = m.get_uids_mapping(), m.get_uninserted_uids()
     assert mapping.dtype == np.uint64 and mapping.shape == (5,)
-    assert len(set(mapping[:4])) == 1 and mapping[4] != mapping[0]
+    assert len(set(mapping)) == 5 and mapping.max() < 10
     assert unplaced.dtype == np.uint64 and unplaced.shape == (0,)
     mapping[:] = 99
     np.testing.assert_array_equal(m.get_uids_mapping(), m.get_uids_mapping())
@@ -206,7 +314,7 @@ def test_results_are_new_arrays(contexts):
     assert m.get_verbosity() == pv.Verbosity.VERBOSITY_LOW
 
 
-def test_multiply_takes_a_tensor_vector_not_a_list(contexts):
+def test_multiply_takes_a_list_of_messages(contexts):
     psi, fl = contexts
     parties = [(1, np.array([5, 6, 7], dtype=np.uint64), np.ones((3, 2))),
                (2, np.array([6, 7, 8], dtype=np.uint64), np.ones((3, 2)))]
@@ -214,23 +322,28 @@ def test_multiply_takes_a_tensor_vector_not_a_list(contexts):
     m2 = pv.RtsPsiManager(psi, fl, 2, parties[1][1], parties[1][2], SECRET)
     aggregator = pv.AggregatorPsiManager(psi, fl)
     answer = m2.generate_indicator_vector(1, m1.insert_to_hash())
-    rearranged = aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping())
+    rearranged = aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping_message())
+    assert rearranged.describe() == "the rearranged answers of party 2 for party 1"
+    assert (rearranged.get_kind(), rearranged.get_source_rts_id(), rearranged.get_target_rts_id()) == \
+        (pv.PsiMessageKind.PSI_REARRANGED_INDICATORS, 2, 1)
+    for answers in ([rearranged], (rearranged,)):
+        final = m1.multiply_indicator_vectors(np.array([2], dtype=np.uint8), answers)
+        np.testing.assert_allclose(pv.TTEncoder(fl).decrypt_decode_double(final).ravel(), [0, 1, 1], atol=1e-9)
     with pytest.raises(TypeError):
-        m1.multiply_indicator_vectors(np.array([2], dtype=np.uint8), [rearranged])
-    final = m1.multiply_indicator_vectors([2], pv.CTileTensorVector([rearranged]))
-    np.testing.assert_allclose(pv.TTEncoder(fl).decrypt_decode_double(final).ravel(), [0, 1, 1], atol=1e-9)
+        m1.multiply_indicator_vectors([2], pv.CTileTensorVector([rearranged.get_tensor()]))
     with pytest.raises(ValueError, match="site id 2 is given twice"):
-        m1.multiply_indicator_vectors([2, 2], pv.CTileTensorVector([rearranged, rearranged]))
+        m1.multiply_indicator_vectors([2, 2], [rearranged, rearranged])
     with pytest.raises(ValueError, match="own id"):
-        m1.multiply_indicator_vectors([1], pv.CTileTensorVector([rearranged]))
+        m1.multiply_indicator_vectors([1], [rearranged])
     with pytest.raises(TypeError):
-        m1.multiply_indicator_vectors([300], pv.CTileTensorVector([rearranged]))
+        m1.multiply_indicator_vectors([300], [rearranged])
     with pytest.raises(ValueError, match="source party must be another party"):
         m1.generate_indicator_vector(1, m1.insert_to_hash())
-    with pytest.raises(ValueError, match="mapping has 4 entries"):
-        aggregator.rearrange_indicator_vector(answer, [0, 1, 2, 3])
-    with pytest.raises(ValueError, match="operand belongs to another context"):
-        aggregator.rearrange_indicator_vector(rearranged, m1.get_uids_mapping())
+    with pytest.raises(TypeError):
+        aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping())
+    with pytest.raises(ValueError, match="^AggregatorPsiManager::rearrangeIndicatorVector - the message is the "
+                                         "rearranged answers of party 2 for party 1, not answers over a party's table$"):
+        aggregator.rearrange_indicator_vector(rearranged, m1.get_uids_mapping_message())
     assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_NONE
     aggregator.set_verbosity(pv.Verbosity.VERBOSITY_DETAILED)
     assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_DETAILED

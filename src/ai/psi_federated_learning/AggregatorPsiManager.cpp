@@ -1,5 +1,6 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 
+#include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
@@ -7,6 +8,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,11 +32,25 @@ TTShape AggregatorPsiManager::getRearrangedShape(const HeContext& he, int m)
   return shape;
 }
 
-void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& res, const CTileTensor& indicatorVector,
-                                                    const std::vector<uint64_t>& mapping) const
+void AggregatorPsiManager::rearrangeIndicatorVector(PsiMessage& res, const PsiMessage& answers,
+                                                    const PsiMessage& mappingMessage) const
 {
   const TimerSection timer("AggregatorPsiManager::rearrangeIndicatorVector");
   const std::string who = "AggregatorPsiManager::rearrangeIndicatorVector - ";
+  // The answers of j over the table of s go with the mapping of s, of their run.
+  if (answers.getKind() != PSI_INDICATORS)
+    throw std::invalid_argument(who + "the message is " + answers.describe() + ", not answers over a party's table");
+  if (mappingMessage.getKind() != PSI_UIDS_MAPPING)
+    throw std::invalid_argument(who + "the message is " + mappingMessage.describe() + ", not a party's UID mapping");
+  if (mappingMessage.getSourceSiteId() != answers.getTargetSiteId())
+    throw std::invalid_argument(who + answers.describe() + " do not go with " + mappingMessage.describe() +
+                                ": it is the mapping of another party than the table's (party " +
+                                std::to_string(answers.getTargetSiteId()) + ")");
+  if (mappingMessage.getRunTag() != answers.getRunTag())
+    throw std::invalid_argument(who + answers.describe() + " and " + mappingMessage.describe() +
+                                " belong to different runs");
+  const CTileTensor& indicatorVector = answers.getTensor();
+  const std::vector<uint64_t>& mapping = mappingMessage.getMapping();
   if (&indicatorVector.getHeContext() != &psiHe)
     throw std::invalid_argument("operand belongs to another context");
   const TTShape& shape = indicatorVector.getShape();
@@ -63,9 +79,10 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& res, const CTil
     vals[i] = masked[mapping[i]];
   DoubleTensor r({samples, 1});
   r.init(vals, true);
-  CTileTensor out(flHe);
-  flEncoder.encodeEncrypt(out, getRearrangedShape(flHe, samples), r, -1);
-  res = std::move(out);
+  auto out = std::make_shared<CTileTensor>(flHe);
+  flEncoder.encodeEncrypt(*out, getRearrangedShape(flHe, samples), r, -1);
+  res = PsiMessage(PSI_REARRANGED_INDICATORS, answers.getSourceSiteId(), answers.getTargetSiteId(), answers.getRunTag(),
+                   std::move(out));
 }
 
 } // namespace orvane

@@ -9,15 +9,16 @@
 
 namespace orvane {
 
-class CTileTensor;
 class HeContext;
+class PsiMessage;
 class TTShape;
 
 /// AggregatorPsiManager is the aggregator's side of the private set intersection for federated
 /// learning (see RtsPsiManager for the flow). The aggregator holds the PSI context's secret key:
 /// it decrypts the masked indicators that a client party computed over another party's table,
 /// reorders them into that party's sample order and encrypts them under the FL context. Every
-/// value it decrypts is XORed with a one-time pad it does not know.
+/// value it decrypts is XORed with a one-time pad it does not know. The messages it takes name
+/// their parties and run (PsiMessage); it sees the run tag, not the clients' secret.
 ///
 /// The manager keeps both contexts alive; its operations are const.
 class AggregatorPsiManager
@@ -31,18 +32,24 @@ public:
   AggregatorPsiManager(const AggregatorPsiManager&) = delete;
   AggregatorPsiManager& operator=(const AggregatorPsiManager&) = delete;
 
-  /// Writes into res, under the FL context, the masked indicators of a party's table in that
-  /// party's sample order: entry i is the indicator of bin mapping[i].
-  /// @param indicatorVector A masked indicator vector over a table of T bins ([T, 1], PSI context).
-  /// @param mapping The table owner's UID mapping (RtsPsiManager::getUidsMapping): one entry per
+  /// Writes into res, under the FL context, the masked answers of party j over the table of party
+  /// s in s's sample order: entry i is the answer of bin mapping[i]. The result is the rearranged
+  /// answers of j for s, of the answers' run; it goes to s.
+  /// @param indicatorVector The answers of j over the table of s (RtsPsiManager::
+  ///        generateIndicatorVector): a masked indicator vector over a table of T bins ([T, 1], PSI
+  ///        context).
+  /// @param mapping The UID mapping of s (RtsPsiManager::getUidsMappingMessage): one entry per
   ///        sample, T / tableSizeFactor of them.
-  /// @throws std::invalid_argument "operand belongs to another context" for a vector of another
-  ///         context than the PSI context; for a tensor that is not an indicator vector, a mapping
-  ///         whose length is not T / f for a table size factor f of 2 to 16, or an entry that is
-  ///         not a bin (T or more).
+  /// @throws std::invalid_argument, before any decryption: "AggregatorPsiManager::
+  ///         rearrangeIndicatorVector - the message is <what it is>, not answers over a party's
+  ///         table" (or "..., not a party's UID mapping"); "... - <the answers> do not go with the
+  ///         UID mapping of party <m>: it is the mapping of another party than the table's (party
+  ///         <s>)"; "... - <the answers> and <the mapping> belong to different runs"; "operand
+  ///         belongs to another context" for answers of another context than the PSI context; for a
+  ///         tensor that is not an indicator vector, a mapping whose length is not T / f for a table
+  ///         size factor f of 2 to 16, or an entry that is not a bin (T or more).
   /// @throws std::runtime_error when the PSI context has no secret key.
-  void rearrangeIndicatorVector(CTileTensor& res, const CTileTensor& indicatorVector,
-                                const std::vector<uint64_t>& mapping) const;
+  void rearrangeIndicatorVector(PsiMessage& res, const PsiMessage& indicatorVector, const PsiMessage& mapping) const;
 
   /// Returns the layout of a rearranged indicator vector of m entries on the context he:
   /// [m (interleaved, slot count), 1/1].

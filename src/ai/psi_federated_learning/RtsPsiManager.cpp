@@ -4,14 +4,16 @@
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
-#include "hebase/utils/AssertError.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTShape.h"
 
 #include <climits>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -24,17 +26,15 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
       flOwner(flHe.getSharedOwner())
 {
   const TimerSection timer("RtsPsiManager::RtsPsiManager");
-  if (this->data.order() == 0 || static_cast<std::size_t>(this->data.getDimSize(0)) != this->uids.size())
-    throw std::runtime_error("Number of UIDs doesn't match number of samples.");
+  std::vector<std::size_t> shape;
+  for (int d = 0; d < this->data.order(); ++d)
+    shape.push_back(static_cast<std::size_t>(this->data.getDimSize(d)));
+  checkDataShape(shape, this->uids.size());
   if (uidBits == 0 || uidBits > 64)
     throw std::invalid_argument("Invalid uidBits");
-  if (this->clientsSecret.size() != REQUIRED_SECRET_WORDS)
-    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+  runTag = runTagOf(this->clientsSecret);
   checkUidCount(this->uids.size());
-  // An empty bin of another party's layer is a row of zeros: UID 0 would match it.
-  for (uint64_t uid : this->uids)
-    if (uid == 0)
-      throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins");
+  checkUids();
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
     throw std::invalid_argument("RtsPsiManager - tableSizeFactor must lie in [2, " +
                                 std::to_string(MAX_TABLE_SIZE_FACTOR) + "]");
@@ -45,6 +45,35 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
 }
 
 RtsPsiManager::~RtsPsiManager() = default;
+
+void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::size_t count)
+{
+  if (shape.empty() || shape[0] != count)
+    throw std::runtime_error("Number of UIDs doesn't match number of samples.");
+  for (std::size_t d = 1; d < shape.size(); ++d)
+    if (shape[d] == 0)
+      throw std::invalid_argument("RtsPsiManager - the data have no column: give every sample at least one feature");
+}
+
+void RtsPsiManager::checkUids() const
+{
+  const uint64_t limit = uidBits == 64 ? 0 : uint64_t(1) << uidBits;
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(uids.size());
+  for (uint64_t uid : uids) {
+    // An empty bin of another party's layer is a row of zeros: UID 0 would match it.
+    if (uid == 0)
+      throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins");
+    if (limit != 0 && uid >= limit)
+      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) + " does not fit into uidBits (" +
+                                  std::to_string(uidBits) + ") bits; raise uidBits");
+    // Two samples of one UID would both be listed by compaction, against one row of every other
+    // party.
+    if (!seen.insert(uid).second)
+      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) +
+                                  " is given twice; every sample needs a UID of its own");
+  }
+}
 
 void RtsPsiManager::checkUidCount(std::size_t count)
 {
@@ -65,13 +94,11 @@ TTShape RtsPsiManager::tableShape(uint64_t size) const
   return shape;
 }
 
-void RtsPsiManager::insertToHash(CTileTensor& res)
+void RtsPsiManager::insertToHash(PsiMessage& res)
 {
   const TimerSection timer("RtsPsiManager::insertToHash");
   if (printsAbove(VERBOSITY_NONE))
     std::cout << "Running RtsPsiManager::insertToHash..." << std::endl << std::endl;
-  for (uint64_t uid : uids)
-    always_assert(uidBits == 64 || uid < (1ULL << uidBits));
 
   // The bit table: every bin holds its UID or, when empty, its dummy.
   DoubleTensor table({static_cast<int>(tableSize), static_cast<int>(uidBits)});
@@ -95,11 +122,29 @@ void RtsPsiManager::insertToHash(CTileTensor& res)
   if (printsAbove(VERBOSITY_REGULAR))
     table.debugPrint("UIDs after XORing with OTP", VERBOSITY_LOW, std::cout);
 
-  CTileTensor out(psiHe);
-  psiEncoder.encodeEncrypt(out, tableShape(tableSize), table, -1);
+  auto out = std::make_shared<CTileTensor>(psiHe);
+  psiEncoder.encodeEncrypt(*out, tableShape(tableSize), table, -1);
   if (printsAbove(VERBOSITY_LOW))
-    out.debugPrint("Output CTileTensor", verbosity, std::cout);
-  res = std::move(out);
+    out->debugPrint("Output CTileTensor", verbosity, std::cout);
+  res = PsiMessage(PSI_HASH_TABLE, siteId, PsiMessage::EVERY_OTHER_PARTY, runTag, std::move(out));
+}
+
+PsiMessage RtsPsiManager::getUidsMappingMessage() const { return PsiMessage(psiHe, siteId, runTag, uidsMapping); }
+
+void RtsPsiManager::checkMessage(const PsiMessage& message, PsiMessageKind kind, int source, int target,
+                                 const char* who) const
+{
+  if (message.getKind() != kind || message.getSourceSiteId() != source || message.getTargetSiteId() != target) {
+    // A source of -1: answers of any party would do.
+    const std::string expected = source >= 0 ? PsiMessage::describe(kind, source, target)
+                                             : "rearranged answers for party " + std::to_string(target);
+    throw std::invalid_argument(std::string(who) + " - the message is " + message.describe() + ", not " + expected);
+  }
+  if (message.getRunTag() != runTag)
+    throw std::invalid_argument(
+        std::string(who) + " - " + message.describe() +
+        (kind == PSI_HASH_TABLE ? " belongs to another run: it was made" : " belong to another run: they were made") +
+        " with another clients' secret than this party's");
 }
 
 void RtsPsiManager::xorWithOtp(CTileTensor& tensor, uint8_t site, uint64_t purpose,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/psi_federated_learning/PsiMessage.h"
 #include "hebase/utils/Printable.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -30,27 +31,34 @@ class TTShape;
 /// pads that hide every value the aggregator decrypts. Use a fresh secret for every run: the pads
 /// of two runs with one secret are the same.
 ///
-/// The flow, each step on the party named (the application carries the tensors):
+/// What crosses between the machines is a PsiMessage, which names the party it comes from, the
+/// party it is for and the run: a tag derived from the secret with a keyed hash (runTagOf), which
+/// reveals nothing of the secret. Every call that takes a message checks these against what it
+/// expects and refuses a mismatch, naming both parties, before any work: a table given under
+/// another party's id, answers for another party or of another run (another secret), the mapping
+/// of another party at the aggregator. Answers given in any order are matched by their party.
+///
+/// The flow, each step on the party named (the application carries the messages):
 ///  1. every party constructs its manager, which places its UIDs into a permuted cuckoo hash table
 ///     of 2n bins (three candidate bins per UID) and fills the empty bins with dummy UIDs, and sends
 ///     insertToHash()'s masked table through the aggregator to the other parties, and its
-///     getUidsMapping() to the aggregator;
+///     getUidsMappingMessage() to the aggregator;
 ///  2. every party j calls generateIndicatorVector(s, table) for every other party s and returns
-///     the masked indicators to the aggregator;
+///     its masked answers to the aggregator;
 ///  3. the aggregator reorders each into s's sample order under the FL context
-///     (AggregatorPsiManager::rearrangeIndicatorVector);
-///  4. party s calls multiplyIndicatorVectors with the rearranged vectors: one indicator per
+///     (AggregatorPsiManager::rearrangeIndicatorVector, with s's mapping);
+///  4. party s calls multiplyIndicatorVectors with the rearranged answers: one indicator per
 ///     sample, 1 when every other party holds its UID;
 ///  5. party s calls compaction: its intersecting samples move to the top rows of an encrypted
 ///     copy of its data, in ascending UID order, so that every party's rows align.
 ///
-/// Placement: every distinct UID goes to one of its three candidate bins; when all three are
+/// The UIDs of a party are unique (one per sample) and fit into uidBits bits, or construction
+/// refuses them. Placement: every UID goes to one of its three candidate bins; when all three are
 /// taken, UIDs already placed move to another of their candidates along the shortest chain of
 /// moves (a breadth-first search over the bins, each bin visited once). So every UID is placed
 /// whenever the table can hold them all; when it cannot, construction says how many did not fit.
-/// Samples that share a UID share its bin. Every empty bin holds a dummy UID none of whose
-/// candidate bins is that bin, so no other party's UID can match it: every indicator the
-/// aggregator decrypts is a masked bit.
+/// Every empty bin holds a dummy UID none of whose candidate bins is that bin, so no other
+/// party's UID can match it: every indicator the aggregator decrypts is a masked bit.
 ///
 /// The manager keeps both contexts alive. Its placement is fixed at construction; no operation
 /// changes the manager afterwards.
@@ -80,7 +88,8 @@ public:
   /// @param psiHe The aggregator's PSI context (the party needs no secret key of it).
   /// @param flHe The FL context.
   /// @param siteId This party's id, unique among the parties.
-  /// @param uids One UID per sample, in sample order; 0 is reserved for empty bins.
+  /// @param uids One UID per sample, in sample order, each sample's its own; 0 is reserved for
+  ///        empty bins.
   /// @param data The samples, one row (dimension 0) per sample.
   /// @param clientsSecret The secret all parties share and the aggregator does not know: two
   ///        64-bit words, fresh for every run.
@@ -90,10 +99,12 @@ public:
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
   /// @throws std::invalid_argument "Invalid uidBits" (0 or above 64); "clientsSecret should be
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
-  ///         reserved for empty bins"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]";
-  ///         "RtsPsiManager - <k> of the <m> distinct UIDs do not fit into the hash table of <T>
-  ///         bins; raise tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w> bits can fill
-  ///         empty bin <b> without matching another party's UID; raise uidBits".
+  ///         reserved for empty bins"; "RtsPsiManager - UID <u> does not fit into uidBits (<w>)
+  ///         bits; raise uidBits"; "RtsPsiManager - UID <u> is given twice; every sample needs a
+  ///         UID of its own"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]";
+  ///         "RtsPsiManager - <k> of the <m> UIDs do not fit into the hash table of <T> bins; raise
+  ///         tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w> bits can fill empty bin <b>
+  ///         without matching another party's UID; raise uidBits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
                 int tableSizeFactor = DEFAULT_TABLE_SIZE_FACTOR);
@@ -103,6 +114,20 @@ public:
   ///         "RtsPsiManager - too many UIDs" when a table of MAX_TABLE_SIZE_FACTOR bins per UID
   ///         would not fit a tile-tensor dimension.
   static void checkUidCount(std::size_t count);
+
+  /// Refuses data of the shape given (dimension 0 first) for count UIDs, before it becomes a
+  /// tensor.
+  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples." when dimension 0
+  ///         is not count (or there is none).
+  /// @throws std::invalid_argument "RtsPsiManager - the data have no column: give every sample at
+  ///         least one feature" when another dimension is 0.
+  static void checkDataShape(const std::vector<std::size_t>& shape, std::size_t count);
+
+  /// Returns the run tag of the clients' secret: the first eight bytes (little-endian) of the
+  /// BLAKE2b hash keyed by the secret's two words (16 bytes, little-endian) of a fixed label. Every
+  /// holder of the secret derives it; it reveals nothing of the secret.
+  /// @throws std::invalid_argument "clientsSecret should be comprised of two 64 bit integers".
+  static uint64_t runTagOf(const std::vector<uint64_t>& clientsSecret);
   ~RtsPsiManager();
 
   RtsPsiManager(const RtsPsiManager&) = delete;
@@ -112,37 +137,52 @@ public:
 
   /// Writes into res this party's hash table of UID bits, [T, uidBits] (T = tableSizeFactor * n
   /// bins, every empty bin holding its dummy UID), XORed with its table pad and encrypted under
-  /// the PSI context. The result goes through the aggregator to every other party.
-  /// @throws assert_error "uidBits == 64 || uid < (1ULL << uidBits)" for a UID wider than uidBits.
-  void insertToHash(CTileTensor& res);
+  /// the PSI context: the hash table of this party, for every other party, of this run. It goes
+  /// through the aggregator to every other party.
+  void insertToHash(PsiMessage& res);
 
-  /// Writes into res the masked indicators of source party s's table: for every bin of it, 1 when
+  /// Returns the UID mapping of this party (getUidsMapping), of this run, for the aggregator's
+  /// rearrangeIndicatorVector.
+  PsiMessage getUidsMappingMessage() const;
+
+  /// Writes into res the masked answers over source party s's table: for every bin of it, 1 when
   /// the UID in that bin is one of this party's UIDs, XORed with this party's indicator pad for s.
-  /// The result goes back to the aggregator.
+  /// The result, the answers of this party over the table of s, goes back to the aggregator.
   /// @param sourceSiteId The id of the party whose table this is.
   /// @param maskedHashTable That party's insertToHash result.
-  /// @throws std::invalid_argument for this party's own id; a table of another context than the
-  ///         PSI context ("operand belongs to another context"); a tensor that is not a party's
-  ///         table; assert_error "dest.getDimSize(1) == uidBits" for a table of another UID width.
-  void generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& res, const CTileTensor& maskedHashTable) const;
+  /// @throws std::invalid_argument, before any work: for this party's own id; for a message that is
+  ///         not the hash table of party s ("RtsPsiManager::generateIndicatorVector - the message is
+  ///         <what it is>, not the hash table of party <s>"); for a table of another run
+  ///         ("RtsPsiManager::generateIndicatorVector - the hash table of party <s> belongs to
+  ///         another run: it was made with another clients' secret than this party's"); a table of
+  ///         another context than the PSI context ("operand belongs to another context"); a tensor
+  ///         that is not a party's table; assert_error "dest.getDimSize(1) == uidBits" for a table
+  ///         of another UID width.
+  void generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& res, const PsiMessage& maskedHashTable) const;
 
-  /// Writes into res the product of the other parties' indicators for this party's samples, under
+  /// Writes into res the product of the other parties' answers for this party's samples, under
   /// the FL context: entry i is 1 when every other party holds sample i's UID, 0 otherwise. The
   /// result is not masked and must not reach the aggregator.
-  /// @param siteIds The other parties' ids, one per vector.
-  /// @param maskedIndicatorVectors Their indicators, rearranged by the aggregator.
-  /// @throws std::invalid_argument for no vectors, a count other than the ids', a repeated id, this
-  ///         party's own id, a vector of another context than the FL context or of another layout
-  ///         than [n, 1].
+  /// @param siteIds The other parties' ids.
+  /// @param rearrangedIndicators Their answers over this party's table, rearranged by the
+  ///        aggregator, one per id, in any order: each is matched to its party by the party it
+  ///        names.
+  /// @throws std::invalid_argument, before any work: for no answers, a count other than the ids',
+  ///         a repeated id, this party's own id; for a message that is not rearranged answers for
+  ///         this party ("RtsPsiManager::multiplyIndicatorVectors - the message is <what it is>,
+  ///         not the rearranged answers of party <j> for party <own id>"), answers of another run
+  ///         ("... - the rearranged answers of party <j> for party <own id> belong to another run:
+  ///         they were made with another clients' secret than this party's"), answers of a party
+  ///         that is not among the ids ("... of party <j> ... come from none of the site ids
+  ///         <ids>") or of one party twice; a tensor of another context than the FL context or of
+  ///         another layout than [n, 1].
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& siteIds,
-                                const std::vector<CTileTensor>& maskedIndicatorVectors) const;
+                                const std::vector<PsiMessage>& rearrangedIndicators) const;
 
   /// Writes into res an encryption under the FL context of the data with the intersecting samples
-  /// in its first rows, in ascending UID order (samples that share a UID in sample order), and
-  /// encryptions of 0 in the rows after them. Every party lists the intersection in one order, so
-  /// row r of every party's result holds the same UID, whatever order each party gave its samples
-  /// in. Unless the samples already are in that order, the reordering of the indicators costs one
-  /// level more.
+  /// in its first rows, in ascending UID order, and encryptions of 0 in the rows after them. Every party lists the
+  /// intersection in one order, so row r of every party's result holds the same UID, whatever order each party gave its
+  /// samples in. Unless the samples already are in that order, the reordering of the indicators costs one level more.
   /// @param finalIndicatorVector The result of multiplyIndicatorVectors.
   /// @throws std::invalid_argument for a vector of another context than the FL context or of
   ///         another layout than [n, 1]; for data that is not a matrix (samples by features).
@@ -175,14 +215,16 @@ public:
   void xorWithOtp(CTileTensor& tensor, uint8_t siteId, uint64_t purpose,
                   std::optional<uint8_t> targetSiteId = std::nullopt) const;
 
-  /// Writes the bits of uid, least significant first, into row idx of dest ([T, uidBits]).
+  /// Writes the bits of uid, least significant first, into row idx of dest ([T, uidBits]). The
+  /// assertions guard this class's own use: construction refuses UIDs wider than uidBits.
   /// @throws assert_error "dest.getDimSize(1) == uidBits", "idx < dest.getDimSize(0)",
   ///         "uidBits == 64 || uid < (1ULL << uidBits)".
   void uidToBin(DoubleTensor& dest, int64_t idx, uint64_t uid) const;
 
   // ---- State ----
 
-  /// Returns, per sample, the bin its UID was placed in.
+  /// Returns, per sample, the bin its UID was placed in (getUidsMappingMessage carries it to the
+  /// aggregator).
   const std::vector<uint64_t>& getUidsMapping() const { return uidsMapping; }
   /// Returns the UIDs that found no bin: always empty, since construction refuses UIDs that do
   /// not fit.
@@ -194,6 +236,8 @@ public:
   int getTableSizeFactor() const { return tableSizeFactor; }
   uint8_t getSiteId() const { return siteId; }
   uint8_t getUidBits() const { return uidBits; }
+  /// Returns the run tag of this party's secret (runTagOf).
+  uint64_t getRunTag() const { return runTag; }
   const HeContext& getPsiContext() const { return psiHe; }
   const HeContext& getFlContext() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
@@ -208,6 +252,7 @@ private:
   std::vector<uint64_t> uids;
   DoubleTensor data;
   std::vector<uint64_t> clientsSecret;
+  uint64_t runTag = 0;
   uint8_t uidBits;
   Verbosity verbosity = VERBOSITY_NONE;
   int tableSizeFactor;
@@ -224,12 +269,14 @@ private:
   // candidateBins returns the bins of uid in a table of size bins keyed by tablePerm.
   static std::array<uint64_t, NUM_HASH_FUNCTIONS> candidateBins(uint64_t uid, const std::vector<uint64_t>& tablePerm,
                                                                 uint64_t size);
-  // insertUids places every distinct UID into one of its candidate bins, moving placed UIDs when
-  // needed; refuses UIDs that do not fit.
+  // checkUids refuses UID 0, a UID wider than uidBits and a UID given twice.
+  void checkUids() const;
+  // insertUids places every UID into one of its candidate bins, moving placed UIDs when needed;
+  // refuses UIDs that do not fit.
   void insertUids();
   // fillEmptyBins gives every empty bin a dummy UID that cannot match there.
   void fillEmptyBins();
-  // buildLayers returns the layers [size, width] of this party's distinct UIDs for a table of size
+  // buildLayers returns the layers [size, width] of this party's UIDs for a table of size
   // bins keyed by sourcePerm: each UID written into both its candidate bins of one layer.
   std::vector<DoubleTensor> buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size, int width) const;
   // xorWithPad XORs an encrypted 0/1 tensor of the PSI context with a pad of its original sizes.
@@ -242,8 +289,7 @@ private:
   CTileTensor matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const;
   // tableShape returns the layout of a table of size bins on the PSI context.
   TTShape tableShape(uint64_t size) const;
-  // uidOrder returns the sample indices in ascending UID order (samples that share a UID in
-  // sample order).
+  // uidOrder returns the sample indices in ascending UID order.
   std::vector<int> uidOrder() const;
   // reorderIndicators returns v ([n, 1], interleaved) with entry k taken from entry order[k]: one
   // plaintext mask and one rotation per group of entries that move alike.
@@ -251,6 +297,10 @@ private:
   // checkIndicatorVector refuses a tensor that is not an indicator vector over this party's
   // samples under the FL context.
   void checkIndicatorVector(const CTileTensor& v, const char* who) const;
+  // checkMessage refuses a message that is not of the kind, source and target given or not of
+  // this party's run, naming what it is and what was expected (a source of -1: rearranged answers
+  // of any party).
+  void checkMessage(const PsiMessage& message, PsiMessageKind kind, int source, int target, const char* who) const;
   // printing helpers, at this party's verbosity.
   bool printsAbove(Verbosity level) const { return verbosity > level; }
 };

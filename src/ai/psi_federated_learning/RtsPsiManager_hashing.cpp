@@ -1,19 +1,51 @@
 // The keyed draws of the client party: the UID hash, the permutation of a hash table, the
-// one-time pads, and the writing of a UID's bits into a table row. Every party reproduces them
-// exactly from the shared secret, so none of them may change.
+// one-time pads, the run tag, and the writing of a UID's bits into a table row. Every party
+// reproduces them exactly from the shared secret, so none of them may change.
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 
+#include "ckks/Blake2b.h"
+#include "ckks/SecureWipe.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PseudoRandomGenerator.h"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvane {
+
+namespace {
+
+// PSI_RUN_TAG_LABEL is what the run tag hashes under the key of the clients' secret.
+constexpr std::string_view PSI_RUN_TAG_LABEL = "orvane psi run tag, version 1";
+
+} // namespace
+
+uint64_t RtsPsiManager::runTagOf(const std::vector<uint64_t>& clientsSecret)
+{
+  if (clientsSecret.size() != REQUIRED_SECRET_WORDS)
+    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+  // A keyed hash of a fixed label: one-way in the key, so the tag reveals nothing of the secret.
+  std::array<std::byte, 8 * REQUIRED_SECRET_WORDS> key{};
+  for (std::size_t w = 0; w < REQUIRED_SECRET_WORDS; ++w)
+    for (std::size_t b = 0; b < 8; ++b)
+      key[8 * w + b] = static_cast<std::byte>((clientsSecret[w] >> (8 * b)) & 0xFFU);
+  std::array<std::byte, 8> digest{};
+  ckks::Blake2b::hash(digest, std::as_bytes(std::span(PSI_RUN_TAG_LABEL.data(), PSI_RUN_TAG_LABEL.size())), key);
+  // The key's copy is wiped: it is the secret.
+  ckks::secureWipe(key.data(), key.size());
+  uint64_t tag = 0;
+  for (std::size_t b = 0; b < digest.size(); ++b)
+    tag |= static_cast<uint64_t>(digest[b]) << (8 * b);
+  return tag;
+}
 
 uint64_t RtsPsiManager::hash(uint64_t uid, uint32_t index, uint64_t size)
 {

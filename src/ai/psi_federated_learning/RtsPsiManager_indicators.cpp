@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,14 +42,14 @@ bool psiIsPartyTable(const TTShape& shape, int slots)
 std::vector<DoubleTensor> RtsPsiManager::buildLayers(const std::vector<uint64_t>& sourcePerm, uint64_t size,
                                                      int width) const
 {
-  std::vector<uint64_t> distinct(uids);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // The UIDs in ascending order (they are distinct).
+  std::vector<uint64_t> sorted(uids);
+  std::sort(sorted.begin(), sorted.end());
   // Pending UIDs by index, with their candidate bins in the source's table.
-  std::vector<std::array<uint64_t, NUM_HASH_FUNCTIONS>> candidates(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k)
-    candidates[k] = candidateBins(distinct[k], sourcePerm, size);
-  std::vector<std::size_t> pending(distinct.size());
+  std::vector<std::array<uint64_t, NUM_HASH_FUNCTIONS>> candidates(sorted.size());
+  for (std::size_t k = 0; k < sorted.size(); ++k)
+    candidates[k] = candidateBins(sorted[k], sourcePerm, size);
+  std::vector<std::size_t> pending(sorted.size());
   for (std::size_t k = 0; k < pending.size(); ++k)
     pending[k] = k;
   std::vector<DoubleTensor> layers;
@@ -66,7 +67,7 @@ std::vector<DoubleTensor> RtsPsiManager::buildLayers(const std::vector<uint64_t>
       // Whichever candidate the source party chose, the UID sits in that bin of this layer.
       for (uint64_t b : bins) {
         used[b] = true;
-        uidToBin(layer, static_cast<int64_t>(b), distinct[k]);
+        uidToBin(layer, static_cast<int64_t>(b), sorted[k]);
       }
     }
     layers.push_back(std::move(layer));
@@ -131,14 +132,17 @@ CTileTensor RtsPsiManager::matchLayer(const DoubleTensor& layer, const std::vect
   return std::move(products[0]);
 }
 
-void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& res,
-                                            const CTileTensor& maskedHashTable) const
+void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& res,
+                                            const PsiMessage& maskedHashTableMessage) const
 {
   const TimerSection timer("RtsPsiManager::generateIndicatorVector");
   const std::string who = "RtsPsiManager::generateIndicatorVector - ";
   if (sourceSiteId == siteId)
     throw std::invalid_argument(who + "the source party must be another party, not this one (" +
                                 std::to_string(siteId) + ")");
+  checkMessage(maskedHashTableMessage, PSI_HASH_TABLE, sourceSiteId, PsiMessage::EVERY_OTHER_PARTY,
+               "RtsPsiManager::generateIndicatorVector");
+  const CTileTensor& maskedHashTable = maskedHashTableMessage.getTensor();
   if (&maskedHashTable.getHeContext() != &psiHe)
     throw std::invalid_argument("operand belongs to another context");
   if (!maskedHashTable.getIsPacked() || !psiIsPartyTable(maskedHashTable.getShape(), psiHe.slotCount()))
@@ -192,7 +196,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, CTileTensor& r
   xorWithOtp(acc, siteId, OTP_PURPOSE_INDICATORS, sourceSiteId);
   if (printsAbove(VERBOSITY_LOW))
     acc.debugPrint("Output masked indicators vector", VERBOSITY_REGULAR, std::cout);
-  res = std::move(acc);
+  res = PsiMessage(PSI_INDICATORS, siteId, sourceSiteId, runTag, std::make_shared<const CTileTensor>(std::move(acc)));
 }
 
 void RtsPsiManager::checkIndicatorVector(const CTileTensor& v, const char* who) const
@@ -211,29 +215,47 @@ void RtsPsiManager::checkIndicatorVector(const CTileTensor& v, const char* who) 
 }
 
 void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& siteIds,
-                                             const std::vector<CTileTensor>& maskedIndicatorVectors) const
+                                             const std::vector<PsiMessage>& rearrangedIndicators) const
 {
   const TimerSection timer("RtsPsiManager::multiplyIndicatorVectors");
   const char* who = "RtsPsiManager::multiplyIndicatorVectors";
-  if (maskedIndicatorVectors.empty())
+  if (rearrangedIndicators.empty())
     throw std::invalid_argument(std::string(who) + " - no indicator vectors given");
-  if (siteIds.size() != maskedIndicatorVectors.size())
+  if (siteIds.size() != rearrangedIndicators.size())
     throw std::invalid_argument(std::string(who) + " - " + std::to_string(siteIds.size()) + " site ids for " +
-                                std::to_string(maskedIndicatorVectors.size()) + " indicator vectors");
+                                std::to_string(rearrangedIndicators.size()) + " indicator vectors");
   std::set<uint8_t> seen;
+  std::string idList;
   for (uint8_t id : siteIds) {
     if (id == siteId)
       throw std::invalid_argument(std::string(who) + " - the site ids include this party's own id (" +
                                   std::to_string(id) + ")");
     if (!seen.insert(id).second)
       throw std::invalid_argument(std::string(who) + " - site id " + std::to_string(id) + " is given twice");
+    idList += (idList.empty() ? "" : ", ") + std::to_string(id);
   }
-  for (const CTileTensor& v : maskedIndicatorVectors)
-    checkIndicatorVector(v, who);
+  // Every answer names its party: matched to the ids by it, whatever order they come in.
+  std::vector<const PsiMessage*> byParty(256, nullptr);
+  for (const PsiMessage& m : rearrangedIndicators) {
+    // An empty message names no party: any party's answers are what it is not.
+    const int from = m.getKind() == PSI_EMPTY_MESSAGE ? -1 : m.getSourceSiteId();
+    checkMessage(m, PSI_REARRANGED_INDICATORS, from, siteId, who);
+    if (seen.count(static_cast<uint8_t>(from)) == 0)
+      throw std::invalid_argument(std::string(who) + " - " + m.describe() + " come from none of the site ids (" +
+                                  idList + ")");
+    if (byParty[from] != nullptr)
+      throw std::invalid_argument(std::string(who) + " - " + m.describe() + " are given twice");
+    byParty[from] = &m;
+  }
+  std::vector<const CTileTensor*> vectors;
+  for (uint8_t id : siteIds) {
+    vectors.push_back(&byParty[id]->getTensor());
+    checkIndicatorVector(*vectors.back(), who);
+  }
   if (printsAbove(VERBOSITY_NONE))
     std::cout << "Running RtsPsiManager::multiplyIndicatorVectors..." << std::endl;
 
-  const int k = static_cast<int>(maskedIndicatorVectors.size());
+  const int k = static_cast<int>(vectors.size());
   const int n = static_cast<int>(uids.size());
   const TTEncoder flEncoder(flHe);
   std::vector<CTileTensor> work(k, CTileTensor(flHe));
@@ -242,9 +264,9 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   for (int j = 0; j < k; ++j)
     capture.run([&] {
       if (printsAbove(VERBOSITY_REGULAR))
-        maskedIndicatorVectors[j].debugPrint("#" + std::to_string(j + 1) + " given masked indicators vector",
-                                             VERBOSITY_REGULAR, std::cout);
-      CTileTensor w(maskedIndicatorVectors[j]);
+        vectors[j]->debugPrint("#" + std::to_string(j + 1) + " given masked indicators vector", VERBOSITY_REGULAR,
+                               std::cout);
+      CTileTensor w(*vectors[j]);
       // Party j's pad for this party, reordered by this party's mapping as the aggregator did.
       DoubleTensor pad({static_cast<int>(tableSize), 1});
       generateOtp(pad, siteIds[j], OTP_PURPOSE_INDICATORS, siteId);

@@ -1,4 +1,4 @@
-// The client party's hash table: cuckoo placement of its distinct UIDs over their candidate bins,
+// The client party's hash table: cuckoo placement of its UIDs over their candidate bins,
 // and the dummy UIDs of the bins left empty.
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -37,21 +37,11 @@ void RtsPsiManager::insertUids()
   tableSize = static_cast<uint64_t>(tableSizeFactor) * n;
   generateRandomPerm(perm, tableSize, siteId);
 
-  // The distinct UIDs in order of first occurrence; samples that share a UID share its bin.
-  std::vector<uint64_t> distinct;
-  std::vector<std::size_t> distinctOf(n);
-  std::unordered_map<uint64_t, std::size_t> indexOf;
-  indexOf.reserve(n);
-  for (uint64_t f = 0; f < n; ++f) {
-    const auto [it, added] = indexOf.try_emplace(uids[f], distinct.size());
-    if (added)
-      distinct.push_back(uids[f]);
-    distinctOf[f] = it->second;
-  }
-  const std::size_t m = distinct.size();
+  // The UIDs are distinct (checkUids): UID k is sample k's.
+  const std::size_t m = n;
   std::vector<std::array<uint64_t, NUM_HASH_FUNCTIONS>> candidates(m);
   for (std::size_t k = 0; k < m; ++k)
-    candidates[k] = candidateBins(distinct[k], perm, tableSize);
+    candidates[k] = candidateBins(uids[k], perm, tableSize);
 
   // Cuckoo placement: a UID whose candidates are all taken takes a bin that a chain of moves frees,
   // each placed UID on the chain moving to another of its candidates. The breadth-first search
@@ -102,17 +92,15 @@ void RtsPsiManager::insertUids()
   // Refused here, before any table leaves the party.
   if (notPlaced > 0)
     throw std::invalid_argument("RtsPsiManager - " + std::to_string(notPlaced) + " of the " + std::to_string(m) +
-                                " distinct UIDs do not fit into the hash table of " + std::to_string(tableSize) +
+                                " UIDs do not fit into the hash table of " + std::to_string(tableSize) +
                                 " bins; raise tableSizeFactor (now " + std::to_string(tableSizeFactor) + ")");
 
-  uidsMapping.resize(n);
-  for (uint64_t f = 0; f < n; ++f)
-    uidsMapping[f] = binOf[distinctOf[f]];
+  uidsMapping = std::move(binOf);
   uninsertedUids.clear();
   binUids.assign(tableSize, 0);
   for (uint64_t b = 0; b < tableSize; ++b)
     if (owner[b] >= 0)
-      binUids[b] = distinct[owner[b]];
+      binUids[b] = uids[owner[b]];
 }
 
 void RtsPsiManager::fillEmptyBins()

@@ -34,6 +34,12 @@ class ProtocolMessage;
 /// run (an earlier run, or another protocol instance), and it always refuses the runs that it
 /// ended with resetProtocol. A refused message changes nothing.
 ///
+/// Replay protection therefore holds for one protocol object reused across runs with
+/// resetProtocol: the object remembers the runs it ended. A new object remembers nothing and takes
+/// the run of the first valid messages it is given, so it accepts a complete recording of an old
+/// run; an application keeps one object per participant and protocol, resets it between runs, and
+/// authenticates the transport.
+///
 /// The protocol keeps its context alive. Every call runs on the caller's thread.
 class AbstractProtocol : public Printable
 {
@@ -52,7 +58,9 @@ public:
   /// number and every input, runs the round (outputMessages is cleared, then filled with the
   /// messages this participant sends) and advances the round, also when the round returns false.
   /// Returns false when fewer inputs than the round needs were given: the round's work is then
-  /// skipped. A call that throws leaves the round unchanged.
+  /// skipped. A call that throws leaves the round unchanged. The first messages this object
+  /// accepts in a run fix the run (see the class comment: a new object takes the run of whatever
+  /// it accepts first; only a reused object refuses the runs it ended).
   /// @throws std::invalid_argument "AbstractProtocol::executeNextRound - the output and input
   ///         message lists must be different lists" when both are one list; the validation errors
   ///         (validateRoundNumber, validateInputMessage) and those of the round.
@@ -61,7 +69,7 @@ public:
   /// Returns whether validateInputMessage accepts the message.
   virtual bool isInputMessageValidForCurrentRound(const ProtocolMessage& message) const;
   /// Prepares another run: back to round 1, the messages stored for oneself are dropped, and the
-  /// run ends: its messages are refused from now on.
+  /// run ends: this object refuses its messages from now on (a new object would not know it).
   virtual void resetProtocol();
 
   /// Returns the identifier of the current run, 0 until this participant sent or accepted a

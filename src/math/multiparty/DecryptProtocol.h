@@ -30,7 +30,8 @@ public:
   explicit DecryptProtocol(const HeContext& he);
   ~DecryptProtocol() override;
 
-  /// Prepares the next run (AbstractDecryptProtocol::resetProtocol).
+  /// Prepares the next run (AbstractDecryptProtocol::resetProtocol); the object goes on refusing
+  /// the runs it ended, which a new object would accept.
   void resetProtocol() override;
 
   void setPlaintextAggregatorId(int id);

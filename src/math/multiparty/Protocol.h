@@ -33,10 +33,13 @@ public:
   /// Prints the protocol's status.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
-  /// Prepares another run (AbstractProtocol::resetProtocol and the protocol's own).
+  /// Prepares another run (AbstractProtocol::resetProtocol and the protocol's own). The object
+  /// keeps refusing the runs it ended: reuse it across runs, since a new object takes the run of
+  /// the first message it accepts, an old run's too.
   virtual void resetProtocol();
 
-  /// Runs the current round (AbstractProtocol::executeNextRound).
+  /// Runs the current round (AbstractProtocol::executeNextRound). Replays of the runs this object
+  /// ended are refused; a new object takes the run of the first messages it accepts.
   bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
                         const std::vector<ProtocolMessage>& inputMessages);
   bool needsAnotherRound() const;

@@ -1,10 +1,12 @@
 #include "PsiTestUtils.h"
+#include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -207,8 +209,8 @@ TEST(PsiAggregatorViewTest, EveryValueTheAggregatorDecryptsIsABit)
       machines.push_back(partyMachine(agg, p, kFlowSecret, 16));
     std::vector<double> seen;
     const FlowResult res = runFlow(agg, parties, machines, false, &seen);
-    // Six answers over tables of 56, 78 and 96 bins.
-    ASSERT_EQ(seen.size(), 2u * (56 + 78 + 96));
+    // Six answers over tables of 54, 78 and 96 bins.
+    ASSERT_EQ(seen.size(), 2u * (54 + 78 + 96));
     int nonBits = 0;
     for (double v : seen)
       nonBits += std::fabs(v) > 1e-9 && std::fabs(v - 1.0) > 1e-9;
@@ -220,6 +222,177 @@ TEST(PsiAggregatorViewTest, EveryValueTheAggregatorDecryptsIsABit)
         EXPECT_NEAR(got[i], expected[s][i], 1e-9) << "party " << s + 1 << " sample " << i;
     }
   }
+}
+
+// ---- Messages bound to their parties and run ----
+
+// PsiRunParts holds one run of three parties up to the aggregator: every party's table and mapping
+// as the aggregator holds them, and the contexts.
+struct PsiRunParts
+{
+  std::vector<PartyInput> parties;
+  AggregatorContexts agg;
+  std::vector<PartyMachine> machines;
+  std::vector<PsiMessage> tables;
+  std::vector<PsiMessage> mappings;
+};
+
+PsiRunParts psiRunParts(const AggregatorContexts& agg, const std::vector<uint64_t>& secret)
+{
+  PsiRunParts r{threeParties(41, 16), agg, {}, {}, {}};
+  for (const PartyInput& p : r.parties) {
+    r.machines.push_back(partyMachine(r.agg, p, secret, 16));
+    PsiMessage t(*r.machines.back().psi);
+    r.machines.back().manager->insertToHash(t);
+    r.tables.push_back(cross(t, *r.agg.psi));
+    r.mappings.push_back(cross(r.machines.back().manager->getUidsMappingMessage(), *r.agg.psi));
+  }
+  return r;
+}
+
+// psiAnswers returns, at the aggregator, the answers of party j over the table (for party s).
+PsiMessage psiAnswers(const PsiRunParts& r, std::size_t j, const PsiMessage& table, uint8_t s)
+{
+  PsiMessage answer(*r.machines[j].psi);
+  r.machines[j].manager->generateIndicatorVector(s, answer, cross(table, *r.machines[j].psi));
+  return cross(answer, *r.agg.psi);
+}
+
+// psiRearranged returns, at party s, the answers rearranged by the aggregator with the mapping.
+PsiMessage psiRearranged(const PsiRunParts& r, const PsiMessage& answers, const PsiMessage& mapping, std::size_t s)
+{
+  PsiMessage res(*r.agg.fl);
+  AggregatorPsiManager(*r.agg.psi, *r.agg.fl).rearrangeIndicatorVector(res, answers, mapping);
+  return cross(res, *r.machines[s].fl);
+}
+
+TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothParties)
+{
+  // Before, the tensors named nothing: answers given in the other order gave random bits, and a
+  // table or mapping of another party or run gave a wrong intersection without any error. Every
+  // row is party 1's intersection with parties 2 and 3.
+  // The earlier run: the same aggregator contexts and parties, another clients' secret.
+  const AggregatorContexts agg = mockupContexts(16, 10, 16, 8);
+  const PsiRunParts run = psiRunParts(agg, kFlowSecret);
+  const PsiRunParts earlier = psiRunParts(agg, {7, 8});
+  const std::vector<double> truth = expectedIndicators(run.parties)[0];
+  const auto finalOf = [&](const std::vector<uint8_t>& ids, const std::vector<PsiMessage>& answers) {
+    CTileTensor fin(*run.machines[0].fl);
+    run.machines[0].manager->multiplyIndicatorVectors(fin, ids, answers);
+    return decryptFlat(cross(fin, *run.agg.fl));
+  };
+  const auto rearrangedFrom = [&](std::size_t j, const PsiRunParts& r) {
+    return psiRearranged(r, psiAnswers(r, j, r.tables[0], 1), r.mappings[0], 0);
+  };
+  const PsiMessage from2 = rearrangedFrom(1, run);
+  const PsiMessage from3 = rearrangedFrom(2, run);
+  const std::vector<uint64_t>& uids1 = run.parties[0].uids;
+  struct Row
+  {
+    const char* name;
+    std::function<std::vector<double>()> call;
+    std::string refusal; // empty: the call gives the true intersection
+  };
+  const std::string gen = "RtsPsiManager::generateIndicatorVector - ";
+  const std::string mul = "RtsPsiManager::multiplyIndicatorVectors - ";
+  const std::vector<Row> rows = {
+      {"answers in the other order",
+       [&] {
+         return finalOf({2, 3}, {from3, from2});
+       },
+       ""},
+      {"answers in the order of the ids",
+       [&] {
+         return finalOf({3, 2}, {from3, from2});
+       },
+       ""},
+      {"table under another party's id",
+       [&] {
+         psiAnswers(run, 1, run.tables[2], 1);
+         return std::vector<double>();
+       },
+       gen + "the message is the hash table of party 3, not the hash table of party 1"},
+      {"answers in place of a table",
+       [&] {
+         psiAnswers(run, 1, psiAnswers(run, 2, run.tables[0], 1), 1);
+         return std::vector<double>();
+       },
+       gen + "the message is the answers of party 3 over the table of party 1, not the hash table of party 1"},
+      {"mapping of another party",
+       [&] {
+         psiRearranged(run, psiAnswers(run, 1, run.tables[0], 1), run.mappings[2], 0);
+         return std::vector<double>();
+       },
+       "AggregatorPsiManager::rearrangeIndicatorVector - the answers of party 2 over the table of party 1 do not go "
+       "with the UID mapping of party 3: it is the mapping of another party than the table's (party 1)"},
+      {"mapping of an earlier run",
+       [&] {
+         psiRearranged(run, psiAnswers(run, 1, run.tables[0], 1), earlier.mappings[0], 0);
+         return std::vector<double>();
+       },
+       "AggregatorPsiManager::rearrangeIndicatorVector - the answers of party 2 over the table of party 1 and the UID "
+       "mapping of party 1 belong to different runs"},
+      {"table of an earlier run",
+       [&] {
+         psiAnswers(run, 1, earlier.tables[0], 1);
+         return std::vector<double>();
+       },
+       gen + "the hash table of party 1 belongs to another run: it was made with another clients' secret than this "
+             "party's"},
+      {"answers of an earlier run",
+       [&] {
+         return finalOf({2, 3}, {rearrangedFrom(1, earlier), from3});
+       },
+       mul + "the rearranged answers of party 2 for party 1 belong to another run: they were made with another "
+             "clients' secret than this party's"},
+      {"answers for another party",
+       [&] {
+         return finalOf({2, 3}, {psiRearranged(run, psiAnswers(run, 1, run.tables[2], 3), run.mappings[2], 0), from3});
+       },
+       mul + "the message is the rearranged answers of party 2 for party 3, not the rearranged answers of party 2 for "
+             "party 1"},
+      {"answers of one party twice",
+       [&] {
+         return finalOf({2, 3}, {from2, from2});
+       },
+       mul + "the rearranged answers of party 2 for party 1 are given twice"},
+      {"answers of a party not among the ids",
+       [&] {
+         return finalOf({2, 4}, {from2, from3});
+       },
+       mul + "the rearranged answers of party 3 for party 1 come from none of the site ids (2, 4)"},
+      {"duplicated UID",
+       [&] {
+         std::vector<uint64_t> uids = uids1;
+         uids.push_back(uids1[4]);
+         partyMachine(run.agg, {1, uids, DoubleTensor({static_cast<int>(uids.size()), 3})}, kFlowSecret, 16);
+         return std::vector<double>();
+       },
+       "RtsPsiManager - UID " + std::to_string(uids1[4]) + " is given twice; every sample needs a UID of its own"},
+      {"UID wider than uid_bits",
+       [&] {
+         std::vector<uint64_t> uids = uids1;
+         uids[2] = uint64_t(1) << 16;
+         partyMachine(run.agg, {1, uids, run.parties[0].data}, kFlowSecret, 16);
+         return std::vector<double>();
+       },
+       "RtsPsiManager - UID 65536 does not fit into uidBits (16) bits; raise uidBits"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { r.call(); }), r.refusal);
+      continue;
+    }
+    const std::vector<double> got = r.call();
+    ASSERT_EQ(got.size(), truth.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], truth[i], 1e-9) << "sample " << i;
+  }
+  // The parties go on to the true intersection with the right messages.
+  const std::vector<double> got = finalOf({2, 3}, {from2, from3});
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], truth[i], 1e-9) << "sample " << i;
 }
 
 TEST(PsiFlowSealTest, IndicatorsWithinToleranceOnASmallInsecureRing)

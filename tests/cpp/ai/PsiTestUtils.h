@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -57,8 +58,7 @@ inline DoubleTensor randomData(std::mt19937_64& rng, int n, int features)
 }
 
 /// Returns parties 1, 2 and 3 with planned overlaps: 8 UIDs all hold, 5 only 1 and 2, 4 only 1
-/// and 3, 6 only 2 and 3, and 10, 20, 30 of their own; party 1 lists one UID twice. Sizes 28, 39,
-/// 48, in a shuffled order.
+/// and 3, 6 only 2 and 3, and 10, 20, 30 of their own. Sizes 27, 39, 48, in a shuffled order.
 inline std::vector<PartyInput> threeParties(unsigned seed, int uidBits, int features = 3)
 {
   std::mt19937_64 rng(seed);
@@ -81,7 +81,6 @@ inline std::vector<PartyInput> threeParties(unsigned seed, int uidBits, int feat
   append(lists[2], p23);
   for (int p = 0; p < 3; ++p)
     append(lists[p], freshUids(rng, 10 * (p + 1), uidBits, taken));
-  lists[0].push_back(all[3]); // a duplicate
   std::vector<PartyInput> res;
   for (int p = 0; p < 3; ++p) {
     std::shuffle(lists[p].begin(), lists[p].end(), rng);
@@ -100,11 +99,21 @@ std::string bytesOf(const T& obj)
   return out.str();
 }
 
-/// Returns the tensor that the bytes of t load into on the context he: what crosses between parties.
+/// Returns the tensor that the bytes of t load into on the context he.
 inline CTileTensor cross(const CTileTensor& t, const HeContext& he)
 {
   std::istringstream in(bytesOf(t));
   CTileTensor res(he);
+  res.load(in);
+  return res;
+}
+
+/// Returns the message that the bytes of m load into on the context he: what crosses between the
+/// machines.
+inline PsiMessage cross(const PsiMessage& m, const HeContext& he)
+{
+  std::istringstream in(bytesOf(m));
+  PsiMessage res(he);
   res.load(in);
   return res;
 }
@@ -180,8 +189,8 @@ inline std::vector<std::vector<double>> expectedIndicators(const std::vector<Par
   return res;
 }
 
-/// Returns the rows of data whose indicator is 1, in ascending UID order (samples that share a
-/// UID in sample order), padded with zero rows: what compaction encrypts.
+/// Returns the rows of data whose indicator is 1, in ascending UID order, padded with zero rows:
+/// what compaction encrypts.
 inline std::vector<double> expectedCompaction(const PartyInput& party, const std::vector<double>& indicator)
 {
   const int n = party.data.getDimSize(0);
@@ -189,7 +198,7 @@ inline std::vector<double> expectedCompaction(const PartyInput& party, const std
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i)
     order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return party.uids[a] < party.uids[b]; });
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return party.uids[a] < party.uids[b]; });
   DoubleTensor res({n, f});
   int r = 0;
   for (int i : order) {
@@ -210,7 +219,7 @@ struct FlowResult
   std::vector<CTileTensor> compacted;
 };
 
-/// Runs the whole protocol in one process; every tensor crosses as saved bytes. With
+/// Runs the whole protocol in one process; every message crosses as saved bytes. With
 /// aggregatorView, every value the aggregator decrypts (every bin of every answer) is appended to
 /// it.
 inline FlowResult runFlow(const AggregatorContexts& agg, const std::vector<PartyInput>& parties,
@@ -219,30 +228,33 @@ inline FlowResult runFlow(const AggregatorContexts& agg, const std::vector<Party
 {
   const AggregatorPsiManager aggregator(*agg.psi, *agg.fl);
   const std::size_t k = parties.size();
-  // Step 1: tables, through the aggregator to every other party.
-  std::vector<CTileTensor> tables;
+  // Step 1: tables, through the aggregator to every other party; mappings to the aggregator.
+  std::vector<PsiMessage> tables;
+  std::vector<PsiMessage> mappings;
   for (std::size_t s = 0; s < k; ++s) {
-    CTileTensor t(*machines[s].psi);
+    PsiMessage t(*machines[s].psi);
     machines[s].manager->insertToHash(t);
     tables.push_back(cross(t, *agg.psi));
+    mappings.push_back(cross(machines[s].manager->getUidsMappingMessage(), *agg.psi));
   }
   FlowResult res;
   for (std::size_t s = 0; s < k; ++s) {
     std::vector<uint8_t> ids;
-    std::vector<CTileTensor> rearranged;
+    std::vector<PsiMessage> rearranged;
     for (std::size_t j = 0; j < k; ++j) {
       if (j == s)
         continue;
-      // Step 2: party j answers over s's table; step 3: the aggregator reorders the answer.
-      CTileTensor answer(*machines[j].psi);
+      // Step 2: party j answers over s's table; step 3: the aggregator reorders the answers.
+      PsiMessage answer(*machines[j].psi);
       machines[j].manager->generateIndicatorVector(parties[s].id, answer, cross(tables[s], *machines[j].psi));
-      const CTileTensor atAggregator = cross(answer, *agg.psi);
+      const PsiMessage atAggregator = cross(answer, *agg.psi);
       if (aggregatorView != nullptr) {
-        const std::vector<double> seen = TTEncoder(*agg.psi).decryptDecodeDouble(atAggregator).getFlattened(true);
+        const std::vector<double> seen =
+            TTEncoder(*agg.psi).decryptDecodeDouble(atAggregator.getTensor()).getFlattened(true);
         aggregatorView->insert(aggregatorView->end(), seen.begin(), seen.end());
       }
-      CTileTensor r(*agg.fl);
-      aggregator.rearrangeIndicatorVector(r, atAggregator, machines[s].manager->getUidsMapping());
+      PsiMessage r(*agg.fl);
+      aggregator.rearrangeIndicatorVector(r, atAggregator, mappings[s]);
       ids.push_back(parties[j].id);
       rearranged.push_back(cross(r, *machines[s].fl));
     }

@@ -269,9 +269,7 @@ TEST_P(RtsPsiManagerPlacementTest, EveryUidGoesToOneOfItsCandidatesAndEveryEmpty
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed * 1000 + c.n);
     std::set<uint64_t> taken;
-    std::vector<uint64_t> uids = freshUids(rng, c.n, c.uidBits, taken);
-    if (c.n > 2)
-      uids.push_back(uids[1]); // a repeated UID shares its bin
+    const std::vector<uint64_t> uids = freshUids(rng, c.n, c.uidBits, taken);
     DoubleTensor data({static_cast<int>(uids.size()), 1});
     const RtsPsiManager m(*ctx.psi, *ctx.fl, static_cast<uint8_t>(seed), uids, data, kSecretA,
                           static_cast<uint8_t>(c.uidBits), c.factor);
@@ -290,10 +288,8 @@ TEST_P(RtsPsiManagerPlacementTest, EveryUidGoesToOneOfItsCandidatesAndEveryEmpty
       const auto cands = candidatesOf(perm, uids[f]);
       EXPECT_NE(std::find(cands.begin(), cands.end(), mapping[f]), cands.end()) << "sample " << f;
       EXPECT_EQ(binUids[mapping[f]], uids[f]);
-      const auto [it, added] = binOf.emplace(uids[f], mapping[f]);
-      EXPECT_EQ(it->second, mapping[f]) << "samples of one UID share its bin";
-      if (added)
-        EXPECT_TRUE(usedBins.insert(mapping[f]).second) << "two UIDs in bin " << mapping[f];
+      binOf.emplace(uids[f], mapping[f]);
+      EXPECT_TRUE(usedBins.insert(mapping[f]).second) << "two UIDs in bin " << mapping[f];
     }
     // Every other bin holds a dummy of uidBits bits that cannot sit there as a real UID.
     const uint64_t top = c.uidBits == 64 ? ~uint64_t(0) : (uint64_t(1) << c.uidBits) - 1;
@@ -308,8 +304,9 @@ TEST_P(RtsPsiManagerPlacementTest, EveryUidGoesToOneOfItsCandidatesAndEveryEmpty
     greedyLost += binOf.size() - greedyPlaced(uids, bins);
   }
   // The placement without moves loses UIDs of these sets (2n bins, two candidates).
-  if (c.n >= 100 && c.factor == 2)
+  if (c.n >= 100 && c.factor == 2) {
     EXPECT_GT(greedyLost, 0U);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RtsPsiManagerPlacementTest,
@@ -341,17 +338,12 @@ TEST(RtsPsiManagerHashingTest, UidsThatDoNotFitAreRefusedWithTheParameterToRaise
       pair.push_back(u);
   }
   const std::string msg = test::errorOf<std::invalid_argument>([&] { manager(ctx, 1, pair); });
-  EXPECT_EQ(msg, "RtsPsiManager - 1 of the 2 distinct UIDs do not fit into the hash table of 4 bins; raise "
+  EXPECT_EQ(msg, "RtsPsiManager - 1 of the 2 UIDs do not fit into the hash table of 4 bins; raise "
                  "tableSizeFactor (now 2)");
   DoubleTensor data({2, 1});
   const RtsPsiManager wider(*ctx.psi, *ctx.fl, 1, pair, data, kSecretA, 64, 3);
   EXPECT_EQ(wider.getTableSize(), 6U);
   EXPECT_NE(wider.getUidsMapping()[0], wider.getUidsMapping()[1]);
-  // One UID listed three times takes one bin.
-  const auto m = manager(ctx, 1, {77, 77, 77, 5});
-  EXPECT_TRUE(m->getUninsertedUids().empty());
-  EXPECT_EQ(m->getUidsMapping()[0], m->getUidsMapping()[2]);
-  EXPECT_NE(m->getUidsMapping()[0], m->getUidsMapping()[3]);
 }
 
 // ---- Construction ----
@@ -376,6 +368,34 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
       {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
       {"UID 0", {4, 0, 9}, 3, kSecretA, 64, "RtsPsiManager - UID 0 is reserved for empty bins"},
+      // A UID listed twice used to be accepted; compaction then listed both samples, against one
+      // row of every other party ([10, 10, 30] against [10, 30]).
+      {"UID given twice",
+       {10, 30, 10},
+       3,
+       kSecretA,
+       64,
+       "RtsPsiManager - UID 10 is given twice; every sample needs a UID of its own"},
+      {"UID given three times",
+       {77, 5, 77, 77},
+       4,
+       kSecretA,
+       64,
+       "RtsPsiManager - UID 77 is given twice; every sample needs a UID of its own"},
+      // A UID wider than the width used to pass construction and fail an internal assertion in
+      // insertToHash.
+      {"UID of 41 bits at width 40",
+       {3, uint64_t(1) << 40},
+       2,
+       kSecretA,
+       40,
+       "RtsPsiManager - UID 1099511627776 does not fit into uidBits (40) bits; raise uidBits"},
+      {"UID of 2 bits at width 1",
+       {1, 2},
+       2,
+       kSecretA,
+       1,
+       "RtsPsiManager - UID 2 does not fit into uidBits (1) bits; raise uidBits"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -397,18 +417,48 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
         << factor;
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkUidCount(0); }),
             "RtsPsiManager - at least one UID is needed");
+  // Data of no column (which no tensor holds) is refused before it becomes one.
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([] {
+              RtsPsiManager::checkDataShape({3, 0}, 3);
+            }),
+            "RtsPsiManager - the data have no column: give every sample at least one feature");
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([] {
+              RtsPsiManager::checkDataShape({3, 2, 0}, 3);
+            }),
+            "RtsPsiManager - the data have no column: give every sample at least one feature");
+  EXPECT_EQ(test::errorOf<std::runtime_error>([] {
+              RtsPsiManager::checkDataShape({0, 2}, 3);
+            }),
+            "Number of UIDs doesn't match number of samples.");
+  EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3}, 3));
+  EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3, 1, 2}, 3));
 }
 
-TEST(RtsPsiManagerHashingTest, InsertToHashRefusesAUidWiderThanTheWidth)
+TEST(RtsPsiManagerHashingTest, TheWidestUidOfAWidthIsTakenAndAnyUidAtWidth64)
 {
   const AggregatorContexts ctx = mockupContexts();
-  auto m = manager(ctx, 1, {3, uint64_t(1) << 40}, kSecretA, 40);
-  CTileTensor out(*ctx.psi);
-  EXPECT_EQ(test::assertConditionOf([&] { m->insertToHash(out); }).rfind("uidBits == 64 || uid < (1ULL << uidBits)", 0),
-            0U);
-  EXPECT_FALSE(out.getIsPacked());
+  PsiMessage out(*ctx.psi);
+  auto m = manager(ctx, 1, {3, (uint64_t(1) << 40) - 1}, kSecretA, 40);
+  EXPECT_NO_THROW(m->insertToHash(out));
   auto any = manager(ctx, 1, {3, ~uint64_t(0)}, kSecretA, 64);
   EXPECT_NO_THROW(any->insertToHash(out));
+}
+
+TEST(RtsPsiManagerHashingTest, RunTagIsAKeyedHashOfTheSecret)
+{
+  // The first eight bytes of BLAKE2b-64 keyed by the secret's 16 bytes, of a fixed label: one tag
+  // per secret, another for any other secret; the tag reveals nothing of the secret.
+  const uint64_t a = RtsPsiManager::runTagOf(kSecretA);
+  // Python's hashlib.blake2b(b"orvane psi run tag, version 1", digest_size=8, key=the two words
+  // little-endian), read little-endian.
+  EXPECT_EQ(a, 0xc865af7ea38518eaULL);
+  EXPECT_EQ(RtsPsiManager::runTagOf({0x0123456789abcdefULL, 0xfedcba9876543210ULL}), 0x2319aeeba83e0bf0ULL);
+  EXPECT_NE(a, RtsPsiManager::runTagOf(kSecretB));
+  EXPECT_NE(a, RtsPsiManager::runTagOf({22, 11}));
+  EXPECT_NE(a, 0U);
+  EXPECT_EQ(manager(mockupContexts(), 3, {5, 6})->getRunTag(), a);
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::runTagOf({1}); }),
+            "clientsSecret should be comprised of two 64 bit integers");
 }
 
 TEST(RtsPsiManagerHashingTest, MaskedTableIsTheBitTableXoredWithThePad)
@@ -416,8 +466,9 @@ TEST(RtsPsiManagerHashingTest, MaskedTableIsTheBitTableXoredWithThePad)
   const AggregatorContexts ctx = mockupContexts(8);
   const std::vector<uint64_t> uids = {0x9, 0x3c, 0x5, 0xff, 0x80};
   auto m = manager(ctx, 2, uids, kSecretA, 8);
-  CTileTensor out(*ctx.psi);
-  m->insertToHash(out);
+  PsiMessage message(*ctx.psi);
+  m->insertToHash(message);
+  const CTileTensor& out = message.getTensor();
   // The layout: bins interleaved over the slots, one tile column per bit.
   const TTShape& s = out.getShape();
   ASSERT_EQ(s.getNumDims(), 2);

@@ -40,13 +40,21 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
   const AggregatorContexts agg = mockupContexts();
   const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8, 9})};
   std::vector<PartyMachine> m = machinesFor(agg, parties, kIndicatorSecret, 16);
-  CTileTensor table(*m[0].psi);
+  PsiMessage table(*m[0].psi);
   m[0].manager->insertToHash(table);
-  const CTileTensor atParty2 = cross(table, *m[1].psi);
+  EXPECT_EQ(table.getKind(), PSI_HASH_TABLE);
+  EXPECT_EQ(table.getSourceSiteId(), 1);
+  EXPECT_EQ(table.getTargetSiteId(), PsiMessage::EVERY_OTHER_PARTY);
+  EXPECT_EQ(table.getRunTag(), RtsPsiManager::runTagOf(kIndicatorSecret));
+  const PsiMessage atParty2 = cross(table, *m[1].psi);
+  const auto tableOf = [&](CTileTensor t) {
+    return PsiMessage(PSI_HASH_TABLE, 1, PsiMessage::EVERY_OTHER_PARTY, table.getRunTag(),
+                      std::make_shared<CTileTensor>(std::move(t)));
+  };
   // A table on the FL context: the same layout and values, under the other context.
   CTileTensor onFl(*m[1].fl);
-  TTEncoder(*m[1].fl).encodeEncrypt(onFl, table.getShape(),
-                                    TTEncoder(*agg.psi).decryptDecodeDouble(cross(table, *agg.psi)));
+  TTEncoder(*m[1].fl).encodeEncrypt(onFl, table.getTensor().getShape(),
+                                    TTEncoder(*agg.psi).decryptDecodeDouble(cross(table, *agg.psi).getTensor()));
   // A tensor that is not a table: bins not interleaved.
   CTileTensor flat(*m[1].psi);
   TTEncoder(*m[1].psi).encodeEncrypt(flat, TTShape({16, 1}), DoubleTensor({6, 16}));
@@ -55,67 +63,77 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
   struct Row
   {
     const char* name;
-    std::function<void(CTileTensor&)> call;
+    std::function<void(PsiMessage&)> call;
     std::string message;
   };
   const RtsPsiManager& p2 = *m[1].manager;
+  const std::string who = "RtsPsiManager::generateIndicatorVector - ";
   const std::vector<Row> rows = {
-      {"own id", [&](CTileTensor& out) { p2.generateIndicatorVector(2, out, atParty2); },
-       "RtsPsiManager::generateIndicatorVector - the source party must be another party, not this one (2)"},
-      {"FL context", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, onFl); },
+      {"own id", [&](PsiMessage& out) { p2.generateIndicatorVector(2, out, atParty2); },
+       who + "the source party must be another party, not this one (2)"},
+      {"FL context", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, tableOf(onFl)); },
        "operand belongs to another context"},
-      {"another party's context object", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, table); },
+      {"another party's context object", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, table); },
        "operand belongs to another context"},
-      {"not a table", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, flat); },
-       "RtsPsiManager::generateIndicatorVector - the tensor is not a party's hash table"},
-      {"empty tensor", [&](CTileTensor& out) { p2.generateIndicatorVector(1, out, CTileTensor(*m[1].psi)); },
-       "RtsPsiManager::generateIndicatorVector - the tensor is not a party's hash table"},
+      {"not a table", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, tableOf(flat)); },
+       who + "the tensor is not a party's hash table"},
+      {"empty message", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, PsiMessage(*m[1].psi)); },
+       who + "the message is an empty message, not the hash table of party 1"},
+      {"another source", [&](PsiMessage& out) { p2.generateIndicatorVector(3, out, atParty2); },
+       who + "the message is the hash table of party 1, not the hash table of party 3"},
+      {"a mapping", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, m[0].manager->getUidsMappingMessage()); },
+       who + "the message is the UID mapping of party 1, not the hash table of party 1"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    CTileTensor out(*m[1].psi);
+    PsiMessage out(*m[1].psi);
     const std::string msg = test::errorOf<std::invalid_argument>([&] { r.call(out); });
     EXPECT_EQ(msg, r.message);
-    EXPECT_FALSE(out.getIsPacked());
+    EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
   }
-  CTileTensor out(*wide.psi);
+  PsiMessage out(*wide.psi);
   EXPECT_EQ(test::assertConditionOf([&] {
               wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi));
             }).rfind("dest.getDimSize(1) == uidBits", 0),
             0U);
-  EXPECT_FALSE(out.getIsPacked());
+  EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
 }
 
 TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
 {
   const AggregatorContexts agg = mockupContexts();
   const PartyMachine m = partyMachine(agg, party(1, {5, 6, 7, 8}), kIndicatorSecret, 16);
-  const TTEncoder fl(*m.fl);
-  CTileTensor good(*m.fl);
-  fl.encodeEncrypt(good, AggregatorPsiManager::getRearrangedShape(*m.fl, 4), DoubleTensor({4, 1}));
-  CTileTensor shorter(*m.fl);
-  fl.encodeEncrypt(shorter, AggregatorPsiManager::getRearrangedShape(*m.fl, 3), DoubleTensor({3, 1}));
-  CTileTensor onPsi(*m.psi);
-  TTEncoder(*m.psi).encodeEncrypt(onPsi, AggregatorPsiManager::getRearrangedShape(*m.psi, 4), DoubleTensor({4, 1}));
+  const auto answersFrom = [&](int party, const HeContext& he, int n) {
+    auto t = std::make_shared<CTileTensor>(he);
+    TTEncoder(he).encodeEncrypt(*t, AggregatorPsiManager::getRearrangedShape(he, n), DoubleTensor({n, 1}));
+    return PsiMessage(PSI_REARRANGED_INDICATORS, party, 1, m.manager->getRunTag(), t);
+  };
+  const PsiMessage good2 = answersFrom(2, *m.fl, 4), good3 = answersFrom(3, *m.fl, 4), good4 = answersFrom(4, *m.fl, 4);
+  const PsiMessage shorter3 = answersFrom(3, *m.fl, 3);
+  const PsiMessage onPsi = answersFrom(2, *m.psi, 4);
   struct Row
   {
     const char* name;
     std::vector<uint8_t> ids;
-    std::vector<CTileTensor> vectors;
+    std::vector<PsiMessage> vectors;
     std::string message;
   };
   const std::string who = "RtsPsiManager::multiplyIndicatorVectors - ";
   const std::vector<Row> rows = {
       {"no vectors", {}, {}, who + "no indicator vectors given"},
-      {"more ids", {2, 3}, {good}, who + "2 site ids for 1 indicator vectors"},
-      {"fewer ids", {2}, {good, good}, who + "1 site ids for 2 indicator vectors"},
-      {"repeated id", {2, 3, 2}, {good, good, good}, who + "site id 2 is given twice"},
-      {"own id", {2, 1}, {good, good}, who + "the site ids include this party's own id (1)"},
+      {"more ids", {2, 3}, {good2}, who + "2 site ids for 1 indicator vectors"},
+      {"fewer ids", {2}, {good2, good3}, who + "1 site ids for 2 indicator vectors"},
+      {"repeated id", {2, 3, 2}, {good2, good3, good4}, who + "site id 2 is given twice"},
+      {"own id", {2, 1}, {good2, good3}, who + "the site ids include this party's own id (1)"},
       {"PSI context", {2}, {onPsi}, "operand belongs to another context"},
       {"another length",
        {2, 3},
-       {good, shorter},
+       {good2, shorter3},
        "RtsPsiManager::multiplyIndicatorVectors - the tensor is not an indicator vector over this party's 4 samples"},
+      {"an empty message",
+       {2},
+       {PsiMessage(*m.fl)},
+       who + "the message is an empty message, not rearranged answers for party 1"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -217,11 +235,11 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
     }
     const std::vector<PartyInput> parties = {party(1, u1), party(2, u2)};
     std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, static_cast<uint8_t>(width));
-    CTileTensor table(*ms[0].psi), answer(*ms[1].psi);
+    PsiMessage table(*ms[0].psi), answer(*ms[1].psi);
     ms[0].manager->insertToHash(table);
     ms[1].manager->generateIndicatorVector(1, answer, cross(table, *ms[1].psi));
     const int log2Width = static_cast<int>(std::ceil(std::log2(width)));
-    EXPECT_EQ(answer.getChainIndex(), agg.psi->getTopChainIndex() - 3 - log2Width);
+    EXPECT_EQ(answer.getTensor().getChainIndex(), agg.psi->getTopChainIndex() - 3 - log2Width);
     const FlowResult res = runFlow(agg, parties, ms, false);
     const auto expected = expectedIndicators(parties);
     for (std::size_t s = 0; s < 2; ++s) {
@@ -256,10 +274,11 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads
   const TTEncoder aggregatorView(*agg.psi);
   std::vector<std::vector<double>> pads(2, std::vector<double>(40, -1));
   for (int t = 0; t < 2; ++t) {
-    CTileTensor table(*ms[t + 1].psi), answer(*ms[0].psi);
+    PsiMessage table(*ms[t + 1].psi), answer(*ms[0].psi);
     ms[t + 1].manager->insertToHash(table);
     ms[0].manager->generateIndicatorVector(parties[t + 1].id, answer, cross(table, *ms[0].psi));
-    const std::vector<double> masked = aggregatorView.decryptDecodeDouble(cross(answer, *agg.psi)).getFlattened(true);
+    const std::vector<double> masked =
+        aggregatorView.decryptDecodeDouble(cross(answer, *agg.psi).getTensor()).getFlattened(true);
     const auto& mapping = ms[t + 1].manager->getUidsMapping();
     for (std::size_t i = 0; i < parties[t + 1].uids.size(); ++i) {
       const uint64_t u = parties[t + 1].uids[i];

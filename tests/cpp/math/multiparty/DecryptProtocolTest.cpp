@@ -154,9 +154,11 @@ TEST_P(DecryptProtocolCases, EveryInputKindEqualsDirectDecryption)
     EXPECT_EQ(outs[i]->getFlattened(), enc.decryptDecodeDouble(*items[i]).getFlattened());
   }
   // Only the plaintext aggregator holds the plaintext.
-  for (std::size_t p = 0; p < run.protocols.size(); ++p)
-    if (p != aggregator && p != holder && run.protocols[p]->isRole(MP_KEY_OWNER))
+  for (std::size_t p = 0; p < run.protocols.size(); ++p) {
+    if (p != aggregator && p != holder && run.protocols[p]->isRole(MP_KEY_OWNER)) {
       EXPECT_TRUE(run.protocols[p]->getOutputVectorDoubleTensorCPtr().empty());
+    }
+  }
   EXPECT_EQ(errorOf<std::runtime_error>([&] { run.protocols[aggregator]->getOutputDoubleTensor(); }),
             "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not initialized with CTileTensor");
 }
@@ -340,6 +342,66 @@ TEST(DecryptProtocol, AMessageOfAnEndedRunIsRefusedAndChangesNothing)
   decRound(aggregator, decCarry(shareTwo, heAggregator), &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(aggregator.getOutputDoubleTensor().getFlattened(), decInput({3}, 20).getFlattened());
+}
+
+TEST(DecryptProtocol, AWholeReplayIsRefusedByTheReusedObjectAndTakenByANewOne)
+{
+  // Run 1 between key owners 1 (ciphertext holder) and 2 (plaintext aggregator); everything that
+  // reached participant 2 is recorded as the bytes that travelled. Then the recording is replayed,
+  // round by round, to participant 2's object after a reset, and to a new object on its context.
+  DecryptRun run(test::multiPartySetups()[0]);
+  DecryptProtocol& holder = *run.protocols[0];
+  const HeContext& heAggregator = *run.contexts[1];
+  const auto recorded = decEncrypt(*run.contexts[0], {3}, {4}, 1);
+  holder.setPlaintextAggregatorId(2);
+  run.protocols[1]->setPlaintextAggregatorId(2);
+  holder.setInput(*recorded);
+  const std::vector<ProtocolMessage> roundOne = decRound(holder, {});
+  decRound(*run.protocols[1], {});
+  const std::vector<ProtocolMessage> roundTwo = decRound(holder, {});
+  decRound(*run.protocols[1], decCarry(roundOne, heAggregator));
+  decRound(holder, {});
+  decRound(*run.protocols[1], decCarry(roundTwo, heAggregator));
+  ASSERT_EQ(run.protocols[1]->getOutputDoubleTensor().getFlattened(), decInput({3}, 1).getFlattened());
+
+  struct Row
+  {
+    const char* name;
+    bool reuse;
+  };
+  for (const Row& r : {Row{"the object of run 1, reset", true}, Row{"a new object", false}}) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<DecryptProtocol> fresh;
+    if (r.reuse)
+      run.protocols[1]->resetProtocol();
+    else
+      fresh = std::make_unique<DecryptProtocol>(heAggregator);
+    DecryptProtocol& target = r.reuse ? *run.protocols[1] : *fresh;
+    target.setPlaintextAggregatorId(2);
+    decRound(target, {});
+    const std::vector<ProtocolMessage> replayedOne = decCarry(roundOne, heAggregator);
+    if (r.reuse) {
+      // The run it ended is refused, and nothing changes.
+      EXPECT_FALSE(target.isInputMessageValidForCurrentRound(replayedOne[0]));
+      std::vector<ProtocolMessage> out;
+      EXPECT_NE(errorOf<std::invalid_argument>([&] {
+                  target.executeNextRound(out, replayedOne);
+                }).find("AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol"),
+                std::string::npos);
+      EXPECT_EQ(target.getCurrentRound(), 2);
+      EXPECT_EQ(target.getRunId(), 0u);
+      continue;
+    }
+    // A new object takes the run of the first message it accepts: the whole replay goes through
+    // and yields run 1's plaintext again.
+    bool ok = false;
+    decRound(target, replayedOne, &ok);
+    EXPECT_TRUE(ok);
+    decRound(target, decCarry(roundTwo, heAggregator), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(target.getRunId(), roundOne[0].getRunId());
+    EXPECT_EQ(target.getOutputDoubleTensor().getFlattened(), decInput({3}, 1).getFlattened());
+  }
 }
 
 TEST(DecryptProtocol, AShareOfAnotherProtocolInstanceIsRefused)
