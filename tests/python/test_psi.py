@@ -247,6 +247,11 @@ def test_small_integer_arguments(contexts):
                                          r"raise uidBits$"):
         manager(contexts, uids=(2**40, 3), uid_bits=40)
     manager(contexts, uids=(2**40 - 1, 3), uid_bits=40).insert_to_hash()
+    # A table of another UID width used to fail an internal assertion at the answering party.
+    table = manager(contexts, rts_id=2, uid_bits=16).insert_to_hash()
+    with pytest.raises(ValueError, match=r"^RtsPsiManager::generateIndicatorVector - the hash table of party 2 holds "
+                                         r"UIDs of 16 bits, this party's of 32: every party must use the same uidBits$"):
+        manager(contexts, uid_bits=32).generate_indicator_vector(2, table)
 
 
 def test_array_arguments(contexts):

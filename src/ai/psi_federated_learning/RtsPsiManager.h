@@ -156,8 +156,9 @@ public:
   ///         ("RtsPsiManager::generateIndicatorVector - the hash table of party <s> belongs to
   ///         another run: it was made with another clients' secret than this party's"); a table of
   ///         another context than the PSI context ("operand belongs to another context"); a tensor
-  ///         that is not a party's table; assert_error "dest.getDimSize(1) == uidBits" for a table
-  ///         of another UID width.
+  ///         that is not a party's table; for a table of another UID width
+  ///         ("RtsPsiManager::generateIndicatorVector - <the table> holds UIDs of <w> bits, this
+  ///         party's of <uidBits>: every party must use the same uidBits").
   void generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& res, const PsiMessage& maskedHashTable) const;
 
   /// Writes into res the product of the other parties' answers for this party's samples, under

@@ -147,12 +147,17 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
     throw std::invalid_argument("operand belongs to another context");
   if (!maskedHashTable.getIsPacked() || !psiIsPartyTable(maskedHashTable.getShape(), psiHe.slotCount()))
     throw std::invalid_argument(who + "the tensor is not a party's hash table");
+  const int tableWidth = maskedHashTable.getShape().getDim(1).getOriginalSize();
+  if (tableWidth != uidBits)
+    throw std::invalid_argument(who + maskedHashTableMessage.describe() + " holds UIDs of " +
+                                std::to_string(tableWidth) + " bits, this party's of " + std::to_string(uidBits) +
+                                ": every party must use the same uidBits");
   if (printsAbove(VERBOSITY_NONE))
     std::cout << "Running RtsPsiManager::generateIndicatorVector..." << std::endl;
   if (printsAbove(VERBOSITY_LOW))
     maskedHashTable.debugPrint("Given masked hash table", VERBOSITY_REGULAR, std::cout);
 
-  // The layers first: a table of another UID width fails here, before any encrypted work.
+  // The layers first, before any encrypted work.
   const TTShape& shape = maskedHashTable.getShape();
   const uint64_t bins = shape.getDim(0).getOriginalSize();
   std::vector<uint64_t> sourcePerm;

@@ -92,10 +92,10 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
     EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
   }
   PsiMessage out(*wide.psi);
-  EXPECT_EQ(test::assertConditionOf([&] {
-              wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi));
-            }).rfind("dest.getDimSize(1) == uidBits", 0),
-            0U);
+  EXPECT_EQ(test::errorOf<std::invalid_argument>(
+                [&] { wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi)); }),
+            who + "the hash table of party 1 holds UIDs of 16 bits, this party's of 20: every party must use the "
+                  "same uidBits");
   EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
 }
 
