@@ -17,8 +17,8 @@ namespace {
 
 using B = OnnxModelBuilder;
 
-const double INF = std::numeric_limits<double>::infinity();
-const double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+const double ROR_INF = std::numeric_limits<double>::infinity();
+const double ROR_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // rorImage returns a builder with the input x [1,1,4,4], the 2x2 filter f and the output "y".
 B rorImage()
@@ -292,7 +292,7 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        [] {
          B b;
          b.input("x", {1, 3}).output("y").initializer("W", {3, 2}, {1, 2, 3, 4, 5, 6});
-         setFloat(b.node("Gemm", {"x", "W"}, {"y"}, "gemm"), "alpha", static_cast<float>(INF));
+         setFloat(b.node("Gemm", {"x", "W"}, {"y"}, "gemm"), "alpha", static_cast<float>(ROR_INF));
          return b;
        },
        "Node gemm includes an attribute \"alpha\" of inf, while it must be a finite number"},
@@ -300,14 +300,14 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        [] {
          B b;
          b.input("x", {1, 3}).output("y").initializer("W", {3, 2}, {1, 2, 3, 4, 5, 6}).initializer("c", {2}, {1, 2});
-         setFloat(b.node("Gemm", {"x", "W", "c"}, {"y"}, "gemm"), "beta", static_cast<float>(NAN_VALUE));
+         setFloat(b.node("Gemm", {"x", "W", "c"}, {"y"}, "gemm"), "beta", static_cast<float>(ROR_NAN));
          return b;
        },
        "Node gemm includes an attribute \"beta\" of nan, while it must be a finite number"},
       {"Mul by an infinite scalar",
        [] {
          B b;
-         b.input("x", {1, 3}).output("y").initializer("big", {}, {INF});
+         b.input("x", {1, 3}).output("y").initializer("big", {}, {ROR_INF});
          b.node("Mul", {"x", "big"}, {"y"}, "scale");
          return b;
        },
@@ -329,7 +329,7 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
          auto& n = b.node("PolyApprox", {"x"}, {"y"}, "relu");
          setString(n, "function", "relu");
          setString(n, "approximationMethod", "reluByRoots");
-         setFloat(n, "minInput", static_cast<float>(-INF));
+         setFloat(n, "minInput", static_cast<float>(-ROR_INF));
          setFloat(n, "maxInput", 4);
          return b;
        },
