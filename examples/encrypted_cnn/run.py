@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Labels Fashion-MNIST test images with an encrypted CNN and checks it against its plain twin.
 
-    PYTHONPATH=<repo>/python /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
+    /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
+
+It runs from any working folder, and so does a copy of this folder anywhere: its files sit beside
+it and the library finds its own resources (scripts/setup.sh makes pyorvane importable).
 
 1. cnn.onnx on a 128-bit "SEAL_CKKS" context: the profile for one image at a time (latency, the
    weights encrypted too), then the profile without a fixed batch size that costs least CPU per
@@ -29,7 +32,6 @@ import numpy as np
 import pyorvane as pv
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
 # The bootstrappable mockup of the deep network: depth, and the lowest chain index before a bootstrap.
 DEEP_DEPTH = 16
 DEEP_MIN_CHAIN_INDEX = 2
@@ -210,7 +212,6 @@ def main():
     parser.add_argument("--latency-images", type=int, default=3, help="single images timed for the latency")
     parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
     args = parser.parse_args()
-    os.environ.setdefault("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
 
     x, labels, logits, _ = load_images(args.images)
     differing = run_cnn(x, labels, logits, args.latency_images)

@@ -6,7 +6,11 @@ context can run.
 The encrypted runs skip while the encrypted network reports its initialisation or prediction not
 implemented."""
 import importlib.util
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -177,3 +181,36 @@ def test_deep_network_does_not_fit_a_secure_seal_context(deep, capfd):
     with encrypted_network_pending():
         assert pv.HeModel.compile(deep, requirements(None, 1, security=128)) is None
     assert TOO_DEEP in capfd.readouterr().out
+
+
+# ---------------------------------------------------------------- the example copied elsewhere
+
+# Runs the copied run.py's main() with its two runs replaced by the cheapest call that needs the
+# library's resources: compiling the latency profile prices it with the cost file.
+COPIED_MAIN = """
+import sys
+sys.argv = ["run.py", "--images", "2"]
+import run
+import pyorvane as pv
+
+def cheap_cnn(x, labels, torch_logits, latency_images):
+    profile = pv.HeModel.compile(run.plain_network("cnn.onnx"), run.seal_requirements(batch_size=1))
+    print("latency profile:", profile is not None, x.shape)
+    return 0
+
+run.run_cnn = cheap_cnn
+run.run_deep = lambda x, labels: 0
+run.main()
+"""
+
+
+def test_a_copy_of_the_example_runs_without_an_environment_variable(tmp_path):
+    copy = tmp_path / "elsewhere" / "encrypted_cnn"
+    shutil.copytree(EXAMPLE, copy)
+    env = {k: v for k, v in os.environ.items() if k != "ORVANE_RESOURCES_DIR"}
+    env["PYTHONPATH"] = str(pathlib.Path(pv.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, "-c", COPIED_MAIN], cwd=copy, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("latency profile: True (2, 1, 28, 28)\n"), done.stdout
+    assert "ORVANE_RESOURCES_DIR" not in done.stdout + done.stderr

@@ -1,7 +1,9 @@
 """Refusals of the model path that say why, as a data scientist meets them: one row per text.
 
 A model file chooses the model families tried (by its extension, then by the keys of a JSON
-document) and only their reasons are shown, with no internal assertion text; an ONNX operator
+document) and only their reasons are shown, with no internal assertion text (nor a source path,
+also where a reader wraps it); a JSON document that holds no family's key is told which keys mark
+one; an ONNX operator
 without an encrypted form names what to use instead; out-of-range requirement arguments are
 ValueErrors that give the allowed values; a single array where a list of inputs is expected says so."""
 import json
@@ -10,7 +12,7 @@ import pathlib
 import numpy
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 import pyorvane as pv
 
@@ -30,6 +32,13 @@ def onnx_bytes(op, shape, **attributes):
     node = helper.make_node(op, ["x"], ["y"], **attributes)
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def onnx_graph_bytes(nodes, shape, initializers=()):
+    """A network x -> nodes -> y with the given initializers."""
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], list(initializers))
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
 
 
@@ -63,8 +72,21 @@ CREATE_ROWS = [
     ("softmax", {}, [onnx_bytes("Softmax", [1, 3])], ["m.onnx"], ["NeuralNetPlain"],
      network("Softmax: Softmax has no encrypted form, apply it after decryption")),
     ("xgboost document", {}, [xgboost_without_trees()], ["model.json"], ["XGBoostPlain"], None),
-    ("json of no family", {}, [b"{}"], ["model.json"],
-     ["DTreePlain", "XGBoostPlain", "NeuralNetPlain", "LogisticRegressionPlain"], None),
+    ("json of no family", {}, [b"{}"], ["model.json"], [],
+     'The file model.json holds none of the keys that mark a model type read from JSON: "tree_" (DTreePlain), '
+     '"learner" (XGBoostPlain), "class_name" (NeuralNetPlain), "coef_" (LogisticRegressionPlain); give a file '
+     'written as one of these model types writes it'),
+    ("onnx division by zero", {},
+     [onnx_graph_bytes([helper.make_node("Div", ["x", "zero"], ["y"], name="div")], [1, 3],
+                       [numpy_helper.from_array(numpy.array(0.0), "zero")])], ["m.onnx"], ["NeuralNetPlain"],
+     "*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Node div of type Div "
+     "divides by zero, whose value 0.000000 is zero or within 1e-10 of it: the divisor must be a non-zero scalar"),
+    ("onnx shape start beyond the rank", {},
+     [onnx_graph_bytes([helper.make_node("Shape", ["x"], ["s"], name="shape", start=5),
+                        helper.make_node("Reshape", ["x", "s"], ["y"], name="view")], [1, 3])], ["m.onnx"],
+     ["NeuralNetPlain"],
+     "*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Node shape of type "
+     "Shape includes an attribute \"start\" of 5, outside the rank 2 of x: it must lie in [-2,1]"),
     ("k-means centroids with sizes", {"num_centers": 4}, None, [str(CLASSICAL / "kmeans" / "centroids.csv")],
      ["KMeansPlain", "AmlPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],

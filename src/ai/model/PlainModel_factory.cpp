@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -32,16 +33,36 @@ const std::string factoryNoTypeHeader =
     "The provided parameters are not a valid representation of any supported model type. Printing each supported "
     "model type and the reason for which the provided parameters are not valid for it.";
 
-// factoryReason returns the reason a refusal shows: its message, or for an internal assertion the
-// condition the model type requires, without our source file, line and function.
+// factoryAssertionText returns the message of the internal assertion that e is or holds nested (a
+// reader's failure wraps its cause), or nothing.
+std::optional<std::string> factoryAssertionText(const std::exception& e)
+{
+  if (dynamic_cast<const assert_error*>(&e) != nullptr)
+    return std::string(e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& nested) {
+    return factoryAssertionText(nested);
+  } catch (...) {}
+  return std::nullopt;
+}
+
+// factoryReason returns the reason a refusal shows: its message, where an internal assertion (alone
+// or wrapped) shows the condition the model type requires, without our source file, line and
+// function.
 std::string factoryReason(const std::exception& e)
 {
   const std::string what = e.what();
+  const std::optional<std::string> assertion = factoryAssertionText(e);
   const std::string failed = "Assertion failed: ";
-  const std::size_t at = what.find(failed);
-  if (dynamic_cast<const assert_error*>(&e) == nullptr || at == std::string::npos)
+  const std::size_t at = assertion ? assertion->find(failed) : std::string::npos;
+  if (at == std::string::npos)
     return what;
-  return "the hyper-parameters or content do not suit this model type: it requires " + what.substr(at + failed.size());
+  const std::string cleaned = "the hyper-parameters or content do not suit this model type: it requires " +
+                              assertion->substr(at + failed.size());
+  const std::size_t inner = what.find(*assertion);
+  return inner == std::string::npos ? cleaned
+                                    : what.substr(0, inner) + cleaned + what.substr(inner + assertion->size());
 }
 
 // factoryNoReaderReason says why no model type reads the files: the first name of an extension
@@ -62,13 +83,22 @@ std::string factoryNoReaderReason(const std::vector<std::string>& files)
   return "No supported model type reads " + mix + (extensions.size() > 1 ? " files together" : " files");
 }
 
-// factoryJsonHeads returns the first 64 KiB of every ".json" content, read from the streams (left
+// FactoryJsonHead is the start of a ".json" content: the first 64 KiB, whole when the content is
+// no longer.
+struct FactoryJsonHead
+{
+  std::string file;
+  std::string text;
+  bool whole = false;
+};
+
+// factoryJsonHeads returns the head of every ".json" content, read from the streams (left
 // rewound) or else from the named files. Every named file is opened as the families open it
 // (FileUtils::openIfstream) first, so that one that cannot be opened is reported once.
-std::string factoryJsonHeads(const std::vector<std::string>& files, const PlainModel::Streams& streams)
+std::vector<FactoryJsonHead> factoryJsonHeads(const std::vector<std::string>& files, const PlainModel::Streams& streams)
 {
   constexpr std::size_t headSize = 64 * 1024;
-  std::string res;
+  std::vector<FactoryJsonHead> res;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const bool json = FileUtils::extractExtension(files[i]) == PlainModel::JSON;
     std::string head(headSize, '\0');
@@ -97,9 +127,16 @@ std::string factoryJsonHeads(const std::vector<std::string>& files, const PlainM
         throw std::runtime_error(factoryNoTypeHeader + "\n" + e.what());
       }
     }
-    res += head + "\n";
+    const bool whole = head.size() < headSize;
+    res.push_back({files[i], std::move(head), whole});
   }
   return res;
+}
+
+// factoryHasMark returns whether head holds one of the keys that mark a family's JSON document.
+bool factoryHasMark(const FactoryJsonHead& head, const std::vector<std::string>& marks)
+{
+  return std::ranges::any_of(marks, [&](const std::string& mark) { return head.text.find(mark) != std::string::npos; });
 }
 
 // nonFitModeSuffix ends the messages of the settings that need fit mode.
@@ -226,15 +263,32 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   if (readers.empty())
     throw std::runtime_error(factoryNoTypeHeader + "\n" + factoryNoReaderReason(files));
   // Then the content: a family whose mark a JSON document holds is the one the user meant.
-  const std::string jsonHeads = factoryJsonHeads(files, streams);
+  const std::vector<FactoryJsonHead> jsonHeads = factoryJsonHeads(files, streams);
   std::vector<std::shared_ptr<PlainModel>> prototypes;
   std::vector<bool> marked;
+  std::string marks;
   for (const Family* family : readers) {
     prototypes.push_back(family->make());
-    marked.push_back(std::ranges::any_of(
-        family->jsonMarks, [&](const std::string& mark) { return jsonHeads.find(mark) != std::string::npos; }));
+    marked.push_back(
+        std::ranges::any_of(jsonHeads, [&](const auto& h) { return factoryHasMark(h, family->jsonMarks); }));
+    for (const std::string& mark : family->jsonMarks)
+      marks += (marks.empty() ? "" : ", ") + mark + " (" + prototypes.back()->getClassName() + ")";
   }
-  return tryPrototypes(prototypes, marked, hp, files, streams);
+  // A whole JSON document that holds no family's mark: what it lacks says more than every family's
+  // reason for refusing it.
+  std::string lacking;
+  for (const FactoryJsonHead& head : jsonHeads)
+    if (lacking.empty() && head.whole && !marks.empty() &&
+        std::ranges::none_of(readers, [&](const Family* f) { return factoryHasMark(head, f->jsonMarks); }))
+      lacking = "The file " + head.file + " holds none of the keys that mark a model type read from JSON: " + marks +
+                "; give a file written as one of these model types writes it";
+  try {
+    return tryPrototypes(prototypes, marked, hp, files, streams);
+  } catch (const std::runtime_error& e) {
+    if (lacking.empty() || std::string(e.what()).rfind(factoryNoTypeHeader, 0) != 0)
+      throw;
+    throw std::runtime_error(factoryNoTypeHeader + "\n" + lacking);
+  }
 }
 
 std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,

@@ -2,6 +2,7 @@
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/NestedFailure.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -236,6 +237,19 @@ protected:
   }
 };
 
+// WrappingPlain refuses every file with an internal assertion wrapped by a reader's prefix.
+class WrappingPlain : public ProbePlain
+{
+public:
+  WrappingPlain() : ProbePlain("Wrapping", true) {}
+
+protected:
+  void doInit(const PlainModelHyperParams&, const Streams&, const std::vector<std::string>& fileNames) override
+  {
+    runWithNestedFailure("Reading failed", [&] { always_assert(fileNames.empty()); });
+  }
+};
+
 // families makes one family per probe, reading the extensions and marked by the keys given.
 struct ProbeFamily
 {
@@ -269,9 +283,15 @@ TEST(PlainModelFactoryTest, TheFileChoosesTheFamiliesAndTheReasonsShown)
        textStreams({"{\"b\": 1}"}),
        "\n*** B ***\nB refuses",
        {"A", "B"}},
-      {"no mark: every reader",
+      {"no mark: every reader tried, the keys the document lacks shown",
        {"w.json"},
        textStreams({"{}"}),
+       "\nThe file w.json holds none of the keys that mark a model type read from JSON: \"a\" (A), \"b\" (B); give a "
+       "file written as one of these model types writes it",
+       {"A", "B"}},
+      {"no mark in the first 64 KiB of a longer document: every reader's reason",
+       {"w.json"},
+       textStreams({"{\"x\": \"" + std::string(64 * 1024, ' ') + "\"}"}),
        "\n*** A ***\nA refuses\n*** B ***\nB refuses",
        {"A", "B"}},
       {"a kind of file no family reads", {"w.h5"}, textStreams({"x"}), "\nNo supported model type reads .h5 files", {}},
@@ -332,6 +352,15 @@ TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
             noTypeHeader +
                 "\n*** Asserting ***\nthe hyper-parameters or content do not suit this model type: it requires "
                 "fileNames.empty()");
+  // So does one that a reader wraps in its own failure.
+  const auto wrapping = std::make_shared<WrappingPlain>();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              PlainModel::createFromFamilies(families({{wrapping, {".json"}, {}}}), PlainModelHyperParams(), {"w.json"},
+                                             textStreams({"{}"}));
+            }),
+            noTypeHeader +
+                "\n*** Wrapping ***\nReading failed: the hyper-parameters or content do not suit this model type: it "
+                "requires fileNames.empty()");
 
   // A named file that cannot be opened is reported once, before any family is tried.
   const auto c = std::make_shared<ProbePlain>("C", true);

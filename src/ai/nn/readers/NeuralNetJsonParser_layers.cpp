@@ -17,6 +17,7 @@
 #include "hebase/utils/PrintUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -186,8 +187,19 @@ TcNode& NeuralNetJsonParser::parseActivationLayer(const JsonSubtree& layer)
   const std::string className = layer.getString("class_name");
   if (className == "PolyActivation") {
     node.activationType = PolyNode::polyActivation;
-    // The document lists the highest power first; the node keeps power 0 first.
-    node.coeffs = layer.getDoubleArray("config.coefs");
+    // The document lists the highest power first; the node keeps power 0 first. Every element
+    // must be a finite number: one left out would shift the powers of all the others.
+    const std::vector<JsonSubtree> coefs = layer.getArrayChild("config.coefs");
+    node.coeffs.clear();
+    for (std::size_t i = 0; i < coefs.size(); ++i) {
+      const bool number = coefs[i].getAllKeys().empty() && coefs[i].doesDoubleExist("");
+      if (!number || !std::isfinite(coefs[i].getDouble("")))
+        throw std::runtime_error("PolyActivation layer " + node.getName() + " has the coefficient " +
+                                 (coefs[i].getAllKeys().empty() ? coefs[i].getString("") : "of several values") +
+                                 " at position " + std::to_string(i) +
+                                 " of \"coefs\": every coefficient must be a finite number");
+      node.coeffs.push_back(coefs[i].getDouble(""));
+    }
     std::reverse(node.coeffs.begin(), node.coeffs.end());
     return node;
   }

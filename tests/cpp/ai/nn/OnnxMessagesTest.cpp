@@ -1,5 +1,4 @@
 #include "OnnxTestUtils.h"
-#include "common/AssertText.h"
 #include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +43,7 @@ struct MessageRow
 {
   std::string name;
   std::function<B()> build;
-  std::string message; // the full text; for an assertion, its condition
-  bool assertion = false;
+  std::string message; // the full text
 };
 
 const std::vector<MessageRow>& messageRows()
@@ -231,7 +229,8 @@ const std::vector<MessageRow>& messageRows()
          b.node("Div", {"x", "zero"}, {"y"});
          return b;
        },
-       "!MathUtils::isEqual(val, 0)", true},
+       "Node Div_1 of type Div divides by zero, whose value 0.000000 is zero or within 1e-10 of it: the divisor must "
+       "be a non-zero scalar"},
       {"Div by data",
        [] {
          B b = vector();
@@ -527,7 +526,7 @@ const std::vector<MessageRow>& messageRows()
          setInt(n, "keepdims", 2);
          return b;
        },
-       "keepdimsAp->i() == 0 || keepdimsAp->i() == 1", true},
+       "Node ReduceSum_1 includes an attribute \"keepdims\" of 2, outside the supported range [0,1]"},
       {"ReduceMean of an initializer",
        [] {
          B b = vector();
@@ -601,7 +600,7 @@ const std::vector<MessageRow>& messageRows()
          b.node("Reshape", {"x", "sh"}, {"y"});
          return b;
        },
-       "start < end", true},
+       "Node Shape_1 of type Shape selects no dimension of x: start 2 is not below end 2"},
   };
   return rows;
 }
@@ -611,10 +610,7 @@ TEST(OnnxMessages, EveryRefusalNamesItsCause)
   for (const MessageRow& row : messageRows()) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.build().bytes();
-    if (row.assertion)
-      EXPECT_EQ(assertConditionOf([&] { readOnnx(bytes); }), row.message);
-    else
-      EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(bytes); }), row.message);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(bytes); }), row.message);
   }
 }
 

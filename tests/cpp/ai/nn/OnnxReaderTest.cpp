@@ -108,7 +108,7 @@ TEST(OnnxReader, PadsFromAnInputOrAnAttribute)
     if (form != "input")
       setInts(pad, form, {0, 0, 1, 2, 0, 0, 3, 4});
     auto& pool = b.node("AveragePool", {"padded"}, {"y"});
-    setInts(pool, "kernel_shape", {1, 1});
+    setInts(pool, "kernel_shape", {5, 5});
     setInt(pool, "count_include_pad", 1);
     TensorCircuit tc = readOnnx(b.bytes());
     const Padding2d& padding = dynamic_cast<const AveragePoolingNode&>(tc.getNode(1)).padding;
@@ -134,12 +134,14 @@ TEST(OnnxReader, InputBatchAndShapes)
     TensorCircuit tc = readOnnx(b.bytes(), row.fixed);
     EXPECT_EQ(tc.getNode(0).inputShapes.at(0).getDimSizes(), row.inputShape);
   }
-  // Shape of data reports the declared batch size; a symbolic batch has none.
+  // Shape of data reports the declared batch size; a symbolic batch has no value, and a Reshape
+  // to the shape that holds it keeps the batch axis.
   B sym;
   sym.input("x", {-1, 3, 2, 2}).output("y");
   sym.node("Shape", {"x"}, {"s"});
   sym.node("Reshape", {"x", "s"}, {"y"});
-  EXPECT_EQ(assertConditionOf([&] { readOnnx(sym.bytes()); }), "batchSize > 0");
+  const TensorCircuit tc = readOnnx(sym.bytes());
+  EXPECT_EQ(dynamic_cast<const ReshapeNode&>(tc.getNode(1)).newShape.getDimSizes(), (std::vector<int>{0, 3, 2, 2}));
 }
 
 TEST(OnnxReader, ShapeOperatorsOnData)

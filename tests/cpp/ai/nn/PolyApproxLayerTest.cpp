@@ -8,7 +8,6 @@
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "common/ErrorText.h"
 #include "math/algorithms/TTRemapOps.h"
-#include "math/functions/PlainPolyApprox.h"
 #include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -82,29 +81,23 @@ double paMaxError(const DoubleTensor& x, const DoubleTensor& y, const std::funct
   return worst;
 }
 
-// paPlain returns the layer's approximation of x computed in the clear: the plain node's, with
-// ReLU's range never narrower than [-8, 8].
-DoubleTensor paPlain(const PolyApproxNode& node, const DoubleTensor& x)
-{
-  if (node.function != PolyApproxNode::FUNCTION_RELU)
-    return node.tcComputeForwardPlain({x});
-  DoubleTensor res = x;
-  PlainPolyApprox::reluBySign15(res, std::max({std::fabs(node.minInput), std::fabs(node.maxInput), 8.0}));
-  return res;
-}
+// paPlain returns the layer's approximation of x computed in the clear: the plain node's, on the
+// range the node declares.
+DoubleTensor paPlain(const PolyApproxNode& node, const DoubleTensor& x) { return node.tcComputeForwardPlain({x}); }
 
 double paRelu(double x) { return x > 0 ? x : 0; }
 double paGelu(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
 
 TEST(PolyApproxLayerTest, BoundsGivenToTheEvaluator)
 {
-  // Inputs up to 7 need ReLU's range of at least [-8, 8]; up to 15 the node's own 20.
+  // ReLU takes the node's range max(|min|, |max|), however narrow, as the plain node does: the
+  // inputs stay within it.
   struct Row
   {
     std::string name;
     double minInput, maxInput, limit;
   };
-  const std::vector<Row> rows = {{"ReLU (-2, 3): bound 8", -2, 3, 7}, {"ReLU (-20, 3): bound 20", -20, 3, 15}};
+  const std::vector<Row> rows = {{"ReLU (-2, 3): range 3", -2, 3, 3}, {"ReLU (-20, 3): range 20", -20, 3, 15}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     PaBench pb(tileMockup(16, 24), {}, {8, 2}, mmLayout({2, 8}, {8, 2}), PA_2D, PolyApproxNode::FUNCTION_RELU,
@@ -113,7 +106,7 @@ TEST(PolyApproxLayerTest, BoundsGivenToTheEvaluator)
     pb.node().maxInput = r.maxInput;
     const DoubleTensor x = paInput(r.limit);
     const DoubleTensor y = pb.run(x);
-    EXPECT_LT(paMaxError(x, y, paRelu), 0.02 * std::max(8.0, r.limit));
+    EXPECT_LT(paMaxError(x, y, paRelu), 0.02 * std::max(std::fabs(r.minInput), std::fabs(r.maxInput)));
     EXPECT_LT(tensorMaxDiff(y, paPlain(pb.node(), x)), 1e-6);
   }
   // GELU passes max(|min|, |max|) itself, which the evaluator accepts only as 30.
@@ -178,7 +171,7 @@ TEST(PolyApproxLayerTest, CompressionOnlyWithAutomaticBootstrapping)
                PolyApproxNode::FUNCTION_RELU, PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS);
     pb.node().minInput = -4;
     pb.node().maxInput = 4;
-    const DoubleTensor x = paInput(7);
+    const DoubleTensor x = paInput(4);
     CTileTensor out(pb.bench.getHe());
     const DoubleTensor y = pb.run(x, &out);
     const auto& layer = dynamic_cast<const PolyApproxLayer&>(*pb.bench.getNet().getLayerSlots().at(1));

@@ -68,8 +68,8 @@ void PolyApproxLayer::approximate(CTileTensor& output) const
       throw std::invalid_argument(prefix + "approximation method for ReLU: " + n.approximationMethod);
     if (isVerbose())
       std::cout << "    Applying ReLU by roots approximation" << std::endl;
-    // The evaluator normalises by the larger bound: never a range narrower than [-8, 8].
-    evaluator.relu(output, r, 8.0);
+    // The range the node declares, as the plain network uses it: both compute the same polynomial.
+    evaluator.relu(output, r, r);
   } else if (n.function == PolyApproxNode::FUNCTION_GELU) {
     if (n.approximationMethod != PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID)
       throw std::invalid_argument(prefix + "approximation method for GeLU: " + n.approximationMethod);

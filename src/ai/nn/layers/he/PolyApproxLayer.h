@@ -10,7 +10,9 @@ class PolyApproxNode;
 
 /// PolyApproxLayer implements the PolyApprox node: a non-polynomial function evaluated on an
 /// encrypted tensor by the polynomial approximation the node names (1/sqrt by Goldschmidt's
-/// iteration, ReLU by roots, GELU by sigmoid), tile by tile with TTFunctionEvaluator.
+/// iteration, ReLU by roots, GELU by sigmoid), tile by tile with TTFunctionEvaluator. ReLU and
+/// GELU take the node's range max(|minInput|, |maxInput|), as the plain network does, so both
+/// compute the same approximation.
 ///
 /// Around the evaluation the layer may repack the tensor to run on fewer tiles, and undoes it
 /// afterwards, so the output has the input's layout: in transformer mode it moves the excess of

@@ -7,6 +7,7 @@
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/AssertError.h"
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <stdexcept>
@@ -94,7 +95,32 @@ void OnnxGraphReader::dispatch(const NodeProto& node)
 {
   // Every handler reads output 0: the count is checked before it runs.
   assertNumOutputs(node, 1);
+  validateBatchEntriesUse(node);
   (this->*getHandlers().at(node.op_type()))(node);
+}
+
+void OnnxGraphReader::validateBatchEntriesUse(const NodeProto& node) const
+{
+  if (batchEntries.empty())
+    return;
+  // The operators that pass a symbolic batch size on, by the inputs that may hold it; Reshape
+  // takes it in its target (input 1) or moves it in a weight (input 0).
+  static const std::map<std::string, int> carriers = {
+      {"Identity", 1},  {"Cast", 1},  {"Gather", 1},  {"Squeeze", 1},
+      {"Unsqueeze", 1}, {"Slice", 1}, {"Reshape", 2}, {"Concat", INT_MAX},
+  };
+  const auto carrier = carriers.find(node.op_type());
+  const int carried = carrier == carriers.end() ? 0 : carrier->second;
+  for (int i = 0; i < node.input_size(); ++i) {
+    if (node.input(i).empty() || i < carried)
+      continue;
+    const std::string item = getEquivalentName(node.input(i));
+    if (batchEntries.count(item) > 0)
+      throw std::runtime_error("Node " + node.name() + " of type " + node.op_type() + " computes with " + item +
+                               ", which holds the batch size of the NN input that the file leaves symbolic: it may "
+                               "only be passed on into the shape of a Reshape that keeps the batch axis; export the "
+                               "model with a fixed batch size for anything else");
+  }
 }
 
 void OnnxGraphReader::validateSupportedOperators() const
@@ -114,6 +140,10 @@ void OnnxGraphReader::validateSupportedOperators() const
       {"Softmax", "apply it after decryption"},
       {"Tanh", "use a polynomial activation or a square instead"},
   };
+  // torch exports nn.ZeroPad2d and F.pad as a Pad whose pads ConstantOfShape helps compute.
+  const bool padsComputed =
+      unsupported.count("ConstantOfShape") > 0 &&
+      std::any_of(graph.node().begin(), graph.node().end(), [](const NodeProto& n) { return n.op_type() == "Pad"; });
   std::string msg = "Neural network initialization from ONNX encountered the following currently-unsupported "
                     "operator type(s):";
   std::string advice;
@@ -124,6 +154,11 @@ void OnnxGraphReader::validateSupportedOperators() const
     const auto alternative = alternatives.find(op);
     if (alternative != alternatives.end())
       advice += (advice.empty() ? ": " : "; ") + op + " has no encrypted form, " + alternative->second;
+    else if (op == "ConstantOfShape" && padsComputed)
+      advice += (advice.empty() ? ": " : "; ") + op +
+                " computes the pads of a zero padding as torch exports nn.ZeroPad2d and F.pad, which is not "
+                "supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
+                "padding=p))";
   }
   throw std::runtime_error(msg + advice);
 }
@@ -179,10 +214,14 @@ std::string OnnxGraphReader::extractSingleInputName() const
     inputs.insert(in.name());
   for (const auto& init : graph.initializer())
     initializers.insert(init.name());
-  const std::size_t numInputs = graph.input_size();
-  const std::size_t numInitializers = graph.initializer_size();
-  always_assert(inputs.size() == numInputs);
-  always_assert(initializers.size() == numInitializers);
+  for (int i = 0; i < graph.input_size(); ++i)
+    if (inputIndex.at(graph.input(i).name()) != i)
+      throw std::runtime_error("The graph declares its input " + graph.input(i).name() +
+                               " twice: each input must have a name of its own");
+  for (int i = 0; i < graph.initializer_size(); ++i)
+    if (initializerIndex.at(graph.initializer(i).name()) != i)
+      throw std::runtime_error("The graph declares its initializer " + graph.initializer(i).name() +
+                               " twice: each initializer must have a name of its own");
   std::vector<std::string> candidates;
   for (const std::string& name : inputs)
     if (initializers.count(name) == 0)
@@ -202,6 +241,16 @@ void OnnxGraphReader::parseInputLayer(const std::string& inputName)
   std::vector<int> dims = getInputShapeByName(inputName);
   if (dims.size() < 2)
     throw std::runtime_error("Expecting the NN input to be at least 2D");
+  // Only the batch size may be left symbolic (dynamic_axes {0: "batch"}), and only while no fixed
+  // batch size is asked for.
+  for (std::size_t i = modelSpecifiedFixedBatchSize ? 0 : 1; i < dims.size(); ++i)
+    if (dims[i] == 0)
+      throw std::runtime_error(
+          "Input " + inputName + " declares dimension " + std::to_string(i) + " with no size" +
+          (i == 0 ? ", while a model-specified fixed batch size is asked for: export the model with a fixed batch "
+                    "size or clear modelSpecifiedFixedBatchSize"
+                  : ": only the batch dimension (0) may be symbolic; export the model with fixed sizes for the "
+                    "others"));
   inputBatchSize = dims[0];
   if (!modelSpecifiedFixedBatchSize)
     dims[0] = 0;

@@ -95,6 +95,11 @@ private:
   std::map<std::string, int64_t> remainingUses;
   // Elements of the tensors computed so far.
   int64_t computedElements = 0;
+  // batchEntries marks, for each weight tensor computed from the shape of data while the file
+  // leaves the NN input's batch size symbolic, the elements that stand for that batch size (1)
+  // among the others (0). Such a tensor may only be passed on (Identity, Cast, Gather, Squeeze,
+  // Unsqueeze, Concat, Slice) into a Reshape target, whose marked element keeps the batch axis.
+  std::map<std::string, DoubleTensor> batchEntries;
 
   // ---- Walk (OnnxGraphReader.cpp) ----
   using Handler = void (OnnxGraphReader::*)(const NodeProto&);
@@ -105,6 +110,7 @@ private:
   std::string extractSingleInputName() const;
   void parseInputLayer(const std::string& inputName);
   void dispatch(const NodeProto& node);
+  void validateBatchEntriesUse(const NodeProto& node) const;
   void consumeInputs(const NodeProto& node);
   std::shared_ptr<TcNode> resolveOutputNode();
   void validateAllNodesLeadTo(const TcNode& outputNode, const std::string& outputName) const;
@@ -147,6 +153,9 @@ private:
   // validateNodeAttributeRange refuses, naming the node and the attribute, values outside [min, max].
   void validateNodeAttributeRange(const NodeProto& node, const std::string& name, const std::vector<int>& values,
                                   int min, int max) const;
+  // getFiniteNumberAttribute returns the number of an attribute (attributeNumber), refusing one
+  // that is infinite or not a number.
+  double getFiniteNumberAttribute(const NodeProto& node, const orvane_onnx::AttributeProto& attribute) const;
   static bool isAllZeros(const std::vector<int>& v);
   static bool isAllPositives(const std::vector<int>& v);
 
@@ -179,6 +188,15 @@ private:
   void addActivationLayerIfNeeded(const std::string& item);
   std::vector<int> getDimSizesWithInputBatch(const std::string& item) const;
 
+  // ---- A symbolic batch size (OnnxGraphReader_items.cpp) ----
+  // isSymbolicBatch: the file leaves the NN input's batch size symbolic and no fixed one is asked.
+  bool isSymbolicBatch() const { return !modelSpecifiedFixedBatchSize && inputBatchSize == 0; }
+  const DoubleTensor* findBatchEntries(const std::string& item) const;
+  // setBatchEntries records marks for item when any element is marked.
+  void setBatchEntries(const std::string& item, DoubleTensor marks);
+  // getBatchEntriesOrZeros returns the marks of item, or zeros of the shape of its tensor.
+  DoubleTensor getBatchEntriesOrZeros(const std::string& item) const;
+
   // ---- Element-wise arithmetic and folding (OnnxGraphReader_elementwise.cpp) ----
   void parseAddOperator(const NodeProto& node);
   void parseSubOperator(const NodeProto& node);
@@ -199,6 +217,8 @@ private:
   void parseAveragePooling2DLayer(const NodeProto& node);
   void parsePadOperator(const NodeProto& node);
   std::vector<int> getPadOperatorPads(const NodeProto& node);
+  void validatePadConstantValue(const NodeProto& node);
+  std::vector<int> getWindowKernel(const NodeProto& node, const std::string& layer) const;
 
   // ---- Dense, matrix, normalisation and concatenation (OnnxGraphReader_dense.cpp) ----
   void parseGemmOperator(const NodeProto& node);
@@ -213,6 +233,8 @@ private:
   std::vector<int> parseIntsFromInputOrAttributes(const NodeProto& node, const std::optional<std::string>& inputName,
                                                   const std::vector<std::string>& attributeOptions, bool allowMissing);
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& dataItem) const;
+  void resolveSymbolicBatchShape(const NodeProto& node, std::vector<int>& shape, const DoubleTensor* marks,
+                                 const std::string& dataItem) const;
   void parseReshapeOperator(const NodeProto& node);
   void parseSqueezeOperator(const NodeProto& node);
   void parseUnsqueezeOperator(const NodeProto& node);

@@ -3,7 +3,6 @@
 #include "ai/nn/readers/onnx/onnx.pb.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
-#include "hebase/utils/AssertError.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -32,12 +31,19 @@ void OnnxGraphReader::parsePolyApproxOperator(const NodeProto& node)
     validateNodeAttributeRange(node, "numIterations", {approx.numIterations}, 1,
                                PolyApproxNode::MAX_GOLDSCHMIDT_ITERATIONS);
     setNodeAttributeByNameWithDefault(approx.scale, node, "scale", 1.0);
+    if (const orvane_onnx::AttributeProto* scale = getNodeAttributeByNameIfExists(node, "scale"))
+      getFiniteNumberAttribute(node, *scale);
     if (verbose)
       std::cout << "   scale=" << approx.scale << std::endl << "   numIterations=" << approx.numIterations << std::endl;
   } else if (approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS ||
              approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID) {
-    setNodeAttributeByName(approx.minInput, node, "minInput");
-    setNodeAttributeByName(approx.maxInput, node, "maxInput");
+    approx.minInput = getFiniteNumberAttribute(node, getNodeAttributeByName(node, "minInput"));
+    approx.maxInput = getFiniteNumberAttribute(node, getNodeAttributeByName(node, "maxInput"));
+    // The approximation divides its input by the larger bound: a range of width 0 holds nothing.
+    if (approx.minInput == 0 && approx.maxInput == 0)
+      throw std::runtime_error("Node " + node.name() +
+                               " declares the input range [0,0]: minInput and maxInput must "
+                               "bound the values the approximation receives, and at least one must be non-zero");
     if (verbose)
       std::cout << "   minInput=" << approx.minInput << std::endl << "   maxInput=" << approx.maxInput << std::endl;
   }
@@ -62,7 +68,7 @@ void OnnxGraphReader::parseReduceOperator(const NodeProto& node, const std::stri
                              " found");
   bool keepdims = true;
   if (const orvane_onnx::AttributeProto* keepdimsAp = getNodeAttributeByNameIfExists(node, "keepdims")) {
-    always_assert(keepdimsAp->i() == 0 || keepdimsAp->i() == 1);
+    validateNodeAttributeRange(node, "keepdims", {attributeInt(*keepdimsAp)}, 0, 1);
     keepdims = keepdimsAp->i() == 1;
   }
   NodeType type;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 
 namespace orvane {
@@ -177,6 +178,16 @@ void OnnxGraphReader::validateNodeAttributeRange(const NodeProto& node, const st
       max == INT_MAX ? ", while the smallest value supported is " + std::to_string(min)
                      : ", outside the supported range [" + std::to_string(min) + "," + std::to_string(max) + "]";
   throw std::runtime_error("Node " + node.name() + " includes an attribute \"" + name + "\" of " + given + supported);
+}
+
+double OnnxGraphReader::getFiniteNumberAttribute(const NodeProto& node,
+                                                 const orvane_onnx::AttributeProto& attribute) const
+{
+  const double res = attributeNumber(attribute);
+  if (!std::isfinite(res))
+    throw std::runtime_error("Node " + node.name() + " includes an attribute \"" + attribute.name() + "\" of " +
+                             std::to_string(res) + ", while it must be a finite number");
+  return res;
 }
 
 bool OnnxGraphReader::isAllZeros(const std::vector<int>& v)

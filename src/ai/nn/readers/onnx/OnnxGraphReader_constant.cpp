@@ -2,11 +2,11 @@
 
 #include "ai/nn/readers/onnx/OnnxTensorDecoder.h"
 #include "ai/nn/readers/onnx/onnx.pb.h"
-#include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensorOperators.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace orvane {
@@ -51,6 +51,8 @@ void OnnxGraphReader::parseCastOperator(const NodeProto& node)
     return;
   }
   DoubleTensor& t = copyTensorToOutput(node, input);
+  if (const DoubleTensor* marks = findBatchEntries(input))
+    setBatchEntries(node.output(0), *marks);
   switch (to) {
   case T::FLOAT:
   case T::DOUBLE: break;
@@ -100,32 +102,39 @@ void OnnxGraphReader::parseShapeOperator(const NodeProto& node)
   validateNodeAttributes(node, {"start", "end"});
   const std::string input = getInputNameByIndex(node, 0);
   std::vector<int> sizes;
+  // A batch size the file leaves symbolic has no value: its element holds 0 and is marked.
+  bool symbolicBatch = false;
   if (isWeight(input)) {
     const DoubleTensor& t = importTensor(input);
     constantRefuseEmpty(node, input, t);
     sizes = t.getShape();
   } else {
     addActivationLayerIfNeeded(input);
-    sizes = getDimSizesWithInputBatch(input);
+    symbolicBatch = isSymbolicBatch();
+    sizes = symbolicBatch ? getLayerOutputShape(input).getDimSizes() : getDimSizesWithInputBatch(input);
   }
   const int order = static_cast<int>(sizes.size());
   int start = 0;
   int end = order;
   setNodeAttributeByNameWithDefault(start, node, "start", 0);
   setNodeAttributeByNameWithDefault(end, node, "end", order);
-  if (order == 0) {
-    always_assert(start == 0);
-    always_assert(end == 0);
-  } else {
-    if (start < 0)
-      start += order;
-    always_assert(start >= 0);
-    always_assert(start < order);
-    if (end < 0)
-      end += order;
-    always_assert(end <= order);
-    always_assert(start < end);
-  }
+  // start and end count from the end when negative: start in [-order, order), end in [-order, order].
+  const auto outside = [&](const std::string& name, int value, int last) {
+    return std::runtime_error("Node " + node.name() + " of type Shape includes an attribute \"" + name + "\" of " +
+                              std::to_string(value) + ", outside the rank " + std::to_string(order) + " of " + input +
+                              ": it must lie in [" + std::to_string(-order) + "," + std::to_string(last) + "]");
+  };
+  if (start < -order || start >= std::max(order, 1))
+    throw outside("start", start, order - 1);
+  if (end < -order || end > order)
+    throw outside("end", end, order);
+  if (start < 0)
+    start += order;
+  if (end < 0)
+    end += order;
+  if (order > 0 && start >= end)
+    throw std::runtime_error("Node " + node.name() + " of type Shape selects no dimension of " + input + ": start " +
+                             std::to_string(start) + " is not below end " + std::to_string(end));
   const std::string& output = node.output(0);
   if (doesTensorExist(output))
     return;
@@ -134,6 +143,12 @@ void OnnxGraphReader::parseShapeOperator(const NodeProto& node)
   DoubleTensor res(std::vector<int>{static_cast<int>(kept.size())});
   for (std::size_t i = 0; i < kept.size(); ++i)
     res.at(static_cast<int>(i)) = kept[i];
+  if (symbolicBatch && start == 0) {
+    DoubleTensor marks;
+    marks.init(res.getShape(), 0.0);
+    marks.at(0) = 1;
+    setBatchEntries(output, std::move(marks));
+  }
   tensors.emplace(output, std::move(res));
 }
 
@@ -193,13 +208,29 @@ void OnnxGraphReader::parseGatherOperator(const NodeProto& node)
   const std::string& output = node.output(0);
   if (doesTensorExist(output))
     return;
+  // The axis and every index must name an element: refused here, in the node's terms.
+  const int order = values.order();
+  if (axis < -order || axis >= order)
+    throw std::runtime_error("Node " + node.name() + " of type Gather includes an attribute \"axis\" of " +
+                             std::to_string(axis) + ", outside the rank " + std::to_string(order) + " of " + data);
+  const int dimSize = values.getDimSize(axis < 0 ? axis + order : axis);
+  for (int i = 0; i < index.size(); ++i) {
+    const double v = index.at(i);
+    if (std::round(v) != v || v < -dimSize || v >= dimSize)
+      throw std::runtime_error("Node " + node.name() + " of type Gather reads index " + std::to_string(v) + " of " +
+                               indices + ", outside the " + std::to_string(dimSize) + " elements of axis " +
+                               std::to_string(axis) + " of " + data + ": indices must be integers in [" +
+                               std::to_string(-dimSize) + "," + std::to_string(dimSize - 1) + "]");
+  }
   // The result holds the indices' count of slices along axis.
-  int64_t count = index.size();
-  if (values.order() > 0 && axis >= -values.order() && axis < values.order())
-    count *= values.size() / values.getDimSize(axis < 0 ? axis + values.order() : axis);
-  reserveComputed(node, count);
+  reserveComputed(node, static_cast<int64_t>(index.size()) * (values.size() / dimSize));
   DoubleTensor res = values;
   DoubleTensorOperators::gather(res, index, axis);
+  if (const DoubleTensor* marks = findBatchEntries(data)) {
+    DoubleTensor gathered = *marks;
+    DoubleTensorOperators::gather(gathered, index, axis);
+    setBatchEntries(output, std::move(gathered));
+  }
   tensors.emplace(output, std::move(res));
 }
 

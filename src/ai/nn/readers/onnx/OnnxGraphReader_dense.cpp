@@ -30,6 +30,10 @@ void OnnxGraphReader::parseGemmOperator(const NodeProto& node)
                              std::to_string(shape.size()) + "D");
   const orvane_onnx::AttributeProto* transB = getNodeAttributeByNameIfExists(node, "transB");
   fc.outputSize = transB != nullptr && transB->i() == 1 ? shape[0] : shape[1];
+  // The factors scale the weights and the bias: refused before anything is decoded.
+  for (const char* factor : {"alpha", "beta"})
+    if (const orvane_onnx::AttributeProto* attr = getNodeAttributeByNameIfExists(node, factor))
+      getFiniteNumberAttribute(node, *attr);
   if (!initRandomWeights)
     parseDenseNodeWeights(node, fc);
   finalizeNode(fc);
@@ -43,13 +47,13 @@ void OnnxGraphReader::parseDenseNodeWeights(const NodeProto& node, FcNode& fc)
       takeInitializerTensor(getInputNameByIndex(node, 1),
                             transB != nullptr && transB->i() == 1 ? std::vector<int>{1, 0} : std::vector<int>{});
   if (const orvane_onnx::AttributeProto* alpha = getNodeAttributeByNameIfExists(node, "alpha"))
-    w.multiplyScalar(attributeNumber(*alpha));
+    w.multiplyScalar(getFiniteNumberAttribute(node, *alpha));
   fc.setPlainWeight(0, std::move(w));
   if (fc.hasBias) {
     assertNumInputs(node, 3);
     DoubleTensor b = takeInitializerTensor(getInputNameByIndex(node, 2));
     if (const orvane_onnx::AttributeProto* beta = getNodeAttributeByNameIfExists(node, "beta"))
-      b.multiplyScalar(attributeNumber(*beta));
+      b.multiplyScalar(getFiniteNumberAttribute(node, *beta));
     fc.setPlainWeight(1, std::move(b));
   } else {
     assertNumInputs(node, 2);
@@ -161,6 +165,16 @@ void OnnxGraphReader::parseConcatLayer(const NodeProto& node)
     for (int i = 1; i < getNumInputs(node); ++i)
       res.putSlice(dim, -1, tensors.at(getInputNameByIndex(node, i)));
     tensors.emplace(out, std::move(res));
+    // The marks of a symbolic batch size move with their elements.
+    bool marked = false;
+    for (int i = 0; i < getNumInputs(node); ++i)
+      marked = marked || findBatchEntries(getInputNameByIndex(node, i)) != nullptr;
+    if (marked) {
+      DoubleTensor marks = getBatchEntriesOrZeros(first);
+      for (int i = 1; i < getNumInputs(node); ++i)
+        marks.putSlice(dim, -1, getBatchEntriesOrZeros(getInputNameByIndex(node, i)));
+      setBatchEntries(out, std::move(marks));
+    }
     return;
   }
   assertNumInputs(node, 2);

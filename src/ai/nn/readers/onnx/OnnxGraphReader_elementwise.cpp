@@ -109,6 +109,12 @@ void OnnxGraphReader::parseDivOperator(const NodeProto& node)
   if (isWeight(a))
     importScalar(a);
   const double val = importScalar(b);
+  // Folding divides every coefficient by val: zero (within the folding tolerance) has no quotient.
+  if (MathUtils::isEqual(val, 0, 1e-10))
+    throw std::runtime_error("Node " + node.name() + " of type Div divides by " + b + ", whose value " +
+                             std::to_string(val) +
+                             " is zero or within 1e-10 of it: the divisor must be a non-zero "
+                             "scalar");
   setCoeffsState(node, node.output(0), CoefficientsState::divide(coeffsStates.at(a), val));
 }
 

@@ -1,6 +1,8 @@
 #include "ai/nn/readers/onnx/OnnxGraphReader.h"
 
+#include "ai/nn/readers/SlidingWindowBounds.h"
 #include "ai/nn/readers/onnx/onnx.pb.h"
+#include "ai/tc/NnDataShape.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "hebase/utils/AssertError.h"
@@ -29,11 +31,30 @@ void imageCheckCount(const std::vector<int>& v, std::size_t n, const std::string
 
 } // namespace
 
+std::vector<int> OnnxGraphReader::getWindowKernel(const NodeProto& node, const std::string& layer) const
+{
+  const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
+  // nn.Conv1d and nn.AvgPool1d export a window of one dimension.
+  if (kernel.size() == 1) {
+    const bool conv = node.op_type() == "Conv";
+    const std::string what = conv ? "convolution" : "average pooling";
+    const std::string module = conv ? "nn.Conv" : "nn.AvgPool";
+    const std::string k = std::to_string(kernel[0]);
+    throw std::runtime_error("Node " + node.name() + " is a one-dimensional " + what + " (kernel_shape [" + k +
+                             "]), as " + module + "1d exports it: only two-dimensional ones are supported; use " +
+                             module + "2d with kernel_size=(1, " + k + ") on inputs of shape [N, C, 1, L]");
+  }
+  imageCheckCount(kernel, 2, layer, "kernel_shape");
+  validateNodeAttributeRange(node, "kernel_shape", kernel, 1, INT_MAX);
+  return kernel;
+}
+
 void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
 {
   assertNumInputs(node, 2, 3);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
+  const std::vector<int> kernel = getWindowKernel(node, "Conv2D");
   validateNodeAttributeIfExists(node, "auto_pad", std::string("NOTSET"));
   validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
   const std::string input = getInputNameByIndex(node, 0);
@@ -43,9 +64,6 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
   auto& conv = dynamic_cast<ConvolutionNode&>(*res);
   conv.hasBias = getNumInputs(node) >= 3;
 
-  const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
-  imageCheckCount(kernel, 2, "Conv2D", "kernel_shape");
-  validateNodeAttributeRange(node, "kernel_shape", kernel, 1, INT_MAX);
   conv.kernelHeight = kernel[0];
   conv.kernelWidth = kernel[1];
   conv.strideHeight = 1;
@@ -73,6 +91,7 @@ void OnnxGraphReader::parseConv2DLayer(const NodeProto& node)
     throw std::runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
                              std::to_string(filterShape.size()) + "D");
   conv.numFilters = filterShape[0];
+  SlidingWindowBounds::validate(conv, getLayerOutputShape(input));
   if (!initRandomWeights)
     parseConv2DWeights(node, conv);
   finalizeNode(conv);
@@ -100,6 +119,7 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(
       node, {"auto_pad", "ceil_mode", "count_include_pad", "dilations", "kernel_shape", "pads", "strides"});
+  const std::vector<int> kernel = getWindowKernel(node, "AveragePooling2D");
   validateNodeAttributeIfExists(node, "auto_pad", std::string("NOTSET"));
   validateNodeAttributeIfExists(node, "ceil_mode", int64_t{0});
   validateNodeAttributeIfExists(node, "dilations", std::vector<int>{1, 1});
@@ -109,9 +129,6 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
   res->setName(node.name());
   auto& pool = dynamic_cast<AveragePoolingNode&>(*res);
 
-  const std::vector<int> kernel = attributeIntsToVector(getNodeAttributeByName(node, "kernel_shape"));
-  imageCheckCount(kernel, 2, "AveragePooling2D", "kernel_shape");
-  validateNodeAttributeRange(node, "kernel_shape", kernel, 1, INT_MAX);
   pool.kernelHeight = kernel[0];
   pool.kernelWidth = kernel[1];
   pool.strideHeight = 1;
@@ -158,12 +175,28 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
                                "leaves the pads out of the averages; the only value currently supported is 1");
     validateNodeAttributeIfExists(node, "count_include_pad", int64_t{1});
   }
+  SlidingWindowBounds::validate(pool, getLayerOutputShape(input));
   finalizeNode(pool);
+}
+
+void OnnxGraphReader::validatePadConstantValue(const NodeProto& node)
+{
+  // Input 2 (opset 11 and later) is the optional constant; an empty name leaves it out.
+  const std::optional<std::string> item = getInputNameByIndexIfExists(node, 2);
+  if (!item || item->empty())
+    return;
+  if (!isWeight(*item))
+    throw std::runtime_error("Node " + node.name() + " pads with the values of " + *item +
+                             ", which depend on the NN input: only padding with the constant 0 is supported");
+  const double value = importScalar(*item);
+  if (value != 0)
+    throw std::runtime_error("Node " + node.name() + " pads with the constant value " + std::to_string(value) + " of " +
+                             *item + ": only padding with the constant 0 is supported");
 }
 
 void OnnxGraphReader::parsePadOperator(const NodeProto& node)
 {
-  assertNumInputs(node, 1, 2);
+  assertNumInputs(node, 1, 3);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"mode", "paddings", "pads", "value"});
   validateNodeAttributeIfExists(node, "mode", std::string("constant"));
@@ -174,6 +207,7 @@ void OnnxGraphReader::parsePadOperator(const NodeProto& node)
                                "value given: " +
                                std::to_string(attributeNumber(*value)));
   }
+  validatePadConstantValue(node);
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
   if (getNextNode(node).op_type() != "AveragePool")
@@ -195,7 +229,7 @@ void OnnxGraphReader::parsePadOperator(const NodeProto& node)
 
 std::vector<int> OnnxGraphReader::getPadOperatorPads(const NodeProto& node)
 {
-  assertNumInputs(node, 1, 2);
+  assertNumInputs(node, 1, 3);
   const std::vector<int> pads =
       parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"pads", "paddings"}, false);
   if (pads.size() != 8)

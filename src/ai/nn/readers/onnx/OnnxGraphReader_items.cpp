@@ -9,6 +9,7 @@
 #include "hebase/utils/AssertError.h"
 
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 
 namespace orvane {
@@ -166,10 +167,37 @@ std::vector<int> OnnxGraphReader::getDimSizesWithInputBatch(const std::string& i
 {
   std::vector<int> res = getLayerOutputShape(item).getDimSizes();
   if (!modelSpecifiedFixedBatchSize) {
+    // A symbolic batch size has no value: its callers mark it instead (batchEntries).
     const int batchSize = inputBatchSize;
     always_assert(batchSize > 0);
     res.at(0) = batchSize;
   }
+  return res;
+}
+
+// ---- A symbolic batch size ----
+
+const DoubleTensor* OnnxGraphReader::findBatchEntries(const std::string& item) const
+{
+  const auto it = batchEntries.find(item);
+  return it == batchEntries.end() ? nullptr : &it->second;
+}
+
+void OnnxGraphReader::setBatchEntries(const std::string& item, DoubleTensor marks)
+{
+  for (int i = 0; i < marks.size(); ++i)
+    if (marks.at(i) != 0) {
+      batchEntries.insert_or_assign(item, std::move(marks));
+      return;
+    }
+}
+
+DoubleTensor OnnxGraphReader::getBatchEntriesOrZeros(const std::string& item) const
+{
+  if (const DoubleTensor* marks = findBatchEntries(item))
+    return *marks;
+  DoubleTensor res;
+  res.init(tensors.at(item).getShape(), 0.0);
   return res;
 }
 
@@ -243,6 +271,12 @@ void OnnxGraphReader::setCoeffsState(const NodeProto& node, const std::string& i
     throw std::runtime_error("Node " + node.name() + " of type " + node.op_type() +
                              " folds into a polynomial of degree " + std::to_string(state.getDegree()) +
                              ", above the supported maximum of " + std::to_string(MAX_FOLDED_DEGREE));
+  for (const auto& [degree, c] : state.getTerms())
+    if (!std::isfinite(c))
+      throw std::runtime_error("Node " + node.name() + " of type " + node.op_type() +
+                               " folds into a polynomial whose coefficient of degree " + std::to_string(degree) +
+                               " is " + std::to_string(c) +
+                               ": the scalars it combines must keep every coefficient a finite number");
   coeffsStates.emplace(item, state);
 }
 
@@ -280,7 +314,9 @@ void OnnxGraphReader::markContinuingDataItem(const std::string& sourceItem, cons
 void OnnxGraphReader::addActivationLayerIfNeeded(const std::string& dataItemName)
 {
   assertCoeffsStateExist(dataItemName);
-  always_assert(!isConstantCoeffsState(dataItemName));
+  if (isConstantCoeffsState(dataItemName))
+    throw std::runtime_error("Expecting data computed from the NN input, the weight " + dataItemName +
+                             " given: a layer takes data as its main input");
   if (itemNodes.count(dataItemName) > 0)
     return;
   const CoefficientsState cs = coeffsStates.at(dataItemName);

@@ -57,7 +57,9 @@ std::vector<int> OnnxGraphReader::parseIntsFromInputOrAttributes(const NodeProto
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
-      always_assert(isConstantCoeffsState(*inputName));
+      if (!isConstantCoeffsState(*inputName))
+        throw std::runtime_error("Parsing " + label + " for node " + node.name() + " encountered " + *inputName +
+                                 ", which depends on the NN input, while expecting a constant list of integers");
       const double x = coeffsStates.at(*inputName).readConstant();
       if (std::round(x) != x)
         throw notInteger(x);
@@ -103,21 +105,84 @@ void OnnxGraphReader::replaceMinusOneInShape(std::vector<int>& shape, const std:
   shape[minusOne] = static_cast<int>(slots / known);
 }
 
+void OnnxGraphReader::resolveSymbolicBatchShape(const NodeProto& node, std::vector<int>& shape,
+                                                const DoubleTensor* marks, const std::string& dataItem) const
+{
+  const auto marked = [&](std::size_t i) { return marks != nullptr && marks->at(static_cast<int>(i)) != 0; };
+  // shown prints the shape with "batch" for the symbolic batch size.
+  const auto shown = [&] {
+    std::string res = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      res += (i > 0 ? "," : "") + (marked(i) ? std::string("batch") : std::to_string(shape[i]));
+    return res + "]";
+  };
+  for (std::size_t i = 1; i < shape.size(); ++i)
+    if (marked(i))
+      throw std::runtime_error("Cannot reshape into shape " + shown() + " in node " + node.name() +
+                               ": the batch size of the model input must stay dimension 0. The batch size must not "
+                               "be manipulated");
+  // Dimension 0 keeps the batch: the symbolic batch size itself, or a -1 that the rest leaves to it.
+  const bool batchGiven = marked(0);
+  if (!batchGiven && shape[0] != -1)
+    throw std::runtime_error("Cannot reshape into shape " + shown() + ". The shape has batch size of " +
+                             std::to_string(shape[0]) +
+                             " while the batch size of the model input is symbolic. The batch size must not be "
+                             "manipulated");
+  int64_t known = 1;
+  int minusOne = -1;
+  for (std::size_t i = 1; i < shape.size(); ++i) {
+    if (shape[i] > 0)
+      known = std::min<int64_t>(known * shape[i], int64_t{1} << 40);
+    else if (shape[i] == -1 && batchGiven && minusOne < 0)
+      minusOne = static_cast<int>(i);
+    else
+      throw std::runtime_error("Cannot reshape into shape " + shown() +
+                               ", shape must include positive values only, with the exception of an optional single "
+                               "-1 value");
+  }
+  const std::vector<int> dims = getLayerOutputShape(dataItem).getDimSizes();
+  int64_t slots = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i)
+    slots *= dims[i];
+  if (minusOne >= 0) {
+    if (slots % known != 0 || slots / known > INT_MAX)
+      throw std::runtime_error("Cannot reshape into shape " + shown() + ". The new shape defines " +
+                               std::to_string(known) +
+                               " slots per sample and a \"-1\" value, while a sample of the "
+                               "original shape has " +
+                               std::to_string(slots) +
+                               " slots. No integer value can replace the \"-1\" value such that the new shape has the "
+                               "same number of slots.");
+    shape[minusOne] = static_cast<int>(slots / known);
+  } else if (known != slots) {
+    throw std::runtime_error("Cannot reshape into shape " + shown() + ". The new shape defines " +
+                             std::to_string(known) + " slots per sample while a sample of the original shape has " +
+                             std::to_string(slots) + " slots. The batch size must not be manipulated");
+  }
+  shape[0] = 0;
+}
+
 void OnnxGraphReader::parseReshapeOperator(const NodeProto& node)
 {
   assertNumInputs(node, 1, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"shape", "allowzero"});
   validateNodeAttributeIfExists(node, "allowzero", int64_t{0});
-  std::vector<int> target =
-      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"shape"}, false);
+  const std::optional<std::string> targetItem = getInputNameByIndexIfExists(node, 1);
+  std::vector<int> target = parseIntsFromInputOrAttributes(node, targetItem, {"shape"}, false);
   if (target.empty())
     throw std::runtime_error("Reshape layer shape should not be empty");
+  // The elements of the target that stand for a batch size the file leaves symbolic.
+  const DoubleTensor* targetMarks = targetItem && !targetItem->empty() ? findBatchEntries(*targetItem) : nullptr;
   const std::string input = getInputNameByIndex(node, 0);
   if (!isWeight(input)) {
     addActivationLayerIfNeeded(input);
-    replaceMinusOneInShape(target, input);
-    if (!modelSpecifiedFixedBatchSize) {
+    if (isSymbolicBatch()) {
+      resolveSymbolicBatchShape(node, target, targetMarks, input);
+    } else {
+      replaceMinusOneInShape(target, input);
+    }
+    if (!modelSpecifiedFixedBatchSize && !isSymbolicBatch()) {
       if (target[0] != inputBatchSize)
         throw std::runtime_error("Cannot reshape into shape " + vectorToString(target, false, true) +
                                  ". The shape has batch size of " + std::to_string(target[0]) +
@@ -132,6 +197,10 @@ void OnnxGraphReader::parseReshapeOperator(const NodeProto& node)
     finalizeNode(reshape);
     return;
   }
+  if (targetMarks != nullptr)
+    throw std::runtime_error("Node " + node.name() + " of type Reshape reshapes the weight " + input +
+                             " into a shape that holds the batch size of the NN input, which the file leaves "
+                             "symbolic: export the model with a fixed batch size");
   DoubleTensor& t = copyTensorToOutput(node, input);
   int64_t count = 1;
   for (int d : target)
@@ -140,6 +209,11 @@ void OnnxGraphReader::parseReshapeOperator(const NodeProto& node)
     throw std::runtime_error("Cannot reshape tensor " + input + " of shape " + t.getShapeAsString() + " into shape " +
                              vectorToString(target, false, true));
   t.reshapeLastOrder(target);
+  if (const DoubleTensor* marks = findBatchEntries(input)) {
+    DoubleTensor reshaped = *marks;
+    reshaped.reshapeLastOrder(target);
+    setBatchEntries(node.output(0), std::move(reshaped));
+  }
 }
 
 void OnnxGraphReader::parseSqueezeOperator(const NodeProto& node) { parseSqueezeOrUnsqueeze(node, true); }
@@ -172,6 +246,14 @@ void OnnxGraphReader::parseSqueezeOrUnsqueeze(const NodeProto& node, bool squeez
     DoubleTensorOperators::squeeze(t, axes);
   else
     DoubleTensorOperators::unsqueeze(t, axes);
+  if (const DoubleTensor* marks = findBatchEntries(input)) {
+    DoubleTensor moved = *marks;
+    if (squeeze)
+      DoubleTensorOperators::squeeze(moved, axes);
+    else
+      DoubleTensorOperators::unsqueeze(moved, axes);
+    setBatchEntries(node.output(0), std::move(moved));
+  }
 }
 
 void OnnxGraphReader::parseTransposeOperator(const NodeProto& node)
@@ -202,9 +284,6 @@ void OnnxGraphReader::parseTransposeOperator(const NodeProto& node)
   t.reorderDims(perm);
 }
 
-// The assertions below keep the text of their conditions, which compare sizes with the order.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
 void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
 {
   assertNumInputs(node, 1, 5);
@@ -224,33 +303,33 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
   if (data) {
     addActivationLayerIfNeeded(input);
     dims = getLayerOutputShape(input).getDimSizes();
-    if (!modelSpecifiedFixedBatchSize) {
-      const int batchSize = inputBatchSize;
-      always_assert(batchSize > 0);
-      dims.at(0) = batchSize;
-    }
+    // A symbolic batch size has no value: only a range that keeps the whole axis passes over it.
+    if (!modelSpecifiedFixedBatchSize)
+      dims.at(0) = isSymbolicBatch() ? INT_MAX : inputBatchSize;
   } else {
     dims = importTensor(input).getShape();
   }
   const int order = static_cast<int>(dims.size());
-  always_assert(order > 0);
-  always_assert(starts.size() == ends.size());
-  always_assert(!starts.empty());
-  always_assert(starts.size() <= order);
-  if (axes.empty()) {
-    always_assert(starts.size() == order);
+  const std::string prefix = "Node " + node.name() + " of type Slice";
+  if (order == 0)
+    throw std::runtime_error(prefix + " slices " + input + ", a scalar: it takes a tensor of one dimension or more");
+  const auto count = [](std::size_t n) { return static_cast<int>(n); };
+  if (starts.empty() || starts.size() != ends.size() || count(starts.size()) > order ||
+      (!axes.empty() && axes.size() != starts.size()) || (axes.empty() && count(starts.size()) != order) ||
+      (!steps.empty() && steps.size() != starts.size()))
+    throw std::runtime_error(prefix + " lists " + std::to_string(starts.size()) + " starts, " +
+                             std::to_string(ends.size()) + " ends, " + std::to_string(axes.size()) + " axes and " +
+                             std::to_string(steps.size()) + " steps for " + input + " of rank " +
+                             std::to_string(order) +
+                             ": starts and ends need one entry per sliced axis, as do axes and "
+                             "steps when given (one per dimension without axes)");
+  if (axes.empty())
     for (int i = 0; i < order; ++i)
       axes.push_back(i);
-  } else {
-    always_assert(axes.size() == starts.size());
-  }
-  if (!steps.empty()) {
-    always_assert(steps.size() == starts.size());
-    for (int step : steps)
-      if (step != 1)
-        throw std::runtime_error("Slice operator is currently supported only with steps equal 1, " +
-                                 std::to_string(step) + " received");
-  }
+  for (int step : steps)
+    if (step != 1)
+      throw std::runtime_error("Slice operator is currently supported only with steps equal 1, " +
+                               std::to_string(step) + " received");
 
   std::vector<int> sliceStarts;
   std::vector<int> sliceEnds;
@@ -258,9 +337,10 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
   // Each axis may be named once: a second range on an axis would replace the first.
   std::vector<bool> axisSeen(order, false);
   for (std::size_t k = 0; k < starts.size(); ++k) {
-    int axis = axes[k] < 0 ? axes[k] + order : axes[k];
-    always_assert(axis >= 0);
-    always_assert(axis < order);
+    const int axis = axes[k] < 0 ? axes[k] + order : axes[k];
+    if (axis < 0 || axis >= order)
+      throw std::runtime_error(prefix + " names the axis " + std::to_string(axes[k]) + ", outside the rank " +
+                               std::to_string(order) + " of " + input);
     if (axisSeen[axis])
       throw std::runtime_error("Node " + node.name() + " includes an attribute \"axes\" of " +
                                vectorToString(axes, false, true) + ", which names the axis " + std::to_string(axis) +
@@ -268,16 +348,19 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
     axisSeen[axis] = true;
     const int dimSize = dims[axis];
     const int64_t start = starts[k] < 0 ? int64_t{starts[k]} + dimSize : starts[k];
-    always_assert(start >= 0);
-    always_assert(start < dimSize);
     const int64_t rawEnd = ends[k] < 0 ? int64_t{ends[k]} + dimSize : ends[k];
     const int64_t end = std::min<int64_t>(rawEnd, dimSize);
-    always_assert(start < end);
+    const bool batchAxis = data && axis == 0 && !modelSpecifiedFixedBatchSize;
     if (start == 0 && rawEnd >= dimSize)
       continue;
-    if (data && axis == 0 && !modelSpecifiedFixedBatchSize)
+    if (batchAxis)
       throw std::runtime_error(
           "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective.");
+    if (start < 0 || start >= dimSize || start >= end)
+      throw std::runtime_error(prefix + " selects the range [" + std::to_string(starts[k]) + "," +
+                               std::to_string(ends[k]) + ") of axis " + std::to_string(axis) + " of " + input +
+                               ", whose size is " + std::to_string(dimSize) +
+                               ": the range must hold at least one element of the axis");
     sliceStarts.push_back(static_cast<int>(start));
     sliceEnds.push_back(static_cast<int>(end));
     sliceAxes.push_back(axis);
@@ -287,8 +370,11 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
   if (!data) {
     if (doesTensorExist(output))
       return;
+    const DoubleTensor* marks = findBatchEntries(input);
     if (sliceStarts.empty()) {
       copyTensorToOutput(node, input);
+      if (marks != nullptr)
+        setBatchEntries(output, *marks);
       return;
     }
     int64_t count = 1;
@@ -299,6 +385,8 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
       count *= d;
     reserveComputed(node, count);
     tensors.emplace(output, tensors.at(input).getMultiDimSlice(sliceStarts, sliceEnds, sliceAxes));
+    if (marks != nullptr)
+      setBatchEntries(output, marks->getMultiDimSlice(sliceStarts, sliceEnds, sliceAxes));
     return;
   }
   if (sliceStarts.empty()) {
@@ -313,6 +401,5 @@ void OnnxGraphReader::parseSliceOperator(const NodeProto& node)
   slice.axes = sliceAxes;
   finalizeNode(slice);
 }
-#pragma GCC diagnostic pop
 
 } // namespace orvane
