@@ -62,19 +62,31 @@ void histogramReadBounds(const nlohmann::json& config, const std::string& key, s
   }
 }
 
-// histogramAddCounts returns stored + counts, the counts of each keeping the row positions of
-// both (the larger original size of dimension 0).
-CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
+// histogramRowTiles appends the row tiles of counts (shape [rows, bins], the padding slots of its
+// last row tile cleared) to tiles, each as a tensor of one full row tile.
+void histogramRowTiles(CTileTensor counts, int slots, std::vector<CTileTensor>& tiles)
 {
-  CTileTensor sum = stored;
-  const int a = sum.getShape().getDim(0).getOriginalSize();
-  const int b = counts.getShape().getDim(0).getOriginalSize();
-  if (a < b)
-    sum.reinterpretOriginalSize(0, b);
-  else if (b < a)
-    counts.reinterpretOriginalSize(0, a);
-  sum.add(counts);
-  return sum;
+  const int rows = counts.getShape().getDim(0).getOriginalSize();
+  const int numTiles = (rows + slots - 1) / slots;
+  // The cleared padding slots count as rows of no bin.
+  counts.reinterpretOriginalSize(0, numTiles * slots);
+  for (int k = 0; k < numTiles; ++k)
+    tiles.push_back(counts.getSlice(0, k * slots, slots));
+}
+
+// histogramAppendRows returns the counts of stored followed by those of counts along dimension 0,
+// each slot one row, at the lower chain index of the two.
+CTileTensor histogramAppendRows(const CTileTensor& stored, CTileTensor counts, int slots)
+{
+  std::vector<CTileTensor> tiles;
+  histogramRowTiles(stored, slots, tiles);
+  histogramRowTiles(std::move(counts), slots, tiles);
+  int chainIndex = tiles.front().getChainIndex();
+  for (const CTileTensor& t : tiles)
+    chainIndex = std::min(chainIndex, t.getChainIndex());
+  for (CTileTensor& t : tiles)
+    t.setChainIndex(chainIndex);
+  return CTileTensor::combineAlongDim(tiles, 0);
 }
 
 // histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
@@ -315,12 +327,15 @@ void Histogram::addData(const CTileTensor& data)
     q.clearUnknowns();
     evaluator.signInPlace(q, gRep, fRep, 1.0, true);
 
+    // Every slot keeps one row's shares of the bins, so that the decryption rounds each row on its
+    // own: a slot that added several rows would round their sum, and a value near an edge could
+    // then move to the neighbouring bin.
     p.multiply(q);
     p.clearUnknowns();
-    p.sumTilesOverDim(0);
 
     const HistogramBins& stored = output->getHistograms().at(c);
-    CTileTensor counts = stored.hasCounts() ? histogramAddCounts(stored.getBinCounts(), std::move(p)) : std::move(p);
+    CTileTensor counts =
+        stored.hasCounts() ? histogramAppendRows(stored.getBinCounts(), std::move(p), he->slotCount()) : std::move(p);
     HistogramBins bins(*he);
     bins.setBins(std::move(lower), std::move(upper), std::move(counts));
     updated.push_back(std::move(bins));
