@@ -5,6 +5,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,13 @@ void Heatmap::addData(const CTileTensor& data)
         tiles.emplace(std::make_pair(j, k), t);
     }
   output->setTiles(std::move(tiles));
+}
+
+int Heatmap::getRequiredDepth(const AnalysisMetadata& /*metadata*/) const { return 3; }
+
+std::string Heatmap::describeRequiredDepth(const AnalysisMetadata& metadata) const
+{
+  return "the heat map needs " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels";
 }
 
 std::shared_ptr<StatisticOutput> Heatmap::compute() const { return output; }

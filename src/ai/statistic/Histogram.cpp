@@ -145,11 +145,37 @@ void Histogram::init(const nlohmann::json& config)
       throw std::invalid_argument(msg.str());
     }
   }
+  if (!metadata.isEmpty())
+    checkBoundColumns(metadata, lower, upper);
   gRep = g;
   fRep = f;
   numBins = bins;
   lowerBounds = std::move(lower);
   upperBounds = std::move(upper);
+}
+
+void Histogram::checkBoundColumns(const AnalysisMetadata& md, const std::map<std::string, double>& lower,
+                                  const std::map<std::string, double>& upper)
+{
+  const std::vector<std::string>& names = md.getColumnNames();
+  for (const auto* bounds : {&lower, &upper})
+    for (const auto& item : *bounds) {
+      if (std::find(names.begin(), names.end(), item.first) != names.end())
+        continue;
+      std::string columns;
+      for (const std::string& n : names)
+        columns += (columns.empty() ? "" : ", ") + n;
+      throw std::invalid_argument(std::string("Histogram: \"") + (bounds == &lower ? "lower_bounds" : "upper_bounds") +
+                                  "\" names the column " + item.first +
+                                  ", which the data do not have; the data's columns are " + columns + ".");
+    }
+}
+
+void Histogram::checkMetadata(const AnalysisMetadata& md) const
+{
+  Statistic::checkMetadata(md);
+  if (!md.isEmpty())
+    checkBoundColumns(md, lowerBounds, upperBounds);
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& md)
@@ -341,6 +367,24 @@ void Histogram::addData(const CTileTensor& data)
     updated.push_back(std::move(bins));
   }
   output->setContent(metadata.getColumnNames(), std::move(updated));
+}
+
+int Histogram::getRequiredDepth(const AnalysisMetadata& md) const
+{
+  bool allBounds = true;
+  for (const std::string& name : md.getColumnNames())
+    allBounds = allBounds && hasBounds(name);
+  return 3 * (gRep + fRep) + (allBounds ? 3 : 5);
+}
+
+std::string Histogram::describeRequiredDepth(const AnalysisMetadata& md) const
+{
+  bool allBounds = true;
+  for (const std::string& name : md.getColumnNames())
+    allBounds = allBounds && hasBounds(name);
+  return "the histogram needs " + std::to_string(getRequiredDepth(md)) + " multiplication levels (3 for each of " +
+         std::to_string(gRep) + " grep and " + std::to_string(fRep) + " frep rounds, " +
+         (allBounds ? "3 with bounds for every column" : "5 with edges from the metadata's limits") + ")";
 }
 
 std::shared_ptr<StatisticOutput> Histogram::compute() const { return output; }

@@ -52,8 +52,14 @@ public:
   /// Nothing changes when it throws.
   /// @throws nlohmann::json::type_error 302 "type must be number, but is <kind>" for a setting of
   ///         another kind; std::invalid_argument "Histogram initialization failed: ..." for a
-  ///         setting out of its range.
+  ///         setting out of its range; once the metadata is set, the error of checkMetadata for
+  ///         a bound of a column the data do not have.
   void init(const nlohmann::json& config) override;
+  /// checkMetadata of Statistic, then the bound maps against the metadata's columns.
+  /// @throws std::invalid_argument "Histogram: \"<lower_bounds|upper_bounds>\" names the column
+  ///         <n>, which the data do not have; the data's columns are <names>." for a bound of a
+  ///         column the metadata does not have.
+  void checkMetadata(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// checkData of Statistic, then the bounds of every column when the metadata merges several
@@ -65,6 +71,11 @@ public:
   /// Adds the counts of one chunk; the output changes only when every column succeeded.
   /// @throws as checkData; the sign evaluation's errors (too few levels for its depth).
   void addData(const CTileTensor& data) override;
+  /// Returns 3 (grep + frep) for the two sign approximations, + 3 when every column has
+  /// both bounds (the scaling, the shift and the product of the two indicators), + 5 otherwise
+  /// (the encrypted edges and scale take two more).
+  int getRequiredDepth(const AnalysisMetadata& metadata) const override;
+  std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 
@@ -103,6 +114,9 @@ private:
   std::map<std::string, double> upperBounds;
   std::shared_ptr<HistogramOutput> output;
 
+  // checkBoundColumns refuses a bound of a column that the metadata does not have.
+  static void checkBoundColumns(const AnalysisMetadata& metadata, const std::map<std::string, double>& lower,
+                                const std::map<std::string, double>& upper);
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
   // scaledBinWidth returns a bin's width after multiplyByScale.

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,13 @@ void SimpleStats::addData(const CTileTensor& data)
     }
   }
   output->setMoments(std::move(second), std::move(third), std::move(fourth));
+}
+
+int SimpleStats::getRequiredDepth(const AnalysisMetadata& /*metadata*/) const { return 4; }
+
+std::string SimpleStats::describeRequiredDepth(const AnalysisMetadata& metadata) const
+{
+  return "the simple statistics need " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels";
 }
 
 std::shared_ptr<StatisticOutput> SimpleStats::compute() const { return output; }

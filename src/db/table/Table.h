@@ -279,6 +279,13 @@ private:
                                ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;
   // sumFieldRows adds the field rows up into the first and, with oneSlotRes, sums its slots.
   Field sumFieldRows(std::vector<Field>& rows) const;
+  // requireLevels refuses operands below the chain index a query needs (needed levels, made of
+  // what the text says), and with oneSlotRes a context without the rotations of the slot sum;
+  // nothing on a context that bootstraps automatically.
+  void requireLevels(const char* query, int needed, const std::string& what, int available) const;
+  // comparisonLevels returns the levels the comparison of the column under ct takes, and says so
+  // in what.
+  int comparisonLevels(const std::string& colName, ComparisonType ct, std::string& what) const;
 };
 
 } // namespace orvane
