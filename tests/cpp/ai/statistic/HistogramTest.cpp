@@ -337,8 +337,8 @@ TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
 }
 
 // A case of integer data on integer edges, in chunks and row tiles: "age" holds integers 0 to
-// 100 between the bounds 0 and 100, "t" integers -20 to 20 between -20 and 20, 5 bins each, so
-// that every multiple of 20 (of 8) lies on an edge.
+// 100 between the bounds 0 and 100, "t" integers -20 to 20 between -20 and 20, 10 bins each, so
+// that every multiple of 10 (of 4) lies on an edge.
 struct PiecesCase
 {
   std::string name;
@@ -374,7 +374,7 @@ TEST_P(HistogramPiecesTest, EveryCountIsNumpysInAnyNumberOfPieces)
     chunks.push_back(data);
   }
   StatisticsCalculator calc(*he, json{{"histogram",
-                                       {{"bins", 5},
+                                       {{"bins", 10},
                                         {"grep", c.gRep},
                                         {"frep", c.fRep},
                                         {"lower_bounds", {{"age", 0}, {"t", -20}}},
@@ -386,8 +386,8 @@ TEST_P(HistogramPiecesTest, EveryCountIsNumpysInAnyNumberOfPieces)
   for (const auto& [name, values, lo, hi] : {std::tuple{"age", age, 0.0, 100.0}, std::tuple{"t", t, -20.0, 20.0}}) {
     SCOPED_TRACE(name);
     std::vector<double> edges;
-    for (int j = 0; j <= 5; ++j)
-      edges.push_back(lo + (hi - lo) * j / 5);
+    for (int j = 0; j <= 10; ++j)
+      edges.push_back(lo + (hi - lo) * j / 10);
     std::vector<double> got;
     for (const json& bin : res.at(name).at("bins"))
       got.push_back(bin.at("samples").get<double>());
@@ -397,10 +397,10 @@ TEST_P(HistogramPiecesTest, EveryCountIsNumpysInAnyNumberOfPieces)
 
 INSTANTIATE_TEST_SUITE_P(Histogram, HistogramPiecesTest,
                          ::testing::Values(
-                             // Three row tiles of 16 slots in one, two and three chunks.
-                             PiecesCase{"mockupThreeRowTiles", false, 16, 41, 1, 3, 1},
-                             PiecesCase{"mockupTwoChunks", false, 16, 41, 2, 3, 1},
-                             PiecesCase{"mockupThreeChunks", false, 16, 60, 3, 3, 1},
+                             // Six row tiles of 16 slots in one, two and three chunks.
+                             PiecesCase{"mockupSixRowTiles", false, 16, 96, 1, 3, 1},
+                             PiecesCase{"mockupTwoChunks", false, 16, 96, 2, 3, 1},
+                             PiecesCase{"mockupThreeChunks", false, 16, 96, 3, 3, 1},
                              // 2,048 rows at 1,024 slots.
                              PiecesCase{"mockupTwoRowTilesOf1024", false, 1024, 2048, 1, 3, 1},
                              PiecesCase{"sealThreeRowTiles", true, 32, 70, 1, 3, 1},
