@@ -20,9 +20,9 @@ class TTShape;
 /// zero-one sign indicators, that the value lies above the bin's lower edge and below its upper
 /// edge, each a polynomial approximation of the sign (gRep coarse and fRep fine rounds) of the
 /// difference scaled into [-1, 1]. The edges come from the column's bounds in the configuration
-/// ("lower_bounds" and "upper_bounds", both needed) or, for metadata of a single chunk, from the
-/// metadata's encrypted limits. The counts of all row tiles and chunks are added slot by slot;
-/// the slots are added after decryption.
+/// ("lower_bounds" and "upper_bounds", both needed, of columns of the data) or, for metadata of a
+/// single chunk, from the metadata's encrypted limits. The counts keep one row per slot: the row
+/// tiles of every chunk follow one another, and the rows are added after decryption.
 ///
 /// Bins are as numpy's: [lower, upper), the last one closed, so that every value in the range
 /// counts in exactly one bin. Each comparison's input is moved towards the lower side of its
@@ -33,10 +33,8 @@ class TTShape;
 /// edge by the shift that makes the sign 0.99 (0.009 for grep 3 and frep 1), so that a value
 /// closer than that outside the range counts in its end bin. A value's shares of two
 /// adjacent bins add up to one, and the decryption shares each slot's rounded total out by
-/// largest remainder (HistogramOutput), so every row counts once. With more rows than slots a
-/// slot adds several rows (those one slot count apart, and those of other chunks): values near
-/// an edge, within the comparison's resolution, that share a slot may then count in the
-/// neighbouring bin, two values on one edge in one slot split between its two bins.
+/// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
+/// row tiles and chunks the data come in.
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
