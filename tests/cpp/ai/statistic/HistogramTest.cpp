@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Histogram, HistogramPiecesTest,
                              // 2,048 rows at 1,024 slots.
                              PiecesCase{"mockupTwoRowTilesOf1024", false, 1024, 2048, 1, 3, 1},
                              PiecesCase{"sealThreeRowTiles", true, 32, 70, 1, 3, 1},
-                             PiecesCase{"sealThreeChunks", true, 32, 70, 3, 3, 1}),
+                             PiecesCase{"sealThreeChunks", true, 32, 96, 3, 3, 1}),
                          [](const auto& info) { return info.param.name; });
 
 // edgesThenMidpoints returns onEdges values running through the edges 0, 1, 2, 3, 4, then
