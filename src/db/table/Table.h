@@ -176,7 +176,12 @@ public:
   /// @throws assert_error "colNameToCol.find(colName) != colNameToCol.end()" ("column name does
   ///         not exist in map"); std::runtime_error "comparison is supported only with
   ///         optimization" for an order comparison without inverseOptimization; Field's
-  ///         checkComparable errors.
+  ///         checkComparable errors; std::invalid_argument "Table::<query> - the query needs <k>
+  ///         multiplication levels (...), while its operands are at chain index <c> ..." for
+  ///         operands below the levels the comparison (ceil(log2 bits) + 1 for equality,
+  ///         floor(log2 bits) + 2 for an order) and what follows it need, and, with oneSlotRes,
+  ///         "... one_slot_res sums the result over the <s> slots by rotations ..." for a context
+  ///         without them. Every query below checks the same before any work.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
                                                              ComparisonType ct, bool multByMask = false) const;
   /// Returns, per field row, a copy of the column's field multiplied by the indicator.
