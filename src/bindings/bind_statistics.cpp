@@ -159,7 +159,7 @@ void bindStatisticBases(py::module_& m)
         :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
             without bounds for a column.
         :raises ValueError: for data that is not a 2-D chunk of the metadata's columns on this
-            context.
+            context, or at a chain index below the levels the statistic needs.
         )doc")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"doc(
         Sets the metadata of all the chunks that will be added (merged with
@@ -169,7 +169,9 @@ void bindStatisticBases(py::module_& m)
         :type metadata: AnalysisMetadata
         :raises RuntimeError: when called a second time.
         :raises ValueError: for metadata of another context, or of fewer than 2 rows for the heat
-            map and the simple statistics.
+            map and the simple statistics; on a context of fewer levels than the statistic needs
+            (heat map 3, moments 4, histogram 3 (grep + frep) + 3 with bounds for every column, + 5
+            otherwise); for histogram bounds of columns the metadata does not have.
         )doc");
 
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"doc(
@@ -228,7 +230,9 @@ void bindSingleStatistics(py::module_& m)
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
         "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
-        column (its variance within the context's resolution of 0) are NaN.
+        column (all its values equal) are NaN; a column whose variance is within the context's
+        noise keeps its correlations and is named in "precision_notes", with the fractional bits
+        that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -240,11 +244,9 @@ void bindSingleStatistics(py::module_& m)
         Per-column histograms: 5 bins between the column's limits from the metadata (one chunk
         only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
         Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
-        edge in the last bin, and every value in range in exactly one bin. A value closer below an
-        edge than 2e-5 of the scaled range (grep 3, frep 1) counts in the bin above. With more
-        rows than slots, the rows one slot count apart are added before rounding: values that
-        close to an edge within the comparison's resolution may then count in the neighbouring
-        bin (a larger grep narrows the resolution; more slots avoid it).
+        edge in the last bin, and every value in range in exactly one bin, in any number of row
+        tiles and chunks. A value closer below an edge than 2e-5 of the scaled range (grep 3,
+        frep 1) counts in the bin above.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.
@@ -275,8 +277,9 @@ void bindSingleStatistics(py::module_& m)
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
         "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
-        column (its variance within the context's resolution of 0) has variance and std 0 and NaN
-        skewness and kurtosis.
+        column (all its values equal) has variance and std 0 and NaN skewness and kurtosis; a
+        column whose variance is within the context's noise keeps its figures and is named in
+        "precision_notes", with the fractional bits that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

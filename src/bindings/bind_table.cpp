@@ -425,6 +425,12 @@ void bindTable(py::module_& m)
         squares, averages and standard deviations over all records or over the records whose
         value in an integer column compares with an encrypted value, and decrypts the results
         on the key holder's side.
+
+        A query needs floor(log2 bits) + 3 multiplication levels for an order comparison of a
+        column of that many bits, ceil(log2 bits) + 2 for equality, one more for the sum of
+        squares and the standard deviation; operands at a lower chain index are refused before
+        any work (ValueError naming what is needed and what the context has), as is a
+        one_slot_res query on a context without rotations.
         )doc");
   bindTableConstruction(cls);
   bindTableIndicators(cls);

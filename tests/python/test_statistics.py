@@ -229,10 +229,8 @@ WINE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" /
 ])
 def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower, upper, bins):
     """A value on an inner edge counts in the bin above it, one on the last edge in the last bin,
-    as numpy counts them; the counts add up to the rows in range. On 256 slots every row has a
-    slot of its own, with the default sign (grep 3, frep 1) and with grep 5, frep 2. On 16 slots
-    a slot adds 12 rows before the rounding: values near an edge may then count in the
-    neighbouring bin, but every row still counts once."""
+    as numpy counts them, with the default sign (grep 3, frep 1) and with grep 5, frep 2: on 256
+    slots (one row tile), on 16 slots (12 row tiles) and in two chunks."""
     names = WINE.read_text().splitlines()[0].split(",")
     values = np.loadtxt(WINE, delimiter=",", skiprows=1)[:, names.index(column)]
     path = tmp_path / "wine.csv"
@@ -241,19 +239,24 @@ def test_histogram_edges_of_the_wine_data_against_numpy(tmp_path, column, lower,
     assert np.isin(values, edges).sum() > 0
     counts, _ = np.histogram(values, bins=edges)
     in_range = ((values >= lower) & (values <= upper)).sum()
-    for slots in (256, 16):
+    half = tmp_path / "half.csv"
+    half.write_text(column + "\n" + "".join("%g\n" % v for v in values[:90]))
+    rest = tmp_path / "rest.csv"
+    rest.write_text(column + "\n" + "".join("%g\n" % v for v in values[90:]))
+    for slots, files in ((256, [path]), (16, [path]), (16, [half, rest])):
         # Deep enough for 7 sign steps.
         he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(slots, 30, 40, 10))
-        data = pv.AnalysisData(he)
-        data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+        chunks = []
+        for f in files:
+            chunks.append(pv.AnalysisData(he))
+            chunks[-1].encode_encrypt(pv.AnalysisDataPlain(str(f)))
         for reps in ({}, {"grep": 5, "frep": 2}):
             params = {"histogram": {"bins": bins, "lower_bounds": {column: lower}, "upper_bounds": {column: upper},
                                     **reps}}
-            res = run(pv.StatisticsCalculator(he, params), [data])["histogram"][column]
+            res = run(pv.StatisticsCalculator(he, params), chunks, merged(he, chunks))["histogram"][column]
             got = [b["samples"] for b in res["bins"]]
             assert sum(got) == in_range
-            if slots == 256:
-                assert got == counts.tolist()
+            assert got == counts.tolist(), (slots, len(files), reps)
 
 
 def test_histogram_settings(he, one_chunk):
@@ -512,6 +515,97 @@ def test_outputs_keep_their_context_alive(tmp_path, rows):
     assert len(out.decrypt_decode()["data"]) == 9
 
 
+# ---------------------------------------------------------------- small spreads, pieces, names, depth
+
+def spread_table(tmp_path, he, x, y, chunks):
+    """Encrypts the columns x and y in `chunks` chunks and returns the chunks."""
+    res = []
+    for k, part in enumerate(np.array_split(np.arange(len(x)), chunks)):
+        path = tmp_path / ("spread%d.csv" % k)
+        path.write_text("x,y\n" + "".join("%r,%r\n" % (float(x[i]), float(y[i])) for i in part))
+        res.append(pv.AnalysisData(he))
+        res[-1].encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    return res
+
+
+@pytest.mark.parametrize("chunks", [1, 3])
+def test_a_small_spread_is_not_a_constant(tmp_path, chunks):
+    """Rates of mean 0.05 and standard deviation 0.018 over 500 rows at 16384 slots and 30
+    fractional bits: numpy's variance, deviation, moments and correlation to 1e-9 on the
+    mockup, where they were once reported as a constant column's (0, NaN)."""
+    rng = np.random.default_rng(7)
+    x = rng.normal(0.05, 0.018, 500)
+    y = 3 * x + rng.normal(0, 0.05, 500)
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16384, 4, 30, 10))
+    parts = spread_table(tmp_path, he, x, y, chunks)
+    res = run(pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}}), parts, merged(he, parts))
+    stats = res["simpleStats"]
+    ref = moments_reference(x, Z95)
+    for key in ("variance", "std", "skewness", "kurtosis"):
+        assert stats[key]["x"] == pytest.approx(ref[key], rel=1e-9, abs=1e-12), key
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    assert corr[("x", "y")] == pytest.approx(np.corrcoef(x, y)[0, 1], rel=1e-9)
+    assert "precision_notes" not in stats and "precision_notes" not in res["heatmap"]
+
+
+def test_a_spread_within_the_rings_noise_is_noted(seal4, tmp_path):
+    """On a small ring a spread it resolves keeps its figures; one within its noise keeps them too,
+    with a note naming the column and the bits it needs, never a silent 0."""
+    t = np.arange(37)
+    y = np.sin(0.7 * t + 0.2) + np.cos(1.3 * t)
+    for spread, noted in ((8e-5, False), (1e-6, True)):
+        x = 0.05 + spread * np.sin(0.7 * t + 0.2)
+        res = run(pv.SimpleStats(seal4), spread_table(tmp_path, seal4, x, y, 1))
+        if noted:
+            assert res["variance"]["x"] != 0
+            assert res["precision_notes"]["x"].startswith("column x: its variance ")
+            assert "of the context's 40 fractional bits; resolving it needs" in res["precision_notes"]["x"]
+        else:
+            assert res["variance"]["x"] == pytest.approx(np.var(x, ddof=1), rel=0.25)
+            assert "precision_notes" not in res
+
+
+@pytest.mark.parametrize("backend, slots, rows, chunks", [
+    ("mockup", 16, 96, 1), ("mockup", 16, 96, 2), ("mockup", 16, 96, 3), ("mockup", 1024, 2048, 1),
+    ("seal", 32, 70, 1), ("seal", 32, 70, 3)])
+def test_histogram_counts_in_pieces_against_numpy(tmp_path, backend, slots, rows, chunks):
+    """Integer ages on integer edges in one to three chunks and row tiles: every count is numpy's."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    name = "SEAL_CKKS" if backend == "seal" else "Mockup_Mockup"
+    he = pv.HeContext.create(name, pv.HeConfigRequirement.insecure(slots, 15, 40, 20 if backend == "seal" else 10))
+    r = np.arange(rows)
+    age = (r * 37 + 11) % 101
+    t = (r * 13) % 41 - 20
+    parts = spread_table(tmp_path, he, age, t, chunks)
+    params = {"histogram": {"bins": 10, "lower_bounds": {"x": 0, "y": -20}, "upper_bounds": {"x": 100, "y": 20}}}
+    res = run(pv.StatisticsCalculator(he, params), parts, merged(he, parts))["histogram"]
+    expect_histogram(res["x"], age, np.linspace(0, 100, 11))
+    expect_histogram(res["y"], t, np.linspace(-20, 20, 11))
+
+
+def test_histogram_bounds_name_columns_of_the_data(he, one_chunk):
+    calc = pv.StatisticsCalculator(he, {"histogram": {"lower_bounds": {"agee": 0}, "upper_bounds": {"agee": 100}}})
+    with pytest.raises(ValueError) as err:
+        calc.set_metadata(one_chunk[0].get_metadata())
+    assert str(err.value) == ("Histogram: \"lower_bounds\" names the column agee, which the data do not have; "
+                              "the data's columns are age, delta, score.")
+
+
+@pytest.mark.parametrize("params, levels, says", [
+    ({"heatmap": {}}, 3, "the heat map needs"), ({"simpleStats": {}}, 4, "the simple statistics need"),
+    ({"histogram": {}}, 17, "the histogram needs"),
+    ({"histogram": {"lower_bounds": dict.fromkeys(NAMES, -200), "upper_bounds": dict.fromkeys(NAMES, 200)}}, 15,
+     "the histogram needs")])
+def test_too_little_depth_is_refused_saying_what_is_needed(tmp_path, rows, params, levels, says):
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, levels - 1, 40, 10))
+    data = encrypt_chunk(he, tmp_path, rows, "d.csv")
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, params).set_metadata(data.get_metadata())
+    assert str(err.value).startswith("Can't set the metadata: %s %d multiplication levels" % (says, levels))
+    assert "while the context's top chain index is %d (at 16 slots)" % (levels - 1) in str(err.value)
+
+
 # ---------------------------------------------------------------- CKKS
 
 @pytest.fixture(scope="module")
@@ -519,6 +613,13 @@ def seal():
     if not pv.HeContext.is_registered_context("SEAL_CKKS"):
         pytest.skip("the SEAL CKKS context is not registered")
     return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(32, 10, 40, 20))
+
+
+@pytest.fixture(scope="module")
+def seal4():
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(32, 4, 40, 20))
 
 
 def test_ckks_within_tolerance(seal, tmp_path, rows):

@@ -330,3 +330,21 @@ def test_seal_four_bit_column(tmp_path):
             sel = op(xs, value)
             assert t.post_process_count_query(t.count_query("x", v, ct)) == int(sel.sum())
             assert t.post_process_sum_query(t.sum_query("s", "x", v, ct)) == pytest.approx(scores[sel].sum(), abs=1e-3)
+
+
+@pytest.mark.parametrize("query, levels", [("count", 6), ("sum", 6), ("std", 7)])
+def test_too_little_depth_is_refused_saying_what_is_needed(csv_file, query, levels):
+    """An order comparison of the 8-bit ages takes 5 levels, the mask or the product 1 and the
+    squares 1 more: one level short is refused before any work, naming both."""
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(8, levels - 1, 40, 10))
+    t = pv.Table(he, csv_file)
+    value = t.create_compare_value(40, "age", False)
+    run = {"count": lambda: t.count_query("age", value, CT.IS_GREATER),
+           "sum": lambda: t.sum_query("score", "age", value, CT.IS_GREATER),
+           "std": lambda: t.standard_deviation_query("score", "age", value, CT.IS_GREATER)}[query]
+    with pytest.raises(ValueError) as err:
+        run()
+    assert ("the query needs %d multiplication levels (5 for the IS_GREATER comparison of the 8-bit column age"
+            % levels) in str(err.value)
+    assert ("while its operands are at chain index %d (the context's top chain index is %d, at 8 slots)"
+            % (levels - 1, levels - 1)) in str(err.value)

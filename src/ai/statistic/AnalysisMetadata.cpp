@@ -129,6 +129,12 @@ const CTileTensor& AnalysisMetadata::getScaleForHistogram(int column) const
   return columns[column].getScaleForHistogram();
 }
 
+const ColumnSpread& AnalysisMetadata::getSpread(int column) const
+{
+  checkColumn(column);
+  return columns[column].getSpread();
+}
+
 void AnalysisMetadata::saveImpl(std::ostream& out) const
 {
   StatisticIo::writeNames(out, columnNames);

@@ -14,10 +14,10 @@ class AnalysisDataPlain;
 class HeContext;
 
 /// AnalysisMetadata is the encrypted metadata of a data table, one ColMetadata per column, that
-/// the statistics need besides the encrypted data: the column sums (for the means) and the
-/// histogram limits and scales. Data may arrive in several chunks: the metadata of all chunks is
-/// merged with add (sums, row counts and chunk counts add up; the limits and scales stay those of
-/// the first chunk) and given once to a statistic. An object without column names is empty.
+/// the statistics need besides the encrypted data: the column sums (for the means), the
+/// histogram limits and scales, and the spreads that tell a constant column. Data may arrive in several chunks: the
+/// metadata of all chunks is merged with add (sums, spreads, row counts and chunk counts add up; the limits and scales
+/// stay those of the first chunk) and given once to a statistic. An object without column names is empty.
 ///
 /// Saved body (class name "AnalysisMetadata"): the column names (32-bit count, then the
 /// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32).
@@ -38,7 +38,7 @@ public:
   /// @throws std::invalid_argument for a table without rows.
   void init(const AnalysisDataPlain& data);
   /// Merges other into this metadata: an empty one becomes a copy of other; otherwise the sums,
-  /// the row count and the chunk count add up. Nothing changes when it throws.
+  /// the spreads, the row count and the chunk count add up. Nothing changes when it throws.
   /// @throws std::invalid_argument as verifySameContextId and verifySameColumnNames; "operand
   ///         belongs to another context" for another context object of the same id;
   ///         std::overflow_error when the row count passes the int
@@ -61,6 +61,9 @@ public:
   /// Returns the histogram scale of a column.
   /// @throws std::out_of_range for a column outside the metadata.
   const CTileTensor& getScaleForHistogram(int column) const;
+  /// Returns the spread of a column, which tells the key holder whether it is constant.
+  /// @throws std::out_of_range for a column outside the metadata.
+  const ColumnSpread& getSpread(int column) const;
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::vector<ColMetadata>& getColumns() const { return columns; }

@@ -17,7 +17,7 @@
 namespace orvane {
 
 ColMetadata::ColMetadata(const HeContext& heVal)
-    : he(&heVal), sum(heVal), lowerLimit(heVal), upperLimit(heVal), scaleForHistogram(heVal)
+    : he(&heVal), sum(heVal), lowerLimit(heVal), upperLimit(heVal), scaleForHistogram(heVal), spread(heVal)
 {}
 
 ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, int columnIndexVal) : ColMetadata(heVal)
@@ -42,6 +42,7 @@ ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, 
     max = std::max(max, v);
   }
   Encoder(*he).encodeEncrypt(sum, total);
+  spread = ColumnSpread(*he, min, max);
 
   const double lower = getHistogramLimit(min, 0);
   const double upper = getHistogramLimit(max, 1);
@@ -104,7 +105,12 @@ void ColMetadata::add(const ColMetadata& other)
                                 std::to_string(other.columnIndex) +
                                 ") is different than the column index of this ColMetadta" +
                                 std::to_string(columnIndex) + ".");
-  sum.add(other.sum);
+  CTile newSum = sum;
+  newSum.add(other.sum);
+  ColumnSpread newSpread = spread;
+  newSpread.add(other.spread);
+  sum = std::move(newSum);
+  spread = std::move(newSpread);
 }
 
 std::streamoff ColMetadata::save(std::ostream& out) const
@@ -115,6 +121,7 @@ std::streamoff ColMetadata::save(std::ostream& out) const
   lowerLimit.save(out);
   upperLimit.save(out);
   scaleForHistogram.save(out);
+  spread.save(out);
   return out.tellp() - start;
 }
 
@@ -132,6 +139,7 @@ std::streamoff ColMetadata::load(const HeContext& heVal, std::istream& in)
       throw std::runtime_error("ColMetadata::load - a histogram limit or scale has another layout than " +
                                shape.toString(VERBOSITY_REGULAR));
   }
+  tmp.spread.load(in);
   *this = std::move(tmp);
   return in.tellg() - start;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/statistic/ColumnSpread.h"
 #include "hebase/CTile.h"
 #include "hebase/utils/Printable.h"
 #include "math/tile/CTileTensor.h"
@@ -24,8 +25,11 @@ class TTShape;
 /// for an end at 0), so that the extremes fall strictly inside the outer bins and every scaled
 /// difference stays inside [-1, 1], the input range of the sign approximation.
 ///
+/// Its spread (ColumnSpread) tells the key holder, exactly, whether the column is constant.
+///
 /// Owned by value by AnalysisMetadata. Saved without header: the column index (int32), then the
-/// sum (a saved CTile) and the lower limit, upper limit and scale (saved CTileTensors).
+/// sum (a saved CTile), the lower limit, upper limit and scale (saved CTileTensors) and the
+/// spread (its bare body).
 class ColMetadata : public Printable
 {
 public:
@@ -48,6 +52,8 @@ public:
   const CTileTensor& getHistogramLimit(int limitIndex) const;
   /// Returns the encrypted 1 / (upper limit - lower limit).
   const CTileTensor& getScaleForHistogram() const { return scaleForHistogram; }
+  /// Returns the spread, which tells whether the column is constant.
+  const ColumnSpread& getSpread() const { return spread; }
 
   /// Returns the histogram limit of a plain value: for limit index 0 (a lower limit)
   /// value - 0.05 |value|, or -0.5 for a value of 0; for limit index 1 (an upper limit)
@@ -61,10 +67,11 @@ public:
   /// Returns the layout of the three histogram tensors on a context of slots slots.
   static TTShape getLimitShape(int slots);
 
-  /// Adds the other column's sum into this one; the limits and the scale stay.
+  /// Adds the other column's sum and spread into these; the limits and the scale stay. Nothing
+  /// changes when it throws.
   /// @throws std::invalid_argument "ColMetadata::add() failed: The column index of the given other
   ///         ColMetadata (<i>) is different than the column index of this ColMetadta<j>.";
-  ///         "operand belongs to another context".
+  ///         "operand belongs to another context"; ColumnSpread::add's errors.
   void add(const ColMetadata& other);
 
   /// Writes the body.
@@ -85,6 +92,7 @@ private:
   CTileTensor lowerLimit;
   CTileTensor upperLimit;
   CTileTensor scaleForHistogram;
+  ColumnSpread spread;
 };
 
 } // namespace orvane

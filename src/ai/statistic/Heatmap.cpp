@@ -5,6 +5,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,11 @@ void Heatmap::checkMetadata(const AnalysisMetadata& md) const
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
   Statistic::setMetadata(md);
-  output->setContent(metadata.getColumnNames(), {});
+  std::vector<ColumnSpread> spreads;
+  for (int i = 0; i < metadata.getNumColumns(); ++i)
+    spreads.push_back(metadata.getSpread(i));
+  output->setContent(metadata.getColumnNames(), std::move(spreads),
+                     output->getVarianceResolution(metadata.getNumRows(), metadata.getNumChunks()), {});
 }
 
 void Heatmap::addData(const CTileTensor& data)
@@ -73,7 +78,14 @@ void Heatmap::addData(const CTileTensor& data)
       else
         tiles.emplace(std::make_pair(j, k), t);
     }
-  output->setContent(metadata.getColumnNames(), std::move(tiles));
+  output->setTiles(std::move(tiles));
+}
+
+int Heatmap::getRequiredDepth(const AnalysisMetadata& /*metadata*/) const { return 3; }
+
+std::string Heatmap::describeRequiredDepth(const AnalysisMetadata& metadata) const
+{
+  return "the heat map needs " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels";
 }
 
 std::shared_ptr<StatisticOutput> Heatmap::compute() const { return output; }

@@ -28,6 +28,9 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Adds one chunk's products; the output changes only when every pair succeeded.
   void addData(const CTileTensor& data) override;
+  /// Returns 3: the centring, the products and their scaling by 1 / (n - 1).
+  int getRequiredDepth(const AnalysisMetadata& metadata) const override;
+  std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

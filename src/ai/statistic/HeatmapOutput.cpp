@@ -30,11 +30,16 @@ HeatmapOutput::HeatmapOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
 
 HeatmapOutput::~HeatmapOutput() = default;
 
-void HeatmapOutput::setContent(std::vector<std::string> names, CovarianceMap tiles)
+void HeatmapOutput::setContent(std::vector<std::string> names, std::vector<ColumnSpread> columnSpreads,
+                               double noiseBound, CovarianceMap tiles)
 {
+  varianceNoiseBound = noiseBound;
   columnNames = std::move(names);
+  spreads = std::move(columnSpreads);
   covarianceTiles = std::move(tiles);
 }
+
+void HeatmapOutput::setTiles(CovarianceMap tiles) { covarianceTiles = std::move(tiles); }
 
 nlohmann::json HeatmapOutput::decryptDecode() const
 {
@@ -51,17 +56,28 @@ nlohmann::json HeatmapOutput::decryptDecode() const
         total += v;
       cov[{i, j}] = total;
     }
-  // A column whose variance cannot be told from 0 is constant: its correlations are undefined
-  // (0 / 0), not the finite quotients of the noise left in its sums.
+  // A constant column's correlations are undefined (0 / 0), not the finite quotients of the noise
+  // left in its sums. Any other column keeps its figures, with a note when the noise may be all
+  // they show.
   std::vector<double> sd(m);
+  nlohmann::json notes;
   for (int j = 0; j < m; ++j) {
     const double variance = cov.at({j, j});
-    sd[j] = variance <= getZeroVarianceBound(0) ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(variance);
+    if (spreads.at(j).decryptIsConstant(encoder)) {
+      sd[j] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    if (variance <= varianceNoiseBound)
+      notes[columnNames[j]] = precisionNote(columnNames[j], variance, varianceNoiseBound);
+    sd[j] = std::sqrt(variance);
   }
   std::map<std::pair<int, int>, double> corr;
   for (const auto& [key, c] : cov)
     corr[key] = c / (sd[key.first] * sd[key.second]);
-  return correlationsToJson(corr);
+  nlohmann::json res = correlationsToJson(corr);
+  if (!notes.is_null())
+    res["precision_notes"] = std::move(notes);
+  return res;
 }
 
 nlohmann::json HeatmapOutput::correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const
@@ -98,6 +114,10 @@ void HeatmapOutput::saveImpl(std::ostream& out) const
     BinIoUtils::writeInt32(out, key.second);
     tile.save(out);
   }
+  BinIoUtils::writeSizeT(out, spreads.size());
+  for (const ColumnSpread& sp : spreads)
+    sp.save(out);
+  BinIoUtils::writeDouble(out, varianceNoiseBound);
 }
 
 void HeatmapOutput::loadImpl(std::istream& in)
@@ -115,6 +135,20 @@ void HeatmapOutput::loadImpl(std::istream& in)
     auto it = tiles.try_emplace({row, col}, *he).first;
     it->second.load(in);
   }
+  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
+  StatisticIo::checkStream(in, "HeatmapOutput::load");
+  if (numSpreads != names.size())
+    throw std::runtime_error("HeatmapOutput::load - " + std::to_string(numSpreads) + " spreads for " +
+                             std::to_string(names.size()) + " columns");
+  std::vector<ColumnSpread> sp(numSpreads, ColumnSpread(*he));
+  for (ColumnSpread& c : sp)
+    c.load(in);
+  const double noiseBound = BinIoUtils::readDouble(in);
+  StatisticIo::checkStream(in, "HeatmapOutput::load");
+  if (!(noiseBound >= 0) || !std::isfinite(noiseBound))
+    throw std::runtime_error("HeatmapOutput::load - the noise bound is not a finite non-negative number");
+  varianceNoiseBound = noiseBound;
+  spreads = std::move(sp);
   columnNames = std::move(names);
   covarianceTiles = std::move(tiles);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/statistic/ColumnSpread.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
@@ -14,12 +15,17 @@ namespace orvane {
 /// tile whose slots add up to the pair's sample covariance. It decrypts into the Pearson
 /// correlations, {"data": [{"col", "row", "value"}, ...]}: every pair in ascending (row, col)
 /// order, a pair of distinct columns listed in both directions; "data" is null without columns.
-/// A column whose variance cannot be told from 0 (getZeroVarianceBound of mean 0; the output
-/// holds no means) is constant: its correlations, with itself included, are NaN.
+/// A column is constant when its values are equal, which its spread (ColumnSpread, from the
+/// metadata) tells exactly: its correlations, with itself included, are NaN (0 / 0). Every other
+/// column gets its correlations as computed; when its variance is not above the context's noise
+/// (the bound getVarianceResolution gives for the metadata's rows
+/// and chunks, fixed at setMetadata), the member "precision_notes" names it (precisionNote) and the bits it
+/// needs. The member is absent when no column needs a note.
 ///
 /// Saved body (class name "HeatmapOutput"): the column names (32-bit count, then the strings),
 /// the number of tiles (uint64, at most 100000), then per tile in map order its row and col
-/// (int32 each) and the tile as a complete saved CTile.
+/// (int32 each) and the tile as a complete saved CTile; then the spreads (a count, uint64,
+/// followed by one ColumnSpread body per column) and the noise bound (double).
 class HeatmapOutput : public StatisticOutput
 {
 public:
@@ -46,8 +52,14 @@ public:
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const CovarianceMap& getCovarianceTiles() const { return covarianceTiles; }
-  /// Replaces the names and the tiles.
-  void setContent(std::vector<std::string> names, CovarianceMap tiles);
+  const std::vector<ColumnSpread>& getSpreads() const { return spreads; }
+  /// Returns the noise bound of the variances (getVarianceResolution).
+  double getVarianceNoiseBound() const { return varianceNoiseBound; }
+  /// Replaces the names, the spreads (one per name), the noise bound and the tiles.
+  void setContent(std::vector<std::string> names, std::vector<ColumnSpread> columnSpreads, double noiseBound,
+                  CovarianceMap tiles);
+  /// Replaces the tiles.
+  void setTiles(CovarianceMap tiles);
 
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into temporaries and, when it is complete and valid, takes it.
@@ -59,6 +71,8 @@ public:
 private:
   std::vector<std::string> columnNames;
   CovarianceMap covarianceTiles;
+  std::vector<ColumnSpread> spreads;
+  double varianceNoiseBound = 0;
 
   // validateColumnIndexOf checks index against a number of names.
   static void validateColumnIndexOf(int index, std::size_t numNames);

@@ -62,19 +62,31 @@ void histogramReadBounds(const nlohmann::json& config, const std::string& key, s
   }
 }
 
-// histogramAddCounts returns stored + counts, the counts of each keeping the row positions of
-// both (the larger original size of dimension 0).
-CTileTensor histogramAddCounts(const CTileTensor& stored, CTileTensor counts)
+// histogramRowTiles appends the row tiles of counts (shape [rows, bins], the padding slots of its
+// last row tile cleared) to tiles, each as a tensor of one full row tile.
+void histogramRowTiles(CTileTensor counts, int slots, std::vector<CTileTensor>& tiles)
 {
-  CTileTensor sum = stored;
-  const int a = sum.getShape().getDim(0).getOriginalSize();
-  const int b = counts.getShape().getDim(0).getOriginalSize();
-  if (a < b)
-    sum.reinterpretOriginalSize(0, b);
-  else if (b < a)
-    counts.reinterpretOriginalSize(0, a);
-  sum.add(counts);
-  return sum;
+  const int rows = counts.getShape().getDim(0).getOriginalSize();
+  const int numTiles = (rows + slots - 1) / slots;
+  // The cleared padding slots count as rows of no bin.
+  counts.reinterpretOriginalSize(0, numTiles * slots);
+  for (int k = 0; k < numTiles; ++k)
+    tiles.push_back(counts.getSlice(0, k * slots, slots));
+}
+
+// histogramAppendRows returns the counts of stored followed by those of counts along dimension 0,
+// each slot one row, at the lower chain index of the two.
+CTileTensor histogramAppendRows(const CTileTensor& stored, CTileTensor counts, int slots)
+{
+  std::vector<CTileTensor> tiles;
+  histogramRowTiles(stored, slots, tiles);
+  histogramRowTiles(std::move(counts), slots, tiles);
+  int chainIndex = tiles.front().getChainIndex();
+  for (const CTileTensor& t : tiles)
+    chainIndex = std::min(chainIndex, t.getChainIndex());
+  for (CTileTensor& t : tiles)
+    t.setChainIndex(chainIndex);
+  return CTileTensor::combineAlongDim(tiles, 0);
 }
 
 // histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
@@ -133,11 +145,37 @@ void Histogram::init(const nlohmann::json& config)
       throw std::invalid_argument(msg.str());
     }
   }
+  if (!metadata.isEmpty())
+    checkBoundColumns(metadata, lower, upper);
   gRep = g;
   fRep = f;
   numBins = bins;
   lowerBounds = std::move(lower);
   upperBounds = std::move(upper);
+}
+
+void Histogram::checkBoundColumns(const AnalysisMetadata& md, const std::map<std::string, double>& lower,
+                                  const std::map<std::string, double>& upper)
+{
+  const std::vector<std::string>& names = md.getColumnNames();
+  for (const auto* bounds : {&lower, &upper})
+    for (const auto& item : *bounds) {
+      if (std::find(names.begin(), names.end(), item.first) != names.end())
+        continue;
+      std::string columns;
+      for (const std::string& n : names)
+        columns += (columns.empty() ? "" : ", ") + n;
+      throw std::invalid_argument(std::string("Histogram: \"") + (bounds == &lower ? "lower_bounds" : "upper_bounds") +
+                                  "\" names the column " + item.first +
+                                  ", which the data do not have; the data's columns are " + columns + ".");
+    }
+}
+
+void Histogram::checkMetadata(const AnalysisMetadata& md) const
+{
+  Statistic::checkMetadata(md);
+  if (!md.isEmpty())
+    checkBoundColumns(md, lowerBounds, upperBounds);
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& md)
@@ -315,17 +353,38 @@ void Histogram::addData(const CTileTensor& data)
     q.clearUnknowns();
     evaluator.signInPlace(q, gRep, fRep, 1.0, true);
 
+    // Every slot keeps one row's shares of the bins, so that the decryption rounds each row on its
+    // own: a slot that added several rows would round their sum, and a value near an edge could
+    // then move to the neighbouring bin.
     p.multiply(q);
     p.clearUnknowns();
-    p.sumTilesOverDim(0);
 
     const HistogramBins& stored = output->getHistograms().at(c);
-    CTileTensor counts = stored.hasCounts() ? histogramAddCounts(stored.getBinCounts(), std::move(p)) : std::move(p);
+    CTileTensor counts =
+        stored.hasCounts() ? histogramAppendRows(stored.getBinCounts(), std::move(p), he->slotCount()) : std::move(p);
     HistogramBins bins(*he);
     bins.setBins(std::move(lower), std::move(upper), std::move(counts));
     updated.push_back(std::move(bins));
   }
   output->setContent(metadata.getColumnNames(), std::move(updated));
+}
+
+int Histogram::getRequiredDepth(const AnalysisMetadata& md) const
+{
+  bool allBounds = true;
+  for (const std::string& name : md.getColumnNames())
+    allBounds = allBounds && hasBounds(name);
+  return 3 * (gRep + fRep) + (allBounds ? 3 : 5);
+}
+
+std::string Histogram::describeRequiredDepth(const AnalysisMetadata& md) const
+{
+  bool allBounds = true;
+  for (const std::string& name : md.getColumnNames())
+    allBounds = allBounds && hasBounds(name);
+  return "the histogram needs " + std::to_string(getRequiredDepth(md)) + " multiplication levels (3 for each of " +
+         std::to_string(gRep) + " grep and " + std::to_string(fRep) + " frep rounds, " +
+         (allBounds ? "3 with bounds for every column" : "5 with edges from the metadata's limits") + ")";
 }
 
 std::shared_ptr<StatisticOutput> Histogram::compute() const { return output; }

@@ -20,9 +20,9 @@ class TTShape;
 /// zero-one sign indicators, that the value lies above the bin's lower edge and below its upper
 /// edge, each a polynomial approximation of the sign (gRep coarse and fRep fine rounds) of the
 /// difference scaled into [-1, 1]. The edges come from the column's bounds in the configuration
-/// ("lower_bounds" and "upper_bounds", both needed) or, for metadata of a single chunk, from the
-/// metadata's encrypted limits. The counts of all row tiles and chunks are added slot by slot;
-/// the slots are added after decryption.
+/// ("lower_bounds" and "upper_bounds", both needed, of columns of the data) or, for metadata of a
+/// single chunk, from the metadata's encrypted limits. The counts keep one row per slot: the row
+/// tiles of every chunk follow one another, and the rows are added after decryption.
 ///
 /// Bins are as numpy's: [lower, upper), the last one closed, so that every value in the range
 /// counts in exactly one bin. Each comparison's input is moved towards the lower side of its
@@ -33,10 +33,8 @@ class TTShape;
 /// edge by the shift that makes the sign 0.99 (0.009 for grep 3 and frep 1), so that a value
 /// closer than that outside the range counts in its end bin. A value's shares of two
 /// adjacent bins add up to one, and the decryption shares each slot's rounded total out by
-/// largest remainder (HistogramOutput), so every row counts once. With more rows than slots a
-/// slot adds several rows (those one slot count apart, and those of other chunks): values near
-/// an edge, within the comparison's resolution, that share a slot may then count in the
-/// neighbouring bin, two values on one edge in one slot split between its two bins.
+/// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
+/// row tiles and chunks the data come in.
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
@@ -52,8 +50,14 @@ public:
   /// Nothing changes when it throws.
   /// @throws nlohmann::json::type_error 302 "type must be number, but is <kind>" for a setting of
   ///         another kind; std::invalid_argument "Histogram initialization failed: ..." for a
-  ///         setting out of its range.
+  ///         setting out of its range; once the metadata is set, the error of checkMetadata for
+  ///         a bound of a column the data do not have.
   void init(const nlohmann::json& config) override;
+  /// checkMetadata of Statistic, then the bound maps against the metadata's columns.
+  /// @throws std::invalid_argument "Histogram: \"<lower_bounds|upper_bounds>\" names the column
+  ///         <n>, which the data do not have; the data's columns are <names>." for a bound of a
+  ///         column the metadata does not have.
+  void checkMetadata(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// checkData of Statistic, then the bounds of every column when the metadata merges several
@@ -65,6 +69,11 @@ public:
   /// Adds the counts of one chunk; the output changes only when every column succeeded.
   /// @throws as checkData; the sign evaluation's errors (too few levels for its depth).
   void addData(const CTileTensor& data) override;
+  /// Returns 3 (grep + frep) for the two sign approximations, + 3 when every column has
+  /// both bounds (the scaling, the shift and the product of the two indicators), + 5 otherwise
+  /// (the encrypted edges and scale take two more).
+  int getRequiredDepth(const AnalysisMetadata& metadata) const override;
+  std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 
@@ -103,6 +112,9 @@ private:
   std::map<std::string, double> upperBounds;
   std::shared_ptr<HistogramOutput> output;
 
+  // checkBoundColumns refuses a bound of a column that the metadata does not have.
+  static void checkBoundColumns(const AnalysisMetadata& metadata, const std::map<std::string, double>& lower,
+                                const std::map<std::string, double>& upper);
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
   // scaledBinWidth returns a bin's width after multiplyByScale.

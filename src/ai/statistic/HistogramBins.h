@@ -10,8 +10,9 @@ namespace orvane {
 class HeContext;
 
 /// HistogramBins is one column's encrypted histogram: the lower and upper edge of every bin
-/// (shape [1, bins]) and the bin counts (shape [positions within a row tile, bins]), whose slots
-/// along dimension 0 are added up after decryption.
+/// (shape [1, bins]) and the bin counts (shape [rows, bins], one row per slot, the row tiles of
+/// every chunk one after another, padding slots 0), whose slots along dimension 0 are rounded and
+/// added up after decryption.
 ///
 /// Saved without header: the lower edges, upper edges and counts, each a complete saved
 /// CTileTensor.

@@ -11,11 +11,12 @@ namespace orvane {
 /// HistogramOutput is the encrypted result of a Histogram: one HistogramBins per column. It
 /// decrypts into an object with one member per column name, each {"bins": [{"min", "max",
 /// "samples"}, ...]}: the edges rounded to two decimals, the count the sum over the decrypted
-/// slots of each slot's share of its rows. A slot holds the approximate counts of the rows at
-/// its position in every row tile; its rounded total (halves away from zero) is shared out
-/// among the bins by largest remainder, so that every row is counted once even where the
-/// approximation split it between two adjacent bins. An output without columns decrypts to
-/// null.
+/// slots of each slot's share of its row. A slot holds the approximate counts of one row (the
+/// Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out
+/// among the bins by largest remainder, so that every row is counted once, in one bin, even
+/// where the approximation split it between two adjacent bins. (Counts of a slot that adds
+/// several rows, saved by an earlier version, are shared out the same way.) An output without
+/// columns decrypts to null.
 ///
 /// Saved body (class name "HistogramOutput"): the column names (32-bit count, then the strings),
 /// then one HistogramBins body per name.

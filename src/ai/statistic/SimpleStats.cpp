@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,13 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
       means[i] = std::move(mean);
     });
   capture.rethrow();
+  std::vector<ColumnSpread> spreads;
+  spreads.reserve(m);
+  for (int i = 0; i < m; ++i)
+    spreads.push_back(md.getSpread(i));
   Statistic::setMetadata(md);
-  output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means));
+  output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means),
+                     std::move(spreads), output->getVarianceResolution(md.getNumRows(), md.getNumChunks()));
 }
 
 void SimpleStats::addData(const CTileTensor& data)
@@ -98,6 +104,13 @@ void SimpleStats::addData(const CTileTensor& data)
     }
   }
   output->setMoments(std::move(second), std::move(third), std::move(fourth));
+}
+
+int SimpleStats::getRequiredDepth(const AnalysisMetadata& /*metadata*/) const { return 4; }
+
+std::string SimpleStats::describeRequiredDepth(const AnalysisMetadata& metadata) const
+{
+  return "the simple statistics need " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels";
 }
 
 std::shared_ptr<StatisticOutput> SimpleStats::compute() const { return output; }

@@ -37,6 +37,9 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Adds one chunk's moments; the output changes only when every column succeeded.
   void addData(const CTileTensor& data) override;
+  /// Returns 4: the centring, the scaling by 1 / (n - 1) and the powers up to the fourth.
+  int getRequiredDepth(const AnalysisMetadata& metadata) const override;
+  std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

@@ -60,12 +60,15 @@ SimpleStatsOutput::SimpleStatsOutput(const HeContext& heVal) : StatisticOutput(h
 
 SimpleStatsOutput::~SimpleStatsOutput() = default;
 
-void SimpleStatsOutput::setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles)
+void SimpleStatsOutput::setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles,
+                                   std::vector<ColumnSpread> columnSpreads, double noiseBound)
 {
+  varianceNoiseBound = noiseBound;
   const std::size_t m = names.size();
   columnNames = std::move(names);
   intervalFactor = factor;
   means = std::move(meanTiles);
+  spreads = std::move(columnSpreads);
   varianceTiles.assign(m, CTile(*he));
   thirdMomentTiles.assign(m, CTile(*he));
   fourthMomentTiles.assign(m, CTile(*he));
@@ -96,10 +99,13 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     const double mean = encoder.decryptDecodeDouble(means.at(i)).at(0);
     double variance = simpleStatsSlotSum(encoder, varianceTiles[i]);
     // A constant column: variance and std 0, skewness and kurtosis undefined (0 / 0), not the
-    // finite quotients of the noise left in its moments.
-    const bool constant = variance <= getZeroVarianceBound(mean);
+    // finite quotients of the noise left in its moments. Any other column keeps its figures, with
+    // a note when the noise may be all they show.
+    const bool constant = spreads.at(i).decryptIsConstant(encoder);
     if (constant)
       variance = 0;
+    else if (variance <= varianceNoiseBound)
+      res["precision_notes"][k] = precisionNote(k, variance, varianceNoiseBound);
     const double sd = std::sqrt(variance);
     const double undefined = std::numeric_limits<double>::quiet_NaN();
     const auto interval = getConfidenceInterval(mean, sd);
@@ -121,6 +127,10 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
   simpleStatsWriteTiles(out, varianceTiles);
   simpleStatsWriteTiles(out, thirdMomentTiles);
   simpleStatsWriteTiles(out, fourthMomentTiles);
+  BinIoUtils::writeSizeT(out, spreads.size());
+  for (const ColumnSpread& sp : spreads)
+    sp.save(out);
+  BinIoUtils::writeDouble(out, varianceNoiseBound);
 }
 
 void SimpleStatsOutput::loadImpl(std::istream& in)
@@ -131,7 +141,21 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> second = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> third = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> fourth = simpleStatsReadTiles(*he, in, names.size());
+  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
+  StatisticIo::checkStream(in, "SimpleStatsOutput::load");
+  if (numSpreads != names.size())
+    throw std::runtime_error("SimpleStatsOutput::load - " + std::to_string(numSpreads) + " spreads for " +
+                             std::to_string(names.size()) + " columns");
+  std::vector<ColumnSpread> sp(numSpreads, ColumnSpread(*he));
+  for (ColumnSpread& c : sp)
+    c.load(in);
+  const double noiseBound = BinIoUtils::readDouble(in);
+  StatisticIo::checkStream(in, "SimpleStatsOutput::load");
+  if (!(noiseBound >= 0) || !std::isfinite(noiseBound))
+    throw std::runtime_error("SimpleStatsOutput::load - the noise bound is not a finite non-negative number");
+  varianceNoiseBound = noiseBound;
   intervalFactor = factor;
+  spreads = std::move(sp);
   columnNames = std::move(names);
   means = std::move(m);
   varianceTiles = std::move(second);

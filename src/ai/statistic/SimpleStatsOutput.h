@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/statistic/ColumnSpread.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
@@ -13,13 +14,18 @@ namespace orvane {
 /// and three tiles whose slots add up to the sums of (x - mean)^k / (n - 1) for k = 2, 3, 4, with
 /// the interval factor z / sqrt(n). It decrypts into {"confidence_interval": {name: [low, high]},
 /// "kurtosis": {...}, "mean": {...}, "skewness": {...}, "std": {...}, "variance": {...}}; each
-/// inner object is null without columns. The kurtosis is not the excess kurtosis. A column whose
-/// variance cannot be told from 0 (getZeroVarianceBound) is constant: variance and std 0,
-/// skewness and kurtosis NaN, the interval [mean, mean].
+/// inner object is null without columns. The kurtosis is not the excess kurtosis. A column is
+/// constant when its values are equal, which its spread (ColumnSpread, from the metadata) tells
+/// exactly: variance and std 0, skewness and kurtosis NaN, the interval [mean, mean]. Every other
+/// column gets its figures as computed; when its variance is not above the context's noise
+/// (the bound getVarianceResolution gives for the metadata's rows
+/// and chunks, fixed at setMetadata), the member "precision_notes" names it (precisionNote) and the bits it
+/// needs. The member is absent when no column needs a note.
 ///
 /// Saved body (class name "SimpleStatsOutput"): the interval factor (double), the column names
 /// (32-bit count, then the strings), then the means, the second, third and fourth moments, each
-/// as a count (uint64) followed by complete saved CTiles, one per column.
+/// as a count (uint64) followed by complete saved CTiles, one per column, then the spreads (a
+/// count, uint64, followed by one ColumnSpread body per column) and the noise bound (double).
 class SimpleStatsOutput : public StatisticOutput
 {
 public:
@@ -40,8 +46,13 @@ public:
   const std::vector<CTile>& getVarianceTiles() const { return varianceTiles; }
   const std::vector<CTile>& getThirdMomentTiles() const { return thirdMomentTiles; }
   const std::vector<CTile>& getFourthMomentTiles() const { return fourthMomentTiles; }
-  /// Replaces the names, the interval factor and the means, and empties the moments.
-  void setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles);
+  const std::vector<ColumnSpread>& getSpreads() const { return spreads; }
+  /// Returns the noise bound of the variances (getVarianceResolution).
+  double getVarianceNoiseBound() const { return varianceNoiseBound; }
+  /// Replaces the names, the interval factor, the means, the spreads and the noise bound, and
+  /// empties the moments.
+  void setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles,
+                  std::vector<ColumnSpread> columnSpreads, double noiseBound);
   /// Replaces the three moment lists (one tile per column each).
   void setMoments(std::vector<CTile> second, std::vector<CTile> third, std::vector<CTile> fourth);
 
@@ -58,6 +69,8 @@ private:
   std::vector<CTile> varianceTiles;
   std::vector<CTile> thirdMomentTiles;
   std::vector<CTile> fourthMomentTiles;
+  std::vector<ColumnSpread> spreads;
+  double varianceNoiseBound = 0;
   std::vector<std::string> columnNames;
 };
 

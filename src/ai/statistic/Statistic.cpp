@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -22,6 +23,8 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
   metadata.verifySameContextId(md);
   if (&md.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
+  if (!md.isEmpty())
+    requireDepth(md, he->getTopChainIndex(), "set the metadata", "the context's top chain index is");
 }
 
 void Statistic::setMetadata(const AnalysisMetadata& md)
@@ -47,9 +50,27 @@ void Statistic::checkData(const CTileTensor& data) const
     shape.reportError("Can't add data to statistic: the data has " + std::to_string(shape.getDim(1).getOriginalSize()) +
                           " columns, while the metadata has " + std::to_string(metadata.getNumColumns()),
                       1);
+  requireDepth(metadata, data.getChainIndex(), "add data to statistic", "the data are at chain index");
 }
 
 void Statistic::addData(const CTileTensor& data) { checkData(data); }
+
+void Statistic::requireDepth(const AnalysisMetadata& md, int available, const std::string& action,
+                             const std::string& what) const
+{
+  const int needed = getRequiredDepth(md);
+  if (available >= needed || he->getAutomaticBootstrapping())
+    return;
+  const std::string context = "at " + std::to_string(he->slotCount()) + " slots";
+  throw std::invalid_argument(
+      "Can't " + action + ": " + describeRequiredDepth(md) + ", while " + what + " " + std::to_string(available) +
+      " (" +
+      (available == he->getTopChainIndex()
+           ? context
+           : "the context's top chain index is " + std::to_string(he->getTopChainIndex()) + ", " + context) +
+      "). Create the context with a multiplication depth of at least " + std::to_string(needed) +
+      " and encrypt the data at its top chain index.");
+}
 
 void Statistic::requireTwoRows(const AnalysisMetadata& md, const std::string& who)
 {

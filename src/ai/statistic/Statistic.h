@@ -39,7 +39,8 @@ public:
   /// @throws std::runtime_error "Statistic::setMetadata() may only be called once."; the
   ///         context error of AnalysisMetadata::verifySameContextId; std::invalid_argument
   ///         "operand belongs to another context" for metadata of another context object with the
-  ///         same id.
+  ///         same id; std::invalid_argument "<statistic> needs <k> multiplication levels, while
+  ///         the context has <t> ..." for a context of too little depth.
   virtual void checkMetadata(const AnalysisMetadata& metadata) const;
   /// Refuses a chunk that addData would not take; changes nothing.
   /// @throws std::runtime_error "Statistic::setMetadata() must be called before
@@ -48,8 +49,16 @@ public:
   ///         dimension is expcted to be 1", "Can't add data to statistic: the data has <c>
   ///         columns, while the metadata has <m>"; std::invalid_argument "Can't add data to
   ///         statistic: the data belongs to another context"; std::runtime_error "This tile tensor
-  ///         has not been packed".
+  ///         has not been packed"; std::invalid_argument "<statistic> needs <k> multiplication
+  ///         levels, while the data are at chain index <c> ..." for data of too little depth.
   virtual void checkData(const CTileTensor& data) const;
+
+  /// Returns the multiplication levels that addData needs (on a context without automatic
+  /// bootstrapping): the chain index the data must be at, and the depth the context must have.
+  virtual int getRequiredDepth(const AnalysisMetadata& metadata) const = 0;
+  /// Returns what the required depth is made of, for the messages ("the heat map needs 3
+  /// multiplication levels").
+  virtual std::string describeRequiredDepth(const AnalysisMetadata& metadata) const = 0;
 
   const AnalysisMetadata& getMetadata() const { return metadata; }
   const HeContext& getHeContext() const { return *he; }
@@ -62,6 +71,13 @@ protected:
   /// @throws std::invalid_argument "<who>::setMetadata() failed: at least 2 rows are needed, while
   ///         the metadata holds <n>."
   static void requireTwoRows(const AnalysisMetadata& metadata, const std::string& who);
+  /// Refuses an available depth (the chain index of the data, or the context's top chain index)
+  /// below getRequiredDepth, naming what is needed and what the context has; nothing on a context
+  /// that bootstraps automatically.
+  /// @throws std::invalid_argument "Can't <action>: <describeRequiredDepth>, while <what> <ci>
+  ///         (the context's top chain index is <t>, at <s> slots). Create the context with ..."
+  void requireDepth(const AnalysisMetadata& metadata, int available, const std::string& action,
+                    const std::string& what) const;
 
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;

@@ -28,13 +28,18 @@ public:
   int getContextId() const override;
   const HeContext& getHeContext() const { return *he; }
 
-  /// Returns the largest decrypted variance that cannot be told from 0 on the context: the sum
-  /// of one tile's slots, each accurate to about 2^-f (f the requirement's fractional
-  /// precision), of squares whose centring is off by about |mean| 2^-f:
-  /// 128 slots 2^-f (1 + mean^2 2^-f). (Measured on small "SEAL_CKKS" rings, a constant column's
-  /// variance stays within 27 slots 2^-f of 0 whatever its mean.) A variance at or below it,
-  /// negative ones included, is that of a constant column.
-  double getZeroVarianceBound(double mean) const;
+  /// Returns the noise bound of a decrypted variance (or covariance) of numRows rows merged from
+  /// numChunks chunks on the context: the sum of one tile's slots, each accurate to about 2^-f (f
+  /// the requirement's fractional precision) per row tile added into it: 16 slots 2^-f (2 + row
+  /// tiles), the row tiles ceil(numRows / slots) + numChunks - 1. (Measured on "SEAL_CKKS" rings
+  /// of 32 to 2048 slots: at most 13 slots 2^-f for one row tile, 58 for three.) 0 on the mockup,
+  /// whose values carry no noise. A column that is not constant but whose variance is not above
+  /// it gets a precision note (precisionNote).
+  double getVarianceResolution(int numRows, int numChunks) const;
+  /// Returns the note on a column whose variance is not above the noise bound resolution: it
+  /// names the column, the variance, the context's fractional bits and the bits that would put
+  /// the bound 16 times below the variance.
+  std::string precisionNote(const std::string& column, double variance, double resolution) const;
 
 protected:
   explicit StatisticOutput(const HeContext& he);

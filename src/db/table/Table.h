@@ -176,7 +176,12 @@ public:
   /// @throws assert_error "colNameToCol.find(colName) != colNameToCol.end()" ("column name does
   ///         not exist in map"); std::runtime_error "comparison is supported only with
   ///         optimization" for an order comparison without inverseOptimization; Field's
-  ///         checkComparable errors.
+  ///         checkComparable errors; std::invalid_argument "Table::<query> - the query needs <k>
+  ///         multiplication levels (...), while its operands are at chain index <c> ..." for
+  ///         operands below the levels the comparison (ceil(log2 bits) + 1 for equality,
+  ///         floor(log2 bits) + 2 for an order) and what follows it need, and, with oneSlotRes,
+  ///         "... one_slot_res sums the result over the <s> slots by rotations ..." for a context
+  ///         without them. Every query below checks the same before any work.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
                                                              ComparisonType ct, bool multByMask = false) const;
   /// Returns, per field row, a copy of the column's field multiplied by the indicator.
@@ -279,6 +284,13 @@ private:
                                ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;
   // sumFieldRows adds the field rows up into the first and, with oneSlotRes, sums its slots.
   Field sumFieldRows(std::vector<Field>& rows) const;
+  // requireLevels refuses operands below the chain index a query needs (needed levels, made of
+  // what the text says), and with oneSlotRes a context without the rotations of the slot sum;
+  // nothing on a context that bootstraps automatically.
+  void requireLevels(const char* query, int needed, const std::string& what, int available) const;
+  // comparisonLevels returns the levels the comparison of the column under ct takes, and says so
+  // in what.
+  int comparisonLevels(const std::string& colName, ComparisonType ct, std::string& what) const;
 };
 
 } // namespace orvane

@@ -3,9 +3,11 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/PublicFunctions.h"
 #include "hebase/utils/AssertError.h"
 #include "math/tile/TileLoop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,6 +37,41 @@ double queryStdDev(double s, double q, int count)
   const double n = count;
   return std::sqrt(std::fabs(q / n - s * s / (n * n)));
 }
+
+// queryLowestChainIndex lowers level to the lowest chain index of the field's tiles and its
+// mask's (withMask).
+void queryLowestChainIndex(const Field& f, bool withMask, int& level)
+{
+  for (const CTile& t : f.getTiles())
+    level = std::min(level, t.getChainIndex());
+  if (withMask && f.getMask())
+    queryLowestChainIndex(*f.getMask(), false, level);
+}
+
+// queryColumnChainIndex lowers level to the lowest chain index of the column's fields (and their
+// masks).
+void queryColumnChainIndex(const std::vector<Field>& col, bool withMask, int& level)
+{
+  for (const Field& f : col)
+    queryLowestChainIndex(f, withMask, level);
+}
+
+// queryAvailable returns the lowest chain index of the compared column (with its masks when
+// withMasks), the compare value and the summed column (when given); INT_MAX when none holds a
+// tile.
+int queryAvailable(const std::vector<Field>& compared, bool withMasks, const Field* compareValue,
+                   const std::vector<Field>* summed)
+{
+  int level = std::numeric_limits<int>::max();
+  queryColumnChainIndex(compared, withMasks, level);
+  if (compareValue)
+    queryLowestChainIndex(*compareValue, false, level);
+  if (summed)
+    queryColumnChainIndex(*summed, false, level);
+  return level;
+}
+
+const char* const comparisonNames[] = {"IS_EQUAL", "IS_GREATER", "IS_SMALLER", "IS_GREATER_EQUAL", "IS_SMALLER_EQUAL"};
 
 } // namespace
 
@@ -76,6 +113,52 @@ const Table::Column& Table::checkCondition(const std::string& colName, const Fie
   return col;
 }
 
+int Table::comparisonLevels(const std::string& colName, ComparisonType ct, std::string& what) const
+{
+  const int bitLen = colNameToBitLen.at(colName);
+  int floorLog = 0;
+  while ((2 << floorLog) <= bitLen)
+    ++floorLog;
+  const int ceilLog = (1 << floorLog) == bitLen ? floorLog : floorLog + 1;
+  // Equality multiplies one factor per bit in a balanced tree and squares the product; an order
+  // comparison builds its prefix products from sub-products split at powers of two, multiplies
+  // them by a bit product and squares the sum.
+  const int levels = ct == IS_EQUAL ? ceilLog + 1 : floorLog + 2;
+  const int index = static_cast<int>(ct);
+  what = std::to_string(levels) + " for the " + (index >= 0 && index < 5 ? comparisonNames[index] : "unknown") +
+         " comparison of the " + std::to_string(bitLen) + "-bit column " + colName;
+  return levels;
+}
+
+void Table::requireLevels(const char* query, int needed, const std::string& what, int available) const
+{
+  if (oneSlotRes) {
+    // The slot sum rotates by every power of two below the slot count.
+    const PublicFunctions& pf = he->getPublicFunctions();
+    bool rotations = pf.rotate == DEFAULT_ROTATIONS;
+    if (pf.rotate == CUSTOM_ROTATIONS) {
+      rotations = true;
+      for (int step = 1; step < he->slotCount(); step *= 2)
+        rotations =
+            rotations && std::find(pf.rotationSteps.begin(), pf.rotationSteps.end(), step) != pf.rotationSteps.end();
+    }
+    if (!rotations)
+      throw std::invalid_argument(std::string("Table::") + query + " - one_slot_res sums the result over the " +
+                                  std::to_string(he->slotCount()) +
+                                  " slots by rotations of every power of two below it, while the context has "
+                                  "no keys for them. Create the context with the default rotations or build the "
+                                  "table without one_slot_res.");
+  }
+  if (available >= needed || he->getAutomaticBootstrapping())
+    return;
+  throw std::invalid_argument(
+      std::string("Table::") + query + " - the query needs " + std::to_string(needed) +
+      (needed == 1 ? " multiplication level (" : " multiplication levels (") + what +
+      "), while its operands are at chain index " + std::to_string(available) + " (the context's top chain index is " +
+      std::to_string(he->getTopChainIndex()) + ", at " + std::to_string(he->slotCount()) +
+      " slots). Create the context with a multiplication depth of at least " + std::to_string(needed) + ".");
+}
+
 // ------------------------------------------------------------------ compare values
 
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
@@ -113,6 +196,12 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const std::str
                                                                   ComparisonType ct, bool multByMask) const
 {
   const Column& col = checkCondition(colName, compareValue, ct, countOptimizationMessage);
+  std::string what;
+  const int levels = comparisonLevels(colName, ct, what);
+  if (multByMask)
+    what += ", 1 for the mask";
+  requireLevels("createIndicatorsForCol", levels + (multByMask ? 1 : 0), what,
+                queryAvailable(col, multByMask, &compareValue, nullptr));
   std::vector<std::shared_ptr<Field>> res(col.size());
   detail::runTileLoop(static_cast<int>(col.size()), true, [&](int i) {
     res[i] = std::make_shared<Field>(col[i].createIndicator(compareValue, inverseOptimization, ct, multByMask));
@@ -134,6 +223,10 @@ std::vector<std::shared_ptr<Field>> Table::multIndicators(const std::string& col
       throw std::invalid_argument("Table::multIndicators - an indicator is empty");
     requireSameContext(*he, ind->getHeContext());
   }
+  int level = queryAvailable(col, false, nullptr, nullptr);
+  for (const auto& ind : indicators)
+    queryLowestChainIndex(*ind, false, level);
+  requireLevels("multIndicators", 1, "1 for the products", level);
   std::vector<std::shared_ptr<Field>> res(col.size());
   detail::runTileLoop(static_cast<int>(col.size()), true, [&](int i) {
     res[i] = std::make_shared<Field>(col[i].multByIndicatorsAndMutate(*indicators[i]));
@@ -188,6 +281,10 @@ Field Table::sumFieldRows(std::vector<Field>& rows) const
 Field Table::countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, countOptimizationMessage);
+  std::string what;
+  const int levels = comparisonLevels(fieldToCompare, ct, what);
+  requireLevels("countQuery", levels + 1, what + ", 1 for the mask",
+                queryAvailable(compared, true, &compareValue, nullptr));
   requireFieldRows("countQuery");
   ConditionalRows rows = evaluateRows(compared, nullptr, compareValue, ct, false, false, true);
   return sumFieldRows(rows.counts);
@@ -198,6 +295,10 @@ Field Table::sumQuery(const std::string& fieldToSum, const std::string& fieldToC
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(fieldToSum);
+  std::string what;
+  const int levels = comparisonLevels(fieldToCompare, ct, what);
+  requireLevels("sumQuery", levels + 1, what + ", 1 for the products",
+                queryAvailable(compared, false, &compareValue, &summed));
   requireFieldRows("sumQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, false);
   return sumFieldRows(rows.sums);
@@ -208,6 +309,10 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField, const std::stri
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(sumSquaresField);
+  std::string what;
+  const int levels = comparisonLevels(fieldToCompare, ct, what);
+  requireLevels("sumSquaresQuery", levels + 2, what + ", 1 for the products, 1 for the squares",
+                queryAvailable(compared, false, &compareValue, &summed));
   requireFieldRows("sumSquaresQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, false, true, false);
   return sumFieldRows(rows.squares);
@@ -218,6 +323,10 @@ std::vector<Field> Table::averageQuery(const std::string& averageField, const st
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(averageField);
+  std::string what;
+  const int levels = comparisonLevels(fieldToCompare, ct, what);
+  requireLevels("averageQuery", levels + 1, what + ", 1 for the products and the mask",
+                queryAvailable(compared, true, &compareValue, &summed));
   requireFieldRows("averageQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, true);
   std::vector<Field> res;
@@ -231,6 +340,10 @@ std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField,
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(stdDevField);
+  std::string what;
+  const int levels = comparisonLevels(fieldToCompare, ct, what);
+  requireLevels("standardDeviationQuery", levels + 2, what + ", 1 for the products and the mask, 1 for the squares",
+                queryAvailable(compared, true, &compareValue, &summed));
   requireFieldRows("standardDeviationQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, true, true);
   std::vector<Field> res;
@@ -245,6 +358,7 @@ std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField,
 Field Table::sumQuery(const std::string& fieldToSum) const
 {
   const Column& summed = summableColumn(fieldToSum);
+  requireLevels("sumQuery", 0, "none", std::numeric_limits<int>::max());
   requireFieldRows("sumQuery");
   std::vector<Field> rows(summed);
   return sumFieldRows(rows);
@@ -253,6 +367,7 @@ Field Table::sumQuery(const std::string& fieldToSum) const
 Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
 {
   const Column& summed = summableColumn(sumSquaresField);
+  requireLevels("sumSquaresQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
   requireFieldRows("sumSquaresQuery");
   std::vector<Field> rows(summed.size(), Field(*he));
   detail::runTileLoop(static_cast<int>(summed.size()), true,
@@ -267,6 +382,9 @@ std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
 
 std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::string& stdDevField) const
 {
+  // The squares' check before the sum's work.
+  requireLevels("standardDeviationQuery", 1, "1 for the squares",
+                queryAvailable(summableColumn(stdDevField), false, nullptr, nullptr));
   std::vector<Field> res;
   res.push_back(sumQuery(stdDevField));
   res.push_back(sumSquaresQuery(stdDevField));

@@ -434,5 +434,96 @@ TEST(TableDepthTest, ComparisonDepthOnTheEmptyContext)
   }
 }
 
+// A query, its comparison and the multiplication levels it needs, measured as the least depth on
+// which it runs on the mockup: equality takes ceil(log2 bits) + 1 levels, an order comparison
+// floor(log2 bits) + 2, then the mask or the product 1 and the squares 1 more.
+struct QueryDepthCase
+{
+  std::string query;
+  int bits;
+  ComparisonType ct;
+  int levels;
+};
+
+class TableQueryDepthTest : public ::testing::TestWithParam<QueryDepthCase>
+{};
+
+// runDepthQuery runs the named query on the table with a compare value of 0.
+void runDepthQuery(const Table& t, const std::string& query, ComparisonType ct)
+{
+  const Field value = t.createCompareValue(0, "x");
+  if (query == "count")
+    t.countQuery("x", value, ct);
+  else if (query == "sum")
+    t.sumQuery("v", "x", value, ct);
+  else if (query == "sumSquares")
+    t.sumSquaresQuery("v", "x", value, ct);
+  else if (query == "average")
+    t.averageQuery("v", "x", value, ct);
+  else if (query == "standardDeviation")
+    t.standardDeviationQuery("v", "x", value, ct);
+  else if (query == "indicatorsWithMask")
+    t.createIndicatorsForCol("x", value, ct, true);
+  else if (query == "sumSquaresOfAll")
+    t.sumSquaresQuery("v");
+  else
+    t.standardDeviationQuery("v");
+}
+
+TEST_P(TableQueryDepthTest, TooFewLevelsAreRefusedBeforeAnyWork)
+{
+  const QueryDepthCase& c = GetParam();
+  const std::string csv = "v:NUM,x:HYBRID_BITWISE;" + std::to_string(c.bits) + "\n1.5,0\n2,-1\n-3,0\n";
+  {
+    auto he = dbMockup(8, c.levels);
+    EXPECT_NO_THROW(runDepthQuery(*tableFromCsv(*he, csv), c.query, c.ct));
+  }
+  auto he = dbMockup(8, c.levels - 1);
+  const auto t = tableFromCsv(*he, csv);
+  const std::string below = std::to_string(c.levels - 1);
+  expectError<std::invalid_argument>([&] { runDepthQuery(*t, c.query, c.ct); },
+                                     " - the query needs " + std::to_string(c.levels) + " multiplication level");
+  expectError<std::invalid_argument>([&] { runDepthQuery(*t, c.query, c.ct); },
+                                     "while its operands are at chain index " + below +
+                                         " (the context's top chain index is " + below +
+                                         ", at 8 slots). Create the context with a multiplication depth of at least " +
+                                         std::to_string(c.levels) + ".");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TableQuery, TableQueryDepthTest,
+    ::testing::Values(QueryDepthCase{"count", 1, IS_EQUAL, 2}, QueryDepthCase{"count", 1, IS_GREATER, 3},
+                      QueryDepthCase{"count", 2, IS_EQUAL, 3}, QueryDepthCase{"count", 2, IS_GREATER, 4},
+                      QueryDepthCase{"count", 3, IS_EQUAL, 4}, QueryDepthCase{"count", 3, IS_GREATER, 4},
+                      QueryDepthCase{"count", 5, IS_EQUAL, 5}, QueryDepthCase{"count", 9, IS_EQUAL, 6},
+                      QueryDepthCase{"count", 16, IS_GREATER, 7}, QueryDepthCase{"count", 8, IS_SMALLER_EQUAL, 6},
+                      QueryDepthCase{"sum", 4, IS_EQUAL, 4}, QueryDepthCase{"sum", 8, IS_GREATER, 6},
+                      QueryDepthCase{"sumSquares", 4, IS_GREATER, 6}, QueryDepthCase{"sumSquares", 8, IS_EQUAL, 6},
+                      QueryDepthCase{"average", 4, IS_GREATER, 5}, QueryDepthCase{"average", 9, IS_EQUAL, 6},
+                      QueryDepthCase{"standardDeviation", 2, IS_GREATER, 5},
+                      QueryDepthCase{"standardDeviation", 16, IS_SMALLER, 8},
+                      QueryDepthCase{"indicatorsWithMask", 8, IS_GREATER_EQUAL, 6},
+                      QueryDepthCase{"sumSquaresOfAll", 4, IS_EQUAL, 1},
+                      QueryDepthCase{"standardDeviationOfAll", 4, IS_EQUAL, 1}),
+    [](const auto& info) {
+      return info.param.query + std::to_string(info.param.bits) + "Bits" + ctName(info.param.ct);
+    });
+
+TEST(TableRotationTest, OneSlotResultsNeedTheSlotSumsRotations)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
+  req.publicFunctions.rotate = NO_ROTATIONS;
+  auto he = HeContext::create("Mockup_Mockup", req);
+  const std::string csv = "v:NUM,x:HYBRID_BITWISE;4\n1.5,0\n2,-1\n";
+  const auto spread = tableFromCsv(*he, csv, false);
+  EXPECT_NO_THROW(spread->sumQuery("v"));
+  const auto oneSlot = tableFromCsv(*he, csv, true);
+  const Field value = oneSlot->createCompareValue(0, "x");
+  for (const auto& query : std::vector<std::function<void()>>{[&] { oneSlot->sumQuery("v"); },
+                                                              [&] { oneSlot->countQuery("x", value, IS_EQUAL); }})
+    expectError<std::invalid_argument>(query, "one_slot_res sums the result over the 8 slots by rotations of every "
+                                              "power of two below it, while the context has no keys for them");
+}
+
 } // namespace
 } // namespace orvane::db_test

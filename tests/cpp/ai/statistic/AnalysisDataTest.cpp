@@ -3,6 +3,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/AnalysisMetadata.h"
 #include "ai/statistic/ColMetadata.h"
+#include "ai/statistic/ColumnSpread.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/Saveable.h"
 #include "math/tile/TTEncoder.h"
@@ -215,6 +216,55 @@ TEST(AnalysisMetadataTest, SaveKeepsTheChunkCountAndLoadsBounded)
     std::istringstream part(bytes.substr(0, cut));
     EXPECT_ANY_THROW(untouched.load(part));
     EXPECT_EQ(untouched.getColumnNames(), std::vector<std::string>{"x"});
+  }
+}
+
+TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
+{
+  auto he = statMockup();
+  const Encoder encoder(*he);
+  // Chunks constant at one value merge into a constant column; any difference, however small,
+  // or a chunk whose values differ, does not.
+  struct Row
+  {
+    std::vector<std::pair<double, double>> chunks;
+    bool constant;
+  };
+  for (const Row& row : std::vector<Row>{{{{5, 5}}, true},
+                                         {{{5, 5 + 1e-12}}, false},
+                                         {{{5, 5}, {5, 5}, {5, 5}}, true},
+                                         {{{5, 5}, {5 + 1e-12, 5 + 1e-12}}, false},
+                                         {{{-3.3, -3.3}, {-3.3, 7}}, false},
+                                         {{{0, 0}, {0, 0}}, true}}) {
+    ColumnSpread merged(*he);
+    for (const auto& [min, max] : row.chunks)
+      merged.add(ColumnSpread(*he, min, max));
+    EXPECT_EQ(merged.getNumChunks(), static_cast<int>(row.chunks.size()));
+    EXPECT_EQ(merged.decryptIsConstant(encoder), row.constant);
+  }
+  EXPECT_THROW(ColumnSpread(*he).decryptIsConstant(encoder), std::logic_error);
+
+  // The body: the flags (a saved tile), the count of minimums (uint64), the minimums.
+  ColumnSpread two(*he, 1, 1);
+  two.add(ColumnSpread(*he, 2, 2));
+  std::stringstream buf;
+  two.save(buf);
+  const std::string bytes = buf.str();
+  const std::size_t tileBytes = (bytes.size() - 8) / 3;
+  ColumnSpread loaded(*he);
+  std::istringstream in(bytes);
+  loaded.load(in);
+  EXPECT_EQ(loaded.getNumChunks(), 2);
+  EXPECT_FALSE(loaded.decryptIsConstant(encoder));
+  for (const auto& [count, text] : std::vector<std::pair<uint64_t, std::string>>{
+           {0, "a spread holds no chunk"}, {100001, "is larger than the specified maximum (100000)"}}) {
+    std::string crafted = bytes;
+    for (int b = 0; b < 8; ++b)
+      crafted[tileBytes + b] = static_cast<char>((count >> (8 * b)) & 0xff);
+    std::istringstream craftedIn(crafted);
+    ColumnSpread target(*he, 7, 7);
+    expectError<std::runtime_error>([&] { target.load(craftedIn); }, text);
+    EXPECT_EQ(target.getNumChunks(), 1);
   }
 }
 

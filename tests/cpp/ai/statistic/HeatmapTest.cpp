@@ -156,5 +156,47 @@ TEST_P(HeatmapConstantColumnTest, ConstantColumnsHaveNoCorrelations)
 INSTANTIATE_TEST_SUITE_P(Heatmap, HeatmapConstantColumnTest, ::testing::ValuesIn(constantColumnCases()),
                          [](const auto& info) { return info.param.name; });
 
+class HeatmapSpreadTest : public ::testing::TestWithParam<SpreadCase>
+{};
+
+TEST_P(HeatmapSpreadTest, ASmallSpreadKeepsItsCorrelations)
+{
+  // Only a column whose values are equal has undefined (NaN) correlations; any other keeps them
+  // as computed (numpy's to 1e-9 on the mockup), with a note where the ring's noise may be all
+  // they show.
+  const SpreadCase& c = GetParam();
+  const auto [he, chunks] = spreadData(c, 3);
+  Heatmap h(*he);
+  h.setMetadata(mergedMetadata(*he, chunks));
+  for (const auto& d : chunks)
+    h.addData(d->getData());
+  const json res = h.compute()->decryptDecode();
+  const auto rows = spreadRows(c);
+  const double r = preciseCorrelation(columnOf(rows, 0), columnOf(rows, 1));
+  ASSERT_EQ(res.at("data").size(), 4U);
+  for (const json& e : res["data"]) {
+    SCOPED_TRACE(e.dump());
+    const double v = e.at("value").get<double>();
+    const bool withX = e["row"] == "x" || e["col"] == "x";
+    if (!withX)
+      EXPECT_NEAR(v, 1, c.seal ? 1e-6 : 1e-12);
+    else if (c.spread == 0)
+      EXPECT_TRUE(std::isnan(v));
+    else if (!c.seal)
+      EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 1e-9);
+    else if (!c.note)
+      EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 0.1);
+  }
+  EXPECT_EQ(res.contains("precision_notes"), c.note) << res.dump();
+  if (c.note) {
+    const std::string note = res.at("precision_notes").at("x").get<std::string>();
+    EXPECT_NE(note.find("column x: its variance"), std::string::npos) << note;
+    EXPECT_NE(note.find("fractional bits; resolving it needs"), std::string::npos) << note;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heatmap, HeatmapSpreadTest, ::testing::ValuesIn(spreadCases()),
+                         [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace orvane::statistic_test

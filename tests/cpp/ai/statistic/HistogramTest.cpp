@@ -12,6 +12,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace orvane::statistic_test {
@@ -314,11 +315,10 @@ TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
   EXPECT_EQ(total, inRange);
 }
 
-TEST(HistogramTest, RowsOnOneEdgeThatShareASlotStillCountOnce)
+TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
 {
-  // 32 rows on 16 slots, all on the inner edge 2: each slot adds two of them before the rounding,
-  // which cannot tell them apart from one row on each side. They may split between the two bins,
-  // but every row counts once.
+  // 32 rows on 16 slots, all on the inner edge 2: two row tiles, so each slot holds two of them.
+  // Every row is rounded on its own, so all count in the bin above the edge, as numpy counts them.
   auto he = statMockup();
   std::string csv = "x\n";
   for (int r = 0; r < 32; ++r)
@@ -331,9 +331,81 @@ TEST(HistogramTest, RowsOnOneEdgeThatShareASlotStillCountOnce)
   h.addData(data.getData());
   const json bins = h.compute()->decryptDecode().at("x").at("bins");
   EXPECT_EQ(bins[0]["samples"].get<double>(), 0);
-  EXPECT_EQ(bins[1]["samples"].get<double>() + bins[2]["samples"].get<double>(), 32);
+  EXPECT_EQ(bins[1]["samples"].get<double>(), 0);
+  EXPECT_EQ(bins[2]["samples"].get<double>(), 32);
   EXPECT_EQ(bins[3]["samples"].get<double>(), 0);
 }
+
+// A case of integer data on integer edges, in chunks and row tiles: "age" holds integers 0 to
+// 100 between the bounds 0 and 100, "t" integers -20 to 20 between -20 and 20, 10 bins each, so
+// that every multiple of 10 (of 4) lies on an edge.
+struct PiecesCase
+{
+  std::string name;
+  bool seal;
+  int slots;
+  int rows;
+  int chunks;
+  int gRep, fRep;
+};
+
+class HistogramPiecesTest : public ::testing::TestWithParam<PiecesCase>
+{};
+
+TEST_P(HistogramPiecesTest, EveryCountIsNumpysInAnyNumberOfPieces)
+{
+  const PiecesCase& c = GetParam();
+  const int depth = 3 * (c.gRep + c.fRep) + 3;
+  auto he = c.seal ? statSeal(c.slots, depth) : statMockup(c.slots, depth);
+  std::vector<double> age;
+  std::vector<double> t;
+  for (int r = 0; r < c.rows; ++r) {
+    age.push_back((r * 37 + 11) % 101);
+    t.push_back((r * 13) % 41 - 20);
+  }
+  std::vector<std::shared_ptr<AnalysisData>> chunks;
+  for (int k = 0; k < c.chunks; ++k) {
+    std::ostringstream csv;
+    csv << "age,t\n";
+    for (int r = k * c.rows / c.chunks; r < (k + 1) * c.rows / c.chunks; ++r)
+      csv << age[r] << "," << t[r] << "\n";
+    auto data = std::make_shared<AnalysisData>(*he);
+    data->encodeEncrypt(plainOfCsv(csv.str()));
+    chunks.push_back(data);
+  }
+  StatisticsCalculator calc(*he, json{{"histogram",
+                                       {{"bins", 10},
+                                        {"grep", c.gRep},
+                                        {"frep", c.fRep},
+                                        {"lower_bounds", {{"age", 0}, {"t", -20}}},
+                                        {"upper_bounds", {{"age", 100}, {"t", 20}}}}}});
+  calc.setMetadata(mergedMetadata(*he, chunks));
+  for (const auto& d : chunks)
+    calc.addData(d->getData());
+  const json res = calc.compute()->decryptDecode().at("histogram");
+  for (const auto& [name, values, lo, hi] : {std::tuple{"age", age, 0.0, 100.0}, std::tuple{"t", t, -20.0, 20.0}}) {
+    SCOPED_TRACE(name);
+    std::vector<double> edges;
+    for (int j = 0; j <= 10; ++j)
+      edges.push_back(lo + (hi - lo) * j / 10);
+    std::vector<double> got;
+    for (const json& bin : res.at(name).at("bins"))
+      got.push_back(bin.at("samples").get<double>());
+    EXPECT_EQ(got, histogramEdgeCounts(values, edges));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histogram, HistogramPiecesTest,
+                         ::testing::Values(
+                             // Six row tiles of 16 slots in one, two and three chunks.
+                             PiecesCase{"mockupSixRowTiles", false, 16, 96, 1, 3, 1},
+                             PiecesCase{"mockupTwoChunks", false, 16, 96, 2, 3, 1},
+                             PiecesCase{"mockupThreeChunks", false, 16, 96, 3, 3, 1},
+                             // 2,048 rows at 1,024 slots.
+                             PiecesCase{"mockupTwoRowTilesOf1024", false, 1024, 2048, 1, 3, 1},
+                             PiecesCase{"sealThreeRowTiles", true, 32, 70, 1, 3, 1},
+                             PiecesCase{"sealThreeChunks", true, 32, 96, 3, 3, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 // edgesThenMidpoints returns onEdges values running through the edges 0, 1, 2, 3, 4, then
 // inside values running through the midpoints 0.5, 1.5, 2.5, 3.5.

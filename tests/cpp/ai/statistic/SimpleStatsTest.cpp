@@ -200,5 +200,58 @@ TEST_P(SimpleStatsConstantColumnTest, ConstantColumnsHaveZeroVarianceAndNoShape)
 INSTANTIATE_TEST_SUITE_P(SimpleStats, SimpleStatsConstantColumnTest, ::testing::ValuesIn(constantColumnCases()),
                          [](const auto& info) { return info.param.name; });
 
+class SimpleStatsSpreadTest : public ::testing::TestWithParam<SpreadCase>
+{};
+
+TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
+{
+  // Only a column whose values are equal is constant; any other keeps its figures as computed
+  // (numpy's to 1e-9 on the mockup), with a note where the ring's noise may be all they show.
+  const SpreadCase& c = GetParam();
+  const auto [he, chunks] = spreadData(c, 4);
+  SimpleStats s(*he);
+  s.setMetadata(mergedMetadata(*he, chunks));
+  for (const auto& d : chunks)
+    s.addData(d->getData());
+  const json res = s.compute()->decryptDecode();
+  const std::vector<double> x = columnOf(spreadRows(c), 0);
+  const double var = preciseMoment(x, 2);
+  const double got = res.at("variance").at("x").get<double>();
+  if (c.spread == 0) {
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(std::isnan(res["skewness"]["x"].get<double>()));
+    EXPECT_TRUE(std::isnan(res["kurtosis"]["x"].get<double>()));
+  } else if (!c.seal) {
+    const double sd = std::sqrt(var);
+    EXPECT_NEAR(got, var, 1e-9 * var);
+    EXPECT_NEAR(res["std"]["x"].get<double>(), sd, 1e-9 * sd);
+    // The mean comes from the column sum the data owner adds in doubles (off by up to
+    // |mean| n 2^-53), which moves the skewness by up to 3 times that over sd.
+    const double meanError = std::abs(c.mean) * c.rows * std::ldexp(1.0, -53);
+    const double skew = preciseMoment(x, 3) / (sd * sd * sd);
+    const double kurt = preciseMoment(x, 4) / (var * var);
+    EXPECT_NEAR(res["skewness"]["x"].get<double>(), skew, 1e-9 * (1 + std::abs(skew)) + 3 * meanError / sd);
+    EXPECT_NEAR(res["kurtosis"]["x"].get<double>(), kurt, 1e-9 * kurt);
+    const double half = SimpleStats::getZValue(0.95) * sd / std::sqrt(static_cast<double>(c.rows));
+    EXPECT_NEAR(res["confidence_interval"]["x"][1].get<double>() - res["confidence_interval"]["x"][0].get<double>(),
+                2 * half, 1e-9 * half + 4 * std::abs(c.mean) * std::ldexp(1.0, -52));
+  } else if (!c.note) {
+    EXPECT_NEAR(got, var, 0.25 * var);
+  } else {
+    // The figures as computed, not a silent 0, and the note says what would resolve them.
+    EXPECT_NE(got, 0);
+    const std::string note = res.at("precision_notes").at("x").get<std::string>();
+    EXPECT_NE(note.find("column x: its variance"), std::string::npos) << note;
+    EXPECT_NE(note.find("of the context's 40 fractional bits; resolving it needs"), std::string::npos) << note;
+  }
+  // A note only where one is expected; the varying column keeps its figures.
+  EXPECT_EQ(res.contains("precision_notes"), c.note) << res.dump();
+  const std::vector<double> y = columnOf(spreadRows(c), 1);
+  EXPECT_NEAR(res["variance"]["y"].get<double>(), preciseMoment(y, 2), c.seal ? 1e-3 : 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimpleStats, SimpleStatsSpreadTest, ::testing::ValuesIn(spreadCases()),
+                         [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace orvane::statistic_test

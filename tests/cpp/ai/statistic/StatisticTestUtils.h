@@ -252,6 +252,118 @@ inline std::vector<ConstantColumnCase> constantColumnCases()
           {"sealSmallSpread", true, 0, 0.1}};
 }
 
+/// A case of a column x of a small but real spread (or of chunks that are each constant) next to a
+/// varying column y correlated with it, on the mockup or on a small "SEAL_CKKS" ring: x holds
+/// mean + spread sin(0.7 r + 0.2) at row r, or, with constantChunks, mean + c spread in every row
+/// of chunk c.
+struct SpreadCase
+{
+  std::string name;
+  bool seal;
+  int slots;
+  int fractionalBits;
+  double mean;
+  double spread;
+  int rows;
+  int chunks;
+  bool constantChunks;
+  // Whether x's variance is within the context's noise, so that a precision note names it.
+  bool note;
+};
+
+/// Returns the rows (x, y) of a case.
+inline std::vector<std::vector<double>> spreadRows(const SpreadCase& c)
+{
+  std::vector<std::vector<double>> rows;
+  for (int r = 0; r < c.rows; ++r) {
+    const int chunk = r * c.chunks / c.rows;
+    const double wave = std::sin(0.7 * r + 0.2);
+    const double x = c.constantChunks ? c.mean + chunk * c.spread : c.mean + c.spread * wave;
+    rows.push_back({x, wave + std::cos(1.3 * r) + (c.constantChunks ? chunk : 0)});
+  }
+  return rows;
+}
+
+/// Returns the context of a case (of the depth given) and its chunks, encrypted.
+inline std::pair<std::shared_ptr<HeContext>, std::vector<std::shared_ptr<AnalysisData>>> spreadData(const SpreadCase& c,
+                                                                                                    int depth)
+{
+  auto he =
+      c.seal ? HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(c.slots, depth, c.fractionalBits, 20))
+             : HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(c.slots, depth, c.fractionalBits, 10));
+  const auto rows = spreadRows(c);
+  std::vector<std::shared_ptr<AnalysisData>> chunks;
+  for (int k = 0; k < c.chunks; ++k) {
+    std::ostringstream csv;
+    csv.precision(17);
+    csv << "x,y\n";
+    for (int r = k * c.rows / c.chunks; r < (k + 1) * c.rows / c.chunks; ++r)
+      csv << rows[r][0] << "," << rows[r][1] << "\n";
+    auto data = std::make_shared<AnalysisData>(*he);
+    data->encodeEncrypt(plainOfCsv(csv.str()));
+    chunks.push_back(data);
+  }
+  return {he, chunks};
+}
+
+/// Returns sum((x - mean)^k) / (n - 1), in long double, so that the reference keeps the digits
+/// of a small spread around a large mean.
+inline double preciseMoment(const std::vector<double>& x, int k)
+{
+  long double mean = 0;
+  for (double v : x)
+    mean += v;
+  mean /= x.size();
+  long double s = 0;
+  for (double v : x) {
+    const long double d = v - mean;
+    long double p = 1;
+    for (int i = 0; i < k; ++i)
+      p *= d;
+    s += p;
+  }
+  return static_cast<double>(s / (x.size() - 1));
+}
+
+/// Returns the Pearson correlation of two columns, in long double.
+inline double preciseCorrelation(const std::vector<double>& x, const std::vector<double>& y)
+{
+  long double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= x.size();
+  my /= y.size();
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return static_cast<double>(sxy / std::sqrt(sxx * syy));
+}
+
+/// The cases. Each failed before: its column had a variance below the former zero-variance bound
+/// 128 slots 2^-f (1 + mean^2 2^-f), and was reported as constant (variance 0, correlations NaN),
+/// on the mockup too; sealConstantChunks guards that chunks constant at one value still merge
+/// into a constant column.
+inline std::vector<SpreadCase> spreadCases()
+{
+  return {// The rates of the report: mean 0.05, standard deviation 0.018, 500 rows, 16384 slots.
+          {"mockupRates", false, 16384, 30, 0.05, 0.025, 500, 1, false, false},
+          {"mockupRatesInThreeChunks", false, 16384, 30, 0.05, 0.025, 500, 3, false, false},
+          // A spread of 1e-5 around 1000, over three row tiles and two chunks.
+          {"mockupSmallSpreadAt1000", false, 16, 40, 1000, 1e-5, 37, 2, false, false},
+          // Two chunks, each constant, 1e-6 apart: the column is not constant.
+          {"mockupConstantChunksApart", false, 16, 40, 5, 1e-6, 37, 2, true, false},
+          // Resolved on the ring: below the former bound, above the noise bound.
+          {"sealSmallSpread", true, 32, 40, 0.05, 8e-5, 37, 1, false, false},
+          // Within the ring's noise: the figures as computed, and a note.
+          {"sealTinySpreadNoted", true, 32, 40, 0.05, 1e-6, 37, 1, false, true},
+          {"sealConstantChunks", true, 32, 40, -3.3, 0, 37, 3, true, false}};
+}
+
 /// Expects f to throw E with a message containing text.
 template <class E, class F>
 void expectError(F&& f, const std::string& text)

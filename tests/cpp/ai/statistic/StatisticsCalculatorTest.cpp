@@ -213,5 +213,126 @@ TEST(StatisticsCalculatorTest, ARefusedChunkReachesNoStatistic)
   EXPECT_TRUE(heatmap->getCovarianceTiles().empty());
 }
 
+// A statistic's configuration and the multiplication levels it needs, measured as the least
+// depth on which it runs: 3 per sign round of the histogram, then 3 with bounds for every column
+// and 5 otherwise.
+struct DepthCase
+{
+  std::string name;
+  json config;
+  int levels;
+  std::string says;
+};
+
+class StatisticDepthTest : public ::testing::TestWithParam<DepthCase>
+{};
+
+TEST_P(StatisticDepthTest, TooFewLevelsAreRefusedBeforeAnyWork)
+{
+  const DepthCase& c = GetParam();
+  const auto rows = fixtureRows(20);
+  const std::string levels = std::to_string(c.levels);
+  const std::string below = std::to_string(c.levels - 1);
+  {
+    // A context one level short: refused at setMetadata, naming both.
+    auto he = statMockup(16, c.levels - 1);
+    const auto data = encryptChunk(*he, rows, 0, 20);
+    StatisticsCalculator calc(*he, c.config);
+    expectError<std::invalid_argument>([&] { calc.setMetadata(data->getMetadata()); },
+                                       "Can't set the metadata: " + c.says + " " + levels + " multiplication levels");
+    expectError<std::invalid_argument>([&] { calc.setMetadata(data->getMetadata()); },
+                                       "while the context's top chain index is " + below + " (at 16 slots)");
+    EXPECT_TRUE(calc.getStatistics().front()->getMetadata().isEmpty());
+  }
+  // On a context of exactly that depth: data one level short are refused, data at its top run.
+  auto he = statMockup(16, c.levels);
+  AnalysisData low(*he);
+  low.encodeEncrypt(plainOf(rows, 0, 20), c.levels - 1);
+  const auto data = encryptChunk(*he, rows, 0, 20);
+  StatisticsCalculator calc(*he, c.config);
+  calc.setMetadata(data->getMetadata());
+  expectError<std::invalid_argument>([&] { calc.addData(low.getData()); }, "Can't add data to statistic: " + c.says +
+                                                                               " " + levels + " multiplication levels");
+  expectError<std::invalid_argument>([&] { calc.addData(low.getData()); },
+                                     "while the data are at chain index " + below +
+                                         " (the context's top chain index is " + levels + ", at 16 slots)");
+  EXPECT_NO_THROW(calc.addData(data->getData()));
+  EXPECT_NO_THROW(calc.compute()->decryptDecode());
+}
+
+json depthBounds(int g, int f, bool every)
+{
+  json config = {{"grep", g}, {"frep", f}};
+  config["lower_bounds"]["age"] = 0;
+  config["upper_bounds"]["age"] = 100;
+  if (every)
+    for (const char* name : {"delta", "score"}) {
+      config["lower_bounds"][name] = -200;
+      config["upper_bounds"][name] = 200;
+    }
+  return json{{"histogram", config}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statistic, StatisticDepthTest,
+    ::testing::Values(DepthCase{"heatmap", json{{"heatmap", json::object()}}, 3, "the heat map needs"},
+                      DepthCase{"simpleStats", json{{"simpleStats", json::object()}}, 4, "the simple statistics need"},
+                      DepthCase{"histogramOfTheLimits", json{{"histogram", json::object()}}, 17, "the histogram needs"},
+                      DepthCase{"histogramOfBounds", depthBounds(3, 1, true), 15, "the histogram needs"},
+                      DepthCase{"histogramOfSomeBounds", depthBounds(3, 1, false), 17, "the histogram needs"},
+                      DepthCase{"histogramCoarse", depthBounds(1, 1, true), 9, "the histogram needs"},
+                      DepthCase{"histogramFineOnly", depthBounds(0, 2, false), 11, "the histogram needs"},
+                      // The calculator needs its deepest statistic.
+                      DepthCase{"calculator", json{{"heatmap", json::object()}, {"simpleStats", json::object()}}, 4,
+                                "the simple statistics need"}),
+    [](const auto& info) { return info.param.name; });
+
+// A histogram setting and the column it names that the data do not have.
+struct MisnamedCase
+{
+  std::string name;
+  json config;
+  std::string says;
+};
+
+class HistogramMisnamedColumnTest : public ::testing::TestWithParam<MisnamedCase>
+{};
+
+TEST_P(HistogramMisnamedColumnTest, SettingsNameColumnsOfTheData)
+{
+  const MisnamedCase& c = GetParam();
+  auto he = statMockup();
+  const auto data = encryptChunk(*he, fixtureRows(), 0, 37);
+  const std::string expected = c.says + ", which the data do not have; the data's columns are age, delta, score.";
+  // Configured first: refused at setMetadata, by the calculator before any statistic takes it.
+  StatisticsCalculator calc(*he, json{{"heatmap", json::object()}, {"histogram", c.config}});
+  expectError<std::invalid_argument>([&] { calc.setMetadata(data->getMetadata()); }, expected);
+  for (const auto& s : calc.getStatistics())
+    EXPECT_TRUE(s->getMetadata().isEmpty());
+  // Configured after the metadata: refused at init, the settings unchanged.
+  Histogram h(*he);
+  h.setMetadata(data->getMetadata());
+  expectError<std::invalid_argument>([&] { h.init(c.config); }, expected);
+  EXPECT_TRUE(h.getLowerBounds().empty());
+  EXPECT_TRUE(h.getUpperBounds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histogram, HistogramMisnamedColumnTest,
+    ::testing::Values(MisnamedCase{"misspeltLower",
+                                   json{{"lower_bounds", {{"agee", 0}}}, {"upper_bounds", {{"age", 100}}}},
+                                   "Histogram: \"lower_bounds\" names the column agee"},
+                      MisnamedCase{"misspeltUpper",
+                                   json{{"lower_bounds", {{"age", 0}}}, {"upper_bounds", {{"Age", 100}}}},
+                                   "Histogram: \"upper_bounds\" names the column Age"},
+                      MisnamedCase{"bothMissing",
+                                   json{{"lower_bounds", {{"age", 0}, {"weight", 1}}},
+                                        {"upper_bounds", {{"age", 100}, {"weight", 2}}}},
+                                   "Histogram: \"lower_bounds\" names the column weight"},
+                      // An array's members are named by their indexes.
+                      MisnamedCase{"boundsAsAnArray", json{{"lower_bounds", {0, 1}}, {"upper_bounds", {5, 6}}},
+                                   "Histogram: \"lower_bounds\" names the column 0"}),
+    [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace orvane::statistic_test

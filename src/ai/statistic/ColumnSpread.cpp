@@ -1,0 +1,99 @@
+#include "ai/statistic/ColumnSpread.h"
+
+#include "ai/statistic/StatisticIo.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(heVal) {}
+
+ColumnSpread::ColumnSpread(const HeContext& heVal, double min, double max) : ColumnSpread(heVal)
+{
+  const Encoder encoder(*he);
+  encoder.encodeEncrypt(flags, min == max ? 0.0 : 1.0);
+  CTile m(*he);
+  encoder.encodeEncrypt(m, min);
+  minimums.push_back(std::move(m));
+}
+
+void ColumnSpread::add(const ColumnSpread& other)
+{
+  if (other.isEmpty())
+    return;
+  if (isEmpty()) {
+    *this = other;
+    return;
+  }
+  if (static_cast<int64_t>(minimums.size() + other.minimums.size()) > MAX_CHUNKS)
+    throw std::invalid_argument("ColumnSpread::add() failed: a column may merge at most " + std::to_string(MAX_CHUNKS) +
+                                " chunks");
+  CTile newFlags = flags;
+  newFlags.add(other.flags);
+  std::vector<CTile> newMinimums = minimums;
+  newMinimums.insert(newMinimums.end(), other.minimums.begin(), other.minimums.end());
+  flags = std::move(newFlags);
+  minimums = std::move(newMinimums);
+}
+
+double ColumnSpread::getValueResolution(const HeContext& he, double value)
+{
+  if (he.getTraits().getIsMockup())
+    return 0;
+  // A requirement without a fractional precision (an empty context) has a double's.
+  const int requested = he.getHeConfigRequirement().fractionalPartPrecision;
+  const int bits = requested > 0 ? std::min(requested, 52) : 52;
+  return std::ldexp(1.0, 12 - bits) * (1 + std::abs(value) * std::ldexp(1.0, -bits));
+}
+
+bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
+{
+  if (isEmpty())
+    throw std::logic_error("ColumnSpread::decryptIsConstant() failed: the spread holds no chunk");
+  // The flags are whole numbers; the noise is far below one half.
+  if (std::round(encoder.decryptDecodeDouble(flags).at(0)) != 0)
+    return false;
+  double lo = encoder.decryptDecodeDouble(minimums.front()).at(0);
+  double hi = lo;
+  for (std::size_t c = 1; c < minimums.size(); ++c) {
+    const double v = encoder.decryptDecodeDouble(minimums[c]).at(0);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return hi - lo <= getValueResolution(*he, std::max(std::abs(lo), std::abs(hi)));
+}
+
+std::streamoff ColumnSpread::save(std::ostream& out) const
+{
+  const std::streamoff start = out.tellp();
+  flags.save(out);
+  BinIoUtils::writeSizeT(out, minimums.size());
+  for (const CTile& m : minimums)
+    m.save(out);
+  return out.tellp() - start;
+}
+
+std::streamoff ColumnSpread::load(std::istream& in)
+{
+  const std::streamoff start = in.tellg();
+  ColumnSpread tmp(*he);
+  tmp.flags.load(in);
+  const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_CHUNKS);
+  StatisticIo::checkStream(in, "ColumnSpread::load");
+  if (n == 0)
+    throw std::runtime_error("ColumnSpread::load - a spread holds no chunk");
+  tmp.minimums.assign(n, CTile(*he));
+  for (CTile& m : tmp.minimums)
+    m.load(in);
+  *this = std::move(tmp);
+  return in.tellg() - start;
+}
+
+} // namespace orvane
