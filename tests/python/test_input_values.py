@@ -74,7 +74,7 @@ def dollars_table():
 @seal_only
 def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_labels(tmp_path):
     x = dollars_table()
-    km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
+    km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(x)
     numpy.savetxt(tmp_path / "centroids.csv", km.cluster_centers_, delimiter=",")
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
     he, _, encoder = compiled(plain, len(x))
@@ -83,7 +83,7 @@ def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_lab
 
     # Standardised features keep the values and the squared distances far inside the bound.
     scaled = StandardScaler().fit_transform(x)
-    km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(scaled)
+    km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(scaled)
     numpy.savetxt(tmp_path / "scaled.csv", km.cluster_centers_, delimiter=",")
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "scaled.csv")])
     he, model, encoder = compiled(plain, len(x))
@@ -115,31 +115,34 @@ def test_arima_series_near_16000_is_refused_and_a_scaled_series_forecasts_as_the
     assert out.ravel()[0] == pytest.approx(expected.ravel()[0], abs=1e-4)
 
 
-def iris_like_kmeans(tmp_path):
+def iris_like_kmeans(folder):
     centroids = numpy.array([[5.0, 3.4, 1.5, 0.2], [5.9, 2.7, 4.4, 1.4], [6.8, 3.1, 5.7, 2.1]])
-    numpy.savetxt(tmp_path / "centroids.csv", centroids, delimiter=",")
-    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
+    numpy.savetxt(folder / "centroids.csv", centroids, delimiter=",")
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(folder / "centroids.csv")])
 
 
-@seal_only
+@pytest.fixture(scope="module")
+def kmeans_on_both_backends(tmp_path_factory):
+    """The k-means model compiled once, on "SEAL_CKKS" and on the mockup with the same profile."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    plain = iris_like_kmeans(tmp_path_factory.mktemp("kmeans"))
+    return [compiled(plain, 6, mockup=mockup) for mockup in (False, True)]
+
+
 @pytest.mark.parametrize("value,text", [(numpy.nan, "nan" + NON_FINITE_TAIL), (numpy.inf, "inf" + NON_FINITE_TAIL),
                                         (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, "1024" + BOUND_TAIL),
                                         (-1024.0, "-1024" + BOUND_TAIL), (numpy.nextafter(1024, 0), None),
                                         (-numpy.nextafter(1024, 0), None)],
                          ids=["nan", "+inf", "-inf", "2^p", "-2^p", "just below 2^p", "just above -2^p"])
-def test_model_inputs_are_refused_alike_on_every_backend(tmp_path, value, text):
-    plain = iris_like_kmeans(tmp_path)
+def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends, value, text):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
     x[4, 2] = value
-    messages = []
-    for mockup in (False, True):
-        he, model, encoder = compiled(plain, len(x), mockup=mockup)
+    for he, model, encoder in kmeans_on_both_backends:
         if text is None:
             assert predicted(model, encoder, he, [x]).shape == (1, 6)
         else:
-            messages.append(refusal(encoder, he, [x]))
-    if text is not None:
-        assert messages == [WHO + "input 0, sample 4, feature 2 holds " + text] * 2
+            assert refusal(encoder, he, [x]) == WHO + "input 0, sample 4, feature 2 holds " + text
 
 
 @seal_only
