@@ -51,6 +51,12 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         Encodes and encrypts plaintext inputs, one array per model input holding any number of
         samples, and adds them to res in batches of the model's batch size.
 
+        Every value to encrypt must be finite and of magnitude below 2^p, p the context's
+        integer_part_precision: a value beyond it would decrypt to garbage. The check is the same
+        on every backend and applies to the values as encrypted (after the model's own scaling or
+        mapping); what the model computes from them must stay within the bound too, and no
+        encoder can check that.
+
         :param res: The container of the encrypted inputs.
         :type res: EncryptedData
         :param inputs: One array per model input.
@@ -58,7 +64,12 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         :raises RuntimeError: "The model requires <n> input(s), <m> input(s) given: a list of input
                               arrays is expected, ..."; for inputs whose shapes do not fit the
                               model.
-        :raises ValueError: "operand belongs to another context".
+        :raises ValueError: "operand belongs to another context"; "ModelIoEncoder::encodeEncrypt -
+                            input <i>, sample <s>, feature <f> holds <v>: only finite values can
+                            be encrypted; ..." or "... holds <v>, whose magnitude reaches the
+                            bound 2^<p> = <bound> of the context's integer_part_precision (<p>):
+                            ... Scale the data or raise integer_part_precision"; res is unchanged
+                            then.
         )doc");
   cls.def("encode_encrypt_random_inputs", &ModelIoEncoder::encodeEncryptRandomInputs, py::arg("res"),
           intArg("num_batches") = 1, R"doc(

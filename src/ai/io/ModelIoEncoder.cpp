@@ -1,5 +1,6 @@
 #include "ai/io/ModelIoEncoder.h"
 
+#include "ai/io/InputValueCheck.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/metadata/BatchUtils.h"
 #include "ai/model/HeModel.h"
@@ -15,8 +16,12 @@
 #include "math/tile/EncryptedData.h"
 #include "math/tile/GenericPackingUtils.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +75,67 @@ void runPerBatch(std::size_t numBatches, F&& body)
   for (int b = 0; b < n; ++b)
     capture.run([&] { body(b); });
   capture.rethrow();
+}
+
+// RefusedValue is where a batch's check stopped: the item and its storage position after the
+// preprocessing (item -1: every value passed).
+struct RefusedValue
+{
+  int item = -1;
+  int pos = -1;
+};
+
+// findRefusedValue returns the first value of the preprocessed items that cannot be encrypted.
+RefusedValue findRefusedValue(const ModelIoEncoder::Items& items, double bound)
+{
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (const int pos = InputValueCheck::findFirstRefused(*items[i], bound); pos >= 0)
+      return {static_cast<int>(i), pos};
+  return {};
+}
+
+// originOfPackedValue returns the storage position, in the given item, of the element that the
+// preprocessing put at position pos of its result item, or -1 when it cannot be told. Tensors of
+// element indexes take the preprocessing's way (without the scale), as the data packing does.
+int originOfPackedValue(const ModelIoEncoderImpl& im, const ModelIoEncoder::Items& given, const RefusedValue& refused)
+{
+  ModelIoEncoder::Items indexes;
+  for (const auto& t : given) {
+    auto index = std::make_shared<DoubleTensor>(t->getShape());
+    for (int k = 0; k < index->size(); ++k)
+      index->at(k) = k;
+    indexes.push_back(std::move(index));
+  }
+  const ModelIoEncoder::Items packed = im.preprocess(indexes, true);
+  if (packed.size() != given.size())
+    return -1;
+  const double k = packed[refused.item]->at(refused.pos);
+  const bool found = k >= 0 && k < given[refused.item]->size() && k == std::floor(k);
+  return found ? static_cast<int>(k) : -1;
+}
+
+// valueRefusal returns the refusal of the value found in batch b: the given value, what it was
+// encoded as, and where it lies in the caller's inputs (sample numbered over all batches).
+std::invalid_argument valueRefusal(const ModelIoEncoderImpl& im, const ModelIoEncoder::Items& given,
+                                   const ModelIoEncoder::Items& packed, const RefusedValue& refused, double bound,
+                                   std::optional<int> sampleDim, int firstSample)
+{
+  const std::string who = "ModelIoEncoder::encodeEncrypt";
+  const std::string input = "input " + std::to_string(refused.item);
+  const double encoded = packed[refused.item]->at(refused.pos);
+  int origin = -1;
+  try {
+    origin = originOfPackedValue(im, given, refused);
+  } catch (const std::exception&) {
+    // An encoder whose preprocessing cannot follow indexes: the refusal names the input only.
+  }
+  if (origin < 0)
+    return std::invalid_argument(InputValueCheck::describeRefusal(
+        who, input + ", encoded position " + std::to_string(refused.pos), encoded, bound));
+  const DoubleTensor& item = *given[refused.item];
+  const std::string where =
+      input + ", " + InputValueCheck::describeLocation(item.getShape(), origin, sampleDim, firstSample);
+  return std::invalid_argument(InputValueCheck::describeRefusal(who, where, item.at(origin), bound, encoded));
 }
 
 } // namespace
@@ -158,14 +224,31 @@ DataPacking ModelIoEncoder::getDataPacking(std::optional<int> numElements) const
 
 // ---- Encoding ----
 
-void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool preprocess) const
+void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool clientInputs,
+                                    std::optional<int> sampleDim, int batchSize) const
 {
   const ModelIoEncoderImpl& im = requireImpl();
+  const double bound = InputValueCheck::getBound(*he);
   std::vector<std::unique_ptr<EncryptedBatch>> encrypted(batches.size());
+  std::vector<RefusedValue> refused(batches.size());
+  std::vector<Items> refusedPacked(batches.size());
   runPerBatch(batches.size(), [&](int b) {
-    encrypted[b] = std::make_unique<EncryptedBatch>(
-        im.encodeEncryptBatch(preprocess ? im.preprocess(batches[b], false) : batches[b]));
+    if (!clientInputs) {
+      encrypted[b] = std::make_unique<EncryptedBatch>(im.encodeEncryptBatch(batches[b]));
+      return;
+    }
+    // The values are checked as they go to encryption: after the model's scaling or mapping.
+    Items packed = im.preprocess(batches[b], false);
+    refused[b] = findRefusedValue(packed, bound);
+    if (refused[b].item >= 0)
+      refusedPacked[b] = std::move(packed);
+    else
+      encrypted[b] = std::make_unique<EncryptedBatch>(im.encodeEncryptBatch(packed));
   });
+  for (std::size_t b = 0; b < batches.size(); ++b)
+    if (refused[b].item >= 0)
+      throw valueRefusal(im, batches[b], refusedPacked[b], refused[b], bound, sampleDim,
+                         static_cast<int>(b) * batchSize);
   for (const auto& batch : encrypted)
     out.addBatch(*batch);
 }
@@ -182,7 +265,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
       batchDim.has_value(), im.getFitMode(), im.getFitBatchSize(), first.getSystemBatchSize(), im.getFixedBatchSize());
   const std::vector<Items> batches =
       batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
-  encryptBatches(out, batches, true);
+  encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
 }
 
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches) const

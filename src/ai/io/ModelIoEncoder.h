@@ -87,10 +87,14 @@ public:
   /// Encrypts one tensor per model input, holding any number of samples: the inputs are checked,
   /// cut into batches along input 0's batch dimension (the fixed batch size, else the fit batch
   /// size in fit mode, else the system batch size; no cut without one), preprocessed, encrypted,
-  /// and the batches appended to out in order.
+  /// and the batches appended to out in order. Every value the preprocessing hands to encryption
+  /// must be finite and of magnitude below 2^p, p the context's integer part precision (on every
+  /// backend alike; see InputValueCheck): an encrypted value beyond it would decrypt to garbage.
   /// @throws std::invalid_argument "operand belongs to another context" for out of another context;
-  ///         the shape and count errors of the implementation; BatchUtils' errors; the encoder's.
-  ///         out is unchanged then.
+  ///         "ModelIoEncoder::encodeEncrypt - input <i>, sample <s>, feature <f> holds <v>..." for
+  ///         the first value refused (its sample counted over all batches), naming the bound and
+  ///         what to do; the shape and count errors of the implementation; BatchUtils' errors; the
+  ///         encoder's. out is unchanged then.
   void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
 
   /// Appends numBatches batches that encrypt the same random values (uniform in [-0.5, 0.5)),
@@ -151,8 +155,11 @@ private:
 
   // requireImpl returns the implementation, or refuses an encoder that was never loaded.
   const ModelIoEncoderImpl& requireImpl() const;
-  // encryptBatches preprocesses and encrypts each batch (in parallel) and appends them to out.
-  void encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool preprocess) const;
+  // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches
+  // (clientInputs) are preprocessed first and their values checked (InputValueCheck); a refusal
+  // numbers samples along sampleDim from b * batchSize in batch b.
+  void encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool clientInputs,
+                      std::optional<int> sampleDim = {}, int batchSize = 0) const;
 };
 
 } // namespace orvane

@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeansPlain.h"
 
+#include "ai/io/InputValueCheck.h"
 #include "ai/kmeans/KMeans.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -125,7 +127,14 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
   if (x.getDimSize(1) != numFeatures)
     throw std::invalid_argument("KMeansPlain expects inputs of shape [batch," + std::to_string(numFeatures) +
                                 "]Received tensor with shape " + x.getShapeAsString());
+  // A NaN sample would be nearest to no centroid, an infinite one equally far from all.
   const int batch = x.getDimSize(0);
+  for (int b = 0; b < batch; ++b)
+    for (int f = 0; f < numFeatures; ++f)
+      if (!std::isfinite(x.at(b, f)))
+        throw std::invalid_argument("KMeansPlain - the samples must be finite numbers: sample " + std::to_string(b) +
+                                    ", feature " + std::to_string(f) + " holds " +
+                                    InputValueCheck::valueToString(x.at(b, f)));
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, batch});
   for (int b = 0; b < batch; ++b)
     res->at(0, b) = findClosest(x, b);

@@ -87,7 +87,9 @@ protected:
   /// Returns [1, batch] of closest-centroid indexes for the first input.
   /// @throws std::out_of_range without inputs; std::invalid_argument "KMeansPlain expects a two
   ///         dimension input tensor. Received tensor with shape <shape>", "KMeansPlain expects
-  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>".
+  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>", "KMeansPlain - the
+  ///         samples must be finite numbers: sample <b>, feature <f> holds <value>" for a NaN or
+  ///         an infinity.
   Tensors predictImpl(const Tensors& inputs) const override;
 
 private:

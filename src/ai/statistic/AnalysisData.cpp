@@ -1,14 +1,18 @@
 #include "ai/statistic/AnalysisData.h"
 
+#include "ai/io/InputValueCheck.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/tensor/DoubleTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -20,6 +24,25 @@ const bool analysisDataLoaderRegistered = Saveable::internalRegisterSaveable(
       res->loadAfterLoadingHeader(in, header);
       return std::static_pointer_cast<Saveable>(res);
     });
+
+// validateEncodableTable refuses a table value that is not finite or whose magnitude reaches the
+// context's bound (InputValueCheck), naming its sample (row) and column.
+void validateEncodableTable(const AnalysisDataPlain& plain, const HeContext& he)
+{
+  const DoubleTensor& values = plain.getData();
+  const double bound = InputValueCheck::getBound(he);
+  const int pos = InputValueCheck::findFirstRefused(values, bound);
+  if (pos < 0)
+    return;
+  // Storage order: the rows vary fastest.
+  const int rows = values.getDimSize(0);
+  const int row = pos % rows;
+  const int col = pos / rows;
+  const std::vector<std::string>& names = plain.getColumnNames();
+  const std::string column = col < static_cast<int>(names.size()) ? "\"" + names[col] + "\"" : std::to_string(col);
+  throw std::invalid_argument(InputValueCheck::describeRefusal(
+      "AnalysisData::encodeEncrypt", "sample " + std::to_string(row) + ", column " + column, values.at(pos), bound));
+}
 
 } // namespace
 
@@ -35,6 +58,7 @@ int AnalysisData::getContextId() const { return he->getContextId(); }
 
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
+  validateEncodableTable(plain, *he);
   AnalysisMetadata md(*he);
   md.init(plain);
   CTileTensor values(*he);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -309,6 +310,35 @@ TEST(KMeansPlainTest, PredictRefusals)
               KMeansPlain().predict({tensor({5, 2})});
             }),
             "KMeansPlain has not been initialized yet");
+}
+
+// A sample holding a NaN is nearest to no centroid and one holding an infinity equally far from
+// all: both are refused, naming the sample and the feature, rather than given a label. Large
+// finite values are not the plain model's concern.
+TEST(KMeansPlainTest, NonFiniteSamplesAreRefused)
+{
+  auto plain = std::make_shared<KMeansPlainExposed>();
+  plain->init({}, kmeansStreams({kmeansExampleCsv}), {"c.csv"});
+  const struct
+  {
+    double value;
+    std::string refusal; // empty: predicted
+  } rows[] = {
+      {std::nan(""), "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds nan"},
+      {std::numeric_limits<double>::infinity(),
+       "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds inf"},
+      {-std::numeric_limits<double>::infinity(),
+       "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds -inf"},
+      {1e300, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    DoubleTensor x = kmeansMatrix({{1, 9}, {5, 5}, {0, 0}, {10, 10}});
+    x.at(2, 1) = row.value;
+    const auto in = std::make_shared<DoubleTensor>(x);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain->predict({in}); }),
+              row.refusal.empty() ? "<no exception>" : row.refusal);
+  }
 }
 
 TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)

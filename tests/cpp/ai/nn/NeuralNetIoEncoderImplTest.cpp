@@ -1,18 +1,25 @@
 // The network encoder: image to column against a direct reading of the windows, the input
-// count by fit mode, the pass-through layouts, and saving and loading.
+// count by fit mode, the pass-through layouts, saving and loading, and the refusal of input values
+// that cannot be encrypted.
 
+#include "NeuralNetTestUtils.h"
 #include "ai/nn/io/NeuralNetIoEncoderImpl.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -198,6 +205,77 @@ TEST(NeuralNetIoEncoderImplTest, SaveAndLoad)
     std::istringstream truncated(body.substr(0, n));
     EXPECT_ANY_THROW(target.loadImpl(truncated)) << n;
     EXPECT_FALSE(target.isImageToColEnabled());
+  }
+}
+
+// valueCheckCnn is a channels-last network of images [8, 8, 1]: a 2x2 convolution of stride 2
+// with 2 filters, a square, a flatten and a fully connected layer of 3.
+std::shared_ptr<NeuralNetPlain> valueCheckCnn()
+{
+  TensorCircuit tc;
+  const auto in = addInputNode(tc, freeShape({0, 8, 8, 1}));
+  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
+  conv->kernelHeight = conv->kernelWidth = 2;
+  conv->strideHeight = conv->strideWidth = 2;
+  conv->numFilters = 2;
+  auto square = tc.addNode(POLY_NODE, {conv});
+  std::dynamic_pointer_cast<PolyNode>(square)->activationType = PolyNode::squareActivation;
+  auto fc = tc.addNode(FULLY_CONNECTED_NODE, {tc.addNode(FLATTEN_NODE, {square})});
+  std::dynamic_pointer_cast<FcNode>(fc)->outputSize = 3;
+  PlainModelHyperParams hp;
+  hp.initRandomWeights = true;
+  auto res = std::make_shared<NeuralNetPlain>();
+  res->initFromArch(hp, tc);
+  return res;
+}
+
+// The regular and the image-to-column mode of the network, on the mockup and on the empty context, refuses an image
+// value that is not finite or reaches 2^10 (the contexts' integer part precision), naming the image, the sample and the
+// pixel, also when image to column spreads it over several columns; a value just below passes.
+TEST(NeuralNetIoEncoderImplTest, InputValuesThatCannotBeEncryptedAreRefused)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string nonFinite =
+      ": only finite values can be encrypted; remove or replace the missing and infinite values";
+  const std::string beyond = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
+                             "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the data "
+                             "or raise integer_part_precision";
+  struct Row
+  {
+    double value;
+    std::string refusal; // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {std::nan(""), "nan" + nonFinite},  {inf, "inf" + nonFinite},
+      {-inf, "-inf" + nonFinite},         {1024, "1024" + beyond},
+      {-1024, "-1024" + beyond},          {std::nextafter(1024.0, 0.0), ""},
+      {-std::nextafter(1024.0, 0.0), ""},
+  };
+  const auto plain = valueCheckCnn();
+  const std::vector<std::pair<std::string, std::vector<int>>> modes = {{"regular_5D", {1, 4, 4, 1, 16}},
+                                                                       {"conv_image_to_col", {4, 4, 16}}};
+  for (const auto& [mode, tiles] : modes) {
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(mode + (empty ? " on the empty context" : " on the mockup"));
+      const std::shared_ptr<HeContext> he =
+          empty ? std::shared_ptr<HeContext>(tileEmpty(256, 12)) : tileMockup(256, 12);
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode, .tileSizes = tiles}));
+      const ModelIoEncoder encoder(net);
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        auto x = std::make_shared<DoubleTensor>(randomTensor({3, 8, 8, 1}, 5));
+        x->at(2, 5, 3, 0) = row.value;
+        EncryptedData in(*he);
+        const std::string err = errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(in, {x}); });
+        if (row.refusal.empty()) {
+          EXPECT_EQ(err, "<no exception>");
+        } else {
+          EXPECT_EQ(err, "ModelIoEncoder::encodeEncrypt - input 0, sample 2, feature [5,3] holds " + row.refusal);
+          EXPECT_EQ(in.getNumBatches(), 0u);
+        }
+      }
+    }
   }
 }
 

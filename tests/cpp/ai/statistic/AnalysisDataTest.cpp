@@ -4,12 +4,16 @@
 #include "ai/statistic/AnalysisMetadata.h"
 #include "ai/statistic/ColMetadata.h"
 #include "ai/statistic/ColumnSpread.h"
+#include "common/ErrorText.h"
 #include "hebase/Encoder.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Saveable.h"
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +301,46 @@ TEST(AnalysisDataTest, EncodeEncryptPacksRowsAlongSlots)
   AnalysisData emptyLoaded(*he);
   emptyLoaded.load(emptyBuf);
   EXPECT_TRUE(emptyLoaded.getMetadata().isEmpty());
+}
+
+// The table's values are checked before anything is encrypted, on every backend alike: a value
+// whose magnitude reaches 2^p (p the context's integer part precision, 10 here) is refused naming
+// its sample and column, one just below is encrypted. Non-finite values are refused by the reader
+// already.
+TEST(AnalysisDataTest, RefusesValuesThatCannotBeEncrypted)
+{
+  const std::string beyond = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
+                             "(10): encrypted, it would decrypt to garbage. Scale the data or raise "
+                             "integer_part_precision";
+  std::map<std::string, std::shared_ptr<HeContext>> contexts = {
+      {"mockup", statMockup()},
+      {"SEAL_CKKS", HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(16, 2, 30, 10))}};
+  auto empty = std::make_shared<EmptyContext>();
+  empty->init(HeConfigRequirement::insecure(16, 24, 40, 10));
+  contexts["empty"] = empty;
+  const struct
+  {
+    std::string cell;
+    std::string refusal; // empty: accepted
+  } rows[] = {
+      {"nan", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
+      {"inf", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
+      {"-inf", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
+      {"1024", "AnalysisData::encodeEncrypt - sample 1, column \"delta\" holds 1024" + beyond},
+      {"-1024", "AnalysisData::encodeEncrypt - sample 1, column \"delta\" holds -1024" + beyond},
+      {"1023.9999999999999", ""},
+      {"-1023.9999999999999", ""},
+  };
+  for (const auto& [kind, he] : contexts) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(kind + " " + row.cell);
+      AnalysisData data(*he);
+      const std::string err =
+          test::errorOf([&] { data.encodeEncrypt(plainOfCsv("age,delta\n1,2\n3," + row.cell + "\n")); });
+      EXPECT_EQ(err, row.refusal.empty() ? "<no exception>" : row.refusal);
+      EXPECT_EQ(data.getMetadata().isEmpty(), !row.refusal.empty());
+    }
+  }
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+#include "ai/io/InputValueCheck.h"
+
+#include "hebase/HeContext.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvane {
+
+double InputValueCheck::getBound(const HeContext& he)
+{
+  const int p = he.getHeConfigRequirement().integerPartPrecision;
+  return p < 0 ? std::numeric_limits<double>::infinity() : std::ldexp(1.0, p);
+}
+
+int InputValueCheck::findFirstRefused(const DoubleTensor& t, double bound)
+{
+  const int n = t.size();
+  for (int pos = 0; pos < n; ++pos)
+    if (!isEncodable(t.at(pos), bound))
+      return pos;
+  return -1;
+}
+
+std::string InputValueCheck::describeLocation(const std::vector<int>& shape, int pos, std::optional<int> sampleDim,
+                                              int sampleOffset)
+{
+  const int samples = sampleDim.value_or(0);
+  // Storage order: dimension 0 varies fastest.
+  std::vector<int> feature;
+  int sample = 0;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    const int size = shape[d] > 0 ? shape[d] : 1;
+    const int index = pos % size;
+    pos /= size;
+    if (static_cast<int>(d) == samples)
+      sample = index;
+    else if (shape[d] > 1)
+      feature.push_back(index);
+  }
+  std::string res = "sample " + std::to_string(sample + sampleOffset);
+  if (feature.size() == 1)
+    res += ", feature " + std::to_string(feature[0]);
+  else if (feature.size() > 1) {
+    res += ", feature [";
+    for (std::size_t i = 0; i < feature.size(); ++i)
+      res += (i ? "," : "") + std::to_string(feature[i]);
+    res += "]";
+  }
+  return res;
+}
+
+std::string InputValueCheck::valueToString(double value)
+{
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::to_string(value);
+}
+
+std::string InputValueCheck::describeRefusal(const std::string& who, const std::string& where, double value,
+                                             double bound, std::optional<double> encoded)
+{
+  std::string res = who + " - " + where + " holds " + valueToString(value);
+  if (!std::isfinite(value))
+    return res + ": only finite values can be encrypted; remove or replace the missing and infinite values";
+  const bool changed = encoded.has_value() && !(*encoded == value);
+  if (changed)
+    res += ", encoded as " + valueToString(*encoded);
+  if (changed && !std::isfinite(*encoded))
+    return res + ": only finite values can be encrypted";
+  const int p = std::ilogb(bound);
+  return res + ", whose magnitude reaches the bound 2^" + std::to_string(p) + " = " + valueToString(bound) +
+         " of the context's integer_part_precision (" + std::to_string(p) +
+         "): encrypted, it would decrypt to garbage. Scale the data or raise integer_part_precision";
+}
+
+void InputValueCheck::validate(const DoubleTensor& t, const HeContext& he, const std::string& who,
+                               const std::string& prefix, std::optional<int> sampleDim)
+{
+  const double bound = getBound(he);
+  const int pos = findFirstRefused(t, bound);
+  if (pos >= 0)
+    throw std::invalid_argument(
+        describeRefusal(who, prefix + describeLocation(t.getShape(), pos, sampleDim), t.at(pos), bound));
+}
+
+} // namespace orvane

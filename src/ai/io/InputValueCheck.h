@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class DoubleTensor;
+class HeContext;
+
+/// InputValueCheck refuses, on the client's side and before encryption, the plain values that an
+/// encrypted computation cannot carry: values that are not finite (NaN, infinities), and values
+/// whose magnitude reaches 2^p, p the context's integer part precision. Encrypted, such a value
+/// wraps around the ciphertext modulus and decrypts to garbage (in every slot of its ciphertext,
+/// not only its own) without any error; the client holds its inputs in the clear and can refuse
+/// them instead. Every backend applies the same bound, the simulation backends included, so that
+/// what passes on the mockup passes on "SEAL_CKKS".
+///
+/// The check covers the values that are encrypted, nothing that the computation makes of them:
+/// products, sums and the powers inside a polynomial must stay within the same bound, and only
+/// the caller can keep them there (by scaling the data or raising the precision).
+///
+/// One pass over the values, a comparison each. Refusals are std::invalid_argument texts that name
+/// the caller, where the value lies (input, sample, feature), the value and the bound, and say
+/// what to do.
+class InputValueCheck
+{
+public:
+  /// Returns 2^p for the context's integer part precision p, or infinity when its requirement
+  /// leaves p unset (then only non-finite values are refused).
+  static double getBound(const HeContext& he);
+
+  /// Returns whether a value can be encrypted under the bound: finite, of magnitude below it.
+  static bool isEncodable(double value, double bound) { return std::abs(value) < bound; }
+
+  /// Returns the storage position of the first value of t that isEncodable refuses, or -1.
+  static int findFirstRefused(const DoubleTensor& t, double bound);
+
+  /// Returns where storage position pos of a tensor of the given shape lies, as "sample s,
+  /// feature f": the sample is the index along sampleDim plus sampleOffset, the feature the
+  /// indexes along the other dimensions of size above 1 ("feature [i,j]" for several, nothing
+  /// when none is left). Without sampleDim, dimension 0 holds the samples.
+  static std::string describeLocation(const std::vector<int>& shape, int pos, std::optional<int> sampleDim = {},
+                                      int sampleOffset = 0);
+
+  /// Returns the refusal text of a value: who + " - " + where + " holds " + the value, then, for
+  /// a non-finite value, that only finite values can be encrypted, else (after the encoded value
+  /// when given and different) the bound 2^p it reaches and what to do.
+  /// @param encoded The value actually encrypted (after the model's scaling or mapping), if known.
+  static std::string describeRefusal(const std::string& who, const std::string& where, double value, double bound,
+                                     std::optional<double> encoded = {});
+
+  /// Checks every value of t against the context's bound.
+  /// @param who       The operation refusing, first in the text.
+  /// @param prefix    Put before the location (for example "input 0, "); may be empty.
+  /// @param sampleDim The dimension that holds the samples (dimension 0 when none).
+  /// @throws std::invalid_argument describeRefusal's text for the first value refused.
+  static void validate(const DoubleTensor& t, const HeContext& he, const std::string& who,
+                       const std::string& prefix = "", std::optional<int> sampleDim = {});
+
+  /// Returns the shortest text that reads back as the value ("114528", "0.1", "nan", "-inf").
+  static std::string valueToString(double value);
+};
+
+} // namespace orvane

@@ -1,0 +1,295 @@
+// The check of the client's input values before encryption: every model family's encoder refuses
+// a value that is not finite or whose magnitude reaches 2^p (p the context's integer part
+// precision) on every backend alike, naming the input, the sample, the feature, the value and the
+// bound; values just below the bound are encrypted.
+
+#include "AmlTestUtils.h"
+#include "ArimaTestUtils.h"
+#include "KMeansTestUtils.h"
+#include "LogisticRegressionTestUtils.h"
+#include "TestModels.h"
+#include "ai/io/InputValueCheck.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "common/ErrorText.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
+#include "math/tile/TTEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const std::string who = "ModelIoEncoder::encodeEncrypt - ";
+const std::string nonFiniteTail =
+    ": only finite values can be encrypted; remove or replace the missing and infinite values";
+const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
+                              "(10): encrypted, it would decrypt to garbage. Scale the data or raise "
+                              "integer_part_precision";
+
+// ValueRow is one value put at the family's place: its text in a refusal, and whether it is
+// refused for not being finite, for reaching the bound, or accepted.
+struct ValueRow
+{
+  std::string name;
+  double value;
+  std::string text;
+  enum
+  {
+    NON_FINITE,
+    BEYOND,
+    ACCEPTED
+  } expect;
+};
+
+// The contexts below all hold 10 integer bits: the bound is 1024.
+const std::vector<ValueRow> valueRows = {
+    {"NaN", std::nan(""), "nan", ValueRow::NON_FINITE},
+    {"plus infinity", inf, "inf", ValueRow::NON_FINITE},
+    {"minus infinity", -inf, "-inf", ValueRow::NON_FINITE},
+    {"exactly 2^p", 1024, "1024", ValueRow::BEYOND},
+    {"exactly -2^p", -1024, "-1024", ValueRow::BEYOND},
+    {"just below 2^p", std::nextafter(1024.0, 0.0), "", ValueRow::ACCEPTED},
+    {"just above -2^p", -std::nextafter(1024.0, 0.0), "", ValueRow::ACCEPTED},
+};
+
+// FamilyEncoder is a family's model on a context, the client inputs with a value at one place,
+// and how the refusal names that place.
+struct FamilyEncoder
+{
+  std::shared_ptr<HeContext> he;
+  std::shared_ptr<HeModel> model;
+  std::function<ModelIoEncoder::Items(double)> inputsWith;
+  std::string where;
+};
+
+enum class ContextKind
+{
+  MOCKUP,
+  EMPTY,
+  SEAL
+};
+
+std::shared_ptr<HeContext> valueContext(ContextKind kind, int depth = 6)
+{
+  switch (kind) {
+  case ContextKind::MOCKUP: return testMockup(16, depth);
+  case ContextKind::EMPTY: return testEmpty(16, depth);
+  case ContextKind::SEAL: return HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(16, 2, 30, 10));
+  }
+  return nullptr;
+}
+
+// valuesWith returns a tensor of the shape holding small distinct values, and v at the place.
+std::shared_ptr<DoubleTensor> valuesWith(const std::vector<int>& shape, double v, const std::vector<int>& place)
+{
+  auto t = std::make_shared<DoubleTensor>(shape);
+  for (int k = 0; k < t->size(); ++k)
+    t->at(k) = 0.01 * (k % 50);
+  // The storage position of the place: dimension 0 varies fastest.
+  int pos = 0;
+  int step = 1;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    pos += place[d] * step;
+    step *= shape[d];
+  }
+  t->at(pos) = v;
+  return t;
+}
+
+// Logistic regression (the base encoder): samples [6, 3] in batches of 4; the value in the second
+// batch, so that its sample is counted over the batches.
+FamilyEncoder logisticRegressionFamily(ContextKind kind)
+{
+  FamilyEncoder f;
+  f.he = valueContext(kind);
+  const auto plain = lrPlainFromWeights({0.5, -0.25, 0.125}, 0.1, lrHyperParams(LRActivationType::NONE));
+  f.model = lrPredictModel(*f.he, *plain, 4, 4);
+  f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({6, 3}, v, {5, 2})}; };
+  f.where = "input 0, sample 5, feature 2";
+  return f;
+}
+
+// Anti-money laundering (the base encoder, fit mode): risk vectors [1, accounts, vectors], the
+// vectors along dimension 2.
+FamilyEncoder amlFamily(ContextKind kind)
+{
+  FamilyEncoder f;
+  f.he = valueContext(kind);
+  f.model = makeAml(*f.he, *makeAmlPlain(amlHyperParams(0.35, 1, 5), ""));
+  f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({1, 5, 3}, v, {0, 3, 2})}; };
+  f.where = "input 0, sample 2, feature 3";
+  return f;
+}
+
+// K-means: samples [5, 2], packed as [features, 1, samples] in batches of 2.
+FamilyEncoder kmeansFamily(ContextKind kind)
+{
+  FamilyEncoder f;
+  f.he = valueContext(kind);
+  f.model = kmeansModel(*f.he, *kmeansPlainFromCsv(kmeansExampleCsv), kmeansProfile(*f.he, {2, 4, 2}));
+  f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({5, 2}, v, {3, 1})}; };
+  f.where = "input 0, sample 3, feature 1";
+  return f;
+}
+
+// ARIMA: a series of 8 values of which the encoder keeps the last 5; the value at 6 is counted in
+// the series as given.
+FamilyEncoder arimaFamily(ContextKind kind)
+{
+  FamilyEncoder f;
+  f.he = kind == ContextKind::EMPTY ? std::shared_ptr<HeContext>(arimaBootstrappableEmpty(16))
+                                    : arimaBootstrappableMockup(16);
+  f.model = arimaModel(*f.he, *arimaPlain(arimaHyperParams(1, 0, 5, 0, {0.5}, 0.2)));
+  f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({8, 1}, v, {6, 0})}; };
+  f.where = "input 0, sample 6";
+  return f;
+}
+
+struct FamilyParam
+{
+  std::string name;
+  std::function<FamilyEncoder(ContextKind)> make;
+  ContextKind kind;
+
+  friend void PrintTo(const FamilyParam& p, std::ostream* out) { *out << p.name; }
+};
+
+class FamilyEncoderValues : public ::testing::TestWithParam<FamilyParam>
+{};
+
+TEST_P(FamilyEncoderValues, RefusesNonFiniteAndOutOfRangeValuesNamingThem)
+{
+  const FamilyEncoder f = GetParam().make(GetParam().kind);
+  const ModelIoEncoder encoder(*f.model);
+  for (const ValueRow& row : valueRows) {
+    SCOPED_TRACE(row.name);
+    EncryptedData data(*f.he);
+    const ModelIoEncoder::Items inputs = f.inputsWith(row.value);
+    if (row.expect == ValueRow::ACCEPTED) {
+      EXPECT_NO_THROW(encoder.encodeEncrypt(data, inputs));
+      EXPECT_GE(data.getNumBatches(), 1u);
+      continue;
+    }
+    const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, inputs); }),
+              who + f.where + " holds " + row.text + tail);
+    EXPECT_EQ(data.getNumBatches(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FamilyEncoderValues,
+    ::testing::Values(FamilyParam{"LogisticRegressionMockup", logisticRegressionFamily, ContextKind::MOCKUP},
+                      FamilyParam{"LogisticRegressionEmpty", logisticRegressionFamily, ContextKind::EMPTY},
+                      FamilyParam{"LogisticRegressionSeal", logisticRegressionFamily, ContextKind::SEAL},
+                      FamilyParam{"AmlMockup", amlFamily, ContextKind::MOCKUP},
+                      FamilyParam{"AmlEmpty", amlFamily, ContextKind::EMPTY},
+                      FamilyParam{"KMeansMockup", kmeansFamily, ContextKind::MOCKUP},
+                      FamilyParam{"KMeansEmpty", kmeansFamily, ContextKind::EMPTY},
+                      FamilyParam{"KMeansSeal", kmeansFamily, ContextKind::SEAL},
+                      FamilyParam{"ArimaMockup", arimaFamily, ContextKind::MOCKUP},
+                      FamilyParam{"ArimaEmpty", arimaFamily, ContextKind::EMPTY}),
+    [](const ::testing::TestParamInfo<FamilyParam>& info) { return info.param.name; });
+
+// What is checked is the value encrypted: after the model's scale factor (4 here), the given value
+// and what it became are both named.
+TEST(InputValueCheckTest, TheBoundAppliesToTheScaledValue)
+{
+  const auto he = testMockup(16);
+  TestLinearContent content;
+  content.weights = {0.5, -0.25};
+  content.scale = 4;
+  auto model = std::make_shared<TestLinearHe>(*he);
+  model->encode(*makeTestLinearPlain(content), testProfile(*he, 8, 2));
+  const ModelIoEncoder encoder(*model);
+  EncryptedData data(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              encoder.encodeEncrypt(data, {valuesWith({3, 2}, 256, {2, 0})});
+            }),
+            who + "input 0, sample 2, feature 0 holds 256, encoded as 1024" + boundTail);
+  EXPECT_NO_THROW(encoder.encodeEncrypt(data, {valuesWith({3, 2}, 255.75, {2, 0})}));
+  const DoubleTensor decoded = TTEncoder(*he).decryptDecodeDouble(*data.getFirstItem());
+  EXPECT_EQ(decoded.at(2, 0), 1023.0);
+}
+
+// The ARIMA encoder encrypts the last values of the series only: a value outside them is never
+// encrypted, and passes.
+TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
+{
+  const FamilyEncoder f = arimaFamily(ContextKind::MOCKUP);
+  const ModelIoEncoder encoder(*f.model);
+  EncryptedData data(*f.he);
+  EXPECT_NO_THROW(encoder.encodeEncrypt(data, {valuesWith({8, 1}, std::nan(""), {1, 0})}));
+  EXPECT_EQ(data.getNumBatches(), 1u);
+}
+
+// Random inputs of simulations and the context's own requirement: a context whose integer part
+// precision is unset refuses only non-finite values.
+TEST(InputValueCheckTest, BoundOfTheContext)
+{
+  EXPECT_EQ(InputValueCheck::getBound(*testMockup(16)), 1024.0);
+  EXPECT_EQ(InputValueCheck::getBound(*HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(16, 2, 30, 20))),
+            1048576.0);
+  EXPECT_TRUE(InputValueCheck::isEncodable(1e300, inf));
+  EXPECT_FALSE(InputValueCheck::isEncodable(inf, inf));
+  EXPECT_FALSE(InputValueCheck::isEncodable(std::nan(""), inf));
+}
+
+TEST(InputValueCheckTest, LocationsAndTexts)
+{
+  struct Row
+  {
+    std::vector<int> shape;
+    std::vector<int> place;
+    std::optional<int> sampleDim;
+    int offset;
+    std::string where;
+  };
+  const std::vector<Row> rows = {
+      {{5, 3}, {4, 2}, 0, 0, "sample 4, feature 2"},
+      {{5, 3}, {4, 2}, 0, 8, "sample 12, feature 2"},                // counted from the batch's first
+      {{8, 1}, {6, 0}, std::nullopt, 0, "sample 6"},                 // dimension 0 by default
+      {{1, 5, 3}, {0, 3, 2}, 2, 0, "sample 2, feature 3"},           // dimensions of size 1 are not named
+      {{2, 4, 4, 1}, {1, 3, 2, 0}, 0, 0, "sample 1, feature [3,2]"}, // an image
+      {{2, 3}, {1, 2}, 4, 0, "sample 0, feature [1,2]"},             // a batch dimension beyond the shape
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    int pos = 0;
+    int step = 1;
+    for (std::size_t d = 0; d < row.shape.size(); ++d) {
+      pos += row.place[d] * step;
+      step *= row.shape[d];
+    }
+    EXPECT_EQ(InputValueCheck::describeLocation(row.shape, pos, row.sampleDim, row.offset), row.where);
+  }
+  EXPECT_EQ(InputValueCheck::valueToString(114528), "114528");
+  EXPECT_EQ(InputValueCheck::valueToString(0.1), "0.1");
+  EXPECT_EQ(InputValueCheck::valueToString(-inf), "-inf");
+
+  // The one-call form names the caller and the prefix.
+  const auto he = testMockup(16);
+  DoubleTensor t({2, 2});
+  t.at(1, 1) = std::nan("");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { InputValueCheck::validate(t, *he, "Caller", "input 1, "); }),
+            "Caller - input 1, sample 1, feature 1 holds nan" + nonFiniteTail);
+  t.at(1, 1) = -2000;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { InputValueCheck::validate(t, *he, "Caller"); }),
+            "Caller - sample 1, feature 1 holds -2000" + boundTail);
+  t.at(1, 1) = 1000;
+  EXPECT_NO_THROW(InputValueCheck::validate(t, *he, "Caller"));
+}
+
+} // namespace
+} // namespace orvane::test

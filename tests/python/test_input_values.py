@@ -1,0 +1,184 @@
+"""Input values the client's encoders refuse before encryption, from Python: values that are not
+finite, and values whose magnitude reaches 2^integer_part_precision (which would decrypt to garbage),
+refused alike on "SEAL_CKKS" and on the mockup with the input, sample, feature, value and bound; the
+k-means and ARIMA cases of unscaled data, which scaled data then passes with the right results; the
+plain k-means model refusing non-finite samples; the statistics' table."""
+import pathlib
+
+import numpy
+import pytest
+from sklearn.cluster import KMeans
+from sklearn.preprocessing import StandardScaler
+
+import pyorvane as pv
+
+from conftest import seal_only
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BOUND_TAIL = (", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision (10): "
+              "encrypted, it would decrypt to garbage. Scale the data or raise integer_part_precision")
+NON_FINITE_TAIL = ": only finite values can be encrypted; remove or replace the missing and infinite values"
+WHO = "ModelIoEncoder::encodeEncrypt - "
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+def compiled(plain, batch_size=None, mockup=False):
+    """The model of plain on an insecure "SEAL_CKKS" context of 10 integer bits (the run
+    requirements' default), or on the mockup with the same profile, and its encoder."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    if batch_size:
+        req.optimize_for_batch_size(batch_size)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    if mockup:
+        profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return he, model, pv.ModelIoEncoder(model)
+
+
+def refusal(encoder, he, inputs):
+    data = pv.EncryptedData(he)
+    with pytest.raises(ValueError) as err:
+        encoder.encode_encrypt(data, inputs)
+    assert data.get_num_batches() == 0
+    return str(err.value)
+
+
+def predicted(model, encoder, he, inputs):
+    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+    encoder.encode_encrypt(data, inputs)
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+def dollars_table():
+    """200 customers: age in years and yearly income in dollars (to 114,528)."""
+    rng = numpy.random.default_rng(3)
+    age = rng.uniform(20, 70, 200)
+    income = rng.uniform(20000, 114528, 200)
+    income[17] = 114528.0
+    return numpy.column_stack([age, income])
+
+
+@seal_only
+def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_labels(tmp_path):
+    x = dollars_table()
+    km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(x)
+    numpy.savetxt(tmp_path / "centroids.csv", km.cluster_centers_, delimiter=",")
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
+    he, _, encoder = compiled(plain, len(x))
+    # Every income reaches the bound; the first one found is named.
+    assert refusal(encoder, he, [x]) == WHO + "input 0, sample 0, feature 1 holds " + repr(x[0, 1]) + BOUND_TAIL
+
+    # Standardised features keep the values and the squared distances far inside the bound.
+    scaled = StandardScaler().fit_transform(x)
+    km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(scaled)
+    numpy.savetxt(tmp_path / "scaled.csv", km.cluster_centers_, delimiter=",")
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "scaled.csv")])
+    he, model, encoder = compiled(plain, len(x))
+    labels = predicted(model, encoder, he, [scaled])[0]
+    assert (labels == km.predict(scaled)).sum() == 200
+
+
+def arima_plain(c):
+    hp = pv.PlainModelHyperParams()
+    hp.p, hp.d, hp.num_values_used_for_prediction = 2, 0, c
+    hp.mu, hp.phi, hp.theta1 = 0.1, [0.5, -0.2], 0.3
+    return pv.PlainModel.create(hp, [])
+
+
+@seal_only
+def test_arima_series_near_16000_is_refused_and_a_scaled_series_forecasts_as_the_plain_twin():
+    rng = numpy.random.default_rng(5)
+    series = 16000 + rng.normal(0, 500, 300)
+    plain = arima_plain(16)
+    he, model, encoder = compiled(plain)
+    # The encoder keeps the last 16 values: the first refused is sample 284 of the series.
+    assert refusal(encoder, he, [series.reshape(-1, 1)]) == (
+        WHO + "input 0, sample 284 holds " + repr(series[284]) + BOUND_TAIL)
+
+    # In units of ten thousand the series fits; the forecast is the plain twin's.
+    scaled = (series / 1e4).reshape(-1, 1)
+    (expected,) = plain.predict([scaled])
+    (out,) = predicted(model, encoder, he, [scaled])
+    assert out.ravel()[0] == pytest.approx(expected.ravel()[0], abs=1e-4)
+
+
+def iris_like_kmeans(folder):
+    centroids = numpy.array([[5.0, 3.4, 1.5, 0.2], [5.9, 2.7, 4.4, 1.4], [6.8, 3.1, 5.7, 2.1]])
+    numpy.savetxt(folder / "centroids.csv", centroids, delimiter=",")
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(folder / "centroids.csv")])
+
+
+@pytest.fixture(scope="module")
+def kmeans_on_both_backends(tmp_path_factory):
+    """The k-means model compiled once, on "SEAL_CKKS" and on the mockup with the same profile."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    plain = iris_like_kmeans(tmp_path_factory.mktemp("kmeans"))
+    return [compiled(plain, 6, mockup=mockup) for mockup in (False, True)]
+
+
+@pytest.mark.parametrize("value,text", [(numpy.nan, "nan" + NON_FINITE_TAIL), (numpy.inf, "inf" + NON_FINITE_TAIL),
+                                        (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, "1024" + BOUND_TAIL),
+                                        (-1024.0, "-1024" + BOUND_TAIL), (numpy.nextafter(1024, 0), None),
+                                        (-numpy.nextafter(1024, 0), None)],
+                         ids=["nan", "+inf", "-inf", "2^p", "-2^p", "just below 2^p", "just above -2^p"])
+def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends, value, text):
+    x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
+    x[4, 2] = value
+    for he, model, encoder in kmeans_on_both_backends:
+        if text is None:
+            assert predicted(model, encoder, he, [x]).shape == (1, 6)
+        else:
+            assert refusal(encoder, he, [x]) == WHO + "input 0, sample 4, feature 2 holds " + text
+
+
+@seal_only
+def test_aml_risks_must_be_finite_on_every_backend(tmp_path):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.num_accounts, hp.aml_delta, hp.aml_iterations = 5, 0.35, 1
+    plain = pv.PlainModel.create(hp, [b"0,1,10\n1,2,5\n"], ["transfers.csv"])
+    risks = numpy.full((1, 5, 1), 0.5)
+    risks[0, 3, 0] = numpy.nan
+    for mockup in (False, True):
+        he, _, encoder = compiled(plain, mockup=mockup)
+        assert refusal(encoder, he, [risks]) == WHO + "input 0, sample 0, feature 3 holds nan" + NON_FINITE_TAIL
+
+
+def test_plain_kmeans_refuses_non_finite_samples(tmp_path):
+    plain = iris_like_kmeans(tmp_path)
+    x = numpy.tile([5.1, 3.5, 1.4, 0.2], (3, 1))
+    for value, text in ((numpy.nan, "nan"), (numpy.inf, "inf"), (-numpy.inf, "-inf")):
+        x[1, 3] = value
+        with pytest.raises(ValueError, match=r"^KMeansPlain - the samples must be finite numbers: sample 1, feature 3 "
+                                             r"holds " + text + "$"):
+            plain.predict([x])
+    x[1, 3] = 0.2
+    numpy.testing.assert_array_equal(plain.predict([x])[0], [[0, 0, 0]])
+
+
+@seal_only
+@pytest.mark.parametrize("backend", ["Mockup_Mockup", "SEAL_CKKS"])
+def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, backend):
+    he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(16, 2, 30, 10))
+    (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,2048\n")
+    data = pv.AnalysisData(he)
+    with pytest.raises(ValueError) as err:
+        data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
+    assert str(err.value) == 'AnalysisData::encodeEncrypt - sample 1, column "income" holds 2048' + BOUND_TAIL
+    (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,1023.5\n")
+    data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
+    assert data.get_metadata().get_column_names() == ["age", "income"]
