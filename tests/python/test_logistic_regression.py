@@ -111,6 +111,58 @@ def test_empty_coef_is_refused():
     assert plain.get_weights().size == 0
 
 
+def readme_json(m, path):
+    """Writes a scikit-learn model's weights with the README's line."""
+    json.dump({"coef_": np.atleast_2d(m.coef_).tolist(), "intercept_": np.atleast_1d(m.intercept_).tolist()},
+              open(path, "w"))
+
+
+@pytest.mark.parametrize("dataset,classes", [("iris", 3), ("wine", 3), ("digits", 10)])
+def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp_path, dataset, classes):
+    from sklearn import datasets
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+
+    x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
+    x = StandardScaler().fit_transform(x)
+    m = LogisticRegression(max_iter=5000).fit(x, y)
+    readme_json(m, tmp_path / "m.json")
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    with pytest.raises(ValueError) as refused:
+        pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
+    assert str(refused.value).startswith(
+        'LogisticRegressionPlain - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
+        'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
+
+    # One model per class, as the README runs them: the scores are scikit-learn's decision function, their
+    # softmax its probabilities.
+    scores = []
+    for k in range(classes):
+        json.dump({"coef_": [m.coef_[k].tolist()], "intercept_": [m.intercept_[k]]}, open(tmp_path / "k.json", "w"))
+        scores.append(plain_predict(pv.PlainModel.create(hp, [str(tmp_path / "k.json")]), x)[:, 0])
+    scores = np.stack(scores, axis=1)
+    np.testing.assert_allclose(scores, m.decision_function(x), rtol=0, atol=1e-9)
+    probabilities = np.exp(scores - scores.max(axis=1, keepdims=True))
+    probabilities /= probabilities.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(probabilities, m.predict_proba(x), rtol=0, atol=1e-9)
+    np.testing.assert_array_equal(scores.argmax(axis=1), m.predict(x))
+
+
+@pytest.mark.parametrize("content,position", [
+    ('{"coef_": [[1, "x", 3]], "intercept_": [0]}', '"coef_"[0][1]'),
+    ('{"coef_": [[1, 2, {"w": 3}]], "intercept_": [0]}', '"coef_"[0][2]'),
+    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]'),
+    ('{"coef_": [[1, 2]], "intercept_": [[0]]}', '"intercept_"[0]'),
+], ids=["text", "object", "null", "nested intercept"])
+def test_a_weight_that_is_no_number_is_refused_with_its_position(content, position):
+    plain = pv.LogisticRegressionPlain()
+    with pytest.raises(ValueError) as refused:
+        plain.init(pv.PlainModelHyperParams(), [content.encode()], ["m.json"])
+    assert str(refused.value) == "LogisticRegressionPlain - %s is not a finite number" % position
+    assert plain.get_weights().size == 0
+
+
 def test_damaged_hdf5_weights_are_refused():
     """A weight file whose compact "weights" hold no bytes (tests/fixtures/hdf5) made the HDF5
     library crash the interpreter; now it is a RuntimeError naming the data set."""
