@@ -222,10 +222,11 @@ TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEp
   }
 }
 
-TEST(LogisticRegressionTrainingTest, RefusedStepLeavesTheWeights)
+TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTheWeights)
 {
-  // Batches of 4, 2 and 4 samples in fit batches of 4: the third would overflow the fit batch that
-  // the second began, so it is refused before it runs and the weights are those of two steps.
+  // Batches of mixed sizes in fit batches of 4 (the fit batch size, 64 in the field, scaled down):
+  // a batch that would overflow the fit batch another began is refused before any step, in every
+  // position, and the weights stay those the fit started from.
   DoubleTensor x;
   DoubleTensor y;
   lrTrainingSamples(10, 4, x, y);
@@ -234,21 +235,30 @@ TEST(LogisticRegressionTrainingTest, RefusedStepLeavesTheWeights)
   hp.fitHyperParams.numberOfIterations = 3;
   const auto start = lrFreshPlain(hp);
   const auto he = lrAutoBootstrapMockup(32, 12, 12, 2);
-  LogisticRegression model(*he);
-  model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
-  EncryptedData data = lrFitData(model, lrRows(x, 0, 4), lrRows(y, 0, 4));
-  data.addBatch(lrFitData(model, lrRows(x, 4, 2), lrRows(y, 4, 2)).getBatch(0));
-  data.addBatch(lrFitData(model, lrRows(x, 6, 4), lrRows(y, 6, 4)).getBatch(0));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
-            "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
-
-  PlainModelHyperParams twoSteps = hp;
-  twoSteps.fitHyperParams.numberOfIterations = 2;
-  twoSteps.fitHyperParams.numberOfEpochs = 1;
-  const auto twin = lrPlainFromWeights(start->getWeights().getFlattened(), start->getBias().at(0), twoSteps);
-  twin->fit(
-      {std::make_shared<const DoubleTensor>(lrRows(x, 0, 6)), std::make_shared<const DoubleTensor>(lrRows(y, 0, 6))});
-  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-9);
+  const struct
+  {
+    std::vector<int> sizes;
+    std::string refusal;
+  } rows[] = {
+      {{2, 4, 4}, "the batches hold 2, 4, 4 samples, and batch 2 (4 samples) would bring a fit batch to 6 samples"},
+      {{4, 2, 4}, "the batches hold 4, 2, 4 samples, and batch 3 (4 samples) would bring a fit batch to 6 samples"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
+    EncryptedData data(*he);
+    int first = 0;
+    for (int size : row.sizes) {
+      data.addBatch(lrFitData(model, lrRows(x, first, size), lrRows(y, first, size)).getBatch(0));
+      first += size;
+    }
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
+              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
+                  ", above the fit batch size 4. Nothing was trained: give batches whose sizes fill every fit batch "
+                  "exactly");
+    lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *start, 1e-9);
+  }
 }
 
 TEST(LogisticRegressionTrainingTest, SwitchToPredictModeThenPredict)
