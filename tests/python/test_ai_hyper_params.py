@@ -166,8 +166,8 @@ def test_negative_counts_are_refused_when_set_and_loaded(name, key, value, minim
     with pytest.raises(ValueError) as refused:
         loaded.load_from_buffer(json.dumps({"trainable": True, key: value}).encode())
     assert str(refused.value) == message
-    assert loaded.trainable is False and getattr(loaded.fit_hyper_params if name.startswith("fit.") else loaded,
-                                                 field) == before
+    assert loaded.trainable is False
+    assert getattr(loaded.fit_hyper_params if name.startswith("fit.") else loaded, field) == before
 
 
 def test_fit_batch_size_below_one_is_refused_when_set():

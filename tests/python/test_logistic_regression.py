@@ -225,6 +225,43 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
     numpy.testing.assert_allclose(encrypted_predict(loaded, x), expected, rtol=0, atol=tol)
 
 
+@needs_he_model_methods
+def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
+    """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30
+    gave a slope of 1.4e19 and x in [0.2, 0.3] 0.045 instead of 2; the client's encoder now refuses
+    both, as the standalone estimator refuses features outside its range, and x in [0, 4] fits."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_max_x = 4.0
+    plain = pv.PlainModel.create(hp, [])
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    he = pv.HeModel.create_context(profile)
+    cases = [(0, 30, "1360", "9.21954"), (0.2, 0.3, "0.0151111", "0.0307318"), (0, 4, None, None)]
+    for low, high, sxx, deviation in cases:
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        x = numpy.linspace(low, high, 16).reshape(-1, 1)
+        data = pv.EncryptedData(he)
+        if sxx is not None:
+            with pytest.raises(ValueError) as refused:
+                pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
+            assert str(refused.value) == (
+                "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the "
+                "sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where the "
+                "fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State "
+                "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
+                "raise the inverse approximation precision" % (sxx, low, high, (low + high) / 2, deviation))
+            continue
+        pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
+        model.fit(data)
+        fitted = model.decrypt_decode()
+        slope, intercept = numpy.polyfit(x[:, 0], 2 * x[:, 0] + 1, 1)
+        numpy.testing.assert_allclose([fitted.get_weights().item(), fitted.get_bias().item()], [slope, intercept],
+                                      rtol=0, atol=1e-4)
+
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():
