@@ -1,7 +1,8 @@
 // Python bindings of the hyper-parameter records of plain models: FitHyperParams and
 // PlainModelHyperParams, each field a read-write property.
 //
-// Int properties refuse floats of every kind (defIntField); float properties take ints; list
+// Int properties refuse floats of every kind (defIntField); float properties take ints; the counts
+// are checked when set, as loading checks them (the record's validate, on a copy); list
 // properties are rebuilt on every read, so changing the list read leaves the record unchanged.
 // fit_hyper_params reads as a view of the nested record that keeps its parent alive (it shares
 // the parent's ownership), and assigning a FitHyperParams copies its four fields.
@@ -13,12 +14,34 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 namespace orvane::bindings {
 namespace {
 
 using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<PlainModelHyperParams>>;
+
+// defCountField adds a read-write property over a count field of a record (FitHyperParams or
+// PlainModelHyperParams) whose setter refuses what the record's validate refuses, leaving the
+// record unchanged; an int field refuses floats (intArg).
+template <typename Class, typename Record, typename Field>
+void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc)
+{
+  py::cpp_function getter([field](const Record& r) { return r.*field; }, py::is_method(cls));
+  const auto set = [field](Record& r, Field v) {
+    Record checked = r;
+    checked.*field = v;
+    checked.validate();
+    r = std::move(checked);
+  };
+  if constexpr (!std::is_same_v<Field, double>)
+    cls.def_property(name, getter, py::cpp_function(set, py::is_method(cls), intArg("value")), doc);
+  else
+    cls.def_property(name, getter, py::cpp_function(set, py::is_method(cls), py::arg("value")), doc);
+}
 
 // defHyperParamsGeneral defines the general, fitting, logistic and linear regression properties.
 void defHyperParamsGeneral(HyperParamsClass& cls)
@@ -44,14 +67,15 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
   cls.def_readwrite("sparse_rate", &H::sparseRate,
                     "When init_random_weights is True, the rate of values set to zero, in [0, 1]: 0 sets none "
                     "to zero; 0.3 sets about 30% to zero and gives the others random values in [min, max).");
-  defIntField(cls, "number_of_features", &H::numberOfFeatures,
-              "Number of features of an input sample; -1 means that the model file determines it.");
+  defCountField(cls, "number_of_features", &H::numberOfFeatures,
+                "Number of features of an input sample; -1 means that the model file determines it. "
+                "ValueError below -1.");
   cls.def_readwrite("model_subclass", &H::modelSubclass,
                     "A named parameter that selects a specific model type, for instance a specific class of "
                     "neural-network architecture.");
   cls.def_readwrite("logistic_regression_activation", &H::logisticRegressionActivation,
                     "Activation of logistic regression.");
-  defIntField(cls, "number_of_classes", &H::numberOfClasses, "Number of classes.");
+  defCountField(cls, "number_of_classes", &H::numberOfClasses, "Number of classes; ValueError when negative.");
   cls.def_readwrite("use_linear_regression_estimator", &H::useLinearRegressionEstimator);
   cls.def_readwrite("linear_regression_distribution_x", &H::linearRegressionDistributionX,
                     "Distribution type of the X values in linear-regression training.");
@@ -66,8 +90,9 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
   cls.def_readwrite("linear_regression_std_x", &H::linearRegressionStdX,
                     "Standard deviation of the X values in linear-regression training with a normal "
                     "distribution.");
-  defIntField(cls, "inverse_approximation_precision", &H::inverseApproximationPrecision,
-              "Approximation precision of the inverse operation of linear regression.");
+  defCountField(cls, "inverse_approximation_precision", &H::inverseApproximationPrecision,
+                "Approximation precision of the inverse operation of linear regression (its number of "
+                "iterations); ValueError when negative.");
   cls.def_readwrite("negate_sigmoid_input", &H::negateSigmoidInput,
                     "Whether the input of the sigmoid activation is negated.");
 }
@@ -77,19 +102,19 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
 void defHyperParamsFamilies(HyperParamsClass& cls)
 {
   using H = PlainModelHyperParams;
-  defIntField(cls, "p", &H::p, "ARIMA: number of past values that affect the current value.");
-  defIntField(cls, "d", &H::d, "ARIMA: number of differentiations.");
-  defIntField(cls, "q", &H::q, "ARIMA: number of past errors that affect the current value.");
-  defIntField(cls, "num_values_used_for_prediction", &H::numValuesUsedForPrediction,
-              "ARIMA: number of previous values of the time series used in prediction; a greater value "
-              "gives better precision, compared with a plain ARIMA model, at the cost of a higher "
-              "multiplication depth.");
-  defIntField(cls, "num_samples", &H::numSamples, "Number of values used for fitting and training.");
+  defCountField(cls, "p", &H::p, "ARIMA: number of past values that affect the current value.");
+  defCountField(cls, "d", &H::d, "ARIMA: number of differentiations.");
+  defCountField(cls, "q", &H::q, "ARIMA: number of past errors that affect the current value.");
+  defCountField(cls, "num_values_used_for_prediction", &H::numValuesUsedForPrediction,
+                "ARIMA: number of previous values of the time series used in prediction; a greater value "
+                "gives better precision, compared with a plain ARIMA model, at the cost of a higher "
+                "multiplication depth. -1: not given.");
+  defCountField(cls, "num_samples", &H::numSamples, "Number of values used for fitting and training; -1: not given.");
   cls.def_readwrite("mu", &H::mu, "The mu coefficient of the ARIMA model.");
   cls.def_readwrite("theta1", &H::theta1, "The theta1 coefficient of the ARIMA model.");
   cls.def_readwrite("varw", &H::varw, "The error variance of the ARIMA model.");
   cls.def_readwrite("phi", &H::phi, "The phi coefficients of the ARIMA model.");
-  defIntField(cls, "num_centers", &H::numCenters, "Number of centres of k-means.");
+  defCountField(cls, "num_centers", &H::numCenters, "Number of centres of k-means; -1: not given.");
   cls.def_readwrite("features_scale_target", &H::featuresScaleTarget,
                     "XGBoost and decision trees scale the features and thresholds into the range [0, "
                     "features_scale_target].");
@@ -99,14 +124,14 @@ void defHyperParamsFamilies(HyperParamsClass& cls)
   cls.def_readwrite("feature_ranges", &H::featureRanges,
                     "For each feature, the minimum and maximum supported values, for XGBoost and decision "
                     "trees.");
-  defIntField(cls, "grep", &H::gRep,
-              "Accuracy of the comparison approximation in XGBoost and decision-tree prediction; a higher "
-              "value is more accurate at the cost of deeper and slower computation.");
-  defIntField(cls, "frep", &H::fRep,
-              "The second accuracy parameter of the same comparison approximation; a higher value is more "
-              "accurate at the cost of deeper and slower computation.");
-  defIntField(cls, "number_of_cached_nodes", &H::numberOfCachedNodes,
-              "Number of nodes shared among trees whose results are cached as an optimisation.");
+  defCountField(cls, "grep", &H::gRep,
+                "Accuracy of the comparison approximation in XGBoost and decision-tree prediction; a higher "
+                "value is more accurate at the cost of deeper and slower computation.");
+  defCountField(cls, "frep", &H::fRep,
+                "The second accuracy parameter of the same comparison approximation; a higher value is more "
+                "accurate at the cost of deeper and slower computation.");
+  defCountField(cls, "number_of_cached_nodes", &H::numberOfCachedNodes,
+                "Number of nodes shared among trees whose results are cached as an optimisation.");
   cls.def_readwrite("store_thresholds", &H::storeThresholds,
                     "XGBoost and decision trees keep all thresholds of the model on the user side, in "
                     "plaintext: prediction is faster and more accurate, but more (possibly sensitive) data "
@@ -119,14 +144,14 @@ void defHyperParamsFamilies(HyperParamsClass& cls)
                     "Whether the batch size specified in the plain neural-network model is fixed: then every "
                     "later prediction must provide exactly that many elements per batch. When False the batch "
                     "size is dynamic, but the network must not change or compute with the batch dimension.");
-  defIntField(cls, "num_accounts", &H::numAccounts,
-              "Combined number of accounts at all banks, for the anti-money-laundering model.");
+  defCountField(cls, "num_accounts", &H::numAccounts,
+                "Combined number of accounts at all banks, for the anti-money-laundering model.");
   cls.def_readwrite("aml_delta", &H::amlDelta,
                     "Weight of the risk of the other banks when the anti-money-laundering model evaluates the "
                     "risks of the next iteration.");
-  cls.def_readwrite("aml_iterations", &H::amlIterations,
-                    "Number of iterations of the anti-money-laundering model, a float: the model uses its "
-                    "whole part.");
+  defCountField(cls, "aml_iterations", &H::amlIterations,
+                "Number of iterations of the anti-money-laundering model, a float: the model uses its whole "
+                "part. ValueError when negative or NaN.");
   cls.def_readwrite("plain_poly_activation_coeffs_in_encrypted_nn", &H::plainPolyActivationCoeffsInEncryptedNn,
                     "Whether the coefficients of the polynomial activations of an encrypted neural network "
                     "stay in plaintext instead of being encrypted; often faster.");
@@ -141,11 +166,14 @@ void bindHyperParams(py::module_& m)
 {
   py::class_<FitHyperParams, std::shared_ptr<FitHyperParams>> fit(
       m, "FitHyperParams", "Hyper-parameters common to most fitting algorithms.");
-  defIntField(fit, "fit_batch_size", &FitHyperParams::fitBatchSize,
-              "Size of the batches when training with stochastic gradient descent (None: not set).");
+  defCountField(fit, "fit_batch_size", &FitHyperParams::fitBatchSize,
+                "Size of the batches when training with stochastic gradient descent (None: not set); "
+                "ValueError below 1.");
   fit.def_readwrite("learning_rate", &FitHyperParams::learningRate, "Learning rate of training.");
-  defIntField(fit, "number_of_iterations", &FitHyperParams::numberOfIterations, "Number of iterations of training.");
-  defIntField(fit, "number_of_epochs", &FitHyperParams::numberOfEpochs, "Number of epochs of training.");
+  defCountField(fit, "number_of_iterations", &FitHyperParams::numberOfIterations,
+                "Number of iterations (batches) of one epoch of training; ValueError when negative.");
+  defCountField(fit, "number_of_epochs", &FitHyperParams::numberOfEpochs,
+                "Number of epochs of training; ValueError when negative.");
 
   HyperParamsClass cls(m, "PlainModelHyperParams", "A record of the hyper-parameters of a plain AI model.");
   cls.def(py::init<>(), "Constructs a record with every default.");

@@ -131,7 +131,11 @@ void bindLogisticRegression(py::module_& m)
         An encrypted logistic-regression model that supports training and inference (linear
         regression with the activation NONE). Prediction gives about sigmoid(x w + b) through the
         sigmoid polynomials, close to the sigmoid only for |x w + b| < 8; with the activation SIGN
-        about (1 + sign(x w + b)) / 2, for |x w + b| <= 2000; with NONE x w + b.
+        about (1 + sign(x w + b)) / 2, for |x w + b| <= 2000; with NONE x w + b. A linear
+        regression in fit mode with use_linear_regression_estimator fits in closed form; its
+        ModelIoEncoder refuses (ValueError) samples whose x the stated distribution
+        (linear_regression_distribution_x and its parameters) does not describe, as the fit's
+        inverse would give a plainly wrong slope.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context; the encode and encode_encrypt forms that
@@ -163,7 +167,9 @@ void bindLogisticRegression(py::module_& m)
       m, "LogisticRegressionPlain", R"doc(
         A plaintext representation of a logistic-regression model: weights and bias read from a
         JSON ("coef_", "intercept_") or HDF5 ("weights", "bias") file, or random or zero weights
-        to be trained. Its predictions are those the encrypted model approximates, except SIGN,
+        to be trained. The model is two-class: a JSON file of more classes (several "coef_" rows)
+        is refused; run one model per class (the README shows how). A weight that is not a finite
+        number is refused with its position. Its predictions are those the encrypted model approximates, except SIGN,
         which gives -1, 0 or 1 here.
         )doc")
       .def(py::init<>(), R"doc(

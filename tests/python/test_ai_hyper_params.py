@@ -130,6 +130,57 @@ def test_float_properties_take_ints(name):
         setattr(record, field, "3")
 
 
+# Every count with a value below its minimum: (property, JSON key, value, minimum). -1 means "not given"
+# where it is the default; a negative count would make a fit or a model do nothing and report success.
+NEGATIVE_COUNTS = [
+    ("fit.number_of_epochs", "numberOfEpochs", -1, 0), ("fit.number_of_iterations", "numberOfIterations", -1, 0),
+    ("number_of_features", "numberOfFeatures", -2, -1), ("number_of_classes", "numberOfClasses", -1, 0),
+    ("inverse_approximation_precision", "inverseApproximationPrecision", -1, 0), ("p", "p", -1, 0),
+    ("d", "d", -1, 0), ("q", "q", -3, 0), ("num_values_used_for_prediction", "numValuesUsedForPrediction", -2, -1),
+    ("num_samples", "numSamples", -2, -1), ("num_centers", "numCenters", -5, -1), ("grep", "gRep", -1, 0),
+    ("frep", "fRep", -1, 0), ("number_of_cached_nodes", "numberOfCachedNodes", -1, 0),
+    ("num_accounts", "numAccounts", -1, 0), ("aml_iterations", "amlIterations", -1, 0),
+    ("aml_iterations", "amlIterations", -0.5, 0),
+]
+
+
+@pytest.mark.parametrize("name,key,value,minimum", NEGATIVE_COUNTS,
+                         ids=["%s=%s" % (c[0], c[2]) for c in NEGATIVE_COUNTS])
+def test_negative_counts_are_refused_when_set_and_loaded(name, key, value, minimum):
+    message = 'Hyperparameters "%s" attribute must be at least %d%s, %s given' % (
+        key, minimum, " (-1: not given)" if minimum == -1 else "", "%g" % value)
+    hp = pv.PlainModelHyperParams()
+    record = hp.fit_hyper_params if name.startswith("fit.") else hp
+    field = name.split(".")[-1]
+    before = getattr(record, field)
+    with pytest.raises(ValueError) as refused:
+        setattr(record, field, value)
+    assert str(refused.value) == message
+    assert getattr(record, field) == before
+    # The minimum itself is taken.
+    setattr(record, field, minimum)
+    assert getattr(record, field) == minimum
+    setattr(record, field, before)
+
+    loaded = pv.PlainModelHyperParams()
+    with pytest.raises(ValueError) as refused:
+        loaded.load_from_buffer(json.dumps({"trainable": True, key: value}).encode())
+    assert str(refused.value) == message
+    assert loaded.trainable is False
+    assert getattr(loaded.fit_hyper_params if name.startswith("fit.") else loaded, field) == before
+
+
+def test_fit_batch_size_below_one_is_refused_when_set():
+    fit = pv.PlainModelHyperParams().fit_hyper_params
+    for bad in (0, -64):
+        with pytest.raises(ValueError, match='^Hyperparameters "fitBatchSize" attribute must be positive, %d given$'
+                           % bad):
+            fit.fit_batch_size = bad
+        assert fit.fit_batch_size is None
+    fit.fit_batch_size = 1
+    assert fit.fit_batch_size == 1
+
+
 def test_phi_is_copied_on_every_read():
     hp = pv.PlainModelHyperParams()
     hp.phi.append(1.0)

@@ -141,8 +141,9 @@ def test_plain_forecasts(hp, series, expected):
 
 def test_plain_refusals():
     plain = pv.ArimaPlain()
-    with pytest.raises(RuntimeError, match=r"Assertion failed: d >= 0$"):
-        plain.init(forecast_params(1, -1, 4), [], [])
+    # A negative count is refused when it is set (the C++ model asserts d >= 0 for callers of its own).
+    with pytest.raises(ValueError, match=r'^Hyperparameters "d" attribute must be at least 0, -1 given$'):
+        forecast_params(1, -1, 4)
     with pytest.raises(RuntimeError, match=r"Assertion failed: p > 0 && p <= 10$"):
         plain.init(forecast_params(11, 0, 4), [], [])
     short = pv.PlainModel.create(forecast_params(2, 0, 2, phi=[0.5, 0.1]), [])

@@ -111,6 +111,58 @@ def test_empty_coef_is_refused():
     assert plain.get_weights().size == 0
 
 
+def readme_json(m, path):
+    """Writes a scikit-learn model's weights with the README's line."""
+    json.dump({"coef_": np.atleast_2d(m.coef_).tolist(), "intercept_": np.atleast_1d(m.intercept_).tolist()},
+              open(path, "w"))
+
+
+@pytest.mark.parametrize("dataset,classes", [("iris", 3), ("wine", 3), ("digits", 10)])
+def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp_path, dataset, classes):
+    from sklearn import datasets
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+
+    x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
+    x = StandardScaler().fit_transform(x)
+    m = LogisticRegression(max_iter=5000).fit(x, y)
+    readme_json(m, tmp_path / "m.json")
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    with pytest.raises(ValueError) as refused:
+        pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
+    assert str(refused.value).startswith(
+        'LogisticRegressionPlain - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
+        'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
+
+    # One model per class, as the README runs them: the scores are scikit-learn's decision function, their
+    # softmax its probabilities.
+    scores = []
+    for k in range(classes):
+        json.dump({"coef_": [m.coef_[k].tolist()], "intercept_": [m.intercept_[k]]}, open(tmp_path / "k.json", "w"))
+        scores.append(plain_predict(pv.PlainModel.create(hp, [str(tmp_path / "k.json")]), x)[:, 0])
+    scores = np.stack(scores, axis=1)
+    np.testing.assert_allclose(scores, m.decision_function(x), rtol=0, atol=1e-9)
+    probabilities = np.exp(scores - scores.max(axis=1, keepdims=True))
+    probabilities /= probabilities.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(probabilities, m.predict_proba(x), rtol=0, atol=1e-9)
+    np.testing.assert_array_equal(scores.argmax(axis=1), m.predict(x))
+
+
+@pytest.mark.parametrize("content,position", [
+    ('{"coef_": [[1, "x", 3]], "intercept_": [0]}', '"coef_"[0][1]'),
+    ('{"coef_": [[1, 2, {"w": 3}]], "intercept_": [0]}', '"coef_"[0][2]'),
+    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]'),
+    ('{"coef_": [[1, 2]], "intercept_": [[0]]}', '"intercept_"[0]'),
+], ids=["text", "object", "null", "nested intercept"])
+def test_a_weight_that_is_no_number_is_refused_with_its_position(content, position):
+    plain = pv.LogisticRegressionPlain()
+    with pytest.raises(ValueError) as refused:
+        plain.init(pv.PlainModelHyperParams(), [content.encode()], ["m.json"])
+    assert str(refused.value) == "LogisticRegressionPlain - %s is not a finite number" % position
+    assert plain.get_weights().size == 0
+
+
 def test_damaged_hdf5_weights_are_refused():
     """A weight file whose compact "weights" hold no bytes (tests/fixtures/hdf5) made the HDF5
     library crash the interpreter; now it is a RuntimeError naming the data set."""
@@ -171,6 +223,43 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
     assert type(loaded) is pv.LogisticRegression
     assert loaded.get_num_features() == 5
     numpy.testing.assert_allclose(encrypted_predict(loaded, x), expected, rtol=0, atol=tol)
+
+
+@needs_he_model_methods
+def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
+    """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30
+    gave a slope of 1.4e19 and x in [0.2, 0.3] 0.045 instead of 2; the client's encoder now refuses
+    both, as the standalone estimator refuses features outside its range, and x in [0, 4] fits."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_max_x = 4.0
+    plain = pv.PlainModel.create(hp, [])
+    profile = pv.HeModel.compile(plain, seal_requirements())
+    he = pv.HeModel.create_context(profile)
+    cases = [(0, 30, "1360", "9.21954"), (0.2, 0.3, "0.0151111", "0.0307318"), (0, 4, None, None)]
+    for low, high, sxx, deviation in cases:
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        x = numpy.linspace(low, high, 16).reshape(-1, 1)
+        data = pv.EncryptedData(he)
+        if sxx is not None:
+            with pytest.raises(ValueError) as refused:
+                pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
+            assert str(refused.value) == (
+                "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the "
+                "sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where the "
+                "fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State "
+                "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
+                "raise the inverse approximation precision" % (sxx, low, high, (low + high) / 2, deviation))
+            continue
+        pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
+        model.fit(data)
+        fitted = model.decrypt_decode()
+        slope, intercept = numpy.polyfit(x[:, 0], 2 * x[:, 0] + 1, 1)
+        numpy.testing.assert_allclose([fitted.get_weights().item(), fitted.get_bias().item()], [slope, intercept],
+                                      rtol=0, atol=1e-4)
 
 
 # ---------------------------------------------------------------- the estimator

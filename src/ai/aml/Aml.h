@@ -92,7 +92,8 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the HeModel body and the model's fields (see the class comment).
   /// @throws std::runtime_error "Aml::loadImpl - ..." for a count, order, value or layout that a
-  ///         saved model cannot hold; AmlPlain::validateTransactionData's std::invalid_argument for
+  ///         saved model cannot hold (among them a number of iterations outside [0,
+  ///         PlainModelHyperParams::MAX_AML_ITERATIONS]); AmlPlain::validateTransactionData's std::invalid_argument for
   ///         a transfer out of range; the header and load errors of the saved risks.
   void loadImpl(std::istream& stream) override;
 

@@ -67,6 +67,11 @@ void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
     throw std::invalid_argument("AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the "
                                 "32-bit integer range. Given amlIterations: " +
                                 amlNumberText(hp.amlIterations));
+  // A negative count would run no iteration and report success.
+  if (hp.amlIterations < 0)
+    throw std::invalid_argument("AmlPlain::doInit - Invalid amlIterations. Expecting a number of iterations of 0 or "
+                                "more. Given amlIterations: " +
+                                amlNumberText(hp.amlIterations));
   if (hp.numAccounts < 1)
     throw std::invalid_argument("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: " +
                                 std::to_string(hp.numAccounts));

@@ -93,8 +93,8 @@ protected:
   /// the single CSV file when one is given. Nothing changes when it throws.
   /// @throws std::invalid_argument "AmlPlain::doInit - Invalid delta. Supported range is [0,1].
   ///         Given delta: <d>" (six decimals) for a delta outside [0, 1] or NaN; "AmlPlain::doInit -
-  ///         Invalid amlIterations. ..." for a value that is not finite or outside the 32-bit
-  ///         range; "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: <n>" below 1;
+  ///         Invalid amlIterations. ..." for a value that is not finite, outside the 32-bit range
+  ///         or negative; "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: <n>" below 1;
   ///         "AmlPlain::doInit - more than 1 file was given. This is not supported."; "AmlPlain::
   ///         doInit - a non CSV file was given. This is not supported. Given file type: <ext>";
   ///         std::out_of_range for a file without stream; readTransactions' errors.

@@ -3,6 +3,7 @@
 #include "ai/aml/Aml.h"
 
 #include "ai/aml/AmlLayouts.h"
+#include "ai/model/PlainModelHyperParams.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/CTileTensor.h"
@@ -78,6 +79,10 @@ void Aml::loadImpl(std::istream& stream)
   amlCheckStream(stream);
   if (!(loadedDelta >= 0 && loadedDelta <= 1))
     throw amlLoadError("delta " + std::to_string(loadedDelta) + " is outside [0,1]");
+  // A negative count would run no iteration and report success; a huge one would run for days.
+  if (loadedIterations < 0 || loadedIterations > PlainModelHyperParams::MAX_AML_ITERATIONS)
+    throw amlLoadError("the number of iterations " + std::to_string(loadedIterations) + " is outside [0, " +
+                       std::to_string(static_cast<int>(PlainModelHyperParams::MAX_AML_ITERATIONS)) + "]");
   if (accounts < 1)
     throw amlLoadError("the number of accounts " + std::to_string(accounts) + " is below 1");
   if (numSources < 0 || numSources > accounts)

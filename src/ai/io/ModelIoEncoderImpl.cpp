@@ -239,7 +239,10 @@ void ModelIoEncoderImpl::validateInputs(const Items& inputs) const
   for (const auto& t : inputs)
     shapes.push_back(t->getShape());
   validateInputShapes(shapes);
+  validateInputValues(inputs);
 }
+
+void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
 
 void ModelIoEncoderImpl::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {

@@ -83,6 +83,11 @@ public:
   ///         validateGivenInputShape.
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
 
+  /// Checks the values of plain inputs, all samples of one encodeEncrypt together, before they are
+  /// cut into batches; the base checks nothing. A model whose computation assumes its inputs in a
+  /// range it can state overrides it.
+  virtual void validateInputValues(const Items& inputs) const;
+
   /// Returns new tensors: each input moved into its packed order (when its mapping is not empty)
   /// and, unless skipScale, multiplied by its scale factor when that is not exactly 1 (NaN too).
   /// @throws std::out_of_range for more inputs than metadata; the mapping's errors.
@@ -109,7 +114,8 @@ public:
 
   // ---- Checks ----
 
-  /// Checks plain inputs: their count and shapes (validateInputShapes of their shapes).
+  /// Checks plain inputs: their count and shapes (validateInputShapes of their shapes), then their
+  /// values (validateInputValues).
   void validateInputs(const Items& inputs) const;
   /// Checks encrypted inputs: their count and original sizes (validateInputShapes).
   void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;

@@ -3,6 +3,7 @@
 
 #include "ai/logistic_regression/LogisticRegression.h"
 
+#include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -48,6 +49,12 @@ void LogisticRegression::resetOwnState()
 std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const
 {
   return std::make_shared<LogisticRegressionPlain>();
+}
+
+std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() const
+{
+  validateInit();
+  return std::make_shared<LogisticRegressionIoEncoderImpl>(*this);
 }
 
 std::vector<ModelMode> LogisticRegression::getModelModes(const PlainModel& plain) const

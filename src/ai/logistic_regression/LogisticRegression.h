@@ -90,6 +90,10 @@ public:
   std::map<int32_t, int32_t> getUsedTiles() const override;
   /// Returns a new, empty LogisticRegressionPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// Returns a new LogisticRegressionIoEncoderImpl of this model: for an estimator fit it refuses
+  /// samples outside the range the fit assumes.
+  /// @throws the not-initialised error; the base encoder's construction errors.
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).

@@ -32,8 +32,9 @@ class H5Parser;
 /// - NONE: z itself.
 ///
 /// Weight files:
-/// - JSON: {"coef_": [[w1, ..., wn], ...], "intercept_": [b, ...]}, as scikit-learn's attributes;
-///   the first row and the first intercept are used, elements that are not numbers skipped.
+/// - JSON: {"coef_": [[w1, ..., wn]], "intercept_": [b]}, as scikit-learn's attributes of a
+///   two-class model: exactly one row of finite numbers, the first intercept is the bias. A file
+///   of more classes (one row per class) is refused: run one model per class instead.
 /// - HDF5: the data sets "weights" of shape (1, n) and "bias" of shape (1, 1).
 ///
 /// Training: one epoch (fitImpl) cuts the samples into slices of fitBatchSize (all of them
@@ -69,11 +70,16 @@ public:
   /// inverse approximation precision from the hyper-parameters.
   void initCommonInternal(const PlainModelHyperParams& hp);
 
-  /// Reads the weights and bias from a JSON document.
+  /// Reads the weights and bias from a JSON document: one row of weights in "coef_", the bias
+  /// first in "intercept_".
   /// @throws std::invalid_argument "LogisticRegressionPlain - \"coef_\" holds no row of
-  ///         weights", "... the first row of \"coef_\" holds no number", "... \"intercept_\"
-  ///         holds no number"; the feature-count contradiction of updateNumFeatures; the JSON
-  ///         reader's errors for malformed JSON or a missing key. Nothing is set when it throws.
+  ///         weights", "... \"coef_\" holds <k> rows of weights, one per class: this model is
+  ///         two-class ..." (with how to run one model per class), "... \"coef_\" holds a number
+  ///         where a row is expected ...", "... \"coef_\"[0][<i>] is not a finite number" (the
+  ///         same for "intercept_"[<i>]), "... the first row of \"coef_\" holds no number", "...
+  ///         \"intercept_\" holds no number"; the feature-count contradiction of
+  ///         updateNumFeatures; the JSON reader's errors for malformed JSON or a missing key.
+  ///         Nothing is set when it throws.
   void initFromJsonStream(std::istream& in);
   /// As initFromJsonStream, from a file.
   /// @throws std::runtime_error "Failed to open file <path>"; as initFromJsonStream.

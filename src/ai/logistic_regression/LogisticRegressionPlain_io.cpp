@@ -8,6 +8,7 @@
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -16,20 +17,60 @@
 
 namespace orvane {
 
+namespace {
+
+// lrJsonNumber returns the finite number of a JSON element; position names it in the refusal
+// (e.g. "coef_"[0][2]).
+double lrJsonNumber(const JsonSubtree& element, const std::string& position)
+{
+  if (element.doesDoubleExist("")) {
+    const double v = element.getDouble("");
+    if (std::isfinite(v))
+      return v;
+  }
+  throw std::invalid_argument("LogisticRegressionPlain - " + position + " is not a finite number");
+}
+
+// lrJsonNumbers returns the elements of a JSON array, each a finite number; name names the array
+// in the refusals.
+std::vector<double> lrJsonNumbers(const JsonSubtree& array, const std::string& name)
+{
+  const std::vector<JsonSubtree> elements = array.getArrayChild("");
+  std::vector<double> res;
+  res.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    res.push_back(lrJsonNumber(elements[i], name + "[" + std::to_string(i) + "]"));
+  return res;
+}
+
+} // namespace
+
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 {
   JsonWrapper jw;
   jw.load(in);
   const JsonSubtree root = jw.getRoot();
-  // Only the first row of "coef_" and the first "intercept_" are used; an empty one would leave
-  // the model without weights or bias.
+  // One row of weights and its intercept: the model is two-class, and a file of several classes
+  // (scikit-learn writes one row per class) is refused rather than read as class 0 alone.
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds no row of weights");
-  const std::vector<double> w = rows[0].getDoubleArray("");
+  if (rows.size() > 1) {
+    const std::string k = std::to_string(rows.size());
+    throw std::invalid_argument(
+        "LogisticRegressionPlain - \"coef_\" holds " + k +
+        " rows of weights, one per class: this model is two-class and reads exactly one row. For " + k +
+        " classes, run one model per class: write row i of \"coef_\" and element i of \"intercept_\" into a "
+        "file of their own, predict with each model, and take the class of the highest score (the README's "
+        "logistic-regression block shows how)");
+  }
+  if (rows[0].getAllKeys().empty() && rows[0].doesDoubleExist(""))
+    throw std::invalid_argument(
+        "LogisticRegressionPlain - \"coef_\" holds a number where a row is expected: write it as [[w1, ..., wn]]");
+  const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
     throw std::invalid_argument("LogisticRegressionPlain - the first row of \"coef_\" holds no number");
-  const std::vector<double> b = root.getDoubleArray("intercept_");
+  const std::vector<double> b = lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\"");
   if (b.empty())
     throw std::invalid_argument("LogisticRegressionPlain - \"intercept_\" holds no number");
 

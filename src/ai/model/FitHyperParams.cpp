@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace orvane {
@@ -14,7 +13,8 @@ namespace orvane {
 namespace {
 
 // The counts of fitting and their bounds: a damaged or hostile value must not make a fit run for
-// days or allocate without end.
+// days or allocate without end, and a negative count would make a fit do nothing and report
+// success.
 struct FitCount
 {
   const char* key;
@@ -27,40 +27,56 @@ const FitCount FIT_COUNTS[] = {
     {"numberOfEpochs", &FitHyperParams::numberOfEpochs, FitHyperParams::MAX_EPOCHS},
 };
 
-// fitCountAbove returns the first count of params above its bound: its key, value and bound.
-std::optional<std::tuple<const char*, int, int>> fitCountAbove(const FitHyperParams& params)
+// FitCountRefusal is a count outside its bounds: its key, value, the bound it passes and whether
+// that bound is the minimum.
+struct FitCountRefusal
 {
-  for (const FitCount& c : FIT_COUNTS)
+  const char* key;
+  int value;
+  int bound;
+  bool below;
+};
+
+// fitCountOutside returns the first count of params outside its bounds.
+std::optional<FitCountRefusal> fitCountOutside(const FitHyperParams& params)
+{
+  for (const FitCount& c : FIT_COUNTS) {
     if (params.*c.field > c.maximum)
-      return std::make_tuple(c.key, params.*c.field, c.maximum);
+      return FitCountRefusal{c.key, params.*c.field, c.maximum, false};
+    if (params.*c.field < 0)
+      return FitCountRefusal{c.key, params.*c.field, 0, true};
+  }
   if (params.fitBatchSize.has_value() && *params.fitBatchSize > FitHyperParams::MAX_FIT_BATCH_SIZE)
-    return std::make_tuple("fitBatchSize", *params.fitBatchSize, FitHyperParams::MAX_FIT_BATCH_SIZE);
+    return FitCountRefusal{"fitBatchSize", *params.fitBatchSize, FitHyperParams::MAX_FIT_BATCH_SIZE, false};
   return std::nullopt;
 }
 
 } // namespace
 
+void FitHyperParams::validate() const
+{
+  // saveBin would write a size that loadBin refuses.
+  if (fitBatchSize.has_value() && *fitBatchSize < 1)
+    throw std::invalid_argument("Hyperparameters \"fitBatchSize\" attribute must be positive, " +
+                                std::to_string(*fitBatchSize) + " given");
+  if (const auto outside = fitCountOutside(*this))
+    throw std::invalid_argument("Hyperparameters \"" + std::string(outside->key) + "\" attribute must be " +
+                                (outside->below ? "at least " : "at most ") + std::to_string(outside->bound) + ", " +
+                                std::to_string(outside->value) + " given");
+}
+
 void FitHyperParams::load(const JsonWrapper& jw)
 {
   FitHyperParams loaded = *this;
-  if (jw.doesKeyExist("fitBatchSize")) {
-    const int size = jw.getInt("fitBatchSize");
-    // saveBin would write a size that loadBin refuses.
-    if (size < 1)
-      throw std::invalid_argument("Hyperparameters \"fitBatchSize\" attribute must be positive, " +
-                                  std::to_string(size) + " given");
-    loaded.fitBatchSize = size;
-  }
+  if (jw.doesKeyExist("fitBatchSize"))
+    loaded.fitBatchSize = jw.getInt("fitBatchSize");
   if (jw.doesKeyExist("learningRate"))
     loaded.learningRate = jw.getDouble("learningRate");
   if (jw.doesKeyExist("numberOfIterations"))
     loaded.numberOfIterations = jw.getInt("numberOfIterations");
   if (jw.doesKeyExist("numberOfEpochs"))
     loaded.numberOfEpochs = jw.getInt("numberOfEpochs");
-  if (const auto above = fitCountAbove(loaded))
-    throw std::invalid_argument("Hyperparameters \"" + std::string(std::get<0>(*above)) +
-                                "\" attribute must be at most " + std::to_string(std::get<2>(*above)) + ", " +
-                                std::to_string(std::get<1>(*above)) + " given");
+  loaded.validate();
   *this = std::move(loaded);
 }
 
@@ -87,10 +103,10 @@ void FitHyperParams::loadBin(std::istream& in)
                                " is not positive");
     loaded.fitBatchSize = size;
   }
-  if (const auto above = fitCountAbove(loaded))
-    throw std::runtime_error("FitHyperParams::loadBin - the stored " + std::string(std::get<0>(*above)) + " " +
-                             std::to_string(std::get<1>(*above)) + " is above the maximum " +
-                             std::to_string(std::get<2>(*above)));
+  if (const auto outside = fitCountOutside(loaded))
+    throw std::runtime_error(
+        "FitHyperParams::loadBin - the stored " + std::string(outside->key) + " " + std::to_string(outside->value) +
+        " is " + (outside->below ? "below the minimum " : "above the maximum ") + std::to_string(outside->bound));
   *this = std::move(loaded);
 }
 

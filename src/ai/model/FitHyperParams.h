@@ -24,19 +24,22 @@ public:
   std::optional<int> fitBatchSize;
   /// Learning rate of training.
   double learningRate = 0.1;
-  /// Number of iterations in training.
+  /// Number of iterations (batches) of one epoch of training, 0 or more.
   int numberOfIterations = 1;
-  /// Number of epochs in training; fit of a plain model runs this many rounds.
+  /// Number of epochs in training, 0 or more; fit of a plain model runs this many rounds.
   int numberOfEpochs = 1;
+
+  /// Refuses counts outside their bounds: numberOfIterations in [0, MAX_ITERATIONS],
+  /// numberOfEpochs in [0, MAX_EPOCHS], fitBatchSize (when set) in [1, MAX_FIT_BATCH_SIZE].
+  /// @throws std::invalid_argument "Hyperparameters "fitBatchSize" attribute must be positive, <n>
+  ///         given", "Hyperparameters "<key>" attribute must be at least 0, <n> given",
+  ///         "Hyperparameters "<key>" attribute must be at most <maximum>, <n> given".
+  void validate() const;
 
   /// Sets each field whose key ("fitBatchSize", "learningRate", "numberOfIterations",
   /// "numberOfEpochs") is present; the others keep their values.
   /// @throws std::runtime_error "This JsonWrapper object is not initialized"; the getter's error for
-  ///         a value of the wrong kind; std::invalid_argument "Hyperparameters "fitBatchSize"
-  ///         attribute must be positive, <n> given", "Hyperparameters "<key>" attribute must be at
-  ///         most <maximum>, <n> given" for numberOfEpochs above MAX_EPOCHS, numberOfIterations
-  ///         above MAX_ITERATIONS, fitBatchSize above MAX_FIT_BATCH_SIZE; the fields are then
-  ///         unchanged.
+  ///         a value of the wrong kind; validate's refusals; the fields are then unchanged.
   void load(const JsonWrapper& jw);
 
   /// Writes numberOfIterations, numberOfEpochs, learningRate, whether fitBatchSize is set and,
@@ -44,8 +47,9 @@ public:
   void saveBin(std::ostream& out) const;
   /// Reads the form written by saveBin; an unset fitBatchSize keeps its value.
   /// @throws std::runtime_error on a truncated stream, a stored fit batch size below 1,
-  ///         "FitHyperParams::loadBin - the stored <field> <n> is above the maximum <maximum>" for
-  ///         a count above its bound (as load); the fields are then unchanged.
+  ///         "FitHyperParams::loadBin - the stored <field> <n> is above the maximum <maximum>" (or
+  ///         "is below the minimum 0") for a count outside its bounds (as validate); the fields
+  ///         are then unchanged.
   void loadBin(std::istream& in);
 };
 

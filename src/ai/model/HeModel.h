@@ -192,14 +192,17 @@ public:
 
   /// Trains on every batch, numberOfEpochs times, calling fitBatchEnd whenever the accumulated
   /// samples reach the fit batch size (after every batch without one, and at the end of an epoch
-  /// for its partial last fit batch: every epoch starts a new one), and fitEnd at the end. A batch
-  /// that would overflow the fit batch is refused before its step; a failure leaves the weights
-  /// as the completed steps left them.
+  /// for its partial last fit batch: every epoch starts a new one), and fitEnd at the end. Every
+  /// batch (its inputs, context and size) is checked before the first step, so a refused fit
+  /// leaves the model as it was; a failure of a step leaves the weights as the completed steps
+  /// left them.
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
   ///         to another context"; std::runtime_error "<cls>::fit was called with inputs divided
   ///         into <n> batches, while the number of iterations defined in the model hyperparameters
   ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel::fit - expecting the fit batch
-  ///         size to be a multiple of the system batch size."; HeModelAbort when the context's
+  ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and
+  ///         batch <i> (<s> samples) would bring a fit batch to <n> samples, above the fit batch
+  ///         size <f>. ..." for batches that do not fill the fit batches; HeModelAbort when the context's
   ///         abort flag was raised during a step.
   void fit(const EncryptedData& inputs);
   /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).

@@ -10,10 +10,42 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// heModelCheckFitBatches refuses batch sizes that do not fill the fit batches: accumulated in
+// order, from 0 at the start of every epoch, they must reach fitBatchSize exactly before going
+// on (a partial last fit batch ends with its epoch). The message names the sizes given.
+void heModelCheckFitBatches(const std::vector<int>& sizes, int fitBatchSize)
+{
+  int accumulated = 0;
+  for (std::size_t b = 0; b < sizes.size(); ++b) {
+    accumulated += sizes[b];
+    if (accumulated == fitBatchSize)
+      accumulated = 0;
+    if (accumulated <= fitBatchSize)
+      continue;
+    // At most the first 12 sizes: a fit may have thousands of batches.
+    std::string given;
+    for (std::size_t i = 0; i < sizes.size() && i < 12; ++i)
+      given += (i == 0 ? "" : ", ") + std::to_string(sizes[i]);
+    if (sizes.size() > 12)
+      given += ", ... (" + std::to_string(sizes.size()) + " batches)";
+    throw std::runtime_error(
+        "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold " +
+        given + " samples, and batch " + std::to_string(b + 1) + " (" + std::to_string(sizes[b]) +
+        " samples) would bring a fit batch to " + std::to_string(accumulated) + " samples, above the fit batch size " +
+        std::to_string(fitBatchSize) + ". Nothing was trained: give batches whose sizes fill every fit batch exactly");
+  }
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- prediction
 
@@ -210,23 +242,28 @@ void HeModel::fit(const EncryptedData& inputs)
                              ". Please provide a different number of elements or set a different number of iterations "
                              "or fit batch size in the model hyperparameters");
 
+  // Every batch is checked before the first step, so that a refused fit leaves the model as it was.
   const std::optional<int> fitBatchSize = fitParams.fitBatchSize;
+  std::vector<int> batchSizes;
+  for (std::size_t b = 0; b < numBatches; ++b) {
+    const CTensors items = inputs.getBatch(b).getItems();
+    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(items.size()),
+                                      static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+    for (const auto& item : items)
+      requireOwnContext(item->getHeContext());
+    if (fitBatchSize.has_value())
+      batchSizes.push_back(getNumBatchElements(items).at(0));
+  }
+  if (fitBatchSize.has_value())
+    heModelCheckFitBatches(batchSizes, *fitBatchSize);
+
   for (int epoch = 0; epoch < fitParams.numberOfEpochs; ++epoch) {
     // Each epoch starts a new fit batch, as the plain model's epochs start from the first sample.
     int accumulated = 0;
     for (std::size_t b = 0; b < numBatches; ++b) {
       const CTensors items = inputs.getBatch(b).getItems();
-      ModelIoEncoder::validateNumInputs(static_cast<int32_t>(items.size()),
-                                        static_cast<int32_t>(inputsPlainTensorMetadata.size()));
-      for (const auto& item : items)
-        requireOwnContext(item->getHeContext());
-      // A batch that would overflow the fit batch is refused before its step changes the model.
-      if (fitBatchSize.has_value()) {
-        accumulated += getNumBatchElements(items).at(0);
-        if (accumulated > *fitBatchSize)
-          throw std::runtime_error(
-              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
-      }
+      if (fitBatchSize.has_value())
+        accumulated += batchSizes[b];
       fitImpl(validateCiAndBootstrapInputs(items));
       if (he->wasAbortFlagRaised())
         throw HeModelAbort();

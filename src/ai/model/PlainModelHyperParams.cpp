@@ -9,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace orvane {
@@ -74,17 +73,19 @@ void hyperParamsReadFeatureRanges(const JsonWrapper& jw, std::vector<std::pair<d
 }
 
 // The counts of the record and their bounds (the fitting counts are FitHyperParams'); binary tells
-// whether the binary form carries the field.
+// whether the binary form carries the field. The minimum is 0, or -1 where -1 means "not given": a
+// negative count would make a model do nothing and report success.
 struct HyperParamsCount
 {
   const char* key;
   int PlainModelHyperParams::*field;
   int maximum;
   bool binary;
+  int minimum = 0;
 };
 
 const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
-    {"numberOfFeatures", &PlainModelHyperParams::numberOfFeatures, PlainModelHyperParams::MAX_COUNT, true},
+    {"numberOfFeatures", &PlainModelHyperParams::numberOfFeatures, PlainModelHyperParams::MAX_COUNT, true, -1},
     {"numberOfClasses", &PlainModelHyperParams::numberOfClasses, PlainModelHyperParams::MAX_COUNT, true},
     {"inverseApproximationPrecision", &PlainModelHyperParams::inverseApproximationPrecision,
      PlainModelHyperParams::MAX_REPETITIONS, true},
@@ -92,34 +93,59 @@ const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
     {"d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true},
     {"q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true},
     {"numValuesUsedForPrediction", &PlainModelHyperParams::numValuesUsedForPrediction, PlainModelHyperParams::MAX_COUNT,
-     true},
-    {"numSamples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true},
-    {"numCenters", &PlainModelHyperParams::numCenters, PlainModelHyperParams::MAX_COUNT, true},
+     true, -1},
+    {"numSamples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true, -1},
+    {"numCenters", &PlainModelHyperParams::numCenters, PlainModelHyperParams::MAX_COUNT, true, -1},
     {"gRep", &PlainModelHyperParams::gRep, PlainModelHyperParams::MAX_REPETITIONS, true},
     {"fRep", &PlainModelHyperParams::fRep, PlainModelHyperParams::MAX_REPETITIONS, true},
     {"numberOfCachedNodes", &PlainModelHyperParams::numberOfCachedNodes, PlainModelHyperParams::MAX_COUNT, false},
     {"numAccounts", &PlainModelHyperParams::numAccounts, PlainModelHyperParams::MAX_COUNT, true},
 };
 
-// hyperParamsCountAbove returns the first count of h (of the binary form only, when binary) above
-// its bound: its key, value and bound as texts.
-std::optional<std::tuple<std::string, std::string, std::string>> hyperParamsCountAbove(const PlainModelHyperParams& h,
-                                                                                       bool binary)
+// HyperParamsRefusal is a count outside its bounds: its key, value and the bound it passes as
+// texts, and whether that bound is the minimum.
+struct HyperParamsRefusal
 {
-  for (const HyperParamsCount& c : HYPER_PARAMS_COUNTS)
-    if ((c.binary || !binary) && h.*c.field > c.maximum)
-      return std::make_tuple(c.key, std::to_string(h.*c.field), std::to_string(c.maximum));
-  // Written as a NaN test too: a NaN count would truncate to no defined number.
-  if (!(h.amlIterations <= PlainModelHyperParams::MAX_AML_ITERATIONS)) {
-    std::ostringstream value;
-    value << h.amlIterations;
-    return std::make_tuple("amlIterations", value.str(),
-                           std::to_string(static_cast<int>(PlainModelHyperParams::MAX_AML_ITERATIONS)));
+  std::string key;
+  std::string value;
+  std::string bound;
+  bool below;
+};
+
+// hyperParamsCountOutside returns the first count of h (of the binary form only, when binary)
+// outside its bounds.
+std::optional<HyperParamsRefusal> hyperParamsCountOutside(const PlainModelHyperParams& h, bool binary)
+{
+  for (const HyperParamsCount& c : HYPER_PARAMS_COUNTS) {
+    if (!c.binary && binary)
+      continue;
+    if (h.*c.field > c.maximum)
+      return HyperParamsRefusal{c.key, std::to_string(h.*c.field), std::to_string(c.maximum), false};
+    if (h.*c.field < c.minimum)
+      return HyperParamsRefusal{c.key, std::to_string(h.*c.field), std::to_string(c.minimum), true};
   }
+  std::ostringstream value;
+  value << h.amlIterations;
+  // Written as a NaN test too: a NaN count would truncate to no defined number.
+  if (!(h.amlIterations <= PlainModelHyperParams::MAX_AML_ITERATIONS))
+    return HyperParamsRefusal{"amlIterations", value.str(),
+                              std::to_string(static_cast<int>(PlainModelHyperParams::MAX_AML_ITERATIONS)), false};
+  if (h.amlIterations < 0)
+    return HyperParamsRefusal{"amlIterations", value.str(), "0", true};
   return std::nullopt;
 }
 
 } // namespace
+
+void PlainModelHyperParams::validate() const
+{
+  fitHyperParams.validate();
+  if (const auto outside = hyperParamsCountOutside(*this, false))
+    throw std::invalid_argument("Hyperparameters \"" + outside->key + "\" attribute must be " +
+                                (outside->below ? "at least " : "at most ") + outside->bound +
+                                (outside->below && outside->bound == "-1" ? " (-1: not given)" : "") + ", " +
+                                outside->value + " given");
+}
 
 void PlainModelHyperParams::load(const std::string& fileName)
 {
@@ -187,9 +213,7 @@ void PlainModelHyperParams::load(const JsonWrapper& jw)
   hyperParamsReadDouble(jw, "amlDelta", h.amlDelta);
   hyperParamsReadDouble(jw, "amlIterations", h.amlIterations);
   hyperParamsReadInt(jw, "numAccounts", h.numAccounts);
-  if (const auto above = hyperParamsCountAbove(h, false))
-    throw std::invalid_argument("Hyperparameters \"" + std::get<0>(*above) + "\" attribute must be at most " +
-                                std::get<2>(*above) + ", " + std::get<1>(*above) + " given");
+  h.validate();
   *this = std::move(h);
 }
 
@@ -288,9 +312,9 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   h.amlDelta = BinIoUtils::readDouble(in);
   h.amlIterations = BinIoUtils::readDouble(in);
   h.numAccounts = BinIoUtils::readInt32(in);
-  if (const auto above = hyperParamsCountAbove(h, true))
-    throw std::runtime_error("PlainModelHyperParams::loadBin - the stored " + std::get<0>(*above) + " " +
-                             std::get<1>(*above) + " is above the maximum " + std::get<2>(*above));
+  if (const auto outside = hyperParamsCountOutside(h, true))
+    throw std::runtime_error("PlainModelHyperParams::loadBin - the stored " + outside->key + " " + outside->value +
+                             " is " + (outside->below ? "below the minimum " : "above the maximum ") + outside->bound);
   *this = std::move(h);
 }
 

@@ -33,8 +33,9 @@ enum class LRActivationType : int32_t
 /// PlainModelHyperParams is the one record of every setting a plain model may read when it is
 /// created: general flags, the fitting settings and the settings of each model family (logistic
 /// and linear regression, ARIMA, k-means, decision trees and XGBoost, neural networks, the
-/// anti-money-laundering model). Each family reads only the fields it needs; the record checks no
-/// ranges, the models check what they read. NaN and -1 mean "not given".
+/// anti-money-laundering model). Each family reads only the fields it needs and checks what it
+/// reads; the record itself checks only its counts (validate): each within its bounds, none
+/// negative (-1 means "not given" where the default is -1). NaN and -1 mean "not given".
 ///
 /// Filled field by field, or from a JSON document whose keys are the field names: a key sets its
 /// field only when present, the fitting keys sit at the top level. The binary form travels inside a
@@ -128,6 +129,16 @@ public:
   /// Anti-money-laundering: combined number of accounts at all banks.
   int numAccounts = 0;
 
+  /// Refuses a count outside its bounds: numberOfFeatures, numValuesUsedForPrediction, numSamples
+  /// and numCenters in [-1, MAX_COUNT] (-1: not given); numberOfClasses, p, d, q, numAccounts and
+  /// numberOfCachedNodes in [0, MAX_COUNT]; inverseApproximationPrecision, gRep and fRep in [0,
+  /// MAX_REPETITIONS]; amlIterations in [0, MAX_AML_ITERATIONS] (not NaN); and the fitting counts
+  /// (FitHyperParams::validate).
+  /// @throws std::invalid_argument "Hyperparameters "<key>" attribute must be at least <minimum>,
+  ///         <n> given" (with " (-1: not given)" after a minimum of -1), "Hyperparameters "<key>"
+  ///         attribute must be at most <maximum>, <n> given"; FitHyperParams::validate's refusals.
+  void validate() const;
+
   /// Loads the JSON file.
   /// @throws std::runtime_error "Failed to open file <fileName>"; as load(const JsonWrapper&).
   void load(const std::string& fileName);
@@ -139,9 +150,8 @@ public:
   ///         for a value of the wrong kind; std::invalid_argument "Hyperparameters
   ///         "logisticRegressionActivation" attribute has an invalid value: <v>" (the same for
   ///         "linearRegressionDistributionX"), "Hyperparameters "featureRanges" element <i> holds
-  ///         fewer than two numbers", "Hyperparameters "<key>" attribute must be at most <maximum>,
-  ///         <n> given" for a count above its bound (MAX_COUNT, MAX_REPETITIONS, MAX_AML_ITERATIONS;
-  ///         a NaN amlIterations too), as FitHyperParams::load; the record is then unchanged.
+  ///         fewer than two numbers"; validate's refusals of a count outside its bounds, as
+  ///         FitHyperParams::load; the record is then unchanged.
   void load(const JsonWrapper& jw);
 
   /// Writes the binary form.
@@ -151,8 +161,9 @@ public:
   /// @throws std::runtime_error on a truncated stream, an over-long modelSubclass, a phi count
   ///         outside [0, MAX_PHI_COUNT], more than MAX_FEATURE_RANGES feature ranges, an unknown
   ///         activation or distribution, a fit batch size below 1, "PlainModelHyperParams::loadBin -
-  ///         the stored <field> <n> is above the maximum <maximum>" for a count above its bound (as
-  ///         load), as FitHyperParams::loadBin; the record is then unchanged.
+  ///         the stored <field> <n> is above the maximum <maximum>" (or "is below the minimum
+  ///         <minimum>") for a count outside its bounds (as validate), as FitHyperParams::loadBin;
+  ///         the record is then unchanged.
   void loadBin(std::istream& in);
 };
 

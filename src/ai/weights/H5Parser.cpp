@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -648,6 +649,30 @@ std::vector<int> h5Shape(hid_t space, const std::string& path, std::vector<hsize
   return shape;
 }
 
+// h5CheckFinite refuses a non-finite value among count values read in row-major order, the first
+// at flat index first of a data set of extents dims: no weight of a model may be NaN or infinite,
+// which would turn every prediction into NaN.
+void h5CheckFinite(const double* values, std::size_t count, hsize_t first, const std::vector<hsize_t>& dims,
+                   const std::string& path)
+{
+  const double* bad = std::find_if_not(values, values + count, [](double v) { return std::isfinite(v); });
+  if (bad == values + count)
+    return;
+  // The element's coordinates, from the last dimension to the first.
+  hsize_t flat = first + static_cast<hsize_t>(bad - values);
+  std::vector<hsize_t> index(dims.size());
+  for (std::size_t d = dims.size(); d-- > 0;) {
+    index[d] = flat % dims[d];
+    flat /= dims[d];
+  }
+  std::string where;
+  for (std::size_t d = 0; d < index.size(); ++d)
+    where += (d == 0 ? "" : ", ") + std::to_string(index[d]);
+  const std::string value = std::isnan(*bad) ? "nan" : (*bad > 0 ? "inf" : "-inf");
+  throw std::invalid_argument("Reading HDF5 data failed, non-finite value under path: " + path + " (element [" + where +
+                              "] is " + value + ")");
+}
+
 // h5ReadMatrix reads a data set of one or two dimensions into out (shape rows × cols) by blocks
 // of rows through one reused buffer: the values never exist twice in full.
 void h5ReadMatrix(hid_t dataSet, hid_t fileSpace, const std::vector<hsize_t>& dims, DoubleTensor& out,
@@ -669,6 +694,7 @@ void h5ReadMatrix(hid_t dataSet, hid_t fileSpace, const std::vector<hsize_t>& di
     if (!memSpace.valid() ||
         H5Dread(dataSet, H5T_NATIVE_DOUBLE, memSpace.get(), fileSpace, H5P_DEFAULT, block.data()) < 0)
       h5Fail(path, "reading values");
+    h5CheckFinite(block.data(), static_cast<std::size_t>(n), r0 * cols, dims, path);
     // The tensor holds each column contiguously: fill it column by column.
     for (hsize_t j = 0; j < cols; ++j)
       for (hsize_t i = 0; i < height; ++i)
@@ -766,6 +792,7 @@ void H5Parser::readData(const std::string& path, DoubleTensor& out) const
     std::vector<double> values(static_cast<std::size_t>(count));
     if (H5Dread(dataSet.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
       h5Fail(path, "reading values");
+    h5CheckFinite(values.data(), values.size(), 0, dims, path);
     read.init(values, false);
   }
   out = std::move(read);

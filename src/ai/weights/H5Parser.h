@@ -20,7 +20,8 @@ class DoubleTensor;
 /// Reads accept integer and floating-point data sets, converted to double by the HDF5 library;
 /// a data set of one dimension of n values reads as an n × 1 matrix, a scalar as a tensor of
 /// empty shape; values fill the tensor in row-major order. Extents and element counts are
-/// bounded before anything is allocated.
+/// bounded before anything is allocated. Every value must be finite: the data sets are model
+/// weights, and a NaN or infinite weight would turn every prediction into NaN.
 ///
 /// The file is read through the reader's own file driver (plain reads of a regular file opened
 /// read-only, without the library's metadata accumulator, which crashed on some damaged files).
@@ -67,6 +68,9 @@ public:
 
   /// Reads the data set under the path into out (replaced only when the read succeeded).
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under path: <path>";
+  ///         std::invalid_argument "Reading HDF5 data failed, non-finite value under path: <path>
+  ///         (element [<i>, <j>, ...] is nan)" (or inf, -inf) for the first such value, its
+  ///         coordinates in the data set's own extents;
   ///         std::runtime_error "Reading HDF5 data failed, unsupported data type: <class>.
   ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"; std::runtime_error "Reading HDF5 data
   ///         failed, <reason> under path: <path> (<detail>)" with the reasons "external link

@@ -312,6 +312,59 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
       "inverse approximation precision");
 }
 
+std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
+{
+  // The inverse of Sxx has the relative error |1 - s Sxx|^(2^k), s = 2 / (lower + upper) of its
+  // bounds, k the precision; at most the tolerance within [(1 - r) / s, (1 + r) / s].
+  const auto [lower, upper] = getInverseBounds(m);
+  const double s = 2 / (lower + upper);
+  const double r = std::pow(lrInverseTolerance, std::ldexp(1.0, -std::max(inverseApproximationPrecision, 0)));
+  return {(1 - r) / s, (1 + r) / s};
+}
+
+std::string LinearRegressionEstimator::describeDistribution() const
+{
+  switch (distribution) {
+  case LR_UNIFORM_DISTRIBUTION: return "uniform on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
+  case LR_NORMAL_DISTRIBUTION: return "normal, meanX " + lrNumber(meanX) + ", stdX " + lrNumber(stdX);
+  default: return "unknown on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
+  }
+}
+
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x) const
+{
+  validateDistribution();
+  const std::vector<double> values = x.getFlattened();
+  const double m = static_cast<double>(values.size());
+  if (values.empty())
+    return;
+  double lowest = values[0];
+  double highest = values[0];
+  double sum = 0;
+  for (double v : values) {
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+    sum += v;
+  }
+  const double mean = sum / m;
+  double sxx = 0;
+  for (double v : values)
+    sxx += (v - mean) * (v - mean);
+  const auto [lo, hi] = getSxxRange(m);
+  // Written so that a NaN Sxx is refused too.
+  if (sxx >= lo && sxx <= hi)
+    return;
+  throw std::invalid_argument(
+      "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
+      "squared deviations from the mean) " +
+      lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
+      "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
+      ") is accurate to 1e-3 for x stated " + describeDistribution() +
+      ". State the distribution these samples follow (their x lies in [" + lrNumber(lowest) + ", " + lrNumber(highest) +
+      "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(std::sqrt(sxx / m)) +
+      ") or raise the inverse approximation precision");
+}
+
 void LinearRegressionEstimator::fitSimpleLinearRegression()
 {
   TimerSection timer("LinearRegressionEstimator::fit");

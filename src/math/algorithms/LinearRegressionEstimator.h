@@ -44,7 +44,11 @@ enum LRDistribution : int32_t
 /// standardised features (correlation matrix R, det(R) <= 1) need c = (5 / det(R)^2)^(1 / (4p)).
 /// encodeEncrypt sees the plain features and refuses them outside the range, naming c. The simple
 /// fit sees only the stated distribution of x: one that states no values (minX not below maxX,
-/// stdX not positive) is refused.
+/// stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s, (1 + r) / s],
+/// s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19 to 1.81 times
+/// the middle of the bounds at the default precision 5. Whoever holds the plain x (the encoder of
+/// the logistic-regression model that fits with this estimator) refuses samples outside it with
+/// validateSimpleInputs.
 /// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
@@ -108,6 +112,23 @@ public:
   ///         empty: meanX must be finite and stdX a positive number"; a distribution outside the
   ///         enumeration.
   void validateDistribution() const;
+  /// Returns the range of Sxx (the sum of squared deviations of x) in which the simple fit's
+  /// inverse is accurate to 1e-3 for m samples of the stated distribution, at the current inverse
+  /// approximation precision.
+  std::pair<double, double> getSxxRange(double m) const;
+  /// Refuses the x values of a simple fit (every element of x, all samples of the fit) whose Sxx
+  /// lies outside getSxxRange: values beyond the stated range, or spread much less than it says,
+  /// would give a plainly wrong slope.
+  /// @throws validateDistribution's refusals; std::invalid_argument "LinearRegressionEstimator -
+  ///         the samples are outside the range the fit assumes: their x gives Sxx (...) <v> for
+  ///         <m> samples, outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate
+  ///         to 1e-3 for x stated <distribution>. State the distribution these samples follow
+  ///         (their x lies in [<a>, <b>], mean <u>, standard deviation <s>) or raise the inverse
+  ///         approximation precision".
+  void validateSimpleInputs(const DoubleTensor& x) const;
+  /// Returns the stated distribution of x as the messages write it, e.g. "uniform on [minX,
+  /// maxX] = [0, 4]".
+  std::string describeDistribution() const;
   /// Returns the range of det(C)^2 (C the features' covariance matrix) in which the multiple
   /// fit's inverse is accurate to 1e-3 at the current inverse approximation precision.
   std::pair<double, double> getDeterminantRange() const;

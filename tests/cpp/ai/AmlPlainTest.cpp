@@ -132,6 +132,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
   const std::string itMsg = "AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the 32-bit "
                             "integer range. Given amlIterations: ";
+  const std::string itCountMsg = "AmlPlain::doInit - Invalid amlIterations. Expecting a number of iterations of 0 or "
+                                 "more. Given amlIterations: ";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<AmlInitCase> cases = {
       {"delta 0", 0, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
@@ -191,7 +193,9 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        {"t.csv"},
        rowMsg + "1 of the transaction CSV file holds -3e+09" + rowEnd},
       {"amlIterations 2.7 gives 2", 0.5, 2.7, 5, "", {}, "", 2},
-      {"amlIterations -1.5 gives -1", 0.5, -1.5, 5, "", {}, "", -1},
+      {"amlIterations 0", 0.5, 0, 5, "", {}, "", 0},
+      {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1"},
+      {"amlIterations -0.5", 0.5, -0.5, 5, "", {}, itCountMsg + "-0.5"},
       {"amlIterations NaN", 0.5, nan, 5, "", {}, itMsg + "nan"},
       {"amlIterations beyond 32 bits", 0.5, 1e10, 5, "", {}, itMsg + "1e+10"},
       {"two files",

@@ -165,11 +165,12 @@ TEST_F(AmlMockupTest, ZeroChunksCostNoMultiplication)
   EXPECT_LT(amlMaxDiff(amlDecryptedRisks(*model), amlPlainFit(*plain, input)), 1e-12);
 }
 
+// Zero iterations keep the sum; a negative count is refused when the plain model is initialised
+// (AmlPlainTest) and when a saved model is loaded (AmlPersistenceTest).
 TEST_F(AmlMockupTest, NoIterationsKeepTheSum)
 {
-  for (int iterations : {0, -2}) {
-    SCOPED_TRACE(iterations);
-    const auto plain = plainOf(iterations);
+  {
+    const auto plain = plainOf(0);
     const auto model = makeAml(*he, *plain);
     model->fit(amlEncrypt(*model, input));
     EXPECT_EQ(model->getRisks()->getChainIndex(), model->getProfile().getBaseChainIndex());

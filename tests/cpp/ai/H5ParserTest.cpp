@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -186,6 +187,51 @@ TEST(H5ParserTest, RefusedReadsLeaveTheTensorUnchanged)
             }).rfind("Reading HDF5 data failed under path: group: ", 0),
             0u);
   EXPECT_EQ(out.getFlattened(), (std::vector<double>{7, 8}));
+}
+
+TEST(H5ParserTest, NonFiniteValuesAreRefusedWithTheirPosition)
+{
+  const H5TestDir dir;
+  const std::string path = dir.file("non_finite.h5");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row
+  {
+    std::string name;
+    std::vector<uint64_t> extents;
+    H5Kind kind;
+    std::size_t at; // the flat index of the non-finite value
+    double value;
+    std::string position;
+  };
+  const Row rows[] = {
+      {"vector", {10}, H5Kind::FLOAT64, 3, nan, "[3] is nan"},
+      {"matrix", {2, 3}, H5Kind::FLOAT64, 5, inf, "[1, 2] is inf"},
+      {"float32", {2, 3}, H5Kind::FLOAT32, 0, -inf, "[0, 0] is -inf"},
+      {"cube", {2, 3, 4}, H5Kind::FLOAT32, 14, nan, "[1, 0, 2] is nan"},
+      {"scalar", {}, H5Kind::FLOAT64, 0, inf, "[] is inf"},
+      // In the third block of rows that the reader reads.
+      {"layer/kernel:0", {1000, 600}, H5Kind::FLOAT32, 900 * 600 + 7, nan, "[900, 7] is nan"},
+  };
+  for (const Row& row : rows) {
+    std::size_t count = 1;
+    for (uint64_t e : row.extents)
+      count *= e;
+    std::vector<double> values = h5Counting(static_cast<int>(count));
+    values[row.at] = row.value;
+    writeH5DataSet(path, row.name, row.extents, row.kind, values);
+  }
+  const H5Parser parser(path);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DoubleTensor out({1});
+    out.at(0) = 7;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { parser.readData(row.name, out); }),
+              "Reading HDF5 data failed, non-finite value under path: " + row.name + " (element " + row.position + ")");
+    EXPECT_EQ(out.getFlattened(), (std::vector<double>{7}));
+  }
+  DoubleTensor kernel;
+  EXPECT_THROW(parser.parseFC("layer", kernel), std::invalid_argument);
 }
 
 TEST(H5ParserTest, DeclaredExtentsAreBoundedBeforeAnythingIsAllocated)

@@ -97,15 +97,26 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
       // Every epoch ends its partial last fit batch: the next epoch starts a new one.
       {"64 of 32, partial last, two epochs", 64, 3, 2, {0, 0, 1, 2, 2, 3}, 4, ""},
       {"96 of 32, partial last, three epochs", 96, 2, 3, {0, 0, 1, 1, 2, 2}, 3, ""},
-      // Refused before the step that would overflow the fit batch: one step only.
+      // Every batch size is checked before the first step: a refused fit takes no step.
       {"48 of 32",
        48,
        2,
        1,
-       {0},
+       {},
        0,
-       "HeModel::fit - expecting the fit batch size to be a multiple of the system "
-       "batch size."},
+       "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "32 samples, and batch 2 (32 samples) would bring a fit batch to 64 samples, above the fit batch size 48. "
+       "Nothing was trained: give batches whose sizes fill every fit batch exactly"},
+      {"48 of 32, many batches",
+       48,
+       14,
+       3,
+       {},
+       0,
+       "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... (14 batches) samples, and batch 2 (32 samples) would bring a "
+       "fit batch to 64 samples, above the fit batch size 48. Nothing was trained: give batches whose sizes fill "
+       "every fit batch exactly"},
   };
   const auto he = testMockup(64);
   for (const Row& row : rows) {

@@ -4,6 +4,8 @@
 
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -181,6 +183,71 @@ TEST(LogisticRegressionPersistenceTest, RoundTripInEveryMode)
       EXPECT_EQ(a->getBias().getFlattened(), b->getBias().getFlattened());
     }
   }
+}
+
+// The client's encoder of an estimator fit keeps the estimator's settings, and with them its range
+// check, through saving and loading; the encoders of other models carry none.
+TEST(LogisticRegressionPersistenceTest, TheEncoderKeepsTheEstimatorRangeCheck)
+{
+  const LrSavedModels models;
+  const auto estimator = models.estimator(false);
+  const struct
+  {
+    std::shared_ptr<LogisticRegression> model;
+    bool estimatorFit;
+  } rows[] = {{models.predict(LRActivationType::NONE, true), false},
+              {models.gradientDescent(false, false), false},
+              {estimator, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.estimatorFit);
+    const ModelIoEncoder encoder(*row.model);
+    std::ostringstream out;
+    encoder.save(out);
+    std::istringstream in(out.str());
+    const auto loaded = loadIoEncoder(*models.he, in);
+    for (const ModelIoEncoder* e : {&encoder, static_cast<const ModelIoEncoder*>(loaded.get())}) {
+      const auto impl = std::dynamic_pointer_cast<const LogisticRegressionIoEncoderImpl>(e->getImpl());
+      ASSERT_NE(impl, nullptr);
+      EXPECT_EQ(impl->isEstimatorFit(), row.estimatorFit);
+    }
+  }
+
+  // x = 10, 20, 30 against the stated normal (2, 1): refused alike by both, 1, 2, 3 taken.
+  const ModelIoEncoder encoder(*estimator);
+  std::ostringstream out;
+  encoder.save(out);
+  std::istringstream in(out.str());
+  const auto loaded = loadIoEncoder(*models.he, in);
+  const auto encode = [&](const ModelIoEncoder& e, const std::vector<double>& x) {
+    EncryptedData data(*models.he);
+    e.encodeEncrypt(
+        data, {std::make_shared<const DoubleTensor>(lrColumn(x)), std::make_shared<const DoubleTensor>(lrColumn(x))});
+  };
+  const std::string refusal = errorOf<std::invalid_argument>([&] { encode(encoder, {10, 20, 30}); });
+  EXPECT_EQ(refusal.rfind("LinearRegressionEstimator - the samples are outside the range the fit assumes: their x "
+                          "gives Sxx (the sum of squared deviations from the mean) 200 for 3 samples, outside [",
+                          0),
+            0u)
+      << refusal;
+  EXPECT_NE(refusal.find("for x stated normal, meanX 2, stdX 1."), std::string::npos) << refusal;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encode(*loaded, {10, 20, 30}); }), refusal);
+  EXPECT_NO_THROW(encode(*loaded, {1, 2, 3}));
+
+  // The implementation's own body ends with the flag and the estimator's 44 bytes: every truncation
+  // is refused and leaves the encoder as it was.
+  const auto impl = std::dynamic_pointer_cast<const LogisticRegressionIoEncoderImpl>(encoder.getImpl());
+  const std::string implBytes = lrSaved(*impl);
+  LogisticRegressionIoEncoderImpl target(*models.he);
+  const std::string empty = lrSaved(target);
+  for (std::size_t n = implBytes.size() - LinearRegressionEstimator::SAVED_BYTES - 1; n < implBytes.size(); ++n) {
+    std::istringstream truncated(implBytes.substr(0, n));
+    EXPECT_THROW(target.load(truncated), std::exception) << n;
+    EXPECT_EQ(lrSaved(target), empty);
+  }
+  std::istringstream whole(implBytes);
+  target.load(whole);
+  EXPECT_TRUE(target.isEstimatorFit());
+  EXPECT_EQ(lrSaved(target), implBytes);
 }
 
 TEST(LogisticRegressionPersistenceTest, EveryTruncationIsRefused)

@@ -188,10 +188,56 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "LogisticRegressionPlain - the first row of \"coef_\" holds no number"},
       {"a flat coef_",
        PlainModelHyperParams(),
-       {R"({"coef_": [1, 2], "intercept_": [0]})"},
+       {R"({"coef_": [1], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "LogisticRegressionPlain - the first row of \"coef_\" holds no number"},
+       "LogisticRegressionPlain - \"coef_\" holds a number where a row is expected: write it as [[w1, ..., wn]]"},
+      // scikit-learn's file of three classes (iris, wine): one row and one intercept per class.
+      {"three rows of coef_",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\" holds 3 rows of weights, one per class: this model is two-class and "
+       "reads exactly one row. For 3 classes, run one model per class: write row i of \"coef_\" and element i of "
+       "\"intercept_\" into a file of their own, predict with each model, and take the class of the highest score "
+       "(the README's logistic-regression block shows how)"},
+      {"a text among the weights",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, "x", 3]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\"[0][1] is not a finite number"},
+      {"an object among the weights",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[{}, 2, 3]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\"[0][0] is not a finite number"},
+      {"an array among the weights",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2, [3]]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\"[0][2] is not a finite number"},
+      {"null and true among the weights",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, null, true]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\"[0][1] is not a finite number"},
+      {"a weight beyond the doubles",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2, 1e999]], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\"[0][2] is not a finite number"},
+      {"an object before the intercept",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"intercept_\"[0] is not a finite number"},
       {"an empty intercept_",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": []})"},
@@ -256,7 +302,7 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
 
 TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
 {
-  const std::string fourWeights = R"({"coef_": [[1, 2, 3, 4], [9, 9, 9, 9]], "intercept_": [0.5, 7], "extra": 1})";
+  const std::string fourWeights = R"({"coef_": [[1, 2, 3, 4]], "intercept_": [0.5, 7], "extra": 1})";
   for (int count : {-1, 4}) {
     SCOPED_TRACE(count);
     PlainModelHyperParams hp;
@@ -267,12 +313,12 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 2, 3, 4}));
     EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{0.5}));
   }
-  // Elements that are not numbers are skipped.
+  // Numbers written as JSON texts read as numbers (the JSON reader keeps no kinds).
   {
     LogisticRegressionPlain plain;
-    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, "x", 3]], "intercept_": [{}, 2]})")},
+    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, "2.5", -3e2]], "intercept_": ["2"]})")},
                {"m.json"});
-    EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 3}));
+    EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 2.5, -300}));
     EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{2}));
   }
   // initFromFiles with one file does not look at the number of classes.

@@ -194,6 +194,103 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitsALine)
   }
 }
 
+// lrEstimatorFitUnchecked fits y = 2x + 1 on x with the model's estimator, encrypting the samples
+// directly (past the client's range check), and returns the slope it decrypts to.
+double lrEstimatorFitUnchecked(const HeContext& he, const PlainModelHyperParams& hp, const DoubleTensor& x)
+{
+  LogisticRegression model(he);
+  model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(he, {16, 1}, "FITMODE", 0, true));
+  DoubleTensor y = x;
+  y.multiplyScalar(2);
+  y.addScalar(1);
+  const TTEncoder encoder(he);
+  EncryptedBatch batch(he);
+  for (const DoubleTensor* t : {&x, static_cast<const DoubleTensor*>(&y)}) {
+    const HeTensorMetadata& m = model.getInputsHeTensorMetadata().at(batch.getNumItems());
+    TTShape shape = m.ttShape;
+    shape.setOriginalSizes({x.getDimSize(0), 1});
+    auto c = std::make_shared<CTileTensor>(he);
+    encoder.encodeEncrypt(*c, shape, *t, m.chainIndex);
+    batch.addItem(c);
+  }
+  EncryptedData data(he);
+  data.addBatch(batch);
+  model.fit(data);
+  return encoder.decryptDecodeDouble(dynamic_cast<const CTileTensor&>(*model.getWeights())).at(0);
+}
+
+// The model's estimator fit refuses on the client, as the standalone estimator does, exactly the
+// samples whose fit it cannot compute: the slope of the fit past the check is off by more than
+// 1e-3 where the encoder refuses (the stated U[0, 4] with x up to 30 gave 1.4e19, x in [0.2, 0.3]
+// 0.045 instead of 2), and within it where the encoder accepts.
+TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedRange)
+{
+  // spread returns 16 samples from a to b, evenly spaced.
+  const auto spread = [](double a, double b) {
+    std::vector<double> v(16);
+    for (int i = 0; i < 16; ++i)
+      v[i] = a + (b - a) * i / 15;
+    return lrColumn(v);
+  };
+  const struct
+  {
+    std::string name;
+    LRDistribution distribution;
+    double minX, maxX, meanX, stdX;
+    DoubleTensor x;
+    bool refused;
+  } rows[] = {
+      {"uniform [0, 4], x in [0, 4]", LR_UNIFORM_DISTRIBUTION, 0, 4, 0, 1, spread(0, 4), false},
+      {"uniform [0, 4], x up to 30", LR_UNIFORM_DISTRIBUTION, 0, 4, 0, 1, spread(0, 30), true},
+      {"uniform [0, 4], x in [0.2, 0.3]", LR_UNIFORM_DISTRIBUTION, 0, 4, 0, 1, spread(0.2, 0.3), true},
+      {"unknown [-4, 4], x in [-4, 4]", LR_UNKNOWN_DISTRIBUTION, -4, 4, 0, 1, spread(-4, 4), false},
+      {"unknown [-4, 4], x in [-1, 1]", LR_UNKNOWN_DISTRIBUTION, -4, 4, 0, 1, spread(-1, 1), true},
+      {"normal (5, 2), x of that spread", LR_NORMAL_DISTRIBUTION, 0, 1, 5, 2, spread(1.5, 8.5), false},
+      {"normal (0, 1), x of ten times its spread", LR_NORMAL_DISTRIBUTION, 0, 1, 0, 1, spread(-17, 17), true},
+  };
+  const auto he = testMockup(16, 40);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+    hp.trainable = true;
+    hp.numberOfFeatures = 1;
+    hp.linearRegressionDistributionX = row.distribution;
+    hp.linearRegressionMinX = row.minX;
+    hp.linearRegressionMaxX = row.maxX;
+    hp.linearRegressionMeanX = row.meanX;
+    hp.linearRegressionStdX = row.stdX;
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
+    DoubleTensor y = row.x;
+    y.multiplyScalar(2);
+    y.addScalar(1);
+
+    // The same refusal as the standalone estimator of the same settings.
+    const std::string expected =
+        errorOf<std::invalid_argument>([&] { model.getLinearRegressionEstimator()->validateSimpleInputs(row.x); });
+    EXPECT_EQ(expected.rfind("LinearRegressionEstimator - the samples are outside the range the fit assumes", 0) == 0,
+              row.refused)
+        << expected;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, row.x, y); }),
+              row.refused ? expected : "<no exception>");
+    EXPECT_EQ(std::abs(lrEstimatorFitUnchecked(*he, hp, row.x) - 2) > 2e-3, row.refused);
+  }
+
+  // The message names the data, the stated range and what to do.
+  PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+  hp.trainable = true;
+  hp.numberOfFeatures = 1;
+  hp.linearRegressionMaxX = 4;
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
+            "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the sum "
+            "of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
+            "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
+            "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954) or "
+            "raise the inverse approximation precision");
+}
+
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)
 {
   // 10 samples in fit batches of 4: steps on 4, 4 and 2 samples in every epoch.
@@ -222,10 +319,11 @@ TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEp
   }
 }
 
-TEST(LogisticRegressionTrainingTest, RefusedStepLeavesTheWeights)
+TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTheWeights)
 {
-  // Batches of 4, 2 and 4 samples in fit batches of 4: the third would overflow the fit batch that
-  // the second began, so it is refused before it runs and the weights are those of two steps.
+  // Batches of mixed sizes in fit batches of 4 (the fit batch size, 64 in the field, scaled down):
+  // a batch that would overflow the fit batch another began is refused before any step, in every
+  // position, and the weights stay those the fit started from.
   DoubleTensor x;
   DoubleTensor y;
   lrTrainingSamples(10, 4, x, y);
@@ -234,21 +332,30 @@ TEST(LogisticRegressionTrainingTest, RefusedStepLeavesTheWeights)
   hp.fitHyperParams.numberOfIterations = 3;
   const auto start = lrFreshPlain(hp);
   const auto he = lrAutoBootstrapMockup(32, 12, 12, 2);
-  LogisticRegression model(*he);
-  model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
-  EncryptedData data = lrFitData(model, lrRows(x, 0, 4), lrRows(y, 0, 4));
-  data.addBatch(lrFitData(model, lrRows(x, 4, 2), lrRows(y, 4, 2)).getBatch(0));
-  data.addBatch(lrFitData(model, lrRows(x, 6, 4), lrRows(y, 6, 4)).getBatch(0));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
-            "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
-
-  PlainModelHyperParams twoSteps = hp;
-  twoSteps.fitHyperParams.numberOfIterations = 2;
-  twoSteps.fitHyperParams.numberOfEpochs = 1;
-  const auto twin = lrPlainFromWeights(start->getWeights().getFlattened(), start->getBias().at(0), twoSteps);
-  twin->fit(
-      {std::make_shared<const DoubleTensor>(lrRows(x, 0, 6)), std::make_shared<const DoubleTensor>(lrRows(y, 0, 6))});
-  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-9);
+  const struct
+  {
+    std::vector<int> sizes;
+    std::string refusal;
+  } rows[] = {
+      {{2, 4, 4}, "the batches hold 2, 4, 4 samples, and batch 2 (4 samples) would bring a fit batch to 6 samples"},
+      {{4, 2, 4}, "the batches hold 4, 2, 4 samples, and batch 3 (4 samples) would bring a fit batch to 6 samples"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    LogisticRegression model(*he);
+    model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
+    EncryptedData data(*he);
+    int first = 0;
+    for (int size : row.sizes) {
+      data.addBatch(lrFitData(model, lrRows(x, first, size), lrRows(y, first, size)).getBatch(0));
+      first += size;
+    }
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
+              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
+                  ", above the fit batch size 4. Nothing was trained: give batches whose sizes fill every fit batch "
+                  "exactly");
+    lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *start, 1e-9);
+  }
 }
 
 TEST(LogisticRegressionTrainingTest, SwitchToPredictModeThenPredict)

@@ -344,15 +344,17 @@ TEST(PlainModelHyperParamsTest, BinaryRefusalsChangeNothing)
   EXPECT_EQ(allFieldsText(target), allFieldsText(original));
 }
 
-// Every count of the record, with its bound: a value above it is refused by both loaders, naming
-// the bound, and leaves the record unchanged; the bound itself loads.
-TEST(PlainModelHyperParamsTest, CountsAboveTheirBoundsAreRefusedAtLoad)
+// Every count of the record, with its bounds: a value above the maximum or below the minimum (a
+// negative count: -1 where -1 means "not given") is refused by both loaders and by validate,
+// naming the bound, and leaves the record unchanged; the bounds themselves load.
+TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
 {
   using H = PlainModelHyperParams;
   struct Row
   {
     const char* key;
     std::function<void(H&, double)> set;
+    double minimum;
     double maximum;
     const char* binaryLoader; // nullptr: the binary form does not carry the field
   };
@@ -360,57 +362,78 @@ TEST(PlainModelHyperParamsTest, CountsAboveTheirBoundsAreRefusedAtLoad)
   const char* plain = "PlainModelHyperParams::loadBin";
   const char* fit = "FitHyperParams::loadBin";
   const std::vector<Row> rows = {
-      {"numberOfEpochs", [](H& h, double v) { h.fitHyperParams.numberOfEpochs = static_cast<int>(v); },
+      {"numberOfEpochs", [](H& h, double v) { h.fitHyperParams.numberOfEpochs = static_cast<int>(v); }, 0,
        FitHyperParams::MAX_EPOCHS, fit},
-      {"numberOfIterations", [](H& h, double v) { h.fitHyperParams.numberOfIterations = static_cast<int>(v); },
+      {"numberOfIterations", [](H& h, double v) { h.fitHyperParams.numberOfIterations = static_cast<int>(v); }, 0,
        FitHyperParams::MAX_ITERATIONS, fit},
-      {"fitBatchSize", [](H& h, double v) { h.fitHyperParams.fitBatchSize = static_cast<int>(v); },
+      {"fitBatchSize", [](H& h, double v) { h.fitHyperParams.fitBatchSize = static_cast<int>(v); }, 1,
        FitHyperParams::MAX_FIT_BATCH_SIZE, fit},
-      {"numberOfFeatures", intField(&H::numberOfFeatures), H::MAX_COUNT, plain},
-      {"numberOfClasses", intField(&H::numberOfClasses), H::MAX_COUNT, plain},
-      {"inverseApproximationPrecision", intField(&H::inverseApproximationPrecision), H::MAX_REPETITIONS, plain},
-      {"p", intField(&H::p), H::MAX_COUNT, plain},
-      {"d", intField(&H::d), H::MAX_COUNT, plain},
-      {"q", intField(&H::q), H::MAX_COUNT, plain},
-      {"numValuesUsedForPrediction", intField(&H::numValuesUsedForPrediction), H::MAX_COUNT, plain},
-      {"numSamples", intField(&H::numSamples), H::MAX_COUNT, plain},
-      {"numCenters", intField(&H::numCenters), H::MAX_COUNT, plain},
-      {"gRep", intField(&H::gRep), H::MAX_REPETITIONS, plain},
-      {"fRep", intField(&H::fRep), H::MAX_REPETITIONS, plain},
-      {"numberOfCachedNodes", intField(&H::numberOfCachedNodes), H::MAX_COUNT, nullptr},
-      {"numAccounts", intField(&H::numAccounts), H::MAX_COUNT, plain},
-      {"amlIterations", [](H& h, double v) { h.amlIterations = v; }, H::MAX_AML_ITERATIONS, plain},
+      {"numberOfFeatures", intField(&H::numberOfFeatures), -1, H::MAX_COUNT, plain},
+      {"numberOfClasses", intField(&H::numberOfClasses), 0, H::MAX_COUNT, plain},
+      {"inverseApproximationPrecision", intField(&H::inverseApproximationPrecision), 0, H::MAX_REPETITIONS, plain},
+      {"p", intField(&H::p), 0, H::MAX_COUNT, plain},
+      {"d", intField(&H::d), 0, H::MAX_COUNT, plain},
+      {"q", intField(&H::q), 0, H::MAX_COUNT, plain},
+      {"numValuesUsedForPrediction", intField(&H::numValuesUsedForPrediction), -1, H::MAX_COUNT, plain},
+      {"numSamples", intField(&H::numSamples), -1, H::MAX_COUNT, plain},
+      {"numCenters", intField(&H::numCenters), -1, H::MAX_COUNT, plain},
+      {"gRep", intField(&H::gRep), 0, H::MAX_REPETITIONS, plain},
+      {"fRep", intField(&H::fRep), 0, H::MAX_REPETITIONS, plain},
+      {"numberOfCachedNodes", intField(&H::numberOfCachedNodes), 0, H::MAX_COUNT, nullptr},
+      {"numAccounts", intField(&H::numAccounts), 0, H::MAX_COUNT, plain},
+      {"amlIterations", [](H& h, double v) { h.amlIterations = v; }, 0, H::MAX_AML_ITERATIONS, plain},
   };
   const H original = busyHyperParams();
+  const auto number = [](double v) { return std::to_string(static_cast<int64_t>(v)); };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.key);
-    const auto number = [](double v) { return std::to_string(static_cast<int64_t>(v)); };
-    // JSON: the bound loads, one more is refused.
-    EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(row.maximum) + "}"));
-    H target = original;
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                std::istringstream in("{\"" + std::string(row.key) + "\": " + number(row.maximum + 1) + "}");
-                target.load(in);
-              }),
-              "Hyperparameters \"" + std::string(row.key) + "\" attribute must be at most " + number(row.maximum) +
-                  ", " + number(row.maximum + 1) + " given");
-    EXPECT_EQ(allFieldsText(target), allFieldsText(original));
-    if (row.binaryLoader == nullptr)
-      continue;
-    // Binary: a saved record holding the bound loads, one holding one more is refused.
-    H atBound;
-    row.set(atBound, row.maximum);
-    std::istringstream good(hyperParamsBytes(atBound));
-    H loaded;
-    EXPECT_NO_THROW(loaded.loadBin(good));
-    H above;
-    row.set(above, row.maximum + 1);
-    std::istringstream bad(hyperParamsBytes(above));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(bad); }),
-              std::string(row.binaryLoader) + " - the stored " + row.key + " " + number(row.maximum + 1) +
-                  " is above the maximum " + number(row.maximum));
-    EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+    for (const bool below : {false, true}) {
+      SCOPED_TRACE(std::string(row.key) + (below ? " below" : " above"));
+      const double bound = below ? row.minimum : row.maximum;
+      const double outside = below ? row.minimum - 1 : row.maximum + 1;
+      // The positive fit batch size keeps its own message.
+      const bool batchBelow = below && std::string(row.key) == "fitBatchSize";
+      const std::string jsonError = batchBelow ? "Hyperparameters \"fitBatchSize\" attribute must be positive, 0 given"
+                                               : "Hyperparameters \"" + std::string(row.key) + "\" attribute must be " +
+                                                     (below ? "at least " : "at most ") + number(bound) +
+                                                     (below && bound == -1 ? " (-1: not given)" : "") + ", " +
+                                                     number(outside) + " given";
+      // JSON: the bound loads, one beyond it is refused.
+      EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(bound) + "}"));
+      H target = original;
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  std::istringstream in("{\"" + std::string(row.key) + "\": " + number(outside) + "}");
+                  target.load(in);
+                }),
+                jsonError);
+      EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+      // validate: the same refusal of a record set field by field.
+      H set = original;
+      row.set(set, outside);
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { set.validate(); }), jsonError);
+      row.set(set, bound);
+      EXPECT_NO_THROW(set.validate());
+      if (row.binaryLoader == nullptr)
+        continue;
+      // Binary: a saved record holding the bound loads, one holding a value beyond it is refused.
+      H atBound;
+      row.set(atBound, bound);
+      std::istringstream good(hyperParamsBytes(atBound));
+      H loaded;
+      EXPECT_NO_THROW(loaded.loadBin(good));
+      H beyond;
+      row.set(beyond, outside);
+      std::istringstream bad(hyperParamsBytes(beyond));
+      const std::string binaryError =
+          batchBelow ? "FitHyperParams::loadBin - the stored fit batch size 0 is not positive"
+                     : std::string(row.binaryLoader) + " - the stored " + row.key + " " + number(outside) + " is " +
+                           (below ? "below the minimum " : "above the maximum ") + number(bound);
+      EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(bad); }), binaryError);
+      EXPECT_EQ(allFieldsText(target), allFieldsText(original));
+    }
   }
+  // A fractional number of AML iterations below 0 is negative too.
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { hyperParamsFromJson(R"({"amlIterations": -0.5})"); }),
+            "Hyperparameters \"amlIterations\" attribute must be at least 0, -0.5 given");
 }
 
 // One changed byte in the saved number of epochs (1 becomes 16777217) no longer makes a fit run
