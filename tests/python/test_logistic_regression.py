@@ -254,6 +254,11 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
                 "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
                 "raise the inverse approximation precision" % (sxx, low, high, (low + high) / 2, deviation))
             continue
+        # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
+        x_nan = x.copy()
+        x_nan[3, 0] = numpy.nan
+        with pytest.raises(ValueError, match=r"^ModelIoEncoder::encodeEncrypt - input 0, sample 3 holds nan"):
+            pv.ModelIoEncoder(model).encode_encrypt(data, [x_nan, 2 * x + 1])
         pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
         model.fit(data)
         fitted = model.decrypt_decode()

@@ -1,5 +1,6 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 
+#include "ai/io/InputValueCheck.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -67,10 +68,14 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
 {
   if (!estimatorFit)
     return;
+  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
+  const DoubleTensor& x = *inputs.at(0);
+  if (InputValueCheck::findFirstRefused(x, InputValueCheck::getBound(*he)) >= 0)
+    return;
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.load(settings);
-  estimator.validateSimpleInputs(*inputs.at(0));
+  estimator.validateSimpleInputs(x);
 }
 
 } // namespace orvane
