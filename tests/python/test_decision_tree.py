@@ -87,8 +87,8 @@ def test_hostile_tree_file_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("values, weights", [
-    ("[[[1, 1, 1]], [[2, 0, 1]], [[0, 1, 2]]]", 3),      # three classes
-    ("[[[0.5]], [[0.25]], [[0.75]]]", 1),                # a regression tree
+    ("[[[1, 1, 1]], [[2, 0, 1]], [[0, 1, 2]]]", "3 class weights"),      # three classes
+    ("[[[0.5]], [[0.25]], [[0.75]]]", "1 class weight"),                 # a regression tree
 ])
 def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
     """The refusal names the entry and what to fit, not an internal condition."""
@@ -97,7 +97,7 @@ def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
                     '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": ' + values + '}}')
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** DTreePlain ***\nDTreePlain: "values" entry 0 holds {weights} class weights, but only a two-class '
+    assert (f'*** DTreePlain ***\nDTreePlain: "values" entry 0 holds {weights}, but only a two-class '
             "classification tree is supported (a tree of one class, of more classes or a regression tree is not): "
             "fit the classifier on labels of exactly two classes") in str(err.value)
     assert "currOutputValues" not in str(err.value)

@@ -176,7 +176,8 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     if (currOutputValues.size() != 2)
       throw std::invalid_argument(
           "DTreePlain: \"values\" entry " + std::to_string(i) + " holds " + std::to_string(currOutputValues.size()) +
-          " class weights, but only a two-class classification tree is supported (a tree of one class, of more "
+          (currOutputValues.size() == 1 ? " class weight" : " class weights") +
+          ", but only a two-class classification tree is supported (a tree of one class, of more "
           "classes or a regression tree is not): fit the classifier on labels of exactly two classes");
     const double w0 = currOutputValues[0];
     const double w1 = currOutputValues[1];

@@ -193,9 +193,9 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "(a tree of one class, of more classes or a regression tree is not): fit the classifier on labels of exactly "
        "two classes"},
       {"one node of one class", treeJson(2, 1, leaf, "[[569]]"),
-       "DTreePlain: \"values\" entry 0 holds 1 class weights, but only a two-class classification tree"},
+       "DTreePlain: \"values\" entry 0 holds 1 class weight, but only a two-class classification tree"},
       {"regression tree", treeJson(2, 3, oneSplitNodes, "[[0.5]], [[0.25]], [[0.75]]"),
-       "DTreePlain: \"values\" entry 0 holds 1 class weights"},
+       "DTreePlain: \"values\" entry 0 holds 1 class weight, but"},
       {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
       {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
       {"missing key", "{\"n_features_\": 2}", "No subtree exists under the specified key: tree_"},
