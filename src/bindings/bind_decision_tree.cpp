@@ -19,10 +19,11 @@ void bindDecisionTree(py::module_& m)
 {
   py::class_<DTreePlain, PlainModel, std::shared_ptr<DTreePlain>>(m, "DTreePlain", R"doc(
         The plaintext twin of the encrypted decision tree: a two-class classification tree read from
-        a tree JSON file ("n_features_" and "tree_"), predicting in the clear. A sample goes left at
-        a node iff the threshold is greater than its feature value (equal values and NaN go right);
-        its output is the reached leaf's w1 / (w0 + w1). Created by PlainModel.create, or empty and
-        then initialised with init_from_files.
+        a tree JSON file ("n_features_" and "tree_"; a tree of one class, of more classes or a
+        regression tree is refused), predicting in the clear. A sample goes left at a node iff the
+        threshold is greater than its feature value (equal values and NaN go right); its output is
+        the reached leaf's w1 / (w0 + w1). Created by PlainModel.create, or empty and then
+        initialised with init_from_files.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty plain tree, to be initialised.

@@ -19,8 +19,9 @@ void bindXGBoost(py::module_& m)
         gradient-boosted trees (one file, created with PlainModel.create). It predicts, per class,
         the raw sum of the leaf values its trees reach (margins): no base score is added and no
         sigmoid or softmax is applied. A sample goes left at a node iff its feature is below the
-        threshold; a NaN feature goes right, whatever default direction the file gives. Categorical
-        splits are refused.
+        threshold; a NaN feature (a missing value) goes the node's default direction
+        ("default_left"), as the tool sends it. Categorical splits and boosters other than
+        "gbtree" ("dart", "gblinear") are refused.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model, to be initialised with init or create.
@@ -32,7 +33,10 @@ void bindXGBoost(py::module_& m)
         the comparisons that recur across trees, and returns the encrypted raw per-class sums
         (margins) of shape [samples, classes]. Attached to a storage, it keeps one tree per buffer
         and reads them one at a time while predicting. A model that was loaded cannot create an
-        input/output encoder: the client keeps the encoder saved separately.
+        input/output encoder: the client keeps the encoder saved separately. With stored thresholds
+        the comparisons take at least the plain model's grep and frep, more when the thresholds of
+        a feature lie too close for them; its encoder sends a NaN the way every node of its feature
+        sends it, and refuses (ValueError) a NaN of a feature whose nodes disagree: impute it.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context and without node evaluator. The encode and

@@ -86,6 +86,23 @@ def test_hostile_tree_file_is_refused(tmp_path):
     assert "*** DTreePlain ***\nDTreePlain: node 0 has child 0: children come after their parent" in str(err.value)
 
 
+@pytest.mark.parametrize("values, weights", [
+    ("[[[1, 1, 1]], [[2, 0, 1]], [[0, 1, 2]]]", "3 class weights"),      # three classes
+    ("[[[0.5]], [[0.25]], [[0.75]]]", "1 class weight"),                 # a regression tree
+])
+def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
+    """The refusal names the entry and what to fit, not an internal condition."""
+    path = tmp_path / "tree.json"
+    path.write_text('{"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1, "nodes": [[1, 2, 0, 0.5], '
+                    '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": ' + values + '}}')
+    with pytest.raises(RuntimeError) as err:
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    assert (f'*** DTreePlain ***\nDTreePlain: "values" entry 0 holds {weights}, but only a two-class '
+            "classification tree is supported (a tree of one class, of more classes or a regression tree is not): "
+            "fit the classifier on labels of exactly two classes") in str(err.value)
+    assert "currOutputValues" not in str(err.value)
+
+
 def test_encrypted_tree_predicts_as_the_plain_tree(compiled, capsys):
     plain, profile, he, model = compiled
     assert isinstance(model, pv.DTree)

@@ -1,8 +1,9 @@
 """Gradient-boosted trees from Python: the committed fixtures of tests/fixtures/classical/xgboost
 (written by generate.py) through PlainModel.create, compile, encode_encrypt, the input/output encoder
 and load_he_model, against the tool's committed margins minus its base margin; the models written
-with gamma > 0 and single-leaf trees against the tool itself where it is importable; the client's
-refusals of values its mode cannot compare."""
+with gamma > 0 and single-leaf trees, with many thresholds per feature and with missing values
+against the tool itself where it is importable; the client's refusals of values its mode cannot
+compare; the refusals of other boosters and of a model above its memory limit."""
 import pathlib
 
 import numpy
@@ -189,6 +190,76 @@ def test_pruned_and_single_leaf_models_follow_the_tool(name):
     # Every comparison resolved: errors near 1e-7 per tree; a wrong leaf shows at once.
     assert numpy.abs(got - expected).max() < 1e-3
     assert numpy.array_equal(labels(got), labels(expected))
+
+
+def test_many_thresholds_per_feature_are_resolved():
+    """Feature 0 carries 151 thresholds, 0.5 / 152 from the mapped values: grep 3 and frep 2 are
+    raised until every comparison is resolved, and the encrypted margins are the tool's."""
+    x = numpy.loadtxt(FIXTURES / "samples_many.csv", delimiter=",", ndmin=2)
+    expected = tool_margins("many_thresholds", x)
+    base = numpy.loadtxt(FIXTURES / "base_margin_many_thresholds.csv", delimiter=",", ndmin=1).reshape(1, -1)
+    plain = plain_model("many_thresholds", stored_thresholds_params())
+    model = mockup_model(plain)
+    got = encrypted_predict(model, model.create_model_io_encoder(), x) + base
+    assert numpy.abs(got - expected).max() < 1e-3
+
+
+def test_missing_values_follow_the_tool():
+    """A model trained with missing values: the plain twin sends a NaN the way each node's
+    default_left says, as the tool does; the encrypted model does the same for a feature whose nodes
+    agree, and its encoder refuses a NaN of a feature whose nodes disagree, naming the sample and the
+    feature."""
+    x = numpy.loadtxt(FIXTURES / "samples_missing.csv", delimiter=",", ndmin=2)
+    routes = numpy.loadtxt(FIXTURES / "missing_routes.csv", delimiter=",", ndmin=1)
+    expected = tool_margins("missing", x)
+    base = numpy.loadtxt(FIXTURES / "base_margin_missing.csv", delimiter=",", ndmin=1).reshape(1, -1)
+    assert numpy.isnan(x).any()
+    plain = plain_model("missing", stored_thresholds_params())
+    assert numpy.abs(plain.predict([x])[0] + base - expected).max() < 1e-5
+
+    model = mockup_model(plain)
+    encoder = model.create_model_io_encoder()
+    refused = numpy.array([any(numpy.isnan(v) and routes[f] == 2 for f, v in enumerate(row)) for row in x])
+    assert 0 < refused.sum() < len(x)
+    got = encrypted_predict(model, encoder, x[~refused]) + base
+    assert numpy.abs(got - expected[~refused]).max() < 1e-3
+    assert numpy.array_equal(got[:, 0] > 0, expected[~refused][:, 0] > 0)
+    batch = x[refused][:3].copy()
+    batch[:2] = x[~refused][:2]
+    feature = next(f for f, v in enumerate(batch[2]) if numpy.isnan(v) and routes[f] == 2)
+    with pytest.raises(ValueError, match=rf"^XGBoostIoEncoderImpl: sample #2: DTreeFeaturesManager: feature {feature}: "
+                                         r"a missing value \(NaN\) cannot be encrypted: .*; impute missing values "
+                                         r"before encrypting$"):
+        encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [batch])
+
+
+@pytest.mark.parametrize("booster, body", [
+    ("dart", '"gbtree": {"model": {"trees": [], "tree_info": []}}, "weight_drop": []'),
+    ("gblinear", '"model": {"weights": [0.5, 0.25]}'),
+])
+def test_other_boosters_are_refused(tmp_path, booster, body):
+    path = tmp_path / "m.json"
+    path.write_text('{"learner": {"gradient_booster": {"name": "' + booster + '", ' + body + "}}}")
+    with pytest.raises(RuntimeError) as err:
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    assert (f'*** XGBoostPlain ***\nXGBoostPlain: the model\'s booster is "{booster}", but only gradient-boosted trees '
+            '(booster "gbtree") are supported') in str(err.value)
+    assert 'train with booster="gbtree"' in str(err.value)
+    assert "No subtree" not in str(err.value)
+
+
+def test_compile_refuses_a_model_above_its_memory_limit(capfd):
+    """A model-memory limit below the estimate: compile returns None and says why and how to shrink
+    the model."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_max_model_memory(1_000_000)
+    assert pv.HeModel.compile(plain_model("many_thresholds", stored_thresholds_params()), req) is None
+    out = capfd.readouterr().out
+    assert "The estimated model memory, " in out and " MB, exceeds its limit of 1 MB.\n" in out
+    assert "To shrink the model memory: fewer trees or a smaller depth" in out
+    assert "store_thresholds off" in out and "optimize for a smaller batch size" in out
 
 
 def test_client_refuses_values_the_mode_cannot_compare():

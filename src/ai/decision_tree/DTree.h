@@ -72,7 +72,8 @@ public:
   static void validateTreeTileLayout(const TTShape& shape, int slotCount);
   /// Checks shape by validateTreeTileLayout with the context's slot count.
   void validateTileLayout(const TTShape& shape) const;
-  /// Returns, per chain index, the number of leaf value tiles.
+  /// Returns, per chain index, the number of tiles the tree holds, the model's memory estimate:
+  /// leaf values and the thresholds its nodes own (not those of an attached cache).
   std::map<int32_t, int32_t> getUsedTiles() const override;
   /// Returns a new, empty DTreePlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;

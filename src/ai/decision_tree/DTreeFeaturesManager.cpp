@@ -6,9 +6,13 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/functions/FunctionEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,6 +48,27 @@ std::string shortText(double v)
   return out.str();
 }
 
+// storedComparisonError returns how far from 0 or 1 the comparisons of a mapped value with a
+// stored threshold end, over every distance (k + 0.5) / (n + 1), k = 0 ... n, the two lie apart for
+// each count n (largest first, the closest distance first); the first error above the tolerance is
+// returned at once. The sign polynomial is odd, so the distances below 0 err alike.
+double storedComparisonError(const std::map<int, int, std::greater<>>& counts, int gRep, int fRep)
+{
+  double worst = 0;
+  for (const auto& [n, feature] : counts)
+    for (int k = 0; k <= n; ++k) {
+      const double x = (k + 0.5) / (n + 1.0);
+      const double error = std::fabs(1 - FunctionEvaluator::signPolynomialValue(x, gRep, fRep)) / 2;
+      if (!(error <= DTreeFeaturesManager::COMPARISON_TOLERANCE))
+        return error;
+      worst = std::max(worst, error);
+    }
+  return worst;
+}
+
+// imputeAdvice returns the advice that ends the refusal of a NaN, empty for other values.
+std::string imputeAdvice(double x) { return std::isnan(x) ? "; impute missing values before encrypting" : ""; }
+
 // fixedSix prints a value in fixed notation with six decimals.
 std::string fixedSix(double v)
 {
@@ -73,9 +98,11 @@ std::streamoff DTreeFeaturesManager::Threshold::load(std::istream& stream)
 }
 
 DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
-                                           const std::vector<std::set<double>>& rawThresholds)
+                                           const std::vector<std::set<double>>& rawThresholds,
+                                           const std::vector<NanRoute>& nanRoutes)
     : storeThresholds(hp.storeThresholds), roundBeforeStoringThresholds(hp.roundBeforeStoringThresholds),
-      featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges)
+      featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges),
+      nanRoutes(nanRoutes)
 {
   validateFeaturesManagerSettings<std::invalid_argument>(featuresScaleTarget, featuresBinSize, featureRanges);
   if (!storeThresholds) {
@@ -97,6 +124,11 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
     for (double v : values)
       stored.insert(stored.end(), Threshold{v, ++rank});
     thresholds.push_back(std::move(stored));
+  }
+  // Found once here: every tree of a model asks for the hyper-parameters' pair.
+  if (hp.gRep >= 0 && hp.fRep >= 0 && hp.gRep + hp.fRep > 0) {
+    askedRepetitions = {hp.gRep, hp.fRep};
+    resolvingRepetitions = findResolvingRepetitions(hp.gRep, hp.fRep);
   }
 }
 
@@ -157,9 +189,16 @@ double DTreeFeaturesManager::mapFeatureUsingStoredThresholds(double x, int featu
 {
   const std::set<Threshold>& stored = storedSet(feature);
   const double n = static_cast<double>(stored.size());
-  // NaN goes right at every node of the plain tree: above every stored threshold.
-  if (std::isnan(x))
-    return n + 0.5;
+  // A NaN goes the way the feature's nodes send it: above or below every stored threshold.
+  if (std::isnan(x)) {
+    const NanRoute route = getNanRoute(feature);
+    if (route == NAN_REFUSED)
+      throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) +
+                                  ": a missing value (NaN) cannot be encrypted: the trees send it left at some "
+                                  "nodes of this feature and right at others; impute missing values before "
+                                  "encrypting");
+    return route == NAN_LEFT ? 0.5 : n + 0.5;
+  }
   const auto it = stored.lower_bound(Threshold{x, 0});
   if (it == stored.end())
     return n + 0.5;
@@ -181,6 +220,52 @@ int DTreeFeaturesManager::getNumUniqueThresholds(int feature) const
   return static_cast<int>(storedSet(feature).size());
 }
 
+DTreeFeaturesManager::NanRoute DTreeFeaturesManager::getNanRoute(int feature) const
+{
+  return feature >= 0 && static_cast<std::size_t>(feature) < nanRoutes.size() ? nanRoutes[feature] : NAN_RIGHT;
+}
+
+// ---------------------------------------------------------------- comparison repetitions
+
+std::pair<int, int> DTreeFeaturesManager::getResolvingRepetitions(int gRep, int fRep) const
+{
+  if (std::make_pair(gRep, fRep) == askedRepetitions)
+    return resolvingRepetitions;
+  return findResolvingRepetitions(gRep, fRep);
+}
+
+std::pair<int, int> DTreeFeaturesManager::findResolvingRepetitions(int gRep, int fRep) const
+{
+  if (!storeThresholds || gRep < 0 || fRep < 0 || gRep + fRep == 0)
+    return {gRep, fRep};
+  // Each count of thresholds once, with the first feature that has it.
+  std::map<int, int, std::greater<>> counts;
+  for (std::size_t f = 0; f < thresholds.size(); ++f)
+    if (!thresholds[f].empty())
+      counts.emplace(static_cast<int>(thresholds[f].size()), static_cast<int>(f));
+  if (counts.empty() || storedComparisonError(counts, gRep, fRep) <= COMPARISON_TOLERANCE)
+    return {gRep, fRep};
+  for (int total = gRep + fRep + 1; total <= MAX_RESOLVING_REPETITIONS; ++total) {
+    std::pair<int, int> best{-1, -1};
+    double bestError = 0;
+    for (int g = gRep; total - g >= fRep; ++g) {
+      const double error = storedComparisonError(counts, g, total - g);
+      if (error <= COMPARISON_TOLERANCE && (best.first == -1 || error < bestError)) {
+        best = {g, total - g};
+        bestError = error;
+      }
+    }
+    if (best.first != -1)
+      return best;
+  }
+  const auto& [n, feature] = *counts.begin();
+  throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + " has " + std::to_string(n) +
+                              " stored thresholds, which no gRep + fRep up to " +
+                              std::to_string(MAX_RESOLVING_REPETITIONS) +
+                              " tells apart: round the thresholds first (round_before_storing_thresholds with "
+                              "feature_ranges) or use the scale mode");
+}
+
 // ---------------------------------------------------------------- dispatch
 
 void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
@@ -195,7 +280,7 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
     if (!(lo <= x && x <= hi))
       throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
                                   shortText(x) + " is not a number within the feature's range [" + shortText(lo) +
-                                  ", " + shortText(hi) + "]");
+                                  ", " + shortText(hi) + "]" + imputeAdvice(x));
     return;
   }
   const bool ranged = feature >= 0 && static_cast<std::size_t>(feature) < passthroughRanges.size();
@@ -205,7 +290,7 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
     throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
                                 shortText(x) + " is not a finite number within [" + shortText(lo) + ", " +
                                 shortText(hi) + "], the values within " + shortText(PASSTHROUGH_BOUND) +
-                                " of every threshold of the feature");
+                                " of every threshold of the feature" + imputeAdvice(x));
 }
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int feature) const
@@ -223,11 +308,22 @@ double DTreeFeaturesManager::mapThresholdValue(double threshold, int feature) co
   return scaleAndRoundThreshold(threshold, feature);
 }
 
+std::string DTreeFeaturesManager::getRepetitionsAdvice(int gRep, int fRep) const
+{
+  const auto [g, f] = getResolvingRepetitions(gRep, fRep);
+  if (g == gRep && f == fRep)
+    return "";
+  return "the stored thresholds raise grep and frep to " + std::to_string(g) + " and " + std::to_string(f) +
+         " here, 3 levels each, and every level enlarges every ciphertext: store_thresholds off, or fewer distinct "
+         "thresholds (round_before_storing_thresholds with feature_ranges)";
+}
+
 std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
 {
   // Mapped values lie in [0, 1) in both mapping modes; unmapped ones are bounded by the caller.
   const double bound = storeThresholds || !featureRanges.empty() ? 1.0 : PASSTHROUGH_BOUND;
-  return std::make_shared<DTreeDefaultEvaluator>(he, bound, gRep, fRep);
+  const auto [g, f] = getResolvingRepetitions(gRep, fRep);
+  return std::make_shared<DTreeDefaultEvaluator>(he, bound, g, f);
 }
 
 // ---------------------------------------------------------------- persistence
@@ -255,6 +351,9 @@ std::streamoff DTreeFeaturesManager::save(std::ostream& stream) const
     BinIoUtils::writeDouble(stream, lo);
     BinIoUtils::writeDouble(stream, hi);
   }
+  BinIoUtils::writeSizeT(stream, nanRoutes.size());
+  for (NanRoute route : nanRoutes)
+    BinIoUtils::writeInt32(stream, route);
   return stream.tellp() - start;
 }
 
@@ -302,6 +401,15 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
   if (!loadedPassthrough.empty() && (loadedStore || !loadedRanges.empty()))
     throw std::runtime_error("DTreeFeaturesManager::load - passthrough ranges are given in the stored-thresholds or "
                              "the scale mode");
+  const std::size_t numRoutes = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
+  std::vector<NanRoute> loadedRoutes;
+  for (std::size_t i = 0; i < numRoutes; ++i) {
+    const int route = BinIoUtils::readInt32(stream);
+    if (route < NAN_RIGHT || route > NAN_REFUSED)
+      throw std::runtime_error("DTreeFeaturesManager::load - the NaN route of feature " + std::to_string(i) + " is " +
+                               std::to_string(route) + ", not 0, 1 or 2");
+    loadedRoutes.push_back(static_cast<NanRoute>(route));
+  }
 
   storeThresholds = loadedStore;
   roundBeforeStoringThresholds = loadedRound;
@@ -311,6 +419,8 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
   featuresBinSize = loadedBin;
   featureRanges = std::move(loadedRanges);
   passthroughRanges = std::move(loadedPassthrough);
+  nanRoutes = std::move(loadedRoutes);
+  askedRepetitions = resolvingRepetitions = {-1, -1};
   return stream.tellg() - start;
 }
 
@@ -324,6 +434,12 @@ void DTreeFeaturesManager::debugPrint(const std::string& title, Verbosity verbos
   const int savedLimit = options.numPrintedElements;
   PrintUtils::printTitle(out, "featuresManager", title);
   out << std::endl;
+  if (!nanRoutes.empty()) {
+    out << "missing values (NaN) per feature:";
+    for (NanRoute route : nanRoutes)
+      out << " " << (route == NAN_LEFT ? "left" : route == NAN_RIGHT ? "right" : "refused");
+    out << std::endl;
+  }
   if (storeThresholds) {
     out << thresholds.size() << " features." << std::endl;
     for (std::size_t k = 0; k < thresholds.size(); ++k) {

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/SaveableBasic.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -32,7 +33,19 @@ class PlainModelHyperParams;
 /// and the range: in the scale mode a value outside the feature's range (or NaN, infinite), in
 /// passthrough mode a value farther than PASSTHROUGH_BOUND from a threshold of the feature (the
 /// range [largest threshold - bound, smallest threshold + bound]) or not finite. The stored-
-/// thresholds mode maps every value, NaN and infinities as the plain tree sends them.
+/// thresholds mode maps every value, infinities as the plain tree sends them.
+///
+/// Missing values (NaN): each feature has a NaN route, the way its nodes send a NaN. NAN_RIGHT (the
+/// route of every feature when none is given) and NAN_LEFT map a NaN above, respectively below,
+/// every stored threshold, so the encrypted comparisons send it the way the plain trees do;
+/// NAN_REFUSED (nodes of the feature that disagree) refuses it. The scale and passthrough modes
+/// refuse every NaN. Each refusal says to impute the value.
+///
+/// Comparison repetitions: in stored-thresholds mode a mapped value lies 0.5 / (n + 1) or more from
+/// every threshold of its feature (n stored thresholds), which the sign polynomials resolve only
+/// with enough repetitions. getResolvingRepetitions raises a (gRep, fRep) pair to the least total
+/// that brings every such comparison within COMPARISON_TOLERANCE of 0 or 1 (grep 3 and frep 2 up to
+/// 63 thresholds, 15 levels; 18 levels up to 286; 21 up to about 1000); createEvaluator uses it.
 ///
 /// In stored-thresholds mode the manager holds the model's thresholds in the clear: it belongs to
 /// the client (the input/output encoder saves a copy) and never travels with the encrypted model.
@@ -44,7 +57,8 @@ class PlainModelHyperParams;
 /// MAX_NUM_THRESHOLDS) and its values ascending (double val, int32 rank); featuresScaleTarget
 /// (double); featuresBinSize (int32); the number of ranges (size_t, at most MAX_NUM_FEATURES) and
 /// each (double min, double max); the number of passthrough ranges (size_t, at most
-/// MAX_NUM_FEATURES) and each (double min, double max).
+/// MAX_NUM_FEATURES) and each (double min, double max); the number of NaN routes (size_t, at most
+/// MAX_NUM_FEATURES) and each (int32: 0 right, 1 left, 2 refused).
 class DTreeFeaturesManager : public SaveableBasic
 {
 public:
@@ -54,6 +68,24 @@ public:
   static constexpr int MAX_NUM_THRESHOLDS = 100000;
   /// The evaluator's bound on |value - threshold| when values pass unchanged.
   static constexpr double PASSTHROUGH_BOUND = 10.0;
+  /// The largest distance from 0 or 1 of a resolved stored-thresholds comparison. Only a value next
+  /// to a threshold comes that close to it; a tree of depth d with L leaves of values up to v then
+  /// errs by at most about (d ln d + L) v 1e-5, an ensemble by the sum over its trees (about 1e-3
+  /// on margins of up to 350 for 100 trees of depth 6 on 277 thresholds per feature).
+  static constexpr double COMPARISON_TOLERANCE = 1e-5;
+  /// The largest gRep + fRep that getResolvingRepetitions tries.
+  static constexpr int MAX_RESOLVING_REPETITIONS = 40;
+
+  /// How a missing feature value (NaN) goes at the nodes of a feature. Saved as an int32.
+  enum NanRoute : int32_t
+  {
+    /// Right at every node (the walk of a tree without default directions).
+    NAN_RIGHT = 0,
+    /// Left at every node.
+    NAN_LEFT = 1,
+    /// Left at some nodes and right at others: no single encrypted value follows it.
+    NAN_REFUSED = 2,
+  };
 
   /// A stored threshold: its value and its 1-based rank among its feature's distinct values.
   struct Threshold
@@ -78,11 +110,15 @@ public:
   /// and those falling into one bin become one; in passthrough mode their span gives each
   /// feature's passthrough range (a feature without thresholds, or beyond the list, takes any
   /// finite value).
+  /// nanRoutes gives each feature's NaN route (empty: NAN_RIGHT for every feature; a feature beyond
+  /// the list takes NAN_RIGHT). In stored-thresholds mode the repetitions resolving the thresholds
+  /// are found at once for the hyper-parameters' gRep and fRep (when valid).
   /// @throws std::invalid_argument "DTreeFeaturesManager: featuresBinSize must be at least 1, ...",
   ///         "... featuresScaleTarget must be a positive finite number, ...", "... feature range i
-  ///         must hold finite bounds with min < max, ..."; assert_error
+  ///         must hold finite bounds with min < max, ..."; as getResolvingRepetitions; assert_error
   ///         "featureRanges.size() > featureIndex" when rounding needs a missing range.
-  DTreeFeaturesManager(const PlainModelHyperParams& hp, const std::vector<std::set<double>>& rawThresholds);
+  DTreeFeaturesManager(const PlainModelHyperParams& hp, const std::vector<std::set<double>>& rawThresholds,
+                       const std::vector<NanRoute>& nanRoutes = {});
 
   // ---------------------------------------------------------------- mapping
 
@@ -90,8 +126,8 @@ public:
   /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f>: the value <v> is not a number
   ///         within the feature's range [<min>, <max>]" (scale mode), "DTreeFeaturesManager: feature
   ///         <f>: the value <v> is not a finite number within [<lo>, <hi>], the values within 10 of
-  ///         every threshold of the feature" (passthrough); as mapUsingStoredThresholds and
-  ///         scaleAndRoundFeature.
+  ///         every threshold of the feature" (passthrough), both followed by "; impute missing
+  ///         values before encrypting" for NaN; as mapUsingStoredThresholds and scaleAndRoundFeature.
   double mapFeatureValue(double value, int feature) const;
   /// Returns the threshold as the encrypted tree holds it.
   /// @throws std::runtime_error "Failed encoding the given threshold. ..." for a threshold that is
@@ -116,18 +152,37 @@ public:
   ///         (t) is not found in the set of the stored thresholds."; assert_error "storeThresholds".
   double mapThresholdUsingStoredThresholds(double t, int feature) const;
   /// Returns the position of x between the stored ranks: rank + 0.5 when x equals a stored value,
-  /// rank - 0.5 below the first value not below x, n + 0.5 above all (and for NaN, which the plain
-  /// tree sends right at every node).
-  /// @throws assert_error "storeThresholds".
+  /// rank - 0.5 below the first value not below x, n + 0.5 above all; a NaN by the feature's route:
+  /// n + 0.5 (right), 0.5 (left).
+  /// @throws assert_error "storeThresholds"; std::invalid_argument "DTreeFeaturesManager: feature
+  ///         <f>: a missing value (NaN) cannot be encrypted: ..." for a NaN of a NAN_REFUSED feature.
   double mapFeatureUsingStoredThresholds(double x, int feature) const;
 
   /// Returns the number of distinct stored thresholds of the feature.
   /// @throws assert_error "storeThresholds".
   int getNumUniqueThresholds(int feature) const;
 
+  /// Returns the NaN route of the feature (NAN_RIGHT for a feature beyond the routes given).
+  NanRoute getNanRoute(int feature) const;
+
+  /// Returns the sign repetitions that resolve every stored-thresholds comparison: the given pair
+  /// when it does, else the pair of at least gRep and fRep with the least gRep + fRep (on a tie the
+  /// smaller error) whose comparison of a mapped value with a threshold of any feature, at every
+  /// distance (k + 0.5) / (n + 1) the two can lie apart, ends within COMPARISON_TOLERANCE of 0 or
+  /// 1. Outside stored-thresholds mode, without thresholds, or for a pair the evaluator refuses
+  /// (negative, both 0), the given pair.
+  /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f> has <n> stored thresholds,
+  ///         which no gRep + fRep up to 40 tells apart ...".
+  std::pair<int, int> getResolvingRepetitions(int gRep, int fRep) const;
+
+  /// Returns the advice on the comparison levels for a model whose memory exceeds its limit: in
+  /// stored-thresholds mode when getResolvingRepetitions raises (gRep, fRep), how to avoid that;
+  /// empty otherwise.
+  std::string getRepetitionsAdvice(int gRep, int fRep) const;
+
   /// Returns a DTreeDefaultEvaluator with bound 1.0 for stored thresholds or scaling, 10.0 when
-  /// values pass unchanged.
-  /// @throws the evaluator's errors for invalid gRep and fRep.
+  /// values pass unchanged; in stored-thresholds mode with getResolvingRepetitions(gRep, fRep).
+  /// @throws the evaluator's errors for invalid gRep and fRep; as getResolvingRepetitions.
   std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
 
   // ---------------------------------------------------------------- fields
@@ -139,6 +194,7 @@ public:
   int getFeaturesBinSize() const { return featuresBinSize; }
   const std::vector<std::pair<double, double>>& getFeatureRanges() const { return featureRanges; }
   const std::vector<std::pair<double, double>>& getPassthroughRanges() const { return passthroughRanges; }
+  const std::vector<NanRoute>& getNanRoutes() const { return nanRoutes; }
 
   // ---------------------------------------------------------------- persistence and printing
 
@@ -165,6 +221,15 @@ private:
   std::vector<std::pair<double, double>> featureRanges;
   // Per feature, the values passthrough mode compares correctly; empty in the other modes.
   std::vector<std::pair<double, double>> passthroughRanges;
+  // Per feature, how a NaN goes; empty when every NaN goes right.
+  std::vector<NanRoute> nanRoutes;
+  // The hyper-parameters' repetitions and those resolving the stored thresholds, found at
+  // construction (-1: none).
+  std::pair<int, int> askedRepetitions{-1, -1};
+  std::pair<int, int> resolvingRepetitions{-1, -1};
+
+  // findResolvingRepetitions is getResolvingRepetitions without the pair found at construction.
+  std::pair<int, int> findResolvingRepetitions(int gRep, int fRep) const;
 
   // validateFeatureValue refuses a value that the mode cannot compare (see the class comment).
   void validateFeatureValue(double x, int feature) const;

@@ -149,6 +149,8 @@ std::map<int32_t, int32_t> DTreeNode::getUsedTiles() const
   std::map<int32_t, int32_t> res = leftChild->getUsedTiles();
   for (const auto& [chainIndex, count] : rightChild->getUsedTiles())
     res[chainIndex] += count;
+  if (threshold)
+    ++res[threshold->getChainIndex()];
   return res;
 }
 

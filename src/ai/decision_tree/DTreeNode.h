@@ -89,7 +89,9 @@ public:
   /// itself).
   /// @throws std::runtime_error "Tree structure is not complete" for a missing child.
   virtual void getSubTreeNodes(std::vector<std::shared_ptr<DTreeNode>>& nodes) const;
-  /// Returns, per chain index, the number of leaf value tiles below the node.
+  /// Returns, per chain index, the number of tiles the node and those below it hold: leaf values
+  /// and the thresholds of the nodes that own one (a comparison shared through the cache holds its
+  /// threshold there).
   /// @throws std::runtime_error "Tree structure is not complete" for a missing child.
   virtual std::map<int32_t, int32_t> getUsedTiles() const;
 

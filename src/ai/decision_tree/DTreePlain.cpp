@@ -173,7 +173,12 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     if (classes.empty())
       throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) + " holds no class weights");
     const std::vector<double> currOutputValues = classes[0].getDoubleArray("");
-    always_assert(currOutputValues.size() == 2);
+    if (currOutputValues.size() != 2)
+      throw std::invalid_argument(
+          "DTreePlain: \"values\" entry " + std::to_string(i) + " holds " + std::to_string(currOutputValues.size()) +
+          (currOutputValues.size() == 1 ? " class weight" : " class weights") +
+          ", but only a two-class classification tree is supported (a tree of one class, of more "
+          "classes or a regression tree is not): fit the classifier on labels of exactly two classes");
     const double w0 = currOutputValues[0];
     const double w1 = currOutputValues[1];
     if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0 || w1 < 0 || !(w0 + w1 > 0))
@@ -208,10 +213,19 @@ void DTreePlain::init(const PlainModelHyperParams& hp, const std::vector<int>& l
   rightChildren = right;
   splitIndices = split;
   splitConditions = cond;
+  defaultLeft.clear();
   numLeaves = 0;
   for (int l : leftChildren)
     if (l < 0)
       ++numLeaves;
+}
+
+void DTreePlain::setDefaultLeft(const std::vector<bool>& flags)
+{
+  if (!flags.empty() && flags.size() != leftChildren.size())
+    throw std::invalid_argument("DTreePlain: " + std::to_string(flags.size()) + " default directions for " +
+                                std::to_string(leftChildren.size()) + " nodes");
+  defaultLeft = flags;
 }
 
 void DTreePlain::setNumFeatures(int n)
@@ -222,6 +236,17 @@ void DTreePlain::setNumFeatures(int n)
       throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +
                                   std::to_string(splitIndices[i]) + ", outside [0, " + std::to_string(n) + ")");
   numFeatures = n;
+}
+
+std::string DTreePlain::getModelMemoryAdvice() const
+{
+  std::string res = "a smaller depth (every node keeps a ciphertext)";
+  if (featuresManager) {
+    const std::string levels = featuresManager->getRepetitionsAdvice(getHyperParams().gRep, getHyperParams().fRep);
+    if (!levels.empty())
+      res += "; " + levels;
+  }
+  return res;
 }
 
 // ---------------------------------------------------------------- prediction
@@ -248,9 +273,12 @@ PlainModel::Tensors DTreePlain::predictImpl(const Tensors& inputs) const
   auto out = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1});
   for (int row = 0; row < batch; ++row) {
     int node = 0;
-    // Left iff the threshold is greater: an equal value, and NaN, go right.
-    while (leftChildren[node] >= 0)
-      node = splitConditions[node] > x.at(row, splitIndices[node]) ? leftChildren[node] : rightChildren[node];
+    // Left iff the threshold is greater: an equal value goes right, a NaN its default direction.
+    while (leftChildren[node] >= 0) {
+      const double v = x.at(row, splitIndices[node]);
+      const bool left = std::isnan(v) ? !defaultLeft.empty() && defaultLeft[node] : splitConditions[node] > v;
+      node = left ? leftChildren[node] : rightChildren[node];
+    }
     out->at(row, 0) = splitConditions[node];
   }
   return {out};

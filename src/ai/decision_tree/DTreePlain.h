@@ -24,15 +24,17 @@ class JsonWrapper;
 /// leaf's output being w1 / (w0 + w1)).
 ///
 /// Walk: at an internal node a sample goes left iff the threshold is greater than its feature
-/// value; a value equal to the threshold, and NaN, go right. The output of a sample is the value of
-/// the leaf it reaches; inputs [batch, numFeatures], output [batch, 1].
+/// value; a value equal to the threshold goes right, and so does NaN unless the node's default
+/// direction (setDefaultLeft, from a boosted-trees file) says left. The output of a sample is the
+/// value of the leaf it reaches; inputs [batch, numFeatures], output [batch, 1].
 ///
 /// Reading refuses, before anything changes, trees a walk could loop or recurse on and values that
 /// make no sense: fewer than one node; fewer "nodes" or "values" entries than nodes, or entries too
 /// short; a negative child other than a leaf's two -1; a child at or before its parent or past the
 /// last node; a node with several parents or none (the root aside); an internal node's feature
-/// outside [0, n_features_) or a non-finite threshold; class weights that are negative, not finite
-/// or sum to 0; n_features_ outside [1, MAX_NUM_FEATURES].
+/// outside [0, n_features_) or a non-finite threshold; a "values" entry of other than two class
+/// weights (a tree of one class, of several classes, or a regression tree); class weights that are
+/// negative, not finite or sum to 0; n_features_ outside [1, MAX_NUM_FEATURES].
 ///
 /// Read-only after initialisation (addPlainHistogram aside); queries may run on any thread.
 class DTreePlain : public PlainModel
@@ -45,6 +47,9 @@ public:
   ~DTreePlain() override;
 
   std::string getClassName() const override { return "DTreePlain"; }
+  /// Returns "a smaller depth ...", and the features manager's advice on the comparison levels when
+  /// it has one.
+  std::string getModelMemoryAdvice() const override;
 
   // The base's initialisation from streams stays visible beside init from arrays.
   using PlainModel::init;
@@ -59,9 +64,10 @@ public:
 
   /// Reads the arrays from a parsed tree JSON document (the features manager is not touched).
   /// @throws std::runtime_error the JSON reader's errors for missing keys; assert_error
-  ///         "fabs(v - res) < eps" for a child or feature that is not an integer,
-  ///         "currOutputValues.size() == 2" for a "values" entry without exactly two numbers;
-  ///         std::invalid_argument for the refusals above. The model is then unchanged.
+  ///         "fabs(v - res) < eps" for a child or feature that is not an integer;
+  ///         std::invalid_argument for the refusals above ("DTreePlain: "values" entry <i> holds <k>
+  ///         class weights, ..." for a "values" entry without exactly two numbers). The model is
+  ///         then unchanged.
   void initFromJsonWrapper(const JsonWrapper& jw);
 
   /// Initialises the model from ready arrays (leaves' split conditions are their outputs). The
@@ -79,6 +85,9 @@ public:
   void setMaxDepth(int d) { maxDepth = d; }
   /// Sets the features manager of a tree made by init.
   void setFeaturesManager(const std::shared_ptr<const DTreeFeaturesManager>& manager) { featuresManager = manager; }
+  /// Sets per node whether a NaN goes left (true) or right; empty: right at every node.
+  /// @throws std::invalid_argument for a list that is not empty and has not one entry per node.
+  void setDefaultLeft(const std::vector<bool>& flags);
 
   // ---------------------------------------------------------------- queries
 
@@ -105,6 +114,7 @@ public:
   const std::vector<int>& getRightChildren() const { return rightChildren; }
   const std::vector<int>& getSplitIndices() const { return splitIndices; }
   const std::vector<double>& getSplitConditions() const { return splitConditions; }
+  const std::vector<bool>& getDefaultLeft() const { return defaultLeft; }
   const std::shared_ptr<const DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
   const std::shared_ptr<DTreePlainHist>& getPlainHist() const { return plainHist; }
 
@@ -132,6 +142,8 @@ private:
   int numFeatures = 0;
   int numLeaves = 0;
   int maxDepth = 0;
+  // Per node, whether a NaN goes left; empty when every NaN goes right.
+  std::vector<bool> defaultLeft;
   std::shared_ptr<DTreePlainHist> plainHist;
   std::shared_ptr<const DTreeFeaturesManager> featuresManager;
 

@@ -136,6 +136,10 @@ std::map<int32_t, int32_t> XGBoost::getUsedTiles() const
     for (const auto& tree : treesOfClass)
       for (const auto& [chainIndex, count] : tree->getUsedTiles())
         res[chainIndex] += count;
+  if (!res.empty() && cache)
+    for (const auto& [code, entry] : cache->getEntries())
+      if (entry.threshold)
+        ++res[entry.threshold->getChainIndex()];
   return res;
 }
 

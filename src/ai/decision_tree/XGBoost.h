@@ -69,7 +69,8 @@ public:
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
   /// Returns DTree::getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
-  /// Returns, per chain index, the tiles of the trees held in memory (none with a storage).
+  /// Returns, per chain index, the tiles of the trees held in memory and, with them, the thresholds
+  /// of the shared cache (none with a storage).
   std::map<int32_t, int32_t> getUsedTiles() const override;
   /// Returns a new, empty XGBoostPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;

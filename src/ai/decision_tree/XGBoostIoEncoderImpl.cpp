@@ -1,10 +1,14 @@
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +22,14 @@ const bool xgboostIoEncoderImplLoaderRegistered = Saveable::internalRegisterSave
       obj->loadAfterLoadingHeader(stream, header);
       return std::static_pointer_cast<Saveable>(obj);
     });
+
+// xgbEncoderValueText prints a value with ten significant digits.
+std::string xgbEncoderValueText(double v)
+{
+  std::ostringstream out;
+  out << std::setprecision(10) << v;
+  return out.str();
+}
 
 } // namespace
 
@@ -39,17 +51,32 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
   if (!skipMapping && !featuresManager)
     throw std::logic_error("XGBoostIoEncoderImpl: no features manager is set");
   const int rows = origInput->getDimSize(0);
+  // Every encrypted value must lie below 2^p in magnitude, p the context's integer part precision.
+  const int precision = getHeContext().getHeConfigRequirement().integerPartPrecision;
+  const double limit = precision > 0 ? std::ldexp(1.0, precision) : HUGE_VAL;
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{rows, static_cast<int>(usedFeatures.size())});
   for (int a = 0; a < rows; ++a) {
     int i = 0;
     for (int feature : usedFeatures) {
       always_assert(feature < origInput->getDimSize(1));
       const double x = origInput->at(a, feature);
+      double y = 0;
       try {
-        res->at(a, i++) = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
+        y = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
       } catch (const std::invalid_argument& e) {
         throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": " + e.what());
       }
+      if (!(std::fabs(y) < limit))
+        throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": feature " +
+                                    std::to_string(feature) + ": the value " + xgbEncoderValueText(x) +
+                                    " is encrypted as " + xgbEncoderValueText(y) +
+                                    ", which is not a finite number "
+                                    "below 2^" +
+                                    std::to_string(precision) +
+                                    ", the context's integer part "
+                                    "precision: scale the feature down, or map it (store_thresholds or "
+                                    "feature_ranges)");
+      res->at(a, i++) = y;
     }
   }
   return {res};

@@ -46,11 +46,15 @@ public:
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
 
   /// Returns the one input reduced to its used features [samples, used features], in ascending
-  /// feature order, each value mapped by the features manager unless skipMapping.
+  /// feature order, each value mapped by the features manager unless skipMapping. Every value it
+  /// returns lies below 2^p in magnitude, p the context's integer part precision (when it has one).
   /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()",
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
   ///         without features manager; the manager's mapping errors, those refusing a value
-  ///         (std::invalid_argument) prefixed with "XGBoostIoEncoderImpl: sample #<row>: ".
+  ///         (std::invalid_argument, a NaN the model cannot follow among them) prefixed with
+  ///         "XGBoostIoEncoderImpl: sample #<row>: "; std::invalid_argument "XGBoostIoEncoderImpl:
+  ///         sample #<row>: feature <f>: the value <x> is encrypted as <y>, which is not a finite
+  ///         number below 2^<p>, ..." for a value at or beyond 2^p.
   Items preprocess(const Items& originals, bool skipMapping) const override;
 
   /// Writes the body above.

@@ -56,14 +56,47 @@ void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
                                   " has a categorical split, which is not supported");
 }
 
-// XgbNodeArrays are one tree's node arrays as the document gives them.
+// XgbNodeArrays are one tree's node arrays as the document gives them; defaultLeft is empty when
+// the tree gives no default directions.
 struct XgbNodeArrays
 {
   std::vector<int> left;
   std::vector<int> right;
   std::vector<int> split;
   std::vector<double> cond;
+  std::vector<bool> defaultLeft;
 };
+
+// xgbRefuseOtherBoosters refuses a document of a booster other than trees ("gbtree"), named by the
+// booster's "name" when it gives one: "dart" scales its trees by weights this walk does not apply,
+// "gblinear" holds no trees.
+void xgbRefuseOtherBoosters(const JsonSubtree& booster)
+{
+  if (!booster.doesStringExist("name"))
+    return;
+  const std::string name = booster.getString("name");
+  if (name == "gbtree")
+    return;
+  const std::string advice = name == "gblinear" ? ", which holds a linear model and no trees: train with "
+                                                  "booster=\"gbtree\", or use its weights as a linear regression"
+                                                : ": train with booster=\"gbtree\"";
+  throw std::invalid_argument("XGBoostPlain: the model's booster is \"" + name +
+                              "\", but only gradient-boosted trees (booster \"gbtree\") are supported" + advice);
+}
+
+// xgbReadDefaultLeft reads a tree's "default_left" (0 or 1 per node), empty when the tree has none.
+std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
+{
+  std::vector<bool> res;
+  if (!tree.doesChildExist("default_left"))
+    return res;
+  for (int v : tree.getIntArray("default_left")) {
+    if (v != 0 && v != 1)
+      throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) + ", not 0 or 1");
+    res.push_back(v == 1);
+  }
+  return res;
+}
 
 // xgbDropPrunedEntries removes the leaves that no path from the root reaches: pruning (gamma > 0)
 // turns a node whose split gains too little into a leaf and leaves its two former children in the
@@ -73,7 +106,8 @@ struct XgbNodeArrays
 void xgbDropPrunedEntries(XgbNodeArrays& a)
 {
   const std::size_t n = a.left.size();
-  if (n == 0 || a.right.size() != n || a.split.size() != n || a.cond.size() != n)
+  if (n == 0 || a.right.size() != n || a.split.size() != n || a.cond.size() != n ||
+      (!a.defaultLeft.empty() && a.defaultLeft.size() != n))
     return;
   std::vector<char> reached(n, 0);
   reached[0] = 1;
@@ -105,6 +139,8 @@ void xgbDropPrunedEntries(XgbNodeArrays& a)
     res.right.push_back(leaf ? -1 : newIndex[a.right[i]]);
     res.split.push_back(a.split[i]);
     res.cond.push_back(a.cond[i]);
+    if (!a.defaultLeft.empty())
+      res.defaultLeft.push_back(a.defaultLeft[i]);
   }
   a = std::move(res);
 }
@@ -127,6 +163,29 @@ double xgbFloat32Boundary(double threshold)
                                        : (static_cast<double>(below) + t) / 2;
   // A tie rounds to the even neighbour: the midpoint itself belongs to t only when t is even.
   return static_cast<float>(mid) >= t ? mid : std::nextafter(mid, std::numeric_limits<double>::infinity());
+}
+
+// xgbNanRoutes returns per feature how the trees' nodes send a NaN: left or right when every node
+// comparing the feature agrees (right for a feature no node compares), refused otherwise.
+std::vector<DTreeFeaturesManager::NanRoute>
+xgbNanRoutes(const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& trees)
+{
+  always_assert(!trees.empty() && !trees[0].empty());
+  std::vector<int> seen(trees[0][0]->getNumFeatures(), 0); // bit 1: a node sends NaN right, bit 2: left
+  for (const auto& treesOfClass : trees)
+    for (const auto& tree : treesOfClass) {
+      const std::vector<int>& left = tree->getLeftChildren();
+      const std::vector<bool>& defaultLeft = tree->getDefaultLeft();
+      for (std::size_t k = 0; k < left.size(); ++k)
+        if (left[k] >= 0)
+          seen.at(tree->getSplitIndices()[k]) |= !defaultLeft.empty() && defaultLeft[k] ? 2 : 1;
+    }
+  std::vector<DTreeFeaturesManager::NanRoute> res;
+  for (int s : seen)
+    res.push_back(s == 3   ? DTreeFeaturesManager::NAN_REFUSED
+                  : s == 2 ? DTreeFeaturesManager::NAN_LEFT
+                           : DTreeFeaturesManager::NAN_RIGHT);
+  return res;
 }
 
 } // namespace
@@ -156,7 +215,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   Trees loaded = readTrees(hyperParams, jw);
 
   // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
-  auto manager = std::make_shared<const DTreeFeaturesManager>(hyperParams, xgbThresholdsOf(loaded));
+  auto manager =
+      std::make_shared<const DTreeFeaturesManager>(hyperParams, xgbThresholdsOf(loaded), xgbNanRoutes(loaded));
   auto hist = std::make_shared<DTreePlainHist>();
   hist->verbose = hyperParams.verbose;
   for (const auto& treesOfClass : loaded)
@@ -180,7 +240,9 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const Js
 
 XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
 {
-  const JsonSubtree model = jw.getRoot().getChild("learner").getChild("gradient_booster").getChild("model");
+  const JsonSubtree booster = jw.getRoot().getChild("learner").getChild("gradient_booster");
+  xgbRefuseOtherBoosters(booster);
+  const JsonSubtree model = booster.getChild("model");
   const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
   const std::vector<int> treeInfo = model.getIntArray("tree_info");
   const std::size_t numTrees = treeObjects.size();
@@ -203,12 +265,17 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     auto tree = std::make_shared<DTreePlain>();
     try {
       XgbNodeArrays arrays{object.getIntArray("left_children"), object.getIntArray("right_children"),
-                           object.getIntArray("split_indices"), object.getDoubleArray("split_conditions")};
+                           object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"),
+                           xgbReadDefaultLeft(object)};
+      if (!arrays.defaultLeft.empty() && arrays.defaultLeft.size() != arrays.left.size())
+        throw std::invalid_argument("\"default_left\" holds " + std::to_string(arrays.defaultLeft.size()) +
+                                    " entries for " + std::to_string(arrays.left.size()) + " nodes");
       xgbDropPrunedEntries(arrays);
       for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
         if (arrays.left[k] >= 0)
           arrays.cond[k] = xgbFloat32Boundary(arrays.cond[k]);
       tree->init(hp, arrays.left, arrays.right, arrays.split, arrays.cond);
+      tree->setDefaultLeft(arrays.defaultLeft);
       const int n = xgbReadNumFeatures(object);
       if (i > 0 && n != numFeatures)
         throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", tree 0 has " +
@@ -236,6 +303,17 @@ void XGBoostPlain::addTree(const std::shared_ptr<DTreePlain>& tree, int classInd
   if (trees.size() <= static_cast<std::size_t>(classIndex))
     trees.resize(static_cast<std::size_t>(classIndex) + 1);
   trees[classIndex].push_back(tree);
+}
+
+std::string XGBoostPlain::getModelMemoryAdvice() const
+{
+  std::string res = "fewer trees or a smaller depth (every node of every tree keeps a ciphertext)";
+  if (featuresManager) {
+    const std::string levels = featuresManager->getRepetitionsAdvice(getHyperParams().gRep, getHyperParams().fRep);
+    if (!levels.empty())
+      res += "; " + levels;
+  }
+  return res;
 }
 
 // ---------------------------------------------------------------- prediction

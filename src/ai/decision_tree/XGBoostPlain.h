@@ -21,14 +21,18 @@ class JsonWrapper;
 ///
 /// Read from the document: "learner" / "gradient_booster" / "model" / "trees" (per tree
 /// "left_children", "right_children", "split_indices", "split_conditions", "tree_param" /
-/// "num_feature", as a number or a numeric string, and "split_type" when present) and "tree_info"
-/// (the class of each tree). Everything else is ignored: base score, objective, default directions.
+/// "num_feature", as a number or a numeric string, and "split_type" and "default_left" when
+/// present), "tree_info" (the class of each tree) and the booster's "name" when present. Everything
+/// else is ignored: base score, objective.
 ///
 /// Scores: per class, the raw sum of the leaf values its trees reach (margins), output
 /// [samples, classes]; no base score is added and no link function (sigmoid, softmax) is applied. A
 /// class that no tree carries gives a column of zeros; a tree that is a single leaf adds its value.
 /// The walk is DTreePlain's: a sample goes left iff its feature is below the threshold; a NaN
-/// feature goes right, whatever default direction the document gives.
+/// feature (a missing value) goes the node's default direction, "default_left" (right when the
+/// tree gives none). The features manager learns per feature whether its nodes agree on it (see
+/// DTreeFeaturesManager's NaN routes): the encrypted model follows a NaN of a feature whose nodes
+/// all send it one way and the client's encoder refuses the others.
 ///
 /// Thresholds: the tool compares in float32, sending x left iff float32(x) < t. Each threshold t is
 /// therefore held as the least double whose float32 rounding is not below t, so that the double
@@ -39,11 +43,13 @@ class JsonWrapper;
 /// Pruned entries: a model trained with gamma > 0 keeps the leaves that pruning cut off in its
 /// arrays, reached by no path from the root; they are dropped and the nodes renumbered in order.
 ///
-/// Reading refuses, before anything changes: a "tree_info" without one entry per tree or with an
+/// Reading refuses, before anything changes: a booster other than "gbtree" ("dart", "gblinear"); a
+/// "tree_info" without one entry per tree or with an
 /// entry outside [0, number of trees); tree arrays of different or zero lengths, or that DTreePlain
 /// refuses (cycles, a child before its parent, two parents, an unreachable internal node); a
 /// "num_feature" that differs between trees or that a split index reaches; a categorical split (a
-/// non-zero "split_type" entry), which this walk cannot follow.
+/// non-zero "split_type" entry), which this walk cannot follow; a "default_left" of another length
+/// than the tree or with entries other than 0 and 1.
 ///
 /// Read-only after initialisation; prediction and queries may run on any thread.
 class XGBoostPlain : public PlainModel
@@ -54,6 +60,9 @@ public:
   ~XGBoostPlain() override;
 
   std::string getClassName() const override { return "XGBoostPlain"; }
+  /// Returns "fewer trees or a smaller depth ...", and the features manager's advice on the
+  /// comparison levels when it has one.
+  std::string getModelMemoryAdvice() const override;
 
   /// Returns one description: [-1, numFeatures of the first tree], channels last, batch dimension 0.
   /// @throws the not-initialised error; assert_error "!isFitMode()"; std::out_of_range without a

@@ -140,7 +140,10 @@ public:
 
   /// Returns the profile under which the plain model runs best within the run requirements, found
   /// by the profile optimiser (its progress printed to standard output when the plain model is
-  /// verbose), or empty when none meets them (the reasons printed). Bootstrappable profiles, and
+  /// verbose), or empty when none meets them (the reasons printed). Without a model-memory limit in
+  /// the run requirements the memory available on this machine is the limit, so that a model that
+  /// cannot fit is refused here, with its estimate and the ways to shrink it, rather than while it
+  /// is encrypted. Bootstrappable profiles, and
   /// with them AES inputs and transformer modes, need a context option whose traits support CKKS
   /// bootstrapping and that reports slot bounds and costs for it; "SEAL_CKKS" does not (only the
   /// mockup test doubles do), so its profiles never bootstrap.

@@ -27,7 +27,10 @@ void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encryp
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& heRunReq)
 {
   plain.validateInit();
-  const HeProfileOptimizer optimizer(plain, heRunReq);
+  // Without a model-memory limit the model must fit in the memory this machine has free now.
+  HeRunRequirements req = heRunReq;
+  req.setAvailableMemoryModelMemoryLimit(HeRunRequirements::getAvailableMemoryLimit());
+  const HeProfileOptimizer optimizer(plain, req);
   return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
 }
 

@@ -91,6 +91,11 @@ public:
   ///         inputs disagree; std::out_of_range for a model without inputs; the not-initialised error.
   virtual std::optional<int> getInputsBatchDim() const;
 
+  /// Returns what shrinks this model's encrypted form, for the message of a profile whose model
+  /// memory exceeds its limit (a phrase such as "fewer trees or a smaller depth"); empty when the
+  /// family has nothing specific to say.
+  virtual std::string getModelMemoryAdvice() const { return ""; }
+
   /// Compares the weights with those of another model.
   /// @throws std::runtime_error "PlainModel::compareWeights - not implemented".
   virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;

@@ -156,6 +156,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
         << std::endl
         << "Found the following feasible profile that does not meet the HE run requirements:" << std::endl
         << *bestProfile << std::endl;
+    printExceededLimits(*bestProfile, out);
     return std::nullopt;
   }
 

@@ -249,6 +249,12 @@ public:
   double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
   /// Returns whether the ratio is at most 1.
   bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
+  /// Prints one line per limit the profile exceeds, "The estimated <measure>, <value>, exceeds its
+  /// limit of <limit>." (megabytes or seconds, six significant digits; for the model memory also
+  /// whether the limit is the
+  /// machine's available memory), and for the model memory the ways to shrink it: the plain
+  /// model's advice, a smaller batch size, a larger limit.
+  void printExceededLimits(const HeProfile& profile, std::ostream& out) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
@@ -315,6 +321,18 @@ private:
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
   // printSearchSummary is the verbose summary of one mode's search.
   void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
+  // MeasuredLimit is a limit of the run requirements and the measure it bounds: bytes for memory,
+  // microseconds for CPU time.
+  struct MeasuredLimit
+  {
+    const char* name;
+    int64_t measure;
+    int64_t limit;
+    bool memory;
+  };
+  // getMeasuredLimits returns the fourteen limits of the run requirements with the profile's
+  // measures.
+  std::vector<MeasuredLimit> getMeasuredLimits(const HeProfile& profile) const;
   // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;
   // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ struct MeasuresLimitRow
   int64_t limit;
   std::vector<MeasuresLimitTerm> terms;
 };
+
+// measureText prints a measure in the profiles' units, decimal megabytes or seconds, with six
+// significant digits (a small limit stays readable).
+std::string measureText(int64_t value, bool memory)
+{
+  std::ostringstream out;
+  out << static_cast<double>(value) / 1000000 << (memory ? " MB" : " s");
+  return out.str();
+}
 
 } // namespace
 
@@ -191,7 +201,7 @@ bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
 
 // ---------------------------------------------------------------- limits and comparison
 
-double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profile) const
+std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLimits(const HeProfile& profile) const
 {
   const ModelMeasures& m = profile.measures;
   const HeRunRequirements& r = heRunReq;
@@ -201,26 +211,56 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
   if (m.predictMemory >= 0)
     inferenceMemory = std::max(inferenceMemory,
                                m.contextMemory + m.predictMemory + (profile.getIsModelEncrypted() ? 0 : m.modelMemory));
-  const std::pair<int64_t, int64_t> pairs[] = {
-      {m.modelMemory, r.maxModelMemory},
-      {m.inputMemory, r.maxInputMemory},
-      {m.outputMemory, r.maxOutputMemory},
-      {m.contextMemory, r.maxContextMemory},
-      {m.inputMemory + m.outputMemory, r.maxBatchMemory},
-      {m.inputMemory + m.outputMemory + m.contextMemory, r.maxClientInferenceMemory},
-      {inferenceMemory, r.maxInferenceMemory},
-      {m.predictCpuTime, r.maxPredictCpuTime},
-      {m.fitCpuTime, r.maxFitCpuTime},
-      {m.initModelCpuTime, r.maxInitModelCpuTime},
-      {m.encryptInputCpuTime, r.maxEncryptInputCpuTime},
-      {m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime},
-      {m.encryptInputCpuTime + m.decryptOutputCpuTime, r.maxClientInferenceCpuTime},
-      {m.encryptInputCpuTime + m.decryptOutputCpuTime + m.predictCpuTime, r.maxInferenceCpuTime},
+  return {
+      {"model memory", m.modelMemory, r.getMaxModelMemory(), true},
+      {"input memory", m.inputMemory, r.maxInputMemory, true},
+      {"output memory", m.outputMemory, r.maxOutputMemory, true},
+      {"context memory", m.contextMemory, r.maxContextMemory, true},
+      {"batch memory", m.inputMemory + m.outputMemory, r.maxBatchMemory, true},
+      {"client inference memory", m.inputMemory + m.outputMemory + m.contextMemory, r.maxClientInferenceMemory, true},
+      {"inference memory", inferenceMemory, r.maxInferenceMemory, true},
+      {"predict CPU time", m.predictCpuTime, r.maxPredictCpuTime, false},
+      {"fit CPU time", m.fitCpuTime, r.maxFitCpuTime, false},
+      {"init model CPU time", m.initModelCpuTime, r.maxInitModelCpuTime, false},
+      {"encrypt input CPU time", m.encryptInputCpuTime, r.maxEncryptInputCpuTime, false},
+      {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false},
+      {"client inference CPU time", m.encryptInputCpuTime + m.decryptOutputCpuTime, r.maxClientInferenceCpuTime, false},
+      {"inference CPU time", m.encryptInputCpuTime + m.decryptOutputCpuTime + m.predictCpuTime, r.maxInferenceCpuTime,
+       false},
   };
-  double res = static_cast<double>(pairs[0].first) / static_cast<double>(pairs[0].second);
-  for (const auto& [measure, limit] : pairs)
-    res = std::max(res, static_cast<double>(measure) / static_cast<double>(limit));
+}
+
+double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profile) const
+{
+  const std::vector<MeasuredLimit> limits = getMeasuredLimits(profile);
+  double res = static_cast<double>(limits[0].measure) / static_cast<double>(limits[0].limit);
+  for (const MeasuredLimit& l : limits)
+    res = std::max(res, static_cast<double>(l.measure) / static_cast<double>(l.limit));
   return res;
+}
+
+void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostream& out) const
+{
+  bool modelMemory = false;
+  for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
+    if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
+      continue;
+    out << "The estimated " << l.name << ", " << measureText(l.measure, l.memory) << ", exceeds its limit of "
+        << measureText(l.limit, l.memory);
+    if (std::string(l.name) == "model memory") {
+      modelMemory = true;
+      if (heRunReq.isMaxModelMemoryAvailableMemory())
+        out << " (the memory available on this machine, the limit when set_max_model_memory sets none)";
+    }
+    out << "." << std::endl;
+  }
+  if (!modelMemory)
+    return;
+  const std::string advice = plain.getModelMemoryAdvice();
+  out << "To shrink the model memory: " << (advice.empty() ? "" : advice + "; ")
+      << "optimize for a smaller batch size (fewer slots per ciphertext, so smaller ciphertexts); or set a larger "
+         "limit with set_max_model_memory."
+      << std::endl;
 }
 
 std::optional<std::string> HeProfileOptimizer::getUnpricedLimitReason(const HeProfile& profile) const
@@ -237,7 +277,7 @@ std::optional<std::string> HeProfileOptimizer::getUnpricedLimitReason(const HePr
   const MeasuresLimitTerm decrypt{"decrypt output CPU time", m.decryptOutputCpuTime, !fit};
   const MeasuresLimitTerm predict{"predict CPU time", m.predictCpuTime, !fit};
   const std::vector<MeasuresLimitRow> rows = {
-      {"model memory", r.maxModelMemory, {model}},
+      {"model memory", r.getMaxModelMemory(), {model}},
       {"input memory", r.maxInputMemory, {input}},
       {"output memory", r.maxOutputMemory, {output}},
       {"context memory", r.maxContextMemory, {context}},

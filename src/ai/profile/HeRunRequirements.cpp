@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -122,7 +123,31 @@ void HeRunRequirements::setLimit(int64_t& field, int64_t val)
   field = val;
 }
 
-void HeRunRequirements::setMaxModelMemory(int64_t val) { setLimit(maxModelMemory, val); }
+void HeRunRequirements::setMaxModelMemory(int64_t val)
+{
+  setLimit(maxModelMemory, val);
+  maxModelMemoryIsAvailableMemory = false;
+}
+
+void HeRunRequirements::setAvailableMemoryModelMemoryLimit(int64_t limit)
+{
+  if (maxModelMemory != UNSET_LIMIT || limit == UNSET_LIMIT)
+    return;
+  maxModelMemory = limit;
+  maxModelMemoryIsAvailableMemory = true;
+}
+
+int64_t HeRunRequirements::availableMemoryLimit(int64_t availableMebibytes)
+{
+  constexpr int64_t mebibyte = int64_t{1} << 20;
+  if (availableMebibytes < 0)
+    return UNSET_LIMIT;
+  if (availableMebibytes > UNSET_LIMIT / mebibyte)
+    return UNSET_LIMIT;
+  return availableMebibytes * mebibyte;
+}
+
+int64_t HeRunRequirements::getAvailableMemoryLimit() { return availableMemoryLimit(MemoryUtils::getAvailableMemory()); }
 void HeRunRequirements::setMaxInputMemory(int64_t val) { setLimit(maxInputMemory, val); }
 void HeRunRequirements::setMaxOutputMemory(int64_t val) { setLimit(maxOutputMemory, val); }
 void HeRunRequirements::setMaxContextMemory(int64_t val) { setLimit(maxContextMemory, val); }

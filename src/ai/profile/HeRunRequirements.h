@@ -108,7 +108,9 @@ public:
   void setSystemSpec(double clientParallelizationSpeedup, double serverParallelizationSpeedup,
                      int64_t clientUploadSpeed, int64_t serverUploadSpeed);
 
-  /// The limits, in bytes (memory) and microseconds (CPU time).
+  /// The limits, in bytes (memory) and microseconds (CPU time). HeModel::compile bounds the model
+  /// memory by the memory available on the machine when no model-memory limit is set (see
+  /// setAvailableMemoryModelMemoryLimit).
   /// @throws std::invalid_argument "Limit value must be positive" for 0 or less.
   void setMaxModelMemory(int64_t val);
   void setMaxInputMemory(int64_t val);
@@ -151,6 +153,16 @@ public:
   void setExplicitHeConfigRequirementForGenericPacking(const HeConfigRequirement& req,
                                                        const GenericPackingConfig& config);
 
+  /// Sets the model-memory limit to limit, marked as the machine's available memory, unless a
+  /// model-memory limit is set; nothing changes for a limit of UNSET_LIMIT.
+  void setAvailableMemoryModelMemoryLimit(int64_t limit);
+  /// Returns the bytes of availableMebibytes mebibytes of available memory, the model-memory limit
+  /// they give; UNSET_LIMIT for a negative figure (unknown).
+  static int64_t availableMemoryLimit(int64_t availableMebibytes);
+  /// Returns availableMemoryLimit of the memory available on this machine now ("MemAvailable:"
+  /// of /proc/meminfo).
+  static int64_t getAvailableMemoryLimit();
+
   // ---------------------------------------------------------------- effective values
 
   /// Returns -1 in "no fixed batch size" mode, the default batch size (1) when none was asked,
@@ -170,6 +182,11 @@ public:
   DeviceType getOptimizedDevice() const { return optimizedDevice; }
   bool getUseAesInputs() const { return useAesInputs; }
   bool getUseGenericPackingInputs() const { return useGenericPackingInputs; }
+  /// Returns the model-memory limit in bytes (UNSET_LIMIT when none).
+  int64_t getMaxModelMemory() const { return maxModelMemory; }
+  /// Returns whether the model-memory limit is the machine's available memory, set by
+  /// setAvailableMemoryModelMemoryLimit rather than by the user.
+  bool isMaxModelMemoryAvailableMemory() const { return maxModelMemoryIsAvailableMemory; }
   /// Returns the resolved explicit requirement, if any.
   std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
 
@@ -244,6 +261,7 @@ private:
   int64_t clientUploadSpeed = -1;
   int64_t serverUploadSpeed = -1;
   int64_t maxModelMemory = UNSET_LIMIT;
+  bool maxModelMemoryIsAvailableMemory = false;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;
   int64_t maxContextMemory = UNSET_LIMIT;

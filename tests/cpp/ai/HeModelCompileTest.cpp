@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,47 @@ TEST_F(HeModelCompileTest, NothingWithinTheLimitsIsAnEmptyResult)
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(model.getCreatedHeContext(), nullptr);
+}
+
+// A model memory above its limit is refused with the estimate, the limit and the ways to shrink it;
+// a limit that compile took from the machine says so.
+TEST_F(HeModelCompileTest, ModelMemoryAboveItsLimitIsRefusedWithTheEstimate)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements unlimited = sealRequirements();
+  const std::optional<HeProfile> fits = HeModel::compile(*plain, unlimited);
+  ASSERT_TRUE(fits.has_value());
+  const int64_t estimate = fits->getModelMeasures().modelMemory;
+  ASSERT_GT(estimate, 1000);
+  std::ostringstream megabytes;
+  megabytes << static_cast<double>(estimate) / 1000000;
+  const std::string shrink = "To shrink the model memory: optimize for a smaller batch size (fewer slots per "
+                             "ciphertext, so smaller ciphertexts); or set a larger limit with set_max_model_memory.\n";
+  const struct
+  {
+    const char* name;
+    std::function<void(HeRunRequirements&)> limit;
+    std::string line;
+  } rows[] = {
+      {"set by the user", [](HeRunRequirements& r) { r.setMaxModelMemory(1000); },
+       "The estimated model memory, " + megabytes.str() + " MB, exceeds its limit of 0.001 MB.\n"},
+      {"the machine's", [](HeRunRequirements& r) { r.setAvailableMemoryModelMemoryLimit(1000); },
+       "The estimated model memory, " + megabytes.str() +
+           " MB, exceeds its limit of 0.001 MB (the memory available on this machine, the limit when "
+           "set_max_model_memory sets none).\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements req = sealRequirements();
+    row.limit(req);
+    testing::internal::CaptureStdout();
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(profile.has_value());
+    EXPECT_NE(printed.find("Found the following feasible profile"), std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), row.line.size() + shrink.size())),
+              row.line + shrink);
+  }
 }
 
 TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)

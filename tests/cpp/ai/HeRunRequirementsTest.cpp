@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -188,6 +191,47 @@ TEST(HeRunRequirementsTest, RefusedArgumentsOfLimitsAndSystemSpec)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSystemSpec(1, 2, 10, -1); }), "Upload speed must be positive");
   // Refused specifications are not stored: the server target still validates.
   EXPECT_NO_THROW(r.validate(false, std::nullopt));
+}
+
+// Compile takes the memory available on the machine as the model-memory limit when none is set:
+// the bytes of "MemAvailable:" of /proc/meminfo.
+TEST(HeRunRequirementsTest, ModelMemoryLimitDefaultsToTheAvailableMemory)
+{
+  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(2000), int64_t{2000} * 1024 * 1024);
+  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(-1), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(int64_t{1} << 50), HeRunRequirements::UNSET_LIMIT);
+
+  // Read from the system: the figure read here, in kB, within what the machine's use moves meanwhile.
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  int64_t kilobytes = -1;
+  while (meminfo >> key)
+    if (key == "MemAvailable:") {
+      meminfo >> kilobytes;
+      break;
+    }
+  ASSERT_GT(kilobytes, 0);
+  const int64_t limit = HeRunRequirements::getAvailableMemoryLimit();
+  EXPECT_GT(limit, 0);
+  EXPECT_LT(std::abs(limit - kilobytes * 1024), int64_t{1} << 30) << limit << " " << kilobytes;
+
+  // Applied only where no limit is set, and marked as the machine's.
+  HeRunRequirements r;
+  EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
+  r.setAvailableMemoryModelMemoryLimit(HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
+  r.setAvailableMemoryModelMemoryLimit(5000);
+  EXPECT_EQ(r.getMaxModelMemory(), 5000);
+  EXPECT_TRUE(r.isMaxModelMemoryAvailableMemory());
+  r.setAvailableMemoryModelMemoryLimit(7000);
+  EXPECT_EQ(r.getMaxModelMemory(), 5000);
+  r.setMaxModelMemory(9000);
+  EXPECT_EQ(r.getMaxModelMemory(), 9000);
+  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
+  r.setAvailableMemoryModelMemoryLimit(5000);
+  EXPECT_EQ(r.getMaxModelMemory(), 9000);
 }
 
 TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -142,6 +143,131 @@ TEST(DTreeFeaturesManagerTest, PassthroughAndEvaluatorBounds)
     EXPECT_EQ(e->getGRep(), 3);
     EXPECT_EQ(e->getFRep(), 2);
   }
+}
+
+// Stored thresholds lie 0.5 / (n + 1) from the mapped values: the sign repetitions are raised to
+// the least total that resolves every feature's comparisons within 1e-5 (expected pairs and the
+// errors of the asked ones from an independent evaluation of the two sign polynomials).
+TEST(DTreeFeaturesManagerTest, RepetitionsAreRaisedUntilTheStoredThresholdsResolve)
+{
+  const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 4, 40, 10));
+  struct Row
+  {
+    const char* name;
+    std::vector<int> counts; // stored thresholds per feature
+    std::pair<int, int> asked;
+    std::pair<int, int> expected;
+  };
+  const Row rows[] = {
+      {"3 thresholds: (3, 2) resolves them", {3}, {3, 2}, {3, 2}},
+      {"63 thresholds: (3, 2) errs by 9.3e-6", {63, 0}, {3, 2}, {3, 2}},
+      {"64 thresholds: (3, 2) errs by 1.3e-5, one more f", {64}, {3, 2}, {3, 3}},
+      {"1 threshold: (3, 1) errs by 2.2e-3", {1}, {3, 1}, {3, 2}},
+      {"1 threshold: (2, 1) errs by 1.0e-3", {1}, {2, 1}, {2, 2}},
+      {"250 thresholds: (3, 2) errs by 0.14; a g step is cheaper than two f steps", {250}, {3, 2}, {4, 2}},
+      {"277 thresholds: (3, 2) errs by 0.17", {2, 60, 277}, {3, 2}, {4, 2}},
+      {"277 thresholds: (3, 4) errs by 3.0e-6", {277}, {3, 4}, {3, 4}},
+      {"277 thresholds from (5, 1), which errs by 6.1e-3", {277}, {5, 1}, {5, 2}},
+      {"1000 thresholds from the defaults (3, 1)", {1000}, {3, 1}, {5, 2}},
+      {"100000 thresholds", {100000}, {3, 2}, {8, 2}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::set<double>> thresholds;
+    for (int n : r.counts) {
+      std::set<double> values;
+      for (int k = 0; k < n; ++k)
+        values.insert(k * 0.5);
+      thresholds.push_back(std::move(values));
+    }
+    PlainModelHyperParams hp;
+    hp.storeThresholds = true;
+    hp.gRep = r.asked.first;
+    hp.fRep = r.asked.second;
+    const DTreeFeaturesManager m(hp, thresholds);
+    EXPECT_EQ(m.getResolvingRepetitions(r.asked.first, r.asked.second), r.expected);
+    const auto e = std::dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(*he, hp.gRep, hp.fRep));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::make_pair(e->getGRep(), e->getFRep()), r.expected);
+    // A manager built for other repetitions, or loaded, finds the same pair.
+    hp.gRep = 1;
+    EXPECT_EQ(DTreeFeaturesManager(hp, thresholds).getResolvingRepetitions(r.asked.first, r.asked.second), r.expected);
+  }
+  // The other modes, and pairs the evaluator refuses, keep what was asked.
+  PlainModelHyperParams stored;
+  stored.storeThresholds = true;
+  const std::vector<std::set<double>> many = {{0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0}};
+  EXPECT_EQ(DTreeFeaturesManager(stored, many).getResolvingRepetitions(0, 0), std::make_pair(0, 0));
+  EXPECT_EQ(DTreeFeaturesManager(stored, many).getResolvingRepetitions(-1, 2), std::make_pair(-1, 2));
+  EXPECT_EQ(DTreeFeaturesManager(PlainModelHyperParams(), many).getResolvingRepetitions(1, 1), std::make_pair(1, 1));
+  EXPECT_EQ(DTreeFeaturesManager(scaleParams(4), many).getResolvingRepetitions(1, 1), std::make_pair(1, 1));
+  EXPECT_EQ(DTreeFeaturesManager(stored, {{}, {}}).getResolvingRepetitions(1, 1), std::make_pair(1, 1));
+}
+
+// A NaN goes by its feature's route: above every stored threshold (right), below them (left), or
+// refused when the feature's nodes disagree; the scale and passthrough modes refuse it. Each
+// refusal names the feature and says to impute.
+TEST(DTreeFeaturesManagerTest, MissingValuesFollowTheFeatureRoute)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  PlainModelHyperParams stored;
+  stored.storeThresholds = true;
+  const std::vector<std::set<double>> thresholds = {{0.5, 1.5, 2.5}, {0.5}, {0.5, 1.5}, {0.5}};
+  const DTreeFeaturesManager m(
+      stored, thresholds,
+      {DTreeFeaturesManager::NAN_LEFT, DTreeFeaturesManager::NAN_RIGHT, DTreeFeaturesManager::NAN_REFUSED});
+  struct Row
+  {
+    const char* name;
+    const DTreeFeaturesManager& manager;
+    int feature;
+    double expected;
+    const char* message;
+  };
+  const DTreeFeaturesManager passthrough(PlainModelHyperParams(), thresholds);
+  const DTreeFeaturesManager scaled(scaleParams(4), {});
+  const Row rows[] = {
+      {"left: below the first of 3", m, 0, 0.5 / 4, ""},
+      {"right: above the only one", m, 1, 1.5 / 2, ""},
+      {"nodes disagree", m, 2, 0,
+       "DTreeFeaturesManager: feature 2: a missing value (NaN) cannot be encrypted: the trees send it left at some "
+       "nodes of this feature and right at others; impute missing values before encrypting"},
+      {"a feature beyond the routes goes right", m, 3, 1.5 / 2, ""},
+      {"no routes: right", storedManager(), 0, 3.5 / 4, ""},
+      {"passthrough", passthrough, 0, 0,
+       "DTreeFeaturesManager: feature 0: the value nan is not a finite number within [-7.5, 10.5], the values within "
+       "10 of every threshold of the feature; impute missing values before encrypting"},
+      {"scaled", scaled, 0, 0,
+       "DTreeFeaturesManager: feature 0: the value nan is not a number within the feature's range [0, 100]; impute "
+       "missing values before encrypting"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (*r.message == '\0')
+      EXPECT_EQ(r.manager.mapFeatureValue(nan, r.feature), r.expected);
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.manager.mapFeatureValue(nan, r.feature); }), r.message);
+  }
+  EXPECT_EQ(m.getNanRoute(2), DTreeFeaturesManager::NAN_REFUSED);
+  EXPECT_EQ(m.getNanRoute(-1), DTreeFeaturesManager::NAN_RIGHT);
+  // Other values map as without routes.
+  EXPECT_EQ(m.mapFeatureValue(1.0, 2), 1.5 / 3);
+
+  // The routes are saved; a saved route other than 0, 1 and 2 is refused.
+  const std::string bytes = savedForm(m);
+  DTreeFeaturesManager loaded;
+  std::istringstream in(bytes);
+  loaded.load(in);
+  EXPECT_EQ(loaded.getNanRoutes(), m.getNanRoutes());
+  EXPECT_EQ(loaded.mapFeatureValue(nan, 0), 0.5 / 4);
+  std::string bad = bytes;
+  const int seven = 7;
+  std::memcpy(&bad[bad.size() - 4], &seven, 4);
+  DTreeFeaturesManager target;
+  std::istringstream badIn(bad);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(badIn); }),
+            "DTreeFeaturesManager::load - the NaN route of feature 2 is 7, not 0, 1 or 2");
+  EXPECT_TRUE(target.getThresholds().empty());
 }
 
 TEST(DTreeFeaturesManagerTest, RefusesSettingsThatBreakTheScaling)

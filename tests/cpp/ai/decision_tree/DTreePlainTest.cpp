@@ -188,6 +188,14 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum"},
       {"zero weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[0, 0]], [[1, 3]]"),
        "DTreePlain: \"values\" entry 1 must hold two non-negative class weights"},
+      {"three classes", treeJson(2, 3, oneSplitNodes, "[[2, 2, 1]], " + v + "," + v),
+       "DTreePlain: \"values\" entry 0 holds 3 class weights, but only a two-class classification tree is supported "
+       "(a tree of one class, of more classes or a regression tree is not): fit the classifier on labels of exactly "
+       "two classes"},
+      {"one node of one class", treeJson(2, 1, leaf, "[[569]]"),
+       "DTreePlain: \"values\" entry 0 holds 1 class weight, but only a two-class classification tree"},
+      {"regression tree", treeJson(2, 3, oneSplitNodes, "[[0.5]], [[0.25]], [[0.75]]"),
+       "DTreePlain: \"values\" entry 0 holds 1 class weight, but"},
       {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
       {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
       {"missing key", "{\"n_features_\": 2}", "No subtree exists under the specified key: tree_"},
@@ -208,12 +216,10 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
     EXPECT_FALSE(plain.isInitialized());
     EXPECT_EQ(plain.getNumNodes(), 0);
   }
-  // Indices that are not integers, and weights that are not exactly two numbers.
+  // Indices that are not integers.
   EXPECT_EQ(assertConditionOf(
                 [&] { plainTreeFromJson(treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues)); }),
             "fabs(v - res) < eps");
-  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(treeJson(2, 3, oneSplitNodes, "[[2, 2, 1]], " + v + "," + v)); }),
-            "currOutputValues.size() == 2");
 }
 
 TEST(DTreePlainTest, InitFromArraysAppliesTheSameChecks)

@@ -39,8 +39,9 @@ TEST(DTreeSealTest, CompileFindsTheTreeLayout)
   ASSERT_EQ(layout.getNumDims(), 2);
   EXPECT_EQ(layout.getDim(1).getTileSize(), 1);
   EXPECT_EQ(layout.getDim(0).getTileSize(), profile->getHeConfigRequirement().numSlots);
-  // The comparison (12) and the leaf polynomial (3).
-  EXPECT_EQ(profile->getHeConfigRequirement().multiplicationDepth, 15);
+  // The comparison and the leaf polynomial (3): gRep 3 and fRep 1 leave the stored thresholds
+  // unresolved, so the comparison takes (3, 2), 15 levels.
+  EXPECT_EQ(profile->getHeConfigRequirement().multiplicationDepth, 15 + 3);
 }
 
 } // namespace orvane::test

@@ -115,7 +115,8 @@ TEST(DTreeTest, StoredThresholdsMatchThePlainTwin)
     EXPECT_EQ(model->getAllNodes().size(), 7u);
     EXPECT_EQ(model->getLeaves().size(), 8u);
     EXPECT_EQ(model->getMaxDepth(), 3);
-    EXPECT_EQ(model->getUsedTiles(), (std::map<int32_t, int32_t>{{20, 8}}));
+    // 8 leaf values and 7 thresholds, the model's memory.
+    EXPECT_EQ(model->getUsedTiles(), (std::map<int32_t, int32_t>{{20, 15}}));
     EXPECT_EQ(model->getNumNodes(), 15);
     EXPECT_EQ(model->getNumFeatures(), 6);
   }
@@ -176,9 +177,11 @@ TEST(DTreeTest, LevelsAreTheComparisonsPlusTheLeafPolynomial)
     int fRep;
     int levels;
   };
-  // Comparison: 3 (gRep + fRep) at bound 1; leaf polynomial: 3 at depth 3, 2 at depth 2.
+  // Comparison: 3 (gRep + fRep) at bound 1; leaf polynomial: 3 at depth 3, 2 at depth 2. The trees
+  // store one or two thresholds per feature, which (3, 1) and (2, 1) do not resolve within 1e-6:
+  // they are raised to (3, 2) and (2, 2).
   const Row rows[] = {
-      {"tree_depth3.json", 3, 2, 15 + 3}, {"tree_depth3.json", 3, 1, 12 + 3}, {"tree_depth2.json", 2, 1, 9 + 2}};
+      {"tree_depth3.json", 3, 2, 15 + 3}, {"tree_depth3.json", 3, 1, 15 + 3}, {"tree_depth2.json", 2, 1, 12 + 2}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.tree) + " " + std::to_string(r.gRep) + " " + std::to_string(r.fRep));
     const auto plain = plainTreeFromJson(treeFixtureText(r.tree), storedThresholdsParams(r.gRep, r.fRep));

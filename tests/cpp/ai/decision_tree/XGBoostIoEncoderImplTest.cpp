@@ -1,11 +1,15 @@
-// The client encoder of the tree models: feature selection and mapping.
+// The client encoder of the tree models: feature selection and mapping, missing values and
+// magnitudes.
 
-#include "DTreeTestUtils.h"
+#include "XGBoostTestUtils.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "common/AssertText.h"
+#include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace orvane::test {
 
@@ -53,6 +57,90 @@ TEST(XGBoostIoEncoderImplTest, SelectsTheUsedFeaturesInOrderAndMapsThem)
   XGBoostIoEncoderImpl none(*model, {});
   EXPECT_EQ(assertConditionOf([&] { none.preprocess({input}, true); }), "!usedFeatures.empty()");
   EXPECT_EQ(modelImpl->getClassNameImpl(), "XGBoostIoEncoderImpl");
+}
+
+// What the encoder sends for a NaN or a large value, or why it refuses it, naming the sample and the
+// feature: a NaN goes the way every node of its feature sends it (stored thresholds) or is refused;
+// every encrypted value must lie below 2^10, the mockup's integer part precision.
+TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
+{
+  const auto he = treeMockup(8, 24);
+  const double nan = std::nan("");
+  // Feature 0: nodes agree on left; feature 1: they disagree; feature 2: thresholds near 2^10.
+  const std::string doc = xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
+                                      xgbStumpJson(1, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
+                                      xgbStumpJson(1, 0.25, 1, 2, "3", R"(, "default_left": [0, 0, 0])"),
+                                      xgbStumpJson(2, 1020, 1, 2, "3", R"(, "default_left": [0, 0, 0])")},
+                                     "[0, 0, 0, 0]");
+  const std::string sample = "XGBoostIoEncoderImpl: sample #1: ";
+  const std::string impute = "; impute missing values before encrypting";
+  struct Row
+  {
+    std::string name;
+    bool stored;
+    std::vector<double> secondRow;
+    int column;      // the used feature (column) that the row checks
+    double expected; // its value in the second row, when accepted
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"stored, nodes agree on left: below the one threshold", true, {nan, 0, 0}, 0, 0.5 / 2, ""},
+      {"stored, feature 2 goes right: above its one threshold", true, {0, 0, nan}, 2, 1.5 / 2, ""},
+      {"stored, nodes disagree",
+       true,
+       {0, nan, 0},
+       1,
+       0,
+       sample +
+           "DTreeFeaturesManager: feature 1: a missing value (NaN) cannot be encrypted: the trees send it left "
+           "at some nodes of this feature and right at others" +
+           impute},
+      {"stored, a large value is mapped below 1", true, {0, 0, 1e300}, 2, 1.5 / 2, ""},
+      {"passthrough NaN",
+       false,
+       {nan, 0, 0},
+       0,
+       0,
+       sample +
+           "DTreeFeaturesManager: feature 0: the value nan is not a finite number within [-9.500000015, "
+           "10.49999999], the values within 10 of every threshold of the feature" +
+           impute},
+      {"passthrough, below 2^10", false, {0, 0, 1023.5}, 2, 1023.5, ""},
+      {"passthrough, at 2^10",
+       false,
+       {0, 0, 1024},
+       2,
+       0,
+       sample + "feature 2: the value 1024 is encrypted as 1024, which is not a finite number below 2^10, the "
+                "context's integer part precision: scale the feature down, or map it (store_thresholds or "
+                "feature_ranges)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = xgbPlainFromJson(doc, row.stored ? storedThresholdsParams(3, 2) : PlainModelHyperParams());
+    const auto model = xgbEncrypt(*plain, *he);
+    const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
+    const auto input = std::make_shared<const DoubleTensor>(xgbRows({{0, 0, 1019}, row.secondRow}));
+    if (row.message.empty()) {
+      EXPECT_EQ(impl->preprocess({input}, false)[0]->at(1, row.column), row.expected);
+      // The whole flow takes the row and the model follows the plain twin.
+      const DoubleTensor expected = xgbPlainPredict(*plain, *input);
+      const DoubleTensor got = xgbEncryptedPredict(*model, ModelIoEncoder(*model), *input);
+      for (int r = 0; r < 2; ++r)
+        EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 0.05) << r;
+    } else {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { impl->preprocess({input}, false); }), row.message);
+    }
+  }
+  // Unmapped values are held to the same magnitude.
+  const auto model = xgbEncrypt(*xgbPlainFromJson(doc), *he);
+  const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              impl->preprocess({std::make_shared<const DoubleTensor>(xgbRows({{-2048, 0, 0}}))}, true);
+            }),
+            "XGBoostIoEncoderImpl: sample #0: feature 0: the value -2048 is encrypted as -2048, which is not a finite "
+            "number below 2^10, the context's integer part precision: scale the feature down, or map it "
+            "(store_thresholds or feature_ranges)");
 }
 
 } // namespace orvane::test

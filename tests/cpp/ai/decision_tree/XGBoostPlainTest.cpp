@@ -142,6 +142,21 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
       {"categorical split",
        xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "\"2\"", R"(, "split_type": [0, 1, 0])")}, "[0, 0]"),
        "XGBoostPlain: tree 1 has a categorical split, which is not supported"},
+      {"default directions short", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1, 0])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\" holds 2 entries for 3 nodes"},
+      {"default direction 2", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [2, 0, 0])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\" holds 2, not 0 or 1"},
+      // As the tool writes them: the trees of "dart" under "gbtree" with weights, "gblinear" no trees.
+      {"dart booster",
+       R"({"learner": {"gradient_booster": {"name": "dart", "gbtree": {"model": {"trees": [)" + a +
+           R"(], "tree_info": [0]}}, "weight_drop": [1.0]}}})",
+       "XGBoostPlain: the model's booster is \"dart\", but only gradient-boosted trees (booster \"gbtree\") are "
+       "supported: train with booster=\"gbtree\""},
+      {"gblinear booster",
+       R"({"learner": {"gradient_booster": {"name": "gblinear", "model": {"weights": [0.5, 0.25, 1.0]}}}})",
+       "XGBoostPlain: the model's booster is \"gblinear\", but only gradient-boosted trees (booster \"gbtree\") are "
+       "supported, which holds a linear model and no trees: train with booster=\"gbtree\", or use its weights as a "
+       "linear regression"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -302,6 +317,62 @@ TEST(XGBoostPlainTest, PrunedEntriesAreDroppedAndBrokenTreesRefused)
   }
 }
 
+// A NaN (a missing value) goes each node's default direction, "default_left" (right without it),
+// as the tool sends it; the features manager learns per feature whether the nodes agree.
+TEST(XGBoostPlainTest, MissingValuesFollowTheDefaultDirection)
+{
+  const double nan = std::nan("");
+  const struct
+  {
+    const char* name;
+    std::string extra;
+    double expected; // the output of a NaN; 0.25 goes left (1), 0.75 right (2)
+    DTreeFeaturesManager::NanRoute route;
+  } rows[] = {
+      {"default left", R"(, "default_left": [1, 0, 0])", 1, DTreeFeaturesManager::NAN_LEFT},
+      {"default right", R"(, "default_left": [0, 1, 1])", 2, DTreeFeaturesManager::NAN_RIGHT},
+      {"no default directions", "", 2, DTreeFeaturesManager::NAN_RIGHT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto plain = xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", row.extra)}, "[0]"));
+    EXPECT_EQ(xgbPlainPredict(*plain, xgbRows({{nan, 0}, {0.25, nan}, {0.75, 0}})).getFlattened(),
+              (std::vector<double>{row.expected, 1, 2}));
+    EXPECT_EQ(plain->getFeaturesManager()->getNanRoutes(),
+              (std::vector<DTreeFeaturesManager::NanRoute>{row.route, DTreeFeaturesManager::NAN_RIGHT}));
+  }
+  // Nodes of feature 0 disagree, those of feature 1 agree on left.
+  const auto mixed =
+      xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1, 0, 0])"),
+                                   xgbStumpJson(0, 0.25, 10, 20, "2", R"(, "default_left": [0, 0, 0])"),
+                                   xgbStumpJson(1, 0.5, 100, 200, "2", R"(, "default_left": [1, 0, 0])")},
+                                  "[0, 0, 0]"));
+  EXPECT_EQ(xgbPlainPredict(*mixed, xgbRows({{nan, nan}})).at(0, 0), 1 + 20 + 100);
+  EXPECT_EQ(
+      mixed->getFeaturesManager()->getNanRoutes(),
+      (std::vector<DTreeFeaturesManager::NanRoute>{DTreeFeaturesManager::NAN_REFUSED, DTreeFeaturesManager::NAN_LEFT}));
+  // Pruned entries are dropped with their directions.
+  const auto pruned =
+      xgbPlainFromJson(xgbDocJson({xgbTreeJson("[1, -1, -1, -1, -1]", "[2, -1, -1, -1, -1]", "[0, 0, 0, 0, 0]",
+                                               "[0.5, 1, 2, 7, 8]", "2", R"(, "default_left": [1, 0, 0, 1, 1])")},
+                                  "[0]"));
+  EXPECT_EQ(pruned->getTrees()[0][0]->getDefaultLeft(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(xgbPlainPredict(*pruned, xgbRows({{nan, 0}})).at(0, 0), 1);
+
+  // A model the tool trained with 10% of features 0 to 2 missing: its margins on samples with NaN.
+  const DoubleTensor x = xgbFixtureMatrix("samples_missing.csv");
+  const auto model = PlainModel::create(PlainModelHyperParams(), {xgbFixture("missing.json")});
+  const DoubleTensor margins = xgbFixtureMatrix("margins_missing.csv");
+  const double base = xgbFixtureMatrix("base_margin_missing.csv").at(0, 0);
+  const DoubleTensor got = xgbPlainPredict(*model, x);
+  for (int r = 0; r < got.getDimSize(0); ++r)
+    EXPECT_NEAR(got.at(r, 0) + base, margins.at(r, 0), 1e-5) << "sample " << r;
+  const std::vector<double> routes = xgbFixtureMatrix("missing_routes.csv").getFlattened();
+  const auto& manager = *std::dynamic_pointer_cast<XGBoostPlain>(model)->getFeaturesManager();
+  for (int f = 0; f < static_cast<int>(routes.size()); ++f)
+    EXPECT_EQ(manager.getNanRoute(f), static_cast<int>(routes[f])) << f;
+}
+
 // A tree that is a single leaf adds its value to its class whatever the input.
 TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
 {
@@ -322,8 +393,8 @@ TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
 
 TEST(XGBoostPlainTest, TheFactoryPicksItAndOnlyItForTheFixtures)
 {
-  for (const std::string name :
-       {"binary.json", "multi.json", "gamma_binary.json", "gamma_multi.json", "leaf_multi.json"}) {
+  for (const std::string name : {"binary.json", "multi.json", "gamma_binary.json", "gamma_multi.json",
+                                 "leaf_multi.json", "many_thresholds.json", "missing.json"}) {
     SCOPED_TRACE(name);
     const auto model = PlainModel::create(PlainModelHyperParams(), {xgbFixture(name)});
     EXPECT_NE(std::dynamic_pointer_cast<XGBoostPlain>(model), nullptr);

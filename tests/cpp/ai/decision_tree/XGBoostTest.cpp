@@ -6,9 +6,12 @@
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreeNode.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/model/ModelLoaders.h"
+#include "ai/profile/HeRunRequirements.h"
 #include "common/ErrorText.h"
+#include "common/ResourcesDir.h"
 #include "hebase/CTile.h"
 #include "hebase/utils/FileStorage.h"
 #include "math/tile/CTileTensor.h"
@@ -97,6 +100,21 @@ TEST_F(XGBoostTest, OneCacheForAllTrees)
       EXPECT_EQ(tree->getCache(), model.getCache());
       EXPECT_EQ(tree->getFeaturesManager(), plain.getFeaturesManager());
     }
+  // The memory estimate counts every tile once: leaf values, the thresholds the nodes own, and the
+  // cache's thresholds in place of those of the nodes that share them.
+  int nodes = 0;
+  int coded = 0;
+  for (const auto& treesOfClass : model.getTrees())
+    for (const auto& tree : treesOfClass) {
+      nodes += tree->getNumNodes();
+      for (const auto& node : tree->getAllNodes())
+        coded += !node->getCode().empty();
+    }
+  int tiles = 0;
+  for (const auto& [chainIndex, count] : model.getUsedTiles())
+    tiles += count;
+  EXPECT_GT(coded, static_cast<int>(model.getCache()->getEntries().size()));
+  EXPECT_EQ(tiles, nodes - coded + static_cast<int>(model.getCache()->getEntries().size()));
   // The evaluator is the features manager's, with the hyper-parameters' repetitions.
   const auto* evaluator = dynamic_cast<const DTreeDefaultEvaluator*>(model.getEvaluator().get());
   ASSERT_NE(evaluator, nullptr);
@@ -364,7 +382,10 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"passthrough NaN", {}, {nan, 0}, sample + "0: the value nan " + passthrough0},
+      {"passthrough NaN",
+       {},
+       {nan, 0},
+       sample + "0: the value nan " + passthrough0 + "; impute missing values before encrypting"},
       {"passthrough infinity", {}, {HUGE_VAL, 0}, sample + "0: the value inf " + passthrough0},
       {"passthrough far from the thresholds", {}, {11, 0}, sample + "0: the value 11 " + passthrough0},
       {"passthrough second feature",
@@ -373,7 +394,11 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
        sample + "1: the value -12 is not a finite number within [-11.00000006, 8.99999994], the values within 10 of "
                 "every threshold of "
                 "the feature"},
-      {"scale NaN", scaled, {nan, 0}, sample + "0: the value nan is not a number within the feature's range [0, 1]"},
+      {"scale NaN",
+       scaled,
+       {nan, 0},
+       sample + "0: the value nan is not a number within the feature's range [0, 1]; impute missing values before "
+                "encrypting"},
       {"scale minus infinity",
        scaled,
        {0, -HUGE_VAL},
@@ -411,6 +436,103 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
   const DoubleTensor got = xgbEncryptedPredict(*model, ModelIoEncoder(*model), x);
   for (int r = 0; r < 4; ++r)
     EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 1e-3) << r;
+}
+
+// An ensemble whose feature 0 carries 151 distinct thresholds (8 trees of depth 6): stored
+// thresholds lie 0.5 / 152 from the mapped values, which gRep 3 and fRep 2 do not resolve; the
+// repetitions are raised to (4, 2) and every margin is the tool's.
+TEST(XGBoostStoredThresholdsTest, ManyThresholdsPerFeatureAreResolved)
+{
+  const auto he = treeMockup(64, 24);
+  const DoubleTensor x = xgbFixtureMatrix("samples_many.csv");
+  const auto plain = std::dynamic_pointer_cast<XGBoostPlain>(
+      PlainModel::create(storedThresholdsParams(3, 2), {xgbFixture("many_thresholds.json")}));
+  EXPECT_EQ(plain->getFeaturesManager()->getNumUniqueThresholds(0), 151);
+  const auto model = xgbEncrypt(*plain, *he);
+  const auto evaluator = std::dynamic_pointer_cast<const DTreeDefaultEvaluator>(model->getEvaluator());
+  ASSERT_NE(evaluator, nullptr);
+  EXPECT_EQ(std::make_pair(evaluator->getGRep(), evaluator->getFRep()), std::make_pair(4, 2));
+  const DoubleTensor got = xgbEncryptedPredict(*model, ModelIoEncoder(*model), x);
+  const DoubleTensor margins = xgbFixtureMatrix("margins_many_thresholds.csv");
+  const double base = xgbFixtureMatrix("base_margin_many_thresholds.csv").at(0, 0);
+  const DoubleTensor expected = xgbPlainPredict(*plain, x);
+  for (int r = 0; r < x.getDimSize(0); ++r) {
+    // Leaves of 0.3 at most, off by 1e-6 per comparison: a wrong leaf is off by far more.
+    EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 1e-3) << r;
+    EXPECT_NEAR(got.at(r, 0) + base, margins.at(r, 0), 1e-3) << r;
+  }
+
+  // Compiled, the profile's depth holds the raised comparison: 3 (4 + 2) levels, and 3 for the
+  // leaf polynomial of depth 6.
+  const ResourcesDir resources(repositoryResourcesDir());
+  HeRunRequirements req;
+  req.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  req.setNotSecure();
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->getHeConfigRequirement().multiplicationDepth, 18 + 3);
+
+  // A model-memory limit below the estimate: refused, with the estimate and the ways to shrink the
+  // model, the comparison levels the thresholds cost among them.
+  HeRunRequirements small = req;
+  small.setMaxModelMemory(1000000);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(HeModel::compile(*plain, small).has_value());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  for (const std::string part :
+       {"The estimated model memory, ", " MB, exceeds its limit of 1 MB.\n",
+        "To shrink the model memory: fewer trees or a smaller depth (every node of every tree keeps a ciphertext); the "
+        "stored thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every "
+        "ciphertext: store_thresholds off, or fewer distinct thresholds (round_before_storing_thresholds with "
+        "feature_ranges); optimize for a smaller batch size"})
+    EXPECT_NE(printed.find(part), std::string::npos) << part << "\n" << printed;
+}
+
+// A model the tool trained with missing values: a NaN of a feature whose nodes all send it one way
+// is encrypted so that every comparison sends it that way (the tool's margins); a NaN of a feature
+// whose nodes disagree is refused by the client, naming the sample and the feature.
+TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
+{
+  const auto he = treeMockup(32, 24);
+  const DoubleTensor x = xgbFixtureMatrix("samples_missing.csv");
+  const DoubleTensor margins = xgbFixtureMatrix("margins_missing.csv");
+  const double base = xgbFixtureMatrix("base_margin_missing.csv").at(0, 0);
+  const std::vector<double> routes = xgbFixtureMatrix("missing_routes.csv").getFlattened();
+  const auto plain = std::dynamic_pointer_cast<XGBoostPlain>(
+      PlainModel::create(storedThresholdsParams(3, 2), {xgbFixture("missing.json")}));
+  const auto model = xgbEncrypt(*plain, *he);
+  const ModelIoEncoder encoder(*model);
+  std::vector<std::vector<double>> followed;
+  std::vector<int> followedRows;
+  int refused = 0;
+  for (int r = 0; r < x.getDimSize(0); ++r) {
+    std::vector<double> row;
+    int disagreeing = -1;
+    for (int f = 0; f < x.getDimSize(1); ++f) {
+      row.push_back(x.at(r, f));
+      if (std::isnan(x.at(r, f)) && routes[f] == DTreeFeaturesManager::NAN_REFUSED && disagreeing == -1)
+        disagreeing = f;
+    }
+    if (disagreeing == -1) {
+      followed.push_back(row);
+      followedRows.push_back(r);
+      continue;
+    }
+    ++refused;
+    EncryptedData inputs(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows({row}))}); }),
+              "XGBoostIoEncoderImpl: sample #0: DTreeFeaturesManager: feature " + std::to_string(disagreeing) +
+                  ": a missing value (NaN) cannot be encrypted: the trees send it left at some nodes of this feature "
+                  "and right at others; impute missing values before encrypting")
+        << "sample " << r;
+  }
+  EXPECT_EQ(refused, 14);
+  ASSERT_EQ(followed.size(), 26u);
+  const DoubleTensor got = xgbEncryptedPredict(*model, encoder, xgbRows(followed));
+  for (std::size_t i = 0; i < followed.size(); ++i)
+    EXPECT_NEAR(got.at(static_cast<int>(i), 0) + base, margins.at(followedRows[i], 0), 1e-3)
+        << "sample " << followedRows[i];
 }
 
 } // namespace
