@@ -279,7 +279,12 @@ def main():
         for title, label, replacements in VARIANTS:
             if (title, dict(blocks).get(title)) not in chosen:
                 continue
-            ns, check, _, _ = measure(title, variant_code(dict(blocks)[title], replacements), prelude)
+            try:
+                ns, check, _, _ = measure(title, variant_code(dict(blocks)[title], replacements), prelude)
+            except ValueError as refusal:
+                # A variant the library refuses (raw XGBoost features it cannot compare) says so.
+                print(f"  variant of {title}, {label}: refused: {refusal}", flush=True)
+                continue
             print(f"  variant of {title}, {label}: {describe(check)}{extra(ns)}", flush=True)
 
 

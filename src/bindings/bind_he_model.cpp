@@ -110,7 +110,8 @@ void defHeModelInit(HeModelClass& cls)
   cls.def_static("compile", &HeModel::compile, py::arg("plain"), py::arg("he_run_req"), R"doc(
         Compiles the initialised plain model under the run requirements: returns the profile under
         which it runs best, or None when no profile meets the requirements (the reasons are
-        printed).
+        printed, with each exceeded limit and its estimate). Without a model-memory limit
+        (HeRunRequirements.set_max_model_memory), the machine's available memory is the limit.
 
         :param plain: The initialised plain model.
         :type plain: PlainModel

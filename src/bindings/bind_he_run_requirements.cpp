@@ -37,9 +37,11 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
     const char* name;
     void (HeRunRequirements::*setter)(int64_t);
     const char* what;
+    const char* unset = "";
   };
   static const Limit limits[] = {
-      {"max_model_memory", &HeRunRequirements::setMaxModelMemory, "the model's memory, in bytes"},
+      {"max_model_memory", &HeRunRequirements::setMaxModelMemory, "the model's memory, in bytes",
+       " Without it, compile takes the machine's available memory as this limit."},
       {"max_input_memory", &HeRunRequirements::setMaxInputMemory, "the input memory, in bytes"},
       {"max_output_memory", &HeRunRequirements::setMaxOutputMemory, "the output memory, in bytes"},
       {"max_context_memory", &HeRunRequirements::setMaxContextMemory, "the HE context's memory, in bytes"},
@@ -63,7 +65,7 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
        "the inference CPU time (encrypt input, predict and decrypt output), in microseconds"},
   };
   for (const Limit& limit : limits) {
-    const std::string doc = std::string("Sets a limit on ") + limit.what + R"doc(.
+    const std::string doc = std::string("Sets a limit on ") + limit.what + "." + limit.unset + R"doc(
 
         :param )doc" + limit.name +
                             R"doc(: The limit, positive.
