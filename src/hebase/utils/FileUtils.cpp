@@ -27,6 +27,14 @@ std::string envOr(const char* name, const char* fallback)
   const char* val = std::getenv(name);
   return val != nullptr ? std::string(val) : std::string(fallback);
 }
+
+// resourcesDirVariable returns ORVANE_RESOURCES_DIR, or null when it is unset or empty (an empty
+// folder name would send the lookup to the root of the file system).
+const char* resourcesDirVariable()
+{
+  const char* val = std::getenv("ORVANE_RESOURCES_DIR");
+  return val != nullptr && *val != '\0' ? val : nullptr;
+}
 } // namespace
 
 std::string getOutputDir() { return envOr("ORVANE_OUTPUT_DIR", "./output"); }
@@ -38,7 +46,7 @@ std::string getDataSetsDir() { return envOr("ORVANE_DATA_SETS_DIR", "../examples
 
 std::vector<std::string> getResourcesDirCandidates()
 {
-  if (const char* val = std::getenv("ORVANE_RESOURCES_DIR"))
+  if (const char* val = resourcesDirVariable())
     return {val};
   std::vector<std::string> res = {"../resources"};
 #ifdef ORVANE_SOURCE_RESOURCES_DIR
@@ -53,7 +61,7 @@ std::vector<std::string> getResourcesDirCandidates()
 std::string getResourcesDir()
 {
   const std::vector<std::string> candidates = getResourcesDirCandidates();
-  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+  if (resourcesDirVariable() != nullptr)
     return candidates[0];
   for (const std::string& dir : candidates) {
     boost::system::error_code ec;
@@ -76,7 +84,7 @@ std::string findResourceFile(const std::string& relativePath, const std::string&
   std::string looked;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     looked += (i == 0 ? "" : i + 1 == candidates.size() ? " and " : ", ") + candidates[i];
-  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+  if (resourcesDirVariable() != nullptr)
     looked += ", named by ORVANE_RESOURCES_DIR";
   throw std::runtime_error(notFoundPrefix + candidates[0] + "/" + relativePath + ": looked in " + looked +
                            "; set ORVANE_RESOURCES_DIR to the resources folder that holds " + relativePath);

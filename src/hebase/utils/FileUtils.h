@@ -25,10 +25,11 @@ std::string getBaseTempDir();
 std::string getExamplesDir();
 /// Returns ORVANE_DATA_SETS_DIR, or "../examples/data" when unset.
 std::string getDataSetsDir();
-/// Returns ORVANE_RESOURCES_DIR when set; otherwise the first folder of
+/// Returns ORVANE_RESOURCES_DIR when set and not empty; otherwise the first folder of
 /// getResourcesDirCandidates() that is a directory, or "../resources" when none is.
 std::string getResourcesDir();
-/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set;
+/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set and not
+/// empty (an empty one counts as unset);
 /// otherwise "../resources", then the checkout's resources folder that the build compiled in
 /// (so that a program of the build tree finds it from any working directory).
 std::vector<std::string> getResourcesDirCandidates();

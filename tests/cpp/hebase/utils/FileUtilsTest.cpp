@@ -133,9 +133,16 @@ TEST(FileUtils, ResourcesFromAnyWorkingDirectory)
                   ", named by ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources folder that holds "
                   "optimizer/seal.json");
   }
-  // A set variable is taken verbatim, also when empty.
+  // An empty variable counts as unset: it used to send the lookup to the root of the file system
+  // ("" + "/optimizer/seal.json").
   EnvGuard empty("ORVANE_RESOURCES_DIR", "");
-  EXPECT_EQ(getResourcesDir(), "");
+  WorkingDir cwd(dir / "elsewhere");
+  EXPECT_EQ(getResourcesDirCandidates(), (std::vector<std::string>{"../resources", checkout}));
+  EXPECT_EQ(getResourcesDir(), checkout);
+  EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("er/missing.csv", "Not found: "); }),
+            "Not found: ../resources/er/missing.csv: looked in ../resources and " + checkout +
+                "; set ORVANE_RESOURCES_DIR to the resources folder that holds er/missing.csv");
 }
 
 TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
