@@ -197,7 +197,7 @@ void bindTableConstruction(TableClass& cls)
         :type inverse_optimisation_on: bool
         )doc");
   cls.def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverseOptimisationOn) {
-            FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::goodbit);
+            FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
             auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
             in.close();
             return table;

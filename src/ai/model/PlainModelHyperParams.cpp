@@ -123,7 +123,8 @@ std::optional<std::tuple<std::string, std::string, std::string>> hyperParamsCoun
 
 void PlainModelHyperParams::load(const std::string& fileName)
 {
-  FileInputStream in = FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream in =
+      FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit, SETTINGS_READ_LIMIT);
   load(in);
 }
 

@@ -13,7 +13,7 @@ namespace orvane {
 
 AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   initFromCsv(in, withHeader);
 }
 

@@ -62,7 +62,7 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTa
 {
   if (config.getVerbosity() >= VERBOSITY_LOW)
     std::cout << "csvPath=" << csvPath << std::endl;
-  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   initFromStream(in, numOfSamplesToTake);
 }
 
@@ -192,7 +192,7 @@ void Preprocessor::changeNickToName(Record& record) const
 
 void Preprocessor::readNamesCsv(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, SETTINGS_READ_LIMIT);
   std::map<std::string, std::string> table;
   std::string line;
   safeGetLine(in, line, '\n');

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -139,15 +140,35 @@ std::string FileUtils::createUniqueTempDir()
 }
 
 FileInputStream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                        std::ios_base::iostate exceptionMask)
+                                        std::ios_base::iostate exceptionMask, const ReadLimit& limit)
 {
   Directory::refuseNul(fileName, "File name"); // the system call would see a shorter name
   // The user named the path: a link to a regular file is what they meant to read.
-  FileInputStream f(fileName, true);
+  FileInputStream f(fileName, true, limit);
   if ((mode & std::ios_base::ate) != 0)
     f.seekg(0, std::ios_base::end);
-  f.exceptions(exceptionMask);
+  f.exceptions(exceptionMask | std::ios_base::badbit);
   return f;
+}
+
+std::string FileUtils::readFile(const std::string& fileName, const ReadLimit& limit)
+{
+  FileInputStream in = openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit, limit);
+  return readStream(in);
+}
+
+std::string FileUtils::readStream(std::istream& in)
+{
+  // Read from the buffer itself: its errors (a FileInputStream's failing read, its bounds)
+  // propagate as thrown whatever the stream's mask, and the stream's state is left alone.
+  std::streambuf* source = in.rdbuf();
+  if (source == nullptr)
+    throw std::runtime_error("Failed to read the input stream: it has no buffer");
+  std::string res;
+  std::vector<char> chunk(1 << 16);
+  for (std::streamsize n; (n = source->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))) > 0;)
+    res.append(chunk.data(), static_cast<std::size_t>(n));
+  return res;
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& fileName, std::ios_base::openmode mode,
@@ -220,8 +241,8 @@ void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& stre
 
 int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string& displayName)
 {
-  const FileInputStream f =
-      openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
+  const FileInputStream f = openIfstream(fileName, std::ios_base::binary,
+                                         std::ios_base::badbit | std::ios_base::failbit, SAVED_OBJECT_READ_LIMIT);
   const int64_t size = static_cast<int64_t>(f.fileSize());
   const std::string& label = displayName.empty() ? fileName : displayName;
 

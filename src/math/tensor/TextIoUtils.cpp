@@ -120,7 +120,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
 
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   return readMatrixFromCsvStream(in, skipHeader);
 }
 
