@@ -300,5 +300,19 @@ def test_endless_files_refused_at_the_first_read(endless_results, case):
     assert expected in result["text"], result
 
 
+JSON_LOADERS = ["hyper_params", "plain_model_factory_json", "neural_net_json", "logistic_regression_json",
+                "decision_tree_json", "xgboost_json"]
+
+
+@pytest.mark.parametrize("loader", JSON_LOADERS)
+def test_json_errors_name_the_file(tmp_path, loader):
+    # The reader's error used to name "<unspecified file>" whatever the file.
+    path = tmp_path / "malformed.json"
+    path.write_text('{"a": 1,\n "b": }\n')
+    with pytest.raises(RuntimeError) as err:
+        LOADER_BY_NAME[loader][3](Env(), str(path))
+    assert f"{path}(2): expected value" in chain_text(err.value)
+
+
 if __name__ == "__main__":
     worker(sys.argv[1], sys.argv[2:])
