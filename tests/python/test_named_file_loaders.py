@@ -281,7 +281,11 @@ ENDLESS_CASES = [f"{row[0]}:{kind}" for row in LOADERS for kind in ENDLESS_KINDS
 @pytest.fixture(scope="module")
 def endless_results(tmp_path_factory):
     root = tmp_path_factory.mktemp("endless_files")
-    return root, run_cases(root, ENDLESS_CASES)
+    yield root, run_cases(root, ENDLESS_CASES)
+    # The sparse files take no space, but a 32 GiB file is not left behind.
+    for path in root.rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.stat().st_size >= SPARSE_BYTES:
+            path.unlink()
 
 
 @pytest.mark.parametrize("case", ENDLESS_CASES)
