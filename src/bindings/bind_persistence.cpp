@@ -59,6 +59,11 @@ void bindSaveable(py::module_& m)
         :param file_name: File to load from.
         :type file_name: string
         :return: the number of bytes read.
+        :raises RuntimeError: "Failed to open file <name>: <reason>" for a file that is missing or
+            no regular file; "Failed to read file <name>: <reason>" for a failing read or a file
+            without a fixed size (such as one of /proc); a header of another kind, version, class
+            or context, with what was found and what was expected ("Input file is corrupt, or not
+            an Orvane file. First 4 bytes are ..."). Nothing is printed.
         )doc")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
         Attaches an input Storage to this object.

@@ -49,16 +49,19 @@ void bindAnalysisData(py::module_& m)
         Reads a CSV file of numbers.
 
         Cells are separated by commas; a double quote at the start and at the end of a cell is
-        dropped. Blank lines may end the file; one before a row is refused with its line number.
+        dropped. CR LF line ends and a UTF-8 byte-order mark are read as plain line ends and
+        text. Blank lines may end the file; one before a row is refused with its line number.
 
         :param csv_path: The file to read.
         :type csv_path: str
         :param with_header: The first line names the columns; otherwise they are named "COL_0",
             "COL_1", ...
         :type with_header: bool
-        :raises RuntimeError: "Failed to open file <path>"; "Illegal CSV file: ..." for rows of
-            different lengths, a cell that is not a finite number, or a header that names another
-            number of columns than the rows hold.
+        :raises RuntimeError: "Failed to open file <path>: <reason>"; "Failed to read file
+            <path>: <reason>" for a failing read or a file larger than 16 GiB; "Illegal CSV file:
+            ..." for rows of different lengths, a cell that is not a finite number and nothing
+            else (named by line and column), a missing header, a header that names a column twice
+            or not in UTF-8, or one that names another number of columns than the rows hold.
         )doc")
       .def("get_column_names", &AnalysisDataPlain::getColumnNames, R"doc(
         Returns the column names, in column order.

@@ -197,7 +197,7 @@ void bindTableConstruction(TableClass& cls)
         :type inverse_optimisation_on: bool
         )doc");
   cls.def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverseOptimisationOn) {
-            FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::goodbit);
+            FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
             auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
             in.close();
             return table;
@@ -207,8 +207,10 @@ void bindTableConstruction(TableClass& cls)
         Reads a typed CSV file and encrypts it, one field row per slot-count records.
 
         The header declares every column as "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32
-        bits of two's complement); every other line holds one value per column. There is no
-        quoting and no trimming; trailing blank lines end the data.
+        bits of two's complement), each name once; every other line holds one value per column.
+        A double quote at the start and at the end of a cell is dropped, and there is no
+        trimming; CR LF line ends and a UTF-8 byte-order mark are read as plain line ends and
+        text; trailing blank lines end the data.
 
         :param he: The context.
         :type he: HeContext
@@ -218,7 +220,9 @@ void bindTableConstruction(TableClass& cls)
         :type one_slot_res: bool
         :param inverse_optimisation_on: As for the empty table.
         :type inverse_optimisation_on: bool
-        :raises RuntimeError: "Failed to open file <name>"; for a malformed header.
+        :raises RuntimeError: "Failed to open file <name>: <reason>"; "Failed to read file
+            <name>: <reason>" for a failing read or a file larger than 16 GiB; for a missing or
+            malformed header.
         :raises ValueError: for a malformed line (the message names the line and the column).
         )doc");
 }

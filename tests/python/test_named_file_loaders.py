@@ -1,6 +1,11 @@
 """Every loader that takes a file name, given a name that is no regular file: a FIFO, a
 directory, /dev/zero and a link to a FIFO. Each is refused with the path and the reason instead
-of waiting for a writer that never comes or reading without end.
+of waiting for a writer that never comes or reading without end. Then given a regular file that
+cannot be read to its end: a link to /proc/self/mem (its read fails), a link to
+/proc/self/pagemap (it never ends) and a 32 GiB sparse file. Each is refused with the path and the
+reason at its first read (a failing read used to end the file; 5 loaders still read the procfs
+link after 10 s and 11 the sparse file), the sparse file on opening by the bound of the loader's
+kind, or at its header of zeros for a saved object.
 
 A loader that hangs must fail the test, not hang the run: the cases run in a worker process that
 reports each one as it ends, and a case that does not end within CASE_DEADLINE seconds is
@@ -23,6 +28,12 @@ CASE_DEADLINE = 30
 
 KINDS = ["fifo", "directory", "dev_zero", "link_to_fifo"]
 REASON = "the path is not a regular file"
+ENDLESS_KINDS = ["read_error", "procfs", "sparse"]
+SPARSE_BYTES = 32 << 30
+SETTINGS = "the 16 MiB a settings or resource file may hold"
+JSON_MODEL = "the 512 MiB a JSON model file may hold"
+MODEL = "the 2 GiB a model file may hold"
+DATA = "the 16 GiB a CSV data file may hold"
 
 
 class Env:
@@ -36,6 +47,12 @@ class Env:
         # An architecture alone is read only for random weights.
         self.random_hp = pv.PlainModelHyperParams()
         self.random_hp.init_random_weights = True
+
+    def keyless(self):
+        """A copy of the context without its secret key, which takes one from a file."""
+        ctx = self.ctx.clone()
+        ctx.load_from_buffer(self.ctx.save_to_buffer())
+        return ctx
 
     def records_config(self):
         config = self.pv.RecordLinkageConfig()
@@ -72,7 +89,7 @@ LOADERS = [
     ("load_he_context_from_file", "", False, lambda e, p: e.pv.load_he_context_from_file(p)),
     ("load_ctile_from_file", "", False, lambda e, p: e.pv.load_ctile_from_file(e.ctx, p)),
     ("context_load_from_file", "", False, lambda e, p: e.ctx.clone().load_from_file(p)),
-    ("context_load_secret_key_from_file", "", False, lambda e, p: e.ctx.load_secret_key_from_file(p)),
+    ("context_load_secret_key_from_file", "", False, lambda e, p: e.keyless().load_secret_key_from_file(p)),
     ("saveable_load_from_file", "", False, lambda e, p: e.pv.CTile(e.ctx).load_from_file(p)),
     ("field_load_from_file", "", False, lambda e, p: e.pv.Field(e.ctx).load_from_file(p)),
     ("table_csv", ".csv", False, lambda e, p: e.pv.Table(e.ctx, p)),
@@ -81,12 +98,50 @@ LOADERS = [
     ("record_linkage_nicknames", "", True, lambda e, p: e.pv.RecordLinkageManager(e.records_config())),
 ]
 LOADER_BY_NAME = {row[0]: row for row in LOADERS}
+# The bound of each loader's kind of file, as its messages state it; the others read saved objects,
+# which have no bound of their own.
+LIMITS = {
+    "hyper_params": SETTINGS, "plain_model_factory_onnx": MODEL, "plain_model_factory_csv": MODEL,
+    "plain_model_factory_json": JSON_MODEL, "kmeans_csv": MODEL, "neural_net_onnx": MODEL,
+    "neural_net_json": JSON_MODEL, "neural_net_h5": MODEL, "logistic_regression_json": JSON_MODEL,
+    "logistic_regression_h5": MODEL, "decision_tree_json": JSON_MODEL, "xgboost_json": JSON_MODEL,
+    "table_csv": DATA, "analysis_data_csv": DATA, "record_linkage_csv": DATA, "record_linkage_nicknames": SETTINGS,
+}
+# What the loaders of saved objects say of the sparse file's zeros: the header's magic, or the
+# first field of a body saved without a header.
+SPARSE_REFUSALS = {"field_load_from_file": "Field::load - a mask cannot carry a mask of its own"}
 RESOURCE_NAME = "er/nick_to_name.csv"
+
+
+def make_endless(path, kind):
+    """Makes the regular file of an endless kind at path."""
+    if kind == "read_error":
+        path.symlink_to("/proc/self/mem")
+    elif kind == "procfs":
+        path.symlink_to("/proc/self/pagemap")
+    else:
+        with open(path, "wb") as f:
+            f.truncate(SPARSE_BYTES)
+
+
+def endless_reason(kind, limit):
+    """What a reader says after "Failed to read file <path>: " of an endless file."""
+    if kind == "read_error":
+        return "Input/output error"
+    if kind == "procfs":
+        return ("it yields more than the 0 bytes its size states; a file without a fixed size, such as those of "
+                "/proc, is not read")
+    return f"it holds {SPARSE_BYTES} bytes, more than {limit}"
 
 
 def hostile_path(root, kind, ext):
     """The name of kind (made on first use) with the extension a loader expects."""
     root = pathlib.Path(root)
+    if kind in ENDLESS_KINDS:
+        path = root / f"endless_{kind}{ext}"
+        if not (path.exists() or path.is_symlink()):
+            make_endless(path, kind)
+        return str(path)
     fifo = root / f"fifo{ext}"
     if not fifo.exists():
         os.mkfifo(fifo)
@@ -115,7 +170,9 @@ def resource_path(root, kind):
     entry = directory / RESOURCE_NAME
     entry.parent.mkdir(parents=True, exist_ok=True)
     if not (entry.exists() or entry.is_symlink()):
-        if kind == "fifo":
+        if kind in ENDLESS_KINDS:
+            make_endless(entry, kind)
+        elif kind == "fifo":
             os.mkfifo(entry)
         elif kind == "directory":
             entry.mkdir()
@@ -216,6 +273,49 @@ def test_refused_without_waiting(results, case):
     _, expected_path = case_path(root, *case.split(":"))
     assert result["error"] == "RuntimeError", result
     assert f"Failed to open file {expected_path}: {REASON}" in result["text"], result
+
+
+ENDLESS_CASES = [f"{row[0]}:{kind}" for row in LOADERS for kind in ENDLESS_KINDS]
+
+
+@pytest.fixture(scope="module")
+def endless_results(tmp_path_factory):
+    root = tmp_path_factory.mktemp("endless_files")
+    yield root, run_cases(root, ENDLESS_CASES)
+    # The sparse files take no space, but a 32 GiB file is not left behind.
+    for path in root.rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.stat().st_size >= SPARSE_BYTES:
+            path.unlink()
+
+
+@pytest.mark.parametrize("case", ENDLESS_CASES)
+def test_endless_files_refused_at_the_first_read(endless_results, case):
+    root, found = endless_results
+    result = found[case]
+    assert result is not None, f"{case} did not end within {CASE_DEADLINE} s: it reads without end"
+    loader, kind = case.split(":")
+    _, expected_path = case_path(root, loader, kind)
+    limit = LIMITS.get(loader)
+    if limit is None and kind == "sparse":
+        expected = SPARSE_REFUSALS.get(loader, "Input file is corrupt, or not an Orvane file. First 4 bytes are 0.")
+    else:
+        expected = f"Failed to read file {expected_path}: {endless_reason(kind, limit)}"
+    assert result["error"] == "RuntimeError", result
+    assert expected in result["text"], result
+
+
+JSON_LOADERS = ["hyper_params", "plain_model_factory_json", "neural_net_json", "logistic_regression_json",
+                "decision_tree_json", "xgboost_json"]
+
+
+@pytest.mark.parametrize("loader", JSON_LOADERS)
+def test_json_errors_name_the_file(tmp_path, loader):
+    # The reader's error used to name "<unspecified file>" whatever the file.
+    path = tmp_path / "malformed.json"
+    path.write_text('{"a": 1,\n "b": }\n')
+    with pytest.raises(RuntimeError) as err:
+        LOADER_BY_NAME[loader][3](Env(), str(path))
+    assert f"{path}(2): expected value" in chain_text(err.value)
 
 
 if __name__ == "__main__":

@@ -66,12 +66,22 @@ def test_load_from_buffer_wants_bytes(mockup, bad):
 
 
 def test_load_header_mismatch(mockup, seal, capfd):
-    with pytest.raises(RuntimeError):
-        pv.PTile(mockup).load_from_buffer(b"NVRO")
+    # A refused header says everything in its exception and prints nothing.
+    with pytest.raises(RuntimeError, match=r"^Input file is corrupt, or not an Orvane file\. First 4 bytes are "
+                                           r"58585858\. Orvane files start with 4f52564e\.$"):
+        pv.PTile(mockup).load_from_buffer(b"XXXX\0\0\0\0")
+    with pytest.raises(RuntimeError, match=r"^Failed loading object from file: unsupported version\. Input file "
+                                           r"version: orvane 0\.0\.0\.0\. Current version: orvane 1\.5\.4\.0\.$"):
+        pv.PTile(mockup).load_from_buffer(b"NVRO\0\0\0\0")
+    # The header names another class: refused.
+    with pytest.raises(RuntimeError, match=r"^loading failed due to a mismatching class name field\. "
+                                           r"Expecting: CTile\. Received: PTile\.$"):
+        pv.CTile(mockup).load_from_buffer(pv.PTile(mockup).save_to_buffer())
     # The header names another context: refused.
-    with pytest.raises(RuntimeError):
-        pv.PTile(seal).load_from_buffer(pv.PTile(mockup).save_to_buffer())
-    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=r"^loading failed due to mismatching contexts\. The input file belongs "
+                                           r"to context with id \d+, while the context in memory has id \d+\.$"):
+        pv.CTile(seal).load_from_buffer(pv.CTile(mockup).save_to_buffer())
+    assert capfd.readouterr() == ("", "")
 
 
 def test_storage_refused_by_tiles(mockup, tmp_path):

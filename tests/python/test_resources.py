@@ -68,10 +68,16 @@ def without_resources_variable():
     return env
 
 
-def test_compile_and_record_linkage_from_a_folder_outside_the_checkout(tmp_path):
+@pytest.mark.parametrize("variable", [None, ""], ids=["unset", "empty"])
+def test_compile_and_record_linkage_from_a_folder_outside_the_checkout(tmp_path, variable):
+    # An empty ORVANE_RESOURCES_DIR counts as unset (it used to send the lookup to the root of
+    # the file system).
     script = SCRIPT.format(records=str(RECORDS / "records_a.csv"))
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=without_resources_variable(),
-                          capture_output=True, text=True, timeout=300)
+    env = without_resources_variable()
+    if variable is not None:
+        env["ORVANE_RESOURCES_DIR"] = variable
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stderr
     lines = [line for line in done.stdout.splitlines() if line.startswith(("compiled", "records"))]
     assert lines == ["compiled True", "records 40"]

@@ -262,10 +262,10 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
         non_finite.write_text("n:NUM,b:HYBRID_BITWISE;4\n1,2\n%s,3\n" % cell)
         with pytest.raises(ValueError, match=r"the cell '%s' is not a finite number \(line 3, column 'n'\)" % cell):
             pv.Table(he, str(non_finite))
+    # A file with CR LF line ends reads as its author meant (its header used to be refused).
     crlf = tmp_path / "crlf.csv"
     crlf.write_bytes(b"n:NUM\r\n1\r\n")
-    with pytest.raises(RuntimeError, match="Unsupported column format"):
-        pv.Table(he, str(crlf))
+    assert pv.Table(he, str(crlf)).get_num_of_rows() == 1
 
 
 def test_without_inverse_optimisation(he, csv_file, db):

@@ -206,7 +206,8 @@ void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTe
 
 void DTree::initFromJsonFile(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
+  FileInputStream in =
+      FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit, JSON_MODEL_READ_LIMIT);
   JsonWrapper jw;
   jw.load(in);
   DTreePlain plain;

@@ -83,7 +83,8 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 
 void LogisticRegressionPlain::initFromJsonFile(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit);
+  FileInputStream in =
+      FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit, JSON_MODEL_READ_LIMIT);
   initFromJsonStream(in);
 }
 

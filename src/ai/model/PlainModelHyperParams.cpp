@@ -149,7 +149,8 @@ void PlainModelHyperParams::validate() const
 
 void PlainModelHyperParams::load(const std::string& fileName)
 {
-  FileInputStream in = FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream in =
+      FileUtils::openIfstream(fileName, std::ios::binary, std::ios::badbit | std::ios::failbit, SETTINGS_READ_LIMIT);
   load(in);
 }
 

@@ -118,7 +118,8 @@ std::vector<FactoryJsonHead> factoryJsonHeads(const std::vector<std::string>& fi
       in.exceptions(mask);
     } else {
       try {
-        FileInputStream in = FileUtils::openIfstream(files[i], std::ios_base::binary, std::ios_base::badbit);
+        FileInputStream in = FileUtils::openIfstream(files[i], std::ios_base::binary, std::ios_base::badbit,
+                                                     json ? JSON_MODEL_READ_LIMIT : MODEL_READ_LIMIT);
         if (!json)
           continue;
         in.read(head.data(), static_cast<std::streamsize>(headSize));
@@ -233,8 +234,8 @@ void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vec
       throw std::runtime_error("The provided file named " + files[i] +
                                " has a name with invalid file extension. Extension must either be " + ONNX + " or " +
                                JSON + " or " + CSV + " or " + HDF5);
-    streams.push_back(
-        std::make_shared<FileInputStream>(FileUtils::openIfstream(files[i], std::ios_base::binary, exceptionMask)));
+    streams.push_back(std::make_shared<FileInputStream>(FileUtils::openIfstream(
+        files[i], std::ios_base::binary, exceptionMask, ext == JSON ? JSON_MODEL_READ_LIMIT : MODEL_READ_LIMIT)));
   }
   doInit(hp, streams, files);
 }

@@ -151,7 +151,10 @@ private:
   bool hybridDeviceUtilization = false;
 
   // Reads the text form into this profile (a copy, taken by fromString when complete).
-  void readJson(const std::string& text);
+  void readJson(const std::string& text, const std::string& sourceName);
+  // fromText is fromString for a text read from the file sourceName (named by JSON errors), or
+  // from no file ("").
+  void fromText(const std::string& text, const std::string& sourceName);
   // The loaders' checks of a stored lazy mode, device and optimal batch size.
   static LazyMode checkedLazyMode(int64_t value);
   static DeviceType checkedDevice(int64_t value);

@@ -48,10 +48,10 @@ std::string HeProfile::toString() const
   return jw.toString();
 }
 
-void HeProfile::readJson(const std::string& text)
+void HeProfile::readJson(const std::string& text, const std::string& sourceName)
 {
   JsonWrapper jw;
-  jw.load(text);
+  jw.load(text, sourceName);
   heConfReq.fromJson(jw, "he_conf_req.");
   measures.fromJson(jw, "measures.");
   contextName = jw.getString("context_name");
@@ -81,11 +81,13 @@ void HeProfile::readJson(const std::string& text)
   hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
 }
 
-void HeProfile::fromString(const std::string& text)
+void HeProfile::fromString(const std::string& text) { fromText(text, ""); }
+
+void HeProfile::fromText(const std::string& text, const std::string& sourceName)
 {
   HeProfile loaded = *this;
   try {
-    loaded.readJson(text);
+    loaded.readJson(text, sourceName);
   } catch (const std::exception& e) {
     throw std::runtime_error(PROFILE_LOAD_FAILED + ": " + e.what());
   } catch (...) {
@@ -110,10 +112,7 @@ void HeProfile::toJsonFile(const std::string& path) const
 
 void HeProfile::fromJsonFile(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
-  std::ostringstream text;
-  text << in.rdbuf();
-  fromString(text.str());
+  fromText(FileUtils::readFile(path, SETTINGS_READ_LIMIT), path);
 }
 
 } // namespace orvane

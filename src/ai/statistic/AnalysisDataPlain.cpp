@@ -2,6 +2,7 @@
 
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/tensor/CsvReader.h"
 #include "math/tensor/TextIoUtils.h"
 
 #include <cmath>
@@ -13,7 +14,7 @@ namespace orvane {
 
 AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::goodbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   initFromCsv(in, withHeader);
 }
 
@@ -23,10 +24,13 @@ AnalysisDataPlain::~AnalysisDataPlain() = default;
 
 void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
 {
+  CsvReader reader(in);
   std::vector<std::string> names;
-  if (withHeader)
-    TextIoUtils::parseCsvLine(names, in, ',');
-  DoubleTensor values = TextIoUtils::readMatrixFromCsvStream(in, false, withHeader ? 2 : 1);
+  if (withHeader) {
+    names = reader.readHeader();
+    CsvReader::checkColumnNames(names);
+  }
+  DoubleTensor values = TextIoUtils::readMatrixFromCsv(reader);
   const int rows = values.getDimSize(0);
   const int cols = values.getDimSize(1);
   if (withHeader && names.size() != static_cast<std::size_t>(cols))

@@ -13,16 +13,19 @@ namespace orvane {
 /// feature, one row per record, every column named. It is the input of AnalysisData, which
 /// encrypts it for the statistics.
 ///
-/// The CSV dialect is TextIoUtils's: cells split at ',', a leading and a trailing double quote
-/// removed from each cell. With a header the first line names the columns; without one the
-/// columns are named "COL_0", "COL_1", .... Blank lines may end the input, but not stand before
-/// a row. Every cell must hold a finite number, every row the same number of values, and a
-/// header as many names as the rows hold values.
+/// The CSV dialect is CsvReader's: cells split at ',', a leading and a trailing double quote
+/// removed from each cell, CR LF line ends and a UTF-8 byte-order mark read as their writer
+/// meant. With a header the first line names the columns, each once and in UTF-8; without one
+/// the columns are named "COL_0", "COL_1", .... Blank lines may end the input, but not stand
+/// before a row. Every cell must hold a finite number and nothing else, every row the same
+/// number of values, and a header as many names as the rows hold values.
 class AnalysisDataPlain : public Printable
 {
 public:
   /// Reads the CSV file at path.
-  /// @throws std::runtime_error "Failed to open file <path>"; the errors of initFromCsv.
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>"; "Failed to read file
+  ///         <path>: <reason>" for a failing read or a file above DATA_READ_LIMIT; the errors of
+  ///         initFromCsv.
   explicit AnalysisDataPlain(const std::string& path, bool withHeader = true);
   /// Reads the CSV text of a stream.
   /// @throws the errors of initFromCsv.
@@ -33,8 +36,10 @@ public:
   /// @throws std::runtime_error the CSV reader's errors, naming the line of the file ("Illegal CSV
   ///         file: line <n> is blank; blank lines may only end the file", "Illegal CSV file: all
   ///         rows must have the same number of columns: line <n> ...", "Illegal CSV file: could not
-  ///         read any row, file must start with a valid row of values", a cell that is not a
-  ///         number, followed by ": line <n>"); "Illegal CSV file: the
+  ///         read any row, file must start with a valid row of values", "Illegal CSV file: line <n>,
+  ///         column <c>: the cell "<cell>" is not a number"); with a header, "Illegal CSV file: the
+  ///         header line is missing (the input is empty)", a name given twice or not in UTF-8
+  ///         (CsvReader::checkColumnNames); "Illegal CSV file: the
   ///         header names <h> columns, while the rows hold <c> values" and "Illegal CSV file: the
   ///         value in row <r>, column <c> is not a finite number" (rows counted from 0 after the
   ///         header).

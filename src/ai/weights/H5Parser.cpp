@@ -707,8 +707,9 @@ void h5ReadMatrix(hid_t dataSet, hid_t fileSpace, const std::vector<hsize_t>& di
 H5Parser::H5Parser(const std::string& fileName) : impl(std::make_unique<Impl>())
 {
   // HDF5 opens the file by name: the regular-file reader first refuses a FIFO, a device or a
-  // directory, which HDF5 would wait on or read without end.
-  FileUtils::openIfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit);
+  // directory, which HDF5 would wait on or read without end, and by its first read a file that
+  // cannot be read or has no end.
+  FileUtils::openIfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit, MODEL_READ_LIMIT).peek();
   const std::string failed = "Reading HDF5 from input file failed";
   try {
     h5OpenReadOnly(impl->file, fileName);

@@ -36,10 +36,11 @@ class HeContext;
 /// anything and commits its result only when all of it succeeded. The table shares ownership of
 /// its context, as tiles do.
 ///
-/// CSV format: the first line declares the columns, "name:NUM" or "name:HYBRID_BITWISE;<bits>"
-/// (1 to 32 bits); every following line holds one cell per column. Lines end at '\n'; there is
-/// no quoting and no trimming (a file with CRLF line ends is refused); trailing blank lines end
-/// the data.
+/// CSV format (CsvReader's dialect): the first line declares the columns, each name once,
+/// "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32 bits); every following line holds one
+/// cell per column. Lines end at '\n' or CR LF, and a UTF-8 byte-order mark may start the file;
+/// a cell loses one leading and one trailing double quote and is not trimmed; trailing blank
+/// lines end the data.
 ///
 /// Saved body (after the header "Table"): oneSlotRes (bool), the field-row count (int32), the row
 /// count (int32), the column count (uint64), then per column in name order: the name (string),
@@ -60,8 +61,10 @@ public:
   /// An empty table without columns.
   explicit Table(const HeContext& he, bool oneSlotRes = false, bool inverseOptimization = true);
   /// Reads the CSV stream to its end, encrypting one field row per slot-count rows.
-  /// @throws assert_error, std::invalid_argument, std::runtime_error for a malformed header or
-  ///         data line (the message names the line and the column); the encryption errors.
+  /// @throws assert_error, std::invalid_argument, std::runtime_error for a missing or malformed
+  ///         header ("Illegal CSV file: the header line is missing (the input is empty)", a name
+  ///         given twice or not in UTF-8: CsvReader::checkColumnNames) or data line (the message
+  ///         names the line and the column); the stream's read errors; the encryption errors.
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes = false, bool inverseOptimization = true);
   ~Table() override;
   Table(const Table&) = delete;
@@ -116,8 +119,8 @@ public:
 
   // ---------------------------------------------------------------- CSV parsing
 
-  /// Splits a line at every ','; an empty cell between two commas is a cell, a final empty cell
-  /// after a trailing comma is not.
+  /// Splits a line at every ',' (CsvReader::splitLine); an empty cell between two commas is a
+  /// cell, a final empty cell after a trailing comma is not.
   static std::vector<std::string> breakCSVLine(const std::string& line);
   /// Adds the columns of the header cells, in order, after checking all of them.
   /// @throws assert_error "delimPos != string::npos" ("Incorrect structure for column names",

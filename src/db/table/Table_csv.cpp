@@ -4,6 +4,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "math/tensor/CsvReader.h"
 #include "math/tile/TileLoop.h"
 
 #include <cerrno>
@@ -45,21 +46,7 @@ int csvBitLength(const std::string& text, const std::string& colName, int maxBit
 
 // ------------------------------------------------------------------ parsing
 
-std::vector<std::string> Table::breakCSVLine(const std::string& line)
-{
-  std::vector<std::string> cells;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const std::size_t comma = line.find(',', start);
-    if (comma == std::string::npos) {
-      cells.push_back(line.substr(start));
-      break;
-    }
-    cells.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return cells;
-}
+std::vector<std::string> Table::breakCSVLine(const std::string& line) { return CsvReader::splitLine(line, ','); }
 
 bool Table::isInt(const std::string& text)
 {
@@ -136,7 +123,7 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
   case NUM: {
     double value = 0;
     try {
-      value = std::stod(fieldStr);
+      value = CsvReader::parseDouble(fieldStr);
     } catch (const std::invalid_argument&) {
       throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a number" + where);
     } catch (const std::out_of_range&) {
@@ -169,10 +156,14 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
 
 void Table::readCsv(std::istream& csv)
 {
-  std::string line;
-  if (!std::getline(csv, line))
-    return;
-  buildColumnNamesAndTypes(breakCSVLine(line));
+  CsvReader reader(csv);
+  const std::vector<std::string> header = reader.readHeader();
+  // Each column is named once, in UTF-8; a second column of a name would hide the first.
+  std::vector<std::string> names;
+  for (const std::string& cell : header)
+    names.push_back(cell.substr(0, cell.find(':')));
+  CsvReader::checkColumnNames(names);
+  buildColumnNamesAndTypes(header);
   const int slots = he->slotCount();
   const std::size_t numCols = listOfColumns.size();
 
@@ -184,10 +175,10 @@ void Table::readCsv(std::istream& csv)
   };
   startBatch();
   int rowsInBatch = 0;
-  int lineNo = 1;
   int firstBlankLine = 0;
-  while (std::getline(csv, line)) {
-    ++lineNo;
+  std::string line;
+  while (reader.readLine(line)) {
+    const int lineNo = reader.lineNumber();
     // Blank lines may only end the data.
     if (line.empty()) {
       if (firstBlankLine == 0)
@@ -197,7 +188,7 @@ void Table::readCsv(std::istream& csv)
     if (firstBlankLine != 0)
       throw std::invalid_argument("Table - line " + std::to_string(firstBlankLine) +
                                   " is empty; only blank lines at the end of the file are allowed");
-    const std::vector<std::string> cells = breakCSVLine(line);
+    const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
     if (cells.size() != numCols)
       throw std::invalid_argument("Table - line " + std::to_string(lineNo) + " has " + std::to_string(cells.size()) +
                                   " cells, the header declares " + std::to_string(numCols) + " columns");

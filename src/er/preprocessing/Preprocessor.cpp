@@ -3,6 +3,7 @@
 #include "er/config/RecordLinkageConfig.h"
 #include "er/config/RecordLinkageRule.h"
 #include "hebase/utils/FileUtils.h"
+#include "math/tensor/CsvReader.h"
 
 #include <algorithm>
 #include <fstream>
@@ -62,7 +63,7 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTa
 {
   if (config.getVerbosity() >= VERBOSITY_LOW)
     std::cout << "csvPath=" << csvPath << std::endl;
-  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   initFromStream(in, numOfSamplesToTake);
 }
 
@@ -83,9 +84,11 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
   // All or nothing: a bad line leaves no record behind, in particular no unshuffled one.
   std::vector<Record> raw;
   std::vector<Record> clean;
+  // The lines as their writer meant them: without a byte-order mark or a CR before the LF.
+  CsvReader reader(in);
   std::string line;
   for (int i = 0; numOfSamplesToTake == -1 || i < numOfSamplesToTake; ++i) {
-    if (!std::getline(in, line) || line.empty())
+    if (!reader.readLine(line) || line.empty())
       break;
     parseRecord(line, raw, clean);
   }
@@ -192,12 +195,13 @@ void Preprocessor::changeNickToName(Record& record) const
 
 void Preprocessor::readNamesCsv(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, SETTINGS_READ_LIMIT);
   std::map<std::string, std::string> table;
+  CsvReader reader(in);
   std::string line;
-  safeGetLine(in, line, '\n');
-  while (in.peek() != std::char_traits<char>::eof()) {
-    safeGetLine(in, line, '\n');
+  if (!reader.readLine(line))
+    throw std::runtime_error("getLine failed");
+  while (reader.readLine(line)) {
     const std::size_t comma = line.find(',');
     if (line.empty() || comma == std::string::npos || comma + 1 == line.size())
       throw std::runtime_error("getLine failed");

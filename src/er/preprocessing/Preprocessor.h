@@ -21,6 +21,8 @@ class RecordLinkageRule;
 /// commas; a field may be double-quoted (a backslash makes the next character literal). Reading
 /// stops at the end of the input or at the first empty line. Nickname table (resources
 /// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form.
+/// Both are read line by line by CsvReader: a UTF-8 byte-order mark at the start and a CR before
+/// each LF are not part of any field.
 ///
 /// Once the records are read the object is only read: breakToShinglesByRule may run from many
 /// threads at once.

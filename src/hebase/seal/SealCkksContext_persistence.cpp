@@ -271,8 +271,8 @@ void SealCkksContext::print(std::ostream& out) const
 std::map<std::string, long long> SealCkksContext::getEstimatedMeasures() const
 {
   const std::string path = findResourceFile("optimizer/seal.json", "SEAL measures file not found at: ");
-  FileInputStream in =
-      FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::binary,
+                                               std::ios_base::badbit | std::ios_base::failbit, SETTINGS_READ_LIMIT);
   JsonWrapper jw;
   jw.load(in);
   return jw.getAsIntMap();

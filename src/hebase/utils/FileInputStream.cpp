@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -16,11 +17,34 @@ namespace orvane {
 
 namespace {
 
-// FileReadBuf buffers reads from a file descriptor and supports repositioning.
+// readByteCountText returns a byte count as messages give it: "16 MiB" for a whole number of
+// MiB or GiB, else the number of bytes.
+std::string readByteCountText(uint64_t bytes)
+{
+  if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0)
+    return std::to_string(bytes >> 30) + " GiB";
+  if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// readLimitText returns "the <bound> a <kind> may hold".
+std::string readLimitText(const ReadLimit& limit)
+{
+  return "the " + readByteCountText(limit.maxBytes) + " a " + limit.kind + " may hold";
+}
+
+// FileReadBuf buffers reads from a file descriptor and supports repositioning. It never reads
+// beyond the size the file states (looked at again when reached, so that a growing file is read
+// to its new end) nor beyond the limit of its kind, and a failing read throws.
 class FileReadBuf : public std::streambuf
 {
 public:
-  explicit FileReadBuf(int fd) : fd(fd), bytes(1 << 16) { setg(bytes.data(), bytes.data(), bytes.data()); }
+  FileReadBuf(int fd, const std::string& path, const ReadLimit& limit, uint64_t statedSize)
+      : fd(fd), path(path), limit(limit), statedSize(statedSize), bytes(1 << 16)
+  {
+    setg(bytes.data(), bytes.data(), bytes.data());
+  }
 
 protected:
   int_type underflow() override
@@ -31,8 +55,13 @@ protected:
     do {
       got = ::read(fd, bytes.data(), bytes.size());
     } while (got < 0 && errno == EINTR);
-    if (got <= 0)
+    if (got < 0)
+      throw std::runtime_error("Failed to read file " + path + ": " + std::strerror(errno));
+    if (got == 0)
       return traits_type::eof();
+    position += static_cast<uint64_t>(got);
+    if (position > statedSize)
+      checkSize();
     setg(bytes.data(), bytes.data(), bytes.data() + got);
     return traits_type::to_int_type(*gptr());
   }
@@ -51,6 +80,7 @@ protected:
     const off_t at = ::lseek(fd, dir == std::ios_base::cur ? off - buffered : off, whence);
     if (at < 0)
       return pos_type(off_type(-1));
+    position = static_cast<uint64_t>(at);
     setg(bytes.data(), bytes.data(), bytes.data());
     return pos_type(off_type(at));
   }
@@ -61,24 +91,46 @@ protected:
   }
 
 private:
+  // checkSize refuses what was read beyond the file's size (looked at again) or its limit.
+  void checkSize()
+  {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+      throw std::runtime_error("Failed to read file " + path + ": " + std::strerror(errno));
+    statedSize = static_cast<uint64_t>(st.st_size);
+    if (position > statedSize)
+      throw std::runtime_error("Failed to read file " + path + ": it yields more than the " +
+                               std::to_string(statedSize) +
+                               " bytes its size states; a file without a fixed size, such as those of /proc, "
+                               "is not read");
+    if (position > limit.maxBytes)
+      throw std::runtime_error("Failed to read file " + path + ": it holds more than " + readLimitText(limit));
+  }
+
   int fd;
+  std::string path;
+  ReadLimit limit;
+  uint64_t statedSize;
+  // The file offset of the end of what was read.
+  uint64_t position = 0;
   std::vector<char> bytes;
 };
 
 } // namespace
 
-FileInputStream::FileInputStream(std::shared_ptr<const Directory> dir, const std::string& name)
+FileInputStream::FileInputStream(std::shared_ptr<const Directory> dir, const std::string& name, const ReadLimit& limit)
     : std::istream(nullptr), dir(std::move(dir))
 {
   Directory::refuseNul(name, "File name");
-  open(name, this->dir->pathOf(name), false);
+  open(name, this->dir->pathOf(name), false, limit);
 }
 
-FileInputStream::FileInputStream(const std::string& path, bool followLink) : std::istream(nullptr)
+FileInputStream::FileInputStream(const std::string& path, bool followLink, const ReadLimit& limit)
+    : std::istream(nullptr)
 {
   auto [parent, name] = Directory::openParentOf(path);
   dir = std::move(parent);
-  open(name, path, followLink);
+  open(name, path, followLink, limit);
 }
 
 FileInputStream::FileInputStream(FileInputStream&& other) noexcept
@@ -95,7 +147,8 @@ void FileInputStream::refuse(const std::string& reason) const
   throw std::runtime_error("Failed to open file " + path + ": " + reason);
 }
 
-void FileInputStream::open(const std::string& name, const std::string& displayPath, bool followLink)
+void FileInputStream::open(const std::string& name, const std::string& displayPath, bool followLink,
+                           const ReadLimit& limit)
 {
   path = displayPath;
   static const std::string notRegular = "the path is not a regular file";
@@ -128,7 +181,15 @@ void FileInputStream::open(const std::string& name, const std::string& displayPa
     fd = -1;
     refuse(reason);
   }
-  buffer = std::make_unique<FileReadBuf>(fd);
+  // A file larger than its kind may be (a huge sparse file among them) is not read at all.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit.maxBytes) {
+    ::close(fd);
+    fd = -1;
+    throw std::runtime_error("Failed to read file " + path + ": it holds " + std::to_string(size) +
+                             " bytes, more than " + readLimitText(limit));
+  }
+  buffer = std::make_unique<FileReadBuf>(fd, path, limit, size);
   rdbuf(buffer.get());
   exceptions(std::ios_base::badbit | std::ios_base::failbit);
 }

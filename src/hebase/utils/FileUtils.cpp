@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <tuple>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -26,6 +27,14 @@ std::string envOr(const char* name, const char* fallback)
 {
   const char* val = std::getenv(name);
   return val != nullptr ? std::string(val) : std::string(fallback);
+}
+
+// resourcesDirVariable returns ORVANE_RESOURCES_DIR, or null when it is unset or empty (an empty
+// folder name would send the lookup to the root of the file system).
+const char* resourcesDirVariable()
+{
+  const char* val = std::getenv("ORVANE_RESOURCES_DIR");
+  return val != nullptr && *val != '\0' ? val : nullptr;
 }
 } // namespace
 
@@ -38,7 +47,7 @@ std::string getDataSetsDir() { return envOr("ORVANE_DATA_SETS_DIR", "../examples
 
 std::vector<std::string> getResourcesDirCandidates()
 {
-  if (const char* val = std::getenv("ORVANE_RESOURCES_DIR"))
+  if (const char* val = resourcesDirVariable())
     return {val};
   std::vector<std::string> res = {"../resources"};
 #ifdef ORVANE_SOURCE_RESOURCES_DIR
@@ -53,7 +62,7 @@ std::vector<std::string> getResourcesDirCandidates()
 std::string getResourcesDir()
 {
   const std::vector<std::string> candidates = getResourcesDirCandidates();
-  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+  if (resourcesDirVariable() != nullptr)
     return candidates[0];
   for (const std::string& dir : candidates) {
     boost::system::error_code ec;
@@ -76,7 +85,7 @@ std::string findResourceFile(const std::string& relativePath, const std::string&
   std::string looked;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     looked += (i == 0 ? "" : i + 1 == candidates.size() ? " and " : ", ") + candidates[i];
-  if (std::getenv("ORVANE_RESOURCES_DIR") != nullptr)
+  if (resourcesDirVariable() != nullptr)
     looked += ", named by ORVANE_RESOURCES_DIR";
   throw std::runtime_error(notFoundPrefix + candidates[0] + "/" + relativePath + ": looked in " + looked +
                            "; set ORVANE_RESOURCES_DIR to the resources folder that holds " + relativePath);
@@ -131,15 +140,35 @@ std::string FileUtils::createUniqueTempDir()
 }
 
 FileInputStream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                        std::ios_base::iostate exceptionMask)
+                                        std::ios_base::iostate exceptionMask, const ReadLimit& limit)
 {
   Directory::refuseNul(fileName, "File name"); // the system call would see a shorter name
   // The user named the path: a link to a regular file is what they meant to read.
-  FileInputStream f(fileName, true);
+  FileInputStream f(fileName, true, limit);
   if ((mode & std::ios_base::ate) != 0)
     f.seekg(0, std::ios_base::end);
-  f.exceptions(exceptionMask);
+  f.exceptions(exceptionMask | std::ios_base::badbit);
   return f;
+}
+
+std::string FileUtils::readFile(const std::string& fileName, const ReadLimit& limit)
+{
+  FileInputStream in = openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit, limit);
+  return readStream(in);
+}
+
+std::string FileUtils::readStream(std::istream& in)
+{
+  // Read from the buffer itself: its errors (a FileInputStream's failing read, its bounds)
+  // propagate as thrown whatever the stream's mask, and the stream's state is left alone.
+  std::streambuf* source = in.rdbuf();
+  if (source == nullptr)
+    throw std::runtime_error("Failed to read the input stream: it has no buffer");
+  std::string res;
+  std::vector<char> chunk(1 << 16);
+  for (std::streamsize n; (n = source->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))) > 0;)
+    res.append(chunk.data(), static_cast<std::size_t>(n));
+  return res;
 }
 
 std::ofstream FileUtils::openOfstream(const std::string& fileName, std::ios_base::openmode mode,
@@ -212,8 +241,8 @@ void FileUtils::sortByExtension(std::vector<std::shared_ptr<std::istream>>& stre
 
 int64_t FileUtils::reportFileSize(const std::string& fileName, const std::string& displayName)
 {
-  const FileInputStream f =
-      openIfstream(fileName, std::ios_base::binary, std::ios_base::badbit | std::ios_base::failbit);
+  const FileInputStream f = openIfstream(fileName, std::ios_base::binary,
+                                         std::ios_base::badbit | std::ios_base::failbit, SAVED_OBJECT_READ_LIMIT);
   const int64_t size = static_cast<int64_t>(f.fileSize());
   const std::string& label = displayName.empty() ? fileName : displayName;
 

@@ -25,10 +25,11 @@ std::string getBaseTempDir();
 std::string getExamplesDir();
 /// Returns ORVANE_DATA_SETS_DIR, or "../examples/data" when unset.
 std::string getDataSetsDir();
-/// Returns ORVANE_RESOURCES_DIR when set; otherwise the first folder of
+/// Returns ORVANE_RESOURCES_DIR when set and not empty; otherwise the first folder of
 /// getResourcesDirCandidates() that is a directory, or "../resources" when none is.
 std::string getResourcesDir();
-/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set;
+/// Returns the resources folders to search, in order: ORVANE_RESOURCES_DIR alone when set and not
+/// empty (an empty one counts as unset);
 /// otherwise "../resources", then the checkout's resources folder that the build compiled in
 /// (so that a program of the build tree finds it from any working directory).
 std::vector<std::string> getResourcesDirCandidates();
@@ -71,14 +72,30 @@ public:
 
   /// Opens a file named by a user for input, then sets the exception mask. The one way a
   /// named file is read: a regular file only (a final symbolic link is followed to a regular
-  /// file), and opening never blocks. The mode matters for std::ios_base::ate only (the stream
-  /// starts at the end); text and binary read alike.
+  /// file), opening never blocks, and reading is bounded by the limit of the file's kind and by
+  /// the file's stated size (FileInputStream). The mode matters for std::ios_base::ate only (the
+  /// stream starts at the end); text and binary read alike.
+  /// @param exceptionMask The states that throw; the bad state always does, so that a failing
+  ///        read is thrown, never taken for the end of the file.
+  /// @param limit The kind of file and its largest size, named in the messages.
   /// @throws std::invalid_argument for a name with a NUL character;
   ///         std::runtime_error "Failed to open file <fileName>: <reason>" when it is missing
   ///         or cannot be opened (the system's reason), or names a FIFO, a device, a directory
-  ///         or a socket, or a link to one ("the path is not a regular file").
+  ///         or a socket, or a link to one ("the path is not a regular file"); "Failed to read
+  ///         file <fileName>: ..." for a file above the limit (FileInputStream).
   static FileInputStream openIfstream(const std::string& fileName, std::ios_base::openmode mode,
-                                      std::ios_base::iostate exceptionMask);
+                                      std::ios_base::iostate exceptionMask, const ReadLimit& limit);
+
+  /// Returns the whole content of a file named by a user, opened as openIfstream opens it.
+  /// @throws as openIfstream; as readStream.
+  static std::string readFile(const std::string& fileName, const ReadLimit& limit);
+
+  /// Returns what remains of a stream, up to its end, read from its buffer (the stream's state
+  /// is left as it is). A failing read is thrown (a FileInputStream's own error, whatever the
+  /// stream's mask), never taken for the end.
+  /// @throws std::runtime_error "Failed to read the input stream: it has no buffer"; the
+  ///         buffer's errors.
+  static std::string readStream(std::istream& in);
 
   /// Opens a file for output (mode | out), then sets the exception mask.
   /// @throws std::invalid_argument for a name with a NUL character;

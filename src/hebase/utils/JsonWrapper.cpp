@@ -1,6 +1,7 @@
 #include "hebase/utils/JsonWrapper.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -116,21 +117,30 @@ JsonWrapper::Tree& JsonWrapper::checkedTree()
 
 void JsonWrapper::load(std::istream& stream)
 {
+  const auto* file = dynamic_cast<const FileInputStream*>(&stream);
+  // The tree is installed before reading, so that a failed read leaves it empty too.
   init();
-  std::ostringstream text;
-  text << stream.rdbuf();
-  const std::string str = text.str();
-  checkNestingDepth(str);
-  std::istringstream in(str);
-  pt::ptree parsed;
-  pt::read_json(in, parsed);
-  tree->root.swap(parsed);
+  const std::string text = FileUtils::readStream(stream);
+  load(text, file != nullptr ? file->getPath() : std::string());
 }
 
-void JsonWrapper::load(const std::string& text)
+void JsonWrapper::load(const std::string& text) { load(text, std::string()); }
+
+void JsonWrapper::load(const std::string& text, const std::string& sourceName)
 {
-  std::istringstream stream(text);
-  load(stream);
+  init();
+  try {
+    checkNestingDepth(text);
+    std::istringstream in(text);
+    pt::ptree parsed;
+    pt::read_json(in, parsed);
+    tree->root.swap(parsed);
+  } catch (const pt::json_parser_error& e) {
+    if (sourceName.empty())
+      throw;
+    // The reader knows the text only: the file it came from is named here.
+    throw pt::json_parser_error(e.message(), sourceName, e.line());
+  }
 }
 
 void JsonWrapper::load(const char* data, int length) { load(std::string(data, static_cast<std::size_t>(length))); }

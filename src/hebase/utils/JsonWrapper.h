@@ -44,12 +44,18 @@ public:
   /// @throws std::runtime_error "This JsonWrapper object is not initialized" when no tree exists.
   void assertInitialized() const;
 
-  /// Installs an empty tree, then parses the stream and swaps the result in.
+  /// Installs an empty tree, then parses the whole stream and swaps the result in. A failing
+  /// read of the stream is thrown, never taken for its end.
   /// @throws boost::property_tree::json_parser_error on malformed JSON, or nesting deeper
-  ///         than MAX_NESTING_DEPTH (the tree stays empty).
+  ///         than MAX_NESTING_DEPTH (the tree stays empty); its message names the file of a
+  ///         FileInputStream ("<path>(<line>): <reason>"), else "<unspecified file>";
+  ///         the stream's read errors.
   void load(std::istream& stream);
   /// Loads from a string.
   void load(const std::string& text);
+  /// Loads from a string read from the file sourceName, which the parse errors name
+  /// ("<sourceName>(<line>): <reason>").
+  void load(const std::string& text, const std::string& sourceName);
   /// Loads from the first length bytes of data.
   void load(const char* data, int length);
   /// Reads one BinIoUtils string of stored length at most 10240 and loads it.

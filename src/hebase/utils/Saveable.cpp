@@ -125,7 +125,7 @@ std::ofstream Saveable::openBinaryOfstream(const std::string& path)
 
 FileInputStream Saveable::openBinaryIfstream(const std::string& path)
 {
-  return FileUtils::openIfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS);
+  return FileUtils::openIfstream(path, std::ios_base::binary, SAVE_FILE_EXCEPTIONS, SAVED_OBJECT_READ_LIMIT);
 }
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stream)

@@ -2,8 +2,9 @@
 
 #include "hebase/utils/BinIoUtils.h"
 
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -40,39 +41,39 @@ void SaveableHeader::verifyMagicNumberAndVersion() const
     reportVersionError();
 }
 
+// Each report says everything in its exception and prints nothing: the short statement first,
+// then what was found and what was expected.
+
 void SaveableHeader::reportMagicNumberError() const
 {
-  const char* msg = "Input file is corrupt, or not an Orvane file.";
-  std::cerr << msg << "\n"
-            << "First 4 bytes are " << std::hex << magicNumber << std::dec << ".\n"
-            << "Orvane files start with " << std::hex << MAGIC_NUMBER << std::dec << "." << std::endl;
-  throw std::runtime_error(msg);
+  std::ostringstream msg;
+  msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << std::hex << magicNumber
+      << ". Orvane files start with " << MAGIC_NUMBER << ".";
+  throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportVersionError() const
 {
-  const char* msg = "Failed loading object from file: unsupported version.";
-  std::cerr << msg << "\nInput file version: ";
-  getOrvaneVersion().debugPrint("", VERBOSITY_REGULAR, std::cerr);
-  std::cerr << ".\nCurrent version: ";
-  ORVANE_CURRENT_VERSION.debugPrint("", VERBOSITY_REGULAR, std::cerr);
-  std::cerr << "." << std::endl;
-  throw std::runtime_error(msg);
+  std::ostringstream msg;
+  msg << "Failed loading object from file: unsupported version. Input file version: ";
+  getOrvaneVersion().debugPrint("", VERBOSITY_REGULAR, msg);
+  msg << ". Current version: ";
+  ORVANE_CURRENT_VERSION.debugPrint("", VERBOSITY_REGULAR, msg);
+  msg << ".";
+  throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
-  std::cerr << "Loading failed due to a mismatching class name field. Expecting: " << expectedClassName
-            << ". Received: " << className << "." << std::flush;
-  throw std::runtime_error("loading failed due to a mismatching class name field");
+  throw std::runtime_error("loading failed due to a mismatching class name field. Expecting: " + expectedClassName +
+                           ". Received: " + className + ".");
 }
 
 void SaveableHeader::reportContextIdError(int expectedContextId) const
 {
-  std::cerr << "Loading failed due to mismatching contexts.\n"
-            << "The input file belongs to context with id " << contextId << ",\n"
-            << "while the context in memory has id " << expectedContextId << "." << std::endl;
-  throw std::runtime_error("loading failed due to mismatching contexts.");
+  throw std::runtime_error("loading failed due to mismatching contexts. The input file belongs to context with id " +
+                           std::to_string(contextId) + ", while the context in memory has id " +
+                           std::to_string(expectedContextId) + ".");
 }
 
 } // namespace orvane

@@ -45,20 +45,26 @@ public:
   /// @throws std::runtime_error on either mismatch.
   void verifyMagicNumberAndVersion() const;
 
-  /// Prints the magic-number explanation to standard error and throws.
-  /// @throws std::runtime_error "Input file is corrupt, or not an Orvane file."
+  // The reports below say everything in the exception and print nothing.
+
+  /// Throws the magic-number explanation.
+  /// @throws std::runtime_error "Input file is corrupt, or not an Orvane file. First 4 bytes are
+  ///         <hex>. Orvane files start with 4f52564e."
   [[noreturn]] void reportMagicNumberError() const;
 
-  /// Prints the version explanation to standard error and throws.
-  /// @throws std::runtime_error "Failed loading object from file: unsupported version."
+  /// Throws the version explanation.
+  /// @throws std::runtime_error "Failed loading object from file: unsupported version. Input file
+  ///         version: orvane <v>. Current version: orvane <v>."
   [[noreturn]] void reportVersionError() const;
 
-  /// Prints the class-name explanation to standard error and throws.
-  /// @throws std::runtime_error "loading failed due to a mismatching class name field"
+  /// Throws the class-name explanation.
+  /// @throws std::runtime_error "loading failed due to a mismatching class name field. Expecting:
+  ///         <expected>. Received: <name>."
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
-  /// Prints the context explanation to standard error and throws.
-  /// @throws std::runtime_error "loading failed due to mismatching contexts."
+  /// Throws the context explanation.
+  /// @throws std::runtime_error "loading failed due to mismatching contexts. The input file belongs
+  ///         to context with id <id>, while the context in memory has id <expected>."
   [[noreturn]] void reportContextIdError(int expectedContextId) const;
 };
 

@@ -165,7 +165,7 @@ SortNetwork SortNetwork::createBatcherSort(int logN)
 
 void SortNetwork::loadFromTxt(const std::string& path)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::in, std::ios_base::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios_base::in, std::ios_base::badbit, MODEL_READ_LIMIT);
   loadFromTxt(in);
 }
 

@@ -3,6 +3,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/FileUtils.h"
+#include "math/tensor/CsvReader.h"
 
 #include <algorithm>
 #include <climits>
@@ -25,14 +26,12 @@ bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, con
   if (!TextIoUtils::parseCsvLine(cells, in, delimiter))
     return false;
   for (const std::string& cell : cells) {
-    const std::string prefix = std::string("parseCsvLine(vector<") + typeName +
-                               ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " + typeText + ".";
     try {
       vals.push_back(convert(cell));
     } catch (const std::exception& e) {
-      throw std::runtime_error(prefix + ": " + e.what());
-    } catch (...) {
-      throw std::runtime_error(prefix + ": unknown exception");
+      throw std::runtime_error(std::string("parseCsvLine(vector<") + typeName +
+                               ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " + typeText +
+                               ".: " + e.what());
     }
   }
   return true;
@@ -42,47 +41,38 @@ bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, con
 
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter)
 {
-  cells.clear();
-  std::string line;
-  if (!std::getline(in, line))
-    return false;
-  std::istringstream lineStream(line);
-  std::string cell;
-  while (std::getline(lineStream, cell, delimiter)) {
-    if (!cell.empty() && cell.back() == '"')
-      cell.pop_back();
-    if (!cell.empty() && cell.front() == '"')
-      cell.erase(cell.begin());
-    cells.push_back(cell);
-  }
-  return true;
+  return CsvReader(in, delimiter).readCells(cells);
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter)
 {
   return parseAndConvert(vals, in, delimiter, "double", "a double",
-                         [](const std::string& cell) { return std::stod(cell); });
+                         [](const std::string& cell) { return CsvReader::parseDouble(cell); });
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter)
 {
   return parseAndConvert(vals, in, delimiter, "int", "an int",
-                         [](const std::string& cell) { return std::stoi(cell, nullptr, 10); });
+                         [](const std::string& cell) { return CsvReader::parseInt(cell); });
 }
 
 DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber)
 {
-  int lineNo = firstLineNumber;
-  if (skipHeader) {
-    std::string header;
-    if (std::getline(in, header))
-      ++lineNo;
-  }
+  CsvReader reader(in, ',', firstLineNumber);
+  std::string header;
+  if (skipHeader)
+    reader.readLine(header);
+  return readMatrixFromCsv(reader);
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
+{
   std::vector<std::vector<double>> rows;
   int firstRowLine = 0;
   int firstBlankLine = 0;
   std::string line;
-  for (; std::getline(in, line); ++lineNo) {
+  while (reader.readLine(line)) {
+    const int lineNo = reader.lineNumber();
     // Blank lines (nothing but white space) may only end the data: one before a row would
     // silently cut the rows after it off.
     if (std::all_of(line.begin(), line.end(), isWhiteSpace)) {
@@ -93,12 +83,16 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
     if (firstBlankLine != 0)
       throw std::runtime_error("Illegal CSV file: line " + std::to_string(firstBlankLine) +
                                " is blank; blank lines may only end the file");
-    std::istringstream lineStream(line);
+    const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
     std::vector<double> row;
-    try {
-      parseCsvLine(row, lineStream, ',');
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error(std::string(e.what()) + ": line " + std::to_string(lineNo));
+    row.reserve(cells.size());
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      try {
+        row.push_back(CsvReader::parseDouble(cells[c]));
+      } catch (const std::exception& e) {
+        throw std::runtime_error("Illegal CSV file: line " + std::to_string(lineNo) + ", column " +
+                                 std::to_string(c + 1) + ": " + CsvReader::cellRefusal(cells[c], e.what()));
+      }
     }
     if (rows.empty()) {
       firstRowLine = lineNo;
@@ -120,7 +114,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
 
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
 {
-  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit);
+  FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
   return readMatrixFromCsvStream(in, skipHeader);
 }
 

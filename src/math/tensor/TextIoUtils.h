@@ -11,27 +11,33 @@
 
 namespace orvane {
 
-/// TextIoUtils is the system's one CSV dialect and its small text-scanning helpers.
+class CsvReader;
+
+/// TextIoUtils is the system's one CSV dialect (CsvReader) for whole lines and matrices, and its
+/// small text-scanning helpers.
 ///
-/// A line is split at every delimiter (quotes do not protect a delimiter); each
-/// cell loses one trailing and then one leading double quote; no white space is
-/// trimmed. Consecutive delimiters give an empty cell, a delimiter at the end of
-/// the line gives no empty last cell and an empty line gives no cells.
+/// A line is split at every delimiter (quotes do not protect a delimiter); each cell loses one
+/// trailing and then one leading double quote; no white space is trimmed. Consecutive
+/// delimiters give an empty cell, a delimiter at the end of the line gives no empty last cell
+/// and an empty line gives no cells. A line may end in CR LF, and a UTF-8 byte-order mark may
+/// start the input: neither is part of a cell.
 class TextIoUtils
 {
 public:
-  /// Reads one line and splits it into cells (the vector is cleared first).
+  /// Reads one line and splits it into cells (the vector is cleared first). The line is read as
+  /// an input of its own: a byte-order mark at its start is dropped, as its line end is.
   /// @return true when a line was read, false at the end of the input.
   static bool parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter);
 
-  /// As above, converting each cell to a double; cells before a failing one stay in vals.
+  /// As above, converting each cell to a double: a cell must hold a number and nothing else but
+  /// blanks around it (CsvReader::parseDouble). Cells before a failing one stay in vals.
   /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to a double.: <reason>" for a cell that holds no number or is out of range.
+  ///         "<cell>" to a double.: not a number" (or ": out of range").
   static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter);
 
-  /// As above, converting each cell to an int in base 10.
+  /// As above, converting each cell to an int in base 10 (CsvReader::parseInt).
   /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to an int.: <reason>".
+  ///         "<cell>" to an int.: not an integer" (or ": out of range").
   static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter);
 
   /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty
@@ -41,16 +47,23 @@ public:
   /// @param firstLineNumber The number of the input's first line in messages (2 when the caller
   ///        has read a header line itself).
   /// @return A 2-D tensor of shape [rows, columns].
-  /// @throws std::runtime_error "Illegal CSV file: line <n> is blank; blank lines may only end the
-  ///         file", "Illegal CSV file: all rows must have the same number of columns: line <n>
-  ///         holds <k> values, line <f> holds <m>", "Illegal CSV file: could not read any row, file
-  ///         must start with a valid row of values", "Illegal CSV file: matrix too large" beyond
-  ///         INT_MAX values, or a cell conversion error followed by ": line <n>". Nothing is
-  ///         returned on a failure and the stream stays after the failing line.
+  /// @throws as readMatrixFromCsv.
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
 
-  /// Opens a text file and reads a matrix from it as readMatrixFromCsvStream does.
-  /// @throws std::runtime_error "Failed to open file <path>", or the errors of readMatrixFromCsvStream.
+  /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does.
+  /// @throws std::runtime_error "Illegal CSV file: line <n> is blank; blank lines may only end the
+  ///         file", "Illegal CSV file: line <n>, column <c>: the cell "<cell>" is not a number" (or
+  ///         "is out of range"), "Illegal CSV file: all rows must have the same number of columns:
+  ///         line <n> holds <k> values, line <f> holds <m>", "Illegal CSV file: could not read any
+  ///         row, file must start with a valid row of values", "Illegal CSV file: matrix too large"
+  ///         beyond INT_MAX values; the input's read errors. Nothing is returned on a failure and
+  ///         the input stays after the failing line.
+  static DoubleTensor readMatrixFromCsv(CsvReader& reader);
+
+  /// Opens a CSV data file (FileUtils::openIfstream, DATA_READ_LIMIT) and reads a matrix from it
+  /// as readMatrixFromCsvStream does.
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>", the reading errors of
+  ///         FileInputStream, or the errors of readMatrixFromCsvStream.
   static DoubleTensor readMatrixFromCsvFile(const std::string& path, bool skipHeader);
 
   /// Writes each row of a 2-D tensor as values separated by "," in the stream's number format,

@@ -296,9 +296,10 @@ TEST(CrfPersistenceTest, CraftedTrainerBodies)
   }
   // Counters of another context.
   auto other = crfMockup(16, 6);
-  testing::internal::CaptureStderr(); // the explanation of the mismatch
-  EXPECT_THROW(loadFrom(*target, CrfBody().write(*target, *other)), std::runtime_error);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("mismatching contexts"), std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] {
+              loadFrom(*target, CrfBody().write(*target, *other));
+            }).find("mismatching contexts"),
+            std::string::npos);
   EXPECT_EQ(saved(*target), before);
 }
 

@@ -83,10 +83,9 @@ TEST(TableCsvTest, BatchBoundaries)
       EXPECT_EQ(maskOf(*t, row.fieldRows - 1), row.lastMask);
     }
   }
-  // No header line: no columns, no rows.
-  const auto none = tableFromCsv(*he, "");
-  EXPECT_TRUE(none->getColumnNames().empty());
-  EXPECT_EQ(none->getNumOfRows(), 0);
+  // No header line is refused (it used to give a table without columns that reported success).
+  expectError<std::runtime_error>([&] { tableFromCsv(*he, ""); },
+                                  "Illegal CSV file: the header line is missing (the input is empty)");
 }
 
 TEST(TableCsvTest, HeaderRefusals)
@@ -100,12 +99,11 @@ TEST(TableCsvTest, HeaderRefusals)
   };
   const std::vector<Row> rows = {
       {"x:INT", "", "Unsupported column format"},
-      {"x:NUM\r", "", "Unsupported column format"},
       {"id:NUM,x", "delimPos != string::npos", "Incorrect structure for column names"},
       {"x:HYBRID_BITWISE8", "delimPos != string::npos", "Incorrect structure for HYBRID_BITWISE field"},
-      {"x:NUM,x:NUM", "colNameToCol.find(columnName) == colNameToCol.end()", "column name already exists in map"},
-      {"x:HYBRID_BITWISE;4,x:NUM", "colNameToCol.find(columnName) == colNameToCol.end()",
-       "column name already exists in map"},
+      // A header naming a column twice is refused with the name and both positions.
+      {"x:NUM,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
+      {"x:HYBRID_BITWISE;4,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
       {"x:HYBRID_BITWISE;0", "", "the bit length 0 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;33", "", "the bit length 33 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;-4", "", "the bit length -4 of column x is outside 1..32"},
@@ -149,7 +147,6 @@ TEST(TableCsvTest, DataLineRefusals)
       {"1,8\n", "", "the value 8 is outside the 4-bit range -8..7 (line 2, column 'b')"},
       {"1,2\n1,-9\n", "", "the value -9 is outside the 4-bit range -8..7 (line 3, column 'b')"},
       {"1,99999999999999999999\n", "", "outside the 4-bit range"},
-      {"1,7\r\n", "isInt(fieldStr)", "Currently bitwise is supported only for positive integers (line 2, column 'b')"},
       {"1,5.0\n", "isInt(fieldStr)", "Currently bitwise is supported only for positive integers"},
       {"1, 5\n", "isInt(fieldStr)", "Currently bitwise is supported only for positive integers"},
       {"1,\n", "", "line 2 has 1 cells"},

@@ -136,6 +136,33 @@ TEST(Preprocessor, CleanElements)
   EXPECT_EQ(values, (Strings{"mary ann smith", "smith ", "", "o brien", "jos lu", "bc", "42", "abc123"}));
 }
 
+// Records and the nickname table as spreadsheet tools write them: a byte-order mark and CR LF
+// line ends are no part of any field. The raw records used to keep them, a line of CR LF alone was
+// a record of no field, and a CR LF table mapped "bob" to "robert\r".
+TEST(Preprocessor, ByteOrderMarkAndCrlf)
+{
+  const RecordLinkageConfig config = makeErConfig();
+  NicknameDir dir("\xEF\xBB\xBF"
+                  "nickname,name\r\nbob,robert\r\n");
+  ResourcesDir resources(dir.dir());
+  Preprocessor p(config);
+  EXPECT_EQ(p.getNickToName().at("bob"), "robert");
+  std::istringstream in("\xEF\xBB\xBF"
+                        "Bob,Lee,Paris\r\nAnn,Wu,Oslo\r\n\r\nlast,line,ignored\r\n");
+  p.initFromStream(in);
+  ASSERT_EQ(p.getNumRecords(), 2); // the empty line ends the records
+  for (int i = 0; i < 2; ++i) {
+    const Strings& raw = p.getRawRecords()[i];
+    const Strings& clean = p.getCleanRecords()[i];
+    if (raw[0] == "Bob") {
+      EXPECT_EQ(raw, (Strings{"Bob", "Lee", "Paris"}));
+      EXPECT_EQ(clean, (Strings{"robert", "lee", "paris"}));
+    } else {
+      EXPECT_EQ(raw, (Strings{"Ann", "Wu", "Oslo"}));
+    }
+  }
+}
+
 TEST_F(PreprocessorTest, ReadsCleansAndReplacesNicknames)
 {
   Preprocessor p(config);

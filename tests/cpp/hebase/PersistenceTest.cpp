@@ -122,9 +122,11 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   CTile c(*he);
   Encoder(*he).encodeEncrypt(c, 1.0);
   c.save(tile);
+  // The exception says it all; nothing is printed.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { loadHeContext(tile); }), "loading failed due to a mismatching class name field");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Expecting: HeContext. Received: CTile."), std::string::npos);
+  EXPECT_EQ(errorOf([&] { loadHeContext(tile); }),
+            "loading failed due to a mismatching class name field. Expecting: HeContext. Received: CTile.");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   std::stringstream unknown;
   SaveableHeader("HeContext", 5).save(unknown);
@@ -409,14 +411,12 @@ TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
   auto b = makeFake();
   std::stringstream key;
   a->saveSecretKey(key, false);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { b->loadSecretKey(key, false); }), "loading failed due to mismatching contexts.");
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errorOf([&] { b->loadSecretKey(key, false); }).rfind("loading failed due to mismatching contexts. ", 0),
+            0u);
   std::stringstream notAKey;
   SaveableHeader("HeContext", a->getContextId()).save(notAKey);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }), "loading failed due to a mismatching class name field");
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }),
+            "loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
 }
 
 // ------------------------------------------------------------------ tiles
@@ -461,9 +461,10 @@ TEST(TilePersistence, PlaintextsLoadIntoAnyContextCiphertextsDoNot)
   enc.encodeEncrypt(c, 3.0);
   std::stringstream cs;
   c.save(cs);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { loadCTile(*b, cs); }), "loading failed due to mismatching contexts.");
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errorOf([&] { loadCTile(*b, cs); }),
+            "loading failed due to mismatching contexts. The input file belongs to context with id " +
+                std::to_string(a->getContextId()) + ", while the context in memory has id " +
+                std::to_string(b->getContextId()) + ".");
 }
 
 TEST(TilePersistence, LoadedTilesMoveToTheDefaultDevice)

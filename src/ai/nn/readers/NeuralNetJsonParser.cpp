@@ -13,7 +13,8 @@ namespace orvane {
 
 void NeuralNetJsonParser::loadArchFromFile(const std::string& fileName, TensorCircuit& tensorCircuit)
 {
-  FileInputStream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
+  FileInputStream file =
+      FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit, JSON_MODEL_READ_LIMIT);
   loadArchFromStream(file, tensorCircuit);
 }
 

@@ -11,7 +11,8 @@ namespace orvane {
 NeuralNetOnnxParser::NeuralNetOnnxParser(const std::string& fileName, bool modelSpecifiedFixedBatchSize,
                                          TensorCircuit& tensorCircuit, bool initRandomWeights, Verbosity verbosity)
 {
-  FileInputStream file = FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit);
+  FileInputStream file =
+      FileUtils::openIfstream(fileName, std::ios::in | std::ios::binary, std::ios::badbit, MODEL_READ_LIMIT);
   read(file, modelSpecifiedFixedBatchSize, tensorCircuit, initRandomWeights, verbosity);
 }
 

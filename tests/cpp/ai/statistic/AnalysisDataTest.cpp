@@ -56,7 +56,7 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       {"a,b\n1,2\n3\n",
        "Illegal CSV file: all rows must have the same number of columns: line 3 holds 1 values, line 2 holds 2"},
       {"a,b\n", "Illegal CSV file: could not read any row"},
-      {"a,b\n1,x\n", "Can't parse \"x\" to a double.: stod: line 2"},
+      {"a,b\n1,x\n", "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
       // A blank line before a row used to end the table there, losing every row after it.
       {"a,b\n1,2\n3,4\n\n5,6\n", "Illegal CSV file: line 4 is blank; blank lines may only end the file"},
       {"a,b\n\n1,2\n", "Illegal CSV file: line 2 is blank; blank lines may only end the file"},

@@ -400,9 +400,10 @@ TEST(TileBytes, AreBoundToTheirContext)
     x.save(bytes);
     CTile y(*to);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { y.load(bytes); }), "loading failed due to mismatching contexts.");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Loading failed due to mismatching contexts.\n"),
-              std::string::npos);
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([&] { y.load(bytes); }).rfind("loading failed due to mismatching contexts. ", 0),
+        0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the exception says it all";
     EXPECT_TRUE(y.isEmpty());
   }
 }

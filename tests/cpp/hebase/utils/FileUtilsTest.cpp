@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "common/EndlessFiles.h"
 #include "common/HangGuard.h"
 #include "common/ResourcesDir.h"
 #include "hebase/utils/AssertError.h"
@@ -133,9 +134,16 @@ TEST(FileUtils, ResourcesFromAnyWorkingDirectory)
                   ", named by ORVANE_RESOURCES_DIR; set ORVANE_RESOURCES_DIR to the resources folder that holds "
                   "optimizer/seal.json");
   }
-  // A set variable is taken verbatim, also when empty.
+  // An empty variable counts as unset: it used to send the lookup to the root of the file system
+  // ("" + "/optimizer/seal.json").
   EnvGuard empty("ORVANE_RESOURCES_DIR", "");
-  EXPECT_EQ(getResourcesDir(), "");
+  WorkingDir cwd(dir / "elsewhere");
+  EXPECT_EQ(getResourcesDirCandidates(), (std::vector<std::string>{"../resources", checkout}));
+  EXPECT_EQ(getResourcesDir(), checkout);
+  EXPECT_EQ(findResourceFile("optimizer/seal.json", "x"), checkout + "/optimizer/seal.json");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { findResourceFile("er/missing.csv", "Not found: "); }),
+            "Not found: ../resources/er/missing.csv: looked in ../resources and " + checkout +
+                "; set ORVANE_RESOURCES_DIR to the resources folder that holds er/missing.csv");
 }
 
 TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
@@ -183,8 +191,9 @@ TEST(FileUtils, DirectoryHelpers)
 TEST(FileUtils, OpenStreams)
 {
   TempDir dir;
-  EXPECT_EQ(thrownMessage<std::runtime_error>(
-                [&] { FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              FileUtils::openIfstream(dir / "missing", std::ios::binary, std::ios::badbit, SETTINGS_READ_LIMIT);
+            }),
             "Failed to open file " + (dir / "missing") + ": No such file or directory");
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { FileUtils::openOfstream(dir / "no/such", std::ios::binary, std::ios::badbit); }),
@@ -193,13 +202,15 @@ TEST(FileUtils, OpenStreams)
     std::ofstream o = FileUtils::openOfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
     o << "abc";
   }
-  FileInputStream i = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream i =
+      FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit, SETTINGS_READ_LIMIT);
   EXPECT_EQ(i.exceptions(), std::ios::badbit | std::ios::failbit);
   char buf[4];
   EXPECT_THROW(i.read(buf, 4), std::ios_base::failure);
   // A NUL would cut the name short at the system call ("f\0x" would open "f").
   const std::string nul = dir / "f" + std::string(1, '\0') + "x";
-  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileUtils::openIfstream(nul, std::ios::binary, {}); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                [&] { FileUtils::openIfstream(nul, std::ios::binary, {}, SETTINGS_READ_LIMIT); }),
             "File name contains a NUL character");
   EXPECT_THROW(FileUtils::openOfstream(nul, std::ios::binary, {}), std::invalid_argument);
 }
@@ -239,7 +250,7 @@ TEST(FileUtils, OpenIfstreamReadsRegularFilesOnly)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const std::string error = errorOfWithoutHang(row.path, [&] {
-      FileInputStream in = FileUtils::openIfstream(row.path, std::ios::binary, std::ios::badbit);
+      FileInputStream in = FileUtils::openIfstream(row.path, std::ios::binary, std::ios::badbit, SETTINGS_READ_LIMIT);
       std::string text;
       std::getline(in, text);
       EXPECT_EQ(text, "abc");
@@ -248,15 +259,74 @@ TEST(FileUtils, OpenIfstreamReadsRegularFilesOnly)
   }
 }
 
+// A regular file that would be read without end, or whose read fails, is refused with the path and
+// the reason, within the first buffer: a failing read used to end the file, a procfs file was read
+// on and on, and a huge sparse file to its end. A refused read throws whatever the caller's mask.
+TEST(FileUtils, ReadsAreBoundedAndFailLoudly)
+{
+  TempDir dir;
+  for (const std::string kind : ENDLESS_FILE_KINDS) {
+    SCOPED_TRACE(kind);
+    const std::string path = dir / kind;
+    makeEndlessFile(kind, path);
+    const std::string expected = "Failed to read file " + path + ": " +
+                                 endlessFileReason(kind, "the 16 MiB a settings or resource file may hold");
+    for (const std::ios::iostate mask : {std::ios::goodbit, std::ios::badbit | std::ios::failbit}) {
+      EXPECT_EQ(errorOfWithoutHang(path,
+                                   [&] {
+                                     FileInputStream in =
+                                         FileUtils::openIfstream(path, std::ios::binary, mask, SETTINGS_READ_LIMIT);
+                                     std::string line;
+                                     while (std::getline(in, line)) {}
+                                   }),
+                expected);
+    }
+    EXPECT_EQ(errorOfWithoutHang(path, [&] { FileUtils::readFile(path, SETTINGS_READ_LIMIT); }), expected);
+  }
+}
+
+// The bound of a kind: a file of exactly that size is read, a larger one refused on opening; a
+// file that grows while read is read to its new end, and refused once it passes the bound.
+TEST(FileUtils, ReadLimitOfAKind)
+{
+  TempDir dir;
+  constexpr ReadLimit tiny{"tiny file", 8};
+  std::ofstream(dir / "eight") << "01234567";
+  std::ofstream(dir / "nine") << "012345678";
+  EXPECT_EQ(FileUtils::readFile(dir / "eight", tiny), "01234567");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { FileUtils::readFile(dir / "nine", tiny); }),
+            "Failed to read file " + (dir / "nine") + ": it holds 9 bytes, more than the 8 bytes a tiny file may hold");
+
+  // Grows while read: the reader reads beyond the size stated on opening, up to the bound.
+  std::ofstream(dir / "growing") << "0123";
+  FileInputStream in = FileUtils::openIfstream(dir / "growing", std::ios::binary, std::ios::badbit, tiny);
+  char c[4];
+  in.read(c, 4);
+  std::ofstream(dir / "growing", std::ios::app) << "4567";
+  EXPECT_EQ(FileUtils::readStream(in), "4567");
+  std::ofstream(dir / "growing", std::ios::app) << "8";
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { FileUtils::readStream(in); }),
+            "Failed to read file " + (dir / "growing") + ": it holds more than the 8 bytes a tiny file may hold");
+
+  // Bounds are stated in whole MiB or GiB where they are.
+  std::ofstream(dir / "big").close();
+  std::filesystem::resize_file(dir / "big", (uint64_t{16} << 20) + 1);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { FileUtils::readFile(dir / "big", SETTINGS_READ_LIMIT); }),
+            "Failed to read file " + (dir / "big") +
+                ": it holds 16777217 bytes, more than the 16 MiB a settings or resource file may hold");
+}
+
 // The stream keeps the mode's start position and the size; a moved stream reads on.
 TEST(FileUtils, OpenIfstreamPositionAndMove)
 {
   TempDir dir;
   std::ofstream(dir / "f") << "0123456789";
-  FileInputStream atEnd = FileUtils::openIfstream(dir / "f", std::ios::binary | std::ios::ate, std::ios::badbit);
+  FileInputStream atEnd =
+      FileUtils::openIfstream(dir / "f", std::ios::binary | std::ios::ate, std::ios::badbit, SETTINGS_READ_LIMIT);
   EXPECT_EQ(atEnd.tellg(), 10);
   EXPECT_EQ(atEnd.fileSize(), 10u);
-  FileInputStream first = FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit);
+  FileInputStream first =
+      FileUtils::openIfstream(dir / "f", std::ios::binary, std::ios::badbit | std::ios::failbit, SETTINGS_READ_LIMIT);
   char c[3];
   first.read(c, 3);
   FileInputStream moved(std::move(first));

@@ -1,11 +1,14 @@
 #include "TestHelpers.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace orvane;
@@ -159,6 +162,38 @@ TEST(JsonWrapper, MalformedTextLeavesAnEmptyInitializedTree)
   EXPECT_THROW(j.load("{"), bpt::json_parser_error);
   EXPECT_TRUE(j.isInitialized());
   EXPECT_TRUE(j.getAllKeys().empty());
+}
+
+// A JSON error names the file it comes from (it used to say "<unspecified file>" whatever the
+// file), and a failing read is thrown rather than parsed as a cut document; the tree stays empty.
+TEST(JsonWrapper, FileErrorsNameTheFile)
+{
+  TempDir dir;
+  std::ofstream(dir / "bad.json") << "{\"a\": 1,\n  \"b\": }\n";
+  std::filesystem::create_symlink("/proc/self/mem", dir / "unreadable.json");
+  const struct
+  {
+    std::string path;
+    std::string message;
+  } rows[] = {
+      {dir / "bad.json", dir / "bad.json" + "(2): expected value"},
+      {dir / "unreadable.json", "Failed to read file " + (dir / "unreadable.json") + ": Input/output error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    JsonWrapper j;
+    j.init();
+    j.setInt("x", 1);
+    FileInputStream in = FileUtils::openIfstream(row.path, std::ios::binary, std::ios::badbit, SETTINGS_READ_LIMIT);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { j.load(in); }), row.message);
+    EXPECT_TRUE(j.isInitialized());
+    EXPECT_TRUE(j.getAllKeys().empty());
+  }
+  // Text read by the caller names its file when the caller says which.
+  JsonWrapper j;
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,", "model.json"); }),
+            "model.json(1): expected value");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,"); }), "<unspecified file>(1): expected value");
 }
 
 // The reader recurses once per nesting level: a deeply nested document is refused

@@ -115,45 +115,47 @@ struct HeaderCase
   const char* name;
   std::string bytes;
   const char* message;
-  const char* stderrPart;
 };
 
 class HeaderErrors : public testing::TestWithParam<HeaderCase>
 {};
 
-TEST_P(HeaderErrors, ReportAndThrow)
+// A refused header says everything in its exception and prints nothing (the explanation used to
+// go to standard error, the exception holding its first line only).
+TEST_P(HeaderErrors, ExplainedInTheExceptionAlone)
 {
   std::istringstream in(GetParam().bytes + std::string(16, '\0'));
   TestObj obj("TestObj", 3);
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   const std::string msg = thrownMessage<std::runtime_error>([&] { obj.load(in); });
+  const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(msg, GetParam().message);
-  EXPECT_NE(err.find(GetParam().stderrPart), std::string::npos) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Saveable, HeaderErrors,
     testing::Values(
-        HeaderCase{"Magic", std::string(8, '\0'), "Input file is corrupt, or not an Orvane file.",
-                   "Input file is corrupt, or not an Orvane file.\nFirst 4 bytes are 0.\n"
-                   "Orvane files start with 4f52564e.\n"},
+        HeaderCase{"Magic", std::string(8, '\0'),
+                   "Input file is corrupt, or not an Orvane file. First 4 bytes are 0. Orvane files start with "
+                   "4f52564e."},
         HeaderCase{"OlderVersion", headerBytes(0x4F52564E, 0x01050300, "TestObj", 3),
-                   "Failed loading object from file: unsupported version.",
-                   "Input file version: orvane 1.5.3.0.\nCurrent version: orvane 1.5.4.0.\n"},
+                   "Failed loading object from file: unsupported version. Input file version: orvane 1.5.3.0. "
+                   "Current version: orvane 1.5.4.0."},
         HeaderCase{"MajorVersion", headerBytes(0x4F52564E, 0x02050400, "TestObj", 3),
-                   "Failed loading object from file: unsupported version.", "orvane 2.5.4.0."},
+                   "Failed loading object from file: unsupported version. Input file version: orvane 2.5.4.0. "
+                   "Current version: orvane 1.5.4.0."},
         HeaderCase{"ClassName", headerBytes(0x4F52564E, 0x01050400, "Other", 3),
-                   "loading failed due to a mismatching class name field",
-                   "Loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other."},
+                   "loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other."},
         HeaderCase{"Context", headerBytes(0x4F52564E, 0x01050400, "TestObj", 9),
-                   "loading failed due to mismatching contexts.",
-                   "Loading failed due to mismatching contexts.\nThe input file belongs to context with id 9,\n"
-                   "while the context in memory has id 3.\n"},
+                   "loading failed due to mismatching contexts. The input file belongs to context with id 9, while "
+                   "the context in memory has id 3."},
         HeaderCase{"LongClassName", headerBytes(0x4F52564E, 0x01050400, std::string(100, 'a'), 3),
                    "Input stream is corrupt.\nAttempting to load from stream a string of size 101 where the "
-                   "expected maximum at current position is 100",
-                   ""}),
+                   "expected maximum at current position is 100"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 TEST(Saveable, PlaintextTilesLoadIntoAnyContext)

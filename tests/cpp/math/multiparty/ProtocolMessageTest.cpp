@@ -196,7 +196,7 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   bytes.erase(flags + 2, 1);
   std::istringstream in2(bytes, std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in2); }),
-            "loading failed due to a mismatching class name field");
+            "loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile.");
 }
 
 TEST(ProtocolMessage, MockupSharesAreNeverSaved)

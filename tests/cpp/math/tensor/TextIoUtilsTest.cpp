@@ -77,7 +77,15 @@ INSTANTIATE_TEST_SUITE_P(TextIoUtils, CsvSplitTest,
                                            SplitCase{"emptyLine", "\n", ',', {}},
                                            SplitCase{"noFinalNewline", "p;q", ';', {"p", "q"}},
                                            SplitCase{"noTrim", " a , b\n", ',', {" a ", " b"}},
-                                           SplitCase{"carriageReturnStays", "a,b\r\n", ',', {"a", "b\r"}},
+                                           // A CR LF line end and a byte-order mark are no part of a cell
+                                           // (they used to name a column "b\r" or "\ufeffa").
+                                           SplitCase{"crlfLineEnd", "a,b\r\n", ',', {"a", "b"}},
+                                           SplitCase{"byteOrderMark",
+                                                     "\xEF\xBB\xBF"
+                                                     "a,b\n",
+                                                     ',',
+                                                     {"a", "b"}},
+                                           SplitCase{"innerCarriageReturnStays", "a\r,b\n", ',', {"a\r", "b"}},
                                            SplitCase{"oneQuoteEachEnd", "\"\"a\"\",\"\n", ',', {"\"a\"", ""}},
                                            SplitCase{"leadingDelimiter", ",a\n", ',', {"", "a"}}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -96,13 +104,13 @@ TEST(TextIoUtilsTest, ParseCsvLineReturnsFalseAtEnd)
 
 TEST(TextIoUtilsTest, ParseDoublesAndInts)
 {
-  std::istringstream in("1.5x, 2,-3e2\n 7\r,-8\n");
+  std::istringstream in("1.5, 2 ,-3e2,+4,\"5\"\n 7\t,-8,+9\r\n");
   std::vector<double> d;
   EXPECT_TRUE(TextIoUtils::parseCsvLine(d, in, ','));
-  EXPECT_EQ(d, (std::vector<double>{1.5, 2, -300}));
+  EXPECT_EQ(d, (std::vector<double>{1.5, 2, -300, 4, 5}));
   std::vector<int> i;
   EXPECT_TRUE(TextIoUtils::parseCsvLine(i, in, ','));
-  EXPECT_EQ(i, (std::vector<int>{7, -8}));
+  EXPECT_EQ(i, (std::vector<int>{7, -8, 9}));
   EXPECT_FALSE(TextIoUtils::parseCsvLine(i, in, ','));
 }
 
@@ -138,17 +146,30 @@ TEST_P(CsvBadCellTest, Refused)
   EXPECT_EQ(kept, c.keptCells);
 }
 
+// A cell is a number and nothing else: "2abc" used to read as 2, "1;10" as 1, "7x" as 7.
 INSTANTIATE_TEST_SUITE_P(
     TextIoUtils, CsvBadCellTest,
     ::testing::Values(
         BadCellCase{"doubleNotANumber", "1.5,abc\n", false,
                     "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"abc\" to a double.: ", 1},
+        BadCellCase{"doubleTrailingText", "1.5,2abc\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"2abc\" to a double.: ", 1},
+        BadCellCase{"doubleSemicolons", "1;10\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1;10\" to a double.: ", 0},
+        BadCellCase{"doubleInnerBlank", "1 2\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1 2\" to a double.: ", 0},
+        BadCellCase{"doubleTwoSigns", "+-1\n", false,
+                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"+-1\" to a double.: ", 0},
         BadCellCase{"doubleEmptyCell", "1,,2\n", false,
                     "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"\" to a double.: ", 1},
         BadCellCase{"doubleOutOfRange", "1e999\n", false,
                     "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1e999\" to a double.: ", 0},
         BadCellCase{"intNotANumber", "4,x\n", true,
                     "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\" to an int.: ", 1},
+        BadCellCase{"intTrailingText", "4,7x\n", true,
+                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"7x\" to an int.: ", 1},
+        BadCellCase{"intFraction", "5.0\n", true,
+                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"5.0\" to an int.: ", 0},
         BadCellCase{
             "intOutOfRange", "1,2,3000000000\n", true,
             "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"3000000000\" to an int.: ", 2}),
@@ -179,7 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixCase{"crlfWithTrailingBlankLine", "1,2\r\n3,4\r\n\r\n", false, {{1, 2}, {3, 4}}},
                       MatrixCase{"header", "a,b,c\n1,2,3\n", true, {{1, 2, 3}}},
                       MatrixCase{"oneColumn", "1\n2\n3", false, {{1}, {2}, {3}}},
-                      MatrixCase{"quotedNumbers", "\"1\",\"2.5\"\r\n", false, {{1, 2.5}}}),
+                      MatrixCase{"quotedNumbers", "\"1\",\"2.5\"\r\n", false, {{1, 2.5}}},
+                      // As spreadsheet tools write them: a byte-order mark and CR LF line ends.
+                      MatrixCase{"byteOrderMarkAndCrlf",
+                                 "\xEF\xBB\xBF"
+                                 "1,2\r\n3,4\r\n",
+                                 false,
+                                 {{1, 2}, {3, 4}}},
+                      MatrixCase{"byteOrderMarkBeforeHeader",
+                                 "\xEF\xBB\xBF"
+                                 "a,b\r\n1,2\r\n",
+                                 true,
+                                 {{1, 2}}},
+                      MatrixCase{"blanksAroundNumbers", " 1 ,\t2\t\n+3, -4e-1\n", false, {{1, 2}, {3, -0.4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadMatrixCase
@@ -212,9 +245,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
         BadMatrixCase{"whiteSpaceLineBeforeRow", "a,b\n1,2\n \r\n\n5,6\n", true,
                       "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
+        // A cell that is not a number is named by line and column; it used to be read up to its
+        // first character that is no part of a number.
         BadMatrixCase{"notANumber", "1,2\n3,x\n", false,
-                      "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"x\" to a double.: stod: "
-                      "line 2"},
+                      "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
+        BadMatrixCase{"trailingText", "1,2\n3,2abc\n", false,
+                      "Illegal CSV file: line 2, column 2: the cell \"2abc\" is not a number"},
+        BadMatrixCase{"semicolons", "1;10\n2;20\n", false,
+                      "Illegal CSV file: line 1, column 1: the cell \"1;10\" is not a number (cells are separated by "
+                      "',')"},
+        BadMatrixCase{"tabs", "a\tb\n1\t10\n", true,
+                      "Illegal CSV file: line 2, column 1: the cell \"1\t10\" is not a number (cells are separated by "
+                      "',')"},
+        BadMatrixCase{"outOfRange", "1,1e999\n", false,
+                      "Illegal CSV file: line 1, column 2: the cell \"1e999\" is out of range"},
+        BadMatrixCase{"byteOrderMarkInside",
+                      "1,2\n\xEF\xBB\xBF"
+                      "3,4\n",
+                      false,
+                      "Illegal CSV file: line 2, column 1: the cell \"\xEF\xBB\xBF"
+                      "3\" is not a number"},
         BadMatrixCase{"empty", "", false,
                       "Illegal CSV file: could not read any row, file must start with a valid row of values"},
         BadMatrixCase{"headerOnly", "a,b\n", true,

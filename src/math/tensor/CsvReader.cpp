@@ -1,0 +1,201 @@
+#include "math/tensor/CsvReader.h"
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvane {
+
+namespace {
+
+// The UTF-8 encoding of U+FEFF, which spreadsheet tools write at the start of a file.
+constexpr std::string_view csvByteOrderMark = "\xEF\xBB\xBF";
+
+// csvTrimBlanks returns the cell without the spaces and tabs around it.
+std::string_view csvTrimBlanks(std::string_view cell)
+{
+  const std::size_t first = cell.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  return cell.substr(first, cell.find_last_not_of(" \t") - first + 1);
+}
+
+// csvNumberText returns the trimmed cell without a leading '+' (which std::from_chars does not
+// take), or an empty view when the '+' is not followed by a number's first character.
+std::string_view csvNumberText(std::string_view cell)
+{
+  std::string_view text = csvTrimBlanks(cell);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+      return {};
+  }
+  return text;
+}
+
+// csvParse converts the whole text with std::from_chars (the same in every locale).
+template <class T>
+T csvParse(std::string_view cell, const char* notWhat)
+{
+  const std::string_view text = csvNumberText(cell);
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || end != text.data() + text.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range))
+    throw std::invalid_argument(notWhat);
+  if (error == std::errc::result_out_of_range)
+    throw std::out_of_range("out of range");
+  return value;
+}
+
+// utf8SequenceLength returns the length of the valid UTF-8 sequence at text[i], or 0 when the
+// bytes there are no valid sequence (a stray continuation byte, an overlong form, a surrogate, a
+// code point beyond U+10FFFF or a truncated sequence).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i)
+{
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80)
+    return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    lo = b == 0xE0 ? 0xA0 : 0x80;
+    hi = b == 0xED ? 0x9F : 0xBF;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    lo = b == 0xF0 ? 0x90 : 0x80;
+    hi = b == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size() || byte(i + 1) < lo || byte(i + 1) > hi)
+    return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+      return 0;
+  return n;
+}
+
+bool isValidUtf8(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8SequenceLength(text, i);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// escapedNonUtf8 returns text with every byte that is not part of a valid UTF-8 sequence shown
+// as \xNN, so that a message quoting it stays readable.
+std::string escapedNonUtf8(std::string_view text)
+{
+  std::string res;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned char>(text[i]));
+      res += hex;
+      ++i;
+    } else {
+      res.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return res;
+}
+
+} // namespace
+
+CsvReader::CsvReader(std::istream& in, char delimiter, int firstLineNumber)
+    : in(in), delimiter(delimiter), line(firstLineNumber - 1)
+{}
+
+bool CsvReader::readLine(std::string& text)
+{
+  if (!std::getline(in, text))
+    return false;
+  ++line;
+  if (atStart && text.compare(0, csvByteOrderMark.size(), csvByteOrderMark) == 0)
+    text.erase(0, csvByteOrderMark.size());
+  atStart = false;
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  return true;
+}
+
+bool CsvReader::readCells(std::vector<std::string>& cells)
+{
+  cells.clear();
+  std::string text;
+  if (!readLine(text))
+    return false;
+  cells = splitLine(text, delimiter);
+  return true;
+}
+
+std::vector<std::string> CsvReader::readHeader()
+{
+  std::vector<std::string> cells;
+  if (!readCells(cells))
+    throw std::runtime_error("Illegal CSV file: the header line is missing (the input is empty)");
+  if (cells.empty())
+    throw std::runtime_error("Illegal CSV file: the header line (line " + std::to_string(line) + ") is empty");
+  return cells;
+}
+
+std::vector<std::string> CsvReader::splitLine(std::string_view text, char delimiter)
+{
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string_view cell = text.substr(start, end - start);
+    if (!cell.empty() && cell.back() == '"')
+      cell.remove_suffix(1);
+    if (!cell.empty() && cell.front() == '"')
+      cell.remove_prefix(1);
+    cells.emplace_back(cell);
+    start = end + 1;
+  }
+  return cells;
+}
+
+double CsvReader::parseDouble(std::string_view cell) { return csvParse<double>(cell, "not a number"); }
+
+int CsvReader::parseInt(std::string_view cell) { return csvParse<int>(cell, "not an integer"); }
+
+std::string CsvReader::cellRefusal(std::string_view cell, const std::string& reason)
+{
+  std::string res = "the cell \"" + std::string(cell) + "\" is " + reason;
+  if (cell.find_first_of(";\t") != std::string_view::npos)
+    res += " (cells are separated by ',')";
+  return res;
+}
+
+void CsvReader::checkColumnNames(const std::vector<std::string>& names)
+{
+  std::map<std::string_view, std::size_t> first;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!isValidUtf8(names[i]))
+      throw std::runtime_error("Illegal CSV file: the name of column " + std::to_string(i + 1) +
+                               " is not valid UTF-8: \"" + escapedNonUtf8(names[i]) + "\"");
+    const auto [it, added] = first.emplace(names[i], i);
+    if (!added)
+      throw std::runtime_error("Illegal CSV file: the header names the column \"" + names[i] + "\" twice (columns " +
+                               std::to_string(it->second + 1) + " and " + std::to_string(i + 1) + ")");
+  }
+}
+
+} // namespace orvane
