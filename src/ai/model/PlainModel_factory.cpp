@@ -7,6 +7,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
 
 #include <algorithm>
 #include <fstream>
@@ -277,12 +278,19 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   }
   // A whole JSON document that holds no family's mark: what it lacks says more than every family's
   // reason for refusing it.
+  // A document that is not JSON at all is answered with the parser's error, which names the file and line.
   std::string lacking;
   for (const FactoryJsonHead& head : jsonHeads)
     if (lacking.empty() && head.whole && !marks.empty() &&
-        std::ranges::none_of(readers, [&](const Family* f) { return factoryHasMark(head, f->jsonMarks); }))
-      lacking = "The file " + head.file + " holds none of the keys that mark a model type read from JSON: " + marks +
-                "; give a file written as one of these model types writes it";
+        std::ranges::none_of(readers, [&](const Family* f) { return factoryHasMark(head, f->jsonMarks); })) {
+      try {
+        JsonWrapper().load(head.text, head.file);
+        lacking = "The file " + head.file + " holds none of the keys that mark a model type read from JSON: " + marks +
+                  "; give a file written as one of these model types writes it";
+      } catch (const std::exception& e) {
+        lacking = e.what();
+      }
+    }
   try {
     return tryPrototypes(prototypes, marked, hp, files, streams);
   } catch (const std::runtime_error& e) {

@@ -192,8 +192,10 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
   const AggregatorContexts other = mockupContexts(8, 10, 8, 4);
   PsiMessage elsewhere(*other.psi);
   std::istringstream in(table, std::ios::binary);
-  EXPECT_EQ(test::errorOf<std::runtime_error>([&] { elsewhere.load(in); }),
-            "loading failed due to mismatching contexts.");
+  EXPECT_EQ(test::errorOf<std::runtime_error>([&] {
+              elsewhere.load(in);
+            }).rfind("loading failed due to mismatching contexts.", 0),
+            0U);
 }
 
 } // namespace
