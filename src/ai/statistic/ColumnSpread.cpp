@@ -96,4 +96,30 @@ std::streamoff ColumnSpread::load(std::istream& in)
   return in.tellg() - start;
 }
 
+void ColumnSpread::saveList(std::ostream& out, const List& list)
+{
+  BinIoUtils::writeSizeT(out, list.spreads.size());
+  for (const ColumnSpread& sp : list.spreads)
+    sp.save(out);
+  BinIoUtils::writeDouble(out, list.varianceNoiseBound);
+}
+
+ColumnSpread::List ColumnSpread::loadList(const HeContext& he, std::istream& in, std::size_t numColumns,
+                                          const std::string& who)
+{
+  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
+  StatisticIo::checkStream(in, who);
+  if (numSpreads != numColumns)
+    throw std::runtime_error(who + " - " + std::to_string(numSpreads) + " spreads for " + std::to_string(numColumns) +
+                             " columns");
+  List res{std::vector<ColumnSpread>(numSpreads, ColumnSpread(he)), 0};
+  for (ColumnSpread& c : res.spreads)
+    c.load(in);
+  res.varianceNoiseBound = BinIoUtils::readDouble(in);
+  StatisticIo::checkStream(in, who);
+  if (!(res.varianceNoiseBound >= 0) || !std::isfinite(res.varianceNoiseBound))
+    throw std::runtime_error(who + " - the noise bound is not a finite non-negative number");
+  return res;
+}
+
 } // namespace orvane

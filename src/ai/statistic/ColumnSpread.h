@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ public:
   /// apart on the context: 0 on the mockup, otherwise 2^(12 - f) (1 + |value| 2^-f) with f the
   /// context's fractional bits.
   static double getValueResolution(const HeContext& he, double value);
+
+  /// ColumnSpread::List is the spreads of an output's columns, in column order, with the bound
+  /// under which the output notes that a computed variance is within the context's noise.
+  struct List
+  {
+    std::vector<ColumnSpread> spreads;
+    double varianceNoiseBound = 0;
+  };
+  /// Writes the number of spreads (uint64), each spread, then the noise bound (double).
+  static void saveList(std::ostream& out, const List& list);
+  /// Reads what saveList writes, for an output of numColumns columns.
+  /// @throws std::runtime_error "<who> - <n> spreads for <m> columns"; "<who> - the noise bound is
+  ///         not a finite non-negative number"; truncated input; the spreads' load errors.
+  static List loadList(const HeContext& he, std::istream& in, std::size_t numColumns, const std::string& who);
 
   std::streamoff save(std::ostream& out) const;
   /// Reads a spread into a temporary and, when it is complete, takes it.

@@ -114,10 +114,7 @@ void HeatmapOutput::saveImpl(std::ostream& out) const
     BinIoUtils::writeInt32(out, key.second);
     tile.save(out);
   }
-  BinIoUtils::writeSizeT(out, spreads.size());
-  for (const ColumnSpread& sp : spreads)
-    sp.save(out);
-  BinIoUtils::writeDouble(out, varianceNoiseBound);
+  ColumnSpread::saveList(out, {spreads, varianceNoiseBound});
 }
 
 void HeatmapOutput::loadImpl(std::istream& in)
@@ -135,20 +132,9 @@ void HeatmapOutput::loadImpl(std::istream& in)
     auto it = tiles.try_emplace({row, col}, *he).first;
     it->second.load(in);
   }
-  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
-  StatisticIo::checkStream(in, "HeatmapOutput::load");
-  if (numSpreads != names.size())
-    throw std::runtime_error("HeatmapOutput::load - " + std::to_string(numSpreads) + " spreads for " +
-                             std::to_string(names.size()) + " columns");
-  std::vector<ColumnSpread> sp(numSpreads, ColumnSpread(*he));
-  for (ColumnSpread& c : sp)
-    c.load(in);
-  const double noiseBound = BinIoUtils::readDouble(in);
-  StatisticIo::checkStream(in, "HeatmapOutput::load");
-  if (!(noiseBound >= 0) || !std::isfinite(noiseBound))
-    throw std::runtime_error("HeatmapOutput::load - the noise bound is not a finite non-negative number");
-  varianceNoiseBound = noiseBound;
-  spreads = std::move(sp);
+  ColumnSpread::List sp = ColumnSpread::loadList(*he, in, names.size(), "HeatmapOutput::load");
+  varianceNoiseBound = sp.varianceNoiseBound;
+  spreads = std::move(sp.spreads);
   columnNames = std::move(names);
   covarianceTiles = std::move(tiles);
 }

@@ -127,10 +127,7 @@ void SimpleStatsOutput::saveImpl(std::ostream& out) const
   simpleStatsWriteTiles(out, varianceTiles);
   simpleStatsWriteTiles(out, thirdMomentTiles);
   simpleStatsWriteTiles(out, fourthMomentTiles);
-  BinIoUtils::writeSizeT(out, spreads.size());
-  for (const ColumnSpread& sp : spreads)
-    sp.save(out);
-  BinIoUtils::writeDouble(out, varianceNoiseBound);
+  ColumnSpread::saveList(out, {spreads, varianceNoiseBound});
 }
 
 void SimpleStatsOutput::loadImpl(std::istream& in)
@@ -141,21 +138,10 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> second = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> third = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> fourth = simpleStatsReadTiles(*he, in, names.size());
-  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
-  StatisticIo::checkStream(in, "SimpleStatsOutput::load");
-  if (numSpreads != names.size())
-    throw std::runtime_error("SimpleStatsOutput::load - " + std::to_string(numSpreads) + " spreads for " +
-                             std::to_string(names.size()) + " columns");
-  std::vector<ColumnSpread> sp(numSpreads, ColumnSpread(*he));
-  for (ColumnSpread& c : sp)
-    c.load(in);
-  const double noiseBound = BinIoUtils::readDouble(in);
-  StatisticIo::checkStream(in, "SimpleStatsOutput::load");
-  if (!(noiseBound >= 0) || !std::isfinite(noiseBound))
-    throw std::runtime_error("SimpleStatsOutput::load - the noise bound is not a finite non-negative number");
-  varianceNoiseBound = noiseBound;
+  ColumnSpread::List sp = ColumnSpread::loadList(*he, in, names.size(), "SimpleStatsOutput::load");
+  varianceNoiseBound = sp.varianceNoiseBound;
   intervalFactor = factor;
-  spreads = std::move(sp);
+  spreads = std::move(sp.spreads);
   columnNames = std::move(names);
   means = std::move(m);
   varianceTiles = std::move(second);

@@ -178,6 +178,28 @@ const std::vector<NamedFileLoader>& namedFileLoaders()
   return loaders;
 }
 
+// LoaderTarget is what a loader is given for a file of a kind, and the path its message names: a
+// resource reader gets a resources folder (set as the resources folder while the target lives)
+// holding the file under its resource name; any other reader gets the file that makeFile makes.
+struct LoaderTarget
+{
+  std::string given;
+  std::string named;
+  std::unique_ptr<ResourcesDir> resources;
+
+  LoaderTarget(const NamedFileDir& dir, const NamedFileLoader& loader, const std::string& kind,
+               const std::function<std::string()>& makeFile)
+  {
+    if (loader.resource == nullptr) {
+      given = named = makeFile();
+      return;
+    }
+    given = dir.resources(kind, loader.resource);
+    named = given + "/" + loader.resource;
+    resources = std::make_unique<ResourcesDir>(given);
+  }
+};
+
 struct NamedFileCase
 {
   const NamedFileLoader* loader;
@@ -192,17 +214,10 @@ TEST_P(NamedFileLoadersTest, RefusedWithThePathAndTheReason)
   const NamedFileLoader& loader = *GetParam().loader;
   const std::string& kind = GetParam().kind;
   const NamedFileDir dir;
-  std::string given;
-  std::string named;
-  std::unique_ptr<ResourcesDir> resources;
-  if (loader.resource != nullptr) {
-    given = dir.resources(kind, loader.resource);
-    named = given + "/" + loader.resource;
-    resources = std::make_unique<ResourcesDir>(given);
-  } else {
-    given = named = dir.path(kind, loader.ext);
-  }
-  const std::string error = errorOfWithoutHang(std::string(loader.name) + " on " + kind, [&] { loader.load(given); });
+  const LoaderTarget target(dir, loader, kind, [&] { return dir.path(kind, loader.ext); });
+  const std::string& named = target.named;
+  const std::string error =
+      errorOfWithoutHang(std::string(loader.name) + " on " + kind, [&] { loader.load(target.given); });
   EXPECT_NE(error.find("Failed to open file " + named + ": the path is not a regular file"), std::string::npos)
       << error;
 }
@@ -234,17 +249,10 @@ TEST_P(EndlessFileLoadersTest, RefusedWithThePathAndTheReason)
   const NamedFileLoader& loader = *GetParam().loader;
   const std::string& kind = GetParam().kind;
   const NamedFileDir dir;
-  std::string given;
-  std::string named;
-  std::unique_ptr<ResourcesDir> resources;
-  if (loader.resource != nullptr) {
-    given = dir.resources(kind, loader.resource);
-    named = given + "/" + loader.resource;
-    resources = std::make_unique<ResourcesDir>(given);
-  } else {
-    given = named = dir.endless(kind, loader.ext);
-  }
-  const std::string error = errorOfWithoutHang(std::string(loader.name) + " on " + kind, [&] { loader.load(given); });
+  const LoaderTarget target(dir, loader, kind, [&] { return dir.endless(kind, loader.ext); });
+  const std::string& named = target.named;
+  const std::string error =
+      errorOfWithoutHang(std::string(loader.name) + " on " + kind, [&] { loader.load(target.given); });
   const std::string expected = loader.limit == nullptr && kind == "sparse"
                                    ? "Input file is corrupt, or not an Orvane file. First 4 bytes are 0."
                                    : "Failed to read file " + named + ": " +
