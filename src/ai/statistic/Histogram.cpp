@@ -17,6 +17,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,15 +90,39 @@ CTileTensor histogramAppendRows(const CTileTensor& stored, CTileTensor counts, i
   return CTileTensor::combineAlongDim(tiles, 0);
 }
 
+// The zero-one sign that a value on an inner edge reaches in the bin above it, and one on the
+// first or last edge in its bin (HistogramShifts).
+constexpr double HISTOGRAM_INNER_TARGET = 0.502;
+constexpr double HISTOGRAM_RANGE_END_TARGET = 0.99;
+
+// histogramZeroOneSign returns the zero-one sign approximation of (gRep, fRep) at t.
+double histogramZeroOneSign(double t, int gRep, int fRep)
+{
+  return (FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2;
+}
+
 // histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
 // which the zero-one sign reaches target, at most a quarter of a bin.
 double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double target)
 {
   const double cap = scaledBinWidth / 4;
   for (double t = 1e-9; t < cap; t *= 1.01)
-    if ((FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2 >= target)
+    if (histogramZeroOneSign(t, gRep, fRep) >= target)
       return t;
   return cap;
+}
+
+// histogramSeparates returns whether the sign approximation puts a value on an edge into one bin
+// (HistogramShifts): on an inner edge, its shares of the two bins add up to one (the comparison a
+// bin's width away, less the shift, saturates) and the bin above leads; on the first or last edge,
+// its share rounds to one.
+bool histogramSeparates(int gRep, int fRep, double scaledBinWidth)
+{
+  const double inner = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_INNER_TARGET);
+  const double rangeEnd = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_RANGE_END_TARGET);
+  const double far = histogramZeroOneSign(scaledBinWidth - inner, gRep, fRep);
+  return histogramZeroOneSign(inner, gRep, fRep) >= HISTOGRAM_INNER_TARGET && far >= 0.99 &&
+         histogramZeroOneSign(rangeEnd, gRep, fRep) * far >= 0.6;
 }
 
 } // namespace
@@ -145,13 +170,22 @@ void Histogram::init(const nlohmann::json& config)
       throw std::invalid_argument(msg.str());
     }
   }
-  if (!metadata.isEmpty())
-    checkBoundColumns(metadata, lower, upper);
+  // Once the metadata is set, the new settings must fit it (checkSettings): they are checked in
+  // place, and the old ones are back when they do not.
+  auto previous = std::make_tuple(gRep, fRep, numBins, std::move(lowerBounds), std::move(upperBounds));
   gRep = g;
   fRep = f;
   numBins = bins;
   lowerBounds = std::move(lower);
   upperBounds = std::move(upper);
+  if (metadata.isEmpty())
+    return;
+  try {
+    checkSettings(metadata);
+  } catch (...) {
+    std::tie(gRep, fRep, numBins, lowerBounds, upperBounds) = std::move(previous);
+    throw;
+  }
 }
 
 void Histogram::checkBoundColumns(const AnalysisMetadata& md, const std::map<std::string, double>& lower,
@@ -175,7 +209,33 @@ void Histogram::checkMetadata(const AnalysisMetadata& md) const
 {
   Statistic::checkMetadata(md);
   if (!md.isEmpty())
-    checkBoundColumns(md, lowerBounds, upperBounds);
+    checkSettings(md);
+}
+
+void Histogram::checkSettings(const AnalysisMetadata& md) const
+{
+  checkBoundColumns(md, lowerBounds, upperBounds);
+  for (int c = 0; c < md.getNumColumns(); ++c)
+    checkSeparation(md, c);
+}
+
+void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
+{
+  const double width = scaledBinWidth(md, column);
+  if (histogramSeparates(gRep, fRep, width))
+    return;
+  std::string advice = "use fewer bins";
+  for (int g = gRep + 1; g <= gRep + 20; ++g)
+    if (histogramSeparates(g, fRep, width)) {
+      advice = "set \"grep\" to " + std::to_string(g) + " (each round costs 3 levels) or use fewer bins";
+      break;
+    }
+  throw std::invalid_argument("Histogram: with \"grep\" " + std::to_string(gRep) + " and \"frep\" " +
+                              std::to_string(fRep) + ", the sign approximation is too coarse for the " +
+                              std::to_string(numBins) + " bins of column " + md.getColumnNames().at(column) +
+                              ": a value on an edge would be split between two bins and could be counted in neither "
+                              "or both; " +
+                              advice + ".");
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& md)
@@ -296,8 +356,8 @@ Histogram::HistogramShifts Histogram::edgeShifts(const AnalysisMetadata& md, int
 {
   const double width = scaledBinWidth(md, column);
   HistogramShifts res;
-  res.inner = histogramEdgeShift(gRep, fRep, width, 0.502);
-  res.rangeEnd = histogramEdgeShift(gRep, fRep, width, 0.99);
+  res.inner = histogramEdgeShift(gRep, fRep, width, HISTOGRAM_INNER_TARGET);
+  res.rangeEnd = histogramEdgeShift(gRep, fRep, width, HISTOGRAM_RANGE_END_TARGET);
   return res;
 }
 

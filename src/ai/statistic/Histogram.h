@@ -50,13 +50,16 @@ public:
   /// Nothing changes when it throws.
   /// @throws nlohmann::json::type_error 302 "type must be number, but is <kind>" for a setting of
   ///         another kind; std::invalid_argument "Histogram initialization failed: ..." for a
-  ///         setting out of its range; once the metadata is set, the error of checkMetadata for
-  ///         a bound of a column the data do not have.
+  ///         setting out of its range; once the metadata is set, the errors of checkMetadata's
+  ///         bound and bin checks for the new settings.
   void init(const nlohmann::json& config) override;
-  /// checkMetadata of Statistic, then the bound maps against the metadata's columns.
+  /// checkMetadata of Statistic, then the bound maps against the metadata's columns, then that
+  /// the sign approximation separates the bins of every column.
   /// @throws std::invalid_argument "Histogram: \"<lower_bounds|upper_bounds>\" names the column
   ///         <n>, which the data do not have; the data's columns are <names>." for a bound of a
-  ///         column the metadata does not have.
+  ///         column the metadata does not have; "Histogram: with \"grep\" <g> and \"frep\" <f>,
+  ///         the sign approximation is too coarse for the <b> bins of column <n>: ..." when a value
+  ///         on an edge could not be put into one bin.
   void checkMetadata(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -115,6 +118,12 @@ private:
   // checkBoundColumns refuses a bound of a column that the metadata does not have.
   static void checkBoundColumns(const AnalysisMetadata& metadata, const std::map<std::string, double>& lower,
                                 const std::map<std::string, double>& upper);
+  // checkSettings refuses bounds of columns the metadata does not have and bins that the sign
+  // approximation cannot separate (checkMetadata's own checks).
+  void checkSettings(const AnalysisMetadata& metadata) const;
+  // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
+  // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
+  void checkSeparation(const AnalysisMetadata& metadata, int column) const;
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
   // scaledBinWidth returns a bin's width after multiplyByScale.

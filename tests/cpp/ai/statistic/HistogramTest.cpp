@@ -336,6 +336,46 @@ TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
   EXPECT_EQ(bins[3]["samples"].get<double>(), 0);
 }
 
+TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
+{
+  // Integer ages 0 to 100 in 10 bins between 0 and 100: grep 1 and frep 1 put a value on an edge
+  // partly into both bins (200 random ages: two counts off by one), grep 2 and frep 1 do not.
+  auto he = statMockup(256, 12);
+  std::string csv = "age\n";
+  for (int r = 0; r <= 100; ++r)
+    csv += std::to_string(r) + "\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv));
+  const auto config = [](int g) {
+    return json{
+        {"bins", 10}, {"grep", g}, {"frep", 1}, {"lower_bounds", {{"age", 0}}}, {"upper_bounds", {{"age", 100}}}};
+  };
+  const std::string refusal = "Histogram: with \"grep\" 1 and \"frep\" 1, the sign approximation is too coarse for the "
+                              "10 bins of column age: a value on an edge would be split between two bins and could be "
+                              "counted in neither or both; set \"grep\" to 2 (each round costs 3 levels) or use fewer "
+                              "bins.";
+  Histogram coarse(*he);
+  coarse.init(config(1));
+  expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
+
+  Histogram h(*he);
+  h.init(config(2));
+  h.setMetadata(data.getMetadata());
+  // Once the metadata is set, coarser settings are refused too and the others stay.
+  expectError<std::invalid_argument>([&] { h.init(config(1)); }, refusal);
+  EXPECT_EQ(h.getGRep(), 2);
+  EXPECT_EQ(h.getLowerBounds().at("age"), 0);
+  h.addData(data.getData());
+  const json res = h.compute()->decryptDecode();
+  std::vector<double> got;
+  for (const json& bin : res.at("age").at("bins"))
+    got.push_back(bin.at("samples").get<double>());
+  // numpy: 10 in each bin, 11 in the last (100 counts in it).
+  std::vector<double> expected(10, 10);
+  expected.back() = 11;
+  EXPECT_EQ(got, expected);
+}
+
 // A case of integer data on integer edges, in chunks and row tiles: "age" holds integers 0 to
 // 100 between the bounds 0 and 100, "t" integers -20 to 20 between -20 and 20, 10 bins each, so
 // that every multiple of 10 (of 4) lies on an edge.

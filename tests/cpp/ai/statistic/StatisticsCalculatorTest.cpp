@@ -260,9 +260,9 @@ TEST_P(StatisticDepthTest, TooFewLevelsAreRefusedBeforeAnyWork)
   EXPECT_NO_THROW(calc.compute()->decryptDecode());
 }
 
-json depthBounds(int g, int f, bool every)
+json depthBounds(int g, int f, bool every, int bins = 5)
 {
-  json config = {{"grep", g}, {"frep", f}};
+  json config = {{"grep", g}, {"frep", f}, {"bins", bins}};
   config["lower_bounds"]["age"] = 0;
   config["upper_bounds"]["age"] = 100;
   if (every)
@@ -281,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"histogramOfBounds", depthBounds(3, 1, true), 15, "the histogram needs"},
                       DepthCase{"histogramOfSomeBounds", depthBounds(3, 1, false), 17, "the histogram needs"},
                       DepthCase{"histogramCoarse", depthBounds(1, 1, true), 9, "the histogram needs"},
-                      DepthCase{"histogramFineOnly", depthBounds(0, 2, false), 11, "the histogram needs"},
+                      // Fine rounds alone separate two bins, not five.
+                      DepthCase{"histogramFineOnly", depthBounds(0, 2, false, 2), 11, "the histogram needs"},
                       // The calculator needs its deepest statistic.
                       DepthCase{"calculator", json{{"heatmap", json::object()}, {"simpleStats", json::object()}}, 4,
                                 "the simple statistics need"}),
