@@ -6,8 +6,6 @@
 #include "ai/nn/io/NeuralNetIoEncoderImpl.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
-#include "ai/tc/nodes/FcNode.h"
-#include "ai/tc/nodes/PolyNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/TileTensorTestUtils.h"
@@ -208,27 +206,6 @@ TEST(NeuralNetIoEncoderImplTest, SaveAndLoad)
   }
 }
 
-// valueCheckCnn is a channels-last network of images [8, 8, 1]: a 2x2 convolution of stride 2
-// with 2 filters, a square, a flatten and a fully connected layer of 3.
-std::shared_ptr<NeuralNetPlain> valueCheckCnn()
-{
-  TensorCircuit tc;
-  const auto in = addInputNode(tc, freeShape({0, 8, 8, 1}));
-  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
-  conv->kernelHeight = conv->kernelWidth = 2;
-  conv->strideHeight = conv->strideWidth = 2;
-  conv->numFilters = 2;
-  auto square = tc.addNode(POLY_NODE, {conv});
-  std::dynamic_pointer_cast<PolyNode>(square)->activationType = PolyNode::squareActivation;
-  auto fc = tc.addNode(FULLY_CONNECTED_NODE, {tc.addNode(FLATTEN_NODE, {square})});
-  std::dynamic_pointer_cast<FcNode>(fc)->outputSize = 3;
-  PlainModelHyperParams hp;
-  hp.initRandomWeights = true;
-  auto res = std::make_shared<NeuralNetPlain>();
-  res->initFromArch(hp, tc);
-  return res;
-}
-
 // The regular and the image-to-column mode of the network, on the mockup and on the empty context, refuses an image
 // value that is not finite or reaches 2^10 (the contexts' integer part precision), naming the image, the sample and the
 // pixel, also when image to column spreads it over several columns; a value just below passes.
@@ -251,7 +228,7 @@ TEST(NeuralNetIoEncoderImplTest, InputValuesThatCannotBeEncryptedAreRefused)
       {-1024, "-1024" + beyond},          {std::nextafter(1024.0, 0.0), ""},
       {-std::nextafter(1024.0, 0.0), ""},
   };
-  const auto plain = valueCheckCnn();
+  const auto plain = smallChannelsLastCnn();
   const std::vector<std::pair<std::string, std::vector<int>>> modes = {{"regular_5D", {1, 4, 4, 1, 16}},
                                                                        {"conv_image_to_col", {4, 4, 16}}};
   for (const auto& [mode, tiles] : modes) {

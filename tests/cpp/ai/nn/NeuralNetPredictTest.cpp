@@ -6,7 +6,6 @@
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/NeuralNetConfig.h"
 #include "ai/tc/TcTestUtils.h"
-#include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -489,19 +488,6 @@ TEST(NeuralNetPredictTest, ASavedNetworkAndItsSavedEncoderPredictAsTheOriginals)
   }
 }
 
-// predictModesCnn is a channels-last convolution network, which admits the image-to-column mode.
-std::shared_ptr<NeuralNetPlain> predictModesCnn()
-{
-  TensorCircuit tc;
-  const auto in = addInputNode(tc, freeShape({0, 8, 8, 1}));
-  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
-  conv->kernelHeight = conv->kernelWidth = 2;
-  conv->strideHeight = conv->strideWidth = 2;
-  conv->numFilters = 2;
-  predictFc(tc, tc.addNode(FLATTEN_NODE, {predictSquare(tc, conv)}), 3);
-  return predictPlainOf(tc);
-}
-
 // predictModesTransformer is a "bert" network of one sample of 4 tokens of 8 features: a product
 // with a weight, a square and another product.
 std::shared_ptr<NeuralNetPlain> predictModesTransformer()
@@ -582,7 +568,7 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
          return res;
        },
        {2, 1, 9, 9}},
-      {"channels-last cnn", [] { return predictModesCnn(); }, {3, 8, 8, 1}},
+      {"channels-last cnn", [] { return smallChannelsLastCnn(); }, {3, 8, 8, 1}},
       {"transformer", [] { return predictModesTransformer(); }, {1, 4, 8}},
   };
   std::vector<std::string> visited;

@@ -1,5 +1,9 @@
 #include "NeuralNetTestUtils.h"
 
+#include "ai/tc/TcTestUtils.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "math/tile/CTileTensor.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +56,25 @@ double maxAbsDifference(const DoubleTensor& a, const DoubleTensor& b)
   for (int i = 0; i < a.size(); ++i)
     worst = std::max(worst, std::abs(a.at(i) - b.at(i)));
   return worst;
+}
+
+std::shared_ptr<NeuralNetPlain> smallChannelsLastCnn()
+{
+  TensorCircuit tc;
+  const auto in = addInputNode(tc, freeShape({0, 8, 8, 1}));
+  auto conv = std::dynamic_pointer_cast<ConvolutionNode>(tc.addNode(CONV_2D_NODE, {in}));
+  conv->kernelHeight = conv->kernelWidth = 2;
+  conv->strideHeight = conv->strideWidth = 2;
+  conv->numFilters = 2;
+  auto square = tc.addNode(POLY_NODE, {conv});
+  std::dynamic_pointer_cast<PolyNode>(square)->activationType = PolyNode::squareActivation;
+  auto fc = tc.addNode(FULLY_CONNECTED_NODE, {tc.addNode(FLATTEN_NODE, {square})});
+  std::dynamic_pointer_cast<FcNode>(fc)->outputSize = 3;
+  PlainModelHyperParams hp;
+  hp.initRandomWeights = true;
+  auto res = std::make_shared<NeuralNetPlain>();
+  res->initFromArch(hp, tc);
+  return res;
 }
 
 } // namespace orvane::test

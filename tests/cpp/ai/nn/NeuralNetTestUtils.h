@@ -46,4 +46,8 @@ DoubleTensor predictEncrypted(const NeuralNet& net, const DoubleTensor& x);
 /// Returns the largest absolute difference of two tensors of one shape (1e300 for shapes that differ).
 double maxAbsDifference(const DoubleTensor& a, const DoubleTensor& b);
 
+/// Returns a channels-last network of images [8, 8, 1] with random weights: a 2x2 convolution of stride 2 with 2
+/// filters, a square, a flatten and a fully connected layer of 3. It admits the image-to-column mode.
+std::shared_ptr<NeuralNetPlain> smallChannelsLastCnn();
+
 } // namespace orvane::test
