@@ -65,11 +65,14 @@ void rorViewBatch(B& b, const std::string& last = "y")
   b.node("Reshape", {"x", "target"}, {last}, "view");
 }
 
-// rorPadded adds Pad (pads of one on each side and the given inputs) and a 2x2 pool.
+// rorPadded adds Pad (pads of one on each side and the given inputs) and a 2x2 pool; the constants
+// zeroValue, one (scalars), zeroVector [1], zeroMatrix [1,1], oneVector [1] and zeros [2] may be read.
 B rorPadded(const std::vector<std::string>& padInputs)
 {
   B b = rorImage();
   b.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1}).initializer("zeroValue", {}, {0}).initializer("one", {}, {1});
+  b.initializer("zeroVector", {1}, {0}).initializer("zeroMatrix", {1, 1}, {0}).initializer("oneVector", {1}, {1});
+  b.initializer("zeros", {2}, {0, 0});
   setString(b.node("Pad", padInputs, {"p"}, "pad"), "mode", "constant");
   rorPool(b, "p");
   return b;
@@ -130,6 +133,27 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
          return rorPadded({"x", "pads", "one"});
        },
        "Node pad pads with the constant value 1.000000 of one: only padding with the constant 0 is supported"},
+      {"Pad with a constant_value input of [0]",
+       [] {
+         return rorPadded({"x", "pads", "zeroVector"});
+       },
+       "", rorPaddedOnes},
+      {"Pad with a constant_value input of [[0]]",
+       [] {
+         return rorPadded({"x", "pads", "zeroMatrix"});
+       },
+       "", rorPaddedOnes},
+      {"Pad with a constant_value input of [1]",
+       [] {
+         return rorPadded({"x", "pads", "oneVector"});
+       },
+       "Node pad pads with the constant value 1.000000 of oneVector: only padding with the constant 0 is supported"},
+      {"Pad with a constant_value input of [0, 0]",
+       [] {
+         return rorPadded({"x", "pads", "zeros"});
+       },
+       "Node pad pads with the constant zeros of shape [2]: constant_value must hold a single value, and only "
+       "padding with the constant 0 is supported"},
       {"Pad whose pads ConstantOfShape computes, as torch exports nn.ZeroPad2d",
        [] {
          B b = rorImage();
