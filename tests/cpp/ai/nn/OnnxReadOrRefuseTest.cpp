@@ -1,7 +1,7 @@
 // Files that the ONNX reader reads right, or refuses naming the node before they cost anything:
 // the optional constant of Pad, a batch size the file leaves symbolic (dynamic_axes) carried into
-// a Reshape that keeps it, windows bounded by the image they slide over, finite attributes and
-// folded coefficients, and refusals worded for the user where an internal check spoke before.
+// a Reshape that keeps it, windows bounded by the image they slide over, finite attributes, weights
+// and folded coefficients, and refusals worded for the user where an internal check spoke before.
 
 #include "OnnxTestUtils.h"
 #include "ai/tc/nodes/ReshapeNode.h"
@@ -65,11 +65,14 @@ void rorViewBatch(B& b, const std::string& last = "y")
   b.node("Reshape", {"x", "target"}, {last}, "view");
 }
 
-// rorPadded adds Pad (pads of one on each side and the given inputs) and a 2x2 pool.
+// rorPadded adds Pad (pads of one on each side and the given inputs) and a 2x2 pool; the constants
+// zeroValue, one (scalars), zeroVector [1], zeroMatrix [1,1], oneVector [1] and zeros [2] may be read.
 B rorPadded(const std::vector<std::string>& padInputs)
 {
   B b = rorImage();
   b.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1}).initializer("zeroValue", {}, {0}).initializer("one", {}, {1});
+  b.initializer("zeroVector", {1}, {0}).initializer("zeroMatrix", {1, 1}, {0}).initializer("oneVector", {1}, {1});
+  b.initializer("zeros", {2}, {0, 0});
   setString(b.node("Pad", padInputs, {"p"}, "pad"), "mode", "constant");
   rorPool(b, "p");
   return b;
@@ -130,6 +133,27 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
          return rorPadded({"x", "pads", "one"});
        },
        "Node pad pads with the constant value 1.000000 of one: only padding with the constant 0 is supported"},
+      {"Pad with a constant_value input of [0]",
+       [] {
+         return rorPadded({"x", "pads", "zeroVector"});
+       },
+       "", rorPaddedOnes},
+      {"Pad with a constant_value input of [[0]]",
+       [] {
+         return rorPadded({"x", "pads", "zeroMatrix"});
+       },
+       "", rorPaddedOnes},
+      {"Pad with a constant_value input of [1]",
+       [] {
+         return rorPadded({"x", "pads", "oneVector"});
+       },
+       "Node pad pads with the constant value 1.000000 of oneVector: only padding with the constant 0 is supported"},
+      {"Pad with a constant_value input of [0, 0]",
+       [] {
+         return rorPadded({"x", "pads", "zeros"});
+       },
+       "Node pad pads with the constant zeros of shape [2]: constant_value must hold a single value, and only "
+       "padding with the constant 0 is supported"},
       {"Pad whose pads ConstantOfShape computes, as torch exports nn.ZeroPad2d",
        [] {
          B b = rorImage();
@@ -304,6 +328,17 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
          return b;
        },
        "Node gemm includes an attribute \"beta\" of nan, while it must be a finite number"},
+      {"Mul by scalars whose product overflows",
+       [] {
+         B b;
+         b.input("x", {1, 3}).output("y").initializer("big", {}, {1e200});
+         b.node("Mul", {"x", "big"}, {"m"});
+         b.node("Mul", {"m", "big"}, {"y"}, "scale");
+         return b;
+       },
+       "Node scale of type Mul folds into a polynomial whose coefficient of degree 1 is inf: the scalars it combines "
+       "must keep every coefficient a finite number"},
+      // Finite weights, whichever node reads them; the element is counted in the file's dimensions.
       {"Mul by an infinite scalar",
        [] {
          B b;
@@ -311,8 +346,50 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
          b.node("Mul", {"x", "big"}, {"y"}, "scale");
          return b;
        },
-       "Node scale of type Mul folds into a polynomial whose coefficient of degree 1 is inf: the scalars it combines "
-       "must keep every coefficient a finite number"},
+       "Tensor big used by node scale holds inf, while only finite weights can be used"},
+      {"Gemm transposed weight holding NaN",
+       [] {
+         B b;
+         b.input("x", {1, 3}).output("y").initializer("W", {2, 3}, {1, 2, 3, ROR_NAN, 5, 6});
+         setInt(b.node("Gemm", {"x", "W"}, {"y"}, "gemm"), "transB", 1);
+         return b;
+       },
+       "Tensor W used by node gemm holds nan at element [1, 0], while only finite weights can be used"},
+      {"Gemm bias of raw floats holding -inf",
+       [] {
+         B b;
+         b.input("x", {1, 3}).output("y").initializer("W", {3, 2}, {1, 2, 3, 4, 5, 6});
+         orvane_onnx::TensorProto& c = *b.graph().add_initializer();
+         c.set_name("c");
+         c.set_data_type(orvane_onnx::TensorProto::FLOAT);
+         c.add_dims(2);
+         const float values[] = {1, -static_cast<float>(ROR_INF)};
+         c.set_raw_data(std::string(reinterpret_cast<const char*>(values), sizeof(values)));
+         b.node("Gemm", {"x", "W", "c"}, {"y"}, "gemm");
+         return b;
+       },
+       "Tensor c used by node gemm holds -inf at element [1], while only finite weights can be used"},
+      {"Conv filter holding infinity",
+       [] {
+         B b = rorImage();
+         b.initializer("g", {1, 1, 2, 2}, {1, 1, 1, ROR_INF});
+         setInts(b.node("Conv", {"x", "g"}, {"y"}, "conv"), "kernel_shape", {2, 2});
+         return b;
+       },
+       "Tensor g used by node conv holds inf at element [0, 0, 1, 1], while only finite weights can be used"},
+      {"Constant holding NaN added to the data",
+       [] {
+         B b;
+         b.input("x", {1, 3}).output("y");
+         auto& c = addAttribute(b.node("Constant", {}, {"cv"}, "const"), "value", orvane_onnx::AttributeProto::TENSOR);
+         c.mutable_t()->set_data_type(orvane_onnx::TensorProto::DOUBLE);
+         c.mutable_t()->add_dims(3);
+         for (double v : {0.0, ROR_NAN, 0.0})
+           c.mutable_t()->add_double_data(v);
+         b.node("Add", {"x", "cv"}, {"y"});
+         return b;
+       },
+       "Tensor cv used by node const holds nan at element [1], while only finite weights can be used"},
       {"Div by zero",
        [] {
          B b;

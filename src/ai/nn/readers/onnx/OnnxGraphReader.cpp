@@ -96,7 +96,9 @@ void OnnxGraphReader::dispatch(const NodeProto& node)
   // Every handler reads output 0: the count is checked before it runs.
   assertNumOutputs(node, 1);
   validateBatchEntriesUse(node);
+  dispatchedNode = &node;
   (this->*getHandlers().at(node.op_type()))(node);
+  dispatchedNode = nullptr;
 }
 
 void OnnxGraphReader::validateBatchEntriesUse(const NodeProto& node) const

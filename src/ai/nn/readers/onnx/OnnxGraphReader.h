@@ -95,6 +95,8 @@ private:
   std::map<std::string, int64_t> remainingUses;
   // Elements of the tensors computed so far.
   int64_t computedElements = 0;
+  // dispatchedNode is the node being read: the user named when one of its tensors is refused.
+  const NodeProto* dispatchedNode = nullptr;
   // batchEntries marks, for each weight tensor computed from the shape of data while the file
   // leaves the NN input's batch size symbolic, the elements that stand for that batch size (1)
   // among the others (0). Such a tensor may only be passed on (Identity, Cast, Gather, Squeeze,
@@ -171,7 +173,9 @@ private:
   double importScalar(const std::string& item);
   void validateAndFillTensorAndCoeffsState(const std::string& item);
   void parseTensorContent(const std::string& initializerName, DoubleTensor& out);
-  void parseTensorContent(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner);
+  // parseTensorContent decodes tensor (OnnxTensorDecoder::decode), naming the dispatched node as its user.
+  void parseTensorContent(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner,
+                          const std::vector<int>& perm = {});
   std::vector<int> getTensorShapeByName(const std::string& initializerName) const;
   std::vector<int> getInputShapeByName(const std::string& inputName) const;
   NnDataShape getLayerOutputShape(const std::string& item) const;

@@ -188,7 +188,14 @@ void OnnxGraphReader::validatePadConstantValue(const NodeProto& node)
   if (!isWeight(*item))
     throw std::runtime_error("Node " + node.name() + " pads with the values of " + *item +
                              ", which depend on the NN input: only padding with the constant 0 is supported");
-  const double value = importScalar(*item);
+  // A scalar, or one value in a tensor of any rank (shape [1] as some exporters write it).
+  const DoubleTensor& values = importTensor(*item);
+  if (values.size() != 1)
+    throw std::runtime_error("Node " + node.name() + " pads with the constant " + *item + " of shape " +
+                             vectorToString(values.getShape(), false, true) +
+                             ": constant_value must hold a single value, and only padding with the constant 0 is "
+                             "supported");
+  const double value = values.at(0);
   if (value != 0)
     throw std::runtime_error("Node " + node.name() + " pads with the constant value " + std::to_string(value) + " of " +
                              *item + ": only padding with the constant 0 is supported");

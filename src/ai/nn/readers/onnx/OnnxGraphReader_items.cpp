@@ -117,9 +117,9 @@ void OnnxGraphReader::parseTensorContent(const std::string& initializerName, Dou
 }
 
 void OnnxGraphReader::parseTensorContent(const orvane_onnx::TensorProto& tensor, DoubleTensor& out,
-                                         const std::string& owner)
+                                         const std::string& owner, const std::vector<int>& perm)
 {
-  OnnxTensorDecoder::decode(tensor, out, owner);
+  OnnxTensorDecoder::decode(tensor, out, owner, perm, dispatchedNode == nullptr ? "" : dispatchedNode->name());
 }
 
 std::vector<int> OnnxGraphReader::getTensorShapeByName(const std::string& initializerName) const
@@ -212,7 +212,7 @@ DoubleTensor OnnxGraphReader::takeInitializerTensor(const std::string& initializ
   if (!doesTensorExist(initializerName) && uses != remainingUses.end() && uses->second == 1) {
     // The only reader: decoded straight into its layout and handed over.
     DoubleTensor res;
-    OnnxTensorDecoder::decode(*init, res, initializerName, perm);
+    parseTensorContent(*init, res, initializerName, perm);
     OnnxTensorDecoder::releaseValues(
         *model->mutable_graph()->mutable_initializer(initializerIndex.at(initializerName)));
     uses->second = -1;

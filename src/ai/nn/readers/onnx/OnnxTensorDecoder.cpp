@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -27,18 +28,34 @@ T decoderReadLe(const char* p)
   return res;
 }
 
-// decoderFillRowMajor fills t, whose dimension j is dimension perm[j] of shape, from get(i), i the
-// position in ONNX's row-major order over shape. t is written in its own storage order (dimension 0
-// fastest); a transposed matrix is then also read in order.
-template <typename Get>
-void decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, const std::vector<int>& perm, int64_t count,
-                         Get get)
+// DecoderNonFinite is the value of a tensor that is not finite at the lowest row-major position pos
+// (pos is the element count when every value is finite).
+struct DecoderNonFinite
 {
+  int64_t pos;
+  double value = 0;
+};
+
+// decoderFillRowMajor fills t, whose dimension j is dimension perm[j] of shape, from get(i), i the
+// position in ONNX's row-major order over shape, and returns its first value that is not finite.
+// t is written in its own storage order (dimension 0 fastest); a transposed matrix is then also
+// read in order.
+template <typename Get>
+DecoderNonFinite decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, const std::vector<int>& perm,
+                                     int64_t count, Get get)
+{
+  DecoderNonFinite first{count};
+  const auto put = [&](int64_t pos, int64_t src) {
+    const double v = get(src);
+    if (!std::isfinite(v) && src < first.pos)
+      first = {src, v};
+    t.at(static_cast<int>(pos)) = v;
+  };
   const int order = static_cast<int>(shape.size());
   if (order <= 1) {
     for (int64_t i = 0; i < count; ++i)
-      t.at(static_cast<int>(i)) = get(i);
-    return;
+      put(i, i);
+    return first;
   }
   // The row-major step of each source dimension, then of each dimension of t.
   std::vector<int64_t> srcStep(order, 1);
@@ -53,7 +70,7 @@ void decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, const s
   std::vector<int> idx(order, 0);
   int64_t src = 0;
   for (int64_t pos = 0; pos < count; ++pos) {
-    t.at(static_cast<int>(pos)) = get(src);
+    put(pos, src);
     for (int j = 0; j < order; ++j) {
       if (++idx[j] < size[j]) {
         src += step[j];
@@ -63,6 +80,29 @@ void decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& shape, const s
       idx[j] = 0;
     }
   }
+  return first;
+}
+
+// decoderNonFiniteError returns the refusal of the value bad of a tensor of the given shape, named
+// by its coordinates: a NaN or infinite weight would turn every prediction into NaN.
+std::runtime_error decoderNonFiniteError(const std::string& owner, const std::string& user,
+                                         const std::vector<int>& shape, const DecoderNonFinite& bad)
+{
+  // The element's coordinates, from the last dimension to the first.
+  int64_t pos = bad.pos;
+  std::vector<int64_t> index(shape.size());
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    index[d] = pos % shape[d];
+    pos /= shape[d];
+  }
+  std::string where;
+  for (std::size_t d = 0; d < index.size(); ++d)
+    where += (d == 0 ? " at element [" : ", ") + std::to_string(index[d]);
+  if (!where.empty())
+    where += "]";
+  const std::string text = std::isnan(bad.value) ? "nan" : (bad.value > 0 ? "inf" : "-inf");
+  return std::runtime_error("Tensor " + owner + (user.empty() ? "" : " used by node " + user) + " holds " + text +
+                            where + ", while only finite weights can be used");
 }
 
 // decoderRawWidth returns the byte width of one raw element of dataType, 0 for a type not read.
@@ -149,7 +189,7 @@ int64_t OnnxTensorDecoder::getCheckedCount(const std::vector<int64_t>& shape, co
 }
 
 void OnnxTensorDecoder::decode(const orvane_onnx::TensorProto& tensor, DoubleTensor& out, const std::string& owner,
-                               const std::vector<int>& permutation)
+                               const std::vector<int>& permutation, const std::string& user)
 {
   const std::vector<int> shape = getCheckedDims(tensor, owner);
   std::vector<int> perm = permutation;
@@ -193,28 +233,28 @@ void OnnxTensorDecoder::decode(const orvane_onnx::TensorProto& tensor, DoubleTen
                              " values but the actual number of values found is " + std::to_string(found));
 
   DoubleTensor res(outShape);
+  const auto fill = [&](auto get) { return decoderFillRowMajor(res, shape, perm, declared, get); };
+  DecoderNonFinite bad{declared};
   if (typed) {
     switch (type) {
     case orvane_onnx::TensorProto::FLOAT:
-      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double{tensor.float_data(int(i))}; });
+      bad = fill([&](int64_t i) { return double{tensor.float_data(int(i))}; });
       break;
     case orvane_onnx::TensorProto::INT32:
-      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.int32_data(int(i))); });
+      bad = fill([&](int64_t i) { return double(tensor.int32_data(int(i))); });
       break;
     case orvane_onnx::TensorProto::INT64:
-      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.int64_data(int(i))); });
+      bad = fill([&](int64_t i) { return double(tensor.int64_data(int(i))); });
       break;
-    case orvane_onnx::TensorProto::DOUBLE:
-      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return tensor.double_data(int(i)); });
-      break;
-    default:
-      decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return double(tensor.uint64_data(int(i))); });
-      break;
+    case orvane_onnx::TensorProto::DOUBLE: bad = fill([&](int64_t i) { return tensor.double_data(int(i)); }); break;
+    default: bad = fill([&](int64_t i) { return double(tensor.uint64_data(int(i))); }); break;
     }
   } else {
     const char* raw = tensor.raw_data().data();
-    decoderFillRowMajor(res, shape, perm, declared, [&](int64_t i) { return decoderRawValue(type, raw, i); });
+    bad = fill([&](int64_t i) { return decoderRawValue(type, raw, i); });
   }
+  if (bad.pos < declared)
+    throw decoderNonFiniteError(owner, user, shape, bad);
   out = std::move(res);
 }
 
