@@ -8,11 +8,11 @@
 #include "KMeansTestUtils.h"
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
-#include "ai/io/InputValueCheck.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "common/ErrorText.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
