@@ -255,8 +255,11 @@ void bindCrf(py::module_& m)
         :type y_train: numpy.ndarray of float64
         :return: The encrypted samples and the encrypted labels.
         :rtype: Tuple[CTileTensor, CTileTensor]
-        :raises ValueError: for arrays of the wrong shapes, samples that are not one-hot, or
-                            non-finite values.
+        :raises ValueError: for arrays of the wrong shapes; "Crf::encodeEncryptInput - xTrain,
+                            sample <s>, feature <c> holds <v>" (or "yTrain, sample <s>") and why,
+                            for a value that is not finite or whose magnitude reaches
+                            2^integer_part_precision; samples that are not one-hot; labels other
+                            than 0 and 1.
         )doc")
       .def("decrypt_decode", &Crf::decryptDecode, R"doc(
         Decrypts the trained forest into a new plaintext forest, whose probabilities for samples

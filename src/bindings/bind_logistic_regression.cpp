@@ -82,17 +82,21 @@ void bindLinearRegressionEstimator(py::module_& m)
           },
           py::arg("inputs"), R"doc(
         Encodes and encrypts xTrain and yTrain in the layout the fit takes ([samples/slots,
-        columns/1]), after checking that xTrain lies in the range the fit assumes at the
-        estimator's current precision (set it first).
+        columns/1]), after checking that every value can be encrypted (finite, of magnitude below
+        2^integer_part_precision of the context) and that xTrain lies in the range the fit
+        assumes at the estimator's current precision (set it first).
 
         :param inputs: xTrain [samples, features] and yTrain [samples, 1].
         :type inputs: List[numpy.ndarray of float64]
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
-                            " were received"; "LinearRegressionEstimator - the features are
-                            outside the range the fit assumes: ..." naming det(C)^2, the range
-                            and the factor c that brings the features into it.
+                            " were received"; "LinearRegressionEstimator::encodeEncrypt - xTrain,
+                            sample <s>, feature <f> holds <v>" (or "yTrain, sample <s>") and why,
+                            for a value that is not finite or whose magnitude reaches the bound;
+                            "LinearRegressionEstimator - the features are outside the range the
+                            fit assumes: ..." naming det(C)^2, the range and the factor c that
+                            brings the features into it.
         )doc")
       .def("set_inverse_approximation_precision", &LinearRegressionEstimator::setInverseApproximationPrecision,
            py::arg("precision"), R"doc(

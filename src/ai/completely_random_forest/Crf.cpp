@@ -8,6 +8,7 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorUtils.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
@@ -188,6 +189,10 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
                              const DoubleTensor& yTrain) const
 {
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
+  // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
+  // -1999 add up to one 1) and still wrap around once encrypted.
+  InputValueCheck::validate(xTrain, *he, "Crf::encodeEncryptInput", "xTrain, ");
+  InputValueCheck::validate(yTrain, *he, "Crf::encodeEncryptInput", "yTrain, ");
   verifyInputTensor(xTrain);
   const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
   for (std::size_t r = 0; r < labels.size(); ++r)

@@ -87,11 +87,14 @@ public:
   ///         of the columns of predictor #<p> contain a value of '1' for sample #<s>, while exactly
   ///         one column should."
   void verifyInputTensor(const DoubleTensor& xTrain) const;
-  /// Checks the plain training data (verifyValidShapes, verifyInputTensor, labels 0 or 1) and
-  /// encrypts it with the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1,
-  /// yTrain at chain index 1. The outputs change only on success.
-  /// @throws the refusals of the checks; std::invalid_argument "The given yTrain tensor holds the
-  ///         label <v> in row #<r>: labels must be 0 or 1." for the first other finite label;
+  /// Checks the plain training data (verifyValidShapes, then the values of both tensors against
+  /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
+  /// the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1, yTrain at chain
+  /// index 1. The outputs change only on success.
+  /// @throws the refusals of the checks; std::invalid_argument "Crf::encodeEncryptInput - xTrain,
+  ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
+  ///         finite or whose magnitude reaches 2^integer_part_precision; "The given yTrain tensor
+  ///         holds the label <v> in row #<r>: labels must be 0 or 1." for the first other label;
   ///         the encoder's errors (a context too shallow for the depth).
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;

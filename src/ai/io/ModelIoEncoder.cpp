@@ -1,6 +1,5 @@
 #include "ai/io/ModelIoEncoder.h"
 
-#include "ai/io/InputValueCheck.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/metadata/BatchUtils.h"
 #include "ai/model/HeModel.h"
@@ -15,6 +14,7 @@
 #include "math/tile/DataPacking.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/GenericPackingUtils.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <cmath>
 #include <cstddef>

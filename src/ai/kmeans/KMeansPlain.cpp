@@ -1,11 +1,11 @@
 #include "ai/kmeans/KMeansPlain.h"
 
-#include "ai/io/InputValueCheck.h"
 #include "ai/kmeans/KMeans.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/TextIoUtils.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <cmath>
 #include <sstream>

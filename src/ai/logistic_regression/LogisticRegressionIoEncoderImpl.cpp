@@ -1,10 +1,10 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 
-#include "ai/io/InputValueCheck.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <memory>
 #include <sstream>

@@ -1,11 +1,11 @@
 #include "ai/statistic/AnalysisData.h"
 
-#include "ai/io/InputValueCheck.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 

@@ -8,6 +8,7 @@
 #include "math/algorithms/LinearEquationsSolver.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 
 #include <algorithm>
@@ -511,6 +512,9 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
                                 " were received");
+  // Values the context cannot encrypt first, so that a NaN is named rather than its determinant.
+  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator::encodeEncrypt", "xTrain, ");
+  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator::encodeEncrypt", "yTrain, ");
   validateFeatures(*in[0]);
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

@@ -42,13 +42,14 @@ enum LRDistribution : int32_t
 /// range, multiply every feature by c = (5 / det(C)^2)^(1 / (4p)), which brings det(C)^2 to 5
 /// (the middle of the range), and multiply the weights by c afterwards (the intercept stays);
 /// standardised features (correlation matrix R, det(R) <= 1) need c = (5 / det(R)^2)^(1 / (4p)).
-/// encodeEncrypt sees the plain features and refuses them outside the range, naming c. The simple
-/// fit sees only the stated distribution of x: one that states no values (minX not below maxX,
-/// stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s, (1 + r) / s],
-/// s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19 to 1.81 times
-/// the middle of the bounds at the default precision 5. Whoever holds the plain x (the encoder of
-/// the logistic-regression model that fits with this estimator) refuses samples outside it with
-/// validateSimpleInputs.
+/// encodeEncrypt sees the plain inputs: it refuses values the context cannot encrypt (not finite,
+/// or of magnitude reaching 2^integer_part_precision), then features outside the range, naming c.
+/// The simple fit sees only the stated distribution of x: one that states no values (minX not
+/// below maxX, stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s,
+/// (1 + r) / s], s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19
+/// to 1.81 times the middle of the bounds at the default precision 5. Whoever holds the plain x
+/// (the encoder of the logistic-regression model that fits with this estimator) refuses samples
+/// outside it with validateSimpleInputs.
 /// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
@@ -154,9 +155,13 @@ public:
   ///         with tile sizes [he.slotCount(), 1]".
   void validateInputShape(const CTileTensor& input) const;
 
-  /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1].
+  /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
+  /// after checking the values of both against the context's bound (InputValueCheck), then
+  /// xTrain with validateFeatures.
   /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
-  ///         received"; validateFeatures's refusal of xTrain.
+  ///         received"; "LinearRegressionEstimator::encodeEncrypt - xTrain, sample <s>, feature
+  ///         <f> holds <v>..." (or "yTrain, sample <s>") for a value that is not finite or whose
+  ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns the first value of every coefficient of the multiple fit, intercept first.

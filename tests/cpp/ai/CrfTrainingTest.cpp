@@ -208,37 +208,56 @@ TEST(CrfTrainingTest, InputChecks)
   }
   EXPECT_FALSE(x.getIsPacked());
 
-  // One-hot and finite samples, finite labels.
+  // One-hot and finite samples, finite labels. The values the context cannot encrypt (2^10 = 1024
+  // and beyond, or not finite) are refused first, by the shared value check, whatever the one-hot
+  // check makes of them: 2000 and -1999 add up to one 1.
+  const std::string valueWho = "Crf::encodeEncryptInput - ";
+  const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
+                                "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the "
+                                "data or raise integer_part_precision";
+  const std::string nonFiniteTail =
+      ": only finite values can be encrypted; remove or replace the missing and infinite values";
   struct OneHotRow
   {
     int sample;
     std::vector<double> values;
-    std::string message;
+    std::string oneHot;  // verifyInputTensor's refusal; empty when the sample passes
+    std::string encoded; // encodeEncryptInput's refusal when the value check's; else oneHot
   };
   const std::vector<OneHotRow> oneHot = {
       {3,
        {1, 0, 1, 0, 1, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. 2 of the columns of "
-       "predictor #0 contain a value of '1' for sample #3, while exactly one column should."},
+       "predictor #0 contain a value of '1' for sample #3, while exactly one column should.",
+       ""},
       {1,
        {0, 1, 0, 0, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
-       "predictor #1 contain a value of '1' for sample #1, while exactly one column should."},
+       "predictor #1 contain a value of '1' for sample #1, while exactly one column should.",
+       ""},
       {0,
        {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
        "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
-       "predictor #0 contain a value of '1' for sample #0, while exactly one column should."},
+       "predictor #0 contain a value of '1' for sample #0, while exactly one column should.",
+       ""},
       {2,
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. 4000000000 of the columns "
-       "of predictor #1 contain a value of '1' for sample #2, while exactly one column should."},
+       "of predictor #1 contain a value of '1' for sample #2, while exactly one column should.",
+       valueWho + "xTrain, sample 2, feature 4 holds 4e+09" + boundTail},
+      {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "xTrain, sample 5, feature 3 holds 2000" + boundTail},
+      {5, {0, 1, 0, 1023, -1022, 0}, "", ""}, // just below the bound
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
-       "The given xTrain tensor holds the non-finite value nan in row #2, column #4."},
-      {4, {0, 1, 0, -INFINITY, 1, 0}, "The given xTrain tensor holds the non-finite value -inf in row #4, column #3."},
+       "The given xTrain tensor holds the non-finite value nan in row #2, column #4.",
+       valueWho + "xTrain, sample 2, feature 4 holds nan" + nonFiniteTail},
+      {4,
+       {0, 1, 0, -INFINITY, 1, 0},
+       "The given xTrain tensor holds the non-finite value -inf in row #4, column #3.",
+       valueWho + "xTrain, sample 4, feature 3 holds -inf" + nonFiniteTail},
   };
   for (const OneHotRow& row : oneHot) {
-    SCOPED_TRACE(row.message.substr(0, 60));
+    SCOPED_TRACE(testing::PrintToString(row.values));
     DoubleTensor xs({6, 6});
     for (int s = 0; s < 6; ++s) {
       xs.at(s, 0) = 1;
@@ -246,17 +265,26 @@ TEST(CrfTrainingTest, InputChecks)
     }
     for (int c = 0; c < 6; ++c)
       xs.at(row.sample, c) = row.values[c];
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                crf.encodeEncryptInput(x, y, xs, DoubleTensor({6, 1}));
-              }),
-              row.message);
+    const std::string encoded = row.encoded.empty() ? row.oneHot : row.encoded;
+    if (row.oneHot.empty())
+      EXPECT_NO_THROW(crf.verifyInputTensor(xs));
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.verifyInputTensor(xs); }), row.oneHot);
+    if (encoded.empty()) {
+      CTileTensor ex(*he);
+      CTileTensor ey(*he);
+      crf.encodeEncryptInput(ex, ey, xs, DoubleTensor({6, 1}));
+      EXPECT_EQ(TTEncoder(*he).decryptDecodeDouble(ex).at(row.sample, 3), row.values[3]);
+      continue;
+    }
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, xs, DoubleTensor({6, 1})); }), encoded);
   }
   DoubleTensor goodX({2, 6});
   goodX.init({1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0}, false);
   DoubleTensor badY({2, 1});
   badY.at(1, 0) = INFINITY;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
-            "The given yTrain tensor holds the non-finite value inf in row #1, column #0.");
+            valueWho + "yTrain, sample 1 holds inf" + nonFiniteTail);
   // Labels other than 0 and 1 would be counted as fractions or multiples of a sample.
   const struct
   {

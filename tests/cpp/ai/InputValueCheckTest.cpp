@@ -1,18 +1,20 @@
 // The check of the client's input values before encryption: every model family's encoder refuses
 // a value that is not finite or whose magnitude reaches 2^p (p the context's integer part
 // precision) on every backend alike, naming the input, the sample, the feature, the value and the
-// bound; values just below the bound are encrypted.
+// bound; values just below the bound are encrypted. The linear-regression estimator's encoder
+// refuses the same values.
 
 #include "AmlTestUtils.h"
 #include "ArimaTestUtils.h"
 #include "KMeansTestUtils.h"
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
-#include "ai/io/InputValueCheck.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "common/ErrorText.h"
+#include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +234,46 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
   EncryptedData data(*f.he);
   EXPECT_NO_THROW(encoder.encodeEncrypt(data, {valuesWith({8, 1}, std::nan(""), {1, 0})}));
   EXPECT_EQ(data.getNumBatches(), 1u);
+}
+
+// The linear-regression estimator checks both of its inputs, before its range rule for the
+// features: xTrain [4, 2] holds the value at sample 3, feature 1 (with a = 1/256 on samples 0 and 1
+// of feature 0, det(C)^2 = (3 a^2 v^2 / 32)^2, about 2.25 for values near 1024: inside the rule's
+// range), yTrain [4, 1] at sample 2.
+TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
+{
+  const std::string estimatorWho = "LinearRegressionEstimator::encodeEncrypt - ";
+  for (const ContextKind kind : {ContextKind::MOCKUP, ContextKind::EMPTY}) {
+    const auto he = valueContext(kind);
+    const LinearRegressionEstimator estimator(*he);
+    for (const ValueRow& row : valueRows)
+      for (const bool inX : {true, false}) {
+        SCOPED_TRACE(row.name + (inX ? " in xTrain" : " in yTrain"));
+        auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 2});
+        x->at(0, 0) = 1.0 / 256;
+        x->at(1, 0) = -1.0 / 256;
+        x->at(3, 1) = inX ? row.value : 1000;
+        const auto y = valuesWith({4, 1}, inX ? 0.5 : row.value, {2, 0});
+        std::vector<std::shared_ptr<const CTileTensor>> out;
+        if (row.expect != ValueRow::ACCEPTED) {
+          const std::string where = inX ? "xTrain, sample 3, feature 1" : "yTrain, sample 2";
+          const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail;
+          EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                      estimator.encodeEncrypt(out, {x, y});
+                    }),
+                    estimatorWho + where + " holds " + row.text + tail);
+          EXPECT_TRUE(out.empty());
+          continue;
+        }
+        estimator.encodeEncrypt(out, {x, y});
+        ASSERT_EQ(out.size(), 2u);
+        if (kind == ContextKind::MOCKUP) {
+          EXPECT_EQ(inX ? TTEncoder(*he).decryptDecodeDouble(*out[0]).at(3, 1)
+                        : TTEncoder(*he).decryptDecodeDouble(*out[1]).at(2, 0),
+                    row.value);
+        }
+      }
+  }
 }
 
 // Random inputs of simulations and the context's own requirement: a context whose integer part

@@ -1,4 +1,4 @@
-#include "ai/io/InputValueCheck.h"
+#include "math/tile/InputValueCheck.h"
 
 #include "hebase/HeContext.h"
 #include "math/tensor/DoubleTensor.h"
