@@ -9,6 +9,8 @@ import pyorvane as pv
 
 MOCKUP = "Mockup_Mockup"
 SEAL = "SEAL_CKKS"
+# The network fixtures (tests/fixtures/nn and their makers there).
+NN_FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "nn"
 
 seal_only = pytest.mark.skipif(not pv.HeContext.is_registered_context(SEAL),
                                reason="the SEAL CKKS context is not registered")
@@ -74,3 +76,31 @@ def encrypted_network_pending():
         if str(err).startswith("Internal error: NeuralNet::") and "is not implemented" in str(err):
             pytest.skip(f"the encrypted network is not complete yet: {err}")
         raise
+
+
+def nn_fixture_tensor(name):
+    """A tensor of the network fixtures (an ONNX TensorProto file), as numpy."""
+    from onnx import load_tensor, numpy_helper
+    return numpy_helper.to_array(load_tensor(str(NN_FIXTURES / name)))
+
+
+def encrypted_network_prediction(plain, x, backend):
+    """plain encrypted on an insecure "SEAL_CKKS" profile of 1024 slots for x's batch (moved to the
+    mockup when backend is "mockup"), predicting x; returns the decrypted outputs."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(len(x))
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    if backend == "mockup":
+        profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)

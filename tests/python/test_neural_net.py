@@ -9,7 +9,8 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import MOCKUP, SEAL, encrypted_network_pending, mockup_requirement, seal_only
+from conftest import (MOCKUP, NN_FIXTURES, SEAL, encrypted_network_pending, encrypted_network_prediction,
+                      mockup_requirement, nn_fixture_tensor, seal_only)
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -264,40 +265,14 @@ def test_circuit_optimised_network_saves_and_loads():
 
 # ---------------------------------------------------------------- a network that starts with a flatten
 
-FIXTURES = ROOT / "tests" / "fixtures" / "nn"
-
-
-def fixture_tensor(name):
-    """A tensor of the network fixtures (tests/fixtures/nn/make_fixtures.py), as numpy."""
-    from onnx import TensorProto, numpy_helper
-    tensor = TensorProto()
-    tensor.ParseFromString((FIXTURES / name).read_bytes())
-    return numpy_helper.to_array(tensor)
-
 
 @pytest.mark.parametrize("backend", ["mockup", pytest.param("seal", marks=seal_only)])
 def test_an_mlp_that_starts_with_flatten_predicts_as_torch(backend):
     """nn.Flatten(), Linear(64, 8), a square, Linear(8, 3) on images [4, 1, 8, 8], against torch's outputs."""
-    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "flatten_mlp.onnx")])
-    x, y = fixture_tensor("flatten_mlp_input.pb"), fixture_tensor("flatten_mlp_output.pb")
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "flatten_mlp.onnx")])
+    x, y = nn_fixture_tensor("flatten_mlp_input.pb"), nn_fixture_tensor("flatten_mlp_output.pb")
     assert x.shape == (4, 1, 8, 8) and y.shape == (4, 3)
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    req.set_fixed_num_slots(1024)
-    req.optimize_for_batch_size(4)
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    if backend == "mockup":
-        profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    net = plain.get_empty_he_model(he)
-    net.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(net)
-    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    net.predict(res, data)
-    out = encoder.decrypt_decode_output(res)
+    out = encrypted_network_prediction(plain, x, backend)
     assert out.shape == y.shape
     # Outputs of magnitude about 1: the mockup computes in doubles, the insecure ring adds CKKS noise.
     assert numpy.abs(out - y).max() < (1e-9 if backend == "mockup" else 1e-3)

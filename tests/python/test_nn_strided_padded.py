@@ -6,31 +6,23 @@ output exceeds input / stride: AvgPool2d(2, stride=2, padding=1) on 8 x 8, a 2 x
 at stride 2 with padding 1 on 8 x 8, and a network of both) and make_fixtures.py (a Pad in front
 of an AveragePool). Before, their layers failed on most layouts and the profile search ended at
 the first layout that failed: the pooling on 8 x 8 and pad_avgpool.onnx never compiled."""
-import pathlib
-
 import numpy
 import pytest
-from onnx import load_tensor, numpy_helper
 
 import pyorvane as pv
-from conftest import SEAL, seal_only
+from conftest import NN_FIXTURES as FIXTURES, SEAL, nn_fixture_tensor, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "nn"
 # The insecure ring's noise on values of magnitude about 1; a wrong window is off by 0.1 or more.
 TOLERANCE = 1e-4
-
-
-def fixture_tensor(name):
-    return numpy_helper.to_array(load_tensor(str(FIXTURES / name)))
 
 
 @seal_only
 @pytest.mark.parametrize("name", ["pool_stride_pad", "conv_stride_pad", "strided_padded_cnn", "pad_avgpool"])
 def test_padded_strided_windows_compile_and_predict_as_torch(name):
-    x = fixture_tensor(f"{name}_input.pb")
-    expected = fixture_tensor(f"{name}_output.pb")
+    x = nn_fixture_tensor(f"{name}_input.pb")
+    expected = nn_fixture_tensor(f"{name}_output.pb")
     req = pv.HeRunRequirements()
     req.set_he_context_options([SEAL])
     req.set_not_secure()

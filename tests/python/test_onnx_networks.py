@@ -5,52 +5,20 @@ polynomial-approximation activation that runs encrypted on the range its file de
 
 The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, the approximation's from
 make_fixtures.py."""
-import pathlib
-
 import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import SEAL, seal_only
+from conftest import NN_FIXTURES as FIXTURES, encrypted_network_prediction, nn_fixture_tensor, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "nn"
 HEADER = ("The provided parameters are not a valid representation of any supported model type. Printing each "
           "supported model type and the reason for which the provided parameters are not valid for it.")
 
 
-def fixture_tensor(name):
-    from onnx import TensorProto, numpy_helper
-    tensor = TensorProto()
-    tensor.ParseFromString((FIXTURES / name).read_bytes())
-    return numpy_helper.to_array(tensor)
-
-
 def plain_network(name):
     return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / f"{name}.onnx")])
-
-
-def encrypted_prediction(plain, x, backend):
-    """plain encrypted on an insecure "SEAL_CKKS" profile for x's batch (moved to the mockup when
-    asked), predicting x; returns the decrypted outputs."""
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    req.set_fixed_num_slots(1024)
-    req.optimize_for_batch_size(len(x))
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    if backend == "mockup":
-        profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    model.predict(res, data)
-    return encoder.decrypt_decode_output(res)
 
 
 DYNAMIC = ["view_batch", "flatten2_batch", "reshape_batch"]
@@ -60,7 +28,7 @@ DYNAMIC = ["view_batch", "flatten2_batch", "reshape_batch"]
 def test_dynamic_batch_axis_equals_torch(name):
     """Exported with a batch of 2, predicted on a batch of 3."""
     plain = plain_network(name)
-    x, y = fixture_tensor(f"{name}_input.pb"), fixture_tensor(f"{name}_output.pb")
+    x, y = nn_fixture_tensor(f"{name}_input.pb"), nn_fixture_tensor(f"{name}_output.pb")
     assert x.shape[0] == 3
     (out,) = plain.predict([x])
     assert out.shape == y.shape
@@ -75,9 +43,9 @@ ENCRYPTED_ROWS = [("view_batch", "mockup"), pytest.param("view_batch", "seal", m
 @pytest.mark.parametrize("name, backend", ENCRYPTED_ROWS)
 def test_dynamic_batch_axis_encrypted_equals_plain(name, backend):
     plain = plain_network(name)
-    x = fixture_tensor(f"{name}_input.pb")
+    x = nn_fixture_tensor(f"{name}_input.pb")
     (expected,) = plain.predict([x])
-    out = encrypted_prediction(plain, x, backend)
+    out = encrypted_network_prediction(plain, x, backend)
     assert out.shape == expected.shape
     # Outputs of magnitude about 1: the mockup computes in doubles, the insecure ring adds CKKS noise.
     assert numpy.abs(out - expected).max() < (1e-9 if backend == "mockup" else 1e-3)
@@ -102,5 +70,5 @@ def test_polynomial_approximation_runs_encrypted_on_its_declared_range(name):
     (expected,) = plain.predict([x])
     # The approximation is close to ReLU of 2x on the range.
     assert numpy.abs(expected - numpy.maximum(2 * x, 0)).max() < 0.3
-    out = encrypted_prediction(plain, x, "mockup")
+    out = encrypted_network_prediction(plain, x, "mockup")
     assert numpy.abs(out - expected).max() < 1e-9
