@@ -4,11 +4,10 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <cmath>
-#include <iomanip>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -22,14 +21,6 @@ const bool xgboostIoEncoderImplLoaderRegistered = Saveable::internalRegisterSave
       obj->loadAfterLoadingHeader(stream, header);
       return std::static_pointer_cast<Saveable>(obj);
     });
-
-// xgbEncoderValueText prints a value with ten significant digits.
-std::string xgbEncoderValueText(double v)
-{
-  std::ostringstream out;
-  out << std::setprecision(10) << v;
-  return out.str();
-}
 
 } // namespace
 
@@ -51,7 +42,8 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
   if (!skipMapping && !featuresManager)
     throw std::logic_error("XGBoostIoEncoderImpl: no features manager is set");
   const int rows = origInput->getDimSize(0);
-  // Every encrypted value must lie below 2^p in magnitude, p the context's integer part precision.
+  // Every encrypted value must lie below 2^p in magnitude, p the context's integer part precision. The
+  // unmapped way also carries element indexes for the data packing, which are never encrypted.
   const int precision = getHeContext().getHeConfigRequirement().integerPartPrecision;
   const double limit = precision > 0 ? std::ldexp(1.0, precision) : HUGE_VAL;
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{rows, static_cast<int>(usedFeatures.size())});
@@ -66,10 +58,10 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
       } catch (const std::invalid_argument& e) {
         throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": " + e.what());
       }
-      if (!(std::fabs(y) < limit))
+      if (!skipMapping && !(std::fabs(y) < limit))
         throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": feature " +
-                                    std::to_string(feature) + ": the value " + xgbEncoderValueText(x) +
-                                    " is encrypted as " + xgbEncoderValueText(y) +
+                                    std::to_string(feature) + ": the value " + MathUtils::toString(x, 10) +
+                                    " is encrypted as " + MathUtils::toString(y, 10) +
                                     ", which is not a finite number "
                                     "below 2^" +
                                     std::to_string(precision) +

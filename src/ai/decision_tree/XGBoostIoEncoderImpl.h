@@ -46,8 +46,9 @@ public:
   const std::set<int>& getUsedFeatures() const { return usedFeatures; }
 
   /// Returns the one input reduced to its used features [samples, used features], in ascending
-  /// feature order, each value mapped by the features manager unless skipMapping. Every value it
-  /// returns lies below 2^p in magnitude, p the context's integer part precision (when it has one).
+  /// feature order, each value mapped by the features manager unless skipMapping. Every mapped value
+  /// it returns lies below 2^p in magnitude, p the context's integer part precision (when it has
+  /// one); the unmapped way, which the data packing takes with element indexes, is not bounded.
   /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()",
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
   ///         without features manager; the manager's mapping errors, those refusing a value

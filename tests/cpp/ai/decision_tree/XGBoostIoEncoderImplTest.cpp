@@ -4,12 +4,16 @@
 #include "XGBoostTestUtils.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "ai/io/ModelIoEncoder.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "math/tile/DataPacking.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace orvane::test {
 
@@ -132,15 +136,22 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
       EXPECT_EQ(errorOf<std::invalid_argument>([&] { impl->preprocess({input}, false); }), row.message);
     }
   }
-  // Unmapped values are held to the same magnitude.
+  // The unmapped way carries element indexes for the data packing, whatever their magnitude: 400 samples of 3
+  // features number their elements up to 1199, beyond 2^10.
   const auto model = xgbEncrypt(*xgbPlainFromJson(doc), *he);
   const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-              impl->preprocess({std::make_shared<const DoubleTensor>(xgbRows({{-2048, 0, 0}}))}, true);
-            }),
-            "XGBoostIoEncoderImpl: sample #0: feature 0: the value -2048 is encrypted as -2048, which is not a finite "
-            "number below 2^10, the context's integer part precision: scale the feature down, or map it "
-            "(store_thresholds or feature_ranges)");
+  const DataPacking packing = ModelIoEncoder(*model).getDataPacking(400);
+  std::vector<int> seen;
+  for (std::size_t b = 0; b < packing.getNumBatches(); ++b)
+    for (int k : packing.at(0, b).packedToOrigTensorMapping)
+      if (k >= 0)
+        seen.push_back(k);
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), 1200u);
+  EXPECT_EQ(seen.back(), 1199);
+  const auto unmapped = impl->preprocess({std::make_shared<const DoubleTensor>(xgbRows({{-2048, 0, 4096}}))}, true);
+  EXPECT_EQ(unmapped[0]->getFlattened(), (std::vector<double>{-2048, 0, 4096}));
 }
 
 } // namespace orvane::test
