@@ -279,13 +279,25 @@ void LinearRegressionEstimator::validateDistribution() const
                               "LR_NORMAL_DISTRIBUTION");
 }
 
+namespace {
+
+// lrAccurateRange returns where an inverse approximated within [lower, upper] at the precision k
+// is accurate: its relative error at v is |1 - s v|^(2^k), s = 2 / (lower + upper), at most the
+// tolerance within [(1 - r) / s, (1 + r) / s].
+std::pair<double, double> lrAccurateRange(double lower, double upper, int precision)
+{
+  const double s = 2 / (lower + upper);
+  const double r = std::pow(lrInverseTolerance, std::ldexp(1.0, -std::max(precision, 0)));
+  return {(1 - r) / s, (1 + r) / s};
+}
+
+} // namespace
+
 std::pair<double, double> LinearRegressionEstimator::getDeterminantRange() const
 {
-  // The solver's inverse of det^2 has the relative error |1 - s det^2|^(2^k), s = 2 / (lower +
-  // upper) of its bounds, k the precision; at most the tolerance within [(1 - r) / s, (1 + r) / s].
-  const double s = 2 / (LinearEquationsSolver::defaultLowerBound + LinearEquationsSolver::defaultUpperBound);
-  const double r = std::pow(lrInverseTolerance, std::ldexp(1.0, -std::max(inverseApproximationPrecision, 0)));
-  return {(1 - r) / s, (1 + r) / s};
+  // The solver inverts det^2 within its default bounds.
+  return lrAccurateRange(LinearEquationsSolver::defaultLowerBound, LinearEquationsSolver::defaultUpperBound,
+                         inverseApproximationPrecision);
 }
 
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
@@ -315,12 +327,9 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 
 std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
 {
-  // The inverse of Sxx has the relative error |1 - s Sxx|^(2^k), s = 2 / (lower + upper) of its
-  // bounds, k the precision; at most the tolerance within [(1 - r) / s, (1 + r) / s].
+  // Sxx is inverted within the bounds of the distribution.
   const auto [lower, upper] = getInverseBounds(m);
-  const double s = 2 / (lower + upper);
-  const double r = std::pow(lrInverseTolerance, std::ldexp(1.0, -std::max(inverseApproximationPrecision, 0)));
-  return {(1 - r) / s, (1 + r) / s};
+  return lrAccurateRange(lower, upper, inverseApproximationPrecision);
 }
 
 std::string LinearRegressionEstimator::describeDistribution() const
