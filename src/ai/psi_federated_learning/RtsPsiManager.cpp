@@ -80,7 +80,9 @@ void RtsPsiManager::checkUidCount(std::size_t count)
   // No UIDs would make an empty table; the largest table must fit a tile-tensor dimension.
   if (count == 0)
     throw std::invalid_argument("RtsPsiManager - at least one UID is needed");
-  if (count > static_cast<std::size_t>(INT_MAX / MAX_TABLE_SIZE_FACTOR))
+  static_assert(PsiMessage::MAX_MAPPING_ENTRIES == INT_MAX / MAX_TABLE_SIZE_FACTOR,
+                "a loaded mapping may hold as many entries as a party may have UIDs");
+  if (count > static_cast<std::size_t>(PsiMessage::MAX_MAPPING_ENTRIES))
     throw std::invalid_argument("RtsPsiManager - too many UIDs");
 }
 

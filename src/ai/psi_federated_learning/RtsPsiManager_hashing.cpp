@@ -4,6 +4,7 @@
 #include "ai/psi_federated_learning/RtsPsiManager.h"
 
 #include "ckks/Blake2b.h"
+#include "ckks/ByteOrder.h"
 #include "ckks/SecureWipe.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PseudoRandomGenerator.h"
@@ -35,16 +36,12 @@ uint64_t RtsPsiManager::runTagOf(const std::vector<uint64_t>& clientsSecret)
   // A keyed hash of a fixed label: one-way in the key, so the tag reveals nothing of the secret.
   std::array<std::byte, 8 * REQUIRED_SECRET_WORDS> key{};
   for (std::size_t w = 0; w < REQUIRED_SECRET_WORDS; ++w)
-    for (std::size_t b = 0; b < 8; ++b)
-      key[8 * w + b] = static_cast<std::byte>((clientsSecret[w] >> (8 * b)) & 0xFFU);
+    ckks::storeLe64(key.data() + 8 * w, clientsSecret[w]);
   std::array<std::byte, 8> digest{};
   ckks::Blake2b::hash(digest, std::as_bytes(std::span(PSI_RUN_TAG_LABEL.data(), PSI_RUN_TAG_LABEL.size())), key);
   // The key's copy is wiped: it is the secret.
   ckks::secureWipe(key.data(), key.size());
-  uint64_t tag = 0;
-  for (std::size_t b = 0; b < digest.size(); ++b)
-    tag |= static_cast<uint64_t>(digest[b]) << (8 * b);
-  return tag;
+  return ckks::loadLe64(digest.data());
 }
 
 uint64_t RtsPsiManager::hash(uint64_t uid, uint32_t index, uint64_t size)
