@@ -276,27 +276,29 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
     for (const std::string& mark : family->jsonMarks)
       marks += (marks.empty() ? "" : ", ") + mark + " (" + prototypes.back()->getClassName() + ")";
   }
-  // A whole JSON document that holds no family's mark: what it lacks says more than every family's
-  // reason for refusing it.
-  // A document that is not JSON at all is answered with the parser's error, which names the file and line.
-  std::string lacking;
-  for (const FactoryJsonHead& head : jsonHeads)
-    if (lacking.empty() && head.whole && !marks.empty() &&
-        std::ranges::none_of(readers, [&](const Family* f) { return factoryHasMark(head, f->jsonMarks); })) {
-      try {
-        JsonWrapper().load(head.text, head.file);
-        lacking = "The file " + head.file + " holds none of the keys that mark a model type read from JSON: " + marks +
-                  "; give a file written as one of these model types writes it";
-      } catch (const std::exception& e) {
-        lacking = e.what();
-      }
-    }
   try {
     return tryPrototypes(prototypes, marked, hp, files, streams);
   } catch (const std::runtime_error& e) {
-    if (lacking.empty() || std::string(e.what()).rfind(factoryNoTypeHeader, 0) != 0)
+    if (std::string(e.what()).rfind(factoryNoTypeHeader, 0) != 0)
       throw;
-    throw std::runtime_error(factoryNoTypeHeader + "\n" + lacking);
+    // A whole JSON document that holds no family's mark: what it lacks says more than every
+    // family's reason for refusing it. A document that is not JSON at all is answered with the
+    // parser's error, which names the file and line.
+    for (const FactoryJsonHead& head : jsonHeads)
+      if (head.whole && !marks.empty() &&
+          std::ranges::none_of(readers, [&](const Family* f) { return factoryHasMark(head, f->jsonMarks); })) {
+        std::string lacking;
+        try {
+          JsonWrapper().load(head.text, head.file);
+          lacking = "The file " + head.file +
+                    " holds none of the keys that mark a model type read from JSON: " + marks +
+                    "; give a file written as one of these model types writes it";
+        } catch (const std::exception& parseError) {
+          lacking = parseError.what();
+        }
+        throw std::runtime_error(factoryNoTypeHeader + "\n" + lacking);
+      }
+    throw;
   }
 }
 
