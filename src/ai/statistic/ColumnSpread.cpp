@@ -1,8 +1,8 @@
 #include "ai/statistic/ColumnSpread.h"
 
 #include "ai/statistic/StatisticIo.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/Encoder.h"
-#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -53,9 +53,7 @@ double ColumnSpread::getValueResolution(const HeContext& he, double value)
 {
   if (he.getTraits().getIsMockup())
     return 0;
-  // A requirement without a fractional precision (an empty context) has a double's.
-  const int requested = he.getHeConfigRequirement().fractionalPartPrecision;
-  const int bits = requested > 0 ? std::min(requested, 52) : 52;
+  const int bits = StatisticOutput::getFractionalBits(he);
   return std::ldexp(1.0, 12 - bits) * (1 + std::abs(value) * std::ldexp(1.0, -bits));
 }
 
