@@ -288,8 +288,8 @@ private:
   // sumFieldRows adds the field rows up into the first and, with oneSlotRes, sums its slots.
   Field sumFieldRows(std::vector<Field>& rows) const;
   // requireLevels refuses operands below the chain index a query needs (needed levels, made of
-  // what the text says), and with oneSlotRes a context without the rotations of the slot sum;
-  // nothing on a context that bootstraps automatically.
+  // what the text says), and with oneSlotRes a context that cannot compose the rotations of the
+  // slot sum; nothing on a context that bootstraps automatically.
   void requireLevels(const char* query, int needed, const std::string& what, int available) const;
   // comparisonLevels returns the levels the comparison of the column under ct takes, and says so
   // in what.

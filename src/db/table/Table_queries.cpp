@@ -133,14 +133,14 @@ int Table::comparisonLevels(const std::string& colName, ComparisonType ct, std::
 void Table::requireLevels(const char* query, int needed, const std::string& what, int available) const
 {
   if (oneSlotRes) {
-    // The slot sum rotates by every power of two below the slot count.
+    // The slot sum rotates by every power of two below the slot count; with custom steps the
+    // context composes each rotation out of them, as its rotate does.
     const PublicFunctions& pf = he->getPublicFunctions();
     bool rotations = pf.rotate == DEFAULT_ROTATIONS;
     if (pf.rotate == CUSTOM_ROTATIONS) {
       rotations = true;
-      for (int step = 1; step < he->slotCount(); step *= 2)
-        rotations =
-            rotations && std::find(pf.rotationSteps.begin(), pf.rotationSteps.end(), step) != pf.rotationSteps.end();
+      for (int step = 1; step < he->slotCount() && rotations; step *= 2)
+        rotations = he->canComposeRotate(step);
     }
     if (!rotations)
       throw std::invalid_argument(std::string("Table::") + query + " - one_slot_res sums the result over the " +
