@@ -135,6 +135,15 @@ const ColumnSpread& AnalysisMetadata::getSpread(int column) const
   return columns[column].getSpread();
 }
 
+std::vector<ColumnSpread> AnalysisMetadata::getSpreads() const
+{
+  std::vector<ColumnSpread> res;
+  res.reserve(columns.size());
+  for (const ColMetadata& c : columns)
+    res.push_back(c.getSpread());
+  return res;
+}
+
 void AnalysisMetadata::saveImpl(std::ostream& out) const
 {
   StatisticIo::writeNames(out, columnNames);

@@ -64,6 +64,8 @@ public:
   /// Returns the spread of a column, which tells the key holder whether it is constant.
   /// @throws std::out_of_range for a column outside the metadata.
   const ColumnSpread& getSpread(int column) const;
+  /// Returns a copy of every column's spread, in column order.
+  std::vector<ColumnSpread> getSpreads() const;
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::vector<ColMetadata>& getColumns() const { return columns; }

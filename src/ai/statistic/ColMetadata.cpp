@@ -105,12 +105,11 @@ void ColMetadata::add(const ColMetadata& other)
                                 std::to_string(other.columnIndex) +
                                 ") is different than the column index of this ColMetadta" +
                                 std::to_string(columnIndex) + ".");
-  CTile newSum = sum;
-  newSum.add(other.sum);
-  ColumnSpread newSpread = spread;
-  newSpread.add(other.spread);
-  sum = std::move(newSum);
-  spread = std::move(newSpread);
+  // The spread's chunk count is checked before the sum changes; the sum and the spread's flags
+  // belong to one context, so the spread refuses no other once the sum took the add.
+  spread.verifyCanAdd(other.spread);
+  sum.add(other.sum);
+  spread.add(other.spread);
 }
 
 std::streamoff ColMetadata::save(std::ostream& out) const

@@ -1,13 +1,14 @@
 #include "ai/statistic/ColumnSpread.h"
 
 #include "ai/statistic/StatisticIo.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/Encoder.h"
-#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -32,24 +33,27 @@ void ColumnSpread::add(const ColumnSpread& other)
     *this = other;
     return;
   }
+  verifyCanAdd(other);
+  // The other's minimums are copied and room is made for them before the flags change: the add
+  // refuses another context before it changes anything, and the moves that follow cannot throw.
+  std::vector<CTile> added = other.minimums;
+  minimums.reserve(minimums.size() + added.size());
+  flags.add(other.flags);
+  minimums.insert(minimums.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
+{
   if (static_cast<int64_t>(minimums.size() + other.minimums.size()) > MAX_CHUNKS)
     throw std::invalid_argument("ColumnSpread::add() failed: a column may merge at most " + std::to_string(MAX_CHUNKS) +
                                 " chunks");
-  CTile newFlags = flags;
-  newFlags.add(other.flags);
-  std::vector<CTile> newMinimums = minimums;
-  newMinimums.insert(newMinimums.end(), other.minimums.begin(), other.minimums.end());
-  flags = std::move(newFlags);
-  minimums = std::move(newMinimums);
 }
 
 double ColumnSpread::getValueResolution(const HeContext& he, double value)
 {
   if (he.getTraits().getIsMockup())
     return 0;
-  // A requirement without a fractional precision (an empty context) has a double's.
-  const int requested = he.getHeConfigRequirement().fractionalPartPrecision;
-  const int bits = requested > 0 ? std::min(requested, 52) : 52;
+  const int bits = StatisticOutput::getFractionalBits(he);
   return std::ldexp(1.0, 12 - bits) * (1 + std::abs(value) * std::ldexp(1.0, -bits));
 }
 

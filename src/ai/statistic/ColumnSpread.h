@@ -33,10 +33,14 @@ public:
   /// The spread of one chunk whose values range from min to max, encrypted at the top chain index.
   ColumnSpread(const HeContext& he, double min, double max);
 
-  /// Adds the other chunks' flags and minimums to these (an empty spread becomes a copy).
-  /// @throws std::invalid_argument for more than MAX_CHUNKS chunks; "operand belongs to another
-  ///         context".
+  /// Adds the other chunks' flags and minimums to these (an empty spread becomes a copy). Nothing
+  /// changes when it throws.
+  /// @throws std::invalid_argument as verifyCanAdd; "operand belongs to another context".
   void add(const ColumnSpread& other);
+  /// Refuses a merge with other that would hold more than MAX_CHUNKS chunks.
+  /// @throws std::invalid_argument "ColumnSpread::add() failed: a column may merge at most
+  ///         <MAX_CHUNKS> chunks".
+  void verifyCanAdd(const ColumnSpread& other) const;
   /// Returns whether the spread holds no chunk.
   bool isEmpty() const { return minimums.empty(); }
   int getNumChunks() const { return static_cast<int>(minimums.size()); }

@@ -24,10 +24,7 @@ void Heatmap::checkMetadata(const AnalysisMetadata& md) const
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
   Statistic::setMetadata(md);
-  std::vector<ColumnSpread> spreads;
-  for (int i = 0; i < metadata.getNumColumns(); ++i)
-    spreads.push_back(metadata.getSpread(i));
-  output->setContent(metadata.getColumnNames(), std::move(spreads),
+  output->setContent(metadata.getColumnNames(), metadata.getSpreads(),
                      output->getVarianceResolution(metadata.getNumRows(), metadata.getNumChunks()), {});
 }
 

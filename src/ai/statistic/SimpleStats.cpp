@@ -55,10 +55,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
       means[i] = std::move(mean);
     });
   capture.rethrow();
-  std::vector<ColumnSpread> spreads;
-  spreads.reserve(m);
-  for (int i = 0; i < m; ++i)
-    spreads.push_back(md.getSpread(i));
+  std::vector<ColumnSpread> spreads = md.getSpreads();
   Statistic::setMetadata(md);
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means),
                      std::move(spreads), output->getVarianceResolution(md.getNumRows(), md.getNumChunks()));

@@ -16,17 +16,12 @@ StatisticOutput::~StatisticOutput() = default;
 
 int StatisticOutput::getContextId() const { return he->getContextId(); }
 
-namespace {
-
-// statisticFractionalBits returns the context's fractional precision; a requirement without one
-// (an empty context) has a double's.
-int statisticFractionalBits(const HeContext& he)
+int StatisticOutput::getFractionalBits(const HeContext& he)
 {
+  // A requirement without a fractional precision (an empty context) has a double's.
   const int requested = he.getHeConfigRequirement().fractionalPartPrecision;
   return requested > 0 ? std::min(requested, 52) : 52;
 }
-
-} // namespace
 
 double StatisticOutput::getVarianceResolution(int numRows, int numChunks) const
 {
@@ -34,12 +29,12 @@ double StatisticOutput::getVarianceResolution(int numRows, int numChunks) const
     return 0;
   const int slots = he->slotCount();
   const double rowTiles = std::ceil(static_cast<double>(numRows) / slots) + std::max(numChunks - 1, 0);
-  return 16.0 * slots * std::ldexp(1.0, -statisticFractionalBits(*he)) * (2 + rowTiles);
+  return 16.0 * slots * std::ldexp(1.0, -getFractionalBits(*he)) * (2 + rowTiles);
 }
 
 std::string StatisticOutput::precisionNote(const std::string& column, double variance, double resolution) const
 {
-  const int bits = statisticFractionalBits(*he);
+  const int bits = getFractionalBits(*he);
   std::ostringstream note;
   note.precision(3);
   note << "column " << column << ": its variance " << variance << " is not above the noise bound " << resolution

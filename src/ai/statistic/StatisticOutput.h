@@ -28,6 +28,10 @@ public:
   int getContextId() const override;
   const HeContext& getHeContext() const { return *he; }
 
+  /// Returns the fractional bits f of the context's values that the noise bounds of the
+  /// statistics use: the requirement's fractional precision, at most 52 (a double's), or 52 when
+  /// the requirement has none.
+  static int getFractionalBits(const HeContext& he);
   /// Returns the noise bound of a decrypted variance (or covariance) of numRows rows merged from
   /// numChunks chunks on the context: the sum of one tile's slots, each accurate to about 2^-f (f
   /// the requirement's fractional precision) per row tile added into it: 16 slots 2^-f (2 + row

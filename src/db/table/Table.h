@@ -119,9 +119,6 @@ public:
 
   // ---------------------------------------------------------------- CSV parsing
 
-  /// Splits a line at every ',' (CsvReader::splitLine); an empty cell between two commas is a
-  /// cell, a final empty cell after a trailing comma is not.
-  static std::vector<std::string> breakCSVLine(const std::string& line);
   /// Adds the columns of the header cells, in order, after checking all of them.
   /// @throws assert_error "delimPos != string::npos" ("Incorrect structure for column names",
   ///         "Incorrect structure for HYBRID_BITWISE field"), "colNameToCol.find(columnName) ==
@@ -251,6 +248,7 @@ public:
 private:
   using Column = std::vector<Field>;
   struct ConditionalRows;
+  struct ConditionCost;
 
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
@@ -287,10 +285,19 @@ private:
                                ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;
   // sumFieldRows adds the field rows up into the first and, with oneSlotRes, sums its slots.
   Field sumFieldRows(std::vector<Field>& rows) const;
+  // sumColumn returns the column's field rows added up (sumFieldRows), without checks.
+  Field sumColumn(const Column& summed) const;
+  // sumColumnSquares returns the squares of the column's field rows added up, without checks.
+  Field sumColumnSquares(const Column& summed) const;
   // requireLevels refuses operands below the chain index a query needs (needed levels, made of
-  // what the text says), and with oneSlotRes a context without the rotations of the slot sum;
-  // nothing on a context that bootstraps automatically.
+  // what the text says), and with oneSlotRes a context that cannot compose the rotations of the
+  // slot sum; nothing on a context that bootstraps automatically.
   void requireLevels(const char* query, int needed, const std::string& what, int available) const;
+  // requireConditionLevels runs requireLevels for a conditional query: its comparison of the
+  // column under ct, then cost's levels, over the compared column (with its masks when cost says
+  // so), the compare value and the summed column (when given).
+  void requireConditionLevels(const char* query, const std::string& colName, const Field& compareValue,
+                              ComparisonType ct, const Column* summed, const ConditionCost& cost) const;
   // comparisonLevels returns the levels the comparison of the column under ct takes, and says so
   // in what.
   int comparisonLevels(const std::string& colName, ComparisonType ct, std::string& what) const;

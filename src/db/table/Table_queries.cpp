@@ -83,6 +83,15 @@ struct Table::ConditionalRows
   std::vector<Field> counts;
 };
 
+// ConditionCost is what a conditional query needs after its comparison: more levels, the text
+// that names them, and whether the masks are among its operands.
+struct Table::ConditionCost
+{
+  int levels;
+  const char* what;
+  bool withMasks;
+};
+
 // ------------------------------------------------------------------ checks
 
 const Table::Column& Table::summableColumn(const std::string& colName) const
@@ -130,17 +139,26 @@ int Table::comparisonLevels(const std::string& colName, ComparisonType ct, std::
   return levels;
 }
 
+void Table::requireConditionLevels(const char* query, const std::string& colName, const Field& compareValue,
+                                   ComparisonType ct, const Column* summed, const ConditionCost& cost) const
+{
+  std::string what;
+  const int levels = comparisonLevels(colName, ct, what);
+  requireLevels(query, levels + cost.levels, what + cost.what,
+                queryAvailable(*colNameToCol.at(colName), cost.withMasks, &compareValue, summed));
+}
+
 void Table::requireLevels(const char* query, int needed, const std::string& what, int available) const
 {
   if (oneSlotRes) {
-    // The slot sum rotates by every power of two below the slot count.
+    // The slot sum rotates by every power of two below the slot count; with custom steps the
+    // context composes each rotation out of them, as its rotate does.
     const PublicFunctions& pf = he->getPublicFunctions();
     bool rotations = pf.rotate == DEFAULT_ROTATIONS;
     if (pf.rotate == CUSTOM_ROTATIONS) {
       rotations = true;
-      for (int step = 1; step < he->slotCount(); step *= 2)
-        rotations =
-            rotations && std::find(pf.rotationSteps.begin(), pf.rotationSteps.end(), step) != pf.rotationSteps.end();
+      for (int step = 1; step < he->slotCount() && rotations; step *= 2)
+        rotations = he->canComposeRotate(step);
     }
     if (!rotations)
       throw std::invalid_argument(std::string("Table::") + query + " - one_slot_res sums the result over the " +
@@ -196,12 +214,9 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const std::str
                                                                   ComparisonType ct, bool multByMask) const
 {
   const Column& col = checkCondition(colName, compareValue, ct, countOptimizationMessage);
-  std::string what;
-  const int levels = comparisonLevels(colName, ct, what);
-  if (multByMask)
-    what += ", 1 for the mask";
-  requireLevels("createIndicatorsForCol", levels + (multByMask ? 1 : 0), what,
-                queryAvailable(col, multByMask, &compareValue, nullptr));
+  requireConditionLevels(
+      "createIndicatorsForCol", colName, compareValue, ct, nullptr,
+      {.levels = multByMask ? 1 : 0, .what = multByMask ? ", 1 for the mask" : "", .withMasks = multByMask});
   std::vector<std::shared_ptr<Field>> res(col.size());
   detail::runTileLoop(static_cast<int>(col.size()), true, [&](int i) {
     res[i] = std::make_shared<Field>(col[i].createIndicator(compareValue, inverseOptimization, ct, multByMask));
@@ -281,10 +296,8 @@ Field Table::sumFieldRows(std::vector<Field>& rows) const
 Field Table::countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, countOptimizationMessage);
-  std::string what;
-  const int levels = comparisonLevels(fieldToCompare, ct, what);
-  requireLevels("countQuery", levels + 1, what + ", 1 for the mask",
-                queryAvailable(compared, true, &compareValue, nullptr));
+  requireConditionLevels("countQuery", fieldToCompare, compareValue, ct, nullptr,
+                         {.levels = 1, .what = ", 1 for the mask", .withMasks = true});
   requireFieldRows("countQuery");
   ConditionalRows rows = evaluateRows(compared, nullptr, compareValue, ct, false, false, true);
   return sumFieldRows(rows.counts);
@@ -295,10 +308,8 @@ Field Table::sumQuery(const std::string& fieldToSum, const std::string& fieldToC
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(fieldToSum);
-  std::string what;
-  const int levels = comparisonLevels(fieldToCompare, ct, what);
-  requireLevels("sumQuery", levels + 1, what + ", 1 for the products",
-                queryAvailable(compared, false, &compareValue, &summed));
+  requireConditionLevels("sumQuery", fieldToCompare, compareValue, ct, &summed,
+                         {.levels = 1, .what = ", 1 for the products", .withMasks = false});
   requireFieldRows("sumQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, false);
   return sumFieldRows(rows.sums);
@@ -309,10 +320,8 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField, const std::stri
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(sumSquaresField);
-  std::string what;
-  const int levels = comparisonLevels(fieldToCompare, ct, what);
-  requireLevels("sumSquaresQuery", levels + 2, what + ", 1 for the products, 1 for the squares",
-                queryAvailable(compared, false, &compareValue, &summed));
+  requireConditionLevels("sumSquaresQuery", fieldToCompare, compareValue, ct, &summed,
+                         {.levels = 2, .what = ", 1 for the products, 1 for the squares", .withMasks = false});
   requireFieldRows("sumSquaresQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, false, true, false);
   return sumFieldRows(rows.squares);
@@ -323,10 +332,8 @@ std::vector<Field> Table::averageQuery(const std::string& averageField, const st
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(averageField);
-  std::string what;
-  const int levels = comparisonLevels(fieldToCompare, ct, what);
-  requireLevels("averageQuery", levels + 1, what + ", 1 for the products and the mask",
-                queryAvailable(compared, true, &compareValue, &summed));
+  requireConditionLevels("averageQuery", fieldToCompare, compareValue, ct, &summed,
+                         {.levels = 1, .what = ", 1 for the products and the mask", .withMasks = true});
   requireFieldRows("averageQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, false, true);
   std::vector<Field> res;
@@ -340,10 +347,9 @@ std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField,
 {
   const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
   const Column& summed = summableColumn(stdDevField);
-  std::string what;
-  const int levels = comparisonLevels(fieldToCompare, ct, what);
-  requireLevels("standardDeviationQuery", levels + 2, what + ", 1 for the products and the mask, 1 for the squares",
-                queryAvailable(compared, true, &compareValue, &summed));
+  requireConditionLevels(
+      "standardDeviationQuery", fieldToCompare, compareValue, ct, &summed,
+      {.levels = 2, .what = ", 1 for the products and the mask, 1 for the squares", .withMasks = true});
   requireFieldRows("standardDeviationQuery");
   ConditionalRows rows = evaluateRows(compared, &summed, compareValue, ct, true, true, true);
   std::vector<Field> res;
@@ -355,13 +361,26 @@ std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField,
 
 // ------------------------------------------------------------------ queries over all rows
 
+Field Table::sumColumn(const Column& summed) const
+{
+  std::vector<Field> rows(summed);
+  return sumFieldRows(rows);
+}
+
+Field Table::sumColumnSquares(const Column& summed) const
+{
+  std::vector<Field> rows(summed.size(), Field(*he));
+  detail::runTileLoop(static_cast<int>(summed.size()), true,
+                      [&](int i) { rows[i] = summed[i].multByIndicatorsAndMutate(summed[i]); });
+  return sumFieldRows(rows);
+}
+
 Field Table::sumQuery(const std::string& fieldToSum) const
 {
   const Column& summed = summableColumn(fieldToSum);
   requireLevels("sumQuery", 0, "none", std::numeric_limits<int>::max());
   requireFieldRows("sumQuery");
-  std::vector<Field> rows(summed);
-  return sumFieldRows(rows);
+  return sumColumn(summed);
 }
 
 Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
@@ -369,10 +388,7 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
   const Column& summed = summableColumn(sumSquaresField);
   requireLevels("sumSquaresQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
   requireFieldRows("sumSquaresQuery");
-  std::vector<Field> rows(summed.size(), Field(*he));
-  detail::runTileLoop(static_cast<int>(summed.size()), true,
-                      [&](int i) { rows[i] = summed[i].multByIndicatorsAndMutate(summed[i]); });
-  return sumFieldRows(rows);
+  return sumColumnSquares(summed);
 }
 
 std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
@@ -382,12 +398,14 @@ std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
 
 std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::string& stdDevField) const
 {
-  // The squares' check before the sum's work.
-  requireLevels("standardDeviationQuery", 1, "1 for the squares",
-                queryAvailable(summableColumn(stdDevField), false, nullptr, nullptr));
+  // One check serves both sums: the squares' levels and the slot sum's rotations; a table without
+  // field rows is refused under the name of the sum, the first result.
+  const Column& summed = summableColumn(stdDevField);
+  requireLevels("standardDeviationQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
+  requireFieldRows("sumQuery");
   std::vector<Field> res;
-  res.push_back(sumQuery(stdDevField));
-  res.push_back(sumSquaresQuery(stdDevField));
+  res.push_back(sumColumn(summed));
+  res.push_back(sumColumnSquares(summed));
   return {std::move(res), numOfRows};
 }
 

@@ -525,5 +525,58 @@ TEST(TableRotationTest, OneSlotResultsNeedTheSlotSumsRotations)
                                               "power of two below it, while the context has no keys for them");
 }
 
+TEST(TableRotationTest, OneSlotResultsComposeTheSlotSumsRotationsOutOfCustomSteps)
+{
+  // The slot sum of 8 slots rotates by 1, 2 and 4: steps that compose them serve it without
+  // listing them; steps that cannot compose one are refused.
+  struct Case
+  {
+    std::string backend;
+    std::vector<int> steps;
+    bool composes;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {{"Mockup_Mockup", {1, 3}, true, 0},  {"SEAL_CKKS", {1, 3}, true, 1e-3},
+                                   {"SEAL_CKKS", {3}, true, 1e-3},      {"SEAL_CKKS", {-1}, true, 1e-3},
+                                   {"Mockup_Mockup", {2, 4}, false, 0}, {"SEAL_CKKS", {2, 6}, false, 0}};
+  const std::vector<double> vs = {1.5, 2, -0.25, 4, 3.5, -1, 0.5, 2.25, 6, -3, 1};
+  const std::vector<int> xs = {0, -1, 3, 0, 7, -8, 0, 5, 2, 0, -3};
+  std::ostringstream csv;
+  csv << "v:NUM,x:HYBRID_BITWISE;4\n";
+  double sum = 0, sumWhereZero = 0;
+  int zeros = 0;
+  for (std::size_t i = 0; i < vs.size(); ++i) {
+    csv << vs[i] << ',' << xs[i] << '\n';
+    sum += vs[i];
+    if (xs[i] == 0) {
+      ++zeros;
+      sumWhereZero += vs[i];
+    }
+  }
+  for (const Case& c : cases) {
+    std::string stepsText;
+    for (int step : c.steps)
+      stepsText += " " + std::to_string(step);
+    SCOPED_TRACE(c.backend + " steps" + stepsText);
+    HeConfigRequirement req = HeConfigRequirement::insecure(8, 5, 40, c.backend == "SEAL_CKKS" ? 20 : 10);
+    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    req.publicFunctions.rotationSteps = c.steps;
+    auto he = HeContext::create(c.backend, req);
+    const auto t = tableFromCsv(*he, csv.str(), true);
+    const Field value = t->createCompareValue(0, "x");
+    if (!c.composes) {
+      expectError<std::invalid_argument>([&] { t->countQuery("x", value, IS_EQUAL); },
+                                         "one_slot_res sums the result over the 8 slots by rotations of every power "
+                                         "of two below it, while the context has no keys for them");
+      continue;
+    }
+    const Field total = t->sumQuery("v");
+    for (double slot : dbDecrypt(total.getTiles()[0]))
+      EXPECT_NEAR(slot, sum, c.tolerance);
+    EXPECT_EQ(t->postProcessCountQuery(t->countQuery("x", value, IS_EQUAL)), zeros);
+    EXPECT_NEAR(t->postProcessSumQuery(t->sumQuery("v", "x", value, IS_EQUAL)), sumWhereZero, c.tolerance);
+  }
+}
+
 } // namespace
 } // namespace orvane::db_test

@@ -272,6 +272,25 @@ TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
   }
 }
 
+TEST(ColumnSpreadTest, RefusedMergesChangeNothing)
+{
+  auto he = statMockup();
+  const Encoder encoder(*he);
+  // Merged into itself until the next merge would pass MAX_CHUNKS.
+  ColumnSpread big(*he, 5, 5);
+  while (2 * big.getNumChunks() <= ColumnSpread::MAX_CHUNKS)
+    big.add(big);
+  const int chunks = big.getNumChunks();
+  EXPECT_GT(2 * chunks, ColumnSpread::MAX_CHUNKS);
+  EXPECT_TRUE(big.decryptIsConstant(encoder));
+  expectError<std::invalid_argument>([&] { big.add(big); }, "a column may merge at most 100000 chunks");
+  auto other = sameIdContext(*he);
+  expectError<std::invalid_argument>([&] { big.add(ColumnSpread(*other, 1, 2)); },
+                                     "operand belongs to another context");
+  EXPECT_EQ(big.getNumChunks(), chunks);
+  EXPECT_TRUE(big.decryptIsConstant(encoder));
+}
+
 TEST(AnalysisDataTest, EncodeEncryptPacksRowsAlongSlots)
 {
   auto he = statMockup();
