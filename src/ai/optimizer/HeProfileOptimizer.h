@@ -321,14 +321,24 @@ private:
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
   // printSearchSummary is the verbose summary of one mode's search.
   void printSearchSummary(const ModelMode& modelMode, const std::optional<HeProfile>& res, std::ostream& out) const;
-  // MeasuredLimit is a limit of the run requirements and the measure it bounds: bytes for memory,
-  // microseconds for CPU time.
+  // MeasuredTerm is one measure that a limit sums, and whether the run prices it (a measure that
+  // does not apply to the run stays -1 and counts as 0).
+  struct MeasuredTerm
+  {
+    const char* name;
+    int64_t value;
+    bool priced;
+  };
+  // MeasuredLimit is a limit of the run requirements, the measure it bounds (bytes for memory,
+  // microseconds for CPU time) and that measure's terms, each of which must be priced for the
+  // limit to be checked.
   struct MeasuredLimit
   {
     const char* name;
     int64_t measure;
     int64_t limit;
     bool memory;
+    std::vector<MeasuredTerm> terms;
   };
   // getMeasuredLimits returns the fourteen limits of the run requirements with the profile's
   // measures.

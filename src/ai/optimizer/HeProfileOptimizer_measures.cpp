@@ -26,23 +26,6 @@ namespace orvane {
 
 namespace {
 
-// MeasuresLimitTerm is one measure that a limit of the run requirements sums, and whether the run
-// prices it (a measure that does not apply to the run stays -1 and counts as 0).
-struct MeasuresLimitTerm
-{
-  const char* name;
-  int64_t value;
-  bool priced;
-};
-
-// MeasuresLimitRow is a limit, its name and the measures it bounds.
-struct MeasuresLimitRow
-{
-  const char* name;
-  int64_t limit;
-  std::vector<MeasuresLimitTerm> terms;
-};
-
 // measureText prints a measure in the profiles' units, decimal megabytes or seconds, with six
 // significant digits (a small limit stays readable).
 std::string measureText(int64_t value, bool memory)
@@ -211,22 +194,35 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
   if (m.predictMemory >= 0)
     inferenceMemory = std::max(inferenceMemory,
                                m.contextMemory + m.predictMemory + (profile.getIsModelEncrypted() ? 0 : m.modelMemory));
+  const int64_t clientMemory = m.inputMemory + m.outputMemory + m.contextMemory;
+  const int64_t clientCpuTime = m.encryptInputCpuTime + m.decryptOutputCpuTime;
+  const int64_t inferenceCpuTime = clientCpuTime + m.predictCpuTime;
+  const bool fit = plain.isFitMode();
+  const bool aes = r.useAesInputs;
+  const MeasuredTerm model{"model memory", m.modelMemory, true};
+  const MeasuredTerm input{"input memory", m.inputMemory, !aes};
+  const MeasuredTerm output{"output memory", m.outputMemory, !fit};
+  const MeasuredTerm context{"context memory", m.contextMemory, true};
+  const MeasuredTerm predict{"predict CPU time", m.predictCpuTime, !fit};
+  const MeasuredTerm fitTime{"fit CPU time", m.fitCpuTime, fit};
+  const MeasuredTerm initModel{"init model CPU time", m.initModelCpuTime, true};
+  const MeasuredTerm encrypt{"encrypt input CPU time", m.encryptInputCpuTime, !aes};
+  const MeasuredTerm decrypt{"decrypt output CPU time", m.decryptOutputCpuTime, !fit};
   return {
-      {"model memory", m.modelMemory, r.getMaxModelMemory(), true},
-      {"input memory", m.inputMemory, r.maxInputMemory, true},
-      {"output memory", m.outputMemory, r.maxOutputMemory, true},
-      {"context memory", m.contextMemory, r.maxContextMemory, true},
-      {"batch memory", m.inputMemory + m.outputMemory, r.maxBatchMemory, true},
-      {"client inference memory", m.inputMemory + m.outputMemory + m.contextMemory, r.maxClientInferenceMemory, true},
-      {"inference memory", inferenceMemory, r.maxInferenceMemory, true},
-      {"predict CPU time", m.predictCpuTime, r.maxPredictCpuTime, false},
-      {"fit CPU time", m.fitCpuTime, r.maxFitCpuTime, false},
-      {"init model CPU time", m.initModelCpuTime, r.maxInitModelCpuTime, false},
-      {"encrypt input CPU time", m.encryptInputCpuTime, r.maxEncryptInputCpuTime, false},
-      {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false},
-      {"client inference CPU time", m.encryptInputCpuTime + m.decryptOutputCpuTime, r.maxClientInferenceCpuTime, false},
-      {"inference CPU time", m.encryptInputCpuTime + m.decryptOutputCpuTime + m.predictCpuTime, r.maxInferenceCpuTime,
-       false},
+      {"model memory", m.modelMemory, r.getMaxModelMemory(), true, {model}},
+      {"input memory", m.inputMemory, r.maxInputMemory, true, {input}},
+      {"output memory", m.outputMemory, r.maxOutputMemory, true, {output}},
+      {"context memory", m.contextMemory, r.maxContextMemory, true, {context}},
+      {"batch memory", m.inputMemory + m.outputMemory, r.maxBatchMemory, true, {input, output}},
+      {"client inference memory", clientMemory, r.maxClientInferenceMemory, true, {input, output, context}},
+      {"inference memory", inferenceMemory, r.maxInferenceMemory, true, {input, output, context, model}},
+      {"predict CPU time", m.predictCpuTime, r.maxPredictCpuTime, false, {predict}},
+      {"fit CPU time", m.fitCpuTime, r.maxFitCpuTime, false, {fitTime}},
+      {"init model CPU time", m.initModelCpuTime, r.maxInitModelCpuTime, false, {initModel}},
+      {"encrypt input CPU time", m.encryptInputCpuTime, r.maxEncryptInputCpuTime, false, {encrypt}},
+      {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false, {decrypt}},
+      {"client inference CPU time", clientCpuTime, r.maxClientInferenceCpuTime, false, {encrypt, decrypt}},
+      {"inference CPU time", inferenceCpuTime, r.maxInferenceCpuTime, false, {encrypt, decrypt, predict}},
   };
 }
 
@@ -265,37 +261,10 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
 
 std::optional<std::string> HeProfileOptimizer::getUnpricedLimitReason(const HeProfile& profile) const
 {
-  const ModelMeasures& m = profile.measures;
-  const HeRunRequirements& r = heRunReq;
-  const bool fit = plain.isFitMode();
-  const bool aes = r.useAesInputs;
-  const MeasuresLimitTerm model{"model memory", m.modelMemory, true};
-  const MeasuresLimitTerm input{"input memory", m.inputMemory, !aes};
-  const MeasuresLimitTerm output{"output memory", m.outputMemory, !fit};
-  const MeasuresLimitTerm context{"context memory", m.contextMemory, true};
-  const MeasuresLimitTerm encrypt{"encrypt input CPU time", m.encryptInputCpuTime, !aes};
-  const MeasuresLimitTerm decrypt{"decrypt output CPU time", m.decryptOutputCpuTime, !fit};
-  const MeasuresLimitTerm predict{"predict CPU time", m.predictCpuTime, !fit};
-  const std::vector<MeasuresLimitRow> rows = {
-      {"model memory", r.getMaxModelMemory(), {model}},
-      {"input memory", r.maxInputMemory, {input}},
-      {"output memory", r.maxOutputMemory, {output}},
-      {"context memory", r.maxContextMemory, {context}},
-      {"batch memory", r.maxBatchMemory, {input, output}},
-      {"client inference memory", r.maxClientInferenceMemory, {input, output, context}},
-      {"inference memory", r.maxInferenceMemory, {input, output, context, model}},
-      {"predict CPU time", r.maxPredictCpuTime, {predict}},
-      {"fit CPU time", r.maxFitCpuTime, {{"fit CPU time", m.fitCpuTime, fit}}},
-      {"init model CPU time", r.maxInitModelCpuTime, {{"init model CPU time", m.initModelCpuTime, true}}},
-      {"encrypt input CPU time", r.maxEncryptInputCpuTime, {encrypt}},
-      {"decrypt output CPU time", r.maxDecryptOutputCpuTime, {decrypt}},
-      {"client inference CPU time", r.maxClientInferenceCpuTime, {encrypt, decrypt}},
-      {"inference CPU time", r.maxInferenceCpuTime, {encrypt, decrypt, predict}},
-  };
-  for (const MeasuresLimitRow& row : rows) {
+  for (const MeasuredLimit& row : getMeasuredLimits(profile)) {
     if (row.limit == HeRunRequirements::UNSET_LIMIT)
       continue;
-    for (const MeasuresLimitTerm& term : row.terms)
+    for (const MeasuredTerm& term : row.terms)
       if (term.priced && term.value == -1)
         return std::string("The ") + term.name + " of an HE config requirement " + requirementText(profile.heConfReq) +
                " of multiplication depth " + std::to_string(profile.heConfReq.multiplicationDepth) +

@@ -4,6 +4,7 @@
 #include "ai/weights/H5Parser.h"
 
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <fcntl.h>
@@ -658,19 +659,10 @@ void h5CheckFinite(const double* values, std::size_t count, hsize_t first, const
   const double* bad = std::find_if_not(values, values + count, [](double v) { return std::isfinite(v); });
   if (bad == values + count)
     return;
-  // The element's coordinates, from the last dimension to the first.
-  hsize_t flat = first + static_cast<hsize_t>(bad - values);
-  std::vector<hsize_t> index(dims.size());
-  for (std::size_t d = dims.size(); d-- > 0;) {
-    index[d] = flat % dims[d];
-    flat /= dims[d];
-  }
-  std::string where;
-  for (std::size_t d = 0; d < index.size(); ++d)
-    where += (d == 0 ? "" : ", ") + std::to_string(index[d]);
-  const std::string value = std::isnan(*bad) ? "nan" : (*bad > 0 ? "inf" : "-inf");
-  throw std::invalid_argument("Reading HDF5 data failed, non-finite value under path: " + path + " (element [" + where +
-                              "] is " + value + ")");
+  const int64_t flat = static_cast<int64_t>(first) + (bad - values);
+  const std::string where = flatIndexToString(flat, std::vector<int64_t>(dims.begin(), dims.end()));
+  throw std::invalid_argument("Reading HDF5 data failed, non-finite value under path: " + path + " (element " + where +
+                              " is " + nonFiniteToString(*bad) + ")");
 }
 
 // h5ReadMatrix reads a data set of one or two dimensions into out (shape rows × cols) by blocks

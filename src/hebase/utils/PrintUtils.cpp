@@ -207,6 +207,22 @@ std::string vectorToString(const std::vector<std::string>& v, bool full)
   return out.str();
 }
 
+std::string flatIndexToString(int64_t flat, const std::vector<int64_t>& shape)
+{
+  // The coordinates, from the last dimension to the first.
+  std::vector<int64_t> index(shape.size());
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    index[d] = flat % shape[d];
+    flat /= shape[d];
+  }
+  std::string res = "[";
+  for (std::size_t d = 0; d < index.size(); ++d)
+    res += (d == 0 ? "" : ", ") + std::to_string(index[d]);
+  return res + "]";
+}
+
+std::string nonFiniteToString(double value) { return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"); }
+
 void printVectorAbbreviated(std::ostream& out, const std::vector<double>& vals) { writeVector(out, vals); }
 
 void printVectorAbbreviated(std::ostream& out, const std::vector<std::complex<double>>& vals)

@@ -4,6 +4,7 @@
 #include "hebase/utils/Printable.h"
 
 #include <complex>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -66,6 +67,15 @@ std::string vectorToString(const std::vector<int>& v, bool withIndexes = false, 
 /// Returns the text of a string vector in the non-indexed form of vectorToString: "[a,b]",
 /// shortened by the print options unless full.
 std::string vectorToString(const std::vector<std::string>& v, bool full = false);
+
+/// Returns the coordinates of the element at a flat row-major position (the last dimension varies
+/// fastest) of a tensor of the given extents: "[i, j, k]", "[]" when there are no extents.
+/// @param flat  The position, below the product of the extents.
+/// @param shape The extents, each positive.
+std::string flatIndexToString(int64_t flat, const std::vector<int64_t>& shape);
+
+/// Returns the text of a non-finite value: "nan" (whatever its sign), "inf" or "-inf".
+std::string nonFiniteToString(double value);
 
 /// Writes a vector in the shortened bracket form of the print options, elements in out's current
 /// formatting (complex numbers as "(re,im)"): "[", the first numPrintedElements values separated

@@ -8,7 +8,6 @@
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/nn/readers/NeuralNetOnnxParser.h"
-#include "ai/nn/readers/SlidingWindowBounds.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
@@ -215,16 +214,8 @@ void NeuralNetPlain::completeArchInit()
   nnContext.setTensorCircuit(&tensorCircuit);
   tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
   tensorCircuit.validateLegalSimpleCircuit();
-  try {
-    StepValidatePlainCircuitAndInitPlainInfo().apply(tensorCircuit);
-  } catch (const std::exception&) {
-    // A window that does not fit its input gives its node an output size that the nodes after it
-    // refuse in their own terms: the window's own reason comes first.
-    SlidingWindowBounds::validateCircuit(tensorCircuit);
-    throw;
-  }
-  // Before any prediction: a window far beyond its input would cost time and memory for nothing.
-  SlidingWindowBounds::validateCircuit(tensorCircuit);
+  // Each window is checked against its input as its node is validated (SlidingWindowBounds).
+  StepValidatePlainCircuitAndInitPlainInfo().apply(tensorCircuit);
   const bool channelsLast = tensorCircuit.getChannelsLast();
   nnContext.getConfig().setChannelsLast(channelsLast);
   tensorCircuit.getConfig().channelsLast = channelsLast;

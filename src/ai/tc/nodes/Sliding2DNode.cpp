@@ -1,6 +1,7 @@
 #include "ai/tc/nodes/Sliding2DNode.h"
 
 #include "ai/tc/TensorCircuitConfig.h"
+#include "ai/tc/nodes/SlidingWindowBounds.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 
@@ -53,6 +54,7 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
     padding = Padding2d::same(in.getHeight(), in.getWidth(), kernelHeight, kernelWidth, strideHeight, strideWidth);
   else if (paddingMode == PADDING_MODE_VALID)
     padding = Padding2d();
+  SlidingWindowBounds::validate(*this, in);
   const int outHeight =
       MathUtils::getConvolutionOutputSize(in.getHeight(), kernelHeight, strideHeight, padding.up, padding.down);
   const int outWidth =

@@ -30,10 +30,11 @@ public:
   std::streamoff save(std::ostream& stream) const override;
   std::streamoff load(std::istream& stream) override;
 
-  /// Base validation, then: a 4-D input, the padding resolved by its mode, and the output shape
-  /// with the new height and width.
+  /// Base validation, then: a 4-D input, the padding resolved by its mode, the window against
+  /// the padded input (SlidingWindowBounds), and the output shape with the new height and width.
   /// @throws std::runtime_error "Convolution or average pooling layers must have a 4D input,
-  ///         received the following input: <shape>"; std::invalid_argument "Illegal padding".
+  ///         received the following input: <shape>", or SlidingWindowBounds::validate's refusal;
+  ///         std::invalid_argument "Illegal padding".
   void stepValidateAndInitPlainInfo() override;
 
 protected:

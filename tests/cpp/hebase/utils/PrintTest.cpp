@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
+#include <limits>
 #include <sstream>
 
 using namespace orvane;
@@ -153,6 +155,20 @@ TEST_F(Print, IntVectorText)
   EXPECT_EQ(vectorToString(names), "[a,b ...  d e]");
   EXPECT_EQ(vectorToString(names, true), "[a,b,c,d,e]");
   EXPECT_EQ(vectorToString(std::vector<std::string>{}), "[]");
+}
+
+TEST_F(Print, FlatIndexAndNonFiniteText)
+{
+  EXPECT_EQ(flatIndexToString(0, {}), "[]");
+  EXPECT_EQ(flatIndexToString(4, {7}), "[4]");
+  EXPECT_EQ(flatIndexToString(5, {2, 3}), "[1, 2]");
+  EXPECT_EQ(flatIndexToString(23, {2, 3, 4}), "[1, 2, 3]");
+  EXPECT_EQ(flatIndexToString(6, {2, 1, 4}), "[1, 0, 2]");
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(nonFiniteToString(std::nan("")), "nan");
+  EXPECT_EQ(nonFiniteToString(-std::nan("")), "nan");
+  EXPECT_EQ(nonFiniteToString(inf), "inf");
+  EXPECT_EQ(nonFiniteToString(-inf), "-inf");
 }
 
 TEST_F(Print, VectorBrackets)

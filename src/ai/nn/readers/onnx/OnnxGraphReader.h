@@ -226,6 +226,8 @@ private:
 
   // ---- Dense, matrix, normalisation and concatenation (OnnxGraphReader_dense.cpp) ----
   void parseGemmOperator(const NodeProto& node);
+  // parseDenseNodeWeights scales the weights by alpha and the bias by beta, which parseGemmOperator
+  // has already checked finite.
   void parseDenseNodeWeights(const NodeProto& node, FcNode& fc);
   void parseMatMulOperator(const NodeProto& node);
   void parseBatchNormLayer(const NodeProto& node);

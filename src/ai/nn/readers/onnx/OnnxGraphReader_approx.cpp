@@ -30,9 +30,8 @@ void OnnxGraphReader::parsePolyApproxOperator(const NodeProto& node)
     setNodeAttributeByName(approx.numIterations, node, "numIterations");
     validateNodeAttributeRange(node, "numIterations", {approx.numIterations}, 1,
                                PolyApproxNode::MAX_GOLDSCHMIDT_ITERATIONS);
-    setNodeAttributeByNameWithDefault(approx.scale, node, "scale", 1.0);
-    if (const orvane_onnx::AttributeProto* scale = getNodeAttributeByNameIfExists(node, "scale"))
-      getFiniteNumberAttribute(node, *scale);
+    const orvane_onnx::AttributeProto* scale = getNodeAttributeByNameIfExists(node, "scale");
+    approx.scale = scale != nullptr ? getFiniteNumberAttribute(node, *scale) : 1.0;
     if (verbose)
       std::cout << "   scale=" << approx.scale << std::endl << "   numIterations=" << approx.numIterations << std::endl;
   } else if (approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS ||

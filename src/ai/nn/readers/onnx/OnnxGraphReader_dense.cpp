@@ -47,13 +47,13 @@ void OnnxGraphReader::parseDenseNodeWeights(const NodeProto& node, FcNode& fc)
       takeInitializerTensor(getInputNameByIndex(node, 1),
                             transB != nullptr && transB->i() == 1 ? std::vector<int>{1, 0} : std::vector<int>{});
   if (const orvane_onnx::AttributeProto* alpha = getNodeAttributeByNameIfExists(node, "alpha"))
-    w.multiplyScalar(getFiniteNumberAttribute(node, *alpha));
+    w.multiplyScalar(attributeNumber(*alpha));
   fc.setPlainWeight(0, std::move(w));
   if (fc.hasBias) {
     assertNumInputs(node, 3);
     DoubleTensor b = takeInitializerTensor(getInputNameByIndex(node, 2));
     if (const orvane_onnx::AttributeProto* beta = getNodeAttributeByNameIfExists(node, "beta"))
-      b.multiplyScalar(getFiniteNumberAttribute(node, *beta));
+      b.multiplyScalar(attributeNumber(*beta));
     fc.setPlainWeight(1, std::move(b));
   } else {
     assertNumInputs(node, 2);

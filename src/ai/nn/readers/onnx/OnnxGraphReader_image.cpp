@@ -1,10 +1,10 @@
 #include "ai/nn/readers/onnx/OnnxGraphReader.h"
 
-#include "ai/nn/readers/SlidingWindowBounds.h"
 #include "ai/nn/readers/onnx/onnx.pb.h"
 #include "ai/tc/NnDataShape.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/SlidingWindowBounds.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintUtils.h"
 

@@ -88,21 +88,10 @@ DecoderNonFinite decoderFillRowMajor(DoubleTensor& t, const std::vector<int>& sh
 std::runtime_error decoderNonFiniteError(const std::string& owner, const std::string& user,
                                          const std::vector<int>& shape, const DecoderNonFinite& bad)
 {
-  // The element's coordinates, from the last dimension to the first.
-  int64_t pos = bad.pos;
-  std::vector<int64_t> index(shape.size());
-  for (std::size_t d = shape.size(); d-- > 0;) {
-    index[d] = pos % shape[d];
-    pos /= shape[d];
-  }
-  std::string where;
-  for (std::size_t d = 0; d < index.size(); ++d)
-    where += (d == 0 ? " at element [" : ", ") + std::to_string(index[d]);
-  if (!where.empty())
-    where += "]";
-  const std::string text = std::isnan(bad.value) ? "nan" : (bad.value > 0 ? "inf" : "-inf");
-  return std::runtime_error("Tensor " + owner + (user.empty() ? "" : " used by node " + user) + " holds " + text +
-                            where + ", while only finite weights can be used");
+  const std::vector<int64_t> extents(shape.begin(), shape.end());
+  const std::string where = shape.empty() ? "" : " at element " + flatIndexToString(bad.pos, extents);
+  return std::runtime_error("Tensor " + owner + (user.empty() ? "" : " used by node " + user) + " holds " +
+                            nonFiniteToString(bad.value) + where + ", while only finite weights can be used");
 }
 
 // decoderRawWidth returns the byte width of one raw element of dataType, 0 for a type not read.

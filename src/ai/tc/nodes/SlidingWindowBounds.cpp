@@ -1,7 +1,6 @@
-#include "ai/nn/readers/SlidingWindowBounds.h"
+#include "ai/tc/nodes/SlidingWindowBounds.h"
 
 #include "ai/tc/NnDataShape.h"
-#include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 
 #include <cstdint>
@@ -40,16 +39,6 @@ void SlidingWindowBounds::validate(const Sliding2DNode& node, const NnDataShape&
   const Padding2d& p = node.padding;
   windowValidateAxis(node, "height", input.getHeight(), node.kernelHeight, node.strideHeight, p.up, p.down);
   windowValidateAxis(node, "width", input.getWidth(), node.kernelWidth, node.strideWidth, p.left, p.right);
-}
-
-void SlidingWindowBounds::validateCircuit(const TensorCircuit& tc)
-{
-  for (int i = 0; i < tc.getNumNodes(); ++i) {
-    const TcNode& node = tc.getNode(i);
-    const auto* window = dynamic_cast<const Sliding2DNode*>(&node);
-    if (window != nullptr && !window->inputShapes.empty())
-      validate(*window, window->inputShapes.front());
-  }
 }
 
 } // namespace orvane

@@ -4,13 +4,14 @@ namespace orvane {
 
 class NnDataShape;
 class Sliding2DNode;
-class TensorCircuit;
 
 /// SlidingWindowBounds checks the window of a convolution or average pooling node against the
 /// image it slides over, before the node costs anything: on each axis every pad is smaller than
 /// the window (a window never lies wholly in the padding), the window fits the padded image, and
-/// the stride does not exceed the padded image. The readers check each node as they make it; the
-/// plain network checks every node once its shapes are known.
+/// the stride does not exceed the padded image. Sliding2DNode checks its window once its padding
+/// is resolved, before it computes its output size (so the window's own reason comes before any
+/// refusal of that size by the nodes after it); the ONNX reader checks each node as it makes it,
+/// before decoding its weights.
 class SlidingWindowBounds
 {
 public:
@@ -19,10 +20,6 @@ public:
   /// @throws std::runtime_error naming the node, the axis and the values given, and saying what
   ///         they must be.
   static void validate(const Sliding2DNode& node, const NnDataShape& input);
-
-  /// Checks every convolution and average pooling node of tc whose input shape is known.
-  /// @throws std::runtime_error as validate.
-  static void validateCircuit(const TensorCircuit& tc);
 };
 
 } // namespace orvane
