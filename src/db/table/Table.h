@@ -119,6 +119,9 @@ public:
 
   // ---------------------------------------------------------------- CSV parsing
 
+  /// Splits a line at every ',' (CsvReader::splitLine); an empty cell between two commas is a
+  /// cell, a final empty cell after a trailing comma is not.
+  static std::vector<std::string> breakCSVLine(const std::string& line);
   /// Adds the columns of the header cells, in order, after checking all of them.
   /// @throws assert_error "delimPos != string::npos" ("Incorrect structure for column names",
   ///         "Incorrect structure for HYBRID_BITWISE field"), "colNameToCol.find(columnName) ==

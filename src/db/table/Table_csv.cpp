@@ -46,6 +46,8 @@ int csvBitLength(const std::string& text, const std::string& colName, int maxBit
 
 // ------------------------------------------------------------------ parsing
 
+std::vector<std::string> Table::breakCSVLine(const std::string& line) { return CsvReader::splitLine(line, ','); }
+
 bool Table::isInt(const std::string& text)
 {
   if (text.empty())

@@ -1,5 +1,4 @@
 #include "DbTestUtils.h"
-#include "math/tensor/CsvReader.h"
 
 #include <gtest/gtest.h>
 
@@ -209,8 +208,6 @@ TEST(TableCsvTest, CellHelpers)
   EXPECT_THROW(Table::createBitwiseVector(1, 0), std::invalid_argument);
   EXPECT_THROW(Table::createBitwiseVector(1, 33), std::invalid_argument);
 
-  // The split readCsv applies to every line: an empty cell between two commas is a cell, a final
-  // empty cell after a trailing comma is not.
   struct SplitRow
   {
     const char* line;
@@ -219,7 +216,7 @@ TEST(TableCsvTest, CellHelpers)
   for (const SplitRow& row : std::vector<SplitRow>{
            {"a,,b", {"a", "", "b"}}, {"a,", {"a"}}, {",", {""}}, {"", {}}, {" a , b\r", {" a ", " b\r"}}}) {
     SCOPED_TRACE(row.line);
-    EXPECT_EQ(CsvReader::splitLine(row.line, ','), row.cells);
+    EXPECT_EQ(Table::breakCSVLine(row.line), row.cells);
   }
 
   auto he = dbMockup();
