@@ -188,7 +188,7 @@ void Table::readCsv(std::istream& csv)
     if (firstBlankLine != 0)
       throw std::invalid_argument("Table - line " + std::to_string(firstBlankLine) +
                                   " is empty; only blank lines at the end of the file are allowed");
-    const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
+    const std::vector<std::string> cells = breakCSVLine(line);
     if (cells.size() != numCols)
       throw std::invalid_argument("Table - line " + std::to_string(lineNo) + " has " + std::to_string(cells.size()) +
                                   " cells, the header declares " + std::to_string(numCols) + " columns");
