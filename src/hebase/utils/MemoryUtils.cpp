@@ -1,16 +1,20 @@
 #include "hebase/utils/MemoryUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <vector>
 
 namespace orvane {
 
 namespace {
 
-// parseKibibytes reads an unsigned decimal count after leading blanks; -1 when there is none or it overflows.
+// parseKibibytes reads an unsigned decimal count (of any unit) after leading blanks; -1 when there is none or it
+// overflows.
 int64_t parseKibibytes(std::istream& in)
 {
   in >> std::ws;
@@ -34,7 +38,160 @@ int64_t readFieldOfFile(const char* path, const std::string& field)
   return MemoryUtils::extractMemInfoField(in, field);
 }
 
+constexpr int64_t MEBIBYTE = 1024 * 1024;
+
+// A cgroup limit at or above this many bytes means "no limit" (cgroup v1 writes the largest page
+// multiple below 2^63 for it).
+constexpr int64_t UNLIMITED_CGROUP_BYTES = int64_t(1) << 60;
+
+std::string readWholeFile(const std::string& path)
+{
+  std::ifstream in(path);
+  if (!in.is_open())
+    return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// readByteCount reads the first number of a cgroup file in bytes; -1 when the file is missing,
+// holds "max" or no number.
+int64_t readByteCount(const std::string& path)
+{
+  std::istringstream in(readWholeFile(path));
+  return parseKibibytes(in);
+}
+
+// readStatField reads "<field> <bytes>" of a cgroup's memory.stat; 0 when missing.
+int64_t readStatField(const std::string& path, const std::string& field)
+{
+  std::istringstream in(readWholeFile(path));
+  std::string name;
+  int64_t bytes = 0;
+  while (in >> name >> bytes)
+    if (name == field)
+      return bytes;
+  return 0;
+}
+
+struct CgroupFiles
+{
+  const char* limit;
+  const char* usage;
+  const char* stat;
+  const char* inactiveFile;
+  const char* version;
+};
+
+const CgroupFiles CGROUP_V2{"memory.max", "memory.current", "memory.stat", "inactive_file", "v2"};
+const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat", "total_inactive_file",
+                            "v1"};
+
+// tightestGroup walks from the group's directory up to the hierarchy's root (a group named from
+// another cgroup namespace is missing below the root, whose directory is then the group's own)
+// and keeps the smallest limit less usage.
+void tightestGroup(const std::string& root, const std::string& group, const CgroupFiles& files, int64_t& roomBytes,
+                   std::string& source)
+{
+  std::string relative = group;
+  while (true) {
+    const std::string dir = relative.empty() || relative == "/" ? root : root + relative;
+    const int64_t limit = readByteCount(dir + "/" + files.limit);
+    if (limit >= 0 && limit < UNLIMITED_CGROUP_BYTES) {
+      const int64_t usage = std::max<int64_t>(readByteCount(dir + "/" + files.usage), 0);
+      const int64_t inUse = std::max<int64_t>(usage - readStatField(dir + "/" + files.stat, files.inactiveFile), 0);
+      const int64_t room = std::max<int64_t>(limit - inUse, 0);
+      if (roomBytes < 0 || room < roomBytes) {
+        roomBytes = room;
+        source = std::string("the memory limit of cgroup ") + files.version + " " + dir + " (" + files.limit + ") of " +
+                 std::to_string(limit / MEBIBYTE) + " MiB, of which " + std::to_string(inUse / MEBIBYTE) +
+                 " MiB are in use";
+      }
+    }
+    if (relative.empty() || relative == "/")
+      return;
+    const size_t slash = relative.find_last_of('/');
+    relative = slash == std::string::npos ? "" : relative.substr(0, slash);
+  }
+}
+
+int64_t rlimitMebibytes(int resource)
+{
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return -1;
+  return static_cast<int64_t>(limit.rlim_cur / MEBIBYTE);
+}
+
 } // namespace
+
+int64_t MemoryUtils::getCgroupRoom(const std::string& procCgroup, const std::string& mountRoot, std::string& source)
+{
+  int64_t roomBytes = -1;
+  std::istringstream lines(procCgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<id>:<controllers>:<path>"; the unified (v2) hierarchy has id 0 and no controllers.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos)
+      continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string group = line.substr(second + 1);
+    if (controllers.empty()) {
+      for (const char* unified : {"", "/unified"})
+        tightestGroup(mountRoot + unified, group, CGROUP_V2, roomBytes, source);
+      continue;
+    }
+    std::istringstream names(controllers);
+    std::string name;
+    while (std::getline(names, name, ','))
+      if (name == "memory")
+        tightestGroup(mountRoot + "/memory", group, CGROUP_V1, roomBytes, source);
+  }
+  return roomBytes < 0 ? -1 : roomBytes / MEBIBYTE;
+}
+
+MemoryFigures MemoryUtils::readMemoryFigures()
+{
+  MemoryFigures figures;
+  figures.available = getAvailableMemory();
+  figures.cgroupRoom = getCgroupRoom(readWholeFile("/proc/self/cgroup"), "/sys/fs/cgroup", figures.cgroupSource);
+  figures.addressSpaceLimit = rlimitMebibytes(RLIMIT_AS);
+  figures.dataLimit = rlimitMebibytes(RLIMIT_DATA);
+  const std::string status = readWholeFile("/proc/self/status");
+  std::istringstream forSize(status);
+  figures.mapped = extractMemInfoField(forSize, "VmSize:");
+  std::istringstream forData(status);
+  figures.data = extractMemInfoField(forData, "VmData:");
+  return figures;
+}
+
+UsableMemory MemoryUtils::getUsableMemory() { return getUsableMemory(readMemoryFigures()); }
+
+UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
+{
+  UsableMemory usable;
+  const auto consider = [&usable](int64_t room, const std::string& source) {
+    room = std::max<int64_t>(room, 0);
+    if (usable.mebibytes < 0 || room < usable.mebibytes)
+      usable = UsableMemory{room, source};
+  };
+  if (figures.available >= 0)
+    consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)");
+  if (figures.cgroupRoom >= 0)
+    consider(figures.cgroupRoom, figures.cgroupSource);
+  const auto limitLessUse = [&consider](int64_t limit, int64_t used, const std::string& what, const char* usedWord) {
+    if (limit < 0)
+      return;
+    const int64_t inUse = std::max<int64_t>(used, 0);
+    consider(limit - inUse, what + " of " + std::to_string(limit) + " MiB, of which " + std::to_string(inUse) +
+                                " MiB are " + usedWord);
+  };
+  limitLessUse(figures.addressSpaceLimit, figures.mapped, "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
+  limitLessUse(figures.dataLimit, figures.data, "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use");
+  return usable;
+}
 
 int64_t MemoryUtils::extractMemInfoField(std::istream& in, const std::string& field)
 {

@@ -7,6 +7,29 @@
 
 namespace orvane {
 
+/// UsableMemory: how much more memory this process may take, and the limit that says so.
+struct UsableMemory
+{
+  /// Mebibytes this process may still take; -1 when no limit could be read.
+  int64_t mebibytes = -1;
+  /// The limit that gave the figure, as a user can look it up, e.g. "the available memory
+  /// (MemAvailable of /proc/meminfo)" or "the address-space limit (ulimit -v) of 4096 MiB, of
+  /// which 812 MiB are mapped"; empty when mebibytes is -1.
+  std::string source;
+};
+
+/// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
+struct MemoryFigures
+{
+  int64_t available = -1;         ///< MemAvailable of /proc/meminfo.
+  int64_t cgroupRoom = -1;        ///< The tightest memory cgroup's limit less its usage.
+  std::string cgroupSource;       ///< Which cgroup and figures gave cgroupRoom.
+  int64_t addressSpaceLimit = -1; ///< RLIMIT_AS (ulimit -v).
+  int64_t mapped = -1;            ///< VmSize of /proc/self/status.
+  int64_t dataLimit = -1;         ///< RLIMIT_DATA (ulimit -d).
+  int64_t data = -1;              ///< VmData of /proc/self/status.
+};
+
 /// MemoryUtils reads the process's memory figures from the operating system's
 /// process files. Figures are in mebibytes, -1 when unavailable.
 class MemoryUtils
@@ -20,6 +43,27 @@ public:
 
   /// Returns the field "MemAvailable:" of "/proc/meminfo"; -1 when unavailable.
   static int64_t getAvailableMemory();
+
+  /// Returns what this process may still take: the smallest of the machine's available memory,
+  /// the room its memory cgroups leave (cgroup v2 or v1: limit less usage, the tightest of the
+  /// process's group and its ancestors), and the address-space and data limits less what is
+  /// mapped. mebibytes is -1 when none of them could be read.
+  static UsableMemory getUsableMemory();
+
+  /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
+  /// already exceeded).
+  static UsableMemory getUsableMemory(const MemoryFigures& figures);
+
+  /// Reads the figures of getUsableMemory() from /proc and /sys/fs/cgroup and the process's limits.
+  static MemoryFigures readMemoryFigures();
+
+  /// Returns the room, in mebibytes, that the memory cgroups of a process leave: the smallest
+  /// limit less usage (usage without inactive file pages, which the kernel reclaims first) over
+  /// its group and the group's ancestors; -1 when no group has a limit.
+  /// @param procCgroup The text of /proc/<pid>/cgroup.
+  /// @param mountRoot  Where the cgroup hierarchies are mounted, normally "/sys/fs/cgroup".
+  /// @param source     Set to the group and figures that gave the room.
+  static int64_t getCgroupRoom(const std::string& procCgroup, const std::string& mountRoot, std::string& source);
 
   /// Returns the resident set size, field "VmRSS:" of "/proc/self/status"; -1 when unavailable.
   static int64_t getUsedRam();

@@ -1,9 +1,13 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 
 using orvane::MemoryUtils;
 
@@ -64,4 +68,135 @@ TEST(MemoryUtilsTest, PrintMemoryStatusFormat)
   std::ostringstream untitled;
   MemoryUtils::printMemoryStatus("", untitled);
   EXPECT_EQ(untitled.str().rfind("MEMORY: Used (RSS)=", 0), 0u);
+}
+
+namespace {
+
+struct UsableCase
+{
+  const char* name;
+  orvane::MemoryFigures figures;
+  int64_t expected;
+  const char* sourceStart;
+};
+
+orvane::MemoryFigures figures(int64_t available, int64_t cgroupRoom, int64_t asLimit, int64_t mapped, int64_t dataLimit,
+                              int64_t data)
+{
+  orvane::MemoryFigures f;
+  f.available = available;
+  f.cgroupRoom = cgroupRoom;
+  f.cgroupSource = cgroupRoom >= 0 ? "the memory limit of cgroup v2 /sys/fs/cgroup/job" : "";
+  f.addressSpaceLimit = asLimit;
+  f.mapped = mapped;
+  f.dataLimit = dataLimit;
+  f.data = data;
+  return f;
+}
+
+} // namespace
+
+class UsableMemoryTest : public ::testing::TestWithParam<UsableCase>
+{};
+
+TEST_P(UsableMemoryTest, TheTightestLimitWinsAndIsNamed)
+{
+  const orvane::UsableMemory usable = MemoryUtils::getUsableMemory(GetParam().figures);
+  EXPECT_EQ(usable.mebibytes, GetParam().expected);
+  EXPECT_EQ(usable.source.rfind(GetParam().sourceStart, 0), 0u) << usable.source;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryUtils, UsableMemoryTest,
+    ::testing::Values(
+        UsableCase{"nothingKnown", figures(-1, -1, -1, 800, -1, 300), -1, ""},
+        UsableCase{"availableOnly", figures(20000, -1, -1, 800, -1, 300), 20000, "the available memory"},
+        UsableCase{"cgroupBelowAvailable", figures(20000, 3000, -1, 800, -1, 300), 3000, "the memory limit of cgroup"},
+        UsableCase{"addressSpaceLessMapped", figures(20000, 3000, 4096, 1800, -1, 300), 2296,
+                   "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB"},
+        UsableCase{"dataLessData", figures(20000, -1, 4096, 1800, 1000, 300), 700,
+                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300"},
+        UsableCase{"exceededIsZero", figures(20000, -1, 1000, 1800, -1, 300), 0, "the address-space limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// CgroupTree writes a fake cgroup hierarchy below a fresh temporary folder.
+class CgroupTree
+{
+public:
+  CgroupTree() : root(std::filesystem::temp_directory_path() / ("orvane_cgroup_" + std::to_string(::getpid())))
+  {
+    std::filesystem::remove_all(root);
+  }
+  ~CgroupTree() { std::filesystem::remove_all(root); }
+
+  void write(const std::string& relative, const std::string& text) const
+  {
+    const std::filesystem::path path = root / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::string mount() const { return root.string(); }
+
+private:
+  std::filesystem::path root;
+};
+
+} // namespace
+
+TEST(MemoryUtilsTest, CgroupRoomIsTheTightestGroupOnTheWayUp)
+{
+  const int64_t mib = 1024 * 1024;
+  CgroupTree tree;
+  // v2: the job's own group is unlimited, its parent allows 4 GiB of which 1.5 GiB are in use
+  // once 0.5 GiB of inactive file pages are left out.
+  tree.write("cgroup.controllers", "memory\n");
+  tree.write("jobs/memory.max", std::to_string(4096 * mib) + "\n");
+  tree.write("jobs/memory.current", std::to_string(2048 * mib) + "\n");
+  tree.write("jobs/memory.stat", "anon 1\ninactive_file " + std::to_string(512 * mib) + "\nactive_file 3\n");
+  tree.write("jobs/one/memory.max", "max\n");
+  tree.write("jobs/one/memory.current", std::to_string(100 * mib) + "\n");
+  std::string source;
+  EXPECT_EQ(MemoryUtils::getCgroupRoom("0::/jobs/one\n", tree.mount(), source), 4096 - 1536);
+  EXPECT_NE(source.find("cgroup v2 " + tree.mount() + "/jobs (memory.max) of 4096 MiB, of which 1536 MiB"),
+            std::string::npos)
+      << source;
+
+  // A group named from another cgroup namespace is missing below the mount: the mount's root is
+  // the group's own.
+  tree.write("memory.max", std::to_string(1000 * mib) + "\n");
+  tree.write("memory.current", std::to_string(400 * mib) + "\n");
+  EXPECT_EQ(MemoryUtils::getCgroupRoom("0::/elsewhere/job\n", tree.mount(), source), 600);
+
+  // v1: the memory controller's hierarchy; the unlimited value counts as no limit.
+  tree.write("memory/a/memory.limit_in_bytes", "9223372036854771712\n");
+  tree.write("memory/a/b/memory.limit_in_bytes", std::to_string(300 * mib) + "\n");
+  tree.write("memory/a/b/memory.usage_in_bytes", std::to_string(120 * mib) + "\n");
+  tree.write("memory/a/b/memory.stat", "total_inactive_file " + std::to_string(20 * mib) + "\n");
+  EXPECT_EQ(MemoryUtils::getCgroupRoom("5:cpu,memory:/a/b\n4:pids:/a\n", tree.mount(), source), 200);
+  EXPECT_NE(source.find("cgroup v1"), std::string::npos) << source;
+
+  EXPECT_EQ(MemoryUtils::getCgroupRoom("4:pids:/a\n", tree.mount() + "/none", source), -1);
+}
+
+TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
+{
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  const int64_t mapped = MemoryUtils::readMemoryFigures().mapped;
+  ASSERT_GT(mapped, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(mapped + 1024) * 1024 * 1024;
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const orvane::MemoryFigures figures = MemoryUtils::readMemoryFigures();
+  const orvane::UsableMemory usable = MemoryUtils::getUsableMemory();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(figures.addressSpaceLimit, mapped + 1024);
+  EXPECT_LE(usable.mebibytes, 1024);
+  if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024))
+    EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
 }
