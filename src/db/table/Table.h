@@ -181,8 +181,9 @@ public:
   ///         optimization" for an order comparison without inverseOptimization; Field's
   ///         checkComparable errors; std::invalid_argument "Table::<query> - the query needs <k>
   ///         multiplication levels (...), while its operands are at chain index <c> ..." for
-  ///         operands below the levels the comparison (ceil(log2 bits) + 1 for equality,
-  ///         floor(log2 bits) + 2 for an order) and what follows it need, and, with oneSlotRes,
+  ///         operands below the levels the comparison (Field::comparisonLevels: ceil(log2 bits) + 1
+  ///         for equality, 2 + max(1, ceil(log2(bits - 1))) for an order, 2 for one bit) and
+  ///         what follows it need, and, with oneSlotRes,
   ///         "... one_slot_res sums the result over the <s> slots by rotations ..." for a context
   ///         without them. Every query below checks the same before any work.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
