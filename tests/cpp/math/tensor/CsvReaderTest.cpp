@@ -6,10 +6,12 @@
 #include "math/tensor/TextIoUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <streambuf>
@@ -230,6 +232,24 @@ TEST(CsvReaderTest, LinesAndCellsAreBounded)
       EXPECT_LE(input.handedOut(), cellRow ? 4 + row.count + row.rest.size() : 2 + maxLine + 2);
     }
   }
+}
+
+// The matrix reader (k-means centroids, AML transfers) refuses a line beyond the bound in a file
+// of 1 GiB of NUL bytes (sparse), naming it.
+TEST(CsvReaderTest, MatrixFilesBoundTheirLines)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_csv_bound_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "endless.csv").string();
+  {
+    std::ofstream out(path);
+    out << "1,2\n";
+  }
+  std::filesystem::resize_file(path, uint64_t{1} << 30);
+  EXPECT_EQ(errorOf([&] { orvane::TextIoUtils::readMatrixFromCsvFile(path, false); }),
+            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+  std::filesystem::remove_all(dir);
 }
 
 // A message quotes a cell or a line cut short, whole UTF-8 characters only, other bytes as \xNN.
