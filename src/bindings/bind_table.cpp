@@ -430,9 +430,9 @@ void bindTable(py::module_& m)
         value in an integer column compares with an encrypted value, and decrypts the results
         on the key holder's side.
 
-        A query needs floor(log2 bits) + 3 multiplication levels for an order comparison of a
-        column of that many bits, ceil(log2 bits) + 2 for equality, one more for the sum of
-        squares and the standard deviation; operands at a lower chain index are refused before
+        A count, sum or average needs 3 + max(1, ceil(log2(bits - 1))) multiplication levels
+        for an order comparison of a column of that many bits (3 for one bit), ceil(log2 bits) +
+        2 for equality, one more for the sum of squares and the standard deviation; operands at a lower chain index are refused before
         any work (ValueError naming what is needed and what the context has), as is a
         one_slot_res query on a context without rotations.
         )doc");

@@ -1,5 +1,6 @@
 """CSV files as spreadsheet tools and users write them, through each CSV reader of the package: the
-analysis data, the encrypted table and the k-means centroids. A file reads as its author meant
+analysis data, the encrypted table and the k-means centroids (and, for the bound of a line, the
+AML transactions and the record-linkage records and nicknames). A file reads as its author meant
 (CR LF line ends, a UTF-8 byte-order mark), or is refused at load: a cell that is not a number and
 nothing else with its line and column, a column named twice or a name that is not UTF-8 with the
 name and its position. Every case was read otherwise before: "y\\r" and "\\ufeffx" names whose
@@ -40,6 +41,22 @@ ANALYSIS_CASES = [
     ("named_twice", "x,y,x\n1,2,3\n",
      (RuntimeError, 'Illegal CSV file: the header names the column "x" twice (columns 1 and 3)')),
     ("latin1_name", LATIN1_NAME, (RuntimeError, "Illegal CSV file: " + LATIN1_REFUSAL)),
+    # A file without a header lost its first row to the column names; a name the saved analysis
+    # data could not load back was read and saved; a non-finite cell was named from 0 after the
+    # header; a cell was echoed whole.
+    ("header_of_numbers", "1,2\n3,4\n",
+     (RuntimeError, 'Illegal CSV file: the header line (line 1) holds only numbers ("1", ...), as a row of data '
+                    "does: the first line must name the columns. For a file without a header, add a first line "
+                    "naming the columns, or read the file without a header (withHeader false; with_header=False "
+                    "in Python), which names them COL_0, COL_1 and so on")),
+    ("long_name", "x," + "n" * 1025 + "\n1,2\n",
+     (RuntimeError, 'Illegal CSV file: line 1, column 2: the column name "' + "n" * 40 + '... (1025 bytes)" is '
+                    "longer than 1024 bytes, the most a saved column name holds; shorten it")),
+    ("non_finite", "x,y\n1,2\n3,nan\n",
+     (RuntimeError, "Illegal CSV file: line 3, column 2: the value nan is not a finite number")),
+    ("megabyte_cell", "x,y\n1," + "9" * 1000000 + "z\n",
+     (RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "' + "9" * 40 + '... (1000001 bytes)" is not a '
+                    "number")),
 ]
 
 
@@ -50,6 +67,7 @@ def test_analysis_data(tmp_path, content, expected):
         with pytest.raises(expected[0]) as err:
             pv.AnalysisDataPlain(path)
         assert expected[1] in str(err.value)
+        assert len(str(err.value)) < 500 and ".cpp" not in str(err.value)
     else:
         assert pv.AnalysisDataPlain(path).get_column_names() == expected
 
@@ -66,6 +84,23 @@ TABLE_CASES = [
      (RuntimeError, 'Illegal CSV file: the header names the column "x" twice (columns 1 and 3)')),
     ("latin1_name", "x:NUM,gr\xf6\xdfe:NUM\n1,2\n".encode("latin-1"), (RuntimeError, LATIN1_REFUSAL)),
     ("empty", "", (RuntimeError, "Illegal CSV file: the header line is missing (the input is empty)")),
+    # Refused as the CSV reader refuses (these were assertions naming a source file, or a first row
+    # taken for the header), with the cell cut short.
+    ("header_of_numbers", "1,2\n3,4\n",
+     (RuntimeError, 'Illegal CSV file: the header line (line 1) holds only numbers ("1", ...), as a row of data '
+                    "does: the first line must name the columns. For a file without a header, add a first line "
+                    'that names the columns: declare each column as "name:NUM" or "name:HYBRID_BITWISE;<bits>".')),
+    ("untyped_header", "x:NUM,y\n1,2\n",
+     (RuntimeError, 'Illegal CSV file: line 1, column 2: the header cell "y" names no type; declare each column as '
+                    '"name:NUM" or "name:HYBRID_BITWISE;<bits>"')),
+    ("bitwise_fraction", "x:NUM,b:HYBRID_BITWISE;4\n1,3.7\n",
+     (ValueError, 'Illegal CSV file: line 2, column 2: the cell "3.7" is not an integer, which the HYBRID_BITWISE '
+                  "column b holds (digits with an optional sign, without blanks or a fraction)")),
+    ("bitwise_blank", "x:NUM,b:HYBRID_BITWISE;4\n1,2\n1, 5\n",
+     (ValueError, 'Illegal CSV file: line 3, column 2: the cell " 5" is not an integer')),
+    ("bitwise_signs", "x:NUM,b:HYBRID_BITWISE;4\n1,-3\n2,+5\n", {"x": [1, 2]}),
+    ("megabyte_cell", "x:NUM\n" + "x" * 1000000 + "\n",
+     (ValueError, "Table - the cell '" + "x" * 40 + "... (1000000 bytes)' is not a number (line 2, column 'x')")),
 ]
 
 
@@ -76,6 +111,7 @@ def test_table(he, tmp_path, content, expected):
         with pytest.raises(expected[0]) as err:
             pv.Table(he, path)
         assert expected[1] in str(err.value)
+        assert len(str(err.value)) < 500 and ".cpp" not in str(err.value)
         return
     table = pv.Table(he, path)
     assert table.get_num_of_rows() == len(next(iter(expected.values())))
@@ -112,3 +148,85 @@ def test_kmeans_centroids(tmp_path, content, expected):
     (labels,) = plain.predict([SAMPLES])
     reference = ((SAMPLES[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2).argmin(axis=1)
     np.testing.assert_array_equal(labels[0], reference)
+
+
+# Every CSV reader, given a file whose first line passes the 64 MiB a line may hold, refuses it
+# naming the line, without reading on: the file is 1 GiB of NUL bytes (sparse), the reader runs in
+# a child process whose address space is bounded far below that. Such a line used to be read whole
+# (2 GiB of NULs took 58 s and ended in MemoryError). The record-linkage nicknames file is bounded
+# at 16 MiB, below a line's bound: its cells are bounded at 1 MiB.
+LONG_LINE_REFUSAL = "Illegal CSV file: line 1 is longer than 64 MiB (67108864 bytes), the most a line may hold"
+LONG_LINE_BYTES = 1 << 30
+# Room for the interpreter, the module and the reader's bounded line, far below the file.
+ADDRESS_SPACE_HEADROOM = 640 << 20
+LONG_LINE_READERS = {
+    "analysis_data": "pv.AnalysisDataPlain(path)",
+    "table": "pv.Table(pv.HeContext.create('Mockup_Mockup', pv.HeConfigRequirement.insecure(8, 2, 40, 10)), path)",
+    "kmeans_centroids": "pv.KMeansPlain().init_from_files(pv.PlainModelHyperParams(), [path])",
+    "aml_transactions": "pv.AmlPlain().init_from_files(aml_hyper_params(), [path])",
+    "record_linkage_records": "pv.RecordLinkageManager(records_config()).init_records_from_file(path, -1)",
+}
+LONG_LINE_WORKER = """
+import os, resource, sys, time
+import pyorvane as pv
+
+def aml_hyper_params():
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.aml_delta = 0.5
+    hp.aml_iterations = 1
+    hp.num_accounts = 5
+    return hp
+
+def records_config():
+    config = pv.RecordLinkageConfig()
+    config.set_records_fields(["first", "last", "city", "year"], "first")
+    config.set_num_bands_and_size_bands(16, 4)
+    return config
+
+path = sys.argv[1]
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    %s
+    print("read")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e)[:500])
+"""
+
+
+@pytest.fixture(scope="module")
+def long_line_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long_line") / "long.csv"
+    with open(path, "wb") as f:
+        f.truncate(LONG_LINE_BYTES)
+    return str(path)
+
+
+def run_long_line_worker(call, path, env=None):
+    import subprocess
+    import sys
+    code = LONG_LINE_WORKER % call
+    # The timeout only bounds a hang; the refusal takes about a second.
+    done = subprocess.run([sys.executable, "-c", code, path, "", str(ADDRESS_SPACE_HEADROOM)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    return done.stdout.strip() + done.stderr.strip()[-2000:]
+
+
+@pytest.mark.parametrize("reader", sorted(LONG_LINE_READERS))
+def test_a_line_beyond_its_bound_is_refused_naming_it(reader, long_line_file, monkeypatch):
+    import os
+    import pathlib
+    env = dict(os.environ, ORVANE_RESOURCES_DIR=str(pathlib.Path(__file__).resolve().parents[2] / "resources"))
+    assert run_long_line_worker(LONG_LINE_READERS[reader], long_line_file, env) == "RuntimeError: " + LONG_LINE_REFUSAL
+
+
+def test_a_nickname_cell_beyond_its_bound_is_refused_naming_it(tmp_path):
+    import os
+    (tmp_path / "er").mkdir()
+    (tmp_path / "er" / "nick_to_name.csv").write_bytes(b"nickname,name\nbob," + b"r" * (2 << 20) + b"\n")
+    env = dict(os.environ, ORVANE_RESOURCES_DIR=str(tmp_path))
+    assert run_long_line_worker("pv.RecordLinkageManager(records_config())", "", env) == (
+        'RuntimeError: Illegal CSV file: line 2, column 2: the cell "' + "r" * 40 +
+        '... (2097152 bytes)" is longer than 1 MiB (1048576 bytes), the most a cell may hold')

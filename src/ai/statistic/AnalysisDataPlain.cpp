@@ -1,5 +1,6 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 
+#include "ai/statistic/StatisticIo.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/CsvReader.h"
@@ -27,9 +28,13 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
   CsvReader reader(in);
   std::vector<std::string> names;
   if (withHeader) {
-    names = reader.readHeader();
+    names =
+        reader.readHeader("add a first line naming the columns, or read the file without a header "
+                          "(withHeader false; with_header=False in Python), which names them COL_0, COL_1 and so on");
     CsvReader::checkColumnNames(names);
+    checkSavedNames(names);
   }
+  const int firstDataLine = reader.lineNumber() + 1;
   DoubleTensor values = TextIoUtils::readMatrixFromCsv(reader);
   const int rows = values.getDimSize(0);
   const int cols = values.getDimSize(1);
@@ -37,17 +42,34 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
     throw std::runtime_error("Illegal CSV file: the header names " + std::to_string(names.size()) +
                              " columns, while the rows hold " + std::to_string(cols) + " values");
   // A non-finite cell would make every statistic of its column (and the histogram limits) NaN
-  // or infinite without a word.
+  // or infinite without a word. Rows follow each other line by line: blank lines only end the data.
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
       if (!std::isfinite(values.at(r, c)))
-        throw std::runtime_error("Illegal CSV file: the value in row " + std::to_string(r) + ", column " +
-                                 std::to_string(c) + " is not a finite number");
-  if (!withHeader)
+        throw std::runtime_error("Illegal CSV file: line " + std::to_string(firstDataLine + r) + ", column " +
+                                 std::to_string(c + 1) + ": the value " + std::to_string(values.at(r, c)) +
+                                 " is not a finite number");
+  if (!withHeader) {
     for (int c = 0; c < cols; ++c)
       names.push_back("COL_" + std::to_string(c));
+    checkSavedNames(names);
+  }
   columnNames = std::move(names);
   data = std::move(values);
+}
+
+void AnalysisDataPlain::checkSavedNames(const std::vector<std::string>& names)
+{
+  // The saved AnalysisData and AnalysisMetadata hold what their loaders take back, no more.
+  if (names.size() > static_cast<std::size_t>(StatisticIo::MAX_NAMES))
+    throw std::runtime_error("Illegal CSV file: it has " + std::to_string(names.size()) + " columns, more than the " +
+                             std::to_string(StatisticIo::MAX_NAMES) + " that encrypted analysis data holds");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i].size() > static_cast<std::size_t>(StatisticIo::MAX_NAME_LENGTH))
+      throw std::runtime_error("Illegal CSV file: line 1, column " + std::to_string(i + 1) + ": the column name \"" +
+                               CsvReader::excerpt(names[i]) + "\" is longer than " +
+                               std::to_string(StatisticIo::MAX_NAME_LENGTH) +
+                               " bytes, the most a saved column name holds; shorten it");
 }
 
 int AnalysisDataPlain::getColumnIndex(const std::string& name) const

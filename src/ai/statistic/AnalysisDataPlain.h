@@ -18,7 +18,9 @@ namespace orvane {
 /// meant. With a header the first line names the columns, each once and in UTF-8; without one
 /// the columns are named "COL_0", "COL_1", .... Blank lines may end the input, but not stand
 /// before a row. Every cell must hold a finite number and nothing else, every row the same
-/// number of values, and a header as many names as the rows hold values.
+/// number of values, and a header as many names as the rows hold values; a header of numbers
+/// only is refused (it would be a row of data taken for names), as are names that the saved
+/// AnalysisData could not load back (longer than 1024 bytes, more than 100000).
 class AnalysisDataPlain : public Printable
 {
 public:
@@ -39,10 +41,14 @@ public:
   ///         read any row, file must start with a valid row of values", "Illegal CSV file: line <n>,
   ///         column <c>: the cell "<cell>" is not a number"); with a header, "Illegal CSV file: the
   ///         header line is missing (the input is empty)", a name given twice or not in UTF-8
-  ///         (CsvReader::checkColumnNames); "Illegal CSV file: the
-  ///         header names <h> columns, while the rows hold <c> values" and "Illegal CSV file: the
-  ///         value in row <r>, column <c> is not a finite number" (rows counted from 0 after the
-  ///         header).
+  ///         (CsvReader::checkColumnNames), a header of numbers only (CsvReader::readHeader, which
+  ///         says how to read a file without a header), a name longer than the 1024 bytes or more
+  ///         than the 100000 columns that saved analysis data holds ("Illegal CSV file: line 1,
+  ///         column <c>: the column name "<excerpt>" is longer than 1024 bytes, ..."); "Illegal
+  ///         CSV file: the header names <h> columns, while the rows hold <c> values" and "Illegal
+  ///         CSV file: line <n>, column <c>: the value <v> is not a finite number" (lines and
+  ///         columns of the file, counted from 1); a line or a cell beyond the bounds of
+  ///         CsvReader::readLine. Cells are quoted through CsvReader::excerpt.
   void initFromCsv(std::istream& in, bool withHeader);
 
   /// Returns the position of the first column named name.
@@ -60,6 +66,9 @@ public:
                   std::ostream& out = std::cout) const override;
 
 private:
+  // checkSavedNames refuses names that the saved analysis data could not load back.
+  static void checkSavedNames(const std::vector<std::string>& names);
+
   std::vector<std::string> columnNames;
   DoubleTensor data;
 };

@@ -8,6 +8,7 @@
 #include "math/functions/SQLUtils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,22 @@ void Field::checkComparable(const Field& fieldToCompare) const
     throw std::invalid_argument("Field::createIndicator - the compared field has " + std::to_string(tiles.size()) +
                                 " bits and the compare value " + std::to_string(fieldToCompare.tiles.size()) +
                                 "; both need the same number of bits, at least one");
+}
+
+int Field::comparisonLevels(int bits, ComparisonType ct)
+{
+  if (bits < 1)
+    throw std::invalid_argument("Field::comparisonLevels - the bit count " + std::to_string(bits) + " is below 1");
+  // ceilLog2(n) is the depth of a balanced product of n factors.
+  const auto ceilLog2 = [](int n) {
+    int depth = 0;
+    while ((int64_t{1} << depth) < n)
+      ++depth;
+    return depth;
+  };
+  if (ct == IS_EQUAL)
+    return ceilLog2(bits) + 1;
+  return bits == 1 ? 2 : 2 + std::max(1, ceilLog2(bits - 1));
 }
 
 Field Field::createIndicator(const Field& fieldToCompare, bool inverseOpt, ComparisonType ct, bool multByMask) const

@@ -73,6 +73,14 @@ public:
   ///         another context.
   void checkComparable(const Field& fieldToCompare) const;
 
+  /// Returns the multiplication levels createIndicator takes (without the mask) to compare
+  /// fields of bits bits under ct: equality multiplies one factor per bit as a balanced tree and
+  /// squares the product, ceil(log2 bits) + 1; an order comparison multiplies a bit product by
+  /// the product of the bits above it, the longest of which spans bits - 1 bits, and squares the
+  /// sum, 2 + max(1, ceil(log2(bits - 1))), or 2 for one bit.
+  /// @throws std::invalid_argument for bits below 1.
+  static int comparisonLevels(int bits, ComparisonType ct);
+
   /// Compares this field with fieldToCompare (x ct v, x this field's value and v the other's)
   /// into an INDICATORS field that shares this field's mask. IS_EQUAL uses the complemented
   /// form of v when inverseOpt is true and v's plain bits otherwise; the order comparisons take

@@ -40,7 +40,7 @@ class HeContext;
 /// "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32 bits); every following line holds one
 /// cell per column. Lines end at '\n' or CR LF, and a UTF-8 byte-order mark may start the file;
 /// a cell loses one leading and one trailing double quote and is not trimmed; trailing blank
-/// lines end the data.
+/// lines end the data. A line holds at most 64 MiB, a cell 1 MiB.
 ///
 /// Saved body (after the header "Table"): oneSlotRes (bool), the field-row count (int32), the row
 /// count (int32), the column count (uint64), then per column in name order: the name (string),
@@ -61,10 +61,13 @@ public:
   /// An empty table without columns.
   explicit Table(const HeContext& he, bool oneSlotRes = false, bool inverseOptimization = true);
   /// Reads the CSV stream to its end, encrypting one field row per slot-count rows.
-  /// @throws assert_error, std::invalid_argument, std::runtime_error for a missing or malformed
-  ///         header ("Illegal CSV file: the header line is missing (the input is empty)", a name
-  ///         given twice or not in UTF-8: CsvReader::checkColumnNames) or data line (the message
-  ///         names the line and the column); the stream's read errors; the encryption errors.
+  /// @throws std::invalid_argument, std::runtime_error for a missing or malformed header
+  ///         ("Illegal CSV file: the header line is missing (the input is empty)", a header of
+  ///         numbers only, which says how to add one: CsvReader::readHeader; a name given twice or
+  ///         not in UTF-8: CsvReader::checkColumnNames; buildColumnNamesAndTypes' errors) or data
+  ///         line (the message names the line and the column, counted from 1, and quotes the
+  ///         cell through CsvReader::excerpt); a line or a cell beyond the bounds of
+  ///         CsvReader::readLine; the stream's read errors; the encryption errors.
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes = false, bool inverseOptimization = true);
   ~Table() override;
   Table(const Table&) = delete;
@@ -122,20 +125,25 @@ public:
   /// Splits a line at every ',' (CsvReader::splitLine); an empty cell between two commas is a
   /// cell, a final empty cell after a trailing comma is not.
   static std::vector<std::string> breakCSVLine(const std::string& line);
-  /// Adds the columns of the header cells, in order, after checking all of them.
-  /// @throws assert_error "delimPos != string::npos" ("Incorrect structure for column names",
-  ///         "Incorrect structure for HYBRID_BITWISE field"), "colNameToCol.find(columnName) ==
-  ///         colNameToCol.end()" ("column name already exists in map"); std::runtime_error
-  ///         "Unsupported column format"; std::invalid_argument for a bit length that is not a
-  ///         number in 1..maxBitLength; addEmptyColumn's errors.
+  /// Adds the columns of the header cells (the first line of a file), in order; a refused header
+  /// adds none.
+  /// @throws std::runtime_error "Illegal CSV file: line 1, column <c>: the header cell "<cell>"
+  ///         names no type; declare each column as "name:NUM" or "name:HYBRID_BITWISE;<bits>"",
+  ///         "... gives no bit length; ..." for "name:HYBRID_BITWISE" without ';', "... has an
+  ///         unsupported column format, "<type>"; ..."; std::invalid_argument "Illegal CSV file:
+  ///         line 1, column <c>: the bit length ... of column <name> is not a number" (or "is
+  ///         outside 1..32"); assert_error "colNameToCol.find(columnName) == colNameToCol.end()"
+  ///         ("column name already exists in map") for a column the table already has;
+  ///         addEmptyColumn's errors.
   void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
   /// Converts a cell of the column: one value for NUM, the bits of an integer for
   /// HYBRID_BITWISE.
-  /// @throws std::runtime_error "no column with name <name>"; assert_error "isInt(fieldStr)"
-  ///         ("Currently bitwise is supported only for positive integers"); std::invalid_argument
-  ///         for a NUM cell that is not a number or not a finite one (NaN, an infinity), or an
-  ///         integer outside the column's n-bit two's-complement range; std::out_of_range for a
-  ///         number beyond double.
+  /// @throws std::runtime_error "no column with name <name>"; std::invalid_argument "Table - the
+  ///         cell "<cell>" is not an integer, which the HYBRID_BITWISE column <name> holds ..."
+  ///         for a bitwise cell that isInt refuses ("3.7", " 5"; "-3" and "+5" are integers), for a
+  ///         NUM cell that is not a number or not a finite one (NaN, an infinity), or an integer
+  ///         outside the column's n-bit two's-complement range; std::out_of_range for a number
+  ///         beyond double. Cells are quoted through CsvReader::excerpt.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
   /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
   /// i < bitLen.
@@ -181,8 +189,9 @@ public:
   ///         optimization" for an order comparison without inverseOptimization; Field's
   ///         checkComparable errors; std::invalid_argument "Table::<query> - the query needs <k>
   ///         multiplication levels (...), while its operands are at chain index <c> ..." for
-  ///         operands below the levels the comparison (ceil(log2 bits) + 1 for equality,
-  ///         floor(log2 bits) + 2 for an order) and what follows it need, and, with oneSlotRes,
+  ///         operands below the levels the comparison (Field::comparisonLevels: ceil(log2 bits) + 1
+  ///         for equality, 2 + max(1, ceil(log2(bits - 1))) for an order, 2 for one bit) and
+  ///         what follows it need, and, with oneSlotRes,
   ///         "... one_slot_res sums the result over the <s> slots by rotations ..." for a context
   ///         without them. Every query below checks the same before any work.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
@@ -267,9 +276,10 @@ private:
 
   // readCsv reads the header and the data lines of a CSV stream (Table_csv.cpp).
   void readCsv(std::istream& csv);
-  // cellToVector is stringToVector with where (" (line <n>, column '<name>')") in its messages.
-  std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr,
-                                   const std::string& where) const;
+  // cellToVector is stringToVector with where (" (line <n>, column '<name>')") at the end of its
+  // messages and place ("Illegal CSV file: line <n>, column <c>: ") at the start of the others.
+  std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr, const std::string& where,
+                                   const std::string& place) const;
   // checkNewColumn refuses a column that addEmptyColumn could not add (beyond the assertions).
   void checkNewColumn(const std::string& colName, FieldType type) const;
   // installColumn records a new column (name, type, bit length, no fields).

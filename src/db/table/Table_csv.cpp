@@ -22,23 +22,33 @@ namespace {
 // csvWhere names a cell in messages.
 std::string csvWhere(int line, const std::string& colName)
 {
-  return " (line " + std::to_string(line) + ", column '" + colName + "')";
+  return " (line " + std::to_string(line) + ", column '" + CsvReader::excerpt(colName) + "')";
 }
+
+// csvPlace starts the message that refuses the cell in column column (from 0) of line line.
+std::string csvPlace(int line, std::size_t column)
+{
+  return "Illegal CSV file: line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ": ";
+}
+
+// csvTypes says how a header cell declares its column.
+const char* const csvTypes = "declare each column as \"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\"";
 
 // csvBitLength reads the bit length of a HYBRID_BITWISE header cell as std::stoi does (leading
 // blanks, a sign, digits; the rest ignored), refusing text without a number and lengths outside
-// 1..maxBits.
-int csvBitLength(const std::string& text, const std::string& colName, int maxBits)
+// 1..maxBits; place starts the messages.
+int csvBitLength(const std::string& text, const std::string& colName, int maxBits, const std::string& place)
 {
   int bits = 0;
   try {
     bits = std::stoi(text);
   } catch (const std::exception&) {
-    throw std::invalid_argument("Table - the bit length '" + text + "' of column " + colName + " is not a number");
+    throw std::invalid_argument(place + "the bit length '" + CsvReader::excerpt(text) + "' of column " +
+                                CsvReader::excerpt(colName) + " is not a number");
   }
   if (bits < 1 || bits > maxBits)
-    throw std::invalid_argument("Table - the bit length " + std::to_string(bits) + " of column " + colName +
-                                " is outside 1.." + std::to_string(maxBits));
+    throw std::invalid_argument(place + "the bit length " + std::to_string(bits) + " of column " +
+                                CsvReader::excerpt(colName) + " is outside 1.." + std::to_string(maxBits));
   return bits;
 }
 
@@ -77,23 +87,33 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
   using std::string;
   const std::size_t before = listOfColumns.size();
   try {
-    for (const string& cell : headerCells) {
+    for (std::size_t c = 0; c < headerCells.size(); ++c) {
+      // The header is the first line of a file.
+      const string& cell = headerCells[c];
+      const string place = csvPlace(1, c);
       size_t delimPos = cell.find(':');
-      always_assert_msg(delimPos != string::npos, "Incorrect structure for column names");
+      if (delimPos == string::npos)
+        throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) + "\" names no type; " +
+                                 csvTypes);
       const string columnName = cell.substr(0, delimPos);
       const string typeText = cell.substr(delimPos + 1);
       always_assert_msg(colNameToCol.find(columnName) == colNameToCol.end(), "column name already exists in map");
       if (typeText.rfind("HYBRID_BITWISE", 0) == 0) {
         delimPos = typeText.find(';');
-        always_assert_msg(delimPos != string::npos, "Incorrect structure for HYBRID_BITWISE field");
+        if (delimPos == string::npos)
+          throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) +
+                                   "\" gives no bit length; declare a bitwise column as "
+                                   "\"name:HYBRID_BITWISE;<bits>\"");
         always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
                           "column name already exists in map colNameToBitLen");
         addEmptyBitwiseColumn(columnName, HYBRID_BITWISE,
-                              csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength));
+                              csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength, place));
       } else if (typeText == "NUM") {
         addEmptyColumn(columnName, NUM);
       } else {
-        throw std::runtime_error("Unsupported column format");
+        throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) +
+                                 "\" has an unsupported column format, \"" + CsvReader::excerpt(typeText) + "\"; " +
+                                 csvTypes);
       }
     }
   } catch (...) {
@@ -110,33 +130,38 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
 
 std::vector<double> Table::stringToVector(const std::string& colName, const std::string& fieldStr) const
 {
-  return cellToVector(colName, fieldStr, " (column '" + colName + "')");
+  return cellToVector(colName, fieldStr, " (column '" + CsvReader::excerpt(colName) + "')", "Table - ");
 }
 
 std::vector<double> Table::cellToVector(const std::string& colName, const std::string& fieldStr,
-                                        const std::string& where) const
+                                        const std::string& where, const std::string& place) const
 {
   const auto typeIt = colNameToType.find(colName);
   if (typeIt == colNameToType.end())
     throw std::runtime_error("no column with name " + colName);
+  const std::string cell = CsvReader::excerpt(fieldStr);
   switch (typeIt->second) {
   case NUM: {
     double value = 0;
     try {
       value = CsvReader::parseDouble(fieldStr);
     } catch (const std::invalid_argument&) {
-      throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a number" + where);
+      throw std::invalid_argument("Table - the cell '" + cell + "' is not a number" + where);
     } catch (const std::out_of_range&) {
-      throw std::out_of_range("Table - the number '" + fieldStr + "' is out of range" + where);
+      throw std::out_of_range("Table - the number '" + cell + "' is out of range" + where);
     }
     // A NaN or an infinity would turn every sum over its column, and the products of the
     // conditional queries, into NaN.
     if (!std::isfinite(value))
-      throw std::invalid_argument("Table - the cell '" + fieldStr + "' is not a finite number" + where);
+      throw std::invalid_argument("Table - the cell '" + cell + "' is not a finite number" + where);
     return {value};
   }
   case HYBRID_BITWISE: {
-    always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers" + where);
+    // An integer with an optional sign, nothing around it; negative values are two's complement.
+    if (!isInt(fieldStr))
+      throw std::invalid_argument(
+          place + "the cell \"" + cell + "\" is not an integer, which the HYBRID_BITWISE column " +
+          CsvReader::excerpt(colName) + " holds (digits with an optional sign, without blanks or a fraction)");
     // n-bit two's complement holds -2^(n-1) .. 2^(n-1) - 1; nothing is cut to fit.
     const int bitLen = colNameToBitLen.at(colName);
     const int64_t lo = -(int64_t{1} << (bitLen - 1));
@@ -144,7 +169,7 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
     errno = 0;
     const long long value = std::strtoll(fieldStr.c_str(), nullptr, 10);
     if (errno == ERANGE || value < lo || value > hi)
-      throw std::invalid_argument("Table - the value " + fieldStr + " is outside the " + std::to_string(bitLen) +
+      throw std::invalid_argument("Table - the value " + cell + " is outside the " + std::to_string(bitLen) +
                                   "-bit range " + std::to_string(lo) + ".." + std::to_string(hi) + where);
     return createBitwiseVector(static_cast<int>(value), bitLen);
   }
@@ -157,7 +182,8 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
 void Table::readCsv(std::istream& csv)
 {
   CsvReader reader(csv);
-  const std::vector<std::string> header = reader.readHeader();
+  const std::vector<std::string> header =
+      reader.readHeader(std::string("add a first line that names the columns: ") + csvTypes);
   // Each column is named once, in UTF-8; a second column of a name would hide the first.
   std::vector<std::string> names;
   for (const std::string& cell : header)
@@ -193,7 +219,8 @@ void Table::readCsv(std::istream& csv)
       throw std::invalid_argument("Table - line " + std::to_string(lineNo) + " has " + std::to_string(cells.size()) +
                                   " cells, the header declares " + std::to_string(numCols) + " columns");
     for (std::size_t c = 0; c < numCols; ++c) {
-      const std::vector<double> vals = cellToVector(listOfColumns[c], cells[c], csvWhere(lineNo, listOfColumns[c]));
+      const std::vector<double> vals =
+          cellToVector(listOfColumns[c], cells[c], csvWhere(lineNo, listOfColumns[c]), csvPlace(lineNo, c));
       for (std::size_t j = 0; j < vals.size(); ++j)
         batch[c][j].push_back(vals[j]);
     }

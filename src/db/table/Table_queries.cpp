@@ -125,14 +125,7 @@ const Table::Column& Table::checkCondition(const std::string& colName, const Fie
 int Table::comparisonLevels(const std::string& colName, ComparisonType ct, std::string& what) const
 {
   const int bitLen = colNameToBitLen.at(colName);
-  int floorLog = 0;
-  while ((2 << floorLog) <= bitLen)
-    ++floorLog;
-  const int ceilLog = (1 << floorLog) == bitLen ? floorLog : floorLog + 1;
-  // Equality multiplies one factor per bit in a balanced tree and squares the product; an order
-  // comparison builds its prefix products from sub-products split at powers of two, multiplies
-  // them by a bit product and squares the sum.
-  const int levels = ct == IS_EQUAL ? ceilLog + 1 : floorLog + 2;
+  const int levels = Field::comparisonLevels(bitLen, ct);
   const int index = static_cast<int>(ct);
   what = std::to_string(levels) + " for the " + (index >= 0 && index < 5 ? comparisonNames[index] : "unknown") +
          " comparison of the " + std::to_string(bitLen) + "-bit column " + colName;

@@ -26,10 +26,10 @@ constexpr int sortNetMaxLogN = 16;
 
 // ------------------------------------------------------------------ stage
 
-bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in)
+bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in, int lineNumber)
 {
   std::vector<int> fields;
-  if (!TextIoUtils::parseCsvLine(fields, in, ','))
+  if (!TextIoUtils::parseCsvLine(fields, in, ',', lineNumber))
     return false;
   if (fields.size() < 2)
     throw std::runtime_error("Invalid format for SortNetworkStage. Expected format is: dist, ind_1, ..., ind_m.");
@@ -175,7 +175,7 @@ void SortNetwork::loadFromTxt(std::istream& in)
   std::vector<SortNetworkStage> newStages(stages);
   int newLargest = largestEntry;
   SortNetworkStage stage;
-  while (SortNetworkStage::loadFromTxt(stage, in)) {
+  for (int line = 1; SortNetworkStage::loadFromTxt(stage, in, line); ++line) {
     newStages.push_back(stage);
     newLargest = std::max(newLargest, stage.computeLargestEntry());
   }

@@ -24,8 +24,9 @@ public:
   ///         ind_1, ..., ind_m." for fewer than two fields, "Invalid format for SortNetworkStage. A
   ///         positive distance is expected. The read distance is <d>." and "Invalid format for
   ///         SortNetworkStage. All compare entries must be strictly positive, while the following
-  ///         entry has been read: <e>."; the parse errors of TextIoUtils::parseCsvLine.
-  static bool loadFromTxt(SortNetworkStage& stage, std::istream& in);
+  ///         entry has been read: <e>."; the parse errors of TextIoUtils::parseCsvLine, which
+  ///         name the line as lineNumber.
+  static bool loadFromTxt(SortNetworkStage& stage, std::istream& in, int lineNumber = 1);
 
   /// Builds the three masks with largestEntry rows.
   /// @throws std::invalid_argument when a pair of the stage reaches row largestEntry or beyond

@@ -1,9 +1,12 @@
 #include "math/tensor/CsvReader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ios>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace orvane {
@@ -114,6 +117,22 @@ std::string escapedNonUtf8(std::string_view text)
   return res;
 }
 
+// csvIsNumber returns whether parseDouble takes the cell.
+bool csvIsNumber(std::string_view cell)
+{
+  const std::string_view text = csvNumberText(cell);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && end == text.data() + text.size() &&
+         (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+// csvMiB returns "<n> MiB (<bytes> bytes)" for a bound of whole MiB.
+std::string csvMiB(std::size_t bytes)
+{
+  return std::to_string(bytes >> 20) + " MiB (" + std::to_string(bytes) + " bytes)";
+}
+
 } // namespace
 
 CsvReader::CsvReader(std::istream& in, char delimiter, int firstLineNumber)
@@ -122,7 +141,52 @@ CsvReader::CsvReader(std::istream& in, char delimiter, int firstLineNumber)
 
 bool CsvReader::readLine(std::string& text)
 {
-  if (!std::getline(in, text))
+  text.clear();
+  const std::istream::sentry ready(in, true);
+  if (!ready)
+    return false;
+  // As std::getline, but the line ends at the bound: one byte beyond it (which may be the CR of a
+  // CR LF line end) is held, the next one refuses the line.
+  std::streambuf* buf = in.rdbuf();
+  std::ios::iostate state = std::ios::goodbit;
+  bool extracted = false;
+  bool tooLong = false;
+  const std::size_t bound = maxLineBytes + 1 + (atStart ? csvByteOrderMark.size() : 0);
+  char block[4096];
+  std::size_t held = 0;
+  try {
+    for (;;) {
+      const int c = buf->sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        state |= std::ios::eofbit;
+        break;
+      }
+      extracted = true;
+      if (c == '\n')
+        break;
+      if (held == sizeof(block)) {
+        text.append(block, held);
+        held = 0;
+      }
+      if (text.size() + held == bound) {
+        tooLong = true;
+        break;
+      }
+      block[held++] = static_cast<char>(c);
+    }
+    text.append(block, held);
+  } catch (...) {
+    // A failing input is bad, and its own error reaches the caller (as with std::getline).
+    try {
+      in.setstate(std::ios::badbit);
+    } catch (...) {}
+    throw;
+  }
+  if (!extracted)
+    state |= std::ios::failbit;
+  if (state != std::ios::goodbit)
+    in.setstate(state);
+  if (!extracted)
     return false;
   ++line;
   if (atStart && text.compare(0, csvByteOrderMark.size(), csvByteOrderMark) == 0)
@@ -130,6 +194,28 @@ bool CsvReader::readLine(std::string& text)
   atStart = false;
   if (!text.empty() && text.back() == '\r')
     text.pop_back();
+  if (tooLong || text.size() > maxLineBytes) {
+    text.clear();
+    text.shrink_to_fit();
+    throw std::runtime_error("Illegal CSV file: line " + std::to_string(line) + " is longer than " +
+                             csvMiB(maxLineBytes) + ", the most a line may hold");
+  }
+  // Only a line longer than a cell may hold one that is too long.
+  if (text.size() > maxCellBytes) {
+    std::size_t start = 0;
+    int column = 1;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != delimiter)
+        continue;
+      if (i - start > maxCellBytes)
+        throw std::runtime_error("Illegal CSV file: line " + std::to_string(line) + ", column " +
+                                 std::to_string(column) + ": the cell \"" +
+                                 excerpt(std::string_view(text).substr(start, i - start)) + "\" is longer than " +
+                                 csvMiB(maxCellBytes) + ", the most a cell may hold");
+      start = i + 1;
+      ++column;
+    }
+  }
   return true;
 }
 
@@ -143,13 +229,21 @@ bool CsvReader::readCells(std::vector<std::string>& cells)
   return true;
 }
 
-std::vector<std::string> CsvReader::readHeader()
+std::vector<std::string> CsvReader::readHeader(const std::string& withoutHeader)
 {
   std::vector<std::string> cells;
   if (!readCells(cells))
     throw std::runtime_error("Illegal CSV file: the header line is missing (the input is empty)");
   if (cells.empty())
     throw std::runtime_error("Illegal CSV file: the header line (line " + std::to_string(line) + ") is empty");
+  // A file without a header would lose its first row to the column names.
+  if (std::all_of(cells.begin(), cells.end(), [](const std::string& cell) { return csvIsNumber(cell); }))
+    throw std::runtime_error("Illegal CSV file: the header line (line " + std::to_string(line) +
+                             ") holds only numbers (\"" + excerpt(cells.front()) + "\"" +
+                             (cells.size() > 1 ? ", ..." : "") +
+                             "), as a row of data does: the first line must name the columns. For a file "
+                             "without a header, " +
+                             withoutHeader + ".");
   return cells;
 }
 
@@ -176,9 +270,23 @@ double CsvReader::parseDouble(std::string_view cell) { return csvParse<double>(c
 
 int CsvReader::parseInt(std::string_view cell) { return csvParse<int>(cell, "not an integer"); }
 
+std::string CsvReader::excerpt(std::string_view text)
+{
+  if (text.size() <= excerptBytes)
+    return escapedNonUtf8(text);
+  std::size_t cut = 0;
+  while (cut < excerptBytes) {
+    const std::size_t n = std::max<std::size_t>(utf8SequenceLength(text, cut), 1);
+    if (cut + n > excerptBytes)
+      break;
+    cut += n;
+  }
+  return escapedNonUtf8(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string CsvReader::cellRefusal(std::string_view cell, const std::string& reason)
 {
-  std::string res = "the cell \"" + std::string(cell) + "\" is " + reason;
+  std::string res = "the cell \"" + excerpt(cell) + "\" is " + reason;
   if (cell.find_first_of(";\t") != std::string_view::npos)
     res += " (cells are separated by ',')";
   return res;
@@ -190,11 +298,12 @@ void CsvReader::checkColumnNames(const std::vector<std::string>& names)
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!isValidUtf8(names[i]))
       throw std::runtime_error("Illegal CSV file: the name of column " + std::to_string(i + 1) +
-                               " is not valid UTF-8: \"" + escapedNonUtf8(names[i]) + "\"");
+                               " is not valid UTF-8: \"" + excerpt(names[i]) + "\"");
     const auto [it, added] = first.emplace(names[i], i);
     if (!added)
-      throw std::runtime_error("Illegal CSV file: the header names the column \"" + names[i] + "\" twice (columns " +
-                               std::to_string(it->second + 1) + " and " + std::to_string(i + 1) + ")");
+      throw std::runtime_error("Illegal CSV file: the header names the column \"" + excerpt(names[i]) +
+                               "\" twice (columns " + std::to_string(it->second + 1) + " and " + std::to_string(i + 1) +
+                               ")");
   }
 }
 

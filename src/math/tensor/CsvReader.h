@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -20,9 +21,21 @@ namespace orvane {
 /// - a number is a cell that holds a decimal number and nothing else but blanks (spaces, tabs)
 ///   around it: "2abc" and "1;10" are refused, not read as 2 and 1.
 /// A failing read of the input is thrown by the input (FileInputStream), never taken for its end.
+///
+/// A line holds at most maxLineBytes bytes and a cell at most maxCellBytes (far above any real
+/// row or value): a longer one is refused as soon as the bound is passed, naming the line (and
+/// the column), so that no reader holds more of it than the bound. A message quotes a cell or a
+/// line through excerpt, which cuts it short.
 class CsvReader
 {
 public:
+  /// The most bytes of a line, without its line end: 64 MiB.
+  static constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
+  /// The most bytes of a cell: 1 MiB.
+  static constexpr std::size_t maxCellBytes = std::size_t{1} << 20;
+  /// The most bytes of a cell or line that a message quotes.
+  static constexpr std::size_t excerptBytes = 40;
+
   /// @param in The input, read from its current position, which counts as the input's start.
   /// @param delimiter The cell separator.
   /// @param firstLineNumber The number of the input's first line in messages.
@@ -30,16 +43,26 @@ public:
 
   /// Reads the next line without its line end (and without the byte-order mark on the first).
   /// @return false at the end of the input.
+  /// @throws std::runtime_error "Illegal CSV file: line <n> is longer than the 64 MiB a line may
+  ///         hold" as soon as the line passes maxLineBytes (the input then stands inside it), and
+  ///         "Illegal CSV file: line <n>, column <c>: the cell "<excerpt>" is longer than the 1 MiB
+  ///         a cell may hold" for a cell (split at the delimiter) beyond maxCellBytes.
   bool readLine(std::string& line);
 
   /// Reads the next line split into cells (the vector is cleared first).
   /// @return false at the end of the input.
+  /// @throws as readLine.
   bool readCells(std::vector<std::string>& cells);
 
   /// Reads the header line: one cell per column.
+  /// @param withoutHeader What a file without a header should do instead, for the message that
+  ///        refuses a header of numbers.
   /// @throws std::runtime_error "Illegal CSV file: the header line is missing (the input is
-  ///         empty)" or "Illegal CSV file: the header line (line <n>) is empty".
-  std::vector<std::string> readHeader();
+  ///         empty)", "Illegal CSV file: the header line (line <n>) is empty", or "Illegal CSV
+  ///         file: the header line (line <n>) holds only numbers ("<first cell>", ...), as a row
+  ///         of data does: the first line must name the columns. For a file without a header,
+  ///         <withoutHeader>."; readLine's errors.
+  std::vector<std::string> readHeader(const std::string& withoutHeader = "add a first line naming the columns");
 
   /// Returns the number of the line read last (firstLineNumber - 1 before the first).
   int lineNumber() const { return line; }
@@ -57,7 +80,12 @@ public:
   ///         std::out_of_range "out of range" for an integer an int cannot hold.
   static int parseInt(std::string_view cell);
 
-  /// Returns "the cell "<cell>" is not a number" (or "... is out of range" for reason
+  /// Returns text for a message: whole when it holds at most excerptBytes bytes, otherwise its
+  /// first excerptBytes bytes (not cutting a UTF-8 character) then "... (<n> bytes)"; bytes that
+  /// are not UTF-8 are shown as \xNN.
+  static std::string excerpt(std::string_view text);
+
+  /// Returns "the cell "<excerpt>" is not a number" (or "... is out of range" for reason
   /// "out of range"), with a hint when the cell holds a ';' or a tab (another delimiter than ',').
   static std::string cellRefusal(std::string_view cell, const std::string& reason);
 
@@ -65,7 +93,8 @@ public:
   /// columns by position (from 1).
   /// @throws std::runtime_error "Illegal CSV file: the header names the column "<name>" twice
   ///         (columns <i> and <j>)" or "Illegal CSV file: the name of column <i> is not valid
-  ///         UTF-8: "<name>"" (bytes that are not UTF-8 shown as \xNN).
+  ///         UTF-8: "<name>"" (bytes that are not UTF-8 shown as \xNN), the names cut short by
+  ///         excerpt.
   static void checkColumnNames(const std::vector<std::string>& names);
 
 private:

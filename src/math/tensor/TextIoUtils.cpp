@@ -18,20 +18,20 @@ bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // parseAndConvert splits a line and converts each cell, appending to vals; the first failure is reported
 // with the cell and the conversion's own reason.
 template <class T, class Convert>
-bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, const char* typeName, const char* typeText,
-                     Convert convert)
+bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, int lineNumber, const char* typeName,
+                     const char* typeText, Convert convert)
 {
   vals.clear();
   std::vector<std::string> cells;
-  if (!TextIoUtils::parseCsvLine(cells, in, delimiter))
+  if (!TextIoUtils::parseCsvLine(cells, in, delimiter, lineNumber))
     return false;
   for (const std::string& cell : cells) {
     try {
       vals.push_back(convert(cell));
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("parseCsvLine(vector<") + typeName +
-                               ">, istream, delimiter) failed: Can't parse \"" + cell + "\" to " + typeText +
-                               ".: " + e.what());
+                               ">, istream, delimiter) failed: Can't parse \"" + CsvReader::excerpt(cell) + "\" to " +
+                               typeText + ".: " + e.what());
     }
   }
   return true;
@@ -39,20 +39,20 @@ bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, con
 
 } // namespace
 
-bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter)
+bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter, int lineNumber)
 {
-  return CsvReader(in, delimiter).readCells(cells);
+  return CsvReader(in, delimiter, lineNumber).readCells(cells);
 }
 
-bool TextIoUtils::parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter)
+bool TextIoUtils::parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber)
 {
-  return parseAndConvert(vals, in, delimiter, "double", "a double",
+  return parseAndConvert(vals, in, delimiter, lineNumber, "double", "a double",
                          [](const std::string& cell) { return CsvReader::parseDouble(cell); });
 }
 
-bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter)
+bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber)
 {
-  return parseAndConvert(vals, in, delimiter, "int", "an int",
+  return parseAndConvert(vals, in, delimiter, lineNumber, "int", "an int",
                          [](const std::string& cell) { return CsvReader::parseInt(cell); });
 }
 

@@ -26,19 +26,22 @@ class TextIoUtils
 public:
   /// Reads one line and splits it into cells (the vector is cleared first). The line is read as
   /// an input of its own: a byte-order mark at its start is dropped, as its line end is.
+  /// @param lineNumber The number of the line in messages.
   /// @return true when a line was read, false at the end of the input.
-  static bool parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter);
+  /// @throws CsvReader::readLine's errors for a line or a cell beyond its bound.
+  static bool parseCsvLine(std::vector<std::string>& cells, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// As above, converting each cell to a double: a cell must hold a number and nothing else but
   /// blanks around it (CsvReader::parseDouble). Cells before a failing one stay in vals.
   /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to a double.: not a number" (or ": out of range").
-  static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter);
+  ///         "<cell>" to a double.: not a number" (or ": out of range"), the cell cut short by
+  ///         CsvReader::excerpt; CsvReader::readLine's errors.
+  static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// As above, converting each cell to an int in base 10 (CsvReader::parseInt).
   /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to an int.: not an integer" (or ": out of range").
-  static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter);
+  ///         "<cell>" to an int.: not an integer" (or ": out of range"), as above.
+  static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty
   /// or white space only) may end the input; one followed by a row is refused, so that no row is
@@ -56,7 +59,8 @@ public:
   ///         "is out of range"), "Illegal CSV file: all rows must have the same number of columns:
   ///         line <n> holds <k> values, line <f> holds <m>", "Illegal CSV file: could not read any
   ///         row, file must start with a valid row of values", "Illegal CSV file: matrix too large"
-  ///         beyond INT_MAX values; the input's read errors. Nothing is returned on a failure and
+  ///         beyond INT_MAX values; CsvReader::readLine's errors for a line or a cell beyond its
+  ///         bound; the input's read errors. Nothing is returned on a failure and
   ///         the input stays after the failing line.
   static DoubleTensor readMatrixFromCsv(CsvReader& reader);
 

@@ -141,6 +141,24 @@ inline const std::vector<ComparisonType>& allComparisons()
   return all;
 }
 
+/// Returns the least depth on which the comparison of two fields of bits bits under ct runs on the
+/// mockup, measured once for every width from 1 to 64 (as runs of widths that need as many
+/// levels).
+inline int leastComparisonDepth(int bits, ComparisonType ct)
+{
+  struct Run
+  {
+    int lastWidth;
+    int levels;
+  };
+  static const std::vector<Run> equality = {{1, 1}, {2, 2}, {4, 3}, {8, 4}, {16, 5}, {32, 6}, {64, 7}};
+  static const std::vector<Run> order = {{1, 2}, {3, 3}, {5, 4}, {9, 5}, {17, 6}, {33, 7}, {64, 8}};
+  for (const Run& run : ct == IS_EQUAL ? equality : order)
+    if (bits <= run.lastWidth)
+      return run.levels;
+  return -1;
+}
+
 /// Expects f to throw E with a message containing text.
 template <class E, class F>
 void expectError(F&& f, const std::string& text)

@@ -86,6 +86,38 @@ TEST(FieldTest, ComparisonsOfFourBitIntegers)
   EXPECT_EQ(dbDecrypt(eq.getTiles().at(0)), std::vector<double>({0, 0, 1, 0, 0, 0, 0, 0}));
 }
 
+TEST(FieldTest, ComparisonLevelsAreTheLeastWorkingDepth)
+{
+  // For every width from 1 to 64 and every comparison (equality in both forms): the comparison
+  // runs on a mockup of comparisonLevels levels, fails on one level less, and the rule agrees with
+  // the depth measured once by hand.
+  std::vector<std::shared_ptr<HeContext>> mockups(9);
+  for (int depth = 1; depth < 9; ++depth)
+    mockups[depth] = dbMockup(8, depth);
+  for (int n = 1; n <= 64; ++n) {
+    for (ComparisonType ct : allComparisons()) {
+      for (bool inverse : {true, false}) {
+        if (ct != IS_EQUAL && !inverse)
+          continue;
+        SCOPED_TRACE(std::to_string(n) + " bits, " + ctName(ct) + (inverse ? "" : " (plain form)"));
+        const int levels = Field::comparisonLevels(n, ct);
+        ASSERT_EQ(levels, leastComparisonDepth(n, ct));
+        const auto compare = [&](const HeContext& he) {
+          const std::vector<CTile> bits(n, dbEncrypt(he, {0, 1, 1}));
+          const Field x(he, bits, nullptr, HYBRID_BITWISE);
+          const Field v(he, bits, nullptr, HYBRID_BITWISE);
+          return x.createIndicator(v, inverse, ct, false);
+        };
+        EXPECT_NO_THROW(compare(*mockups[levels]));
+        if (levels > 1) {
+          EXPECT_ANY_THROW(compare(*mockups[levels - 1]));
+        }
+      }
+    }
+  }
+  EXPECT_THROW(Field::comparisonLevels(0, IS_EQUAL), std::invalid_argument);
+}
+
 TEST(FieldTest, ComparisonRefusals)
 {
   auto he = dbMockup();

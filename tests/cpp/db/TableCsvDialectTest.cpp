@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{
             "trailingText", "n:NUM\n1\n2abc\n", {}, "Table - the cell '2abc' is not a number (line 3, column 'n')"},
         DialectCase{"semicolons", "n:NUM\n1;10\n", {}, "Table - the cell '1;10' is not a number (line 2, column 'n')"},
-        DialectCase{"semicolonHeader", "a:NUM;b:NUM\n1;10\n", {}, "Unsupported column format"},
+        DialectCase{"semicolonHeader",
+                    "a:NUM;b:NUM\n1;10\n",
+                    {},
+                    "Illegal CSV file: line 1, column 1: the header cell \"a:NUM;b:NUM\" has an unsupported column "
+                    "format, \"NUM;b:NUM\"; declare each column as \"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\""},
         DialectCase{"twice",
                     "x:NUM,y:NUM,x:HYBRID_BITWISE;4\n1,2,3\n",
                     {},

@@ -98,12 +98,26 @@ TEST(TableCsvTest, HeaderRefusals)
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"x:INT", "", "Unsupported column format"},
-      {"id:NUM,x", "delimPos != string::npos", "Incorrect structure for column names"},
-      {"x:HYBRID_BITWISE8", "delimPos != string::npos", "Incorrect structure for HYBRID_BITWISE field"},
+      // The header's refusals name the line and the column and quote the cell, as every CSV
+      // refusal does; the last two were assertions that named a source file.
+      {"x:INT", "",
+       "Illegal CSV file: line 1, column 1: the header cell \"x:INT\" has an unsupported column format, \"INT\"; "
+       "declare each column as \"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\""},
+      {"id:NUM,x", "",
+       "Illegal CSV file: line 1, column 2: the header cell \"x\" names no type; declare each column as "
+       "\"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\""},
+      {"x:HYBRID_BITWISE8", "",
+       "Illegal CSV file: line 1, column 1: the header cell \"x:HYBRID_BITWISE8\" gives no bit length; declare a "
+       "bitwise column as \"name:HYBRID_BITWISE;<bits>\""},
+      {"1,2", "",
+       "Illegal CSV file: the header line (line 1) holds only numbers (\"1\", ...), as a row of data does: the first "
+       "line must name the columns. For a file without a header, add a first line that names the columns: declare "
+       "each column as \"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\"."},
       // A header naming a column twice is refused with the name and both positions.
       {"x:NUM,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
       {"x:HYBRID_BITWISE;4,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
+      {"n:NUM,x:HYBRID_BITWISE;0", "",
+       "Illegal CSV file: line 1, column 2: the bit length 0 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;0", "", "the bit length 0 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;33", "", "the bit length 33 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;-4", "", "the bit length -4 of column x is outside 1..32"},
@@ -116,6 +130,7 @@ TEST(TableCsvTest, HeaderRefusals)
       expectError<std::exception>(read, row.text);
     else
       expectAssert(read, row.condition, row.text);
+    EXPECT_EQ(test::errorOf(read).find(".cpp"), std::string::npos);
   }
   // A refused header adds no column to an existing table.
   Table t(*he);
@@ -147,8 +162,21 @@ TEST(TableCsvTest, DataLineRefusals)
       {"1,8\n", "", "the value 8 is outside the 4-bit range -8..7 (line 2, column 'b')"},
       {"1,2\n1,-9\n", "", "the value -9 is outside the 4-bit range -8..7 (line 3, column 'b')"},
       {"1,99999999999999999999\n", "", "outside the 4-bit range"},
-      {"1,5.0\n", "isInt(fieldStr)", "Currently bitwise is supported only for positive integers"},
-      {"1, 5\n", "isInt(fieldStr)", "Currently bitwise is supported only for positive integers"},
+      // A bitwise cell that is no integer is refused as any other cell, naming line and column
+      // (from 1) and quoting the cell; this was an assertion that named a source file.
+      {"1,5.0\n", "",
+       "Illegal CSV file: line 2, column 2: the cell \"5.0\" is not an integer, which the HYBRID_BITWISE column b "
+       "holds (digits with an optional sign, without blanks or a fraction)"},
+      {"1,2\n1,3.7\n", "", "Illegal CSV file: line 3, column 2: the cell \"3.7\" is not an integer"},
+      {"1, 5\n", "", "Illegal CSV file: line 2, column 2: the cell \" 5\" is not an integer"},
+      {"1,\"x\n", "", "Illegal CSV file: line 2, column 2: the cell \"x\" is not an integer"},
+      // A cell is quoted cut short: a megabyte cell used to be echoed whole.
+      {"1," + std::string(1000000, '1') + "\n", "",
+       "Table - the value " + std::string(40, '1') +
+           "... (1000000 bytes) is outside the 4-bit range -8..7 (line 2, "
+           "column 'b')"},
+      {std::string(1000000, 'x') + ",1\n", "",
+       "Table - the cell '" + std::string(40, 'x') + "... (1000000 bytes)' is not a number (line 2, column 'n')"},
       {"1,\n", "", "line 2 has 1 cells"},
       {"x,1\n", "", "the cell 'x' is not a number (line 2, column 'n')"},
       {",1\n", "", "the cell '' is not a number (line 2, column 'n')"},
@@ -176,8 +204,8 @@ TEST(TableCsvTest, DataLineRefusals)
       "Table::encryptAndAddline - the value of column n, row 1 of the batch is not a finite number");
   EXPECT_EQ(direct.getNumOfRows(), 0);
   // Range ends and signs are accepted; trailing blank lines end the data.
-  const auto t = tableFromCsv(*he, header + "1,-8\n2,7\n3,+5\n4,-1\n\n\n");
-  EXPECT_EQ(t->getNumOfRows(), 4);
+  const auto t = tableFromCsv(*he, header + "1,-8\n2,7\n3,+5\n4,-1\n5,-3\n\n\n");
+  EXPECT_EQ(t->getNumOfRows(), 5);
   EXPECT_EQ(bitwiseValue(*t, "b", 0, 0), -8);
   EXPECT_EQ(bitwiseValue(*t, "b", 0, 1), 7);
   EXPECT_EQ(bitwiseValue(*t, "b", 0, 2), 5);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -435,8 +437,8 @@ TEST(TableDepthTest, ComparisonDepthOnTheEmptyContext)
 }
 
 // A query, its comparison and the multiplication levels it needs, measured as the least depth on
-// which it runs on the mockup: equality takes ceil(log2 bits) + 1 levels, an order comparison
-// floor(log2 bits) + 2, then the mask or the product 1 and the squares 1 more.
+// which it runs on the mockup: the comparison's levels (leastComparisonDepth), then the mask or
+// the product 1 and the squares 1 more.
 struct QueryDepthCase
 {
   std::string query;
@@ -464,6 +466,8 @@ void runDepthQuery(const Table& t, const std::string& query, ComparisonType ct)
     t.standardDeviationQuery("v", "x", value, ct);
   else if (query == "indicatorsWithMask")
     t.createIndicatorsForCol("x", value, ct, true);
+  else if (query == "indicators")
+    t.createIndicatorsForCol("x", value, ct, false);
   else if (query == "sumSquaresOfAll")
     t.sumSquaresQuery("v");
   else
@@ -508,6 +512,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return info.param.query + std::to_string(info.param.bits) + "Bits" + ctName(info.param.ct);
     });
+
+TEST(TableDepthTest, EveryQueryRunsOnTheDepthItsRuleNamesForEveryWidth)
+{
+  // For every width a column may have, equality and an order comparison, with and without
+  // one_slot_res: each query runs on the mockup at the depth it names (the comparison's least
+  // working depth, measured by hand, plus its own levels) and is refused, before any work, on
+  // one level less.
+  struct Query
+  {
+    std::string name;
+    int extra;
+  };
+  const std::vector<Query> queries = {{"count", 1},
+                                      {"sum", 1},
+                                      {"sumSquares", 2},
+                                      {"average", 1},
+                                      {"standardDeviation", 2},
+                                      {"indicatorsWithMask", 1},
+                                      {"indicators", 0}};
+  std::map<int, std::shared_ptr<HeContext>> mockups;
+  const auto mockup = [&](int depth) -> const HeContext& {
+    auto& he = mockups[depth];
+    if (!he)
+      he = dbMockup(8, depth);
+    return *he;
+  };
+  for (int bits = 1; bits <= Table::maxBitLength; ++bits) {
+    const std::string csv = "v:NUM,x:HYBRID_BITWISE;" + std::to_string(bits) + "\n1.5,0\n2,-1\n-3,0\n";
+    for (ComparisonType ct : {IS_EQUAL, IS_SMALLER}) {
+      for (bool oneSlotRes : {false, true}) {
+        std::map<int, std::unique_ptr<Table>> tables;
+        const auto table = [&](int depth) -> const Table& {
+          auto& t = tables[depth];
+          if (!t)
+            t = tableFromCsv(mockup(depth), csv, oneSlotRes);
+          return *t;
+        };
+        for (const Query& q : queries) {
+          const int levels = leastComparisonDepth(bits, ct) + q.extra;
+          SCOPED_TRACE(q.name + ", " + std::to_string(bits) + " bits, " + ctName(ct) +
+                       (oneSlotRes ? ", one_slot_res" : "") + ", depth " + std::to_string(levels));
+          EXPECT_NO_THROW(runDepthQuery(table(levels), q.name, ct));
+          if (levels > 1) {
+            expectError<std::invalid_argument>([&] { runDepthQuery(table(levels - 1), q.name, ct); },
+                                               " - the query needs " + std::to_string(levels) +
+                                                   " multiplication level");
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(TableRotationTest, OneSlotResultsNeedTheSlotSumsRotations)
 {

@@ -63,14 +63,33 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       // The header must name every column of the rows.
       {"a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"},
       {"a,b,c\n1,2\n", "Illegal CSV file: the header names 3 columns, while the rows hold 2 values"},
-      // A non-finite cell would make every figure of its column NaN or infinite.
-      {"a,b\n1,2\n3,nan\n", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
-      {"a,b\ninf,2\n", "Illegal CSV file: the value in row 0, column 0 is not a finite number"},
+      // A non-finite cell would make every figure of its column NaN or infinite; it is named by
+      // its line and column in the file, both counted from 1 (they were counted from 0 after the
+      // header).
+      {"a,b\n1,2\n3,nan\n", "Illegal CSV file: line 3, column 2: the value nan is not a finite number"},
+      {"a,b\ninf,2\n", "Illegal CSV file: line 2, column 1: the value inf is not a finite number"},
+      // A file without a header used to lose its first row to the column names.
+      {"1,2\n3,4\n",
+       "Illegal CSV file: the header line (line 1) holds only numbers (\"1\", ...), as a row of data does: the first "
+       "line must name the columns. For a file without a header, add a first line naming the columns, or read the "
+       "file without a header (withHeader false; with_header=False in Python), which names them COL_0, COL_1 and so "
+       "on"},
+      // A name the saved analysis data cannot load back used to be encrypted and saved.
+      {"a," + std::string(1025, 'n') + "\n1,2\n",
+       "Illegal CSV file: line 1, column 2: the column name \"" + std::string(40, 'n') +
+           "... (1025 bytes)\" is longer than 1024 bytes, the most a saved column name holds; shorten it"},
+      // A cell is quoted cut short: a megabyte cell used to be echoed whole.
+      {"a,b\n1,2\n3," + std::string(1000000, '4') + "x\n", "Illegal CSV file: line 3, column 2: the cell \"" +
+                                                               std::string(40, '4') +
+                                                               "... (1000001 bytes)\" is not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);
     expectError<std::runtime_error>([&] { plainOfCsv(c.csv); }, c.text);
   }
+  // A name of the longest saved length is read; the file of numbers reads without a header.
+  EXPECT_EQ(plainOfCsv("a," + std::string(1024, 'n') + "\n1,2\n").getColumnNames()[1], std::string(1024, 'n'));
+  EXPECT_EQ(plainOfCsv("1,2\n3,4\n", false).getNumRows(), 2);
 }
 
 TEST(ColMetadataTest, LimitsWidenOutwardForEverySign)
@@ -342,9 +361,9 @@ TEST(AnalysisDataTest, RefusesValuesThatCannotBeEncrypted)
     std::string cell;
     std::string refusal; // empty: accepted
   } rows[] = {
-      {"nan", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
-      {"inf", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
-      {"-inf", "Illegal CSV file: the value in row 1, column 1 is not a finite number"},
+      {"nan", "Illegal CSV file: line 3, column 2: the value nan is not a finite number"},
+      {"inf", "Illegal CSV file: line 3, column 2: the value inf is not a finite number"},
+      {"-inf", "Illegal CSV file: line 3, column 2: the value -inf is not a finite number"},
       {"1024", "AnalysisData::encodeEncrypt - sample 1, column \"delta\" holds 1024" + beyond},
       {"-1024", "AnalysisData::encodeEncrypt - sample 1, column \"delta\" holds -1024" + beyond},
       {"1023.9999999999999", ""},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,17 @@ TEST(SortNetworkTest, FilesAndMasks)
   const std::string missing = (dir / "missing.txt").string();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(missing); }),
             "Failed to open file " + missing + ": No such file or directory");
+  // A line beyond the bound of a CSV line (here 1 GiB of NUL bytes, sparse) is refused at once,
+  // naming its line.
+  const std::string endless = (dir / "endless.txt").string();
+  {
+    std::ofstream out(endless);
+    out << "1,2\n";
+  }
+  std::filesystem::resize_file(endless, uint64_t{1} << 30);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(endless); }),
+            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+  EXPECT_EQ(toText(fromFile), toText(SortNetwork::createBatcherSort(3)));
   std::filesystem::remove_all(dir);
 
   // Masks for a shorter array drop the pairs that reach beyond it.

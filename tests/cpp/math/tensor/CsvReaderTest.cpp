@@ -6,10 +6,17 @@
 #include "math/tensor/TextIoUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 using orvane::CsvReader;
@@ -63,6 +70,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "\xE2\x82\xAC", "\xF0\x9F\x98\x80"},
                    ""},
         HeaderCase{"missing", "", {}, "Illegal CSV file: the header line is missing (the input is empty)"},
+        // A file without a header used to lose its first row to the column names.
+        HeaderCase{"numbers",
+                   "1,2.5, -3\n4,5,6\n",
+                   {},
+                   "Illegal CSV file: the header line (line 1) holds only numbers (\"1\", ...), as a row of data "
+                   "does: the first line must name the columns. For a file without a header, add a first line "
+                   "naming the columns."},
+        HeaderCase{"oneNumber",
+                   "\xEF\xBB\xBF\"7\"\r\n",
+                   {},
+                   "Illegal CSV file: the header line (line 1) holds only numbers (\"7\"), as a row of data does: the "
+                   "first line must name the columns. For a file without a header, add a first line naming the "
+                   "columns."},
+        HeaderCase{"someNumbers", "x,2,3\n", {"x", "2", "3"}, ""},
+        HeaderCase{"longNameTwice",
+                   std::string(1000000, 'n') + "," + std::string(1000000, 'n') + "\n",
+                   {},
+                   "Illegal CSV file: the header names the column \"" + std::string(40, 'n') +
+                       "... (1000000 bytes)\" twice (columns 1 and 2)"},
         HeaderCase{"emptyLine", "\r\n1,2\n", {}, "Illegal CSV file: the header line (line 1) is empty"},
         HeaderCase{
             "twice", "a,b,a\n", {}, "Illegal CSV file: the header names the column \"a\" twice (columns 1 and 3)"},
@@ -110,6 +136,135 @@ TEST(CsvReaderTest, LinesAndTheirEnds)
     lines.push_back(line);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(reader.lineNumber(), 9);
+}
+
+// GeneratedLine is an input of a first line, then count bytes of fill, then the rest, made as it
+// is read: a test input of gigabytes holds no memory. It counts the bytes handed out.
+class GeneratedLine : public std::streambuf
+{
+public:
+  GeneratedLine(std::string first, uint64_t count, char fill, std::string rest)
+      : first(std::move(first)), count(count), fill(fill), rest(std::move(rest)), chunk(1 << 16, fill)
+  {}
+  uint64_t handedOut() const { return handed - static_cast<uint64_t>(egptr() - gptr()); }
+
+protected:
+  int_type underflow() override
+  {
+    if (part == 0 && !first.empty()) {
+      part = 1;
+      return hand(first.data(), first.size());
+    }
+    part = std::max(part, 1);
+    if (part == 1 && count > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(count, chunk.size()));
+      count -= n;
+      return hand(chunk.data(), n);
+    }
+    if (part == 1) {
+      part = 2;
+      if (!rest.empty())
+        return hand(rest.data(), rest.size());
+    }
+    return traits_type::eof();
+  }
+
+private:
+  int_type hand(char* data, std::size_t n)
+  {
+    setg(data, data, data + n);
+    handed += n;
+    return traits_type::to_int_type(*data);
+  }
+
+  std::string first;
+  uint64_t count;
+  char fill;
+  std::string rest;
+  std::string chunk;
+  int part = 0;
+  uint64_t handed = 0;
+};
+
+// Every CSV reader reads its lines here: a line or a cell beyond its bound is refused, naming
+// it, as soon as the bound is passed; the reader holds and reads no more of it (a line of 2 GiB
+// of NUL bytes used to be read whole, then fail for memory).
+TEST(CsvReaderTest, LinesAndCellsAreBounded)
+{
+  const uint64_t maxLine = CsvReader::maxLineBytes;
+  const std::string lineRefusal = "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line "
+                                  "may hold";
+  struct Row
+  {
+    const char* name;
+    uint64_t count;
+    char fill;
+    std::string rest;
+    std::string error; // empty: read, with count bytes on line 2
+  };
+  const std::vector<Row> rows = {
+      {"at the bound, CR LF", maxLine, ',', "\r\nnext\n", ""},
+      {"one byte more", maxLine + 1, ',', "\r\nnext\n", lineRefusal},
+      {"2 GiB of NUL bytes", uint64_t{2} << 30, '\0', "\n", lineRefusal},
+      {"a cell at the bound", CsvReader::maxCellBytes, '7', ",8\n", ""},
+      {"a cell beyond the bound", CsvReader::maxCellBytes + 1, '7', ",8\n",
+       "Illegal CSV file: line 2, column 2: the cell \"" + std::string(40, '7') +
+           "... (1048577 bytes)\" is longer than 1 MiB (1048576 bytes), the most a cell may hold"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The cells of the cell rows start after "x,"; the line rows are empty cells.
+    const bool cellRow = row.fill == '7';
+    GeneratedLine input(cellRow ? "x\nx," : "x\n", row.count, row.fill, row.rest);
+    std::istream in(&input);
+    CsvReader reader(in);
+    std::string line;
+    ASSERT_TRUE(reader.readLine(line));
+    const std::string error = errorOf([&] { reader.readLine(line); });
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "<no exception>");
+      EXPECT_EQ(line.size(), row.count + (cellRow ? 4 : 0));
+      EXPECT_EQ(reader.lineNumber(), 2);
+    } else {
+      EXPECT_EQ(error, row.error);
+      // A line is read no further than one byte past the bound (which may be a CR) and the next
+      // one; a cell's line is read whole.
+      EXPECT_LE(input.handedOut(), cellRow ? 4 + row.count + row.rest.size() : 2 + maxLine + 2);
+    }
+  }
+}
+
+// The matrix reader (k-means centroids, AML transfers) refuses a line beyond the bound in a file
+// of 1 GiB of NUL bytes (sparse), naming it.
+TEST(CsvReaderTest, MatrixFilesBoundTheirLines)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_csv_bound_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "endless.csv").string();
+  {
+    std::ofstream out(path);
+    out << "1,2\n";
+  }
+  std::filesystem::resize_file(path, uint64_t{1} << 30);
+  EXPECT_EQ(errorOf([&] { orvane::TextIoUtils::readMatrixFromCsvFile(path, false); }),
+            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+  std::filesystem::remove_all(dir);
+}
+
+// A message quotes a cell or a line cut short, whole UTF-8 characters only, other bytes as \xNN.
+TEST(CsvReaderTest, ExcerptsAreShort)
+{
+  const std::string forty(40, 'c');
+  EXPECT_EQ(CsvReader::excerpt(""), "");
+  EXPECT_EQ(CsvReader::excerpt(forty), forty);
+  EXPECT_EQ(CsvReader::excerpt(forty + "d"), forty + "... (41 bytes)");
+  // A euro sign (3 bytes) across the cut is left out whole.
+  EXPECT_EQ(CsvReader::excerpt(std::string(38, 'c') + "\xE2\x82\xAC" + forty), std::string(38, 'c') + "... (81 bytes)");
+  EXPECT_EQ(CsvReader::excerpt("a\xFF"), "a\\xff");
+  const std::string megabyte(1000000, '9');
+  EXPECT_EQ(CsvReader::cellRefusal(megabyte + "x", "not a number"),
+            "the cell \"" + std::string(40, '9') + "... (1000001 bytes)\" is not a number");
 }
 
 TEST(CsvReaderTest, NumbersAndNothingElse)
