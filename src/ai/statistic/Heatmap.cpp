@@ -25,7 +25,8 @@ void Heatmap::checkMetadata(const AnalysisMetadata& md) const
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
   Statistic::setMetadata(md);
-  output->setContent(metadata.getColumnNames(), MomentColumns::fromMetadata(metadata), {});
+  output->setContent(metadata.getColumnNames(), MomentColumns::fromMetadata(metadata, getRequiredDepth(metadata) - 1),
+                     {});
 }
 
 void Heatmap::checkData(const CTileTensor& data) const
@@ -38,7 +39,7 @@ void Heatmap::addData(const CTileTensor& data)
 {
   checkData(data);
   const int m = metadata.getNumColumns();
-  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data);
+  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data, getRequiredDepth(metadata) - 1);
   HeatmapOutput::CovarianceMap tiles = output->getCovarianceTiles();
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {

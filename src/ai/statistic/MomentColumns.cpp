@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -18,12 +19,15 @@ namespace orvane {
 
 MomentColumns::MomentColumns(const HeContext& heVal) : he(&heVal) {}
 
-MomentColumns MomentColumns::fromMetadata(const AnalysisMetadata& md)
+MomentColumns MomentColumns::fromMetadata(const AnalysisMetadata& md, int workingChainIndex)
 {
-  MomentColumns res(md.getHeContext());
+  const HeContext& he = md.getHeContext();
+  MomentColumns res(he);
   res.spreads = md.getSpreads();
-  for (int i = 0; i < md.getNumColumns(); ++i)
-    res.exponents.push_back(ScaledCentring::getScaleExponent(md.getHeContext(), md.getMagnitudeExponent(i)));
+  for (int i = 0; i < md.getNumColumns(); ++i) {
+    res.exponents.push_back(ScaledCentring::getScaleExponent(he, md.getMagnitudeExponent(i)));
+    res.factors.push_back(ScaledCentring::getScaleFactor(he, res.exponents.back(), workingChainIndex));
+  }
   res.numRows = md.getNumRows();
   res.numChunks = md.getNumChunks();
   return res;
@@ -59,8 +63,10 @@ void MomentColumns::save(std::ostream& out) const
   for (const ColumnSpread& sp : spreads)
     sp.save(out);
   BinIoUtils::writeSizeT(out, exponents.size());
-  for (int e : exponents)
-    BinIoUtils::writeInt32(out, e);
+  for (std::size_t i = 0; i < exponents.size(); ++i) {
+    BinIoUtils::writeInt32(out, exponents[i]);
+    BinIoUtils::writeDouble(out, factors[i]);
+  }
   BinIoUtils::writeInt32(out, numRows);
   BinIoUtils::writeInt32(out, numChunks);
 }
@@ -79,11 +85,20 @@ void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::st
   const std::size_t numExponents = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, who);
   if (numExponents != numColumns)
-    throw std::runtime_error(who + " - " + std::to_string(numExponents) + " exponents for " +
-                             std::to_string(numColumns) + " columns");
-  for (std::size_t i = 0; i < numExponents; ++i)
-    tmp.exponents.push_back(
-        BinIoUtils::readInt32Checked(in, ColMetadata::MIN_MAGNITUDE_EXPONENT, ColMetadata::MAX_MAGNITUDE_EXPONENT));
+    throw std::runtime_error(who + " - " + std::to_string(numExponents) + " scales for " + std::to_string(numColumns) +
+                             " columns");
+  for (std::size_t i = 0; i < numExponents; ++i) {
+    const int e =
+        BinIoUtils::readInt32Checked(in, ColMetadata::MIN_MAGNITUDE_EXPONENT, ColMetadata::MAX_MAGNITUDE_EXPONENT);
+    const double factor = BinIoUtils::readDouble(in);
+    StatisticIo::checkStream(in, who);
+    // The factor is 2^-e as a backend encodes it, rounded to the scale of its level.
+    if (!(std::abs(std::ldexp(factor, e) - 1) < 0.01))
+      throw std::runtime_error(who + " - the scale factor of column " + std::to_string(i) + " is not 2^-" +
+                               std::to_string(e));
+    tmp.exponents.push_back(e);
+    tmp.factors.push_back(factor);
+  }
   tmp.numRows = BinIoUtils::readInt32Checked(in, 0, INT_MAX);
   tmp.numChunks = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
   StatisticIo::checkStream(in, who);

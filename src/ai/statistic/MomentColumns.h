@@ -17,26 +17,29 @@ class HeContext;
 
 /// MomentColumns is what the outputs of the heat map and the simple statistics keep of the
 /// metadata to finish their sums after decryption: per column the spread (which tells a constant
-/// column) and the exponent a by which ScaledCentring scaled its centred values, and the row and
-/// chunk counts. A decrypted sum adds the slots that hold a row in some row tile (the first
-/// min(slots, rows)); the others hold only noise. The noise of the sums is SumNoise's for these
-/// counts on the output's context.
+/// column), the exponent a and the factor P (2^-a as encoded) by which ScaledCentring scaled its
+/// centred values, and the row and chunk counts. A decrypted sum adds the slots that hold a row in
+/// some row tile (the first min(slots, rows)); the others hold only noise. The noise of the sums
+/// is SumNoise's for these counts on the output's context.
 ///
 /// Saved without header: the number of spreads (uint64) and each spread's body, the number of
-/// exponents (uint64) and each (int32), the row count and the chunk count (int32 each).
+/// columns again (uint64) and per column its exponent (int32) and factor (double), the row count
+/// and the chunk count (int32 each).
 class MomentColumns
 {
 public:
   /// No columns, on the context.
   explicit MomentColumns(const HeContext& he);
-  /// The columns of the metadata.
-  static MomentColumns fromMetadata(const AnalysisMetadata& metadata);
+  /// The columns of the metadata, scaled at the working chain index.
+  static MomentColumns fromMetadata(const AnalysisMetadata& metadata, int workingChainIndex);
 
   int getNumColumns() const { return static_cast<int>(exponents.size()); }
   int getNumRows() const { return numRows; }
   int getNumChunks() const { return numChunks; }
   const std::vector<ColumnSpread>& getSpreads() const { return spreads; }
   const std::vector<int>& getExponents() const { return exponents; }
+  /// Returns the factors P by which the columns' centred values were multiplied.
+  const std::vector<double>& getFactors() const { return factors; }
   /// Returns the noise model of the sums.
   SumNoise getNoise() const { return SumNoise(*he, numRows, numChunks); }
 
@@ -53,15 +56,16 @@ public:
   void save(std::ostream& out) const;
   /// Reads a body of numColumns columns into a temporary and, when it is complete and valid, takes
   /// it.
-  /// @throws std::runtime_error "<who> - <n> spreads for <m> columns" (or exponents);
-  ///         "<who> - an exponent ..."; "<who> - <r> rows do not fit <c> chunks"; truncated input;
-  ///         the spreads' load errors.
+  /// @throws std::runtime_error "<who> - <n> spreads for <m> columns" (or scales); "<who> - the
+  ///         scale factor of column <i> is not 2^-a"; "<who> - <r> rows do not fit <c> chunks";
+  ///         a value out of range, truncated input; the spreads' load errors.
   void load(std::istream& in, std::size_t numColumns, const std::string& who);
 
 private:
   const HeContext* he;
   std::vector<ColumnSpread> spreads;
   std::vector<int> exponents;
+  std::vector<double> factors;
   int numRows = 0;
   int numChunks = 1;
 };

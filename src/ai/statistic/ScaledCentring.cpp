@@ -44,14 +44,26 @@ int ScaledCentring::getScaleExponent(const HeContext& he, int magnitudeExponent)
   return std::clamp(magnitudeExponent, -f, f);
 }
 
-int ScaledCentring::getSumExponent(const HeContext& he, int scaleExponent, int numRows)
+int ScaledCentring::getSumExponent(int fractionalBits, int scaleExponent, int numRows)
 {
-  return std::min(scaleExponent + scaledCentringRowBits(numRows), StatisticOutput::getFractionalBits(he));
+  return std::min(scaleExponent + scaledCentringRowBits(numRows), fractionalBits);
 }
 
-double ScaledCentring::getMeanScalar(const HeContext& he, int scaleExponent, int numRows)
+double ScaledCentring::getEncodedScalar(const HeContext& he, double value, int chainIndex)
 {
-  return std::ldexp(1.0, getSumExponent(he, scaleExponent, numRows) - scaleExponent) / numRows;
+  if (he.getTraits().getIsMockup())
+    return value;
+  const Encoder encoder(he);
+  PTile p(he);
+  encoder.encode(p, value, chainIndex);
+  const double encoded = encoder.decodeDouble(p).at(0);
+  // A backend without values (the empty context) decodes zeros.
+  return std::isfinite(encoded) && encoded > 0 ? encoded : value;
+}
+
+double ScaledCentring::getScaleFactor(const HeContext& he, int scaleExponent, int workingChainIndex)
+{
+  return getEncodedScalar(he, std::ldexp(1.0, -scaleExponent), workingChainIndex);
 }
 
 int ScaledCentring::getHeadroomLevels(const AnalysisMetadata& md, int power)
@@ -85,26 +97,35 @@ void ScaledCentring::checkLayout(const CTileTensor& data)
                       0);
 }
 
-std::vector<CTileTensor> ScaledCentring::getColumns(const AnalysisMetadata& md, const CTileTensor& data)
+std::vector<CTileTensor> ScaledCentring::getColumns(const AnalysisMetadata& md, const CTileTensor& data,
+                                                    int workingChainIndex)
 {
   const HeContext& he = md.getHeContext();
   const int m = md.getNumColumns();
   const int n = md.getNumRows();
   const int slots = he.slotCount();
   const Encoder encoder(he);
+  // Below it only on a context that bootstraps (its data may be lower; the mockup's factors are
+  // exact at every level).
+  const int w = std::min(workingChainIndex, data.getChainIndex());
   std::vector<CTileTensor> res;
   res.reserve(m);
   for (int i = 0; i < m; ++i) {
     const int a = getScaleExponent(he, md.getMagnitudeExponent(i));
-    // x 2^-a: the padding slots stay 0.
+    // x P at the working chain index: the padding slots stay 0.
     CTileTensor x = data.getSlice(1, i, 1);
+    x.setChainIndex(w);
     scaledCentringMultiply(x, std::ldexp(1.0, -a));
+    const double factor = getScaleFactor(he, a, w);
 
-    // The mean 2^-a in the slots of the chunk's rows, 0 in the others, one tile per row tile.
+    // The mean P in the slots of the chunk's rows, 0 in the others, one tile per row tile: the
+    // sum times 2^-j, then times P / (n 2^-j), both as encoded.
     CTile sum = md.getSum(i);
-    sum.multiplyScalarRaw(std::ldexp(1.0, -getSumExponent(he, a, n)));
+    const double first = std::ldexp(1.0, -getSumExponent(StatisticOutput::getFractionalBits(he), a, n));
+    const double firstEncoded = getEncodedScalar(he, first, sum.getChainIndex());
+    sum.multiplyScalarRaw(first);
     sum.rescale();
-    const double scalar = getMeanScalar(he, a, n);
+    const double scalar = factor / (n * firstEncoded);
     const TTShape& shape = x.getShape();
     const int rows = shape.getDim(0).getOriginalSize();
     const int tiles = shape.getDim(0).getExternalSize();

@@ -15,16 +15,20 @@ class HeContext;
 /// (every |value| below 2^e, from the metadata), every centred value lies below 2 in magnitude,
 /// its fourth power below 16. The key holder undoes the scaling after decryption.
 ///
-/// The values are x 2^-a (one exact scalar product) minus the mean 2^-a: the column sum times
-/// 2^-j, then times 2^(j - a) / n in the slots of the chunk's rows and 0 in the others (j = a +
-/// ceil(log2 n), at most f, so that both scalars keep f bits), so that the padding slots of a
-/// partial row tile stay 0 and the products need no further clearing. The values are at two
-/// levels below the metadata's chain index and one below the data's: the heat map's products at
-/// three, the fourth powers at four.
+/// The values are x P (one scalar product at the working chain index w, the same for every chunk)
+/// minus the mean P: the column sum times 2^-j, then times P / (n 2^-j) in the slots of the
+/// chunk's rows and 0 in the others (j = a + ceil(log2 n), at most f, so that both scalars keep
+/// about f bits), so that the padding slots of a partial row tile stay 0 and the products need no
+/// further clearing. P is 2^-a as the backend encodes it at w (getScaleFactor: rounded to the
+/// scale of that level, 2^(a - f - 1) relative at most), and the mean's last scalar is computed
+/// from the first's encoded value, so that the centring stays exact to the scalars' last bit and
+/// the key holder undoes P itself. w is one below the levels the statistic needs (the data is
+/// brought down to it), so the heat map's products land at chain index 0 and the fourth powers
+/// too, whatever the context's depth.
 ///
 /// a is e limited to [-f, f] (f the fractional bits): 2^-a times the scale 2^f stays a whole
-/// number, encoded exactly. Above f (only with more integer than fractional bits) the values
-/// exceed 2, and the depth takes the levels that hold them (getHeadroomLevels).
+/// number. Above f (only with more integer than fractional bits) the values exceed 2, and the
+/// depth takes the levels that hold them (getHeadroomLevels).
 class ScaledCentring
 {
 public:
@@ -32,10 +36,14 @@ public:
   /// [-f, f].
   static int getScaleExponent(const HeContext& he, int magnitudeExponent);
   /// Returns the exponent j by which the column sum of numRows rows is first scaled:
-  /// min(a + ceil(log2 numRows), f).
-  static int getSumExponent(const HeContext& he, int scaleExponent, int numRows);
-  /// Returns the last scalar of the mean, 2^(j - a) / numRows.
-  static double getMeanScalar(const HeContext& he, int scaleExponent, int numRows);
+  /// min(a + ceil(log2 numRows), f), f the fractional bits.
+  static int getSumExponent(int fractionalBits, int scaleExponent, int numRows);
+  /// Returns the value a scalar takes once the backend encodes it at a chain index (the mockup,
+  /// and a backend that does not decode, keep it as it is).
+  static double getEncodedScalar(const HeContext& he, double value, int chainIndex);
+  /// Returns P, the factor by which the centred values of a column scaled by 2^-a are multiplied:
+  /// 2^-a as encoded at the working chain index.
+  static double getScaleFactor(const HeContext& he, int scaleExponent, int workingChainIndex);
   /// Returns the levels beyond those its operations take that a statistic needs so that its sums
   /// of powers up to power stay within what the context holds: the least c with (row tiles)
   /// 2^((e - a + 1) power) <= 2^(i + c f - 2) for every column (i the integer bits, the lowest
@@ -47,9 +55,11 @@ public:
   ///         along the slots in order, one per slot, with known padding slots, as
   ///         AnalysisData::encodeEncrypt encrypts them"
   static void checkLayout(const CTileTensor& data);
-  /// Returns, for every column of a chunk (laid out as checkLayout takes it), its values centred
-  /// on the metadata's means and scaled by 2^-a, with zeros in the padding slots.
-  static std::vector<CTileTensor> getColumns(const AnalysisMetadata& metadata, const CTileTensor& data);
+  /// Returns, for every column of a chunk (laid out as checkLayout takes it, at the working chain
+  /// index or above), its values centred on the metadata's means and multiplied by the column's
+  /// scale factor, with zeros in the padding slots, one level below the working chain index.
+  static std::vector<CTileTensor> getColumns(const AnalysisMetadata& metadata, const CTileTensor& data,
+                                             int workingChainIndex);
 };
 
 } // namespace orvane

@@ -46,7 +46,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
   std::vector<CTile> sums;
   for (int i = 0; i < md.getNumColumns(); ++i)
     sums.push_back(md.getSum(i));
-  MomentColumns columns = MomentColumns::fromMetadata(md);
+  MomentColumns columns = MomentColumns::fromMetadata(md, getRequiredDepth(md) - 1);
   const double n = md.getNumRows();
   Statistic::setMetadata(md);
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(sums),
@@ -62,7 +62,7 @@ void SimpleStats::checkData(const CTileTensor& data) const
 void SimpleStats::addData(const CTileTensor& data)
 {
   checkData(data);
-  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data);
+  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data, getRequiredDepth(metadata) - 1);
   std::vector<CTile> second = output->getVarianceTiles();
   std::vector<CTile> third = output->getThirdMomentTiles();
   std::vector<CTile> fourth = output->getFourthMomentTiles();

@@ -94,6 +94,7 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
     throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: no data has been added");
   const std::string& k = columnNames[i];
   const int a = columns.getExponents().at(i);
+  const double factor = columns.getFactors().at(i);
   const double n1 = columns.getNumRows() - 1.0;
   const double mean = columns.decryptMean(encoder, sums.at(i));
   res["mean"][k] = mean;
@@ -108,13 +109,13 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
     res["confidence_interval"][k] = {mean, mean};
     return;
   }
-  // The sums of the scaled powers: 1 / (n - 1) and the scale 2^-a are applied here, in the clear.
+  // The sums of the scaled powers: 1 / (n - 1) and the scale factor are undone here, in the clear.
   SumNoise::Column c;
   c.exponent = a;
   c.s2 = columns.decryptSum(encoder, varianceTiles[i]);
   c.s3 = columns.decryptSum(encoder, thirdMomentTiles[i]);
   c.s4 = columns.decryptSum(encoder, fourthMomentTiles[i]);
-  const double variance = std::ldexp(c.s2, 2 * a) / n1;
+  const double variance = c.s2 / (factor * factor) / n1;
   const double sd = std::sqrt(variance);
   const double skewness = c.s3 * std::sqrt(n1) / std::pow(c.s2, 1.5);
   const double kurtosis = c.s4 * n1 / (c.s2 * c.s2);
@@ -127,7 +128,7 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
 
   // The figures the noise may put beyond their tolerances, or that are impossible.
   const SumNoise noise = columns.getNoise();
-  c.shift = noise.getCentringShift(a, std::ldexp(mean, -a));
+  c.shift = noise.getCentringShift(a, mean * factor);
   const double inf = std::numeric_limits<double>::infinity();
   const double e2 = c.s2 > 0 ? noise.boundOfSquares(c) / c.s2 : inf;
   std::vector<std::string> items;

@@ -3,6 +3,7 @@
 #include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,13 +11,17 @@
 
 namespace orvane {
 
-SumNoise::SumNoise(const HeContext& heVal, int numRowsVal, int numChunks)
-    : he(&heVal), numRows(std::max(numRowsVal, 1)), fractionalBits(StatisticOutput::getFractionalBits(heVal))
+SumNoise::SumNoise(const HeContext& he, int numRows, int numChunks)
+    : SumNoise(he.slotCount(), StatisticOutput::getFractionalBits(he), numRows, numChunks,
+               !he.getTraits().getIsMockup())
+{}
+
+SumNoise::SumNoise(int slotsVal, int fractionalBitsVal, int numRowsVal, int numChunks, bool noisy)
+    : slots(std::max(slotsVal, 1)), numRows(std::max(numRowsVal, 1)), fractionalBits(fractionalBitsVal)
 {
-  const int slots = he->slotCount();
   rowTiles = (numRows + slots - 1) / slots + std::max(numChunks - 1, 0);
   occupiedSlots = std::min(slots, numRows);
-  if (!he->getTraits().getIsMockup())
+  if (noisy)
     slotNoise = SLOT_NOISE * slots * std::ldexp(1.0, -fractionalBits);
 }
 
@@ -31,15 +36,17 @@ double SumNoise::getCentringShift(int exponent, double scaledMean) const
 {
   if (slotNoise == 0)
     return 0;
-  // The scalar is rounded to a whole number of 2^-f, half a unit at most.
-  const double scalar = ScaledCentring::getMeanScalar(*he, exponent, numRows);
+  // The mean's last scalar, about 2^(j - a) / n, is rounded to a whole number of 2^-f, half a unit
+  // at most.
+  const double scalar =
+      std::ldexp(1.0, ScaledCentring::getSumExponent(fractionalBits, exponent, numRows) - exponent) / numRows;
   return std::abs(scaledMean) * 0.5 * std::ldexp(1.0, -fractionalBits) / scalar;
 }
 
 double SumNoise::boundOfMean() const
 {
   // The encryption's error of every slot of the sum, averaged over the slots.
-  return Z * slotNoise / std::sqrt(static_cast<double>(he->slotCount())) / numRows;
+  return Z * slotNoise / std::sqrt(static_cast<double>(slots)) / numRows;
 }
 
 double SumNoise::boundOfSquares(const Column& c) const

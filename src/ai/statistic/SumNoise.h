@@ -44,8 +44,12 @@ public:
   static constexpr double KURTOSIS_TOLERANCE = 0.01;
   static constexpr double CORRELATION_TOLERANCE = 1e-3;
 
-  /// The noise of sums over numRows rows merged from numChunks chunks on the context.
+  /// The noise of sums over numRows rows merged from numChunks chunks on the context (none on the
+  /// mockup).
   SumNoise(const HeContext& he, int numRows, int numChunks);
+  /// The noise of sums over numRows rows merged from numChunks chunks on a ring of slots slots and
+  /// fractionalBits fractional bits (none when noisy is false).
+  SumNoise(int slots, int fractionalBits, int numRows, int numChunks, bool noisy);
 
   /// Returns sigma, the error one operation leaves in a slot.
   double getSlotNoise() const { return slotNoise; }
@@ -58,8 +62,8 @@ public:
   /// Returns the standard deviation of the error of a centred value scaled by 2^-exponent.
   double getRowNoise(int exponent) const;
   /// Returns the largest shift of the centred values of a column scaled by 2^-exponent whose mean,
-  /// so scaled, is scaledMean: the precision of the mean's last scalar
-  /// (ScaledCentring::getMeanScalar) times the mean.
+  /// so scaled, is scaledMean: the precision of the mean's last scalar (ScaledCentring) times the
+  /// mean.
   double getCentringShift(int exponent, double scaledMean) const;
   /// Returns the bound of the error of a mean (the decrypted sum's slots averaged, over n).
   double boundOfMean() const;
@@ -96,7 +100,7 @@ public:
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio) const;
 
 private:
-  const HeContext* he;
+  int slots;
   int numRows;
   int fractionalBits;
   double slotNoise = 0;
