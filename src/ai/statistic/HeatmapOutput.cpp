@@ -110,7 +110,8 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
       continue;
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
       items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
-      ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
+      if (std::isfinite(bound))
+        ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
       if (j == k)
         break;
     }

@@ -136,7 +136,9 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   const auto check = [&](const char* figure, double value, double bound, double tolerance, bool impossible) {
     if (!(bound <= tolerance) || impossible) {
       items.push_back(SumNoise::describe(figure, value, bound));
-      ratio = std::max(ratio, bound / tolerance);
+      // The bits come from the figures that have a bound; the others need at least as many.
+      if (std::isfinite(bound / tolerance))
+        ratio = std::max(ratio, bound / tolerance);
     }
   };
   const double meanBound = noise.boundOfMean();
@@ -159,8 +161,10 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   check("kurtosis", kurtosis, kurtBound, SumNoise::KURTOSIS_TOLERANCE * std::abs(kurtosis),
         !(kurtosis + kurtBound + 2 * std::abs(skewness) * skewBound + skewBound * skewBound >= pearson * (1 - 1e-9)));
   const double intervalBound = meanBound + e2 / 2 * sd * intervalFactor;
-  if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean)))
-    items.push_back(SumNoise::describe("confidence_interval", interval.first, intervalBound));
+  if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean))) {
+    const std::string text = "[" + SumNoise::format(interval.first) + ", " + SumNoise::format(interval.second) + "]";
+    items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
+  }
   if (!items.empty())
     res["precision_notes"][k] = noise.note(k, items, ratio);
 }

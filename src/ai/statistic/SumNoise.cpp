@@ -102,11 +102,30 @@ int SumNoise::neededFractionalBits(double ratio) const
   return fractionalBits + static_cast<int>(std::max(bits, 1.0));
 }
 
+std::string SumNoise::format(double value)
+{
+  if (std::isnan(value))
+    return "nan";
+  std::ostringstream out;
+  out.precision(3);
+  out << value;
+  return out.str();
+}
+
 std::string SumNoise::describe(const std::string& figure, double value, double bound)
+{
+  return describe(figure, format(value), bound);
+}
+
+std::string SumNoise::describe(const std::string& figure, const std::string& value, double bound)
 {
   std::ostringstream out;
   out.precision(3);
-  out << figure << " " << value << " (off by up to " << bound << ")";
+  out << figure << " " << value;
+  if (std::isfinite(bound))
+    out << " (off by up to " << format(bound) << ")";
+  else
+    out << " (not resolved)";
   return out.str();
 }
 
@@ -118,7 +137,7 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     out << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
   out << (items.size() == 1 ? " is" : " are") << " within the noise of the context's " << fractionalBits
       << " fractional bits; resolving it needs ";
-  if (std::isfinite(ratio))
+  if (std::isfinite(ratio) && ratio > 0)
     out << "at least " << neededFractionalBits(ratio) << " fractional bits";
   else
     out << "more than " << fractionalBits << " fractional bits";

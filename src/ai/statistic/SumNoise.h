@@ -91,12 +91,17 @@ public:
   /// Returns the fractional bits at which an error bound, over the tolerance by ratio, falls below
   /// it: every error term shrinks with 2^-f.
   int neededFractionalBits(double ratio) const;
-  /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits.
+  /// Returns a value to three significant digits ("nan" for any NaN).
+  static std::string format(double value);
+  /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits, or "<figure>
+  /// <value> (not resolved)" for a bound that is not finite.
   static std::string describe(const std::string& figure, double value, double bound);
-  /// Returns the note of a column on figures described by describe, whose largest bound is ratio
-  /// times its tolerance (infinite when the figure has no bound): "column <c>: its <item>, <item>
-  /// and <item> are within the noise of the context's f fractional bits; resolving it needs at
-  /// least F fractional bits" ("is" for one item; "more than f" for an infinite ratio).
+  /// As describe, for a value already written (format).
+  static std::string describe(const std::string& figure, const std::string& value, double bound);
+  /// Returns the note of a column on figures described by describe, the largest finite bound of
+  /// which is ratio times its tolerance: "column <c>: its <item>, <item> and <item> are within the
+  /// noise of the context's f fractional bits; resolving it needs at least F fractional bits"
+  /// ("is" for one item; "more than f" when no figure has a finite bound, ratio 0).
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio) const;
 
 private:
