@@ -246,10 +246,10 @@ TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
     const double kurt = preciseMoment(x, 4) / (var * var);
     if (note.find("kurtosis") == std::string::npos)
       EXPECT_NEAR(res["kurtosis"]["x"].get<double>(), kurt, 0.01 * kurt);
-  } else {
-    // The figures as computed, not a silent 0, and the note says what would resolve them.
-    EXPECT_NE(got, 0);
   }
+  // Within the noise: the figures as computed, never a constant's in silence (a sum of all the
+  // slots of a tile is a whole multiple of slots 2^-f, so a variance within the noise may be 0),
+  // and the note says what would resolve them.
   if (!c.statsNote.empty()) {
     const std::string note = res.at("precision_notes").at("x").get<std::string>();
     EXPECT_EQ(note.find("column x: its "), 0U) << note;

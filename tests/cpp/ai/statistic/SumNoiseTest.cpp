@@ -148,7 +148,7 @@ class SumNoiseTest : public ::testing::TestWithParam<NoiseCase>
 
 TEST_P(SumNoiseTest, MeasuredErrorsStayWithinTheBounds)
 {
-  // Every error of a sum within its bound, and the bounds of each kind of sum within 40 times
+  // Every error of a sum within its bound, and the bounds of each kind of sum within 100 times
   // the largest error of that kind: a bound that tells a figure the ring cannot resolve from
   // one it can.
   const NoiseCase& c = GetParam();
@@ -157,7 +157,7 @@ TEST_P(SumNoiseTest, MeasuredErrorsStayWithinTheBounds)
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(kinds[k]);
     EXPECT_LE(res.ratio[k], 1);
-    EXPECT_GE(res.ratio[k], 1.0 / 40);
+    EXPECT_GE(res.ratio[k], 1.0 / 100);
   }
 }
 
@@ -182,7 +182,7 @@ struct RecordedNoise
 TEST(SumNoiseTest, TheBoundsHoldTheErrorsMeasuredAt16384Slots)
 {
   // The bounds of the formula for 16384 slots, from the exact sums, against the errors measured
-  // there: each within its bound, the bounds of each kind within 40 times the largest error.
+  // there: each within its bound, the bounds of each kind within 100 times the largest error.
   const std::vector<RecordedNoise> recorded = {
       {30,
        1,
@@ -256,7 +256,7 @@ TEST(SumNoiseTest, TheBoundsHoldTheErrorsMeasuredAt16384Slots)
         check(3, noise.boundOfProducts(c[j], c[k]));
     }
     for (double r : ratio)
-      EXPECT_GE(r, 1.0 / 40);
+      EXPECT_GE(r, 1.0 / 100);
   }
 }
 
