@@ -119,7 +119,8 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
   nlohmann::json notes;
   for (int j = 0; j < m; ++j)
     if (!items[j].empty())
-      notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratios[j]);
+      notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratios[j],
+                                         SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)));
   return notes;
 }
 

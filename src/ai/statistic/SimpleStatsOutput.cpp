@@ -166,7 +166,7 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
     items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
   }
   if (!items.empty())
-    res["precision_notes"][k] = noise.note(k, items, ratio);
+    res["precision_notes"][k] = noise.note(k, items, ratio, SumNoise::isNarrow(c.s2 / n1));
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const

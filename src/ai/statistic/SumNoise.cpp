@@ -129,7 +129,10 @@ std::string SumNoise::describe(const std::string& figure, const std::string& val
   return out.str();
 }
 
-std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio) const
+bool SumNoise::isNarrow(double scaledVariance) { return scaledVariance < 1.0 / (32 * 32); }
+
+std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio,
+                           bool narrow) const
 {
   std::ostringstream out;
   out << "column " << column << ": its ";
@@ -141,6 +144,8 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     out << "at least " << neededFractionalBits(ratio) << " fractional bits";
   else
     out << "more than " << fractionalBits << " fractional bits";
+  if (narrow)
+    out << ", or the column's values shifted nearer 0 before encryption";
   return out.str();
 }
 

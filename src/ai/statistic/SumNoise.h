@@ -101,8 +101,14 @@ public:
   /// Returns the note of a column on figures described by describe, the largest finite bound of
   /// which is ratio times its tolerance: "column <c>: its <item>, <item> and <item> are within the
   /// noise of the context's f fractional bits; resolving it needs at least F fractional bits"
-  /// ("is" for one item; "more than f" when no figure has a finite bound, ratio 0).
-  std::string note(const std::string& column, const std::vector<std::string>& items, double ratio) const;
+  /// ("is" for one item; "more than f" when no figure has a finite bound, ratio 0), and, for a
+  /// column whose spread is small beside its magnitude (narrow), ", or the column's values
+  /// shifted nearer 0 before encryption".
+  std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow) const;
+  /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
+  /// scaled by 2^-a, below 1/32 (the centred values then use a few bits of those the scaling
+  /// provides; shifted nearer 0, the column gets a smaller a).
+  static bool isNarrow(double scaledVariance);
 
 private:
   int slots;
