@@ -24,9 +24,12 @@ void Heatmap::checkMetadata(const AnalysisMetadata& md) const
 
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
+  checkMetadata(md);
+  std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
+  MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
   Statistic::setMetadata(md);
-  output->setContent(metadata.getColumnNames(), MomentColumns::fromMetadata(metadata, getRequiredDepth(metadata) - 1),
-                     {});
+  plan = std::move(scaling);
+  output->setContent(metadata.getColumnNames(), std::move(columns), {});
 }
 
 void Heatmap::checkData(const CTileTensor& data) const
@@ -39,7 +42,8 @@ void Heatmap::addData(const CTileTensor& data)
 {
   checkData(data);
   const int m = metadata.getNumColumns();
-  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data, getRequiredDepth(metadata) - 1);
+  const std::vector<CTileTensor> columns =
+      ScaledCentring::getColumns(metadata, plan, data, getRequiredDepth(metadata) - 1);
   HeatmapOutput::CovarianceMap tiles = output->getCovarianceTiles();
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {

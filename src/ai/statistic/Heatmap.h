@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/Statistic.h"
 
 #include <memory>
+#include <vector>
 
 namespace orvane {
 
@@ -45,6 +47,8 @@ public:
 
 private:
   std::shared_ptr<HeatmapOutput> output;
+  // plan is how each column is scaled, worked out at setMetadata.
+  std::vector<ScaledCentring::Column> plan;
 };
 
 } // namespace orvane

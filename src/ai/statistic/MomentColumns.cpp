@@ -2,7 +2,6 @@
 
 #include "ai/statistic/AnalysisMetadata.h"
 #include "ai/statistic/ColMetadata.h"
-#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -19,14 +18,13 @@ namespace orvane {
 
 MomentColumns::MomentColumns(const HeContext& heVal) : he(&heVal) {}
 
-MomentColumns MomentColumns::fromMetadata(const AnalysisMetadata& md, int workingChainIndex)
+MomentColumns MomentColumns::fromMetadata(const AnalysisMetadata& md, const std::vector<ScaledCentring::Column>& plan)
 {
-  const HeContext& he = md.getHeContext();
-  MomentColumns res(he);
+  MomentColumns res(md.getHeContext());
   res.spreads = md.getSpreads();
-  for (int i = 0; i < md.getNumColumns(); ++i) {
-    res.exponents.push_back(ScaledCentring::getScaleExponent(he, md.getMagnitudeExponent(i)));
-    res.factors.push_back(ScaledCentring::getScaleFactor(he, res.exponents.back(), workingChainIndex));
+  for (const ScaledCentring::Column& c : plan) {
+    res.exponents.push_back(c.exponent);
+    res.factors.push_back(c.factor);
   }
   res.numRows = md.getNumRows();
   res.numChunks = md.getNumChunks();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai/statistic/ColumnSpread.h"
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/SumNoise.h"
 
 #include <cstddef>
@@ -30,8 +31,8 @@ class MomentColumns
 public:
   /// No columns, on the context.
   explicit MomentColumns(const HeContext& he);
-  /// The columns of the metadata, scaled at the working chain index.
-  static MomentColumns fromMetadata(const AnalysisMetadata& metadata, int workingChainIndex);
+  /// The columns of the metadata, scaled as plan says (ScaledCentring::getPlan).
+  static MomentColumns fromMetadata(const AnalysisMetadata& metadata, const std::vector<ScaledCentring::Column>& plan);
 
   int getNumColumns() const { return static_cast<int>(exponents.size()); }
   int getNumRows() const { return numRows; }

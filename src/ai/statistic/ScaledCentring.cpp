@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -97,53 +98,68 @@ void ScaledCentring::checkLayout(const CTileTensor& data)
                       0);
 }
 
-std::vector<CTileTensor> ScaledCentring::getColumns(const AnalysisMetadata& md, const CTileTensor& data,
-                                                    int workingChainIndex)
+std::vector<ScaledCentring::Column> ScaledCentring::getPlan(const AnalysisMetadata& md, int workingChainIndex)
 {
   const HeContext& he = md.getHeContext();
-  const int m = md.getNumColumns();
   const int n = md.getNumRows();
+  std::vector<Column> plan;
+  for (int i = 0; i < md.getNumColumns(); ++i) {
+    Column c;
+    c.exponent = getScaleExponent(he, md.getMagnitudeExponent(i));
+    c.factor = getScaleFactor(he, c.exponent, workingChainIndex);
+    c.sumScalar = std::ldexp(1.0, -getSumExponent(StatisticOutput::getFractionalBits(he), c.exponent, n));
+    c.meanScalar = c.factor / (n * getEncodedScalar(he, c.sumScalar, md.getSum(i).getChainIndex()));
+    plan.push_back(c);
+  }
+  return plan;
+}
+
+std::vector<CTileTensor> ScaledCentring::getColumns(const AnalysisMetadata& md, const std::vector<Column>& plan,
+                                                    const CTileTensor& data, int workingChainIndex)
+{
+  const HeContext& he = md.getHeContext();
   const int slots = he.slotCount();
   const Encoder encoder(he);
-  // Below it only on a context that bootstraps (its data may be lower; the mockup's factors are
-  // exact at every level).
+  // Below it only on a context that bootstraps, whose data may be lower: only the mockup, whose
+  // factors are exact at every level.
   const int w = std::min(workingChainIndex, data.getChainIndex());
   std::vector<CTileTensor> res;
-  res.reserve(m);
-  for (int i = 0; i < m; ++i) {
-    const int a = getScaleExponent(he, md.getMagnitudeExponent(i));
+  res.reserve(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Column& c = plan[i];
     // x P at the working chain index: the padding slots stay 0.
-    CTileTensor x = data.getSlice(1, i, 1);
+    CTileTensor x = data.getSlice(1, static_cast<int>(i), 1);
     x.setChainIndex(w);
-    scaledCentringMultiply(x, std::ldexp(1.0, -a));
-    const double factor = getScaleFactor(he, a, w);
+    scaledCentringMultiply(x, std::ldexp(1.0, -c.exponent));
 
-    // The mean P in the slots of the chunk's rows, 0 in the others, one tile per row tile: the
-    // sum times 2^-j, then times P / (n 2^-j), both as encoded.
-    CTile sum = md.getSum(i);
-    const double first = std::ldexp(1.0, -getSumExponent(StatisticOutput::getFractionalBits(he), a, n));
-    const double firstEncoded = getEncodedScalar(he, first, sum.getChainIndex());
-    sum.multiplyScalarRaw(first);
+    // The mean P in the slots of the chunk's rows, 0 in the others, one tile per row tile (the
+    // full ones share one): the sum times 2^-j, then times P / (n 2^-j as encoded).
+    CTile sum = md.getSum(static_cast<int>(i));
+    sum.multiplyScalarRaw(c.sumScalar);
     sum.rescale();
-    const double scalar = factor / (n * firstEncoded);
     const TTShape& shape = x.getShape();
     const int rows = shape.getDim(0).getOriginalSize();
     const int tiles = shape.getDim(0).getExternalSize();
     std::vector<CTile> means;
     means.reserve(tiles);
+    std::optional<CTile> full;
     for (int t = 0; t < tiles; ++t) {
-      CTile mean = sum;
       const int used = std::min(slots, rows - t * slots);
       if (used == slots) {
-        mean.multiplyScalarRaw(scalar);
-        mean.rescale();
-      } else {
-        std::vector<double> mask(slots, 0.0);
-        std::fill_n(mask.begin(), used, scalar);
-        PTile p(he);
-        encoder.encode(p, mask, mean.getChainIndex());
-        mean.multiplyPlain(p);
+        if (!full) {
+          full = sum;
+          full->multiplyScalarRaw(c.meanScalar);
+          full->rescale();
+        }
+        means.push_back(*full);
+        continue;
       }
+      std::vector<double> mask(slots, 0.0);
+      std::fill_n(mask.begin(), used, c.meanScalar);
+      PTile p(he);
+      encoder.encode(p, mask, sum.getChainIndex());
+      CTile mean = sum;
+      mean.multiplyPlain(p);
       means.push_back(std::move(mean));
     }
     x.sub(CTileTensor::internalCreateFromCTileVector(he, shape, means));

@@ -55,11 +55,23 @@ public:
   ///         along the slots in order, one per slot, with known padding slots, as
   ///         AnalysisData::encodeEncrypt encrypts them"
   static void checkLayout(const CTileTensor& data);
+  /// ScaledCentring::Column is how one column is scaled: its exponent a, its factor P (2^-a as
+  /// encoded at the working chain index), the scalar 2^-j that first scales its sum and the mean's
+  /// last scalar P / (n 2^-j as encoded). Worked out once per metadata (getPlan).
+  struct Column
+  {
+    int exponent = 0;
+    double factor = 1;
+    double sumScalar = 1;
+    double meanScalar = 1;
+  };
+  /// Returns the scaling of every column of the metadata at the working chain index.
+  static std::vector<Column> getPlan(const AnalysisMetadata& metadata, int workingChainIndex);
   /// Returns, for every column of a chunk (laid out as checkLayout takes it, at the working chain
   /// index or above), its values centred on the metadata's means and multiplied by the column's
-  /// scale factor, with zeros in the padding slots, one level below the working chain index.
-  static std::vector<CTileTensor> getColumns(const AnalysisMetadata& metadata, const CTileTensor& data,
-                                             int workingChainIndex);
+  /// factor, with zeros in the padding slots, one level below the working chain index.
+  static std::vector<CTileTensor> getColumns(const AnalysisMetadata& metadata, const std::vector<Column>& plan,
+                                             const CTileTensor& data, int workingChainIndex);
 };
 
 } // namespace orvane

@@ -46,9 +46,11 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
   std::vector<CTile> sums;
   for (int i = 0; i < md.getNumColumns(); ++i)
     sums.push_back(md.getSum(i));
-  MomentColumns columns = MomentColumns::fromMetadata(md, getRequiredDepth(md) - 1);
+  std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
+  MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
   const double n = md.getNumRows();
   Statistic::setMetadata(md);
+  plan = std::move(scaling);
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(sums),
                      std::move(columns));
 }
@@ -62,7 +64,8 @@ void SimpleStats::checkData(const CTileTensor& data) const
 void SimpleStats::addData(const CTileTensor& data)
 {
   checkData(data);
-  const std::vector<CTileTensor> columns = ScaledCentring::getColumns(metadata, data, getRequiredDepth(metadata) - 1);
+  const std::vector<CTileTensor> columns =
+      ScaledCentring::getColumns(metadata, plan, data, getRequiredDepth(metadata) - 1);
   std::vector<CTile> second = output->getVarianceTiles();
   std::vector<CTile> third = output->getThirdMomentTiles();
   std::vector<CTile> fourth = output->getFourthMomentTiles();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/Statistic.h"
 
 #include <memory>
+#include <vector>
 
 namespace orvane {
 
@@ -67,6 +69,8 @@ public:
 private:
   double confidenceLevel = 0.95;
   std::shared_ptr<SimpleStatsOutput> output;
+  // plan is how each column is scaled, worked out at setMetadata.
+  std::vector<ScaledCentring::Column> plan;
 };
 
 } // namespace orvane
