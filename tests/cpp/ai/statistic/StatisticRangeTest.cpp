@@ -62,7 +62,7 @@ std::vector<std::vector<double>> rangeRows(const RangeCase& c)
     } else if (c.dataset == "bounds") {
       const double v = u(rng);
       rows.push_back({r == 0 ? -top : std::round(top * (2 * u(rng) - 1)),
-                      r == 0 ? top : std::round(top * v * v * v * v), top - std::round(1000 * u(rng))});
+                      r == 0 ? top : std::round(top * v * v * v * v), top * (1 - u(rng) / 1024)});
     } else {
       rows.push_back({0.05 + 0.11 * u(rng), std::exp(-5 + 0.6 * g(rng)), 0.05 + 0.001 * g(rng)});
     }
@@ -165,16 +165,44 @@ TEST_P(StatisticRangeTest, NoValueLeavesTheContextAndTheFiguresAreExact)
 }
 
 // Prices of 1e5 to 9e5, areas, rooms and population counts up to 35,682; values up to the input
-// bound 2^i - 1 (i 20 as the README's set-up, and 10); columns of magnitude 0.0017 to 0.16.
+// bound 2^i - 1 (i 20 as the README's set-up, 10, and 4, where the sums of fourth powers need a
+// level more); columns of magnitude 0.0017 to 0.16.
 INSTANTIATE_TEST_SUITE_P(Statistic, StatisticRangeTest,
                          ::testing::Values(RangeCase{"housesOneTile", "houses", 256, 200, 1, 20},
                                            RangeCase{"housesRowTilesAndChunks", "houses", 16, 200, 3, 20},
                                            RangeCase{"inputBound20", "bounds", 64, 100, 1, 20},
                                            RangeCase{"inputBound20InChunks", "bounds", 16, 100, 2, 20},
                                            RangeCase{"inputBound10", "bounds", 64, 100, 1, 10},
+                                           RangeCase{"inputBound4", "bounds", 64, 100, 1, 4},
                                            RangeCase{"smallMagnitudes", "small", 64, 100, 1, 20},
                                            RangeCase{"smallMagnitudesInChunks", "small", 16, 100, 3, 10}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(StatisticRangeTest, FewIntegerBitsAskForTheLevelsThatHoldTheSums)
+{
+  // At 4 integer bits the lowest level holds values below 2^2: the fourth powers of centred
+  // values (below 16) need one level more, the products (below 4) of one row tile none, of two
+  // one; at 20 neither does, up to 2^14 and 2^16 row tiles.
+  const RangeCase c{"", "bounds", 128, 100, 1, 4};
+  auto he = rangeContext(c, 4);
+  const AnalysisMetadata md = mergedMetadata(*he, rangeChunks(*he, c, rangeRows(c)));
+  EXPECT_EQ(Heatmap(*he).getRequiredDepth(md), 3);
+  SimpleStats s(*he);
+  EXPECT_EQ(s.getRequiredDepth(md), 5);
+  expectError<std::invalid_argument>([&] { s.setMetadata(md); },
+                                     "Can't set the metadata: the simple statistics need 5 multiplication levels (4, "
+                                     "and 1 more that hold the sums of fourth powers), while the context's top chain "
+                                     "index is 4 (at 128 slots).");
+  const RangeCase twoTiles{"", "bounds", 64, 100, 1, 4};
+  auto he64 = rangeContext(twoTiles, 4);
+  EXPECT_EQ(Heatmap(*he64).getRequiredDepth(mergedMetadata(*he64, rangeChunks(*he64, twoTiles, rangeRows(twoTiles)))),
+            4);
+  const RangeCase wide{"", "bounds", 16, 100, 1, 20};
+  auto he20 = rangeContext(wide, 4);
+  const AnalysisMetadata md20 = mergedMetadata(*he20, rangeChunks(*he20, wide, rangeRows(wide)));
+  EXPECT_EQ(SimpleStats(*he20).getRequiredDepth(md20), 4);
+  EXPECT_EQ(Heatmap(*he20).getRequiredDepth(md20), 3);
+}
 
 } // namespace
 } // namespace orvane::statistic_test
