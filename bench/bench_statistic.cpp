@@ -6,7 +6,7 @@
 //   slots;
 // each over chunks of 8192 and 65536 rows. Counters: "depth", the chain indexes the result
 // consumed, and "rowTiles", the ciphertexts per column of the chunk. Every context is as deep as
-// the statistic needs, measured first on the mockup context.
+// the statistic needs (getRequiredDepth, on the mockup context first).
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/Heatmap.h"
@@ -97,17 +97,13 @@ int statResultChainIndex(const Statistic& s)
   return std::dynamic_pointer_cast<SimpleStatsOutput>(out)->getFourthMomentTiles().at(0).getChainIndex();
 }
 
-// statDepth returns the chain indexes a case consumes, run on a mockup context of 16 slots.
+// statDepth returns the levels a case needs (getRequiredDepth), on a mockup context of 16 slots.
 int statDepth(const StatCase& c)
 {
-  const int top = 40;
-  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, top, 40, 10));
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 40, 40, 10));
   AnalysisData data(*he);
   data.encodeEncrypt(statPlain(37, c.columns));
-  auto s = statMake(*he, c);
-  s->setMetadata(data.getMetadata());
-  s->addData(data.getData());
-  return top - statResultChainIndex(*s);
+  return statMake(*he, c)->getRequiredDepth(data.getMetadata());
 }
 
 // statContext returns the 128-bit context of a number of slots and a depth, created once.

@@ -233,9 +233,9 @@ void bindSingleStatistics(py::module_& m)
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
         "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
-        column (all its values equal) are NaN; a column whose variance is within the context's
-        noise keeps its correlations and is named in "precision_notes", with the fractional bits
-        that would resolve it.
+        column (all its values equal) are NaN; a correlation that the context's noise may put
+        more than 1e-3 off keeps its value, and "precision_notes" names both its columns with it,
+        the bound and the fractional bits that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -280,9 +280,11 @@ void bindSingleStatistics(py::module_& m)
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
         "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
-        column (all its values equal) has variance and std 0 and NaN skewness and kurtosis; a
-        column whose variance is within the context's noise keeps its figures and is named in
-        "precision_notes", with the fractional bits that would resolve it.
+        column (all its values equal) has variance and std 0 and NaN skewness and kurtosis. A
+        figure that the context's noise may put beyond its tolerance (mean 1e-5 relative, std
+        1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible, keeps its value, and
+        "precision_notes" names its column with it, the bound and the fractional bits that would
+        resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

@@ -560,8 +560,10 @@ def test_a_spread_within_the_rings_noise_is_noted(seal4, tmp_path):
             assert res["precision_notes"]["x"].startswith("column x: its variance ")
             assert "of the context's 40 fractional bits; resolving it needs" in res["precision_notes"]["x"]
         else:
-            assert res["variance"]["x"] == pytest.approx(np.var(x, ddof=1), rel=0.25)
-            assert "precision_notes" not in res
+            # The variance resolved; the fourth powers, near 1e-12 each once scaled, are below the
+            # noise of a slot.
+            assert res["variance"]["x"] == pytest.approx(np.var(x, ddof=1), rel=2e-3)
+            assert "variance" not in res.get("precision_notes", {}).get("x", "")
 
 
 @pytest.mark.parametrize("backend, slots, rows, chunks", [
@@ -645,3 +647,99 @@ def test_ckks_within_tolerance(seal, tmp_path, rows):
     hist = run(calc, [data])["histogram"]
     expect_histogram(hist["x"], xy[:, 0], np.array([0.0, 2.0, 4.0]))
     expect_histogram(hist["y"], xy[:, 1], np.array([-4.0, -2.0, 0.0]))
+
+
+# ---------------------------------------------------------------- real data sets
+
+def house_table(n=400, seed=5):
+    """House-like columns: prices of 1e5 to 9e5, areas, rooms and population counts up to 35,682."""
+    rng = np.random.default_rng(seed)
+    price = np.round(rng.uniform(1e5, 9e5, n))
+    area = np.round(rng.uniform(40, 400, n), 1)
+    rooms = rng.integers(1, 9, n).astype(float)
+    population = np.clip(np.round(np.exp(rng.normal(6.5, 1.3, n))), 3, 35682)
+    price[0], population[0] = 9e5, 35682
+    return ["price", "area", "rooms", "population"], np.column_stack([price, area, rooms, population])
+
+
+def data_set(name):
+    """The columns and values of a data set: scikit-learn's wine, breast cancer and diabetes as
+    measured (with its target), or the house-like table."""
+    if name == "houses":
+        return house_table()
+    skd = pytest.importorskip("sklearn.datasets")
+    if name == "diabetes":
+        d = skd.load_diabetes(scaled=False)
+        return list(d.feature_names) + ["target"], np.column_stack([d.data, d.target])
+    d = skd.load_wine() if name == "wine" else skd.load_breast_cancer()
+    return [n.replace(" ", "_").replace("/", "_") for n in d.feature_names], d.data
+
+
+def encrypt_table(he, tmp_path, names, table):
+    path = tmp_path / "table.csv"
+    np.savetxt(path, table, delimiter=",", header=",".join(names), comments="", fmt="%.17g")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    return data
+
+
+def noted(res, column, figure):
+    """Whether the result's precision notes name the column with the figure."""
+    return figure in res.get("precision_notes", {}).get(column, "")
+
+
+# The tolerances a figure keeps without a note: the larger of the absolute and the relative one.
+TOLERANCES = {"mean": (0, 1e-5), "variance": (0, 2e-3), "std": (0, 1e-3), "skewness": (0.01, 0.01),
+              "kurtosis": (0, 0.01)}
+
+
+@pytest.mark.parametrize("backend", ["mockup", "seal"])
+@pytest.mark.parametrize("name", ["wine", "breast_cancer", "diabetes", "houses"])
+def test_data_sets_against_numpy(tmp_path, name, backend):
+    """Every figure of four data sets against numpy, each statistic on a context of the depth it
+    states (heat map 3, moments 4) at 40 fractional and 20 integer bits, as the README's set-up: numpy's
+    figures to 1e-9 on the mockup; on a small CKKS ring each figure within its tolerance or noted, a
+    column of a spread of at least 5% of its largest magnitude with no note, and no impossible value
+    without a note."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    names, table = data_set(name)
+    exact = backend == "mockup"
+
+    def context(depth):
+        return pv.HeContext.create("Mockup_Mockup" if exact else "SEAL_CKKS",
+                                   pv.HeConfigRequirement.insecure(1024, depth, 40, 20))
+
+    he = context(4)
+    stats = run(pv.SimpleStats(he), [encrypt_table(he, tmp_path, names, table)])
+    he3 = context(3)
+    corr = run(pv.Heatmap(he3), [encrypt_table(he3, tmp_path, names, table)])
+    ordinary = (table.max(axis=0) - table.min(axis=0)) >= 0.05 * np.abs(table).max(axis=0)
+    for c, column in enumerate(names):
+        ref = moments_reference(table[:, c], Z95)
+        for key, (absolute, relative) in TOLERANCES.items():
+            got = stats[key][column]
+            if exact:
+                assert got == pytest.approx(ref[key], rel=1e-9, abs=1e-9), (column, key)
+            elif not noted(stats, column, key):
+                assert abs(got - ref[key]) <= max(absolute, relative * abs(ref[key])), (column, key, got, ref[key])
+        if not noted(stats, column, "confidence_interval"):
+            half = ref["confidence_interval"][1] - ref["mean"]
+            assert stats["confidence_interval"][column] == pytest.approx(
+                ref["confidence_interval"], abs=1e-5 * abs(ref["mean"]) + (1e-9 if exact else 1e-3) * half)
+        assert noted(stats, column, "variance") or stats["variance"][column] > 0, column
+        # Pearson's bound for these moments over n - 1: (n - 1) / n + skewness^2.
+        n = len(table)
+        assert noted(stats, column, "kurtosis") or (
+            stats["kurtosis"][column] >= ((n - 1) / n + stats["skewness"][column] ** 2) * (1 - 1e-6)), column
+        if ordinary[c] or exact:
+            assert column not in stats.get("precision_notes", {}), stats["precision_notes"][column]
+            assert column not in corr.get("precision_notes", {}), corr["precision_notes"][column]
+    ref = np.corrcoef(table.T)
+    for e in corr["data"]:
+        r, c = names.index(e["row"]), names.index(e["col"])
+        if exact:
+            assert e["value"] == pytest.approx(ref[r, c], abs=1e-9), (e["row"], e["col"])
+        elif not noted(corr, e["row"], "correlation with " + e["col"] + " "):
+            assert abs(e["value"] - ref[r, c]) <= 1e-3, (e["row"], e["col"], e["value"], ref[r, c])
+            assert abs(e["value"]) <= 1 + 1e-12, (e["row"], e["col"])

@@ -135,6 +135,12 @@ const ColumnSpread& AnalysisMetadata::getSpread(int column) const
   return columns[column].getSpread();
 }
 
+int AnalysisMetadata::getMagnitudeExponent(int column) const
+{
+  checkColumn(column);
+  return columns[column].getMagnitudeExponent();
+}
+
 std::vector<ColumnSpread> AnalysisMetadata::getSpreads() const
 {
   std::vector<ColumnSpread> res;

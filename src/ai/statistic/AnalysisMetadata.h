@@ -15,9 +15,11 @@ class HeContext;
 
 /// AnalysisMetadata is the encrypted metadata of a data table, one ColMetadata per column, that
 /// the statistics need besides the encrypted data: the column sums (for the means), the
-/// histogram limits and scales, and the spreads that tell a constant column. Data may arrive in several chunks: the
-/// metadata of all chunks is merged with add (sums, spreads, row counts and chunk counts add up; the limits and scales
-/// stay those of the first chunk) and given once to a statistic. An object without column names is empty.
+/// histogram limits and scales, the spreads that tell a constant column and, in the clear, the
+/// magnitude exponents by which the moments scale each column. Data may arrive in several chunks:
+/// the metadata of all chunks is merged with add (sums, spreads, row counts and chunk counts add
+/// up, the largest magnitude exponent stays; the limits and scales stay those of the first chunk)
+/// and given once to a statistic. An object without column names is empty.
 ///
 /// Saved body (class name "AnalysisMetadata"): the column names (32-bit count, then the
 /// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32).
@@ -66,6 +68,9 @@ public:
   const ColumnSpread& getSpread(int column) const;
   /// Returns a copy of every column's spread, in column order.
   std::vector<ColumnSpread> getSpreads() const;
+  /// Returns the magnitude exponent of a column: every |value| of every chunk is below 2^e.
+  /// @throws std::out_of_range for a column outside the metadata.
+  int getMagnitudeExponent(int column) const;
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::vector<ColMetadata>& getColumns() const { return columns; }

@@ -43,6 +43,7 @@ ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, 
   }
   Encoder(*he).encodeEncrypt(sum, total);
   spread = ColumnSpread(*he, min, max);
+  magnitudeExponent = getMagnitudeExponent(std::max(std::abs(min), std::abs(max)));
 
   const double lower = getHistogramLimit(min, 0);
   const double upper = getHistogramLimit(max, 1);
@@ -83,6 +84,14 @@ double ColMetadata::getScaleForHistogram(double min, double max)
   return 1.0 / (getHistogramLimit(max, 1) - getHistogramLimit(min, 0));
 }
 
+int ColMetadata::getMagnitudeExponent(double value)
+{
+  // frexp gives value = m 2^e with 0.5 <= |m| < 1, so |value| < 2^e <= 2 |value|.
+  int e = 0;
+  std::frexp(value, &e);
+  return e;
+}
+
 void ColMetadata::verifyLimitIndex(int limitIndex)
 {
   if (limitIndex != 0 && limitIndex != 1)
@@ -110,6 +119,7 @@ void ColMetadata::add(const ColMetadata& other)
   spread.verifyCanAdd(other.spread);
   sum.add(other.sum);
   spread.add(other.spread);
+  magnitudeExponent = std::max(magnitudeExponent, other.magnitudeExponent);
 }
 
 std::streamoff ColMetadata::save(std::ostream& out) const
@@ -121,6 +131,7 @@ std::streamoff ColMetadata::save(std::ostream& out) const
   upperLimit.save(out);
   scaleForHistogram.save(out);
   spread.save(out);
+  BinIoUtils::writeInt32(out, magnitudeExponent);
   return out.tellp() - start;
 }
 
@@ -139,6 +150,8 @@ std::streamoff ColMetadata::load(const HeContext& heVal, std::istream& in)
                                shape.toString(VERBOSITY_REGULAR));
   }
   tmp.spread.load(in);
+  tmp.magnitudeExponent = BinIoUtils::readInt32Checked(in, MIN_MAGNITUDE_EXPONENT, MAX_MAGNITUDE_EXPONENT);
+  StatisticIo::checkStream(in, "ColMetadata::load");
   *this = std::move(tmp);
   return in.tellg() - start;
 }

@@ -27,9 +27,15 @@ class TTShape;
 ///
 /// Its spread (ColumnSpread) tells the key holder, exactly, whether the column is constant.
 ///
+/// Its magnitude exponent e, in the clear, is the least whole number with every |value| below
+/// 2^e (0 for a column of zeros): the heat map and the simple statistics scale the column's
+/// centred values by 2^-e, so that their powers stay within what the context holds and well
+/// above its noise, and undo the scaling after decryption. Merging keeps the largest exponent.
+/// It shows whoever holds the metadata the power of two of the column's largest magnitude.
+///
 /// Owned by value by AnalysisMetadata. Saved without header: the column index (int32), then the
-/// sum (a saved CTile), the lower limit, upper limit and scale (saved CTileTensors) and the
-/// spread (its bare body).
+/// sum (a saved CTile), the lower limit, upper limit and scale (saved CTileTensors), the spread
+/// (its bare body) and the magnitude exponent (int32).
 class ColMetadata : public Printable
 {
 public:
@@ -54,6 +60,14 @@ public:
   const CTileTensor& getScaleForHistogram() const { return scaleForHistogram; }
   /// Returns the spread, which tells whether the column is constant.
   const ColumnSpread& getSpread() const { return spread; }
+  /// Returns the least e with every |value| of the column below 2^e.
+  int getMagnitudeExponent() const { return magnitudeExponent; }
+
+  /// The range of a magnitude exponent: that of a finite double's.
+  static constexpr int MIN_MAGNITUDE_EXPONENT = -1074;
+  static constexpr int MAX_MAGNITUDE_EXPONENT = 1024;
+  /// Returns the least e with |value| below 2^e for a finite value (0 for 0).
+  static int getMagnitudeExponent(double value);
 
   /// Returns the histogram limit of a plain value: for limit index 0 (a lower limit)
   /// value - 0.05 |value|, or -0.5 for a value of 0; for limit index 1 (an upper limit)
@@ -67,8 +81,8 @@ public:
   /// Returns the layout of the three histogram tensors on a context of slots slots.
   static TTShape getLimitShape(int slots);
 
-  /// Adds the other column's sum and spread into these; the limits and the scale stay. Nothing
-  /// changes when it throws.
+  /// Adds the other column's sum and spread into these and keeps the larger magnitude exponent;
+  /// the limits and the scale stay. Nothing changes when it throws.
   /// @throws std::invalid_argument "ColMetadata::add() failed: The column index of the given other
   ///         ColMetadata (<i>) is different than the column index of this ColMetadta<j>.";
   ///         "operand belongs to another context"; ColumnSpread::add's errors.
@@ -77,8 +91,8 @@ public:
   /// Writes the body.
   std::streamoff save(std::ostream& out) const;
   /// Reads a body into a temporary on he and, when it is complete and valid, takes it.
-  /// @throws std::runtime_error for a truncated stream or tensors of another layout; the saved
-  ///         objects' header errors.
+  /// @throws std::runtime_error for a truncated stream, tensors of another layout or a magnitude
+  ///         exponent out of range; the saved objects' header errors.
   std::streamoff load(const HeContext& he, std::istream& in);
 
   /// Prints the title and the sum (nothing at VERBOSITY_NONE).
@@ -93,6 +107,7 @@ private:
   CTileTensor upperLimit;
   CTileTensor scaleForHistogram;
   ColumnSpread spread;
+  int magnitudeExponent = 0;
 };
 
 } // namespace orvane

@@ -1,13 +1,13 @@
 #include "ai/statistic/ColumnSpread.h"
 
 #include "ai/statistic/StatisticIo.h"
-#include "ai/statistic/StatisticOutput.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -16,13 +16,59 @@ namespace orvane {
 
 ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(heVal) {}
 
+namespace {
+
+// The fingerprint's digits: DIGITS of DIGIT_BITS bits each, digit s % DIGITS in slot s (a ring of
+// fewer slots keeps the first digits only).
+constexpr int DIGITS = 4;
+constexpr int DIGIT_BITS = 16;
+
+} // namespace
+
 ColumnSpread::ColumnSpread(const HeContext& heVal, double min, double max) : ColumnSpread(heVal)
 {
+  const int slots = he->slotCount();
   const Encoder encoder(*he);
   encoder.encodeEncrypt(flags, min == max ? 0.0 : 1.0);
-  CTile m(*he);
-  encoder.encodeEncrypt(m, min);
-  minimums.push_back(std::move(m));
+  const uint64_t print = getFingerprint(min);
+  std::vector<double> digits(slots);
+  for (int s = 0; s < slots; ++s)
+    digits[s] = static_cast<double>((print >> (DIGIT_BITS * (s % DIGITS))) & ((1U << DIGIT_BITS) - 1));
+  CTile t(*he);
+  encoder.encodeEncrypt(t, digits);
+  fingerprints.push_back(std::move(t));
+}
+
+uint64_t ColumnSpread::getFingerprint(double value)
+{
+  // The bits of the value (0 for -0), through splitmix64's finaliser: values that differ in any
+  // bit get unrelated fingerprints.
+  uint64_t x = 0;
+  const double v = value == 0 ? 0.0 : value;
+  static_assert(sizeof(x) == sizeof(v));
+  std::memcpy(&x, &v, sizeof(x));
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t ColumnSpread::decryptFingerprint(const Encoder& encoder, const CTile& tile)
+{
+  // Every slot of a digit is averaged, so the noise of the average is far below a half.
+  const std::vector<double> slots = encoder.decryptDecodeDouble(tile);
+  double sums[DIGITS] = {};
+  int counts[DIGITS] = {};
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    sums[s % DIGITS] += slots[s];
+    ++counts[s % DIGITS];
+  }
+  uint64_t res = 0;
+  for (int d = 0; d < DIGITS; ++d) {
+    const double digit = counts[d] > 0 ? std::round(sums[d] / counts[d]) : 0;
+    res |= static_cast<uint64_t>(std::clamp(digit, 0.0, 65535.0)) << (DIGIT_BITS * d);
+  }
+  return res;
 }
 
 void ColumnSpread::add(const ColumnSpread& other)
@@ -34,53 +80,47 @@ void ColumnSpread::add(const ColumnSpread& other)
     return;
   }
   verifyCanAdd(other);
-  // The other's minimums are copied and room is made for them before the flags change: the add
-  // refuses another context before it changes anything, and the moves that follow cannot throw.
-  std::vector<CTile> added = other.minimums;
-  minimums.reserve(minimums.size() + added.size());
+  // The other's fingerprints are copied and room is made for them before the flags change: the
+  // add refuses another context before it changes anything, and the moves that follow cannot
+  // throw.
+  std::vector<CTile> added = other.fingerprints;
+  fingerprints.reserve(fingerprints.size() + added.size());
   flags.add(other.flags);
-  minimums.insert(minimums.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  fingerprints.insert(fingerprints.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
 }
 
 void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
 {
-  if (static_cast<int64_t>(minimums.size() + other.minimums.size()) > MAX_CHUNKS)
+  if (static_cast<int64_t>(fingerprints.size() + other.fingerprints.size()) > MAX_CHUNKS)
     throw std::invalid_argument("ColumnSpread::add() failed: a column may merge at most " + std::to_string(MAX_CHUNKS) +
                                 " chunks");
-}
-
-double ColumnSpread::getValueResolution(const HeContext& he, double value)
-{
-  if (he.getTraits().getIsMockup())
-    return 0;
-  const int bits = StatisticOutput::getFractionalBits(he);
-  return std::ldexp(1.0, 12 - bits) * (1 + std::abs(value) * std::ldexp(1.0, -bits));
 }
 
 bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
 {
   if (isEmpty())
     throw std::logic_error("ColumnSpread::decryptIsConstant() failed: the spread holds no chunk");
-  // The flags are whole numbers; the noise is far below one half.
-  if (std::round(encoder.decryptDecodeDouble(flags).at(0)) != 0)
+  // The flags are whole numbers, below the chunk count; every slot holds them.
+  const std::vector<double> f = encoder.decryptDecodeDouble(flags);
+  double total = 0;
+  for (double v : f)
+    total += v;
+  if (std::round(total / static_cast<double>(f.size())) != 0)
     return false;
-  double lo = encoder.decryptDecodeDouble(minimums.front()).at(0);
-  double hi = lo;
-  for (std::size_t c = 1; c < minimums.size(); ++c) {
-    const double v = encoder.decryptDecodeDouble(minimums[c]).at(0);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  return hi - lo <= getValueResolution(*he, std::max(std::abs(lo), std::abs(hi)));
+  const uint64_t first = decryptFingerprint(encoder, fingerprints.front());
+  for (std::size_t c = 1; c < fingerprints.size(); ++c)
+    if (decryptFingerprint(encoder, fingerprints[c]) != first)
+      return false;
+  return true;
 }
 
 std::streamoff ColumnSpread::save(std::ostream& out) const
 {
   const std::streamoff start = out.tellp();
   flags.save(out);
-  BinIoUtils::writeSizeT(out, minimums.size());
-  for (const CTile& m : minimums)
-    m.save(out);
+  BinIoUtils::writeSizeT(out, fingerprints.size());
+  for (const CTile& t : fingerprints)
+    t.save(out);
   return out.tellp() - start;
 }
 
@@ -93,37 +133,11 @@ std::streamoff ColumnSpread::load(std::istream& in)
   StatisticIo::checkStream(in, "ColumnSpread::load");
   if (n == 0)
     throw std::runtime_error("ColumnSpread::load - a spread holds no chunk");
-  tmp.minimums.assign(n, CTile(*he));
-  for (CTile& m : tmp.minimums)
-    m.load(in);
+  tmp.fingerprints.assign(n, CTile(*he));
+  for (CTile& t : tmp.fingerprints)
+    t.load(in);
   *this = std::move(tmp);
   return in.tellg() - start;
-}
-
-void ColumnSpread::saveList(std::ostream& out, const List& list)
-{
-  BinIoUtils::writeSizeT(out, list.spreads.size());
-  for (const ColumnSpread& sp : list.spreads)
-    sp.save(out);
-  BinIoUtils::writeDouble(out, list.varianceNoiseBound);
-}
-
-ColumnSpread::List ColumnSpread::loadList(const HeContext& he, std::istream& in, std::size_t numColumns,
-                                          const std::string& who)
-{
-  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
-  StatisticIo::checkStream(in, who);
-  if (numSpreads != numColumns)
-    throw std::runtime_error(who + " - " + std::to_string(numSpreads) + " spreads for " + std::to_string(numColumns) +
-                             " columns");
-  List res{std::vector<ColumnSpread>(numSpreads, ColumnSpread(he)), 0};
-  for (ColumnSpread& c : res.spreads)
-    c.load(in);
-  res.varianceNoiseBound = BinIoUtils::readDouble(in);
-  StatisticIo::checkStream(in, who);
-  if (!(res.varianceNoiseBound >= 0) || !std::isfinite(res.varianceNoiseBound))
-    throw std::runtime_error(who + " - the noise bound is not a finite non-negative number");
-  return res;
 }
 
 } // namespace orvane

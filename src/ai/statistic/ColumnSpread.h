@@ -3,6 +3,7 @@
 #include "hebase/CTile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,15 +14,18 @@ class Encoder;
 class HeContext;
 
 /// ColumnSpread tells, after decryption, a constant column from one whose values differ, exactly
-/// and without showing either in the clear: the data owner, who sees the values, encrypts per
-/// chunk a flag (0 when every value of the chunk is equal, 1 otherwise) and the chunk's minimum.
-/// Merging adds the flags and keeps every chunk's minimum, so that the key holder sees that a
-/// column is constant when no chunk varies and all chunks hold one value. A variance computed
-/// under encryption cannot tell this: a column whose spread is small but real has a variance as
-/// small as the noise.
+/// and without showing the values: the data owner, who sees them, encrypts per chunk a flag (0
+/// when every value of the chunk is equal, 1 otherwise) and a fingerprint of the chunk's minimum
+/// (a 64-bit hash of its bits, in four 16-bit digits, digit s % 4 in slot s). Merging adds the
+/// flags and keeps every chunk's fingerprint, so that the key holder sees that a column is
+/// constant when no chunk varies and all chunks' fingerprints agree. The flags and digits are
+/// whole numbers, read back exactly after rounding, on any ring whose noise is below a quarter
+/// (every slot of a digit averaged). A variance computed under encryption cannot tell this: a
+/// column whose spread is small but real has a variance as small as the noise, and chunks
+/// constant at values closer than the noise cannot be told apart by their encrypted values.
 ///
-/// Saved without header: the flags (a saved CTile), then the number of minimums (uint64, at most
-/// MAX_CHUNKS) and each minimum (a saved CTile).
+/// Saved without header: the flags (a saved CTile), then the number of fingerprints (uint64, at
+/// most MAX_CHUNKS) and each fingerprint (a saved CTile).
 class ColumnSpread
 {
 public:
@@ -42,43 +46,29 @@ public:
   ///         <MAX_CHUNKS> chunks".
   void verifyCanAdd(const ColumnSpread& other) const;
   /// Returns whether the spread holds no chunk.
-  bool isEmpty() const { return minimums.empty(); }
-  int getNumChunks() const { return static_cast<int>(minimums.size()); }
+  bool isEmpty() const { return fingerprints.empty(); }
+  int getNumChunks() const { return static_cast<int>(fingerprints.size()); }
 
   /// Decrypts the spread and returns whether the column is constant: no chunk's values differ,
-  /// and every chunk's minimum is the same, up to the encryption's noise (getValueResolution;
-  /// exactly on the mockup, whose values carry no noise).
+  /// and every chunk's fingerprint is the same.
   /// @throws std::logic_error for an empty spread; the decryption errors.
   bool decryptIsConstant(const Encoder& encoder) const;
-  /// Returns how far two decrypted encryptions of one value of magnitude up to value may lie
-  /// apart on the context: 0 on the mockup, otherwise 2^(12 - f) (1 + |value| 2^-f) with f the
-  /// context's fractional bits.
-  static double getValueResolution(const HeContext& he, double value);
-
-  /// ColumnSpread::List is the spreads of an output's columns, in column order, with the bound
-  /// under which the output notes that a computed variance is within the context's noise.
-  struct List
-  {
-    std::vector<ColumnSpread> spreads;
-    double varianceNoiseBound = 0;
-  };
-  /// Writes the number of spreads (uint64), each spread, then the noise bound (double).
-  static void saveList(std::ostream& out, const List& list);
-  /// Reads what saveList writes, for an output of numColumns columns.
-  /// @throws std::runtime_error "<who> - <n> spreads for <m> columns"; "<who> - the noise bound is
-  ///         not a finite non-negative number"; truncated input; the spreads' load errors.
-  static List loadList(const HeContext& he, std::istream& in, std::size_t numColumns, const std::string& who);
+  /// Returns the fingerprint of a value: a 64-bit mix of its bits (0 and -0 alike).
+  static uint64_t getFingerprint(double value);
 
   std::streamoff save(std::ostream& out) const;
   /// Reads a spread into a temporary and, when it is complete, takes it.
-  /// @throws std::runtime_error for more than MAX_CHUNKS minimums or a spread without chunk,
+  /// @throws std::runtime_error for more than MAX_CHUNKS fingerprints or a spread without chunk,
   ///         truncated input; the tiles' load errors.
   std::streamoff load(std::istream& in);
 
 private:
   const HeContext* he;
   CTile flags;
-  std::vector<CTile> minimums;
+  std::vector<CTile> fingerprints;
+
+  // decryptFingerprint returns the 64-bit fingerprint a tile holds.
+  static uint64_t decryptFingerprint(const Encoder& encoder, const CTile& tile);
 };
 
 } // namespace orvane

@@ -1,19 +1,27 @@
 #pragma once
 
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/Statistic.h"
 
 #include <memory>
+#include <vector>
 
 namespace orvane {
 
 class HeatmapOutput;
 
 /// Heatmap (type "heatmap") computes the Pearson correlation of every pair of columns. Under
-/// encryption it centres each column on its mean (from the merged metadata's sums) and adds up,
-/// for every pair j <= k, the products of the centred values divided by n - 1, slot by slot over
-/// the row tiles of every chunk; the padding slots of a partial last row tile are cleared first.
+/// encryption it centres each column on its mean (from the merged metadata's sums) and scales it
+/// by 2^-a (ScaledCentring: every centred value below 2, whatever the magnitude of the data), and
+/// adds up, for every pair j <= k, the products, slot by slot over the row tiles of every chunk.
 /// HeatmapOutput::decryptDecode adds the slots and divides by the standard deviations in the
-/// clear. The configuration is ignored.
+/// clear, where the scaling and 1 / (n - 1) cancel. The configuration is ignored.
+///
+/// Levels: the mean's two scalars and the products, 3, and more only when the sums of products
+/// would exceed what the lowest level holds (ScaledCentring::getHeadroomLevels).
+///
+/// Holds: the output's m (m + 1) / 2 pair tiles, m the number of columns; addData works on its
+/// chunk's scaled columns.
 class Heatmap : public Statistic
 {
 public:
@@ -26,9 +34,12 @@ public:
   void checkMetadata(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic; the output takes the names and drops its tiles.
   void setMetadata(const AnalysisMetadata& metadata) override;
+  /// checkData of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
+  void checkData(const CTileTensor& data) const override;
   /// Adds one chunk's products; the output changes only when every pair succeeded.
   void addData(const CTileTensor& data) override;
-  /// Returns 3: the centring, the products and their scaling by 1 / (n - 1).
+  /// Returns 3 (the centring and scaling 2, the products), plus the levels that hold the sums of
+  /// products (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
@@ -36,6 +47,8 @@ public:
 
 private:
   std::shared_ptr<HeatmapOutput> output;
+  // plan is how each column is scaled, worked out at setMetadata.
+  std::vector<ScaledCentring::Column> plan;
 };
 
 } // namespace orvane

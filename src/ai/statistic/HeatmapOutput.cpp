@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -26,16 +29,14 @@ const bool heatmapOutputLoaderRegistered = Saveable::internalRegisterSaveable(
 
 } // namespace
 
-HeatmapOutput::HeatmapOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
+HeatmapOutput::HeatmapOutput(const HeContext& heVal) : StatisticOutput(heVal), columns(heVal) {}
 
 HeatmapOutput::~HeatmapOutput() = default;
 
-void HeatmapOutput::setContent(std::vector<std::string> names, std::vector<ColumnSpread> columnSpreads,
-                               double noiseBound, CovarianceMap tiles)
+void HeatmapOutput::setContent(std::vector<std::string> names, MomentColumns momentColumns, CovarianceMap tiles)
 {
-  varianceNoiseBound = noiseBound;
   columnNames = std::move(names);
-  spreads = std::move(columnSpreads);
+  columns = std::move(momentColumns);
   covarianceTiles = std::move(tiles);
 }
 
@@ -45,39 +46,82 @@ nlohmann::json HeatmapOutput::decryptDecode() const
 {
   const Encoder encoder(*he);
   const int m = static_cast<int>(columnNames.size());
-  std::map<std::pair<int, int>, double> cov;
+  std::map<std::pair<int, int>, double> sums;
   for (int i = 0; i < m; ++i)
     for (int j = i; j < m; ++j) {
       const auto it = covarianceTiles.find({i, j});
       if (it == covarianceTiles.end())
         throw std::out_of_range("map::at:  key not found");
-      double total = 0.0;
-      for (double v : encoder.decryptDecodeDouble(it->second))
-        total += v;
-      cov[{i, j}] = total;
+      sums[{i, j}] = columns.decryptSum(encoder, it->second);
     }
   // A constant column's correlations are undefined (0 / 0), not the finite quotients of the noise
-  // left in its sums. Any other column keeps its figures, with a note when the noise may be all
-  // they show.
+  // left in its sums.
+  const double undefined = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> sd(m);
-  nlohmann::json notes;
+  std::vector<bool> constant(m);
   for (int j = 0; j < m; ++j) {
-    const double variance = cov.at({j, j});
-    if (spreads.at(j).decryptIsConstant(encoder)) {
-      sd[j] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    if (variance <= varianceNoiseBound)
-      notes[columnNames[j]] = precisionNote(columnNames[j], variance, varianceNoiseBound);
-    sd[j] = std::sqrt(variance);
+    constant[j] = columns.decryptIsConstant(encoder, j);
+    sd[j] = constant[j] ? undefined : std::sqrt(sums.at({j, j}));
   }
   std::map<std::pair<int, int>, double> corr;
-  for (const auto& [key, c] : cov)
-    corr[key] = c / (sd[key.first] * sd[key.second]);
+  for (const auto& [key, s] : sums)
+    corr[key] = s / (sd[key.first] * sd[key.second]);
   nlohmann::json res = correlationsToJson(corr);
+  const nlohmann::json notes = precisionNotes(sums, corr, constant);
   if (!notes.is_null())
-    res["precision_notes"] = std::move(notes);
+    res["precision_notes"] = notes;
   return res;
+}
+
+nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>, double>& sums,
+                                             const std::map<std::pair<int, int>, double>& corr,
+                                             const std::vector<bool>& constant) const
+{
+  const int m = static_cast<int>(columnNames.size());
+  const SumNoise noise = columns.getNoise();
+  // The centred values are below 2 and their mean below 1 (scaled), so the centring's shift is
+  // at most that of a mean of 1.
+  std::vector<SumNoise::Column> cols(m);
+  std::vector<double> relative(m);
+  for (int j = 0; j < m; ++j) {
+    cols[j].exponent = columns.getExponents().at(j);
+    cols[j].shift = noise.getCentringShift(cols[j].exponent, 1);
+    cols[j].s2 = sums.at({j, j});
+    relative[j] = cols[j].s2 > 0 ? noise.boundOfSquares(cols[j]) / cols[j].s2 : std::numeric_limits<double>::infinity();
+  }
+  std::vector<std::vector<std::string>> items(m);
+  std::vector<double> ratios(m, 0);
+  for (const auto& [key, r] : corr) {
+    const auto [j, k] = key;
+    if (constant[j] || constant[k])
+      continue;
+    // A column's correlation with itself is 1 whenever its sum of squares is above 0; the bounds
+    // are of first order, while both variances are resolved.
+    const double inf = std::numeric_limits<double>::infinity();
+    double bound = inf;
+    if (j == k)
+      bound = cols[j].s2 > 0 ? 0 : inf;
+    else if (relative[j] < 1 && relative[k] < 1)
+      bound = noise.boundOfProducts(cols[j], cols[k]) / std::sqrt(cols[j].s2 * cols[k].s2) +
+              std::abs(r) * (relative[j] + relative[k]) / 2;
+    // Beyond +-1 by more than the rounding of a double's quotient.
+    const bool impossible = (j != k && !(std::abs(r) <= 1 + 1e-12)) || !(cols[j].s2 > 0) || !(cols[k].s2 > 0);
+    if (bound <= SumNoise::CORRELATION_TOLERANCE && !impossible)
+      continue;
+    for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
+      items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
+      if (std::isfinite(bound))
+        ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
+      if (j == k)
+        break;
+    }
+  }
+  nlohmann::json notes;
+  for (int j = 0; j < m; ++j)
+    if (!items[j].empty())
+      notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratios[j],
+                                         SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)));
+  return notes;
 }
 
 nlohmann::json HeatmapOutput::correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const
@@ -114,7 +158,7 @@ void HeatmapOutput::saveImpl(std::ostream& out) const
     BinIoUtils::writeInt32(out, key.second);
     tile.save(out);
   }
-  ColumnSpread::saveList(out, {spreads, varianceNoiseBound});
+  columns.save(out);
 }
 
 void HeatmapOutput::loadImpl(std::istream& in)
@@ -132,9 +176,9 @@ void HeatmapOutput::loadImpl(std::istream& in)
     auto it = tiles.try_emplace({row, col}, *he).first;
     it->second.load(in);
   }
-  ColumnSpread::List sp = ColumnSpread::loadList(*he, in, names.size(), "HeatmapOutput::load");
-  varianceNoiseBound = sp.varianceNoiseBound;
-  spreads = std::move(sp.spreads);
+  MomentColumns cols(*he);
+  cols.load(in, names.size(), "HeatmapOutput::load");
+  columns = std::move(cols);
   columnNames = std::move(names);
   covarianceTiles = std::move(tiles);
 }

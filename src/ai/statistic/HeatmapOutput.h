@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/statistic/ColumnSpread.h"
+#include "ai/statistic/MomentColumns.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
@@ -12,20 +12,24 @@
 namespace orvane {
 
 /// HeatmapOutput is the encrypted result of a Heatmap: for every pair of columns (row <= col) a
-/// tile whose slots add up to the pair's sample covariance. It decrypts into the Pearson
-/// correlations, {"data": [{"col", "row", "value"}, ...]}: every pair in ascending (row, col)
-/// order, a pair of distinct columns listed in both directions; "data" is null without columns.
-/// A column is constant when its values are equal, which its spread (ColumnSpread, from the
-/// metadata) tells exactly: its correlations, with itself included, are NaN (0 / 0). Every other
-/// column gets its correlations as computed; when its variance is not above the context's noise
-/// (the bound getVarianceResolution gives for the metadata's rows
-/// and chunks, fixed at setMetadata), the member "precision_notes" names it (precisionNote) and the bits it
-/// needs. The member is absent when no column needs a note.
+/// tile whose slots add up to the sum Sjk of the products of the centred values scaled by 2^-a
+/// (ScaledCentring), with what finishes the sums (MomentColumns). It decrypts into the Pearson
+/// correlations Sjk / sqrt(Sjj Skk) (the scaling and n - 1 cancel), {"data": [{"col", "row",
+/// "value"}, ...]}: every pair in ascending (row, col) order, a pair of distinct columns listed in
+/// both directions; "data" is null without columns. A column is constant when its values are
+/// equal, which its spread (ColumnSpread, from the metadata) tells exactly: its correlations, with
+/// itself included, are NaN (0 / 0).
+///
+/// Every other pair gets its correlation as computed, and the member "precision_notes" names both
+/// columns of a pair whose error bound on the context (SumNoise) exceeds 1e-3, or whose value is
+/// impossible (beyond +-1, or a column's sum of squares not above 0), with the bound and the
+/// fractional bits that would resolve it: "column x: its correlation with y 0.53 (off by up to
+/// 0.02) is within the noise of the context's 30 fractional bits; resolving it needs at least 35
+/// fractional bits". The member is absent when no column needs a note.
 ///
 /// Saved body (class name "HeatmapOutput"): the column names (32-bit count, then the strings),
 /// the number of tiles (uint64, at most 100000), then per tile in map order its row and col
-/// (int32 each) and the tile as a complete saved CTile; then the spreads (a count, uint64,
-/// followed by one ColumnSpread body per column) and the noise bound (double).
+/// (int32 each) and the tile as a complete saved CTile; then the MomentColumns body.
 class HeatmapOutput : public StatisticOutput
 {
 public:
@@ -52,12 +56,9 @@ public:
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const CovarianceMap& getCovarianceTiles() const { return covarianceTiles; }
-  const std::vector<ColumnSpread>& getSpreads() const { return spreads; }
-  /// Returns the noise bound of the variances (getVarianceResolution).
-  double getVarianceNoiseBound() const { return varianceNoiseBound; }
-  /// Replaces the names, the spreads (one per name), the noise bound and the tiles.
-  void setContent(std::vector<std::string> names, std::vector<ColumnSpread> columnSpreads, double noiseBound,
-                  CovarianceMap tiles);
+  const MomentColumns& getColumns() const { return columns; }
+  /// Replaces the names, the columns (one per name) and the tiles.
+  void setContent(std::vector<std::string> names, MomentColumns momentColumns, CovarianceMap tiles);
   /// Replaces the tiles.
   void setTiles(CovarianceMap tiles);
 
@@ -71,9 +72,13 @@ public:
 private:
   std::vector<std::string> columnNames;
   CovarianceMap covarianceTiles;
-  std::vector<ColumnSpread> spreads;
-  double varianceNoiseBound = 0;
+  MomentColumns columns;
 
+  // precisionNotes returns the notes on the pairs whose correlation the noise may put beyond its
+  // tolerance, or that are impossible, under both columns (null when there are none).
+  nlohmann::json precisionNotes(const std::map<std::pair<int, int>, double>& sums,
+                                const std::map<std::pair<int, int>, double>& corr,
+                                const std::vector<bool>& constant) const;
   // validateColumnIndexOf checks index against a number of names.
   static void validateColumnIndexOf(int index, std::size_t numNames);
 };

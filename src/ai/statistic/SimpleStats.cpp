@@ -1,10 +1,10 @@
 #include "ai/statistic/SimpleStats.h"
 
+#include "ai/statistic/MomentColumns.h"
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "hebase/HeContext.h"
-#include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tile/CTileTensor.h"
-#include "math/tile/TTShape.h"
 
 #include <boost/math/special_functions/erf.hpp>
 #include <nlohmann/json.hpp>
@@ -43,54 +43,40 @@ void SimpleStats::checkMetadata(const AnalysisMetadata& md) const
 void SimpleStats::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
-  const int m = md.getNumColumns();
+  std::vector<CTile> sums;
+  for (int i = 0; i < md.getNumColumns(); ++i)
+    sums.push_back(md.getSum(i));
+  std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
+  MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
   const double n = md.getNumRows();
-  std::vector<CTile> means(m, CTile(*he));
-  OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < m; ++i)
-    capture.run([&] {
-      CTile mean = md.getSum(i);
-      mean.multiplyScalar(1.0 / n);
-      means[i] = std::move(mean);
-    });
-  capture.rethrow();
-  std::vector<ColumnSpread> spreads = md.getSpreads();
   Statistic::setMetadata(md);
-  output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means),
-                     std::move(spreads), output->getVarianceResolution(md.getNumRows(), md.getNumChunks()));
+  plan = std::move(scaling);
+  output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(sums),
+                     std::move(columns));
+}
+
+void SimpleStats::checkData(const CTileTensor& data) const
+{
+  Statistic::checkData(data);
+  ScaledCentring::checkLayout(data);
 }
 
 void SimpleStats::addData(const CTileTensor& data)
 {
   checkData(data);
-  const int m = metadata.getNumColumns();
-  const double n = metadata.getNumRows();
-
-  TTShape meanShape = data.getShape();
-  meanShape.setOriginalSizes({1, m});
-  meanShape.getDim(0).setFullyDuplicated();
-  const CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(*he, meanShape, output->getMeans());
-  const CTileTensor centred = data.getSub(meanTensor);
-
+  const std::vector<CTileTensor> columns =
+      ScaledCentring::getColumns(metadata, plan, data, getRequiredDepth(metadata) - 1);
   std::vector<CTile> second = output->getVarianceTiles();
   std::vector<CTile> third = output->getThirdMomentTiles();
   std::vector<CTile> fourth = output->getFourthMomentTiles();
-  for (int i = 0; i < m; ++i) {
-    CTileTensor d = centred.getSlice(1, i, 1);
-    CTileTensor s2 = d.getMultiplyScalar(1.0 / (n - 1));
-    // The padding slots of a partial last row tile hold minus the mean: cleared in every factor
-    // (the scalar product above clears them too, at the same level), so that the powers' error
-    // there does not grow with the mean's powers, which would keep a constant column's variance
-    // away from 0.
-    d.clearUnknowns();
-    s2.multiply(d);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const CTileTensor& d = columns[i];
+    CTileTensor s2 = d.getSquare();
     CTileTensor s3 = s2.getMultiply(d);
-    CTileTensor s4 = s2.getMultiply(d.getSquare());
+    CTileTensor s4 = s2.getSquare();
     std::vector<CTile>* lists[] = {&second, &third, &fourth};
     CTileTensor* sums[] = {&s2, &s3, &s4};
     for (int k = 0; k < 3; ++k) {
-      sums[k]->clearUnknowns();
       sums[k]->sumTilesOverDim(0);
       const CTile& t = sums[k]->getTileByFlatIndex(0);
       CTile& stored = (*lists[k])[i];
@@ -103,11 +89,16 @@ void SimpleStats::addData(const CTileTensor& data)
   output->setMoments(std::move(second), std::move(third), std::move(fourth));
 }
 
-int SimpleStats::getRequiredDepth(const AnalysisMetadata& /*metadata*/) const { return 4; }
+int SimpleStats::getRequiredDepth(const AnalysisMetadata& metadata) const
+{
+  return 4 + ScaledCentring::getHeadroomLevels(metadata, 4);
+}
 
 std::string SimpleStats::describeRequiredDepth(const AnalysisMetadata& metadata) const
 {
-  return "the simple statistics need " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels";
+  const int extra = ScaledCentring::getHeadroomLevels(metadata, 4);
+  return "the simple statistics need " + std::to_string(getRequiredDepth(metadata)) + " multiplication levels" +
+         (extra > 0 ? " (4, and " + std::to_string(extra) + " more that hold the sums of fourth powers)" : "");
 }
 
 std::shared_ptr<StatisticOutput> SimpleStats::compute() const { return output; }

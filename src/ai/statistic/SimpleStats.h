@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/Statistic.h"
 
 #include <memory>
+#include <vector>
 
 namespace orvane {
 
@@ -10,10 +12,20 @@ class SimpleStatsOutput;
 
 /// SimpleStats (type "simpleStats") yields per column the mean, the sample variance, the
 /// standard deviation, the skewness, the kurtosis and a confidence interval of the mean. Under
-/// encryption it takes the means from the merged metadata's sums and adds up, slot by slot over
-/// the row tiles of every chunk, the second, third and fourth powers of the centred values
-/// divided by n - 1; the padding slots of a partial last row tile are cleared first.
-/// SimpleStatsOutput::decryptDecode finishes the figures in the clear.
+/// encryption it centres each column on the merged metadata's mean and scales it by 2^-a
+/// (ScaledCentring: a from the column's magnitude, so every centred value is below 2 and its
+/// fourth power below 16, whatever the data), and adds up, slot by slot over the row tiles of
+/// every chunk, the second, third and fourth powers. SimpleStatsOutput::decryptDecode finishes the
+/// figures in the clear: it divides by n - 1 and undoes the scaling there, where neither can
+/// overflow nor lose the small values to the noise.
+///
+/// Levels: the mean's two scalars (the centred values are two levels below the metadata), the
+/// square, and the cube and fourth power: 4, and more only when the sums of fourth powers would
+/// exceed what the lowest level holds (ScaledCentring::getHeadroomLevels: not at 20 integer bits
+/// below 2^14 row tiles).
+///
+/// Holds: the output's m sums (the metadata's, for the means) and 3 m moment tiles, m the number
+/// of columns; addData works on its chunk's scaled columns and their powers.
 ///
 /// Configuration (init, a JSON object): "confidence_level", strictly between 0 and 1 (default
 /// 0.95); the interval factor z / sqrt(n) is fixed at setMetadata.
@@ -32,12 +44,15 @@ public:
   /// @throws std::invalid_argument "SimpleStats::setMetadata() failed: at least 2 rows are needed,
   ///         while the metadata holds <n>."
   void checkMetadata(const AnalysisMetadata& metadata) const override;
-  /// setMetadata of Statistic; then the output takes the names, the interval factor and the means
-  /// (sum / n, computed in parallel over the columns).
+  /// setMetadata of Statistic; then the output takes the names, the interval factor, the
+  /// metadata's sums and what it needs to finish them (MomentColumns).
   void setMetadata(const AnalysisMetadata& metadata) override;
+  /// checkData of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
+  void checkData(const CTileTensor& data) const override;
   /// Adds one chunk's moments; the output changes only when every column succeeded.
   void addData(const CTileTensor& data) override;
-  /// Returns 4: the centring, the scaling by 1 / (n - 1) and the powers up to the fourth.
+  /// Returns 4 (the centring and scaling 2, the square, the fourth power), plus the levels that
+  /// hold the sums of fourth powers (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
@@ -54,6 +69,8 @@ public:
 private:
   double confidenceLevel = 0.95;
   std::shared_ptr<SimpleStatsOutput> output;
+  // plan is how each column is scaled, worked out at setMetadata.
+  std::vector<ScaledCentring::Column> plan;
 };
 
 } // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -21,15 +22,6 @@ const bool simpleStatsOutputLoaderRegistered = Saveable::internalRegisterSaveabl
       res->loadAfterLoadingHeader(in, header);
       return std::static_pointer_cast<Saveable>(res);
     });
-
-// simpleStatsSlotSum decrypts a tile and adds its slots in slot order.
-double simpleStatsSlotSum(const Encoder& encoder, const CTile& tile)
-{
-  double total = 0.0;
-  for (double v : encoder.decryptDecodeDouble(tile))
-    total += v;
-  return total;
-}
 
 // simpleStatsWriteTiles writes a count, then the tiles.
 void simpleStatsWriteTiles(std::ostream& out, const std::vector<CTile>& tiles)
@@ -56,19 +48,18 @@ std::vector<CTile> simpleStatsReadTiles(const HeContext& he, std::istream& in, s
 
 } // namespace
 
-SimpleStatsOutput::SimpleStatsOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
+SimpleStatsOutput::SimpleStatsOutput(const HeContext& heVal) : StatisticOutput(heVal), columns(heVal) {}
 
 SimpleStatsOutput::~SimpleStatsOutput() = default;
 
-void SimpleStatsOutput::setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles,
-                                   std::vector<ColumnSpread> columnSpreads, double noiseBound)
+void SimpleStatsOutput::setColumns(std::vector<std::string> names, double factor, std::vector<CTile> sumTiles,
+                                   MomentColumns momentColumns)
 {
-  varianceNoiseBound = noiseBound;
   const std::size_t m = names.size();
   columnNames = std::move(names);
   intervalFactor = factor;
-  means = std::move(meanTiles);
-  spreads = std::move(columnSpreads);
+  sums = std::move(sumTiles);
+  columns = std::move(momentColumns);
   varianceTiles.assign(m, CTile(*he));
   thirdMomentTiles.assign(m, CTile(*he));
   fourthMomentTiles.assign(m, CTile(*he));
@@ -92,42 +83,101 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
     res[key] = nullptr;
   const Encoder encoder(*he);
-  for (std::size_t i = 0; i < columnNames.size(); ++i) {
-    if (varianceTiles.at(i).isEmpty() || thirdMomentTiles.at(i).isEmpty() || fourthMomentTiles.at(i).isEmpty())
-      throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: no data has been added");
-    const std::string& k = columnNames[i];
-    const double mean = encoder.decryptDecodeDouble(means.at(i)).at(0);
-    double variance = simpleStatsSlotSum(encoder, varianceTiles[i]);
-    // A constant column: variance and std 0, skewness and kurtosis undefined (0 / 0), not the
-    // finite quotients of the noise left in its moments. Any other column keeps its figures, with
-    // a note when the noise may be all they show.
-    const bool constant = spreads.at(i).decryptIsConstant(encoder);
-    if (constant)
-      variance = 0;
-    else if (variance <= varianceNoiseBound)
-      res["precision_notes"][k] = precisionNote(k, variance, varianceNoiseBound);
-    const double sd = std::sqrt(variance);
-    const double undefined = std::numeric_limits<double>::quiet_NaN();
-    const auto interval = getConfidenceInterval(mean, sd);
-    res["mean"][k] = mean;
-    res["variance"][k] = variance;
-    res["std"][k] = sd;
-    res["skewness"][k] = constant ? undefined : simpleStatsSlotSum(encoder, thirdMomentTiles[i]) / (sd * sd * sd);
-    res["kurtosis"][k] = constant ? undefined : simpleStatsSlotSum(encoder, fourthMomentTiles[i]) / (sd * sd * sd * sd);
-    res["confidence_interval"][k] = {interval.first, interval.second};
-  }
+  for (std::size_t i = 0; i < columnNames.size(); ++i)
+    decryptColumn(encoder, i, res);
   return res;
+}
+
+void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const
+{
+  if (varianceTiles.at(i).isEmpty() || thirdMomentTiles.at(i).isEmpty() || fourthMomentTiles.at(i).isEmpty())
+    throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: no data has been added");
+  const std::string& k = columnNames[i];
+  const int a = columns.getExponents().at(i);
+  const double factor = columns.getFactors().at(i);
+  const double n1 = columns.getNumRows() - 1.0;
+  const double mean = columns.decryptMean(encoder, sums.at(i));
+  res["mean"][k] = mean;
+  // A constant column: variance and std 0, skewness and kurtosis undefined (0 / 0), not the
+  // finite quotients of the noise left in its moments.
+  if (columns.decryptIsConstant(encoder, static_cast<int>(i))) {
+    const double undefined = std::numeric_limits<double>::quiet_NaN();
+    res["variance"][k] = 0.0;
+    res["std"][k] = 0.0;
+    res["skewness"][k] = undefined;
+    res["kurtosis"][k] = undefined;
+    res["confidence_interval"][k] = {mean, mean};
+    return;
+  }
+  // The sums of the scaled powers: 1 / (n - 1) and the scale factor are undone here, in the clear.
+  SumNoise::Column c;
+  c.exponent = a;
+  c.s2 = columns.decryptSum(encoder, varianceTiles[i]);
+  c.s3 = columns.decryptSum(encoder, thirdMomentTiles[i]);
+  c.s4 = columns.decryptSum(encoder, fourthMomentTiles[i]);
+  const double variance = c.s2 / (factor * factor) / n1;
+  const double sd = std::sqrt(variance);
+  const double skewness = c.s3 * std::sqrt(n1) / std::pow(c.s2, 1.5);
+  const double kurtosis = c.s4 * n1 / (c.s2 * c.s2);
+  const auto interval = getConfidenceInterval(mean, sd);
+  res["variance"][k] = variance;
+  res["std"][k] = sd;
+  res["skewness"][k] = skewness;
+  res["kurtosis"][k] = kurtosis;
+  res["confidence_interval"][k] = {interval.first, interval.second};
+
+  // The figures the noise may put beyond their tolerances, or that are impossible.
+  const SumNoise noise = columns.getNoise();
+  c.shift = noise.getCentringShift(a, mean * factor);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double e2 = c.s2 > 0 ? noise.boundOfSquares(c) / c.s2 : inf;
+  std::vector<std::string> items;
+  double ratio = 0;
+  const auto check = [&](const char* figure, double value, double bound, double tolerance, bool impossible) {
+    if (!(bound <= tolerance) || impossible) {
+      items.push_back(SumNoise::describe(figure, value, bound));
+      // The bits come from the figures that have a bound; the others need at least as many.
+      if (std::isfinite(bound / tolerance))
+        ratio = std::max(ratio, bound / tolerance);
+    }
+  };
+  const double meanBound = noise.boundOfMean();
+  check("mean", mean, meanBound, SumNoise::MEAN_TOLERANCE * std::abs(mean), false);
+  const bool sdNoted = !(e2 / 2 <= SumNoise::STD_TOLERANCE);
+  check("variance", variance, e2 * std::abs(variance), 2 * SumNoise::STD_TOLERANCE * std::abs(variance),
+        !(variance > 0));
+  check("std", sd, e2 / 2 * sd, SumNoise::STD_TOLERANCE * sd, !(variance > 0));
+  // First-order bounds, while the variance's relative error is below 1.
+  const double skewBound =
+      e2 < 1 ? std::sqrt(n1) * noise.boundOfCubes(c) / std::pow(c.s2, 1.5) + 1.5 * std::abs(skewness) * e2 : inf;
+  check("skewness", skewness, skewBound,
+        std::max(SumNoise::SKEWNESS_TOLERANCE, SumNoise::SKEWNESS_TOLERANCE * std::abs(skewness)), false);
+  const double kurtBound =
+      e2 < 1 && c.s4 > 0 ? std::abs(kurtosis) * (noise.boundOfFourthPowers(c) / c.s4 + 2 * e2) : inf;
+  // Pearson's inequality, kurtosis >= 1 + skewness^2 for the moments over n, reads
+  // kurtosis >= (n - 1) / n + skewness^2 for these over n - 1 (equal for two distinct values):
+  // impossible when broken by more than the bounds allow.
+  const double pearson = n1 / (n1 + 1) + skewness * skewness;
+  check("kurtosis", kurtosis, kurtBound, SumNoise::KURTOSIS_TOLERANCE * std::abs(kurtosis),
+        !(kurtosis + kurtBound + 2 * std::abs(skewness) * skewBound + skewBound * skewBound >= pearson * (1 - 1e-9)));
+  const double intervalBound = meanBound + e2 / 2 * sd * intervalFactor;
+  if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean))) {
+    const std::string text = "[" + SumNoise::format(interval.first) + ", " + SumNoise::format(interval.second) + "]";
+    items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
+  }
+  if (!items.empty())
+    res["precision_notes"][k] = noise.note(k, items, ratio, SumNoise::isNarrow(c.s2 / n1));
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeDouble(out, intervalFactor);
   StatisticIo::writeNames(out, columnNames);
-  simpleStatsWriteTiles(out, means);
+  simpleStatsWriteTiles(out, sums);
   simpleStatsWriteTiles(out, varianceTiles);
   simpleStatsWriteTiles(out, thirdMomentTiles);
   simpleStatsWriteTiles(out, fourthMomentTiles);
-  ColumnSpread::saveList(out, {spreads, varianceNoiseBound});
+  columns.save(out);
 }
 
 void SimpleStatsOutput::loadImpl(std::istream& in)
@@ -138,12 +188,12 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> second = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> third = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> fourth = simpleStatsReadTiles(*he, in, names.size());
-  ColumnSpread::List sp = ColumnSpread::loadList(*he, in, names.size(), "SimpleStatsOutput::load");
-  varianceNoiseBound = sp.varianceNoiseBound;
+  MomentColumns cols(*he);
+  cols.load(in, names.size(), "SimpleStatsOutput::load");
   intervalFactor = factor;
-  spreads = std::move(sp.spreads);
+  columns = std::move(cols);
   columnNames = std::move(names);
-  means = std::move(m);
+  sums = std::move(m);
   varianceTiles = std::move(second);
   thirdMomentTiles = std::move(third);
   fourthMomentTiles = std::move(fourth);

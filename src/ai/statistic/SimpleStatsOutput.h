@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/statistic/ColumnSpread.h"
+#include "ai/statistic/MomentColumns.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
@@ -10,22 +10,30 @@
 
 namespace orvane {
 
-/// SimpleStatsOutput is the encrypted result of SimpleStats: per column the mean (in every slot)
-/// and three tiles whose slots add up to the sums of (x - mean)^k / (n - 1) for k = 2, 3, 4, with
-/// the interval factor z / sqrt(n). It decrypts into {"confidence_interval": {name: [low, high]},
-/// "kurtosis": {...}, "mean": {...}, "skewness": {...}, "std": {...}, "variance": {...}}; each
-/// inner object is null without columns. The kurtosis is not the excess kurtosis. A column is
-/// constant when its values are equal, which its spread (ColumnSpread, from the metadata) tells
-/// exactly: variance and std 0, skewness and kurtosis NaN, the interval [mean, mean]. Every other
-/// column gets its figures as computed; when its variance is not above the context's noise
-/// (the bound getVarianceResolution gives for the metadata's rows
-/// and chunks, fixed at setMetadata), the member "precision_notes" names it (precisionNote) and the bits it
-/// needs. The member is absent when no column needs a note.
+class Encoder;
+
+/// SimpleStatsOutput is the encrypted result of SimpleStats: per column the metadata's sum (in
+/// every slot) and three tiles whose slots add up to the sums S2, S3, S4 of d^2, d^3 and d^4, d
+/// the centred values scaled by 2^-a (ScaledCentring), with the interval factor z / sqrt(n) and
+/// what finishes the sums (MomentColumns). It decrypts into {"confidence_interval": {name: [low,
+/// high]}, "kurtosis": {...}, "mean": {...}, "skewness": {...}, "std": {...}, "variance": {...}}:
+/// the mean is the sum's slots averaged, over n; the variance 4^a S2 / (n - 1), the skewness
+/// sqrt(n - 1) S3 / S2^1.5 and the kurtosis (n - 1) S4 / S2^2 (not the excess kurtosis); each inner
+/// object is null without columns. A column is constant when its values are equal, which its
+/// spread tells exactly: variance and std 0, skewness and kurtosis NaN, the interval [mean, mean].
+///
+/// Every other column gets its figures as computed, and the member "precision_notes" names a
+/// column with each figure ("mean", "variance", "std", "skewness", "kurtosis",
+/// "confidence_interval") whose error bound on the context (SumNoise) exceeds its tolerance, or
+/// whose value is impossible (a variance not above 0, a kurtosis below 1 + skewness^2), with the
+/// bound and the fractional bits that would resolve it: "column x: its variance 2.5e-13 (off by up
+/// to 3e-12), std ... are within the noise of the context's 40 fractional bits; resolving it needs
+/// at least 52 fractional bits". The member is absent when no column needs a note.
 ///
 /// Saved body (class name "SimpleStatsOutput"): the interval factor (double), the column names
-/// (32-bit count, then the strings), then the means, the second, third and fourth moments, each
-/// as a count (uint64) followed by complete saved CTiles, one per column, then the spreads (a
-/// count, uint64, followed by one ColumnSpread body per column) and the noise bound (double).
+/// (32-bit count, then the strings), then the sums, the second, third and fourth moments, each as
+/// a count (uint64) followed by complete saved CTiles, one per column, then the MomentColumns
+/// body.
 class SimpleStatsOutput : public StatisticOutput
 {
 public:
@@ -42,17 +50,15 @@ public:
 
   double getIntervalFactor() const { return intervalFactor; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
-  const std::vector<CTile>& getMeans() const { return means; }
+  /// Returns the columns' encrypted sums, from which the means are decrypted.
+  const std::vector<CTile>& getSums() const { return sums; }
   const std::vector<CTile>& getVarianceTiles() const { return varianceTiles; }
   const std::vector<CTile>& getThirdMomentTiles() const { return thirdMomentTiles; }
   const std::vector<CTile>& getFourthMomentTiles() const { return fourthMomentTiles; }
-  const std::vector<ColumnSpread>& getSpreads() const { return spreads; }
-  /// Returns the noise bound of the variances (getVarianceResolution).
-  double getVarianceNoiseBound() const { return varianceNoiseBound; }
-  /// Replaces the names, the interval factor, the means, the spreads and the noise bound, and
-  /// empties the moments.
-  void setColumns(std::vector<std::string> names, double factor, std::vector<CTile> meanTiles,
-                  std::vector<ColumnSpread> columnSpreads, double noiseBound);
+  const MomentColumns& getColumns() const { return columns; }
+  /// Replaces the names, the interval factor, the sums and the columns, and empties the moments.
+  void setColumns(std::vector<std::string> names, double factor, std::vector<CTile> sumTiles,
+                  MomentColumns momentColumns);
   /// Replaces the three moment lists (one tile per column each).
   void setMoments(std::vector<CTile> second, std::vector<CTile> third, std::vector<CTile> fourth);
 
@@ -65,13 +71,15 @@ public:
 
 private:
   double intervalFactor = 0;
-  std::vector<CTile> means;
+  std::vector<CTile> sums;
   std::vector<CTile> varianceTiles;
   std::vector<CTile> thirdMomentTiles;
   std::vector<CTile> fourthMomentTiles;
-  std::vector<ColumnSpread> spreads;
-  double varianceNoiseBound = 0;
+  MomentColumns columns;
   std::vector<std::string> columnNames;
+
+  // decryptColumn writes the figures of column i into res, and its note when it needs one.
+  void decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const;
 };
 
 } // namespace orvane

@@ -225,6 +225,17 @@ TEST(AnalysisMetadataTest, SaveKeepsTheChunkCountAndLoadsBounded)
   EXPECT_EQ(loaded->getNumRows(), 37);
   EXPECT_EQ(loaded->getColumnNames(), fixtureNames());
   EXPECT_NEAR(decryptScalar(loaded->getSum(2)), decryptScalar(merged.getSum(2)), 1e-9);
+  // The magnitude exponents: age up to 80, delta down to -100, score up to 10.
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(loaded->getMagnitudeExponent(c), (std::vector<int>{7, 7, 4})[c]);
+  // The last column's exponent, just before the row and chunk counts, out of range.
+  std::string crafted = bytes;
+  for (int b = 0; b < 4; ++b)
+    crafted[bytes.size() - 12 + b] = static_cast<char>((5000 >> (8 * b)) & 0xff);
+  std::istringstream craftedIn(crafted);
+  AnalysisMetadata refused(*he);
+  EXPECT_THROW(refused.load(craftedIn), std::runtime_error);
+  EXPECT_TRUE(refused.isEmpty());
 
   // Loading into a non-empty object replaces its columns; a truncated body changes nothing.
   AnalysisMetadata target(*he);
@@ -242,32 +253,57 @@ TEST(AnalysisMetadataTest, SaveKeepsTheChunkCountAndLoadsBounded)
   }
 }
 
+TEST(ColMetadataTest, MagnitudeExponentBoundsEveryValueAndMergesToTheLargest)
+{
+  // The least e with |value| < 2^e.
+  for (const auto& [value, e] : std::vector<std::pair<double, int>>{
+           {0, 0}, {1, 1}, {0.75, 0}, {1023.5, 10}, {1024, 11}, {-3, 2}, {0.05, -4}, {9e5, 20}, {-1e-300, -996}}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ColMetadata::getMagnitudeExponent(value), e);
+  }
+  auto he = statMockup();
+  AnalysisMetadata merged(*he);
+  for (const char* csv : {"x,y\n0.5,-3\n0.25,1\n", "x,y\n-40,0\n2,0\n", "x,y\n1,0\n1,0\n"}) {
+    AnalysisMetadata part(*he);
+    part.init(plainOfCsv(csv));
+    merged.add(part);
+  }
+  EXPECT_EQ(merged.getMagnitudeExponent(0), 6);
+  EXPECT_EQ(merged.getMagnitudeExponent(1), 2);
+}
+
 TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
 {
-  auto he = statMockup();
-  const Encoder encoder(*he);
   // Chunks constant at one value merge into a constant column; any difference, however small,
-  // or a chunk whose values differ, does not.
+  // or a chunk whose values differ, does not: exactly, on the mockup and on a ring whose noise is
+  // far above the differences (16384 slots' a hundred times that of these 32).
   struct Row
   {
     std::vector<std::pair<double, double>> chunks;
     bool constant;
   };
-  for (const Row& row : std::vector<Row>{{{{5, 5}}, true},
-                                         {{{5, 5 + 1e-12}}, false},
-                                         {{{5, 5}, {5, 5}, {5, 5}}, true},
-                                         {{{5, 5}, {5 + 1e-12, 5 + 1e-12}}, false},
-                                         {{{-3.3, -3.3}, {-3.3, 7}}, false},
-                                         {{{0, 0}, {0, 0}}, true}}) {
-    ColumnSpread merged(*he);
-    for (const auto& [min, max] : row.chunks)
-      merged.add(ColumnSpread(*he, min, max));
-    EXPECT_EQ(merged.getNumChunks(), static_cast<int>(row.chunks.size()));
-    EXPECT_EQ(merged.decryptIsConstant(encoder), row.constant);
+  for (const auto& he : {statMockup(), HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(32, 2, 30, 20))}) {
+    const Encoder encoder(*he);
+    for (const Row& row : std::vector<Row>{{{{5, 5}}, true},
+                                           {{{5, 5 + 1e-12}}, false},
+                                           {{{5, 5}, {5, 5}, {5, 5}}, true},
+                                           {{{5, 5}, {5 + 1e-12, 5 + 1e-12}}, false},
+                                           {{{5, 5}, {5 + 1e-7, 5 + 1e-7}, {5 + 2e-6, 5 + 2e-6}}, false},
+                                           {{{-3.3, -3.3}, {-3.3, 7}}, false},
+                                           {{{0, 0}, {-0.0, -0.0}}, true},
+                                           {{{1e300, 1e300}, {1e300, 1e300}}, true}}) {
+      ColumnSpread merged(*he);
+      for (const auto& [min, max] : row.chunks)
+        merged.add(ColumnSpread(*he, min, max));
+      EXPECT_EQ(merged.getNumChunks(), static_cast<int>(row.chunks.size()));
+      EXPECT_EQ(merged.decryptIsConstant(encoder), row.constant);
+    }
   }
+  auto he = statMockup();
+  const Encoder encoder(*he);
   EXPECT_THROW(ColumnSpread(*he).decryptIsConstant(encoder), std::logic_error);
 
-  // The body: the flags (a saved tile), the count of minimums (uint64), the minimums.
+  // The body: the flags (a saved tile), the count of fingerprints (uint64), the fingerprints.
   ColumnSpread two(*he, 1, 1);
   two.add(ColumnSpread(*he, 2, 2));
   std::stringstream buf;

@@ -184,14 +184,18 @@ TEST_P(HeatmapSpreadTest, ASmallSpreadKeepsItsCorrelations)
       EXPECT_TRUE(std::isnan(v));
     else if (!c.seal)
       EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 1e-9);
-    else if (!c.note)
-      EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 0.1);
+    else if (!c.correlationNote)
+      EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 1e-3);
   }
-  EXPECT_EQ(res.contains("precision_notes"), c.note) << res.dump();
-  if (c.note) {
-    const std::string note = res.at("precision_notes").at("x").get<std::string>();
-    EXPECT_NE(note.find("column x: its variance"), std::string::npos) << note;
-    EXPECT_NE(note.find("fractional bits; resolving it needs"), std::string::npos) << note;
+  EXPECT_EQ(res.contains("precision_notes"), c.correlationNote) << res.dump();
+  if (c.correlationNote) {
+    // Both columns of the pair are named.
+    for (const auto& [self, other] : {std::make_pair("x", "y"), std::make_pair("y", "x")}) {
+      const std::string note = res.at("precision_notes").at(self).get<std::string>();
+      EXPECT_EQ(note.find(std::string("column ") + self + ": its correlation with "), 0U) << note;
+      EXPECT_NE(note.find(std::string("correlation with ") + other + " "), std::string::npos) << note;
+      EXPECT_NE(note.find("fractional bits; resolving it needs"), std::string::npos) << note;
+    }
   }
 }
 

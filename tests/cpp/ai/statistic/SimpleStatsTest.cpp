@@ -235,17 +235,34 @@ TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
     const double half = SimpleStats::getZValue(0.95) * sd / std::sqrt(static_cast<double>(c.rows));
     EXPECT_NEAR(res["confidence_interval"]["x"][1].get<double>() - res["confidence_interval"]["x"][0].get<double>(),
                 2 * half, 1e-9 * half + 4 * std::abs(c.mean) * std::ldexp(1.0, -52));
-  } else if (!c.note) {
-    EXPECT_NEAR(got, var, 0.25 * var);
-  } else {
-    // The figures as computed, not a silent 0, and the note says what would resolve them.
-    EXPECT_NE(got, 0);
-    const std::string note = res.at("precision_notes").at("x").get<std::string>();
-    EXPECT_NE(note.find("column x: its variance"), std::string::npos) << note;
-    EXPECT_NE(note.find("of the context's 40 fractional bits; resolving it needs"), std::string::npos) << note;
+  } else if (c.statsNote != "variance") {
+    // The variance resolved; any figure the note does not name within its tolerance.
+    EXPECT_NEAR(got, var, 2e-3 * var);
+    const std::string note = c.statsNote.empty() ? "" : res.at("precision_notes").at("x").get<std::string>();
+    const double sd = std::sqrt(var);
+    const double skew = preciseMoment(x, 3) / (sd * sd * sd);
+    if (note.find("skewness") == std::string::npos)
+      EXPECT_NEAR(res["skewness"]["x"].get<double>(), skew, std::max(0.01, 0.01 * std::abs(skew)));
+    const double kurt = preciseMoment(x, 4) / (var * var);
+    if (note.find("kurtosis") == std::string::npos)
+      EXPECT_NEAR(res["kurtosis"]["x"].get<double>(), kurt, 0.01 * kurt);
   }
-  // A note only where one is expected; the varying column keeps its figures.
-  EXPECT_EQ(res.contains("precision_notes"), c.note) << res.dump();
+  // Within the noise: the figures as computed, never a constant's in silence (a sum of all the
+  // slots of a tile is a whole multiple of slots 2^-f, so a variance within the noise may be 0),
+  // and the note says what would resolve them.
+  if (!c.statsNote.empty()) {
+    const std::string note = res.at("precision_notes").at("x").get<std::string>();
+    EXPECT_EQ(note.find("column x: its "), 0U) << note;
+    EXPECT_NE(note.find(c.statsNote), std::string::npos) << note;
+    EXPECT_NE(
+        note.find("of the context's " + std::to_string(c.fractionalBits) + " fractional bits; resolving it needs"),
+        std::string::npos)
+        << note;
+  }
+  // A note only on x, and only where one is expected; the varying column keeps its figures.
+  EXPECT_EQ(res.contains("precision_notes"), !c.statsNote.empty()) << res.dump();
+  if (res.contains("precision_notes"))
+    EXPECT_EQ(res["precision_notes"].size(), 1U) << res.dump();
   const std::vector<double> y = columnOf(spreadRows(c), 1);
   EXPECT_NEAR(res["variance"]["y"].get<double>(), preciseMoment(y, 2), c.seal ? 1e-3 : 1e-9);
 }

@@ -267,8 +267,11 @@ struct SpreadCase
   int rows;
   int chunks;
   bool constantChunks;
-  // Whether x's variance is within the context's noise, so that a precision note names it.
-  bool note;
+  // A figure that x's precision note of the simple statistics names, where the context's noise
+  // reaches it (empty: no note at all).
+  std::string statsNote;
+  // Whether the heat map notes x's correlation with y.
+  bool correlationNote;
 };
 
 /// Returns the rows (x, y) of a case.
@@ -344,24 +347,29 @@ inline double preciseCorrelation(const std::vector<double>& x, const std::vector
   return static_cast<double>(sxy / std::sqrt(sxx * syy));
 }
 
-/// The cases. Each failed before: its column had a variance below the former zero-variance bound
-/// 128 slots 2^-f (1 + mean^2 2^-f), and was reported as constant (variance 0, correlations NaN),
-/// on the mockup too; sealConstantChunks guards that chunks constant at one value still merge
-/// into a constant column.
+/// The cases. The first ones failed once: their column had a variance below the former
+/// zero-variance bound 128 slots 2^-f (1 + mean^2 2^-f), and was reported as constant (variance 0,
+/// correlations NaN), on the mockup too; sealConstantChunks guards that chunks constant at one
+/// value still merge into a constant column, at 30 fractional bits too, and
+/// sealConstantChunksApart (which failed before: chunk minimums were compared within 2^(12 - f))
+/// that chunks constant at values 1e-7 apart do not.
 inline std::vector<SpreadCase> spreadCases()
 {
   return {// The rates of the report: mean 0.05, standard deviation 0.018, 500 rows, 16384 slots.
-          {"mockupRates", false, 16384, 30, 0.05, 0.025, 500, 1, false, false},
-          {"mockupRatesInThreeChunks", false, 16384, 30, 0.05, 0.025, 500, 3, false, false},
+          {"mockupRates", false, 16384, 30, 0.05, 0.025, 500, 1, false, "", false},
+          {"mockupRatesInThreeChunks", false, 16384, 30, 0.05, 0.025, 500, 3, false, "", false},
           // A spread of 1e-5 around 1000, over three row tiles and two chunks.
-          {"mockupSmallSpreadAt1000", false, 16, 40, 1000, 1e-5, 37, 2, false, false},
+          {"mockupSmallSpreadAt1000", false, 16, 40, 1000, 1e-5, 37, 2, false, "", false},
           // Two chunks, each constant, 1e-6 apart: the column is not constant.
-          {"mockupConstantChunksApart", false, 16, 40, 5, 1e-6, 37, 2, true, false},
-          // Resolved on the ring: below the former bound, above the noise bound.
-          {"sealSmallSpread", true, 32, 40, 0.05, 8e-5, 37, 1, false, false},
+          {"mockupConstantChunksApart", false, 16, 40, 5, 1e-6, 37, 2, true, "", false},
+          // The variance resolved on the ring; its fourth powers, near 1e-12 each once scaled, are
+          // below the noise of a slot.
+          {"sealSmallSpread", true, 32, 40, 0.05, 8e-5, 37, 1, false, "kurtosis", false},
           // Within the ring's noise: the figures as computed, and a note.
-          {"sealTinySpreadNoted", true, 32, 40, 0.05, 1e-6, 37, 1, false, true},
-          {"sealConstantChunks", true, 32, 40, -3.3, 0, 37, 3, true, false}};
+          {"sealTinySpreadNoted", true, 32, 40, 0.05, 1e-6, 37, 1, false, "variance", true},
+          {"sealConstantChunks", true, 32, 40, -3.3, 0, 37, 3, true, "", false},
+          {"sealConstantChunksAt30Bits", true, 32, 30, 5, 0, 37, 3, true, "", false},
+          {"sealConstantChunksApart", true, 32, 30, 5, 1e-7, 37, 3, true, "variance", true}};
 }
 
 /// Expects f to throw E with a message containing text.

@@ -189,6 +189,18 @@ TEST(StatisticTest, SetMetadataOnceAndAddDataChecksFirst)
                                        "Can't add data to statistic: the data has 2 columns, while the metadata has 3");
     expectError<std::invalid_argument>([&] { s->addData(foreign->getData()); },
                                        "Can't add data to statistic: the data belongs to another context");
+    // The heat map and the moments take rows along the slots in order only (the padding slots
+    // known), as AnalysisData lays them out.
+    if (type != "histogram") {
+      TTShape interleavedShape({16, 1});
+      interleavedShape.setOriginalSizes({37, 3});
+      interleavedShape.getDim(0).setInterleaved(true);
+      CTileTensor interleaved(*he);
+      TTEncoder(*he).encodeEncrypt(interleaved, interleavedShape, DoubleTensor({37, 3}));
+      expectError<std::invalid_argument>([&] { s->addData(interleaved); },
+                                         "Can't add data to statistic: the rows must lie along the slots in order, "
+                                         "one per slot, with known padding slots");
+    }
     EXPECT_EQ(s->compute()->decryptDecode(), before);
 
     // Metadata of another context object is refused too.

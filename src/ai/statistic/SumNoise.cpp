@@ -1,0 +1,152 @@
+#include "ai/statistic/SumNoise.h"
+
+#include "ai/statistic/ScaledCentring.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace orvane {
+
+SumNoise::SumNoise(const HeContext& he, int numRows, int numChunks)
+    : SumNoise(he.slotCount(), StatisticOutput::getFractionalBits(he), numRows, numChunks,
+               !he.getTraits().getIsMockup())
+{}
+
+SumNoise::SumNoise(int slotsVal, int fractionalBitsVal, int numRowsVal, int numChunks, bool noisy)
+    : slots(std::max(slotsVal, 1)), numRows(std::max(numRowsVal, 1)), fractionalBits(fractionalBitsVal)
+{
+  rowTiles = (numRows + slots - 1) / slots + std::max(numChunks - 1, 0);
+  occupiedSlots = std::min(slots, numRows);
+  if (noisy)
+    slotNoise = SLOT_NOISE * slots * std::ldexp(1.0, -fractionalBits);
+}
+
+double SumNoise::getRowNoise(int exponent) const
+{
+  // The encryption's error scaled by 2^-a; the scaling's, and the mean's two (its last scalar is
+  // at most 1).
+  return slotNoise * std::sqrt(std::ldexp(1.0, -2 * exponent) + 3);
+}
+
+double SumNoise::getCentringShift(int exponent, double scaledMean) const
+{
+  if (slotNoise == 0)
+    return 0;
+  // The mean's last scalar, about 2^(j - a) / n, is rounded to a whole number of 2^-f, half a unit
+  // at most.
+  const double scalar =
+      std::ldexp(1.0, ScaledCentring::getSumExponent(fractionalBits, exponent, numRows) - exponent) / numRows;
+  return std::abs(scaledMean) * 0.5 * std::ldexp(1.0, -fractionalBits) / scalar;
+}
+
+double SumNoise::boundOfMean() const
+{
+  // The encryption's error of every slot of the sum, averaged over the slots.
+  return Z * slotNoise / std::sqrt(static_cast<double>(slots)) / numRows;
+}
+
+double SumNoise::boundOfSquares(const Column& c) const
+{
+  const double eta = getRowNoise(c.exponent);
+  const double k = static_cast<double>(occupiedSlots) * rowTiles;
+  const double s2 = std::max(c.s2, 0.0);
+  // 2 d eta + eta^2 per value, and the squaring's own error per slot.
+  const double var = 4 * eta * eta * s2 + 2 * k * std::pow(eta, 4) + k * slotNoise * slotNoise;
+  return Z * std::sqrt(var) + k * eta * eta + numRows * c.shift * c.shift;
+}
+
+double SumNoise::boundOfCubes(const Column& c) const
+{
+  const double eta = getRowNoise(c.exponent);
+  const double k = static_cast<double>(occupiedSlots) * rowTiles;
+  const double s2 = std::max(c.s2, 0.0);
+  const double s4 = std::max(c.s4, 0.0);
+  // 3 d^2 eta + 3 d eta^2 per value, the squares' error times d, the product's own error.
+  const double var = 9 * eta * eta * s4 + 18 * std::pow(eta, 4) * s2 + slotNoise * slotNoise * s2 +
+                     15 * k * std::pow(eta, 6) + k * slotNoise * slotNoise;
+  return Z * std::sqrt(var) + 3 * c.shift * s2 + numRows * std::pow(c.shift, 3);
+}
+
+double SumNoise::boundOfFourthPowers(const Column& c) const
+{
+  const double eta = getRowNoise(c.exponent);
+  const double k = static_cast<double>(occupiedSlots) * rowTiles;
+  const double s2 = std::max(c.s2, 0.0);
+  const double s4 = std::max(c.s4, 0.0);
+  // 4 d^3 eta (sum d^6 <= s4^1.5) + 6 d^2 eta^2 per value, the squares' error times 2 d^2, the
+  // product's own error.
+  const double var = 16 * eta * eta * std::pow(s4, 1.5) + 72 * std::pow(eta, 4) * s4 + 4 * slotNoise * slotNoise * s4 +
+                     96 * k * std::pow(eta, 8) + k * slotNoise * slotNoise;
+  const double bias = 6 * eta * eta * s2 + 3 * k * std::pow(eta, 4);
+  return Z * std::sqrt(var) + bias + 4 * c.shift * std::abs(c.s3) + 6 * c.shift * c.shift * s2;
+}
+
+double SumNoise::boundOfProducts(const Column& j, const Column& k) const
+{
+  const double ej = getRowNoise(j.exponent);
+  const double ek = getRowNoise(k.exponent);
+  const double values = static_cast<double>(occupiedSlots) * rowTiles;
+  const double var = ej * ej * std::max(k.s2, 0.0) + ek * ek * std::max(j.s2, 0.0) + values * ej * ej * ek * ek +
+                     values * slotNoise * slotNoise;
+  return Z * std::sqrt(var) + numRows * j.shift * k.shift;
+}
+
+int SumNoise::neededFractionalBits(double ratio) const
+{
+  // Every error term shrinks at least as fast as 2^-f.
+  const double bits = std::isfinite(ratio) && ratio > 0 ? std::ceil(std::log2(ratio)) : 1;
+  return fractionalBits + static_cast<int>(std::max(bits, 1.0));
+}
+
+std::string SumNoise::format(double value)
+{
+  if (std::isnan(value))
+    return "nan";
+  std::ostringstream out;
+  out.precision(3);
+  out << value;
+  return out.str();
+}
+
+std::string SumNoise::describe(const std::string& figure, double value, double bound)
+{
+  return describe(figure, format(value), bound);
+}
+
+std::string SumNoise::describe(const std::string& figure, const std::string& value, double bound)
+{
+  std::ostringstream out;
+  out.precision(3);
+  out << figure << " " << value;
+  if (std::isfinite(bound))
+    out << " (off by up to " << format(bound) << ")";
+  else
+    out << " (not resolved)";
+  return out.str();
+}
+
+bool SumNoise::isNarrow(double scaledVariance) { return scaledVariance < 1.0 / (32 * 32); }
+
+std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio,
+                           bool narrow) const
+{
+  std::ostringstream out;
+  out << "column " << column << ": its ";
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
+  out << (items.size() == 1 ? " is" : " are") << " within the noise of the context's " << fractionalBits
+      << " fractional bits; resolving it needs ";
+  if (std::isfinite(ratio) && ratio > 0)
+    out << "at least " << neededFractionalBits(ratio) << " fractional bits";
+  else
+    out << "more than " << fractionalBits << " fractional bits";
+  if (narrow)
+    out << ", or the column's values shifted nearer 0 before encryption";
+  return out.str();
+}
+
+} // namespace orvane

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class HeContext;
+
+/// SumNoise bounds the error that a context's noise leaves in the decrypted sums of the heat map
+/// and the simple statistics, and in the figures made of them, so that an output can name the
+/// figures its ring cannot resolve.
+///
+/// The model: every encryption, and every operation that rescales, adds to each slot an
+/// independent error of standard deviation sigma = 0.34 slots 2^-f (f the fractional bits; measured
+/// on "SEAL_CKKS" rings of 256 to 16384 slots at f = 30, 35 and 40: 0.33 to 0.35 slots 2^-f, the
+/// same for a fresh encryption, a product and a scalar product). A column scaled by 2^-a carries
+/// the error of its encryption times 2^-a, and those of the scaling and of the centring: each
+/// centred, scaled value d is off by eta of standard deviation sigma sqrt(4^-a + 3). A sum over n
+/// rows then has the errors of its terms, for the squares 2 d eta + eta^2 and the product's own
+/// error, which over K = (occupied slots) (row tiles) slot values add up to a normal error; the
+/// bound is Z = 6 of its standard deviations plus its mean (n eta^2 for the squares). The centring
+/// shift delta of a mean rounded to the scalars' precision adds n delta^2 to the squares, 3 delta
+/// S2 to the cubes. Where the sixth powers are needed they are bounded by S4^1.5, as
+/// sum |d|^6 <= (sum d^4)^(3/2). Everything is 0 on the mockup, whose values carry no noise.
+///
+/// The figures' bounds follow to first order (the variance's relative error e2 = bound / S2;
+/// skewness sqrt(n - 1) B3 / S2^1.5 + 1.5 |g| e2; kurtosis relative B4 / S4 + 2 e2; a correlation
+/// Bjk / sqrt(Sjj Skk) + |r| (ej + ek) / 2) and are compared with the tolerances below.
+class SumNoise
+{
+public:
+  /// The standard deviations a bound spans.
+  static constexpr double Z = 6;
+  /// The error of one operation per slot, in slots 2^-f.
+  static constexpr double SLOT_NOISE = 0.34;
+
+  /// The tolerances a figure keeps without a note: a mean relative 1e-5, a standard deviation
+  /// relative 1e-3 (a variance 2e-3), a skewness 0.01 or 1% (the larger), a kurtosis relative
+  /// 1%, a correlation 1e-3.
+  static constexpr double MEAN_TOLERANCE = 1e-5;
+  static constexpr double STD_TOLERANCE = 1e-3;
+  static constexpr double SKEWNESS_TOLERANCE = 0.01;
+  static constexpr double KURTOSIS_TOLERANCE = 0.01;
+  static constexpr double CORRELATION_TOLERANCE = 1e-3;
+
+  /// The noise of sums over numRows rows merged from numChunks chunks on the context (none on the
+  /// mockup).
+  SumNoise(const HeContext& he, int numRows, int numChunks);
+  /// The noise of sums over numRows rows merged from numChunks chunks on a ring of slots slots and
+  /// fractionalBits fractional bits (none when noisy is false).
+  SumNoise(int slots, int fractionalBits, int numRows, int numChunks, bool noisy);
+
+  /// Returns sigma, the error one operation leaves in a slot.
+  double getSlotNoise() const { return slotNoise; }
+  /// Returns the row tiles added into a slot: ceil(rows / slots) + chunks - 1 (each chunk may end
+  /// in a partial tile).
+  int getRowTiles() const { return rowTiles; }
+  /// Returns the slots that hold a row in some row tile: min(slots, rows).
+  int getOccupiedSlots() const { return occupiedSlots; }
+
+  /// Returns the standard deviation of the error of a centred value scaled by 2^-exponent.
+  double getRowNoise(int exponent) const;
+  /// Returns the largest shift of the centred values of a column scaled by 2^-exponent whose mean,
+  /// so scaled, is scaledMean: the precision of the mean's last scalar (ScaledCentring) times the
+  /// mean.
+  double getCentringShift(int exponent, double scaledMean) const;
+  /// Returns the bound of the error of a mean (the decrypted sum's slots averaged, over n).
+  double boundOfMean() const;
+
+  /// SumNoise::Column is what the bounds of a column's sums need: its scale exponent, its centring
+  /// shift (getCentringShift) and its decrypted sums of squares, cubes and fourth powers (the heat
+  /// map has the squares only).
+  struct Column
+  {
+    int exponent = 0;
+    double shift = 0;
+    double s2 = 0;
+    double s3 = 0;
+    double s4 = 0;
+  };
+  /// Returns the bound of the error of a column's sum of squares.
+  double boundOfSquares(const Column& c) const;
+  /// Returns the bound of the error of a column's sum of cubes.
+  double boundOfCubes(const Column& c) const;
+  /// Returns the bound of the error of a column's sum of fourth powers.
+  double boundOfFourthPowers(const Column& c) const;
+  /// Returns the bound of the error of the sum of products of two distinct columns.
+  double boundOfProducts(const Column& j, const Column& k) const;
+
+  /// Returns the fractional bits at which an error bound, over the tolerance by ratio, falls below
+  /// it: every error term shrinks with 2^-f.
+  int neededFractionalBits(double ratio) const;
+  /// Returns a value to three significant digits ("nan" for any NaN).
+  static std::string format(double value);
+  /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits, or "<figure>
+  /// <value> (not resolved)" for a bound that is not finite.
+  static std::string describe(const std::string& figure, double value, double bound);
+  /// As describe, for a value already written (format).
+  static std::string describe(const std::string& figure, const std::string& value, double bound);
+  /// Returns the note of a column on figures described by describe, the largest finite bound of
+  /// which is ratio times its tolerance: "column <c>: its <item>, <item> and <item> are within the
+  /// noise of the context's f fractional bits; resolving it needs at least F fractional bits"
+  /// ("is" for one item; "more than f" when no figure has a finite bound, ratio 0), and, for a
+  /// column whose spread is small beside its magnitude (narrow), ", or the column's values
+  /// shifted nearer 0 before encryption".
+  std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow) const;
+  /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
+  /// scaled by 2^-a, below 1/32 (the centred values then use a few bits of those the scaling
+  /// provides; shifted nearer 0, the column gets a smaller a).
+  static bool isNarrow(double scaledVariance);
+
+private:
+  int slots;
+  int numRows;
+  int fractionalBits;
+  double slotNoise = 0;
+  int rowTiles = 0;
+  int occupiedSlots = 0;
+};
+
+} // namespace orvane
