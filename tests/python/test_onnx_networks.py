@@ -1,15 +1,18 @@
 """ONNX networks as torch and the project export them, read right or refused before they cost
 anything: a dynamic batch axis whose flatten or view keeps the batch (plain against torch,
-encrypted against plain), torch's zero padding refused with what to do instead, and a
-polynomial-approximation activation that runs encrypted on the range its file declares.
+encrypted against plain), a first layer that views the input as [batch, features] in any of the
+ways torch users write it (compiled and run on the mockup against torch), torch's zero padding
+refused with what to do instead, and a polynomial-approximation activation that runs encrypted on
+the range its file declares. Every network that reads compiles to a profile, or to None with the
+reasons printed.
 
-The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, the approximation's from
-make_fixtures.py."""
+The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_input_views.py, the
+approximation's from make_fixtures.py."""
 import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import NN_FIXTURES as FIXTURES, encrypted_network_prediction, nn_fixture_tensor, seal_only
+from conftest import NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -72,3 +75,69 @@ def test_polynomial_approximation_runs_encrypted_on_its_declared_range(name):
     assert numpy.abs(expected - numpy.maximum(2 * x, 0)).max() < 0.3
     out = encrypted_network_prediction(plain, x, "mockup")
     assert numpy.abs(out - expected).max() < 1e-9
+
+
+# The first layer of an MLP on images [N, 1, 6, 6] written as torch users write it, at three opsets,
+# with a dynamic batch axis or the example's fixed batch of 1: every file is the same network.
+INPUT_VIEWS = [f"input_{kind}_{opset}_{batch}" for kind in ("view", "viewn", "reshape", "flatten")
+               for opset in (11, 13, 17) for batch in ("dyn", "fixed")]
+
+
+@pytest.mark.parametrize("name", INPUT_VIEWS)
+def test_a_view_of_the_input_compiles_and_predicts_as_torch(name):
+    """x.view(x.size(0), -1), x.view(-1, 36), torch.reshape(x, (x.shape[0], -1)) and
+    torch.flatten(x, 1) compile (a profile, not a refusal) and predict 3 images as torch did."""
+    plain = plain_network(name)
+    x, y = nn_fixture_tensor("input_views_input.pb"), nn_fixture_tensor("input_views_output.pb")
+    (out,) = plain.predict([x])
+    assert numpy.abs(out - y).max() < 1e-12
+    # The mockup computes in doubles: any element out of place would show at the scale of the outputs.
+    assert numpy.abs(encrypted_network_prediction(plain, x, "mockup") - y).max() < 1e-6
+
+
+@pytest.mark.parametrize("kind", ["view", "flatten"])
+@pytest.mark.parametrize("order", [2, 3, 5])
+def test_a_view_of_an_input_of_any_order_compiles_and_predicts_as_torch(kind, order):
+    """The view and torch.flatten(x, 1) of inputs [N, 8], [N, 4, 6] and [N, 2, 1, 3, 3]."""
+    plain = plain_network(f"input_{kind}_{order}d")
+    x = nn_fixture_tensor(f"input_views_{order}d_input.pb")
+    y = nn_fixture_tensor(f"input_views_{order}d_output.pb")
+    (out,) = plain.predict([x])
+    assert numpy.abs(out - y).max() < 1e-12
+    assert numpy.abs(encrypted_network_prediction(plain, x, "mockup") - y).max() < 1e-6
+
+
+def onnx_networks_that_read():
+    """Every ONNX file of the network fixtures and of the encrypted CNN example that reads, but the
+    views of the input, which the tables above compile."""
+    files = sorted(FIXTURES.glob("*.onnx")) + sorted((FIXTURES.parents[2] / "examples" / "encrypted_cnn").glob("*.onnx"))
+    res = []
+    for f in files:
+        if f.name.startswith("input_"):
+            continue
+        try:
+            pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
+        except RuntimeError:
+            continue
+        res.append(f)
+    return res
+
+
+def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons(capfd):
+    files = onnx_networks_that_read()
+    assert len(files) > 30
+    profiles = 0
+    for f in files:
+        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
+        req = pv.HeRunRequirements()
+        req.set_he_context_options([SEAL])
+        req.set_not_secure()
+        req.set_fixed_num_slots(1024)
+        profile = pv.HeModel.compile(plain, req)
+        printed = capfd.readouterr().out
+        if profile is None:
+            assert "Printing representative reasons for not finding a feasible HE profile:" in printed, f.name
+        else:
+            profiles += 1
+    # The twelve-block example network is too deep for any such context.
+    assert profiles == len(files) - 1

@@ -105,6 +105,27 @@ std::function<void(TensorCircuit&)> rorKeepsBatch(const std::vector<int>& newSha
   };
 }
 
+// rorFlattensKeepingBatch checks that the last node is a Reshape to [batch, elements per sample]
+// and that the plain forward on a batch of 3 of the given sample shape keeps every value in its order.
+std::function<void(TensorCircuit&)> rorFlattensKeepingBatch(const std::vector<int>& sampleShape)
+{
+  return [sampleShape](TensorCircuit& tc) {
+    const auto& reshape = dynamic_cast<const ReshapeNode&>(tc.getNode(tc.getLastNodeIndex()));
+    int elements = 1;
+    for (int d : sampleShape)
+      elements *= d;
+    EXPECT_EQ(reshape.newShape.getDimSizes(), (std::vector<int>{0, elements}));
+    std::vector<int> shape = {3};
+    shape.insert(shape.end(), sampleShape.begin(), sampleShape.end());
+    DoubleTensor x(shape);
+    for (int i = 0; i < x.size(); ++i)
+      x.at(i) = i - 0.5;
+    const DoubleTensor y = forwardPlain(tc, x);
+    EXPECT_EQ(y.getShape(), (std::vector<int>{3, elements}));
+    EXPECT_EQ(y.getFlattened(false), x.getFlattened(false));
+  };
+}
+
 struct ReadOrRefuseRow
 {
   std::string name;
@@ -168,6 +189,22 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        "which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
        "padding=p))"},
       // A batch size the file leaves symbolic.
+      {"Flatten of a three-dimensional input on a symbolic batch",
+       [] {
+         B b;
+         b.input("x", {-1, 2, 4}).output("y");
+         b.node("Flatten", {"x"}, {"y"}, "flatten");
+         return b;
+       },
+       "", rorFlattensKeepingBatch({2, 4})},
+      {"Flatten of a five-dimensional input",
+       [] {
+         B b;
+         b.input("x", {1, 2, 1, 2, 3}).output("y");
+         b.node("Flatten", {"x"}, {"y"}, "flatten");
+         return b;
+       },
+       "", rorFlattensKeepingBatch({2, 1, 2, 3})},
       {"view(x.size(0), -1) on a symbolic batch",
        [] {
          B b = rorSymbolic();

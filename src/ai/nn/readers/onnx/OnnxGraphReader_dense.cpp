@@ -1,14 +1,17 @@
 #include "ai/nn/readers/onnx/OnnxGraphReader.h"
 
 #include "ai/nn/readers/onnx/onnx.pb.h"
+#include "ai/tc/NnDataShape.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "hebase/utils/AssertError.h"
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -198,8 +201,22 @@ void OnnxGraphReader::parseFlattenLayer(const NodeProto& node)
   validateNodeAttributeIfExists(node, "axis", int64_t{1});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  const std::shared_ptr<TcNode> res = addNode(node.output(0), FLATTEN_NODE, {input});
+  const NnDataShape in = getLayerOutputShape(input);
+  if (in.getOrder() == 4) {
+    const std::shared_ptr<TcNode> res = addNode(node.output(0), FLATTEN_NODE, {input});
+    res->setName(node.name());
+    finalizeNode(*res);
+    return;
+  }
+  // A flatten node takes images; any other data becomes [batch, elements per sample] by the
+  // reshape that keeps the batch, as torch's x.view(x.size(0), -1) does.
+  const int elements = in.getNumElements();
+  const std::vector<int> sizes = in.getModelSpecifiedFixedBatchSize()
+                                     ? std::vector<int>{in.getDimSize(0), elements / in.getDimSize(0)}
+                                     : std::vector<int>{0, elements};
+  const std::shared_ptr<TcNode> res = addNode(node.output(0), RESHAPE_NODE, {input});
   res->setName(node.name());
+  dynamic_cast<ReshapeNode&>(*res).newShape = in.copyWithNewDimSizes(sizes);
   finalizeNode(*res);
 }
 
