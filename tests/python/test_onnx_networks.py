@@ -1,10 +1,10 @@
 """ONNX networks as torch and the project export them, read right or refused before they cost
 anything: a dynamic batch axis whose flatten or view keeps the batch (plain against torch,
 encrypted against plain), a first layer that views the input as [batch, features] in any of the
-ways torch users write it (compiled and run on the mockup against torch), torch's zero padding
-refused with what to do instead, and a polynomial-approximation activation that runs encrypted on
-the range its file declares. Every network that reads compiles to a profile, or to None with the
-reasons printed.
+ways torch users write it (compiled and run on the mockup against torch), torch's paddings other
+than zero padding and a view folded by the export refused with what to do instead, and a
+polynomial-approximation activation that runs encrypted on the range its file declares. Every
+network that reads compiles to a profile, or to None with the reasons printed.
 
 The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_input_views.py, the
 approximation's from make_fixtures.py."""
@@ -141,3 +141,38 @@ def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons
             profiles += 1
     # The twelve-block example network is too deep for any such context.
     assert profiles == len(files) - 1
+
+
+TORCH_PADDING_TAIL = ("which is not supported: only padding with zeros is; train the network with zero padding in the "
+                      "layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead")
+NON_ZERO_PAD_ADVICE = ("pad(x, v) equals pad(x - v, 0) + v: pad x - v with zeros in the layer that follows "
+                       "(AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) and add v's share to its output (v for "
+                       "AvgPool2d, v times the sum of each filter's weights for Conv2d)")
+UNSUPPORTED = ("Neural network initialization from ONNX encountered the following currently-unsupported operator "
+               "type(s): ConstantOfShape: ConstantOfShape computes the pads of a padding as torch exports ")
+REFUSED_EXPORTS = [
+    ("pad_constant", UNSUPPORTED + "nn.ConstantPad2d and F.pad(..., value=v): node /pad/Pad pads with the constant "
+     "value 0.500000, which is not supported: only padding with the constant 0 is; " + NON_ZERO_PAD_ADVICE),
+    ("pad_reflect", UNSUPPORTED + "nn.ReflectionPad2d, nn.ReplicationPad2d and F.pad(..., mode=...): node /pad/Pad "
+     "pads in mode reflect, " + TORCH_PADDING_TAIL),
+    ("pad_replicate", UNSUPPORTED + "nn.ReflectionPad2d, nn.ReplicationPad2d and F.pad(..., mode=...): node "
+     "/pad/Pad pads in mode edge, " + TORCH_PADDING_TAIL),
+    ("pad_circular", "Node /pad/Concat of type Concat puts slices of input on both sides of it along axis 2, as "
+     "torch exports circular padding (F.pad(..., mode=\"circular\") or Conv2d(..., padding_mode=\"circular\")): "
+     "padding in mode circular is not supported, only padding with zeros is: train the network with zero padding "
+     "in the layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead"),
+    # torch.onnx.export(net, x, "m.onnx", dynamic_axes={"input": {0: "batch"}}) without input_names.
+    ("folded_view", "Cannot reshape into shape [1,-1]. The shape has batch size of 1 while the batch size of the "
+     "model input is symbolic. The batch size must not be manipulated. torch writes the batch size of its example "
+     "input into such a shape when dynamic_axes names an input that the export does not create: export with "
+     "input_names matching the keys of dynamic_axes (input_names=[\"input\"], dynamic_axes={\"input\": {0: "
+     "\"batch\"}}), or without dynamic_axes for a fixed batch"),
+]
+
+
+@pytest.mark.parametrize("name, message", REFUSED_EXPORTS, ids=[r[0] for r in REFUSED_EXPORTS])
+def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message):
+    with pytest.raises(RuntimeError) as err:
+        plain_network(name)
+    assert str(err.value) == (
+        f"{HEADER}\n*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: {message}")

@@ -73,8 +73,8 @@ const std::map<std::string, OnnxGraphReader::Handler>& OnnxGraphReader::getHandl
 
 void OnnxGraphReader::parseArch()
 {
-  validateSupportedOperators();
   buildIndexes();
+  validateSupportedOperators();
   validateGraphOrder();
   tensorCircuit.getConfig().channelsLast = false;
   parseInputLayer(extractSingleInputName());
@@ -142,10 +142,19 @@ void OnnxGraphReader::validateSupportedOperators() const
       {"Softmax", "apply it after decryption"},
       {"Tanh", "use a polynomial activation or a square instead"},
   };
-  // torch exports nn.ZeroPad2d and F.pad as a Pad whose pads ConstantOfShape helps compute.
-  const bool padsComputed =
-      unsupported.count("ConstantOfShape") > 0 &&
-      std::any_of(graph.node().begin(), graph.node().end(), [](const NodeProto& n) { return n.op_type() == "Pad"; });
+  // torch exports its paddings as a Pad whose pads ConstantOfShape helps compute; the first Pad
+  // that does not pad with zeros says which padding it is.
+  bool padsComputed = false;
+  std::string padding;
+  if (unsupported.count("ConstantOfShape") > 0)
+    for (const NodeProto& n : graph.node()) {
+      if (n.op_type() != "Pad")
+        continue;
+      padsComputed = true;
+      padding = describeUnsupportedPadding(n);
+      if (!padding.empty())
+        break;
+    }
   std::string msg = "Neural network initialization from ONNX encountered the following currently-unsupported "
                     "operator type(s):";
   std::string advice;
@@ -156,11 +165,23 @@ void OnnxGraphReader::validateSupportedOperators() const
     const auto alternative = alternatives.find(op);
     if (alternative != alternatives.end())
       advice += (advice.empty() ? ": " : "; ") + op + " has no encrypted form, " + alternative->second;
-    else if (op == "ConstantOfShape" && padsComputed)
+    else if (op == "ConstantOfShape" && padsComputed && padding.empty())
       advice += (advice.empty() ? ": " : "; ") + op +
                 " computes the pads of a zero padding as torch exports nn.ZeroPad2d and F.pad, which is not "
                 "supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
                 "padding=p))";
+    else if (op == "ConstantOfShape" && padding.find(" pads in mode ") != std::string::npos)
+      advice += (advice.empty() ? ": " : "; ") + op +
+                " computes the pads of a padding as torch exports nn.ReflectionPad2d, nn.ReplicationPad2d and "
+                "F.pad(..., mode=...): " +
+                padding +
+                ", which is not supported: only padding with zeros is; train the network with zero padding in the "
+                "layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead";
+    else if (op == "ConstantOfShape" && padsComputed)
+      advice +=
+          (advice.empty() ? ": " : "; ") + op +
+          " computes the pads of a padding as torch exports nn.ConstantPad2d and F.pad(..., value=v): " + padding +
+          ", which is not supported: only padding with the constant 0 is; " + getNonZeroPadAdvice();
   }
   throw std::runtime_error(msg + advice);
 }

@@ -180,6 +180,7 @@ void OnnxGraphReader::parseConcatLayer(const NodeProto& node)
     }
     return;
   }
+  validateNotCircularPadding(node, axis);
   assertNumInputs(node, 2);
   const std::string second = getInputNameByIndex(node, 1);
   if (isWeight(second))
@@ -191,6 +192,30 @@ void OnnxGraphReader::parseConcatLayer(const NodeProto& node)
   res->setName(node.name());
   dynamic_cast<ConcatNode&>(*res).axis = axis;
   finalizeNode(*res);
+}
+
+void OnnxGraphReader::validateNotCircularPadding(const NodeProto& node, int axis) const
+{
+  if (getNumInputs(node) != 3)
+    return;
+  // torch pads circularly by putting a slice of the end of an axis before the data and a slice of
+  // its start after it.
+  const std::string middle = getInputNameByIndex(node, 1);
+  const auto isSliceOfMiddle = [&](int i) {
+    const auto producer = producerIndex.find(node.input(i));
+    if (producer == producerIndex.end())
+      return false;
+    const NodeProto& slice = graph.node(producer->second);
+    return slice.op_type() == "Slice" && slice.input_size() > 0 && getEquivalentName(slice.input(0)) == middle;
+  };
+  if (isSliceOfMiddle(0) && isSliceOfMiddle(2))
+    throw std::runtime_error(
+        "Node " + node.name() + " of type Concat puts slices of " + middle + " on both sides of it along axis " +
+        std::to_string(axis) +
+        ", as torch exports circular padding (F.pad(..., mode=\"circular\") or Conv2d(..., "
+        "padding_mode=\"circular\")): padding in mode circular is not supported, only padding with zeros is: "
+        "train the network with zero padding in the layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., "
+        "padding=p)) instead");
 }
 
 void OnnxGraphReader::parseFlattenLayer(const NodeProto& node)
