@@ -176,3 +176,17 @@ def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message
         plain_network(name)
     assert str(err.value) == (
         f"{HEADER}\n*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: {message}")
+
+
+def test_a_nan_literal_in_a_json_architecture_names_the_file_the_line_and_a_number(tmp_path):
+    """Python's json.dump writes NaN for a float nan, which is no JSON value."""
+    lines = (FIXTURES / "seq_cnn.json").read_text().splitlines()
+    line = next(i for i, text in enumerate(lines) if '"filters"' in text)
+    lines[line] = lines[line].split(":")[0] + ": NaN,"
+    arch = tmp_path / "arch.json"
+    arch.write_text("\n".join(lines))
+    with pytest.raises(RuntimeError) as err:
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(arch), str(FIXTURES / "seq_cnn.h5")])
+    assert str(err.value).splitlines()[-1] == (
+        f"Neural network architecture initialization from JSON failed: {arch}({line + 1}): NaN is not a JSON value: "
+        "write a finite JSON number in its place (Python's json.dump writes NaN for a float that is not finite)")
