@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
+from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -190,3 +190,16 @@ def test_a_nan_literal_in_a_json_architecture_names_the_file_the_line_and_a_numb
     assert str(err.value).splitlines()[-1] == (
         f"Neural network architecture initialization from JSON failed: {arch}({line + 1}): NaN is not a JSON value: "
         "write a finite JSON number in its place (Python's json.dump writes NaN for a float that is not finite)")
+
+
+def test_compiling_for_the_mockup_says_which_context_to_compile_for():
+    plain = plain_network("input_view_13_dyn")
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([MOCKUP])
+    req.set_not_secure()
+    with pytest.raises(ValueError) as err:
+        pv.HeModel.compile(plain, req)
+    assert str(err.value) == (
+        "The HE context option Mockup_Mockup cannot be compiled for (getMinSupportedNumSlots is not implemented): "
+        "compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a quick trial); the profile it "
+        "finds runs on the mockup after set_not_secure_mockup()")
