@@ -43,8 +43,9 @@ public:
   ///         malformed document or one nested deeper than JsonWrapper::MAX_NESTING_DEPTH;
   ///         "<file>(<line>): NaN is not a JSON value: write a finite JSON number in its place ..."
   ///         where the parser stops at NaN, Infinity or -Infinity (as Python's json.dump writes
-  ///         floats that are not finite); the first problem of the architecture (missing keys, unsupported layers and
-  ///         settings, bad connections, TensorCircuit::validateLegalSimpleCircuit's errors).
+  ///         floats that are not finite); the first problem of the architecture (missing keys,
+  ///         unsupported layers and settings, bad connections,
+  ///         TensorCircuit::validateLegalSimpleCircuit's errors).
   static void loadArchFromFile(const std::string& fileName, TensorCircuit& tensorCircuit);
 
   /// Reads the architecture from what remains of a stream, as loadArchFromFile.

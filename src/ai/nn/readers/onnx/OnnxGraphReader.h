@@ -227,9 +227,6 @@ private:
   // findPadConstantValue returns the constant a Pad node pads with, read from its attribute
   // "value", an initializer or a Constant node, when that is one value; empty when there is none.
   std::optional<double> findPadConstantValue(const NodeProto& node) const;
-  // describeUnsupportedPadding returns "node <name> pads in mode <m>" or "node <name> pads with
-  // the constant value <v>" for a Pad node that does not pad with zeros, else an empty string.
-  std::string describeUnsupportedPadding(const NodeProto& node) const;
   std::vector<int> getWindowKernel(const NodeProto& node, const std::string& layer) const;
 
   // ---- Dense, matrix, normalisation and concatenation (OnnxGraphReader_dense.cpp) ----

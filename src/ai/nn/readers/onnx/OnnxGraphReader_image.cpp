@@ -219,17 +219,6 @@ std::optional<double> OnnxGraphReader::findPadConstantValue(const NodeProto& nod
   return values.at(0);
 }
 
-std::string OnnxGraphReader::describeUnsupportedPadding(const NodeProto& node) const
-{
-  const std::string mode = getNodeStringAttributeByNameIfExists(node, "mode");
-  if (!mode.empty() && mode != "constant")
-    return "node " + node.name() + " pads in mode " + mode;
-  const std::optional<double> value = findPadConstantValue(node);
-  if (value.has_value() && *value != 0)
-    return "node " + node.name() + " pads with the constant value " + std::to_string(*value);
-  return "";
-}
-
 void OnnxGraphReader::validatePadConstantValue(const NodeProto& node)
 {
   // Input 2 (opset 11 and later) is the optional constant; an empty name leaves it out.
