@@ -119,6 +119,9 @@ void defHeModelInit(HeModelClass& cls)
         :type he_run_req: HeRunRequirements
         :rtype: Optional[HeProfile]
         :raises RuntimeError: for a plain model that is not initialised, or invalid requirements.
+        :raises ValueError: for the context option "Mockup_Mockup", which has no slot bounds or costs
+            to search: compile for "SEAL_CKKS" and run the profile on the mockup after
+            HeProfile.set_not_secure_mockup().
         )doc");
   cls.def_static("create_context", &HeModel::createContext, py::arg("profile"), R"doc(
         Creates and initialises the context that the profile names, with the profile's

@@ -1,15 +1,18 @@
 """ONNX networks as torch and the project export them, read right or refused before they cost
 anything: a dynamic batch axis whose flatten or view keeps the batch (plain against torch,
-encrypted against plain), torch's zero padding refused with what to do instead, and a
-polynomial-approximation activation that runs encrypted on the range its file declares.
+encrypted against plain), a first layer that views the input as [batch, features] in any of the
+ways torch users write it (compiled and run on the mockup against torch), torch's paddings other
+than zero padding and a view folded by the export refused with what to do instead, and a
+polynomial-approximation activation that runs encrypted on the range its file declares. Every
+network that reads compiles to a profile, or to None with the reasons printed.
 
-The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, the approximation's from
-make_fixtures.py."""
+The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_input_views.py, the
+approximation's from make_fixtures.py."""
 import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import NN_FIXTURES as FIXTURES, encrypted_network_prediction, nn_fixture_tensor, seal_only
+from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -72,3 +75,131 @@ def test_polynomial_approximation_runs_encrypted_on_its_declared_range(name):
     assert numpy.abs(expected - numpy.maximum(2 * x, 0)).max() < 0.3
     out = encrypted_network_prediction(plain, x, "mockup")
     assert numpy.abs(out - expected).max() < 1e-9
+
+
+# The first layer of an MLP on images [N, 1, 6, 6] written as torch users write it, at three opsets,
+# with a dynamic batch axis or the example's fixed batch of 1: every file is the same network.
+INPUT_VIEWS = [f"input_{kind}_{opset}_{batch}" for kind in ("view", "viewn", "reshape", "flatten")
+               for opset in (11, 13, 17) for batch in ("dyn", "fixed")]
+
+
+@pytest.mark.parametrize("name", INPUT_VIEWS)
+def test_a_view_of_the_input_compiles_and_predicts_as_torch(name):
+    """x.view(x.size(0), -1), x.view(-1, 36), torch.reshape(x, (x.shape[0], -1)) and
+    torch.flatten(x, 1) compile (a profile, not a refusal) and predict 3 images as torch did."""
+    plain = plain_network(name)
+    x, y = nn_fixture_tensor("input_views_input.pb"), nn_fixture_tensor("input_views_output.pb")
+    (out,) = plain.predict([x])
+    assert numpy.abs(out - y).max() < 1e-12
+    # The mockup computes in doubles: any element out of place would show at the scale of the outputs.
+    assert numpy.abs(encrypted_network_prediction(plain, x, "mockup") - y).max() < 1e-6
+
+
+@pytest.mark.parametrize("kind", ["view", "flatten"])
+@pytest.mark.parametrize("order", [2, 3, 5])
+def test_a_view_of_an_input_of_any_order_compiles_and_predicts_as_torch(kind, order):
+    """The view and torch.flatten(x, 1) of inputs [N, 8], [N, 4, 6] and [N, 2, 1, 3, 3]."""
+    plain = plain_network(f"input_{kind}_{order}d")
+    x = nn_fixture_tensor(f"input_views_{order}d_input.pb")
+    y = nn_fixture_tensor(f"input_views_{order}d_output.pb")
+    (out,) = plain.predict([x])
+    assert numpy.abs(out - y).max() < 1e-12
+    assert numpy.abs(encrypted_network_prediction(plain, x, "mockup") - y).max() < 1e-6
+
+
+def onnx_networks_that_read():
+    """Every ONNX file of the network fixtures and of the encrypted CNN example that reads, but the
+    views of the input, which the tables above compile."""
+    files = sorted(FIXTURES.glob("*.onnx")) + sorted((FIXTURES.parents[2] / "examples" / "encrypted_cnn").glob("*.onnx"))
+    res = []
+    for f in files:
+        if f.name.startswith("input_"):
+            continue
+        try:
+            pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
+        except RuntimeError:
+            continue
+        res.append(f)
+    return res
+
+
+def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons(capfd):
+    files = onnx_networks_that_read()
+    assert len(files) > 30
+    profiles = 0
+    for f in files:
+        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
+        req = pv.HeRunRequirements()
+        req.set_he_context_options([SEAL])
+        req.set_not_secure()
+        req.set_fixed_num_slots(1024)
+        profile = pv.HeModel.compile(plain, req)
+        printed = capfd.readouterr().out
+        if profile is None:
+            assert "Printing representative reasons for not finding a feasible HE profile:" in printed, f.name
+        else:
+            profiles += 1
+    # The twelve-block example network is too deep for any such context.
+    assert profiles == len(files) - 1
+
+
+TORCH_PADDING_TAIL = ("which is not supported: only padding with zeros is; train the network with zero padding in the "
+                      "layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead")
+NON_ZERO_PAD_ADVICE = ("pad(x, v) equals pad(x - v, 0) + v: pad x - v with zeros in the layer that follows "
+                       "(AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) and add v's share to its output (v for "
+                       "AvgPool2d, v times the sum of each filter's weights for Conv2d)")
+UNSUPPORTED = ("Neural network initialization from ONNX encountered the following currently-unsupported operator "
+               "type(s): ConstantOfShape: ConstantOfShape computes the pads of a padding as torch exports ")
+REFUSED_EXPORTS = [
+    ("pad_constant", UNSUPPORTED + "nn.ConstantPad2d and F.pad(..., value=v): node /pad/Pad pads with the constant "
+     "value 0.500000, which is not supported: only padding with the constant 0 is; " + NON_ZERO_PAD_ADVICE),
+    ("pad_reflect", UNSUPPORTED + "nn.ReflectionPad2d, nn.ReplicationPad2d and F.pad(..., mode=...): node /pad/Pad "
+     "pads in mode reflect, " + TORCH_PADDING_TAIL),
+    ("pad_replicate", UNSUPPORTED + "nn.ReflectionPad2d, nn.ReplicationPad2d and F.pad(..., mode=...): node "
+     "/pad/Pad pads in mode edge, " + TORCH_PADDING_TAIL),
+    ("pad_circular", "Node /pad/Concat of type Concat puts slices of input on both sides of it along axis 2, as "
+     "torch exports circular padding (F.pad(..., mode=\"circular\") or Conv2d(..., padding_mode=\"circular\")): "
+     "padding in mode circular is not supported, only padding with zeros is: train the network with zero padding "
+     "in the layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead"),
+    # torch.onnx.export(net, x, "m.onnx", dynamic_axes={"input": {0: "batch"}}) without input_names.
+    ("folded_view", "Cannot reshape into shape [1,-1]. The shape has batch size of 1 while the batch size of the "
+     "model input is symbolic. The batch size must not be manipulated. torch writes the batch size of its example "
+     "input into such a shape when dynamic_axes names an input that the export does not create: export with "
+     "input_names matching the keys of dynamic_axes (input_names=[\"input\"], dynamic_axes={\"input\": {0: "
+     "\"batch\"}}), or without dynamic_axes for a fixed batch"),
+]
+
+
+@pytest.mark.parametrize("name, message", REFUSED_EXPORTS, ids=[r[0] for r in REFUSED_EXPORTS])
+def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message):
+    with pytest.raises(RuntimeError) as err:
+        plain_network(name)
+    assert str(err.value) == (
+        f"{HEADER}\n*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: {message}")
+
+
+def test_a_nan_literal_in_a_json_architecture_names_the_file_the_line_and_a_number(tmp_path):
+    """Python's json.dump writes NaN for a float nan, which is no JSON value."""
+    lines = (FIXTURES / "seq_cnn.json").read_text().splitlines()
+    line = next(i for i, text in enumerate(lines) if '"filters"' in text)
+    lines[line] = lines[line].split(":")[0] + ": NaN,"
+    arch = tmp_path / "arch.json"
+    arch.write_text("\n".join(lines))
+    with pytest.raises(RuntimeError) as err:
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(arch), str(FIXTURES / "seq_cnn.h5")])
+    assert str(err.value).splitlines()[-1] == (
+        f"Neural network architecture initialization from JSON failed: {arch}({line + 1}): NaN is not a JSON value: "
+        "write a finite JSON number in its place (Python's json.dump writes NaN for a float that is not finite)")
+
+
+def test_compiling_for_the_mockup_says_which_context_to_compile_for():
+    plain = plain_network("input_view_13_dyn")
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([MOCKUP])
+    req.set_not_secure()
+    with pytest.raises(ValueError) as err:
+        pv.HeModel.compile(plain, req)
+    assert str(err.value) == (
+        "The HE context option Mockup_Mockup cannot be compiled for (getMinSupportedNumSlots is not implemented): "
+        "compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a quick trial); the profile it "
+        "finds runs on the mockup after set_not_secure_mockup()")

@@ -148,7 +148,9 @@ public:
   /// bootstrapping and that reports slot bounds and costs for it; "SEAL_CKKS" does not (only the
   /// mockup test doubles do), so its profiles never bootstrap.
   /// @throws std::runtime_error the plain model's not-initialised error; the optimiser's
-  ///         construction errors (the run requirements' validation); a simulation's errors other
+  ///         construction errors (the run requirements' validation; std::invalid_argument for a
+  ///         context option without slot bounds, the mockup, naming "SEAL_CKKS" to compile for
+  ///         instead); a simulation's errors other
   ///         than an aborted run (a model whose chain indexes do not start at the base chain index:
   ///         "... This is a bug in the HE model.").
   static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& heRunReq);

@@ -29,6 +29,7 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
       modelFixedBatchSize = plain.getRequirementForFixedBatchSize();
   }
   noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : hp.modelSpecifiedFixedBatchSize;
+  validateSearchableContextOption();
   heRunReq.validate(plain.isFitMode(), modelFixedBatchSize);
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().front();
@@ -40,6 +41,24 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+void HeProfileOptimizer::validateSearchableContextOption() const
+{
+  const auto& options = heRunReq.getHeContextOptions();
+  if (options.size() != 1)
+    return;
+  // The search walks the slot counts the context type supports; a type that has none to give
+  // (the mockup, which computes in the clear) has no profile to search for.
+  try {
+    options.front()->getMinSupportedNumSlots();
+    options.front()->getMaxSupportedNumSlots();
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument("The HE context option " + options.front()->getContextFileHeaderCode() +
+                                " cannot be compiled for (" + e.what() +
+                                "): compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a "
+                                "quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()");
+  }
+}
 
 void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
 {

@@ -144,6 +144,11 @@ public:
   /// image-to-column mode, else directly before a fully connected node. Indexes stay.
   void alignFlattenNodes(bool imageToColMode);
 
+  /// Replaces every reshape node that turns a 4-D input into [batch, elements per sample] (the
+  /// batch dimension kept) by a flatten node with the same name, shapes and links: both keep the
+  /// row-major order of the elements, so the circuit computes the same. Indexes stay.
+  void replaceFlatteningReshapes();
+
   /// Merges every slice whose producer is a slice feeding nothing else into that producer and
   /// removes it, so chains of slices collapse into their first.
   /// @throws assert_error "graph.getInboundNodes(i).size() == 1" for a slice without one producer.

@@ -1,5 +1,7 @@
 #include "ai/tc/TensorCircuit.h"
 
+#include "ai/tc/nodes/FlattenNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/AssertError.h"
@@ -73,6 +75,27 @@ void TensorCircuit::alignFlattenNodes(bool imageToColMode)
     }
   }
   connectNodesByGraph();
+}
+
+void TensorCircuit::replaceFlatteningReshapes()
+{
+  bool replaced = false;
+  for (std::shared_ptr<TcNode>& node : nodes) {
+    if (node->getType() != RESHAPE_NODE || node->inputShapes.size() != 1)
+      continue;
+    const NnDataShape& in = node->inputShapes[0];
+    const NnDataShape& out = dynamic_cast<const ReshapeNode&>(*node).newShape;
+    if (in.getOrder() != 4 || out.getOrder() != 2 || out.getDimSize(0) != in.getDimSize(0) ||
+        out.getModelSpecifiedFixedBatchSize() != in.getModelSpecifiedFixedBatchSize() ||
+        out.getNumElements() != in.getNumElements())
+      continue;
+    auto flatten = std::make_shared<FlattenNode>(*node);
+    flatten->tensorCircuit = this;
+    node = std::move(flatten);
+    replaced = true;
+  }
+  if (replaced)
+    connectNodesByGraph();
 }
 
 void TensorCircuit::aggregateSliceNodes()

@@ -502,6 +502,15 @@ TEST_F(HeProfileOptimizerSearchTest, ConstructionRefusesBadRequirements)
             "HE run requirements currently support indicating exactly one HE context option, while 2 options given. "
             "Please provide exactly one HE context option.");
 
+  // The mockup has no slot bounds to search: the message says which context to compile for.
+  HeRunRequirements mockup;
+  mockup.setHeContextOptions({contextOption("Mockup_Mockup")});
+  mockup.setNotSecure();
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { const HeProfileOptimizer optimizer(*plain, mockup); }),
+            "The HE context option Mockup_Mockup cannot be compiled for (getMinSupportedNumSlots is not "
+            "implemented): compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a quick trial); "
+            "the profile it finds runs on the mockup after set_not_secure_mockup()");
+
   struct Row
   {
     std::string name;

@@ -120,6 +120,8 @@ void NeuralNetArch::alignToMode(const std::string& mode, TensorCircuit& tc) cons
   const bool imageToCol = mode == NeuralNetModes::convImageToCol;
   if (imageToCol && !isConvImageToColModeApplicable(tc))
     throw std::runtime_error("NN convImageToCol mode is not applicable with respect to the NN architecture");
+  // A reshape of an image into [batch, features] runs as the flatten it is.
+  tc.replaceFlatteningReshapes();
   tc.alignFlattenNodes(imageToCol);
   StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
 }

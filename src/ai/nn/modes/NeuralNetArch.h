@@ -35,8 +35,9 @@ public:
   /// @throws as isConvInterExtSizePlanModeApplicable.
   bool isConvImageToColModeApplicable(const TensorCircuit& tc) const;
 
-  /// Validates the mode against the circuit, then prepares the circuit for it: flatten nodes
-  /// aligned (TensorCircuit::alignFlattenNodes, image-to-column placement for
+  /// Validates the mode against the circuit, then prepares the circuit for it: reshapes that
+  /// flatten an image replaced by flatten nodes (TensorCircuit::replaceFlatteningReshapes), flatten
+  /// nodes aligned (TensorCircuit::alignFlattenNodes, image-to-column placement for
   /// "conv_image_to_col" exactly) and every node's plain information recomputed. The circuit is
   /// unchanged when a check fails.
   /// @throws TensorCircuit::validateLegalSimpleCircuit's errors; std::runtime_error "NN

@@ -96,7 +96,8 @@ public:
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
 
   /// Returns the packing modes plain admits: "transformer_3d" alone for the subclass "bert";
-  /// otherwise regular, then the convolution modes the architecture admits.
+  /// otherwise regular (in at least as many tile dimensions as the input has, one for each), then
+  /// the convolution modes the architecture admits.
   /// @throws std::bad_cast for another plain model; std::invalid_argument "Unrecognized NN
   ///         subclass: <s>"; the circuit's validation errors.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;

@@ -69,7 +69,8 @@ std::vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plain) const
 
   std::vector<ModelMode> res;
   const NeuralNetArch arch;
-  int t = getMinApplicableTileOrder(tc, NeuralNetModes::regular);
+  // The regular layout packs each input dimension on a tile dimension of its own.
+  int t = std::max(getMinApplicableTileOrder(tc, NeuralNetModes::regular), inputShape.getOrder());
   res.push_back(buildMode(t, NeuralNetModes::getRegularName(t), getRegularLayout(t, inputShape)));
   if (arch.isConvInterExtSizePlanModeApplicable(tc)) {
     t = getMinApplicableTileOrder(tc, NeuralNetModes::convInterExtSizePlan);

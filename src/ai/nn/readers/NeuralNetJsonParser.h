@@ -40,9 +40,12 @@ public:
   /// @param fileName      The JSON document.
   /// @param tensorCircuit The circuit to fill; its configuration (but channelsLast) and links stay.
   /// @throws std::runtime_error "Failed to open file <name>"; the JSON parser's error for a
-  ///         malformed document or one nested deeper than JsonWrapper::MAX_NESTING_DEPTH; the
-  ///         first problem of the architecture (missing keys, unsupported layers and settings,
-  ///         bad connections, TensorCircuit::validateLegalSimpleCircuit's errors).
+  ///         malformed document or one nested deeper than JsonWrapper::MAX_NESTING_DEPTH;
+  ///         "<file>(<line>): NaN is not a JSON value: write a finite JSON number in its place ..."
+  ///         where the parser stops at NaN, Infinity or -Infinity (as Python's json.dump writes
+  ///         floats that are not finite); the first problem of the architecture (missing keys,
+  ///         unsupported layers and settings, bad connections,
+  ///         TensorCircuit::validateLegalSimpleCircuit's errors).
   static void loadArchFromFile(const std::string& fileName, TensorCircuit& tensorCircuit);
 
   /// Reads the architecture from what remains of a stream, as loadArchFromFile.

@@ -14,6 +14,10 @@ public:
   bool performFlatten = true;
 
   FlattenNode() = default;
+
+  /// Creates a flatten node with the description of node (TcNode's copy: name, shapes, scale
+  /// factors; no weights or links), for a node that flattens the same way.
+  explicit FlattenNode(const TcNode& node) : TcNode(node) {}
   ~FlattenNode() override = default;
 
   std::streamoff save(std::ostream& stream) const override;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 namespace orvane::test {
@@ -175,6 +176,29 @@ std::vector<MessageRow> messageRows()
        json(func({jsonLayer("InputLayer", "x2", R"("batch_input_shape": [null, 3])", {}, F),
                   jsonLayer("Dense", "d", jsonDense(3), {"x2"}, F)})),
        "Layer d is connected to x2, which is not a layer read before it"},
+      // Python's json.dump writes NaN and Infinity for floats that are not finite: no JSON values.
+      {"NaN literal", json(seqImage({jsonLayer("BatchNormalization", "bn", R"("axis": [3], "epsilon": NaN)")})),
+       "JSON text(1): NaN is not a JSON value: write a finite JSON number in its place (Python's json.dump writes NaN "
+       "for a float that is not finite)"},
+      {"-Infinity literal on line 3", json("{\n\"class_name\": \"Sequential\",\n\"scale\": -Infinity}"),
+       "JSON text(3): -Infinity is not a JSON value: write a finite JSON number in its place (Python's json.dump "
+       "writes -Infinity for a float that is not finite)"},
+      {"NaN literal in a file",
+       [] {
+         const ScopedTempDir dir;
+         std::ofstream(dir.file("arch.json")) << "{\n  \"class_name\": \"Sequential\",\n  \"epsilon\": NaN\n}\n";
+         try {
+           TensorCircuit tc;
+           NeuralNetJsonParser::loadArchFromFile(dir.file("arch.json"), tc);
+         } catch (const std::runtime_error& e) {
+           // The file is named by its path: the temporary folder differs from run to run.
+           const std::string text = e.what();
+           const std::string path = dir.file("arch.json");
+           throw std::runtime_error(text.rfind(path, 0) == 0 ? "<path>" + text.substr(path.size()) : text);
+         }
+       },
+       "<path>(3): NaN is not a JSON value: write a finite JSON number in its place (Python's json.dump writes NaN "
+       "for a float that is not finite)"},
       // The weight step.
       {"H5 missing path",
        loadWeights(denseArch,
@@ -200,6 +224,12 @@ std::vector<MessageRow> messageRows()
        },
        "Loading weights from H5 for node of type Matrix_Multiplication_Unary is not supported"},
   };
+}
+
+TEST(JsonMessages, ANaNWithinAStringIsAName)
+{
+  const TensorCircuit tc = readJson(seq({jsonLayer("Dense", "NaN", jsonDense(2))}));
+  EXPECT_EQ(tc.getNode(tc.getLastNodeIndex()).getName(), "NaN");
 }
 
 TEST(JsonMessages, EveryRefusalWithItsMessage)

@@ -551,6 +551,46 @@ TEST(NeuralNetPredictTest, AFlattenFedByTheInputPredictsAsTorch)
   EXPECT_FALSE(visited.empty());
 }
 
+// An MLP whose first layer makes the input [batch, features] as torch users write it:
+// x.view(x.size(0), -1), x.view(-1, n), torch.reshape or torch.flatten(x, 1) of images [N, 1, 6, 6],
+// exported at opsets 11, 13 and 17 with a dynamic or a fixed batch, and the view and the flatten of
+// inputs of 2, 3 and 5 dimensions. Every admissible mode predicts as torch did.
+TEST(NeuralNetPredictTest, AViewOfTheInputPredictsAsTorchInEveryMode)
+{
+  std::vector<std::pair<std::string, std::string>> rows; // file, reference
+  for (const std::string kind : {"view", "viewn", "reshape", "flatten"})
+    for (const std::string opset : {"11", "13", "17"})
+      for (const std::string batch : {"dyn", "fixed"})
+        rows.emplace_back("input_" + kind + "_" + opset + "_" + batch, "input_views");
+  for (const std::string order : {"2", "3", "5"})
+    for (const std::string kind : {"view", "flatten"})
+      rows.emplace_back("input_" + kind + "_" + order + "d", "input_views_" + order + "d");
+  for (const auto& [file, reference] : rows) {
+    SCOPED_TRACE(file);
+    const auto plain = loadPlainNet({file + ".onnx"});
+    const DoubleTensor x = readFixtureTensor(reference + "_input.pb");
+    const DoubleTensor expected = readFixtureTensor(reference + "_output.pb");
+    std::vector<ModelMode> modes;
+    ASSERT_NO_THROW(modes = NeuralNet().getModelModes(*plain));
+    ASSERT_FALSE(modes.empty());
+    for (const ModelMode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      const std::vector<int> tileSizes = predictModeLayout(mode);
+      const auto he = tileMockup(predictSlotsOf(tileSizes), 12);
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode.name, .tileSizes = tileSizes}));
+      const ModelIoEncoder encoder(net);
+      EncryptedData in(*he);
+      encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
+      EncryptedData out(*he);
+      net.predict(out, in);
+      const auto y = encoder.decryptDecodeOutput(out);
+      ASSERT_EQ(y->getShape(), expected.getShape());
+      EXPECT_LT(maxAbsDifference(*y, expected), 1e-9);
+    }
+  }
+}
+
 TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputingOne)
 {
   struct Row

@@ -315,7 +315,8 @@ const std::vector<MessageRow>& messageRows()
          return b;
        },
        "Node pad includes an attribute \"value\" for which the only value currently supported is 0, value given: "
-       "1.000000"},
+       "1.000000; " +
+           ONNX_NON_ZERO_PAD_ADVICE},
       {"Pad on channels",
        [] {
          B b = image();

@@ -105,6 +105,41 @@ std::function<void(TensorCircuit&)> rorKeepsBatch(const std::vector<int>& newSha
   };
 }
 
+// rorFlattensKeepingBatch checks that the last node is a Reshape to [batch, elements per sample]
+// and that the plain forward on a batch of 3 of the given sample shape keeps every value in its order.
+std::function<void(TensorCircuit&)> rorFlattensKeepingBatch(const std::vector<int>& sampleShape)
+{
+  return [sampleShape](TensorCircuit& tc) {
+    const auto& reshape = dynamic_cast<const ReshapeNode&>(tc.getNode(tc.getLastNodeIndex()));
+    int elements = 1;
+    for (int d : sampleShape)
+      elements *= d;
+    EXPECT_EQ(reshape.newShape.getDimSizes(), (std::vector<int>{0, elements}));
+    std::vector<int> shape = {3};
+    shape.insert(shape.end(), sampleShape.begin(), sampleShape.end());
+    DoubleTensor x(shape);
+    for (int i = 0; i < x.size(); ++i)
+      x.at(i) = i - 0.5;
+    const DoubleTensor y = forwardPlain(tc, x);
+    EXPECT_EQ(y.getShape(), (std::vector<int>{3, elements}));
+    EXPECT_EQ(y.getFlattened(false), x.getFlattened(false));
+  };
+}
+
+// rorComputedPads adds the Pad that torch exports for its paddings (pads that ConstantOfShape helps
+// compute) and a 2x2 pool; padInputs follow the data and the pads.
+B rorComputedPads(const std::string& mode, const std::vector<std::string>& constantInputs = {})
+{
+  B b = rorImage();
+  b.ints("four", {4});
+  b.node("ConstantOfShape", {"four"}, {"pads"});
+  std::vector<std::string> inputs = {"x", "pads"};
+  inputs.insert(inputs.end(), constantInputs.begin(), constantInputs.end());
+  setString(b.node("Pad", inputs, {"p"}, "pad"), "mode", mode);
+  rorPool(b, "p");
+  return b;
+}
+
 struct ReadOrRefuseRow
 {
   std::string name;
@@ -132,7 +167,8 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        [] {
          return rorPadded({"x", "pads", "one"});
        },
-       "Node pad pads with the constant value 1.000000 of one: only padding with the constant 0 is supported"},
+       "Node pad pads with the constant value 1.000000 of one: only padding with the constant 0 is supported; " +
+           ONNX_NON_ZERO_PAD_ADVICE},
       {"Pad with a constant_value input of [0]",
        [] {
          return rorPadded({"x", "pads", "zeroVector"});
@@ -147,7 +183,8 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        [] {
          return rorPadded({"x", "pads", "oneVector"});
        },
-       "Node pad pads with the constant value 1.000000 of oneVector: only padding with the constant 0 is supported"},
+       "Node pad pads with the constant value 1.000000 of oneVector: only padding with the constant 0 is supported; " +
+           ONNX_NON_ZERO_PAD_ADVICE},
       {"Pad with a constant_value input of [0, 0]",
        [] {
          return rorPadded({"x", "pads", "zeros"});
@@ -167,7 +204,84 @@ const std::vector<ReadOrRefuseRow>& readOrRefuseRows()
        "ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and F.pad, "
        "which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
        "padding=p))"},
+      {"Pad with the constant 0.5 of a Constant node, whose pads ConstantOfShape computes (nn.ConstantPad2d)",
+       [] {
+         B b = rorComputedPads("constant", {"half"});
+         auto& value =
+             addAttribute(b.node("Constant", {}, {"half"}, "halfValue"), "value", orvane_onnx::AttributeProto::TENSOR);
+         value.mutable_t()->set_data_type(orvane_onnx::TensorProto::FLOAT);
+         value.mutable_t()->add_float_data(0.5f);
+         // The Constant comes first in the file, as torch writes it.
+         b.graph().mutable_node()->SwapElements(b.graph().node_size() - 1, 1);
+         b.graph().mutable_node()->SwapElements(b.graph().node_size() - 1, 2);
+         return b;
+       },
+       "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
+       "ConstantOfShape: ConstantOfShape computes the pads of a padding as torch exports nn.ConstantPad2d and "
+       "F.pad(..., value=v): node pad pads with the constant value 0.500000, which is not supported: only padding "
+       "with the constant 0 is; " +
+           ONNX_NON_ZERO_PAD_ADVICE},
+      {"Pad with the constant 0 of an initializer, whose pads ConstantOfShape computes (nn.ZeroPad2d)",
+       [] {
+         B b = rorComputedPads("constant", {"zeroValue"});
+         b.initializer("zeroValue", {}, {0});
+         return b;
+       },
+       "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
+       "ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and F.pad, "
+       "which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
+       "padding=p))"},
+      {"Pad in mode reflect, whose pads ConstantOfShape computes (nn.ReflectionPad2d)",
+       [] { return rorComputedPads("reflect"); },
+       "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s): "
+       "ConstantOfShape: ConstantOfShape computes the pads of a padding as torch exports nn.ReflectionPad2d, "
+       "nn.ReplicationPad2d and F.pad(..., mode=...): node pad pads in mode reflect, which is not supported: only "
+       "padding with zeros is; train the network with zero padding in the layer that follows (AvgPool2d(..., "
+       "padding=p) or Conv2d(..., padding=p)) instead"},
+      {"Concat of slices of x around it (circular padding)",
+       [] {
+         B b = rorImage();
+         b.ints("lastStart", {-1}).ints("end", {INT64_MAX}).ints("firstStart", {0}).ints("one", {1});
+         b.ints("axis", {2});
+         b.node("Slice", {"x", "lastStart", "end", "axis"}, {"last"});
+         b.node("Slice", {"x", "firstStart", "one", "axis"}, {"first"});
+         setInt(b.node("Concat", {"last", "x", "first"}, {"p"}, "circ"), "axis", 2);
+         rorPool(b, "p");
+         return b;
+       },
+       "Node circ of type Concat puts slices of x on both sides of it along axis 2, as torch exports circular "
+       "padding (F.pad(..., mode=\"circular\") or Conv2d(..., padding_mode=\"circular\")): padding in mode "
+       "circular is not supported, only padding with zeros is: train the network with zero padding in the layer "
+       "that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead"},
       // A batch size the file leaves symbolic.
+      {"view(x.size(0), -1) folded by torch into [1, -1] on a symbolic batch",
+       [] {
+         B b = rorSymbolic();
+         b.ints("target", {1, -1});
+         b.node("Reshape", {"x", "target"}, {"y"}, "view");
+         return b;
+       },
+       "Cannot reshape into shape [1,-1]. The shape has batch size of 1 while the batch size of the model input is "
+       "symbolic. The batch size must not be manipulated. torch writes the batch size of its example input into "
+       "such a shape when dynamic_axes names an input that the export does not create: export with input_names "
+       "matching the keys of dynamic_axes (input_names=[\"input\"], dynamic_axes={\"input\": {0: \"batch\"}}), or "
+       "without dynamic_axes for a fixed batch"},
+      {"Flatten of a three-dimensional input on a symbolic batch",
+       [] {
+         B b;
+         b.input("x", {-1, 2, 4}).output("y");
+         b.node("Flatten", {"x"}, {"y"}, "flatten");
+         return b;
+       },
+       "", rorFlattensKeepingBatch({2, 4})},
+      {"Flatten of a five-dimensional input",
+       [] {
+         B b;
+         b.input("x", {1, 2, 1, 2, 3}).output("y");
+         b.node("Flatten", {"x"}, {"y"}, "flatten");
+         return b;
+       },
+       "", rorFlattensKeepingBatch({2, 1, 2, 3})},
       {"view(x.size(0), -1) on a symbolic batch",
        [] {
          B b = rorSymbolic();

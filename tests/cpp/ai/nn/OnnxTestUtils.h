@@ -21,6 +21,12 @@
 namespace orvane::test {
 
 /// Returns the path of a file of tests/fixtures/nn (ctest passes the repository root).
+// The advice that follows the refusal of a padding with a constant other than 0.
+inline const std::string ONNX_NON_ZERO_PAD_ADVICE =
+    "pad(x, v) equals pad(x - v, 0) + v: pad x - v with zeros in the layer that follows (AvgPool2d(..., padding=p) or "
+    "Conv2d(..., padding=p)) and add v's share to its output (v for AvgPool2d, v times the sum of each filter's "
+    "weights for Conv2d)";
+
 inline std::string nnFixturePath(const std::string& file)
 {
   const char* root = std::getenv("ORVANE_SOURCE_DIR");

@@ -2,7 +2,9 @@
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/SliceNode.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 
@@ -228,6 +230,50 @@ TEST(TensorCircuitTest, FlattenPlacement)
     tc.addNode(FULLY_CONNECTED_NODE, {flat});
     tc.alignFlattenNodes(true);
     EXPECT_EQ(tcInbound(tc, 3), std::vector<int>{2});
+  }
+}
+
+TEST(TensorCircuitTest, ReshapesThatFlattenAnImageBecomeFlattenNodes)
+{
+  struct Row
+  {
+    std::string name;
+    NnDataShape input;
+    NnDataShape target;
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"[batch,1,4,4] to [batch,16]", freeShape({0, 1, 4, 4}, false), freeShape({0, 16}, false), true},
+      {"[batch,4,4,2] to [batch,32], channels last", freeShape({0, 4, 4, 2}), freeShape({0, 32}), true},
+      {"fixed [2,1,4,4] to [2,16]", fixedShape({2, 1, 4, 4}, false), fixedShape({2, 16}, false), true},
+      {"fixed [2,1,4,4] to [1,32]: the batch changes", fixedShape({2, 1, 4, 4}, false), fixedShape({1, 32}, false),
+       false},
+      {"[batch,1,4,4] to [batch,4,4]", freeShape({0, 1, 4, 4}, false), freeShape({0, 4, 4}, false), false},
+      {"[batch,4,4] to [batch,16]: no image", freeShape({0, 4, 4}, false), freeShape({0, 16}, false), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TensorCircuit tc;
+    const auto in = addInputNode(tc, r.input);
+    const auto sq = tc.addNode(POLY_NODE, {in});
+    std::dynamic_pointer_cast<PolyNode>(sq)->activationType = PolyNode::squareActivation;
+    const auto reshape = std::dynamic_pointer_cast<ReshapeNode>(tc.addNode(RESHAPE_NODE, {sq}));
+    reshape->newShape = r.target;
+    reshape->setName("view");
+    std::dynamic_pointer_cast<PolyNode>(tc.addNode(POLY_NODE, {reshape}))->activationType = PolyNode::squareActivation;
+    StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+    const DoubleTensor x = randomTensor(r.input.getDimSizesWithNonDegenerateBatchSize(), 3);
+    const DoubleTensor before = tc.getNode(2).tcComputeForwardPlain({x});
+
+    tc.replaceFlatteningReshapes();
+    EXPECT_EQ(tc.getNode(2).getType(), r.replaced ? FLATTEN_NODE : RESHAPE_NODE);
+    EXPECT_EQ(tc.getNode(2).getName(), "view");
+    EXPECT_EQ(tc.getNode(2).getInputNodes().at(0), &tc.getNode(1));
+    EXPECT_EQ(tc.getNode(3).getInputNodes().at(0), &tc.getNode(2));
+    EXPECT_EQ(tc.getNode(1).getOutputNodes().at(0), &tc.getNode(2));
+    StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+    EXPECT_EQ(tc.getNode(2).outputShape, r.target);
+    EXPECT_EQ(maxAbsDiff(tc.getNode(2).tcComputeForwardPlain({x}), before), 0.0);
   }
 }
 

@@ -73,8 +73,8 @@ const std::map<std::string, OnnxGraphReader::Handler>& OnnxGraphReader::getHandl
 
 void OnnxGraphReader::parseArch()
 {
-  validateSupportedOperators();
   buildIndexes();
+  validateSupportedOperators();
   validateGraphOrder();
   tensorCircuit.getConfig().channelsLast = false;
   parseInputLayer(extractSingleInputName());
@@ -142,10 +142,26 @@ void OnnxGraphReader::validateSupportedOperators() const
       {"Softmax", "apply it after decryption"},
       {"Tanh", "use a polynomial activation or a square instead"},
   };
-  // torch exports nn.ZeroPad2d and F.pad as a Pad whose pads ConstantOfShape helps compute.
-  const bool padsComputed =
-      unsupported.count("ConstantOfShape") > 0 &&
-      std::any_of(graph.node().begin(), graph.node().end(), [](const NodeProto& n) { return n.op_type() == "Pad"; });
+  // torch exports its paddings as a Pad whose pads ConstantOfShape helps compute; the first Pad
+  // that does not pad with zeros says which padding it is: its mode, or its constant.
+  bool padsComputed = false;
+  const NodeProto* otherPad = nullptr;
+  std::string padMode;
+  double padValue = 0;
+  if (unsupported.count("ConstantOfShape") > 0)
+    for (const NodeProto& n : graph.node()) {
+      if (n.op_type() != "Pad")
+        continue;
+      padsComputed = true;
+      padMode = getNodeStringAttributeByNameIfExists(n, "mode");
+      if (padMode.empty())
+        padMode = "constant";
+      padValue = findPadConstantValue(n).value_or(0);
+      if (padMode != "constant" || padValue != 0) {
+        otherPad = &n;
+        break;
+      }
+    }
   std::string msg = "Neural network initialization from ONNX encountered the following currently-unsupported "
                     "operator type(s):";
   std::string advice;
@@ -156,11 +172,23 @@ void OnnxGraphReader::validateSupportedOperators() const
     const auto alternative = alternatives.find(op);
     if (alternative != alternatives.end())
       advice += (advice.empty() ? ": " : "; ") + op + " has no encrypted form, " + alternative->second;
-    else if (op == "ConstantOfShape" && padsComputed)
+    else if (op == "ConstantOfShape" && padsComputed && otherPad == nullptr)
       advice += (advice.empty() ? ": " : "; ") + op +
                 " computes the pads of a zero padding as torch exports nn.ZeroPad2d and F.pad, which is not "
                 "supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or Conv2d(..., "
                 "padding=p))";
+    else if (op == "ConstantOfShape" && otherPad != nullptr && padMode != "constant")
+      advice += (advice.empty() ? ": " : "; ") + op +
+                " computes the pads of a padding as torch exports nn.ReflectionPad2d, nn.ReplicationPad2d and "
+                "F.pad(..., mode=...): node " +
+                otherPad->name() + " pads in mode " + padMode +
+                ", which is not supported: only padding with zeros is; train the network with zero padding in the "
+                "layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., padding=p)) instead";
+    else if (op == "ConstantOfShape" && otherPad != nullptr)
+      advice += (advice.empty() ? ": " : "; ") + op +
+                " computes the pads of a padding as torch exports nn.ConstantPad2d and F.pad(..., value=v): node " +
+                otherPad->name() + " pads with the constant value " + std::to_string(padValue) +
+                ", which is not supported: only padding with the constant 0 is; " + getNonZeroPadAdvice();
   }
   throw std::runtime_error(msg + advice);
 }

@@ -222,6 +222,11 @@ private:
   void parsePadOperator(const NodeProto& node);
   std::vector<int> getPadOperatorPads(const NodeProto& node);
   void validatePadConstantValue(const NodeProto& node);
+  // getNonZeroPadAdvice says how a padding with a constant other than 0 can be written with zeros.
+  static std::string getNonZeroPadAdvice();
+  // findPadConstantValue returns the constant a Pad node pads with, read from its attribute
+  // "value", an initializer or a Constant node, when that is one value; empty when there is none.
+  std::optional<double> findPadConstantValue(const NodeProto& node) const;
   std::vector<int> getWindowKernel(const NodeProto& node, const std::string& layer) const;
 
   // ---- Dense, matrix, normalisation and concatenation (OnnxGraphReader_dense.cpp) ----
@@ -233,6 +238,9 @@ private:
   void parseBatchNormLayer(const NodeProto& node);
   void parseBatchNormLayerWeights(const NodeProto& node, TcNode& bn);
   void parseConcatLayer(const NodeProto& node);
+  // validateNotCircularPadding refuses a Concat of data whose first and last inputs are slices of
+  // its middle one: torch's circular padding.
+  void validateNotCircularPadding(const NodeProto& node, int axis) const;
   void parseFlattenLayer(const NodeProto& node);
 
   // ---- Shape operators (OnnxGraphReader_shape.cpp) ----

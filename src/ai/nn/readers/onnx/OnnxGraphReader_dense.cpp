@@ -1,14 +1,17 @@
 #include "ai/nn/readers/onnx/OnnxGraphReader.h"
 
 #include "ai/nn/readers/onnx/onnx.pb.h"
+#include "ai/tc/NnDataShape.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "hebase/utils/AssertError.h"
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -177,6 +180,7 @@ void OnnxGraphReader::parseConcatLayer(const NodeProto& node)
     }
     return;
   }
+  validateNotCircularPadding(node, axis);
   assertNumInputs(node, 2);
   const std::string second = getInputNameByIndex(node, 1);
   if (isWeight(second))
@@ -190,6 +194,30 @@ void OnnxGraphReader::parseConcatLayer(const NodeProto& node)
   finalizeNode(*res);
 }
 
+void OnnxGraphReader::validateNotCircularPadding(const NodeProto& node, int axis) const
+{
+  if (getNumInputs(node) != 3)
+    return;
+  // torch pads circularly by putting a slice of the end of an axis before the data and a slice of
+  // its start after it.
+  const std::string middle = getInputNameByIndex(node, 1);
+  const auto isSliceOfMiddle = [&](int i) {
+    const auto producer = producerIndex.find(node.input(i));
+    if (producer == producerIndex.end())
+      return false;
+    const NodeProto& slice = graph.node(producer->second);
+    return slice.op_type() == "Slice" && slice.input_size() > 0 && getEquivalentName(slice.input(0)) == middle;
+  };
+  if (isSliceOfMiddle(0) && isSliceOfMiddle(2))
+    throw std::runtime_error(
+        "Node " + node.name() + " of type Concat puts slices of " + middle + " on both sides of it along axis " +
+        std::to_string(axis) +
+        ", as torch exports circular padding (F.pad(..., mode=\"circular\") or Conv2d(..., "
+        "padding_mode=\"circular\")): padding in mode circular is not supported, only padding with zeros is: "
+        "train the network with zero padding in the layer that follows (AvgPool2d(..., padding=p) or Conv2d(..., "
+        "padding=p)) instead");
+}
+
 void OnnxGraphReader::parseFlattenLayer(const NodeProto& node)
 {
   assertNumInputs(node, 1);
@@ -198,8 +226,22 @@ void OnnxGraphReader::parseFlattenLayer(const NodeProto& node)
   validateNodeAttributeIfExists(node, "axis", int64_t{1});
   const std::string input = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(input);
-  const std::shared_ptr<TcNode> res = addNode(node.output(0), FLATTEN_NODE, {input});
+  const NnDataShape in = getLayerOutputShape(input);
+  if (in.getOrder() == 4) {
+    const std::shared_ptr<TcNode> res = addNode(node.output(0), FLATTEN_NODE, {input});
+    res->setName(node.name());
+    finalizeNode(*res);
+    return;
+  }
+  // A flatten node takes images; any other data becomes [batch, elements per sample] by the
+  // reshape that keeps the batch, as torch's x.view(x.size(0), -1) does.
+  const int elements = in.getNumElements();
+  const std::vector<int> sizes = in.getModelSpecifiedFixedBatchSize()
+                                     ? std::vector<int>{in.getDimSize(0), elements / in.getDimSize(0)}
+                                     : std::vector<int>{0, elements};
+  const std::shared_ptr<TcNode> res = addNode(node.output(0), RESHAPE_NODE, {input});
   res->setName(node.name());
+  dynamic_cast<ReshapeNode&>(*res).newShape = in.copyWithNewDimSizes(sizes);
   finalizeNode(*res);
 }
 

@@ -1,5 +1,6 @@
 #include "ai/nn/readers/onnx/OnnxGraphReader.h"
 
+#include "ai/nn/readers/onnx/OnnxTensorDecoder.h"
 #include "ai/nn/readers/onnx/onnx.pb.h"
 #include "ai/tc/NnDataShape.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
@@ -179,6 +180,45 @@ void OnnxGraphReader::parseAveragePooling2DLayer(const NodeProto& node)
   finalizeNode(pool);
 }
 
+std::string OnnxGraphReader::getNonZeroPadAdvice()
+{
+  return "pad(x, v) equals pad(x - v, 0) + v: pad x - v with zeros in the layer that follows (AvgPool2d(..., "
+         "padding=p) or Conv2d(..., padding=p)) and add v's share to its output (v for AvgPool2d, v times the sum of "
+         "each filter's weights for Conv2d)";
+}
+
+std::optional<double> OnnxGraphReader::findPadConstantValue(const NodeProto& node) const
+{
+  if (const orvane_onnx::AttributeProto* value = getNodeAttributeByNameIfExists(node, "value"))
+    return attributeNumber(*value);
+  if (node.input_size() < 3 || node.input(2).empty())
+    return std::nullopt;
+  // An initializer, or the value of a Constant node.
+  const orvane_onnx::TensorProto* tensor = findInitializer(node.input(2));
+  if (tensor == nullptr) {
+    const auto producer = producerIndex.find(node.input(2));
+    if (producer == producerIndex.end() || graph.node(producer->second).op_type() != "Constant")
+      return std::nullopt;
+    const NodeProto& constant = graph.node(producer->second);
+    if (const orvane_onnx::AttributeProto* f = getNodeAttributeByNameIfExists(constant, "value_float"))
+      return attributeNumber(*f);
+    const orvane_onnx::AttributeProto* t = getNodeAttributeByNameIfExists(constant, "value");
+    if (t == nullptr || !t->has_t())
+      return std::nullopt;
+    tensor = &t->t();
+  }
+  DoubleTensor values;
+  try {
+    OnnxTensorDecoder::decode(*tensor, values, node.input(2));
+  } catch (const std::exception&) {
+    // A tensor that does not decode is refused with its own message when the node is read.
+    return std::nullopt;
+  }
+  if (values.size() != 1)
+    return std::nullopt;
+  return values.at(0);
+}
+
 void OnnxGraphReader::validatePadConstantValue(const NodeProto& node)
 {
   // Input 2 (opset 11 and later) is the optional constant; an empty name leaves it out.
@@ -198,7 +238,7 @@ void OnnxGraphReader::validatePadConstantValue(const NodeProto& node)
   const double value = values.at(0);
   if (value != 0)
     throw std::runtime_error("Node " + node.name() + " pads with the constant value " + std::to_string(value) + " of " +
-                             *item + ": only padding with the constant 0 is supported");
+                             *item + ": only padding with the constant 0 is supported; " + getNonZeroPadAdvice());
 }
 
 void OnnxGraphReader::parsePadOperator(const NodeProto& node)
@@ -212,7 +252,7 @@ void OnnxGraphReader::parsePadOperator(const NodeProto& node)
       throw std::runtime_error("Node " + node.name() +
                                " includes an attribute \"value\" for which the only value currently supported is 0, "
                                "value given: " +
-                               std::to_string(attributeNumber(*value)));
+                               std::to_string(attributeNumber(*value)) + "; " + getNonZeroPadAdvice());
   }
   validatePadConstantValue(node);
   const std::string input = getInputNameByIndex(node, 0);

@@ -124,10 +124,12 @@ void OnnxGraphReader::resolveSymbolicBatchShape(const NodeProto& node, std::vect
   // Dimension 0 keeps the batch: the symbolic batch size itself, or a -1 that the rest leaves to it.
   const bool batchGiven = marked(0);
   if (!batchGiven && shape[0] != -1)
-    throw std::runtime_error("Cannot reshape into shape " + shown() + ". The shape has batch size of " +
-                             std::to_string(shape[0]) +
-                             " while the batch size of the model input is symbolic. The batch size must not be "
-                             "manipulated");
+    throw std::runtime_error(
+        "Cannot reshape into shape " + shown() + ". The shape has batch size of " + std::to_string(shape[0]) +
+        " while the batch size of the model input is symbolic. The batch size must not be manipulated. torch writes "
+        "the batch size of its example input into such a shape when dynamic_axes names an input that the export "
+        "does not create: export with input_names matching the keys of dynamic_axes (input_names=[\"input\"], "
+        "dynamic_axes={\"input\": {0: \"batch\"}}), or without dynamic_axes for a fixed batch");
   int64_t known = 1;
   int minusOne = -1;
   for (std::size_t i = 1; i < shape.size(); ++i) {
