@@ -1,6 +1,8 @@
 // Python bindings of the persistence bases and the storages.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
+#include "bindings/BytesOutputStream.h"
 #include "bindings/PythonBackedStorage.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/FileStorage.h"
@@ -17,9 +19,9 @@ void bindSaveableBasic(py::module_& m)
       .def(
           "save_to_buffer",
           [](const SaveableBasic& obj) {
-            std::ostringstream out(std::ios::out | std::ios::binary);
+            BytesOutputStream out;
             obj.save(out);
-            return outputStreamToBytes(std::move(out));
+            return out.take();
           },
           R"doc(
         Saves this Saveable object into a buffer.
@@ -29,7 +31,7 @@ void bindSaveableBasic(py::module_& m)
       .def(
           "load_from_buffer",
           [](SaveableBasic& obj, const py::bytes& buf) {
-            std::istringstream in = bytesToInputStream(buf);
+            BytesInputStream in(buf);
             obj.load(in);
           },
           py::arg("buf"), R"doc(
