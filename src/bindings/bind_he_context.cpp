@@ -89,7 +89,9 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :type file_name: str
         :return: the number of bytes read.
         :rtype: int
-        :raises RuntimeError: if the context is already initialized.
+        :raises RuntimeError: if the context is already initialized; "<file_name>: the file ends
+                              after <n> bytes, where reading needs at least <m>" (or "the file is
+                              empty") for a truncated file; other errors after "<file_name>: ".
         )doc");
   cls.def(
       "save_to_buffer",

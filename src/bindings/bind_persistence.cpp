@@ -63,9 +63,11 @@ void bindSaveable(py::module_& m)
         :return: the number of bytes read.
         :raises RuntimeError: "Failed to open file <name>: <reason>" for a file that is missing or
             no regular file; "Failed to read file <name>: <reason>" for a failing read or a file
-            without a fixed size (such as one of /proc); a header of another kind, version, class
-            or context, with what was found and what was expected ("Input file is corrupt, or not
-            an Orvane file. First 4 bytes are ..."). Nothing is printed.
+            without a fixed size (such as one of /proc); "<name>: the file is empty" or "<name>:
+            the file ends after <n> bytes, where reading needs at least <m>" for a truncated file;
+            "<name>: " and what was found and what was expected for a header of another kind,
+            version, class or context ("Input file is corrupt, or not an Orvane file. First 4
+            bytes are ..."). Nothing is printed.
         )doc")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
         Attaches an input Storage to this object.

@@ -10,7 +10,9 @@
 namespace orvane {
 
 namespace {
+
 constexpr std::ios_base::iostate SAVE_FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
+
 } // namespace
 
 std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
@@ -112,10 +114,20 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  const std::streamoff res = load(in);
-  in.close();
+  std::streamoff res = 0;
+  readFile(path, [&](std::istream& in) { res = load(in); });
   return res;
+}
+
+void Saveable::readFile(const std::string& path, const std::function<void(std::istream&)>& read)
+{
+  FileInputStream in = openBinaryIfstream(path);
+  try {
+    read(in);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
+  in.close();
 }
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& path)
@@ -150,14 +162,16 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  return load(he, in);
+  std::shared_ptr<Saveable> res;
+  readFile(path, [&](std::istream& in) { res = load(he, in); });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  return loadWithoutContext(in);
+  std::shared_ptr<Saveable> res;
+  readFile(path, [&](std::istream& in) { res = loadWithoutContext(in); });
+  return res;
 }
 
 bool Saveable::internalRegisterSaveable(const std::string& className, SaveableLoader loader)
