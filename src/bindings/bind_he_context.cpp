@@ -101,10 +101,12 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         return out.take();
       },
       R"doc(
-        Saves the context with all its public keys into a buffer.
+        Saves the context with all its public keys into a buffer. The keys are written
+        straight into the buffer: saving needs little memory besides the context and the buffer.
 
         :return: a memory buffer containing the saved context.
         :rtype: bytes
+        :raises RuntimeError: "HeContext: out of memory while saving; ..." when memory runs out.
         )doc");
   cls.def(
       "save_to_buffer",

@@ -24,9 +24,11 @@ void bindSaveableBasic(py::module_& m)
             return out.take();
           },
           R"doc(
-        Saves this Saveable object into a buffer.
+        Saves this Saveable object into a buffer. The object is written straight into the
+        buffer, so saving needs little memory besides the object and the buffer.
 
         :return: a memory buffer containing the saved object.
+        :raises RuntimeError: "<class>: out of memory while saving; ..." when memory runs out.
         )doc")
       .def(
           "load_from_buffer",

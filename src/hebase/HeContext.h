@@ -318,7 +318,8 @@ public:
   /// returns the bytes written. Nothing is written when the checks fail. The keys stream to
   /// the stream: saving holds no copy of them.
   /// @throws std::runtime_error "HE context has not been initialized yet";
-  ///         std::invalid_argument when pf is unsupported or not a subset.
+  ///         std::invalid_argument when pf is unsupported or not a subset;
+  ///         std::runtime_error "HeContext: out of memory while saving; ..." (Saveable::guardSave).
   std::streamoff save(std::ostream& stream, const PublicFunctions& pf) const;
   /// save with the context's own public functions.
   std::streamoff save(std::ostream& stream) const;

@@ -27,8 +27,10 @@ std::streamoff HeContext::save(std::ostream& stream, const PublicFunctions& pf) 
   validateInit();
   assertSavePublicFunctionsSupported(pf);
   const std::streampos start = stream.tellp();
-  saveHeader(stream);
-  saveImpl(stream, pf);
+  Saveable::guardSave(stream, CONTEXT_CLASS_NAME, [&] {
+    saveHeader(stream);
+    saveImpl(stream, pf);
+  });
   return stream.tellp() - start;
 }
 

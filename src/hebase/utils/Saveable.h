@@ -121,6 +121,14 @@ public:
   /// @throws std::runtime_error "Failed to open file <path>: <reason>"; read's errors, named.
   static void readFile(const std::string& path, const std::function<void(std::istream&)>& read);
 
+  /// Runs write, which saves an object of class className into stream, so that running out of
+  /// memory is reported as such: a std::bad_alloc, also one raised by the stream's buffer
+  /// (which a stream without exceptions would turn into a bad state), becomes
+  /// std::runtime_error "<className>: out of memory while saving; what was written is
+  /// incomplete" with the std::bad_alloc nested. Saves nested in another report through the
+  /// outermost one. Every save of a whole object (Saveable::save, HeContext::save) runs through it.
+  static void guardSave(std::ostream& stream, const std::string& className, const std::function<void()>& write);
+
   /// Registers the loader of a class with context; returns true.
   /// @throws std::runtime_error "Duplicate load function of object <name>".
   static bool internalRegisterSaveable(const std::string& className, SaveableLoader loader);

@@ -205,6 +205,80 @@ TEST(Saveable, FileLoadFailuresNameTheFile)
   }
 }
 
+// ThrowingBuf is a stream buffer that fails to allocate once it holds limit bytes, as a string
+// stream that cannot grow does.
+class ThrowingBuf : public std::stringbuf
+{
+public:
+  explicit ThrowingBuf(std::size_t limit) : limit(limit) {}
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (str().size() >= limit)
+      throw std::bad_alloc();
+    return std::stringbuf::overflow(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override
+  {
+    if (str().size() + static_cast<std::size_t>(n) > limit)
+      throw std::bad_alloc();
+    return std::stringbuf::xsputn(s, n);
+  }
+
+private:
+  std::size_t limit;
+};
+
+// Outer saves an inner object in its body, as a tensor saves its tiles.
+class Outer : public TestObj
+{
+public:
+  Outer() : TestObj("Outer", 0) {}
+  TestObj inner{"TestObj", 0};
+  void saveImpl(std::ostream& out) const override
+  {
+    TestObj::saveImpl(out);
+    inner.save(out);
+  }
+};
+
+// Running out of memory while saving says so, naming the object saved, whether the stream's
+// buffer (which a stream without exceptions turns into a bad state: before, "failed to write
+// serialised object" or nothing at all) or the body ran out; the stream keeps its exception mask.
+TEST(Saveable, OutOfMemoryWhileSavingSaysSo)
+{
+  Outer obj;
+  obj.inner.values.assign(1000, 7);
+  for (const std::size_t limit : {std::size_t(0), std::size_t(40), std::size_t(200)}) {
+    ThrowingBuf buf(limit);
+    std::ostream out(&buf);
+    try {
+      obj.save(out);
+      ADD_FAILURE() << "no exception at limit " << limit;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Outer: out of memory while saving; what was written is incomplete");
+      EXPECT_THROW(std::rethrow_if_nested(e), std::bad_alloc);
+    }
+    EXPECT_EQ(out.exceptions(), std::ios_base::goodbit);
+  }
+  class Hungry : public TestObj
+  {
+  public:
+    void saveImpl(std::ostream&) const override { throw std::bad_alloc(); }
+  } hungry;
+  std::ostringstream out;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { hungry.save(out); }),
+            "TestObj: out of memory while saving; what was written is incomplete");
+  // Another failure passes unchanged.
+  class Failing : public TestObj
+  {
+  public:
+    void saveImpl(std::ostream&) const override { throw std::invalid_argument("refused"); }
+  } failing;
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { failing.save(out); }), "refused");
+}
+
 struct HeaderCase
 {
   const char* name;
