@@ -17,8 +17,6 @@ std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::ve
   return res;
 }
 
-py::bytes outputStreamToBytes(std::ostringstream&& out) { return py::bytes(std::move(out).str()); }
-
 void makeEnumComparableWithInt(py::handle enumType)
 {
   // A member equals another member or an int of the same value; None equals nothing.

@@ -19,9 +19,6 @@ std::istringstream bytesToInputStream(const py::bytes& buf);
 /// so a reader may rewind them.
 std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::vector<py::bytes>& bufs);
 
-/// Returns a new bytes object holding the whole content written to out.
-py::bytes outputStreamToBytes(std::ostringstream&& out);
-
 /// Returns a named argument of an integer parameter that refuses floats of every kind
 /// (numpy.float32 included): only Python ints and objects with __index__ convert.
 inline py::arg intArg(const char* name) { return py::arg(name).noconvert(); }

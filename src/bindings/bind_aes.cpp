@@ -8,6 +8,7 @@
 // he_encrypt copies the key straight out of the bytes object and wipes its copy afterwards.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "bindings/NumpyConversions.h"
 #include "hebase/HeContext.h"
 #include "math/aes/AesKey.h"
@@ -79,7 +80,7 @@ void bindAesFunctions(py::module_& m)
   m.def(
       "load_encrypted_data",
       [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadEncryptedData(context, in);
       },
       py::arg("context"), py::arg("buf"), R"doc(

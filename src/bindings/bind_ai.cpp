@@ -12,6 +12,7 @@
 #include "ai/model/PlainModel.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "hebase/HeContext.h"
 
 #include <memory>
@@ -35,7 +36,7 @@ void defModelLoaders(py::module_& m)
   m.def(
       "load_he_model",
       [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadHeModel(context, in);
       },
       py::arg("context"), py::arg("buf"), R"doc(
@@ -65,7 +66,7 @@ void defModelLoaders(py::module_& m)
   m.def(
       "load_io_encoder",
       [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadIoEncoder(context, in);
       },
       py::arg("context"), py::arg("buf"), R"doc(

@@ -2,6 +2,8 @@
 // contexts and ciphertext tiles.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
+#include "bindings/BytesOutputStream.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 
@@ -20,9 +22,9 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
   cls.def(
       "save_secret_key",
       [](const HeContext& he, bool seedOnly) {
-        std::ostringstream out(std::ios::out | std::ios::binary);
+        BytesOutputStream out;
         he.saveSecretKey(out, seedOnly);
-        return outputStreamToBytes(std::move(out));
+        return out.take();
       },
       py::arg("seed_only") = false, R"doc(
         Saves the secret key into a buffer.
@@ -37,7 +39,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
   cls.def(
       "load_secret_key",
       [](HeContext& he, const py::bytes& buf, bool seedOnly) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         he.loadSecretKey(in, seedOnly);
       },
       py::arg("buf"), py::arg("seed_only") = false, R"doc(
@@ -87,27 +89,31 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :type file_name: str
         :return: the number of bytes read.
         :rtype: int
-        :raises RuntimeError: if the context is already initialized.
+        :raises RuntimeError: if the context is already initialized; "<file_name>: the file ends
+                              after <n> bytes, where reading needs at least <m>" (or "the file is
+                              empty") for a truncated file; other errors after "<file_name>: ".
         )doc");
   cls.def(
       "save_to_buffer",
       [](const HeContext& he) {
-        std::ostringstream out(std::ios::out | std::ios::binary);
+        BytesOutputStream out;
         he.save(out);
-        return outputStreamToBytes(std::move(out));
+        return out.take();
       },
       R"doc(
-        Saves the context with all its public keys into a buffer.
+        Saves the context with all its public keys into a buffer. The keys are written
+        straight into the buffer: saving needs little memory besides the context and the buffer.
 
         :return: a memory buffer containing the saved context.
         :rtype: bytes
+        :raises RuntimeError: "HeContext: out of memory while saving; ..." when memory runs out.
         )doc");
   cls.def(
       "save_to_buffer",
       [](const HeContext& he, const PublicFunctions& pf) {
-        std::ostringstream out(std::ios::out | std::ios::binary);
+        BytesOutputStream out;
         he.save(out, pf);
-        return outputStreamToBytes(std::move(out));
+        return out.take();
       },
       py::arg("public_functions"), R"doc(
         Saves the context into a buffer with only the public keys that the given
@@ -121,7 +127,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
   cls.def(
       "load_from_buffer",
       [](HeContext& he, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         he.load(in);
       },
       py::arg("buf"), R"doc(
@@ -334,7 +340,7 @@ void bindContextLoaders(py::module_& m)
   m.def(
       "load_he_context",
       [](const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadHeContext(in);
       },
       py::arg("buf"), R"doc(
@@ -360,7 +366,7 @@ void bindContextLoaders(py::module_& m)
   m.def(
       "load_ctile",
       [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadCTile(context, in);
       },
       py::arg("context"), py::arg("buf"), R"doc(

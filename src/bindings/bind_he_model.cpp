@@ -12,6 +12,7 @@
 #include "ai/profile/HeRunRequirements.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "bindings/NumpyConversions.h"
 #include "hebase/HeContext.h"
 #include "math/tile/EncryptedData.h"
@@ -284,7 +285,7 @@ void defHeModelData(HeModelClass& cls)
   cls.def(
       "load_encrypted_data",
       [](const HeModel& model, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return model.loadEncryptedData(in);
       },
       py::arg("buf"), R"doc(

@@ -1,6 +1,8 @@
 // Python bindings of the persistence bases and the storages.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
+#include "bindings/BytesOutputStream.h"
 #include "bindings/PythonBackedStorage.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/FileStorage.h"
@@ -17,19 +19,21 @@ void bindSaveableBasic(py::module_& m)
       .def(
           "save_to_buffer",
           [](const SaveableBasic& obj) {
-            std::ostringstream out(std::ios::out | std::ios::binary);
+            BytesOutputStream out;
             obj.save(out);
-            return outputStreamToBytes(std::move(out));
+            return out.take();
           },
           R"doc(
-        Saves this Saveable object into a buffer.
+        Saves this Saveable object into a buffer. The object is written straight into the
+        buffer, so saving needs little memory besides the object and the buffer.
 
         :return: a memory buffer containing the saved object.
+        :raises RuntimeError: "<class>: out of memory while saving; ..." when memory runs out.
         )doc")
       .def(
           "load_from_buffer",
           [](SaveableBasic& obj, const py::bytes& buf) {
-            std::istringstream in = bytesToInputStream(buf);
+            BytesInputStream in(buf);
             obj.load(in);
           },
           py::arg("buf"), R"doc(
@@ -61,9 +65,11 @@ void bindSaveable(py::module_& m)
         :return: the number of bytes read.
         :raises RuntimeError: "Failed to open file <name>: <reason>" for a file that is missing or
             no regular file; "Failed to read file <name>: <reason>" for a failing read or a file
-            without a fixed size (such as one of /proc); a header of another kind, version, class
-            or context, with what was found and what was expected ("Input file is corrupt, or not
-            an Orvane file. First 4 bytes are ..."). Nothing is printed.
+            without a fixed size (such as one of /proc); "<name>: the file is empty" or "<name>:
+            the file ends after <n> bytes, where reading needs at least <m>" for a truncated file;
+            "<name>: " and what was found and what was expected for a header of another kind,
+            version, class or context ("Input file is corrupt, or not an Orvane file. First 4
+            bytes are ..."). Nothing is printed.
         )doc")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
         Attaches an input Storage to this object.

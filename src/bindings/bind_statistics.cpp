@@ -23,6 +23,7 @@
 #include "ai/statistic/StatisticsCalculator.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "hebase/HeContext.h"
 #include "math/tile/CTileTensor.h"
 
@@ -299,7 +300,7 @@ void bindStatisticLoaders(py::module_& m)
   m.def(
       "load_statistic_output",
       [](const HeContext& context, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         return loadStatisticOutput(context, in);
       },
       py::arg("context"), py::arg("buf"), R"doc(

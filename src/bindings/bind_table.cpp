@@ -9,6 +9,8 @@
 // Field objects; mult_indicators takes such a list back (the fields are shared, not copied).
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
+#include "bindings/BytesOutputStream.h"
 #include "db/field/Field.h"
 #include "db/table/Table.h"
 #include "hebase/CTile.h"
@@ -76,9 +78,9 @@ void bindFieldClasses(py::module_& m)
   cls.def(
       "save_to_buffer",
       [](const Field& f) {
-        std::ostringstream out(std::ios::out | std::ios::binary);
+        BytesOutputStream out;
         f.save(out);
-        return outputStreamToBytes(std::move(out));
+        return out.take();
       },
       R"doc(
         Saves this field into a buffer.
@@ -89,7 +91,7 @@ void bindFieldClasses(py::module_& m)
   cls.def(
       "load_from_buffer",
       [](Field& f, const py::bytes& buf) {
-        std::istringstream in = bytesToInputStream(buf);
+        BytesInputStream in(buf);
         f.load(in);
       },
       py::arg("buf"), R"doc(

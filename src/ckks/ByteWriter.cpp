@@ -7,13 +7,18 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace orvane::ckks {
+
+ByteWriter::ByteWriter(Sink sink) : sink(std::move(sink)) {}
 
 ByteWriter::~ByteWriter() { secureWipe(data.data(), data.capacity()); }
 
 void ByteWriter::reserve(std::size_t bytes)
 {
+  if (sink)
+    return;
   if (bytes > data.max_size() - data.size())
     throw std::length_error("ByteWriter size overflow");
   const std::size_t needed = data.size() + bytes;
@@ -29,10 +34,35 @@ void ByteWriter::reserve(std::size_t bytes)
 
 std::byte* ByteWriter::grow(std::size_t bytes)
 {
-  reserve(bytes);
+  if (sink) {
+    // Only primitives come here: the chunk always has room for one once flushed.
+    if (data.capacity() == 0)
+      data.reserve(STREAM_CHUNK_BYTES);
+    if (data.size() + bytes > STREAM_CHUNK_BYTES)
+      flush();
+  } else {
+    reserve(bytes);
+  }
   const std::size_t at = data.size();
   data.resize(at + bytes);
   return data.data() + at;
+}
+
+void ByteWriter::flush()
+{
+  if (!sink || data.empty())
+    return;
+  sink(std::span<const std::byte>(data));
+  handed += data.size();
+  secureWipe(data.data(), data.size());
+  data.clear();
+}
+
+std::span<const std::byte> ByteWriter::bytes() const
+{
+  if (sink)
+    throw std::logic_error("ByteWriter::bytes - a streaming writer keeps no body");
+  return {data.data(), data.size()};
 }
 
 void ByteWriter::writeU8(uint8_t v) { *grow(1) = std::byte{v}; }
@@ -51,6 +81,13 @@ void ByteWriter::writeBytes(std::span<const std::byte> bytes)
 {
   if (bytes.empty())
     return;
+  if (sink && data.size() + bytes.size() > STREAM_CHUNK_BYTES) {
+    // A large piece goes to the sink as it is, after what was gathered before it.
+    flush();
+    sink(bytes);
+    handed += bytes.size();
+    return;
+  }
   std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
 }
 
@@ -58,13 +95,12 @@ void ByteWriter::writeU64Array(std::span<const uint64_t> values)
 {
   if (values.size() > data.max_size() / 8)
     throw std::length_error("ByteWriter size overflow");
-  std::byte* out = grow(values.size() * 8);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!values.empty())
-      std::memcpy(out, values.data(), values.size() * 8);
+    writeBytes(std::as_bytes(values));
   } else {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      storeLe64(out + 8 * i, values[i]);
+    reserve(values.size() * 8);
+    for (uint64_t v : values)
+      writeU64(v);
   }
 }
 

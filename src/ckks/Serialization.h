@@ -38,8 +38,13 @@ enum class ComprMode : uint8_t
 /// header against it before allocating, and grow their buffers as the bytes
 /// arrive, so corrupt or hostile input (false sizes, truncation, decompression
 /// bombs) fails with std::runtime_error; so does a frame whose check value
-/// differs (checked before anything is decompressed), so no changed byte loads
-/// silently.
+/// differs, so no changed byte loads silently.
+///
+/// The forms that take a body callback stream: a body of any size is written
+/// and read without being held whole (the compressed bytes of a zstd frame are
+/// held, its body is not). Their check value is computed on the way and checked
+/// before the read returns, so a loader that parses into a temporary and
+/// commits after the read never takes a damaged body.
 /// Temporary buffers are wiped, as bodies may hold secret keys.
 class Serialization
 {
@@ -59,9 +64,13 @@ public:
   /// @throws std::runtime_error if compression or the stream fails.
   static std::size_t write(std::ostream& out, std::span<const std::byte> body, ComprMode mode);
 
-  /// Writes a frame holding the body that writeBody produces.
+  /// Writes a frame holding the body that writeBody produces, streaming it: writeBody runs
+  /// twice on a streaming ByteWriter (first for the size and check value the header holds,
+  /// or for the size a zstd frame records; then for the bytes), so it must write the same
+  /// bytes both times.
   /// @return Bytes written (the total frame size).
-  /// @throws as write with a byte span, and whatever writeBody throws.
+  /// @throws as write with a byte span, whatever writeBody throws, and std::logic_error when
+  ///         the two runs of writeBody differ.
   static std::size_t write(std::ostream& out, const std::function<void(ByteWriter&)>& writeBody, ComprMode mode);
 
   /// Appends a frame holding body to a byte buffer.
@@ -81,8 +90,10 @@ public:
   /// @throws as read from a stream.
   static std::vector<std::byte> read(ByteReader& in, uint64_t maxBodyBytes);
 
-  /// Reads one frame and hands its body to readBody, which must consume it
-  /// entirely.
+  /// Reads one frame and hands its body to readBody as it arrives (a streaming
+  /// ByteReader), which must consume it entirely. The check value is checked once the
+  /// body is read (that of a zstd frame before it is decompressed); when readBody fails
+  /// on a frame that is damaged or truncated, that is what the error reports.
   /// @throws as read, std::runtime_error if readBody leaves bytes unread, and
   ///         whatever readBody throws.
   static void read(std::istream& in, uint64_t maxBodyBytes, const std::function<void(ByteReader&)>& readBody);

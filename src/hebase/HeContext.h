@@ -315,9 +315,11 @@ public:
   // ---------------------------------------------------------------- persistence
 
   /// Writes the "HeContext" header and the context with the given public functions;
-  /// returns the bytes written. Nothing is written when the checks fail.
+  /// returns the bytes written. Nothing is written when the checks fail. The keys stream to
+  /// the stream: saving holds no copy of them.
   /// @throws std::runtime_error "HE context has not been initialized yet";
-  ///         std::invalid_argument when pf is unsupported or not a subset.
+  ///         std::invalid_argument when pf is unsupported or not a subset;
+  ///         std::runtime_error "HeContext: out of memory while saving; ..." (Saveable::guardSave).
   std::streamoff save(std::ostream& stream, const PublicFunctions& pf) const;
   /// save with the context's own public functions.
   std::streamoff save(std::ostream& stream) const;
@@ -337,7 +339,8 @@ public:
   ///         errors for the requirement, or too many rotation steps for the slot count),
   ///         and backend errors.
   std::streamoff load(std::istream& stream);
-  /// load from a binary file.
+  /// load from a binary file; its errors name the file, and a truncated or empty file says so
+  /// (Saveable::readFile).
   std::streamoff loadFromFile(const std::string& path);
 
   /// Writes a saved-object header with class name "HeContext" and the context id.
@@ -352,7 +355,7 @@ public:
   /// @throws std::runtime_error "Failed to open file <path>" when it cannot be written, and
   ///         the errors of saveSecretKey.
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false) const;
-  /// loadSecretKey from a binary file.
+  /// loadSecretKey from a binary file; its errors name the file (Saveable::readFile).
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
 
 protected:
@@ -408,14 +411,15 @@ void requireSameContext(const HeContext& own, const HeContext& operand);
 ///         be repositioned, or load errors.
 std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
 
-/// loadHeContext from a binary file.
+/// loadHeContext from a binary file; its errors name the file, and a truncated or empty file
+/// says so (Saveable::readFile).
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
 
 /// Loads a CTile saved in the stream.
 /// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>".
 std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream);
 
-/// loadCTile from a binary file.
+/// loadCTile from a binary file; its errors name the file (Saveable::readFile).
 std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path);
 
 } // namespace orvane

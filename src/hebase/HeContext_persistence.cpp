@@ -27,8 +27,10 @@ std::streamoff HeContext::save(std::ostream& stream, const PublicFunctions& pf) 
   validateInit();
   assertSavePublicFunctionsSupported(pf);
   const std::streampos start = stream.tellp();
-  saveHeader(stream);
-  saveImpl(stream, pf);
+  Saveable::guardSave(stream, CONTEXT_CLASS_NAME, [&] {
+    saveHeader(stream);
+    saveImpl(stream, pf);
+  });
   return stream.tellp() - start;
 }
 
@@ -78,9 +80,8 @@ std::streamoff HeContext::load(std::istream& stream)
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
 {
-  FileInputStream in = Saveable::openBinaryIfstream(path);
-  const std::streamoff res = load(in);
-  in.close();
+  std::streamoff res = 0;
+  Saveable::readFile(path, [&](std::istream& in) { res = load(in); });
   return res;
 }
 
@@ -175,9 +176,7 @@ void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) cons
 
 void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 {
-  FileInputStream in = Saveable::openBinaryIfstream(path);
-  loadSecretKey(in, seedOnly);
-  in.close();
+  Saveable::readFile(path, [&](std::istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 std::shared_ptr<HeContext> loadHeContext(std::istream& stream)
@@ -199,9 +198,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& stream)
 
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path)
 {
-  FileInputStream in = Saveable::openBinaryIfstream(path);
-  std::shared_ptr<HeContext> he = loadHeContext(in);
-  in.close();
+  std::shared_ptr<HeContext> he;
+  Saveable::readFile(path, [&](std::istream& in) { he = loadHeContext(in); });
   return he;
 }
 

@@ -318,5 +318,120 @@ def test_json_errors_name_the_file(tmp_path, loader):
     assert f"{path}(2): expected value" in chain_text(err.value)
 
 
+# ---------------------------------------------------------------- saved objects cut short
+
+# Where each loader of saved objects cuts a saved object of its kind: nothing, its header alone, in
+# the middle, one byte short. Before, a file cut so failed with "basic_ios::clear: iostream error",
+# naming neither the file nor the cause; the same bytes from a buffer said "Unexpected end of stream".
+CUTS = ["empty", "header_only", "middle", "one_byte_short"]
+
+
+class SavedObjects:
+    """A saved object of the kind of each loader, with the loader's file and buffer forms."""
+
+    def __init__(self, root):
+        import numpy
+        pv = self.pv = __import__("pyorvane")
+        env = Env()
+        ctx = env.ctx
+        tile = pv.Encoder(ctx).encode_encrypt([1.0, 2.0])
+        csv = root / "table.csv"
+        csv.write_text("x:NUM,y:NUM\n1,2\n3,4\n")
+        # A model and its data on the small insecure ring its compilation picks.
+        os.environ["ORVANE_RESOURCES_DIR"] = str(RESOURCES)
+        plain = pv.KMeansPlain()
+        plain.set_centroids(numpy.array([[0.0, 0.0], [10.0, 10.0], [0.0, 10.0]]))
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.optimize_for_batch_size(4)
+        profile = pv.HeModel.compile(plain, req)
+        he = pv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        data = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data, [numpy.zeros((4, 2))])
+        self.loaders = {
+            # name: (saved bytes, load from a file, load from bytes)
+            "load_he_context_from_file": (ctx.save_to_buffer(), pv.load_he_context_from_file, pv.load_he_context),
+            "context_load_from_file": (ctx.save_to_buffer(), lambda p: ctx.clone().load_from_file(p),
+                                       lambda b: ctx.clone().load_from_buffer(b)),
+            "context_load_secret_key_from_file": (ctx.save_secret_key(),
+                                                  lambda p: env.keyless().load_secret_key_from_file(p),
+                                                  lambda b: env.keyless().load_secret_key(b)),
+            "load_ctile_from_file": (tile.save_to_buffer(), lambda p: pv.load_ctile_from_file(ctx, p),
+                                     lambda b: pv.load_ctile(ctx, b)),
+            "saveable_load_from_file": (tile.save_to_buffer(), lambda p: pv.CTile(ctx).load_from_file(p),
+                                        lambda b: pv.CTile(ctx).load_from_buffer(b)),
+            "table_load_from_file": (pv.Table(ctx, str(csv)).save_to_buffer(),
+                                     lambda p: pv.Table(ctx).load_from_file(p),
+                                     lambda b: pv.Table(ctx).load_from_buffer(b)),
+            "field_load_from_file": (pv.Field(ctx).save_to_buffer(), lambda p: pv.Field(ctx).load_from_file(p),
+                                     lambda b: pv.Field(ctx).load_from_buffer(b)),
+            "load_statistic_output_from_file": (pv.HeatmapOutput(ctx).save_to_buffer(),
+                                                lambda p: pv.load_statistic_output_from_file(ctx, p),
+                                                lambda b: pv.load_statistic_output(ctx, b)),
+            "load_he_model_from_file": (model.save_to_buffer(), lambda p: pv.load_he_model_from_file(he, p),
+                                        lambda b: pv.load_he_model(he, b)),
+            "load_io_encoder_from_file": (pv.ModelIoEncoder(model).save_to_buffer(),
+                                          lambda p: pv.load_io_encoder_from_file(he, p),
+                                          lambda b: pv.load_io_encoder(he, b)),
+            "load_encrypted_data_from_file": (data.save_to_buffer(), model.load_encrypted_data_from_file,
+                                              model.load_encrypted_data),
+        }
+
+
+def cut_length(saved, cut):
+    """The number of bytes of saved that a cut keeps."""
+    if cut == "empty":
+        return 0
+    if cut == "header_only":
+        # A saved object's header: magic, version, class name (length n + 1, its bytes), context id.
+        # A field is saved bare: its count of tiles stands first.
+        if saved[:4] != b"NVRO":
+            return 8
+        return 12 + int.from_bytes(saved[8:12], "little") + 4
+    if cut == "middle":
+        return len(saved) // 2
+    return len(saved) - 1
+
+
+@pytest.fixture(scope="module")
+def saved_objects(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(RESOURCES))
+        yield SavedObjects(tmp_path_factory.mktemp("saved_objects"))
+
+
+SAVED_OBJECT_LOADERS = ["load_he_context_from_file", "context_load_from_file", "context_load_secret_key_from_file",
+                        "load_ctile_from_file", "saveable_load_from_file", "table_load_from_file",
+                        "field_load_from_file", "load_statistic_output_from_file", "load_he_model_from_file",
+                        "load_io_encoder_from_file", "load_encrypted_data_from_file"]
+
+
+@pytest.mark.parametrize("cut", CUTS)
+@pytest.mark.parametrize("loader", SAVED_OBJECT_LOADERS)
+def test_saved_object_cut_short_names_the_file_and_the_sizes(saved_objects, tmp_path, loader, cut):
+    saved, from_file, from_bytes = saved_objects.loaders[loader]
+    keep = cut_length(saved, cut)
+    assert 0 <= keep < len(saved)
+    path = tmp_path / "cut.bin"
+    path.write_bytes(saved[:keep])
+    with pytest.raises(RuntimeError) as err:
+        from_file(str(path))
+    text = str(err.value)
+    if keep == 0:
+        assert text == f"{path}: the file is empty", text
+    else:
+        prefix = f"{path}: the file ends after {keep} bytes, where reading needs at least "
+        assert text.startswith(prefix), text
+        wanted = int(text[len(prefix):].split(":")[0].split()[0])
+        assert keep < wanted <= len(saved), text
+    # The same bytes from a buffer say that the stream ended.
+    with pytest.raises(RuntimeError) as err:
+        from_bytes(saved[:keep])
+    assert "Unexpected end of stream" in str(err.value) or "truncated" in str(err.value), str(err.value)
+
+
 if __name__ == "__main__":
     worker(sys.argv[1], sys.argv[2:])

@@ -1,5 +1,9 @@
 """Printing, saving and loading, and the storages."""
+import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -82,6 +86,107 @@ def test_load_header_mismatch(mockup, seal, capfd):
                                            r"to context with id \d+, while the context in memory has id \d+\.$"):
         pv.CTile(seal).load_from_buffer(pv.CTile(mockup).save_to_buffer())
     assert capfd.readouterr() == ("", "")
+
+
+# ---------------------------------------------------------------- memory of saving and loading
+
+# A context of the smallest insecure "SEAL_CKKS" ring whose rotation keys make it 18 MB: large enough
+# that a copy of it stands far above what saving and loading need besides.
+MEMORY_RING = (2048, 2)
+
+# The child measures one way of saving or loading the context saved at a path: the peak resident
+# memory (VmHWM, reset first) above what the process holds before and after, that is what the way
+# needed beyond the object (and, saving into bytes, the bytes themselves).
+MEMORY_CHILD = textwrap.dedent("""
+    import json, os, re, sys
+    import pyorvane as pv
+
+    def status(field):
+        return int(re.search(field + r":\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+
+    way, path = sys.argv[1], sys.argv[2]
+    he = pv.load_he_context_from_file(path) if way.startswith("save") else None
+    data = open(path, "rb").read() if way == "load_bytes" else None
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    if way == "save_file":
+        he.save_to_file(path + ".out")
+    elif way == "save_bytes":
+        out = he.save_to_buffer()
+    elif way == "load_file":
+        he = pv.load_he_context_from_file(path)
+    else:
+        he = pv.load_he_context(data)
+    print(json.dumps({"extra": status("VmHWM") - max(before, status("VmRSS"))}))
+""")
+
+
+@pytest.fixture(scope="module")
+def saved_memory_context(tmp_path_factory, seal):
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(*MEMORY_RING, 30, 10))
+    path = tmp_path_factory.mktemp("memory") / "context.bin"
+    he.save_to_file(str(path))
+    return path
+
+
+def run_child(script, *args):
+    res = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=300)
+    assert res.returncode == 0, res.stderr
+    return res.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="the peak memory cannot be reset")
+@pytest.mark.parametrize("way", ["save_file", "save_bytes", "load_file", "load_bytes"])
+def test_saving_and_loading_stream(saved_memory_context, way):
+    # Saving and loading stream the keys: they need a small part of the object's size besides the
+    # object (and the bytes saved into). Before, each way held the body whole at least once more
+    # (measured on this ring: 32, 50, 16 and 34 MB beyond an object of 18 MB; now 2, 3, 0 and 0).
+    size = saved_memory_context.stat().st_size
+    assert size > 16 << 20
+    extra = json.loads(run_child(MEMORY_CHILD, way, saved_memory_context))["extra"]
+    assert extra < size / 4, f"{way} needed {extra / 2**20:.1f} MiB beyond the {size / 2**20:.1f} MiB object"
+
+
+# The child saves the context at a path under an address-space limit a little above what it uses:
+# running out of memory is reported as such, and no file is left. With room for the streamed save
+# but not for a copy of the context, saving to a file succeeds.
+OUT_OF_MEMORY_CHILD = textwrap.dedent("""
+    import os, re, resource, sys
+    import pyorvane as pv
+
+    path, out_dir, way, room = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    he = pv.load_he_context_from_file(path)
+    size = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    result = "saved"
+    resource.setrlimit(resource.RLIMIT_AS, (size + room, hard))
+    try:
+        if way == "file":
+            he.save_to_file(os.path.join(out_dir, "context.bin"))
+        else:
+            he.save_to_buffer()
+    except Exception as err:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        result = f"{type(err).__name__}: {err} <- {type(err.__cause__).__name__}"
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(result)
+""")
+
+
+@pytest.mark.parametrize("way, room", [("file", 0), ("bytes", 1 << 20)])
+def test_out_of_memory_while_saving_says_so(saved_memory_context, tmp_path, way, room):
+    # Before: "MemoryError: std::bad_alloc" into a file, "RuntimeError: failed to write serialised
+    # object" into bytes (with room for a part of them).
+    result = run_child(OUT_OF_MEMORY_CHILD, saved_memory_context, tmp_path, way, room)
+    assert result == ("RuntimeError: HeContext: out of memory while saving; what was written is incomplete "
+                      "<- MemoryError"), result
+    assert os.listdir(tmp_path) == []
+    if way == "file":
+        room = saved_memory_context.stat().st_size // 2
+        assert run_child(OUT_OF_MEMORY_CHILD, saved_memory_context, tmp_path, way, room) == "saved"
+        assert (tmp_path / "context.bin").read_bytes() == saved_memory_context.read_bytes()
 
 
 def test_storage_refused_by_tiles(mockup, tmp_path):

@@ -273,9 +273,8 @@ std::streamoff Field::saveToFile(const std::string& path) const
 
 std::streamoff Field::loadFromFile(const std::string& path)
 {
-  FileInputStream in = Saveable::openBinaryIfstream(path);
-  const std::streamoff res = load(in);
-  in.close();
+  std::streamoff res = 0;
+  Saveable::readFile(path, [&](std::istream& in) { res = load(in); });
   return res;
 }
 

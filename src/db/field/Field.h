@@ -138,7 +138,8 @@ public:
   /// @throws std::runtime_error "Failed to open file <path>", or when writing fails.
   std::streamoff saveToFile(const std::string& path) const;
   /// Reads the bare binary form from a file.
-  /// @throws std::runtime_error "Failed to open file <path>"; load's errors.
+  /// @throws std::runtime_error "Failed to open file <path>"; load's errors, naming the file (a
+  ///         truncated or empty file says so, Saveable::readFile).
   std::streamoff loadFromFile(const std::string& path);
 
   /// Prints every tile: a line "col <i>:", then the tile.

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <ios>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -89,6 +93,20 @@ protected:
   {
     return seekoff(off_type(pos), std::ios_base::beg, which);
   }
+
+  std::streamsize xsgetn(char* s, std::streamsize n) override
+  {
+    const uint64_t at = position - static_cast<uint64_t>(egptr() - gptr());
+    const std::streamsize got = std::streambuf::xsgetn(s, n);
+    // The first read that the file's end cut short is what a truncated file is reported by.
+    if (got < n && !shortRead.has_value())
+      shortRead = at + static_cast<uint64_t>(n);
+    return got;
+  }
+
+public:
+  // The end that the first read cut short by the file's end needed, if there was one.
+  std::optional<uint64_t> shortRead;
 
 private:
   // checkSize refuses what was read beyond the file's size (looked at again) or its limit.
@@ -200,6 +218,71 @@ uint64_t FileInputStream::fileSize() const
   if (fd < 0 || ::fstat(fd, &st) != 0)
     throw std::runtime_error("Failed to read the size of file " + path);
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<uint64_t> FileInputStream::shortReadEnd() const
+{
+  const auto* buf = dynamic_cast<const FileReadBuf*>(buffer.get());
+  return buf == nullptr ? std::nullopt : buf->shortRead;
+}
+
+namespace {
+
+// throwNestedAs throws E(text) with the exception being handled nested.
+template <class E>
+[[noreturn]] void throwNestedAs(const std::string& text)
+{
+  std::throw_with_nested(E(text));
+}
+
+// rethrowWithFileText throws an exception of the standard kind of e with the message text and e
+// nested, so that it reaches Python as the same kind of error with e as its cause.
+[[noreturn]] void rethrowWithFileText(const std::exception& e, const std::string& text)
+{
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr)
+    throwNestedAs<std::invalid_argument>(text);
+  if (dynamic_cast<const std::domain_error*>(&e) != nullptr)
+    throwNestedAs<std::domain_error>(text);
+  if (dynamic_cast<const std::length_error*>(&e) != nullptr)
+    throwNestedAs<std::length_error>(text);
+  if (dynamic_cast<const std::out_of_range*>(&e) != nullptr)
+    throwNestedAs<std::out_of_range>(text);
+  if (dynamic_cast<const std::logic_error*>(&e) != nullptr)
+    throwNestedAs<std::logic_error>(text);
+  if (dynamic_cast<const std::range_error*>(&e) != nullptr)
+    throwNestedAs<std::range_error>(text);
+  if (dynamic_cast<const std::overflow_error*>(&e) != nullptr)
+    throwNestedAs<std::overflow_error>(text);
+  throwNestedAs<std::runtime_error>(text);
+}
+
+} // namespace
+
+void FileInputStream::rethrowNamingFile() const
+{
+  const std::exception_ptr failure = std::current_exception();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::optional<uint64_t> wanted = shortReadEnd();
+    if (wanted.has_value()) {
+      // The file ended under a read: it is truncated (or not what the reader takes). The
+      // stream's own failure says nothing more; a reader's own report of it is kept.
+      const uint64_t size = fileSize();
+      std::string text = path + (size == 0 ? ": the file is empty"
+                                           : ": the file ends after " + std::to_string(size) +
+                                                 " bytes, where reading needs at least " + std::to_string(*wanted));
+      if (dynamic_cast<const std::ios_base::failure*>(&e) == nullptr)
+        text += std::string(": ") + e.what();
+      std::throw_with_nested(std::runtime_error(text));
+    }
+    const std::string what = e.what();
+    if (what.find(path) != std::string::npos)
+      throw;
+    rethrowWithFileText(e, path + ": " + what);
+  }
 }
 
 FileInputStream::~FileInputStream() { close(); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 
@@ -88,6 +89,19 @@ public:
   uint64_t fileSize() const;
   /// Returns the path used in messages.
   const std::string& getPath() const { return path; }
+
+  /// Returns the end (a file offset) that the first read cut short by the end of the file
+  /// needed, if a read was cut short.
+  std::optional<uint64_t> shortReadEnd() const;
+
+  /// Rethrows the exception being handled (call it in a catch block) of a reader of this file so
+  /// that it names the file and the cause. A read cut short by the end of the file becomes
+  /// std::runtime_error "<path>: the file is empty" or "<path>: the file ends after <n> bytes,
+  /// where reading needs at least <m>", followed by the reader's own message unless it is the
+  /// stream's failure; any other failure is rethrown as the same standard kind with "<path>: "
+  /// before its message (unchanged when the message names the path already, and std::bad_alloc
+  /// unchanged). The original exception is nested.
+  [[noreturn]] void rethrowNamingFile() const;
 
 private:
   void open(const std::string& name, const std::string& displayPath, bool followLink, const ReadLimit& limit);

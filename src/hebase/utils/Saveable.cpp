@@ -5,12 +5,30 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/Storage.h"
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 namespace orvane {
 
 namespace {
+
 constexpr std::ios_base::iostate SAVE_FILE_EXCEPTIONS = std::ios_base::badbit | std::ios_base::failbit;
+
+// The depth of guardSave calls on this thread: only the outermost one reports.
+thread_local int guardedSaveDepth = 0;
+
+// restoreExceptions gives stream back its exception mask, without throwing for its state.
+void restoreExceptions(std::ostream& stream, std::ios_base::iostate mask) noexcept
+{
+  try {
+    if (stream.exceptions() != mask)
+      stream.exceptions(mask);
+  } catch (...) {
+    // The mask is restored; the state it would report is the failure being reported.
+  }
+}
+
 } // namespace
 
 std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
@@ -50,11 +68,43 @@ std::streamoff Saveable::save(std::ostream& stream) const
 {
   checkNotAttached("Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   const std::streampos start = stream.tellp();
-  saveHeader(stream);
-  if (allowsStorage())
-    saveMetadata(stream);
-  saveImpl(stream);
+  guardSave(stream, getClassNameImpl(), [&] {
+    saveHeader(stream);
+    if (allowsStorage())
+      saveMetadata(stream);
+    saveImpl(stream);
+  });
   return stream.tellp() - start;
+}
+
+void Saveable::guardSave(std::ostream& stream, const std::string& className, const std::function<void()>& write)
+{
+  if (guardedSaveDepth > 0) {
+    write();
+    return;
+  }
+  struct Depth
+  {
+    Depth() { ++guardedSaveDepth; }
+    ~Depth() { --guardedSaveDepth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+  } depth;
+  // With the bad state in the mask, a std::bad_alloc of the stream's buffer leaves the stream
+  // as itself instead of as a bad state.
+  const std::ios_base::iostate mask = stream.exceptions();
+  try {
+    stream.exceptions(mask | std::ios_base::badbit);
+    write();
+  } catch (const std::bad_alloc&) {
+    restoreExceptions(stream, mask);
+    std::throw_with_nested(
+        std::runtime_error(className + ": out of memory while saving; what was written is incomplete"));
+  } catch (...) {
+    restoreExceptions(stream, mask);
+    throw;
+  }
+  restoreExceptions(stream, mask);
 }
 
 std::streamoff Saveable::load(std::istream& stream)
@@ -112,10 +162,20 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  const std::streamoff res = load(in);
-  in.close();
+  std::streamoff res = 0;
+  readFile(path, [&](std::istream& in) { res = load(in); });
   return res;
+}
+
+void Saveable::readFile(const std::string& path, const std::function<void(std::istream&)>& read)
+{
+  FileInputStream in = openBinaryIfstream(path);
+  try {
+    read(in);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
+  in.close();
 }
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& path)
@@ -150,14 +210,16 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  return load(he, in);
+  std::shared_ptr<Saveable> res;
+  readFile(path, [&](std::istream& in) { res = load(he, in); });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
-  FileInputStream in = openBinaryIfstream(path);
-  return loadWithoutContext(in);
+  std::shared_ptr<Saveable> res;
+  readFile(path, [&](std::istream& in) { res = loadWithoutContext(in); });
+  return res;
 }
 
 bool Saveable::internalRegisterSaveable(const std::string& className, SaveableLoader loader)

@@ -86,8 +86,9 @@ public:
 
   /// Loads the object from a binary file; returns the bytes read.
   /// @throws std::runtime_error "Failed to open file <path>: <reason>" when it cannot be opened
-  ///         or is not a regular file (as FileUtils::openIfstream);
-  ///         std::ios_base::failure on a truncated file.
+  ///         or is not a regular file (as FileUtils::openIfstream); "<path>: the file is empty"
+  ///         or "<path>: the file ends after <n> bytes, where reading needs at least <m>" for
+  ///         a truncated file; the errors of load, naming the file (readFile).
   std::streamoff loadFromFile(const std::string& path);
 
   /// Opens a binary output file with exceptions on bad and fail states.
@@ -107,11 +108,26 @@ public:
   /// @throws std::runtime_error "File contains unrecognized Saveable object (no context)<name>".
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& stream);
 
-  /// load(he, stream) from a binary file.
+  /// load(he, stream) from a binary file, its errors naming the file (readFile).
   static std::shared_ptr<Saveable> loadFromFile(const HeContext& he, const std::string& path);
 
-  /// loadWithoutContext(stream) from a binary file.
+  /// loadWithoutContext(stream) from a binary file, its errors naming the file (readFile).
   static std::shared_ptr<Saveable> loadFromFileWithoutContext(const std::string& path);
+
+  /// Opens the saved-object file at path (openBinaryIfstream) and runs read on it. A failure of
+  /// read names the file and its cause (FileInputStream::rethrowNamingFile): a truncated or
+  /// empty file says so with its size, any other failure keeps its kind with the path before
+  /// its message. Every loader of a saved object from a file reads through it.
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>"; read's errors, named.
+  static void readFile(const std::string& path, const std::function<void(std::istream&)>& read);
+
+  /// Runs write, which saves an object of class className into stream, so that running out of
+  /// memory is reported as such: a std::bad_alloc, also one raised by the stream's buffer
+  /// (which a stream without exceptions would turn into a bad state), becomes
+  /// std::runtime_error "<className>: out of memory while saving; what was written is
+  /// incomplete" with the std::bad_alloc nested. Saves nested in another report through the
+  /// outermost one. Every save of a whole object (Saveable::save, HeContext::save) runs through it.
+  static void guardSave(std::ostream& stream, const std::string& className, const std::function<void()>& write);
 
   /// Registers the loader of a class with context; returns true.
   /// @throws std::runtime_error "Duplicate load function of object <name>".

@@ -1,5 +1,6 @@
 #include "hebase/utils/Storage.h"
 
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/Saveable.h"
 
 namespace orvane {
@@ -14,7 +15,15 @@ void Storage::save(const Saveable& obj, const std::string& name)
 std::shared_ptr<Saveable> Storage::load(const HeContext& he, const std::string& name)
 {
   std::unique_ptr<Buffer> buf = openForRead(name);
-  std::shared_ptr<Saveable> res = Saveable::load(he, buf->in());
+  std::shared_ptr<Saveable> res;
+  try {
+    res = Saveable::load(he, buf->in());
+  } catch (...) {
+    // A buffer kept in a file names the file and the cause (a truncated one its size).
+    if (const auto* file = dynamic_cast<const FileInputStream*>(&buf->in()))
+      file->rethrowNamingFile();
+    throw;
+  }
   buf->close();
   return res;
 }

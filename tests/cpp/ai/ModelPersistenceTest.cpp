@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -116,6 +118,65 @@ TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
             "Expected input to contain an object of type HeModel. Instead found EncryptedData");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoderFromFile(*he, modelFile); }),
             "Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
+  std::filesystem::remove_all(dir);
+}
+
+// A saved object cut short in its file: nothing, its header alone, in the middle, one byte short.
+// Every loader of a saved object from a file refuses it naming the file, its size and the size the
+// read needed (before: "basic_ios::clear: iostream error", naming neither).
+TEST(ModelPersistenceTest, TruncatedFilesNameTheFileAndTheSizes)
+{
+  const auto he = testMockup(16);
+  TestLinearHe model(*he);
+  model.encode(*makeTestLinearPlain(persistenceContent()), testProfile(*he, 4, 4));
+  const ModelIoEncoder encoder(model);
+  EncryptedData data(*he);
+  encoder.encodeEncrypt(data, {std::make_shared<DoubleTensor>(testSamples(5, 4))});
+  std::ostringstream context;
+  he->save(context);
+  struct Loader
+  {
+    const char* name;
+    std::string saved;
+    std::function<void(const std::string&)> load;
+  };
+  const std::vector<Loader> loaders = {
+      {"loadHeModelFromFile", savedBytes(model), [&](const std::string& p) { loadHeModelFromFile(*he, p); }},
+      {"memberLoadFromFile", savedBytes(model), [&](const std::string& p) { TestLinearHe(*he).loadFromFile(p); }},
+      {"loadIoEncoderFromFile", savedBytes(encoder), [&](const std::string& p) { loadIoEncoderFromFile(*he, p); }},
+      {"loadEncryptedDataFromFile", savedBytes(data),
+       [&](const std::string& p) { model.loadEncryptedDataFromFile(p); }},
+      {"loadCTileFromFile", savedBytes(data.getBatch(0).getItem(0)->getTileByFlatIndex(0)),
+       [&](const std::string& p) { loadCTileFromFile(*he, p); }},
+      {"loadHeContextFromFile", context.str(), [](const std::string& p) { loadHeContextFromFile(p); }},
+      {"contextLoadFromFile", context.str(), [&](const std::string& p) { he->clone()->loadFromFile(p); }},
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_truncated_files_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "cut.bin").string();
+  for (const Loader& loader : loaders) {
+    const std::string& saved = loader.saved;
+    // The header: magic, version, class name (length n + 1, its bytes), context id.
+    std::istringstream nameLength(saved.substr(8, 4));
+    const std::size_t header = 12 + BinIoUtils::readUint32(nameLength) + 4;
+    for (const std::size_t keep : {std::size_t(0), header, saved.size() / 2, saved.size() - 1}) {
+      SCOPED_TRACE(std::string(loader.name) + " keeping " + std::to_string(keep) + " of " +
+                   std::to_string(saved.size()) + " bytes");
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << saved.substr(0, keep);
+      const std::string text = errorOf<std::runtime_error>([&] { loader.load(path); });
+      if (keep == 0) {
+        EXPECT_EQ(text, path + ": the file is empty");
+        continue;
+      }
+      const std::string prefix =
+          path + ": the file ends after " + std::to_string(keep) + " bytes, where reading needs at least ";
+      ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+      const std::size_t wanted = std::stoull(text.substr(prefix.size()));
+      EXPECT_GT(wanted, keep);
+      EXPECT_LE(wanted, saved.size());
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -35,6 +35,18 @@ std::vector<std::byte> sampleBody(std::size_t words)
   return {w.bytes().begin(), w.bytes().end()};
 }
 
+// Runs f and returns the message of the exception of type E it throws ("" when none).
+template <class E, class F>
+std::string thrownText(F&& f)
+{
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string frame(std::span<const std::byte> body, ComprMode mode)
 {
   std::ostringstream out;
@@ -334,6 +346,193 @@ TEST_P(SerializationBitFlip, EveryFlipIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(Modes, SerializationBitFlip, testing::Values(ComprMode::none, ComprMode::zstd),
                          [](const auto& info) { return info.param == ComprMode::none ? "none" : "zstd"; });
+
+// A body of a count and that many words, as the engine's objects write theirs.
+void writeCounted(ByteWriter& w, const std::vector<uint64_t>& words)
+{
+  w.writeU64(words.size());
+  w.writeU64Array(words);
+}
+
+std::vector<uint64_t> readCounted(ByteReader& r, uint64_t maxCount)
+{
+  std::vector<uint64_t> words(r.readCount(maxCount));
+  r.readU64Array(words);
+  return words;
+}
+
+std::vector<uint64_t> sampleWords(std::size_t count)
+{
+  const std::vector<std::byte> bytes = sampleBody(count);
+  std::vector<uint64_t> words(count);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  return words;
+}
+
+// The body-callback forms stream: the writer runs the body twice (size and check value, then
+// the bytes) and writes the frame the span form writes; the reader parses the body as it arrives.
+class SerializationStreaming : public testing::TestWithParam<ComprMode>
+{};
+
+TEST_P(SerializationStreaming, SameFrameAsTheSpanFormAndRoundTrip)
+{
+  const ComprMode mode = GetParam();
+  // Several chunks and windows long, with the unused top bits that zstd compresses.
+  const std::vector<uint64_t> words = sampleWords(3 * ByteWriter::STREAM_CHUNK_BYTES / 8 + 5);
+  int runs = 0;
+  const auto writeBody = [&](ByteWriter& w) {
+    ++runs;
+    w.writeU32(7);
+    writeCounted(w, words);
+    w.writeU8(9);
+  };
+  std::ostringstream streamed;
+  const std::size_t written = Serialization::write(streamed, writeBody, mode);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(written, streamed.str().size());
+  ByteWriter whole;
+  writeBody(whole);
+  EXPECT_EQ(streamed.str(), frame(whole.bytes(), mode));
+
+  std::istringstream in(streamed.str() + "tail");
+  std::vector<uint64_t> back;
+  Serialization::read(in, MAX_BODY, [&](ByteReader& r) {
+    EXPECT_EQ(r.readU32(), 7u);
+    back = readCounted(r, words.size());
+    EXPECT_EQ(r.readU8(), 9u);
+  });
+  EXPECT_EQ(back, words);
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "tail");
+}
+
+// A damaged frame whose body no longer parses is reported as damaged (as the whole-body reader,
+// which checks before parsing, reports it), and a truncated one as truncated, with the sizes.
+TEST_P(SerializationStreaming, DamageAndTruncationReportedAsSuch)
+{
+  const std::vector<uint64_t> words = sampleWords(40);
+  std::ostringstream out;
+  Serialization::write(
+      out, [&](ByteWriter& w) { writeCounted(w, words); }, GetParam());
+  const std::string bytes = out.str();
+  const auto parse = [&](const std::string& frameBytes) {
+    std::istringstream in(frameBytes);
+    Serialization::read(in, MAX_BODY, [&](ByteReader& r) { readCounted(r, words.size()); });
+  };
+  for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+    std::string flipped = bytes;
+    flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
+    const std::string text = thrownText<std::runtime_error>([&] { parse(flipped); });
+    EXPECT_FALSE(text.empty()) << "bit " << bit;
+    // A flip in the stored body, the count among it, is a check value mismatch.
+    if (bit / 8 >= Serialization::HEADER_BYTES)
+      EXPECT_NE(text.find("check value mismatch"), std::string::npos) << "bit " << bit << ": " << text;
+  }
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    const std::string text = thrownText<std::runtime_error>([&] { parse(bytes.substr(0, cut)); });
+    EXPECT_NE(text.find("truncated serialised object: the stream ends after "), std::string::npos)
+        << "cut at " << cut << ": " << text;
+    if (cut >= Serialization::HEADER_BYTES)
+      EXPECT_NE(text.find(" of the " + std::to_string(bytes.size()) + " bytes its header announces"), std::string::npos)
+          << "cut at " << cut << ": " << text;
+  }
+}
+
+// writeBody must write the same bytes on both runs; a body that changes is an error, not a
+// frame that fails to load later. (A zstd frame is made of the second run alone, so only a change
+// of its size matters there.)
+TEST_P(SerializationStreaming, BodyThatChangesBetweenRunsRefused)
+{
+  int runs = 0;
+  std::ostringstream out;
+  EXPECT_THROW(Serialization::write(
+                   out, [&](ByteWriter& w) { w.writeBytes(std::vector<std::byte>(runs++ == 0 ? 8 : 9)); }, GetParam()),
+               std::logic_error);
+  if (GetParam() == ComprMode::none) {
+    runs = 0;
+    EXPECT_THROW(Serialization::write(
+                     out, [&](ByteWriter& w) { w.writeU64(runs++); }, GetParam()),
+                 std::logic_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerializationStreaming, testing::Values(ComprMode::none, ComprMode::zstd),
+                         [](const auto& info) { return info.param == ComprMode::none ? "none" : "zstd"; });
+
+// A streaming writer hands its bytes to the sink in chunks, and a large array as one piece of the
+// caller's own memory: it never holds more than a chunk.
+TEST(ByteReaderWriter, StreamingWriterHandsPieces)
+{
+  const std::vector<uint64_t> words = sampleWords(100000);
+  const auto writeAll = [&](ByteWriter& w) {
+    for (uint32_t i = 0; i < 100000; ++i)
+      w.writeU32(i);
+    w.writeU64Array(words);
+    w.writeU8(1);
+  };
+  std::string received;
+  bool arrayInPlace = false;
+  std::size_t largestCopy = 0;
+  ByteWriter streaming([&](std::span<const std::byte> piece) {
+    received.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (piece.data() == std::as_bytes(std::span(words)).data())
+      arrayInPlace = piece.size() == words.size() * 8;
+    else
+      largestCopy = std::max(largestCopy, piece.size());
+  });
+  writeAll(streaming);
+  streaming.flush();
+  EXPECT_TRUE(arrayInPlace);
+  EXPECT_LE(largestCopy, ByteWriter::STREAM_CHUNK_BYTES);
+  EXPECT_EQ(streaming.size(), 400000u + 800000u + 1u);
+  EXPECT_THROW(streaming.bytes(), std::logic_error);
+  ByteWriter whole;
+  writeAll(whole);
+  EXPECT_EQ(received, std::string(reinterpret_cast<const char*>(whole.bytes().data()), whole.size()));
+}
+
+// A streaming reader asks its source for windows, fills a large array straight from the source,
+// and refuses a source that ends before the stated length.
+TEST(ByteReaderWriter, StreamingReaderAsksForWindows)
+{
+  const std::vector<uint64_t> words = sampleWords(100000);
+  ByteWriter w;
+  for (uint32_t i = 0; i < 100000; ++i)
+    w.writeU32(i);
+  w.writeU64Array(words);
+  const std::span<const std::byte> body = w.bytes();
+  for (const std::size_t delivered : {body.size(), body.size() - 1}) {
+    std::size_t at = 0;
+    std::size_t largestWindow = 0;
+    bool arrayFilled = false;
+    std::vector<uint64_t> back(words.size());
+    ByteReader r(body.size(), [&](std::span<std::byte> out) {
+      if (out.data() == std::as_writable_bytes(std::span(back)).data() + (at - 400000))
+        arrayFilled = true;
+      else
+        largestWindow = std::max(largestWindow, out.size());
+      const std::size_t n = std::min(out.size(), delivered - at);
+      std::memcpy(out.data(), body.data() + at, n);
+      at += n;
+      return n;
+    });
+    for (uint32_t i = 0; i < 100000; ++i)
+      ASSERT_EQ(r.readU32(), i);
+    EXPECT_EQ(r.remaining(), words.size() * 8);
+    if (delivered < body.size()) {
+      EXPECT_EQ(thrownText<std::runtime_error>([&] { r.readU64Array(back); }),
+                "truncated data: the body ends after " + std::to_string(delivered) + " of its " +
+                    std::to_string(body.size()) + " bytes");
+      continue;
+    }
+    r.readU64Array(back);
+    r.expectEnd();
+    EXPECT_EQ(back, words);
+    EXPECT_TRUE(arrayFilled);
+    EXPECT_LE(largestWindow, ByteReader::STREAM_WINDOW_BYTES);
+  }
+}
 
 TEST(Serialization, UnknownModeRejectedOnWrite)
 {

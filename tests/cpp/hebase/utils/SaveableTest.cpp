@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -105,9 +111,172 @@ TEST(Saveable, FileRoundTripAndTruncatedFile)
 
   std::filesystem::resize_file(dir / "obj.bin", written - 3);
   TestObj cut("TestObj", 1);
-  EXPECT_THROW(cut.loadFromFile(dir / "obj.bin"), std::ios_base::failure);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "obj.bin"); }),
+            dir / "obj.bin" + ": the file ends after " + std::to_string(written - 3) +
+                " bytes, where reading needs at least " + std::to_string(written - 1));
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "missing.bin"); }),
             "Failed to open file " + (dir / "missing.bin") + ": No such file or directory");
+}
+
+// A saved object cut short, in a file or in a buffer. Before, the file's loaders failed with the
+// stream's "basic_ios::clear: iostream error", naming neither the file nor the cause.
+struct TruncationCase
+{
+  const char* name;
+  int keep;          // bytes kept; negative: counted from the end
+  const char* after; // what the file's message says after "<path>: "
+};
+
+class SavedFileTruncation : public testing::TestWithParam<TruncationCase>
+{};
+
+// The file's loaders of saved objects, each given the path.
+const std::vector<std::pair<const char*, std::function<void(const std::string&)>>>& savedFileLoaders()
+{
+  static const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> loaders = {
+      {"member", [](const std::string& p) { TestObj("TestObj", 1).loadFromFile(p); }},
+      {"withContext",
+       [](const std::string& p) {
+         HeContext he;
+         he.id = 1;
+         Saveable::loadFromFile(he, p);
+       }},
+  };
+  return loaders;
+}
+
+TEST_P(SavedFileTruncation, RefusedNamingTheFileAndTheSizes)
+{
+  const TruncationCase& c = GetParam();
+  TempDir dir;
+  TestObj src("TestObj", 1);
+  src.values = {4, 5, 6};
+  src.label = "a label";
+  std::ostringstream saved;
+  const auto full = static_cast<int>(src.save(saved));
+  const int keep = c.keep >= 0 ? c.keep : full + c.keep;
+  const std::string bytes = saved.str().substr(0, keep);
+  const std::string path = dir / "cut.bin";
+  std::ofstream(path, std::ios::binary) << bytes;
+  for (const auto& [name, load] : savedFileLoaders()) {
+    const std::string text = thrownMessage<std::runtime_error>([&] { load(path); });
+    EXPECT_EQ(text.rfind(path + ": " + c.after, 0), 0u) << name << ": " << text;
+    if (keep > 0) {
+      // The file ends before the read that needed more.
+      const std::string needs = "where reading needs at least ";
+      ASSERT_NE(text.find(needs), std::string::npos) << name << ": " << text;
+      const int wanted = std::stoi(text.substr(text.find(needs) + needs.size()));
+      EXPECT_GT(wanted, keep) << name;
+      EXPECT_LE(wanted, full) << name;
+    }
+  }
+  // The same bytes from a buffer say the stream ended.
+  std::istringstream in(bytes);
+  EXPECT_NE(errorText([&] { TestObj("TestObj", 1).load(in); }).find("Unexpected end of stream"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SavedFileTruncation,
+                         testing::Values(TruncationCase{"empty", 0, "the file is empty"},
+                                         TruncationCase{"headerOnly", 24, "the file ends after 24 bytes"},
+                                         TruncationCase{"middle", 30, "the file ends after 30 bytes"},
+                                         TruncationCase{"oneByteShort", -1, "the file ends after "}),
+                         [](const testing::TestParamInfo<TruncationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A failure of a file's loader that is not the file's end names the file too, keeping its kind.
+TEST(Saveable, FileLoadFailuresNameTheFile)
+{
+  TempDir dir;
+  const std::string path = dir / "other.bin";
+  TestObj("TestObj", 2).saveToFile(path);
+  const std::string text = thrownMessage<std::runtime_error>([&] { TestObj("TestObj", 1).loadFromFile(path); });
+  EXPECT_EQ(text.rfind(path + ": loading failed due to mismatching contexts.", 0), 0u) << text;
+  // The original failure is nested.
+  try {
+    TestObj("TestObj", 1).loadFromFile(path);
+  } catch (const std::runtime_error& e) {
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "nothing nested";
+    } catch (const std::runtime_error& cause) {
+      EXPECT_EQ(std::string(cause.what()).rfind("loading failed due to mismatching contexts.", 0), 0u);
+    }
+  }
+}
+
+// ThrowingBuf is a stream buffer that fails to allocate once it holds limit bytes, as a string
+// stream that cannot grow does.
+class ThrowingBuf : public std::stringbuf
+{
+public:
+  explicit ThrowingBuf(std::size_t limit) : limit(limit) {}
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (str().size() >= limit)
+      throw std::bad_alloc();
+    return std::stringbuf::overflow(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override
+  {
+    if (str().size() + static_cast<std::size_t>(n) > limit)
+      throw std::bad_alloc();
+    return std::stringbuf::xsputn(s, n);
+  }
+
+private:
+  std::size_t limit;
+};
+
+// Outer saves an inner object in its body, as a tensor saves its tiles.
+class Outer : public TestObj
+{
+public:
+  Outer() : TestObj("Outer", 0) {}
+  TestObj inner{"TestObj", 0};
+  void saveImpl(std::ostream& out) const override
+  {
+    TestObj::saveImpl(out);
+    inner.save(out);
+  }
+};
+
+// Running out of memory while saving says so, naming the object saved, whether the stream's
+// buffer (which a stream without exceptions turns into a bad state: before, "failed to write
+// serialised object" or nothing at all) or the body ran out; the stream keeps its exception mask.
+TEST(Saveable, OutOfMemoryWhileSavingSaysSo)
+{
+  Outer obj;
+  obj.inner.values.assign(1000, 7);
+  for (const std::size_t limit : {std::size_t(0), std::size_t(40), std::size_t(200)}) {
+    ThrowingBuf buf(limit);
+    std::ostream out(&buf);
+    try {
+      obj.save(out);
+      ADD_FAILURE() << "no exception at limit " << limit;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Outer: out of memory while saving; what was written is incomplete");
+      EXPECT_THROW(std::rethrow_if_nested(e), std::bad_alloc);
+    }
+    EXPECT_EQ(out.exceptions(), std::ios_base::goodbit);
+  }
+  class Hungry : public TestObj
+  {
+  public:
+    void saveImpl(std::ostream&) const override { throw std::bad_alloc(); }
+  } hungry;
+  std::ostringstream out;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { hungry.save(out); }),
+            "TestObj: out of memory while saving; what was written is incomplete");
+  // Another failure passes unchanged.
+  class Failing : public TestObj
+  {
+  public:
+    void saveImpl(std::ostream&) const override { throw std::invalid_argument("refused"); }
+  } failing;
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { failing.save(out); }), "refused");
 }
 
 struct HeaderCase

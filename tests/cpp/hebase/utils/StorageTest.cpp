@@ -76,6 +76,13 @@ TEST(FileStorage, SaveAndLoadWholeObject)
   auto loaded = std::dynamic_pointer_cast<Stored>(FileStorage(dir / "st").load(he, "a"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->items, src.items);
+
+  // A buffer file cut short names the file and its size (before: "basic_ios::clear: iostream error").
+  const std::string file = dir / "st/a";
+  fsys::resize_file(file, fsys::file_size(file) - 1);
+  const std::string text = errorText([&] { FileStorage(dir / "st").load(he, "a"); });
+  EXPECT_EQ(text.rfind(file + ": the file ends after " + std::to_string(fsys::file_size(file)) + " bytes", 0), 0u)
+      << text;
 }
 
 TEST(FileStorage, BufferNameAndOverwriteRefusals)
