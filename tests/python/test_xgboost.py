@@ -233,6 +233,50 @@ def test_missing_values_follow_the_tool():
         encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [batch])
 
 
+# The README's table: per objective, what completes the decrypted sums into the tool's margins.
+OBJECTIVES = [("reg:squarederror", "diabetes", 150.0), ("binary:logistic", "breast_cancer", 0.3),
+              ("multi:softprob", "wine", 0.2), ("multi:softmax", "wine", 0.2)]
+
+
+@pytest.mark.parametrize("objective, dataset, base_score", OBJECTIVES, ids=[o for o, _, _ in OBJECTIVES])
+def test_sums_plus_the_base_score_are_the_tools_margins_for_every_objective(tmp_path, objective, dataset, base_score):
+    """The outputs are the sums of the leaves for every objective: with the base score read from the
+    saved model, as the README adds it (its log-odds for binary:logistic), they are the tool's
+    predict(output_margin=True); the sigmoid or softmax of those its predict_proba. Without it the
+    regression and multi-class margins come back short by the base score."""
+    import json
+    xgboost = pytest.importorskip("xgboost")
+    from sklearn import datasets
+    x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
+    x = x.astype(numpy.float32).astype(float)
+    kind = xgboost.XGBRegressor if objective.startswith("reg") else xgboost.XGBClassifier
+    m = kind(n_estimators=4, max_depth=3, objective=objective, base_score=base_score, n_jobs=1).fit(x, y)
+    m.save_model(str(tmp_path / "m.json"))
+    read = float(json.loads(m.get_booster().save_config())["learner"]["learner_model_param"]["base_score"])
+    assert read == base_score
+    offset = numpy.log(read / (1 - read)) if objective == "binary:logistic" else read
+    margins = m.predict(x, output_margin=True).reshape(len(x), -1)
+
+    (sums,) = plain_model_from(tmp_path / "m.json").predict([x])
+    assert numpy.abs(sums + offset - margins).max() < 1e-4
+    assert numpy.abs(sums - margins).max() > 0.1
+    if objective == "multi:softprob":
+        # Encrypted (stored thresholds, on the mockup), the same sums.
+        model = mockup_model(plain_model_from(tmp_path / "m.json", stored_thresholds_params()))
+        got = encrypted_predict(model, model.create_model_io_encoder(), x[:40]) + offset
+        numpy.testing.assert_allclose(got, margins[:40], rtol=0, atol=1e-3)
+        probabilities = numpy.exp(got - got.max(axis=1, keepdims=True))
+        probabilities /= probabilities.sum(axis=1, keepdims=True)
+        numpy.testing.assert_allclose(probabilities, m.predict_proba(x[:40]), rtol=0, atol=1e-3)
+    elif objective == "binary:logistic":
+        numpy.testing.assert_allclose(1 / (1 + numpy.exp(-(sums[:, 0] + offset))), m.predict_proba(x)[:, 1], rtol=0,
+                                      atol=1e-6)
+
+
+def plain_model_from(path, hp=None):
+    return pv.PlainModel.create(hp or pv.PlainModelHyperParams(), [str(path)])
+
+
 @pytest.mark.parametrize("booster, body", [
     ("dart", '"gbtree": {"model": {"trees": [], "tree_info": []}}, "weight_drop": []'),
     ("gblinear", '"model": {"weights": [0.5, 0.25]}'),
