@@ -1,6 +1,7 @@
 """Input values the client's encoders refuse before encryption, from Python: values that are not
 finite, and values whose magnitude reaches 2^integer_part_precision (which would decrypt to garbage),
-refused alike on "SEAL_CKKS" and on the mockup with the input, sample, feature, value and bound; the
+refused alike on "SEAL_CKKS" and on the mockup with the input, sample, feature, value and bound (a
+k-means sample just inside the bound, whose squared distances are not, by the k-means check); the
 k-means and ARIMA cases of unscaled data, which scaled data then passes with the right results; the
 plain k-means model refusing non-finite samples; the statistics' table."""
 import pathlib
