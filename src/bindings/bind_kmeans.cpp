@@ -19,6 +19,12 @@ void bindKMeans(py::module_& m)
         encrypted sample, the squared Euclidean distance to every centroid. The nearest centroid
         is chosen after decryption by the model's input/output encoder. The client that decrypts
         the output learns every squared distance, not only the index of the nearest centroid.
+        The squared distances are computed one level below the inputs, where the context holds
+        values below 2^(integer_part_precision - 2 + chain index * fractional_part_precision):
+        encode_encrypt refuses (ValueError) centroids whose squared norms reach that, and the
+        encoder refuses a sample whose squared distances can, each naming the factor by which to
+        scale the samples and the centroids. The encoder keeps the centroids' smallest and largest
+        coordinate per feature for that check.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context. The encode and encode_encrypt forms that

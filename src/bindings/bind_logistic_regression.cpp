@@ -171,8 +171,10 @@ void bindLogisticRegression(py::module_& m)
       m, "LogisticRegressionPlain", R"doc(
         A plaintext representation of a logistic-regression model: weights and bias read from a
         JSON ("coef_", "intercept_") or HDF5 ("weights", "bias") file, or random or zero weights
-        to be trained. The model is two-class: a JSON file of more classes (several "coef_" rows)
-        is refused; run one model per class (the README shows how). A weight that is not a finite
+        to be trained. "coef_" holds the one row of weights, [[w1, ..., wn]] as scikit-learn
+        writes a two-class model, or flat, [w1, ..., wn]. The model is two-class: a JSON file of
+        more classes (several "coef_" rows) is refused; run one model per class (the README shows
+        how). A weight that is not a finite
         number is refused with its position. Its predictions are those the encrypted model approximates, except SIGN,
         which gives -1, 0 or 1 here.
         )doc")

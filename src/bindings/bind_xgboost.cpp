@@ -17,8 +17,11 @@ void bindXGBoost(py::module_& m)
   py::class_<XGBoostPlain, PlainModel, std::shared_ptr<XGBoostPlain>>(m, "XGBoostPlain", R"doc(
         A plaintext gradient-boosted trees model, read from the common JSON model format of
         gradient-boosted trees (one file, created with PlainModel.create). It predicts, per class,
-        the raw sum of the leaf values its trees reach (margins): no base score is added and no
-        sigmoid or softmax is applied. A sample goes left at a node iff its feature is below the
+        the raw sum of the leaf values its trees reach (margins), for every objective: no base
+        score is added and no sigmoid or softmax is applied. XGBoost's predict(output_margin=True)
+        is that sum plus base_score (learner_model_param of the saved model) for reg:squarederror
+        and multi:softprob or multi:softmax (every class), plus log(base_score / (1 - base_score))
+        for binary:logistic (0 for the default 0.5). A sample goes left at a node iff its feature is below the
         threshold; a NaN feature (a missing value) goes the node's default direction
         ("default_left"), as the tool sends it. Categorical splits and boosters other than
         "gbtree" ("dart", "gblinear") are refused.
@@ -31,7 +34,7 @@ void bindXGBoost(py::module_& m)
         An encrypted gradient-boosted trees model (beta). It holds one encrypted decision tree per
         tree of its XGBoostPlain twin, grouped by class, sharing one node evaluator and one cache of
         the comparisons that recur across trees, and returns the encrypted raw per-class sums
-        (margins) of shape [samples, classes]. Attached to a storage, it keeps one tree per buffer
+        (margins) of shape [samples, classes], without base score, as its plain twin's. Attached to a storage, it keeps one tree per buffer
         and reads them one at a time while predicting. A model that was loaded cannot create an
         input/output encoder: the client keeps the encoder saved separately. With stored thresholds
         the comparisons take at least the plain model's grep and frep, more when the thresholds of

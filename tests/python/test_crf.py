@@ -243,7 +243,7 @@ def test_refusals(he, capfd):
         crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
     two = y.copy()
     two[5, 0] = 2
-    with pytest.raises(ValueError, match=r"^The given yTrain tensor holds the label 2 in row #5: labels must be 0 "
+    with pytest.raises(ValueError, match=r"^The given yTrain tensor holds the label 2 in row 5: labels must be 0 "
                                          r"or 1\.$"):
         crf.encode_encrypt_input(x, two)
     with pytest.raises(TypeError):
@@ -256,7 +256,9 @@ def test_refusals(he, capfd):
         forest.predict_proba(x[0])
     two_ones = x.copy()
     two_ones[4, :3] = 1
-    with pytest.raises(ValueError, match="of  the predictors. 3 of the columns of predictor #0"):
+    with pytest.raises(ValueError, match=r"of the predictors\. Sample 4, predictor 0: column 0 holds 1, column 1 holds 1 "
+                                         r"and column 2 holds 1, while exactly one of the predictor's columns should "
+                                         r"hold 1 and the others 0\.$"):
         forest.predict_count_all_trees(two_ones)
     empty = pv.CrfPlain()
     with pytest.raises(RuntimeError, match="has no trees"):

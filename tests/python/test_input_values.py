@@ -1,6 +1,7 @@
 """Input values the client's encoders refuse before encryption, from Python: values that are not
 finite, and values whose magnitude reaches 2^integer_part_precision (which would decrypt to garbage),
-refused alike on "SEAL_CKKS" and on the mockup with the input, sample, feature, value and bound; the
+refused alike on "SEAL_CKKS" and on the mockup with the input, sample, feature, value and bound (a
+k-means sample just inside the bound, whose squared distances are not, by the k-means check); the
 k-means and ARIMA cases of unscaled data, which scaled data then passes with the right results; the
 plain k-means model refusing non-finite samples; the statistics' table."""
 import pathlib
@@ -77,9 +78,12 @@ def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_lab
     km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(x)
     numpy.savetxt(tmp_path / "centroids.csv", km.cluster_centers_, delimiter=",")
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
-    he, _, encoder = compiled(plain, len(x))
-    # Every income reaches the bound; the first one found is named.
-    assert refusal(encoder, he, [x]) == WHO + "input 0, sample 0, feature 1 holds " + repr(x[0, 1]) + BOUND_TAIL
+    # Centroids in dollars lie farther from the origin than the context holds where the squared
+    # distances are computed: the model refuses them, naming the scale.
+    with pytest.raises(ValueError, match=r"^KMeans::init - centroid 0 lies at squared distance .* from the origin, "
+                                         r"which the slots no sample fills compute: it reaches 256, .* multiply the "
+                                         r"samples and the centroids by 0\.0001 or less"):
+        compiled(plain, len(x))
 
     # Standardised features keep the values and the squared distances far inside the bound.
     scaled = StandardScaler().fit_transform(x)
@@ -130,6 +134,12 @@ def kmeans_on_both_backends(tmp_path_factory):
     return [compiled(plain, 6, mockup=mockup) for mockup in (False, True)]
 
 
+# A value just inside 2^p can be encrypted, but its squared distance to the centroids (about 2^20)
+# cannot be held where k-means computes it (2^(p - 2) at the last level): the k-means encoder
+# refuses the sample instead.
+DISTANCE_TEXT = "input 0, sample 4: its squared distances under encryption"
+
+
 @pytest.mark.parametrize("value,text", [(numpy.nan, "nan" + NON_FINITE_TAIL), (numpy.inf, "inf" + NON_FINITE_TAIL),
                                         (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, "1024" + BOUND_TAIL),
                                         (-1024.0, "-1024" + BOUND_TAIL), (numpy.nextafter(1024, 0), None),
@@ -138,11 +148,13 @@ def kmeans_on_both_backends(tmp_path_factory):
 def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends, value, text):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
     x[4, 2] = value
-    for he, model, encoder in kmeans_on_both_backends:
-        if text is None:
-            assert predicted(model, encoder, he, [x]).shape == (1, 6)
-        else:
-            assert refusal(encoder, he, [x]) == WHO + "input 0, sample 4, feature 2 holds " + text
+    texts = [refusal(encoder, he, [x]) for he, _, encoder in kmeans_on_both_backends]
+    assert texts[0] == texts[1]
+    if text is None:
+        assert texts[0].startswith(WHO + DISTANCE_TEXT)
+        assert ", beyond 256, the largest value the context holds at chain index 0 " in texts[0]
+    else:
+        assert texts[0] == WHO + "input 0, sample 4, feature 2 holds " + text
 
 
 @seal_only

@@ -228,3 +228,67 @@ def test_one_call_model_creates_its_context(fixture):
     model.encode_encrypt([(FIXTURE / "centroids.csv").read_bytes()], ["centroids.csv"], seal_requirements())
     assert model.get_created_he_context() is not None
     numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], labels)
+
+
+# ---------------------------------------------------------------- what the context holds
+
+def readme_samples():
+    """The README's k-means set-up on larger numbers: 120 iris samples scaled up to 523."""
+    from sklearn.datasets import load_iris
+    x, _ = load_iris(return_X_y=True)
+    x = x[numpy.random.default_rng(0).choice(len(x), 120, replace=False)]
+    return x * (523 / x.max())
+
+
+def compiled_model(plain, mockup, batch_size):
+    """The model of plain, compiled for "SEAL_CKKS" at 10 integer bits (one level: the squared
+    distances land at chain index 0, which holds 2^8), on that context or on the mockup."""
+    profile = pv.HeModel.compile(plain, seal_requirements(batch_size))
+    assert profile is not None
+    if mockup:
+        profile.set_not_secure_mockup()
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return model
+
+
+def named_factor(message):
+    import re
+    return float(re.search(r"multiply the samples and the centroids by ([0-9.e+-]+) or less", message).group(1))
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("mockup", [False, True], ids=["SEAL_CKKS", "mockup"])
+def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mockup):
+    from sklearn.cluster import KMeans
+    x = readme_samples()
+    km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
+    # Centroids near 300 lie at squared distances near 2.8e5 from the origin, which the slots no
+    # sample fills compute: the model refuses them (before, "SEAL_CKKS" gave 42 of 120 labels).
+    with pytest.raises(ValueError) as err:
+        compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
+    assert str(err.value).startswith("KMeans::init - centroid 0 lies at squared distance 280467 from the origin, "
+                                     "which the slots no sample fills compute: it reaches 256, the largest value the "
+                                     "context holds at chain index 0 ")
+    factor = named_factor(str(err.value))
+    assert factor == 0.02
+
+    # Scaled by the factor named, the samples give scikit-learn's labels.
+    scaled = x * factor
+    km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(scaled)
+    model = compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
+    numpy.testing.assert_array_equal(encrypted_labels(model, scaled)[0], km.predict(scaled))
+
+    # A sample far from the data the centroids came from: the encoder names it and the factor
+    # that fits every sample given, which again gives the nearest centroids.
+    far = scaled.copy()
+    far[37] *= 2.5
+    with pytest.raises(ValueError) as err:
+        encrypted_labels(model, far)
+    assert str(err.value).startswith("ModelIoEncoder::encodeEncrypt - input 0, sample 37: its squared distances under "
+                                     "encryption (to the centroids, and to the origin in the slots no centroid fills) "
+                                     "can reach ")
+    factor = named_factor(str(err.value))
+    model = compiled_model(plain_from_centroids(km.cluster_centers_ * factor), mockup, len(x))
+    numpy.testing.assert_array_equal(encrypted_labels(model, far * factor)[0],
+                                     nearest(km.cluster_centers_ * factor, far * factor))

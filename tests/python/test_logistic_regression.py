@@ -117,6 +117,26 @@ def readme_json(m, path):
               open(path, "w"))
 
 
+@pytest.mark.parametrize("write", [lambda m: m.coef_.tolist(), lambda m: m.coef_[0].tolist(),
+                                   lambda m: m.coef_.ravel().tolist()], ids=["(1, n)", "coef_[0]", "ravel"])
+def test_one_model_reads_its_coef_as_one_row_flat_or_not(tmp_path, write):
+    """A two-class model's coef_ is (1, n); written flat, (n,), it is the same one row, not n rows
+    of as many classes."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+
+    x, y = load_breast_cancer(return_X_y=True)
+    x = StandardScaler().fit_transform(x)
+    m = LogisticRegression(max_iter=1000).fit(x, y)
+    json.dump({"coef_": write(m), "intercept_": m.intercept_.tolist()}, open(tmp_path / "m.json", "w"))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    assert plain.get_weights().size == 30
+    np.testing.assert_allclose(plain_predict(plain, x)[:, 0], m.decision_function(x), rtol=0, atol=1e-9)
+
+
 @pytest.mark.parametrize("dataset,classes", [("iris", 3), ("wine", 3), ("digits", 10)])
 def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp_path, dataset, classes):
     from sklearn import datasets

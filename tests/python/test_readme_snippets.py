@@ -10,6 +10,7 @@ slots, and changes nothing else. The same script runs the blocks as written and 
 figures the README quotes."""
 import importlib.util
 import pathlib
+import re
 
 import pytest
 
@@ -79,6 +80,28 @@ def test_block_agrees_with_its_reference(snippets_module, blocks, tmp_path, titl
     if "labels" in check:
         equal, total = check["labels"]
         assert total > 0 and equal == total, check
+
+
+# Blocks outside the section, each checked against scikit-learn: the title, and the largest error.
+OTHER_BLOCKS = {"Linear regression: the range of its features": 1e-6}
+
+
+def block_under(title):
+    """The one python block under the "###" title, anywhere in the README."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index("\n### " + title + "\n")
+    ends = [i for i in (text.find("\n## ", start + 1), text.find("\n### ", start + 1)) if i >= 0]
+    blocks = re.findall(r"\n```python\n(.*?)\n```", text[start:min(ends, default=len(text))], re.S)
+    assert len(blocks) == 1, title
+    return blocks[0] + "\n"
+
+
+@pytest.mark.parametrize("title", list(OTHER_BLOCKS))
+def test_block_outside_the_section_agrees_with_its_reference(snippets_module, blocks, tmp_path, title):
+    """The block runs as written (numpy and pyorvane from the prelude), after the prelude."""
+    with snippets_module.insecure_requirements():
+        ns = snippets_module.run(title, block_under(title), blocks[snippets_module.PRELUDE], tmp_path)
+    assert snippets_module.largest_error(ns["phi"], ns["expected"]) <= OTHER_BLOCKS[title]
 
 
 def test_insecure_requirements_are_restored(snippets_module):

@@ -227,10 +227,54 @@ def test_missing_values_follow_the_tool():
     batch = x[refused][:3].copy()
     batch[:2] = x[~refused][:2]
     feature = next(f for f, v in enumerate(batch[2]) if numpy.isnan(v) and routes[f] == 2)
-    with pytest.raises(ValueError, match=rf"^XGBoostIoEncoderImpl: sample #2: DTreeFeaturesManager: feature {feature}: "
+    with pytest.raises(ValueError, match=rf"^XGBoostIoEncoderImpl: sample 2: DTreeFeaturesManager: feature {feature}: "
                                          r"a missing value \(NaN\) cannot be encrypted: .*; impute missing values "
                                          r"before encrypting$"):
         encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [batch])
+
+
+# The README's table: per objective, what completes the decrypted sums into the tool's margins.
+OBJECTIVES = [("reg:squarederror", "diabetes", 150.0), ("binary:logistic", "breast_cancer", 0.3),
+              ("multi:softprob", "wine", 0.2), ("multi:softmax", "wine", 0.2)]
+
+
+@pytest.mark.parametrize("objective, dataset, base_score", OBJECTIVES, ids=[o for o, _, _ in OBJECTIVES])
+def test_sums_plus_the_base_score_are_the_tools_margins_for_every_objective(tmp_path, objective, dataset, base_score):
+    """The outputs are the sums of the leaves for every objective: with the base score read from the
+    saved model, as the README adds it (its log-odds for binary:logistic), they are the tool's
+    predict(output_margin=True); the sigmoid or softmax of those its predict_proba. Without it the
+    regression and multi-class margins come back short by the base score."""
+    import json
+    xgboost = pytest.importorskip("xgboost")
+    from sklearn import datasets
+    x, y = getattr(datasets, "load_" + dataset)(return_X_y=True)
+    x = x.astype(numpy.float32).astype(float)
+    kind = xgboost.XGBRegressor if objective.startswith("reg") else xgboost.XGBClassifier
+    m = kind(n_estimators=4, max_depth=3, objective=objective, base_score=base_score, n_jobs=1).fit(x, y)
+    m.save_model(str(tmp_path / "m.json"))
+    read = float(json.loads(m.get_booster().save_config())["learner"]["learner_model_param"]["base_score"])
+    assert read == base_score
+    offset = numpy.log(read / (1 - read)) if objective == "binary:logistic" else read
+    margins = m.predict(x, output_margin=True).reshape(len(x), -1)
+
+    (sums,) = plain_model_from(tmp_path / "m.json").predict([x])
+    assert numpy.abs(sums + offset - margins).max() < 1e-4
+    assert numpy.abs(sums - margins).max() > 0.1
+    if objective == "multi:softprob":
+        # Encrypted (stored thresholds, on the mockup), the same sums.
+        model = mockup_model(plain_model_from(tmp_path / "m.json", stored_thresholds_params()))
+        got = encrypted_predict(model, model.create_model_io_encoder(), x[:40]) + offset
+        numpy.testing.assert_allclose(got, margins[:40], rtol=0, atol=1e-3)
+        probabilities = numpy.exp(got - got.max(axis=1, keepdims=True))
+        probabilities /= probabilities.sum(axis=1, keepdims=True)
+        numpy.testing.assert_allclose(probabilities, m.predict_proba(x[:40]), rtol=0, atol=1e-3)
+    elif objective == "binary:logistic":
+        numpy.testing.assert_allclose(1 / (1 + numpy.exp(-(sums[:, 0] + offset))), m.predict_proba(x)[:, 1], rtol=0,
+                                      atol=1e-6)
+
+
+def plain_model_from(path, hp=None):
+    return pv.PlainModel.create(hp or pv.PlainModelHyperParams(), [str(path)])
 
 
 @pytest.mark.parametrize("booster, body", [
@@ -277,6 +321,6 @@ def test_client_refuses_values_the_mode_cannot_compare():
         encoder = model.create_model_io_encoder()
         x = gamma_samples()[:4].copy()
         x[2, 0] = bad
-        with pytest.raises(ValueError, match=r"^XGBoostIoEncoderImpl: sample #2: DTreeFeaturesManager: feature 0: "
+        with pytest.raises(ValueError, match=r"^XGBoostIoEncoderImpl: sample 2: DTreeFeaturesManager: feature 0: "
                                              + message):
             encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])

@@ -177,10 +177,9 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
     for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
       const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
       if (total != 1)
-        throw std::invalid_argument(
-            "The given input samples tensor is not a one-hot representation of the predictors. " +
-            CrfSampleUtils::integralToString(total) + " of the columns of predictor #" + std::to_string(p) +
-            " contain a value of '1' for sample #" + std::to_string(s) + ", while exactly one column should.");
+        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(
+            "The given input samples tensor is not a one-hot representation of the predictors. ", row,
+            predictorDescriptions[p].columns, s, static_cast<int>(p)));
     }
   }
 }
@@ -198,7 +197,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {
       std::ostringstream text;
-      text << "The given yTrain tensor holds the label " << labels[r] << " in row #" << r << ": labels must be 0 or 1.";
+      text << "The given yTrain tensor holds the label " << labels[r] << " in row " << r << ": labels must be 0 or 1.";
       throw std::invalid_argument(text.str());
     }
   const TTEncoder encoder(*he);

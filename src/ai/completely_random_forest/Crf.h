@@ -83,9 +83,9 @@ public:
   /// with the running sum truncated to an integer).
   /// @throws std::invalid_argument "Two dimensional input tensor is expected. ...", the column
   ///         count refusal of verifyValidShapes, the non-finite refusal of CrfSampleUtils, "The
-  ///         given input samples tensor is not a one-hot representation of the predictors. <total>
-  ///         of the columns of predictor #<p> contain a value of '1' for sample #<s>, while exactly
-  ///         one column should."
+  ///         given input samples tensor is not a one-hot representation of the predictors. Sample
+  ///         <s>, predictor <p>: column <c> holds <v> ..., while exactly one of the predictor's
+  ///         columns should hold 1 and the others 0." (CrfSampleUtils::describeOneHotRefusal)
   void verifyInputTensor(const DoubleTensor& xTrain) const;
   /// Checks the plain training data (verifyValidShapes, then the values of both tensors against
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
@@ -94,7 +94,7 @@ public:
   /// @throws the refusals of the checks; std::invalid_argument "Crf::encodeEncryptInput - xTrain,
   ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "The given yTrain tensor
-  ///         holds the label <v> in row #<r>: labels must be 0 or 1." for the first other label;
+  ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
   ///         the encoder's errors (a context too shallow for the depth).
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;

@@ -139,10 +139,9 @@ std::map<int, std::vector<int>> CrfPlain::findSamplesWithZeroPredictors(const st
     for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
       const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
       if (total > 1)
-        throw std::invalid_argument(
-            "The given input samples tensor is not a one-hot representation of  the predictors. " +
-            CrfSampleUtils::integralToString(total) + " of the columns of predictor #" + std::to_string(p) +
-            " contain a value of '1' for sample #" + std::to_string(s) + ", while exactly one column should.");
+        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(
+            "The given input samples tensor is not a one-hot representation of the predictors. ", row,
+            predictorDescriptions[p].columns, static_cast<int>(s), static_cast<int>(p)));
       if (total == 0)
         res[static_cast<int>(s)].push_back(static_cast<int>(p));
     }

@@ -113,8 +113,9 @@ public:
   /// Returns, per sample with any, the ascending indexes of the predictors whose columns add up to
   /// 0 (running sum truncated to an integer after each addition).
   /// @throws std::invalid_argument "The given input samples tensor is not a one-hot
-  ///         representation of  the predictors. <total> of the columns of predictor #<p> contain a
-  ///         value of '1' for sample #<s>, while exactly one column should." for a total above 1;
+  ///         representation of the predictors. Sample <s>, predictor <p>: column <c> holds <v> ...,
+  ///         while exactly one of the predictor's columns should hold 1 and the others 0." for a
+  ///         total above 1 (CrfSampleUtils::describeOneHotRefusal);
   ///         the shape and non-finite refusals of verifyInputTensor.
   std::map<int, std::vector<int>> getSamplesWithZeroPredictors(const DoubleTensor& samples) const;
   /// Writes the warning on samples with zero predictors to standard error: nothing for an empty

@@ -1,9 +1,9 @@
 #include "ai/completely_random_forest/CrfSampleUtils.h"
 
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <cmath>
-#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,7 +15,7 @@ namespace {
 std::invalid_argument crfNonFiniteError(const std::string& name, double v, int row, int col)
 {
   std::ostringstream out;
-  out << "The given " << name << " tensor holds the non-finite value " << v << " in row #" << row << ", column #" << col
+  out << "The given " << name << " tensor holds the non-finite value " << v << " in row " << row << ", column " << col
       << ".";
   return std::invalid_argument(out.str());
 }
@@ -60,10 +60,26 @@ double CrfSampleUtils::truncatedSum(const DoubleTensor& samples, int s, const st
   return sum;
 }
 
-std::string CrfSampleUtils::integralToString(double v)
+std::string CrfSampleUtils::describeOneHotRefusal(const std::string& prefix, const double* row,
+                                                  const std::set<int>& columns, int sample, int predictor)
 {
+  constexpr std::size_t shown = 8;
+  std::vector<int> held;
+  for (int c : columns)
+    if (row[c] != 0)
+      held.push_back(c);
   std::ostringstream out;
-  out << std::fixed << std::setprecision(0) << (v == 0 ? 0.0 : v); // no "-0"
+  out << prefix << "Sample " << sample << ", predictor " << predictor << ": ";
+  if (held.empty())
+    out << "none of its columns holds a value other than 0";
+  for (std::size_t i = 0; i < held.size() && i < shown; ++i) {
+    if (i > 0)
+      out << (i + 1 == held.size() ? " and " : ", ");
+    out << "column " << held[i] << " holds " << InputValueCheck::valueToString(row[held[i]]);
+  }
+  if (held.size() > shown)
+    out << " and " << held.size() - shown << " more columns hold values other than 0";
+  out << ", while exactly one of the predictor's columns should hold 1 and the others 0.";
   return out.str();
 }
 

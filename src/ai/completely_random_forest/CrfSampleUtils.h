@@ -19,7 +19,7 @@ public:
   /// the number of columns).
   /// @param name The tensor's name in the message ("xTrain", "samples").
   /// @throws std::invalid_argument "The given <name> tensor holds the non-finite value <v> in row
-  ///         #<r>, column #<c>." for the first NaN or infinite value.
+  ///         <r>, column <c>." for the first NaN or infinite value.
   static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name);
 
   /// Returns the truncated running sum of row[c] over the columns c, in ascending order
@@ -33,8 +33,13 @@ public:
   ///         std::out_of_range for a sample or column outside the tensor.
   static double truncatedSum(const DoubleTensor& samples, int s, const std::set<int>& columns);
 
-  /// Returns an integral value as decimal text without fraction ("2", "-1").
-  static std::string integralToString(double v);
+  /// Returns the refusal text of a sample whose values at a predictor's columns add up to another
+  /// total than a one-hot sample's: prefix, then "Sample <s>, predictor <p>: " and the columns that
+  /// hold a value other than 0 with their values ("column 0 holds 1023 and column 1 holds 1"; the
+  /// first 8, then how many more), or that none does, then ", while exactly one of the predictor's
+  /// columns should hold 1 and the others 0.".
+  static std::string describeOneHotRefusal(const std::string& prefix, const double* row, const std::set<int>& columns,
+                                           int sample, int predictor);
 };
 
 } // namespace orvane

@@ -16,8 +16,11 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/functions/FunctionEvaluator.h"
+#include "math/functions/FunctionLevels.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -124,6 +127,10 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
                                 "encrypted input");
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("DTree::init - the plain tree has no features manager");
+  // In an ensemble the ensemble checks the levels of all its trees at once.
+  if (!cache)
+    requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
+                  hyperParams.fRep, getPlainLeafDepth(plain), "DTree::init");
   // A single leaf keeps the plain tree's input description: it reads no column of it.
   if (!used.empty())
     inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
@@ -246,6 +253,60 @@ void DTree::validateTreeTileLayout(const TTShape& shape, int slotCount)
     shape.reportError("a 2-dimensional tile layout is expected", -1);
   if (shape.getDim(0).getTileSize() != slotCount || shape.getDim(1).getTileSize() != 1)
     shape.reportError("a tile layout of [" + std::to_string(slotCount) + ", 1] is expected", -1);
+}
+
+int DTree::getPlainLeafDepth(const DTreePlain& plain)
+{
+  // Parents precede their children in node order.
+  const std::vector<int>& left = plain.getLeftChildren();
+  const std::vector<int>& right = plain.getRightChildren();
+  std::vector<int> depths(left.size(), 0);
+  int res = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i] == -1) {
+      res = std::max(res, depths[i]);
+      continue;
+    }
+    depths.at(left[i]) = depths[i] + 1;
+    depths.at(right[i]) = depths[i] + 1;
+  }
+  return res;
+}
+
+void DTree::requireLevels(const HeContext& he, int chainIndex, const DTreeFeaturesManager& manager, int gRep, int fRep,
+                          int leafDepth, const std::string& who)
+{
+  if (!FunctionLevels::isChecked(he) || chainIndex >= FunctionLevels::COUNT_DEPTH)
+    return;
+  // Counted on an empty context with the evaluator this model uses, as a prediction runs.
+  const auto count = [&](bool leaves) {
+    return FunctionLevels::countTileLevels([&](const FunctionEvaluator&, CTile& x) {
+      const HeContext& empty = x.getHeContext();
+      const std::shared_ptr<DTreeNodeEvaluator> evaluator = manager.createEvaluator(empty, gRep, fRep);
+      const Encoder encoder(empty);
+      CTile threshold(empty);
+      encoder.encodeEncrypt(threshold, std::vector<double>{0.25}, -1);
+      CTile res = evaluator->compare(x, threshold);
+      if (leaves && leafDepth > 0) {
+        CTile value(empty);
+        encoder.encodeEncrypt(value, std::vector<double>{1.0}, -1);
+        res = evaluator->computeLeafOutput(res, value, leafDepth);
+      }
+      x = std::move(res);
+    });
+  };
+  const int needed = count(true);
+  if (needed < 0 || needed <= chainIndex)
+    return;
+  const int comparison = count(false);
+  const auto [g, f] = manager.getResolvingRepetitions(gRep, fRep);
+  throw std::invalid_argument(
+      who + " - the model needs " + std::to_string(needed) + " levels: " + std::to_string(comparison) +
+      " for a comparison (grep " + std::to_string(g) + ", frep " + std::to_string(f) + ") and " +
+      std::to_string(needed - comparison) + " for the leaves (down to depth " + std::to_string(leafDepth) +
+      "), but the profile starts it at chain index " + std::to_string(chainIndex) +
+      ", so a prediction would run out of levels. Give the profile a multiplication depth and a base chain index of " +
+      std::to_string(needed) + " or more (a compiled profile has them)");
 }
 
 void DTree::validateTileLayout(const TTShape& shape) const { validateTreeTileLayout(shape, he->slotCount()); }

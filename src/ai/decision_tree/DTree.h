@@ -57,7 +57,7 @@ public:
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
   ///         layout that is not [slot count, 1]; std::invalid_argument for a tree that compares no
   ///         feature without a cache attached, a tree without features manager or deeper than
-  ///         DTreeNode::MAX_DEPTH;
+  ///         DTreeNode::MAX_DEPTH, a profile that leaves too few levels (requireLevels, on its own);
   ///         std::out_of_range "vector" without input metadata; the manager's and evaluator's
   ///         errors. The tree's own state is unchanged then.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
@@ -70,6 +70,17 @@ public:
   /// @throws std::invalid_argument (reported) "a 2-dimensional tile layout is expected", "a tile
   ///         layout of [<slotCount>, 1] is expected".
   static void validateTreeTileLayout(const TTShape& shape, int slotCount);
+  /// Returns the depth of the deepest leaf of a plain tree (0 for a tree that is one leaf).
+  static int getPlainLeafDepth(const DTreePlain& plain);
+  /// Refuses a model whose prediction starts at chainIndex and would run out of levels: a
+  /// comparison (the evaluator that the manager makes for gRep and fRep, raised to resolve stored
+  /// thresholds) followed by the leaves' polynomial for leaves down to leafDepth. Nothing is checked
+  /// on a context that bootstraps or counts no levels (FunctionLevels::isChecked).
+  /// @throws std::invalid_argument "<who> - the model needs <n> levels: <c> for a comparison (grep
+  ///         <g>, frep <f>) and <l> for the leaves (down to depth <d>), but the profile starts it at
+  ///         chain index <i> ...", naming the multiplication depth and base chain index to give it.
+  static void requireLevels(const HeContext& he, int chainIndex, const DTreeFeaturesManager& manager, int gRep,
+                            int fRep, int leafDepth, const std::string& who);
   /// Checks shape by validateTreeTileLayout with the context's slot count.
   void validateTileLayout(const TTShape& shape) const;
   /// Returns, per chain index, the number of tiles the tree holds, the model's memory estimate:

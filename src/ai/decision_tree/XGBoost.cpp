@@ -16,6 +16,7 @@
 #include "hebase/utils/Storage.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +54,12 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("XGBoost::init - the plain model has no features manager");
+  int leafDepth = 0;
+  for (const auto& treesOfClass : plain.getTrees())
+    for (const auto& tree : treesOfClass)
+      leafDepth = std::max(leafDepth, DTree::getPlainLeafDepth(*tree));
+  DTree::requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
+                       hyperParams.fRep, leafDepth, "XGBoost::init");
 
   // A failure leaves the model's own fields as they were (the base returns to uninitialised).
   const std::shared_ptr<const DTreeNodeEvaluator> previousEvaluator = evaluator;

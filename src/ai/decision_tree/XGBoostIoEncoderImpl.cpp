@@ -36,8 +36,21 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
 {
   always_assert(!isFitMode());
   always_assert(originals.size() == 1);
+  return {std::make_shared<DoubleTensor>(mapInput(originals[0], skipMapping))};
+}
+
+void XGBoostIoEncoderImpl::validateInputValues(const Items& inputs) const
+{
+  // The mapping of preprocess over all the samples given, so that a refusal numbers its sample
+  // among them (preprocess sees one batch at a time).
+  if (!isFitMode() && inputs.size() == 1 && featuresManager)
+    mapInput(inputs[0], false);
+}
+
+DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTensor>& origInput,
+                                            bool skipMapping) const
+{
   always_assert(!usedFeatures.empty());
-  const std::shared_ptr<const DoubleTensor>& origInput = originals[0];
   always_assert(origInput->order() == 2);
   if (!skipMapping && !featuresManager)
     throw std::logic_error("XGBoostIoEncoderImpl: no features manager is set");
@@ -46,7 +59,7 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
   // unmapped way also carries element indexes for the data packing, which are never encrypted.
   const int precision = getHeContext().getHeConfigRequirement().integerPartPrecision;
   const double limit = precision > 0 ? std::ldexp(1.0, precision) : HUGE_VAL;
-  auto res = std::make_shared<DoubleTensor>(std::vector<int>{rows, static_cast<int>(usedFeatures.size())});
+  DoubleTensor res(std::vector<int>{rows, static_cast<int>(usedFeatures.size())});
   for (int a = 0; a < rows; ++a) {
     int i = 0;
     for (int feature : usedFeatures) {
@@ -56,10 +69,10 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
       try {
         y = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
       } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": " + e.what());
+        throw std::invalid_argument("XGBoostIoEncoderImpl: sample " + std::to_string(a) + ": " + e.what());
       }
       if (!skipMapping && !(std::fabs(y) < limit))
-        throw std::invalid_argument("XGBoostIoEncoderImpl: sample #" + std::to_string(a) + ": feature " +
+        throw std::invalid_argument("XGBoostIoEncoderImpl: sample " + std::to_string(a) + ": feature " +
                                     std::to_string(feature) + ": the value " + MathUtils::toString(x, 10) +
                                     " is encrypted as " + MathUtils::toString(y, 10) +
                                     ", which is not a finite number "
@@ -68,10 +81,10 @@ ModelIoEncoderImpl::Items XGBoostIoEncoderImpl::preprocess(const Items& original
                                     ", the context's integer part "
                                     "precision: scale the feature down, or map it (store_thresholds or "
                                     "feature_ranges)");
-      res->at(a, i++) = y;
+      res.at(a, i++) = y;
     }
   }
-  return {res};
+  return res;
 }
 
 void XGBoostIoEncoderImpl::saveImpl(std::ostream& stream) const

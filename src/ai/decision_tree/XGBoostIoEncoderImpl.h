@@ -10,6 +10,7 @@
 namespace orvane {
 
 class DTreeFeaturesManager;
+class DoubleTensor;
 
 /// XGBoostIoEncoderImpl is the client-side input/output encoder of the tree models: from the
 /// client's table [samples, all features] it keeps the features that some internal node compares,
@@ -53,10 +54,15 @@ public:
   ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
   ///         without features manager; the manager's mapping errors, those refusing a value
   ///         (std::invalid_argument, a NaN the model cannot follow among them) prefixed with
-  ///         "XGBoostIoEncoderImpl: sample #<row>: "; std::invalid_argument "XGBoostIoEncoderImpl:
-  ///         sample #<row>: feature <f>: the value <x> is encrypted as <y>, which is not a finite
+  ///         "XGBoostIoEncoderImpl: sample <row>: "; std::invalid_argument "XGBoostIoEncoderImpl:
+  ///         sample <row>: feature <f>: the value <x> is encrypted as <y>, which is not a finite
   ///         number below 2^<p>, ..." for a value at or beyond 2^p.
   Items preprocess(const Items& originals, bool skipMapping) const override;
+
+  /// Maps every sample given as preprocess does, before the samples are cut into batches, so that
+  /// a refusal names the sample among all those given.
+  /// @throws preprocess's refusals of a value.
+  void validateInputValues(const Items& inputs) const override;
 
   /// Writes the body above.
   /// @throws std::logic_error without features manager.
@@ -73,6 +79,8 @@ private:
   std::set<int> usedFeatures;
 
   bool isFitMode() const { return fitMode; }
+  // mapInput returns [samples, used features] of the input, each value mapped unless skipMapping.
+  DoubleTensor mapInput(const std::shared_ptr<const DoubleTensor>& origInput, bool skipMapping) const;
 };
 
 } // namespace orvane

@@ -2,15 +2,20 @@
 
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "ai/kmeans/KMeansRanges.h"
 #include "ai/model/ModelLoaders.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -65,6 +70,7 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   const TTShape& layout = profile.getTileLayout();
   validateTileLayout(layout);
   always_assert(inputsHeTensorMetadata.size() == 1);
+  KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex);
 
   // The centroids [features, centroids, 1] are repeated over the samples of a tile.
   const TTEncoder encoder(*he, NONE);
@@ -90,6 +96,29 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   numFeatures = kmeansPlain.getNumFeatures();
   numCentroids = kmeansPlain.getNumCentroids();
   centroids = std::move(encoded);
+  centroidRanges = KMeansRanges::of(kmeansPlain.getCentroids(), 0.0);
+}
+
+std::optional<std::vector<std::pair<double, double>>> KMeans::getCentroidRanges() const
+{
+  validateInit();
+  if (centroidRanges.has_value())
+    return centroidRanges;
+  // A loaded model: the ranges come back from the centroids where the context can read them.
+  const TTEncoder encoder(*he, NONE);
+  DoubleTensor values;
+  if (const auto p = std::dynamic_pointer_cast<const PTileTensor>(centroids))
+    values = encoder.decodeDouble(*p);
+  else if (const auto c = std::dynamic_pointer_cast<const CTileTensor>(centroids); c && he->hasSecretKey())
+    values = encoder.decryptDecodeDouble(*c);
+  else
+    return std::nullopt;
+  double largest = 0;
+  for (int i = 0; i < values.size(); ++i)
+    largest = std::max(largest, std::abs(values.at(i)));
+  // Wider than the encoding's and the decryption's error, which stays far below 2^-f per unit of value.
+  const int f = std::max(he->getHeConfigRequirement().fractionalPartPrecision, 0);
+  return KMeansRanges::of(values, 1e-6 * largest + std::ldexp(1.0, 16 - f));
 }
 
 std::map<int32_t, int32_t> KMeans::getUsedTiles() const
@@ -103,7 +132,7 @@ std::shared_ptr<PlainModel> KMeans::getPlainModel() const { return std::make_sha
 std::shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
 {
   validateInit();
-  return std::make_shared<KMeansIoEncoderImpl>(*this);
+  return std::make_shared<KMeansIoEncoderImpl>(*this, getCentroidRanges());
 }
 
 std::vector<std::shared_ptr<CTileTensor>> KMeans::predictImpl(const CTensors& inputs) const

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -28,6 +30,14 @@ class TTShape;
 /// multiplication level (the square) and, per output tile, log2 of the features' tile size
 /// rotations (the sum over the features).
 ///
+/// Ranges: the differences are computed at the input's chain index, the squares and their sums
+/// one level lower, where the context holds less (InputValueCheck::getBoundAtChainIndex). The
+/// slots no sample fills compute the squared norms of the centroids, and the slots no centroid
+/// fills those of the samples. init refuses centroids whose own values or squared norms do not
+/// fit; the encoder bounds each sample's squared distances from the centroids' per-feature
+/// ranges, which the model hands it (they are not saved with the model: a server holding an
+/// encrypted model learns nothing of the centroids).
+///
 /// Saved body ("KMeans"): the HeModel part, numFeatures and numCentroids (int32), then the
 /// centroids as a complete saved tile tensor. Predicts only; fitting is refused.
 class KMeans : public HeModel
@@ -49,7 +59,10 @@ public:
   /// Builds the model from a KMeansPlain under the profile (called by the HeModel initialisation
   /// once the input and output metadata are prepared); inputs are not used.
   /// @throws assert_error "getProfile().getLazyMode() == NONE", "inputsHeTensorMetadata.size() ==
-  ///         1"; std::bad_cast for another plain model type; validateTileLayout's errors.
+  ///         1"; std::bad_cast for another plain model type; validateTileLayout's errors;
+  ///         std::invalid_argument "KMeans::init - centroid <k> ..." for a centroid whose values or
+  ///         squared norm reach what the context holds where they are computed, naming the scale
+  ///         to apply.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
 
   /// Returns the one mode "DEFAULT": order 3, batch dimension 2 for inputs and outputs.
@@ -62,9 +75,15 @@ public:
   /// Returns a new, empty KMeansPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
 
-  /// Returns a new KMeansIoEncoderImpl of this model.
+  /// Returns a new KMeansIoEncoderImpl of this model, with the centroids' ranges (getCentroidRanges).
   /// @throws the not-initialised error.
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
+
+  /// Returns per feature the smallest and the largest coordinate of the centroids: kept from init;
+  /// after a load, decoded from plain centroids or decrypted when the context holds the secret key
+  /// (and widened past the error of either); nothing for encrypted centroids without the key.
+  /// @throws the not-initialised error.
+  std::optional<std::vector<std::pair<double, double>>> getCentroidRanges() const;
 
   /// Writes the body described in the class comment.
   /// @throws the not-initialised error.
@@ -92,6 +111,8 @@ private:
   int centroidsDim = 1;
   int numFeatures = -1;
   int numCentroids = -1;
+  /// Per feature the smallest and largest coordinate of the centroids, from init (not saved).
+  std::optional<std::vector<std::pair<double, double>>> centroidRanges;
 };
 
 } // namespace orvane

@@ -1,9 +1,16 @@
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 
 #include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansRanges.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace orvane {
 
@@ -16,13 +23,85 @@ const bool kmeansIoEncoderImplLoaderRegistered = Saveable::internalRegisterSavea
       return std::static_pointer_cast<Saveable>(obj);
     });
 
+// The tag before the centroids' ranges in the saved body: "KMR1" in its bytes.
+constexpr int32_t KMEANS_RANGES_TAG = 0x31524d4b;
+
+std::runtime_error kmeansEncoderLoadError(const std::string& detail)
+{
+  return std::runtime_error("KMeansIoEncoderImpl::loadImpl - " + detail);
+}
+
 } // namespace
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
-KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model) : ModelIoEncoderImpl(model) {}
+KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model,
+                                         std::optional<std::vector<std::pair<double, double>>> ranges)
+    : ModelIoEncoderImpl(model), centroidRanges(std::move(ranges))
+{}
 
 KMeansIoEncoderImpl::~KMeansIoEncoderImpl() = default;
+
+void KMeansIoEncoderImpl::saveImpl(std::ostream& stream) const
+{
+  ModelIoEncoderImpl::saveImpl(stream);
+  if (!centroidRanges.has_value())
+    return;
+  BinIoUtils::writeInt32(stream, KMEANS_RANGES_TAG);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(centroidRanges->size()));
+  for (const auto& [lo, hi] : *centroidRanges) {
+    BinIoUtils::writeDouble(stream, lo);
+    BinIoUtils::writeDouble(stream, hi);
+  }
+}
+
+void KMeansIoEncoderImpl::loadImpl(std::istream& stream)
+{
+  loadImplThen(stream, [&] {
+    std::optional<std::vector<std::pair<double, double>>> loaded;
+    // The form of earlier builds ends with the base's body.
+    if (stream.peek() != std::char_traits<char>::eof()) {
+      if (BinIoUtils::readInt32(stream) != KMEANS_RANGES_TAG)
+        throw kmeansEncoderLoadError("unknown data after the encoder's metadata");
+      const int32_t count = BinIoUtils::readInt32(stream);
+      const std::vector<int>& shape = inputsPlainTensorMetadata.at(0).getShape();
+      if (count < 0 || count > MAX_LOADED_FEATURES || shape.size() != 2 || shape[1] != count)
+        throw kmeansEncoderLoadError("the ranges of " + std::to_string(count) +
+                                     " features do not match the input's features");
+      std::vector<std::pair<double, double>> ranges;
+      ranges.reserve(static_cast<std::size_t>(count));
+      for (int32_t f = 0; f < count; ++f) {
+        const double lo = BinIoUtils::readDouble(stream);
+        const double hi = BinIoUtils::readDouble(stream);
+        if (!stream)
+          throw kmeansEncoderLoadError("the saved encoder is truncated");
+        if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi)
+          throw kmeansEncoderLoadError("the range of feature " + std::to_string(f) +
+                                       " is not two ordered finite "
+                                       "numbers");
+        ranges.emplace_back(lo, hi);
+      }
+      loaded = std::move(ranges);
+    }
+    stream.clear(stream.rdstate() & ~std::ios::eofbit);
+    centroidRanges = std::move(loaded);
+  });
+}
+
+void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
+{
+  const DoubleTensor& x = *inputs.at(0);
+  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
+  if (InputValueCheck::findFirstRefused(x, InputValueCheck::getBound(*he)) >= 0)
+    return;
+  if (!centroidRanges.has_value())
+    throw std::runtime_error("KMeansIoEncoderImpl - this encoder knows no range of the centroids (it was saved by an "
+                             "earlier build, or built from a loaded model whose context holds no secret key), so it "
+                             "cannot tell whether the squared distances fit the context: build the encoder again from "
+                             "the model on the client that encrypted it");
+  KMeansRanges::validateSamples(*he, x, *centroidRanges, inputsHeTensorMetadata.at(0).chainIndex,
+                                "ModelIoEncoder::encodeEncrypt");
+}
 
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const
 {

@@ -3,7 +3,9 @@
 #include "ai/io/ModelIoEncoderImpl.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -14,18 +16,48 @@ class KMeans;
 /// decryption are the base's; postprocess turns the decrypted squared distances [1, centroids,
 /// batch] into the index of the nearest centroid per sample, [1, batch], as KMeansPlain predicts
 /// (ties keep the lowest index). The client that decrypts sees every squared distance, not only
-/// the index. It keeps no k-means state: the saved form ("KMeansIoEncoderImpl") is the base's.
+/// the index.
+///
+/// It keeps the centroids' per-feature ranges (smallest and largest coordinate), from which
+/// validateInputValues bounds the squared distances each sample will produce under encryption,
+/// and refuses a sample whose distances the context cannot hold where they are computed.
+///
+/// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
+/// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).
+/// The form of earlier builds, the base's body alone, still loads: such an encoder knows no ranges
+/// and refuses to encrypt until built again from the model.
 class KMeansIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
+  /// Largest number of features whose ranges a load accepts.
+  static constexpr int MAX_LOADED_FEATURES = 1 << 24;
+
   /// An empty encoder on the context, to be loaded.
   explicit KMeansIoEncoderImpl(const HeContext& he);
-  /// The encoder of an initialised model.
+  /// The encoder of an initialised model, with the centroids' ranges (nothing when unknown).
   /// @throws the base constructor's errors.
-  explicit KMeansIoEncoderImpl(const KMeans& model);
+  KMeansIoEncoderImpl(const KMeans& model, std::optional<std::vector<std::pair<double, double>>> centroidRanges);
   ~KMeansIoEncoderImpl() override;
 
   std::string getClassNameImpl() const override { return "KMeansIoEncoderImpl"; }
+
+  /// Writes the body described in the class comment.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads the body; nothing changes unless all of it was read and checked.
+  /// @throws std::runtime_error "KMeansIoEncoderImpl::loadImpl - ..." for another tag, a count of
+  ///         features that is negative, above MAX_LOADED_FEATURES or not the input's, ranges that
+  ///         are not finite or not ordered, or a truncated stream; the base's load errors.
+  void loadImpl(std::istream& stream) override;
+
+  /// Checks each sample of input 0 ([batch, features]) by KMeansRanges::validateSamples: the
+  /// squared distances it will form (bounded from the centroids' ranges) and its differences must
+  /// fit the context where they are computed. Values that cannot be encrypted at all are left to
+  /// the encoder's value check, which follows and names their place.
+  /// @throws std::invalid_argument "ModelIoEncoder::encodeEncrypt - input 0, sample <s>: ..." for the
+  ///         first sample refused, with the factor by which to scale the samples and the centroids
+  ///         so that every sample given fits; std::runtime_error "KMeansIoEncoderImpl - this
+  ///         encoder knows no range of the centroids ..." for an encoder without ranges.
+  void validateInputValues(const Items& inputs) const override;
 
   /// Returns one tensor [1, batch]: per sample the index of its smallest squared distance.
   /// @param outputs The decoded outputs; the first is [1, centroids, batch].
@@ -33,6 +65,12 @@ public:
   ///         std::invalid_argument "KMeansIoEncoderImpl::postprocess - expecting an output of shape
   ///         [1,centroids,batch], received <shape>".
   std::vector<std::shared_ptr<DoubleTensor>> postprocess(const Items& outputs) const override;
+
+  /// Returns the centroids' per-feature ranges (nothing for an encoder of an earlier build).
+  const std::optional<std::vector<std::pair<double, double>>>& getCentroidRanges() const { return centroidRanges; }
+
+private:
+  std::optional<std::vector<std::pair<double, double>>> centroidRanges;
 };
 
 } // namespace orvane

@@ -70,13 +70,14 @@ public:
   /// inverse approximation precision from the hyper-parameters.
   void initCommonInternal(const PlainModelHyperParams& hp);
 
-  /// Reads the weights and bias from a JSON document: one row of weights in "coef_", the bias
-  /// first in "intercept_".
+  /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
+  /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in
+  /// "intercept_".
   /// @throws std::invalid_argument "LogisticRegressionPlain - \"coef_\" holds no row of
   ///         weights", "... \"coef_\" holds <k> rows of weights, one per class: this model is
-  ///         two-class ..." (with how to run one model per class), "... \"coef_\" holds a number
-  ///         where a row is expected ...", "... \"coef_\"[0][<i>] is not a finite number" (the
-  ///         same for "intercept_"[<i>]), "... the first row of \"coef_\" holds no number", "...
+  ///         two-class ..." (with how to run one model per class), "... \"coef_\"[0][<i>] is not a
+  ///         finite number" ("\"coef_\"[<i>]" in a flat list; the same for "intercept_"[<i>]),
+  ///         "... the first row of \"coef_\" holds no number", "...
   ///         \"intercept_\" holds no number"; the feature-count contradiction of
   ///         updateNumFeatures; the JSON reader's errors for malformed JSON or a missing key.
   ///         Nothing is set when it throws.
@@ -175,6 +176,8 @@ private:
   double stdX = 1.0;
   int inverseApproximationPrecision = 5;
 
+  // takeJsonWeights takes the weights of the row read and the first value of "intercept_".
+  void takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b);
   // setWeightsAndBias takes weights of shape (n, 1, 1) and the bias value.
   void setWeightsAndBias(DoubleTensor w, double b);
   // predictWith is computePrediction with the given weights and bias.

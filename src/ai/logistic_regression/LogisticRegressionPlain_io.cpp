@@ -43,6 +43,9 @@ std::vector<double> lrJsonNumbers(const JsonSubtree& array, const std::string& n
   return res;
 }
 
+// lrIsJsonNumber tells whether a JSON element is a number rather than an array or an object.
+bool lrIsJsonNumber(const JsonSubtree& element) { return element.getAllKeys().empty() && element.doesDoubleExist(""); }
+
 } // namespace
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
@@ -51,10 +54,16 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   jw.load(in);
   const JsonSubtree root = jw.getRoot();
   // One row of weights and its intercept: the model is two-class, and a file of several classes
-  // (scikit-learn writes one row per class) is refused rather than read as class 0 alone.
+  // (scikit-learn writes one row per class) is refused rather than read as class 0 alone. A flat
+  // list of numbers is that one row: the coef_ of a two-class model, shape (1, n), written as (n,).
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds no row of weights");
+  if (lrIsJsonNumber(rows[0])) {
+    const std::vector<double> flat = lrJsonNumbers(root.getChild("coef_"), "\"coef_\"");
+    takeJsonWeights(flat, lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\""));
+    return;
+  }
   if (rows.size() > 1) {
     const std::string k = std::to_string(rows.size());
     throw std::invalid_argument(
@@ -64,16 +73,16 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
         "file of their own, predict with each model, and take the class of the highest score (the README's "
         "logistic-regression block shows how)");
   }
-  if (rows[0].getAllKeys().empty() && rows[0].doesDoubleExist(""))
-    throw std::invalid_argument(
-        "LogisticRegressionPlain - \"coef_\" holds a number where a row is expected: write it as [[w1, ..., wn]]");
   const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
     throw std::invalid_argument("LogisticRegressionPlain - the first row of \"coef_\" holds no number");
-  const std::vector<double> b = lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\"");
+  takeJsonWeights(w, lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\""));
+}
+
+void LogisticRegressionPlain::takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b)
+{
   if (b.empty())
     throw std::invalid_argument("LogisticRegressionPlain - \"intercept_\" holds no number");
-
   const int n = static_cast<int>(w.size());
   updateNumFeatures(n, "Value loaded from json file");
   DoubleTensor newWeights({n, 1, 1});

@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,15 @@ double InputValueCheck::getBound(const HeContext& he)
 {
   const int p = he.getHeConfigRequirement().integerPartPrecision;
   return p < 0 ? std::numeric_limits<double>::infinity() : std::ldexp(1.0, p);
+}
+
+double InputValueCheck::getBoundAtChainIndex(const HeContext& he, int chainIndex)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (req.integerPartPrecision < 0)
+    return std::numeric_limits<double>::infinity();
+  const int f = std::max(req.fractionalPartPrecision, 0);
+  return std::ldexp(1.0, req.integerPartPrecision - 2 + std::max(chainIndex, 0) * f);
 }
 
 int InputValueCheck::findFirstRefused(const DoubleTensor& t, double bound)

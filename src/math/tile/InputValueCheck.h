@@ -32,6 +32,14 @@ public:
   /// leaves p unset (then only non-finite values are refused).
   static double getBound(const HeContext& he);
 
+  /// Returns the largest magnitude a value computed at the chain index can take: 2^(p - 2 + c f),
+  /// p and f the context's integer and fractional part precisions, c the chain index. The modulus
+  /// at chain index c has about p + (c + 1) f bits and the scale f: one bit holds the sign and one
+  /// is kept as margin (primes and scales lie slightly off their powers of two). At chain index 0,
+  /// after the last multiplication, that is 2^(p - 2), a quarter of the inputs' bound. Infinity
+  /// when the requirement leaves p unset.
+  static double getBoundAtChainIndex(const HeContext& he, int chainIndex);
+
   /// Returns whether a value can be encrypted under the bound: finite, of magnitude below it.
   static bool isEncodable(double value, double bound) { return std::abs(value) < bound; }
 

@@ -217,10 +217,11 @@ TEST(CrfPlainTest, InputRefusals)
        "expected."},
       {DoubleTensor({2, 2, 4}), "Two dimensional input tensor is expected. The given input tensor has 3 dimensions."},
       {samples({{1, 0, 1, 0}, {1, 1, 0, 1}}),
-       "The given input samples tensor is not a one-hot representation of  the predictors. 2 of the columns of "
-       "predictor #0 contain a value of '1' for sample #1, while exactly one column should."},
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 0: "
+       "column 0 holds 1 and column 1 holds 1, while exactly one of the predictor's columns should hold 1 and the "
+       "others 0."},
       {samples({{1, 0, 1, -1}}), CrfLeafPlain::NOT_ONE_HOT_MESSAGE}, // predictor total 0, condition {3} total -1
-      {withNan, "The given samples tensor holds the non-finite value nan in row #1, column #2."},
+      {withNan, "The given samples tensor holds the non-finite value nan in row 1, column 2."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

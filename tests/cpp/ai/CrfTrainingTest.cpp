@@ -227,33 +227,42 @@ TEST(CrfTrainingTest, InputChecks)
   const std::vector<OneHotRow> oneHot = {
       {3,
        {1, 0, 1, 0, 1, 0},
-       "The given input samples tensor is not a one-hot representation of the predictors. 2 of the columns of "
-       "predictor #0 contain a value of '1' for sample #3, while exactly one column should.",
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 3, predictor 0: "
+       "column 0 holds 1 and column 2 holds 1, while exactly one of the predictor's columns should hold 1 and the "
+       "others 0.",
        ""},
       {1,
        {0, 1, 0, 0, 0, 0},
-       "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
-       "predictor #1 contain a value of '1' for sample #1, while exactly one column should.",
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
+       "none of its columns holds a value other than 0, while exactly one of the predictor's columns should hold 1 "
+       "and the others 0.",
        ""},
       {0,
        {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
-       "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
-       "predictor #0 contain a value of '1' for sample #0, while exactly one column should.",
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 0, predictor 0: "
+       "column 0 holds 0.5 and column 1 holds 0.5, while exactly one of the predictor's columns should hold 1 and "
+       "the others 0.",
        ""},
       {2,
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
-       "The given input samples tensor is not a one-hot representation of the predictors. 4000000000 of the columns "
-       "of predictor #1 contain a value of '1' for sample #2, while exactly one column should.",
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
+       "column 4 holds 4e+09, while exactly one of the predictor's columns should hold 1 and the others 0.",
        valueWho + "xTrain, sample 2, feature 4 holds 4e+09" + boundTail},
       {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "xTrain, sample 5, feature 3 holds 2000" + boundTail},
       {5, {0, 1, 0, 1023, -1022, 0}, "", ""}, // just below the bound
+      {1,
+       {0, 1, 0, 1023, 1, 0}, // a cell of 1023 is one column, not 1023 of them
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
+       "column 3 holds 1023 and column 4 holds 1, while exactly one of the predictor's columns should hold 1 and the "
+       "others 0.",
+       ""},
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
-       "The given xTrain tensor holds the non-finite value nan in row #2, column #4.",
+       "The given xTrain tensor holds the non-finite value nan in row 2, column 4.",
        valueWho + "xTrain, sample 2, feature 4 holds nan" + nonFiniteTail},
       {4,
        {0, 1, 0, -INFINITY, 1, 0},
-       "The given xTrain tensor holds the non-finite value -inf in row #4, column #3.",
+       "The given xTrain tensor holds the non-finite value -inf in row 4, column 3.",
        valueWho + "xTrain, sample 4, feature 3 holds -inf" + nonFiniteTail},
   };
   for (const OneHotRow& row : oneHot) {
@@ -297,7 +306,7 @@ TEST(CrfTrainingTest, InputChecks)
     labels.at(0, 0) = 1;
     labels.at(1, 0) = row.label;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, labels); }),
-              "The given yTrain tensor holds the label " + row.text + " in row #1: labels must be 0 or 1.");
+              "The given yTrain tensor holds the label " + row.text + " in row 1: labels must be 0 or 1.");
   }
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               crf.verifyInputTensor(DoubleTensor({2, 2, 6}));

@@ -186,12 +186,19 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {"m.json"},
        false,
        "LogisticRegressionPlain - the first row of \"coef_\" holds no number"},
-      {"a flat coef_",
+      // A flat coef_ is one row: its elements must be numbers, and an intercept must follow.
+      {"an array inside a flat coef_",
        PlainModelHyperParams(),
-       {R"({"coef_": [1], "intercept_": [0]})"},
+       {R"({"coef_": [1, [2], 3], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "LogisticRegressionPlain - \"coef_\" holds a number where a row is expected: write it as [[w1, ..., wn]]"},
+       "LogisticRegressionPlain - \"coef_\"[1] is not a finite number"},
+      {"a flat coef_ without intercept",
+       PlainModelHyperParams(),
+       {R"({"coef_": [1, 2], "intercept_": []})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"intercept_\" holds no number"},
       // scikit-learn's file of three classes (iris, wine): one row and one intercept per class.
       {"three rows of coef_",
        PlainModelHyperParams(),
@@ -312,6 +319,20 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     EXPECT_EQ(plain.getNumFeatures(), 4);
     EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 2, 3, 4}));
     EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{0.5}));
+  }
+  // One row of weights as scikit-learn writes it, (1, n), or flat, (n,), as a user writes coef_[0]
+  // or coef_.ravel() of a two-class model: the same model.
+  for (const std::string& coef : {"[[1.5, -2, 3]]", "[1.5, -2, 3]", "[[7]]", "[7]"}) {
+    SCOPED_TRACE(coef);
+    LogisticRegressionPlain plain;
+    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": )" + coef + R"(, "intercept_": [0.25]})")},
+               {"m.json"});
+    const std::vector<double> expected =
+        coef.find('7') != std::string::npos ? std::vector<double>{7} : std::vector<double>{1.5, -2, 3};
+    EXPECT_EQ(plain.getNumFeatures(), static_cast<int>(expected.size()));
+    EXPECT_EQ(plain.getWeights().getShape(), (std::vector<int>{static_cast<int>(expected.size()), 1, 1}));
+    EXPECT_EQ(plain.getWeights().getFlattened(), expected);
+    EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{0.25}));
   }
   // Numbers written as JSON texts read as numbers (the JSON reader keeps no kinds).
   {

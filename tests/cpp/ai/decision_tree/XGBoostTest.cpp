@@ -370,7 +370,7 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
   scaled.featureRanges = {{0, 1}, {-2, 2}};
   scaled.featuresScaleTarget = 500;
   scaled.featuresBinSize = 1;
-  const std::string sample = "XGBoostIoEncoderImpl: sample #1: DTreeFeaturesManager: feature ";
+  const std::string sample = "XGBoostIoEncoderImpl: sample 1: DTreeFeaturesManager: feature ";
   const std::string passthrough0 = "is not a finite number within [-9.500000015, 10.49999999], the values within 10 "
                                    "of every threshold of the feature";
   const double nan = std::nan("");
@@ -426,6 +426,19 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
     const DoubleTensor got = xgbEncryptedPredict(*model, encoder, inRange);
     for (int r = 0; r < 2; ++r)
       EXPECT_NEAR(got.at(r, 0), expected.at(r, 0), 0.05) << r;
+  }
+  // More samples than one batch holds (8 slots): the refusal numbers its sample among all given.
+  {
+    const auto model = xgbEncrypt(*xgbPlainFromJson(doc), *he);
+    std::vector<std::vector<double>> many(20, {0, 0});
+    many[13] = {nan, 0};
+    EncryptedData inputs(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                ModelIoEncoder(*model).encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows(many))});
+              }),
+              "XGBoostIoEncoderImpl: sample 13: DTreeFeaturesManager: feature 0: the value nan " + passthrough0 +
+                  "; impute missing values before encrypting");
+    EXPECT_EQ(inputs.getNumBatches(), 0u);
   }
   // Stored thresholds: NaN and +infinity go right, -infinity left, as in the plain twin.
   const auto plain = xgbPlainFromJson(doc, storedThresholdsParams(3, 2));
@@ -522,7 +535,7 @@ TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
     EncryptedData inputs(*he);
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows({row}))}); }),
-              "XGBoostIoEncoderImpl: sample #0: DTreeFeaturesManager: feature " + std::to_string(disagreeing) +
+              "XGBoostIoEncoderImpl: sample 0: DTreeFeaturesManager: feature " + std::to_string(disagreeing) +
                   ": a missing value (NaN) cannot be encrypted: the trees send it left at some nodes of this feature "
                   "and right at others; impute missing values before encrypting")
         << "sample " << r;
@@ -536,4 +549,86 @@ TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
 }
 
 } // namespace
+} // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// TreeLevelsRow builds a tree model of one kind on a context; the plain twin predicts the reference.
+struct TreeLevelsRow
+{
+  std::string name;
+  std::shared_ptr<PlainModel> plain;
+  DoubleTensor samples;
+  double tolerance; // the comparisons' approximation
+};
+
+std::shared_ptr<HeModel> treeLevelsModel(const TreeLevelsRow& row, const HeContext& he)
+{
+  std::shared_ptr<HeModel> model = row.plain->getEmptyHeModel(he);
+  model->encodeEncrypt(*row.plain, treeProfile(he, true));
+  return model;
+}
+
+} // namespace
+
+// A profile built by hand may leave enough levels for the comparisons (raised for the stored
+// thresholds) but not for the leaves' polynomial: the model refuses it when it is built, naming the
+// levels needed, the count a prediction on the empty context consumes; with those levels it predicts
+// as its plain twin.
+TEST(TreeLevelsTest, HandBuiltProfileWithTooFewLevelsIsRefusedAtInit)
+{
+  const std::vector<TreeLevelsRow> rows = {
+      {"decision tree, stored thresholds", plainTreeFromJson(depthTwoTreeJson(), storedThresholdsParams(1, 1)),
+       xgbRows({{0.1, 0.1}, {0.1, 0.9}, {0.9, 0.1}, {0.9, 0.9}}), 1e-4},
+      {"decision tree, values as given", plainTreeFromJson(depthTwoTreeJson()),
+       xgbRows({{0.1, 0.1}, {0.1, 0.9}, {0.9, 0.1}, {0.9, 0.9}}), 1e-2},
+      {"boosted trees, stored thresholds",
+       std::dynamic_pointer_cast<PlainModel>(
+           PlainModel::create(storedThresholdsParams(3, 2), {xgbFixture("binary.json")})),
+       xgbFixtureMatrix("samples.csv"), 1e-3},
+  };
+  for (const TreeLevelsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The levels a prediction consumes, counted on the empty context.
+    const auto empty = treeEmpty(32, 60);
+    const std::shared_ptr<HeModel> counted = treeLevelsModel(row, *empty);
+    EncryptedData inputs(*empty);
+    ModelIoEncoder(*counted).encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(row.samples)});
+    EncryptedData outputs(*empty);
+    counted->predict(outputs, inputs);
+    const int needed = 60 - outputs.getBatch(0).getItem(0)->getChainIndex();
+
+    // The comparison's share, from the refusal of a profile of one level.
+    const std::string who = row.name.rfind("decision", 0) == 0 ? "DTree::init" : "XGBoost::init";
+    const std::string one = errorOf<std::invalid_argument>([&] { treeLevelsModel(row, *treeMockup(32, 1)); });
+    ASSERT_EQ(one.rfind(who + " - the model needs " + std::to_string(needed) + " levels: ", 0), 0u) << one;
+    const int comparison = std::stoi(one.substr(one.find("levels: ") + 8));
+    ASSERT_LT(comparison, needed);
+    for (int depth : {comparison - 1, comparison, needed - 1}) {
+      SCOPED_TRACE(depth);
+      auto he = treeMockup(32, depth);
+      const std::string error = errorOf<std::invalid_argument>([&] { treeLevelsModel(row, *he); });
+      EXPECT_EQ(error.rfind(who + " - the model needs " + std::to_string(needed) +
+                                " levels: " + std::to_string(comparison) + " for a comparison (grep ",
+                            0),
+                0u)
+          << error;
+      EXPECT_NE(error.find("), but the profile starts it at chain index " + std::to_string(depth) +
+                           ", so a prediction would run out of levels. Give the profile a multiplication depth and a "
+                           "base chain index of " +
+                           std::to_string(needed) + " or more"),
+                std::string::npos)
+          << error;
+    }
+    auto he = treeMockup(32, needed);
+    const std::shared_ptr<HeModel> model = treeLevelsModel(row, *he);
+    const DoubleTensor expected = xgbPlainPredict(*row.plain, row.samples);
+    const std::vector<double> got = encryptedTreePredict(*model, row.samples);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(expected.size()));
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected.at(static_cast<int>(i)), row.tolerance) << i;
+  }
+}
+
 } // namespace orvane::test

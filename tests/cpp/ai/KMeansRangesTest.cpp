@@ -1,0 +1,391 @@
+// What the encrypted k-means computation forms against what the context holds where it forms it:
+// on contexts of one level (the squared distances land at chain index 0, where 10 integer bits hold
+// 2^8), labels that match the reference or a refusal naming the sample (or the centroid) and the
+// factor to scale by, which then gives the right labels; the ranges the encoder keeps, saved and
+// loaded, and those a loaded model gives back.
+#include "KMeansTestUtils.h"
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansRanges.h"
+#include "ai/model/ModelLoaders.h"
+#include "common/ErrorText.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/tile/InputValueCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+template <class T>
+std::string rangesBytes(const T& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
+// rangesContext is a context of one level (10 integer bits, 40 fractional) of the backend.
+std::shared_ptr<HeContext> rangesContext(const std::string& backend, int integerBits = 10)
+{
+  return HeContext::create(backend, HeConfigRequirement::insecure(512, 1, 40, integerBits));
+}
+
+std::vector<std::vector<double>> rangesScaled(std::vector<std::vector<double>> rows, double factor)
+{
+  for (auto& row : rows)
+    for (double& v : row)
+      v *= factor;
+  return rows;
+}
+
+std::string rangesCsv(const std::vector<std::vector<double>>& rows)
+{
+  std::ostringstream out;
+  out.precision(17);
+  for (const auto& row : rows) {
+    for (std::size_t f = 0; f < row.size(); ++f)
+      out << (f ? "," : "") << row[f];
+    out << "\n";
+  }
+  return out.str();
+}
+
+// rangesNearest is the independent reference: per sample the first centroid of smallest squared
+// distance.
+std::vector<double> rangesNearest(const std::vector<std::vector<double>>& centroids,
+                                  const std::vector<std::vector<double>>& samples)
+{
+  const auto distances = kmeansReferenceDistances(centroids, samples);
+  std::vector<double> res;
+  for (std::size_t b = 0; b < samples.size(); ++b) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < centroids.size(); ++k)
+      if (distances[k][b] < distances[best][b])
+        best = k;
+    res.push_back(static_cast<double>(best));
+  }
+  return res;
+}
+
+// rangesFactorOf reads the factor a refusal names.
+double rangesFactorOf(const std::string& message)
+{
+  std::smatch m;
+  if (!std::regex_search(message, m, std::regex("multiply the samples and the centroids by ([0-9.e+-]+) or less")))
+    return 0;
+  return std::stod(m[1]);
+}
+
+int rangesPrecisionOf(const std::string& message)
+{
+  std::smatch m;
+  if (!std::regex_search(message, m, std::regex("raise integer_part_precision to ([0-9]+)$")))
+    return 0;
+  return std::stoi(m[1]);
+}
+
+// rangesLabels runs the model on the samples; the labels, or the refusal of the encoder.
+std::vector<double> rangesLabels(const HeContext& he, const std::vector<std::vector<double>>& centroids,
+                                 const std::vector<std::vector<double>>& samples)
+{
+  const auto model = kmeansModel(he, *kmeansPlainFromCsv(rangesCsv(centroids)), kmeansProfile(he, {4, 4, 32}));
+  const KMeansRun run = kmeansRun(*model, samples);
+  // Where the labels are given, the distances are the reference's.
+  const auto reference = kmeansReferenceDistances(centroids, samples);
+  for (std::size_t k = 0; k < centroids.size(); ++k)
+    for (std::size_t b = 0; b < samples.size(); ++b)
+      EXPECT_NEAR(run.distances.at(0, static_cast<int>(k), static_cast<int>(b)), reference[k][b],
+                  1e-3 * std::max(1.0, reference[k][b]));
+  return run.labels.getFlattened();
+}
+
+} // namespace
+
+TEST(KMeansRangesTest, BoundAtChainIndex)
+{
+  struct Row
+  {
+    int integerBits;
+    int fractionalBits;
+    int chainIndex;
+    double expected;
+  };
+  const std::vector<Row> rows = {{10, 40, 0, 256.0},
+                                 {10, 40, 1, std::ldexp(1.0, 48)},
+                                 {20, 30, 0, 262144.0},
+                                 {20, 30, 2, std::ldexp(1.0, 78)},
+                                 {3, 40, 0, 2.0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.integerBits) + " integer bits, chain index " + std::to_string(row.chainIndex));
+    auto he =
+        HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(16, 2, row.fractionalBits, row.integerBits));
+    EXPECT_EQ(InputValueCheck::getBoundAtChainIndex(*he, row.chainIndex), row.expected);
+  }
+}
+
+TEST(KMeansRangesTest, LabelsRightOrRefused)
+{
+  // The fixture's samples (squared distances up to about 40) moved away from the centroids: on
+  // "SEAL_CKKS" a distance beyond the last level's room decrypts to garbage, on the mockup it
+  // would pass; both must give the reference's labels or refuse alike.
+  const KMeansFixture fixture = kmeansFixture();
+  for (const std::string backend : {"Mockup_Mockup", "SEAL_CKKS"}) {
+    auto he = rangesContext(backend);
+    int refused = 0;
+    for (double factor : {1.0, 2.0, 3.0, 4.0, 8.0, 16.0}) {
+      SCOPED_TRACE(backend + ", samples times " + std::to_string(factor));
+      const auto samples = rangesScaled(fixture.samples, factor);
+      const std::string error = errorOf<std::invalid_argument>(
+          [&] { EXPECT_EQ(rangesLabels(*he, fixture.centroids, samples), rangesNearest(fixture.centroids, samples)); });
+      if (error != "<no exception>") {
+        ++refused;
+        EXPECT_EQ(error.rfind("ModelIoEncoder::encodeEncrypt - input 0, sample ", 0), 0u) << error;
+      }
+      // Inside the room everything passes; far outside it nothing does.
+      if (factor == 1.0) {
+        EXPECT_EQ(error, "<no exception>");
+      }
+      if (factor >= 4.0) {
+        EXPECT_NE(error, "<no exception>");
+      }
+    }
+    EXPECT_GE(refused, 3);
+  }
+}
+
+TEST(KMeansRangesTest, RefusalNamesTheSampleAndTheScale)
+{
+  const KMeansFixture fixture = kmeansFixture();
+  auto samples = fixture.samples;
+  samples[7] = {20, 20, 20};
+  // The farthest coordinate of each feature, from the centroids' ranges: the bound of sample 7.
+  double reach = 0;
+  for (std::size_t f = 0; f < 3; ++f) {
+    double lo = fixture.centroids[0][f];
+    double hi = lo;
+    for (const auto& c : fixture.centroids) {
+      lo = std::min(lo, c[f]);
+      hi = std::max(hi, c[f]);
+    }
+    reach += std::max((20 - lo) * (20 - lo), (20 - hi) * (20 - hi));
+  }
+  // The factor that just fits, rounded down to one significant digit; the precision whose room at
+  // chain index 0, 2^(p - 2), exceeds the reach.
+  const double fits = std::sqrt(256 / reach);
+  const double unit = std::pow(10.0, std::floor(std::log10(fits)));
+  std::ostringstream figure;
+  figure.precision(6);
+  figure << reach << "|" << std::floor(fits / unit) * unit;
+  const std::string reachText = figure.str().substr(0, figure.str().find('|'));
+  const std::string factorText = figure.str().substr(figure.str().find('|') + 1);
+  const int precision = static_cast<int>(std::floor(std::log2(reach))) + 3;
+
+  for (const std::string backend : {"Mockup_Mockup", "SEAL_CKKS"}) {
+    SCOPED_TRACE(backend);
+    auto he = rangesContext(backend);
+    const std::string error = errorOf<std::invalid_argument>([&] { rangesLabels(*he, fixture.centroids, samples); });
+    EXPECT_EQ(error, "ModelIoEncoder::encodeEncrypt - input 0, sample 7: its squared distances under encryption (to "
+                     "the centroids, and to the origin in the slots no centroid fills) can reach " +
+                         reachText +
+                         ", beyond 256, the largest value the context holds at chain index 0 (2^(p - 2 + c f) for "
+                         "integer_part_precision p = 10, fractional_part_precision f = 40 and chain index c): "
+                         "encrypted, the labels would be garbage. To fit every sample given, multiply the samples "
+                         "and the centroids by " +
+                         factorText +
+                         " or less (fit the k-means on samples scaled so), or raise integer_part_precision to " +
+                         std::to_string(precision));
+    // Either fix gives the reference's labels.
+    const double named = rangesFactorOf(error);
+    ASSERT_GT(named, 0);
+    const auto centroids = rangesScaled(fixture.centroids, named);
+    const auto scaled = rangesScaled(samples, named);
+    EXPECT_EQ(rangesLabels(*he, centroids, scaled), rangesNearest(centroids, scaled));
+    auto wider = rangesContext(backend, rangesPrecisionOf(error));
+    EXPECT_EQ(rangesLabels(*wider, fixture.centroids, samples), rangesNearest(fixture.centroids, samples));
+  }
+}
+
+TEST(KMeansRangesTest, CentroidsFarFromTheOrigin)
+{
+  // The slots no sample fills compute the centroids' squared norms: the model refuses centroids
+  // whose norms the last level cannot hold, before anything is encrypted.
+  const KMeansFixture fixture = kmeansFixture();
+  const auto centroids = rangesScaled(fixture.centroids, 10);
+  const auto samples = rangesScaled(fixture.samples, 10);
+  int first = -1;
+  for (std::size_t k = 0; k < centroids.size() && first < 0; ++k) {
+    double norm = 0;
+    for (double v : centroids[k])
+      norm += v * v;
+    if (norm >= 256)
+      first = static_cast<int>(k);
+  }
+  ASSERT_GE(first, 0);
+  for (const std::string backend : {"Mockup_Mockup", "SEAL_CKKS"}) {
+    SCOPED_TRACE(backend);
+    auto he = rangesContext(backend);
+    KMeans model(*he);
+    const std::string error = errorOf<std::invalid_argument>([&] {
+      model.encodeEncrypt(*kmeansPlainFromCsv(rangesCsv(centroids)), kmeansProfile(*he, {4, 4, 32}));
+    });
+    EXPECT_EQ(error.rfind("KMeans::init - centroid " + std::to_string(first) + " lies at squared distance ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(" from the origin, which the slots no sample fills compute: it reaches 256, the largest "
+                         "value the context holds at chain index 0 "),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(model.isInitialized());
+    const double named = rangesFactorOf(error);
+    ASSERT_GT(named, 0);
+    // The factor named for the centroids; the samples may still need a smaller one.
+    const auto fitted = rangesScaled(centroids, named);
+    const auto scaled = rangesScaled(samples, named);
+    const std::string next = errorOf<std::invalid_argument>(
+        [&] { EXPECT_EQ(rangesLabels(*he, fitted, scaled), rangesNearest(fitted, scaled)); });
+    if (next != "<no exception>") {
+      const double more = rangesFactorOf(next);
+      ASSERT_GT(more, 0) << next;
+      const auto c2 = rangesScaled(fitted, more);
+      const auto s2 = rangesScaled(scaled, more);
+      EXPECT_EQ(rangesLabels(*he, c2, s2), rangesNearest(c2, s2));
+    }
+  }
+}
+
+TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
+{
+  const KMeansFixture fixture = kmeansFixture();
+  auto he = rangesContext("Mockup_Mockup");
+  const auto model = kmeansModel(*he, *kmeansPlainFromCsv(fixture.centroidsCsv), kmeansProfile(*he, {4, 4, 32}));
+  const auto impl = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(model->getIoEncoderImpl());
+  ASSERT_NE(impl, nullptr);
+  ASSERT_TRUE(impl->getCentroidRanges().has_value());
+  const auto& ranges = *impl->getCentroidRanges();
+  ASSERT_EQ(ranges.size(), 3u);
+  for (std::size_t f = 0; f < 3; ++f) {
+    double lo = fixture.centroids[0][f];
+    double hi = lo;
+    for (const auto& c : fixture.centroids) {
+      lo = std::min(lo, c[f]);
+      hi = std::max(hi, c[f]);
+    }
+    EXPECT_EQ(ranges[f], std::make_pair(lo, hi));
+  }
+
+  const std::string bytes = rangesBytes(*impl);
+  std::istringstream in(bytes);
+  const auto loaded = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, in));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->getCentroidRanges(), impl->getCentroidRanges());
+  EXPECT_EQ(rangesBytes(*loaded), bytes);
+
+  // The form of earlier builds (the base's body alone) loads, knows no ranges and refuses to
+  // encrypt.
+  const std::size_t ownBytes = 4 + 4 + 3 * 16;
+  const std::string earlier = bytes.substr(0, bytes.size() - ownBytes);
+  std::istringstream earlierIn(earlier);
+  const auto old = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, earlierIn));
+  ASSERT_NE(old, nullptr);
+  EXPECT_FALSE(old->getCentroidRanges().has_value());
+  const auto x = std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { old->validateInputValues({x}); }),
+            "KMeansIoEncoderImpl - this encoder knows no range of the centroids (it was saved by an earlier build, or "
+            "built from a loaded model whose context holds no secret key), so it cannot tell whether the squared "
+            "distances fit the context: build the encoder again from the model on the client that encrypted it");
+
+  // Hostile endings: another tag, counts other than the input's, ranges that are no ranges, and
+  // every truncation inside the ranges.
+  const std::string base = earlier;
+  const auto ending = [&](int32_t tag, int32_t count, const std::vector<double>& values) {
+    std::ostringstream out;
+    out << base;
+    BinIoUtils::writeInt32(out, tag);
+    BinIoUtils::writeInt32(out, count);
+    for (double v : values)
+      BinIoUtils::writeDouble(out, v);
+    return out.str();
+  };
+  const int32_t tag = 0x31524d4b;
+  const std::vector<double> good = {0, 1, 0, 1, 0, 1};
+  struct Row
+  {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string who = "KMeansIoEncoderImpl::loadImpl - ";
+  const std::vector<Row> rows = {
+      {"another tag", ending(tag + 1, 3, good), who + "unknown data after the encoder's metadata"},
+      {"fewer features", ending(tag, 2, good), who + "the ranges of 2 features do not match the input's features"},
+      {"negative count", ending(tag, -1, good), who + "the ranges of -1 features do not match the input's features"},
+      {"huge count", ending(tag, 1 << 30, good),
+       who + "the ranges of 1073741824 features do not match the input's features"},
+      {"not finite", ending(tag, 3, {0, 1, 0, std::nan(""), 0, 1}),
+       who + "the range of feature 1 is not two ordered finite numbers"},
+      {"reversed", ending(tag, 3, {0, 1, 0, 1, 2, 1}),
+       who + "the range of feature 2 is not two ordered finite numbers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KMeansIoEncoderImpl target(*model, KMeansRanges::Ranges{{5, 6}});
+    std::istringstream rowIn(row.bytes);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(rowIn); }), row.expected);
+    // Nothing changed.
+    EXPECT_EQ(target.getCentroidRanges(), KMeansRanges::Ranges({{5, 6}}));
+  }
+  for (std::size_t n = base.size() + 1; n < bytes.size(); ++n) {
+    KMeansIoEncoderImpl target(*he);
+    std::istringstream cut(bytes.substr(0, n));
+    EXPECT_ANY_THROW(target.load(cut)) << n;
+    EXPECT_FALSE(target.getCentroidRanges().has_value()) << n;
+  }
+}
+
+TEST(KMeansRangesTest, LoadedModelGivesTheRangesBack)
+{
+  const KMeansFixture fixture = kmeansFixture();
+  for (const std::string backend : {"Mockup_Mockup", "SEAL_CKKS"})
+    for (bool encrypted : {true, false}) {
+      SCOPED_TRACE(backend + (encrypted ? ", encrypted" : ", plain"));
+      auto he = rangesContext(backend);
+      const auto model =
+          kmeansModel(*he, *kmeansPlainFromCsv(fixture.centroidsCsv), kmeansProfile(*he, {4, 4, 32}, encrypted));
+      const auto exact = *model->getCentroidRanges();
+      std::istringstream in(rangesBytes(*model));
+      const auto loaded = std::dynamic_pointer_cast<KMeans>(loadHeModel(*he, in));
+      ASSERT_NE(loaded, nullptr);
+      const auto ranges = loaded->getCentroidRanges();
+      ASSERT_TRUE(ranges.has_value());
+      ASSERT_EQ(ranges->size(), exact.size());
+      // Decrypted ranges are widened past the decryption's error, and only a little.
+      for (std::size_t f = 0; f < exact.size(); ++f) {
+        EXPECT_LE((*ranges)[f].first, exact[f].first);
+        EXPECT_GE((*ranges)[f].second, exact[f].second);
+        EXPECT_NEAR((*ranges)[f].first, exact[f].first, 1e-4);
+        EXPECT_NEAR((*ranges)[f].second, exact[f].second, 1e-4);
+      }
+      EXPECT_EQ(kmeansRun(*loaded, fixture.samples).labels.getFlattened(),
+                rangesNearest(fixture.centroids, fixture.samples));
+
+      // On a copy of the context without the secret key an encrypted model cannot tell its ranges.
+      // A context loaded from its saved form holds the public material only.
+      const std::shared_ptr<HeContext> publicOnly = HeContext::getRegisteredHeContext(he->getContextFileHeaderCode());
+      std::istringstream contextIn(rangesBytes(*he));
+      publicOnly->load(contextIn);
+      ASSERT_FALSE(publicOnly->hasSecretKey());
+      std::istringstream again(rangesBytes(*model));
+      const auto keyless = std::dynamic_pointer_cast<KMeans>(loadHeModel(*publicOnly, again));
+      EXPECT_EQ(keyless->getCentroidRanges().has_value(), !encrypted);
+    }
+}
+
+} // namespace orvane::test
