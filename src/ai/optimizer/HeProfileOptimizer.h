@@ -284,7 +284,7 @@ public:
   int getRunThreads() const { return runThreads; }
   /// Returns count ciphertext tiles' bytes at the chain index.
   int64_t getCTilesMemory(int count, int chainIndex, int numSlots) const;
-  /// Returns count plaintext tiles' bytes at the chain index.
+  /// Returns count plaintext tiles' bytes in memory at the chain index (RunStats::getObjectMemory).
   int64_t getPTilesMemory(int count, int chainIndex, int numSlots) const;
 
   // ---------------------------------------------------------------- construction checks, reasons, steps

@@ -453,7 +453,7 @@ int64_t HeProfileOptimizer::getCTilesMemory(int count, int chainIndex, int numSl
 
 int64_t HeProfileOptimizer::getPTilesMemory(int count, int chainIndex, int numSlots) const
 {
-  return count * RunStats::getObjectSize(estimatedMeasures, RunStats::PTILE, chainIndex, numSlots);
+  return count * RunStats::getObjectMemory(estimatedMeasures, RunStats::PTILE, chainIndex, numSlots);
 }
 
 } // namespace orvane

@@ -6,6 +6,9 @@
 #include "ai/optimizer/HeProfileOptimizer.h"
 #include "ai/optimizer/OmpThreadCountScope.h"
 #include "common/ErrorText.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
 #include "hebase/mockup/RunStats.h"
 #include "math/tile/EncryptedData.h"
 
@@ -73,6 +76,24 @@ int galoisKeyCount(const HeContext& he)
   if (!std::regex_search(text, found, std::regex("rotation and conjugation [^)]* in ([0-9]+) keys")))
     return -1;
   return std::stoi(found[1]);
+}
+
+// The bytes one tile at chainIndex holds in the context's memory, as its backend counts them: a
+// ciphertext tile, or a plaintext tile of distinct values.
+int64_t tileBytes(const HeContext& he, int chainIndex, bool encrypted)
+{
+  std::vector<double> values(static_cast<std::size_t>(he.slotCount()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.001 * static_cast<double>(i % 97);
+  const Encoder encoder(he);
+  if (encrypted) {
+    CTile c(he);
+    encoder.encodeEncrypt(c, values, chainIndex);
+    return c.getEstimatedMemoryUsageBytes();
+  }
+  PTile p(he);
+  encoder.encode(p, values, chainIndex);
+  return p.getEstimatedMemoryUsageBytes();
 }
 
 } // namespace
@@ -267,6 +288,51 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     EXPECT_NE(out.str().find("The estimated inference memory, "), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("what this process may use"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("To shrink the run memory: "), std::string::npos) << out.str();
+  }
+}
+
+// The model, the inputs and the outputs are priced as the tiles the run holds in memory, as the
+// backend counts them: a ciphertext tile its two polynomials, a plaintext tile one (its saved form
+// is smaller: compressed).
+TEST_F(HeModelCompileTest, ModelInputAndOutputMemoryCountWhatTheRunHolds)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted weights" : "plaintext weights");
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    req.setModelEncrypted(encrypted);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+    TestLinearHe model(*he);
+    if (encrypted)
+      model.encodeEncrypt(*plain, *profile);
+    else
+      model.encode(*plain, *profile);
+    int64_t held = 0;
+    for (const auto& [chainIndex, count] : model.getUsedTiles())
+      held += count * tileBytes(*he, chainIndex, encrypted);
+    ASSERT_GT(held, 0);
+    EXPECT_NEAR(static_cast<double>(m.modelMemory), static_cast<double>(held), 0.01 * static_cast<double>(held));
+
+    const ModelIoEncoder encoder(model);
+    EncryptedData inputs(*he);
+    encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(16, 4))});
+    EncryptedData outputs(*he);
+    model.predict(outputs, inputs);
+    const auto dataBytes = [&](const EncryptedData& data) {
+      int64_t total = 0;
+      for (std::size_t b = 0; b < data.getNumBatches(); ++b)
+        for (const auto& t : data.getBatch(b).getItems())
+          total += t->getNumUsedTiles() * tileBytes(*he, t->getChainIndex(), true);
+      return total;
+    };
+    EXPECT_NEAR(static_cast<double>(m.inputMemory), static_cast<double>(dataBytes(inputs)),
+                0.01 * static_cast<double>(dataBytes(inputs)));
+    EXPECT_NEAR(static_cast<double>(m.outputMemory), static_cast<double>(dataBytes(outputs)),
+                0.01 * static_cast<double>(dataBytes(outputs)));
   }
 }
 
