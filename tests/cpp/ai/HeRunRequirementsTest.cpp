@@ -225,6 +225,11 @@ TEST(HeRunRequirementsTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
   EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
   r.setMaxModelMemory(9000);
   EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
+  std::ostringstream printed;
+  r.debugPrint(printed);
+  EXPECT_NE(printed.str().find("Maximal run memory (what this process may use, the test's limit, bytes): 5000\n"),
+            std::string::npos)
+      << printed.str();
 
   // The user's bound on the whole run replaces it, before or after.
   r.setMaxInferenceMemory(70000);
