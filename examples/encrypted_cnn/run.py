@@ -66,8 +66,9 @@ def seal_requirements(batch_size=None, security=128, slots=None, model_encrypted
     if batch_size is None:
         req.set_no_fixed_batch_size()
         req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
-        # Keep the inference (context, model, and the ciphertexts alive at once while predicting)
-        # within a quarter of this machine's memory.
+        # Keep the whole run (context and keys, model, the ciphertexts alive at once while
+        # predicting, the threads' buffers and the blocks kept for reuse) within a quarter of this
+        # machine's memory.
         req.set_max_inference_memory(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
     else:
         req.optimize_for_batch_size(batch_size)

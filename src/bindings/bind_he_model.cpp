@@ -111,8 +111,14 @@ void defHeModelInit(HeModelClass& cls)
   cls.def_static("compile", &HeModel::compile, py::arg("plain"), py::arg("he_run_req"), R"doc(
         Compiles the initialised plain model under the run requirements: returns the profile under
         which it runs best, or None when no profile meets the requirements (the reasons are
-        printed, with each exceeded limit and its estimate). Without a model-memory limit
-        (HeRunRequirements.set_max_model_memory), the machine's available memory is the limit.
+        printed, with each exceeded limit and its estimate). Without an inference-memory limit
+        (HeRunRequirements.set_max_inference_memory), the run memory of the profile (all that the
+        run holds at once: context and keys, model, inputs and outputs or the peak of live
+        ciphertexts, the threads' work buffers and freed blocks kept for reuse, printed as
+        "Estimated run memory") must fit in what this process may use: the smallest of the
+        machine's available memory, the room of its memory cgroup, and its address-space and data
+        limits less what it has mapped. A refusal names the figure, the limit and where it comes
+        from, and the ways to shrink the run.
 
         :param plain: The initialised plain model.
         :type plain: PlainModel

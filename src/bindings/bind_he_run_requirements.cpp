@@ -40,8 +40,7 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
     const char* unset = "";
   };
   static const Limit limits[] = {
-      {"max_model_memory", &HeRunRequirements::setMaxModelMemory, "the model's memory, in bytes",
-       " Without it, compile takes the machine's available memory as this limit."},
+      {"max_model_memory", &HeRunRequirements::setMaxModelMemory, "the model's memory, in bytes"},
       {"max_input_memory", &HeRunRequirements::setMaxInputMemory, "the input memory, in bytes"},
       {"max_output_memory", &HeRunRequirements::setMaxOutputMemory, "the output memory, in bytes"},
       {"max_context_memory", &HeRunRequirements::setMaxContextMemory, "the HE context's memory, in bytes"},
@@ -50,7 +49,13 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
       {"max_client_inference_memory", &HeRunRequirements::setMaxClientInferenceMemory,
        "the client inference memory (input, output and context memory), in bytes"},
       {"max_inference_memory", &HeRunRequirements::setMaxInferenceMemory,
-       "the inference memory (input, output, context and model memory), in bytes"},
+       "the inference memory, in bytes: the run memory of the profile, all that the run holds at once (the "
+       "context with its keys, the model, the inputs and outputs or the ciphertexts alive at the peak of the run, "
+       "the threads' work buffers and the freed blocks kept for reuse), at least input, output, context and model "
+       "memory",
+       " Without it, compile bounds the run memory by what this process may use (the smallest of the machine's "
+       "available memory, the room its memory cgroup leaves, and the address-space and data limits, ulimit -v and "
+       "-d, less what it has mapped); set it, for instance, to compile for a run on another machine."},
       {"max_predict_cpu_time", &HeRunRequirements::setMaxPredictCpuTime, "the predict CPU time, in microseconds"},
       {"max_fit_cpu_time", &HeRunRequirements::setMaxFitCpuTime, "the fit CPU time, in microseconds"},
       {"max_init_model_cpu_time", &HeRunRequirements::setMaxInitModelCpuTime,

@@ -209,7 +209,7 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
     if (found != constant.end() &&
         measures.count(RunStats::getSizeKey(RunStats::PTILE_CONSTANT, ci, he->slotCount())) != 0)
       compact = std::min(found->second, count);
-    total += RunStats::getObjectSize(measures, kind, ci, he->slotCount()) * (count - compact);
+    total += RunStats::getObjectMemory(measures, kind, ci, he->slotCount()) * (count - compact);
     if (compact > 0)
       total += RunStats::getObjectSize(measures, RunStats::PTILE_CONSTANT, ci, he->slotCount()) * compact;
   }

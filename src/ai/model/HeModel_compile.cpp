@@ -27,9 +27,9 @@ void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encryp
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& heRunReq)
 {
   plain.validateInit();
-  // Without a model-memory limit the model must fit in the memory this machine has free now.
+  // Without a bound on the whole run, the run must fit in what this process may use now.
   HeRunRequirements req = heRunReq;
-  req.setAvailableMemoryModelMemoryLimit(HeRunRequirements::getAvailableMemoryLimit());
+  req.setUsableMemoryLimitOfThisProcess();
   const HeProfileOptimizer optimizer(plain, req);
   return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
 }

@@ -12,6 +12,9 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +41,8 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
     validateExplicitHeConfReqPublicFunctions();
   }
   estimatedMeasures = he->getEstimatedMeasures();
+  // The search changes the thread count while it runs; the run uses the caller's.
+  runThreads = std::max(1, omp_get_max_threads());
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;

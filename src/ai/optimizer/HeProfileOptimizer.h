@@ -253,10 +253,10 @@ public:
   /// Returns whether the ratio is at most 1.
   bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
   /// Prints one line per limit the profile exceeds, "The estimated <measure>, <value>, exceeds its
-  /// limit of <limit>." (megabytes or seconds, six significant digits; for the model memory also
-  /// whether the limit is the
-  /// machine's available memory), and for the model memory the ways to shrink it: the plain
-  /// model's advice, a smaller batch size, a larger limit.
+  /// limit of <limit>." (megabytes or seconds, six significant digits; for the run memory also
+  /// what this process may use and the limit that says so); for the model memory the ways to
+  /// shrink it: the plain model's advice, a smaller batch size, a larger limit; for the run or
+  /// inference memory its parts and the ways to shrink it.
   void printExceededLimits(const HeProfile& profile, std::ostream& out) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
@@ -272,12 +272,22 @@ public:
   /// measure that the limit bounds and the run has was not priced (-1, e.g. the context memory of
   /// a requirement deeper than the estimates cover); empty when every limit can be checked.
   std::optional<std::string> getUnpricedLimitReason(const HeProfile& profile) const;
-  /// Returns the bytes of the context and its rotation keys for the profile's requirement.
+  /// Returns the bytes of the context and its rotation and conjugation keys for the profile's
+  /// requirement.
   /// @throws std::out_of_range for a size the estimates lack.
   int64_t getContextMemory(const HeProfile& profile) const;
+  /// Returns the bytes the whole run of the finalised profile holds at once (ModelMeasures::
+  /// runMemory): the context memory, the working memory (the larger of model, inputs and outputs
+  /// and of the peak of live ciphertexts with a plaintext model), the work buffers of every thread
+  /// at the base chain index, and the freed blocks the engine keeps for reuse (as much as the run
+  /// works with, at most the engine's cap). A part left unpriced counts as 0.
+  int64_t getRunMemory(const HeProfile& profile) const;
+  /// Returns the threads the run is expected to use: the OpenMP thread count when the optimiser
+  /// was built.
+  int getRunThreads() const { return runThreads; }
   /// Returns count ciphertext tiles' bytes at the chain index.
   int64_t getCTilesMemory(int count, int chainIndex, int numSlots) const;
-  /// Returns count plaintext tiles' bytes at the chain index.
+  /// Returns count plaintext tiles' bytes in memory at the chain index (RunStats::getObjectMemory).
   int64_t getPTilesMemory(int count, int chainIndex, int numSlots) const;
 
   // ---------------------------------------------------------------- construction checks, reasons, steps
@@ -323,6 +333,7 @@ private:
   mutable std::map<std::string, ReasonEntry> reasons;
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
+  int runThreads = 1;
 
   // refuseMode stores a per-mode refusal ("Model defines mode <name>" + rest) without example.
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
@@ -347,13 +358,25 @@ private:
     bool memory;
     std::vector<MeasuredTerm> terms;
   };
-  // getMeasuredLimits returns the fourteen limits of the run requirements with the profile's
-  // measures.
+  // getMeasuredLimits returns the fourteen limits of the run requirements and the bound on the run
+  // memory (what the process may use) with the profile's measures.
   std::vector<MeasuredLimit> getMeasuredLimits(const HeProfile& profile) const;
   // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;
   // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
   int64_t getPricedContextMemory(const HeProfile& profile) const;
+  // RunMemoryParts are the parts of getRunMemory, in bytes.
+  struct RunMemoryParts
+  {
+    int64_t context = 0;
+    int64_t working = 0;
+    int64_t workBuffers = 0;
+    int64_t keptBlocks = 0;
+  };
+  // getRunMemoryParts returns the parts of the run memory of a finalised profile.
+  RunMemoryParts getRunMemoryParts(const HeProfile& profile) const;
+  // printRunMemoryAdvice prints the parts of the run memory and the ways to shrink it.
+  void printRunMemoryAdvice(const HeProfile& profile, std::ostream& out) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and
   // integer precision <i>)" of a requirement, as the refusals print it.
   static std::string requirementText(const HeConfigRequirement& heConfReq);

@@ -5,6 +5,7 @@
 
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModel.h"
+#include "ckks/PolyPool.h"
 #include "hebase/HeContext.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/RunStats.h"
@@ -188,12 +189,14 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
 {
   const ModelMeasures& m = profile.measures;
   const HeRunRequirements& r = heRunReq;
-  // The server holds the context, the model and its data; at the peak of a prediction the data
-  // are every ciphertext alive at once (encrypted weights among them).
+  // The inference holds the whole run at once: the run memory when it was estimated, else the
+  // larger of the sum of its parts and the context with the peak of live ciphertexts.
   int64_t inferenceMemory = m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory;
   if (m.predictMemory >= 0)
     inferenceMemory = std::max(inferenceMemory,
                                m.contextMemory + m.predictMemory + (profile.getIsModelEncrypted() ? 0 : m.modelMemory));
+  if (m.runMemory >= 0)
+    inferenceMemory = std::max(inferenceMemory, m.runMemory);
   const int64_t clientMemory = m.inputMemory + m.outputMemory + m.contextMemory;
   const int64_t clientCpuTime = m.encryptInputCpuTime + m.decryptOutputCpuTime;
   const int64_t inferenceCpuTime = clientCpuTime + m.predictCpuTime;
@@ -223,6 +226,8 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
       {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false, {decrypt}},
       {"client inference CPU time", clientCpuTime, r.maxClientInferenceCpuTime, false, {encrypt, decrypt}},
       {"inference CPU time", inferenceCpuTime, r.maxInferenceCpuTime, false, {encrypt, decrypt, predict}},
+      // What this process may use bounds what it prices of the run; an unpriced part counts as 0.
+      {"run memory", m.runMemory, r.getUsableMemoryLimit(), true, {}},
   };
 }
 
@@ -238,17 +243,23 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
 void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostream& out) const
 {
   bool modelMemory = false;
+  bool runMemory = false;
   for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
     if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
       continue;
-    out << "The estimated " << l.name << ", " << measureText(l.measure, l.memory) << ", exceeds its limit of "
+    const std::string name = l.name;
+    out << "The estimated " << name << ", " << measureText(l.measure, l.memory) << ", exceeds its limit of "
         << measureText(l.limit, l.memory);
-    if (std::string(l.name) == "model memory") {
-      modelMemory = true;
-      if (heRunReq.isMaxModelMemoryAvailableMemory())
-        out << " (the memory available on this machine, the limit when set_max_model_memory sets none)";
-    }
+    if (name == "run memory")
+      out << ", what this process may use: " << heRunReq.getUsableMemorySource()
+          << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
+    modelMemory = modelMemory || name == "model memory";
+    runMemory = runMemory || name == "run memory" || name == "inference memory";
+  }
+  if (runMemory) {
+    printRunMemoryAdvice(profile, out);
+    return;
   }
   if (!modelMemory)
     return;
@@ -256,6 +267,25 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   out << "To shrink the model memory: " << (advice.empty() ? "" : advice + "; ")
       << "optimize for a smaller batch size (fewer slots per ciphertext, so smaller ciphertexts); or set a larger "
          "limit with set_max_model_memory."
+      << std::endl;
+}
+
+void HeProfileOptimizer::printRunMemoryAdvice(const HeProfile& profile, std::ostream& out) const
+{
+  const RunMemoryParts parts = getRunMemoryParts(profile);
+  out << "The run holds at once the context and its keys (" << measureText(parts.context, true)
+      << "), the model with the inputs and outputs or the ciphertexts alive at the peak of the run, whichever is "
+         "larger ("
+      << measureText(parts.working, true) << "), the work buffers of " << runThreads << " threads ("
+      << measureText(parts.workBuffers, true) << ") and the freed blocks the engine keeps for reuse ("
+      << measureText(parts.keptBlocks, true) << ")." << std::endl;
+  const std::string advice = plain.getModelMemoryAdvice();
+  out << "To shrink the run memory: " << (advice.empty() ? "" : advice + "; ")
+      << "optimize for a smaller batch size (fewer slots per ciphertext, so smaller ciphertexts and keys); fix "
+         "fewer slots (set_fixed_num_slots) or, above 128 bits, a lower security level; an explicit HE config "
+         "requirement "
+         "with fewer rotation keys; encode the model instead of encrypting it; run with fewer threads "
+         "(OMP_NUM_THREADS); or, for a run on another machine, bound it with set_max_inference_memory."
       << std::endl;
 }
 
@@ -307,6 +337,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     m.contextMemory = getPricedContextMemory(profile);
+    m.runMemory = getRunMemory(profile);
     return refuseUnpricedLimits(profile);
   }
   // The model starts at the chain index it consumes and ends at 0.
@@ -339,6 +370,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
+  m.runMemory = getRunMemory(profile);
   return refuseUnpricedLimits(profile);
 }
 
@@ -361,7 +393,44 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   const int64_t rotationKey =
       RunStats::getObjectSize(estimatedMeasures, bs ? RunStats::ROTATION_KEY_BS : RunStats::ROTATION_KEY,
                               req.multiplicationDepth, req.numSlots);
-  return context + rotationKey * req.getNumRotationKeys();
+  // The conjugation key is one more key of a rotation key's size.
+  const int keys = req.getNumRotationKeys() + (req.publicFunctions.conjugate != ConjugationSupport::FALSE ? 1 : 0);
+  return context + rotationKey * keys;
+}
+
+HeProfileOptimizer::RunMemoryParts HeProfileOptimizer::getRunMemoryParts(const HeProfile& profile) const
+{
+  const ModelMeasures& m = profile.measures;
+  const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
+  RunMemoryParts parts;
+  parts.context = priced(m.contextMemory);
+  // The model, the inputs and the outputs are held together; at the peak of the run the ciphertexts
+  // alive at once (encrypted weights among them) with the weights kept as plaintexts.
+  parts.working = priced(m.modelMemory) + priced(m.inputMemory) + priced(m.outputMemory);
+  if (m.predictMemory >= 0)
+    parts.working =
+        std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
+  // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
+  // encryption (ckks/Scratch.h): (9k + 7) N words at k primes, against a ciphertext's 2k N.
+  const int numSlots = profile.heConfReq.numSlots;
+  const int chainIndex = profile.baseChainIndex;
+  if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
+    const int64_t primes = chainIndex + 1;
+    parts.workBuffers = runThreads * getCTilesMemory(1, chainIndex, numSlots) * (9 * primes + 7) / (2 * primes);
+  }
+  // Freed blocks go to the engine's pool for reuse: a run that works through its levels leaves
+  // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
+  // lists: an eighth of the working memory covered what the runs of the README's examples held.
+  parts.keptBlocks =
+      std::min<int64_t>(static_cast<int64_t>(ckks::POLY_POOL_MAX_RETAINED_BYTES), parts.working + parts.workBuffers) +
+      parts.working / 8;
+  return parts;
+}
+
+int64_t HeProfileOptimizer::getRunMemory(const HeProfile& profile) const
+{
+  const RunMemoryParts parts = getRunMemoryParts(profile);
+  return parts.context + parts.working + parts.workBuffers + parts.keptBlocks;
 }
 
 int64_t HeProfileOptimizer::getPricedContextMemory(const HeProfile& profile) const
@@ -384,7 +453,7 @@ int64_t HeProfileOptimizer::getCTilesMemory(int count, int chainIndex, int numSl
 
 int64_t HeProfileOptimizer::getPTilesMemory(int count, int chainIndex, int numSlots) const
 {
-  return count * RunStats::getObjectSize(estimatedMeasures, RunStats::PTILE, chainIndex, numSlots);
+  return count * RunStats::getObjectMemory(estimatedMeasures, RunStats::PTILE, chainIndex, numSlots);
 }
 
 } // namespace orvane

@@ -123,37 +123,43 @@ void HeRunRequirements::setLimit(int64_t& field, int64_t val)
   field = val;
 }
 
-void HeRunRequirements::setMaxModelMemory(int64_t val)
-{
-  setLimit(maxModelMemory, val);
-  maxModelMemoryIsAvailableMemory = false;
-}
+void HeRunRequirements::setMaxModelMemory(int64_t val) { setLimit(maxModelMemory, val); }
 
-void HeRunRequirements::setAvailableMemoryModelMemoryLimit(int64_t limit)
+void HeRunRequirements::setUsableMemoryLimit(int64_t limit, const std::string& source)
 {
-  if (maxModelMemory != UNSET_LIMIT || limit == UNSET_LIMIT)
+  if (maxInferenceMemory != UNSET_LIMIT || limit == UNSET_LIMIT)
     return;
-  maxModelMemory = limit;
-  maxModelMemoryIsAvailableMemory = true;
+  usableMemory = limit;
+  usableMemorySource = source;
 }
 
-int64_t HeRunRequirements::availableMemoryLimit(int64_t availableMebibytes)
+int64_t HeRunRequirements::usableMemoryLimit(int64_t usableMebibytes)
 {
   constexpr int64_t mebibyte = int64_t{1} << 20;
-  if (availableMebibytes < 0)
+  if (usableMebibytes < 0)
     return UNSET_LIMIT;
-  if (availableMebibytes > UNSET_LIMIT / mebibyte)
+  if (usableMebibytes > UNSET_LIMIT / mebibyte)
     return UNSET_LIMIT;
-  return availableMebibytes * mebibyte;
+  return usableMebibytes * mebibyte;
 }
 
-int64_t HeRunRequirements::getAvailableMemoryLimit() { return availableMemoryLimit(MemoryUtils::getAvailableMemory()); }
+void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
+{
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  setUsableMemoryLimit(usableMemoryLimit(usable.mebibytes), usable.source);
+}
+
 void HeRunRequirements::setMaxInputMemory(int64_t val) { setLimit(maxInputMemory, val); }
 void HeRunRequirements::setMaxOutputMemory(int64_t val) { setLimit(maxOutputMemory, val); }
 void HeRunRequirements::setMaxContextMemory(int64_t val) { setLimit(maxContextMemory, val); }
 void HeRunRequirements::setMaxBatchMemory(int64_t val) { setLimit(maxBatchMemory, val); }
 void HeRunRequirements::setMaxClientInferenceMemory(int64_t val) { setLimit(maxClientInferenceMemory, val); }
-void HeRunRequirements::setMaxInferenceMemory(int64_t val) { setLimit(maxInferenceMemory, val); }
+void HeRunRequirements::setMaxInferenceMemory(int64_t val)
+{
+  setLimit(maxInferenceMemory, val);
+  usableMemory = UNSET_LIMIT;
+  usableMemorySource.clear();
+}
 void HeRunRequirements::setMaxPredictCpuTime(int64_t val) { setLimit(maxPredictCpuTime, val); }
 void HeRunRequirements::setMaxFitCpuTime(int64_t val) { setLimit(maxFitCpuTime, val); }
 void HeRunRequirements::setMaxInitModelCpuTime(int64_t val) { setLimit(maxInitModelCpuTime, val); }

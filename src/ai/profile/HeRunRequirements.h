@@ -108,9 +108,9 @@ public:
   void setSystemSpec(double clientParallelizationSpeedup, double serverParallelizationSpeedup,
                      int64_t clientUploadSpeed, int64_t serverUploadSpeed);
 
-  /// The limits, in bytes (memory) and microseconds (CPU time). HeModel::compile bounds the model
-  /// memory by the memory available on the machine when no model-memory limit is set (see
-  /// setAvailableMemoryModelMemoryLimit).
+  /// The limits, in bytes (memory) and microseconds (CPU time). HeModel::compile bounds the run
+  /// memory, what the whole run holds at once, by what this process may use when no
+  /// inference-memory limit is set (see setUsableMemoryLimit).
   /// @throws std::invalid_argument "Limit value must be positive" for 0 or less.
   void setMaxModelMemory(int64_t val);
   void setMaxInputMemory(int64_t val);
@@ -120,8 +120,9 @@ public:
   void setMaxBatchMemory(int64_t val);
   /// Input plus output plus context.
   void setMaxClientInferenceMemory(int64_t val);
-  /// Input plus output plus model plus context; the search also holds to it the context, the
-  /// plaintext model and the ciphertexts alive at once at the peak of the simulated prediction.
+  /// The whole run of an inference: the run memory of the profile (ModelMeasures::runMemory), at
+  /// least input plus output plus model plus context. Set, it replaces the bound that compile takes
+  /// from what this process may use.
   void setMaxInferenceMemory(int64_t val);
   void setMaxPredictCpuTime(int64_t val);
   void setMaxFitCpuTime(int64_t val);
@@ -153,15 +154,18 @@ public:
   void setExplicitHeConfigRequirementForGenericPacking(const HeConfigRequirement& req,
                                                        const GenericPackingConfig& config);
 
-  /// Sets the model-memory limit to limit, marked as the machine's available memory, unless a
-  /// model-memory limit is set; nothing changes for a limit of UNSET_LIMIT.
-  void setAvailableMemoryModelMemoryLimit(int64_t limit);
-  /// Returns the bytes of availableMebibytes mebibytes of available memory, the model-memory limit
-  /// they give; UNSET_LIMIT for a negative figure (unknown).
-  static int64_t availableMemoryLimit(int64_t availableMebibytes);
-  /// Returns availableMemoryLimit of the memory available on this machine now ("MemAvailable:"
-  /// of /proc/meminfo).
-  static int64_t getAvailableMemoryLimit();
+  /// Bounds the run memory by limit bytes, what this process may use, which source names (e.g. "the
+  /// address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 812 MiB are mapped"), unless
+  /// an inference-memory limit is set (the user's bound on the whole run then stands alone); nothing
+  /// changes for a limit of UNSET_LIMIT.
+  void setUsableMemoryLimit(int64_t limit, const std::string& source);
+  /// Returns the bytes of usableMebibytes mebibytes that this process may use, the limit they give
+  /// to the run memory; UNSET_LIMIT for a negative figure (unknown).
+  static int64_t usableMemoryLimit(int64_t usableMebibytes);
+  /// Bounds the run memory, as setUsableMemoryLimit, by what this process may use now
+  /// (MemoryUtils::getUsableMemory: the machine's available memory, the cgroup's room, the
+  /// address-space and data limits).
+  void setUsableMemoryLimitOfThisProcess();
 
   // ---------------------------------------------------------------- effective values
 
@@ -184,9 +188,10 @@ public:
   bool getUseGenericPackingInputs() const { return useGenericPackingInputs; }
   /// Returns the model-memory limit in bytes (UNSET_LIMIT when none).
   int64_t getMaxModelMemory() const { return maxModelMemory; }
-  /// Returns whether the model-memory limit is the machine's available memory, set by
-  /// setAvailableMemoryModelMemoryLimit rather than by the user.
-  bool isMaxModelMemoryAvailableMemory() const { return maxModelMemoryIsAvailableMemory; }
+  /// Returns the bound on the run memory that setUsableMemoryLimit set (UNSET_LIMIT when none).
+  int64_t getUsableMemoryLimit() const { return usableMemory; }
+  /// Returns the limit that gave getUsableMemoryLimit (empty when none).
+  const std::string& getUsableMemorySource() const { return usableMemorySource; }
   /// Returns the resolved explicit requirement, if any.
   std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
 
@@ -261,7 +266,8 @@ private:
   int64_t clientUploadSpeed = -1;
   int64_t serverUploadSpeed = -1;
   int64_t maxModelMemory = UNSET_LIMIT;
-  bool maxModelMemoryIsAvailableMemory = false;
+  int64_t usableMemory = UNSET_LIMIT;
+  std::string usableMemorySource;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;
   int64_t maxContextMemory = UNSET_LIMIT;

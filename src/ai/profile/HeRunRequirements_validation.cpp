@@ -182,6 +182,9 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
   for (const auto& [label, value] : limits)
     if (value != UNSET_LIMIT)
       out << label << value << std::endl;
+  if (usableMemory != UNSET_LIMIT)
+    out << "Maximal run memory (what this process may use, " << usableMemorySource << ", bytes): " << usableMemory
+        << std::endl;
   out << "Run exhaustive search: " << PrintUtils::boolToString(exhaustiveSearch) << std::endl;
   out << "Run parallel search: " << PrintUtils::boolToString(parallelSearch) << std::endl;
 }

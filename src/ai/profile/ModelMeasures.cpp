@@ -102,6 +102,9 @@ void ModelMeasures::loadImpl(std::istream& stream)
   for (const auto& f : MEASURE_INT_FIELDS)
     loaded.*f.field = BinIoUtils::readInt32(stream);
   loaded.rotations = BinIoUtils::readInt32Vector(stream, MAX_ROTATIONS);
+  // Estimates of the search only: a loaded profile has none.
+  loaded.predictMemory = -1;
+  loaded.runMemory = -1;
   *this = std::move(loaded);
 }
 
@@ -124,6 +127,8 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.throughput = jw.getDouble(prefix + "throughput");
   for (const auto& f : MEASURE_INT_FIELDS)
     loaded.*f.field = jw.getInt(prefix + f.key);
+  loaded.predictMemory = -1;
+  loaded.runMemory = -1;
   *this = std::move(loaded);
 }
 
@@ -159,6 +164,7 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity, st
   printMeasure(out, "Estimated input memory (MB)", inputMemory);
   printMeasure(out, "Estimated output memory (MB)", outputMemory);
   printMeasure(out, "Estimated context memory (MB)", contextMemory);
+  printMeasure(out, "Estimated run memory (MB)", runMemory);
   if (latency != -1) {
     printMeasure(out, "Estimated client-side latency (s)", clientLatency);
     printMeasure(out, "Estimated server-side latency (s)", serverLatency);

@@ -49,10 +49,16 @@ public:
   int bootstraps = -1;
   /// Distinct rotation offsets of the simulated run, ascending.
   std::vector<int32_t> rotations;
-  /// Bytes of the ciphertexts alive at once at the peak of the simulated prediction (inputs,
-  /// intermediates, outputs, encrypted weights), each priced at the inputs' chain index. Used by
-  /// the search against the inference-memory limit; neither saved nor printed.
+  /// Bytes of the ciphertexts alive at once at the peak of the simulated prediction or training
+  /// (inputs, intermediates, outputs, encrypted weights), each priced at the inputs' chain index.
+  /// Neither saved nor printed.
   int64_t predictMemory = -1;
+  /// Bytes the whole run holds at once in one process: the context with its keys, the larger of the
+  /// model with the inputs and outputs and of predictMemory with a plaintext model, the work buffers
+  /// of every thread, and the freed blocks the engine keeps for reuse. Bounded by the
+  /// inference-memory limit, or by what the process may use. Printed, not saved (-1 in a loaded
+  /// profile).
+  int64_t runMemory = -1;
 
   ModelMeasures() = default;
   ~ModelMeasures() override = default;
@@ -65,7 +71,8 @@ public:
   std::string getClassNameImpl() const override { return "ModelMeasures"; }
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
-  /// Reads the body into a temporary and takes it when complete.
+  /// Reads the body into a temporary and takes it when complete; predictMemory and runMemory, which
+  /// are not saved, become -1.
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
   void loadImpl(std::istream& stream) override;
@@ -73,13 +80,15 @@ public:
   /// Sets the 22 scalar keys under the prefix ("predict_cpu_time", ..., "bootstraps").
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
-  /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value.
+  /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
+  /// predictMemory and runMemory become -1.
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
-  /// Prints the title, the bootstraps and every measured time, memory and latency: times in
-  /// seconds and memory in decimal megabytes, two decimals. Nothing at VERBOSITY_NONE.
+  /// Prints the title, the bootstraps and every measured time, memory (the run memory last) and
+  /// latency: times in seconds and memory in decimal megabytes, two decimals. Nothing at
+  /// VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 

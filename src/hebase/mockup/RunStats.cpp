@@ -280,6 +280,16 @@ long long RunStats::getObjectSize(const Measures& measures, ObjectType type, int
   return measures.at(getSizeKey(type, chainIndex, numSlots));
 }
 
+long long RunStats::getObjectMemory(const Measures& measures, ObjectType type, int chainIndex, int numSlots)
+{
+  if (type == PTILE) {
+    const auto ctile = measures.find(getSizeKey(CTILE, chainIndex, numSlots));
+    if (ctile != measures.end())
+      return ctile->second / 2;
+  }
+  return getObjectSize(measures, type, chainIndex, numSlots);
+}
+
 void RunStats::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
   if (verbosity == VERBOSITY_NONE)

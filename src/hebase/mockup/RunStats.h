@@ -158,6 +158,11 @@ public:
   /// Returns the measured size of an object.
   /// @throws std::out_of_range when the key is missing.
   static long long getObjectSize(const Measures& measures, ObjectType type, int chainIndex, int numSlots);
+  /// Returns the bytes an object holds in memory: its measured size, except for a plaintext tile,
+  /// whose measured (saved) form is compressed while in memory it holds one of the two polynomials
+  /// of a ciphertext tile: half the ciphertext tile's size at the same chain index, when measured.
+  /// @throws std::out_of_range when the key is missing.
+  static long long getObjectMemory(const Measures& measures, ObjectType type, int chainIndex, int numSlots);
 
   /// Prints "Run stats" and the title, then one line per operation type counted.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

@@ -6,6 +6,10 @@
 #include "ai/optimizer/HeProfileOptimizer.h"
 #include "ai/optimizer/OmpThreadCountScope.h"
 #include "common/ErrorText.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/RunStats.h"
 #include "math/tile/EncryptedData.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -60,6 +65,36 @@ public:
 private:
   std::filesystem::path dir;
 };
+
+// The number of rotation and conjugation keys a context made, from its detailed printout.
+int galoisKeyCount(const HeContext& he)
+{
+  std::ostringstream out;
+  he.debugPrint("", VERBOSITY_DETAILED, out);
+  std::smatch found;
+  const std::string text = out.str();
+  if (!std::regex_search(text, found, std::regex("rotation and conjugation [^)]* in ([0-9]+) keys")))
+    return -1;
+  return std::stoi(found[1]);
+}
+
+// The bytes one tile at chainIndex holds in the context's memory, as its backend counts them: a
+// ciphertext tile, or a plaintext tile of distinct values.
+int64_t tileBytes(const HeContext& he, int chainIndex, bool encrypted)
+{
+  std::vector<double> values(static_cast<std::size_t>(he.slotCount()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.001 * static_cast<double>(i % 97);
+  const Encoder encoder(he);
+  if (encrypted) {
+    CTile c(he);
+    encoder.encodeEncrypt(c, values, chainIndex);
+    return c.getEstimatedMemoryUsageBytes();
+  }
+  PTile p(he);
+  encoder.encode(p, values, chainIndex);
+  return p.getEstimatedMemoryUsageBytes();
+}
 
 } // namespace
 
@@ -126,8 +161,7 @@ TEST_F(HeModelCompileTest, NothingWithinTheLimitsIsAnEmptyResult)
   EXPECT_EQ(model.getCreatedHeContext(), nullptr);
 }
 
-// A model memory above its limit is refused with the estimate, the limit and the ways to shrink it;
-// a limit that compile took from the machine says so.
+// A model memory above its limit is refused with the estimate, the limit and the ways to shrink it.
 TEST_F(HeModelCompileTest, ModelMemoryAboveItsLimitIsRefusedWithTheEstimate)
 {
   const auto plain = makeTestLinearPlain(linearContent());
@@ -148,10 +182,6 @@ TEST_F(HeModelCompileTest, ModelMemoryAboveItsLimitIsRefusedWithTheEstimate)
   } rows[] = {
       {"set by the user", [](HeRunRequirements& r) { r.setMaxModelMemory(1000); },
        "The estimated model memory, " + megabytes.str() + " MB, exceeds its limit of 0.001 MB.\n"},
-      {"the machine's", [](HeRunRequirements& r) { r.setAvailableMemoryModelMemoryLimit(1000); },
-       "The estimated model memory, " + megabytes.str() +
-           " MB, exceeds its limit of 0.001 MB (the memory available on this machine, the limit when "
-           "set_max_model_memory sets none).\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,6 +194,145 @@ TEST_F(HeModelCompileTest, ModelMemoryAboveItsLimitIsRefusedWithTheEstimate)
     EXPECT_NE(printed.find("Found the following feasible profile"), std::string::npos) << printed;
     EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), row.line.size() + shrink.size())),
               row.line + shrink);
+  }
+}
+
+// The context memory of a profile is what the context it creates holds: the context with its public
+// and relinearisation keys and one key per rotation and conjugation key the context makes.
+TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+  const int keys = galoisKeyCount(*he);
+  ASSERT_GT(keys, 0);
+  const HeConfigRequirement& conf = profile->getHeConfigRequirement();
+  const std::map<std::string, long long> sizes = he->getEstimatedMeasures();
+  EXPECT_EQ(profile->getModelMeasures().contextMemory,
+            RunStats::getObjectSize(sizes, RunStats::CONTEXT, conf.multiplicationDepth, conf.numSlots) +
+                keys * RunStats::getObjectSize(sizes, RunStats::ROTATION_KEY, conf.multiplicationDepth, conf.numSlots));
+}
+
+// The run memory is the whole run held at once: the context, the larger of model with inputs and
+// outputs and of the peak of live ciphertexts, every thread's work buffers and the blocks the engine
+// keeps for reuse. What the process may use bounds it, in predict and fit mode alike, and a refusal
+// names the figure, the limit and where it comes from, the parts and the ways to shrink them; the
+// user's inference-memory limit replaces that bound.
+TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
+{
+  const OmpThreadCountScope threads(3);
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  for (const bool fit : {false, true}) {
+    SCOPED_TRACE(fit ? "fit" : "predict");
+    const auto plain = fit ? makeTestLinearPlain(linearContent(), trainable) : makeTestLinearPlain(linearContent());
+    const std::optional<HeProfile> unlimited =
+        HeProfileOptimizer(*plain, sealRequirements()).getOptimizedProfile(false, std::cout);
+    ASSERT_TRUE(unlimited.has_value());
+    const ModelMeasures& m = unlimited->getModelMeasures();
+    const HeConfigRequirement& conf = unlimited->getHeConfigRequirement();
+    ASSERT_GT(m.contextMemory, 0);
+    ASSERT_GT(m.predictMemory, 0);
+
+    // The sum of the parts, counted here from the measures and the cost file.
+    const int64_t model = std::max<int64_t>(m.modelMemory, 0);
+    const int64_t working = std::max(model + std::max<int64_t>(m.inputMemory, 0) + std::max<int64_t>(m.outputMemory, 0),
+                                     m.predictMemory + (unlimited->getIsModelEncrypted() ? 0 : model));
+    const int64_t primes = unlimited->getBaseChainIndex() + 1;
+    const int64_t ctile =
+        RunStats::getObjectSize(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(),
+                                RunStats::CTILE, unlimited->getBaseChainIndex(), conf.numSlots);
+    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes);
+    const int64_t kept = std::min<int64_t>(int64_t{1} << 30, working + workBuffers) + working / 8;
+    EXPECT_EQ(m.runMemory, m.contextMemory + working + workBuffers + kept);
+
+    struct Row
+    {
+      const char* name;
+      int64_t limit;
+      bool fits;
+    };
+    const Row rows[] = {{"at the estimate", m.runMemory, true}, {"far below", 1000, false}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      HeRunRequirements req = sealRequirements();
+      req.setUsableMemoryLimit(row.limit, "the test's limit of " + std::to_string(row.limit) + " bytes");
+      std::ostringstream out;
+      const std::optional<HeProfile> profile = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+      EXPECT_EQ(profile.has_value(), row.fits) << out.str();
+      if (row.fits)
+        continue;
+      std::ostringstream figure;
+      figure << "The estimated run memory, " << static_cast<double>(m.runMemory) / 1000000
+             << " MB, exceeds its limit of 0.001 MB, what this process may use: the test's limit of 1000 bytes "
+                "(compile's bound on the whole run when set_max_inference_memory sets none).\n"
+             << "The run holds at once the context and its keys (" << static_cast<double>(m.contextMemory) / 1000000
+             << " MB)";
+      EXPECT_NE(out.str().find(figure.str()), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("To shrink the run memory: optimize for a smaller batch size"), std::string::npos);
+    }
+    if (fit)
+      continue;
+    // The user's bound on the whole run stands alone.
+    HeRunRequirements own = sealRequirements();
+    own.setUsableMemoryLimit(1000, "the test's limit");
+    own.setMaxInferenceMemory(m.runMemory);
+    EXPECT_TRUE(HeProfileOptimizer(*plain, own).getOptimizedProfile(false, std::cout).has_value());
+    own.setMaxInferenceMemory(1000);
+    std::ostringstream out;
+    EXPECT_FALSE(HeProfileOptimizer(*plain, own).getOptimizedProfile(false, out).has_value());
+    EXPECT_NE(out.str().find("The estimated inference memory, "), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("what this process may use"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("To shrink the run memory: "), std::string::npos) << out.str();
+  }
+}
+
+// The model, the inputs and the outputs are priced as the tiles the run holds in memory, as the
+// backend counts them: a ciphertext tile its two polynomials, a plaintext tile one (its saved form
+// is smaller: compressed).
+TEST_F(HeModelCompileTest, ModelInputAndOutputMemoryCountWhatTheRunHolds)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted weights" : "plaintext weights");
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    req.setModelEncrypted(encrypted);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+    TestLinearHe model(*he);
+    if (encrypted)
+      model.encodeEncrypt(*plain, *profile);
+    else
+      model.encode(*plain, *profile);
+    int64_t held = 0;
+    for (const auto& [chainIndex, count] : model.getUsedTiles())
+      held += count * tileBytes(*he, chainIndex, encrypted);
+    ASSERT_GT(held, 0);
+    EXPECT_NEAR(static_cast<double>(m.modelMemory), static_cast<double>(held), 0.01 * static_cast<double>(held));
+
+    const ModelIoEncoder encoder(model);
+    EncryptedData inputs(*he);
+    encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(16, 4))});
+    EncryptedData outputs(*he);
+    model.predict(outputs, inputs);
+    const auto dataBytes = [&](const EncryptedData& data) {
+      int64_t total = 0;
+      for (std::size_t b = 0; b < data.getNumBatches(); ++b)
+        for (const auto& t : data.getBatch(b).getItems())
+          total += t->getNumUsedTiles() * tileBytes(*he, t->getChainIndex(), true);
+      return total;
+    };
+    EXPECT_NEAR(static_cast<double>(m.inputMemory), static_cast<double>(dataBytes(inputs)),
+                0.01 * static_cast<double>(dataBytes(inputs)));
+    EXPECT_NEAR(static_cast<double>(m.outputMemory), static_cast<double>(dataBytes(outputs)),
+                0.01 * static_cast<double>(dataBytes(outputs)));
   }
 }
 

@@ -332,7 +332,8 @@ TEST(HeModelInitTest, EstimatedMemoryOfTheUsedTiles)
       model.encode(*plain, testProfile(*he, 4, 4));
     he->setChainIndexOffset(2);
     model.usedTiles = {{5, 3}};
-    EXPECT_EQ(model.getEstimatedModelMemoryUsageBytes(), encrypted ? 21000 : 3000);
+    // A plaintext tile holds one of a ciphertext tile's two polynomials in memory.
+    EXPECT_EQ(model.getEstimatedModelMemoryUsageBytes(), encrypted ? 21000 : 3 * 3500);
   }
 
   const auto mockup = testMockup();

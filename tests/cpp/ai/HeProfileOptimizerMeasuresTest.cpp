@@ -162,8 +162,10 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
   ASSERT_TRUE(profile.has_value());
   const ModelMeasures& m = profile->getModelMeasures();
   EXPECT_LT(std::abs(unlimited.getMaxMeasuredToRequiredRatio(*profile)), 1e-9);
-  // At least the inputs and outputs are alive at the peak of the prediction.
+  // At least the inputs and outputs are alive at the peak of the prediction, and the run holds more.
   EXPECT_GE(m.predictMemory, m.inputMemory + m.outputMemory);
+  EXPECT_GT(m.runMemory, std::max(m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory,
+                                  m.contextMemory + m.predictMemory));
 
   struct Row
   {
@@ -179,11 +181,11 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
       {"batch memory", &HeRunRequirements::setMaxBatchMemory, m.inputMemory + m.outputMemory},
       {"client inference memory", &HeRunRequirements::setMaxClientInferenceMemory,
        m.inputMemory + m.outputMemory + m.contextMemory},
-      // The larger of the sum of the parts and the peak of live ciphertexts with the context and
-      // plaintext weights.
-      {"inference memory", &HeRunRequirements::setMaxInferenceMemory,
-       std::max(m.inputMemory + m.outputMemory + m.contextMemory + m.modelMemory,
-                m.contextMemory + m.predictMemory + (profile->getIsModelEncrypted() ? 0 : m.modelMemory))},
+      // The whole run held at once, at least the sum of the parts and the peak of live ciphertexts
+      // with the context and plaintext weights.
+      {"inference memory", &HeRunRequirements::setMaxInferenceMemory, m.runMemory},
+      {"run memory", [](HeRunRequirements& r, int64_t v) { r.setUsableMemoryLimit(v, "the test's limit"); },
+       m.runMemory},
       {"predict", &HeRunRequirements::setMaxPredictCpuTime, m.predictCpuTime},
       {"init model", &HeRunRequirements::setMaxInitModelCpuTime, m.initModelCpuTime},
       {"encrypt input", &HeRunRequirements::setMaxEncryptInputCpuTime, m.encryptInputCpuTime},
@@ -259,14 +261,16 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, FinalisationTakesTheDepthTheModelCons
   ASSERT_FALSE(rotations.empty());
   EXPECT_EQ(req.publicFunctions.rotate, CUSTOM_ROTATIONS);
   EXPECT_EQ(req.publicFunctions.rotationSteps, RotateDependencyMapper::getUsedPowersOfTwoRotations(512, rotations));
-  // The best precision of that chain, and the context with its keys priced by the cost file.
+  // The best precision of that chain, and the context with its keys priced by the cost file: one
+  // per rotation step and the conjugation key.
   const auto seal = contextOption("SEAL_CKKS");
   EXPECT_EQ(req.fractionalPartPrecision, seal->getBestFeasibleFractionalPartPrecision(req));
+  EXPECT_EQ(req.publicFunctions.conjugate, ConjugationSupport::DEFAULT);
   const auto costs = seal->getEstimatedMeasures();
   EXPECT_EQ(profile->getModelMeasures().contextMemory,
             RunStats::getObjectSize(costs, RunStats::CONTEXT, 7, 512) +
                 RunStats::getObjectSize(costs, RunStats::ROTATION_KEY, 7, 512) *
-                    static_cast<int64_t>(req.publicFunctions.rotationSteps.size()));
+                    static_cast<int64_t>(req.publicFunctions.rotationSteps.size() + 1));
 
   // An explicit requirement keeps its depth; the model starts where it consumed.
   HeRunRequirements explicitReq;
@@ -297,10 +301,12 @@ TEST(HeProfileOptimizerFinalisationTest, BootstrappableProfilesKeepTheirRotation
   EXPECT_EQ(profile->getModelMeasures().chainIndexConsumedTotal, -1);
   // The inputs arrive at the bootstrapping minimum and are bootstrapped once.
   EXPECT_EQ(profile->getModelMeasures().bootstraps, 1);
+  // Every rotation key and the conjugation key.
+  EXPECT_EQ(req.publicFunctions.conjugate, ConjugationSupport::DEFAULT);
   EXPECT_EQ(profile->getModelMeasures().contextMemory,
             BootstrappablePricingContext::objectSize(RunStats::CONTEXT_BS, 512, 30) +
                 BootstrappablePricingContext::objectSize(RunStats::ROTATION_KEY_BS, 512, 30) *
-                    req.getNumRotationKeys());
+                    (req.getNumRotationKeys() + 1));
 }
 
 } // namespace orvane::test

@@ -4,6 +4,7 @@
 #include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/aes/NumberConfig.h"
 #include "math/tile/TTShape.h"
 
@@ -193,45 +194,49 @@ TEST(HeRunRequirementsTest, RefusedArgumentsOfLimitsAndSystemSpec)
   EXPECT_NO_THROW(r.validate(false, std::nullopt));
 }
 
-// Compile takes the memory available on the machine as the model-memory limit when none is set:
-// the bytes of "MemAvailable:" of /proc/meminfo.
-TEST(HeRunRequirementsTest, ModelMemoryLimitDefaultsToTheAvailableMemory)
+// Compile bounds the run memory by what this process may use (MemoryUtils::getUsableMemory) unless
+// the user bounds the whole run with an inference-memory limit.
+TEST(HeRunRequirementsTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
 {
-  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(2000), int64_t{2000} * 1024 * 1024);
-  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(-1), HeRunRequirements::UNSET_LIMIT);
-  EXPECT_EQ(HeRunRequirements::availableMemoryLimit(int64_t{1} << 50), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(HeRunRequirements::usableMemoryLimit(2000), int64_t{2000} * 1024 * 1024);
+  EXPECT_EQ(HeRunRequirements::usableMemoryLimit(0), 0);
+  EXPECT_EQ(HeRunRequirements::usableMemoryLimit(-1), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(HeRunRequirements::usableMemoryLimit(int64_t{1} << 50), HeRunRequirements::UNSET_LIMIT);
 
-  // Read from the system: the figure read here, in kB, within what the machine's use moves meanwhile.
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  int64_t kilobytes = -1;
-  while (meminfo >> key)
-    if (key == "MemAvailable:") {
-      meminfo >> kilobytes;
-      break;
-    }
-  ASSERT_GT(kilobytes, 0);
-  const int64_t limit = HeRunRequirements::getAvailableMemoryLimit();
-  EXPECT_GT(limit, 0);
-  EXPECT_LT(std::abs(limit - kilobytes * 1024), int64_t{1} << 30) << limit << " " << kilobytes;
+  // Read from the system: the figure and the limit that gave it.
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  ASSERT_GE(usable.mebibytes, 0);
+  HeRunRequirements fromSystem;
+  fromSystem.setUsableMemoryLimitOfThisProcess();
+  EXPECT_GT(fromSystem.getUsableMemoryLimit(), 0);
+  EXPECT_LT(std::abs(fromSystem.getUsableMemoryLimit() - usable.mebibytes * 1024 * 1024), int64_t{1} << 30);
+  EXPECT_FALSE(fromSystem.getUsableMemorySource().empty());
 
-  // Applied only where no limit is set, and marked as the machine's.
+  // Kept with its source; an unknown figure changes nothing; the model-memory limit is apart.
   HeRunRequirements r;
+  EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getUsableMemorySource(), "");
+  r.setUsableMemoryLimit(HeRunRequirements::UNSET_LIMIT, "unknown");
+  EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getUsableMemorySource(), "");
+  r.setUsableMemoryLimit(5000, "the test's limit");
+  EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
+  EXPECT_EQ(r.getUsableMemorySource(), "the test's limit");
   EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
-  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
-  r.setAvailableMemoryModelMemoryLimit(HeRunRequirements::UNSET_LIMIT);
-  EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
-  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
-  r.setAvailableMemoryModelMemoryLimit(5000);
-  EXPECT_EQ(r.getMaxModelMemory(), 5000);
-  EXPECT_TRUE(r.isMaxModelMemoryAvailableMemory());
-  r.setAvailableMemoryModelMemoryLimit(7000);
-  EXPECT_EQ(r.getMaxModelMemory(), 5000);
   r.setMaxModelMemory(9000);
-  EXPECT_EQ(r.getMaxModelMemory(), 9000);
-  EXPECT_FALSE(r.isMaxModelMemoryAvailableMemory());
-  r.setAvailableMemoryModelMemoryLimit(5000);
-  EXPECT_EQ(r.getMaxModelMemory(), 9000);
+  EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
+  std::ostringstream printed;
+  r.debugPrint(printed);
+  EXPECT_NE(printed.str().find("Maximal run memory (what this process may use, the test's limit, bytes): 5000\n"),
+            std::string::npos)
+      << printed.str();
+
+  // The user's bound on the whole run replaces it, before or after.
+  r.setMaxInferenceMemory(70000);
+  EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getUsableMemorySource(), "");
+  r.setUsableMemoryLimit(5000, "the test's limit");
+  EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
 }
 
 TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)

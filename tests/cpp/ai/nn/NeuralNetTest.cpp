@@ -127,7 +127,8 @@ TEST(NeuralNetTest, MemoryEstimateWithoutLazyModeIsTheModelsTiles)
 
 // Plaintext weight tiles holding one value in every slot (dimensions of tile size 1 or fully
 // duplicated, as in a batch-in-slots layout) are priced at the compact size where the measures
-// have one; encrypted ones stay ciphertexts of full size.
+// have one; the others hold half a ciphertext tile in memory; encrypted ones stay ciphertexts of full
+// size.
 TEST(NeuralNetTest, MemoryEstimatePricesOneValueTilesCompact)
 {
   TTShape two({4, 4});
@@ -141,7 +142,7 @@ TEST(NeuralNetTest, MemoryEstimatePricesOneValueTilesCompact)
     bool constantMeasured;
     int64_t expected;
   };
-  for (const Row& row : {Row{false, true, 2 * 1000 + 3 * 10}, Row{false, false, 5 * 1000}, Row{true, true, 5 * 5000}}) {
+  for (const Row& row : {Row{false, true, 2 * 2500 + 3 * 10}, Row{false, false, 5 * 2500}, Row{true, true, 5 * 5000}}) {
     SCOPED_TRACE(std::string(row.encrypted ? "encrypted" : "plain") + (row.constantMeasured ? ", measured" : ""));
     const auto he = tileEmpty(16);
     std::map<std::string, long long> measures = {{"size.ptile.16.3", 1000}, {"size.ctile.16.3", 5000}};

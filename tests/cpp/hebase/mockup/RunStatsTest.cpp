@@ -114,6 +114,20 @@ TEST(RunStatsTest, Keys)
   EXPECT_THROW(RunStats::getObjectSize(m, RunStats::CTILE, 2, 8), std::out_of_range);
 }
 
+// In memory a plaintext tile holds one of a ciphertext tile's two polynomials, whatever its saved
+// (compressed) size; every other object holds its measured size.
+TEST(RunStatsTest, ObjectMemoryOfAPlaintextTileIsHalfACiphertextTile)
+{
+  const RunStats::Measures m = {
+      {"size.ptile.8.2", 1000}, {"size.ctile.8.2", 5000}, {"size.ptile.8.3", 1200}, {"size.context.8.2", 70000}};
+  EXPECT_EQ(RunStats::getObjectMemory(m, RunStats::PTILE, 2, 8), 2500);
+  EXPECT_EQ(RunStats::getObjectMemory(m, RunStats::CTILE, 2, 8), 5000);
+  EXPECT_EQ(RunStats::getObjectMemory(m, RunStats::CONTEXT, 2, 8), 70000);
+  // Without a measured ciphertext tile, the plaintext tile's own size.
+  EXPECT_EQ(RunStats::getObjectMemory(m, RunStats::PTILE, 3, 8), 1200);
+  EXPECT_THROW(RunStats::getObjectMemory(m, RunStats::PTILE, 4, 8), std::out_of_range);
+}
+
 TEST(RunStatsTest, PricesCountsWithMeasures)
 {
   RunStats rs = makeStats(16);

@@ -214,7 +214,7 @@ std::map<int, int> HeLayer::getUsedConstantTiles() const
 int64_t HeLayer::tileSizeAt(const std::map<std::string, long long>& measures, int offset, int chainIndex) const
 {
   const RunStats::ObjectType kind = getTcNode().isEncryptedParameters() ? RunStats::CTILE : RunStats::PTILE;
-  return RunStats::getObjectSize(measures, kind, chainIndex - offset, he.slotCount());
+  return RunStats::getObjectMemory(measures, kind, chainIndex - offset, he.slotCount());
 }
 
 std::pair<int64_t, int64_t> HeLayer::getEstimatedMemoryUsageBytes() const
