@@ -8,20 +8,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 namespace orvane {
 
-ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(heVal) {}
+ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(std::make_shared<const CTile>(heVal)) {}
 
 ColumnSpread::ColumnSpread(const HeContext& heVal, double min, double max) : ColumnSpread(heVal)
 {
   const Encoder encoder(*he);
-  encoder.encodeEncrypt(flags, min == max ? 0.0 : 1.0);
-  CTile m(*he);
-  encoder.encodeEncrypt(m, min);
+  auto f = std::make_shared<CTile>(*he);
+  encoder.encodeEncrypt(*f, min == max ? 0.0 : 1.0);
+  auto m = std::make_shared<CTile>(*he);
+  encoder.encodeEncrypt(*m, min);
+  flags = std::move(f);
   minimums.push_back(std::move(m));
 }
 
@@ -34,12 +35,14 @@ void ColumnSpread::add(const ColumnSpread& other)
     return;
   }
   verifyCanAdd(other);
-  // The other's minimums are copied and room is made for them before the flags change: the add
-  // refuses another context before it changes anything, and the moves that follow cannot throw.
-  std::vector<CTile> added = other.minimums;
-  minimums.reserve(minimums.size() + added.size());
-  flags.add(other.flags);
-  minimums.insert(minimums.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  // The flags add up in a new tile, so that the copies sharing these keep theirs; the minimums
+  // are shared. The add refuses another context before anything changes.
+  auto sum = std::make_shared<CTile>(*flags);
+  sum->add(*other.flags);
+  std::vector<std::shared_ptr<const CTile>> mins = minimums;
+  mins.insert(mins.end(), other.minimums.begin(), other.minimums.end());
+  flags = std::move(sum);
+  minimums = std::move(mins);
 }
 
 void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
@@ -62,12 +65,12 @@ bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
   if (isEmpty())
     throw std::logic_error("ColumnSpread::decryptIsConstant() failed: the spread holds no chunk");
   // The flags are whole numbers; the noise is far below one half.
-  if (std::round(encoder.decryptDecodeDouble(flags).at(0)) != 0)
+  if (std::round(encoder.decryptDecodeDouble(*flags).at(0)) != 0)
     return false;
-  double lo = encoder.decryptDecodeDouble(minimums.front()).at(0);
+  double lo = encoder.decryptDecodeDouble(*minimums.front()).at(0);
   double hi = lo;
   for (std::size_t c = 1; c < minimums.size(); ++c) {
-    const double v = encoder.decryptDecodeDouble(minimums[c]).at(0);
+    const double v = encoder.decryptDecodeDouble(*minimums[c]).at(0);
     lo = std::min(lo, v);
     hi = std::max(hi, v);
   }
@@ -77,10 +80,10 @@ bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
 std::streamoff ColumnSpread::save(std::ostream& out) const
 {
   const std::streamoff start = out.tellp();
-  flags.save(out);
+  flags->save(out);
   BinIoUtils::writeSizeT(out, minimums.size());
-  for (const CTile& m : minimums)
-    m.save(out);
+  for (const auto& m : minimums)
+    m->save(out);
   return out.tellp() - start;
 }
 
@@ -88,14 +91,19 @@ std::streamoff ColumnSpread::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   ColumnSpread tmp(*he);
-  tmp.flags.load(in);
+  auto f = std::make_shared<CTile>(*he);
+  f->load(in);
+  tmp.flags = std::move(f);
   const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_CHUNKS);
   StatisticIo::checkStream(in, "ColumnSpread::load");
   if (n == 0)
     throw std::runtime_error("ColumnSpread::load - a spread holds no chunk");
-  tmp.minimums.assign(n, CTile(*he));
-  for (CTile& m : tmp.minimums)
-    m.load(in);
+  tmp.minimums.reserve(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    auto m = std::make_shared<CTile>(*he);
+    m->load(in);
+    tmp.minimums.push_back(std::move(m));
+  }
   *this = std::move(tmp);
   return in.tellg() - start;
 }

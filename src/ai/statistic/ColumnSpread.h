@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class HeContext;
 /// column is constant when no chunk varies and all chunks hold one value. A variance computed
 /// under encryption cannot tell this: a column whose spread is small but real has a variance as
 /// small as the noise.
+///
+/// Copies share the ciphertexts, which no operation changes in place: copying a spread into an
+/// output takes no ciphertext memory.
 ///
 /// Saved without header: the flags (a saved CTile), then the number of minimums (uint64, at most
 /// MAX_CHUNKS) and each minimum (a saved CTile).
@@ -77,8 +81,9 @@ public:
 
 private:
   const HeContext* he;
-  CTile flags;
-  std::vector<CTile> minimums;
+  // Never null; shared by copies and replaced whole, as the minimums.
+  std::shared_ptr<const CTile> flags;
+  std::vector<std::shared_ptr<const CTile>> minimums;
 };
 
 } // namespace orvane
