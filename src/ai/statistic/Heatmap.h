@@ -31,6 +31,10 @@ public:
   /// Returns 3: the centring, the products and their scaling by 1 / (n - 1).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the output's tile per pair of columns (held) and, while a chunk is added, the means,
+  /// the centred columns and their scaled copies, the products in flight and the new tiles
+  /// (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

@@ -429,6 +429,48 @@ void Histogram::addData(const CTileTensor& data)
   output->setContent(metadata.getColumnNames(), std::move(updated));
 }
 
+StatisticMemory Histogram::estimateMemory(const AnalysisMetadata& md) const
+{
+  const int64_t m = md.getNumColumns();
+  const int t = he->getTopChainIndex();
+  const int64_t rowTiles = getMaxRowTiles(md);
+  const int64_t allRowTiles = getTotalRowTiles(md);
+  const int64_t bins = numBins;
+  const int countsChainIndex = t - getRequiredDepth(md);
+  StatisticMemory res(
+      "the histogram of " + std::to_string(m) + " columns and " + std::to_string(numBins) + " bins",
+      "Run fewer columns at a time or use fewer bins (the histogram holds 2 + (row tiles) ciphertexts per bin and "
+      "column, and evaluates the sign over (row tiles) x (bins) ciphertexts of a column at once), or use a context "
+      "sized for the histogram: it needs " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of fewer slots has smaller ciphertexts");
+  // The output: every column's edges, and its counts, one row per slot over the row tiles of every chunk.
+  int64_t edgesPlain = 0;
+  for (const std::string& name : md.getColumnNames())
+    edgesPlain += hasBounds(name) ? 1 : 0;
+  res.addHeld(2 * bins * edgesPlain, t);
+  res.addHeld(2 * bins * (m - edgesPlain), t - 1);
+  res.addHeld(allRowTiles * bins * m, countsChainIndex);
+  // addData, for one column at a time: the column, the two comparisons, the sign's copy and new
+  // tiles with their temporaries per thread, and the shifts (plaintexts, half a ciphertext each).
+  const int64_t comparison = rowTiles * bins;
+  res.addWorking(rowTiles + 4 * comparison + (comparison + 1) / 2, t);
+  // The sign's temporaries on each thread: those alive at once, and those freed at every level it
+  // passes, which the engine keeps for reuse (measured: about 3 per thread and level).
+  const int threads = getThreadsInFlight(static_cast<int>(comparison));
+  res.addWorking(4 * threads, t);
+  for (int c = countsChainIndex; c <= t; ++c)
+    res.addWorking(3 * threads, c);
+  // The new output before it replaces the old one (empty before the first chunk), and the counts
+  // copied when a chunk's rows are appended.
+  if (md.getNumChunks() > 1) {
+    res.addWorking(2 * bins * m, t);
+    res.addWorking((allRowTiles - rowTiles) * bins * m, countsChainIndex);
+  }
+  res.addWorking(2 * allRowTiles * bins, countsChainIndex);
+  return res;
+}
+
 int Histogram::getRequiredDepth(const AnalysisMetadata& md) const
 {
   bool allBounds = true;

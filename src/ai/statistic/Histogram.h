@@ -77,6 +77,10 @@ public:
   /// (the encrypted edges and scale take two more).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the output's edges and counts of every column (held) and, while a chunk is added, one
+  /// column's comparisons with their sign evaluations, and the new output before it replaces the
+  /// old (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

@@ -40,6 +40,9 @@ public:
   /// Returns 4: the centring, the scaling by 1 / (n - 1) and the powers up to the fourth.
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the means and the three moment tiles per column (held) and, while a chunk is added,
+  /// the means' tensor, the centred data, one column's powers and the new moment tiles (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 
