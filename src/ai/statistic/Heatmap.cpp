@@ -84,17 +84,18 @@ StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
   const int t = he->getTopChainIndex();
   const int64_t rowTiles = getMaxRowTiles(md);
   const int64_t pairs = m * (m + 1) / 2;
-  StatisticMemory res("the heat map of " + std::to_string(m) + " columns",
-                      "Run fewer columns at a time (the heat map holds a ciphertext for each pair of columns), or "
-                      "use a context sized for the heat map: it needs " +
-                          std::to_string(getRequiredDepth(md)) +
-                          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
+  StatisticMemory res(
+      "the heat map of " + std::to_string(m) + " columns",
+      "Run fewer columns at a time (the heat map holds a ciphertext for each pair of columns), or "
+      "use a context sized for the heat map: it needs " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
   // The output: a tile per pair of columns, the chunks added into it.
   res.addHeld(pairs, t - 3);
   // addData: the means and their tensor, the centred data, its columns and their scaled copies, a
   // product and its temporaries per thread, and the new tiles before they replace the old ones.
   res.addWorking(2 * m + 3 * m * rowTiles, t - 1);
-  res.addWorking(3 * getThreadsInFlight(static_cast<int>(rowTiles)), t - 2);
+  res.addWorking(3 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
   res.addWorking(pairs, t - 3);
   return res;
 }

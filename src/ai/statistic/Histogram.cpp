@@ -457,7 +457,7 @@ StatisticMemory Histogram::estimateMemory(const AnalysisMetadata& md) const
   res.addWorking(rowTiles + 4 * comparison + (comparison + 1) / 2, t);
   // The sign's temporaries on each thread: those alive at once, and those freed at every level it
   // passes, which the engine keeps for reuse (measured: about 3 per thread and level).
-  const int threads = getThreadsInFlight(static_cast<int>(comparison));
+  const int threads = StatisticMemory::getThreadsInFlight(comparison);
   res.addWorking(4 * threads, t);
   for (int c = countsChainIndex; c <= t; ++c)
     res.addWorking(3 * threads, c);

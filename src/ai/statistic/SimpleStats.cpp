@@ -108,11 +108,12 @@ StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
   const int64_t m = md.getNumColumns();
   const int t = he->getTopChainIndex();
   const int64_t rowTiles = getMaxRowTiles(md);
-  StatisticMemory res("the simple statistics of " + std::to_string(m) + " columns",
-                      "Run fewer columns at a time (the simple statistics hold four ciphertexts per column), or use "
-                      "a context sized for them: they need " +
-                          std::to_string(getRequiredDepth(md)) +
-                          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
+  StatisticMemory res(
+      "the simple statistics of " + std::to_string(m) + " columns",
+      "Run fewer columns at a time (the simple statistics hold four ciphertexts per column), or use "
+      "a context sized for them: they need " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
   // The output: the means (setMetadata) and the three moment tiles of every column: the second
   // moment three levels below the data, the third and fourth four.
   res.addHeld(m, t - 1);
@@ -121,7 +122,7 @@ StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
   // addData: the means' tensor and the centred data, one column's powers with the evaluation's
   // temporaries per thread, and the new moment tiles before they replace the old ones.
   res.addWorking(m + m * rowTiles + 5 * rowTiles, t - 1);
-  res.addWorking(3 * getThreadsInFlight(static_cast<int>(rowTiles)), t - 2);
+  res.addWorking(3 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
   res.addWorking(3 * m, t - 4);
   return res;
 }

@@ -4,8 +4,6 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
-#include <omp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -96,8 +94,6 @@ int Statistic::getTotalRowTiles(const AnalysisMetadata& md) const
   const int64_t tiles = (rows + he->slotCount() - 1) / he->slotCount() + md.getNumChunks() - 1;
   return static_cast<int>(std::max<int64_t>(1, std::min(rows, tiles)));
 }
-
-int Statistic::getThreadsInFlight(int tiles) { return std::max(1, std::min(tiles, omp_get_max_threads())); }
 
 void Statistic::requireTwoRows(const AnalysisMetadata& md, const std::string& who)
 {

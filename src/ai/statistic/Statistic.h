@@ -99,8 +99,6 @@ protected:
   /// Returns the row tiles of all chunks of the metadata together, at most: each chunk's last
   /// tile may be partial.
   int getTotalRowTiles(const AnalysisMetadata& metadata) const;
-  /// Returns the threads that work at once on an operation over tiles tiles.
-  static int getThreadsInFlight(int tiles);
 
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;

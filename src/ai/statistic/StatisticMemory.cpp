@@ -4,8 +4,9 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/MemoryUtils.h"
 
+#include <omp.h>
+
 #include <algorithm>
-#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -76,6 +77,11 @@ int64_t StatisticMemory::getWorkingCount() const
   return res;
 }
 
+int StatisticMemory::getThreadsInFlight(int64_t tiles)
+{
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(tiles, omp_get_max_threads())));
+}
+
 int64_t StatisticMemory::getCiphertextBytes(const CTile& sample, int chainIndex)
 {
   const int64_t bytes = sample.getEstimatedMemoryUsageBytes();
@@ -113,8 +119,7 @@ void StatisticMemory::requireFits(const CTile& sample, const UsableMemory& usabl
   const HeContext& he = sample.getHeContext();
   std::ostringstream msg;
   msg << "Can't " << action << ": " << what << " would take about " << statisticMemoryMib(bytes) << " MiB ("
-      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount()
-      << " more at once while a chunk is added, "
+      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once while a chunk is added, "
       << statisticMemoryMib(getCiphertextBytes(sample, he.getTopChainIndex())) << " MiB each at the top chain index "
       << he.getTopChainIndex() << " of " << he.slotCount() << " slots), while this process may take "
       << usable.mebibytes << " MiB more (" << usable.source << "). " << advice << ".";

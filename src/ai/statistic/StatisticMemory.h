@@ -42,6 +42,10 @@ public:
   const std::string& getWhat() const { return what; }
   const std::string& getAdvice() const { return advice; }
 
+  /// Returns the threads that work at once on an operation over tiles tiles: the tiles, at most
+  /// the OpenMP threads.
+  static int getThreadsInFlight(int64_t tiles);
+
   /// Returns the bytes of the held and the working ciphertexts, each priced by the sample
   /// (getCiphertextBytes); -1 when the sample's backend does not tell its size (the mockup).
   int64_t getBytes(const CTile& sample) const;
