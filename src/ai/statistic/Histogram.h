@@ -128,6 +128,9 @@ private:
   // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
   // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
   void checkSeparation(const AnalysisMetadata& metadata, int column) const;
+  // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
+  // column: 1, or that of their encryption for bounds beyond the integer precision.
+  int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
   // scaledBinWidth returns a bin's width after multiplyByScale.

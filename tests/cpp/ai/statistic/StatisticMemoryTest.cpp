@@ -83,6 +83,9 @@ std::vector<MemoryCase> memoryCases()
 {
   json bins8 = bounds;
   bins8["bins"] = 8;
+  json wide = bounds;
+  wide["lower_bounds"]["age"] = -2000;
+  wide["upper_bounds"]["age"] = 3000;
   return {
       {"heatmapOneTile", {{"heatmap", json::object()}}, 12, 1, 16},
       {"heatmapRowTilesInChunks", {{"heatmap", json::object()}}, 61, 3, 16},
@@ -91,6 +94,8 @@ std::vector<MemoryCase> memoryCases()
       {"histogramBounds", {{"histogram", bounds}}, 37, 1, 16},
       {"histogramBoundsChunks8Bins", {{"histogram", bins8}}, 61, 3, 16},
       {"histogramLimits", {{"histogram", json::object()}}, 37, 1, 16},
+      // The bounds of age lie beyond the integer precision (2^10): its edges stay at the top.
+      {"histogramWideBounds", {{"histogram", wide}}, 37, 1, 16},
       {"allThree", {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", bounds}}, 61, 3, 16},
       {"allThreeOneTile",
        {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", bounds}},
