@@ -92,11 +92,13 @@ StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
           " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
   // The output: a tile per pair of columns, the chunks added into it.
   res.addHeld(pairs, t - 3);
-  // addData: the means and their tensor, the centred data, its columns and their scaled copies, a
-  // product and its temporaries per thread, and the new tiles before they replace the old ones.
+  // addData: the means and their tensor, the centred data, its columns and their scaled copies,
+  // a product and its temporaries per thread (measured: about 6), and from the second chunk on the
+  // new tiles before they replace the old ones.
   res.addWorking(2 * m + 3 * m * rowTiles, t - 1);
-  res.addWorking(3 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
-  res.addWorking(pairs, t - 3);
+  res.addWorking(6 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
+  if (md.getNumChunks() > 1)
+    res.addWorking(pairs, t - 3);
   return res;
 }
 

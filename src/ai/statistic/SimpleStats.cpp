@@ -2,6 +2,7 @@
 
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
@@ -43,6 +44,7 @@ void SimpleStats::checkMetadata(const AnalysisMetadata& md) const
 void SimpleStats::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   const int m = md.getNumColumns();
   const double n = md.getNumRows();
   std::vector<CTile> means(m, CTile(*he));
@@ -56,7 +58,8 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
     });
   capture.rethrow();
   std::vector<ColumnSpread> spreads = md.getSpreads();
-  Statistic::setMetadata(md);
+  // Checked above, before the means took their memory.
+  metadata = md;
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(means),
                      std::move(spreads), output->getVarianceResolution(md.getNumRows(), md.getNumChunks()));
 }
@@ -119,11 +122,13 @@ StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
   res.addHeld(m, t - 1);
   res.addHeld(m, t - 3);
   res.addHeld(2 * m, t - 4);
-  // addData: the means' tensor and the centred data, one column's powers with the evaluation's
-  // temporaries per thread, and the new moment tiles before they replace the old ones.
+  // addData: the means' tensor and the centred data, one column's powers with the products'
+  // temporaries per thread (measured: about 9), and from the second chunk on the new moment tiles
+  // before they replace the old ones.
   res.addWorking(m + m * rowTiles + 5 * rowTiles, t - 1);
-  res.addWorking(3 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
-  res.addWorking(3 * m, t - 4);
+  res.addWorking(9 * StatisticMemory::getThreadsInFlight(rowTiles), t - 2);
+  if (md.getNumChunks() > 1)
+    res.addWorking(3 * m, t - 4);
   return res;
 }
 

@@ -32,8 +32,8 @@ public:
   /// @throws std::invalid_argument "SimpleStats::setMetadata() failed: at least 2 rows are needed,
   ///         while the metadata holds <n>."
   void checkMetadata(const AnalysisMetadata& metadata) const override;
-  /// setMetadata of Statistic; then the output takes the names, the interval factor and the means
-  /// (sum / n, computed in parallel over the columns).
+  /// The checks of Statistic::setMetadata; then the output takes the names, the interval factor
+  /// and the means (sum / n, computed in parallel over the columns).
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Adds one chunk's moments; the output changes only when every column succeeded.
   void addData(const CTileTensor& data) override;

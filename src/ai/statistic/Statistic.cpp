@@ -25,10 +25,8 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
   metadata.verifySameContextId(md);
   if (&md.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
-  if (md.isEmpty())
-    return;
-  requireDepth(md, he->getTopChainIndex(), "set the metadata", "the context's top chain index is");
-  checkMemory(md, MemoryUtils::getUsableMemory());
+  if (!md.isEmpty())
+    requireDepth(md, he->getTopChainIndex(), "set the metadata", "the context's top chain index is");
 }
 
 void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
@@ -40,6 +38,7 @@ void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usab
 void Statistic::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   metadata = md;
 }
 

@@ -31,9 +31,11 @@ class Statistic : public StatisticApi
 public:
   ~Statistic() override;
 
-  /// Stores a copy of the merged metadata, once. Metadata without columns leaves the statistic
-  /// empty, so that it may be set again.
-  /// @throws as checkMetadata.
+  /// Stores a copy of the merged metadata, once, when the work it announces fits in what this
+  /// process may still take. Metadata without columns leaves the statistic empty, so that it may
+  /// be set again.
+  /// @throws as checkMetadata; std::runtime_error "Can't set the metadata: <statistic> would take
+  ///         about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Checks a chunk (checkData); each subclass then adds it into its output.
   void addData(const CTileTensor& data) override;
@@ -45,9 +47,7 @@ public:
   ///         context error of AnalysisMetadata::verifySameContextId; std::invalid_argument
   ///         "operand belongs to another context" for metadata of another context object with the
   ///         same id; std::invalid_argument "<statistic> needs <k> multiplication levels, while
-  ///         the context has <t> ..." for a context of too little depth; std::runtime_error
-  ///         "Can't set the metadata: <statistic> would take about <e> MiB ..." when the estimate
-  ///         exceeds what this process may still take (checkMemory).
+  ///         the context has <t> ..." for a context of too little depth.
   virtual void checkMetadata(const AnalysisMetadata& metadata) const;
   /// Refuses a chunk that addData would not take; changes nothing.
   /// @throws std::runtime_error "Statistic::setMetadata() must be called before

@@ -57,6 +57,7 @@ void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
 {
   for (const auto& statistic : statistics)
     statistic->checkMetadata(md);
+  // All statistics together hold more than any one: when they fit, each one's own check passes.
   checkMemory(md, MemoryUtils::getUsableMemory());
   for (const auto& statistic : statistics)
     statistic->setMetadata(md);

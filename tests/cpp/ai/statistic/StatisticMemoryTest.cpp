@@ -119,7 +119,9 @@ class StatisticMemoryCaseTest : public ::testing::TestWithParam<MemoryCase>
 
 // The estimate's held ciphertexts are those the outputs hold once every chunk is added, chain
 // index by chain index; its held and working ones together cover the most ciphertexts alive at
-// once (empty tiles included) from setMetadata to the last chunk.
+// once from setMetadata to the last chunk. The mockup counts empty tiles too, which take no
+// memory: the simple statistics' empty moment lists and their copies in the first addData, 6 per
+// column, are allowed for.
 TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
 {
   const MemoryCase& c = GetParam();
@@ -137,7 +139,9 @@ TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
     calc.addData(chunk->getData());
   const auto out = calc.compute();
   EXPECT_EQ(heldBy(*out), estimate.getHeld());
-  EXPECT_LE(tracking.getPeakLiveCiphertexts() - before, estimate.getHeldCount() + estimate.getWorkingCount());
+  const int64_t emptyTiles = c.config.contains("simpleStats") ? 6 * md.getNumColumns() : 0;
+  EXPECT_LE(tracking.getPeakLiveCiphertexts() - before,
+            estimate.getHeldCount() + estimate.getWorkingCount() + emptyTiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatisticMemoryCaseTest, ::testing::ValuesIn(memoryCases()),
