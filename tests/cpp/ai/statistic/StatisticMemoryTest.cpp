@@ -7,6 +7,7 @@
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "ai/statistic/StatisticOutputs.h"
 #include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/Encoder.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/MemoryUtils.h"
 
@@ -171,6 +172,33 @@ TEST(StatisticMemoryTest, MetadataCopiesShareTheirCiphertexts)
   // no memory), and nothing else; each statistic held a copy of the metadata's 7 ciphertexts per
   // column before, and the heat map's and the moments' outputs copies of the spreads.
   EXPECT_EQ(liveCiphertexts(*he) - created, 3 + 9);
+}
+
+// Merging into a copy leaves the metadata it was copied from, and its spreads, as they were: the
+// shared ciphertexts are replaced, never changed in place.
+TEST(StatisticMemoryTest, MergingIntoACopyLeavesTheOriginal)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  const auto b = encryptChunk(*he, rows, 20, 37);
+  const AnalysisMetadata original = a->getMetadata();
+  AnalysisMetadata merged = original;
+  merged.add(b->getMetadata());
+  const Encoder encoder(*he);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    double first = 0;
+    double all = 0;
+    for (int r = 0; r < 37; ++r)
+      (r < 20 ? first : all) += rows[r][c];
+    all += first;
+    EXPECT_NEAR(encoder.decryptDecodeDouble(original.getSum(c)).at(0), first, 1e-9);
+    EXPECT_NEAR(encoder.decryptDecodeDouble(merged.getSum(c)).at(0), all, 1e-9);
+    EXPECT_NEAR(encoder.decryptDecodeDouble(a->getMetadata().getSum(c)).at(0), first, 1e-9);
+    EXPECT_EQ(original.getSpread(c).getNumChunks(), 1);
+    EXPECT_EQ(merged.getSpread(c).getNumChunks(), 2);
+  }
 }
 
 // On a small "SEAL_CKKS" ring the estimate prices what the outputs hold as the backend sizes it.
