@@ -99,13 +99,15 @@ void bindAnalysisData(py::module_& m)
       .def(
           "get_data", [](const AnalysisData& d) { return std::make_shared<CTileTensor>(d.getData()); }, R"doc(
         Returns a copy of the encrypted values, the chunk to hand to :meth:`StatisticApi.add_data`.
+        The copy takes as much memory as the values: hand it on without keeping it.
 
         :rtype: CTileTensor
         )doc")
       .def(
           "get_metadata", [](const AnalysisData& d) { return std::make_shared<AnalysisMetadata>(d.getMetadata()); },
           R"doc(
-        Returns a copy of the encrypted metadata of the chunk.
+        Returns a copy of the encrypted metadata of the chunk, which shares its ciphertexts (they
+        never change in place).
 
         :rtype: AnalysisMetadata
         )doc");
@@ -113,6 +115,7 @@ void bindAnalysisData(py::module_& m)
   py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(m, "AnalysisMetadata", R"doc(
         The encrypted metadata of a table (column sums, histogram limits and scales), of one chunk
         or merged over several with :meth:`add`. A statistic takes it once, before the chunks.
+        Copies, :meth:`AnalysisData.get_metadata` included, share its ciphertexts.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty object on the context: no columns and no rows.
@@ -169,9 +172,19 @@ void bindStatisticBases(py::module_& m)
         Sets the metadata of all the chunks that will be added (merged with
         :meth:`AnalysisMetadata.add` for several chunks). May be called once.
 
+        It also estimates the memory that the statistic (a calculator: all its statistics
+        together) will hold and work with for chunks of this metadata, and refuses before any work
+        when that exceeds what this process may still take: the smallest of the machine's
+        available memory, the room of its memory cgroup and the room under ``ulimit -v`` and
+        ``ulimit -d``. The statistic shares the metadata's ciphertexts and takes no copy of them.
+
         :param metadata: The metadata.
         :type metadata: AnalysisMetadata
-        :raises RuntimeError: when called a second time.
+        :raises RuntimeError: when called a second time; "Can't set the metadata: <statistics>
+            would take about <e> MiB (...), while this process may take <u> MiB more (<limit>).
+            <how to shrink it>" when the work would not fit: fewer columns at a time, fewer bins,
+            or a context sized for each statistic (less depth and fewer slots make smaller
+            ciphertexts). Nothing changes.
         :raises ValueError: for metadata of another context, or of fewer than 2 rows for the heat
             map and the simple statistics; on a context of fewer levels than the statistic needs
             (heat map 3, moments 4, histogram 3 (grep + frep) + 3 with bounds for every column, + 5
@@ -199,7 +212,9 @@ void bindStatisticBases(py::module_& m)
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
                                                                                         R"doc(
         Several statistics run as one: each key of the parameters ("heatmap", "histogram",
-        "simpleStats") creates a statistic configured by its value; they run in key order.
+        "simpleStats") creates a statistic configured by its value; they run in key order. Their
+        memory adds up: :meth:`set_metadata` refuses what they cannot hold together, and
+        statistics that need less depth than the histogram are best run on a context of their own.
         )doc")
       .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"), R"doc(
         Creates the statistics named by the parameters.

@@ -3,7 +3,11 @@ columns, in one chunk or several, against numpy; the calculator, the outputs and
 and the refusals."""
 import gc
 import math
+import os
 import pathlib
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -743,3 +747,66 @@ def test_data_sets_against_numpy(tmp_path, name, backend):
         elif not noted(corr, e["row"], "correlation with " + e["col"] + " "):
             assert abs(e["value"] - ref[r, c]) <= 1e-3, (e["row"], e["col"], e["value"], ref[r, c])
             assert abs(e["value"]) <= 1 + 1e-12, (e["row"], e["col"])
+
+
+# ---------------------------------------------------------------- memory
+
+# A child process encrypts 32 columns on an insecure ring of 2048 slots and depth 15 (1 MiB a
+# ciphertext at the top), limits its address space to what it has mapped plus 32 MiB, and asks
+# the three statistics to take the metadata.
+MEMORY_CHILD = r"""
+import re, resource, sys, time
+import numpy as np
+import pyorvane as pv
+
+names = ["c%d" % i for i in range(32)]
+table = np.random.default_rng(5).normal(0, 1, (40, 32))
+np.savetxt("t.csv", table, delimiter=",", header=",".join(names), comments="")
+req = pv.HeConfigRequirement.insecure(2048, 15, 40, 20)
+pf = req.public_functions
+pf.rotate = pv.RotationSetType.NO_ROTATIONS
+pf.conjugate = pv.ConjugationSupport.FALSE
+req.public_functions = pf
+he = pv.HeContext.create("SEAL_CKKS", req)
+data = pv.AnalysisData(he)
+data.encode_encrypt(pv.AnalysisDataPlain("t.csv"))
+md = data.get_metadata()
+bounds = {"lower_bounds": {n: -6 for n in names}, "upper_bounds": {n: 6 for n in names}}
+statistics = {"calculator": pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}, "histogram": bounds}),
+              "heatmap": pv.Heatmap(he)}
+
+mapped = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for name, statistic in statistics.items():
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (32 << 20), hard))
+    start = time.time()
+    try:
+        statistic.set_metadata(md)
+        print(name, "taken")
+    except Exception as e:
+        print(name, type(e).__name__, "%.1f s:" % (time.time() - start), e)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+# Refused up front: nothing was taken, and the metadata can be set without the limit.
+statistics["calculator"].set_metadata(md)
+print("calculator taken without the limit")
+"""
+
+
+def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3, done.stdout
+    for line, what in zip(lines, ["the statistics heatmap, histogram and simpleStats of 32 columns",
+                                  "the heat map of 32 columns"]):
+        assert line.split(" ")[1] == "RuntimeError", line
+        assert "Can't set the metadata: " + what + " would take about " in line, line
+        estimate = float(re.search(r"would take about ([0-9.]+) MiB", line).group(1))
+        room = int(re.search(r"while this process may take ([0-9]+) MiB more \(the address-space limit", line).group(1))
+        assert estimate > room, line
+        assert "Run " in line and "fewer columns at a time" in line, line
+        # Before any work: the refusal comes at once.
+        assert float(re.search(r"RuntimeError ([0-9.]+) s:", line).group(1)) < 5, line
+    assert lines[2] == "calculator taken without the limit"

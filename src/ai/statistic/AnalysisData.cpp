@@ -69,6 +69,22 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
   columnNames = std::move(names);
 }
 
+StatisticMemory AnalysisData::estimateMemory(const HeContext& he, int rows, int columns, int chainIndex)
+{
+  const int t = he.getTopChainIndex();
+  const int64_t m = columns;
+  const int64_t rowTiles = (static_cast<int64_t>(rows) + he.slotCount() - 1) / he.slotCount();
+  StatisticMemory res("the encrypted table of " + std::to_string(rows) + " rows and " + std::to_string(columns) +
+                          " columns",
+                      "Encrypt fewer rows or columns at a time, or use a context of less depth and fewer slots");
+  res.addHeld(rowTiles * m, chainIndex < 0 ? t : chainIndex);
+  // ColMetadata: the sum, the lower and upper limits, the scale, and the spread's flag and minimum.
+  res.addHeld(6 * m, t);
+  // The encryption's plaintext and temporaries on each thread (measured: about 8 ciphertexts).
+  res.addWorking(8 * StatisticMemory::getThreadsInFlight(rowTiles * m), t);
+  return res;
+}
+
 void AnalysisData::saveImpl(std::ostream& out) const
 {
   StatisticIo::writeNames(out, columnNames);

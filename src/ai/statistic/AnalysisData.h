@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/StatisticMemory.h"
 #include "hebase/utils/Saveable.h"
 #include "math/tile/CTileTensor.h"
 
@@ -36,6 +37,12 @@ public:
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
   ///         precision (InputValueCheck).
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
+
+  /// Returns the ciphertexts that encodeEncrypt takes for a table of rows rows and columns columns
+  /// encrypted at chainIndex (-1: the top chain index): held, the values (ceil(rows / slots) per
+  /// column) and the metadata (a sum, two limits, a scale, a spread flag and a minimum per
+  /// column, at the top chain index); working, the encryption's temporaries on each thread.
+  static StatisticMemory estimateMemory(const HeContext& he, int rows, int columns, int chainIndex = -1);
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const CTileTensor& getData() const { return data; }

@@ -23,7 +23,9 @@ const bool analysisMetadataLoaderRegistered = Saveable::internalRegisterSaveable
 
 } // namespace
 
-AnalysisMetadata::AnalysisMetadata(const HeContext& heVal) : he(&heVal), heOwner(heVal.getSharedOwner()) {}
+AnalysisMetadata::AnalysisMetadata(const HeContext& heVal)
+    : he(&heVal), heOwner(heVal.getSharedOwner()), columns(std::make_shared<const std::vector<ColMetadata>>())
+{}
 
 AnalysisMetadata::AnalysisMetadata(const AnalysisMetadata& src) = default;
 
@@ -33,11 +35,10 @@ AnalysisMetadata& AnalysisMetadata::operator=(const AnalysisMetadata& src)
     return *this;
   verifySameContextId(src);
   std::vector<std::string> names = src.columnNames;
-  std::vector<ColMetadata> cols = src.columns;
   numRows = src.numRows;
   numChunks = src.numChunks;
   columnNames = std::move(names);
-  columns = std::move(cols);
+  columns = src.columns;
   return *this;
 }
 
@@ -54,9 +55,10 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   for (int i = 0; i < data.getNumColumns(); ++i)
     cols.emplace_back(*he, data, i);
   std::vector<std::string> names = data.getColumnNames();
+  auto shared = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
   numRows = data.getNumRows();
   columnNames = std::move(names);
-  columns = std::move(cols);
+  columns = std::move(shared);
 }
 
 void AnalysisMetadata::add(const AnalysisMetadata& other)
@@ -73,11 +75,12 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
   if (static_cast<long long>(numRows) + other.numRows > INT_MAX ||
       static_cast<long long>(numChunks) + other.numChunks > INT_MAX)
     throw std::overflow_error("AnalysisMetadata::add() failed: the merged row count exceeds the int range");
-  // The sums are added into copies, so that a failing column leaves this object as it was.
-  std::vector<ColMetadata> cols = columns;
+  // The sums are added into copies, so that a failing column leaves this object as it was, and
+  // so that the copies sharing the columns keep theirs.
+  std::vector<ColMetadata> cols = *columns;
   for (std::size_t i = 0; i < cols.size(); ++i)
-    cols[i].add(other.columns.at(i));
-  columns = std::move(cols);
+    cols[i].add(other.columns->at(i));
+  columns = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
   numRows += other.numRows;
   numChunks += other.numChunks;
 }
@@ -106,46 +109,46 @@ void AnalysisMetadata::verifySameColumnNames(const AnalysisMetadata& other) cons
 
 void AnalysisMetadata::checkColumn(int column) const
 {
-  if (column < 0 || static_cast<std::size_t>(column) >= columns.size())
+  if (column < 0 || static_cast<std::size_t>(column) >= columns->size())
     throw std::out_of_range("AnalysisMetadata - column " + std::to_string(column) + " is outside the " +
-                            std::to_string(columns.size()) + " columns");
+                            std::to_string(columns->size()) + " columns");
 }
 
 const CTile& AnalysisMetadata::getSum(int column) const
 {
   checkColumn(column);
-  return columns[column].getSum();
+  return (*columns)[column].getSum();
 }
 
 const CTileTensor& AnalysisMetadata::getHistogramLimit(int column, int limitIndex) const
 {
   checkColumn(column);
-  return columns[column].getHistogramLimit(limitIndex);
+  return (*columns)[column].getHistogramLimit(limitIndex);
 }
 
 const CTileTensor& AnalysisMetadata::getScaleForHistogram(int column) const
 {
   checkColumn(column);
-  return columns[column].getScaleForHistogram();
+  return (*columns)[column].getScaleForHistogram();
 }
 
 const ColumnSpread& AnalysisMetadata::getSpread(int column) const
 {
   checkColumn(column);
-  return columns[column].getSpread();
+  return (*columns)[column].getSpread();
 }
 
 int AnalysisMetadata::getMagnitudeExponent(int column) const
 {
   checkColumn(column);
-  return columns[column].getMagnitudeExponent();
+  return (*columns)[column].getMagnitudeExponent();
 }
 
 std::vector<ColumnSpread> AnalysisMetadata::getSpreads() const
 {
   std::vector<ColumnSpread> res;
-  res.reserve(columns.size());
-  for (const ColMetadata& c : columns)
+  res.reserve(columns->size());
+  for (const ColMetadata& c : *columns)
     res.push_back(c.getSpread());
   return res;
 }
@@ -153,7 +156,7 @@ std::vector<ColumnSpread> AnalysisMetadata::getSpreads() const
 void AnalysisMetadata::saveImpl(std::ostream& out) const
 {
   StatisticIo::writeNames(out, columnNames);
-  for (const ColMetadata& c : columns)
+  for (const ColMetadata& c : *columns)
     c.save(out);
   BinIoUtils::writeInt32(out, numRows);
   BinIoUtils::writeInt32(out, numChunks);
@@ -178,8 +181,9 @@ void AnalysisMetadata::loadImpl(std::istream& in)
   if (names.empty() ? rows != 0 : rows < chunks)
     throw std::runtime_error("AnalysisMetadata::load - " + std::to_string(rows) + " rows do not fit " +
                              std::to_string(names.size()) + " columns in " + std::to_string(chunks) + " chunks");
+  auto shared = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
   columnNames = std::move(names);
-  columns = std::move(cols);
+  columns = std::move(shared);
   numRows = rows;
   numChunks = chunks;
 }
@@ -193,8 +197,8 @@ void AnalysisMetadata::debugPrint(const std::string& title, Verbosity verbosity,
   for (std::size_t i = 0; i < columnNames.size(); ++i)
     out << (i == 0 ? "" : ",") << columnNames[i];
   out << "]" << std::endl;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    columns[i].debugPrint(columnNames[i], verbosity, out);
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    (*columns)[i].debugPrint(columnNames[i], verbosity, out);
     out << std::endl;
   }
 }

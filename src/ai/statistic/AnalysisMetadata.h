@@ -24,6 +24,9 @@ class HeContext;
 /// Saved body (class name "AnalysisMetadata"): the column names (32-bit count, then the
 /// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32).
 /// The object shares ownership of its context, as tiles do.
+///
+/// Copies share the columns' ciphertexts, which no operation changes in place (init, add and load
+/// replace them whole): a statistic's copy, or a copy handed to Python, takes no ciphertext memory.
 class AnalysisMetadata : public Saveable
 {
 public:
@@ -73,7 +76,7 @@ public:
   int getMagnitudeExponent(int column) const;
 
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
-  const std::vector<ColMetadata>& getColumns() const { return columns; }
+  const std::vector<ColMetadata>& getColumns() const { return *columns; }
   int getNumColumns() const { return static_cast<int>(columnNames.size()); }
   /// Returns the rows of all chunks merged in.
   int getNumRows() const { return numRows; }
@@ -99,7 +102,8 @@ private:
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::vector<std::string> columnNames;
-  std::vector<ColMetadata> columns;
+  // Never null; shared by copies and replaced whole, never changed in place.
+  std::shared_ptr<const std::vector<ColMetadata>> columns;
   int numRows = 0;
   int numChunks = 1;
 

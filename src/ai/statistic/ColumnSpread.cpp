@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 namespace orvane {
 
-ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(heVal) {}
+ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(std::make_shared<const CTile>(heVal)) {}
 
 namespace {
 
@@ -29,13 +28,15 @@ ColumnSpread::ColumnSpread(const HeContext& heVal, double min, double max) : Col
 {
   const int slots = he->slotCount();
   const Encoder encoder(*he);
-  encoder.encodeEncrypt(flags, min == max ? 0.0 : 1.0);
+  auto f = std::make_shared<CTile>(*he);
+  encoder.encodeEncrypt(*f, min == max ? 0.0 : 1.0);
   const uint64_t print = getFingerprint(min);
   std::vector<double> digits(slots);
   for (int s = 0; s < slots; ++s)
     digits[s] = static_cast<double>((print >> (DIGIT_BITS * (s % DIGITS))) & ((1U << DIGIT_BITS) - 1));
-  CTile t(*he);
-  encoder.encodeEncrypt(t, digits);
+  auto t = std::make_shared<CTile>(*he);
+  encoder.encodeEncrypt(*t, digits);
+  flags = std::move(f);
   fingerprints.push_back(std::move(t));
 }
 
@@ -80,13 +81,14 @@ void ColumnSpread::add(const ColumnSpread& other)
     return;
   }
   verifyCanAdd(other);
-  // The other's fingerprints are copied and room is made for them before the flags change: the
-  // add refuses another context before it changes anything, and the moves that follow cannot
-  // throw.
-  std::vector<CTile> added = other.fingerprints;
-  fingerprints.reserve(fingerprints.size() + added.size());
-  flags.add(other.flags);
-  fingerprints.insert(fingerprints.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  // The flags add up in a new tile, so that the copies sharing these keep theirs; the fingerprints
+  // are shared. The add refuses another context before anything changes.
+  auto sum = std::make_shared<CTile>(*flags);
+  sum->add(*other.flags);
+  std::vector<std::shared_ptr<const CTile>> prints = fingerprints;
+  prints.insert(prints.end(), other.fingerprints.begin(), other.fingerprints.end());
+  flags = std::move(sum);
+  fingerprints = std::move(prints);
 }
 
 void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
@@ -101,15 +103,15 @@ bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
   if (isEmpty())
     throw std::logic_error("ColumnSpread::decryptIsConstant() failed: the spread holds no chunk");
   // The flags are whole numbers, below the chunk count; every slot holds them.
-  const std::vector<double> f = encoder.decryptDecodeDouble(flags);
+  const std::vector<double> f = encoder.decryptDecodeDouble(*flags);
   double total = 0;
   for (double v : f)
     total += v;
   if (std::round(total / static_cast<double>(f.size())) != 0)
     return false;
-  const uint64_t first = decryptFingerprint(encoder, fingerprints.front());
+  const uint64_t first = decryptFingerprint(encoder, *fingerprints.front());
   for (std::size_t c = 1; c < fingerprints.size(); ++c)
-    if (decryptFingerprint(encoder, fingerprints[c]) != first)
+    if (decryptFingerprint(encoder, *fingerprints[c]) != first)
       return false;
   return true;
 }
@@ -117,10 +119,10 @@ bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
 std::streamoff ColumnSpread::save(std::ostream& out) const
 {
   const std::streamoff start = out.tellp();
-  flags.save(out);
+  flags->save(out);
   BinIoUtils::writeSizeT(out, fingerprints.size());
-  for (const CTile& t : fingerprints)
-    t.save(out);
+  for (const auto& t : fingerprints)
+    t->save(out);
   return out.tellp() - start;
 }
 
@@ -128,14 +130,19 @@ std::streamoff ColumnSpread::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   ColumnSpread tmp(*he);
-  tmp.flags.load(in);
+  auto f = std::make_shared<CTile>(*he);
+  f->load(in);
+  tmp.flags = std::move(f);
   const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_CHUNKS);
   StatisticIo::checkStream(in, "ColumnSpread::load");
   if (n == 0)
     throw std::runtime_error("ColumnSpread::load - a spread holds no chunk");
-  tmp.fingerprints.assign(n, CTile(*he));
-  for (CTile& t : tmp.fingerprints)
-    t.load(in);
+  tmp.fingerprints.reserve(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    auto t = std::make_shared<CTile>(*he);
+    t->load(in);
+    tmp.fingerprints.push_back(std::move(t));
+  }
   *this = std::move(tmp);
   return in.tellg() - start;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class HeContext;
 /// column whose spread is small but real has a variance as small as the noise, and chunks
 /// constant at values closer than the noise cannot be told apart by their encrypted values.
 ///
+/// Copies share the ciphertexts, which no operation changes in place: copying a spread into an
+/// output takes no ciphertext memory.
+///
 /// Saved without header: the flags (a saved CTile), then the number of fingerprints (uint64, at
 /// most MAX_CHUNKS) and each fingerprint (a saved CTile).
 class ColumnSpread
@@ -37,7 +41,7 @@ public:
   /// The spread of one chunk whose values range from min to max, encrypted at the top chain index.
   ColumnSpread(const HeContext& he, double min, double max);
 
-  /// Adds the other chunks' flags and minimums to these (an empty spread becomes a copy). Nothing
+  /// Adds the other chunks' flags and fingerprints to these (an empty spread becomes a copy). Nothing
   /// changes when it throws.
   /// @throws std::invalid_argument as verifyCanAdd; "operand belongs to another context".
   void add(const ColumnSpread& other);
@@ -64,8 +68,9 @@ public:
 
 private:
   const HeContext* he;
-  CTile flags;
-  std::vector<CTile> fingerprints;
+  // Never null; shared by copies and replaced whole, as the fingerprints.
+  std::shared_ptr<const CTile> flags;
+  std::vector<std::shared_ptr<const CTile>> fingerprints;
 
   // decryptFingerprint returns the 64-bit fingerprint a tile holds.
   static uint64_t decryptFingerprint(const Encoder& encoder, const CTile& tile);

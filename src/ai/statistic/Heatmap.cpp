@@ -59,6 +59,33 @@ void Heatmap::addData(const CTileTensor& data)
   output->setTiles(std::move(tiles));
 }
 
+StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
+{
+  const int64_t m = md.getNumColumns();
+  const int t = he->getTopChainIndex();
+  const int64_t rowTiles = getMaxRowTiles(md);
+  const int64_t pairs = m * (m + 1) / 2;
+  // The data are scaled at the working chain index w, one below the levels the heat map needs;
+  // the centred columns land one below it, the products two.
+  const int w = getRequiredDepth(md) - 1;
+  StatisticMemory res(
+      "the heat map of " + std::to_string(m) + " columns",
+      "Run fewer columns at a time (the heat map holds a ciphertext for each pair of columns), or "
+      "use a context sized for the heat map: it needs " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
+  // The output: a tile per pair of columns, the chunks added into it.
+  res.addHeld(pairs, w - 2);
+  ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
+  // The products: one pair's row tiles, the multiplication's temporaries on each thread (measured:
+  // about 5), and from the second chunk on the new tiles before they replace the old ones.
+  res.addWorking(rowTiles, w - 2);
+  res.addWorking(5 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
+  if (md.getNumChunks() > 1)
+    res.addWorking(pairs, w - 2);
+  return res;
+}
+
 int Heatmap::getRequiredDepth(const AnalysisMetadata& metadata) const
 {
   return 3 + ScaledCentring::getHeadroomLevels(metadata, 2);

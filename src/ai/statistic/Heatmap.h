@@ -42,6 +42,10 @@ public:
   /// products (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the output's tile per pair of columns (held) and, while a chunk is added, the
+  /// centring (ScaledCentring::addWorkingMemory), the products in flight and the new tiles
+  /// (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

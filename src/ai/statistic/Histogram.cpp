@@ -6,6 +6,7 @@
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
@@ -422,11 +423,72 @@ void Histogram::addData(const CTileTensor& data)
     const HistogramBins& stored = output->getHistograms().at(c);
     CTileTensor counts =
         stored.hasCounts() ? histogramAppendRows(stored.getBinCounts(), std::move(p), he->slotCount()) : std::move(p);
+    // From here on the edges are only decrypted: kept two primes deep they take 2 / (t + 1) of
+    // their memory at the top chain index t.
+    const int edgesChainIndex = getStoredEdgesChainIndex(metadata, c);
+    lower.setChainIndex(edgesChainIndex);
+    upper.setChainIndex(edgesChainIndex);
     HistogramBins bins(*he);
     bins.setBins(std::move(lower), std::move(upper), std::move(counts));
     updated.push_back(std::move(bins));
   }
   output->setContent(metadata.getColumnNames(), std::move(updated));
+}
+
+StatisticMemory Histogram::estimateMemory(const AnalysisMetadata& md) const
+{
+  const int64_t m = md.getNumColumns();
+  const int t = he->getTopChainIndex();
+  const int64_t rowTiles = getMaxRowTiles(md);
+  const int64_t allRowTiles = getTotalRowTiles(md);
+  const int64_t bins = numBins;
+  const int countsChainIndex = t - getRequiredDepth(md);
+  StatisticMemory res(
+      "the histogram of " + std::to_string(m) + " columns and " + std::to_string(numBins) + " bins",
+      "Run fewer columns at a time or use fewer bins (the histogram holds 2 + (row tiles) ciphertexts per bin and "
+      "column, and evaluates the sign over (row tiles) x (bins) ciphertexts of a column at once), or use a context "
+      "sized for the histogram: it needs " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of fewer slots has smaller ciphertexts");
+  // The output: every column's edges, and its counts, one row per slot over the row tiles of every chunk.
+  for (int c = 0; c < m; ++c)
+    res.addHeld(2 * bins, getStoredEdgesChainIndex(md, c));
+  res.addHeld(allRowTiles * bins * m, countsChainIndex);
+  // addData, for one column at a time: the column, the two comparisons, the sign's copy and new
+  // tiles with their temporaries per thread, and the shifts (plaintexts, half a ciphertext each).
+  const int64_t comparison = rowTiles * bins;
+  res.addWorking(rowTiles + 4 * comparison + (comparison + 1) / 2, t);
+  // The sign's temporaries on each thread: those alive at once, and those freed at every level it
+  // passes, which the engine keeps for reuse (measured: about 3 per thread and level).
+  const int threads = StatisticMemory::getThreadsInFlight(comparison);
+  res.addWorking(4 * threads, t);
+  for (int c = countsChainIndex; c <= t; ++c)
+    res.addWorking(3 * threads, c);
+  // The new output before it replaces the old one (empty before the first chunk), and the counts
+  // copied when a chunk's rows are appended.
+  // The new edges of a column at the top before they are stored.
+  res.addWorking(2 * bins, t);
+  if (md.getNumChunks() > 1) {
+    for (int c = 0; c < m; ++c)
+      res.addWorking(2 * bins, getStoredEdgesChainIndex(md, c));
+    res.addWorking((allRowTiles - rowTiles) * bins * m, countsChainIndex);
+  }
+  res.addWorking(2 * allRowTiles * bins, countsChainIndex);
+  return res;
+}
+
+int Histogram::getStoredEdgesChainIndex(const AnalysisMetadata& md, int column) const
+{
+  // Plain edges are encrypted at the top, those from the metadata's limits one level below.
+  // Chain index 1 holds values far beyond the integer precision, the bound of the data and so of
+  // their limits; bounds beyond it keep the edges where they are encrypted.
+  const std::string& name = md.getColumnNames().at(column);
+  if (!hasBounds(name))
+    return std::min(he->getTopChainIndex() - 1, 1);
+  const double bound = InputValueCheck::getBound(*he);
+  if (std::abs(lowerBounds.at(name)) < bound && std::abs(upperBounds.at(name)) < bound)
+    return std::min(he->getTopChainIndex(), 1);
+  return he->getTopChainIndex();
 }
 
 int Histogram::getRequiredDepth(const AnalysisMetadata& md) const

@@ -77,6 +77,10 @@ public:
   /// (the encrypted edges and scale take two more).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the output's edges and counts of every column (held) and, while a chunk is added, one
+  /// column's comparisons with their sign evaluations, and the new output before it replaces the
+  /// old (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 
@@ -124,6 +128,9 @@ private:
   // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
   // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
   void checkSeparation(const AnalysisMetadata& metadata, int column) const;
+  // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
+  // column: 1, or that of their encryption for bounds beyond the integer precision.
+  int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
   // scaledBinWidth returns a bin's width after multiplyByScale.

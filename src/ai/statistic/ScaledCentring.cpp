@@ -1,6 +1,7 @@
 #include "ai/statistic/ScaledCentring.h"
 
 #include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/StatisticMemory.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "ai/statistic/SumNoise.h"
 #include "hebase/Encoder.h"
@@ -166,6 +167,22 @@ std::vector<CTileTensor> ScaledCentring::getColumns(const AnalysisMetadata& md, 
     res.push_back(std::move(x));
   }
   return res;
+}
+
+void ScaledCentring::addWorkingMemory(StatisticMemory& memory, const AnalysisMetadata& md, int workingChainIndex,
+                                      int64_t rowTiles)
+{
+  const int t = md.getHeContext().getTopChainIndex();
+  const int64_t m = md.getNumColumns();
+  // The centred columns.
+  memory.addWorking(m * rowTiles, workingChainIndex - 1);
+  // The column being centred: its slice at the top before it is brought down, its sum and the
+  // partial tile's mask, the mean tiles (the full ones' shared one, the list and its tensor) two
+  // levels below the sum, and the operands brought down for the subtraction on each thread.
+  memory.addWorking(rowTiles + 1, t);
+  memory.addWorking(1, t - 1);
+  memory.addWorking(2 * rowTiles + 1, t - 2);
+  memory.addWorking(StatisticMemory::getThreadsInFlight(rowTiles), workingChainIndex - 1);
 }
 
 } // namespace orvane

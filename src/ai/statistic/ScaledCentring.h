@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace orvane {
@@ -7,6 +8,7 @@ namespace orvane {
 class AnalysisMetadata;
 class CTileTensor;
 class HeContext;
+class StatisticMemory;
 
 /// ScaledCentring centres the columns of an encrypted chunk on their means and scales each by a
 /// power of two, 2^-a, so that the products of the heat map and the powers of the simple
@@ -72,6 +74,11 @@ public:
   /// factor, with zeros in the padding slots, one level below the working chain index.
   static std::vector<CTileTensor> getColumns(const AnalysisMetadata& metadata, const std::vector<Column>& plan,
                                              const CTileTensor& data, int workingChainIndex);
+  /// Counts as working in memory what getColumns takes for a chunk of rowTiles row tiles
+  /// encrypted at the top chain index: the centred columns, one below the working chain index, and
+  /// while one column is centred, its values at the top, its sum and its mean tiles.
+  static void addWorkingMemory(StatisticMemory& memory, const AnalysisMetadata& metadata, int workingChainIndex,
+                               int64_t rowTiles);
 };
 
 } // namespace orvane

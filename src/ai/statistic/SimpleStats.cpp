@@ -4,6 +4,7 @@
 #include "ai/statistic/ScaledCentring.h"
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
 #include <boost/math/special_functions/erf.hpp>
@@ -43,13 +44,15 @@ void SimpleStats::checkMetadata(const AnalysisMetadata& md) const
 void SimpleStats::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   std::vector<CTile> sums;
   for (int i = 0; i < md.getNumColumns(); ++i)
     sums.push_back(md.getSum(i));
   std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
   MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
   const double n = md.getNumRows();
-  Statistic::setMetadata(md);
+  // Checked above, before the sums took their memory.
+  metadata = md;
   plan = std::move(scaling);
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(sums),
                      std::move(columns));
@@ -87,6 +90,38 @@ void SimpleStats::addData(const CTileTensor& data)
     }
   }
   output->setMoments(std::move(second), std::move(third), std::move(fourth));
+}
+
+StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
+{
+  const int64_t m = md.getNumColumns();
+  const int t = he->getTopChainIndex();
+  const int64_t rowTiles = getMaxRowTiles(md);
+  // The data are scaled at the working chain index w, one below the levels the moments need; the
+  // centred columns land one below it, the squares two, the third and fourth powers three.
+  const int w = getRequiredDepth(md) - 1;
+  StatisticMemory res(
+      "the simple statistics of " + std::to_string(m) + " columns",
+      "Run fewer columns at a time (the simple statistics hold four ciphertexts per column), or use "
+      "a context sized for them: they need " +
+          std::to_string(getRequiredDepth(md)) +
+          " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
+  // The output: the metadata's sums (setMetadata) and the three moment tiles of every column.
+  res.addHeld(m, t);
+  res.addHeld(m, w - 2);
+  res.addHeld(2 * m, w - 3);
+  ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
+  // One column's powers at a time: the square, the cube and the fourth power of its row tiles,
+  // the products' temporaries on each thread (measured: about 6), and from the second chunk on the
+  // new moment tiles before they replace the old ones.
+  res.addWorking(rowTiles, w - 2);
+  res.addWorking(2 * rowTiles, w - 3);
+  res.addWorking(6 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
+  if (md.getNumChunks() > 1) {
+    res.addWorking(m, w - 2);
+    res.addWorking(2 * m, w - 3);
+  }
+  return res;
 }
 
 int SimpleStats::getRequiredDepth(const AnalysisMetadata& metadata) const

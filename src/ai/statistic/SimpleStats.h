@@ -44,8 +44,8 @@ public:
   /// @throws std::invalid_argument "SimpleStats::setMetadata() failed: at least 2 rows are needed,
   ///         while the metadata holds <n>."
   void checkMetadata(const AnalysisMetadata& metadata) const override;
-  /// setMetadata of Statistic; then the output takes the names, the interval factor, the
-  /// metadata's sums and what it needs to finish them (MomentColumns).
+  /// The checks of Statistic::setMetadata; then the output takes the names, the interval factor,
+  /// the metadata's sums and what it needs to finish them (MomentColumns).
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// checkData of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
   void checkData(const CTileTensor& data) const override;
@@ -55,6 +55,10 @@ public:
   /// hold the sums of fourth powers (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
+  /// Returns the sums and the three moment tiles per column (held) and, while a chunk is added,
+  /// the centring (ScaledCentring::addWorkingMemory), one column's powers and the new moment
+  /// tiles (working).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Returns the output (shared, not a copy).
   std::shared_ptr<StatisticOutput> compute() const override;
 

@@ -1,10 +1,12 @@
 #include "ai/statistic/Statistic.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +29,16 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
     requireDepth(md, he->getTopChainIndex(), "set the metadata", "the context's top chain index is");
 }
 
+void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
+{
+  if (!md.isEmpty())
+    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+}
+
 void Statistic::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   metadata = md;
 }
 
@@ -70,6 +79,19 @@ void Statistic::requireDepth(const AnalysisMetadata& md, int available, const st
            : "the context's top chain index is " + std::to_string(he->getTopChainIndex()) + ", " + context) +
       "). Create the context with a multiplication depth of at least " + std::to_string(needed) +
       " and encrypt the data at its top chain index.");
+}
+
+int Statistic::getMaxRowTiles(const AnalysisMetadata& md) const
+{
+  const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(md.getNumRows()) - (md.getNumChunks() - 1));
+  return static_cast<int>((rows + he->slotCount() - 1) / he->slotCount());
+}
+
+int Statistic::getTotalRowTiles(const AnalysisMetadata& md) const
+{
+  const int64_t rows = md.getNumRows();
+  const int64_t tiles = (rows + he->slotCount() - 1) / he->slotCount() + md.getNumChunks() - 1;
+  return static_cast<int>(std::max<int64_t>(1, std::min(rows, tiles)));
 }
 
 void Statistic::requireTwoRows(const AnalysisMetadata& md, const std::string& who)

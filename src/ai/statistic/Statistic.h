@@ -2,6 +2,7 @@
 
 #include "ai/statistic/AnalysisMetadata.h"
 #include "ai/statistic/StatisticApi.h"
+#include "ai/statistic/StatisticMemory.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +13,7 @@ namespace orvane {
 
 class CTileTensor;
 class HeContext;
+struct UsableMemory;
 
 /// Statistic is the base of the single statistics (Heatmap, Histogram, SimpleStats): it keeps
 /// the merged metadata and makes the checks common to all of them. Each subclass owns one output
@@ -21,14 +23,19 @@ class HeContext;
 /// addData checks the whole chunk before any work (checkData) and adds into the output only
 /// after every column succeeded: a failed call leaves the output as it was. The statistic shares
 /// ownership of its context, as tiles do.
+///
+/// setMetadata knows what the work will take (estimateMemory) and refuses metadata whose estimate
+/// exceeds what this process may still take (MemoryUtils::getUsableMemory), before any work.
 class Statistic : public StatisticApi
 {
 public:
   ~Statistic() override;
 
-  /// Stores a copy of the merged metadata, once. Metadata without columns leaves the statistic
-  /// empty, so that it may be set again.
-  /// @throws as checkMetadata.
+  /// Stores a copy of the merged metadata, once, when the work it announces fits in what this
+  /// process may still take. Metadata without columns leaves the statistic empty, so that it may
+  /// be set again.
+  /// @throws as checkMetadata; std::runtime_error "Can't set the metadata: <statistic> would take
+  ///         about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Checks a chunk (checkData); each subclass then adds it into its output.
   void addData(const CTileTensor& data) override;
@@ -60,6 +67,15 @@ public:
   /// multiplication levels").
   virtual std::string describeRequiredDepth(const AnalysisMetadata& metadata) const = 0;
 
+  /// Returns the ciphertexts that setMetadata and addData will take for chunks of the metadata,
+  /// encrypted at the top chain index: held once they are added, and working while one is added
+  /// (StatisticMemory). The metadata's own ciphertexts are not counted: the statistic shares them.
+  virtual StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const = 0;
+  /// Refuses metadata whose estimate, priced by its ciphertexts, exceeds usable; metadata without
+  /// columns passes.
+  /// @throws std::runtime_error as StatisticMemory::requireFits.
+  void checkMemory(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
+
   const AnalysisMetadata& getMetadata() const { return metadata; }
   const HeContext& getHeContext() const { return *he; }
 
@@ -78,6 +94,11 @@ protected:
   ///         (the context's top chain index is <t>, at <s> slots). Create the context with ..."
   void requireDepth(const AnalysisMetadata& metadata, int available, const std::string& action,
                     const std::string& what) const;
+  /// Returns the row tiles of the largest chunk of the metadata: every other chunk holds a row.
+  int getMaxRowTiles(const AnalysisMetadata& metadata) const;
+  /// Returns the row tiles of all chunks of the metadata together, at most: each chunk's last
+  /// tile may be partial.
+  int getTotalRowTiles(const AnalysisMetadata& metadata) const;
 
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;

@@ -3,8 +3,10 @@
 #include "ai/statistic/Heatmap.h"
 #include "ai/statistic/Histogram.h"
 #include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "ai/statistic/StatisticOutputs.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +57,36 @@ void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
 {
   for (const auto& statistic : statistics)
     statistic->checkMetadata(md);
+  // All statistics together hold more than any one: when they fit, each one's own check passes.
+  checkMemory(md, MemoryUtils::getUsableMemory());
   for (const auto& statistic : statistics)
     statistic->setMetadata(md);
+}
+
+StatisticMemory StatisticsCalculator::estimateMemory(const AnalysisMetadata& md) const
+{
+  std::string types;
+  std::string levels;
+  for (std::size_t i = 0; i < statistics.size(); ++i) {
+    const std::string type = statistics[i]->compute()->getStatisticType();
+    const std::string sep = i == 0 ? "" : (i + 1 == statistics.size() ? " and " : ", ");
+    types += sep + type;
+    levels += (i == 0 ? "" : ", ") + type + " " + std::to_string(statistics[i]->getRequiredDepth(md));
+  }
+  StatisticMemory res(
+      "the statistics " + types + " of " + std::to_string(md.getNumColumns()) + " columns",
+      "Run the statistics one at a time, each on a context sized for it (multiplication levels: " + levels +
+          "; a context of less depth and fewer slots has smaller ciphertexts), or run "
+          "fewer columns at a time");
+  for (const auto& statistic : statistics)
+    res.addSequential(statistic->estimateMemory(md));
+  return res;
+}
+
+void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
+{
+  if (!md.isEmpty() && !statistics.empty())
+    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 } // namespace orvane

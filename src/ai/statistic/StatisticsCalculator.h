@@ -20,7 +20,9 @@ class HeContext;
 /// value; none of null.
 ///
 /// setMetadata and addData first check the argument against every statistic and only then hand
-/// it to each one in order, so that an argument one of them refuses reaches none.
+/// it to each one in order, so that an argument one of them refuses reaches none. setMetadata also
+/// refuses metadata whose work, all statistics together, would not fit in what this process may
+/// still take (estimateMemory), before any work.
 class StatisticsCalculator : public StatisticApi
 {
 public:
@@ -38,8 +40,16 @@ public:
   std::shared_ptr<StatisticOutput> compute() const override;
   /// @throws the first error of a statistic's checkData or addData.
   void addData(const CTileTensor& data) override;
-  /// @throws the first error of a statistic's checkMetadata or setMetadata.
+  /// @throws the first error of a statistic's checkMetadata or setMetadata; std::runtime_error
+  ///         "Can't set the metadata: the statistics ... would take about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
+
+  /// Returns what the statistics take together for chunks of the metadata: their held ciphertexts
+  /// add up, and the largest working set counts (addData hands a chunk to one after the other).
+  StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const;
+  /// Refuses metadata whose estimate exceeds usable; metadata without columns passes.
+  /// @throws std::runtime_error as StatisticMemory::requireFits.
+  void checkMemory(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
 
   const std::vector<std::shared_ptr<Statistic>>& getStatistics() const { return statistics; }
   const HeContext& getHeContext() const { return *he; }

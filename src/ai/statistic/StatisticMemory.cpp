@@ -1,0 +1,129 @@
+#include "ai/statistic/StatisticMemory.h"
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+constexpr double STATISTIC_MEMORY_MIB = 1024.0 * 1024.0;
+
+// statisticMemoryMib writes bytes in mebibytes, to a whole number from 10 MiB on.
+std::string statisticMemoryMib(int64_t bytes)
+{
+  const double mib = static_cast<double>(bytes) / STATISTIC_MEMORY_MIB;
+  std::ostringstream out;
+  out.precision(mib < 10 ? 2 : 0);
+  out << std::fixed << mib;
+  return out.str();
+}
+
+} // namespace
+
+StatisticMemory::StatisticMemory(std::string whatVal, std::string adviceVal)
+    : what(std::move(whatVal)), advice(std::move(adviceVal))
+{}
+
+void StatisticMemory::addHeld(int64_t count, int chainIndex)
+{
+  if (count > 0)
+    held[std::max(chainIndex, 0)] += count;
+}
+
+void StatisticMemory::addWorking(int64_t count, int chainIndex)
+{
+  if (count > 0)
+    working[std::max(chainIndex, 0)] += count;
+}
+
+void StatisticMemory::addSequential(const StatisticMemory& other)
+{
+  for (const auto& [chainIndex, count] : other.held)
+    held[chainIndex] += count;
+  // The working sets do not meet; the larger by count and chain index is kept (the counts of one
+  // statistic are priced alike, so the one with more primes in all is the larger).
+  const auto primes = [](const std::map<int, int64_t>& counts) {
+    int64_t res = 0;
+    for (const auto& [chainIndex, count] : counts)
+      res += count * (chainIndex + 1);
+    return res;
+  };
+  if (primes(other.working) > primes(working))
+    working = other.working;
+}
+
+int64_t StatisticMemory::getHeldCount() const
+{
+  int64_t res = 0;
+  for (const auto& item : held)
+    res += item.second;
+  return res;
+}
+
+int64_t StatisticMemory::getWorkingCount() const
+{
+  int64_t res = 0;
+  for (const auto& item : working)
+    res += item.second;
+  return res;
+}
+
+int StatisticMemory::getThreadsInFlight(int64_t tiles)
+{
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(tiles, omp_get_max_threads())));
+}
+
+int64_t StatisticMemory::getCiphertextBytes(const CTile& sample, int chainIndex)
+{
+  const int64_t bytes = sample.getEstimatedMemoryUsageBytes();
+  if (bytes <= 0)
+    return -1;
+  // Bytes per prime and polynomial of the sample, for two polynomials over chainIndex + 1 primes.
+  const int64_t perPrimeAndPoly = bytes / (static_cast<int64_t>(sample.getSize()) * (sample.getChainIndex() + 1));
+  return perPrimeAndPoly * 2 * (std::max(chainIndex, 0) + 1);
+}
+
+int64_t StatisticMemory::price(const std::map<int, int64_t>& counts, const CTile& sample)
+{
+  int64_t res = 0;
+  for (const auto& [chainIndex, count] : counts) {
+    const int64_t bytes = getCiphertextBytes(sample, chainIndex);
+    if (bytes < 0)
+      return -1;
+    res += bytes * count;
+  }
+  return res;
+}
+
+int64_t StatisticMemory::getBytes(const CTile& sample) const
+{
+  const int64_t h = price(held, sample);
+  const int64_t w = price(working, sample);
+  return h < 0 || w < 0 ? -1 : h + w;
+}
+
+void StatisticMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
+{
+  const int64_t bytes = getBytes(sample);
+  if (bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * STATISTIC_MEMORY_MIB)
+    return;
+  const HeContext& he = sample.getHeContext();
+  std::ostringstream msg;
+  msg << "Can't " << action << ": " << what << " would take about " << statisticMemoryMib(bytes) << " MiB ("
+      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once while a chunk is added, "
+      << statisticMemoryMib(getCiphertextBytes(sample, he.getTopChainIndex())) << " MiB each at the top chain index "
+      << he.getTopChainIndex() << " of " << he.slotCount() << " slots), while this process may take "
+      << usable.mebibytes << " MiB more (" << usable.source << "). " << advice << ".";
+  throw std::runtime_error(msg.str());
+}
+
+} // namespace orvane

@@ -1,0 +1,341 @@
+#include "StatisticTestUtils.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/HeatmapOutput.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/SimpleStatsOutput.h"
+#include "ai/statistic/StatisticOutputs.h"
+#include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/Encoder.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/MemoryUtils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::statistic_test {
+namespace {
+
+using nlohmann::json;
+
+// liveCiphertexts returns the ciphertexts of a mockup context alive now, empty tiles included.
+int64_t liveCiphertexts(const HeContext& he) { return dynamic_cast<const TrackingContext&>(he).getLiveCiphertexts(); }
+
+// CountByChainIndex counts ciphertexts by chain index, as StatisticMemory does.
+using CountByChainIndex = std::map<int, int64_t>;
+
+// addTilesOf counts the non-empty tiles of t.
+void addTilesOf(CountByChainIndex& counts, const CTileTensor& t)
+{
+  for (int i = 0; i < t.getNumTilesHeld(); ++i)
+    if (!t.getTileByFlatIndex(i).isEmpty())
+      ++counts[t.getTileByFlatIndex(i).getChainIndex()];
+}
+
+// heldBy counts the ciphertexts an output holds besides the spreads, which it shares with the
+// metadata.
+CountByChainIndex heldBy(const StatisticOutput& out)
+{
+  CountByChainIndex res;
+  if (const auto* h = dynamic_cast<const HeatmapOutput*>(&out))
+    for (const auto& item : h->getCovarianceTiles())
+      ++res[item.second.getChainIndex()];
+  if (const auto* s = dynamic_cast<const SimpleStatsOutput*>(&out))
+    for (const auto* list :
+         {&s->getSums(), &s->getVarianceTiles(), &s->getThirdMomentTiles(), &s->getFourthMomentTiles()})
+      for (const CTile& t : *list)
+        if (!t.isEmpty())
+          ++res[t.getChainIndex()];
+  if (const auto* g = dynamic_cast<const HistogramOutput*>(&out))
+    for (const HistogramBins& b : g->getHistograms())
+      for (const CTileTensor* t : {&b.getBinLowerLimits(), &b.getBinUpperLimits(), &b.getBinCounts()})
+        addTilesOf(res, *t);
+  if (const auto* all = dynamic_cast<const StatisticOutputs*>(&out))
+    for (const auto& o : all->getOutputs())
+      for (const auto& [chainIndex, count] : heldBy(*o))
+        res[chainIndex] += count;
+  return res;
+}
+
+const json bounds = {{"lower_bounds", {{"age", 0}, {"delta", -110}, {"score", -10}}},
+                     {"upper_bounds", {{"age", 90}, {"delta", -50}, {"score", 12}}}};
+
+// MemoryCase is a calculator's configuration run over rows of the fixture in chunks on a mockup
+// context of slots slots. Every chunk ends in a partial row tile: the histogram's estimate counts
+// ceil(rows / slots) + chunks - 1 row tiles, all the chunks can take, which they then take.
+struct MemoryCase
+{
+  std::string name;
+  json config;
+  int rows;
+  int chunks;
+  int slots;
+};
+
+std::vector<MemoryCase> memoryCases()
+{
+  json bins8 = bounds;
+  bins8["bins"] = 8;
+  json wide = bounds;
+  wide["lower_bounds"]["age"] = -2000;
+  wide["upper_bounds"]["age"] = 3000;
+  return {
+      {"heatmapOneTile", {{"heatmap", json::object()}}, 12, 1, 16},
+      {"heatmapRowTilesInChunks", {{"heatmap", json::object()}}, 61, 3, 16},
+      {"simpleStatsOneTile", {{"simpleStats", json::object()}}, 12, 1, 16},
+      {"simpleStatsRowTilesInChunks", {{"simpleStats", json::object()}}, 61, 3, 16},
+      {"histogramBounds", {{"histogram", bounds}}, 37, 1, 16},
+      {"histogramBoundsChunks8Bins", {{"histogram", bins8}}, 61, 3, 16},
+      {"histogramLimits", {{"histogram", json::object()}}, 37, 1, 16},
+      // The bounds of age lie beyond the integer precision (2^10): its edges stay at the top.
+      {"histogramWideBounds", {{"histogram", wide}}, 37, 1, 16},
+      {"allThree", {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", bounds}}, 61, 3, 16},
+      {"allThreeOneTile",
+       {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", bounds}},
+       37,
+       2,
+       64}};
+}
+
+// chunksOf encrypts the case's rows in its chunks on he.
+std::vector<std::shared_ptr<AnalysisData>> chunksOf(const HeContext& he, const MemoryCase& c)
+{
+  const auto rows = fixtureRows(c.rows);
+  std::vector<std::shared_ptr<AnalysisData>> res;
+  for (int k = 0; k < c.chunks; ++k)
+    res.push_back(encryptChunk(he, rows, k * c.rows / c.chunks, (k + 1) * c.rows / c.chunks));
+  return res;
+}
+
+class StatisticMemoryCaseTest : public ::testing::TestWithParam<MemoryCase>
+{};
+
+// The estimate's held ciphertexts are those the outputs hold once every chunk is added, chain
+// index by chain index; its held and working ones together cover the most ciphertexts alive at
+// once from setMetadata to the last chunk. The mockup counts empty tiles too, which take no
+// memory: the simple statistics' empty moment lists and their copies in the first addData, 6 per
+// column, are allowed for.
+TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
+{
+  const MemoryCase& c = GetParam();
+  auto he = statMockup(c.slots, 24);
+  const auto chunks = chunksOf(*he, c);
+  const AnalysisMetadata md = mergedMetadata(*he, chunks);
+  StatisticsCalculator calc(*he, c.config);
+  const StatisticMemory estimate = calc.estimateMemory(md);
+
+  const auto& tracking = dynamic_cast<const TrackingContext&>(*he);
+  const int64_t before = liveCiphertexts(*he);
+  tracking.resetPeakLiveCiphertexts();
+  calc.setMetadata(md);
+  for (const auto& chunk : chunks)
+    calc.addData(chunk->getData());
+  const auto out = calc.compute();
+  EXPECT_EQ(heldBy(*out), estimate.getHeld());
+  const int64_t emptyTiles = c.config.contains("simpleStats") ? 6 * md.getNumColumns() : 0;
+  EXPECT_LE(tracking.getPeakLiveCiphertexts() - before,
+            estimate.getHeldCount() + estimate.getWorkingCount() + emptyTiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatisticMemoryCaseTest, ::testing::ValuesIn(memoryCases()),
+                         [](const ::testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
+
+// Copies of the metadata, a statistic's included, share its ciphertexts: a calculator of the
+// three statistics takes no ciphertext for its metadata, only the simple statistics' copies of the
+// sums.
+TEST(StatisticMemoryTest, MetadataCopiesShareTheirCiphertexts)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  const auto b = encryptChunk(*he, rows, 20, 37);
+  const AnalysisMetadata merged = mergedMetadata(*he, {a, b});
+  const int64_t before = liveCiphertexts(*he);
+  const AnalysisMetadata copy = merged;
+  EXPECT_EQ(liveCiphertexts(*he), before);
+
+  StatisticsCalculator calc(*he, json{{"heatmap", json::object()},
+                                      {"simpleStats", json::object()},
+                                      {"histogram",
+                                       {{"lower_bounds", {{"age", 0}, {"delta", -110}, {"score", -10}}},
+                                        {"upper_bounds", {{"age", 90}, {"delta", -50}, {"score", 12}}}}}});
+  const int64_t created = liveCiphertexts(*he);
+  calc.setMetadata(copy);
+  // The simple statistics' copies of the sums, one per column, and their empty moment tiles (three
+  // per column, no memory), and nothing else; each statistic held a copy of the metadata's 7 ciphertexts per
+  // column before, and the heat map's and the moments' outputs copies of the spreads.
+  EXPECT_EQ(liveCiphertexts(*he) - created, 3 + 9);
+}
+
+// Merging into a copy leaves the metadata it was copied from, and its spreads, as they were: the
+// shared ciphertexts are replaced, never changed in place.
+TEST(StatisticMemoryTest, MergingIntoACopyLeavesTheOriginal)
+{
+  auto he = statMockup();
+  const auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  const auto b = encryptChunk(*he, rows, 20, 37);
+  const AnalysisMetadata original = a->getMetadata();
+  AnalysisMetadata merged = original;
+  merged.add(b->getMetadata());
+  const Encoder encoder(*he);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    double first = 0;
+    double all = 0;
+    for (int r = 0; r < 37; ++r)
+      (r < 20 ? first : all) += rows[r][c];
+    all += first;
+    EXPECT_NEAR(encoder.decryptDecodeDouble(original.getSum(c)).at(0), first, 1e-9);
+    EXPECT_NEAR(encoder.decryptDecodeDouble(merged.getSum(c)).at(0), all, 1e-9);
+    EXPECT_NEAR(encoder.decryptDecodeDouble(a->getMetadata().getSum(c)).at(0), first, 1e-9);
+    EXPECT_EQ(original.getSpread(c).getNumChunks(), 1);
+    EXPECT_EQ(merged.getSpread(c).getNumChunks(), 2);
+  }
+}
+
+// On a small "SEAL_CKKS" ring the estimate prices what the outputs hold as the backend sizes it.
+TEST(StatisticMemoryTest, PricesTheHeldCiphertextsOnARing)
+{
+  auto he = statSeal(32, 10);
+  const auto rows = fixtureRows();
+  const auto chunk = encryptChunk(*he, rows, 0, 37);
+  json histogram = bounds;
+  histogram.update({{"bins", 2}, {"grep", 1}, {"frep", 1}});
+  StatisticsCalculator calc(*he,
+                            {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", histogram}});
+  const StatisticMemory estimate = calc.estimateMemory(chunk->getMetadata());
+  calc.setMetadata(chunk->getMetadata());
+  calc.addData(chunk->getData());
+  const auto out = calc.compute();
+  EXPECT_EQ(heldBy(*out), estimate.getHeld());
+
+  // A ciphertext at chain index c: 2 polynomials of 64 coefficients over c + 1 primes.
+  const CTile& sample = chunk->getMetadata().getSum(0);
+  int64_t priced = 0;
+  for (const auto& [chainIndex, count] : estimate.getHeld()) {
+    EXPECT_EQ(StatisticMemory::getCiphertextBytes(sample, chainIndex), 2 * 64 * 8 * (chainIndex + 1));
+    priced += count * StatisticMemory::getCiphertextBytes(sample, chainIndex);
+  }
+  EXPECT_EQ(estimate.getBytes(sample) - priced, [&] {
+    int64_t w = 0;
+    for (const auto& [chainIndex, count] : estimate.getWorking())
+      w += count * StatisticMemory::getCiphertextBytes(sample, chainIndex);
+    return w;
+  }());
+}
+
+// The estimate of a calculator: the statistics' held ciphertexts add up, the largest working set
+// counts.
+TEST(StatisticMemoryTest, CalculatorAddsHeldAndKeepsTheLargestWorkingSet)
+{
+  auto he = statMockup(16, 24);
+  const auto rows = fixtureRows();
+  const auto chunk = encryptChunk(*he, rows, 0, 37);
+  const AnalysisMetadata& md = chunk->getMetadata();
+  const StatisticsCalculator calc(
+      *he, {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", bounds}});
+  const StatisticMemory all = calc.estimateMemory(md);
+  CountByChainIndex held;
+  int64_t largestWorking = 0;
+  for (const auto& statistic : calc.getStatistics()) {
+    const StatisticMemory one = statistic->estimateMemory(md);
+    for (const auto& [chainIndex, count] : one.getHeld())
+      held[chainIndex] += count;
+    largestWorking = std::max(largestWorking, one.getWorkingCount());
+  }
+  EXPECT_EQ(all.getHeld(), held);
+  EXPECT_EQ(all.getWorkingCount(), largestWorking);
+}
+
+// A statistic, and a calculator, refuse metadata whose estimate exceeds what the process may take,
+// naming the figure, the limit and how to shrink it; an unknown limit or an unpriced backend (the
+// mockup) passes.
+TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
+{
+  auto he = statSeal(2048, 10);
+  std::ostringstream csv;
+  csv << "a,b,c\n";
+  for (int r = 0; r < 20; ++r)
+    csv << r % 7 << "," << (r * 3) % 5 << "," << r << "\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  const AnalysisMetadata& md = data.getMetadata();
+  const CTile& sample = md.getSum(0);
+  const json histogram = {{"bins", 2}, {"grep", 1}, {"frep", 1}};
+  const StatisticsCalculator calc(
+      *he, {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", histogram}});
+
+  const UsableMemory none{0, "a test limit of 0 MiB"};
+  for (const auto& statistic : calc.getStatistics()) {
+    SCOPED_TRACE(statistic->compute()->getStatisticType());
+    const StatisticMemory estimate = statistic->estimateMemory(md);
+    const std::string msg = test::errorOf<std::runtime_error>([&] { statistic->checkMemory(md, none); });
+    for (const std::string& part : {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
+                                    " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
+                                        std::to_string(estimate.getWorkingCount()) +
+                                        " more at once while a chunk is added, 0.69 MiB each at "
+                                        "the top chain index 10 of 2048 slots), while this process may take 0 MiB more "
+                                        "(a test limit of 0 MiB). " +
+                                        estimate.getAdvice() + "."})
+      EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
+    EXPECT_NE(msg.find("Run fewer columns at a time"), std::string::npos) << msg;
+    EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{-1, ""}));
+    EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{1 << 20, "a large limit"}));
+  }
+
+  // A limit that each statistic fits alone, but not all three together.
+  const int64_t total = calc.estimateMemory(md).getBytes(sample);
+  int64_t largest = 0;
+  for (const auto& statistic : calc.getStatistics())
+    largest = std::max(largest, statistic->estimateMemory(md).getBytes(sample));
+  const int64_t between = (largest + total) / 2 / (1 << 20);
+  ASSERT_GT(between * (1 << 20), largest);
+  ASSERT_LT(between * (1 << 20), total);
+  const UsableMemory limit{between, "a test limit"};
+  for (const auto& statistic : calc.getStatistics())
+    EXPECT_NO_THROW(statistic->checkMemory(md, limit));
+  expectError<std::runtime_error>([&] { calc.checkMemory(md, limit); },
+                                  "Can't set the metadata: the statistics heatmap, histogram and simpleStats of 3 "
+                                  "columns would take about ");
+  expectError<std::runtime_error>([&] { calc.checkMemory(md, limit); },
+                                  "Run the statistics one at a time, each on a context sized for it (multiplication "
+                                  "levels: heatmap 3, histogram 11, simpleStats 4;");
+
+  auto mockup = statMockup(16, 24);
+  const auto chunk = encryptChunk(*mockup, fixtureRows(), 0, 37);
+  EXPECT_EQ(Heatmap(*mockup).estimateMemory(chunk->getMetadata()).getBytes(chunk->getMetadata().getSum(0)), -1);
+  EXPECT_NO_THROW(Heatmap(*mockup).checkMemory(chunk->getMetadata(), none));
+}
+
+// The encrypted table's estimate holds what encodeEncrypt keeps: the values at their chain index
+// and the metadata's six ciphertexts per column at the top.
+TEST(StatisticMemoryTest, AnalysisDataEstimateHoldsWhatEncryptionKeeps)
+{
+  auto he = statMockup(16, 24);
+  const auto rows = fixtureRows();
+  for (int chainIndex : {-1, 20}) {
+    SCOPED_TRACE(chainIndex);
+    const int64_t before = liveCiphertexts(*he);
+    {
+      AnalysisData data(*he);
+      data.encodeEncrypt(plainOf(rows, 0, 37), chainIndex);
+      const StatisticMemory estimate = AnalysisData::estimateMemory(*he, 37, 3, chainIndex);
+      EXPECT_EQ(liveCiphertexts(*he) - before, estimate.getHeldCount());
+      CountByChainIndex expected{{24, 3 * 6}};
+      expected[chainIndex < 0 ? 24 : chainIndex] += 3 * 3;
+      EXPECT_EQ(estimate.getHeld(), expected);
+    }
+  }
+}
+
+} // namespace
+} // namespace orvane::statistic_test
