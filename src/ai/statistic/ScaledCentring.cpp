@@ -176,13 +176,14 @@ void ScaledCentring::addWorkingMemory(StatisticMemory& memory, const AnalysisMet
   const int64_t m = md.getNumColumns();
   // The centred columns.
   memory.addWorking(m * rowTiles, workingChainIndex - 1);
-  // The column being centred: its slice at the top before it is brought down, its sum and the
-  // partial tile's mask, the mean tiles (the full ones' shared one, the list and its tensor) two
-  // levels below the sum, and the operands brought down for the subtraction on each thread.
+  // The column being centred: its slice at the top before it is brought down and its sum; the
+  // sum scaled one level down, and for a partial row tile the sum's copy and the mask it is
+  // multiplied by; two levels down the mean tiles (the full ones' shared one, the list and its
+  // tensor), and on each thread a mean tile's copy before it is brought down for the subtraction.
+  const int threads = StatisticMemory::getThreadsInFlight(rowTiles);
   memory.addWorking(rowTiles + 1, t);
-  memory.addWorking(1, t - 1);
-  memory.addWorking(2 * rowTiles + 1, t - 2);
-  memory.addWorking(StatisticMemory::getThreadsInFlight(rowTiles), workingChainIndex - 1);
+  memory.addWorking(3, t - 1);
+  memory.addWorking(2 * rowTiles + 1 + threads, t - 2);
 }
 
 } // namespace orvane
