@@ -188,7 +188,9 @@ void bindStatisticBases(py::module_& m)
         :raises ValueError: for metadata of another context, or of fewer than 2 rows for the heat
             map and the simple statistics; on a context of fewer levels than the statistic needs
             (heat map 3, moments 4, histogram 3 (grep + frep) + 3 with bounds for every column, + 5
-            otherwise); for histogram bounds of columns the metadata does not have.
+            otherwise); for histogram bounds of columns the metadata does not have; for histogram
+            settings whose sign cannot separate the bins of a column (naming the "grep" that does,
+            and, when the column's values may lie beyond its bounds, their magnitude).
         )doc");
 
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"doc(
@@ -222,7 +224,8 @@ void bindStatisticBases(py::module_& m)
         "histogram" reads "bins" (at least 1, default 5), "grep" and "frep" (the repetitions of the
         coarse and fine sign polynomials, default 3 and 1) and "lower_bounds" and "upper_bounds"
         (dicts from column name to number; a histogram over several chunks needs both for every
-        column). "simpleStats" reads "confidence_level" (strictly between 0 and 1, default 0.95).
+        column). Values beyond a column's bounds are in no bin, as numpy's histogram with a range
+        leaves them out. "simpleStats" reads "confidence_level" (strictly between 0 and 1, default 0.95).
         "heatmap" reads nothing.
 
         :param he: The context.
@@ -265,7 +268,11 @@ void bindSingleStatistics(py::module_& m)
         Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
         edge in the last bin, and every value in range in exactly one bin, in any number of row
         tiles and chunks. A value closer below an edge than 2e-5 of the scaled range (grep 3,
-        frep 1) counts in the bin above.
+        frep 1) counts in the bin above. With bounds, values beyond them are in no bin, except
+        those within 0.9% of the scaled range (grep 3, frep 1), which count in the end bin; the
+        scaled range is the bounds' own (widened by 5%) or, when the column's values may reach
+        farther than they hold (2^e above the largest magnitude, from the metadata), 2^e plus
+        the bounds' larger magnitude.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.

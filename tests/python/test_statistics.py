@@ -589,6 +589,26 @@ def test_histogram_counts_in_pieces_against_numpy(tmp_path, backend, slots, rows
     expect_histogram(res["y"], t, np.linspace(-20, 20, 11))
 
 
+@pytest.mark.parametrize("backend", ["mockup", "seal"])
+def test_histogram_values_beyond_the_bounds_are_not_counted(tmp_path, backend):
+    """Values far beyond the bounds, on both sides, are left out as numpy's histogram(range=...)
+    leaves them, and every other value counts in its bin: the comparisons of such values stay
+    within the sign's domain."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    name = "SEAL_CKKS" if backend == "seal" else "Mockup_Mockup"
+    he = pv.HeContext.create(name, pv.HeConfigRequirement.insecure(64, 15, 40, 20))
+    rng = np.random.default_rng(11)
+    x = np.concatenate([[0.0, 5.0, 10.0], np.round(rng.uniform(0, 10, 15), 2), [25.0, -13.0, 12.5, -3.0]])
+    y = np.concatenate([[-110.0, -80.0, -50.0], np.round(rng.uniform(-110, -50, 15), 1), [-400.0, 300.0, -36.0, -125.0]])
+    chunk = spread_table(tmp_path, he, x, y, 1)
+    params = {"bins": 2, "lower_bounds": {"x": 0, "y": -110}, "upper_bounds": {"x": 10, "y": -50}}
+    res = run(pv.StatisticsCalculator(he, {"histogram": params}), chunk)["histogram"]
+    expect_histogram(res["x"], x, np.linspace(0, 10, 3))
+    expect_histogram(res["y"], y, np.linspace(-110, -50, 3))
+    assert sum(b["samples"] for b in res["x"]["bins"]) == 18
+
+
 def test_histogram_bounds_name_columns_of_the_data(he, one_chunk):
     calc = pv.StatisticsCalculator(he, {"histogram": {"lower_bounds": {"agee": 0}, "upper_bounds": {"agee": 100}}})
     with pytest.raises(ValueError) as err:

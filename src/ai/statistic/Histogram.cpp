@@ -119,6 +119,8 @@ double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double targ
 // its share rounds to one.
 bool histogramSeparates(int gRep, int fRep, double scaledBinWidth)
 {
+  if (!(scaledBinWidth > 0))
+    return false;
   const double inner = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_INNER_TARGET);
   const double rangeEnd = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_RANGE_END_TARGET);
   const double far = histogramZeroOneSign(scaledBinWidth - inner, gRep, fRep);
@@ -222,21 +224,37 @@ void Histogram::checkSettings(const AnalysisMetadata& md) const
 
 void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
 {
-  const double width = scaledBinWidth(md, column);
-  if (histogramSeparates(gRep, fRep, width))
+  if (histogramSeparates(gRep, fRep, scaledBinWidth(md, column, gRep)))
     return;
   std::string advice = "use fewer bins";
   for (int g = gRep + 1; g <= gRep + 20; ++g)
-    if (histogramSeparates(g, fRep, width)) {
+    if (histogramSeparates(g, fRep, scaledBinWidth(md, column, g))) {
       advice = "set \"grep\" to " + std::to_string(g) + " (each round costs 3 levels) or use fewer bins";
       break;
     }
-  throw std::invalid_argument("Histogram: with \"grep\" " + std::to_string(gRep) + " and \"frep\" " +
-                              std::to_string(fRep) + ", the sign approximation is too coarse for the " +
-                              std::to_string(numBins) + " bins of column " + md.getColumnNames().at(column) +
-                              ": a value on an edge would be split between two bins and could be counted in neither "
-                              "or both; " +
-                              advice + ".");
+  const std::string& name = md.getColumnNames().at(column);
+  std::ostringstream msg;
+  msg.precision(15);
+  msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep
+      << ", the sign approximation is too coarse for the " << numBins << " bins of column " << name
+      << ": a value on an edge would be split between two bins and could be counted in neither or both";
+  if (hasBounds(name) && boundsScale(md, column, gRep).second) {
+    // The column's magnitude, not the bounds, set the scale: say so, and how to get the bounds' own.
+    const int e = md.getMagnitudeExponent(column);
+    const double magnitude = std::ldexp(1.0, e);
+    const double lowerBound = lowerBounds.at(name);
+    const double upperBound = upperBounds.at(name);
+    msg << ". Its values may reach " << magnitude << " (2^" << e
+        << ", the metadata's bound of their magnitude), beyond its bounds [" << lowerBound << ", " << upperBound
+        << "], so its differences with the edges are scaled by about 1 / "
+        << magnitude + std::max(std::abs(lowerBound), std::abs(upperBound)) << " rather than 1 / "
+        << 1 / ColMetadata::getScaleForHistogram(lowerBound, upperBound)
+        << ", which keeps such values out of the counts; " << advice << ", or widen the bounds to [-" << magnitude
+        << ", " << magnitude << "], or shift the column's values and bounds nearer 0 before encryption.";
+  } else {
+    msg << "; " << advice << ".";
+  }
+  throw std::invalid_argument(msg.str());
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& md)
@@ -333,7 +351,7 @@ void Histogram::multiplyByScale(CTileTensor& t, const AnalysisMetadata& md, int 
 {
   const std::string& name = md.getColumnNames().at(column);
   if (hasBounds(name))
-    t.multiplyScalar(ColMetadata::getScaleForHistogram(lowerBounds.at(name), upperBounds.at(name)));
+    t.multiplyScalar(getBoundsScale(md, column));
   else if (md.getNumChunks() < 2)
     t.multiply(md.getScaleForHistogram(column));
   else
@@ -342,20 +360,42 @@ void Histogram::multiplyByScale(CTileTensor& t, const AnalysisMetadata& md, int 
                              "providing lower and upper bounds on all of the histogram columns.");
 }
 
-double Histogram::scaledBinWidth(const AnalysisMetadata& md, int column) const
+double Histogram::getBoundsScale(const AnalysisMetadata& md, int column) const
+{
+  return boundsScale(md, column, gRep).first;
+}
+
+std::pair<double, bool> Histogram::boundsScale(const AnalysisMetadata& md, int column, int gRepVal) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  const double scale = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
+  // The largest difference of a value below 2^e in magnitude with an edge within the bounds.
+  const double difference =
+      std::ldexp(1.0, md.getMagnitudeExponent(column)) + std::max(std::abs(lowerBound), std::abs(upperBound));
+  // The largest shift of a comparison's input (HistogramShifts, at the range's ends): that of the
+  // sign, at most a quarter of a bin. With the scale (1 - shift) / difference a quarter of a bin
+  // is k (1 - shift), k = (U - L) / (4 bins difference), so the shift is at most k / (1 + k).
+  const double k = (upperBound - lowerBound) / (4.0 * numBins * difference);
+  const double unbounded = histogramEdgeShift(gRepVal, fRep, 4, HISTOGRAM_RANGE_END_TARGET);
+  if (difference * scale + std::min(unbounded, (upperBound - lowerBound) / numBins * scale / 4) <= 1)
+    return {scale, false};
+  return {(1 - std::min(unbounded, k / (1 + k))) / difference, true};
+}
+
+double Histogram::scaledBinWidth(const AnalysisMetadata& md, int column, int gRepVal) const
 {
   // Encrypted edges divide the scale's own span into numBins.
   const std::string& name = md.getColumnNames().at(column);
   if (!hasBounds(name))
     return 1.0 / numBins;
-  const double lowerBound = lowerBounds.at(name);
-  const double upperBound = upperBounds.at(name);
-  return (upperBound - lowerBound) / numBins * ColMetadata::getScaleForHistogram(lowerBound, upperBound);
+  return (upperBounds.at(name) - lowerBounds.at(name)) / numBins * boundsScale(md, column, gRepVal).first;
 }
 
 Histogram::HistogramShifts Histogram::edgeShifts(const AnalysisMetadata& md, int column) const
 {
-  const double width = scaledBinWidth(md, column);
+  const double width = scaledBinWidth(md, column, gRep);
   HistogramShifts res;
   res.inner = histogramEdgeShift(gRep, fRep, width, HISTOGRAM_INNER_TARGET);
   res.rangeEnd = histogramEdgeShift(gRep, fRep, width, HISTOGRAM_RANGE_END_TARGET);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -36,6 +37,14 @@ class TTShape;
 /// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
 /// row tiles and chunks the data come in.
 ///
+/// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
+/// (except those within the shift of the range's ends). The sign approximation holds only for
+/// inputs within [-1, 1], beyond which its polynomial diverges and wraps every slot of the ring,
+/// so the differences are scaled by the bounds' own scale only when every value the column may
+/// hold (below 2^e, e the metadata's magnitude exponent) keeps them there; otherwise by the
+/// smaller getBoundsScale, whose finer bins checkMetadata then checks against the sign (the
+/// refusal names the column's magnitude, its bounds and the grep that separates the bins).
+///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
 /// finite number, a lower bound below the upper bound of its column.
@@ -59,7 +68,8 @@ public:
   ///         <n>, which the data do not have; the data's columns are <names>." for a bound of a
   ///         column the metadata does not have; "Histogram: with \"grep\" <g> and \"frep\" <f>,
   ///         the sign approximation is too coarse for the <b> bins of column <n>: ..." when a value
-  ///         on an edge could not be put into one bin.
+  ///         on an edge could not be put into one bin, naming the grep that would, and when the
+  ///         column's values may lie beyond its bounds their magnitude, the bounds and the scales.
   void checkMetadata(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -96,11 +106,18 @@ public:
   /// Writes encrypted edges from lowerLimit to upperLimit in numBins equal steps.
   void getHistogramBins(CTileTensor& lower, CTileTensor& upper, const CTileTensor& lowerLimit,
                         const CTileTensor& upperLimit) const;
-  /// Multiplies t by the column's scale: the plain ColMetadata::getScaleForHistogram of its
-  /// bounds, or the metadata's encrypted scale of a single chunk.
+  /// Multiplies t by the column's scale: the plain getBoundsScale of its bounds, or the metadata's
+  /// encrypted scale of a single chunk.
   /// @throws std::runtime_error "lower and upper bounds on column <n>are not fully provided. ..."
   ///         for metadata of several chunks.
   void multiplyByScale(CTileTensor& t, const AnalysisMetadata& metadata, int column) const;
+  /// Returns the plain factor by which the differences of a column with bounds L and U are
+  /// scaled for the sign, whose input must stay within [-1, 1] for every value the column may
+  /// hold (below 2^e in magnitude, e the metadata's magnitude exponent of the column), the shift
+  /// of a comparison included: the scale of the bounds (ColMetadata::getScaleForHistogram) when
+  /// it keeps them there, (1 - s) / (2^e + max(|L|, |U|)) otherwise, s the largest shift.
+  /// @throws std::out_of_range for a column without both bounds.
+  double getBoundsScale(const AnalysisMetadata& metadata, int column) const;
   /// Replaces the output's histograms with one empty HistogramBins per metadata column and its
   /// names with the metadata's.
   void initializeEmptyOutput();
@@ -133,8 +150,11 @@ private:
   int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;
   // hasBounds returns whether both bounds of the column are configured.
   bool hasBounds(const std::string& name) const;
-  // scaledBinWidth returns a bin's width after multiplyByScale.
-  double scaledBinWidth(const AnalysisMetadata& metadata, int column) const;
+  // scaledBinWidth returns a bin's width after multiplyByScale with the sign of (gRepVal, fRep).
+  double scaledBinWidth(const AnalysisMetadata& metadata, int column, int gRepVal) const;
+  // boundsScale returns getBoundsScale for the sign of (gRepVal, fRep), and whether the column's
+  // magnitude set it (false: the scale of the bounds).
+  std::pair<double, bool> boundsScale(const AnalysisMetadata& metadata, int column, int gRepVal) const;
   // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
   // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
   // edge the two comparisons share one input of opposite signs, so a value's shares of the two

@@ -3,6 +3,7 @@
 #include "ai/statistic/HistogramOutput.h"
 #include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/utils/Saveable.h"
+#include "math/functions/FunctionEvaluator.h"
 #include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
@@ -110,11 +111,13 @@ TEST(HistogramTest, BoundsGiveTheirEdgesAndScale)
     EXPECT_NEAR(lo.at(0, j), 25.0 * j, 1e-9);
     EXPECT_NEAR(hi.at(0, j), 25.0 * (j + 1), 1e-9);
   }
-  // The scale of the bounds: 1 / (105 - (-0.5)), since 0 x 0.95 is 0.
+  // The scale: the column's values, below 2^6, may lie beyond the bounds, so the differences are
+  // scaled by about 1 / (64 + 100) rather than by the bounds' 1 / (105 - (-0.5)) (TheScaleKeeps...).
   CTileTensor one(*he);
   TTEncoder(*he).encodeEncrypt(one, ColMetadata::getLimitShape(he->slotCount()), 1.0);
   h.multiplyByScale(one, md, 0);
-  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(one).at(0, 0), 1 / 105.5, 1e-12);
+  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(one).at(0, 0), h.getBoundsScale(md, 0), 1e-12);
+  EXPECT_NEAR(h.getBoundsScale(md, 0) * 164, 1, 0.01);
 
   // Bounds in one map only count as not given: the metadata's limits are used.
   Histogram half(*he);
@@ -122,6 +125,91 @@ TEST(HistogramTest, BoundsGiveTheirEdgesAndScale)
   half.getHistogramBins(lower, upper, md, 0);
   EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(lower).at(0, 0), 9.5, 1e-9);
   EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(upper).at(0, 4), 42, 1e-9);
+}
+
+// A column's values, the bounds, and the scale of their differences when the bounds hold every
+// value the column may take (below 2^e, e its magnitude exponent), or 0 when they may not.
+struct ScaleCase
+{
+  std::string name;
+  std::string csv;
+  double lower, upper;
+  double boundsScale;
+};
+
+class HistogramScaleTest : public ::testing::TestWithParam<ScaleCase>
+{};
+
+// The sign's input stays within its domain for every value the column may take and every edge:
+// the polynomial neither diverges nor turns, which it does from about 1.06 on. The scale is the
+// bounds' own whenever that holds (the ordinary case keeps its resolution).
+TEST_P(HistogramScaleTest, TheScaleKeepsEveryValueWithinTheSignsDomain)
+{
+  const ScaleCase& c = GetParam();
+  auto he = statMockup();
+  AnalysisMetadata md(*he);
+  md.init(plainOfCsv(c.csv));
+  Histogram h(*he);
+  h.init(json{{"bins", 2}, {"lower_bounds", {{"x", c.lower}}}, {"upper_bounds", {{"x", c.upper}}}});
+  const double scale = h.getBoundsScale(md, 0);
+  if (c.boundsScale > 0)
+    EXPECT_DOUBLE_EQ(scale, c.boundsScale);
+  else
+    EXPECT_LT(scale, ColMetadata::getScaleForHistogram(c.lower, c.upper));
+  // The comparisons' shifts at grep 3 and frep 1: about 0.009, at most a quarter of a bin.
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(0));
+  const double largestShift = std::min(0.009, (c.upper - c.lower) / 2 * scale / 4);
+  for (double x : {-magnitude, magnitude})
+    for (double edge : {c.lower, (c.lower + c.upper) / 2, c.upper})
+      for (double shift : {-largestShift, largestShift}) {
+        const double input = (x - edge) * scale + shift;
+        EXPECT_LE(std::abs(input), 1.0) << x << " " << edge;
+        if (std::abs(x - edge) * scale > 0.05)
+          EXPECT_GT(FunctionEvaluator::signPolynomialValue(input, 3, 1) * (x - edge), 0) << x << " " << edge;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histogram, HistogramScaleTest,
+                         ::testing::Values(
+                             // |values| < 4: bounds [-4, 4] hold them, 1 / (4.2 - (-4.2)).
+                             ScaleCase{"boundsHoldTheMagnitude", "x\n1\n-3\n", -4, 4, 1 / 8.4},
+                             ScaleCase{"boundsWideAroundTheValues", "x\n10\n40\n", -100, 100, 1 / 210.0},
+                             // |values| < 64 beyond [0, 100] on the lower side.
+                             ScaleCase{"valuesMayLieBelow", "x\n10\n40\n", 0, 100, 0},
+                             ScaleCase{"valuesMayLieOnBothSides", "x\n3\n-1000\n", -10, 10, 0},
+                             ScaleCase{"negativeBounds", "x\n-80\n-60\n", -110, -50, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// Bounds far narrower than the column's magnitude: the differences are scaled down so far that
+// the default sign cannot separate two bins; the refusal names the column, its magnitude, the
+// bounds and the grep that separates them, which then counts as numpy does (1000 in no bin).
+TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
+{
+  auto he = statMockup(16, 18);
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv("x\n0\n5\n1000\n7\n"));
+  const json config = {{"bins", 2}, {"lower_bounds", {{"x", 0}}}, {"upper_bounds", {{"x", 10}}}};
+  Histogram coarse(*he);
+  coarse.init(config);
+  const std::string msg = test::errorOf<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); });
+  for (const std::string part :
+       {"Histogram: with \"grep\" 3 and \"frep\" 1, the sign approximation is too coarse for the 2 bins of column x: ",
+        "Its values may reach 1024 (2^10, the metadata's bound of their magnitude), beyond its bounds [0, 10], so its "
+        "differences with the edges are scaled by about 1 / 1034 rather than 1 / 11, which keeps such values out of "
+        "the counts; set \"grep\" to 4 (each round costs 3 levels) or use fewer bins, or widen the bounds to "
+        "[-1024, 1024], or shift the column's values and bounds nearer 0 before encryption."})
+    EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
+  EXPECT_TRUE(coarse.getMetadata().isEmpty());
+
+  json finer = config;
+  finer["grep"] = 4;
+  Histogram h(*he);
+  h.init(finer);
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json bins = h.compute()->decryptDecode().at("x").at("bins");
+  EXPECT_EQ(bins[0]["samples"].get<double>(), 1);
+  EXPECT_EQ(bins[1]["samples"].get<double>(), 2);
 }
 
 TEST(HistogramTest, InitReadsAndRefusesSettings)
@@ -350,10 +438,14 @@ TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
     return json{
         {"bins", 10}, {"grep", g}, {"frep", 1}, {"lower_bounds", {{"age", 0}}}, {"upper_bounds", {{"age", 100}}}};
   };
-  const std::string refusal = "Histogram: with \"grep\" 1 and \"frep\" 1, the sign approximation is too coarse for the "
-                              "10 bins of column age: a value on an edge would be split between two bins and could be "
-                              "counted in neither or both; set \"grep\" to 2 (each round costs 3 levels) or use fewer "
-                              "bins.";
+  const std::string refusal =
+      "Histogram: with \"grep\" 1 and \"frep\" 1, the sign approximation is too coarse for the "
+      "10 bins of column age: a value on an edge would be split between two bins and could be "
+      "counted in neither or both. Its values may reach 128 (2^7, the metadata's bound of their "
+      "magnitude), beyond its bounds [0, 100], so its differences with the edges are scaled by "
+      "about 1 / 228 rather than 1 / 105.5, which keeps such values out of the counts; set "
+      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or widen the bounds to [-128, "
+      "128], or shift the column's values and bounds nearer 0 before encryption.";
   Histogram coarse(*he);
   coarse.init(config(1));
   expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
@@ -471,8 +563,13 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"outsideTheBounds", {-0.2, 0, 2, 4, 4.2, 2, 1}, 2, true, 0, 4, 3, 1},
         // The metadata's limits of [10, 20] are 9.5 and 21: inner edges 11.8, 14.1, 16.4, 18.7.
         EdgeCase{"innerEdgesOfTheLimits", {10, 11.8, 12, 14.1, 16.4, 16.4, 18.7, 20, 15}, 5, false, 0, 0, 3, 1},
-        // A coarse sign approximation keeps the edges too.
-        EdgeCase{"coarseSign", {0, 1, 2, 2, 3, 4}, 2, true, 0, 4, 1, 1},
+        // A coarse sign approximation keeps the edges too. Bounds that hold the values' magnitude
+        // (2^3) on both sides leave the bins wide enough for it.
+        EdgeCase{"coarseSign", {-4, -3, -2, 0, 0, 2, 3, 4}, 2, true, -4, 4, 1, 1},
+        // Values far beyond either bound, up to twice the range away, are in no bin, as numpy
+        // leaves them out; the others count in theirs.
+        EdgeCase{"farBeyondBothBounds", {-13, -3, 0, 2.5, 5, 7.5, 10, 12.5, 25, 4}, 2, true, 0, 10, 3, 1},
+        EdgeCase{"farBeyondNegativeBounds", {-400, -125, -110, -80, -50, -36, 300, -60}, 2, true, -110, -50, 3, 1},
         EdgeCase{"fineSign", {0, 1, 2, 2, 3, 4, 1.25, 2.75}, 8, true, 0, 4, 2, 2}),
     [](const auto& info) { return info.param.name; });
 

@@ -208,8 +208,13 @@ TEST(StatisticMemoryTest, PricesTheHeldCiphertextsOnARing)
   auto he = statSeal(32, 10);
   const auto rows = fixtureRows();
   const auto chunk = encryptChunk(*he, rows, 0, 37);
-  json histogram = bounds;
-  histogram.update({{"bins", 2}, {"grep", 1}, {"frep", 1}});
+  // Bounds that hold every value the columns may take (below 2^7), which the coarse sign then
+  // separates into two bins.
+  json histogram = {{"bins", 2}, {"grep", 1}, {"frep", 1}};
+  for (const char* name : {"age", "delta", "score"}) {
+    histogram["lower_bounds"][name] = -128;
+    histogram["upper_bounds"][name] = 128;
+  }
   StatisticsCalculator calc(*he,
                             {{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", histogram}});
   const StatisticMemory estimate = calc.estimateMemory(chunk->getMetadata());

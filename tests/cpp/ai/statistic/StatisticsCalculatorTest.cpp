@@ -272,11 +272,11 @@ TEST_P(StatisticDepthTest, TooFewLevelsAreRefusedBeforeAnyWork)
   EXPECT_NO_THROW(calc.compute()->decryptDecode());
 }
 
-json depthBounds(int g, int f, bool every, int bins = 5)
+json depthBounds(int g, int f, bool every, int bins = 5, double ageLower = 0, double ageUpper = 100)
 {
   json config = {{"grep", g}, {"frep", f}, {"bins", bins}};
-  config["lower_bounds"]["age"] = 0;
-  config["upper_bounds"]["age"] = 100;
+  config["lower_bounds"]["age"] = ageLower;
+  config["upper_bounds"]["age"] = ageUpper;
   if (every)
     for (const char* name : {"delta", "score"}) {
       config["lower_bounds"][name] = -200;
@@ -292,9 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"histogramOfTheLimits", json{{"histogram", json::object()}}, 17, "the histogram needs"},
                       DepthCase{"histogramOfBounds", depthBounds(3, 1, true), 15, "the histogram needs"},
                       DepthCase{"histogramOfSomeBounds", depthBounds(3, 1, false), 17, "the histogram needs"},
-                      DepthCase{"histogramCoarse", depthBounds(1, 1, true), 9, "the histogram needs"},
-                      // Fine rounds alone separate two bins, not five.
-                      DepthCase{"histogramFineOnly", depthBounds(0, 2, false, 2), 11, "the histogram needs"},
+                      // Two bins, which the coarse sign separates with the values of age (below 2^7)
+                      // possibly beyond its bounds.
+                      DepthCase{"histogramCoarse", depthBounds(1, 1, true, 2), 9, "the histogram needs"},
+                      // Fine rounds alone separate two bins, not five, between bounds that hold
+                      // every value of age (below 2^7).
+                      DepthCase{"histogramFineOnly", depthBounds(0, 2, false, 2, -128, 128), 11, "the histogram needs"},
                       // The calculator needs its deepest statistic.
                       DepthCase{"calculator", json{{"heatmap", json::object()}, {"simpleStats", json::object()}}, 4,
                                 "the simple statistics need"}),
