@@ -24,18 +24,9 @@ bool isCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// preprocessorExcerpt returns text in double quotes, cut after 40 bytes (at a character boundary)
-// with "..." so that a message never echoes a whole line.
-std::string preprocessorExcerpt(const std::string& text)
-{
-  constexpr std::size_t MAX_BYTES = 40;
-  if (text.size() <= MAX_BYTES)
-    return '"' + text + '"';
-  std::size_t end = MAX_BYTES;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return '"' + text.substr(0, end) + "...\"";
-}
+// preprocessorExcerpt returns text in double quotes, cut short (CsvReader::excerpt) so that a
+// message never echoes a whole line.
+std::string preprocessorExcerpt(std::string_view text) { return '"' + CsvReader::excerpt(text) + '"'; }
 
 // isBlankLine returns whether a line holds nothing but white space.
 bool isBlankLine(const std::string& line) { return std::all_of(line.begin(), line.end(), isCsvSpace); }
@@ -104,8 +95,9 @@ std::optional<RecordLineError> splitRecordLine(const std::string& line, Preproce
     while (pos < n && isCsvSpace(line[pos]))
       ++pos;
     if (pos < n && line[pos] != ',')
-      return RecordLineError{number, "text follows its closing double quote: " + preprocessorExcerpt(line.substr(pos)) +
-                                         "; inside double quotes write a double quote as \"\" or \\\""};
+      return RecordLineError{
+          number, "text follows its closing double quote: " + preprocessorExcerpt(std::string_view(line).substr(pos)) +
+                      "; inside double quotes write a double quote as \"\" or \\\""};
     fields.push_back(std::move(field));
     pos = pos < n ? pos + 1 : n;
   }

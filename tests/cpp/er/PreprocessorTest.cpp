@@ -148,7 +148,7 @@ TEST(Preprocessor, ParseLineRefusesMalformedQuotes)
       {"text after the quote", R"(Ann,"O"Hare",x)", start + "2" + after + R"("Hare",x")" + hint},
       {"text after a spaced quote", R"("a" b,c)", start + "1" + after + R"("b,c")" + hint},
       {"long text cut short", "\"a\"" + std::string(50, 'z'),
-       start + "1" + after + '"' + std::string(40, 'z') + "...\"" + hint},
+       start + "1" + after + '"' + std::string(40, 'z') + "... (50 bytes)\"" + hint},
       {"unterminated", "\"abc", start + "1" + open},
       {"escaped closing quote", R"(x,"abc\")", start + "2" + open},
       {"odd doubled quotes", R"("a"",b)", start + "1" + open},
