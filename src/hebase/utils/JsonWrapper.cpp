@@ -129,6 +129,9 @@ void JsonWrapper::load(const std::string& text) { load(text, std::string()); }
 void JsonWrapper::load(const std::string& text, const std::string& sourceName)
 {
   init();
+  // An empty file is named as such: the parser would say "expected value" at line 1.
+  if (text.empty() && !sourceName.empty())
+    throw pt::json_parser_error("the file is empty", sourceName, 0);
   try {
     checkNestingDepth(text);
     std::istringstream in(text);
