@@ -207,6 +207,26 @@ TEST(JsonWrapper, FileErrorsNameTheFile)
   EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("", "model.json"); }), "model.json: the file is empty");
 }
 
+// Python's json.dump writes NaN, Infinity and -Infinity for floats that are not finite; they are no
+// JSON values, and every JSON reader says so instead of "expected value". Inside a string they are text.
+TEST(JsonWrapper, NonFiniteLiteralsAreNamed)
+{
+  JsonWrapper j;
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("{\"coef_\": [[1.5,\n NaN]]}", "m.json"); }),
+            "m.json(2): NaN is not a JSON value: write a finite JSON number in its place (Python's json.dump writes "
+            "NaN for a float that is not finite)");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("{\"a\": -Infinity}"); }),
+            "JSON text(1): -Infinity is not a JSON value: write a finite JSON number in its place (Python's json.dump "
+            "writes -Infinity for a float that is not finite)");
+  // A literal after the parser's error, or inside a string, leaves the parser's message.
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,\n2,,\nNaN]", "m.json"); }),
+            "m.json(2): expected value");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[\"NaN\",\n ]", "m.json"); }),
+            "m.json(2): expected value");
+  j.load("{\"NaN\": \"Infinity\"}");
+  EXPECT_EQ(j.getString("NaN"), "Infinity");
+}
+
 // The reader recurses once per nesting level: a deeply nested document is refused
 // as malformed instead of overflowing the stack. Strings may hold any brackets.
 TEST(JsonWrapper, NestingDepthIsBounded)
