@@ -290,7 +290,8 @@ void bindRtsPsiManagerClass(py::module_& m)
             sample's own (any shape, read in row-major order), below ``2**uid_bits``; 0 is
             reserved.
         :type uids: numpy.ndarray[numpy.uint64]
-        :param data: The party's samples, one row per sample, at least one column.
+        :param data: The party's samples: a matrix of one row per sample (in the order of
+            ``uids``) and one column per feature, at least one column, every value finite.
         :type data: numpy.ndarray[numpy.float64]
         :param clients_secret: The secret that all client parties share and the aggregator does not
             know: two 64-bit words. Use a fresh secret for every run: the masks of two runs with one
@@ -303,7 +304,10 @@ void bindRtsPsiManagerClass(py::module_& m)
         :type table_size_factor: int
         :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
         :raises ValueError: "RtsPsiManager - the data have no column: give every sample at least
-            one feature"; "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
+            one feature"; "RtsPsiManager - the data must be a matrix of one row per UID and one
+            column per feature, not of shape [<extents>]" for data of 1 or 3 and more dimensions;
+            "RtsPsiManager - the data hold nan at row <r>, column <c>: every value must be finite"
+            (or inf, -inf) for the first value that is not finite; "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
             integers"; "RtsPsiManager - at least one UID is needed" for no UIDs; for a UID 0;
             "RtsPsiManager - UID <u> does not fit into uidBits (<w>) bits; raise uidBits";
             "RtsPsiManager - UID <u> is given twice; every sample needs a UID of its own"; for a
@@ -408,11 +412,18 @@ void bindRtsPsiManagerClass(py::module_& m)
         intersection in its first rows, in ascending UID order (so that every party's rows align,
         whatever order it gave its samples in), and encryptions of zero in the others.
 
+        Depth: compacting n samples takes n + 1 levels, and 1 more when the samples were not given
+        in ascending UID order; the federated-learning context needs them on top of the
+        1 + ceil(log2 k) levels that :meth:`multiply_indicator_vectors` takes for k other parties
+        (three parties, n samples out of order: 2 + n + 2).
+
         :param final_indicator_vector: The result of :meth:`multiply_indicator_vectors`.
         :type final_indicator_vector: CTileTensor
         :rtype: CTileTensor
-        :raises ValueError: for a vector of another context or length, or data that is not a
-            matrix.
+        :raises ValueError: for a vector of another context or length; before any work, for a
+            vector at a chain index below the levels compaction takes ("RtsPsiManager::compaction -
+            the final indicator vector is at chain index <c>, and compacting <n> samples takes
+            <l>: ..."), unless the context bootstraps automatically.
         )doc");
   cls.def("set_verbosity", &RtsPsiManager::setVerbosity, py::arg("verbosity"), R"doc(
         Sets how much the operations print to standard output (VERBOSITY_NONE: nothing).

@@ -195,12 +195,24 @@ void bindLinkageManager(py::module_& m)
         Reads the participant's records from a CSV file (columns in the configuration's field order,
         no header) and prepares them for the protocol.
 
+        The file is read as Python's ``csv.writer`` and spreadsheet tools write it, with LF or CR LF
+        line ends: a field in double quotes may hold commas, and inside it ``""`` (or ``\"``)
+        stands for a double quote and ``\\`` for a backslash (any other backslash is kept as
+        written); blanks before a field are dropped. After a closing quote only blanks and the
+        comma may follow: other text is refused, as is a quoted field that does not close on its
+        line. A comma at the end of a line adds no field unless the line is one field short without
+        it (``csv.writer``'s empty last field). Blank lines are skipped wherever they are, and not
+        counted as records.
+
         :param csv_path: The file.
         :type csv_path: str
         :param num_of_samples_to_take: -1 reads every record, n at most the first n.
         :type num_of_samples_to_take: int
         :raises RuntimeError: "Preprocessor was already initialized"; "Failed to open file <path>";
-            "Number of columns in the row doesn't match number of fields."
+            "Number of columns in the row doesn't match number of fields. The record of line <n> of
+            <path> holds <k> fields, ..."; "Cannot read the record of line <n> of <path>: field <k>
+            starts with a double quote, and ..." for a malformed quoted field. Nothing is kept
+            then.
         )doc");
   cls.def("get_num_of_records", &RecordLinkageManager::getNumOfRecords,
           "Returns the number of records read; 0 before init_records_from_file.");

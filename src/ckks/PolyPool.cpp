@@ -57,7 +57,15 @@ void* polyAllocate(std::size_t bytes)
       return p;
     }
   }
-  return ::operator new(block, POLY_POOL_ALIGNMENT);
+  try {
+    return ::operator new(block, POLY_POOL_ALIGNMENT);
+  } catch (const std::bad_alloc&) {
+    // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
+    if (polyPoolRetainedBytes() == 0)
+      throw;
+    polyPoolRelease();
+    return ::operator new(block, POLY_POOL_ALIGNMENT);
+  }
 }
 
 void polyDeallocate(void* p, std::size_t bytes) noexcept

@@ -14,7 +14,9 @@ namespace orvane::ckks {
 inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
 inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
 
-/// Returns a 64-byte aligned block of at least `bytes` bytes; throws std::bad_alloc.
+/// Returns a 64-byte aligned block of at least `bytes` bytes. When the global allocator has no
+/// room, the kept blocks are given back and the allocation is tried once more.
+/// @throws std::bad_alloc when there is still no room.
 void* polyAllocate(std::size_t bytes);
 
 /// Returns a block obtained from polyAllocate with the same `bytes`.

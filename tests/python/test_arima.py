@@ -151,6 +151,23 @@ def test_plain_refusals():
         plain_forecast(short, [1, 2])
 
 
+@pytest.mark.parametrize("files", [["series.csv"], ["missing.json"], ["a.csv", "b.csv"]])
+def test_plain_refuses_model_files_naming_them(tmp_path, files):
+    # It used to answer with an assertion text naming a source file.
+    (tmp_path / "series.csv").write_text("1,2,3\n")
+    paths = [str(tmp_path / f) for f in files]
+    plain = pv.ArimaPlain()
+    with pytest.raises(ValueError) as err:
+        plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), paths)
+    assert str(err.value) == ("ArimaPlain::initFromFiles - ArimaPlain reads no model file, given " + ", ".join(paths) +
+                              ": it takes its orders and coefficients from the hyper-parameters alone; pass no files")
+    with pytest.raises(ValueError, match=r"^ArimaPlain::init - ArimaPlain reads no model file, given m\.json: "):
+        plain.init(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [b"{}"], ["m.json"])
+    # Both refusals left the model empty: it still takes its hyper-parameters.
+    plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [])
+    assert plain_forecast(plain, [2, 4]) == pytest.approx(3, abs=1e-12)
+
+
 # ---------------------------------------------------------------- training under encryption
 
 def test_fixture_series_trained_under_encryption(estimates):

@@ -54,8 +54,8 @@ CASES = [
 @pytest.mark.parametrize("model,files,data_set,element,value", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_a_non_finite_weight_is_refused_with_its_data_set(tmp_path, model, files, data_set, element, value):
     paths = files(tmp_path)
-    expected = "Reading HDF5 data failed, non-finite value under path: %s (element [%s] is %s)" % (
-        data_set, element, value)
+    expected = "Reading HDF5 data failed, non-finite value under path: %s in file %s (element [%s] is %s)" % (
+        data_set, paths[-1], element, value)
     plain = model()
     with pytest.raises(ValueError) as refused:
         plain.init_from_files(pv.PlainModelHyperParams(), paths)

@@ -433,5 +433,42 @@ def test_saved_object_cut_short_names_the_file_and_the_sizes(saved_objects, tmp_
     assert "Unexpected end of stream" in str(err.value) or "truncated" in str(err.value), str(err.value)
 
 
+# A model file that is empty or cut short: each is refused naming the file and what is wrong with it.
+# The HDF5 reader used to say "unknown exception", an empty ONNX file was refused for having no
+# input and a cut one as "Failed to parse ONNX model", an empty JSON file got "expected value".
+DAMAGED_LOADERS = {".h5": ["neural_net_h5", "logistic_regression_h5"],
+                   ".onnx": ["neural_net_onnx", "plain_model_factory_onnx"], ".json": JSON_LOADERS}
+DAMAGED_CASES = [(loader, cut) for ext, loaders in DAMAGED_LOADERS.items() for loader in loaders
+                 for cut in ("empty", "cut")]
+CUT_JSON = '{"a": [1, 2],\n "b": {"c": '
+
+
+def damaged_file(folder, ext, cut):
+    """An empty or cut model file of the extension; returns its path and the expected refusal."""
+    path = folder / f"{cut}{ext}"
+    if ext == ".json":
+        path.write_text("" if cut == "empty" else CUT_JSON)
+        return path, f"{path}: the file is empty" if cut == "empty" else f"{path}(2): expected value"
+    whole = (NN_FIXTURES / ("seq_cnn.h5" if ext == ".h5" else "plain_cnn.onnx")).read_bytes()
+    path.write_bytes(b"" if cut == "empty" else whole[:len(whole) // 2])
+    if ext == ".onnx":
+        reason = ("the file is empty" if cut == "empty"
+                  else "the protobuf message is truncated or damaged, not a whole ONNX model")
+        return path, f"Failed to parse ONNX model {path}: {reason}"
+    reason = ("file signature not found" if cut == "empty" else
+              f"truncated file: eof = {len(whole) // 2}, sblock->base_addr = 0, stored_eof = {len(whole)}")
+    return path, f"Reading HDF5 from input file failed: {path}: {reason}"
+
+
+@pytest.mark.parametrize("loader,cut", DAMAGED_CASES)
+def test_empty_and_cut_model_files_are_named_as_such(tmp_path, capfd, loader, cut):
+    path, expected = damaged_file(tmp_path, LOADER_BY_NAME[loader][1], cut)
+    with pytest.raises(RuntimeError) as err:
+        LOADER_BY_NAME[loader][3](Env(), str(path))
+    assert expected in chain_text(err.value)
+    # The HDF5 library prints nothing of its own.
+    assert capfd.readouterr().err == ""
+
+
 if __name__ == "__main__":
     worker(sys.argv[1], sys.argv[2:])

@@ -10,9 +10,16 @@ from conftest import MOCKUP, SEAL, seal_only
 SECRET = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uint64)
 
 
-def aggregator_contexts(name=MOCKUP, psi=(16, 10), fl=(16, 60)):
-    """The aggregator's PSI and FL contexts, with their secret keys."""
-    return (pv.HeContext.create(name, pv.HeConfigRequirement.insecure(psi[0], psi[1], 40, 10)),
+def aggregator_contexts(name=MOCKUP, psi=(16, 10), fl=(16, 60), psi_keys=True):
+    """The aggregator's PSI and FL contexts, with their secret keys; without psi_keys, a PSI context
+    without rotation and conjugation keys."""
+    psi_req = pv.HeConfigRequirement.insecure(psi[0], psi[1], 40, 10)
+    if not psi_keys:
+        pf = psi_req.public_functions
+        pf.rotate = pv.RotationSetType.NO_ROTATIONS
+        pf.conjugate = pv.ConjugationSupport.FALSE
+        psi_req.public_functions = pf
+    return (pv.HeContext.create(name, psi_req),
             pv.HeContext.create(name, pv.HeConfigRequirement.insecure(fl[0], fl[1], 40, 10)))
 
 
@@ -117,7 +124,8 @@ def test_flow_matches_numpy_on_the_mockup(uid_bits):
 @seal_only
 def test_flow_within_tolerance_on_a_small_seal_ring():
     parties = three_parties(5, 16)
-    agg_psi, agg_fl = aggregator_contexts(SEAL, psi=(32, 7), fl=(64, 3))
+    # The PSI context needs no rotation keys.
+    agg_psi, agg_fl = aggregator_contexts(SEAL, psi=(32, 7), fl=(64, 3), psi_keys=False)
     results = run_flow(agg_psi, agg_fl, parties, 16, compact=False)
     for s, (rts, final, _) in enumerate(results):
         np.testing.assert_allclose(final, expected_indicators(parties, s), atol=1e-3)
@@ -292,6 +300,44 @@ def test_array_arguments(contexts):
                        (np.array([], dtype=np.uint64), np.zeros((0,))), (np.array([], dtype=np.uint64), data)):
         with pytest.raises(ValueError, match="^RtsPsiManager - at least one UID is needed$"):
             pv.RtsPsiManager(psi, fl, 1, uids, rows, SECRET)
+
+
+def test_data_that_compaction_cannot_take_are_refused_at_construction(contexts):
+    # They used to pass until compaction, the protocol's last step; on the mockup one NaN made a
+    # whole column of the compacted data NaN.
+    psi, fl = contexts
+    not_matrix = "^RtsPsiManager - the data must be a matrix of one row per UID and one column per feature, not of shape "
+    nan, inf = np.ones((4, 2)), np.ones((4, 3))
+    nan[2, 1] = np.nan
+    inf[3, 0] = -np.inf
+    for data, message in ((np.ones(4), not_matrix + r"\[4\]; give a single feature as a matrix of one column$"),
+                          (np.ones((4, 2, 1)), not_matrix + r"\[4,2,1\]$"),
+                          (nan, r"^RtsPsiManager - the data hold nan at row 2, column 1: every value must be finite$"),
+                          (inf, r"^RtsPsiManager - the data hold -inf at row 3, column 0: every value must be finite$")):
+        with pytest.raises(ValueError, match=message):
+            pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET)
+
+
+@pytest.mark.parametrize("uids,levels", [([1, 2, 3, 4], 5), ([3, 1, 4, 2], 6)], ids=["in UID order", "out of order"])
+def test_compaction_checks_its_levels_first(uids, levels):
+    # Short of them it used to fail deep inside with "Given chain index is out of range ... CI= -1".
+    parties = [(1, np.array(uids, dtype=np.uint64), np.arange(8.0).reshape(4, 2)),
+               (2, np.array([1, 2, 3, 4], dtype=np.uint64), np.ones((4, 2)))]
+    for depth in (1 + levels - 1, 1 + levels):
+        psi, fl = aggregator_contexts(psi=(16, 10), fl=(16, depth))
+        m1, m2 = (pv.RtsPsiManager(psi, fl, pid, u, d, SECRET, 16) for pid, u, d in parties)
+        answer = m2.generate_indicator_vector(1, m1.insert_to_hash())
+        rearranged = pv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, m1.get_uids_mapping_message())
+        final = m1.multiply_indicator_vectors(np.array([2], dtype=np.uint8), [rearranged])
+        assert final.get_chain_index() == depth - 1
+        if depth == levels:
+            with pytest.raises(ValueError) as err:
+                m1.compaction(final)
+            assert str(err.value).startswith(f"RtsPsiManager::compaction - the final indicator vector is at chain index "
+                                             f"{levels - 1}, and compacting 4 samples takes {levels}: n + 1 = 5")
+            continue
+        rows = np.arange(8.0).reshape(4, 2)[np.argsort(uids)]
+        np.testing.assert_allclose(decrypt(m1.compaction(final), fl), rows, atol=1e-9)
 
 
 def test_table_size_factor(contexts):

@@ -1,6 +1,7 @@
 """Two-party record linkage from Python: both managers in one process, packages passed as objects.
 The flow on the fixture of tests/data/er gives the counts of the C++ flow test; refusals, reprs,
 conversions, and a configuration dropped after the manager was built."""
+import csv
 import gc
 import os
 import re
@@ -224,6 +225,69 @@ def test_dropping_the_configuration_keeps_the_manager_working():
     gc.collect()
     run_iteration(a, b, rule)
     assert a.get_num_matched_records() == (25, 2)
+
+
+# ---------------------------------------------------------------- record files as they are written
+
+PEOPLE = [["Ann", 'O"Hare', "Cork", "1990"], ["Ann", 'O"Neil', "Cork", "1990"],
+          ["Joe", 'say "hi", bye', "Paris, TX", "1985"], ["Eve", "Lee", "C:\\dir, b", "1970"]]
+CROWD = [[f"n{i}", f"last{i}", "town", str(1950 + i)] for i in range(24)]
+
+
+def csv_records(path, rows, blank_after=None, **dialect):
+    """Writes rows with Python's csv.writer (CR LF unless told otherwise), with a blank line after the
+    first blank_after rows."""
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, **dialect)
+        for i, row in enumerate(rows):
+            if i == blank_after:
+                f.write("\r\n")
+            writer.writerow(row)
+    return str(path)
+
+
+# (case, party A's rows, party B's rows, blank line after this many rows of A, csv.writer options)
+RECORD_FILES = [
+    # Before: "O""Hare" and "O""Neil" both read as "O": 2 matches for 1 true one.
+    ("doubled quotes", PEOPLE[:1], PEOPLE[1:2] + PEOPLE[:1], None, {}),
+    # Before: the quoted commas were refused as a row of the wrong width.
+    ("quoted commas", PEOPLE, PEOPLE[2:], None, {"lineterminator": "\n"}),
+    # Before: 10 of the 24 records were read, and 6 true matches lost without an error.
+    ("a blank line after 10 of 24 records", CROWD, CROWD[8:16] + [["x", "y", "z", "1"]], 10, {}),
+]
+
+
+@pytest.mark.parametrize("rows_a,rows_b,blank_after,dialect", [c[1:] for c in RECORD_FILES],
+                         ids=[c[0] for c in RECORD_FILES])
+def test_record_files_written_by_csv_writer_link_as_written(tmp_path, rows_a, rows_b, blank_after, dialect):
+    config = make_config(4, 2)
+    a = pv.RecordLinkageManager(config)
+    b = pv.RecordLinkageManager(config)
+    a.init_records_from_file(csv_records(tmp_path / "a.csv", rows_a, blank_after, **dialect), -1)
+    b.init_records_from_file(csv_records(tmp_path / "b.csv", rows_b, **dialect), -1)
+    assert (a.get_num_of_records(), b.get_num_of_records()) == (len(rows_a), len(rows_b))
+    rule = pv.RecordLinkageRule(config)
+    for field in FIELDS:
+        rule.set_field(field, pv.RL_RULE_EQUAL)
+    run_iteration(a, b, rule)
+    # The records of A that B holds exactly (no field of these differs only in case or punctuation).
+    expected = len({tuple(r) for r in rows_a} & {tuple(r) for r in rows_b})
+    assert a.get_num_matched_records() == (expected, 0)
+    assert b.get_num_matched_records() == (expected, 0)
+
+
+def test_malformed_quotes_are_refused_naming_the_line(tmp_path):
+    m = pv.RecordLinkageManager(make_config(4, 2))
+    path = write_records(tmp_path / "a.csv", ["Ann,Lee,Cork,1990", 'Ann,"O"Hare",Cork,1990'])
+    with pytest.raises(RuntimeError) as err:
+        m.init_records_from_file(path, -1)
+    assert str(err.value) == (f"Cannot read the record of line 2 of {path}: field 2 starts with a double quote, and "
+                              'text follows its closing double quote: "Hare",Cork,1990"; inside double quotes write a '
+                              'double quote as "" or \\"')
+    assert m.get_num_of_records() == 0
+    # The backslash escapes read as before.
+    m.init_records_from_file(write_records(tmp_path / "b.csv", ['Ann,"O\\"Hare",Cork,1990']), -1)
+    assert m.get_num_of_records() == 1
 
 
 def test_loading_errors(tmp_path):

@@ -26,17 +26,38 @@ void arimaPlainValidateOrders(int p, int d, int q)
   always_assert(q == 1);
 }
 
+// arimaPlainRefuseFiles refuses model files, naming them: the model takes everything from the
+// hyper-parameters.
+void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& files, std::size_t numStreams)
+{
+  if (files.empty() && numStreams == 0)
+    return;
+  std::string given;
+  for (const std::string& f : files)
+    given += (given.empty() ? "" : ", ") + f;
+  if (given.empty())
+    given = std::to_string(numStreams) + " stream(s)";
+  throw std::invalid_argument(std::string("ArimaPlain::") + who + " - ArimaPlain reads no model file, given " + given +
+                              ": it takes its orders and coefficients from the hyper-parameters alone; pass no files");
+}
+
 } // namespace
 
 ArimaPlain::~ArimaPlain() = default;
+
+void ArimaPlain::doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files)
+{
+  // Refused before any file is opened: a missing file or a directory is no better a model file.
+  arimaPlainRefuseFiles("initFromFiles", files, 0);
+  PlainModel::doInitFromFiles(hyperParams, files);
+}
 
 void ArimaPlain::validateParams() const { arimaPlainValidateOrders(p, d, q); }
 
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                         const std::vector<std::string>& files)
 {
-  always_assert(streams.empty());
-  always_assert(files.empty());
+  arimaPlainRefuseFiles("init", files, streams.size());
   always_assert(hyperParams.numValuesUsedForPrediction >= 0);
   arimaPlainValidateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
 

@@ -13,8 +13,8 @@ namespace orvane {
 /// taken from the hyper-parameters (p, d, q, mu, phi, theta1, varw, numValuesUsedForPrediction and,
 /// in fit mode, numSamples), forecasts the value that follows a plain series, describes the inputs
 /// of the encrypted model and creates it (getEmptyHeModel returns an Arima). It reads no model file
-/// (the factory accepts it for hyper-parameters alone) and does not train: training runs under
-/// encryption (Arima), whose decryptDecode returns a twin holding the trained coefficients.
+/// and refuses any, naming it (the factory accepts it for hyper-parameters alone), and does not train: training runs
+/// under encryption (Arima), whose decryptDecode returns a twin holding the trained coefficients.
 ///
 /// The model: with x the series differenced d times (d = 0 or 1),
 ///   x_t = mu + sum_{i=1..p} phi_i x_{t-i} + theta1 err_{t-1} + err_t,
@@ -77,13 +77,20 @@ public:
 
 protected:
   /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
-  /// @throws assert_error "streams.empty()", "files.empty()",
+  /// @throws std::invalid_argument "ArimaPlain::init - ArimaPlain reads no model file, given
+  ///         <files>: it takes its orders and coefficients from the hyper-parameters alone; pass
+  ///         no files" for any stream or file; assert_error
   ///         "hyperParams.numValuesUsedForPrediction >= 0", validateParams' conditions,
   ///         "hyperParams.numSamples >= 0" (fit mode), "!isnan(hyperParams.mu) &&
   ///         !isnan(hyperParams.theta1)", "hyperParams.phi.size() == p", "!isnan(hyperParams.phi[i])"
   ///         (predict mode). Nothing changes then.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
+
+  /// Refuses any file before opening it, then initialises as doInit.
+  /// @throws std::invalid_argument "ArimaPlain::initFromFiles - ArimaPlain reads no model file,
+  ///         given <files>: ..." (the files comma-separated) for any file; doInit's errors.
+  void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
 
   /// Returns the forecast of the value that follows the whole series, as a 1x1 tensor.
   /// @throws assert_error "n >= numValuesUsedForPrediction - d"; std::invalid_argument when the

@@ -4,11 +4,13 @@
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTShape.h"
 
 #include <climits>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -26,10 +28,14 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
       flOwner(flHe.getSharedOwner())
 {
   const TimerSection timer("RtsPsiManager::RtsPsiManager");
+  // No UIDs come with data of no rows, of whatever shape: that refusal first.
+  if (this->uids.empty())
+    checkUidCount(0);
   std::vector<std::size_t> shape;
   for (int d = 0; d < this->data.order(); ++d)
     shape.push_back(static_cast<std::size_t>(this->data.getDimSize(d)));
   checkDataShape(shape, this->uids.size());
+  checkDataValues(this->data);
   if (uidBits == 0 || uidBits > 64)
     throw std::invalid_argument("Invalid uidBits");
   runTag = runTagOf(this->clientsSecret);
@@ -53,6 +59,29 @@ void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::s
   for (std::size_t d = 1; d < shape.size(); ++d)
     if (shape[d] == 0)
       throw std::invalid_argument("RtsPsiManager - the data have no column: give every sample at least one feature");
+  // Compaction moves rows of features: anything else would pass until the protocol's last step.
+  if (shape.size() != 2) {
+    std::string text;
+    for (std::size_t extent : shape)
+      text += (text.empty() ? "" : ",") + std::to_string(extent);
+    throw std::invalid_argument(
+        "RtsPsiManager - the data must be a matrix of one row per UID and one column per feature, not of shape [" +
+        text + "]" + (shape.size() == 1 ? "; give a single feature as a matrix of one column" : ""));
+  }
+}
+
+void RtsPsiManager::checkDataValues(const DoubleTensor& data)
+{
+  // A value that is not finite would make a whole column of the compacted data NaN, or fail the
+  // encoding at the protocol's last step.
+  const int rows = data.getDimSize(0);
+  const int cols = data.getDimSize(1);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (!std::isfinite(data.at(r, c)))
+        throw std::invalid_argument("RtsPsiManager - the data hold " + nonFiniteToString(data.at(r, c)) + " at row " +
+                                    std::to_string(r) + ", column " + std::to_string(c) +
+                                    ": every value must be finite");
 }
 
 void RtsPsiManager::checkUids() const

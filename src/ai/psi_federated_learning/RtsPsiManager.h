@@ -90,14 +90,16 @@ public:
   /// @param siteId This party's id, unique among the parties.
   /// @param uids One UID per sample, in sample order, each sample's its own; 0 is reserved for
   ///        empty bins.
-  /// @param data The samples, one row (dimension 0) per sample.
+  /// @param data The samples: a matrix of one row per sample and one column per feature, every
+  ///        value finite.
   /// @param clientsSecret The secret all parties share and the aggregator does not know: two
   ///        64-bit words, fresh for every run.
   /// @param uidBits The largest width of a UID in bits, 1 to 64.
   /// @param tableSizeFactor The bins of the table per sample, 2 to MAX_TABLE_SIZE_FACTOR: raise it
   ///        when the UIDs do not fit.
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
-  /// @throws std::invalid_argument "Invalid uidBits" (0 or above 64); "clientsSecret should be
+  /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
+  ///         "Invalid uidBits" (0 or above 64); "clientsSecret should be
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
   ///         reserved for empty bins"; "RtsPsiManager - UID <u> does not fit into uidBits (<w>)
   ///         bits; raise uidBits"; "RtsPsiManager - UID <u> is given twice; every sample needs a
@@ -120,8 +122,16 @@ public:
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples." when dimension 0
   ///         is not count (or there is none).
   /// @throws std::invalid_argument "RtsPsiManager - the data have no column: give every sample at
-  ///         least one feature" when another dimension is 0.
+  ///         least one feature" when another dimension is 0; "RtsPsiManager - the data must be a
+  ///         matrix of one row per UID and one column per feature, not of shape [<extents>]" (with
+  ///         "; give a single feature as a matrix of one column" for one dimension) for any other
+  ///         number of dimensions than 2.
   static void checkDataShape(const std::vector<std::size_t>& shape, std::size_t count);
+
+  /// Refuses a matrix of data that holds a value that is not finite, naming the first (row-major).
+  /// @throws std::invalid_argument "RtsPsiManager - the data hold <nan|inf|-inf> at row <r>, column
+  ///         <c>: every value must be finite".
+  static void checkDataValues(const DoubleTensor& data);
 
   /// Returns the run tag of the clients' secret: the first eight bytes (little-endian) of the
   /// BLAKE2b hash keyed by the secret's two words (16 bytes, little-endian) of a fixed label. Every
@@ -183,10 +193,17 @@ public:
   /// Writes into res an encryption under the FL context of the data with the intersecting samples
   /// in its first rows, in ascending UID order, and encryptions of 0 in the rows after them. Every party lists the
   /// intersection in one order, so row r of every party's result holds the same UID, whatever order each party gave its
-  /// samples in. Unless the samples already are in that order, the reordering of the indicators costs one level more.
+  /// samples in. Levels: n + 1 for n samples, and one more to reorder the indicators unless the samples already are in
+  /// that order; the FL context needs these on top of multiplyIndicatorVectors' 1 +
+  /// ceil(log2 k) for k other parties.
   /// @param finalIndicatorVector The result of multiplyIndicatorVectors.
   /// @throws std::invalid_argument for a vector of another context than the FL context or of
-  ///         another layout than [n, 1]; for data that is not a matrix (samples by features).
+  ///         another layout than [n, 1]; before any work, for a vector at a chain index below
+  ///         those levels, unless the FL context bootstraps automatically
+  ///         ("RtsPsiManager::compaction - the final indicator vector is at chain index <c>, and
+  ///         compacting <n> samples takes <l>: n + 1 = <n + 1>[, and 1 to put the samples in
+  ///         ascending UID order]; give the FL context that many levels more than
+  ///         multiplyIndicatorVectors takes (1 + ceil(log2 k) for k other parties)").
   void compaction(CTileTensor& res, const CTileTensor& finalIndicatorVector) const;
 
   /// Accepts a shape of two dimensions whose dimension 1 has original and tile size 1 and whose
@@ -290,6 +307,9 @@ private:
   CTileTensor matchLayer(const DoubleTensor& layer, const std::vector<CTileTensor>& groups) const;
   // tableShape returns the layout of a table of size bins on the PSI context.
   TTShape tableShape(uint64_t size) const;
+  // compactionLevels returns the levels compaction takes: n + 1 for n samples, and one more when
+  // inOrder is false (the indicators are reordered).
+  int compactionLevels(bool inOrder) const;
   // uidOrder returns the sample indices in ascending UID order.
   std::vector<int> uidOrder() const;
   // reorderIndicators returns v ([n, 1], interleaved) with entry k taken from entry order[k]: one

@@ -72,14 +72,18 @@ CTileTensor RtsPsiManager::reorderIndicators(const CTileTensor& v, const std::ve
   return CTileTensor::internalCreateFromCTileVector(flHe, shape, tiles);
 }
 
+int RtsPsiManager::compactionLevels(bool inOrder) const
+{
+  // Layer i of the partial sums is i levels deep (layer 0 and layer 1 one), its slice times the
+  // indicator one more, times the data one more: n + 1 for n >= 2, and 2 for one sample.
+  const int n = static_cast<int>(uids.size());
+  return std::max(n, 1) + 1 + (inOrder ? 0 : 1);
+}
+
 void RtsPsiManager::compaction(CTileTensor& res, const CTileTensor& finalIndicatorVector) const
 {
   const TimerSection timer("RtsPsiManager::compaction");
   checkIndicatorVector(finalIndicatorVector, "RtsPsiManager::compaction");
-  if (data.order() != 2)
-    throw std::invalid_argument("RtsPsiManager::compaction - the data must be a matrix (samples by features), not of "
-                                "shape " +
-                                data.getShapeAsString());
   if (printsAbove(VERBOSITY_NONE))
     std::cout << "Running RtsPsiManager::compaction..." << std::endl;
 
@@ -89,6 +93,18 @@ void RtsPsiManager::compaction(CTileTensor& res, const CTileTensor& finalIndicat
   bool inOrder = true;
   for (int k = 0; k < static_cast<int>(order.size()); ++k)
     inOrder = inOrder && order[k] == k;
+  // The depth before any work: short of it, the run would fail deep inside on a chain index of -1.
+  const int levels = compactionLevels(inOrder);
+  if (finalIndicatorVector.getChainIndex() < levels && !flHe.getAutomaticBootstrapping()) {
+    const int n = static_cast<int>(uids.size());
+    throw std::invalid_argument(
+        "RtsPsiManager::compaction - the final indicator vector is at chain index " +
+        std::to_string(finalIndicatorVector.getChainIndex()) + ", and compacting " + std::to_string(n) +
+        (n == 1 ? " sample" : " samples") + " takes " + std::to_string(levels) + ": n + 1 = " + std::to_string(n + 1) +
+        (inOrder ? "" : ", and 1 to put the samples in ascending UID order") +
+        "; give the FL context that many levels more than multiplyIndicatorVectors takes (1 + ceil(log2 k) for k "
+        "other parties)");
+  }
   const CTileTensor indicators = inOrder ? finalIndicatorVector : reorderIndicators(finalIndicatorVector, order);
 
   const TTEncoder flEncoder(flHe);

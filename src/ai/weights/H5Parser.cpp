@@ -3,6 +3,7 @@
 
 #include "ai/weights/H5Parser.h"
 
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
@@ -34,6 +35,11 @@ namespace orvane {
 struct H5Parser::Impl
 {
   H5::H5File file;
+  // The file as messages name it: its path, or empty for a stream that is no file.
+  std::string source;
+
+  // Returns a data set's path as messages name it: with the file it lies in.
+  std::string name(const std::string& path) const { return source.empty() ? path : path + " in file " + source; }
 };
 
 namespace {
@@ -146,18 +152,6 @@ hid_t h5ReadOnlyDriver()
   return id;
 }
 
-// h5OpenReadOnly checks the library against the headers, switches its error printing off (its
-// failures reach callers as exceptions) and opens the file read-only through the reader's driver.
-void h5OpenReadOnly(H5::H5File& file, const std::string& path)
-{
-  H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
-  H5open();
-  H5::Exception::dontPrint();
-  H5::FileAccPropList access;
-  access.setDriver(h5ReadOnlyDriver(), nullptr);
-  file.openFile(path, H5F_ACC_RDONLY, access);
-}
-
 // H5TempDir removes its directory with everything in it when it goes out of scope.
 class H5TempDir
 {
@@ -236,6 +230,42 @@ std::string h5ErrorText()
   return descriptions.front() + " (" + descriptions.back() + ")";
 }
 
+// h5InnermostError returns the innermost description of the HDF5 library's error stack (the
+// cause, such as "file signature not found") and clears the stack.
+std::string h5InnermostError()
+{
+  std::string innermost;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
+        if (error->desc != nullptr && error->desc[0] != '\0')
+          *static_cast<std::string*>(data) = error->desc;
+        return 0;
+      },
+      &innermost);
+  H5Eclear2(H5E_DEFAULT);
+  return innermost.empty() ? "the HDF5 library gives no reason" : innermost;
+}
+
+// h5OpenReadOnly checks the library against the headers, switches its error printing off and
+// opens the file read-only through the reader's driver. A file the library cannot open is thrown
+// as a std::runtime_error "<shown>: <the library's innermost reason>".
+void h5OpenReadOnly(H5::H5File& file, const std::string& path, const std::string& shown)
+{
+  H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
+  H5open();
+  H5::Exception::dontPrint();
+  H5Eclear2(H5E_DEFAULT);
+  H5::FileAccPropList access;
+  access.setDriver(h5ReadOnlyDriver(), nullptr);
+  try {
+    file.openFile(path, H5F_ACC_RDONLY, access);
+  } catch (const H5::Exception&) {
+    // The interface's exception names the call only; the library's error stack holds the cause.
+    throw std::runtime_error(shown + ": " + h5InnermostError());
+  }
+}
+
 // h5Fail throws the HDF5 library's last failure as a std::runtime_error naming the data set.
 [[noreturn]] void h5Fail(const std::string& path, const std::string& what)
 {
@@ -307,13 +337,16 @@ std::string h5JoinPath(const std::vector<std::string>& parts)
 class H5LinkResolver
 {
 public:
-  H5LinkResolver(hid_t file, hid_t lapl, const std::string& path) : file(file), lapl(lapl), path(path) {}
+  // path is resolved; its messages name it as shown (the path with its file).
+  H5LinkResolver(hid_t file, hid_t lapl, const std::string& path, const std::string& shown)
+      : file(file), lapl(lapl), toResolve(path), path(shown)
+  {}
 
   // Returns the path of hard links the given path leads to, or nothing when an object is missing.
   std::optional<std::string> resolve()
   {
     std::vector<std::string> reached;
-    if (!follow(reached, h5SplitPath(path)))
+    if (!follow(reached, h5SplitPath(toResolve)))
       return std::nullopt;
     return h5JoinPath(reached);
   }
@@ -321,6 +354,7 @@ public:
 private:
   hid_t file;
   hid_t lapl;
+  const std::string& toResolve;
   const std::string& path;
   int softLinks = 0;
 
@@ -397,7 +431,7 @@ void h5CheckType(hid_t type, const std::string& path)
   if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
     throw std::runtime_error("Reading HDF5 data failed, unsupported data type: " + std::to_string(typeClass) +
                              ". Expecting H5T_INTEGER (" + std::to_string(H5T_INTEGER) + ") or H5T_FLOAT (" +
-                             std::to_string(H5T_FLOAT) + ")");
+                             std::to_string(H5T_FLOAT) + "), under path: " + path);
   const std::size_t size = H5Tget_size(type);
   const std::size_t precision = H5Tget_precision(type);
   const int offset = H5Tget_offset(type);
@@ -702,24 +736,29 @@ H5Parser::H5Parser(const std::string& fileName) : impl(std::make_unique<Impl>())
   // directory, which HDF5 would wait on or read without end, and by its first read a file that
   // cannot be read or has no end.
   FileUtils::openIfstream(fileName, std::ios::binary, std::ios::failbit | std::ios::badbit, MODEL_READ_LIMIT).peek();
+  impl->source = fileName;
   const std::string failed = "Reading HDF5 from input file failed";
   try {
-    h5OpenReadOnly(impl->file, fileName);
+    h5OpenReadOnly(impl->file, fileName, fileName);
   } catch (const std::exception& e) {
     throw std::runtime_error(failed + ": " + e.what());
   } catch (...) {
-    throw std::runtime_error(failed + ": unknown exception");
+    throw std::runtime_error(failed + ": " + fileName + ": unknown exception");
   }
 }
 
 H5Parser::H5Parser(std::istream& stream) : impl(std::make_unique<Impl>())
 {
+  // A stream of a named file: messages name that file rather than the temporary copy.
+  if (const auto* named = dynamic_cast<const FileInputStream*>(&stream))
+    impl->source = named->getPath();
   const H5TempDir dir(FileUtils::createUniqueTempDir());
   const std::string path = dir.path() + "/tmp.h5";
   h5CopyStream(stream, path);
   // The directory goes when the constructor returns: the open file stays readable.
+  const std::string shown = impl->source.empty() ? "the stream" : impl->source;
   try {
-    h5OpenReadOnly(impl->file, path);
+    h5OpenReadOnly(impl->file, path, shown);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Reading HDF5 from input stream failed: ") + e.what() +
                              " (loaded from temporary file " + path + ")");
@@ -737,19 +776,22 @@ H5Parser::~H5Parser()
   }
 }
 
-bool H5Parser::objectExists(const std::string& path) const
+bool H5Parser::objectExists(const std::string& dataSetPath) const
 {
   H5::Exception::dontPrint();
   const H5Id lapl = h5AccessProperties();
-  return H5LinkResolver(impl->file.getId(), lapl.get(), path).resolve().has_value();
+  const std::string path = impl->name(dataSetPath);
+  return H5LinkResolver(impl->file.getId(), lapl.get(), dataSetPath, path).resolve().has_value();
 }
 
-void H5Parser::readData(const std::string& path, DoubleTensor& out) const
+void H5Parser::readData(const std::string& dataSetPath, DoubleTensor& out) const
 {
   H5::Exception::dontPrint();
   const hid_t file = impl->file.getId();
   const H5Id dapl = h5AccessProperties();
-  const std::optional<std::string> resolved = H5LinkResolver(file, dapl.get(), path).resolve();
+  // Every message names the data set with its file.
+  const std::string path = impl->name(dataSetPath);
+  const std::optional<std::string> resolved = H5LinkResolver(file, dapl.get(), dataSetPath, path).resolve();
   if (!resolved)
     throw std::invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
   H5O_info_t info;

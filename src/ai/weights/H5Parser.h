@@ -44,15 +44,19 @@ public:
 
   /// Opens the named file read-only.
   /// @throws std::runtime_error "Failed to open file <path>" for a file that cannot be read;
-  ///         "Reading HDF5 from input file failed: unknown exception" for a file that the HDF5
-  ///         library cannot open (not an HDF5 file).
+  ///         "Reading HDF5 from input file failed: <path>: <reason>" for a file that the HDF5
+  ///         library cannot open, with the innermost reason of its error stack ("file signature
+  ///         not found" for a file that is no HDF5 file or is empty, "truncated file: eof = ..."
+  ///         for a cut one).
   explicit H5Parser(const std::string& fileName);
 
   /// Copies what remains of the stream into a temporary file and opens it read-only; the
-  /// temporary directory is removed before the constructor returns or throws.
-  /// @throws std::runtime_error "Reading HDF5 from input stream failed (loaded from temporary file
-  ///         <path>)" for content that the HDF5 library cannot open (garbage, an empty stream);
-  ///         the temporary directory's and the stream's errors.
+  /// temporary directory is removed before the constructor returns or throws. The messages of a
+  /// FileInputStream name its file, those of another stream "the stream".
+  /// @throws std::runtime_error "Reading HDF5 from input stream failed: <file>: <reason> (loaded
+  ///         from temporary file <path>)" for content that the HDF5 library cannot open (garbage,
+  ///         an empty stream), the reason as above; the temporary directory's and the stream's
+  ///         errors.
   explicit H5Parser(std::istream& stream);
 
   virtual ~H5Parser();
@@ -66,13 +70,15 @@ public:
   ///         other link refusals of readData.
   bool objectExists(const std::string& path) const;
 
-  /// Reads the data set under the path into out (replaced only when the read succeeded).
+  /// Reads the data set under the path into out (replaced only when the read succeeded). Every
+  /// message names the data set as "<path> in file <file>" (the path alone for a stream that is no
+  /// file), written <path> below.
   /// @throws std::invalid_argument "Reading HDF5 data failed, missing object under path: <path>";
   ///         std::invalid_argument "Reading HDF5 data failed, non-finite value under path: <path>
   ///         (element [<i>, <j>, ...] is nan)" (or inf, -inf) for the first such value, its
   ///         coordinates in the data set's own extents;
   ///         std::runtime_error "Reading HDF5 data failed, unsupported data type: <class>.
-  ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"; std::runtime_error "Reading HDF5 data
+  ///         Expecting H5T_INTEGER (0) or H5T_FLOAT (1), under path: <path>"; std::runtime_error "Reading HDF5 data
   ///         failed, <reason> under path: <path> (<detail>)" with the reasons "external link
   ///         refused", "user-defined link refused", "too many soft links", "damaged group", "external raw storage
   ///         refused", "virtual data set refused", "unsupported integer type", "unsupported float

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,13 @@ bool isCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// preprocessorExcerpt returns text in double quotes, cut short (CsvReader::excerpt) so that a
+// message never echoes a whole line.
+std::string preprocessorExcerpt(std::string_view text) { return '"' + CsvReader::excerpt(text) + '"'; }
+
+// isBlankLine returns whether a line holds nothing but white space.
+bool isBlankLine(const std::string& line) { return std::all_of(line.begin(), line.end(), isCsvSpace); }
+
 // shuffleRecords exchanges records i and j of both lists alike, for i from the last index down to
 // 1 and j uniform in [0, i], with a Mersenne Twister seeded from the system's random device.
 void shuffleRecords(std::vector<Preprocessor::Record>& raw, std::vector<Preprocessor::Record>& clean)
@@ -34,6 +42,64 @@ void shuffleRecords(std::vector<Preprocessor::Record>& raw, std::vector<Preproce
     const int j = dist(gen);
     std::swap(clean[i], clean[j]);
     std::swap(raw[i], raw[j]);
+  }
+}
+
+// RecordLineError describes why a record line cannot be split: the 1-based field and the reason.
+struct RecordLineError
+{
+  std::size_t field = 0;
+  std::string reason;
+};
+
+// splitRecordLine splits a record line into fields (Preprocessor::parseLine); on a quoted field
+// that does not close, or is followed by other text than blanks and a comma, it returns the
+// error instead.
+std::optional<RecordLineError> splitRecordLine(const std::string& line, Preprocessor::Record& fields)
+{
+  fields.clear();
+  const std::size_t n = line.size();
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < n && isCsvSpace(line[pos]))
+      ++pos;
+    if (pos >= n)
+      return std::nullopt;
+    const std::size_t number = fields.size() + 1;
+    if (line[pos] != '"') {
+      const std::size_t comma = line.find(',', pos);
+      const std::size_t end = comma == std::string::npos ? n : comma;
+      fields.push_back(line.substr(pos, end - pos));
+      pos = comma == std::string::npos ? n : comma + 1;
+      continue;
+    }
+    // A quoted field: "" and \" stand for a quote, \\ for a backslash; any other backslash is
+    // kept, as csv.writer writes it.
+    std::string field;
+    bool closed = false;
+    for (++pos; pos < n && !closed;) {
+      const char c = line[pos++];
+      if (c == '"' && pos < n && line[pos] == '"') {
+        field.push_back('"');
+        ++pos;
+      } else if (c == '"') {
+        closed = true;
+      } else if (c == '\\' && pos < n && (line[pos] == '"' || line[pos] == '\\')) {
+        field.push_back(line[pos++]);
+      } else {
+        field.push_back(c);
+      }
+    }
+    if (!closed)
+      return RecordLineError{number, "its closing double quote is missing (a field cannot span two lines)"};
+    while (pos < n && isCsvSpace(line[pos]))
+      ++pos;
+    if (pos < n && line[pos] != ',')
+      return RecordLineError{
+          number, "text follows its closing double quote: " + preprocessorExcerpt(std::string_view(line).substr(pos)) +
+                      "; inside double quotes write a double quote as \"\" or \\\""};
+    fields.push_back(std::move(field));
+    pos = pos < n ? pos + 1 : n;
   }
 }
 
@@ -64,10 +130,12 @@ void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTa
   if (config.getVerbosity() >= VERBOSITY_LOW)
     std::cout << "csvPath=" << csvPath << std::endl;
   FileInputStream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
-  initFromStream(in, numOfSamplesToTake);
+  readRecords(in, numOfSamplesToTake, csvPath);
 }
 
-void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
+void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake) { readRecords(in, numOfSamplesToTake, ""); }
+
+void Preprocessor::readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source)
 {
   if (!cleanRecords.empty())
     throw std::runtime_error("Preprocessor was already initialized");
@@ -87,10 +155,14 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
   // The lines as their writer meant them: without a byte-order mark or a CR before the LF.
   CsvReader reader(in);
   std::string line;
-  for (int i = 0; numOfSamplesToTake == -1 || i < numOfSamplesToTake; ++i) {
-    if (!reader.readLine(line) || line.empty())
+  while (numOfSamplesToTake == -1 || std::cmp_less(raw.size(), numOfSamplesToTake)) {
+    if (!reader.readLine(line))
       break;
-    parseRecord(line, raw, clean);
+    // A blank line is skipped: it used to end the records, and the records after it were lost.
+    if (isBlankLine(line))
+      continue;
+    parseRecord(line, "line " + std::to_string(reader.lineNumber()) + (source.empty() ? "" : " of " + source), raw,
+                clean);
   }
   shuffleRecords(raw, clean);
   rawRecords = std::move(raw);
@@ -101,13 +173,32 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
               << std::endl;
 }
 
-void Preprocessor::addRecordFromLine(const std::string& line) { parseRecord(line, rawRecords, cleanRecords); }
-
-void Preprocessor::parseRecord(const std::string& line, std::vector<Record>& raw, std::vector<Record>& clean) const
+void Preprocessor::addRecordFromLine(const std::string& line)
 {
-  Record fields = parseLine(line);
-  if (fields.size() != config.getFieldsNames().size())
-    throw std::runtime_error("Number of columns in the row doesn't match number of fields.");
+  parseRecord(line, "the line", rawRecords, cleanRecords);
+}
+
+void Preprocessor::parseRecord(const std::string& line, const std::string& where, std::vector<Record>& raw,
+                               std::vector<Record>& clean) const
+{
+  Record fields;
+  if (const std::optional<RecordLineError> error = splitRecordLine(line, fields))
+    throw std::runtime_error("Cannot read the record of " + where + ": field " + std::to_string(error->field) +
+                             " starts with a double quote, and " + error->reason);
+  const std::vector<std::string>& names = config.getFieldsNames();
+  // A comma at the end of the line ends the last field, unless the line is one field short
+  // without it: then it leaves an empty last field, as csv.writer writes one.
+  const auto last = std::find_if_not(line.rbegin(), line.rend(), isCsvSpace);
+  if (fields.size() + 1 == names.size() && last != line.rend() && *last == ',')
+    fields.emplace_back();
+  if (fields.size() != names.size()) {
+    std::string expected;
+    for (const std::string& name : names)
+      expected += (expected.empty() ? "" : ", ") + name;
+    throw std::runtime_error("Number of columns in the row doesn't match number of fields. The record of " + where +
+                             " holds " + std::to_string(fields.size()) + " fields, the configuration names " +
+                             std::to_string(names.size()) + " (" + expected + "): " + preprocessorExcerpt(line));
+  }
   Record cleaned = fields;
   cleanElements(cleaned);
   changeNickToName(cleaned);
@@ -118,36 +209,9 @@ void Preprocessor::parseRecord(const std::string& line, std::vector<Record>& raw
 Preprocessor::Record Preprocessor::parseLine(const std::string& line)
 {
   Record fields;
-  const std::size_t n = line.size();
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < n && isCsvSpace(line[pos]))
-      ++pos;
-    if (pos >= n)
-      break;
-    if (line[pos] == '"') {
-      std::string field;
-      for (++pos; pos < n;) {
-        const char c = line[pos++];
-        if (c == '"')
-          break;
-        if (c == '\\') {
-          if (pos < n)
-            field.push_back(line[pos++]);
-        } else {
-          field.push_back(c);
-        }
-      }
-      fields.push_back(std::move(field));
-      const std::size_t comma = line.find(',', pos);
-      pos = comma == std::string::npos ? n : comma + 1;
-    } else {
-      const std::size_t comma = line.find(',', pos);
-      const std::size_t end = comma == std::string::npos ? n : comma;
-      fields.push_back(line.substr(pos, end - pos));
-      pos = comma == std::string::npos ? n : comma + 1;
-    }
-  }
+  if (const std::optional<RecordLineError> error = splitRecordLine(line, fields))
+    throw std::runtime_error("Cannot read the record line: field " + std::to_string(error->field) +
+                             " starts with a double quote, and " + error->reason);
   return fields;
 }
 

@@ -18,11 +18,16 @@ class RecordLinkageRule;
 /// tagged shingles, and computes the Jaccard similarity of shingle lists.
 ///
 /// Record file: one record per line, no header, the fields in the configured order separated by
-/// commas; a field may be double-quoted (a backslash makes the next character literal). Reading
-/// stops at the end of the input or at the first empty line. Nickname table (resources
-/// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form.
-/// Both are read line by line by CsvReader: a UTF-8 byte-order mark at the start and a CR before
-/// each LF are not part of any field.
+/// commas, as Python's csv.writer and spreadsheet tools write them. A field may be double-quoted:
+/// it then may hold commas, and inside it "" or \" stands for a double quote and \\ for a backslash
+/// (any other backslash is kept); after its closing quote only blanks and the comma may follow. A
+/// field that does not start with a quote is taken as it stands up to the next comma. Blanks
+/// before a field are dropped. A comma at the end of a line adds no field, unless the line is one
+/// field short without it (csv.writer's empty last field). Blank lines are skipped, wherever they
+/// are; reading stops at the end of the input. Nickname table (resources "er/nick_to_name.csv"): a
+/// header line, then "nickname,name" lines, nicknames in cleaned form. Both are read line by line
+/// by CsvReader: a UTF-8 byte-order mark at the start and a CR before each LF are not part of any
+/// field.
 ///
 /// Once the records are read the object is only read: breakToShinglesByRule may run from many
 /// threads at once.
@@ -39,14 +44,19 @@ public:
   ///         is missing; "getLine failed" when it is malformed.
   explicit Preprocessor(const RecordLinkageConfig& config);
 
-  /// Reads the records of a file (see initFromStream).
+  /// Reads the records of a file (see initFromStream); the messages name the file.
   /// @throws std::runtime_error "Failed to open file <path>", and initFromStream's errors.
   void initFromFile(const std::string& csvPath, int numOfSamplesToTake = -1);
 
-  /// Reads up to numOfSamplesToTake records (-1 for all; 0 or another negative number reads none)
-  /// and shuffles them. All or nothing: on an error no record is kept and the call may be repeated.
+  /// Reads up to numOfSamplesToTake records (-1 for all; 0 or another negative number reads none;
+  /// blank lines are skipped and not counted) and shuffles them. All or nothing: on an error no
+  /// record is kept and the call may be repeated.
   /// @throws std::runtime_error "Preprocessor was already initialized" when records were read;
-  ///         "Number of columns in the row doesn't match number of fields." for a bad line;
+  ///         "Number of columns in the row doesn't match number of fields. The record of line <n>
+  ///         holds <k> fields, the configuration names <m> (<names>): "<the line, cut short>"" for
+  ///         a line of another width; "Cannot read the record of line <n>: field <k> starts with a
+  ///         double quote, and text follows its closing double quote: ..." or "... and its closing
+  ///         double quote is missing ..." for a quoted field that is not closed as above;
   ///         std::out_of_range when the configuration's name field is not a configured field.
   void initFromStream(std::istream& in, int numOfSamplesToTake = -1);
 
@@ -56,6 +66,8 @@ public:
 
   /// Returns the fields of one record line: leading white space of each field dropped, quoted
   /// fields unquoted and unescaped, a trailing comma adding no field.
+  /// @throws std::runtime_error "Cannot read the record line: field <k> starts with a double quote,
+  ///         and ..." for a quoted field not closed as the class comment says.
   static Record parseLine(const std::string& line);
 
   /// Cleans every value in place: white space trimmed, ASCII letters lower-cased, every run of
@@ -104,7 +116,13 @@ public:
   const std::string& getNickToNameFile() const { return nickToNameFile; }
 
 private:
-  void parseRecord(const std::string& line, std::vector<Record>& raw, std::vector<Record>& clean) const;
+  // readRecords is initFromStream; its messages name the lines "line <n> of <source>" (without
+  // " of" for an empty source).
+  void readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source);
+  // parseRecord appends the record of one line, as read and cleaned; its messages name the line
+  // as where says.
+  void parseRecord(const std::string& line, const std::string& where, std::vector<Record>& raw,
+                   std::vector<Record>& clean) const;
 
   Verbosity verbosity;
   std::string nickToNameFile;

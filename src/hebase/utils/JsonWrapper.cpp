@@ -23,12 +23,11 @@ namespace {
 // Maximum stored length of the JSON text in the binary form.
 constexpr int64_t MAX_BINARY_JSON_LENGTH = 10240;
 
-// checkNestingDepth refuses a text whose objects and arrays nest deeper than
-// JsonWrapper::MAX_NESTING_DEPTH: the reader recurses once per level, so a deep document
-// would overflow the stack. Brackets inside strings do not count.
-void checkNestingDepth(const std::string& text)
+// forEachOutsideStrings calls visit(i, line) for every character of text that stands outside
+// JSON strings, with its line (from 1); visit returns false to stop.
+template <typename Visit>
+void forEachOutsideStrings(const std::string& text, Visit visit)
 {
-  int depth = 0;
   int line = 1;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -42,14 +41,54 @@ void checkNestingDepth(const std::string& text)
         inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == '{' || c == '[') {
+    } else if (!visit(i, line)) {
+      return;
+    }
+  }
+}
+
+// checkNestingDepth refuses a text whose objects and arrays nest deeper than
+// JsonWrapper::MAX_NESTING_DEPTH: the reader recurses once per level, so a deep document
+// would overflow the stack. Brackets inside strings do not count.
+void checkNestingDepth(const std::string& text)
+{
+  int depth = 0;
+  forEachOutsideStrings(text, [&text, &depth](std::size_t i, int line) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
       if (++depth > JsonWrapper::MAX_NESTING_DEPTH)
         throw pt::json_parser_error("nesting deeper than " + std::to_string(JsonWrapper::MAX_NESTING_DEPTH) + " levels",
                                     "", line);
     } else if (c == '}' || c == ']') {
       --depth;
     }
-  }
+    return true;
+  });
+}
+
+// refuseNonNumberOnLine throws when the first NaN, Infinity or -Infinity written outside a string
+// stands on the line where the parser stopped: Python's json module writes them for floats that
+// are not finite, but they are no JSON values, and the parser would only say "expected value".
+void refuseNonNumberOnLine(const std::string& text, const std::string& sourceName, unsigned long errorLine)
+{
+  std::string token;
+  int tokenLine = 0;
+  forEachOutsideStrings(text, [&](std::size_t i, int line) {
+    for (const char* t : {"NaN", "Infinity", "-Infinity"})
+      if (text.compare(i, std::char_traits<char>::length(t), t) == 0) {
+        token = t;
+        tokenLine = line;
+        return false;
+      }
+    return true;
+  });
+  if (token.empty() || static_cast<unsigned long>(tokenLine) != errorLine)
+    return;
+  throw pt::json_parser_error(token +
+                                  " is not a JSON value: write a finite JSON number in its place (Python's "
+                                  "json.dump writes " +
+                                  token + " for a float that is not finite)",
+                              sourceName.empty() ? "JSON text" : sourceName, errorLine);
 }
 
 void collectIntLeaves(const pt::ptree& node, const std::string& prefix, std::map<std::string, long long>& res)
@@ -129,6 +168,9 @@ void JsonWrapper::load(const std::string& text) { load(text, std::string()); }
 void JsonWrapper::load(const std::string& text, const std::string& sourceName)
 {
   init();
+  // An empty file is named as such: the parser would say "expected value" at line 1.
+  if (text.empty() && !sourceName.empty())
+    throw pt::json_parser_error("the file is empty", sourceName, 0);
   try {
     checkNestingDepth(text);
     std::istringstream in(text);
@@ -136,6 +178,7 @@ void JsonWrapper::load(const std::string& text, const std::string& sourceName)
     pt::read_json(in, parsed);
     tree->root.swap(parsed);
   } catch (const pt::json_parser_error& e) {
+    refuseNonNumberOnLine(text, sourceName, e.line());
     if (sourceName.empty())
       throw;
     // The reader knows the text only: the file it came from is named here.

@@ -48,13 +48,13 @@ public:
   /// read of the stream is thrown, never taken for its end.
   /// @throws boost::property_tree::json_parser_error on malformed JSON, or nesting deeper
   ///         than MAX_NESTING_DEPTH (the tree stays empty); its message names the file of a
-  ///         FileInputStream ("<path>(<line>): <reason>"), else "<unspecified file>";
-  ///         the stream's read errors.
+  ///         FileInputStream ("<path>(<line>): <reason>", "<path>: the file is empty" for an
+  ///         empty file), else "<unspecified file>"; the stream's read errors.
   void load(std::istream& stream);
   /// Loads from a string.
   void load(const std::string& text);
   /// Loads from a string read from the file sourceName, which the parse errors name
-  /// ("<sourceName>(<line>): <reason>").
+  /// ("<sourceName>(<line>): <reason>"; "<sourceName>: the file is empty" for no text).
   void load(const std::string& text, const std::string& sourceName);
   /// Loads from the first length bytes of data.
   void load(const char* data, int length);

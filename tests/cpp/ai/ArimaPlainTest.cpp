@@ -3,11 +3,14 @@
 #include "ArimaTestUtils.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,14 +83,46 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
   q0.q = 0;
   ArimaPlain plain;
   EXPECT_EQ(assertConditionOf([&] { plain.init(q0, {}, {}); }), "q == 1");
-  // No model file is read.
-  EXPECT_EQ(assertConditionOf([&] {
-              plain.init(arimaHyperParams(1, 0, 4, 0, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},
-                         {"a.json"});
-            }),
-            "streams.empty()");
   // The error variance may be unknown.
   EXPECT_TRUE(std::isnan(arimaPlain(arimaHyperParams(1, 0, 4, 0, {0.5}, 0))->getErrorVariance()));
+}
+
+// No model file is read: every file, whether it exists or not, is refused naming it (the refusal
+// used to be an assertion text naming a source file), and the model stays empty.
+TEST(ArimaPlainTest, ModelFilesAreRefusedNamingThem)
+{
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const std::string csv = dir + "/series.csv";
+  std::ofstream(csv) << "1,2,3\n";
+  const std::string tail = ": it takes its orders and coefficients from the hyper-parameters alone; pass no files";
+  const PlainModelHyperParams hp = arimaHyperParams(1, 0, 4, 0, {0.5}, 0);
+  struct Row
+  {
+    const char* name;
+    std::vector<std::string> files;
+    std::string given;
+  };
+  const Row rows[] = {
+      {"an existing CSV file", {csv}, csv},
+      {"a missing JSON file", {"/nonexistent/arima.json"}, "/nonexistent/arima.json"},
+      {"a directory", {dir}, dir},
+      {"two files", {"a.csv", "b.csv"}, "a.csv, b.csv"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ArimaPlain plain;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.initFromFiles(hp, row.files); }),
+              "ArimaPlain::initFromFiles - ArimaPlain reads no model file, given " + row.given + tail);
+    EXPECT_FALSE(plain.isInitialized());
+  }
+  ArimaPlain plain;
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { plain.init(hp, {std::make_shared<std::istringstream>("{}")}, {"a.json"}); }),
+      "ArimaPlain::init - ArimaPlain reads no model file, given a.json" + tail);
+  EXPECT_FALSE(plain.isInitialized());
+  plain.initFromFiles(hp, {});
+  EXPECT_TRUE(plain.isInitialized());
+  FileUtils::removeDir(dir);
 }
 
 TEST(ArimaPlainTest, PredictionRefusals)

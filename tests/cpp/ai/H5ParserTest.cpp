@@ -6,6 +6,7 @@
 #include "ai/model/PlainModelHyperParams.h"
 #include "ai/weights/H5Parser.h"
 #include "common/ErrorText.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -103,6 +105,9 @@ DoubleTensor h5ReadFixture(const std::string& file, const std::string& path)
   return out;
 }
 
+/// Returns " in file <path>" of a fixture file, as the reader's messages name the file.
+std::string h5InFixture(const std::string& file) { return " in file " + h5FixturePath(file); }
+
 /// Returns the message of h5ReadFixture's exception.
 std::string h5ReadError(const std::string& file, const std::string& path)
 {
@@ -175,16 +180,18 @@ TEST(H5ParserTest, RefusedReadsLeaveTheTensorUnchanged)
   DoubleTensor out({2});
   out.init({7, 8});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData("names", out); }),
-            "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)");
+            "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1), under "
+            "path: names in file " +
+                path);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(parser.objectExists("missing/weights"));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { parser.readData("missing/weights", out); }),
-            "Reading HDF5 data failed, missing object under path: missing/weights");
+            "Reading HDF5 data failed, missing object under path: missing/weights in file " + path);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // A group is no data set: the library's refusal arrives as a standard exception.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               parser.readData("group", out);
-            }).rfind("Reading HDF5 data failed under path: group: ", 0),
+            }).rfind("Reading HDF5 data failed under path: group in file " + path + ": ", 0),
             0u);
   EXPECT_EQ(out.getFlattened(), (std::vector<double>{7, 8}));
 }
@@ -227,7 +234,8 @@ TEST(H5ParserTest, NonFiniteValuesAreRefusedWithTheirPosition)
     DoubleTensor out({1});
     out.at(0) = 7;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { parser.readData(row.name, out); }),
-              "Reading HDF5 data failed, non-finite value under path: " + row.name + " (element " + row.position + ")");
+              "Reading HDF5 data failed, non-finite value under path: " + row.name + " in file " + path + " (element " +
+                  row.position + ")");
     EXPECT_EQ(out.getFlattened(), (std::vector<double>{7}));
   }
   DoubleTensor kernel;
@@ -258,18 +266,49 @@ TEST(H5ParserTest, DeclaredExtentsAreBoundedBeforeAnythingIsAllocated)
     SCOPED_TRACE(row.name);
     DoubleTensor out;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.readData(row.name, out); }),
-              std::string("Reading HDF5 data failed, data set too large under path: ") + row.name + " (" + row.detail +
-                  ")");
+              std::string("Reading HDF5 data failed, data set too large under path: ") + row.name + " in file " + path +
+                  " (" + row.detail + ")");
   }
 }
 
+// A file the HDF5 library cannot open is refused naming the file and the library's innermost
+// reason (it used to say "unknown exception"), and the library prints nothing.
 TEST(H5ParserTest, FilesThatCannotBeOpened)
 {
   const H5TestDir dir;
-  const std::string text = dir.file("text.h5");
-  std::ofstream(text) << "not an HDF5 file";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(text); }),
-            "Reading HDF5 from input file failed: unknown exception");
+  std::ifstream whole(h5FixturePath("soft_link_in.h5"), std::ios::binary);
+  const std::string valid(std::istreambuf_iterator<char>(whole), {});
+  ASSERT_GT(valid.size(), 1000u);
+  struct Row
+  {
+    const char* name;
+    std::string content;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"text", "not an HDF5 file", "file signature not found"},
+      {"empty", "", "file signature not found"},
+      {"truncated", valid.substr(0, valid.size() / 2),
+       "truncated file: eof = " + std::to_string(valid.size() / 2) +
+           ", sblock->base_addr = 0, stored_eof = " + std::to_string(valid.size())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.file(std::string(row.name) + ".h5");
+    std::ofstream(path, std::ios::binary) << row.content;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(path); }),
+              "Reading HDF5 from input file failed: " + path + ": " + row.reason);
+    // Read as a model reads a named file: a stream of that file.
+    FileInputStream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit, MODEL_READ_LIMIT);
+    const std::string fromStream = errorOf<std::runtime_error>([&] { H5Parser parser(in); });
+    EXPECT_EQ(fromStream.rfind("Reading HDF5 from input stream failed: " + path + ": " + row.reason +
+                                   " (loaded from temporary file ",
+                               0),
+              0u)
+        << fromStream;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
   const std::string missing = dir.file("missing.h5");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(missing); }),
             "Failed to open file " + missing + ": No such file or directory");
@@ -297,7 +336,11 @@ TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)
     SCOPED_TRACE(row.name);
     std::istringstream stream(row.content);
     const std::string message = errorOf<std::runtime_error>([&] { H5Parser parser(stream); });
-    EXPECT_EQ(message.rfind("Reading HDF5 from input stream failed (loaded from temporary file ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Reading HDF5 from input stream failed: the stream: file signature not found (loaded from "
+                            "temporary file ",
+                            0),
+              0u)
+        << message;
     EXPECT_NE(message.find("/tmp.h5)"), std::string::npos) << message;
     EXPECT_EQ(dir.tempEntries(), 0);
   }
@@ -340,29 +383,30 @@ TEST(H5ParserTest, EveryAcceptedTypeAndStorageReadsItsValues)
 TEST(H5ParserTest, DamagedFilesAreRefusedBeforeTheLibraryReadsThem)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string floatType = "Reading HDF5 data failed, unsupported float type under path: chunk (";
-  const std::string chunks = "Reading HDF5 data failed, damaged chunk layout under path: chunk (chunk extent ";
+  const std::string floatType = "Reading HDF5 data failed, unsupported float type under path: chunk";
+  const std::string chunks = "Reading HDF5 data failed, damaged chunk layout under path: chunk";
   struct Row
   {
     const char* file;
     std::string message;
+    std::string detail;
   };
   const Row rows[] = {
-      {"crash_1368.h5", chunks + "1048581 in dimension 1 for a maximum extent of 10"},
-      {"crash_1545.h5", floatType + "8200 bytes"},
-      {"crash_2029.h5", floatType + "16711688 bytes"},
-      {"crash_2343.h5", chunks + "131077 in dimension 1 for a maximum extent of 10"},
-      {"crash_528.h5", floatType + "16711688 bytes"},
-      {"crash_770.h5", chunks + "4194309 in dimension 1 for a maximum extent of 10"},
-      {"crash_827.h5", floatType + "4194312 bytes"},
-      {"crash_h5_chunk.h5", floatType + "16711688 bytes"},
+      {"crash_1368.h5", chunks, "chunk extent 1048581 in dimension 1 for a maximum extent of 10"},
+      {"crash_1545.h5", floatType, "8200 bytes"},
+      {"crash_2029.h5", floatType, "16711688 bytes"},
+      {"crash_2343.h5", chunks, "chunk extent 131077 in dimension 1 for a maximum extent of 10"},
+      {"crash_528.h5", floatType, "16711688 bytes"},
+      {"crash_770.h5", chunks, "chunk extent 4194309 in dimension 1 for a maximum extent of 10"},
+      {"crash_827.h5", floatType, "4194312 bytes"},
+      {"crash_h5_chunk.h5", floatType, "16711688 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(row.file, "chunk"); }), testing::ExitedWithCode(0),
                 "refused cleanly");
     const std::string error = h5ReadError(row.file, "chunk");
-    EXPECT_EQ(error.rfind(row.message, 0), 0u) << error;
+    EXPECT_EQ(error.rfind(row.message + h5InFixture(row.file) + " (" + row.detail, 0), 0u) << error;
   }
 }
 
@@ -376,8 +420,8 @@ TEST(H5ParserTest, AGroupWhoseLinksCannotBeReadIsRefused)
     SCOPED_TRACE(file);
     EXPECT_EXIT(refusedInChild([&] { h5ReadFixture(file, "weights"); }), testing::ExitedWithCode(0), "refused cleanly");
     const std::string error = h5ReadError(file, "dense/dense/kernel:0");
-    const std::string start = "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0 (the links "
-                              "of group / cannot be read: ";
+    const std::string start = "Reading HDF5 data failed, damaged group under path: dense/dense/kernel:0" +
+                              h5InFixture(file) + " (the links of group / cannot be read: ";
     EXPECT_EQ(error.rfind(start, 0), 0u) << error;
     const H5Parser parser(h5FixturePath(file));
     EXPECT_THROW(parser.objectExists("bias"), std::runtime_error);
@@ -391,25 +435,26 @@ TEST(H5ParserTest, ChunksThatTheirFiltersDoNotRestoreAreRefused)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string damaged = "Reading HDF5 data failed, damaged chunk under path: ";
   const std::string filter = "Reading HDF5 data failed, unsupported filter under path: ";
+  const std::string order = "; only shuffle, deflate and Fletcher-32 are read, in that order";
   struct Row
   {
     const char* path;
     std::string message;
+    std::string detail;
   };
   const Row rows[] = {
-      {"short", damaged + "short (chunk at (0, 0): its filters give 8 bytes for 2097152)"},
-      {"long", damaged + "long (chunk at (0, 0): its filters give 200 bytes for 160)"},
-      {"garbage", damaged + "garbage (chunk at (0, 0): its filters give no data for 160)"},
-      {"reordered",
-       filter + "reordered (filter 2 at position 1; only shuffle, deflate and Fletcher-32 are read, in that order)"},
-      {"scaleoffset",
-       filter + "scaleoffset (filter 6 at position 0; only shuffle, deflate and Fletcher-32 are read, in that order)"},
+      {"short", damaged, "chunk at (0, 0): its filters give 8 bytes for 2097152"},
+      {"long", damaged, "chunk at (0, 0): its filters give 200 bytes for 160"},
+      {"garbage", damaged, "chunk at (0, 0): its filters give no data for 160"},
+      {"reordered", filter, "filter 2 at position 1" + order},
+      {"scaleoffset", filter, "filter 6 at position 0" + order},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EXIT(refusedInChild([&] { h5ReadFixture("chunks.h5", row.path); }), testing::ExitedWithCode(0),
                 "refused cleanly");
-    EXPECT_EQ(h5ReadError("chunks.h5", row.path), row.message);
+    EXPECT_EQ(h5ReadError("chunks.h5", row.path),
+              row.message + row.path + h5InFixture("chunks.h5") + " (" + row.detail + ")");
   }
   std::vector<double> values(20);
   std::iota(values.begin(), values.end(), 0.0);
@@ -444,13 +489,19 @@ TEST(H5ParserTest, ValuesFromOtherFilesAreRefused)
     std::string message;
   };
   const std::string start = "Reading HDF5 data failed, ";
+  const auto refusal = [&](const char* file, const std::string& what, const std::string& path,
+                           const std::string& detail) {
+    return start + what + " under path: " + path + h5InFixture(file) + " (" + detail + ")";
+  };
   const Row rows[] = {
       {"external_raw.h5",
-       start + "external raw storage refused under path: weights (its values are kept in 1 other file(s))"},
-      {"external_link.h5", start + "external link refused under path: weights (link /weights names another file)"},
-      {"soft_link_out.h5", start + "external link refused under path: weights (link /ext names another file)"},
+       refusal("external_raw.h5", "external raw storage refused", "weights", "its values are kept in 1 other file(s)")},
+      {"external_link.h5",
+       refusal("external_link.h5", "external link refused", "weights", "link /weights names another file")},
+      {"soft_link_out.h5",
+       refusal("soft_link_out.h5", "external link refused", "weights", "link /ext names another file")},
       {"virtual.h5",
-       start + "virtual data set refused under path: weights (its values are mapped from other data sets)"},
+       refusal("virtual.h5", "virtual data set refused", "weights", "its values are mapped from other data sets")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
@@ -462,7 +513,7 @@ TEST(H5ParserTest, ValuesFromOtherFilesAreRefused)
   const H5Parser parser(h5FixturePath("soft_link_out.h5"));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.objectExists("weights"); }), rows[2].message);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { parser.objectExists("ext/data"); }),
-            start + "external link refused under path: ext/data (link /ext names another file)");
+            refusal("soft_link_out.h5", "external link refused", "ext/data", "link /ext names another file"));
   EXPECT_FALSE(parser.objectExists("missing"));
 }
 
@@ -475,10 +526,10 @@ TEST(H5ParserTest, SoftLinksInsideTheFileAreFollowed)
     EXPECT_EQ(t.getShape(), (std::vector<int>{3, 1}));
     EXPECT_EQ(t.getFlattened(false), values);
   }
-  EXPECT_EQ(h5ReadError("soft_link_in.h5", "loop"),
-            "Reading HDF5 data failed, too many soft links under path: loop (more than 16)");
+  EXPECT_EQ(h5ReadError("soft_link_in.h5", "loop"), "Reading HDF5 data failed, too many soft links under path: loop" +
+                                                        h5InFixture("soft_link_in.h5") + " (more than 16)");
   EXPECT_EQ(h5ReadError("soft_link_in.h5", "group/missing"),
-            "Reading HDF5 data failed, missing object under path: group/missing");
+            "Reading HDF5 data failed, missing object under path: group/missing" + h5InFixture("soft_link_in.h5"));
 }
 
 TEST(H5ParserTest, DataSetsWithoutValuesAreRefusedWithTheirPath)
@@ -489,10 +540,11 @@ TEST(H5ParserTest, DataSetsWithoutValuesAreRefusedWithTheirPath)
     std::string message;
   };
   const std::string start = "Reading HDF5 data failed, ";
+  const std::string in = h5InFixture("empty.h5");
   const Row rows[] = {
-      {"zero", start + "empty data set under path: zero (extent 0 in dimension 0)"},
-      {"zero2", start + "empty data set under path: zero2 (extent 0 in dimension 1)"},
-      {"null", start + "data set without data space under path: null"},
+      {"zero", start + "empty data set under path: zero" + in + " (extent 0 in dimension 0)"},
+      {"zero2", start + "empty data set under path: zero2" + in + " (extent 0 in dimension 1)"},
+      {"null", start + "data set without data space under path: null" + in},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -37,6 +38,18 @@ std::string rangesBytes(const T& obj)
 std::shared_ptr<HeContext> rangesContext(const std::string& backend, int integerBits = 10)
 {
   return HeContext::create(backend, HeConfigRequirement::insecure(512, 1, 40, integerBits));
+}
+
+// rangesOfFeature returns the smallest and largest coordinate of feature f over the centroids.
+std::pair<double, double> rangesOfFeature(const std::vector<std::vector<double>>& centroids, std::size_t f)
+{
+  double lo = centroids[0][f];
+  double hi = lo;
+  for (const auto& c : centroids) {
+    lo = std::min(lo, c[f]);
+    hi = std::max(hi, c[f]);
+  }
+  return {lo, hi};
 }
 
 std::vector<std::vector<double>> rangesScaled(std::vector<std::vector<double>> rows, double factor)
@@ -170,12 +183,7 @@ TEST(KMeansRangesTest, RefusalNamesTheSampleAndTheScale)
   // The farthest coordinate of each feature, from the centroids' ranges: the bound of sample 7.
   double reach = 0;
   for (std::size_t f = 0; f < 3; ++f) {
-    double lo = fixture.centroids[0][f];
-    double hi = lo;
-    for (const auto& c : fixture.centroids) {
-      lo = std::min(lo, c[f]);
-      hi = std::max(hi, c[f]);
-    }
+    const auto [lo, hi] = rangesOfFeature(fixture.centroids, f);
     reach += std::max((20 - lo) * (20 - lo), (20 - hi) * (20 - hi));
   }
   // The factor that just fits, rounded down to one significant digit; the precision whose room at
@@ -271,15 +279,8 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   ASSERT_TRUE(impl->getCentroidRanges().has_value());
   const auto& ranges = *impl->getCentroidRanges();
   ASSERT_EQ(ranges.size(), 3u);
-  for (std::size_t f = 0; f < 3; ++f) {
-    double lo = fixture.centroids[0][f];
-    double hi = lo;
-    for (const auto& c : fixture.centroids) {
-      lo = std::min(lo, c[f]);
-      hi = std::max(hi, c[f]);
-    }
-    EXPECT_EQ(ranges[f], std::make_pair(lo, hi));
-  }
+  for (std::size_t f = 0; f < 3; ++f)
+    EXPECT_EQ(ranges[f], rangesOfFeature(fixture.centroids, f));
 
   const std::string bytes = rangesBytes(*impl);
   std::istringstream in(bytes);

@@ -268,7 +268,7 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {},
        {dir.path("no_bias.h5")},
        true,
-       "Reading HDF5 data failed, missing object under path: bias"},
+       "Reading HDF5 data failed, missing object under path: bias in file " + dir.path("no_bias.h5")},
       {"two files",
        PlainModelHyperParams(),
        {},

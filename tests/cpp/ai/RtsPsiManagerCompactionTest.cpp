@@ -73,11 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactionCase{"n40_threeTiles_shuffled", 40, 2, 0.5, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLengthAndDataThatIsNoMatrix)
+TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLength)
 {
   const AggregatorContexts agg = mockupContexts(16, 4, 16, 10);
   const RtsPsiManager m(*agg.psi, *agg.fl, 1, {1, 2, 3, 4}, DoubleTensor({4, 2}), {1, 2}, 32);
-  const RtsPsiManager flat(*agg.psi, *agg.fl, 1, {1, 2, 3, 4}, DoubleTensor({4}), {1, 2}, 32);
   const auto vec = [](const HeContext& he, int n) {
     CTileTensor v(he);
     TTEncoder(he).encodeEncrypt(v, AggregatorPsiManager::getRearrangedShape(he, n), DoubleTensor({n, 1}));
@@ -88,9 +87,50 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLengthA
             "operand belongs to another context");
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.fl, 5)); }),
             "RtsPsiManager::compaction - the tensor is not an indicator vector over this party's 4 samples");
-  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { flat.compaction(out, vec(*agg.fl, 4)); }),
-            "RtsPsiManager::compaction - the data must be a matrix (samples by features), not of shape [4]");
   EXPECT_FALSE(out.getIsPacked());
+}
+
+// An indicator vector of too few levels is refused before any work, saying what compaction takes
+// (it used to fail deep inside with "Given chain index is out of range ... CI= -1"); one level
+// more runs. The levels are those the compaction test above measures.
+TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfTooFewLevelsSayingWhatItTakes)
+{
+  struct Row
+  {
+    const char* name;
+    std::vector<uint64_t> uids;
+    int levels;
+    std::string takes;
+  };
+  const std::vector<Row> rows = {
+      {"one sample", {7}, 2, "1 sample takes 2: n + 1 = 2"},
+      {"4 samples in UID order", {1, 2, 3, 4}, 5, "4 samples takes 5: n + 1 = 5"},
+      {"4 samples in another order",
+       {3, 1, 4, 2},
+       6,
+       "4 samples takes 6: n + 1 = 5, and 1 to put the samples in ascending UID order"},
+  };
+  const AggregatorContexts agg = mockupContexts(16, 4, 16, 10);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int n = static_cast<int>(r.uids.size());
+    const RtsPsiManager m(*agg.psi, *agg.fl, 1, r.uids, DoubleTensor({n, 2}), {1, 2}, 32);
+    const auto vec = [&](int chainIndex) {
+      CTileTensor v(*agg.fl);
+      TTEncoder(*agg.fl).encodeEncrypt(v, AggregatorPsiManager::getRearrangedShape(*agg.fl, n), DoubleTensor({n, 1}),
+                                       chainIndex);
+      return v;
+    };
+    CTileTensor out(*agg.fl);
+    EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(r.levels - 1)); }),
+              "RtsPsiManager::compaction - the final indicator vector is at chain index " +
+                  std::to_string(r.levels - 1) + ", and compacting " + r.takes +
+                  "; give the FL context that many levels more than multiplyIndicatorVectors takes (1 + "
+                  "ceil(log2 k) for k other parties)");
+    EXPECT_FALSE(out.getIsPacked());
+    m.compaction(out, vec(r.levels));
+    EXPECT_EQ(out.getChainIndex(), 0);
+  }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -430,8 +431,49 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
               RtsPsiManager::checkDataShape({0, 2}, 3);
             }),
             "Number of UIDs doesn't match number of samples.");
-  EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3}, 3));
-  EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3, 1, 2}, 3));
+  EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3, 2}, 3));
+}
+
+// Data that compaction cannot take are refused before anything leaves the party: a shape that is
+// not one row per UID by features (it used to pass until compaction, at the end of the protocol),
+// and a value that is not finite (on the mockup one NaN made a whole column of the compacted data
+// NaN; on "SEAL_CKKS" it was refused only when compaction encoded it).
+TEST(RtsPsiManagerHashingTest, ConstructionRefusesDataThatIsNoFiniteMatrix)
+{
+  const AggregatorContexts ctx = mockupContexts();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string notMatrix = "RtsPsiManager - the data must be a matrix of one row per UID and one column per "
+                                "feature, not of shape ";
+  const std::string finite = ": every value must be finite";
+  struct Row
+  {
+    const char* name;
+    std::vector<int> shape;
+    int row; // the position of the bad value, -1 for none
+    int col;
+    double value;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"one dimension", {4}, -1, 0, 0, notMatrix + "[4]; give a single feature as a matrix of one column"},
+      {"three dimensions", {4, 2, 1}, -1, 0, 0, notMatrix + "[4,2,1]"},
+      {"nan", {4, 2}, 2, 1, nan, "RtsPsiManager - the data hold nan at row 2, column 1" + finite},
+      {"inf", {4, 3}, 0, 0, inf, "RtsPsiManager - the data hold inf at row 0, column 0" + finite},
+      {"-inf", {4, 3}, 3, 2, -inf, "RtsPsiManager - the data hold -inf at row 3, column 2" + finite},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DoubleTensor data(r.shape);
+    data.init(std::vector<double>(static_cast<std::size_t>(data.size()), 1.5), true);
+    if (r.row >= 0)
+      data.at(r.row, r.col) = r.value;
+    EXPECT_EQ(test::errorOf<std::invalid_argument>(
+                  [&] { RtsPsiManager m(*ctx.psi, *ctx.fl, 1, range(1, 4), data, kSecretA, 64); }),
+              r.message);
+  }
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkDataShape({3}, 3); }),
+            notMatrix + "[3]; give a single feature as a matrix of one column");
 }
 
 TEST(RtsPsiManagerHashingTest, TheWidestUidOfAWidthIsTakenAndAnyUidAtWidth64)

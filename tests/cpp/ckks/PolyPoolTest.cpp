@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <new>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,48 @@ TEST(PolyPool, SmallBlocksAreNotKeptAndTheTotalIsCapped)
   for (void* p : blocks)
     polyDeallocate(p, bytes);
   EXPECT_LE(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES);
+  polyPoolRelease();
+}
+
+TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  // Blocks of 64 MiB are mapped on their own, so giving them back returns their address space.
+  const std::size_t kept = std::size_t(64) << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i)
+    blocks.push_back(polyAllocate(kept));
+  for (void* p : blocks)
+    polyDeallocate(p, kept);
+  ASSERT_EQ(polyPoolRetainedBytes(), 8 * kept);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mappedKib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0)
+      mappedKib = std::stoull(line.substr(7));
+  ASSERT_GT(mappedKib, 0u);
+  rlimit tight = saved;
+  tight.rlim_cur = mappedKib * 1024 + (std::size_t(128) << 20);
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // 256 MiB more than the limit leaves, of another size than the kept blocks.
+  const std::size_t wanted = std::size_t(256) << 20;
+  void* p = nullptr;
+  try {
+    p = polyAllocate(wanted);
+  } catch (const std::bad_alloc&) {}
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  if (p != nullptr)
+    polyDeallocate(p, wanted);
   polyPoolRelease();
 }
 

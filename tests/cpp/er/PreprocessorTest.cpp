@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -112,12 +113,49 @@ TEST(Preprocessor, ParseLine)
       {"trailing comma", "a,b,", {"a", "b"}},
       {"leading blanks dropped, trailing kept", " a , \tb", {"a ", "b"}},
       {"escapes", R"("a\"b\\c",d)", {"a\"b\\c", "d"}},
-      {"unterminated quote", "\"abc", {"abc"}},
       {"empty", "", {}},
+      // As Python's csv.writer writes them: a doubled quote is one quote (it used to end the field
+      // and drop the rest), a quoted comma stays in its field.
+      {"doubled quote", R"(Ann,"O""Hare",x)", {"Ann", "O\"Hare", "x"}},
+      {"doubled quotes and a comma", R"(Ann,"say ""hi"", bye",x)", {"Ann", "say \"hi\", bye", "x"}},
+      {"quotes only", R"("""",x)", {"\"", "x"}},
+      {"empty quoted field", R"("",x,"")", {"", "x", ""}},
+      {"other backslashes kept", R"("C:\dir, a\b",x\y)", {"C:\\dir, a\\b", "x\\y"}},
+      {"quote inside an unquoted field", R"(O"Hare,x)", {"O\"Hare", "x"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Preprocessor::parseLine(row.line), row.fields);
+  }
+}
+
+// A quoted field that does not close, or is followed by more than blanks and the comma, is refused:
+// the text after the quote used to be dropped ("O"Hare" read as "O").
+TEST(Preprocessor, ParseLineRefusesMalformedQuotes)
+{
+  const std::string start = "Cannot read the record line: field ";
+  const std::string after = " starts with a double quote, and text follows its closing double quote: ";
+  const std::string hint = "; inside double quotes write a double quote as \"\" or \\\"";
+  const std::string open = " starts with a double quote, and its closing double quote is missing (a field cannot "
+                           "span two lines)";
+  struct Row
+  {
+    const char* name;
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"text after the quote", R"(Ann,"O"Hare",x)", start + "2" + after + R"("Hare",x")" + hint},
+      {"text after a spaced quote", R"("a" b,c)", start + "1" + after + R"("b,c")" + hint},
+      {"long text cut short", "\"a\"" + std::string(50, 'z'),
+       start + "1" + after + '"' + std::string(40, 'z') + "... (50 bytes)\"" + hint},
+      {"unterminated", "\"abc", start + "1" + open},
+      {"escaped closing quote", R"(x,"abc\")", start + "2" + open},
+      {"odd doubled quotes", R"("a"",b)", start + "1" + open},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor::parseLine(row.line); }), row.message);
   }
 }
 
@@ -148,17 +186,19 @@ TEST(Preprocessor, ByteOrderMarkAndCrlf)
   Preprocessor p(config);
   EXPECT_EQ(p.getNickToName().at("bob"), "robert");
   std::istringstream in("\xEF\xBB\xBF"
-                        "Bob,Lee,Paris\r\nAnn,Wu,Oslo\r\n\r\nlast,line,ignored\r\n");
+                        "Bob,Lee,Paris\r\nAnn,Wu,Oslo\r\n\r\nlast,line,read\r\n");
   p.initFromStream(in);
-  ASSERT_EQ(p.getNumRecords(), 2); // the empty line ends the records
-  for (int i = 0; i < 2; ++i) {
+  ASSERT_EQ(p.getNumRecords(), 3); // the empty line is skipped
+  for (int i = 0; i < 3; ++i) {
     const Strings& raw = p.getRawRecords()[i];
     const Strings& clean = p.getCleanRecords()[i];
     if (raw[0] == "Bob") {
       EXPECT_EQ(raw, (Strings{"Bob", "Lee", "Paris"}));
       EXPECT_EQ(clean, (Strings{"robert", "lee", "paris"}));
-    } else {
+    } else if (raw[0] == "Ann") {
       EXPECT_EQ(raw, (Strings{"Ann", "Wu", "Oslo"}));
+    } else {
+      EXPECT_EQ(raw, (Strings{"last", "line", "read"}));
     }
   }
 }
@@ -200,8 +240,14 @@ TEST_F(PreprocessorTest, SamplesToTake)
     int expected;
   };
   const std::vector<Row> rows = {
-      {numberedLines(5), 3, 3},  {numberedLines(5), -1, 5}, {numberedLines(5), 0, 0},
-      {numberedLines(5), -2, 0}, {numberedLines(5), 9, 5},  {numberedLines(2) + "\n" + numberedLines(3), -1, 2},
+      {numberedLines(5), 3, 3},
+      {numberedLines(5), -1, 5},
+      {numberedLines(5), 0, 0},
+      {numberedLines(5), -2, 0},
+      {numberedLines(5), 9, 5},
+      {numberedLines(2) + "\n" + numberedLines(3), -1, 5},
+      // Blank lines are skipped and not counted.
+      {numberedLines(2) + "\n \t\n" + numberedLines(3), 3, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.samples) + " of\n" + row.text);
@@ -245,7 +291,8 @@ TEST_F(PreprocessorTest, BadLineKeepsNothing)
   Preprocessor p(config);
   std::istringstream bad(numberedLines(3) + "only,two\n" + numberedLines(2));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { p.initFromStream(bad); }),
-            "Number of columns in the row doesn't match number of fields.");
+            "Number of columns in the row doesn't match number of fields. The record of line 4 holds 2 fields, the "
+            "configuration names 3 (first, last, city): \"only,two\"");
   EXPECT_EQ(p.getNumRecords(), 0);
   EXPECT_TRUE(p.getRawRecords().empty());
   std::istringstream good(numberedLines(4));
@@ -269,6 +316,71 @@ TEST_F(PreprocessorTest, ReadsFiles)
   Preprocessor q(config);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { q.initFromFile(dir.dir() + "/missing.csv"); }),
             "Failed to open file " + dir.dir() + "/missing.csv: No such file or directory");
+}
+
+// Record files as Python's csv.writer writes them, and as the backslash dialect does: each is read
+// as written, or refused naming its file and line. Before, "O""Hare" and "O""Neil" both read as
+// "O", a quoted comma was refused as a row of the wrong width, and a blank line ended the records.
+TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
+{
+  NicknameDir dir("h\n");
+  const std::string path = dir.dir() + "/records.csv";
+  struct Row
+  {
+    const char* name;
+    std::string text;
+    std::vector<Strings> records; // in input order
+    std::string error;            // after "<file>: ", empty when read
+  };
+  const std::vector<Row> rows = {
+      {"csv.writer doubled quotes, CR LF",
+       "Ann,\"O\"\"Hare\",Cork\r\nAnn,\"O\"\"Neil\",Cork\r\n",
+       {{"Ann", "O\"Hare", "Cork"}, {"Ann", "O\"Neil", "Cork"}},
+       ""},
+      {"csv.writer quoted commas, LF",
+       "Ann,\"say \"\"hi\"\", bye\",\"Paris, TX\"\n",
+       {{"Ann", "say \"hi\", bye", "Paris, TX"}},
+       ""},
+      {"csv.writer empty last field", "Ann,Lee,\nBo,,\n", {{"Ann", "Lee", ""}, {"Bo", "", ""}}, ""},
+      {"backslash escapes", "\"O\\\"Hare\",\"a\\\\b\",x\n", {{"O\"Hare", "a\\b", "x"}}, ""},
+      {"a blank line inside and at the end",
+       "a,b,c\n\nd,e,f\n  \ng,h,i\n\n\n",
+       {{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}},
+       ""},
+      {"text after a quote",
+       "a,b,c\n\nAnn,\"O\"Hare\",x\n",
+       {},
+       "Cannot read the record of line 3 of " + path +
+           ": field 2 starts with a double quote, and text follows its closing double quote: \"Hare\",x\"; inside "
+           "double quotes write a double quote as \"\" or \\\""},
+      {"a field over two lines",
+       "a,b,c\nAnn,\"two\nlines\",x\n",
+       {},
+       "Cannot read the record of line 2 of " + path +
+           ": field 2 starts with a double quote, and its closing double quote is missing (a field cannot span two "
+           "lines)"},
+      {"a short line",
+       "a,b,c\nd,e\n",
+       {},
+       "Number of columns in the row doesn't match number of fields. The record of line 2 of " + path +
+           " holds 2 fields, the configuration names 3 (first, last, city): \"d,e\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
+    Preprocessor p(config);
+    if (!row.error.empty()) {
+      EXPECT_EQ(errorOf<std::runtime_error>([&] { p.initFromFile(path); }), row.error);
+      EXPECT_EQ(p.getNumRecords(), 0);
+      continue;
+    }
+    p.initFromFile(path);
+    std::vector<Strings> raw = p.getRawRecords();
+    std::vector<Strings> expected = row.records;
+    std::sort(raw.begin(), raw.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(raw, expected);
+  }
 }
 
 TEST_F(PreprocessorTest, BreakToShingles)

@@ -2,73 +2,14 @@
 
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
-#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 
-#include <boost/property_tree/json_parser/error.hpp>
-
 #include <fstream>
-#include <optional>
 #include <stdexcept>
-#include <string_view>
-#include <utility>
 
 namespace orvane {
-
-namespace {
-
-// jsonNonNumberToken returns the line (from 1) and the text of the first NaN, Infinity or
-// -Infinity written outside a string: Python's json module writes them for floats that are not
-// finite, but they are not JSON values. Empty when the text holds none.
-std::optional<std::pair<int, std::string>> jsonNonNumberToken(const std::string& text)
-{
-  int line = 1;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n')
-      ++line;
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    for (const char* token : {"NaN", "Infinity", "-Infinity"}) {
-      const std::string_view t(token);
-      if (text.compare(i, t.size(), t) == 0)
-        return std::make_pair(line, std::string(t));
-    }
-  }
-  return std::nullopt;
-}
-
-// jsonLoadArch parses text, naming source in its errors; a NaN or an infinity where the parser
-// stopped is refused with the number it needs instead.
-void jsonLoadArch(JsonWrapper& json, const std::string& text, const std::string& source)
-{
-  try {
-    json.load(text, source);
-  } catch (const boost::property_tree::json_parser::json_parser_error& e) {
-    const auto token = jsonNonNumberToken(text);
-    if (!token.has_value() || static_cast<unsigned long>(token->first) != e.line())
-      throw;
-    throw std::runtime_error((source.empty() ? "JSON text" : source) + "(" + std::to_string(token->first) +
-                             "): " + token->second +
-                             " is not a JSON value: write a finite JSON number in its place (Python's json.dump "
-                             "writes " +
-                             token->second + " for a float that is not finite)");
-  }
-}
-
-} // namespace
 
 void NeuralNetJsonParser::loadArchFromFile(const std::string& fileName, TensorCircuit& tensorCircuit)
 {
@@ -79,17 +20,15 @@ void NeuralNetJsonParser::loadArchFromFile(const std::string& fileName, TensorCi
 
 void NeuralNetJsonParser::loadArchFromStream(std::istream& stream, TensorCircuit& tensorCircuit)
 {
-  const auto* file = dynamic_cast<const FileInputStream*>(&stream);
-  const std::string text = FileUtils::readStream(stream);
   JsonWrapper json;
-  jsonLoadArch(json, text, file != nullptr ? file->getPath() : std::string());
+  json.load(stream);
   read(json, tensorCircuit);
 }
 
 void NeuralNetJsonParser::loadArchFromString(const std::string& text, TensorCircuit& tensorCircuit)
 {
   JsonWrapper json;
-  jsonLoadArch(json, text, std::string());
+  json.load(text);
   read(json, tensorCircuit);
 }
 

@@ -29,7 +29,8 @@ public:
   /// @param initRandomWeights            Weights will be drawn later: no weight values are copied
   ///                                     into nodes and the circuit is not flagged.
   /// @param verbosity                    VERBOSITY_DETAILED and above trace PolyApprox nodes.
-  /// @throws std::runtime_error "Failed to open file <name>", "Failed to parse ONNX model", or the
+  /// @throws std::runtime_error "Failed to open file <name>", "Failed to parse ONNX model <name>: the
+  ///         file is empty" or "...: the protobuf message is truncated or damaged, ...", or the
   ///         first problem of the model (unsupported operators, shapes, attributes, sizes above
   ///         the reading limits, ...); assert_error for a malformed graph the checks do not name.
   NeuralNetOnnxParser(const std::string& fileName, bool modelSpecifiedFixedBatchSize, TensorCircuit& tensorCircuit,

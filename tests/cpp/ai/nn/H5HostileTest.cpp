@@ -62,7 +62,7 @@ struct HostileRow
 {
   std::string name;
   std::function<void(const std::string&)> write;
-  std::string messageStart;         // the beginning of the message
+  std::string messageStart;         // the beginning of the message, "<file>" standing for the file
   bool refusedByValidation = false; // else refused before the step stores anything
 };
 
@@ -73,12 +73,14 @@ const std::vector<HostileRow>& hostileRows()
        [](const std::string& f) {
          writeWeights(f, {"dense/dense/kernel:0", {uint64_t(1) << 20, uint64_t(1) << 20}, H5Kind::FLOAT32, false});
        },
-       "Reading HDF5 data failed, data set too large under path: dense/dense/kernel:0 (more than 67108864 elements)"},
+       "Reading HDF5 data failed, data set too large under path: dense/dense/kernel:0 in file <file> (more than "
+       "67108864 elements)"},
       {"a declared extent above 2^31",
        [](const std::string& f) {
          writeWeights(f, {"conv2/conv2/bias:0", {uint64_t(1) << 33}, H5Kind::FLOAT64, false});
        },
-       "Reading HDF5 data failed, data set too large under path: conv2/conv2/bias:0 (extent 8589934592"},
+       "Reading HDF5 data failed, data set too large under path: conv2/conv2/bias:0 in file <file> (extent "
+       "8589934592"},
       {"not an HDF5 file",
        [](const std::string& f) {
          std::mt19937 gen(3);
@@ -87,13 +89,13 @@ const std::vector<HostileRow>& hostileRows()
            c = static_cast<char>(gen());
          std::ofstream(f, std::ios::binary) << s;
        },
-       "Reading HDF5 from input file failed"},
+       "Reading HDF5 from input file failed: <file>: file signature not found"},
       {"a truncated file",
        [](const std::string& f) {
          const std::string bytes = fixtureBytes("seq_cnn.h5");
          std::ofstream(f, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
        },
-       "Reading HDF5 from input file failed"},
+       "Reading HDF5 from input file failed: <file>: truncated file: eof = "},
       {"a kernel of the wrong shape",
        [](const std::string& f) {
          writeWeights(f, {"conv1/conv1/kernel:0", {3, 3, 2, 4}});
@@ -158,7 +160,10 @@ TEST(H5Hostile, RefusedCleanlyInBoundedMemoryLeavingTheCircuit)
     TensorCircuit tc;
     NeuralNetJsonParser::loadArchFromFile(nnFixturePath("seq_cnn.json"), tc);
     const std::string error = errorOf<std::exception>([&] { loadSeqCnn(tc, file); });
-    EXPECT_EQ(error.rfind(row.messageStart, 0), 0u) << error;
+    std::string start = row.messageStart;
+    if (const std::size_t at = start.find("<file>"); at != std::string::npos)
+      start.replace(at, 6, file);
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
     EXPECT_FALSE(tc.hasFlags({TensorCircuit::FLAG_INIT_ARCH}));
     EXPECT_EQ(tc.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}), row.refusedByValidation);
   }
@@ -191,7 +196,9 @@ TEST(H5Hostile, EveryTruncationIsRefused)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << full.substr(0, len);
     TensorCircuit tc;
     NeuralNetJsonParser::loadArchFromFile(nnFixturePath("seq_cnn.json"), tc);
-    EXPECT_NE(errorOf<std::exception>([&] { loadSeqCnn(tc, file); }), "<no exception>");
+    // Every cut is refused naming the file.
+    const std::string error = errorOf<std::exception>([&] { loadSeqCnn(tc, file); });
+    EXPECT_NE(error.find(file), std::string::npos) << error;
   }
 }
 

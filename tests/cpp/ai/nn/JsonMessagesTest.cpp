@@ -54,16 +54,29 @@ const std::string WINDOW = R"("strides": [1, 1], "padding": "valid", "data_forma
 const std::string CONV = R"("filters": 2, "kernel_size": [3, 3], "use_bias": true, )";
 
 // readWeights reads the architecture, then the weights of the file written by write, then validates.
+// The messages name the file, a temporary one, as "<w.h5>".
 std::function<void()> loadWeights(const std::string& arch, const std::function<void(const std::string&)>& write)
 {
   return [arch, write] {
     const ScopedTempDir dir;
     const std::string path = dir.file("w.h5");
+    const auto shown = [&](const char* what) {
+      std::string text = what;
+      for (std::size_t at; (at = text.find(path)) != std::string::npos;)
+        text.replace(at, path.size(), "<w.h5>");
+      return text;
+    };
     write(path);
     TensorCircuit tc = readJson(arch);
-    const H5Parser parser(path);
-    StepLoadWeightsFromH5(parser).apply(tc);
-    StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+    try {
+      const H5Parser parser(path);
+      StepLoadWeightsFromH5(parser).apply(tc);
+      StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(shown(e.what()));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(shown(e.what()));
+    }
   };
 }
 
@@ -205,13 +218,14 @@ std::vector<MessageRow> messageRows()
                    [](const std::string& p) {
                      writeH5DataSet(p, "dense/dense/kernel:0", {3, 2}, H5Kind::FLOAT32, {1, 2, 3, 4, 5, 6});
                    }),
-       "Reading HDF5 data failed, missing object under path: dense/dense/bias:0", true},
+       "Reading HDF5 data failed, missing object under path: dense/dense/bias:0 in file <w.h5>", true},
       {"H5 string data set",
        loadWeights(denseArch,
                    [](const std::string& p) {
                      writeH5DataSet(p, "dense/dense/kernel:0", {3, 2}, H5Kind::STRING, {1, 2, 3, 4, 5, 6});
                    }),
-       "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)"},
+       "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1), under path: "
+       "dense/dense/kernel:0 in file <w.h5>"},
       {"H5 node type without a loader",
        [] {
          TensorCircuit tc;

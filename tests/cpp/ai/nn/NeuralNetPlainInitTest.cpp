@@ -111,7 +111,8 @@ TEST(NeuralNetPlainInitTest, ReaderFailuresAreWrappedAndLeaveNothingBehind)
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "Neural network architecture initialization from ONNX failed: " + nestedMessage(e));
-    EXPECT_EQ(nestedMessage(e), "Failed to parse ONNX model");
+    EXPECT_EQ(nestedMessage(e),
+              "Failed to parse ONNX model: the protobuf message is truncated or damaged, not a whole ONNX model");
   }
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict({std::make_shared<DoubleTensor>(plainCnnInput())}); }),

@@ -524,17 +524,18 @@ std::vector<int> predictModeLayout(const ModelMode& mode)
   return {1, 4, 4, 1, 16};
 }
 
-// A torch MLP that starts with nn.Flatten() on images [N, 1, 8, 8]: the flatten, fed by the network
-// input, expects the shape the input is encoded in. Every admissible mode predicts as torch did.
-TEST(NeuralNetPredictTest, AFlattenFedByTheInputPredictsAsTorch)
+// expectEveryModePredicts runs the network of an ONNX fixture in every admissible mode on the
+// mockup and compares its output with torch's, saved beside it as <reference>_input/_output.pb.
+void expectEveryModePredicts(const std::string& file, const std::string& reference)
 {
-  const auto plain = loadPlainNet({"flatten_mlp.onnx"});
-  const DoubleTensor x = readFixtureTensor("flatten_mlp_input.pb");
-  const DoubleTensor expected = readFixtureTensor("flatten_mlp_output.pb");
-  std::vector<std::string> visited;
-  for (const ModelMode& mode : NeuralNet().getModelModes(*plain)) {
+  const auto plain = loadPlainNet({file});
+  const DoubleTensor x = readFixtureTensor(reference + "_input.pb");
+  const DoubleTensor expected = readFixtureTensor(reference + "_output.pb");
+  std::vector<ModelMode> modes;
+  ASSERT_NO_THROW(modes = NeuralNet().getModelModes(*plain));
+  ASSERT_FALSE(modes.empty());
+  for (const ModelMode& mode : modes) {
     SCOPED_TRACE(mode.name);
-    visited.push_back(mode.name);
     const std::vector<int> tileSizes = predictModeLayout(mode);
     const auto he = tileMockup(predictSlotsOf(tileSizes), 12);
     NeuralNet net(*he);
@@ -548,7 +549,13 @@ TEST(NeuralNetPredictTest, AFlattenFedByTheInputPredictsAsTorch)
     ASSERT_EQ(y->getShape(), expected.getShape());
     EXPECT_LT(maxAbsDifference(*y, expected), 1e-9);
   }
-  EXPECT_FALSE(visited.empty());
+}
+
+// A torch MLP that starts with nn.Flatten() on images [N, 1, 8, 8]: the flatten, fed by the network
+// input, expects the shape the input is encoded in. Every admissible mode predicts as torch did.
+TEST(NeuralNetPredictTest, AFlattenFedByTheInputPredictsAsTorch)
+{
+  expectEveryModePredicts("flatten_mlp.onnx", "flatten_mlp");
 }
 
 // An MLP whose first layer makes the input [batch, features] as torch users write it:
@@ -567,27 +574,7 @@ TEST(NeuralNetPredictTest, AViewOfTheInputPredictsAsTorchInEveryMode)
       rows.emplace_back("input_" + kind + "_" + order + "d", "input_views_" + order + "d");
   for (const auto& [file, reference] : rows) {
     SCOPED_TRACE(file);
-    const auto plain = loadPlainNet({file + ".onnx"});
-    const DoubleTensor x = readFixtureTensor(reference + "_input.pb");
-    const DoubleTensor expected = readFixtureTensor(reference + "_output.pb");
-    std::vector<ModelMode> modes;
-    ASSERT_NO_THROW(modes = NeuralNet().getModelModes(*plain));
-    ASSERT_FALSE(modes.empty());
-    for (const ModelMode& mode : modes) {
-      SCOPED_TRACE(mode.name);
-      const std::vector<int> tileSizes = predictModeLayout(mode);
-      const auto he = tileMockup(predictSlotsOf(tileSizes), 12);
-      NeuralNet net(*he);
-      net.encodeEncrypt(*plain, makeNetProfile(*he, {.modeName = mode.name, .tileSizes = tileSizes}));
-      const ModelIoEncoder encoder(net);
-      EncryptedData in(*he);
-      encoder.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
-      EncryptedData out(*he);
-      net.predict(out, in);
-      const auto y = encoder.decryptDecodeOutput(out);
-      ASSERT_EQ(y->getShape(), expected.getShape());
-      EXPECT_LT(maxAbsDifference(*y, expected), 1e-9);
-    }
+    expectEveryModePredicts(file + ".onnx", reference);
   }
 }
 

@@ -40,7 +40,7 @@ const std::vector<HostileRow>& hostileRows()
          const std::string full = validModel().bytes();
          return full.substr(0, full.size() - 5);
        },
-       "Failed to parse ONNX model"},
+       "Failed to parse ONNX model: the protobuf message is truncated or damaged, not a whole ONNX model"},
       {"random bytes",
        [] {
          std::mt19937 gen(5);

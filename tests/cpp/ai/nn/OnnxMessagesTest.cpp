@@ -1,9 +1,11 @@
+#include "H5TestFiles.h"
 #include "OnnxTestUtils.h"
 #include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -615,13 +617,40 @@ TEST(OnnxMessages, EveryRefusalNamesItsCause)
   }
 }
 
+// An empty or cut model file is refused as such, naming the file: an empty file used to parse as a
+// model of nothing and be refused for having no input.
 TEST(OnnxMessages, FilesThatCannotBeRead)
 {
   TensorCircuit tc;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetOnnxParser("/nonexistent/model.onnx", false, tc); }),
             "Failed to open file /nonexistent/model.onnx: No such file or directory");
+  const std::string damaged = "the protobuf message is truncated or damaged, not a whole ONNX model";
   EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(std::string("\x0a\xff\x01", 3)); }),
-            "Failed to parse ONNX model");
+            "Failed to parse ONNX model: " + damaged);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(""); }), "Failed to parse ONNX model: the stream is empty");
+  const std::string model = readOnnxFile("plain_cnn.onnx");
+  struct Row
+  {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"empty", "", "the file is empty"},
+      {"cut in the middle", model.substr(0, model.size() / 2), damaged},
+      {"cut 5 bytes short", model.substr(0, model.size() - 5), damaged},
+      {"a prefix of 3 bytes", std::string("\x0a\xff\x01", 3), damaged},
+  };
+  const ScopedTempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.file("model.onnx");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << row.bytes;
+    TensorCircuit circuit;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { NeuralNetOnnxParser(path, false, circuit); }),
+              "Failed to parse ONNX model " + path + ": " + row.reason);
+    EXPECT_EQ(circuit.getNumNodes(), 0);
+  }
 }
 
 TEST(OnnxMessages, BatchNormalizationEpsilon)

@@ -166,10 +166,16 @@ TEST(JsonWrapper, MalformedTextLeavesAnEmptyInitializedTree)
 
 // A JSON error names the file it comes from (it used to say "<unspecified file>" whatever the
 // file), and a failing read is thrown rather than parsed as a cut document; the tree stays empty.
+// An empty file is named as such (it used to be "expected value" at line 1); a cut one gets the
+// parser's reason at its last line.
 TEST(JsonWrapper, FileErrorsNameTheFile)
 {
   TempDir dir;
   std::ofstream(dir / "bad.json") << "{\"a\": 1,\n  \"b\": }\n";
+  std::ofstream(dir / "empty.json") << "";
+  std::ofstream(dir / "blank.json") << "\n  \n";
+  std::ofstream(dir / "cut.json") << "{\"a\": [1, 2],\n \"b\": {\"c\": ";
+  std::ofstream(dir / "cut_string.json") << "{\"a\": [1, 2],\n \"b\": \"tex";
   std::filesystem::create_symlink("/proc/self/mem", dir / "unreadable.json");
   const struct
   {
@@ -177,6 +183,10 @@ TEST(JsonWrapper, FileErrorsNameTheFile)
     std::string message;
   } rows[] = {
       {dir / "bad.json", dir / "bad.json" + "(2): expected value"},
+      {dir / "empty.json", dir / "empty.json" + ": the file is empty"},
+      {dir / "blank.json", dir / "blank.json" + "(3): expected value"},
+      {dir / "cut.json", dir / "cut.json" + "(2): expected value"},
+      {dir / "cut_string.json", dir / "cut_string.json" + "(2): unterminated string"},
       {dir / "unreadable.json", "Failed to read file " + (dir / "unreadable.json") + ": Input/output error"},
   };
   for (const auto& row : rows) {
@@ -194,6 +204,27 @@ TEST(JsonWrapper, FileErrorsNameTheFile)
   EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,", "model.json"); }),
             "model.json(1): expected value");
   EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,"); }), "<unspecified file>(1): expected value");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("", "model.json"); }), "model.json: the file is empty");
+}
+
+// Python's json.dump writes NaN, Infinity and -Infinity for floats that are not finite; they are no
+// JSON values, and every JSON reader says so instead of "expected value". Inside a string they are text.
+TEST(JsonWrapper, NonFiniteLiteralsAreNamed)
+{
+  JsonWrapper j;
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("{\"coef_\": [[1.5,\n NaN]]}", "m.json"); }),
+            "m.json(2): NaN is not a JSON value: write a finite JSON number in its place (Python's json.dump writes "
+            "NaN for a float that is not finite)");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("{\"a\": -Infinity}"); }),
+            "JSON text(1): -Infinity is not a JSON value: write a finite JSON number in its place (Python's json.dump "
+            "writes -Infinity for a float that is not finite)");
+  // A literal after the parser's error, or inside a string, leaves the parser's message.
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[1,\n2,,\nNaN]", "m.json"); }),
+            "m.json(2): expected value");
+  EXPECT_EQ(thrownMessage<bpt::json_parser_error>([&] { j.load("[\"NaN\",\n ]", "m.json"); }),
+            "m.json(2): expected value");
+  j.load("{\"NaN\": \"Infinity\"}");
+  EXPECT_EQ(j.getString("NaN"), "Infinity");
 }
 
 // The reader recurses once per nesting level: a deeply nested document is refused

@@ -6,19 +6,28 @@
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
 
 #include <algorithm>
 #include <climits>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
 std::unique_ptr<orvane_onnx::ModelProto> OnnxGraphReader::parseModel(std::istream& stream)
 {
+  // The file a model comes from is named; a stream of no file is "the stream".
+  const auto* file = dynamic_cast<const FileInputStream*>(&stream);
+  const std::string failed = "Failed to parse ONNX model" + (file != nullptr ? " " + file->getPath() : std::string());
+  // No bytes parse as a model of nothing, which the graph checks would refuse for a reason that
+  // says nothing of the file.
+  if (stream.peek() == std::char_traits<char>::eof())
+    throw std::runtime_error(failed + ": the " + (file != nullptr ? "file" : "stream") + " is empty");
   auto res = std::make_unique<orvane_onnx::ModelProto>();
   if (!res->ParseFromIstream(&stream))
-    throw std::runtime_error("Failed to parse ONNX model");
+    throw std::runtime_error(failed + ": the protobuf message is truncated or damaged, not a whole ONNX model");
   return res;
 }
 

@@ -48,7 +48,10 @@ public:
   static constexpr int MAX_FOLDED_DEGREE = 256;
 
   /// Parses an ONNX model from stream.
-  /// @throws std::runtime_error "Failed to parse ONNX model" when the stream is not a whole model.
+  /// @throws std::runtime_error "Failed to parse ONNX model <path>: the file is empty" for no bytes
+  ///         and "Failed to parse ONNX model <path>: the protobuf message is truncated or damaged,
+  ///         not a whole ONNX model" for bytes that do not parse (the path of a FileInputStream;
+  ///         for another stream "Failed to parse ONNX model: the stream is empty" and so on).
   static std::unique_ptr<orvane_onnx::ModelProto> parseModel(std::istream& stream);
 
   /// Binds the reader to a model (owned) and to the circuit to fill, which must outlive it.
