@@ -223,7 +223,10 @@ std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream)
 
 std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)
 {
-  return asCTile(Saveable::loadFromFile(he, path));
+  // Checked inside readFile, so that an object of another class is refused naming the file.
+  std::shared_ptr<CTile> res;
+  Saveable::readFile(path, [&](std::istream& in) { res = loadCTile(he, in); });
+  return res;
 }
 
 } // namespace orvane

@@ -29,7 +29,18 @@ def test_other_kind_of_object(mockup, loader, expected, tmp_path):
     path.write_bytes(buf)
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader + "_from_file")(context=mockup, file_name=str(path))
-    assert str(err.value) == message
+    assert str(err.value) == f"{path}: {message}"
+
+
+@pytest.mark.parametrize("loader,expected", LOADERS + [("load_statistic_output", "StatisticOutput"),
+                                                       ("load_ctile", "CTile")])
+def test_a_file_of_another_kind_of_object_is_named(mockup, loader, expected, tmp_path):
+    # Before, the file forms said which class they found but not in which file.
+    path = tmp_path / "tile.bin"
+    pv.PTile(mockup).save_to_file(str(path))
+    with pytest.raises(RuntimeError) as err:
+        getattr(pv, loader + "_from_file")(mockup, str(path))
+    assert str(err.value) == f"{path}: Expected input to contain an object of type {expected}. Instead found PTile"
 
 
 @pytest.mark.parametrize("loader,_", LOADERS)

@@ -9,6 +9,21 @@
 
 namespace orvane {
 
+namespace {
+
+// The file forms load and check the class inside readFile, so that a refusal of an object of
+// another class names the file as every other failure of the load does.
+template <class T>
+std::shared_ptr<T> loadFileAs(const HeContext& he, const std::string& fileName,
+                              std::shared_ptr<T> (*load)(const HeContext&, std::istream&))
+{
+  std::shared_ptr<T> res;
+  Saveable::readFile(fileName, [&](std::istream& in) { res = load(he, in); });
+  return res;
+}
+
+} // namespace
+
 void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found)
 {
   throw std::runtime_error("Expected input to contain an object of type " + expectedType + ". Instead found " +
@@ -22,7 +37,7 @@ std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName)
 {
-  return castLoadedObject<HeModel>(Saveable::loadFromFile(he, fileName), "HeModel");
+  return loadFileAs(he, fileName, &loadHeModel);
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in)
@@ -32,7 +47,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream&
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName)
 {
-  return castLoadedObject<ModelIoEncoder>(Saveable::loadFromFile(he, fileName), "ModelIoEncoder");
+  return loadFileAs(he, fileName, &loadIoEncoder);
 }
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
@@ -42,7 +57,7 @@ std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::i
 
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName)
 {
-  return castLoadedObject<StatisticOutput>(Saveable::loadFromFile(he, fileName), "StatisticOutput");
+  return loadFileAs(he, fileName, &loadStatisticOutput);
 }
 
 } // namespace orvane

@@ -34,15 +34,16 @@ std::shared_ptr<T> castLoadedObject(const std::shared_ptr<Saveable>& obj, const 
 ///         <name>" for an object of another class; the saved-object layer's errors ("File contains
 ///         unrecognized Saveable object <name>", header errors) and the model's load errors.
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
-/// loadHeModel from a file.
-/// @throws std::runtime_error "Failed to open file <path>"; as loadHeModel.
+/// loadHeModel from a file; its errors name the file (Saveable::readFile).
+/// @throws std::runtime_error "Failed to open file <path>"; as loadHeModel, "<path>: " before the
+///         message.
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName);
 
 /// Loads a saved model input/output encoder on the context.
 /// @throws std::runtime_error "Expected input to contain an object of type ModelIoEncoder. Instead
 ///         found <name>"; as loadHeModel.
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
-/// loadIoEncoder from a file.
+/// loadIoEncoder from a file; its errors name the file (Saveable::readFile).
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName);
 
 /// Loads a saved statistics output (heat map, histogram, simple statistics or a collection of
@@ -50,7 +51,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const
 /// @throws std::runtime_error "Expected input to contain an object of type StatisticOutput. Instead
 ///         found <name>"; as loadHeModel.
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
-/// loadStatisticOutput from a file.
+/// loadStatisticOutput from a file; its errors name the file (Saveable::readFile).
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName);
 
 } // namespace orvane
