@@ -63,7 +63,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         :raises ValueError: "LinearRegression fit failed. Exactly two inputs were expected. " and
                             the count and " inputs are received." for another number of inputs;
                             the tile-tensor shape errors for inputs of the wrong layout, of
-                            different sample counts, or a yTrain wider than one column.
+                            different sample counts, or a yTrain wider than one column; before
+                            any work, inputs at a chain index below the levels the fit takes
+                            (features + inverse approximation precision + 10): "... needs <n>
+                            levels, but its input is at chain index <c> ...".
         )doc")
       .def(
           "encode_encrypt",

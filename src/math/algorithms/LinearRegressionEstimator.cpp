@@ -6,6 +6,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/LinearEquationsSolver.h"
+#include "math/functions/FunctionEvaluator.h"
+#include "math/functions/FunctionLevels.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
@@ -381,8 +383,15 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   always_assert(inputs.size() > 0);
   validateDistribution();
   double m = 0;
-  for (const auto& in : inputs)
+  int chainIndex = inputs[0]->getChainIndex();
+  for (const auto& in : inputs) {
     m += in->getShape().getDim(0).getOriginalSize();
+    chainIndex = std::min(chainIndex, in->getChainIndex());
+  }
+  FunctionLevels::require(he, chainIndex,
+                          "LinearRegressionEstimator::fitSimpleLinearRegression (inverse approximation precision " +
+                              std::to_string(inverseApproximationPrecision) + ")",
+                          [this] { return getSimpleFitLevels(); });
 
   printByVerbosity("Computing total mean:", VERBOSITY_LOW);
   CTileTensor sum(he);
@@ -443,6 +452,32 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   phi0 = std::move(intercept);
 }
 
+int LinearRegressionEstimator::countInverseLevels() const
+{
+  // The bounds only scale the input (one level, whatever they are): the solver's serve both fits.
+  const int precision = inverseApproximationPrecision;
+  return FunctionLevels::countTileLevels([precision](const FunctionEvaluator& fe, CTile& x) {
+    fe.inversePositive(x, LinearEquationsSolver::defaultLowerBound, LinearEquationsSolver::defaultUpperBound,
+                       precision);
+  });
+}
+
+int LinearRegressionEstimator::getSimpleFitLevels() const
+{
+  // The mean (1 / m), the residues' unknown slots cleared, their products, the inverse of Sxx,
+  // the slope (its product with Sxy) and the intercept (the slope times the mean of x).
+  return 3 + countInverseLevels() + 2;
+}
+
+int LinearRegressionEstimator::getMultipleFitLevels(int numFeatures) const
+{
+  // The normal equations: the means (1 / m), the products and 1 / m again. The solver: the
+  // determinant (one level per row after the first), its square, the inverse, then 1 / det and
+  // the solutions. The intercept: the weights' unknown slots cleared, their products with the
+  // sums of the features, and 1 / m.
+  return 3 + (numFeatures - 1) + 1 + countInverseLevels() + 2 + 3;
+}
+
 // ---- The multiple fit ----
 
 void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& in)
@@ -453,6 +488,11 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
+  FunctionLevels::require(he, std::min(x.getChainIndex(), y.getChainIndex()),
+                          "LinearRegressionEstimator::fitMultipleLinearRegression (" + std::to_string(p) +
+                              " features, inverse approximation precision " +
+                              std::to_string(inverseApproximationPrecision) + ")",
+                          [this, p] { return getMultipleFitLevels(p); });
   const double invM = 1.0 / m;
   const int s = he.slotCount();
 

@@ -103,6 +103,9 @@ public:
   void addInput(const std::shared_ptr<const CTileTensor>& input);
   /// Fits phi0 and phi1 from the batches added.
   /// @throws assert_error "inputs.size() > 0" without batches; validateDistribution's refusal;
+  ///         std::invalid_argument "LinearRegressionEstimator::fitSimpleLinearRegression (inverse
+  ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
+  ///         ..." (FunctionLevels::require, getSimpleFitLevels) before any work;
   ///         std::invalid_argument "LinearRegressionEstimator - the stated distribution of x gives
   ///         Sxx of <m> samples the empty range [...]: the fit needs at least 2 samples".
   void fitSimpleLinearRegression();
@@ -143,7 +146,10 @@ public:
   void validateFeatures(const DoubleTensor& x) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.
-  /// @throws as validateInputs.
+  /// @throws as validateInputs; then, before any work, std::invalid_argument
+  ///         "LinearRegressionEstimator::fitMultipleLinearRegression (<p> features, inverse
+  ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
+  ///         ..." (FunctionLevels::require, getMultipleFitLevels).
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
   ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,
@@ -183,6 +189,14 @@ public:
   ///         must be of size 2 or more. The given vector is of size <n>."
   static void getSimulatedInputsNormalMultipleLR(DoubleTensor& x, DoubleTensor& y, const std::vector<double>& phi,
                                                  double meanX, double stdX, int samples, double noiseStd, int seed);
+
+  /// Returns the levels the simple fit consumes from its inputs: 5 and those of the inverse of
+  /// Sxx (7 at the default precision 5, so 12).
+  int getSimpleFitLevels() const;
+  /// Returns the levels the multiple fit of numFeatures features consumes from its inputs:
+  /// numFeatures + 9 and those of the solver's inverse (numFeatures + 16 at the default
+  /// precision 5; in general numFeatures + precision + 10).
+  int getMultipleFitLevels(int numFeatures) const;
 
   /// Returns the bounds of the inverse of Sxx used by the simple fit for m samples.
   std::pair<double, double> getInverseBounds(double m) const;
@@ -233,6 +247,10 @@ private:
   double meanX = 0.0;
   double stdX = 1.0;
   int inverseApproximationPrecision = 5;
+
+  // countInverseLevels returns the levels of inversePositive at the current inverse
+  // approximation precision.
+  int countInverseLevels() const;
 };
 
 } // namespace orvane

@@ -464,6 +464,68 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMatchesLeastSquares)
   }
 }
 
+// Both fits take the levels they count, no more: on a context of exactly that depth the fit
+// matches least squares, and one level fewer is refused before any work (before, the multiple
+// fit ran out of levels at its last step, "Given chain index is out of range ... CI= -1").
+TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
+{
+  struct Case
+  {
+    std::vector<double> phi;
+    int precision;
+    int levels; // the known answer: features + precision + 10
+  };
+  const Case cases[] = {{{0.5, 2}, 5, 16}, {{1, -2, 0.75}, 7, 19}, {{-0.5, 1, 0.5, -1}, 9, 22}};
+  for (const Case& c : cases) {
+    const int p = static_cast<int>(c.phi.size()) - 1;
+    EXPECT_EQ(Lre(*linAlgMockup(16, 4)).getMultipleFitLevels(p), p + 5 + 10) << "default precision";
+    for (int depth : {c.levels, c.levels - 1}) {
+      auto he = linAlgMockup(16, depth);
+      Lre e(*he);
+      e.setInverseApproximationPrecision(c.precision);
+      EXPECT_EQ(e.getMultipleFitLevels(p), c.levels);
+      // Features of variance 5^(1 / 2p): det(C)^2 near 5, in the range of every precision.
+      const auto [x, y] = lrMultipleData(c.phi, std::pow(5, 0.25 / p), 64, 0.3, 17);
+      std::vector<std::shared_ptr<const CTileTensor>> inputs;
+      e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+      if (depth < c.levels) {
+        const std::string error = errorOf<std::invalid_argument>([&] { e.fitMultipleLinearRegression(inputs); });
+        EXPECT_EQ(error.rfind("LinearRegressionEstimator::fitMultipleLinearRegression (" + std::to_string(p) +
+                                  " features, inverse approximation precision " + std::to_string(c.precision) +
+                                  ") needs " + std::to_string(c.levels) + " levels, but its input is at chain index " +
+                                  std::to_string(depth) + ": out of levels",
+                              0),
+                  0u)
+            << error;
+        continue;
+      }
+      e.fitMultipleLinearRegression(inputs);
+      const std::vector<double> got = e.decryptDecodePhi();
+      const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], expected[i], 1e-3 * std::max(1.0, std::fabs(expected[i]))) << depth << " phi" << i;
+    }
+  }
+  const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(0.7, -1.3, 0, 1, 16, 5);
+  for (int depth : {12, 11}) {
+    auto he = linAlgMockup(16, depth);
+    Lre e(*he);
+    EXPECT_EQ(e.getSimpleFitLevels(), 12);
+    e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
+    if (depth < 12) {
+      const std::string error = errorOf<std::invalid_argument>([&] { e.fitSimpleLinearRegression(); });
+      EXPECT_EQ(error.rfind("LinearRegressionEstimator::fitSimpleLinearRegression (inverse approximation precision "
+                            "5) needs 12 levels, but its input is at chain index 11",
+                            0),
+                0u)
+          << error;
+      continue;
+    }
+    e.fitSimpleLinearRegression();
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), lrPlainSimpleFit(lrRows(data)).phi1, 1e-6);
+  }
+}
+
 TEST(LinearRegressionEstimatorTest, MultipleFitInputRange)
 {
   // det(C)^2 of the features' covariance C must lie where the solver's inverse is accurate:
