@@ -114,10 +114,11 @@ TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
   EXPECT_TRUE(loadHeModelFromFile(*he, modelFile)->isInitialized());
   EXPECT_EQ(loadIoEncoderFromFile(*he, encoderFile)->getInputChainIndexes(), encoder.getInputChainIndexes());
   EXPECT_EQ(model.loadEncryptedDataFromFile(dataFile)->getNumBatches(), 2u);
+  // An object of another class is refused naming the file, as every other failure of a file load.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModelFromFile(*he, dataFile); }),
-            "Expected input to contain an object of type HeModel. Instead found EncryptedData");
+            dataFile + ": Expected input to contain an object of type HeModel. Instead found EncryptedData");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoderFromFile(*he, modelFile); }),
-            "Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
+            modelFile + ": Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
   std::filesystem::remove_all(dir);
 }
 
