@@ -4,9 +4,9 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 
-#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -28,9 +28,6 @@ void validateEvaluatorParameters(double bound, int gRep, int fRep)
     throw Error("DTreeDefaultEvaluator: gRep and fRep must lie in [0, " + std::to_string(maxReps) +
                 "] and not both be 0, gRep " + std::to_string(gRep) + " and fRep " + std::to_string(fRep) + " given");
 }
-
-// dtreeCeilLog2 returns ceil(log2 n) for n >= 1.
-int dtreeCeilLog2(int n) { return std::bit_width(static_cast<unsigned>(n - 1)); }
 
 } // namespace
 
@@ -98,7 +95,7 @@ CTile DTreeDefaultEvaluator::sequenceOfMuls(const CTile& x, int from, int to, co
   // The left half takes the scalar, the right half the tile; the halves' depths differ by at most
   // one level, so the product takes ceil(log2 n) levels.
   const int n = (to - from + 1) + (withTile ? 1 : 0) + (needsScalar ? 1 : 0);
-  const int half = 1 << (dtreeCeilLog2(n) - 1);
+  const int half = 1 << (MathUtils::ceilLog2(n) - 1);
   int mid = from + half - (needsScalar ? 1 : 0);
   if (mid > to)
     mid = to;

@@ -62,7 +62,6 @@ void Heatmap::addData(const CTileTensor& data)
 StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
 {
   const int64_t m = md.getNumColumns();
-  const int t = he->getTopChainIndex();
   const int64_t rowTiles = getMaxRowTiles(md);
   const int64_t pairs = m * (m + 1) / 2;
   // The data are scaled at the working chain index w, one below the levels the heat map needs;

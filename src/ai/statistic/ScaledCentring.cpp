@@ -8,6 +8,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/MathUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTShape.h"
 
@@ -20,15 +21,6 @@
 namespace orvane {
 
 namespace {
-
-// scaledCentringRowBits returns ceil(log2 n) for n >= 1.
-int scaledCentringRowBits(int n)
-{
-  int k = 0;
-  while ((int64_t{1} << k) < n)
-    ++k;
-  return k;
-}
 
 // scaledCentringMultiply multiplies every tile of t by a constant and rescales: exact for a power
 // of two, and one level on every backend (an integral scalar would take none on the mockup).
@@ -48,7 +40,7 @@ int ScaledCentring::getScaleExponent(const HeContext& he, int magnitudeExponent)
 
 int ScaledCentring::getSumExponent(int fractionalBits, int scaleExponent, int numRows)
 {
-  return std::min(scaleExponent + scaledCentringRowBits(numRows), fractionalBits);
+  return std::min(scaleExponent + MathUtils::ceilLog2(numRows), fractionalBits);
 }
 
 double ScaledCentring::getEncodedScalar(const HeContext& he, double value, int chainIndex)

@@ -4,11 +4,11 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "math/functions/SQLUtils.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -105,16 +105,9 @@ int Field::comparisonLevels(int bits, ComparisonType ct)
 {
   if (bits < 1)
     throw std::invalid_argument("Field::comparisonLevels - the bit count " + std::to_string(bits) + " is below 1");
-  // ceilLog2(n) is the depth of a balanced product of n factors.
-  const auto ceilLog2 = [](int n) {
-    int depth = 0;
-    while ((int64_t{1} << depth) < n)
-      ++depth;
-    return depth;
-  };
   if (ct == IS_EQUAL)
-    return ceilLog2(bits) + 1;
-  return bits == 1 ? 2 : 2 + std::max(1, ceilLog2(bits - 1));
+    return MathUtils::ceilLog2(bits) + 1;
+  return bits == 1 ? 2 : 2 + std::max(1, MathUtils::ceilLog2(bits - 1));
 }
 
 Field Field::createIndicator(const Field& fieldToCompare, bool inverseOpt, ComparisonType ct, bool multByMask) const

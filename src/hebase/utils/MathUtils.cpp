@@ -70,6 +70,8 @@ int MathUtils::getConvolutionOutputSize(int inputSize, int filterSize, int strid
 
 uint64_t MathUtils::roundDownToPowerOf2(uint64_t v) { return std::bit_floor(v); }
 
+int MathUtils::ceilLog2(uint64_t v) { return v <= 1 ? 0 : std::bit_width(v - 1); }
+
 uint64_t MathUtils::roundUpToPowerOf2(uint64_t v)
 {
   if (v == 0)

@@ -42,6 +42,9 @@ public:
   /// Returns whether v has a single set bit.
   static bool isPowerOf2(uint64_t v);
 
+  /// Returns ceil(log2 v), 0 for v <= 1: the depth of a balanced product of v factors.
+  static int ceilLog2(uint64_t v);
+
   /// Returns whether x is integral and strictly between -2147483648 and 2147483647.
   static bool isInt(double x);
 

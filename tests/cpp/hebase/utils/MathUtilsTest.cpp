@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(MathUtils, PowerOf2Test,
                                            Pow2Case{8, 8, 8, true}, Pow2Case{9, 8, 16, false},
                                            Pow2Case{TWO_63, TWO_63, TWO_63, true}));
 
+TEST(MathUtilsTest, CeilLog2IsTheDepthOfABalancedProduct)
+{
+  const std::pair<uint64_t, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2},       {4, 2},
+                                            {5, 3}, {8, 3}, {9, 4}, {TWO_63, 63}, {TWO_63 + 1, 64}};
+  for (const auto& [v, expected] : cases)
+    EXPECT_EQ(MathUtils::ceilLog2(v), expected) << v;
+}
+
 TEST(MathUtilsTest, RoundUpAboveTwoTo63Fails)
 {
   EXPECT_EQ(errorText([] { MathUtils::roundUpToPowerOf2(TWO_63 + 1); }),
