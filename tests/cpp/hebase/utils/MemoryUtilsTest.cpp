@@ -197,6 +197,7 @@ TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
   EXPECT_EQ(figures.addressSpaceLimit, mapped + 1024);
   EXPECT_LE(usable.mebibytes, 1024);
-  if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024))
+  if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024)) {
     EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
+  }
 }
