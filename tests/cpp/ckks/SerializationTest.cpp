@@ -3,6 +3,7 @@
 #include "ckks/ByteOrder.h"
 #include "ckks/CheckValue.h"
 #include "ckks/Serialization.h"
+#include "common/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 namespace orvane::ckks {
 namespace {
 
+using orvane::test::errorOf;
+
 constexpr uint64_t MAX_BODY = 1 << 24;
 
 // A body of random-looking words with unused top bits, as a ciphertext has.
@@ -33,18 +36,6 @@ std::vector<std::byte> sampleBody(std::size_t words)
     w.writeU64(x >> 14);
   }
   return {w.bytes().begin(), w.bytes().end()};
-}
-
-// Runs f and returns the message of the exception of type E it throws ("" when none).
-template <class E, class F>
-std::string thrownText(F&& f)
-{
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::string frame(std::span<const std::byte> body, ComprMode mode)
@@ -423,14 +414,14 @@ TEST_P(SerializationStreaming, DamageAndTruncationReportedAsSuch)
   for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
     std::string flipped = bytes;
     flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
-    const std::string text = thrownText<std::runtime_error>([&] { parse(flipped); });
-    EXPECT_FALSE(text.empty()) << "bit " << bit;
+    const std::string text = errorOf<std::runtime_error>([&] { parse(flipped); });
+    EXPECT_NE(text, "<no exception>") << "bit " << bit;
     // A flip in the stored body, the count among it, is a check value mismatch.
     if (bit / 8 >= Serialization::HEADER_BYTES)
       EXPECT_NE(text.find("check value mismatch"), std::string::npos) << "bit " << bit << ": " << text;
   }
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    const std::string text = thrownText<std::runtime_error>([&] { parse(bytes.substr(0, cut)); });
+    const std::string text = errorOf<std::runtime_error>([&] { parse(bytes.substr(0, cut)); });
     EXPECT_NE(text.find("truncated serialised object: the stream ends after "), std::string::npos)
         << "cut at " << cut << ": " << text;
     if (cut >= Serialization::HEADER_BYTES)
@@ -521,9 +512,9 @@ TEST(ByteReaderWriter, StreamingReaderAsksForWindows)
       ASSERT_EQ(r.readU32(), i);
     EXPECT_EQ(r.remaining(), words.size() * 8);
     if (delivered < body.size()) {
-      EXPECT_EQ(thrownText<std::runtime_error>([&] { r.readU64Array(back); }),
-                "truncated data: the body ends after " + std::to_string(delivered) + " of its " +
-                    std::to_string(body.size()) + " bytes");
+      EXPECT_EQ(errorOf<std::runtime_error>([&] { r.readU64Array(back); }), "truncated data: the body ends after " +
+                                                                                std::to_string(delivered) + " of its " +
+                                                                                std::to_string(body.size()) + " bytes");
       continue;
     }
     r.readU64Array(back);
