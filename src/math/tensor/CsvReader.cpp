@@ -38,17 +38,26 @@ std::string_view csvNumberText(std::string_view cell)
   return text;
 }
 
-// csvParse converts the whole text with std::from_chars (the same in every locale).
+// csvConvert converts the whole text with std::from_chars (the same in every locale) and returns
+// whether it is a number; outOfRange tells one that T cannot hold.
+template <class T>
+bool csvConvert(std::string_view cell, T& value, bool& outOfRange)
+{
+  const std::string_view text = csvNumberText(cell);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  outOfRange = error == std::errc::result_out_of_range;
+  return !text.empty() && end == text.data() + text.size() && (error == std::errc() || outOfRange);
+}
+
+// csvParse returns the number the cell holds.
 template <class T>
 T csvParse(std::string_view cell, const char* notWhat)
 {
-  const std::string_view text = csvNumberText(cell);
   T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size() ||
-      (error != std::errc() && error != std::errc::result_out_of_range))
+  bool outOfRange = false;
+  if (!csvConvert(cell, value, outOfRange))
     throw std::invalid_argument(notWhat);
-  if (error == std::errc::result_out_of_range)
+  if (outOfRange)
     throw std::out_of_range("out of range");
   return value;
 }
@@ -117,14 +126,12 @@ std::string escapedNonUtf8(std::string_view text)
   return res;
 }
 
-// csvIsNumber returns whether parseDouble takes the cell.
+// csvIsNumber returns whether the cell is a number, as parseDouble reads one.
 bool csvIsNumber(std::string_view cell)
 {
-  const std::string_view text = csvNumberText(cell);
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && end == text.data() + text.size() &&
-         (error == std::errc() || error == std::errc::result_out_of_range);
+  bool outOfRange = false;
+  return csvConvert(cell, value, outOfRange);
 }
 
 // csvMiB returns "<n> MiB (<bytes> bytes)" for a bound of whole MiB.
