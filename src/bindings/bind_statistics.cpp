@@ -98,8 +98,8 @@ void bindAnalysisData(py::module_& m)
         )doc")
       .def(
           "get_data", [](const AnalysisData& d) { return std::make_shared<CTileTensor>(d.getData()); }, R"doc(
-        Returns a copy of the encrypted values, the chunk to hand to :meth:`StatisticApi.add_data`.
-        The copy takes as much memory as the values: hand it on without keeping it.
+        Returns a copy of the encrypted values. The copy takes as much memory as the values:
+        :meth:`StatisticApi.add_data` takes this object itself, with no copy.
 
         :rtype: CTileTensor
         )doc")
@@ -131,12 +131,14 @@ void bindAnalysisData(py::module_& m)
         )doc")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"doc(
         Merges the metadata of another chunk: an empty object becomes a copy of it; otherwise the
-        sums, the row counts and the chunk counts add up (the histogram limits stay this object's).
-        Nothing changes when it raises.
+        sums, the row counts, the chunk counts and the lists of chunks add up (the histogram limits
+        stay this object's). Nothing changes when it raises.
 
         :param other: Metadata with exactly the same column names in the same order.
         :type other: AnalysisMetadata
-        :raises ValueError: for metadata of another context, or with other columns.
+        :raises ValueError: for metadata of another context, with other columns, or of a chunk
+            already merged ("AnalysisMetadata::add() failed: chunk <id> of <r> rows is already
+            merged into this metadata ...").
         )doc")
       .def(
           "get_column_names", [](const AnalysisMetadata& md) { return md.getColumnNames(); }, R"doc(
@@ -153,20 +155,41 @@ void bindStatisticBases(py::module_& m)
         chunk, then :meth:`compute` for the encrypted result.
         )doc")
       .def("compute", &StatisticApi::compute, R"doc(
-        Returns the encrypted result over the chunks added so far.
+        Returns the encrypted result, once every chunk of the metadata is added.
 
         :rtype: StatisticOutput
+        :raises RuntimeError: "Can't compute the <statistic>: the metadata describes <k> chunks
+            ... missing: <chunks>" while a chunk whose metadata was merged is not added.
         )doc")
-      .def("add_data", &StatisticApi::addData, py::arg("data"), R"doc(
-        Adds one encrypted chunk, such as :meth:`AnalysisData.get_data`. A refused chunk changes
-        nothing.
+      .def("add_data", py::overload_cast<const AnalysisData&>(&StatisticApi::addData), py::arg("data"), R"doc(
+        Adds one encrypted chunk, told by its chunk's id: it must be a chunk whose metadata was
+        merged into the metadata set, not added before. It takes no copy of the values. A refused
+        chunk changes nothing.
 
         :param data: The chunk.
+        :type data: AnalysisData
+        :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
+            without bounds for a column.
+        :raises ValueError: for a chunk the metadata does not hold ("Can't add data to statistic:
+            the data are chunk <id> of <r> rows, which the metadata does not hold ..."), one
+            already added ("... is already added ..."), data that is not a 2-D chunk of the
+            metadata's columns on this context, or at a chain index below the levels the
+            statistic needs.
+        )doc")
+      .def("add_data", py::overload_cast<const CTileTensor&>(&StatisticApi::addData), py::arg("data"), R"doc(
+        Adds one encrypted chunk given by its values (:meth:`AnalysisData.get_data`), taken for a
+        chunk of the metadata of as many rows not added yet: two chunks of equal rows cannot be
+        told apart this way, so pass the :class:`AnalysisData` itself where you can. A refused
+        chunk changes nothing.
+
+        :param data: The chunk's values.
         :type data: CTileTensor
         :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
             without bounds for a column.
-        :raises ValueError: for data that is not a 2-D chunk of the metadata's columns on this
-            context, or at a chain index below the levels the statistic needs.
+        :raises ValueError: for values whose rows no chunk of the metadata not added yet holds
+            ("Can't add data to statistic: the data hold <r> rows, while no chunk ..."), data that
+            is not a 2-D chunk of the metadata's columns on this context, or at a chain index
+            below the levels the statistic needs.
         )doc")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"doc(
         Sets the metadata of all the chunks that will be added (merged with
