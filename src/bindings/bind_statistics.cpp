@@ -193,7 +193,10 @@ void bindStatisticBases(py::module_& m)
         )doc")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"doc(
         Sets the metadata of all the chunks that will be added (merged with
-        :meth:`AnalysisMetadata.add` for several chunks). May be called once.
+        :meth:`AnalysisMetadata.add` for several chunks), exactly those chunks: :meth:`compute`
+        refuses while one is missing. May be called once. The settings are checked against the
+        metadata (the columns they name, bins, bounds), for every statistic of a calculator,
+        before the levels of the context and the memory.
 
         It also estimates the memory that the statistic (a calculator: all its statistics
         together) will hold and work with for chunks of this metadata, and refuses before any work
@@ -274,10 +277,13 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
-        "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
-        column (all its values equal) are NaN; a correlation that the context's noise may put
-        more than 1e-3 off keeps its value, and "precision_notes" names both its columns with it,
-        the bound and the fractional bits that would resolve it.
+        "value"}, ...]}: Pearson's correlation of every pair of columns, in ascending (row, col)
+        order by column position, a pair of distinct columns in both directions, each column
+        with itself (1). The correlations of a constant column (all its values equal) are NaN; a
+        correlation beyond +-1 by no more than its error bound (exactly collinear columns) is
+        given as +-1; one that the context's noise may put more than 1e-3 off, or beyond +-1 by
+        more than its bound, keeps its value, and "precision_notes" names both its columns with
+        it, the bound and the fractional bits that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -290,12 +296,14 @@ void bindSingleStatistics(py::module_& m)
         only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
         Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
         edge in the last bin, and every value in range in exactly one bin, in any number of row
-        tiles and chunks. A value closer below an edge than 2e-5 of the scaled range (grep 3,
-        frep 1) counts in the bin above. With bounds, values beyond them are in no bin, except
-        those within 0.9% of the scaled range (grep 3, frep 1), which count in the end bin; the
-        scaled range is the bounds' own (widened by 5%) or, when the column's values may reach
-        farther than they hold (2^e above the largest magnitude, from the metadata), 2^e plus
-        the bounds' larger magnitude.
+        tiles and chunks. A value within the edge zone of an edge may count in the neighbouring
+        bin: up to "inner" below an inner edge (4.6e-5 of the scaled range with grep 3, frep 1),
+        up to "ends" outside the range (0.0095), both given per column in the result, in the
+        column's units; a value farther from every edge counts as numpy counts it. With bounds,
+        values beyond them are in no bin, as numpy leaves them out. The scaled range is the
+        bounds' own (widened by 5%) or, when the column's values may reach farther than they
+        hold (2^e above the largest magnitude, from the metadata), 2^e plus the bounds' larger
+        magnitude; without bounds, the span of the edges.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.
@@ -305,7 +313,9 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(m, "HistogramOutput", R"doc(
         The encrypted result of a :class:`Histogram`; decrypts to {column: {"bins": [{"max",
-        "min", "samples"}, ...]}}.
+        "min", "samples"}, ...], "edge_zone": {"ends", "inner"}}}: the edges rounded to two
+        decimals, the counts, and the zones around the edges within which a value may count in
+        the neighbouring bin, in the column's units (see :class:`Histogram`).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -325,12 +335,16 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
-        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
-        column (all its values equal) has variance and std 0 and NaN skewness and kurtosis. A
-        figure that the context's noise may put beyond its tolerance (mean 1e-5 relative, std
-        1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible, keeps its value, and
-        "precision_notes" names its column with it, the bound and the fractional bits that would
-        resolve it.
+        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. For n rows,
+        mean m and d = x - m: variance s^2 = sum(d^2) / (n - 1), std s, skewness sum(d^3) / (n -
+        1) / s^3, kurtosis sum(d^4) / (n - 1) / s^4 (not the excess kurtosis: about 3 for normal
+        data), interval m -+ z s / sqrt(n), z the normal quantile of the confidence level. A
+        constant column (all its values equal) has variance and std 0 and NaN skewness and
+        kurtosis. A figure that the context's noise may put beyond its tolerance (mean 1e-5
+        relative, std 1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible by more than
+        its bound, keeps its value, and "precision_notes" names its column with it, the bound and
+        the fractional bits that would resolve it; a kurtosis below its least possible value by no
+        more than its bound is given at that value.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

@@ -747,6 +747,41 @@ def encrypt_table(he, tmp_path, names, table):
     return data
 
 
+ZONE_VALUES = [378.4, 496.4, 496.6, 732.4]
+
+
+@pytest.mark.parametrize("backend, grep, zone, within_zone", [("mockup", 3, 0.452, ZONE_VALUES),
+                                                              ("mockup", 4, 0.0809, []), ("seal", 3, 0.452, ZONE_VALUES)])
+def test_histogram_counts_values_beyond_the_edge_zone_as_numpy(tmp_path, backend, grep, zone, within_zone):
+    """Breast cancer's mean area, 20 bins over [143, 2501]: the result states the zone below an
+    inner edge within which a value may count in the bin above (0.45 with grep 3, 0.081 with grep
+    4); values farther from every edge count as numpy counts them. Before, no zone was stated and
+    496.6 and 732.4, 0.1 below an edge, counted one bin up with grep 3 against the README's promise
+    of numpy's counts."""
+    names, table = data_set("breast_cancer")
+    x = table[:, names.index("mean_area")]
+    lower, upper, bins = 143.0, 2501.0, 20
+    edges = np.cumsum([lower] + [(upper - lower) / bins] * bins)
+    depth = 3 * (grep + 1) + 3
+    he = (pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(1024, depth, 40, 20)) if
+          backend == "mockup" else pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, depth, 40, 20)))
+    params = {"histogram": {"bins": bins, "grep": grep, "lower_bounds": {"area": lower}, "upper_bounds": {"area": upper}}}
+
+    def histogram(values):
+        data = encrypt_table(he, tmp_path, ["area"], values[:, None])
+        return run(pv.StatisticsCalculator(he, params), [data], data.get_metadata())["histogram"]["area"]
+
+    res = histogram(x)
+    assert res["edge_zone"]["inner"] == pytest.approx(zone, rel=0.01)
+    counts = np.histogram(x, bins=edges)[0]
+    within = np.array([any(e - res["edge_zone"]["inner"] <= v < e for e in edges[1:-1]) for v in x])
+    assert sorted(x[within]) == within_zone
+    got = np.array([b["samples"] for b in res["bins"]])
+    assert got.sum() == len(x) and np.abs(got - counts).sum() <= 2 * within.sum()
+    far = x[~within]
+    assert [b["samples"] for b in histogram(far)["bins"]] == np.histogram(far, bins=edges)[0].tolist()
+
+
 def noted(res, column, figure):
     """Whether the result's precision notes name the column with the figure."""
     return figure in res.get("precision_notes", {}).get(column, "")

@@ -16,9 +16,10 @@ namespace orvane {
 /// (ScaledCentring), with what finishes the sums (MomentColumns). It decrypts into the Pearson
 /// correlations Sjk / sqrt(Sjj Skk) (the scaling and n - 1 cancel), {"data": [{"col", "row",
 /// "value"}, ...]}: every pair in ascending (row, col) order, a pair of distinct columns listed in
-/// both directions; "data" is null without columns. A column is constant when its values are
-/// equal, which its spread (ColumnSpread, from the metadata) tells exactly: its correlations, with
-/// itself included, are NaN (0 / 0).
+/// both directions, each column with itself 1; "data" is null without columns. A column is
+/// constant when its values are equal, which its masked constancy check
+/// (ColumnSpread::getConstancyCheck) tells exactly: its correlations, with itself included, are
+/// NaN (0 / 0).
 ///
 /// Every other pair gets its correlation as computed, except one beyond +-1 by no more than its
 /// error bound (exactly collinear columns), which is put at +-1. The member "precision_notes"

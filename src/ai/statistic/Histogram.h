@@ -36,10 +36,13 @@ class TTShape;
 /// closer than that outside the range counts in its end bin. A value's shares of two
 /// adjacent bins add up to one, and the decryption shares each slot's rounded total out by
 /// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
-/// row tiles and chunks the data come in.
+/// row tiles and chunks the data come in. The output states each column's edge zones
+/// (getEdgeZone, HistogramZone: the shift and the margin by which the sign passes it, 4.6e-5 and
+/// 0.0095 of the scaled range for grep 3 and frep 1), in the column's units: a value farther than
+/// them from every edge counts as numpy counts it.
 ///
 /// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
-/// (except those within the shift of the range's ends). The sign approximation holds only for
+/// (except those within the zone of the range's ends). The sign approximation holds only for
 /// inputs within [-1, 1], beyond which its polynomial diverges and wraps every slot of the ring,
 /// so the differences are scaled by the bounds' own scale only when every value the column may
 /// hold (below 2^e, e the metadata's magnitude exponent) keeps them there; otherwise by the
