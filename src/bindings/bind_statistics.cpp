@@ -124,7 +124,9 @@ void bindAnalysisData(py::module_& m)
         :type he: HeContext
         )doc")
       .def("init", &AnalysisMetadata::init, py::arg("data"), R"doc(
-        Replaces the content with the metadata of a plain table.
+        Replaces the content with the metadata of a plain table: one chunk of a new id, which no
+        :class:`AnalysisData` holds (a statistic then takes the table's values by their rows,
+        :meth:`StatisticApi.add_data` of a tile tensor).
 
         :param data: The table.
         :type data: AnalysisDataPlain

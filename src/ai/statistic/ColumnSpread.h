@@ -31,10 +31,12 @@ class HeContext;
 /// least (slots) / (64 / b) otherwise; it mixes the flags and the squared digit differences of
 /// hashes under unknown factors, and each slot is hidden by B. The flags and digits are whole
 /// numbers, so the test is exact on any ring whose noise over the sum stays below a quarter of
-/// that (every context of 20 fractional bits or more). A variance computed under encryption could
-/// not tell this: a column whose spread is small but real has a variance as small as the noise,
-/// and chunks constant at values closer than the noise cannot be told apart by their encrypted
-/// values.
+/// that: six standard deviations of it, 0.34 slots 2^-f per operation and slot (f the fractional
+/// bits) times a factor near 10 over sqrt(slots chunks) values, stay below (slots) / 128 from
+/// f = 22 at 16384 slots and 100 chunks, f = 25 for 10000 chunks. A variance computed under
+/// encryption could not tell this: a column whose spread is small but real has a variance as
+/// small as the noise, and chunks constant at values closer than the noise cannot be told apart
+/// by their encrypted values.
 ///
 /// Copies share the ciphertexts, which no operation changes in place: copying a spread takes no
 /// ciphertext memory.
