@@ -4,6 +4,7 @@
 #include "ai/statistic/MomentColumns.h"
 #include "ai/statistic/ScaledCentring.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
 #include <string>
@@ -25,9 +26,10 @@ void Heatmap::checkSettings(const AnalysisMetadata& md) const
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
   MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
-  Statistic::setMetadata(md);
+  takeMetadata(md);
   plan = std::move(scaling);
   output->setContent(metadata.getColumnNames(), std::move(columns), {});
 }
