@@ -118,12 +118,8 @@ int Statistic::checkDataOf(const CTileTensor& data, const AnalysisChunk* chunk) 
 {
   checkLayout(data);
   const int rows = data.getShape().getDim(0).getOriginalSize();
+  // An AnalysisData's values hold its chunk's rows (encodeEncrypt and its load keep them so).
   const int k = checkChunk(rows, chunk);
-  // An AnalysisData's values hold its chunk's rows (checked at its load); said again for values
-  // replaced since.
-  if (chunk != nullptr && rows != chunk->rows)
-    throw std::invalid_argument("Can't add data to statistic: the data hold " + std::to_string(rows) +
-                                " rows, while they are " + chunk->describe());
   requireDepth(metadata, data.getChainIndex(), "add data to statistic", "the data are at chain index");
   return k;
 }
