@@ -278,8 +278,13 @@ void Preprocessor::cleanElements(std::vector<std::string>& values)
 {
   for (std::size_t k = 0; k < values.size(); ++k) {
     const std::string& v = values[k];
-    // The white space at the end is trimmed (at the start it vanishes below anyway).
-    std::size_t end = 0;
+    // Letters and digits are kept, case-folded; a run of other code points becomes one space
+    // after a letter or digit, unless it ends the value and holds only white space (trimmed).
+    std::string res;
+    res.reserve(v.size());
+    bool seenWord = false;
+    bool inRun = false;
+    bool runHasNonSpace = false;
     char32_t cp = 0;
     for (std::size_t pos = 0; pos < v.size();) {
       const std::size_t len = UnicodeTable::decodeUtf8(v, pos, cp);
@@ -287,28 +292,22 @@ void Preprocessor::cleanElements(std::vector<std::string>& values)
         throw std::invalid_argument("Preprocessor::cleanElements - value " + std::to_string(k + 1) +
                                     " is not UTF-8 text: " + preprocessorExcerpt(v));
       pos += len;
-      if (!UnicodeTable::isSpace(cp))
-        end = pos;
-    }
-    // Letters and digits are kept, case-folded; a run of other code points becomes one space
-    // after a letter or digit.
-    std::string res;
-    res.reserve(end);
-    bool seenWord = false;
-    bool inRun = false;
-    for (std::size_t pos = 0; pos < end;) {
-      pos += UnicodeTable::decodeUtf8(v, pos, cp);
       if (!UnicodeTable::isWord(cp)) {
+        runHasNonSpace = runHasNonSpace || !UnicodeTable::isSpace(cp);
         inRun = true;
         continue;
       }
       if (inRun && seenWord)
         res.push_back(' ');
       inRun = false;
+      runHasNonSpace = false;
       seenWord = true;
-      UnicodeTable::appendUtf8(res, UnicodeTable::foldCase(cp));
+      if (cp < 0x80)
+        res.push_back(static_cast<char>(UnicodeTable::foldCase(cp)));
+      else
+        UnicodeTable::appendUtf8(res, UnicodeTable::foldCase(cp));
     }
-    if (inRun && seenWord)
+    if (inRun && runHasNonSpace && seenWord)
       res.push_back(' ');
     values[k] = std::move(res);
   }

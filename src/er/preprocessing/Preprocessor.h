@@ -93,7 +93,7 @@ public:
   /// marks and digits of every script kept and case-folded, every run of other code points after a
   /// letter or digit turned into one space, a leading run dropped.
   /// @throws std::invalid_argument "Preprocessor::cleanElements - value <k> is not UTF-8 text: ..."
-  ///         (values unchanged up to it).
+  ///         (the values before it are cleaned, the others unchanged).
   static void cleanElements(std::vector<std::string>& values);
 
   /// Replaces the name field's value by its name when it is a known nickname.

@@ -4,36 +4,15 @@
 
 namespace orvane::er {
 
-namespace {
-
-// inUnicodeRanges returns whether cp lies in one of the sorted, disjoint ranges.
-bool inUnicodeRanges(std::span<const UnicodeTable::Range> ranges, char32_t cp)
+bool UnicodeTable::inRanges(std::span<const Range> ranges, char32_t cp)
 {
-  const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                                   [](char32_t c, const UnicodeTable::Range& r) { return c < r.first; });
+  const auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), cp, [](char32_t c, const Range& r) { return c < r.first; });
   return it != ranges.begin() && cp <= std::prev(it)->last;
 }
 
-} // namespace
-
-bool UnicodeTable::isWord(char32_t cp)
+char32_t UnicodeTable::foldBeyondAscii(char32_t cp)
 {
-  if (cp < 0x80)
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  return inUnicodeRanges(wordRanges, cp);
-}
-
-bool UnicodeTable::isSpace(char32_t cp)
-{
-  if (cp < 0x80)
-    return cp == ' ' || (cp >= '\t' && cp <= '\r');
-  return inUnicodeRanges(spaceRanges, cp);
-}
-
-char32_t UnicodeTable::foldCase(char32_t cp)
-{
-  if (cp < 0x80)
-    return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
   const auto it =
       std::upper_bound(foldRuns.begin(), foldRuns.end(), cp, [](char32_t c, const FoldRun& r) { return c < r.first; });
   if (it == foldRuns.begin())
@@ -44,14 +23,10 @@ char32_t UnicodeTable::foldCase(char32_t cp)
   return static_cast<char32_t>(static_cast<int64_t>(cp) + run.delta);
 }
 
-std::size_t UnicodeTable::decodeUtf8(std::string_view text, std::size_t pos, char32_t& cp)
+std::size_t UnicodeTable::decodeBeyondAscii(std::string_view text, std::size_t pos, char32_t& cp)
 {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
   std::size_t len = 0;
   char32_t min = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -87,7 +62,11 @@ std::size_t UnicodeTable::findInvalidUtf8(std::string_view text)
 {
   char32_t cp = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t len = decodeUtf8(text, pos, cp);
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t len = decodeBeyondAscii(text, pos, cp);
     if (len == 0)
       return pos;
     pos += len;
