@@ -257,14 +257,15 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
   res.reserve(static_cast<std::size_t>(n));
   if (kind == 'u' || kind == 'i') {
     // Integer arrays: only their sign can be wrong.
-    const auto vals = py::array_t<int64_t, py::array::forcecast>::ensure(flat);
-    const auto uvals = py::array_t<uint64_t, py::array::forcecast>::ensure(flat);
-    for (py::ssize_t k = 0; k < n; ++k) {
-      if (kind == 'i' && vals.data()[k] < 0)
-        throw py::value_error(who + " - " + psiElementName(name, k, shape) + " is " + std::to_string(vals.data()[k]) +
-                              ": " + name + " holds " + range);
-      res.push_back(uvals.data()[k]);
+    if (kind == 'i') {
+      const auto vals = py::array_t<int64_t, py::array::forcecast>::ensure(flat);
+      for (py::ssize_t k = 0; k < n; ++k)
+        if (vals.data()[k] < 0)
+          throw py::value_error(who + " - " + psiElementName(name, k, shape) + " is " + std::to_string(vals.data()[k]) +
+                                ": " + name + " holds " + range);
     }
+    const auto vals = py::array_t<uint64_t, py::array::forcecast>::ensure(flat);
+    res.assign(vals.data(), vals.data() + n);
     return res;
   }
   for (py::ssize_t k = 0; k < n; ++k) {
