@@ -21,8 +21,9 @@ TEST(IntegerRangeTest, RoomPerChainIndex)
   EXPECT_EQ(IntegerRange::getRoom(*he, 0), 512);
   EXPECT_EQ(IntegerRange::getRoom(*he, -3), 512);
   EXPECT_EQ(IntegerRange::getRoom(*he, 1), std::ldexp(1.0, 49));
-  EXPECT_EQ(IntegerRange::describeRoom(*he, 0),
-            "2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10)");
+  EXPECT_EQ(
+      IntegerRange::describeRoom(*he, 0),
+      "2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10)");
   EXPECT_EQ(IntegerRange::describeRoom(*he, 1),
             "2^(p - 1 + 1 f) = 5.6295e+14, the largest magnitude the context holds at chain index 1 "
             "(integer_part_precision p = 10, fractional_part_precision f = 40)");

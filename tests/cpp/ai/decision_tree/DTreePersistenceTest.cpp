@@ -214,10 +214,10 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
          p.used = {0};
          p.numNodes = 601;
        },
-       "DTreeNode::load - the tree is deeper than 256 levels"},
+       "DTree::loadImpl - the tree is deeper than 256 levels"},
       {"stored depth other than the nesting",
        [&](TreePart& p) { p.root = internalBody("x0", tile, 0, leafAt(2, 0), true, leafAt(1, 1), true); },
-       "DTreeNode::load - a node stored at depth 2 is nested at depth 1"},
+       "DTree::loadImpl - a node stored at depth 2 is nested at depth 1"},
       {"duplicate leaf index",
        [&](TreePart& p) {
          p.root = internalBody("x0", tile, 0, leafAt(1, 0), true, leafAt(1, 0), true);
