@@ -62,8 +62,8 @@ struct PsiByte
   uint8_t value = 0;
 };
 
-/// PsiConstructorInt is an int argument of the constructor as given (any object but None): the
-/// constructor converts it and names it, with the value, in its refusals.
+/// PsiConstructorInt is an int argument of the constructor as given (any object): the constructor
+/// converts it and names it, with the value, in its refusals.
 struct PsiConstructorInt
 {
   py::object object;
@@ -130,10 +130,10 @@ struct type_caster<orvane::bindings::PsiConstructorInt>
 {
   PYBIND11_TYPE_CASTER(orvane::bindings::PsiConstructorInt, const_name("int"));
 
-  // load takes any object: the conversion refuses it naming the argument.
+  // load takes any object, None included: the conversion refuses it naming the argument.
   bool load(handle src, bool)
   {
-    if (!src || src.is_none())
+    if (!src)
       return false;
     value.object = reinterpret_borrow<object>(src);
     return true;
@@ -317,13 +317,14 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
 }
 
 // psiIntOf returns an int argument of the constructor that lies in [low, high] (an int or an
-// integer-index object such as a numpy integer), else refuses it (TypeError, as for an argument of
-// another type) naming the argument, its value and what it holds.
+// integer-index object such as a numpy integer, not a bool), else refuses it (TypeError, as for an
+// argument of another type) naming the argument, its value and what it holds.
 int psiIntOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
              const std::string& holds)
 {
   const std::string refusal = who + " - " + name + " is " + psiReprOf(obj);
-  if (PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+  const bool isBool = PyBool_Check(obj.ptr()) || py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
+  if (isBool || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
     throw py::type_error(refusal + ", a " + std::string(py::str(obj.get_type().attr("__name__"))) + ": " + name +
                          " holds " + holds);
   const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));

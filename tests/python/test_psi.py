@@ -356,6 +356,12 @@ INT_ARGUMENT_CASES = [
     ("text rts_id", {"rts_id": "1"}, "rts_id is '1', a str: rts_id holds an int of 0 to 255"),
     ("table_size_factor of 2**40", {"table_size_factor": 2**40},
      "table_size_factor is 1099511627776: table_size_factor holds an int of 2 to 16"),
+    # A bool is no width or id, as it is no UID: before, uid_bits=True was read as 1 and refused
+    # for the UIDs ("UID 2 does not fit into uidBits (1) bits"), and None got the binding's
+    # "incompatible constructor arguments".
+    ("bool uid_bits", {"uid_bits": True}, "uid_bits is True, a bool: uid_bits holds an int of 1 to 64"),
+    ("numpy bool rts_id", {"rts_id": np.bool_(True)}, "rts_id is True, a bool_: rts_id holds an int of 0 to 255"),
+    ("uid_bits of None", {"uid_bits": None}, "uid_bits is None, a NoneType: uid_bits holds an int of 1 to 64"),
 ]
 
 

@@ -382,6 +382,18 @@ REFUSED_FILES = [
      "Cannot read the record of line 2 of {path}: it is a header row, not a record (it names the configured "
      "fields: " + FIELD_LIST + '; below the first record, as files joined with their headers or to_csv(mode="a") '
      "write it" + HEADER_FIX),
+    # The names in another order (csv.DictWriter with its own field order): the header was read as a
+    # record, linked with the other party's such header, and every record was read column-shifted.
+    ("header in another order", "Last,First,City,Year\nLee,Ann,Cork,1990\n",
+     "Cannot read the record of line 1 of {path}: it is a header row, not a record (it names the configured "
+     "fields in another order: Last, First, City, Year; the configuration names " + FIELD_LIST + ", and reads the "
+     "columns in that order" + HEADER_FIX),
+    # UTF-16 without a byte-order mark (a NUL byte beside every ASCII character): read as records of
+    # "a n n " that link with no UTF-8 file.
+    ("UTF-16 without a byte-order mark", "Ann,Lee,Cork,1990".encode("utf-16-le").decode("latin-1"),
+     'Cannot read the record of line 1 of {path}: field 1 holds a NUL byte (byte 2 of the field); '
+     'a record file is UTF-8 text, and a file with a NUL byte beside every letter is '
+     'UTF-16: write it as UTF-8 (Python: open(path, "w", encoding="utf-8"))'),
     ("empty", "", "Cannot read the records of {path}: it is empty; a record file holds one record per line"),
     ("blank lines only", "\r\n\r\n",
      "Cannot read the records of {path}: its 2 lines are all blank; a record file holds one record per line"),

@@ -209,11 +209,19 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
                                " is not UTF-8 text (byte " + std::to_string(bad + 1) +
                                " of the field): " + preprocessorExcerpt(fields[k]) +
                                "; write the file as UTF-8 (Python: open(path, \"w\", encoding=\"utf-8\"))");
+    // A NUL byte is UTF-8 but no text: UTF-16 without a byte-order mark puts one beside every
+    // ASCII letter, and its records would link with no UTF-8 file.
+    const std::size_t nul = fields[k].find('\0');
+    if (nul != std::string::npos)
+      throw std::runtime_error("Cannot read the record of " + where + ": field " + std::to_string(k + 1) +
+                               " holds a NUL byte (byte " + std::to_string(nul + 1) +
+                               " of the field); a record file is UTF-8 text, and a file with a NUL byte beside every "
+                               "letter is UTF-16: write it as UTF-8 (Python: open(path, \"w\", encoding=\"utf-8\"))");
   }
   Record cleaned = fields;
   cleanElements(cleaned);
   // Every line, not only the first: files joined with their headers hold one further down.
-  refuseHeader(cleaned, where, raw.empty());
+  refuseHeader(fields, cleaned, where, raw.empty());
   const std::vector<std::string>& names = config.getFieldsNames();
   // A comma at the end of the line ends the last field, unless the line is one field short
   // without it: then it leaves an empty last field, as csv.writer writes one.
@@ -235,7 +243,8 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
   clean.push_back(std::move(cleaned));
 }
 
-void Preprocessor::refuseHeader(const Record& fields, const std::string& where, bool firstRecord) const
+void Preprocessor::refuseHeader(const Record& rawFields, const Record& fields, const std::string& where,
+                                bool firstRecord) const
 {
   const std::vector<std::string>& names = cleanFieldNames;
   if (names.empty() || fields.empty())
@@ -245,6 +254,15 @@ void Preprocessor::refuseHeader(const Record& fields, const std::string& where, 
            std::equal(names.begin() + static_cast<std::ptrdiff_t>(nameFrom), names.end(),
                       fields.begin() + static_cast<std::ptrdiff_t>(fieldFrom));
   };
+  // The names in another order (csv.DictWriter's own field order, a reordered data frame): the
+  // columns below are not those of the configuration either.
+  const auto permuted = [&](std::size_t fieldFrom) {
+    return fields.size() - fieldFrom == names.size() &&
+           std::is_permutation(names.begin(), names.end(), fields.begin() + static_cast<std::ptrdiff_t>(fieldFrom));
+  };
+  std::string list;
+  for (const std::string& name : config.getFieldsNames())
+    list += (list.empty() ? "" : ", ") + name;
   std::string layout;
   if (same(0, 0))
     layout = "it names the configured fields";
@@ -254,11 +272,16 @@ void Preprocessor::refuseHeader(const Record& fields, const std::string& where, 
   else if (names.size() >= 2 && fields[0].empty() && same(1, 1))
     layout =
         "it names the configured fields, the first (" + config.getFieldsNames()[0] + ") as an unnamed index column";
-  else
+  else if (permuted(0) || permuted(1)) {
+    const std::size_t from = permuted(0) ? 0 : 1;
+    std::string written;
+    for (std::size_t i = from; i < rawFields.size(); ++i)
+      written += (written.empty() ? "" : ", ") + CsvReader::excerpt(rawFields[i]);
+    layout =
+        std::string("it names the configured fields in another order") + (from == 1 ? " after an index column" : "");
+    list = written + "; the configuration names " + list + ", and reads the columns in that order";
+  } else
     return;
-  std::string list;
-  for (const std::string& name : config.getFieldsNames())
-    list += (list.empty() ? "" : ", ") + name;
   if (!firstRecord)
     list += "; below the first record, as files joined with their headers or to_csv(mode=\"a\") write it";
   throw std::runtime_error("Cannot read the record of " + where + ": it is a header row, not a record (" + layout +

@@ -25,11 +25,13 @@ class RecordLinkageRule;
 /// comma. Blanks before a field are dropped. A comma at the end of a line adds no field, unless the
 /// line is one field short without it (csv.writer's empty last field). Blank lines are skipped,
 /// wherever they are; reading stops at the end of the input. A line whose fields, cleaned, are
-/// the configured field names (with or without an index column before them, as pandas' to_csv
-/// writes by default) is refused as a header, on the first line or further down (files joined
-/// with their headers), and so is a file of no record (empty, or blank lines only). Nickname table (resources
-/// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form. Both are read line by
-/// line by CsvReader: a UTF-8 byte-order mark at the start and a CR before each LF are not part of any field.
+/// the configured field names, in their order or another (with or without an index column before
+/// them, as pandas' to_csv writes by default), is refused as a header, on the first line or further
+/// down (files joined with their headers); so are a file of no record (empty, or blank lines
+/// only), bytes that are not UTF-8 and a NUL byte (UTF-16 text). Nickname table (resources
+/// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form.
+/// Both are read line by line by CsvReader: a UTF-8 byte-order mark at the start and a CR before
+/// each LF are not part of any field.
 ///
 /// Cleaning (what the equal rule compares and the similar rule cuts into shingles), by Unicode
 /// code point: white space at the end is trimmed; letters, marks (accents, the vowel signs of
@@ -73,7 +75,8 @@ public:
   ///         blank") when no record is read and some were asked for; "Cannot read the record of
   ///         line <n> of <file>: it is a header row, not a record (...)" for a line of the
   ///         configured field names; "Cannot read the record of line <n> of <file>: field <k> is not
-  ///         UTF-8 text ..." (the file is "the input" for a stream, and the lines "line <n>");
+  ///         UTF-8 text ..." (or "holds a NUL byte ...") (the file is "the input" for a stream, and
+  ///         the lines "line <n>");
   ///         "Number of columns in the row doesn't match number of fields. The record of line <n>
   ///         holds <k> fields, the configuration names <m> (<names>): "<the line, cut short>"" for
   ///         a line of another width; "Cannot read the record of line <n>: field <k> starts with a
@@ -146,10 +149,11 @@ private:
   // readRecords is initFromStream; its messages name the lines "line <n> of <source>" (without
   // " of" for an empty source).
   void readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source);
-  // refuseHeader refuses a line whose cleaned fields are the configured field names (with or
-  // without an index column before them); its message names the line as where says, and how such
-  // a line comes below the first record.
-  void refuseHeader(const Record& fields, const std::string& where, bool firstRecord) const;
+  // refuseHeader refuses a line whose cleaned fields are the configured field names, in their
+  // order or another (with or without an index column before them); its message names the line
+  // as where says, the names as written when their order differs, and how such a line comes
+  // below the first record.
+  void refuseHeader(const Record& rawFields, const Record& fields, const std::string& where, bool firstRecord) const;
   // parseRecord appends the record of one line, as read and cleaned; its messages name the line
   // as where says.
   void parseRecord(const std::string& line, const std::string& where, std::vector<Record>& raw,

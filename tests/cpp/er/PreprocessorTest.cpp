@@ -491,12 +491,39 @@ TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
                          "it). A record file holds records only: write it without a header (pandas: to_csv(path, "
                          "header=False), and index=False unless the index is a configured field; csv.writer: leave "
                          "out the header row), or delete the line"});
+  // A header of the configured names in another order was read as a record (and linked with the
+  // other party's such header), and every record below it took its columns for the configured ones.
+  refused.push_back({"header in another order",
+                     "Last,First,City\nLee,Ann,Cork\n",
+                     {},
+                     header + "it names the configured fields in another order: Last, First, City; the "
+                              "configuration names first, last, city, and reads the columns in that order). A record "
+                              "file holds records only: write it without a header (pandas: to_csv(path, "
+                              "header=False), and index=False unless the index is a configured field; csv.writer: "
+                              "leave out the header row), or delete the line"});
+  refused.push_back({"index column, then the names in another order",
+                     ",city,first,last\n0,Cork,Ann,Lee\n",
+                     {},
+                     header + "it names the configured fields in another order after an index column: city, first, "
+                              "last; the configuration names first, last, city, and reads the columns in that "
+                              "order). A record file holds records only: write it without a header (pandas: "
+                              "to_csv(path, header=False), and index=False unless the index is a configured field; "
+                              "csv.writer: leave out the header row), or delete the line"});
+  // A NUL byte is valid UTF-8 but no text: a UTF-16 file without a byte-order mark holds one
+  // beside every ASCII character, and was read as records of "a n n " that link with nothing.
+  refused.push_back({"UTF-16 without a byte-order mark",
+                     std::string("A\0n\0n\0,\0L\0e\0e\0,\0x\0", 20),
+                     {},
+                     "Cannot read the record of line 1 of " + path +
+                         ": field 1 holds a NUL byte (byte 2 of the field); a record file "
+                         "is UTF-8 text, and a file with a NUL byte beside every letter is UTF-16: write it as UTF-8 "
+                         "(Python: open(path, \"w\", encoding=\"utf-8\"))"});
   std::vector<Row> all = rows;
   all.insert(all.end(), refused.begin(), refused.end());
   // Lines that only look like a header are records.
   all.push_back({"not a header",
-                 "first,last,town\nlast,first,city\n",
-                 {{"first", "last", "town"}, {"last", "first", "city"}},
+                 "first,last,town\nlast,last,city\ncity,first,lastname\n",
+                 {{"first", "last", "town"}, {"last", "last", "city"}, {"city", "first", "lastname"}},
                  ""});
   for (const Row& row : all) {
     SCOPED_TRACE(row.name);
