@@ -144,6 +144,36 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"equalRowsBareBeforeTheSecondById", "ad", "Dd", 0, "2 chunks of the metadata hold 20 rows"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(StatisticChunksHistogramTest, ValuesBeyondTheMetadataLimitsAreRefusedNotCounted)
+{
+  // Bare values of another table with as many rows as the metadata's one chunk cannot be told from
+  // that chunk's; their values beyond its limits leave the sign's range. Before, the histogram
+  // counted them as inf and 3e214 rows.
+  auto he = statMockup(16, 24);
+  auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  for (auto& r : rows)
+    for (double& v : r)
+      v *= 3;
+  const auto other = encryptChunk(*he, rows, 0, 20);
+  Histogram h(*he);
+  h.init(json{{"bins", 3}});
+  h.setMetadata(a->getMetadata());
+  h.addData(other->getData());
+  expectError<std::runtime_error>([&] { h.compute()->decryptDecode(); },
+                                  "HistogramOutput::decryptDecode() failed: a row of column age counts ");
+  // The chunk itself counts every row.
+  Histogram own(*he);
+  own.init(json{{"bins", 3}});
+  own.setMetadata(a->getMetadata());
+  own.addData(a->getData());
+  const json res = own.compute()->decryptDecode();
+  double samples = 0;
+  for (const auto& bin : res["age"]["bins"])
+    samples += bin["samples"].get<double>();
+  EXPECT_EQ(samples, 20);
+}
+
 TEST(StatisticChunksMetadataTest, AChunkMergesOnceAndTheCountsAreItsChunks)
 {
   auto he = statMockup(16, 24);
