@@ -75,8 +75,9 @@ def merged(he, chunks):
 
 def run(statistic, chunks, md=None):
     statistic.set_metadata(md if md is not None else chunks[0].get_metadata())
+    # Bare values for one chunk; several are told apart by their ids (chunks of equal rows must be).
     for c in chunks:
-        statistic.add_data(c.get_data())
+        statistic.add_data(c.get_data() if len(chunks) == 1 else c)
     return statistic.compute().decrypt_decode()
 
 
