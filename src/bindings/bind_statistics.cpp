@@ -179,17 +179,19 @@ void bindStatisticBases(py::module_& m)
             statistic needs.
         )doc")
       .def("add_data", py::overload_cast<const CTileTensor&>(&StatisticApi::addData), py::arg("data"), R"doc(
-        Adds one encrypted chunk given by its values (:meth:`AnalysisData.get_data`), taken for a
-        chunk of the metadata of as many rows not added yet: two chunks of equal rows cannot be
-        told apart this way, so pass the :class:`AnalysisData` itself where you can. A refused
-        chunk changes nothing.
+        Adds one encrypted chunk given by its values (:meth:`AnalysisData.get_data`), taken for the
+        one chunk of the metadata of as many rows: values alone cannot tell two chunks of equal
+        rows apart, so such values are refused; pass the :class:`AnalysisData` itself where you
+        can. A refused chunk changes nothing.
 
         :param data: The chunk's values.
         :type data: CTileTensor
         :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
             without bounds for a column.
         :raises ValueError: for values whose rows no chunk of the metadata not added yet holds
-            ("Can't add data to statistic: the data hold <r> rows, while no chunk ..."), data that
+            ("Can't add data to statistic: the data hold <r> rows, while no chunk ..."), or that
+            several chunks of the metadata hold ("... <k> chunks of the metadata hold <r> rows
+            ..., which values alone cannot tell apart ..."), data that
             is not a 2-D chunk of the metadata's columns on this context, or at a chain index
             below the levels the statistic needs.
         )doc")

@@ -75,8 +75,9 @@ def merged(he, chunks):
 
 def run(statistic, chunks, md=None):
     statistic.set_metadata(md if md is not None else chunks[0].get_metadata())
+    # Bare values for one chunk; several are told apart by their ids (chunks of equal rows must be).
     for c in chunks:
-        statistic.add_data(c.get_data())
+        statistic.add_data(c.get_data() if len(chunks) == 1 else c)
     return statistic.compute().decrypt_decode()
 
 
@@ -496,6 +497,19 @@ def test_chunks_must_be_those_of_the_metadata(he, tmp_path, rows, two_chunks):
     calc.add_data(a.get_data())
     res = calc.compute().decrypt_decode()["simpleStats"]
     assert res["std"]["age"] == pytest.approx(rows[:, 0].std(ddof=1), rel=1e-9)
+    # Two chunks of equal rows: their bare values cannot be told apart, before or after the first
+    # is added by its id (before, a's values given twice were taken for both chunks).
+    calc = pv.StatisticsCalculator(he, {"simpleStats": {}})
+    calc.set_metadata(merged(he, [a, other_a]))
+    for first in (None, other_a):
+        if first is not None:
+            calc.add_data(first)
+        with pytest.raises(ValueError, match=r"2 chunks of the metadata hold 20 rows \(chunk [0-9a-f]{16} of 20 rows and "
+                                             r"chunk [0-9a-f]{16} of 20 rows\), which values alone cannot tell apart\. "
+                                             r"Add each chunk as its AnalysisData"):
+            calc.add_data(a.get_data())
+    calc.add_data(a)
+    calc.compute()
 
 
 def test_names_come_before_the_depth(he, tmp_path, rows):

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,36 @@ std::vector<double> histogramSlotCounts(std::vector<double> counts)
   return shares;
 }
 
+// histogramCheckSlot refuses one slot's approximate bin counts that no row can give: each count
+// lies within [0, 1] and so does their total, up to the sign's error, for every value within the
+// range the bins were compared over (the bounds' scale covers every value the metadata allows).
+// Beyond it the sign's polynomial grows without bound: the values are not those of the metadata.
+void histogramCheckSlot(const std::vector<double>& counts, const std::string& column)
+{
+  constexpr double most = 1.5;
+  double total = 0;
+  bool possible = true;
+  std::size_t worst = 0;
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    total += std::max(counts[b], 0.0);
+    possible = possible && counts[b] >= most - 2;
+    // The count farthest from [0, 1], a NaN first.
+    const auto off = [](double c) { return std::isnan(c) ? INFINITY : std::max(c - 1, -c); };
+    if (off(counts[b]) > off(counts[worst]))
+      worst = b;
+  }
+  if (possible && std::isfinite(total) && total <= most)
+    return;
+  std::ostringstream msg;
+  msg.precision(3);
+  msg << "HistogramOutput::decryptDecode() failed: a row of column " << column << " counts " << counts[worst]
+      << " in bin " << worst << " (" << total
+      << " in all), where a row counts once at most: its value lies far beyond the range its bins were compared "
+         "over, so the data added are not those the metadata describes (values of another table with as many rows "
+         "as a chunk of the metadata). Add each chunk as its AnalysisData, whose id tells its metadata.";
+  throw std::runtime_error(msg.str());
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -90,6 +122,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
       std::vector<double> slot(numBins);
       for (int b = 0; b < numBins; ++b)
         slot[b] = cnt.at(k, b);
+      histogramCheckSlot(slot, columnNames[i]);
       const std::vector<double> shares = histogramSlotCounts(std::move(slot));
       for (int b = 0; b < numBins; ++b)
         samples[b] += shares[b];

@@ -42,7 +42,9 @@ public:
 
   std::string getStatisticType() const override { return "histogram"; }
   /// @throws std::runtime_error "HistogramOutput::decryptDecode() failed: no data has been added
-  ///         for column <name>"; the decryption errors.
+  ///         for column <name>"; "... a row of column <name> counts <c> in bin <b> ..., where a row
+  ///         counts once at most ..." for a value far beyond the range its bins were compared over,
+  ///         which data of the metadata never hold; the decryption errors.
   nlohmann::json decryptDecode() const override;
 
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }

@@ -103,10 +103,23 @@ int Statistic::checkChunk(int rows, const AnalysisChunk* chunk) const
       throw std::invalid_argument(prefix + chunk->describe() + " is already added" + held + ". Add each chunk once.");
     return k;
   }
-  // Bare values are taken for the first chunk of their rows not added yet.
+  // Bare values are told by their rows alone: they are taken for the one chunk of the metadata
+  // of those rows, and refused where several chunks hold as many rows, added or not (the values
+  // of one of them, given twice, would be taken for the other).
+  std::vector<AnalysisChunk> alike;
+  int k = -1;
   for (std::size_t i = 0; i < chunks.size(); ++i)
-    if (!added.at(i) && chunks[i].rows == rows)
-      return static_cast<int>(i);
+    if (chunks[i].rows == rows) {
+      alike.push_back(chunks[i]);
+      k = static_cast<int>(i);
+    }
+  if (alike.size() > 1)
+    throw std::invalid_argument(prefix + std::to_string(alike.size()) + " chunks of the metadata hold " +
+                                std::to_string(rows) + " rows (" + AnalysisMetadata::describeChunks(alike) +
+                                "), which values alone cannot tell apart. Add each chunk as its AnalysisData "
+                                "(add_data(data), not add_data(data.get_data())): its chunk's id tells which it is.");
+  if (k >= 0 && !added.at(k))
+    return k;
   throw std::invalid_argument(prefix + "the data hold " + std::to_string(rows) +
                               " rows, while no chunk of the metadata that is not added yet holds " +
                               std::to_string(rows) + held +

@@ -25,7 +25,8 @@ struct UsableMemory;
 /// after every column succeeded: a failed call leaves the output as it was. The chunks must be
 /// those of the metadata (AnalysisMetadata::getChunks): addData refuses a chunk the metadata does
 /// not hold or one already added (an AnalysisData by its chunk's id, bare values by their row
-/// count), and compute refuses until every chunk is added. The statistic shares ownership of its
+/// count, which must be that of one chunk of the metadata only), and compute refuses until every
+/// chunk is added. The statistic shares ownership of its
 /// context, as tiles do.
 ///
 /// Checks come in this order: the statistic's settings against the metadata (checkSettings:
@@ -83,7 +84,9 @@ public:
   ///         statistic: the data belongs to another context"; std::runtime_error "This tile tensor
   ///         has not been packed"; std::invalid_argument "Can't add data to statistic: the data
   ///         hold <r> rows, while no chunk of the metadata that is not added yet holds <r> ..."
-  ///         for rows of no chunk left; std::invalid_argument "<statistic> needs <k>
+  ///         for rows of no chunk left; std::invalid_argument "Can't add data to statistic: <k>
+  ///         chunks of the metadata hold <r> rows ..., which values alone cannot tell apart ..."
+  ///         for rows of several chunks, added or not; std::invalid_argument "<statistic> needs <k>
   ///         multiplication levels, while the data are at chain index <c> ..." for data of too
   ///         little depth.
   int checkData(const CTileTensor& data) const;

@@ -29,7 +29,7 @@ json heatmapOf(const HeContext& he, const std::vector<std::vector<double>>& rows
   Heatmap h(he);
   h.setMetadata(mergedMetadata(he, chunks));
   for (const auto& c : chunks)
-    h.addData(c->getData());
+    h.addData(*c);
   return h.compute()->decryptDecode();
 }
 
@@ -177,7 +177,7 @@ TEST_P(HeatmapSpreadTest, ASmallSpreadKeepsItsCorrelations)
   Heatmap h(*he);
   h.setMetadata(mergedMetadata(*he, chunks));
   for (const auto& d : chunks)
-    h.addData(d->getData());
+    h.addData(*d);
   const json res = h.compute()->decryptDecode();
   const auto rows = spreadRows(c);
   const double r = preciseCorrelation(columnOf(rows, 0), columnOf(rows, 1));

@@ -33,7 +33,7 @@ json histogramOf(const HeContext& he, const json& config, int cut)
   h.init(config);
   h.setMetadata(mergedMetadata(he, chunks));
   for (const auto& c : chunks)
-    h.addData(c->getData());
+    h.addData(*c);
   return h.compute()->decryptDecode();
 }
 
@@ -512,7 +512,7 @@ TEST_P(HistogramPiecesTest, EveryCountIsNumpysInAnyNumberOfPieces)
                                         {"upper_bounds", {{"age", 100}, {"t", 20}}}}}});
   calc.setMetadata(mergedMetadata(*he, chunks));
   for (const auto& d : chunks)
-    calc.addData(d->getData());
+    calc.addData(*d);
   const json res = calc.compute()->decryptDecode().at("histogram");
   for (const auto& [name, values, lo, hi] : {std::tuple{"age", age, 0.0, 100.0}, std::tuple{"t", t, -20.0, 20.0}}) {
     SCOPED_TRACE(name);

@@ -31,7 +31,7 @@ json simpleStatsOf(const HeContext& he, const std::vector<std::vector<double>>& 
   s.init(config);
   s.setMetadata(mergedMetadata(he, chunks));
   for (const auto& c : chunks)
-    s.addData(c->getData());
+    s.addData(*c);
   return s.compute()->decryptDecode();
 }
 
@@ -213,7 +213,7 @@ TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
   SimpleStats s(*he);
   s.setMetadata(mergedMetadata(*he, chunks));
   for (const auto& d : chunks)
-    s.addData(d->getData());
+    s.addData(*d);
   const json res = s.compute()->decryptDecode();
   const std::vector<double> x = columnOf(spreadRows(c), 0);
   const double var = preciseMoment(x, 2);

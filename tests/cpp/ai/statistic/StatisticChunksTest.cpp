@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -40,15 +42,24 @@ json allStatistics()
   return json{{"heatmap", json::object()}, {"simpleStats", json::object()}, {"histogram", histogram}};
 }
 
-// ChunkCase: the metadata a calculator is given and the chunks added to it, from chunks a (rows 0
-// to 19), b (rows 20 to 36) and c (rows 0 to 19 again, encrypted apart: another chunk of as many
-// rows as a); the step that refuses (-1: none, the result equals numpy's), and its message.
+// The chunks of the cases: a (rows 0 to 19), b (rows 20 to 36), c (rows 0 to 19 again, encrypted
+// apart: another chunk of as many rows as a) and d (rows 17 to 36: another chunk of as many rows
+// as a, of other values).
+const std::map<char, std::pair<int, int>>& chunkRows()
+{
+  static const std::map<char, std::pair<int, int>> rows = {
+      {'a', {0, 20}}, {'b', {20, 37}}, {'c', {0, 20}}, {'d', {17, 37}}};
+  return rows;
+}
+
+// ChunkCase: the metadata a calculator is given (the chunks merged, in order) and the chunks added
+// to it, each as its AnalysisData (lower case) or as its bare values (upper case); the step that
+// refuses (-1: none, the result equals numpy's over the rows of the chunks added), and its message.
 struct ChunkCase
 {
   std::string name;
   std::string metadata;
   std::string added;
-  bool bare;
   int refusedAt;
   std::string message;
 };
@@ -64,9 +75,9 @@ TEST_P(StatisticChunksTest, ChunksMustBeThoseOfTheMetadata)
   const ChunkCase& c = GetParam();
   auto he = statMockup(16, 24);
   const auto rows = fixtureRows();
-  std::map<char, std::shared_ptr<AnalysisData>> chunks = {{'a', encryptChunk(*he, rows, 0, 20)},
-                                                          {'b', encryptChunk(*he, rows, 20, 37)},
-                                                          {'c', encryptChunk(*he, rows, 0, 20)}};
+  std::map<char, std::shared_ptr<AnalysisData>> chunks;
+  for (const auto& [k, range] : chunkRows())
+    chunks[k] = encryptChunk(*he, rows, range.first, range.second);
   AnalysisMetadata md(*he);
   for (char k : c.metadata)
     md.add(chunks.at(k)->getMetadata());
@@ -74,13 +85,18 @@ TEST_P(StatisticChunksTest, ChunksMustBeThoseOfTheMetadata)
   calc.setMetadata(md);
   // Each step: an add, then the compute; the refused one says what differs and changes nothing.
   std::vector<std::function<void()>> steps;
-  for (char k : c.added)
-    steps.push_back([&, k] {
-      if (c.bare)
-        calc.addData(chunks.at(k)->getData());
+  std::vector<std::vector<double>> addedRows;
+  for (char k : c.added) {
+    const char id = static_cast<char>(std::tolower(k));
+    const auto [first, last] = chunkRows().at(id);
+    addedRows.insert(addedRows.end(), rows.begin() + first, rows.begin() + last);
+    steps.push_back([&, k, id] {
+      if (k != id)
+        calc.addData(chunks.at(id)->getData());
       else
-        calc.addData(*chunks.at(k));
+        calc.addData(*chunks.at(id));
     });
+  }
   std::shared_ptr<StatisticOutput> out;
   steps.push_back([&] { out = calc.compute(); });
   for (int s = 0; s < static_cast<int>(steps.size()); ++s) {
@@ -98,27 +114,65 @@ TEST_P(StatisticChunksTest, ChunksMustBeThoseOfTheMetadata)
   }
   ASSERT_EQ(c.refusedAt, -1);
   const json res = out->decryptDecode();
-  const std::vector<double> age = columnOf(rows, 0);
+  const std::vector<double> age = columnOf(addedRows, 0);
   EXPECT_NEAR(res["simpleStats"]["std"]["age"].get<double>(), std::sqrt(centredMoment(age, 2)), 1e-9);
-  EXPECT_NEAR(res["heatmap"]["data"][1]["value"].get<double>(), correlationOf(age, columnOf(rows, 1)), 1e-9);
+  EXPECT_NEAR(res["heatmap"]["data"][1]["value"].get<double>(), correlationOf(age, columnOf(addedRows, 1)), 1e-9);
   double samples = 0;
   for (const auto& bin : res["histogram"]["age"]["bins"])
     samples += bin["samples"].get<double>();
-  EXPECT_EQ(samples, 37);
+  EXPECT_EQ(samples, static_cast<double>(addedRows.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, StatisticChunksTest,
     ::testing::Values(
-        ChunkCase{"both", "ab", "ba", false, -1, ""}, ChunkCase{"bothBare", "ab", "ab", true, -1, ""},
-        ChunkCase{"missing", "ab", "a", false, 1, "of which 1 chunk of 20 rows is added; missing: chunk "},
-        ChunkCase{"missingBare", "ab", "b", true, 1, " of 20 rows. Add every chunk"},
-        ChunkCase{"twice", "ab", "aab", false, 1, " of 20 rows is already added"},
-        ChunkCase{"twiceBare", "ab", "aab", true, 1, "no chunk of the metadata that is not added yet"},
-        ChunkCase{"anotherChunksData", "ab", "cb", false, 0, "which the metadata does not hold"},
-        ChunkCase{"metadataOfOneDataOfAnother", "a", "b", false, 0, "which the metadata does not hold"},
-        ChunkCase{"metadataOfOneDataOfAnotherBare", "a", "b", true, 0, "the data hold 17 rows, while no"}),
+        ChunkCase{"both", "ab", "ba", -1, ""}, ChunkCase{"bothBare", "ab", "AB", -1, ""},
+        // Merged in another order than added; a and d of equal rows told by their ids, b's bare
+        // values by its rows.
+        ChunkCase{"threeMergedInAnotherOrder", "dba", "aBd", -1, ""},
+        ChunkCase{"missing", "ab", "a", 1, "of which 1 chunk of 20 rows is added; missing: chunk "},
+        ChunkCase{"missingBare", "ab", "B", 1, " of 20 rows. Add every chunk"},
+        ChunkCase{"twice", "ab", "aab", 1, " of 20 rows is already added"},
+        ChunkCase{"twiceBare", "ab", "AAB", 1, "no chunk of the metadata that is not added yet"},
+        ChunkCase{"anotherChunksData", "ab", "cb", 0, "which the metadata does not hold"},
+        ChunkCase{"metadataOfOneDataOfAnother", "a", "b", 0, "which the metadata does not hold"},
+        ChunkCase{"metadataOfOneDataOfAnotherBare", "a", "B", 0, "the data hold 17 rows, while no"},
+        // Two chunks of equal rows: bare values cannot tell them apart, so they are refused, even
+        // once one of the two is added (before, a's values added twice were taken for a and d).
+        ChunkCase{"equalRowsBare", "ad", "AA", 0, "2 chunks of the metadata hold 20 rows"},
+        ChunkCase{"equalRowsBareAfterTheFirstById", "ad", "aA", 1, "2 chunks of the metadata hold 20 rows"},
+        ChunkCase{"equalRowsBareBeforeTheSecondById", "ad", "Dd", 0, "2 chunks of the metadata hold 20 rows"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(StatisticChunksHistogramTest, ValuesBeyondTheMetadataLimitsAreRefusedNotCounted)
+{
+  // Bare values of another table with as many rows as the metadata's one chunk cannot be told from
+  // that chunk's; their values beyond its limits leave the sign's range. Before, the histogram
+  // counted them as inf and 3e214 rows.
+  auto he = statMockup(16, 24);
+  auto rows = fixtureRows();
+  const auto a = encryptChunk(*he, rows, 0, 20);
+  for (auto& r : rows)
+    for (double& v : r)
+      v *= 3;
+  const auto other = encryptChunk(*he, rows, 0, 20);
+  Histogram h(*he);
+  h.init(json{{"bins", 3}});
+  h.setMetadata(a->getMetadata());
+  h.addData(other->getData());
+  expectError<std::runtime_error>([&] { h.compute()->decryptDecode(); },
+                                  "HistogramOutput::decryptDecode() failed: a row of column age counts ");
+  // The chunk itself counts every row.
+  Histogram own(*he);
+  own.init(json{{"bins", 3}});
+  own.setMetadata(a->getMetadata());
+  own.addData(a->getData());
+  const json res = own.compute()->decryptDecode();
+  double samples = 0;
+  for (const auto& bin : res["age"]["bins"])
+    samples += bin["samples"].get<double>();
+  EXPECT_EQ(samples, 20);
+}
 
 TEST(StatisticChunksMetadataTest, AChunkMergesOnceAndTheCountsAreItsChunks)
 {

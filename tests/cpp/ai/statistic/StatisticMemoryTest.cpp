@@ -139,7 +139,7 @@ TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
   tracking.resetPeakLiveCiphertexts();
   calc.setMetadata(md);
   for (const auto& chunk : chunks)
-    calc.addData(chunk->getData());
+    calc.addData(*chunk);
   const auto out = calc.compute();
   EXPECT_EQ(heldBy(*out), estimate.getHeld());
   const int64_t emptyTiles = c.config.contains("simpleStats") ? 6 * md.getNumColumns() : 0;

@@ -122,7 +122,7 @@ std::pair<json, double> rangeRun(const RangeCase& c, const std::vector<std::vect
   he->setMaxAllowedValues(limits);
   statistic.setMetadata(mergedMetadata(*he, chunks));
   for (const auto& d : chunks)
-    statistic.addData(d->getData());
+    statistic.addData(*d);
   const double ratio = he->getHighestSeenToMaxRatio();
   return {statistic.compute()->decryptDecode(), ratio};
 }

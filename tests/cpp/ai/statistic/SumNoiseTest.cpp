@@ -75,8 +75,8 @@ NoiseMeasure measureNoise(int slots, int fractionalBits, int n, int chunks, bool
   stats.setMetadata(md);
   heatmap.setMetadata(md);
   for (const auto& p : parts) {
-    stats.addData(p->getData());
-    heatmap.addData(p->getData());
+    stats.addData(*p);
+    heatmap.addData(*p);
   }
   const auto statsOut = std::dynamic_pointer_cast<SimpleStatsOutput>(stats.compute());
   const auto heatOut = std::dynamic_pointer_cast<HeatmapOutput>(heatmap.compute());
