@@ -126,7 +126,10 @@ CTile DTreeDefaultEvaluator::normalizedLeafProduct(const CTile& score, const Til
     if (k > depth - scaled) {
       const double rho = std::exp(logRho);
       const double c = -rho / k;
-      f.multiplyScalar(c);
+      if (c == -1)
+        f.negate();
+      else
+        f.multiplyScalar(c);
       f.addScalar(rho);
       ops.push_back({std::move(f), MathUtils::isInt(c) ? 0 : 1, logRho});
     } else {

@@ -116,11 +116,12 @@ TEST(DTreeDefaultEvaluatorTest, DepthOneUsesANegationAndNoScalarProduct)
   EXPECT_EQ(depthOne.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
   EXPECT_EQ(depthOne.getOperationCount(RunStats::MULTIPLY_RAW), 1);
   EXPECT_EQ(depthOne.getOperationCount(RunStats::NEGATE), 1);
-  // Depth 3: one scalar product for -1/6, three ciphertext products.
+  // Depth 3: v (1 - s)(1 - s/2)(1 - s/3), two scalar products (1 - s takes a negation) and three
+  // ciphertext products.
   he->startOperationCountTrack();
   e.computeLeafOutput(s, v, 3);
   const RunStats& stats = *he->getRunStats();
-  EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 1);
+  EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 2);
   EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_RAW), 3);
 }
 
