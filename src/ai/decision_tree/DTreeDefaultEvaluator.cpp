@@ -7,9 +7,13 @@
 #include "hebase/utils/MathUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -65,13 +69,95 @@ CTile DTreeDefaultEvaluator::computeLeafOutput(const CTile& score, const Tile& l
     Encoder(*he).encryptTile(res, leafValue);
     return res;
   }
-  // a = (-1)^d / d!: the pairs 1/(1*2), 1/(3*4), ... and for odd d a last factor -1/d.
-  double a = 1;
-  for (int i = 1; i + 1 <= depth - depth % 2; i += 2)
-    a /= static_cast<double>(i) * (i + 1);
-  if (depth % 2 == 1)
-    a *= -1.0 / depth;
-  return sequenceOfMuls(score, 1, depth, leafValue, true, a);
+  if (depth == 1)
+    return sequenceOfMuls(score, 1, 1, leafValue, true, -1.0);
+  return normalizedLeafProduct(score, leafValue, depth);
+}
+
+namespace {
+
+/// A factor of the leaf product: a ciphertext (none for the leaf value), the levels it has taken,
+/// and the log of its size at score 0.
+struct LeafOperand
+{
+  std::optional<CTile> tile;
+  int levels = 0;
+  double logSize = 0;
+};
+
+/// Returns the index, among the operands of the fewest levels (or, when one alone has the fewest,
+/// the next fewest), whose size best cancels that of operand first.
+std::size_t leafPartner(const std::vector<LeafOperand>& ops, std::size_t first)
+{
+  int levels = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (i != first)
+      levels = std::min(levels, ops[i].levels);
+  std::size_t best = ops.size();
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (i != first && ops[i].levels == levels &&
+        (best == ops.size() ||
+         std::fabs(ops[i].logSize + ops[first].logSize) < std::fabs(ops[best].logSize + ops[first].logSize)))
+      best = i;
+  return best;
+}
+
+} // namespace
+
+CTile DTreeDefaultEvaluator::normalizedLeafProduct(const CTile& score, const Tile& leafValue, int depth) const
+{
+  // The product a v (s - 1)...(s - d) is v times the factors 1 - s/k, each 1 at s = 0. Scaling a
+  // factor takes a level, so within the ceil(log2(d + 2)) levels of the plain product only the m
+  // factors of the largest k are scaled (by rho / k, rho the m-th root of 1 / (d - m)!) and the
+  // others are k - s; when rho falls below 1 / MAX_LEAF_CONDITIONING, every factor is scaled in one
+  // more level. Products pair small operands with large ones, the fewest levels first, so every
+  // intermediate stays near 1 at s = 0, far above the noise of a rescale.
+  const int baseLevels = MathUtils::ceilLog2(static_cast<uint64_t>(depth) + 2);
+  int scaled = std::min(depth, (1 << baseLevels) - depth - 1);
+  double logRho = -std::lgamma(depth - scaled + 1.0) / scaled;
+  if (logRho < -std::log(MAX_LEAF_CONDITIONING)) {
+    scaled = depth;
+    logRho = 0;
+  }
+  std::vector<LeafOperand> ops;
+  ops.reserve(depth + 1);
+  for (int k = 1; k <= depth; ++k) {
+    CTile f(score);
+    if (k > depth - scaled) {
+      const double rho = std::exp(logRho);
+      const double c = -rho / k;
+      if (c == -1)
+        f.negate();
+      else
+        f.multiplyScalar(c);
+      f.addScalar(rho);
+      ops.push_back({std::move(f), MathUtils::isInt(c) ? 0 : 1, logRho});
+    } else {
+      f.negate();
+      f.addScalar(k);
+      ops.push_back({std::move(f), 0, std::log(static_cast<double>(k))});
+    }
+  }
+  ops.push_back({std::nullopt, 0, 0});
+  while (ops.size() > 1) {
+    // The operand of the fewest levels whose size lies farthest from 1 takes its best partner.
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < ops.size(); ++i)
+      if (ops[i].levels < ops[first].levels ||
+          (ops[i].levels == ops[first].levels && std::fabs(ops[i].logSize) > std::fabs(ops[first].logSize)))
+        first = i;
+    const std::size_t second = leafPartner(ops, first);
+    LeafOperand& a = ops[first].tile ? ops[first] : ops[second];
+    const LeafOperand& b = ops[first].tile ? ops[second] : ops[first];
+    if (b.tile)
+      a.tile->multiply(*b.tile);
+    else
+      a.tile->multiplyTile(leafValue);
+    a.levels = std::max(a.levels, b.levels) + 1;
+    a.logSize += b.logSize;
+    ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(&b - ops.data()));
+  }
+  return std::move(*ops.front().tile);
 }
 
 CTile DTreeDefaultEvaluator::sequenceOfMuls(const CTile& x, int from, int to, const Tile& v, bool withTile,

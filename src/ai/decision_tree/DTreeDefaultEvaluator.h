@@ -9,8 +9,10 @@ class HeContext;
 /// DTreeDefaultEvaluator is the node evaluator of the tree models: comparisons by the polynomial
 /// sign approximation of FunctionEvaluator::compare, path scores by ciphertext additions, and leaf
 /// outputs by the polynomial a v (s - 1)(s - 2)...(s - d), a = (-1)^d / d!, which is the leaf value
-/// v at score s = 0 and 0 at s = 1 ... d, multiplied as a balanced tree (ceil(log2 n) levels for n
-/// factors).
+/// v at score s = 0 and 0 at s = 1 ... d. The leaf polynomial is multiplied as v times the factors
+/// 1 - s/k, each about 1 at s = 0, so that no intermediate falls to the size of a rescale's noise (a
+/// alone is 1e-11 at d = 14): ceil(log2(d + 2)) levels, one more where the scaled factors that fit
+/// in them would leave an intermediate below 1 / MAX_LEAF_CONDITIONING (d = 13, 14 and 25 to 30).
 ///
 /// Parameters: maxPossibleAbsOfDiff, an upper bound on |feature - threshold| after mapping (the
 /// comparison divides by it), and gRep, fRep, the repetitions of the coarse and fine sign
@@ -21,6 +23,10 @@ class DTreeDefaultEvaluator : public DTreeNodeEvaluator
 public:
   /// Most repetitions of either sign polynomial that the evaluator accepts.
   static constexpr int MAX_REPETITIONS = 100;
+  /// The largest ratio of an unscaled leaf factor k - s to a scaled one at s = 0 that the leaf
+  /// product accepts within ceil(log2(d + 2)) levels: it bounds a leaf's rounding error at about
+  /// 128 times a rescale's (3e-6 with 41 fractional bits), below the comparisons' own 1e-5.
+  static constexpr double MAX_LEAF_CONDITIONING = 128;
 
   /// An evaluator whose parameters are read by load (bound 10.0, gRep 4, fRep 1 until then).
   explicit DTreeDefaultEvaluator(const HeContext& he);
@@ -35,7 +41,8 @@ public:
   CTile negateCompRes(const CTile& c) const override;
   /// score += addend.
   void addScore(CTile& score, const CTile& addend) const override;
-  /// Returns the encryption of v at depth 0, else sequenceOfMuls(s, 1, d, v, true, (-1)^d / d!).
+  /// Returns the encryption of v at depth 0, -v (s - 1) at depth 1, else v (1 - s)(1 - s/2)...(1 - s/d)
+  /// (the class comment says how it is multiplied).
   /// @throws std::invalid_argument for a negative depth.
   CTile computeLeafOutput(const CTile& score, const Tile& leafValue, int depth) const override;
 
@@ -57,6 +64,9 @@ public:
   int getFRep() const { return fRep; }
 
 private:
+  /// The leaf polynomial of depth d >= 2 as computeLeafOutput describes it.
+  CTile normalizedLeafProduct(const CTile& score, const Tile& leafValue, int depth) const;
+
   const HeContext* he;
   double maxPossibleAbsOfDiff = 10.0;
   int gRep = 4;

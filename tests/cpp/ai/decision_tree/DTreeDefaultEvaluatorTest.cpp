@@ -54,6 +54,28 @@ TEST(DTreeDefaultEvaluatorTest, LeafOutputIsTheValueAtScoreZeroOnly)
   EXPECT_THROW(e.computeLeafOutput(v, v, -1), std::invalid_argument);
 }
 
+TEST(DTreeDefaultEvaluatorTest, DeepLeafOutputKeepsThePrecisionOfTheContext)
+{
+  // The coefficient (-1)^d / d! on one factor left it below the noise of a rescale (1 / 14! is
+  // 1e-11): a leaf of depth 12 or more came back off by up to its value on "SEAL_CKKS".
+  const struct
+  {
+    int depth;
+    int levels;
+  } rows[] = {{6, 3}, {11, 4}, {12, 4}, {14, 5}};
+  const auto he = treeSeal(16, 6);
+  const DTreeDefaultEvaluator e(*he, 1.0, 3, 1);
+  const CTile v = encryptAll(*he, 0.7);
+  for (const auto& r : rows) {
+    for (int s : {0, 1, r.depth / 2, r.depth - 1, r.depth}) {
+      SCOPED_TRACE("depth " + std::to_string(r.depth) + ", score " + std::to_string(s));
+      const CTile out = e.computeLeafOutput(encryptAll(*he, s), v, r.depth);
+      EXPECT_NEAR(firstSlot(*he, out), s == 0 ? 0.7 : 0.0, 1e-6);
+      EXPECT_EQ(out.getChainIndex(), he->getTopChainIndex() - r.levels);
+    }
+  }
+}
+
 TEST(DTreeDefaultEvaluatorTest, SequenceOfMulsTable)
 {
   const auto he = treeMockup(16, 12);
@@ -94,11 +116,12 @@ TEST(DTreeDefaultEvaluatorTest, DepthOneUsesANegationAndNoScalarProduct)
   EXPECT_EQ(depthOne.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 0);
   EXPECT_EQ(depthOne.getOperationCount(RunStats::MULTIPLY_RAW), 1);
   EXPECT_EQ(depthOne.getOperationCount(RunStats::NEGATE), 1);
-  // Depth 3: one scalar product for -1/6, three ciphertext products.
+  // Depth 3: v (1 - s)(1 - s/2)(1 - s/3), two scalar products (1 - s takes a negation) and three
+  // ciphertext products.
   he->startOperationCountTrack();
   e.computeLeafOutput(s, v, 3);
   const RunStats& stats = *he->getRunStats();
-  EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 1);
+  EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW), 2);
   EXPECT_EQ(stats.getOperationCount(RunStats::MULTIPLY_RAW), 3);
 }
 
