@@ -156,9 +156,8 @@ herr_t h5DriverWrite(H5FD_t*, H5FD_mem_t, hid_t, haddr_t, size_t, const void*) {
 
 // h5ReadOnlyDriver returns the reader's file driver, registered once: plain reads of a regular file
 // opened read-only, or of bytes in memory (the driver information, an H5Image). The library's own
-// drivers pass metadata through its accumulator, which on some
-// damaged files copies from a null buffer and crashes the process; without the feature, such files
-// fail with an error.
+// drivers pass metadata through its accumulator, which on some damaged files copies from a null
+// buffer and crashes the process; without the feature, such files fail with an error.
 hid_t h5ReadOnlyDriver()
 {
   static const H5FD_class_t driver = [] {

@@ -236,11 +236,14 @@ std::string FileUtils::createUniqueTempDir()
     // Owner-only whatever the umask left of the mode.
     const int fd = ::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fchmod(fd, 0700) == 0;
+    const int err = errno;
     if (fd >= 0)
       ::close(fd);
+    if (!ok)
+      ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
     ::close(baseFd);
     if (!ok)
-      throw std::runtime_error("Failed to create temporary folder " + base + "/" + name + ": " + std::strerror(errno));
+      throw std::runtime_error("Failed to create temporary folder " + base + "/" + name + ": " + std::strerror(err));
     return base + "/" + name;
   }
   ::close(baseFd);
