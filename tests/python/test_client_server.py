@@ -114,3 +114,8 @@ def test_a_secret_key_loads_into_its_own_context_only(tmp_path):
         assert not public.has_secret_key()
     public.load_secret_key(other.save_secret_key())
     assert public.has_secret_key()
+    # The docstrings say the same.
+    for method in (pv.HeContext.load_secret_key, pv.HeContext.load_secret_key_from_file):
+        assert "mismatching contexts" in method.__doc__.split(":raises RuntimeError:")[1].split(":raises")[0]
+    for method in (pv.HeContext.save_to_file, pv.HeContext.save_to_buffer):
+        assert "never the secret key" in method.__doc__

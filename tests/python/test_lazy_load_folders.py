@@ -116,3 +116,6 @@ def test_families_without_a_lazy_mode_are_refused_at_compile(tmp_path):
                                 "loading of the weights apply to neural networks only; set the lazy mode to NONE in "
                                 "the run requirements (set_lazy_mode(LazyMode.NONE))")
     assert not (tmp_path / "weights").exists()
+    doc = " ".join(pv.HeRunRequirements.set_lazy_mode.__doc__.split())
+    for said in ("Only neural networks", "belongs to one process", "A process killed before that"):
+        assert said in doc
