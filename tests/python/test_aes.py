@@ -153,6 +153,9 @@ def test_he_encrypt_refusals(he):
         key.he_encrypt("0123456789abcdef")
     with pytest.raises(TypeError):
         pv.AesKey(None)
+    with pytest.raises(RuntimeError, match=r"^The AES key is empty: fill it with he_encrypt\(plain_key\) before saving "
+                                           r"it$"):
+        key.save_to_buffer()
 
 
 def test_compressed_key_needs_its_slots():

@@ -242,6 +242,9 @@ int AesKey::getContextId() const { return he.getContextId(); }
 
 void AesKey::saveImpl(std::ostream& stream) const
 {
+  // An empty key is a caller's mistake (an AesKey made and saved before he_encrypt), not a broken key.
+  if (!initialized)
+    throw std::runtime_error("The AES key is empty: fill it with he_encrypt(plain_key) before saving it");
   validateLegal();
   BinIoUtils::writeBool(stream, initialized);
   BinIoUtils::writeBool(stream, compressed);

@@ -126,6 +126,8 @@ public:
   /// Writes the body after validateLegal: initialized, compressed, key size, the round keys
   /// (count, then element bodies), whether compressed bits follow, then the complete saved
   /// ciphertext.
+  /// @throws std::runtime_error "The AES key is empty: fill it with he_encrypt(plain_key) before
+  ///         saving it" for a key never filled; validateLegal's.
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into a temporary key, checks it, uncompresses it when compressed and only
   /// then replaces this key.

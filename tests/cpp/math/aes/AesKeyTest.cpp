@@ -161,8 +161,7 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
   const std::vector<std::pair<std::string, std::function<void()>>> unusable = {
       {"uncompress", [&] { fresh.uncompress(); }},
       {"validateLegal", [&] { fresh.validateLegal(); }},
-      {"getChainIndex", [&] { fresh.getChainIndex(); }},
-      {"save", [&] { savedBytes(fresh); }}};
+      {"getChainIndex", [&] { fresh.getChainIndex(); }}};
   for (const auto& [name, call] : unusable)
     EXPECT_EQ(outcomeOf([&] {
                 call();
@@ -170,7 +169,12 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               }),
               "assert: initialized")
         << name;
-  // A decryption's check names the fix.
+  // Saving it and a decryption's check name the fix.
+  EXPECT_EQ(outcomeOf([&] {
+              savedBytes(fresh);
+              return std::string("ok");
+            }),
+            "runtime_error: The AES key is empty: fill it with he_encrypt(plain_key) before saving it");
   EXPECT_EQ(outcomeOf([&] {
               fresh.validatePrepared();
               return std::string("ok");
