@@ -10,6 +10,8 @@ import pytest
 
 import pyorvane as pv
 
+from conftest import NN_FIXTURES
+
 h5py = pytest.importorskip("h5py", reason="python3-h5py writes the weights")
 
 # A fixed modification time: a folder in which anything is made or removed gets a new one.
@@ -23,6 +25,21 @@ def weights_h5():
         f["weights"] = np.array([[0.5, -0.25, 1.0]])
         f["bias"] = np.array([[0.1]])
     return buf.getvalue()
+
+
+def network():
+    """A network's JSON architecture and HDF5 weights, as bytes."""
+    return [(NN_FIXTURES / "seq_cnn.json").read_bytes(), (NN_FIXTURES / "seq_cnn.h5").read_bytes()]
+
+
+# (the model's bytes, their names, its class, the message of its HDF5 weights cut short)
+MODELS = {
+    "logistic regression": (lambda: [weights_h5()], ["m.h5"], pv.LogisticRegressionPlain,
+                            r"\nReading HDF5 from input stream failed: the stream: truncated file"),
+    "network": (network, ["m.json", "m.h5"], pv.NeuralNetPlain,
+                "Neural network loading weights from HDF5 failed: Reading HDF5 from input stream failed: the stream: "
+                "truncated file"),
+}
 
 
 def planted_link(work, outside):
@@ -62,9 +79,11 @@ def state(folder):
     return res
 
 
+@pytest.mark.parametrize("model", list(MODELS))
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_model_given_as_bytes_writes_no_file(tmp_path, monkeypatch, case):
+def test_a_model_given_as_bytes_writes_no_file(tmp_path, monkeypatch, case, model):
     where, plant, cut = CASES[case]
+    make, names, cls, truncated = MODELS[model]
     system = tmp_path / "system_tmp"
     system.mkdir()
     monkeypatch.delenv("ORVANE_TEMP_DIR", raising=False)
@@ -81,13 +100,13 @@ def test_a_model_given_as_bytes_writes_no_file(tmp_path, monkeypatch, case):
     before = {str(folder): state(folder) for folder in watched}
     monkeypatch.chdir(work)
 
-    data = weights_h5()
+    data = make()
     if cut:
-        data = data[:len(data) // 2]
-        with pytest.raises(RuntimeError, match="Reading HDF5 from input stream failed: the stream: truncated file") as e:
-            pv.PlainModel.create(pv.PlainModelHyperParams(), [data], ["m.h5"])
+        data[-1] = data[-1][:len(data[-1]) // 2]
+        with pytest.raises(RuntimeError, match=truncated) as e:
+            pv.PlainModel.create(pv.PlainModelHyperParams(), data, names)
         assert "temporary" not in str(e.value)
     else:
-        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [data], ["m.h5"])
-        assert isinstance(plain, pv.LogisticRegressionPlain)
+        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), data, names)
+        assert isinstance(plain, cls)
     assert {str(folder): state(folder) for folder in watched} == before
