@@ -119,3 +119,4 @@ def test_families_without_a_lazy_mode_are_refused_at_compile(tmp_path):
     doc = " ".join(pv.HeRunRequirements.set_lazy_mode.__doc__.split())
     for said in ("Only neural networks", "belongs to one process", "A process killed before that"):
         assert said in doc
+    assert "takes no lazy mode" in " ".join(pv.HeModel.compile.__doc__.split(":raises ValueError:")[1].split())
