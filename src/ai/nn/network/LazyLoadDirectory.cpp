@@ -141,7 +141,12 @@ void LazyLoadDirectory::lockAgainstOtherProcesses()
       const int err = errno;
       struct stat st
       {};
-      if (::fstatat(dirFd, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+      const bool seen = ::fstatat(dirFd, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (seen && S_ISLNK(st.st_mode))
+        throw std::runtime_error("Lazy-load directory " + path + ": its lock file " + LOCK_FILE_NAME +
+                                 " is a symbolic link, which is never followed: remove it, or give a directory of "
+                                 "your own");
+      if (seen && st.st_uid != ::geteuid())
         throw std::runtime_error(lazyUsedBy(path, "a process of uid " + std::to_string(st.st_uid)));
       throw std::runtime_error("Lazy-load directory " + path + ": cannot open its lock file " + LOCK_FILE_NAME + ": " +
                                std::strerror(err));

@@ -29,7 +29,8 @@ public:
   ///         <p> is already used by another network" (of this process), "Lazy-load directory <p>
   ///         is used by process <pid> (uid <u>): a lazy-load directory belongs to one process;
   ///         give each process a directory of its own" (or "by a process of uid <u>" when its lock
-  ///         file cannot be opened), and the file system's errors.
+  ///         file cannot be opened), "Lazy-load directory <p>: its lock file <name> is a symbolic
+  ///         link, which is never followed: ...", and the file system's errors.
   static std::shared_ptr<LazyLoadDirectory> take(const std::string& path);
 
   ~LazyLoadDirectory();

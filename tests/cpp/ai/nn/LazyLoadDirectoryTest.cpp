@@ -48,6 +48,15 @@ TEST(LazyLoadDirectoryTest, RefusedPaths)
   }
   // Nothing behind the link was touched.
   EXPECT_TRUE(fs::exists(real));
+
+  // A link planted as the lock file is not followed: refused, naming it and the fix.
+  const fs::path planted = dir.getPath() / "planted";
+  fs::create_directories(planted);
+  fs::create_symlink(dir.getPath() / "victim", planted / LazyLoadDirectory::LOCK_FILE_NAME);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { LazyLoadDirectory::take(planted.string()); }),
+            "Lazy-load directory " + planted.string() + ": its lock file " + LazyLoadDirectory::LOCK_FILE_NAME +
+                " is a symbolic link, which is never followed: remove it, or give a directory of your own");
+  EXPECT_FALSE(fs::exists(dir.getPath() / "victim"));
 }
 
 TEST(LazyLoadDirectoryTest, OnlyWeightFilesAreRemovedAndADirectoryHasOneHolder)
