@@ -44,6 +44,11 @@ void bindAesKey(py::module_& m)
   py::class_<AesKey, Saveable, std::shared_ptr<AesKey>> cls(m, "AesKey", R"doc(
         Holds the AES secret key encrypted under FHE, required for decrypting AES
         ciphertexts under FHE. The context must be bootstrappable for the decryption.
+
+        Nothing can tell whether it holds the key the client encrypts its blocks under: blocks
+        of another AES key (or another IV) decrypt without an error to garbage. Client and
+        server check that they agree before any data with a known test tensor (see
+        decrypt_default_aes_encrypted_blocks_under_fhe).
         )doc");
   cls.def(py::init([](const HeContext& he) { return std::make_shared<AesKey>(he, VERBOSITY_NONE); }), py::arg("he"),
           R"doc(
@@ -71,7 +76,9 @@ void bindAesKey(py::module_& m)
                          loaded; an uncompressed one decrypts at once. Defaults to True.
         :type compress: bool
         :raises RuntimeError: "Unsupported AES key size: " followed by the key length in bits
-                              and "-bit" for another key length.
+                              and "-bit" for another key length, with the sizes to give.
+        :raises ValueError: with compress True on a context of fewer slots than the compressed
+                            key's bits (1408 to 1920: 2048 slots or more), saying so.
         )doc");
 }
 
@@ -149,6 +156,16 @@ void bindAesFunctions(py::module_& m)
         The key's context must be bootstrappable; a compressed key decrypts only once it has
         been saved and loaded.
 
+        A wrong key or IV cannot be told: blocks encrypted under another AES key than the one
+        aes_key holds, or under another well-formed IV than iv, decrypt without an error to
+        numbers that are garbage (values near 1e9 for 32-bit integers). Client and server check
+        that they agree before any data: the client prepares and encrypts a test tensor of known
+        values, of the model inputs' sizes, under the AES key and a nonce used for nothing else
+        (counter mode must never reuse a counter with the same key); the server decrypts it with
+        this function as it will the data and returns the result; the client, which holds the HE
+        secret key, decrypts each item (TTEncoder(he).decrypt_decode_double of
+        res.get_batch(0).get_item(i)) and compares it with the known values.
+
         :param res: Receives one batch per model batch; unchanged when the call fails.
         :type res: EncryptedData
         :param encrypted_blocks: The AES ciphertext blocks, 16 bytes each.
@@ -165,10 +182,10 @@ void bindAesFunctions(py::module_& m)
         :type data_packing: DataPacking
         :raises ValueError: for a missing or wrongly sized block, a wrong IV (size other than
                             16, or last four bytes other than 00 00 00 01), a number of blocks
-                            other than the data packing's tensors need, or res on another
-                            context.
+                            other than the data packing's tensors need, res on another context,
+                            an empty key or a compressed one; each message names the fix.
         :raises RuntimeError: "AES converter requires bootstrappable HE context" for a key on
-                              a context that cannot bootstrap; for a compressed key.
+                              a context that cannot bootstrap.
         )doc");
 }
 

@@ -27,7 +27,9 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         return out.take();
       },
       py::arg("seed_only") = false, R"doc(
-        Saves the secret key into a buffer.
+        Saves the secret key into a buffer: the one saved form that holds it (save_to_file and
+        save_to_buffer never do). Keep it with the key holder; load_secret_key puts it into
+        the context loaded from the same party's saved context.
 
         :param seed_only: Save only the seed from which the secret key is generated.
         :type seed_only: bool
@@ -49,10 +51,15 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :type buf: bytes
         :param seed_only: The buffer holds only the seed of the secret key.
         :type seed_only: bool
-        :raises RuntimeError: if the context already has a secret key, or if seed_only
-                              is true and the context does not support seeds.
-        :raises ValueError: if the key is not the one of the context's public keys
-                            (another context's key, or a corrupted seed).
+        :raises RuntimeError: if the context already has a secret key; for the key of another
+                              context, before anything of it is read ("loading failed due to
+                              mismatching contexts. The input file belongs to context with id
+                              <saved>, while the context in memory has id <own>."); for a
+                              damaged key ("... check value mismatch"); if seed_only is not the
+                              form the key was saved in, or is true and the context does not
+                              support seeds.
+        :raises ValueError: if a seed of this context's id regenerates a key that does not match
+                            the context's public keys (a damaged seed).
         )doc");
   cls.def("get_library_name", &HeContext::getLibraryName, R"doc(
         Returns the name of the underlying library.
@@ -62,7 +69,9 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         )doc");
   cls.def("save_to_file", py::overload_cast<const std::string&>(&HeContext::saveToFile, py::const_),
           py::arg("file_name"), R"doc(
-        Saves the context with all its public keys to a file.
+        Saves the context with all its public keys to a file: its configuration and public
+        keys, never the secret key, so the file is fit for a server (save_secret_key_to_file
+        saves the secret key apart).
 
         :param file_name: File to write to.
         :type file_name: str
@@ -73,7 +82,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
           py::overload_cast<const std::string&, const PublicFunctions&>(&HeContext::saveToFile, py::const_),
           py::arg("file_name"), py::arg("public_fuctions"), R"doc(
         Saves the context to a file with only the public keys that the given
-        functionalities need.
+        functionalities need; never the secret key.
 
         :param file_name: File to write to.
         :type file_name: str
@@ -83,7 +92,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :rtype: int
         )doc");
   cls.def("load_from_file", &HeContext::loadFromFile, py::arg("file_name"), R"doc(
-        Loads a context saved by save_to_file() into this uninitialized context.
+        Loads a context saved by save_to_file() into this uninitialized context. It holds no
+        secret key (load_secret_key_from_file adds the key holder's).
 
         :param file_name: File to load from.
         :type file_name: str
@@ -101,8 +111,10 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         return out.take();
       },
       R"doc(
-        Saves the context with all its public keys into a buffer. The keys are written
-        straight into the buffer: saving needs little memory besides the context and the buffer.
+        Saves the context with all its public keys into a buffer: its configuration and
+        public keys, never the secret key, so the buffer is fit for a server (save_secret_key
+        saves the secret key apart). The keys are written straight into the buffer: saving
+        needs little memory besides the context and the buffer.
 
         :return: a memory buffer containing the saved context.
         :rtype: bytes
@@ -117,7 +129,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
       },
       py::arg("public_functions"), R"doc(
         Saves the context into a buffer with only the public keys that the given
-        functionalities need.
+        functionalities need; never the secret key.
 
         :param public_functions: The functionalities whose keys are saved.
         :type public_functions: PublicFunctions
@@ -131,7 +143,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         he.load(in);
       },
       py::arg("buf"), R"doc(
-        Loads a context saved by save_to_buffer() into this uninitialized context.
+        Loads a context saved by save_to_buffer() into this uninitialized context. It holds no
+        secret key (load_secret_key adds the key holder's).
 
         :param buf: A memory buffer containing the saved context.
         :type buf: bytes
@@ -261,7 +274,8 @@ void bindHeContext(py::module_& m)
         )doc");
   cls.def("save_secret_key_to_file", &HeContext::saveSecretKeyToFile, py::arg("file_name"),
           py::arg("seed_only") = false, R"doc(
-        Writes the secret key to a file readable by its owner only. The key goes to a
+        Writes the secret key to a file readable by its owner only: with save_secret_key, the
+        one saved form that holds it (save_to_file never does). The key goes to a
         new file that replaces an existing one only once complete: a refused or failed
         save keeps the old file. A symbolic link at the path is refused.
 
@@ -279,8 +293,10 @@ void bindHeContext(py::module_& m)
         :type file_name: str
         :param seed_only: The file holds only the seed of the secret key, from which it is regenerated.
         :type seed_only: bool
-        :raises RuntimeError: if the context already has a secret key.
-        :raises ValueError: if the key is not the one of the context's public keys.
+        :raises RuntimeError: as load_secret_key, the message after "<file_name>: "; for the
+                              key of another context "<file_name>: loading failed due to
+                              mismatching contexts. ...".
+        :raises ValueError: as load_secret_key, for a damaged seed.
         )doc");
   cls.def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"), R"doc(
         Returns the number of devices of a type available to the context.
@@ -345,7 +361,7 @@ void bindContextLoaders(py::module_& m)
       },
       py::arg("buf"), R"doc(
         Loads an HeContext from a buffer. The type of the context is determined
-        by the content of the buffer.
+        by the content of the buffer. The context holds no secret key (no saved context does).
 
         :param buf: A memory buffer containing a saved context.
         :type buf: bytes
@@ -355,7 +371,7 @@ void bindContextLoaders(py::module_& m)
         )doc");
   m.def("load_he_context_from_file", &loadHeContextFromFile, py::arg("file_name"), R"doc(
         Loads an HeContext from a file. The type of the context is determined
-        by the content of the file.
+        by the content of the file. The context holds no secret key (no saved context does).
 
         :param file_name: File to load from.
         :type file_name: str

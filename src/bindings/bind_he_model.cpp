@@ -128,7 +128,9 @@ void defHeModelInit(HeModelClass& cls)
         :raises RuntimeError: for a plain model that is not initialised, or invalid requirements.
         :raises ValueError: for the context option "Mockup_Mockup", which has no slot bounds or costs
             to search: compile for "SEAL_CKKS" and run the profile on the mockup after
-            HeProfile.set_not_secure_mockup().
+            HeProfile.set_not_secure_mockup(); for a lazy mode (HeRunRequirements.set_lazy_mode)
+            on a model other than a neural network, which takes none ("<family> takes no lazy
+            mode ...").
         )doc");
   cls.def_static("create_context", &HeModel::createContext, py::arg("profile"), R"doc(
         Creates and initialises the context that the profile names, with the profile's

@@ -197,11 +197,27 @@ void bindHeRunRequirements(py::module_& m)
   cls.def("set_lazy_mode", &HeRunRequirements::setLazyMode, py::arg("lazy_mode"), py::arg("lazy_load_dir") = "", R"doc(
         Sets the lazy handling of the model's weights: NONE (default), LAZY_ENCODING (a weight is
         encoded when needed and freed after use; only for a model that is not encrypted) or
-        LAZY_LOADING (a weight is loaded from disk when needed and saved after use).
+        LAZY_LOADING (a weight is saved to a file of lazy_load_dir and loaded from it when
+        needed). Only neural networks (ONNX, or a JSON architecture with HDF5 weights) take a
+        lazy mode: HeModel.compile refuses one for every other family with a ValueError that
+        says so.
+
+        A lazy-load directory belongs to one process, and to one model in it. The model's
+        initialisation (encode_encrypt) creates the directory when missing and takes it, with
+        the lock file .orvane_lazy_load.lock in it; a second model, or another process, that
+        initialises a model with the same directory is refused there (RuntimeError naming the
+        directory and the process that holds it): give each worker a directory of its own. Only
+        the holder removes files: its weight files ("layer_id_<i>_weight_id_<j>") go when its
+        model is released, with the lock file; nothing else in the directory is touched. A
+        process killed before that (SIGTERM, SIGKILL) leaves its weight files and the lock
+        file: the next process that takes the directory removes them, or delete the directory's
+        layer_id_*_weight_id_* files and .orvane_lazy_load.lock once no process uses it. A
+        model loaded from a saved file keeps its lazy weights in a temporary folder of its own
+        process instead, removed with the model.
 
         :param lazy_mode: The mode.
         :type lazy_mode: LazyMode
-        :param lazy_load_dir: The directory where lazy loading writes its objects; kept with
+        :param lazy_load_dir: The directory where lazy loading writes the weights; kept with
                               LAZY_LOADING only.
         :type lazy_load_dir: str
         :raises RuntimeError: for LAZY_LOADING without a directory; nothing is changed.

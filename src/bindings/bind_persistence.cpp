@@ -118,7 +118,10 @@ void bindStorages(py::module_& m)
            py::arg("root_path"), intArg("create") = false, R"doc(
         Construct a new FileStorage object.
 
-        :param root_path: The folder where to data is stored.
+        :param root_path: The folder where the data is stored. With create, it must have 3 or
+                          more characters after its first '/' (3 or more in all when it has
+                          none): "fs" and "./ab" are refused, "abc", "./abc" and "/tmp/x" are
+                          accepted.
         :type root_path: string
         :param create: When true, this folder is created if it does not exist. An existing
                        folder is emptied only when it is empty or was made by a FileStorage
@@ -126,6 +129,10 @@ void bindStorages(py::module_& m)
                        existing path raises ValueError and is left untouched. When false,
                        ValueError is raised if the folder does not exist.
         :type create: bool
+        :raises ValueError: for the cases above and for a path too short with create
+                            ("Cannot create a clean directory fs with 2 characters, name must
+                            contain at least 3 characters: ...").
+        :raises RuntimeError: when the folder cannot be made or opened.
         )doc");
 
   py::class_<PythonBackedStorage, Storage, std::shared_ptr<PythonBackedStorage>>(

@@ -332,7 +332,8 @@ public:
 
   /// Writes the "HeContext" header and the context with the given public functions;
   /// returns the bytes written. Nothing is written when the checks fail. The keys stream to
-  /// the stream: saving holds no copy of them.
+  /// the stream: saving holds no copy of them. The secret key is never written (every saved
+  /// context is fit for a server); saveSecretKey writes it apart.
   /// @throws std::runtime_error "HE context has not been initialized yet";
   ///         std::invalid_argument when pf is unsupported or not a subset;
   ///         std::runtime_error "HeContext: out of memory while saving; ..." (Saveable::guardSave).

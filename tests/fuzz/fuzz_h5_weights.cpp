@@ -1,5 +1,5 @@
 // libFuzzer target over the HDF5 weight reader (H5Parser): the input is an HDF5 file, opened
-// from a stream (copied into a temporary file, as the models do), whose data sets are read
+// from a stream (read in memory, as the models do), whose data sets are read
 // under the names that the weight files of the tests use. Seeds: the .h5 files of
 // tests/fixtures (the HDF5 library is not instrumented, so coverage guides little inside it;
 // mutations of genuine files are what reach its parsers).

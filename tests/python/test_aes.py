@@ -144,7 +144,8 @@ def test_uncompressed_key_holds_its_round_keys(he):
 
 def test_he_encrypt_refusals(he):
     key = pv.AesKey(he)
-    with pytest.raises(RuntimeError, match=r"^Unsupported AES key size: 136-bit$"):
+    with pytest.raises(RuntimeError, match=r"^Unsupported AES key size: 136-bit: the plain key must hold 16, 24 or 32 "
+                                           r"bytes \(AES-128, AES-192 or AES-256\)$"):
         key.he_encrypt(bytes(17))
     with pytest.raises(TypeError):
         key.he_encrypt(bytearray(16))
@@ -152,6 +153,16 @@ def test_he_encrypt_refusals(he):
         key.he_encrypt("0123456789abcdef")
     with pytest.raises(TypeError):
         pv.AesKey(None)
+    with pytest.raises(RuntimeError, match=r"^The AES key is empty: fill it with he_encrypt\(plain_key\) before saving "
+                                           r"it$"):
+        key.save_to_buffer()
+
+
+def test_compressed_key_needs_its_slots():
+    small = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(1024, DEPTH, 10, 40))
+    with pytest.raises(ValueError, match="^A compressed AES-128 key needs 1408 slots, and the context has 1024: encrypt "
+                                         "it with compress=False, or on a context of 2048 slots or more$"):
+        pv.AesKey(small).he_encrypt(KEY)
 
 
 def test_key_outlives_its_context_variable():
@@ -204,17 +215,28 @@ def test_decrypt_refuses_before_any_he_work(he, encoder, aes_key):
         call(res, [list(block) for block in blocks], aes_key, IV, config, packing)
     with pytest.raises(TypeError):
         call(res, blocks, aes_key, bytearray(IV), config, packing)
-    with pytest.raises(ValueError):
-        call(res, blocks, aes_key, IV[:12], config, packing)
-    with pytest.raises(ValueError):
-        call(res, blocks, aes_key, IV[:15] + b"\x02", config, packing)
-    with pytest.raises(ValueError):
-        call(res, blocks[:-1] + [blocks[-1][:15]], aes_key, IV, config, packing)
+    # Every refusal names what is wrong and the fix.
+    for blocks_given, iv, message in (
+            (blocks, IV[:12], "The given IV is not of valid size. Given IV size= 12. Expected IV size= 16: give the IV "
+                              "the blocks were encrypted under, a 12-byte nonce followed by 00 00 00 01"),
+            (blocks, IV[:15] + b"\x02", "The given IV is not valid. The 4 last bytes, which represent the counter, must "
+                                        "equal 0x00000001: encrypt the blocks in counter mode under a 12-byte nonce "
+                                        "followed by 00 00 00 01, and give that IV"),
+            (blocks[:-1] + [blocks[-1][:15]], IV, f"AES block of size 15 bytes was given. Expecting each block to have "
+                                                  f"16 bytes (block {len(blocks) - 1} of the encrypted blocks): give "
+                                                  "each block as AES encrypted it, 16 bytes"),
+            ([], IV, "No AES blocks were given: give the encrypted blocks, 16 bytes each")):
+        with pytest.raises(ValueError) as e:
+            call(res, blocks_given, aes_key, iv, config, packing)
+        assert str(e.value) == message
     # The client's tensor of 5 samples needs 5 blocks; the model's inputs of 3 samples need 3.
     compressed = pv.AesKey(he)
     compressed.he_encrypt(KEY)
-    with pytest.raises(RuntimeError, match="compressed"):
+    with pytest.raises(ValueError, match="^The AES key is compressed, and decrypts only once expanded into its round "
+                                         "keys: save and load it"):
         call(res, blocks, compressed, IV, config, packing)
+    with pytest.raises(ValueError, match="^The AES key is empty: fill it with he_encrypt"):
+        call(res, blocks, pv.AesKey(he), IV, config, packing)
     more = ctr_encrypt(pv.prepare_default_plain_blocks_for_aes_encryption([numpy.zeros((5, FEATURES))], config))
     with pytest.raises(ValueError, match="Expected 3 AES blocks for the data packing's tensors, 5 given"):
         call(res, more, aes_key, IV, config, packing)
@@ -242,6 +264,28 @@ def test_round_trip_through_aes_ctr(he, encoder, aes_key, name):
     assert restored.save_to_buffer() == res.save_to_buffer()
     [[again]] = items(he, restored)
     numpy.testing.assert_array_equal(again, item)
+
+
+# The check client and server run before any data (README, "Multi-party protocols and homomorphic
+# AES"): known values under the AES key and a nonce of their own, decrypted by the server as the
+# data will be, compared by the client. With the right key and IV the values come back exactly (the
+# int32 round trip above); a wrong key or IV decrypts without an error, to garbage.
+CHECK_IV = bytes(range(200, 212)) + b"\x00\x00\x00\x01"  # never the data's IV
+
+
+@pytest.mark.parametrize("case", ["another key", "another IV"])
+def test_the_check_before_any_data_tells_a_wrong_key_or_iv(he, encoder, aes_key, case):
+    config = FORMATS["int32"][0]()
+    known = numpy.arange(1, SAMPLES * FEATURES + 1).reshape(SAMPLES, FEATURES) * numpy.array([1, -1, 1, -1])
+    client_key = bytes(range(2, 18)) if case == "another key" else KEY
+    server_iv = IV if case == "another IV" else CHECK_IV
+    blocks = ctr_encrypt(pv.prepare_default_plain_blocks_for_aes_encryption([known], config), client_key, CHECK_IV)
+    res = pv.EncryptedData(he)
+    pv.decrypt_default_aes_encrypted_blocks_under_fhe(res, blocks, aes_key, server_iv, config,
+                                                      encoder.get_data_packing(SAMPLES))  # no error
+    [[item]] = items(he, res)
+    print(case, item[0, :3], "for", known[0, :3])
+    assert numpy.abs(item - known).max() > 1e6, item  # garbage, not a near miss
 
 
 def test_load_encrypted_data_refusals(he, encoder):

@@ -189,6 +189,18 @@ const circuit::Circuit& HeModel::getCircuit() const
 
 // ---------------------------------------------------------------- defaults of the virtual operations
 
+bool HeModel::supportsLazyMode() const { return false; }
+
+void HeModel::validateLazyMode(LazyMode mode) const
+{
+  if (mode == NONE || supportsLazyMode())
+    return;
+  throw std::invalid_argument(getClassNameImpl() + " takes no lazy mode (" +
+                              (mode == LAZY_LOADING ? "lazy loading" : "lazy encoding") +
+                              " was asked): lazy encoding and lazy loading of the weights apply to neural networks "
+                              "only; set the lazy mode to NONE in the run requirements (set_lazy_mode(LazyMode.NONE))");
+}
+
 int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
 {
   validateInit();

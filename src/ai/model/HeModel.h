@@ -93,6 +93,14 @@ public:
   virtual std::map<int32_t, int32_t> getUsedConstantTiles() const;
   /// Returns a new, uninitialised plain model of the matching kind.
   virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
+  /// Returns whether the model takes its weights lazily (lazy encoding or lazy loading): only
+  /// neural networks do; every other family is refused a lazy mode (validateLazyMode).
+  virtual bool supportsLazyMode() const;
+  /// Refuses a lazy mode other than NONE for a model that takes none.
+  /// @throws std::invalid_argument "<cls> takes no lazy mode (<mode> was asked): lazy encoding and
+  ///         lazy loading of the weights apply to neural networks only; set the lazy mode to NONE
+  ///         in the run requirements (set_lazy_mode(LazyMode.NONE))".
+  void validateLazyMode(LazyMode mode) const;
 
   /// Returns the memory the model's tiles take, priced by the measures of an EmptyContext.
   /// @throws the guards of validateInit; std::runtime_error "Internal error: <cls>::
@@ -147,7 +155,8 @@ public:
   /// with them AES inputs and transformer modes, need a context option whose traits support CKKS
   /// bootstrapping and that reports slot bounds and costs for it; "SEAL_CKKS" does not (only the
   /// mockup test doubles do), so its profiles never bootstrap.
-  /// @throws std::runtime_error the plain model's not-initialised error; the optimiser's
+  /// @throws std::invalid_argument validateLazyMode's refusal for a family that takes no lazy mode,
+  ///         before any search; std::runtime_error the plain model's not-initialised error; the optimiser's
   ///         construction errors (the run requirements' validation; std::invalid_argument for a
   ///         context option without slot bounds, the mockup, naming "SEAL_CKKS" to compile for
   ///         instead); a simulation's errors other

@@ -27,6 +27,9 @@ void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encryp
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& heRunReq)
 {
   plain.validateInit();
+  // A family that takes no lazy mode is refused before any search.
+  if (heRunReq.lazyMode != NONE && !heRunReq.getHeContextOptions().empty())
+    plain.getEmptyHeModel(*heRunReq.getHeContextOptions().front())->validateLazyMode(heRunReq.lazyMode);
   // Without a bound on the whole run, the run must fit in what this process may use now.
   HeRunRequirements req = heRunReq;
   req.setUsableMemoryLimitOfThisProcess();

@@ -65,6 +65,7 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& new
     if (fitMode && !profile.getIsModelEncrypted())
       throw std::runtime_error("Trainable mode is supported only if the model is in encrypted mode. Set encrypted "
                                "model when defining the HE run requirements.");
+    validateLazyMode(profile.getLazyMode());
     if (profile.getLazyMode() == LAZY_ENCODING && profile.getIsModelEncrypted())
       throw std::runtime_error("Lazy encoding of the model weights is only supported for a model with non-encrypted "
                                "weights. When defining the HE run requirements, either turn off lazy encoding, or set "

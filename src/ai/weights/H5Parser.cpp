@@ -44,20 +44,42 @@ struct H5Parser::Impl
 
 namespace {
 
+// H5Image is the driver information of a file held in memory: its bytes, shared with every copy
+// of the access properties and with the open file.
+using H5Image = std::shared_ptr<const std::string>;
+
 // H5ReadOnlyFile is a file of the reader's file driver: the library's part first, then the
-// descriptor, the end of the address space the library set and the file's size.
+// descriptor (-1 for a file in memory), the bytes of a file in memory, the end of the address
+// space the library set and the file's size.
 struct H5ReadOnlyFile
 {
   H5FD_t pub;
   int fd;
+  H5Image* image;
   haddr_t eoa;
   haddr_t eof;
 };
 
-H5FD_t* h5DriverOpen(const char* name, unsigned flags, hid_t, haddr_t)
+void* h5DriverCopyImage(const void* info) { return new H5Image(*static_cast<const H5Image*>(info)); }
+
+herr_t h5DriverFreeImage(void* info)
+{
+  delete static_cast<H5Image*>(info);
+  return 0;
+}
+
+H5FD_t* h5DriverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t)
 {
   if ((flags & (H5F_ACC_RDWR | H5F_ACC_CREAT | H5F_ACC_TRUNC)) != 0)
     return nullptr;
+  // A file in memory: its bytes are read where they are, no file is written.
+  if (const auto* image = static_cast<const H5Image*>(H5Pget_driver_info(fapl)); image != nullptr && *image) {
+    auto* file = new H5ReadOnlyFile{};
+    file->fd = -1;
+    file->image = new H5Image(*image);
+    file->eof = static_cast<haddr_t>((*image)->size());
+    return &file->pub;
+  }
   // Never blocking: a FIFO put in place of the file after the caller's check is refused below.
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
@@ -76,7 +98,9 @@ H5FD_t* h5DriverOpen(const char* name, unsigned flags, hid_t, haddr_t)
 herr_t h5DriverClose(H5FD_t* file)
 {
   auto* f = reinterpret_cast<H5ReadOnlyFile*>(file);
-  ::close(f->fd);
+  if (f->fd >= 0)
+    ::close(f->fd);
+  delete f->image;
   delete f;
   return 0;
 }
@@ -106,6 +130,13 @@ herr_t h5DriverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, 
   if (addr + size < addr || addr + size > f->eoa)
     return -1;
   auto* out = static_cast<char*>(buffer);
+  if (f->image != nullptr) {
+    const std::string& bytes = **f->image;
+    const size_t n = addr >= bytes.size() ? 0 : std::min<size_t>(size, bytes.size() - addr);
+    std::memcpy(out, bytes.data() + addr, n);
+    std::memset(out + n, 0, size - n);
+    return 0;
+  }
   for (size_t done = 0; done < size;) {
     const ssize_t n = ::pread(f->fd, out + done, size - done, static_cast<off_t>(addr + done));
     if (n < 0 && errno == EINTR)
@@ -124,15 +155,18 @@ herr_t h5DriverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, 
 herr_t h5DriverWrite(H5FD_t*, H5FD_mem_t, hid_t, haddr_t, size_t, const void*) { return -1; }
 
 // h5ReadOnlyDriver returns the reader's file driver, registered once: plain reads of a regular file
-// opened read-only. The library's own drivers pass metadata through its accumulator, which on some
-// damaged files copies from a null buffer and crashes the process; without the feature, such files
-// fail with an error.
+// opened read-only, or of bytes in memory (the driver information, an H5Image). The library's own
+// drivers pass metadata through its accumulator, which on some damaged files copies from a null
+// buffer and crashes the process; without the feature, such files fail with an error.
 hid_t h5ReadOnlyDriver()
 {
   static const H5FD_class_t driver = [] {
     H5FD_class_t d{};
     d.name = "orvane_read_only";
     d.maxaddr = static_cast<haddr_t>(INT64_MAX);
+    d.fapl_size = sizeof(H5Image);
+    d.fapl_copy = h5DriverCopyImage;
+    d.fapl_free = h5DriverFreeImage;
     d.fc_degree = H5F_CLOSE_WEAK;
     d.open = h5DriverOpen;
     d.close = h5DriverClose;
@@ -150,41 +184,6 @@ hid_t h5ReadOnlyDriver()
   if (id < 0)
     throw std::runtime_error("cannot register the HDF5 file driver");
   return id;
-}
-
-// H5TempDir removes its directory with everything in it when it goes out of scope.
-class H5TempDir
-{
-public:
-  explicit H5TempDir(std::string dir) : dir(std::move(dir)) {}
-  ~H5TempDir()
-  {
-    try {
-      FileUtils::removeDir(dir);
-    } catch (...) {
-      // Nothing to report from a destructor: the directory is owner-only and uniquely named.
-    }
-  }
-  H5TempDir(const H5TempDir&) = delete;
-  H5TempDir& operator=(const H5TempDir&) = delete;
-  const std::string& path() const { return dir; }
-
-private:
-  std::string dir;
-};
-
-// h5CopyStream writes what remains of in to the file at path. An empty stream gives an empty
-// file (which the HDF5 library then refuses like any other content it cannot read).
-void h5CopyStream(std::istream& in, const std::string& path)
-{
-  std::ofstream out = FileUtils::openOfstream(path, std::ios::binary, std::ios::failbit | std::ios::badbit);
-  std::streambuf* source = in.rdbuf();
-  if (source == nullptr)
-    throw std::invalid_argument("H5Parser - the input stream has no buffer");
-  std::vector<char> chunk(1 << 20);
-  for (std::streamsize n; (n = source->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))) > 0;)
-    out.write(chunk.data(), n);
-  out.close();
 }
 
 // H5Id owns an identifier of the HDF5 C interface and closes it with its close function.
@@ -248,16 +247,18 @@ std::string h5InnermostError()
 }
 
 // h5OpenReadOnly checks the library against the headers, switches its error printing off and
-// opens the file read-only through the reader's driver. A file the library cannot open is thrown
-// as a std::runtime_error "<shown>: <the library's innermost reason>".
-void h5OpenReadOnly(H5::H5File& file, const std::string& path, const std::string& shown)
+// opens the file read-only through the reader's driver: the file at path, or the bytes of image
+// when it holds any. A file the library cannot open is thrown as a std::runtime_error "<shown>:
+// <the library's innermost reason>".
+void h5OpenReadOnly(H5::H5File& file, const std::string& path, const std::string& shown, const H5Image& image = {})
 {
   H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
   H5open();
   H5::Exception::dontPrint();
   H5Eclear2(H5E_DEFAULT);
   H5::FileAccPropList access;
-  access.setDriver(h5ReadOnlyDriver(), nullptr);
+  // Always given, even empty: asking the library for an absent one would leave an error behind.
+  access.setDriver(h5ReadOnlyDriver(), &image);
   try {
     file.openFile(path, H5F_ACC_RDONLY, access);
   } catch (const H5::Exception&) {
@@ -749,21 +750,18 @@ H5Parser::H5Parser(const std::string& fileName) : impl(std::make_unique<Impl>())
 
 H5Parser::H5Parser(std::istream& stream) : impl(std::make_unique<Impl>())
 {
-  // A stream of a named file: messages name that file rather than the temporary copy.
+  // A stream of a named file: messages name that file.
   if (const auto* named = dynamic_cast<const FileInputStream*>(&stream))
     impl->source = named->getPath();
-  const H5TempDir dir(FileUtils::createUniqueTempDir());
-  const std::string path = dir.path() + "/tmp.h5";
-  h5CopyStream(stream, path);
-  // The directory goes when the constructor returns: the open file stays readable.
+  // The HDF5 library reads the bytes in memory: no temporary file is written.
+  const H5Image image = std::make_shared<const std::string>(FileUtils::readStream(stream));
   const std::string shown = impl->source.empty() ? "the stream" : impl->source;
   try {
-    h5OpenReadOnly(impl->file, path, shown);
+    h5OpenReadOnly(impl->file, shown, shown, image);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Reading HDF5 from input stream failed: ") + e.what() +
-                             " (loaded from temporary file " + path + ")");
+    throw std::runtime_error(std::string("Reading HDF5 from input stream failed: ") + e.what());
   } catch (...) {
-    throw std::runtime_error("Reading HDF5 from input stream failed (loaded from temporary file " + path + ")");
+    throw std::runtime_error("Reading HDF5 from input stream failed: " + shown + ": unknown exception");
   }
 }
 

@@ -10,9 +10,8 @@ namespace orvane {
 class DoubleTensor;
 
 /// H5Parser reads numeric data sets of an HDF5 file into plain tensors: the weights of models
-/// saved as ".h5" files. The file comes by name or as a stream; a stream is copied into "tmp.h5"
-/// in a fresh owner-only temporary directory (the HDF5 library opens files by name), which is
-/// removed once the file is open, and on every failure.
+/// saved as ".h5" files. The file comes by name or as a stream; the bytes of a stream are read in
+/// memory, so no file is written anywhere (a model given as bytes leaves nothing behind).
 ///
 /// Constructed means open: a parser holds one HDF5 file opened read-only until it is destroyed.
 /// Reads leave it unchanged. One thread at a time.
@@ -24,12 +23,11 @@ class DoubleTensor;
 /// weights, and a NaN or infinite weight would turn every prediction into NaN.
 ///
 /// The file is read through the reader's own file driver (plain reads of a regular file opened
-/// read-only, without the library's metadata accumulator, which crashed on some damaged files).
-/// The reader stays inside its file: paths are resolved through hard links and soft links within
-/// the file only (at most 16 soft links), each group's links checked to be readable before a name
-/// is looked up in it; an external or user-defined link, external raw storage
-/// and a virtual data set are refused, naming the data set's path, and the HDF5 library is told to
-/// traverse no external link and to find no external or virtual source file. Before any value is
+/// read-only, or of the bytes in memory, without the library's metadata accumulator, which crashed on some damaged
+/// files). The reader stays inside its file: paths are resolved through hard links and soft links within the file only
+/// (at most 16 soft links), each group's links checked to be readable before a name is looked up in it; an external or
+/// user-defined link, external raw storage and a virtual data set are refused, naming the data set's path, and the HDF5
+/// library is told to traverse no external link and to find no external or virtual source file. Before any value is
 /// read, the data set's type (1, 2, 4 or 8-byte integers, IEEE 2, 4 or 8-byte floats, little or big
 /// endian), data space (simple or scalar, no zero extent) and storage (compact and contiguous
 /// sizes, chunk rank and extents) are checked against each other, and so is every stored chunk of
@@ -50,13 +48,12 @@ public:
   ///         for a cut one).
   explicit H5Parser(const std::string& fileName);
 
-  /// Copies what remains of the stream into a temporary file and opens it read-only; the
-  /// temporary directory is removed before the constructor returns or throws. The messages of a
-  /// FileInputStream name its file, those of another stream "the stream".
-  /// @throws std::runtime_error "Reading HDF5 from input stream failed: <file>: <reason> (loaded
-  ///         from temporary file <path>)" for content that the HDF5 library cannot open (garbage,
-  ///         an empty stream), the reason as above; the temporary directory's and the stream's
-  ///         errors.
+  /// Reads what remains of the stream into memory and opens those bytes read-only; no file is
+  /// written. The messages of a FileInputStream name its file, those of another stream "the
+  /// stream".
+  /// @throws std::runtime_error "Reading HDF5 from input stream failed: <file>: <reason>" for
+  ///         content that the HDF5 library cannot open (garbage, an empty stream), the reason as
+  ///         above; the stream's errors.
   explicit H5Parser(std::istream& stream);
 
   virtual ~H5Parser();

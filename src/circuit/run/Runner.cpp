@@ -192,19 +192,26 @@ void runnerCheckNode(const Node& node)
   }
 }
 
-// Creates the statistics file for writing, owner-only, refusing a symbolic link at the path.
+// Creates the statistics file for writing, owner-only, refusing a symbolic link at the path and a
+// file of another user (the base temporary folder may be shared, as /tmp is); emptied only then.
 int runnerOpenStatsFile(const std::string& path)
 {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
   if (!parent.empty())
     std::filesystem::create_directories(parent, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     throw std::runtime_error("Failed to open file " + path);
   struct stat st
   {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw std::runtime_error("Failed to open file " + path + ": it belongs to another user (uid " +
+                             std::to_string(st.st_uid) + "); set Runner::timeStatsFile to a file of your own");
+  }
+  if (!regular || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     throw std::runtime_error("Failed to open file " + path);
   }

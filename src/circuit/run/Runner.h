@@ -72,7 +72,8 @@ private:
 /// can follow once the inputs are stored again.
 ///
 /// The runner deletes no file. While profilingTime is set it writes timeStatsFile (created
-/// owner-only, never through a symbolic link; its directory is created when missing).
+/// owner-only, never through a symbolic link nor into a file of another user; its directory is
+/// created when missing).
 ///
 /// One run at a time; everything but the run's threads happens on the caller's thread.
 class Runner

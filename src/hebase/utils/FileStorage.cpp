@@ -92,8 +92,9 @@ void FileStorage::createOrEmpty(const std::string& normalised)
   const std::size_t slash = path.find('/');
   const std::size_t n = slash == std::string::npos ? path.size() : path.size() - slash - 1;
   if (n < 3)
-    throw std::runtime_error("Cannot create a clean directory " + path + " with " + std::to_string(n) +
-                             " characters, name must contain at least 3 characters");
+    throw std::invalid_argument("Cannot create a clean directory " + path + " with " + std::to_string(n) +
+                                " characters, name must contain at least 3 characters: give a path with 3 or more "
+                                "characters after its first '/' (in all, when it has none)");
   const std::size_t last = normalised.rfind('/');
   const std::string base = last == std::string::npos ? normalised : normalised.substr(last + 1);
   if (base.empty() || base == "." || base == "..")

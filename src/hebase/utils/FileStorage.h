@@ -15,6 +15,9 @@ class Directory;
 /// relative to it, never through a symbolic link, and a written buffer appears under its
 /// name only when it is complete (closed).
 ///
+/// With the create flag, the path must have 3 or more characters after its first '/' (3 or more in
+/// all when it has none): "fs" and "./ab" are refused, "abc", "./abc" and "/tmp/x" are accepted.
+///
 /// A directory created by a FileStorage holds the marker file MARKER_FILE_NAME.
 /// With the create flag, an existing path is emptied only when it is a directory (not a
 /// symbolic link) that holds that marker and nothing but regular files; an existing empty
@@ -31,9 +34,10 @@ public:
   ///               holds the marker and regular files only; any other existing path is refused.
   /// @throws std::invalid_argument when create is false and the path does not exist or is not
   ///         a directory, when create is true and the existing path is not a FileStorage
-  ///         directory, or for a path with a NUL character.
-  /// @throws std::runtime_error for a path with fewer than 3 characters after its first '/',
-  ///         or when the directory cannot be made or opened.
+  ///         directory or has fewer than 3 characters after its first '/' ("Cannot create a
+  ///         clean directory <path> with <n> characters, name must contain at least 3
+  ///         characters: ..."), or for a path with a NUL character.
+  /// @throws std::runtime_error when the directory cannot be made or opened.
   explicit FileStorage(const std::string& path, bool create = false);
 
   ~FileStorage() override;

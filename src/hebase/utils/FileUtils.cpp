@@ -4,6 +4,8 @@
 #include "hebase/utils/Directory.h"
 
 #include <boost/filesystem.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +43,14 @@ const char* resourcesDirVariable()
 std::string getOutputDir() { return envOr("ORVANE_OUTPUT_DIR", "./output"); }
 std::string getExamplesOutputDir() { return envOr("ORVANE_EXAMPLES_OUTPUT_DIR", "./output"); }
 std::string getTestsOutputDir() { return envOr("ORVANE_TESTS_OUTPUT_DIR", "./output"); }
-std::string getBaseTempDir() { return envOr("ORVANE_TEMP_DIR", "./orvane_tmp"); }
+std::string getBaseTempDir()
+{
+  // An empty variable counts as unset: it would send the folders to the root of the file system.
+  for (const char* name : {"ORVANE_TEMP_DIR", "TMPDIR"})
+    if (const char* val = std::getenv(name); val != nullptr && *val != '\0')
+      return val;
+  return "/tmp"; // never the working folder, which a service may not own or be able to write
+}
 std::string getExamplesDir() { return envOr("ORVANE_EXAMPLES_DIR", "../examples"); }
 std::string getDataSetsDir() { return envOr("ORVANE_DATA_SETS_DIR", "../examples/data"); }
 
@@ -123,20 +132,122 @@ void FileUtils::createCleanDir(const std::string& dirName)
   createDir(dirName);
 }
 
+namespace {
+
+// tempBaseVariable returns the variable that names the base temporary folder, or null for the
+// system's default.
+const char* tempBaseVariable()
+{
+  for (const char* name : {"ORVANE_TEMP_DIR", "TMPDIR"})
+    if (const char* val = std::getenv(name); val != nullptr && *val != '\0')
+      return name;
+  return nullptr;
+}
+
+// tempBaseSource names where the base temporary folder came from, for the messages.
+std::string tempBaseSource()
+{
+  const char* var = tempBaseVariable();
+  return var != nullptr ? std::string("named by ") + var : std::string("the system's");
+}
+
+// tempBaseRefused throws the refusal of the base temporary folder for the reason given.
+[[noreturn]] void tempBaseRefused(const std::string& base, const std::string& reason)
+{
+  throw std::runtime_error("Temporary folder " + base + " (" + tempBaseSource() + ") " + reason +
+                           ": set ORVANE_TEMP_DIR to a folder of your own");
+}
+
+// trustedOwner tells whether a folder or link of owner uid can be trusted not to change under
+// this process: its own, or the system's (root).
+bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// createTempBase creates the missing folders of a base named by ORVANE_TEMP_DIR, owner-only.
+void createTempBase(const std::string& base)
+{
+  for (std::size_t at = base.find('/', 1);; at = base.find('/', at + 1)) {
+    const std::string prefix = base.substr(0, at);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      tempBaseRefused(base, std::string("cannot be created: ") + std::strerror(errno));
+    if (at == std::string::npos)
+      return;
+  }
+}
+
+// openTempBase opens the base temporary folder after checking that no other user can change what
+// is made in it: the folder (and a final link to it) belongs to this process's user or to root,
+// and a folder everyone may write has the sticky bit (as /tmp has). Returns its descriptor.
+int openTempBase(const std::string& base)
+{
+  Directory::refuseNul(base, "Temporary folder");
+  struct stat link
+  {};
+  if (::lstat(base.c_str(), &link) != 0) {
+    // Only a folder of the library's own variable is made; the system's must exist.
+    const char* var = tempBaseVariable();
+    if (errno != ENOENT || var == nullptr || std::string(var) != "ORVANE_TEMP_DIR")
+      tempBaseRefused(base, std::string("cannot be used: ") + std::strerror(errno));
+    createTempBase(base);
+    if (::lstat(base.c_str(), &link) != 0)
+      tempBaseRefused(base, std::string("cannot be used: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid))
+    tempBaseRefused(base, "is a symbolic link of another user (uid " + std::to_string(link.st_uid) + ")");
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    tempBaseRefused(base, std::string("cannot be opened as a folder: ") + std::strerror(errno));
+  struct stat st
+  {};
+  std::string reason;
+  if (::fstat(fd, &st) != 0)
+    reason = std::string("cannot be examined: ") + std::strerror(errno);
+  else if (!trustedOwner(st.st_uid))
+    reason = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+    reason = "may be changed by every user (writable by all, without the sticky bit)";
+  if (!reason.empty()) {
+    ::close(fd);
+    tempBaseRefused(base, reason);
+  }
+  return fd;
+}
+
+} // namespace
+
 std::string FileUtils::createUniqueTempDir()
 {
-  const std::string base = getBaseTempDir();
-  if (!base.empty())
-    fs::create_directories(base);
+  std::string base = getBaseTempDir();
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  const int baseFd = openTempBase(base);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string dir = getUniqueTempDir();
-    // mkdir fails on an existing name, so the directory is ours alone, owner-only.
-    if (::mkdir(dir.c_str(), 0700) == 0)
-      return dir;
-    if (errno != EEXIST)
-      throw std::runtime_error("Failed to create temporary directory " + dir + ": " + std::strerror(errno));
+    const std::string path = getUniqueTempDir();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // mkdirat fails on an existing name (a link included), so the folder is ours alone; made
+    // relative to the checked base, it cannot land elsewhere.
+    if (::mkdirat(baseFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        continue;
+      const int err = errno;
+      ::close(baseFd);
+      throw std::runtime_error("Failed to create temporary folder " + base + "/" + name + ": " + std::strerror(err) +
+                               "; set ORVANE_TEMP_DIR to a folder of your own");
+    }
+    // Owner-only whatever the umask left of the mode.
+    const int fd = ::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fchmod(fd, 0700) == 0;
+    const int err = errno;
+    if (fd >= 0)
+      ::close(fd);
+    if (!ok)
+      ::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR);
+    ::close(baseFd);
+    if (!ok)
+      throw std::runtime_error("Failed to create temporary folder " + base + "/" + name + ": " + std::strerror(err));
+    return base + "/" + name;
   }
-  throw std::runtime_error("Failed to create a unique temporary directory under " + base);
+  ::close(baseFd);
+  throw std::runtime_error("Failed to create a unique temporary folder under " + base);
 }
 
 FileInputStream FileUtils::openIfstream(const std::string& fileName, std::ios_base::openmode mode,

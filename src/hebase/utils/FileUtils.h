@@ -19,7 +19,9 @@ std::string getOutputDir();
 std::string getExamplesOutputDir();
 /// Returns ORVANE_TESTS_OUTPUT_DIR, or "./output" when unset.
 std::string getTestsOutputDir();
-/// Returns ORVANE_TEMP_DIR, or "./orvane_tmp" when unset.
+/// Returns the folder below which the library makes its temporary folders: ORVANE_TEMP_DIR, else
+/// the system's temporary folder (TMPDIR, else "/tmp"); an empty variable counts as unset. Never
+/// the working folder.
 std::string getBaseTempDir();
 /// Returns ORVANE_EXAMPLES_DIR, or "../examples" when unset.
 std::string getExamplesDir();
@@ -65,9 +67,16 @@ public:
   ///         characters follow the first '/'.
   static void createCleanDir(const std::string& dirName);
 
-  /// Creates a new directory below getBaseTempDir() (and the missing parents) with
-  /// owner-only permissions, under a fresh unpredictable name, and returns its path.
-  /// @throws std::runtime_error when it cannot be created.
+  /// Creates a new folder of this process below getBaseTempDir(), under a fresh unpredictable name
+  /// (getUniqueTempDir()), mode 0700, and returns its path. The base folder must be one that no
+  /// other user can change: it (and a final link to it) belongs to this process's user or to
+  /// root, and a folder every user may write has the sticky bit (as /tmp has). A base named by
+  /// ORVANE_TEMP_DIR that does not exist is created, owner-only; the system's must exist.
+  /// @throws std::runtime_error "Temporary folder <base> (named by <variable> | the system's)
+  ///         <reason>: set ORVANE_TEMP_DIR to a folder of your own" when the base folder is a
+  ///         link or a folder of another user, writable by all without the sticky bit, missing or
+  ///         not a folder; "Failed to create temporary folder <path>: <reason>" when the folder
+  ///         cannot be made.
   static std::string createUniqueTempDir();
 
   /// Opens a file named by a user for input, then sets the exception mask. The one way a

@@ -25,7 +25,8 @@ AesConverter::AesConverter(const HeContext& he, const AesKey& key, Verbosity ver
     : he(he), key(key), verbosity(verbosity), out(out)
 {
   if (!he.getBootstrappable())
-    throw std::runtime_error("AES converter requires bootstrappable HE context");
+    throw std::runtime_error("AES converter requires bootstrappable HE context: create the AES key on a context of a "
+                             "bootstrappable requirement (from Python, the bootstrappable mockup)");
   requireSameContext(he, key.getHeContext());
   key.validatePrepared();
   numRounds = key.getNumRoundKeys() - 1;
@@ -45,7 +46,9 @@ void AesConverter::setHTable(std::shared_ptr<const AesHTable> table)
 AesConverter::Tiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) const
 {
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
-    throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for the given HE context");
+    throw std::runtime_error(
+        "AES converter requires HE context with automatic bootstrapping for the given HE context: set "
+        "automatic_bootstrapping in the context's requirement");
   validateBootstrapPrecision(false);
   const auto& roundKeys = key.getRoundKeys();
   AesState state(he, true, verbosity, out);
@@ -74,7 +77,8 @@ AesConverter::Tiles AesConverter::decryptAesBatchEcb(const Blocks& blocks, const
 {
   const TimerSection timer("AesConverter::decryptAesBatchEcb");
   if (!he.getAutomaticBootstrapping())
-    throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
+    throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping: set "
+                             "automatic_bootstrapping in the context's requirement");
   validateBootstrapPrecision(true);
   const auto& roundKeys = key.getRoundKeys();
   AesState state(he, false, verbosity, out);
@@ -101,7 +105,8 @@ AesConverter::DecryptedNumbers AesConverter::decryptAesEcb(const Blocks& blocks,
   const TimerSection timer("AesConverter::decryptAesEcb");
   AesUtils::validateAesBlocks(blocks);
   if (!he.getAutomaticBootstrapping())
-    throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
+    throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping: set "
+                             "automatic_bootstrapping in the context's requirement");
   const auto slots = static_cast<std::size_t>(he.slotCount());
   DecryptedNumbers res;
   for (std::size_t b = 0; b * slots < blocks.size(); ++b)
@@ -116,7 +121,9 @@ AesConverter::DecryptedNumbers AesConverter::decryptAesCtr(const Bytes& iv, cons
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
-    throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for the given HE context");
+    throw std::runtime_error(
+        "AES converter requires HE context with automatic bootstrapping for the given HE context: set "
+        "automatic_bootstrapping in the context's requirement");
   Blocks counters;
   AesUtils::generateCounters(counters, iv, static_cast<int>(blocks.size()), false);
   const auto slots = static_cast<std::size_t>(he.slotCount());

@@ -26,6 +26,11 @@ class NumberConfig;
 /// or 0 in every slot) multiplies every decrypted number. The decrypted bits become encrypted
 /// numbers at once (NumbersExtractor).
 ///
+/// ECB and CTR cannot tell a wrong key or IV: blocks encrypted under another AES key, or under
+/// another well-formed IV, decrypt without an error to numbers that are garbage (values near 1e9
+/// for 32-bit integers). Only GCM's tag check detects it, under encryption. See
+/// decryptDefaultAesEncryptedBlocksUnderFhe for the check a client and a server run before data.
+///
 /// Chain indexes: with m the context's minimal chain index for bootstrapping and g the
 /// bootstrapping gap (the chain index after bootstrapping minus m), gaps 5 to 13 follow the
 /// converter's own policy of bootstraps, level drops and noise reductions round by round; other

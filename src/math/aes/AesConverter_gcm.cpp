@@ -58,7 +58,9 @@ AesConverter::DecryptedNumbers AesConverter::decryptAesGcm(CTile& authResult, co
   hTable->validateInit();
   hTable->validateLegal();
   if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
-    throw std::runtime_error("AES converter requires HE context with automatic bootstrapping for the given HE context");
+    throw std::runtime_error(
+        "AES converter requires HE context with automatic bootstrapping for the given HE context: set "
+        "automatic_bootstrapping in the context's requirement");
   validateBootstrapPrecision(false);
   validateTagCheckPrecision();
 

@@ -38,7 +38,15 @@ AesKey::~AesKey() = default;
 void AesKey::heEncrypt(const std::vector<uint8_t>& key, bool compress)
 {
   const auto newKeySize = static_cast<int64_t>(key.size() * AesUtils::numBitsInByte);
-  AesBitwiseKey::validateMasterKeySize(newKeySize);
+  if (AesUtils::keySizeToNumRoundKeys.count(static_cast<int>(newKeySize)) == 0)
+    throw std::runtime_error("Unsupported AES key size: " + std::to_string(newKeySize) +
+                             "-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, AES-192 or AES-256)");
+  const std::size_t bits =
+      AesUtils::keySizeToNumRoundKeys.at(static_cast<int>(newKeySize)) * AesUtils::numBitsInAesRoundKey;
+  if (compress && bits > static_cast<std::size_t>(he.slotCount()))
+    throw std::invalid_argument("A compressed AES-" + std::to_string(newKeySize) + " key needs " +
+                                std::to_string(bits) + " slots, and the context has " + std::to_string(he.slotCount()) +
+                                ": encrypt it with compress=False, or on a context of 2048 slots or more");
   std::vector<std::vector<uint8_t>> plainRoundKeys = AesUtils::expandPlain(key);
   const aes_detail::WipedBlocksGuard wipeRoundKeys(plainRoundKeys);
 
@@ -162,8 +170,14 @@ void AesKey::validateLegal() const
 
 void AesKey::validatePrepared() const
 {
+  if (!initialized)
+    throw std::invalid_argument(
+        "The AES key is empty: fill it with he_encrypt(plain_key) or load a saved key before decrypting");
+  if (compressed)
+    throw std::invalid_argument("The AES key is compressed, and decrypts only once expanded into its round keys: save "
+                                "and load it (loading expands it, as a server receives it), or encrypt it with "
+                                "compress=False");
   validateLegal();
-  always_assert(!compressed);
 }
 
 int AesKey::getNumRoundKeys() const
@@ -176,7 +190,8 @@ int AesKey::getChainIndexAtAddRoundKey() const
 {
   if (!he.getBootstrappable())
     throw std::runtime_error(
-        "AesKey: round keys are placed by the context's bootstrapping, and this context cannot bootstrap");
+        "AesKey: round keys are placed by the context's bootstrapping, and this context cannot bootstrap: keep "
+        "the key compressed (the default) here, and decrypt on a context of a bootstrappable requirement");
   const int minChainIndex = he.getMinChainIndexForBootstrapping();
   return AesConverter::getChainIndexAtAddRoundKey(he.getChainIndexAfterBootstrapping() - minChainIndex, minChainIndex);
 }
@@ -227,6 +242,9 @@ int AesKey::getContextId() const { return he.getContextId(); }
 
 void AesKey::saveImpl(std::ostream& stream) const
 {
+  // An empty key is a caller's mistake (an AesKey made and saved before he_encrypt), not a broken key.
+  if (!initialized)
+    throw std::runtime_error("The AES key is empty: fill it with he_encrypt(plain_key) before saving it");
   validateLegal();
   BinIoUtils::writeBool(stream, initialized);
   BinIoUtils::writeBool(stream, compressed);
@@ -250,11 +268,10 @@ void AesKey::loadImpl(std::istream& stream)
   loaded.keySize = BinIoUtils::readInt32(stream);
   const std::size_t numRoundKeys = BinIoUtils::readSizeTChecked(stream, MAX_SAVED_ROUND_KEYS);
   AesBitwiseKey::validateMasterKeySize(loaded.keySize);
-  {
-    // The count of the key being read (its key size, not this key's).
-    const auto getNumRoundKeys = [&loaded] { return loaded.getNumRoundKeys(); };
-    always_assert(numRoundKeys == getNumRoundKeys() || numRoundKeys == 0);
-  }
+  const std::string damaged = "AesKey::load - the saved key is damaged: ";
+  if (numRoundKeys != 0 && numRoundKeys != static_cast<std::size_t>(loaded.getNumRoundKeys()))
+    throw std::runtime_error(damaged + "it holds " + std::to_string(numRoundKeys) + " round keys, where an AES-" +
+                             std::to_string(loaded.keySize) + " key has " + std::to_string(loaded.getNumRoundKeys()));
   for (std::size_t k = 0; k < numRoundKeys; ++k) {
     auto key = std::make_shared<AesBitwiseKey>(he, verbosity);
     key->load(stream);
@@ -265,6 +282,12 @@ void AesKey::loadImpl(std::istream& stream)
     bits->load(stream);
     loaded.compressedBits = std::move(bits);
   }
+  // A key holds one form, the one its flag says: compressed bits alone, or all its round keys.
+  const bool holdsBits = loaded.compressedBits != nullptr && !loaded.compressedBits->isEmpty();
+  if (!loaded.initialized ||
+      (loaded.compressed ? !holdsBits || numRoundKeys != 0 : loaded.compressedBits != nullptr || numRoundKeys == 0))
+    throw std::runtime_error(damaged + "its flags do not match what it holds (" + std::to_string(numRoundKeys) +
+                             " round keys, " + (loaded.compressedBits != nullptr ? "" : "no ") + "compressed bits)");
   loaded.validateLegal();
   if (loaded.compressed)
     loaded.uncompress();

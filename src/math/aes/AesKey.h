@@ -37,8 +37,15 @@ public:
 
   /// Expands a plain AES key of 16, 24 or 32 bytes and encrypts it, compressed into one
   /// ciphertext or as round keys at the add-round-key chain index. The new form replaces
-  /// whatever the key held.
-  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit" before anything changes.
+  /// whatever the key held. Nothing can tell later whether the plain key is the one the client
+  /// encrypts its blocks under: blocks of another key decrypt to garbage without an error (see
+  /// decryptDefaultAesEncryptedBlocksUnderFhe for the check client and server run).
+  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit: the plain key must hold 16,
+  ///         24 or 32 bytes (AES-128, AES-192 or AES-256)"; std::invalid_argument "A compressed
+  ///         AES-<bits> key needs <n> slots, and the context has <slots>: ..." for a context of
+  ///         fewer slots than the compressed key's bits; both before anything changes; the
+  ///         refusal of getChainIndexAtAddRoundKey for round keys on a context that cannot
+  ///         bootstrap.
   void heEncrypt(const std::vector<uint8_t>& key, bool compress);
 
   /// Packs the bits of plain round keys (round key 0 first) into a new compressed ciphertext.
@@ -68,8 +75,10 @@ public:
   ///         std::runtime_error "Unsupported AES key size: <bits>-bit".
   void validateLegal() const;
 
-  /// validateLegal, then the key must hold round keys.
-  /// @throws assert_error "!compressed".
+  /// The key must be ready to decrypt: filled, and holding round keys; then validateLegal.
+  /// @throws std::invalid_argument "The AES key is empty: ..." for a key never filled, "The AES
+  ///         key is compressed, and decrypts only once expanded into its round keys: ..." for a
+  ///         compressed one (save and load it, or encrypt it uncompressed); validateLegal's.
   void validatePrepared() const;
 
   /// Returns 11, 13 or 15.
@@ -79,7 +88,8 @@ public:
   /// Returns the chain index at which round keys meet the AES state (AesConverter's rule for
   /// the context's bootstrapping gap and minimum).
   /// @throws std::runtime_error "AesKey: round keys are placed by the context's bootstrapping,
-  ///         and this context cannot bootstrap".
+  ///         and this context cannot bootstrap: keep the key compressed (the default) here, and
+  ///         decrypt on a context of a bootstrappable requirement".
   int getChainIndexAtAddRoundKey() const;
 
   /// Sets the chain index of the compressed ciphertext or of every round key, after
@@ -116,12 +126,15 @@ public:
   /// Writes the body after validateLegal: initialized, compressed, key size, the round keys
   /// (count, then element bodies), whether compressed bits follow, then the complete saved
   /// ciphertext.
+  /// @throws std::runtime_error "The AES key is empty: fill it with he_encrypt(plain_key) before
+  ///         saving it" for a key never filled; validateLegal's.
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into a temporary key, checks it, uncompresses it when compressed and only
   /// then replaces this key.
   /// @throws std::runtime_error for more than 100000 round keys or an unsupported key size;
-  ///         assert_error "numRoundKeys == getNumRoundKeys() || numRoundKeys == 0"; the errors
-  ///         of the element and tile loaders, validateLegal and uncompress.
+  ///         "AesKey::load - the saved key is damaged: ..." for a round-key count other than the
+  ///         key size's (or 0), or flags that do not match what the body holds; the errors of the
+  ///         element and tile loaders, validateLegal and uncompress.
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "AesKey"; }
 

@@ -127,6 +127,14 @@ prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<cons
 /// their numbers to result, packed as dataPacking prescribes. The model inputs' sizes
 /// (dataPacking's original tensors, in order) must be those of the client's tensors. The key
 /// must hold round keys: a compressed key decrypts only once saved and loaded.
+///
+/// A mismatch cannot be told here: blocks encrypted under another AES key than the one aesKey
+/// holds, or under another well-formed IV than iv, decrypt without an error to garbage. Client
+/// and server check that they agree before any data: the client encrypts tensors of known values
+/// (of the model inputs' sizes) under the AES key and a nonce of their own (never the data's:
+/// counter mode must not reuse a counter), the server decrypts them here as it will the data and
+/// returns the result, and the client, which holds the HE secret key, decrypts it and compares it
+/// with the known values.
 /// @param result          Receives one batch per model batch; unchanged on failure.
 /// @param encryptedBlocks The AES ciphertext, 16-byte blocks.
 /// @param aesKey          The AES key encrypted on a bootstrappable context.

@@ -122,7 +122,8 @@ void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& result,
   if (encryptedBlocks.size() != required)
     throw std::invalid_argument("Expected " + std::to_string(required) +
                                 " AES blocks for the data packing's tensors, " +
-                                std::to_string(encryptedBlocks.size()) + " given");
+                                std::to_string(encryptedBlocks.size()) +
+                                " given: prepare the blocks from tensors of the model inputs' sizes, in their order");
   requireSameContext(result.getHeContext(), aesKey.getHeContext());
 
   const AesConverter converter(aesKey.getHeContext(), aesKey, VERBOSITY_NONE, std::cout);

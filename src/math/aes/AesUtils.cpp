@@ -190,22 +190,26 @@ std::vector<uint8_t> AesUtils::getEmptyIv() { return {DEFAULT_AES_IV.begin(), DE
 void AesUtils::validateIv(const std::vector<uint8_t>& iv)
 {
   if (iv.size() != numBytesInAesBlock)
-    throw std::invalid_argument("The given IV is not of valid size. Given IV size= " + std::to_string(iv.size()) +
-                                ". Expected IV size= " + std::to_string(numBytesInAesBlock));
+    throw std::invalid_argument(
+        "The given IV is not of valid size. Given IV size= " + std::to_string(iv.size()) +
+        ". Expected IV size= " + std::to_string(numBytesInAesBlock) +
+        ": give the IV the blocks were encrypted under, a 12-byte nonce followed by 00 00 00 01");
   if (iv[12] != 0 || iv[13] != 0 || iv[14] != 0 || iv[15] != 1)
     throw std::invalid_argument(
-        "The given IV is not valid. The 4 last bytes, which represent the counter, must equal 0x00000001");
+        "The given IV is not valid. The 4 last bytes, which represent the counter, must equal 0x00000001: encrypt "
+        "the blocks in counter mode under a 12-byte nonce followed by 00 00 00 01, and give that IV");
 }
 
 void AesUtils::validateAesBlocks(const std::vector<std::vector<uint8_t>>& blocks)
 {
   if (blocks.empty())
-    throw std::invalid_argument("No AES blocks were given");
-  for (const auto& block : blocks)
-    if (block.size() != numBytesInAesBlock)
-      throw std::invalid_argument("AES block of size " + std::to_string(block.size()) +
-                                  " bytes was given. Expecting each block to have" +
-                                  std::to_string(numBytesInAesBlock) + " bytes");
+    throw std::invalid_argument("No AES blocks were given: give the encrypted blocks, 16 bytes each");
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i].size() != numBytesInAesBlock)
+      throw std::invalid_argument("AES block of size " + std::to_string(blocks[i].size()) +
+                                  " bytes was given. Expecting each block to have " +
+                                  std::to_string(numBytesInAesBlock) + " bytes (block " + std::to_string(i) +
+                                  " of the encrypted blocks): give each block as AES encrypted it, 16 bytes");
 }
 
 void AesUtils::generateCounters(std::vector<std::vector<uint8_t>>& counters, const std::vector<uint8_t>& iv,

@@ -137,15 +137,18 @@ public:
   /// Returns a copy of the default IV: 12 fixed bytes followed by the counter 00 00 00 01.
   static std::vector<uint8_t> getEmptyIv();
 
-  /// Refuses an IV that is not 16 bytes, or whose last four bytes are not 00 00 00 01.
+  /// Refuses an IV that is not 16 bytes, or whose last four bytes are not 00 00 00 01. A
+  /// well-formed IV other than the one the blocks were encrypted under cannot be told: the blocks
+  /// then decrypt to garbage without an error.
   /// @throws std::invalid_argument "The given IV is not of valid size. Given IV size= <size>.
-  ///         Expected IV size= 16", or "The given IV is not valid. The 4 last bytes, which
-  ///         represent the counter, must equal 0x00000001".
+  ///         Expected IV size= 16: <fix>", or "The given IV is not valid. The 4 last bytes, which
+  ///         represent the counter, must equal 0x00000001: <fix>".
   static void validateIv(const std::vector<uint8_t>& iv);
 
   /// Refuses an empty list of blocks and the first block that is not 16 bytes.
-  /// @throws std::invalid_argument "No AES blocks were given", or "AES block of size <size>
-  ///         bytes was given. Expecting each block to have16 bytes".
+  /// @throws std::invalid_argument "No AES blocks were given: <fix>", or "AES block of size <size>
+  ///         bytes was given. Expecting each block to have 16 bytes (block <i> of the encrypted
+  ///         blocks): <fix>".
   static void validateAesBlocks(const std::vector<std::vector<uint8_t>>& blocks);
 
   /// Fills the counter blocks of CTR (withIv false: iv, iv + 1, ..., numBlocks entries) or GCM

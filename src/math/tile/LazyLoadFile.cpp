@@ -69,8 +69,8 @@ std::shared_ptr<const LazyLoadFile> LazyLoadFile::create()
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = dir->path + "/" + lazyLoadFileName();
-    // O_EXCL: the name is ours alone; the directory is owner-only, the file too.
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    // O_EXCL: the name is ours alone, never a link; the directory is owner-only, the file too.
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return std::shared_ptr<const LazyLoadFile>(new LazyLoadFile(dir, path));

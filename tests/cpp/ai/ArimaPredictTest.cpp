@@ -214,8 +214,10 @@ TEST(ArimaPredictTest, InitialisationRefusals)
   EXPECT_THROW(model.encodeEncrypt(*arimaOtherPlain(), arimaProfile(*he)), std::bad_cast);
   const HeProfile lazy = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({16, 1}), "Default", -1, false,
                                                   false, LAZY_ENCODING, he->getContextFileHeaderCode());
-  EXPECT_EQ(assertConditionOf([&] { model.encode(*arimaPredictPlain(1, 0, 4), lazy); }),
-            "getProfile().getLazyMode() == NONE");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { model.encode(*arimaPredictPlain(1, 0, 4), lazy); }),
+      "Arima takes no lazy mode (lazy encoding was asked): lazy encoding and lazy loading of the weights apply "
+      "to neural networks only; set the lazy mode to NONE in the run requirements (set_lazy_mode(LazyMode.NONE))");
   EXPECT_FALSE(model.isInitialized());
 
   // A model bound to no context refuses every call that needs one, before changing anything.

@@ -302,11 +302,7 @@ TEST(H5ParserTest, FilesThatCannotBeOpened)
     // Read as a model reads a named file: a stream of that file.
     FileInputStream in = FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit, MODEL_READ_LIMIT);
     const std::string fromStream = errorOf<std::runtime_error>([&] { H5Parser parser(in); });
-    EXPECT_EQ(fromStream.rfind("Reading HDF5 from input stream failed: " + path + ": " + row.reason +
-                                   " (loaded from temporary file ",
-                               0),
-              0u)
-        << fromStream;
+    EXPECT_EQ(fromStream, "Reading HDF5 from input stream failed: " + path + ": " + row.reason);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
   const std::string missing = dir.file("missing.h5");
@@ -314,7 +310,8 @@ TEST(H5ParserTest, FilesThatCannotBeOpened)
             "Failed to open file " + missing + ": No such file or directory");
 }
 
-TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)
+// A stream is read in memory: no file is written, while it is open or after a failure.
+TEST(H5ParserTest, StreamsWriteNoFile)
 {
   const H5TestDir dir;
   const std::string path = dir.file("stream.h5");
@@ -335,13 +332,8 @@ TEST(H5ParserTest, StreamsLeaveNoTemporaryDirectory)
   for (const Row& row : {Row{"garbage", std::string(5000, 'x')}, Row{"empty", ""}}) {
     SCOPED_TRACE(row.name);
     std::istringstream stream(row.content);
-    const std::string message = errorOf<std::runtime_error>([&] { H5Parser parser(stream); });
-    EXPECT_EQ(message.rfind("Reading HDF5 from input stream failed: the stream: file signature not found (loaded from "
-                            "temporary file ",
-                            0),
-              0u)
-        << message;
-    EXPECT_NE(message.find("/tmp.h5)"), std::string::npos) << message;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { H5Parser parser(stream); }),
+              "Reading HDF5 from input stream failed: the stream: file signature not found");
     EXPECT_EQ(dir.tempEntries(), 0);
   }
 }

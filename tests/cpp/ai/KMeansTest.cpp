@@ -228,7 +228,6 @@ TEST(KMeansTest, Refusals)
   };
   const auto invalidArgument = [](const std::function<void()>& f) { return errorOf<std::invalid_argument>(f); };
   const auto runtime = [](const std::function<void()>& f) { return errorOf<std::runtime_error>(f); };
-  const auto assertion = [](const std::function<void()>& f) { return assertConditionOf(f); };
   const auto badCast = [](const std::function<void()>& f) {
     return errorOf<std::bad_cast>(f) == "<no exception>" ? "<no exception>" : "bad_cast";
   };
@@ -241,7 +240,9 @@ TEST(KMeansTest, Refusals)
        [&](KMeans& m) {
          m.encode(*plain, kmeansProfile(*he, {4, 4, 4}, false, LAZY_ENCODING));
        },
-       assertion, "getProfile().getLazyMode() == NONE"},
+       invalidArgument,
+       "KMeans takes no lazy mode (lazy encoding was asked): lazy encoding and lazy loading of the weights apply to "
+       "neural networks only; set the lazy mode to NONE in the run requirements (set_lazy_mode(LazyMode.NONE))"},
       {"another plain model",
        [&](KMeans& m) {
          m.encodeEncrypt(*linear, kmeansProfile(*he, {4, 4, 4}));

@@ -508,7 +508,10 @@ TEST(LogisticRegressionTrainingTest, Refusals)
                                                    false, false, LAZY_ENCODING, he->getContextFileHeaderCode());
          LogisticRegression(*he).encode(*predictPlain, lazy);
        },
-       "getProfile().getLazyMode() == NONE", "assert"},
+       "LogisticRegression takes no lazy mode (lazy encoding was asked): lazy encoding and lazy loading of the weights "
+       "apply to neural networks only; set the lazy mode to NONE in the run requirements "
+       "(set_lazy_mode(LazyMode.NONE))",
+       "invalid_argument"},
       {"a training step without labels",
        [&] {
          const auto m = gdModel();

@@ -98,6 +98,8 @@ public:
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   std::map<int32_t, int32_t> getUsedTiles() const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// The twin takes the lazy modes, so that the framework's own rules for them can be tested.
+  bool supportsLazyMode() const override { return true; }
   /// Returns the plain model of the (decrypted) weights of a model initialised in fit mode; the
   /// base's refusal otherwise.
   std::shared_ptr<PlainModel> decryptDecode() const override;

@@ -14,6 +14,7 @@
 #include "hebase/PublicFunctions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -529,6 +530,20 @@ TEST(RunnerFilesTest, StatisticsFileIsOwnerOnlyAndNothingIsDeleted)
   in >> content;
   EXPECT_EQ(content, "untouched");
   EXPECT_TRUE(std::filesystem::exists(sentinel));
+
+  // A file of another user at the path (the base folder may be shared, as /tmp is) is neither
+  // emptied nor written; making one needs root, so without it this step is skipped.
+  std::filesystem::remove(Runner::timeStatsFile);
+  std::ofstream(Runner::timeStatsFile) << "theirs";
+  if (::chown(Runner::timeStatsFile.c_str(), 4242, 4242) == 0) {
+    runner.setByLabelCopy("in", x);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }),
+              "Failed to open file " + Runner::timeStatsFile +
+                  ": it belongs to another user (uid 4242); set Runner::timeStatsFile to a file of your own");
+    std::ifstream theirs(Runner::timeStatsFile);
+    theirs >> content;
+    EXPECT_EQ(content, "theirs");
+  }
 }
 
 // Masks times and the first progress counts, which depend on the machine.

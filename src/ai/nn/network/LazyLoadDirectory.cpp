@@ -1,9 +1,16 @@
 #include "ai/nn/network/LazyLoadDirectory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace orvane {
@@ -31,6 +38,28 @@ std::size_t lazyDigitsAt(const std::string& s, std::size_t pos)
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9')
     ++pos;
   return pos;
+}
+
+// lazyUsedBy returns the refusal of a directory that holder (another process) uses.
+std::string lazyUsedBy(const std::string& path, const std::string& holder)
+{
+  return "Lazy-load directory " + path + " is used by " + holder +
+         ": a lazy-load directory belongs to one process; give each process a directory of its own";
+}
+
+// lazyLockHolder names the process that holds the lock file open at fd: the process id it wrote
+// and the owner of the file.
+std::string lazyLockHolder(int fd)
+{
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  std::string pid;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+    pid += text[i];
+  struct stat st
+  {};
+  const std::string uid = ::fstat(fd, &st) == 0 ? "uid " + std::to_string(st.st_uid) : "uid unknown";
+  return (pid.empty() ? "another process" : "process " + pid) + " (" + uid + ")";
 }
 
 } // namespace
@@ -72,6 +101,8 @@ std::shared_ptr<LazyLoadDirectory> LazyLoadDirectory::take(const std::string& pa
       throw std::runtime_error("Lazy-load directory " + path + " is already used by another network");
   }
   std::shared_ptr<LazyLoadDirectory> res(new LazyLoadDirectory(path, key));
+  res->lockAgainstOtherProcesses();
+  // Held: what an earlier holder left (a process that was killed) is no other process's now.
   res->removeWeightFiles();
   return res;
 }
@@ -82,13 +113,72 @@ LazyLoadDirectory::LazyLoadDirectory(std::string pathVal, std::string keyVal)
 
 LazyLoadDirectory::~LazyLoadDirectory()
 {
-  try {
-    removeWeightFiles();
-  } catch (...) {
-    // A directory removed from under the network leaves nothing to clean.
+  // Only the holder of the lock removes files: a refused take leaves the directory as it was.
+  if (lockFd >= 0) {
+    try {
+      removeWeightFiles();
+    } catch (...) {
+      // A directory removed from under the network leaves nothing to clean.
+    }
+    // Removed while still locked: a process that opened it meanwhile finds it gone and retries.
+    ::unlinkat(dirFd, LOCK_FILE_NAME, 0);
+    ::close(lockFd);
   }
+  if (dirFd >= 0)
+    ::close(dirFd);
   const std::lock_guard<std::mutex> lock(heldLazyDirsMutex());
   heldLazyDirs().erase(key);
+}
+
+void LazyLoadDirectory::lockAgainstOtherProcesses()
+{
+  dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0)
+    throw std::runtime_error("Lazy-load directory " + path + " cannot be opened: " + std::strerror(errno));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::openat(dirFd, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st
+      {};
+      const bool seen = ::fstatat(dirFd, LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (seen && S_ISLNK(st.st_mode))
+        throw std::runtime_error("Lazy-load directory " + path + ": its lock file " + LOCK_FILE_NAME +
+                                 " is a symbolic link, which is never followed: remove it, or give a directory of "
+                                 "your own");
+      if (seen && st.st_uid != ::geteuid())
+        throw std::runtime_error(lazyUsedBy(path, "a process of uid " + std::to_string(st.st_uid)));
+      throw std::runtime_error("Lazy-load directory " + path + ": cannot open its lock file " + LOCK_FILE_NAME + ": " +
+                               std::strerror(err));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      const std::string holder = lazyLockHolder(fd);
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        throw std::runtime_error(lazyUsedBy(path, holder));
+      throw std::runtime_error("Lazy-load directory " + path + ": cannot lock its lock file " + LOCK_FILE_NAME + ": " +
+                               std::strerror(err));
+    }
+    // The lock counts only on the file still in the directory: the previous holder may have
+    // removed it between the open and the lock.
+    struct stat held
+    {};
+    struct stat named
+    {};
+    if (::fstat(fd, &held) == 0 && ::fstatat(dirFd, LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lockFd = fd;
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        throw std::runtime_error("Lazy-load directory " + path + ": cannot write its lock file " + LOCK_FILE_NAME +
+                                 ": " + std::strerror(errno));
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("Lazy-load directory " + path + ": its lock file " + LOCK_FILE_NAME +
+                           " keeps changing; cannot lock it");
 }
 
 int LazyLoadDirectory::removeWeightFiles() const

@@ -132,6 +132,9 @@ public:
 
   /// Returns a new, empty NeuralNetPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  /// Networks take their weights lazily: encoded when needed (LAZY_ENCODING, plaintext weights
+  /// only) or loaded from the profile's lazy-load directory (LAZY_LOADING, LazyLoadDirectory).
+  bool supportsLazyMode() const override { return true; }
   /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights.
   /// @throws validateInit's errors; the layers' decryption errors.
   std::shared_ptr<PlainModel> decryptDecode() const override;

@@ -1,5 +1,5 @@
 // The lazy-load directory a network holds: refused paths, what is removed and what is kept, one
-// network per directory, and the weight files gone with the network.
+// network of one process per directory, and the weight files gone with the network.
 
 #include "NeuralNetTestUtils.h"
 #include "ai/nn/network/LazyLoadDirectory.h"
@@ -7,9 +7,12 @@
 #include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 
 namespace orvane::test {
 namespace {
@@ -45,6 +48,15 @@ TEST(LazyLoadDirectoryTest, RefusedPaths)
   }
   // Nothing behind the link was touched.
   EXPECT_TRUE(fs::exists(real));
+
+  // A link planted as the lock file is not followed: refused, naming it and the fix.
+  const fs::path planted = dir.getPath() / "planted";
+  fs::create_directories(planted);
+  fs::create_symlink(dir.getPath() / "victim", planted / LazyLoadDirectory::LOCK_FILE_NAME);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { LazyLoadDirectory::take(planted.string()); }),
+            "Lazy-load directory " + planted.string() + ": its lock file " + LazyLoadDirectory::LOCK_FILE_NAME +
+                " is a symbolic link, which is never followed: remove it, or give a directory of your own");
+  EXPECT_FALSE(fs::exists(dir.getPath() / "victim"));
 }
 
 TEST(LazyLoadDirectoryTest, OnlyWeightFilesAreRemovedAndADirectoryHasOneHolder)
@@ -106,6 +118,48 @@ TEST(LazyLoadDirectoryTest, ASecondNetworkIsRefusedAndFilesGoWithTheNetwork)
   // Released, the directory serves the next network.
   second.encodeEncrypt(*plain, profile);
   EXPECT_TRUE(second.isInitialized());
+}
+
+// Another process that holds the directory: a take is refused naming the directory and that
+// process, and removes nothing; a killed holder leaves its weight files, which the next take
+// removes; a release removes the lock file with the weight files.
+TEST(LazyLoadDirectoryTest, AnotherProcessIsRefusedAndWhatAKilledOneLeftIsCleared)
+{
+  TileTempDir dir;
+  const fs::path d = dir.getPath() / "weights";
+  const fs::path leftover = d / "layer_id_0_weight_id_0";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      const auto held = LazyLoadDirectory::take(d.string());
+      touch(leftover);
+      const char c = 'r';
+      if (::write(ready[1], &c, 1) == 1)
+        ::pause(); // until killed
+    } catch (...) {}
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { LazyLoadDirectory::take(d.string()); }),
+            "Lazy-load directory " + d.string() + " is used by process " + std::to_string(child) + " (uid " +
+                std::to_string(::geteuid()) +
+                "): a lazy-load directory belongs to one process; give each process a directory of its own");
+  EXPECT_TRUE(fs::exists(leftover));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(d / LazyLoadDirectory::LOCK_FILE_NAME));
+  {
+    const auto held = LazyLoadDirectory::take(d.string());
+    EXPECT_FALSE(fs::exists(leftover));
+  }
+  EXPECT_TRUE(fs::is_empty(d));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "hebase/utils/FileUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(FileUtils, EnvDirs,
                          testing::Values(EnvCase{"ORVANE_OUTPUT_DIR", getOutputDir, "./output"},
                                          EnvCase{"ORVANE_EXAMPLES_OUTPUT_DIR", getExamplesOutputDir, "./output"},
                                          EnvCase{"ORVANE_TESTS_OUTPUT_DIR", getTestsOutputDir, "./output"},
-                                         EnvCase{"ORVANE_TEMP_DIR", getBaseTempDir, "./orvane_tmp"},
                                          EnvCase{"ORVANE_EXAMPLES_DIR", getExamplesDir, "../examples"},
                                          EnvCase{"ORVANE_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
                                          EnvCase{"ORVANE_TEST_DATA_DIR", getTestDataDir, "../test/data"}),
@@ -166,6 +166,93 @@ TEST(FileUtils, UniqueTempDirsAreUnpredictableAndPrivate)
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(FileUtils::createUniqueTempDir(), created);
+}
+
+// The base of the temporary folders: the library's variable, else the system's (TMPDIR, else /tmp),
+// an empty variable counting as unset; never the working folder.
+TEST(FileUtils, BaseTempDirIsNeverTheWorkingFolder)
+{
+  const struct
+  {
+    const char* own;
+    const char* system;
+    const char* expected;
+  } rows[] = {
+      {nullptr, nullptr, "/tmp"},   {nullptr, "/sys/tmp", "/sys/tmp"}, {"", "", "/tmp"},
+      {"", "/sys/tmp", "/sys/tmp"}, {"/own", "/sys/tmp", "/own"},      {"rel", nullptr, "rel"},
+  };
+  for (const auto& row : rows) {
+    EnvGuard own("ORVANE_TEMP_DIR", row.own);
+    EnvGuard system("TMPDIR", row.system);
+    EXPECT_EQ(getBaseTempDir(), row.expected);
+  }
+}
+
+// A temporary folder is made only below a base that no other user can change: what each base
+// gives (the folder made, owner-only) or the refusal that names it. Folders and links of another
+// owner need root to be made here; without it those rows are skipped.
+TEST(FileUtils, UniqueTempDirRefusesBasesOthersCanChange)
+{
+  TempDir dir;
+  fsys::create_directory(dir / "mine");
+  fsys::create_directory(dir / "open");
+  fsys::permissions(dir / "open", fsys::perms::all);
+  fsys::create_directory(dir / "sticky");
+  fsys::permissions(dir / "sticky", fsys::perms::all | fsys::perms::sticky_bit);
+  fsys::create_directory(dir / "theirs");
+  fsys::permissions(dir / "theirs", fsys::perms::all);
+  fsys::create_symlink(dir / "mine", dir / "my_link");
+  fsys::create_symlink(dir / "mine", dir / "their_link");
+  std::ofstream(dir / "file") << "x";
+  const bool root =
+      ::chown((dir / "theirs").c_str(), 4242, 4242) == 0 && ::lchown((dir / "their_link").c_str(), 4242, 4242) == 0;
+  const std::string fix = ": set ORVANE_TEMP_DIR to a folder of your own";
+  const struct
+  {
+    std::string base;
+    std::string error; // empty: a folder is made below the base
+    bool needsRoot;
+  } rows[] = {
+      {dir / "mine", "", false},
+      {dir / "missing/nested", "", false}, // made, owner-only
+      {dir / "sticky", "", false},         // as /tmp
+      {dir / "my_link", "", false},
+      {dir / "open",
+       " (named by ORVANE_TEMP_DIR) may be changed by every user (writable by all, without the sticky bit)", false},
+      {dir / "file", " (named by ORVANE_TEMP_DIR) cannot be opened as a folder: Not a directory", false},
+      {dir / "theirs", " (named by ORVANE_TEMP_DIR) belongs to another user (uid 4242)", true},
+      {dir / "their_link", " (named by ORVANE_TEMP_DIR) is a symbolic link of another user (uid 4242)", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base);
+    if (row.needsRoot && !root)
+      continue;
+    EnvGuard g("ORVANE_TEMP_DIR", row.base.c_str());
+    if (!row.error.empty()) {
+      EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::createUniqueTempDir(); }),
+                "Temporary folder " + row.base + row.error + fix);
+      continue;
+    }
+    const std::string made = FileUtils::createUniqueTempDir();
+    EXPECT_EQ(made.rfind(row.base + "/orvane_", 0), 0u);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  struct stat st
+  {};
+  ASSERT_EQ(::stat((dir / "missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fsys::is_empty(dir / "open"));
+  // The system's folder must exist: it is named, never made.
+  EnvGuard own("ORVANE_TEMP_DIR", nullptr);
+  EnvGuard system("TMPDIR", (dir / "gone").c_str());
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::createUniqueTempDir(); }),
+            "Temporary folder " + (dir / "gone") + " (named by TMPDIR) cannot be used: No such file or directory" +
+                fix);
+  EXPECT_FALSE(fsys::exists(dir / "gone"));
 }
 
 TEST(FileUtils, DirectoryHelpers)

@@ -127,10 +127,13 @@ TEST(FileStorage, CreateFlag)
   EXPECT_FALSE(fsys::exists(dir / "st/old"));
   EXPECT_TRUE(fsys::exists(dir / "st/.orvane_file_storage"));
   EXPECT_NO_THROW(FileStorage(dir / "st", false));
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
-              FileStorage("./ab", true);
-            }).rfind("Cannot create a clean directory ./ab with 2 characters", 0),
-            0u);
+  // The name rule: 3 or more characters after the first '/', a ValueError in Python.
+  for (const char* shortPath : {"./ab", "fs"})
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { FileStorage(shortPath, true); }),
+              std::string("Cannot create a clean directory ") + shortPath +
+                  " with 2 characters, name must contain "
+                  "at least 3 characters: give a path with 3 or more characters after its first '/' (in all, when "
+                  "it has none)");
 }
 
 // The create flag never deletes a path that a FileStorage did not make.

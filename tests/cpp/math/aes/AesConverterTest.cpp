@@ -188,7 +188,9 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
   auto plainMockup = test::aesMockup(16, 8);
   for (const HeContext* he : {seal.get(), plainMockup.get()}) {
     const AesKey key(*he);
-    EXPECT_EQ(converterOutcome(*he, key), "runtime_error: AES converter requires bootstrappable HE context");
+    EXPECT_EQ(converterOutcome(*he, key),
+              "runtime_error: AES converter requires bootstrappable HE context: create the AES key on a context of a "
+              "bootstrappable requirement (from Python, the bootstrappable mockup)");
   }
   // Keys of another context, not encrypted, or still compressed.
   auto he = gapMockup(8, false, true);
@@ -197,11 +199,14 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
   foreign.heEncrypt(plainKey, false);
   EXPECT_EQ(converterOutcome(*he, foreign), "invalid_argument: operand belongs to another context");
   AesKey empty(*he);
-  EXPECT_EQ(converterOutcome(*he, empty), "assert: initialized");
+  EXPECT_EQ(converterOutcome(*he, empty), "invalid_argument: The AES key is empty: fill it with he_encrypt(plain_key) "
+                                          "or load a saved key before decrypting");
   auto wide = gapMockup(8, false, true, 2048); // a compressed AES-128 key takes 1408 slots
   AesKey compressed(*wide);
   compressed.heEncrypt(plainKey, true);
-  EXPECT_EQ(converterOutcome(*wide, compressed), "assert: !compressed");
+  EXPECT_EQ(converterOutcome(*wide, compressed),
+            "invalid_argument: The AES key is compressed, and decrypts only once expanded into its round keys: save "
+            "and load it (loading expands it, as a server receives it), or encrypt it with compress=False");
 
   // Gaps outside the policy and ECB need automatic bootstrapping; the policy gaps run without.
   const Bytes iv = AesUtils::getEmptyIv();
@@ -214,11 +219,12 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
     std::string outcome;
   };
   const std::string needsAutomatic =
-      "runtime_error: AES converter requires HE context with automatic bootstrapping for the given HE context";
+      "runtime_error: AES converter requires HE context with automatic bootstrapping for the given HE context: set "
+      "automatic_bootstrapping in the context's requirement";
   for (const Row& r : {Row{14, false, needsAutomatic}, Row{4, false, needsAutomatic},
                        Row{8, true,
                            "runtime_error: AES decryption in ECB mode requires HE context with automatic "
-                           "bootstrapping"},
+                           "bootstrapping: set automatic_bootstrapping in the context's requirement"},
                        Row{8, false, "ok"}}) {
     SCOPED_TRACE("gap " + std::to_string(r.gap) + (r.ecb ? " ecb" : " ctr"));
     auto ctx = gapMockup(r.gap, false, true);
@@ -246,12 +252,13 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
               return std::string("ok");
             }),
             "invalid_argument: The given IV is not valid. The 4 last bytes, which represent the counter, must "
-            "equal 0x00000001");
+            "equal 0x00000001: encrypt the blocks in counter mode under a 12-byte nonce followed by 00 00 00 01, and "
+            "give that IV");
   EXPECT_EQ(outcomeOf([&] {
               converter.decryptAesCtr(iv, {}, config);
               return std::string("ok");
             }),
-            "invalid_argument: No AES blocks were given");
+            "invalid_argument: No AES blocks were given: give the encrypted blocks, 16 bytes each");
   auto foreignTable = std::make_shared<AesHTable>(*other);
   EXPECT_EQ(outcomeOf([&] {
               converter.setHTable(foreignTable);

@@ -154,14 +154,14 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               fresh.heEncrypt(Bytes(20, 1), false);
               return std::string("ok");
             }),
-            "runtime_error: Unsupported AES key size: 160-bit");
+            "runtime_error: Unsupported AES key size: 160-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, "
+            "AES-192 or AES-256)");
   EXPECT_FALSE(fresh.isInitialized());
   EXPECT_EQ(fresh.getKeySize(), -1);
   const std::vector<std::pair<std::string, std::function<void()>>> unusable = {
       {"uncompress", [&] { fresh.uncompress(); }},
       {"validateLegal", [&] { fresh.validateLegal(); }},
-      {"getChainIndex", [&] { fresh.getChainIndex(); }},
-      {"save", [&] { savedBytes(fresh); }}};
+      {"getChainIndex", [&] { fresh.getChainIndex(); }}};
   for (const auto& [name, call] : unusable)
     EXPECT_EQ(outcomeOf([&] {
                 call();
@@ -169,6 +169,18 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               }),
               "assert: initialized")
         << name;
+  // Saving it and a decryption's check name the fix.
+  EXPECT_EQ(outcomeOf([&] {
+              savedBytes(fresh);
+              return std::string("ok");
+            }),
+            "runtime_error: The AES key is empty: fill it with he_encrypt(plain_key) before saving it");
+  EXPECT_EQ(outcomeOf([&] {
+              fresh.validatePrepared();
+              return std::string("ok");
+            }),
+            "invalid_argument: The AES key is empty: fill it with he_encrypt(plain_key) or load a saved key before "
+            "decrypting");
   EXPECT_EQ(outcomeOf([&] { return std::to_string(fresh.getNumRoundKeys()); }),
             "runtime_error: Unsupported AES key size: -1-bit");
   std::ostringstream printed;
@@ -186,7 +198,8 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               key.heEncrypt(Bytes(20, 1), true);
               return std::string("ok");
             }),
-            "runtime_error: Unsupported AES key size: 160-bit");
+            "runtime_error: Unsupported AES key size: 160-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, "
+            "AES-192 or AES-256)");
   EXPECT_EQ(key.getRoundKeys(), before);
   EXPECT_FALSE(key.isCompressed());
   EXPECT_EQ(key.getKeySize(), 128);
@@ -206,7 +219,8 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               key.heEncrypt(plainKey, true);
               return std::string("ok");
             }),
-            "assert: bits.size() <= he.slotCount() bits.size()= 1408 while he.slotCount()= 16");
+            "invalid_argument: A compressed AES-128 key needs 1408 slots, and the context has 16: encrypt it with "
+            "compress=False, or on a context of 2048 slots or more");
   EXPECT_EQ(key.getRoundKeys(), before);
   EXPECT_NO_THROW(key.validatePrepared());
 
@@ -240,7 +254,8 @@ TEST(AesKeyTest, ReEncryptionReplacesBothForms)
               key.validatePrepared();
               return std::string("ok");
             }),
-            "assert: !compressed");
+            "invalid_argument: The AES key is compressed, and decrypts only once expanded into its round keys: save "
+            "and load it (loading expands it, as a server receives it), or encrypt it with compress=False");
   std::ostringstream printed;
   key.debugPrint("c", VERBOSITY_REGULAR, printed);
   EXPECT_EQ(printed.str().rfind("AES key c:\n", 0), 0U);
@@ -277,15 +292,18 @@ TEST(AesKeyTest, RefusedBodiesLeaveTheKeyAsItWas)
     std::string outcome;
   };
   const std::vector<Row> rows = {
-      {"5 round keys", keyBody(*he, false, 128, 5), "assert: numRoundKeys == getNumRoundKeys() || numRoundKeys == 0"},
+      {"5 round keys", keyBody(*he, false, 128, 5),
+       "runtime_error: AesKey::load - the saved key is damaged: it holds 5 round keys, where an AES-128 key has 11"},
       {"13 round keys for AES-128", keyBody(*he, false, 128, 13),
-       "assert: numRoundKeys == getNumRoundKeys() || numRoundKeys == 0"},
+       "runtime_error: AesKey::load - the saved key is damaged: it holds 13 round keys, where an AES-128 key has 11"},
       {"100001 round keys", keyBody(*he, false, 128, 100001), "runtime_error"},
       {"key size 100", keyBody(*he, false, 100, 11), "runtime_error: Unsupported AES key size: 100-bit"},
       {"compressed without bits", keyBody(*he, true, 128, 0) + std::string(1, '\0'),
-       "assert: compressedBits != nullptr"},
+       "runtime_error: AesKey::load - the saved key is damaged: its flags do not match what it holds (0 round keys, "
+       "no compressed bits)"},
       {"uncompressed without round keys", keyBody(*he, false, 128, 0) + std::string(1, '\0'),
-       "assert: roundKeys.size() == getNumRoundKeys()"},
+       "runtime_error: AesKey::load - the saved key is damaged: its flags do not match what it holds (0 round keys, "
+       "no compressed bits)"},
       {"truncated", whole.substr(0, whole.size() / 3), "runtime_error"},
   };
   for (const Row& r : rows) {
@@ -370,7 +388,8 @@ TEST(AesKeyTest, AContextThatCannotBootstrapPlacesNoRoundKeys)
   auto he = aesMockup(2048, 12);
   AesKey key(*he);
   const std::string refused =
-      "runtime_error: AesKey: round keys are placed by the context's bootstrapping, and this context cannot bootstrap";
+      "runtime_error: AesKey: round keys are placed by the context's bootstrapping, and this context cannot bootstrap: "
+      "keep the key compressed (the default) here, and decrypt on a context of a bootstrappable requirement";
   EXPECT_EQ(outcomeOf([&] { return std::to_string(key.getChainIndexAtAddRoundKey()); }), refused);
   EXPECT_EQ(outcomeOf([&] {
               key.heEncrypt(Bytes(16, 1), false);

@@ -602,7 +602,8 @@ TEST(AesTtPackerTest, DefaultRoundTripRefusesABlockCountOtherThanTheModelsBefore
     mockup.startOperationCountTrack();
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { decryptDefaultAesEncryptedBlocksUnderFhe(res, blocks, *f.key, f.iv, int32, packing); }),
-              "Expected 18 AES blocks for the data packing's tensors, " + std::to_string(count) + " given");
+              "Expected 18 AES blocks for the data packing's tensors, " + std::to_string(count) +
+                  " given: prepare the blocks from tensors of the model inputs' sizes, in their order");
     mockup.stopOperationCountTrack();
     int64_t operations = 0;
     for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)

@@ -355,16 +355,19 @@ TEST(AesUtilsTest, EdgeCases)
       {"print short matrix", [] { return printed(Bytes(15, 0), 0, true, false); }, "out_of_range"},
       // IVs and blocks.
       {"iv of 12 bytes", [] { return done([] { AesUtils::validateIv(Bytes(12, 0)); }); },
-       "invalid_argument: The given IV is not of valid size. Given IV size= 12. Expected IV size= 16"},
+       "invalid_argument: The given IV is not of valid size. Given IV size= 12. Expected IV size= 16: give the IV the "
+       "blocks were encrypted under, a 12-byte nonce followed by 00 00 00 01"},
       {"iv counter 2", [] { return done([] { AesUtils::validateIv(hexBytes("00000000000000000000000000000002")); }); },
        "invalid_argument: The given IV is not valid. The 4 last bytes, which represent the counter, must equal "
-       "0x00000001"},
+       "0x00000001: encrypt the blocks in counter mode under a 12-byte nonce followed by 00 00 00 01, and give that "
+       "IV"},
       {"no blocks", [] { return done([] { AesUtils::validateAesBlocks({}); }); },
-       "invalid_argument: No AES blocks were given"},
+       "invalid_argument: No AES blocks were given: give the encrypted blocks, 16 bytes each"},
       {"block of 15", [] { return done([] {
                              AesUtils::validateAesBlocks({Bytes(16), Bytes(15), Bytes(14)});
                            }); },
-       "invalid_argument: AES block of size 15 bytes was given. Expecting each block to have16 bytes"},
+       "invalid_argument: AES block of size 15 bytes was given. Expecting each block to have 16 bytes (block 1 of "
+       "the encrypted blocks): give each block as AES encrypted it, 16 bytes"},
       {"blocks of 16", [] { return done([] {
                               AesUtils::validateAesBlocks({Bytes(16), Bytes(16)});
                             }); }, "ok"},
