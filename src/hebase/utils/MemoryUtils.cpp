@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -40,6 +43,9 @@ int64_t readFieldOfFile(const char* path, const std::string& field)
 
 constexpr int64_t MEBIBYTE = 1024 * 1024;
 
+// runThreadTouches is the thread-local datum each run thread touches when it is started.
+thread_local volatile int runThreadTouches = 0;
+
 // A cgroup limit at or above this many bytes means "no limit" (cgroup v1 writes the largest page
 // multiple below 2^63 for it).
 constexpr int64_t UNLIMITED_CGROUP_BYTES = int64_t(1) << 60;
@@ -62,16 +68,16 @@ int64_t readByteCount(const std::string& path)
   return parseKibibytes(in);
 }
 
-// readStatField reads "<field> <bytes>" of a cgroup's memory.stat; 0 when missing.
-int64_t readStatField(const std::string& path, const std::string& field)
+// readStatFields reads the "<field> <bytes>" lines of a cgroup's memory.stat.
+std::map<std::string, int64_t> readStatFields(const std::string& path)
 {
   std::istringstream in(readWholeFile(path));
+  std::map<std::string, int64_t> res;
   std::string name;
   int64_t bytes = 0;
   while (in >> name >> bytes)
-    if (name == field)
-      return bytes;
-  return 0;
+    res[name] = bytes;
+  return res;
 }
 
 struct CgroupFiles
@@ -79,13 +85,32 @@ struct CgroupFiles
   const char* limit;
   const char* usage;
   const char* stat;
+  // The fields of memory.stat: file pages on the active and inactive lists, and those of them
+  // dirty or under writeback, which the kernel cannot drop at once.
+  const char* activeFile;
   const char* inactiveFile;
+  const char* dirty;
+  const char* writeback;
   const char* version;
 };
 
-const CgroupFiles CGROUP_V2{"memory.max", "memory.current", "memory.stat", "inactive_file", "v2"};
-const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat", "total_inactive_file",
-                            "v1"};
+const CgroupFiles CGROUP_V2{"memory.max",    "memory.current", "memory.stat",    "active_file",
+                            "inactive_file", "file_dirty",     "file_writeback", "v2"};
+const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat",     "total_active_file",
+                            "total_inactive_file",   "total_dirty",           "total_writeback", "v1"};
+
+// reclaimableBytes is the page cache of a group that the kernel can reclaim to make room: its
+// file pages, active and inactive, less the dirty ones and those under writeback.
+int64_t reclaimableBytes(const std::string& statPath, const CgroupFiles& files)
+{
+  const std::map<std::string, int64_t> stat = readStatFields(statPath);
+  const auto field = [&stat](const char* name) {
+    const auto it = stat.find(name);
+    return it == stat.end() ? int64_t{0} : std::max<int64_t>(it->second, 0);
+  };
+  return std::max<int64_t>(
+      field(files.activeFile) + field(files.inactiveFile) - field(files.dirty) - field(files.writeback), 0);
+}
 
 // tightestGroup walks from the group's directory up to the hierarchy's root (a group named from
 // another cgroup namespace is missing below the root, whose directory is then the group's own)
@@ -99,13 +124,13 @@ void tightestGroup(const std::string& root, const std::string& group, const Cgro
     const int64_t limit = readByteCount(dir + "/" + files.limit);
     if (limit >= 0 && limit < UNLIMITED_CGROUP_BYTES) {
       const int64_t usage = std::max<int64_t>(readByteCount(dir + "/" + files.usage), 0);
-      const int64_t inUse = std::max<int64_t>(usage - readStatField(dir + "/" + files.stat, files.inactiveFile), 0);
+      const int64_t inUse = std::max<int64_t>(usage - reclaimableBytes(dir + "/" + files.stat, files), 0);
       const int64_t room = std::max<int64_t>(limit - inUse, 0);
       if (roomBytes < 0 || room < roomBytes) {
         roomBytes = room;
         source = std::string("the memory limit of cgroup ") + files.version + " " + dir + " (" + files.limit + ") of " +
-                 std::to_string(limit / MEBIBYTE) + " MiB, of which " + std::to_string(inUse / MEBIBYTE) +
-                 " MiB are in use";
+                 MemoryUtils::formatMebibytes(limit) + ", of which " + MemoryUtils::formatMebibytes(inUse) +
+                 " are in use (the page cache the kernel can reclaim left out)";
       }
     }
     if (relative.empty() || relative == "/")
@@ -167,7 +192,45 @@ MemoryFigures MemoryUtils::readMemoryFigures()
   return figures;
 }
 
-UsableMemory MemoryUtils::getUsableMemory() { return getUsableMemory(readMemoryFigures()); }
+UsableMemory MemoryUtils::getUsableMemory()
+{
+  startRunThreads();
+  return getUsableMemory(readMemoryFigures());
+}
+
+void MemoryUtils::startRunThreads()
+{
+  // A thread's first touch of the library's thread-local data allocates all of it, and its first
+  // allocation gives it an arena of its own: both now, while there is room for them.
+#pragma omp parallel
+  {
+    runThreadTouches = runThreadTouches + 1;
+    auto* block = static_cast<volatile char*>(std::malloc(64));
+    if (block != nullptr)
+      block[0] = 1;
+    std::free(const_cast<char*>(block));
+  }
+}
+
+std::string MemoryUtils::formatMebibytes(int64_t bytes)
+{
+  const double mib = static_cast<double>(bytes) / MEBIBYTE;
+  std::ostringstream out;
+  if (mib != 0 && std::abs(mib) < 0.01) {
+    out.precision(2);
+    out << mib;
+    return out.str() + " MiB";
+  }
+  out << std::fixed;
+  out.precision(std::abs(mib) < 10 ? 2 : 1);
+  out << mib;
+  std::string text = out.str();
+  // Trailing zeros of the decimals say nothing: "64 MiB", "1.5 MiB".
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.')
+    text.pop_back();
+  return text + " MiB";
+}
 
 UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
 {
@@ -185,8 +248,8 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
     if (limit < 0)
       return;
     const int64_t inUse = std::max<int64_t>(used, 0);
-    consider(limit - inUse, what + " of " + std::to_string(limit) + " MiB, of which " + std::to_string(inUse) +
-                                " MiB are " + usedWord);
+    consider(limit - inUse, what + " of " + formatMebibytes(limit * MEBIBYTE) + ", of which " +
+                                formatMebibytes(inUse * MEBIBYTE) + " are " + usedWord);
   };
   limitLessUse(figures.addressSpaceLimit, figures.mapped, "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
   limitLessUse(figures.dataLimit, figures.data, "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use");

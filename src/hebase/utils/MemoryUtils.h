@@ -47,8 +47,22 @@ public:
   /// Returns what this process may still take: the smallest of the machine's available memory,
   /// the room its memory cgroups leave (cgroup v2 or v1: limit less usage, the tightest of the
   /// process's group and its ancestors), and the address-space and data limits less what is
-  /// mapped. mebibytes is -1 when none of them could be read.
+  /// mapped. mebibytes is -1 when none of them could be read. The OpenMP threads a run of the
+  /// calling thread uses are started first (startRunThreads), so that their stacks, thread-local
+  /// data and allocator arenas are already mapped, and counted, when the figures are read.
   static UsableMemory getUsableMemory();
+
+  /// Starts the OpenMP threads of the calling thread's next parallel region (omp_get_max_threads())
+  /// and has each take its thread-local data and its allocator arena. A thread that the C library
+  /// cannot create or give its thread-local data under a memory limit ends the process; started
+  /// before the room is read, the threads take theirs while there is room, and what they hold is
+  /// mapped when the room is read.
+  static void startRunThreads();
+
+  /// Returns bytes in mebibytes as every memory figure of a message is written: "<n> MiB", n with
+  /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",
+  /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").
+  static std::string formatMebibytes(int64_t bytes);
 
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
   /// already exceeded).
@@ -58,8 +72,9 @@ public:
   static MemoryFigures readMemoryFigures();
 
   /// Returns the room, in mebibytes, that the memory cgroups of a process leave: the smallest
-  /// limit less usage (usage without inactive file pages, which the kernel reclaims first) over
-  /// its group and the group's ancestors; -1 when no group has a limit.
+  /// limit less usage over its group and the group's ancestors, the usage without the page cache
+  /// the kernel can reclaim (active and inactive file pages less those dirty or under writeback;
+  /// memory.stat of v2, its total_ fields in v1); -1 when no group has a limit.
   /// @param procCgroup The text of /proc/<pid>/cgroup.
   /// @param mountRoot  Where the cgroup hierarchies are mounted, normally "/sys/fs/cgroup".
   /// @param source     Set to the group and figures that gave the room.

@@ -201,3 +201,94 @@ TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
     EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
   }
 }
+
+namespace {
+
+// PageCacheCase is a group of 4096 MiB with 3072 MiB charged, and the page cache of its memory.stat,
+// in MiB, under the names of either cgroup version.
+struct PageCacheCase
+{
+  const char* name;
+  bool v2;
+  int64_t activeFile;
+  int64_t inactiveFile;
+  int64_t dirty;
+  int64_t writeback;
+  int64_t expectedRoom;
+};
+
+std::string pageCacheStat(const PageCacheCase& c)
+{
+  const int64_t mib = 1024 * 1024;
+  const std::string prefix = c.v2 ? "" : "total_";
+  std::ostringstream out;
+  out << (c.v2 ? "anon " : "total_rss ") << 1024 * mib << "\n"
+      << prefix << "active_file " << c.activeFile * mib << "\n"
+      << prefix << "inactive_file " << c.inactiveFile * mib << "\n"
+      << (c.v2 ? "file_dirty " : "total_dirty ") << c.dirty * mib << "\n"
+      << (c.v2 ? "file_writeback " : "total_writeback ") << c.writeback * mib << "\n";
+  // v1 also lists the group's own pages without the prefix: they are within the totals.
+  if (!c.v2)
+    out << "active_file " << c.activeFile * mib << "\ninactive_file " << c.inactiveFile * mib << "\n";
+  return out.str();
+}
+
+} // namespace
+
+class CgroupPageCacheTest : public ::testing::TestWithParam<PageCacheCase>
+{};
+
+TEST_P(CgroupPageCacheTest, ReclaimablePageCacheIsRoom)
+{
+  const PageCacheCase& c = GetParam();
+  const int64_t mib = 1024 * 1024;
+  CgroupTree tree;
+  const std::string dir = c.v2 ? "job/" : "memory/job/";
+  tree.write(dir + (c.v2 ? "memory.max" : "memory.limit_in_bytes"), std::to_string(4096 * mib) + "\n");
+  tree.write(dir + (c.v2 ? "memory.current" : "memory.usage_in_bytes"), std::to_string(3072 * mib) + "\n");
+  tree.write(dir + "memory.stat", pageCacheStat(c));
+  std::string source;
+  EXPECT_EQ(MemoryUtils::getCgroupRoom(c.v2 ? "0::/job\n" : "7:memory:/job\n", tree.mount(), source), c.expectedRoom);
+  EXPECT_NE(source.find("of which " + std::to_string(4096 - c.expectedRoom) + " MiB are in use"), std::string::npos)
+      << source;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryUtils, CgroupPageCacheTest,
+                         ::testing::Values(
+                             // 2048 MiB of active file cache were counted as used: a room of 1024 MiB instead of 3072.
+                             PageCacheCase{"v2ActiveFileCache", true, 2048, 0, 0, 0, 3072},
+                             PageCacheCase{"v2InactiveFileCache", true, 0, 1000, 0, 0, 2024},
+                             PageCacheCase{"v2BothLessDirtyAndWriteback", true, 1024, 512, 256, 128, 2176},
+                             PageCacheCase{"v2AllDirty", true, 100, 0, 60, 90, 1024},
+                             PageCacheCase{"v2NoCache", true, 0, 0, 0, 0, 1024},
+                             PageCacheCase{"v1ActiveFileCache", false, 2048, 0, 0, 0, 3072},
+                             PageCacheCase{"v1BothLessDirtyAndWriteback", false, 1024, 512, 256, 128, 2176},
+                             PageCacheCase{"v1AllDirty", false, 100, 0, 60, 90, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MebibyteTextCase
+{
+  const char* name;
+  int64_t bytes;
+  const char* expected;
+};
+
+class MebibyteTextTest : public ::testing::TestWithParam<MebibyteTextCase>
+{};
+
+TEST_P(MebibyteTextTest, OneFormatForEveryFigure)
+{
+  EXPECT_EQ(MemoryUtils::formatMebibytes(GetParam().bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryUtils, MebibyteTextTest,
+                         ::testing::Values(MebibyteTextCase{"zero", 0, "0 MiB"},
+                                           MebibyteTextCase{"whole", int64_t{4096} << 20, "4096 MiB"},
+                                           MebibyteTextCase{"oneDecimal", 192583434, "183.7 MiB"},
+                                           MebibyteTextCase{"roundsToWhole", (int64_t{64} << 20) + 1, "64 MiB"},
+                                           MebibyteTextCase{"belowTen", 829030, "0.79 MiB"},
+                                           MebibyteTextCase{"belowTenTrailingZero", 1572864, "1.5 MiB"},
+                                           MebibyteTextCase{"limitOfAMillionBytes", 1000000, "0.95 MiB"},
+                                           MebibyteTextCase{"small", 1000, "0.00095 MiB"},
+                                           MebibyteTextCase{"negative", -(int64_t{3} << 19), "-1.5 MiB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
