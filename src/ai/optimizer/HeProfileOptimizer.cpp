@@ -42,7 +42,8 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   }
   estimatedMeasures = he->getEstimatedMeasures();
   // The search changes the thread count while it runs; the run uses the caller's.
-  runThreads = std::max(1, omp_get_max_threads());
+  runMemory =
+      std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(), std::max(1, omp_get_max_threads()));
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
@@ -175,8 +176,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   }
 
   if (bestProfile.has_value()) {
-    out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. "
-           "Consider optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements."
+    out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing."
         << std::endl
         << "Found the following feasible profile that does not meet the HE run requirements:" << std::endl
         << *bestProfile << std::endl;

@@ -220,6 +220,7 @@ public:
 private:
   friend class HeProfileOptimizer;
   friend class HeModel;
+  friend class RunMemory;
 
   OPTIMIZATION_TARGET optimizationTarget = SERVER_SIDE_CPU_PER_SAMPLE;
   int defaultBatchSize = 1;
