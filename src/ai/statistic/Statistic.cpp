@@ -31,8 +31,11 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
 
 void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
 {
-  if (!md.isEmpty())
-    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  if (md.isEmpty())
+    return;
+  StatisticMemory memory = estimateMemory(md);
+  memory.addChunk(md);
+  memory.requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 void Statistic::setMetadata(const AnalysisMetadata& md)

@@ -85,8 +85,11 @@ StatisticMemory StatisticsCalculator::estimateMemory(const AnalysisMetadata& md)
 
 void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
 {
-  if (!md.isEmpty() && !statistics.empty())
-    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  if (md.isEmpty() || statistics.empty())
+    return;
+  StatisticMemory memory = estimateMemory(md);
+  memory.addChunk(md);
+  memory.requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 } // namespace orvane
