@@ -4,6 +4,7 @@
 #include "ai/completely_random_forest/CrfSampleUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorUtils.h"
@@ -206,6 +207,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   CTileTensor y(*he);
   encoder.encodeEncrypt(x, shape, xTrain, crfCeilLog2(depth) + 1);
   encoder.encodeEncrypt(y, shape, yTrain, 1);
+  checkFitMemory(x, MemoryUtils::getUsableMemory(), "encrypt the training data");
   xTrainOut = std::move(x);
   yTrainOut = std::move(y);
 }
@@ -247,6 +249,7 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
 void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
 {
   checkFitInputs(xTrain, yTrain);
+  checkFitMemory(xTrain, MemoryUtils::getUsableMemory(), "fit");
   const bool drawing = !isFit;
   const std::mt19937 savedGenerator = randomGenerator;
   try {
