@@ -326,6 +326,61 @@ TEST_F(HeModelCompileTest, ModelInputAndOutputMemoryCountWhatTheRunHolds)
   }
 }
 
+// Training is priced as compile simulated it: a fit without a fit batch size takes all its samples as
+// one batch, so training data beyond the tile of samples compile priced is refused before any
+// encryption, naming fit_batch_size; with it set, compile prices every sample, and the encrypted
+// training data is what the profile's input memory says.
+TEST_F(HeModelCompileTest, TrainingDataIsWhatCompilePriced)
+{
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  // The samples and their targets.
+  const auto samples = [](int n) {
+    return ModelIoEncoder::Items{std::make_shared<DoubleTensor>(testSamples(n, 4)),
+                                 std::make_shared<DoubleTensor>(testSamples(n, 1))};
+  };
+  const auto plain = makeTestLinearPlain(linearContent(), trainable);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
+  ASSERT_TRUE(profile.has_value());
+  const int priced = profile->getOptimalBatchSize();
+  ASSERT_GE(priced, 1);
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+  TestLinearHe model(*he);
+  model.encodeEncrypt(*plain, *profile);
+  const ModelIoEncoder encoder(model);
+  EncryptedData data(*he);
+  const int given = priced + 50;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, samples(given)); }),
+            "ModelIoEncoder::encodeEncrypt - the training data holds " + std::to_string(given) +
+                " samples, more than the " + std::to_string(priced) +
+                " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as "
+                "one batch, and compile priced the memory and time of one tile of samples): set "
+                "fit_hyper_params.fit_batch_size to " +
+                std::to_string(given) +
+                " (or to a part of it, with number_of_iterations batches) before creating the plain model, then "
+                "compile again, so that the profile's estimates cover the training data");
+  EXPECT_EQ(data.getNumBatches(), 0u);
+  EXPECT_NO_THROW(encoder.encodeEncrypt(data, samples(priced)));
+
+  trainable.fitHyperParams.fitBatchSize = given;
+  const auto batched = makeTestLinearPlain(linearContent(), trainable);
+  const std::optional<HeProfile> all = HeModel::compile(*batched, sealRequirements());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->getOptimalBatchSize(), given);
+  const std::shared_ptr<HeContext> allHe = HeModel::createContext(*all);
+  TestLinearHe allModel(*allHe);
+  allModel.encodeEncrypt(*batched, *all);
+  EncryptedData allData(*allHe);
+  ModelIoEncoder(allModel).encodeEncrypt(allData, samples(given));
+  int64_t bytes = 0;
+  ASSERT_EQ(allData.getNumBatches(), 1u);
+  for (const auto& t : allData.getBatch(0).getItems())
+    bytes += t->getNumUsedTiles() * tileBytes(*allHe, t->getChainIndex(), true);
+  EXPECT_NEAR(static_cast<double>(all->getModelMeasures().inputMemory), static_cast<double>(bytes),
+              0.01 * static_cast<double>(bytes));
+  EXPECT_NO_THROW(allModel.fit(allData));
+}
+
 TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
 {
   const TestLinearContent content = linearContent();
