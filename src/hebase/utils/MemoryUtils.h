@@ -16,6 +16,9 @@ struct UsableMemory
   /// (MemAvailable of /proc/meminfo)" or "the address-space limit (ulimit -v) of 4096 MiB, of
   /// which 812 MiB are mapped"; empty when mebibytes is -1.
   std::string source;
+  /// The OpenMP threads of a run that the limits left no room to start (getUsableMemory counts
+  /// what they would take); a search that runs before the room is used should not start them.
+  int threadsNotStarted = 0;
 };
 
 /// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
@@ -28,6 +31,11 @@ struct MemoryFigures
   int64_t mapped = -1;            ///< VmSize of /proc/self/status.
   int64_t dataLimit = -1;         ///< RLIMIT_DATA (ulimit -d).
   int64_t data = -1;              ///< VmData of /proc/self/status.
+  /// The OpenMP threads a run would still start, and what they would map (their stacks and
+  /// allocator arenas) and take of the data segment (their stacks); 0 once they run.
+  int threadsToStart = 0;
+  int64_t threadsMapped = 0;
+  int64_t threadsData = 0;
 };
 
 /// MemoryUtils reads the process's memory figures from the operating system's
@@ -49,8 +57,18 @@ public:
   /// process's group and its ancestors), and the address-space and data limits less what is
   /// mapped. mebibytes is -1 when none of them could be read. The OpenMP threads a run of the
   /// calling thread uses are started first (startRunThreads), so that their stacks, thread-local
-  /// data and allocator arenas are already mapped, and counted, when the figures are read.
+  /// data and allocator arenas are already mapped, and counted, when the figures are read; when
+  /// the address-space or data limit leaves no room for them (getThreadCosts), they are not
+  /// started (a thread the C library cannot create or give its thread-local data ends the
+  /// process) and what they would take is counted instead.
   static UsableMemory getUsableMemory();
+
+  /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
+  /// running yet (omp_get_max_threads() less the threads of the process): each maps its stack
+  /// (OMP_STACKSIZE, else the C library's default thread stack size) and an allocator arena (the
+  /// 64 MiB the C library reserves for each thread's arena), and takes its stack of the data
+  /// segment.
+  static void addThreadCosts(MemoryFigures& figures);
 
   /// Starts the OpenMP threads of the calling thread's next parallel region (omp_get_max_threads())
   /// and has each take its thread-local data and its allocator arena. A thread that the C library
@@ -65,7 +83,7 @@ public:
   static std::string formatMebibytes(int64_t bytes);
 
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
-  /// already exceeded).
+  /// already exceeded), what threads still to start would map and take counted as in use.
   static UsableMemory getUsableMemory(const MemoryFigures& figures);
 
   /// Reads the figures of getUsableMemory() from /proc and /sys/fs/cgroup and the process's limits.

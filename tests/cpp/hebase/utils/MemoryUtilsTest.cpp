@@ -1,8 +1,10 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -94,6 +96,14 @@ orvane::MemoryFigures figures(int64_t available, int64_t cgroupRoom, int64_t asL
   return f;
 }
 
+orvane::MemoryFigures withThreads(orvane::MemoryFigures f, int threads, int64_t mapped, int64_t data)
+{
+  f.threadsToStart = threads;
+  f.threadsMapped = mapped;
+  f.threadsData = data;
+  return f;
+}
+
 } // namespace
 
 class UsableMemoryTest : public ::testing::TestWithParam<UsableCase>
@@ -114,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsableCase{"cgroupBelowAvailable", figures(20000, 3000, -1, 800, -1, 300), 3000, "the memory limit of cgroup"},
         UsableCase{"addressSpaceLessMapped", figures(20000, 3000, 4096, 1800, -1, 300), 2296,
                    "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB"},
+        UsableCase{"threadsStillToStart", withThreads(figures(20000, -1, 4096, 1800, -1, 300), 2, 146, 18), 2150,
+                   "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB are mapped and 146 "
+                   "MiB are needed by the 2 OpenMP threads still to start (their stacks and allocator arenas)"},
+        UsableCase{
+            "threadsStillToStartInTheDataLimit", withThreads(figures(20000, -1, 4096, 1800, 500, 300), 2, 146, 18), 182,
+            "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB"},
         UsableCase{"dataLessData", figures(20000, -1, 4096, 1800, 1000, 300), 700,
                    "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300"},
         UsableCase{"exceededIsZero", figures(20000, -1, 1000, 1800, -1, 300), 0, "the address-space limit"}),
@@ -292,3 +308,24 @@ INSTANTIATE_TEST_SUITE_P(MemoryUtils, MebibyteTextTest,
                                            MebibyteTextCase{"small", 1000, "0.00095 MiB"},
                                            MebibyteTextCase{"negative", -(int64_t{3} << 19), "-1.5 MiB"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Threads still to start map their stacks (OMP_STACKSIZE here) and an arena of 64 MiB each, and
+// take their stacks of the data segment.
+TEST(MemoryUtilsTest, ThreadsStillToStartCostTheirStacksAndArenas)
+{
+  const int previous = omp_get_max_threads();
+  const char* saved = std::getenv("OMP_STACKSIZE");
+  const std::string savedText = saved == nullptr ? "" : saved;
+  ::setenv("OMP_STACKSIZE", "16M", 1);
+  omp_set_num_threads(previous + 200);
+  orvane::MemoryFigures f;
+  MemoryUtils::addThreadCosts(f);
+  omp_set_num_threads(previous);
+  if (saved == nullptr)
+    ::unsetenv("OMP_STACKSIZE");
+  else
+    ::setenv("OMP_STACKSIZE", savedText.c_str(), 1);
+  ASSERT_GT(f.threadsToStart, 0);
+  EXPECT_EQ(f.threadsMapped, f.threadsToStart * (16 + 1 + 64));
+  EXPECT_EQ(f.threadsData, f.threadsToStart * (16 + 1));
+}
