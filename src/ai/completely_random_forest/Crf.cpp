@@ -259,11 +259,16 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
     std::vector<CrfTree>& work = drawing ? fresh : trees;
     const int n = static_cast<int>(work.size());
     std::vector<std::vector<std::vector<CTileTensor>>> counters(n);
-    OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static) if (n > 1)
-    for (int t = 0; t < n; ++t)
-      capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
-    capture.rethrow();
+    if (n == 1) {
+      // Outside any parallel region: the tree's own parallel loops use the thread pool.
+      counters[0] = work[0].computeFit(xTrain, yTrain);
+    } else {
+      OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static)
+      for (int t = 0; t < n; ++t)
+        capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
+      capture.rethrow();
+    }
     for (int t = 0; t < n; ++t)
       work[t].commitFit(std::move(counters[t]));
     if (drawing)

@@ -67,10 +67,16 @@ bool startsWithSaveableHeader(std::istream& stream)
 }
 
 // runPerBatch runs body(b) for every batch b, in parallel when there are several, and rethrows the
-// first failure after the loop.
+// first failure after the loop. One batch runs outside any parallel region: inside even an inactive
+// one, every parallel loop of the body would start threads of its own instead of the pool's, and
+// end them again.
 template <class F>
 void runPerBatch(std::size_t numBatches, F&& body)
 {
+  if (numBatches == 1) {
+    body(0);
+    return;
+  }
   OmpExceptionCapture capture;
   const int n = static_cast<int>(numBatches);
 #pragma omp parallel for schedule(dynamic) if (n > 1)
