@@ -15,6 +15,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -148,11 +149,23 @@ void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>&
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
-  for (std::size_t i = 0; i < modes.size(); ++i) {
-    std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
-    if (i == 0 || isBetter(res, bestProfile))
-      bestProfile = std::move(res);
+  try {
+    const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
+      if (i == 0 || isBetter(res, bestProfile))
+        bestProfile = std::move(res);
+    }
+  } catch (const std::bad_alloc&) {
+    // The search's simulations hold little; a process without even that has no room for a run.
+    bestProfile.reset();
+    const std::string& source = heRunReq.getUsableMemorySource();
+    out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
+        << (source.empty() ? "" : " (what this process may use: " + source + ")")
+        << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
+           "memory."
+        << std::endl;
+    return std::nullopt;
   }
 
   if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile)) {

@@ -94,7 +94,9 @@ public:
   // ---------------------------------------------------------------- the driver
 
   /// Searches every mode of the model and returns the best profile that meets the limits, with
-  /// the run requirements' circuit settings; otherwise prints why to out and returns empty.
+  /// the run requirements' circuit settings; otherwise prints why to out and returns empty (also
+  /// when the search itself runs out of memory: "Couldn't search the HE profiles: this process ran
+  /// out of memory while compile simulated the run ...").
   /// @param verbose Print the search's progress and the recommended profile.
   /// @throws std::runtime_error for a mode of degenerate tile dimensions only; whatever a
   ///         simulation throws other than the context's abort.
