@@ -1,5 +1,8 @@
 #include "hebase/utils/MemoryUtils.h"
 
+#include "ckks/PolyPool.h"
+
+#include <malloc.h>
 #include <omp.h>
 #include <pthread.h>
 
@@ -272,6 +275,10 @@ MemoryFigures MemoryUtils::readMemoryFigures()
 
 UsableMemory MemoryUtils::getUsableMemory()
 {
+  // Freed memory that the engine's pool and the allocator keep for reuse reads as taken: give it
+  // back first (a run takes it again as it needs it).
+  ckks::polyPoolRelease();
+  malloc_trim(0);
   takeThreadLocalData();
   MemoryFigures figures = readMemoryFigures();
   addThreadCosts(figures);

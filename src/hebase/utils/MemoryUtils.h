@@ -55,12 +55,13 @@ public:
   /// Returns what this process may still take: the smallest of the machine's available memory,
   /// the room its memory cgroups leave (cgroup v2 or v1: limit less usage, the tightest of the
   /// process's group and its ancestors), and the address-space and data limits less what is
-  /// mapped. mebibytes is -1 when none of them could be read. The OpenMP threads a run of the
-  /// calling thread uses are started first (startRunThreads), so that their stacks, thread-local
-  /// data and allocator arenas are already mapped, and counted, when the figures are read; when
-  /// the address-space or data limit leaves no room for them (getThreadCosts), they are not
-  /// started (a thread the C library cannot create or give its thread-local data ends the
-  /// process) and what they would take is counted instead.
+  /// mapped. mebibytes is -1 when none of them could be read. The freed memory that the engine's
+  /// pool and the allocator keep for reuse is given back first (it would read as taken). The
+  /// OpenMP threads a run of the calling thread uses are started first (startRunThreads), so that
+  /// their stacks, thread-local data and allocator arenas are already mapped, and counted, when
+  /// the figures are read; when the address-space or data limit leaves no room for them
+  /// (addThreadCosts), they are not started (a thread the C library cannot create or give its
+  /// thread-local data ends the process) and what they would take is counted instead.
   static UsableMemory getUsableMemory();
 
   /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
