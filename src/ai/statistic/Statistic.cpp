@@ -49,9 +49,7 @@ void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usab
 {
   if (md.isEmpty())
     return;
-  StatisticMemory memory = estimateMemory(md);
-  memory.addChunk(md);
-  memory.requireFits(md.getSum(0), usable, "set the metadata");
+  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 void Statistic::takeMetadata(const AnalysisMetadata& md)

@@ -99,9 +99,7 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
 {
   if (md.isEmpty() || statistics.empty())
     return;
-  StatisticMemory memory = estimateMemory(md);
-  memory.addChunk(md);
-  memory.requireFits(md.getSum(0), usable, "set the metadata");
+  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 } // namespace orvane

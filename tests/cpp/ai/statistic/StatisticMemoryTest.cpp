@@ -121,9 +121,9 @@ class StatisticMemoryCaseTest : public ::testing::TestWithParam<MemoryCase>
 {};
 
 // The estimate's held ciphertexts are those the outputs hold once every chunk is added, chain
-// index by chain index; with the chunk that addData takes (a copy, as get_data hands it over in
-// Python), its held and working ones together cover the most ciphertexts alive at once from
-// setMetadata to the last chunk. The mockup counts empty tiles too, which take no
+// index by chain index; its held and working ones together cover the most ciphertexts alive at
+// once from setMetadata to the last chunk, added as the README adds them (the AnalysisData itself,
+// no copy of its values). The mockup counts empty tiles too, which take no
 // memory: the simple statistics' empty moment lists and their copies in the first addData, 6 per
 // column, are allowed for.
 TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
@@ -139,18 +139,13 @@ TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)
   const int64_t before = liveCiphertexts(*he);
   tracking.resetPeakLiveCiphertexts();
   calc.setMetadata(md);
-  // As the README's flow adds a chunk: calc.add_data(data.get_data()) hands over a copy.
-  for (const auto& chunk : chunks) {
-    const CTileTensor copy = chunk->getData();
-    calc.addData(copy);
-  }
+  for (const auto& chunk : chunks)
+    calc.addData(*chunk);
   const auto out = calc.compute();
   EXPECT_EQ(heldBy(*out), estimate.getHeld());
-  StatisticMemory checked = estimate;
-  checked.addChunk(md);
   const int64_t emptyTiles = c.config.contains("simpleStats") ? 6 * md.getNumColumns() : 0;
   EXPECT_LE(tracking.getPeakLiveCiphertexts() - before,
-            checked.getHeldCount() + checked.getWorkingCount() + emptyTiles);
+            estimate.getHeldCount() + estimate.getWorkingCount() + emptyTiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatisticMemoryCaseTest, ::testing::ValuesIn(memoryCases()),
@@ -291,9 +286,7 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
   const UsableMemory none{0, "a test limit of 0 MiB"};
   for (const auto& statistic : calc.getStatistics()) {
     SCOPED_TRACE(statistic->compute()->getStatisticType());
-    // The estimate checked holds the chunk that add_data takes besides the statistic's own.
-    StatisticMemory estimate = statistic->estimateMemory(md);
-    estimate.addChunk(md);
+    const StatisticMemory estimate = statistic->estimateMemory(md);
     const std::string msg = test::errorOf<std::runtime_error>([&] { statistic->checkMemory(md, none); });
     for (const std::string& part : {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
                                     " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
@@ -308,15 +301,11 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
     EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{1 << 20, "a large limit"}));
   }
 
-  // A limit that each statistic fits alone, but not all three together (each with the chunk).
-  const auto withChunk = [&md](StatisticMemory memory) {
-    memory.addChunk(md);
-    return memory;
-  };
-  const int64_t total = withChunk(calc.estimateMemory(md)).getBytes(sample);
+  // A limit that each statistic fits alone, but not all three together.
+  const int64_t total = calc.estimateMemory(md).getBytes(sample);
   int64_t largest = 0;
   for (const auto& statistic : calc.getStatistics())
-    largest = std::max(largest, withChunk(statistic->estimateMemory(md)).getBytes(sample));
+    largest = std::max(largest, statistic->estimateMemory(md).getBytes(sample));
   const int64_t between = (largest + total) / 2 / (1 << 20);
   ASSERT_GT(between * (1 << 20), largest);
   ASSERT_LT(between * (1 << 20), total);
