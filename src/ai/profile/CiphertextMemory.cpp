@@ -110,8 +110,9 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
   std::ostringstream msg;
   msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(bytes) << " ("
       << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once " << workingWhen << ", "
-      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex())) << " each at the top chain index "
-      << he.getTopChainIndex() << " of " << he.slotCount() << " slots), while this process may take "
+      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
+      << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
+      << " slots), while this process may take "
       << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " more ("
       << usable.source << "). " << advice << ".";
   throw std::runtime_error(msg.str());
