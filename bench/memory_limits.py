@@ -10,14 +10,16 @@ plain model, or the encrypted table), limits its own address space (RLIMIT_AS) t
 mapped plus a room, and then either
 - "accept": compiles (or sets the statistics' metadata) under the limit and, when accepted, runs the
   whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
-- "run": compiles first without the limit, sets the limit, then runs the whole flow,
+- "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
+  the room and runs the whole flow,
 and prints one JSON line: "refused", "completed" or "failed" with the error; a child killed by a
 signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
 
-For each case and thread count the table gives the estimate, the smallest room at which the
-accepted run is accepted (and every accepted point completed), and the smallest room at which the
-run alone completes; their ratio is the refusal margin. Run it under flock /work/notes/heavy.lock
-(or alone on the machine): it measures memory.
+For each case and thread count the table gives the estimate, the smallest room at which compile
+accepts and the run completes, and the smallest room at which the run of that same profile
+(compiled under the first room) completes; their ratio is the refusal margin. Then every room from
+the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. Run it
+under flock /work/notes/heavy.lock (or alone on the machine): it measures memory.
 """
 import argparse
 import json
@@ -36,7 +38,7 @@ import numpy as np
 import pyorvane as pv
 
 case, mode, room, insecure = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
-xgboost_dir = sys.argv[5]
+xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
 
 
 def mapped_mib():
@@ -132,30 +134,32 @@ class Statistics:
         return True
 
     def run(self, profile):
-        self.calc.add_data(self.data.get_data())
+        self.calc.add_data(self.data)
         self.calc.compute().decrypt_decode()
 
 
 state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics}[case]()
 out = {"room": room}
 try:
-    profile = state.compile() if mode == "run" else None
+    base = mapped_mib()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, ((mapped_mib() + room) << 20, hard))
-    if mode == "accept":
-        try:
-            profile = state.compile()
-        except RuntimeError as e:
-            if "Can't set the metadata" not in str(e):
-                raise
-            found = re.search(r"would take about ([0-9.]+) MiB", str(e))
-            print(json.dumps(dict(out, status="refused", estimate=float(found.group(1)))), flush=True)
-            sys.exit(0)
-        if profile is None:
-            print(json.dumps(dict(out, status="refused")), flush=True)
-            sys.exit(0)
+    # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
+    # run under the room, both above what was mapped before compiling.
+    resource.setrlimit(resource.RLIMIT_AS, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
+    try:
+        profile = state.compile()
+    except RuntimeError as e:
+        if "Can't set the metadata" not in str(e):
+            raise
+        found = re.search(r"would take about ([0-9.]+) MiB", str(e))
+        print(json.dumps(dict(out, status="refused", estimate=float(found.group(1)))), flush=True)
+        sys.exit(0)
+    if profile is None:
+        print(json.dumps(dict(out, status="refused")), flush=True)
+        sys.exit(0)
     if profile is not True:
         out["estimate"] = estimate_of(profile)
+    resource.setrlimit(resource.RLIMIT_AS, ((base + room) << 20, hard))
     state.run(profile)
     print(json.dumps(dict(out, status="completed")), flush=True)
 except Exception as e:
@@ -163,11 +167,11 @@ except Exception as e:
 """
 
 
-def run_point(case, mode, room, threads, insecure, cwd):
+def run_point(case, mode, room, threads, insecure, cwd, compile_room=0):
     """Runs one child; returns its JSON result, or failed with its exit status."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
-    child = subprocess.run([sys.executable, "-c", CHILD, case, mode, str(room), "1" if insecure else "0", str(XGBOOST)],
-                           capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
+    child = subprocess.run([sys.executable, "-c", CHILD, case, mode, str(room), "1" if insecure else "0", str(XGBOOST),
+                            str(compile_room)], capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
     lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
     if child.returncode != 0 or not lines:
         tail = (child.stderr.strip().splitlines() or ["no output"])[-1]
@@ -175,12 +179,12 @@ def run_point(case, mode, room, threads, insecure, cwd):
     return json.loads(lines[-1])
 
 
-def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen):
-    """The smallest room in [low, high] (by bisection, then to the step) at which the child
-    completes; every point is kept in seen."""
+def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0):
+    """The smallest room in [low, high] (by bisection, then to the step; high doubled until it
+    completes) at which the child completes; every point is kept in seen."""
     def ok(room):
         if room not in seen:
-            seen[room] = run_point(case, mode, room, threads, insecure, cwd)
+            seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room)
             print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
         return seen[room]["status"] == "completed"
     while not ok(high):
@@ -200,6 +204,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 3, 8])
     parser.add_argument("--cases", nargs="+", default=["xgboost", "lr_fit", "statistics"])
     parser.add_argument("--step", type=int, default=10, help="MiB: the resolution of the search")
+    parser.add_argument("--above", type=int, nargs="+", default=list(range(0, 301, 50)),
+                        help="MiB above the estimate at which compile and the run are tried")
     args = parser.parse_args()
     cwd = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"memory_limits_{os.getpid()}"
     cwd.mkdir(parents=True, exist_ok=True)
@@ -207,22 +213,25 @@ def main():
     for case in args.cases:
         for threads in args.threads:
             accepted, run = {}, {}
-            tightest = smallest_room(case, "run", threads, args.insecure, cwd, 0, 256, args.step, run)
-            # Accepted from: the smallest room at which the limited compile accepts.
+            # Accepted from: the smallest room under which compile accepts and the run completes.
             accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, 0, 256, args.step, accepted)
-            # Every point from the run's tightest room up: compile and the whole run under it.
-            for extra in range(0, 301, 50):
-                room = tightest + extra
+            # The tightest room in which the run of that profile completes, compiled as at accept_from.
+            tightest = smallest_room(case, "run", threads, args.insecure, cwd, accept_from // 2, accept_from, args.step,
+                                     run, accept_from)
+            # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
+            estimate = accepted[accept_from].get("estimate") or next(
+                (p.get("estimate") for p in accepted.values() if p.get("estimate")), None)
+            # Every point from the estimate up, 0 to 300 MiB above it: refused or completed.
+            for extra in args.above:
+                room = int(estimate or 0) + extra
                 if room not in accepted:
                     accepted[room] = run_point(case, "accept", room, threads, args.insecure, cwd)
             failures = [p for p in accepted.values() if p["status"] == "failed"]
-            estimate = next((p.get("estimate") for p in list(accepted.values()) + list(run.values())
-                             if p.get("estimate")), None)
             rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures)))
             for failure in failures:
                 print(f"  FAILED {case} threads {threads}: {failure}", flush=True)
     print("| case | threads | estimate (MiB) | tightest room the run completes in | smallest room compile accepts | "
-          "ratio | accepted runs that failed |")
+          "ratio | rooms tried that failed |")
     print("|---|---|---|---|---|---|---|")
     for case, threads, estimate, tightest, accept_from, points, failed in rows:
         print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {accept_from / tightest:.2f} | "
