@@ -98,7 +98,8 @@ void bindAnalysisData(py::module_& m)
         )doc")
       .def(
           "get_data", [](const AnalysisData& d) { return std::make_shared<CTileTensor>(d.getData()); }, R"doc(
-        Returns a copy of the encrypted values. The copy takes as much memory as the values:
+        Returns a copy of the encrypted values. The copy takes as much memory as the values, which
+        the memory estimate of :meth:`StatisticApi.set_metadata` does not count:
         :meth:`StatisticApi.add_data` takes this object itself, with no copy.
 
         :rtype: CTileTensor

@@ -297,6 +297,7 @@ def fit_encoder(x, activation, rate, epochs):
     hp.init_random_weights = False
     hp.fit_hyper_params.learning_rate = rate
     hp.fit_hyper_params.number_of_epochs = epochs
+    hp.fit_hyper_params.fit_batch_size = x.shape[0]  # the samples compile prices, all in one batch
     plain = pv.PlainModel.create(hp, [])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])

@@ -1,5 +1,7 @@
 #include "math/tensor/CsvReader.h"
 
+#include "hebase/utils/MemoryUtils.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -134,10 +136,10 @@ bool csvIsNumber(std::string_view cell)
   return csvConvert(cell, value, outOfRange);
 }
 
-// csvMiB returns "<n> MiB (<bytes> bytes)" for a bound of whole MiB.
+// csvMiB returns "<n> MiB (<bytes> bytes)" for a bound, in MiB as every memory figure is written.
 std::string csvMiB(std::size_t bytes)
 {
-  return std::to_string(bytes >> 20) + " MiB (" + std::to_string(bytes) + " bytes)";
+  return MemoryUtils::formatMebibytes(static_cast<int64_t>(bytes)) + " (" + std::to_string(bytes) + " bytes)";
 }
 
 } // namespace

@@ -37,8 +37,7 @@ const std::string noFeasibleHeader =
     "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
     "precision requirements and/or simplifying your model.";
 const std::string limitsHeader =
-    "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. Consider "
-    "optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements.";
+    "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing.";
 const std::string reasonsHeader = "Printing representative reasons for not finding a feasible HE profile:";
 
 } // namespace
