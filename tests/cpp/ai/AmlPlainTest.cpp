@@ -332,7 +332,9 @@ TEST(AmlPlainTest, FactoryPicksItForTheFixtureOnly)
   // Too few accounts for the fixture's IDs: no type accepts it, and the reason names the transfer.
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(amlHyperParams(0.3, 2, 4), {amlFixtureDir() + "/small.csv"}); });
-  EXPECT_NE(msg.find("*** AmlPlain ***\nAmlPlain::readTransactions - invalid transaction data."), std::string::npos)
+  EXPECT_NE(msg.find("*** AmlPlain ***\n" + amlFixtureDir() +
+                     "/small.csv: AmlPlain::readTransactions - invalid transaction data."),
+            std::string::npos)
       << msg;
 }
 
