@@ -15,6 +15,7 @@
 #include "db/table/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 
 #include <pybind11/stl.h>
@@ -200,9 +201,13 @@ void bindTableConstruction(TableClass& cls)
         )doc");
   cls.def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverseOptimisationOn) {
             FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
-            auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
-            in.close();
-            return table;
+            try {
+              auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
+              in.close();
+              return table;
+            } catch (...) {
+              in.rethrowNamingFile();
+            }
           }),
           py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
           py::arg("inverse_optimisation_on") = true, R"doc(

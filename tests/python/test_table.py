@@ -255,12 +255,12 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
     with pytest.raises(RuntimeError, match="Failed to open file " + str(tmp_path / "none.csv")):
         pv.Table(he, str(tmp_path / "none.csv"))
     bad = write_csv(tmp_path / "bad.csv", [(1, 17)], "n:NUM,b:HYBRID_BITWISE;4")
-    with pytest.raises(ValueError, match=r"line 2, column 'b'"):
+    with pytest.raises(ValueError, match=r"^.*bad\.csv: Illegal CSV file: line 2, column 2: the value 17 is outside"):
         pv.Table(he, bad)
     for cell in ("nan", "inf", "-inf"):
         non_finite = tmp_path / "non_finite.csv"
         non_finite.write_text("n:NUM,b:HYBRID_BITWISE;4\n1,2\n%s,3\n" % cell)
-        with pytest.raises(ValueError, match=r"the cell '%s' is not a finite number \(line 3, column 'n'\)" % cell):
+        with pytest.raises(ValueError, match=r"line 3, column 1: the cell \"%s\" is not a finite number$" % cell):
             pv.Table(he, str(non_finite))
     # A file with CR LF line ends reads as its author meant (its header used to be refused).
     crlf = tmp_path / "crlf.csv"
