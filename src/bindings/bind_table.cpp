@@ -338,7 +338,10 @@ void bindTableQueries(TableClass& cls)
   cls.def("post_process_average_query",
           py::overload_cast<const std::vector<Field>&>(&Table::postProcessAverageQuery, py::const_),
           py::arg("query_res"), R"doc(
-        Decrypts a conditional average: the sum over the rounded count (inf or NaN for no record).
+        Decrypts a conditional average: the sum over the rounded count.
+
+        When no record satisfies the condition (a count of 0) it is NaN on every backend, as
+        pandas' mean of an empty selection and SQL's AVG over no row: test it with math.isnan.
 
         :rtype: float
         :raises ValueError: for fewer than 2 fields.
@@ -368,6 +371,9 @@ void bindTableQueries(TableClass& cls)
           py::overload_cast<const std::vector<Field>&>(&Table::postProcessStdDevQuery, py::const_),
           py::arg("query_res"), R"doc(
         Decrypts a conditional population standard deviation, sqrt(|q/n - s^2/n^2|).
+
+        When no record satisfies the condition (a count of 0) it is NaN on every backend, as for
+        the average.
 
         :rtype: float
         :raises ValueError: for fewer than 3 fields.

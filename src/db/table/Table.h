@@ -248,16 +248,18 @@ public:
   /// Returns the decrypted count rounded to the nearest integer, halves away from zero.
   /// @throws std::runtime_error for a value that is not finite or beyond int.
   int postProcessCountQuery(const Field& queryRes) const;
-  /// Returns the sum divided by the rounded count (infinite or NaN for a count of 0).
+  /// Returns the sum divided by the rounded count, or NaN when the count is 0 (no row matches the
+  /// condition), on every backend: as pandas' mean of an empty selection and SQL's AVG over no
+  /// row, a value that is no number rather than an error, so that a loop over conditions goes on.
   /// @throws std::invalid_argument for fewer than 2 fields.
   double postProcessAverageQuery(const std::vector<Field>& queryRes) const;
-  /// Returns the sum divided by the row count.
+  /// Returns the sum divided by the row count (NaN for a count of 0).
   double postProcessAverageQuery(const std::pair<Field, int>& queryRes) const;
   /// Returns the population standard deviation sqrt(|q / n - s^2 / n^2|) of the sum s, sum of
-  /// squares q and rounded count n.
+  /// squares q and rounded count n, or NaN when the count is 0 (as postProcessAverageQuery).
   /// @throws std::invalid_argument for fewer than 3 fields.
   double postProcessStdDevQuery(const std::vector<Field>& queryRes) const;
-  /// The same with the two fields and the row count.
+  /// The same with the two fields and the row count (NaN for a count of 0).
   /// @throws std::invalid_argument for fewer than 2 fields.
   double postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const;
 
