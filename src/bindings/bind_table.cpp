@@ -229,8 +229,10 @@ void bindTableConstruction(TableClass& cls)
         :type inverse_optimisation_on: bool
         :raises RuntimeError: "Failed to open file <name>: <reason>"; "Failed to read file
             <name>: <reason>" for a failing read or a file larger than 16 GiB; for a missing or
-            malformed header.
-        :raises ValueError: for a malformed line (the message names the line and the column).
+            malformed header, or a name holding a control character ("<name>: Illegal CSV file:
+            line 1, ...").
+        :raises ValueError: for a malformed line ("<name>: Illegal CSV file: line <n>, column <c>:
+            ...", counted from 1).
         )doc");
 }
 
