@@ -170,7 +170,7 @@ TEST(SortNetworkTest, FilesAndMasks)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(missing); }),
             "Failed to open file " + missing + ": No such file or directory");
   // A line beyond the bound of a CSV line (here 1 GiB of NUL bytes, sparse) is refused at once,
-  // naming its line.
+  // naming its file and line.
   const std::string endless = (dir / "endless.txt").string();
   {
     std::ofstream out(endless);
@@ -178,7 +178,7 @@ TEST(SortNetworkTest, FilesAndMasks)
   }
   std::filesystem::resize_file(endless, uint64_t{1} << 30);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(endless); }),
-            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+            endless + ": Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
   EXPECT_EQ(toText(fromFile), toText(SortNetwork::createBatcherSort(3)));
   std::filesystem::remove_all(dir);
 
