@@ -21,10 +21,11 @@ namespace orvane {
 ///   sorting network takes none);
 /// - a number is a cell that holds a decimal number and nothing else but blanks (spaces, tabs)
 ///   around it: "2abc" and "1;10" are refused, not read as 2 and 1.
-/// The record-linkage records take its lines (byte-order mark, CR LF, bounds) but split them
-/// themselves, as Python's csv.writer quotes: a quoted field may hold commas and doubled quotes;
-/// blank lines are skipped anywhere, and a file of no record is refused
-/// (er/preprocessing/Preprocessor.h).
+/// Record-linkage record files are the exception: they take its lines (byte-order mark, CR LF,
+/// bounds) but split them themselves, as Python's csv.writer writes them: UTF-8 text, a quoted
+/// field may hold commas, and "" or \" inside it stands for a double quote; blank lines are
+/// skipped anywhere; a header row, an empty file (or one of blank lines only) and bytes that are
+/// not UTF-8 are refused (er/preprocessing/Preprocessor.h).
 /// A failing read of the input is thrown by the input (FileInputStream), never taken for its end.
 ///
 /// A line holds at most maxLineBytes bytes and a cell at most maxCellBytes (far above any real
