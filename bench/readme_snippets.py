@@ -215,6 +215,7 @@ CHECKS = {
     "Neural network from a JSON architecture and HDF5 weights": _argmax_check,
     "Logistic regression": _probability_check,
     "Logistic regression with more than two classes": _argmax_check,
+    "Logistic regression: training under encryption": lambda ns: {"error": largest_error(ns["out"], ns["expected"])},
     "Linear regression": lambda ns: {"error": largest_error(ns["out"], ns["expected"])},
     "Decision tree": _probability_check,
     "XGBoost": _margin_check,
