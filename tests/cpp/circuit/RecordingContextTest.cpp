@@ -238,7 +238,7 @@ TEST(RecordingContextTest, ScalesModulusChainAndKeys)
   EXPECT_TRUE(key.str().empty());
   EXPECT_TRUE(he->publicFunctionsSupported(PublicFunctions()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he->getEstimatedMeasures(); }),
-            "HeContext::getEstimatedMeasures is not implemented");
+            "HeContext::getEstimatedMeasures is not implemented by the Circuit_Circuit backend");
 }
 
 TEST(RecordingContextTest, BootstrappingChainIndexes)
