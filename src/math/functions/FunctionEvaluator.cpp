@@ -53,10 +53,13 @@ int FunctionEvaluator::getAvailableDepth(const CTile& src) const
 }
 
 void FunctionEvaluator::requireLevels(const CTile& src, const char* operation,
-                                      const std::function<void(const FunctionEvaluator&, CTile&)>& op) const
+                                      const std::function<void(const FunctionEvaluator&, CTile&)>& op,
+                                      bool automaticRefreshOnly) const
 {
   if (levelChecks)
-    FunctionLevels::requireForTile(src, operation, op);
+    FunctionLevels::requireForTile(src, operation, op,
+                                   automaticRefreshOnly ? FunctionLevels::Refresh::automaticOnly
+                                                        : FunctionLevels::Refresh::itself);
 }
 
 void FunctionEvaluator::encryptConstant(CTile& src, double value) const
@@ -84,8 +87,9 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src, int numCoefs, bool norm
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
-  requireLevels(src, "FunctionEvaluator::polyEvalInPlace",
-                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
+  requireLevels(
+      src, "FunctionEvaluator::polyEvalInPlace",
+      [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); }, true);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -108,8 +112,9 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
     polyEvalInPlace(res, coefs, type);
     return;
   }
-  requireLevels(src, "FunctionEvaluator::polyEval",
-                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
+  requireLevels(
+      src, "FunctionEvaluator::polyEval",
+      [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); }, true);
   PatersonStockmeyerHe ps(he);
   if (polyEvalNeedBs(src, coefs, type)) {
     CTile copy(src);

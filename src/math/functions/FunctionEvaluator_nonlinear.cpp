@@ -58,9 +58,10 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
 void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const
 {
   inverseValidateBounds(lowerBound, upperBound);
-  requireLevels(src, "FunctionEvaluator::inversePositive", [=](const FunctionEvaluator& fe, CTile& x) {
-    fe.inversePositive(x, lowerBound, upperBound, bitResolution);
-  });
+  requireLevels(
+      src, "FunctionEvaluator::inversePositive",
+      [=](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, lowerBound, upperBound, bitResolution); },
+      true);
   const double s = 2 / (lowerBound + upperBound);
   src.multiplyScalar(s);
   inversePositiveWithoutScaling(src, bitResolution);
