@@ -12,12 +12,14 @@
 //
 // The constructor converts its arrays itself, so that a refusal names the argument and the value:
 // uids and clients_secret take any integer array or list (Python ints above 2**63 exactly), data
-// any array of real numbers of at least one dimension. A float, bool or complex element is refused
-// with TypeError, a negative or too wide one with ValueError; complex data with TypeError, 0-D data
-// with ValueError; nothing is wrapped, truncated or dropped. The id arrays of the other methods
-// take a numpy array of their dtype as it is, and on the converting pass anything numpy makes an
-// integer array of; a value the dtype cannot hold (negative, or above 255) and a non-integer array
-// are refused (TypeError). The results are new arrays and new tensors.
+// any array of real numbers of at least one dimension (an element of a list or an object array
+// that is text, None or complex is refused naming it), rts_id, uid_bits and table_size_factor any
+// int. A float, bool or complex element is refused with TypeError, a negative or too wide one with
+// ValueError; complex data with TypeError, 0-D data with ValueError; an int argument of another
+// type or beyond what it holds with TypeError; nothing is wrapped, truncated or dropped. The id arrays of the other
+// methods take a numpy array of their dtype as it is, and on the converting pass anything numpy makes an integer array
+// of; a value the dtype cannot hold (negative, or above 255) and a non-integer array are refused (TypeError). The
+// results are new arrays and new tensors.
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
@@ -58,6 +60,13 @@ struct PsiConstructorArray
 struct PsiByte
 {
   uint8_t value = 0;
+};
+
+/// PsiConstructorInt is an int argument of the constructor as given (any object): the constructor
+/// converts it and names it, with the value, in its refusals.
+struct PsiConstructorInt
+{
+  py::object object;
 };
 
 /// Returns a copy of the element (see the file comment).
@@ -107,6 +116,21 @@ struct type_caster<orvane::bindings::PsiConstructorArray<T>>
   PYBIND11_TYPE_CASTER(Argument, const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]"));
 
   // load takes any object: the conversion refuses it naming the argument.
+  bool load(handle src, bool)
+  {
+    if (!src)
+      return false;
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<orvane::bindings::PsiConstructorInt>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::PsiConstructorInt, const_name("int"));
+
+  // load takes any object, None included: the conversion refuses it naming the argument.
   bool load(handle src, bool)
   {
     if (!src)
@@ -212,9 +236,12 @@ std::string psiReprOf(py::handle value)
 }
 
 // psiElementName returns "name[i]" or "name[i, j, ...]" for the element of row-major index k of an
-// array of the given shape.
+// array of the given shape, and "name" for a 0-D array.
 std::string psiElementName(const std::string& name, py::ssize_t k, const std::vector<py::ssize_t>& shape)
 {
+  // A single value (a 0-D array) is the argument itself.
+  if (shape.empty())
+    return name;
   std::vector<py::ssize_t> index(shape.size());
   for (std::size_t d = shape.size(); d-- > 0;) {
     index[d] = k % shape[d];
@@ -289,6 +316,29 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
   return res;
 }
 
+// psiIntOf returns an int argument of the constructor that lies in [low, high] (an int or an
+// integer-index object such as a numpy integer, not a bool), else refuses it (TypeError, as for an
+// argument of another type) naming the argument, its value and what it holds.
+int psiIntOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
+             const std::string& holds)
+{
+  const std::string refusal = who + " - " + name + " is " + psiReprOf(obj);
+  const bool isBool = PyBool_Check(obj.ptr()) || py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
+  if (isBool || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+    throw py::type_error(refusal + ", a " + std::string(py::str(obj.get_type().attr("__name__"))) + ": " + name +
+                         " holds " + holds);
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index)
+    throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred())
+    throw py::error_already_set();
+  if (overflow != 0 || v < low || v > high)
+    throw py::type_error(refusal + ": " + name + " holds " + holds);
+  return static_cast<int>(v);
+}
+
 // psiDataOf returns the data argument as an array of float64: real numbers of at least one
 // dimension, else refused naming the value.
 DoubleArray psiDataOf(const std::string& who, py::handle obj)
@@ -299,14 +349,45 @@ DoubleArray psiDataOf(const std::string& who, py::handle obj)
     throw py::value_error(who + " - data is the single value " + psiReprOf(arr.attr("item")()) +
                           ", not a matrix: give one row per UID and one column per feature");
   const std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
+  const auto complexRefusal = [&](py::ssize_t k, py::handle value) {
+    return py::type_error(who + " - data holds complex numbers (" + psiElementName("data", k, shape) + " is " +
+                          psiReprOf(value) +
+                          "): the samples must be real; give data.real when every imaginary part is 0");
+  };
   if (kind == 'c') {
     // Name the first value whose imaginary part would be lost.
     const py::array flat = arr.attr("ravel")();
     const py::array imag = flat.attr("imag");
     const py::ssize_t k = py::cast<py::ssize_t>(py::module_::import("numpy").attr("argmax")(imag.attr("__ne__")(0)));
-    throw py::type_error(who + " - data holds complex numbers (" + psiElementName("data", k, shape) + " is " +
-                         psiReprOf(flat.attr("__getitem__")(k)) +
-                         "): the samples must be real; give data.real when every imaginary part is 0");
+    throw complexRefusal(k, flat.attr("__getitem__")(k));
+  }
+  if (kind == 'O') {
+    // A list of rows, or an array of objects: each element must be a real number (float() would
+    // read the text "1" as 1.0 and drop nothing of a complex number's message).
+    const py::module_ numbers = py::module_::import("numbers");
+    const py::object realType = numbers.attr("Real");
+    const py::object complexType = numbers.attr("Complex");
+    const py::array flat = arr.attr("ravel")();
+    for (py::ssize_t k = 0; k < flat.size(); ++k) {
+      const py::object item = flat.attr("__getitem__")(k);
+      if (py::isinstance(item, realType))
+        continue;
+      if (py::isinstance(item, complexType))
+        throw complexRefusal(k, item);
+      const bool text = py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item);
+      bool converts = !text;
+      if (converts) {
+        try {
+          py::float_ converted(item);
+        } catch (py::error_already_set&) {
+          converts = false;
+        }
+      }
+      if (!converts)
+        throw py::type_error(who + " - " + psiElementName("data", k, shape) + " is " + psiReprOf(item) + ", a " +
+                             std::string(py::str(item.get_type().attr("__name__"))) +
+                             ", not a number: give a matrix of float64");
+    }
   }
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
     throw py::type_error(who + " - data holds " + std::string(py::str(arr.dtype())) +
@@ -404,10 +485,17 @@ void bindRtsPsiManagerClass(py::module_& m)
         The manager keeps both contexts alive.
         )doc");
   cls.def(
-      py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId,
+      py::init([](const HeContext& psiHe, const HeContext& flHe, const PsiConstructorInt& rtsIdArg,
                   const PsiConstructorArray<uint64_t>& uidsArg, const PsiConstructorArray<double>& dataArg,
-                  const PsiConstructorArray<uint64_t>& secretArg, PsiByte uidBits, int tableSizeFactor) {
+                  const PsiConstructorArray<uint64_t>& secretArg, const PsiConstructorInt& uidBitsArg,
+                  const PsiConstructorInt& tableSizeFactorArg) {
         const std::string who = "RtsPsiManager";
+        // uid_bits of 0 and of 65 to 255 reach the library's own refusal ("Invalid uidBits").
+        const int rtsId = psiIntOf(who, "rts_id", rtsIdArg.object, 0, 255, "an int of 0 to 255");
+        const int uidBits = psiIntOf(who, "uid_bits", uidBitsArg.object, 0, 255, "an int of 1 to 64");
+        const int tableSizeFactor =
+            psiIntOf(who, "table_size_factor", tableSizeFactorArg.object, std::numeric_limits<int>::min(),
+                     std::numeric_limits<int>::max(), "an int of 2 to 16");
         const std::vector<uint64_t> uids = psiUnsignedValues(who, "uids", uidsArg.object, "integers of 1 to 2**64 - 1");
         const DoubleArray data = psiDataOf(who, dataArg.object);
         const std::vector<uint64_t> secret =
@@ -417,11 +505,12 @@ void bindRtsPsiManagerClass(py::module_& m)
         if (uids.empty())
           RtsPsiManager::checkUidCount(0);
         RtsPsiManager::checkDataShape(std::vector<std::size_t>(data.shape(), data.shape() + data.ndim()), uids.size());
-        return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids, numpyToDoubleTensor(data), secret,
-                                               uidBits.value, tableSizeFactor);
+        return std::make_unique<RtsPsiManager>(psiHe, flHe, static_cast<uint8_t>(rtsId), uids,
+                                               numpyToDoubleTensor(data), secret, static_cast<uint8_t>(uidBits),
+                                               tableSizeFactor);
       }),
       py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
-      py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64},
+      py::arg("clients_secret"), py::arg("uid_bits") = 64,
       py::arg("table_size_factor") = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR, R"doc(
         Places the client party's UIDs into its hash table: each UID into one of its three
         candidate bins, moving UIDs already placed when needed, so that every UID is placed
@@ -455,7 +544,9 @@ void bindRtsPsiManagerClass(py::module_& m)
             ``uids`` or ``clients_secret`` ("RtsPsiManager - uids[2] is 1.5, a float: uids holds
             integers of 1 to 2**64 - 1"); for complex ``data`` ("RtsPsiManager - data holds complex
             numbers (data[0, 1] is (1+2j)): the samples must be real; ...") or data that are not
-            numbers.
+            numbers ("RtsPsiManager - data[1, 1] is '4', a str, not a number: ..."); for ``rts_id``,
+            ``uid_bits`` or ``table_size_factor`` of another type or beyond what its int holds
+            ("RtsPsiManager - uid_bits is 256: uid_bits holds an int of 1 to 64").
         :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
         :raises ValueError: for a negative element or one of more than 64 bits ("RtsPsiManager -
             uids[1] is -2: uids holds integers of 1 to 2**64 - 1"); for 0-D ``data``

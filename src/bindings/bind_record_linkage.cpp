@@ -202,15 +202,18 @@ void bindLinkageManager(py::module_& m)
         comma may follow: other text is refused, as is a quoted field that does not close on its
         line. A comma at the end of a line adds no field unless the line is one field short without
         it (``csv.writer``'s empty last field). Blank lines are skipped wherever they are, and not
-        counted as records. A first line whose fields are the configured field names (with or
-        without an index column before them, as pandas' ``to_csv`` writes by default) is refused
-        as a header, and so is a file of no record (empty, or blank lines only).
+        counted as records. A line whose fields are the configured field names, in their order or
+        another (with or without an index column before them, as pandas' ``to_csv`` writes by
+        default), is refused as a header, on the first line or further down (files joined with
+        their headers); so are a file of no record (empty, or blank lines only), bytes that are not
+        UTF-8 and a NUL byte (a UTF-16 file).
 
         The rules compare the fields cleaned, by Unicode code point: white space at the end is
         trimmed; letters, accents and digits of every script are kept, upper case folded to lower
         case (``MÜLLER`` and ``Müller``, ``ΣΤΆΘΗΣ`` and ``Στάθης`` clean alike); every run of
         punctuation, symbols and spaces becomes one space after a letter or digit, and vanishes at
-        the start. Two fields that differ in any letter (``Müller`` and ``Möller``) never clean
+        the start; invisible format characters (direction marks, soft hyphen, zero-width joiners)
+        are dropped, private-use and unassigned code points kept as they are. Two fields that differ in any letter (``Müller`` and ``Möller``) never clean
         alike. There is no Unicode normalisation: write both files in one form (NFC, as most tools
         do). The similar rule cuts the cleaned fields into shingles of code points. Both parties
         must run one library version, so that they clean alike.

@@ -312,6 +312,8 @@ ARGUMENT_CASES = [
      "uids[0] is 1.0, a float64" + UIDS_HOLD),
     ("bool UID", [1, True, 3, 4], None, None, TypeError, "uids[1] is True, a bool" + UIDS_HOLD),
     ("text UID", ["7", 2, 3, 4], None, None, TypeError, "uids[0] is '7', a str" + UIDS_HOLD),
+    # A single value is named as the argument (before, "uids[] is '1234'").
+    ("text for the UIDs", "1234", None, None, TypeError, "uids is '1234', a str_" + UIDS_HOLD),
     ("UID 0", [1, 0, 3, 4], None, None, ValueError, "UID 0 is reserved for empty bins (uids[1]): number the UIDs from 1"),
     ("negative secret word", None, None, [5, -1], ValueError,
      "clients_secret[1] is -1: clients_secret holds integers of 0 to 2**64 - 1"),
@@ -322,6 +324,15 @@ ARGUMENT_CASES = [
      "data is the single value 3.5, not a matrix: give one row per UID and one column per feature"),
     ("data of text", None, np.array([["a", "b"]] * 4), None, TypeError,
      "data holds <U1 values, not numbers: give a matrix of float64"),
+    # Data given as lists of rows: before, a complex number was "values that are not numbers", the
+    # text "1" was read as 1.0, and None was refused as "the data hold nan".
+    ("complex number in a list", None, [[1, 0], [2, 0], [3, 1j], [4, 0]], None, TypeError,
+     "data holds complex numbers (data[2, 1] is 1j): the samples must be real; give data.real when every imaginary "
+     "part is 0"),
+    ("text in a list", None, [[1, 2], [3, "4"], [5, 6], [7, 8]], None, TypeError,
+     "data[1, 1] is '4', a str, not a number: give a matrix of float64"),
+    ("None in a list", None, [[1, 2], [3, 4], [None, 6], [7, 8]], None, TypeError,
+     "data[2, 0] is None, a NoneType, not a number: give a matrix of float64"),
 ]
 
 
@@ -332,6 +343,34 @@ def test_arguments_are_refused_naming_the_argument_and_value(contexts, uids, dat
     with pytest.raises(error) as err:
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4] if uids is None else uids, np.zeros((4, 2)) if data is None else data,
                          SECRET if secret is None else secret)
+    assert str(err.value) == "RtsPsiManager - " + message
+
+
+# (case, keyword arguments, message). Before: the binding's "incompatible constructor arguments" and
+# its list of the accepted types.
+INT_ARGUMENT_CASES = [
+    ("uid_bits of 256", {"uid_bits": 256}, "uid_bits is 256: uid_bits holds an int of 1 to 64"),
+    ("negative uid_bits", {"uid_bits": -1}, "uid_bits is -1: uid_bits holds an int of 1 to 64"),
+    ("float uid_bits", {"uid_bits": 32.0}, "uid_bits is 32.0, a float: uid_bits holds an int of 1 to 64"),
+    ("rts_id of 256", {"rts_id": 256}, "rts_id is 256: rts_id holds an int of 0 to 255"),
+    ("text rts_id", {"rts_id": "1"}, "rts_id is '1', a str: rts_id holds an int of 0 to 255"),
+    ("table_size_factor of 2**40", {"table_size_factor": 2**40},
+     "table_size_factor is 1099511627776: table_size_factor holds an int of 2 to 16"),
+    # A bool is no width or id, as it is no UID: before, uid_bits=True was read as 1 and refused
+    # for the UIDs ("UID 2 does not fit into uidBits (1) bits"), and None got the binding's
+    # "incompatible constructor arguments".
+    ("bool uid_bits", {"uid_bits": True}, "uid_bits is True, a bool: uid_bits holds an int of 1 to 64"),
+    ("numpy bool rts_id", {"rts_id": np.bool_(True)}, "rts_id is True, a bool_: rts_id holds an int of 0 to 255"),
+    ("uid_bits of None", {"uid_bits": None}, "uid_bits is None, a NoneType: uid_bits holds an int of 1 to 64"),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", [c[1:] for c in INT_ARGUMENT_CASES], ids=[c[0] for c in INT_ARGUMENT_CASES])
+def test_int_arguments_are_refused_naming_the_argument_and_value(contexts, kwargs, message):
+    psi, fl = contexts
+    args = {"rts_id": 1, **kwargs}
+    with pytest.raises(TypeError) as err:
+        pv.RtsPsiManager(psi, fl, uids=[1, 2, 3, 4], data=np.zeros((4, 2)), clients_secret=SECRET, **args)
     assert str(err.value) == "RtsPsiManager - " + message
 
 

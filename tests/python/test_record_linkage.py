@@ -321,6 +321,15 @@ SCRIPT_PAIRS = [
     ("Greek case", ["Giorgos", "ΣΤΆΘΗΣ", "ΑΘΉΝΑ", "1980"], ["Giorgos", "Στάθης", "Αθήνα", "1980"], True),
     ("Cyrillic case", ["Pyotr", "ЁЛКИН", "МОСКВА", "1950"], ["Pyotr", "Ёлкин", "Москва", "1950"], True),
     ("Chinese twice", ["Li", "王伟", "北京", "1991"], ["Li", "王伟", "北京", "1991"], True),
+    # Characters the tables do not know are kept as they are: a private-use character (a name's own
+    # ideograph, as registers encode one) and an ideograph of a later Unicode version. Before, both
+    # were separators: each pair cleaned to "王 " and linked.
+    ("private use", ["Hanako", "王\ue000", "東京", "1955"], ["Hanako", "王\ue001", "東京", "1955"], False),
+    ("later ideograph", ["Ming", "王\U00031350", "台北", "1945"], ["Ming", "王\U00031351", "台北", "1945"], False),
+    # Invisible format characters (direction marks, soft hyphen, zero-width joiners) are dropped.
+    # Before, each was a separator: "כהן " and "mül ler " did not link with the plain spelling.
+    ("direction marks", ["Sara", "\u200fכהן\u200f", "חיפה", "1972"], ["Sara", "כהן", "חיפה", "1972"], True),
+    ("soft hyphen", ["Klaus", "Mül\u00adler\u200e", "Köln", "1958"], ["Klaus", "Müller", "Köln", "1958"], True),
 ]
 
 
@@ -335,7 +344,8 @@ def script_rule(config, similar):
 
 @pytest.mark.parametrize("similar", [False, True], ids=["equal rule", "similar rule"])
 def test_names_in_every_script_link_only_the_same_person(tmp_path, capfd, similar):
-    # Before: 11 matches on either rule, the 6 decoys among them (Jaccard 1 on the similar rule).
+    # Before: 11 of the first 11 rows matched on either rule, the 6 decoys among them (Jaccard 1 on
+    # the similar rule).
     config = make_config(8, 8)
     a = pv.RecordLinkageManager(config)
     b = pv.RecordLinkageManager(config)
@@ -343,7 +353,7 @@ def test_names_in_every_script_link_only_the_same_person(tmp_path, capfd, simila
     b.init_records_from_file(csv_records(tmp_path / "b.csv", [p[2] for p in SCRIPT_PAIRS]), -1)
     run_iteration(a, b, script_rule(config, similar))
     capfd.readouterr()
-    assert a.report_matched_records_along_with_other_side_records(b) == (5, 0)
+    assert a.report_matched_records_along_with_other_side_records(b) == (sum(p[3] for p in SCRIPT_PAIRS), 0)
     out = capfd.readouterr().out
     # Each reported pair is one row's two records.
     linked = set(re.findall(r"RecordA \[\d+\]: (.*)\nRecordB \[\d+\]: (.*)\n", out))
@@ -366,6 +376,24 @@ REFUSED_FILES = [
     ("pandas index column", ",first,last,city,year\n0,Ann,Lee,Cork,1990\n",
      "Cannot read the record of line 1 of {path}: it is a header row, not a record (it names the configured "
      "fields after an index column: " + FIELD_LIST + HEADER_FIX),
+    # Files joined with their headers, or to_csv(mode="a") writing one for every part: the header
+    # below the first record was read as a record, and linked with the other party's such header.
+    ("header below the first record", "Ann,Lee,Cork,1990\nFirst,Last,City,Year\nBob,Ray,Kerry,1980\n",
+     "Cannot read the record of line 2 of {path}: it is a header row, not a record (it names the configured "
+     "fields: " + FIELD_LIST + '; below the first record, as files joined with their headers or to_csv(mode="a") '
+     "write it" + HEADER_FIX),
+    # The names in another order (csv.DictWriter with its own field order): the header was read as a
+    # record, linked with the other party's such header, and every record was read column-shifted.
+    ("header in another order", "Last,First,City,Year\nLee,Ann,Cork,1990\n",
+     "Cannot read the record of line 1 of {path}: it is a header row, not a record (it names the configured "
+     "fields in another order: Last, First, City, Year; the configuration names " + FIELD_LIST + ", and reads the "
+     "columns in that order" + HEADER_FIX),
+    # UTF-16 without a byte-order mark (a NUL byte beside every ASCII character): read as records of
+    # "a n n " that link with no UTF-8 file.
+    ("UTF-16 without a byte-order mark", "Ann,Lee,Cork,1990".encode("utf-16-le").decode("latin-1"),
+     'Cannot read the record of line 1 of {path}: field 1 holds a NUL byte (byte 2 of the field); '
+     'a record file is UTF-8 text, and a file with a NUL byte beside every letter is '
+     'UTF-16: write it as UTF-8 (Python: open(path, "w", encoding="utf-8"))'),
     ("empty", "", "Cannot read the records of {path}: it is empty; a record file holds one record per line"),
     ("blank lines only", "\r\n\r\n",
      "Cannot read the records of {path}: its 2 lines are all blank; a record file holds one record per line"),

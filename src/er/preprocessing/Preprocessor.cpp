@@ -122,6 +122,13 @@ Preprocessor::Preprocessor(const RecordLinkageConfig& cfg) : verbosity(cfg.getVe
   const std::vector<std::string>& names = config.getFieldsNames();
   for (std::size_t i = 0; i < names.size(); ++i)
     fieldIndex[names[i]] = static_cast<int>(i);
+  // Names and fields compare as cleaned, so "First Name" is the field first_name. Names that are
+  // not UTF-8 text (no field can hold them) leave no header to refuse.
+  try {
+    std::vector<std::string> cleaned = names;
+    cleanElements(cleaned);
+    cleanFieldNames = std::move(cleaned);
+  } catch (const std::invalid_argument&) {}
 }
 
 void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTake)
@@ -155,18 +162,13 @@ void Preprocessor::readRecords(std::istream& in, int numOfSamplesToTake, const s
   // The lines as their writer meant them: without a byte-order mark or a CR before the LF.
   CsvReader reader(in);
   std::string line;
-  bool firstLine = true;
   while (numOfSamplesToTake == -1 || std::cmp_less(raw.size(), numOfSamplesToTake)) {
     if (!reader.readLine(line))
       break;
     // A blank line is skipped: it used to end the records, and the records after it were lost.
     if (isBlankLine(line))
       continue;
-    const std::string where = "line " + std::to_string(reader.lineNumber()) + of;
-    if (firstLine)
-      refuseHeader(line, where);
-    firstLine = false;
-    parseRecord(line, where, raw, clean);
+    parseRecord(line, "line " + std::to_string(reader.lineNumber()) + of, raw, clean);
   }
   // A file of no record (a failed export, a cut copy) would only report that nothing matches.
   if (raw.empty() && (numOfSamplesToTake == -1 || numOfSamplesToTake > 0)) {
@@ -207,13 +209,27 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
                                " is not UTF-8 text (byte " + std::to_string(bad + 1) +
                                " of the field): " + preprocessorExcerpt(fields[k]) +
                                "; write the file as UTF-8 (Python: open(path, \"w\", encoding=\"utf-8\"))");
+    // A NUL byte is UTF-8 but no text: UTF-16 without a byte-order mark puts one beside every
+    // ASCII letter, and its records would link with no UTF-8 file.
+    const std::size_t nul = fields[k].find('\0');
+    if (nul != std::string::npos)
+      throw std::runtime_error("Cannot read the record of " + where + ": field " + std::to_string(k + 1) +
+                               " holds a NUL byte (byte " + std::to_string(nul + 1) +
+                               " of the field); a record file is UTF-8 text, and a file with a NUL byte beside every "
+                               "letter is UTF-16: write it as UTF-8 (Python: open(path, \"w\", encoding=\"utf-8\"))");
   }
+  Record cleaned = fields;
+  cleanElements(cleaned);
+  // Every line, not only the first: files joined with their headers hold one further down.
+  refuseHeader(fields, cleaned, where, raw.empty());
   const std::vector<std::string>& names = config.getFieldsNames();
   // A comma at the end of the line ends the last field, unless the line is one field short
   // without it: then it leaves an empty last field, as csv.writer writes one.
   const auto last = std::find_if_not(line.rbegin(), line.rend(), isCsvSpace);
-  if (fields.size() + 1 == names.size() && last != line.rend() && *last == ',')
+  if (fields.size() + 1 == names.size() && last != line.rend() && *last == ',') {
     fields.emplace_back();
+    cleaned.emplace_back();
+  }
   if (fields.size() != names.size()) {
     std::string expected;
     for (const std::string& name : names)
@@ -222,28 +238,31 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
                              " holds " + std::to_string(fields.size()) + " fields, the configuration names " +
                              std::to_string(names.size()) + " (" + expected + "): " + preprocessorExcerpt(line));
   }
-  Record cleaned = fields;
-  cleanElements(cleaned);
   changeNickToName(cleaned);
   raw.push_back(std::move(fields));
   clean.push_back(std::move(cleaned));
 }
 
-void Preprocessor::refuseHeader(const std::string& line, const std::string& where) const
+void Preprocessor::refuseHeader(const Record& rawFields, const Record& fields, const std::string& where,
+                                bool firstRecord) const
 {
-  // A line that is no record at all is refused as such by parseRecord.
-  Record fields;
-  if (splitRecordLine(line, fields) || fields.empty() || UnicodeTable::findInvalidUtf8(line) != std::string::npos)
+  const std::vector<std::string>& names = cleanFieldNames;
+  if (names.empty() || fields.empty())
     return;
-  // Names and fields compare as cleaned, so "First Name" is the field first_name.
-  std::vector<std::string> names = config.getFieldsNames();
-  cleanElements(names);
-  cleanElements(fields);
   const auto same = [&](std::size_t fieldFrom, std::size_t nameFrom) {
     return fields.size() - fieldFrom == names.size() - nameFrom &&
            std::equal(names.begin() + static_cast<std::ptrdiff_t>(nameFrom), names.end(),
                       fields.begin() + static_cast<std::ptrdiff_t>(fieldFrom));
   };
+  // The names in another order (csv.DictWriter's own field order, a reordered data frame): the
+  // columns below are not those of the configuration either.
+  const auto permuted = [&](std::size_t fieldFrom) {
+    return fields.size() - fieldFrom == names.size() &&
+           std::is_permutation(names.begin(), names.end(), fields.begin() + static_cast<std::ptrdiff_t>(fieldFrom));
+  };
+  std::string list;
+  for (const std::string& name : config.getFieldsNames())
+    list += (list.empty() ? "" : ", ") + name;
   std::string layout;
   if (same(0, 0))
     layout = "it names the configured fields";
@@ -253,11 +272,18 @@ void Preprocessor::refuseHeader(const std::string& line, const std::string& wher
   else if (names.size() >= 2 && fields[0].empty() && same(1, 1))
     layout =
         "it names the configured fields, the first (" + config.getFieldsNames()[0] + ") as an unnamed index column";
-  else
+  else if (permuted(0) || permuted(1)) {
+    const std::size_t from = permuted(0) ? 0 : 1;
+    std::string written;
+    for (std::size_t i = from; i < rawFields.size(); ++i)
+      written += (written.empty() ? "" : ", ") + CsvReader::excerpt(rawFields[i]);
+    layout =
+        std::string("it names the configured fields in another order") + (from == 1 ? " after an index column" : "");
+    list = written + "; the configuration names " + list + ", and reads the columns in that order";
+  } else
     return;
-  std::string list;
-  for (const std::string& name : config.getFieldsNames())
-    list += (list.empty() ? "" : ", ") + name;
+  if (!firstRecord)
+    list += "; below the first record, as files joined with their headers or to_csv(mode=\"a\") write it";
   throw std::runtime_error("Cannot read the record of " + where + ": it is a header row, not a record (" + layout +
                            ": " + list +
                            "). A record file holds records only: write it without a header (pandas: to_csv(path, "
@@ -292,6 +318,9 @@ void Preprocessor::cleanElements(std::vector<std::string>& values)
         throw std::invalid_argument("Preprocessor::cleanElements - value " + std::to_string(k + 1) +
                                     " is not UTF-8 text: " + preprocessorExcerpt(v));
       pos += len;
+      // Invisible format characters are no part of a word, nor a break between two.
+      if (UnicodeTable::isIgnorable(cp))
+        continue;
       if (!UnicodeTable::isWord(cp)) {
         runHasNonSpace = runHasNonSpace || !UnicodeTable::isSpace(cp);
         inRun = true;

@@ -24,20 +24,25 @@ class RecordLinkageRule;
 /// comma may follow. A field that does not start with a quote is taken as it stands up to the next
 /// comma. Blanks before a field are dropped. A comma at the end of a line adds no field, unless the
 /// line is one field short without it (csv.writer's empty last field). Blank lines are skipped,
-/// wherever they are; reading stops at the end of the input. A first line whose fields, cleaned,
-/// are the configured field names (with or without an index column before them, as pandas'
-/// to_csv writes by default) is refused as a header, and so is a file of no record (empty, or
-/// blank lines only). Nickname table (resources "er/nick_to_name.csv"): a header line, then
-/// "nickname,name" lines, nicknames in cleaned form. Both are read line by line by CsvReader: a
-/// UTF-8 byte-order mark at the start and a CR before each LF are not part of any field.
+/// wherever they are; reading stops at the end of the input. A line whose fields, cleaned, are
+/// the configured field names, in their order or another (with or without an index column before
+/// them, as pandas' to_csv writes by default), is refused as a header, on the first line or further
+/// down (files joined with their headers); so are a file of no record (empty, or blank lines
+/// only), bytes that are not UTF-8 and a NUL byte (UTF-16 text). Nickname table (resources
+/// "er/nick_to_name.csv"): a header line, then "nickname,name" lines, nicknames in cleaned form.
+/// Both are read line by line by CsvReader: a UTF-8 byte-order mark at the start and a CR before
+/// each LF are not part of any field.
 ///
 /// Cleaning (what the equal rule compares and the similar rule cuts into shingles), by Unicode
 /// code point: white space at the end is trimmed; letters, marks (accents, the vowel signs of
 /// Indic scripts) and digits of every script are kept, upper case folded to lower case (simple
 /// case folding: MÜLLER and Müller, ΣΤΆΘΗΣ and Στάθης, ИВАНОВ and Иванов clean alike); every run
 /// of other code points (punctuation, symbols, white space) becomes one space after a letter or
-/// digit and vanishes at the start. So two values that differ in any letter, accent included
-/// (Müller, Möller; Brontë, Brontè; Latin A, Cyrillic А), never clean alike. There is no Unicode
+/// digit and vanishes at the start; invisible format characters (direction marks, soft hyphen,
+/// zero-width joiners, a byte-order mark) are dropped; code points the tables cannot tell (private
+/// use, or unassigned in their Unicode version) are kept as they are. So two values that differ
+/// in any letter, accent included (Müller, Möller; Brontë, Brontè; Latin A, Cyrillic А), never
+/// clean alike. There is no Unicode
 /// normalisation: a letter written as a base and a combining accent is another spelling than the
 /// precomposed letter (Python writes what it was given; unicodedata.normalize("NFC", s) makes one
 /// form). The tables are the library's own (UnicodeTable), so both parties clean alike when they
@@ -68,9 +73,10 @@ public:
   /// @throws std::runtime_error "Preprocessor was already initialized" when records were read;
   ///         "Cannot read the records of <file>: it is empty; ..." (or "its <n> lines are all
   ///         blank") when no record is read and some were asked for; "Cannot read the record of
-  ///         line <n> of <file>: it is a header row, not a record (...)" for a first line of the
+  ///         line <n> of <file>: it is a header row, not a record (...)" for a line of the
   ///         configured field names; "Cannot read the record of line <n> of <file>: field <k> is not
-  ///         UTF-8 text ..." (the file is "the input" for a stream, and the lines "line <n>");
+  ///         UTF-8 text ..." (or "holds a NUL byte ...") (the file is "the input" for a stream, and
+  ///         the lines "line <n>");
   ///         "Number of columns in the row doesn't match number of fields. The record of line <n>
   ///         holds <k> fields, the configuration names <m> (<names>): "<the line, cut short>"" for
   ///         a line of another width; "Cannot read the record of line <n>: field <k> starts with a
@@ -91,7 +97,8 @@ public:
 
   /// Cleans every value in place as the class comment says: trailing white space trimmed, letters,
   /// marks and digits of every script kept and case-folded, every run of other code points after a
-  /// letter or digit turned into one space, a leading run dropped.
+  /// letter or digit turned into one space, a leading run dropped, invisible format characters
+  /// dropped, code points the tables cannot tell kept.
   /// @throws std::invalid_argument "Preprocessor::cleanElements - value <k> is not UTF-8 text: ..."
   ///         (the values before it are cleaned, the others unchanged).
   static void cleanElements(std::vector<std::string>& values);
@@ -142,9 +149,11 @@ private:
   // readRecords is initFromStream; its messages name the lines "line <n> of <source>" (without
   // " of" for an empty source).
   void readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source);
-  // refuseHeader refuses a line whose fields, cleaned, are the configured field names (with or
-  // without an index column before them); its message names the line as where says.
-  void refuseHeader(const std::string& line, const std::string& where) const;
+  // refuseHeader refuses a line whose cleaned fields are the configured field names, in their
+  // order or another (with or without an index column before them); its message names the line
+  // as where says, the names as written when their order differs, and how such a line comes
+  // below the first record.
+  void refuseHeader(const Record& rawFields, const Record& fields, const std::string& where, bool firstRecord) const;
   // parseRecord appends the record of one line, as read and cleaned; its messages name the line
   // as where says.
   void parseRecord(const std::string& line, const std::string& where, std::vector<Record>& raw,
@@ -157,6 +166,8 @@ private:
   std::vector<Record> cleanRecords;
   std::map<std::string, std::string> nickToName;
   std::map<std::string, int> fieldIndex;
+  // cleanFieldNames holds the configured field names, cleaned (empty when they are not UTF-8).
+  std::vector<std::string> cleanFieldNames;
 };
 
 } // namespace orvane::er

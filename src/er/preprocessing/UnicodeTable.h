@@ -34,7 +34,8 @@ public:
   static const char* const unicodeVersion;
 
   /// Returns whether cp is a letter, a mark (accents, the vowel signs of Indic scripts) or a number
-  /// of any script: what cleaning keeps.
+  /// of any script, or a code point the tables cannot tell (private use, or unassigned in their
+  /// version: a letter of a later one): what cleaning keeps.
   static bool isWord(char32_t cp)
   {
     if (cp < 0x80)
@@ -50,6 +51,10 @@ public:
       return cp == ' ' || (cp >= '\t' && cp <= '\r');
     return inRanges(spaceRanges, cp);
   }
+
+  /// Returns whether cp is an invisible format character (direction marks, soft hyphen, zero-width
+  /// joiners and spaces, the byte-order mark): what cleaning drops. ASCII holds none.
+  static bool isIgnorable(char32_t cp) { return cp >= 0x80 && inRanges(ignorableRanges, cp); }
 
   /// Returns the simple case folding of cp: upper and lower case of one letter give one code point
   /// (M and m, Ü and ü, Σ, σ and ς, Ё and ё; İ gives i). Other code points are returned as they are.
@@ -87,6 +92,7 @@ private:
 
   static const std::span<const Range> wordRanges;
   static const std::span<const Range> spaceRanges;
+  static const std::span<const Range> ignorableRanges;
   static const std::span<const FoldRun> foldRuns;
 };
 

@@ -13,8 +13,19 @@ MAX_CODE_POINT = 0x10FFFF
 
 def is_word(cp):
     """Letters (L*), marks (M*: the vowel signs of Indic scripts, combining accents) and numbers
-    (N*) of every script."""
-    return unicodedata.category(chr(cp))[0] in "LMN"
+    (N*) of every script; and the code points these tables cannot tell, kept as they are: private
+    use (Co: a name's own ideograph, as registers encode one) and unassigned (Cn: a letter of a
+    later Unicode version). Were they separators, two names that differ in one of them would clean
+    alike."""
+    category = unicodedata.category(chr(cp))
+    return category[0] in "LMN" or category in ("Co", "Cn")
+
+
+def is_ignorable(cp):
+    """Invisible format characters (Cf: direction marks, soft hyphen, zero-width joiners and
+    spaces, a byte-order mark inside the text), which cleaning drops: they change how text is shown
+    or broken, not which letters it holds."""
+    return unicodedata.category(chr(cp)) == "Cf"
 
 
 def is_space(cp):
@@ -78,6 +89,8 @@ def rows(items, per_line):
 def main():
     words = ranges(is_word)
     spaces = ranges(is_space)
+    ignorables = ranges(is_ignorable)
+    assert all(cp > 0x7F for r in ignorables for cp in r)
     folds = fold_runs()
     table = {}
     for first, last, stride, delta in folds:
@@ -94,15 +107,19 @@ def main():
     out.write(rows(["{0x%X, 0x%X}," % r for r in words], 6) + "\n};\n\n")
     out.write("constexpr UnicodeTable::Range unicodeSpaceRangeData[] = {\n")
     out.write(rows(["{0x%X, 0x%X}," % r for r in spaces], 6) + "\n};\n\n")
+    out.write("constexpr UnicodeTable::Range unicodeIgnorableRangeData[] = {\n")
+    out.write(rows(["{0x%X, 0x%X}," % r for r in ignorables], 6) + "\n};\n\n")
     out.write("constexpr UnicodeTable::FoldRun unicodeFoldRunData[] = {\n")
     out.write(rows(["{0x%X, 0x%X, %d, %d}," % r for r in folds], 4) + "\n};\n\n")
     out.write("// clang-format on\n\n} // namespace\n\n")
     out.write('const char* const UnicodeTable::unicodeVersion = "%s";\n' % unicodedata.unidata_version)
     out.write("const std::span<const UnicodeTable::Range> UnicodeTable::wordRanges(unicodeWordRangeData);\n")
     out.write("const std::span<const UnicodeTable::Range> UnicodeTable::spaceRanges(unicodeSpaceRangeData);\n")
+    out.write("const std::span<const UnicodeTable::Range> UnicodeTable::ignorableRanges(unicodeIgnorableRangeData);\n")
     out.write("const std::span<const UnicodeTable::FoldRun> UnicodeTable::foldRuns(unicodeFoldRunData);\n\n")
     out.write("} // namespace orvane::er\n")
-    sys.stderr.write("%d word ranges, %d space ranges, %d fold runs\n" % (len(words), len(spaces), len(folds)))
+    sys.stderr.write("%d word ranges, %d space ranges, %d ignorable ranges, %d fold runs\n"
+                     % (len(words), len(spaces), len(ignorables), len(folds)))
 
 
 if __name__ == "__main__":

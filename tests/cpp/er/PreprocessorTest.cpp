@@ -222,6 +222,16 @@ TEST_F(PreprocessorTest, NamesInEveryScript)
       {"Cyrillic upper case", "\u0401\u041b\u041a\u0418\u041d", "\u0451\u043b\u043a\u0438\u043d",
        "\u0451\u043b\u043a\u0438\u043d", "", 1.0},
       {"punctuation folds", "Jean\u2011Luc\u00a0", "jean-luc", "jean luc", "", 1.0},
+      // Code points the tables do not know are kept as they are (before, separators: both values
+      // cleaned to the first ideograph and a space): a private-use character and an ideograph of a
+      // later Unicode version.
+      {"private use", "\u738b\ue000", "\u738b\ue001", "\u738b\ue000", "\u738b\ue001", 0.0},
+      {"later ideograph", "\u738b\U00031350", "\u738b\U00031351", "\u738b\U00031350", "\u738b\U00031351", 0.0},
+      // Invisible format characters are dropped (before, separators: "m\u00fcl ler " and "\u05db\u05d4\u05df ").
+      {"soft hyphen, direction mark", "M\u00fcl\u00adler\u200e", "M\u00fcller", "m\u00fcller", "", 1.0},
+      {"direction marks, zero-width joiners", "\u200f\u05db\u05d4\u200d\u05df\u200f", "\u05db\u05d4\u05df",
+       "\u05db\u05d4\u05df", "", 1.0},
+      {"byte-order mark inside", "An\ufeffna", "Anna", "anna", "", 1.0},
   };
   const Preprocessor p(config);
   for (const Row& row : rows) {
@@ -437,7 +447,7 @@ TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
   // Before: each of these was read without an error, the header as a record (which matched the
   // other party's header), the empty files as 0 records ("No matching records"), the Latin-1
   // bytes as spaces.
-  const std::vector<Row> refused = {
+  std::vector<Row> refused = {
       {"header", "first,last,city\nAnn,Lee,Cork\n", {}, header + "it names the configured fields" + headerFix},
       {"header in other case, after blank lines",
        "\n First , LAST,\"City\"\r\nAnn,Lee,Cork\n",
@@ -470,12 +480,50 @@ TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
            ": field 2 is not UTF-8 text (byte 2 of the field): \"M\\xfcller\"; write the file as UTF-8 (Python: "
            "open(path, \"w\", encoding=\"utf-8\"))"},
   };
+  // A header below the first record (files joined with their headers, or to_csv(mode="a") writing
+  // one for every part) was read as a record, and matched the other party's such header.
+  refused.push_back({"header below the first record",
+                     "Ann,Lee,Cork\n\nFirst,Last,City\r\nBob,Ray,Kerry\n",
+                     {},
+                     "Cannot read the record of line 3 of " + path +
+                         ": it is a header row, not a record (it names the configured fields: first, last, city; "
+                         "below the first record, as files joined with their headers or to_csv(mode=\"a\") write "
+                         "it). A record file holds records only: write it without a header (pandas: to_csv(path, "
+                         "header=False), and index=False unless the index is a configured field; csv.writer: leave "
+                         "out the header row), or delete the line"});
+  // A header of the configured names in another order was read as a record (and linked with the
+  // other party's such header), and every record below it took its columns for the configured ones.
+  refused.push_back({"header in another order",
+                     "Last,First,City\nLee,Ann,Cork\n",
+                     {},
+                     header + "it names the configured fields in another order: Last, First, City; the "
+                              "configuration names first, last, city, and reads the columns in that order). A record "
+                              "file holds records only: write it without a header (pandas: to_csv(path, "
+                              "header=False), and index=False unless the index is a configured field; csv.writer: "
+                              "leave out the header row), or delete the line"});
+  refused.push_back({"index column, then the names in another order",
+                     ",city,first,last\n0,Cork,Ann,Lee\n",
+                     {},
+                     header + "it names the configured fields in another order after an index column: city, first, "
+                              "last; the configuration names first, last, city, and reads the columns in that "
+                              "order). A record file holds records only: write it without a header (pandas: "
+                              "to_csv(path, header=False), and index=False unless the index is a configured field; "
+                              "csv.writer: leave out the header row), or delete the line"});
+  // A NUL byte is valid UTF-8 but no text: a UTF-16 file without a byte-order mark holds one
+  // beside every ASCII character, and was read as records of "a n n " that link with nothing.
+  refused.push_back({"UTF-16 without a byte-order mark",
+                     std::string("A\0n\0n\0,\0L\0e\0e\0,\0x\0", 20),
+                     {},
+                     "Cannot read the record of line 1 of " + path +
+                         ": field 1 holds a NUL byte (byte 2 of the field); a record file "
+                         "is UTF-8 text, and a file with a NUL byte beside every letter is UTF-16: write it as UTF-8 "
+                         "(Python: open(path, \"w\", encoding=\"utf-8\"))"});
   std::vector<Row> all = rows;
   all.insert(all.end(), refused.begin(), refused.end());
   // Lines that only look like a header are records.
   all.push_back({"not a header",
-                 "first,last,town\nlast,first,city\n",
-                 {{"first", "last", "town"}, {"last", "first", "city"}},
+                 "first,last,town\nlast,last,city\ncity,first,lastname\n",
+                 {{"first", "last", "town"}, {"last", "last", "city"}, {"city", "first", "lastname"}},
                  ""});
   for (const Row& row : all) {
     SCOPED_TRACE(row.name);
