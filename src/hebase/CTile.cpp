@@ -163,7 +163,18 @@ void CTile::handleAutomaticBs()
 
 void CTile::requireLevel(std::string_view operation, int chainIndex) const
 {
+  // An empty tile reports chain index -1: refused by name before the backend meets it.
+  if (chainIndex < 0) [[unlikely]]
+    requireNotEmpty(operation);
   LevelCheck::require(getHeContext(), chainIndex, 1, operation);
+}
+
+void CTile::requireNotEmpty(std::string_view operation) const
+{
+  if (isEmpty())
+    throw std::invalid_argument(std::string(operation) +
+                                ": the tile is empty (nothing has been encrypted into it); encrypt values into it "
+                                "first (Encoder.encode_encrypt)");
 }
 
 void CTile::requireLevel(std::string_view operation) const { requireLevel(operation, getChainIndex()); }
@@ -177,6 +188,8 @@ void CTile::reduceChainIndex()
 void CTile::setChainIndex(int chainIndex)
 {
   const int current = getChainIndex();
+  if (current < 0)
+    requireNotEmpty("CTile::setChainIndex");
   // A chain index only goes down, and not below 0 (a context without chain indexes reports -1
   // and ignores the call).
   if ((chainIndex < 0 || chainIndex > current) && current >= 0 &&
@@ -200,8 +213,11 @@ const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique
       op = tmp.get();
     }
   }
-  if (!consuming.empty())
+  if (!consuming.empty()) {
+    if (op->getChainIndex() < 0)
+      op->requireNotEmpty(consuming);
     requireLevel(consuming, std::min(getChainIndex(), op->getChainIndex()));
+  }
   // A tile that holds nothing reports -1: the backend's operation refuses it, not the equalising.
   const int a = getChainIndex();
   const int b = op->getChainIndex();

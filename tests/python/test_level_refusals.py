@@ -180,3 +180,19 @@ def test_one_level_short_on_a_mockup_that_bootstraps_only_when_asked():
     he.set_automatic_bootstrapping(True)
     for _, levels, call in NOT_SELF_REFRESHING:
         call(Inputs(he, levels - 1))
+
+
+@pytest.mark.parametrize("backend", [MOCKUP, pytest.param(SEAL, marks=seal_only)])
+def test_an_empty_tile_is_refused_by_name(backend):
+    he = context(backend)
+    full = pv.Encoder(he).encode_encrypt(np.ones(SLOTS), 2)
+    calls = [("CTile::multiply", lambda e: e.multiply(full)), ("CTile::multiply", lambda e: full.get_multiply(e)),
+             ("CTile::square", lambda e: e.square()), ("CTile::rescale", lambda e: e.rescale()),
+             ("CTile::multiplyScalar", lambda e: e.multiply_scalar(0.5)),
+             ("CTile::reduceChainIndex", lambda e: e.reduce_chain_index()),
+             ("CTile::setChainIndex", lambda e: e.set_chain_index(0))]
+    for operation, call in calls:
+        with pytest.raises(ValueError) as info:
+            call(pv.CTile(he))
+        assert str(info.value) == (f"{operation}: the tile is empty (nothing has been encrypted into it); encrypt "
+                                   "values into it first (Encoder.encode_encrypt)")
