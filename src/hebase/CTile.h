@@ -23,8 +23,7 @@ class PTile;
 /// non-integer scalar, rescale, clearLastNSlots, nullifyImaginaryPart, reduceChainIndex)
 /// refuses an input at chain index 0 before anything changes, after automatic bootstrapping
 /// had its turn: std::invalid_argument "CTile::<operation> needs 1 level, but its input is at
-/// chain index 0: ..." (LevelCheck). An empty tile (nothing encrypted) is refused by these and by
-/// setChainIndex with "CTile::<operation>: the tile is empty ...".
+/// chain index 0: ..." (LevelCheck).
 ///
 /// The queries, chain-index, scale, device and rotation operations that only forward to
 /// the backend ciphertext, and the copy semantics (deep copies), are BackendTile's.
@@ -166,13 +165,9 @@ private:
                               std::string_view consuming = {});
   const PTile& prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp,
                               std::string_view consuming = {});
-  /// Refuses the operation when the tile (or chainIndex) has no level left (LevelCheck), or when
-  /// the tile is empty (requireNotEmpty).
+  /// Refuses the operation when the tile (or chainIndex) has no level left (LevelCheck).
   void requireLevel(std::string_view operation) const;
   void requireLevel(std::string_view operation, int chainIndex) const;
-  /// @throws std::invalid_argument "<operation>: the tile is empty (nothing has been encrypted
-  ///         into it); encrypt values into it first (Encoder.encode_encrypt)" when it is.
-  void requireNotEmpty(std::string_view operation) const;
 };
 
 } // namespace orvane

@@ -82,9 +82,9 @@ public:
   ///         "heRunReq.getHeContextOptions().size() == 1" or "he->getActualConfigRequirement(
   ///         *heRunReq.explicitHeConfReq) == *heRunReq.explicitHeConfReq"; the errors of
   ///         validateExplicitHeConfReqPublicFunctions; the context's getEstimatedMeasures errors;
-  ///         std::invalid_argument "The HE context option <name> cannot be compiled for (the
-  ///         <name> backend has no slot counts to search): compile with the context option "SEAL_CKKS" ..." for a
-  ///         context type without slot bounds (the mockup).
+  ///         std::invalid_argument "The HE context option <name> cannot be compiled for (<cause>):
+  ///         compile with the context option "SEAL_CKKS" ..." for a context type without slot
+  ///         bounds (the mockup).
   HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& heRunReq);
   ~HeProfileOptimizer();
   HeProfileOptimizer(const HeProfileOptimizer&) = delete;
@@ -298,8 +298,8 @@ public:
   ///         key, conjugate key).
   void validateExplicitHeConfReqPublicFunctions() const;
   /// Refuses a single context option whose type gives no slot bounds to search (the mockup).
-  /// @throws std::invalid_argument "The HE context option <name> cannot be compiled for (the <name>
-  ///         backend has no slot counts to search): ...", naming the option that can.
+  /// @throws std::invalid_argument "The HE context option <name> cannot be compiled for (<cause>):
+  ///         ...", naming the option that can.
   void validateSearchableContextOption() const;
   /// Records why layouts fail: each reason keeps its least deep example (the first without depth).
   void storeReason(const std::string& reason, const std::optional<TTShape>& layout,

@@ -53,13 +53,10 @@ int FunctionEvaluator::getAvailableDepth(const CTile& src) const
 }
 
 void FunctionEvaluator::requireLevels(const CTile& src, const char* operation,
-                                      const std::function<void(const FunctionEvaluator&, CTile&)>& op,
-                                      bool automaticRefreshOnly) const
+                                      const std::function<void(const FunctionEvaluator&, CTile&)>& op) const
 {
   if (levelChecks)
-    FunctionLevels::requireForTile(src, operation, op,
-                                   automaticRefreshOnly ? FunctionLevels::Refresh::automaticOnly
-                                                        : FunctionLevels::Refresh::itself);
+    FunctionLevels::requireForTile(src, operation, op);
 }
 
 void FunctionEvaluator::encryptConstant(CTile& src, double value) const
@@ -87,9 +84,11 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src, int numCoefs, bool norm
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
-  requireLevels(
-      src, "FunctionEvaluator::polyEvalInPlace",
-      [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); }, true);
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        src, "FunctionEvaluator::polyEvalInPlace",
+        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
+        FunctionLevels::Refresh::automaticOnly);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -112,9 +111,11 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
     polyEvalInPlace(res, coefs, type);
     return;
   }
-  requireLevels(
-      src, "FunctionEvaluator::polyEval",
-      [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); }, true);
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        src, "FunctionEvaluator::polyEval",
+        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
+        FunctionLevels::Refresh::automaticOnly);
   PatersonStockmeyerHe ps(he);
   if (polyEvalNeedBs(src, coefs, type)) {
     CTile copy(src);

@@ -428,11 +428,9 @@ private:
   bool levelChecks = true;
 
   /// Refuses src when it has fewer levels left than op, the same evaluation, needs
-  /// (FunctionLevels::requireForTile), unless levelChecks is off. automaticRefreshOnly: the
-  /// evaluation bootstraps only through automatic bootstrapping (FunctionLevels::Refresh).
+  /// (FunctionLevels::requireForTile), unless levelChecks is off.
   void requireLevels(const CTile& src, const char* operation,
-                     const std::function<void(const FunctionEvaluator&, CTile&)>& op,
-                     bool automaticRefreshOnly = false) const;
+                     const std::function<void(const FunctionEvaluator&, CTile&)>& op) const;
   /// requireLevels for compare(a, b, ...): the binary sign of the difference, at the lower
   /// chain index of a and a ciphertext b.
   void requireCompareLevels(const CTile& a, const Tile& b, int gRep, int fRep, double maxDiff) const;
