@@ -88,6 +88,21 @@ def statistics_chunk(he, directory):
     return data
 
 
+def kmeans_model():
+    """A small k-means model on the mockup that its compilation picks (512 slots)."""
+    plain = pv.KMeansPlain()
+    plain.set_centroids(np.array([[0.0, 0.0], [10.0, 10.0], [0.0, 10.0]]))
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return model
+
+
 def build_cases(directory):
     """name -> (saved bytes, loader of bytes returning the loaded object's saved form)."""
     res = {}
@@ -141,6 +156,12 @@ def build_cases(directory):
     res["Table"] = (table.save_to_buffer(), into(lambda: pv.Table(table_he)))
     res["Field"] = (table.create_compare_value(4, "age").save_to_buffer(), into(lambda: pv.Field(table_he)))
 
+    model = kmeans_model()
+    model_he = model.get_he_context()
+    res["KMeans"] = (model.save_to_buffer(), lambda b: pv.load_he_model(model_he, b).save_to_buffer())
+    res["ModelIoEncoder"] = (pv.ModelIoEncoder(model).save_to_buffer(),
+                             lambda b: pv.load_io_encoder(model_he, b).save_to_buffer())
+
     psi_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 10, 40, 10))
     manager = pv.RtsPsiManager(psi_he, he, 1, np.array([5, 6, 7], dtype=np.uint64), np.zeros((3, 2)), PSI_SECRET)
     res["PsiMessage"] = (manager.insert_to_hash().save_to_buffer(), into(lambda: pv.PsiMessage(psi_he)))
@@ -150,7 +171,7 @@ def build_cases(directory):
 CASE_NAMES = [f"{kind} {backend}" for backend in ("mockup", "SEAL_CKKS")
               for kind in ("HeContext", "secret key", "CTileTensor", "CTile", "PTile")] + [
     "PTileTensor mockup", "EncryptedData", "EncryptedBatch", "AnalysisMetadata", "AnalysisData", "SimpleStatsOutput",
-    "HeatmapOutput", "HistogramOutput", "StatisticOutputs", "Table", "Field", "PsiMessage"]
+    "HeatmapOutput", "HistogramOutput", "StatisticOutputs", "Table", "Field", "KMeans", "ModelIoEncoder", "PsiMessage"]
 
 
 @pytest.fixture(scope="module")
@@ -201,3 +222,11 @@ def test_forms_of_an_earlier_release_are_refused_as_such(mockup):
         pv.PTile(mockup).load_from_buffer(earlier)
     with pytest.raises(RuntimeError, match="^HeContext: the saved form has no check value"):
         pv.load_he_context(b"NVRO\x00\x04\x05\x01" + bytes(40))
+
+
+def test_a_loaded_seal_context_reports_the_signature_it_was_saved_with():
+    if not pv.HeContext.is_registered_context(SEAL):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
+    assert he.get_signature().startswith("context_SEAL_KEY_DEG2048_")
+    assert pv.load_he_context(he.save_to_buffer()).get_signature() == he.get_signature()
