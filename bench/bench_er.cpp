@@ -148,11 +148,19 @@ std::string benchResourcesDir()
 void preprocess(benchmark::State& state)
 {
   const int records = int(state.range(0));
+  // Names and cities outside ASCII (Latin with accents, Greek, Cyrillic, Chinese) take the code-point
+  // tables of cleaning; ASCII takes none.
+  const bool otherScripts = state.range(1) != 0;
   setenv("ORVANE_RESOURCES_DIR", benchResourcesDir().c_str(), 1);
   const RecordLinkageConfig config = benchConfig(16, 4);
   std::ostringstream text;
-  for (int i = 0; i < records; ++i)
-    text << (i % 7 == 0 ? " Bob" : " \"Smith, Mary-Ann\"") << ",Lee-" << i << ",  New York.\n";
+  for (int i = 0; i < records; ++i) {
+    if (otherScripts)
+      text << (i % 2 == 0 ? " \"M\u00dcLLER, Zo\u00eb\"" : " \u03a3\u03c4\u03ac\u03b8\u03b7\u03c2")
+           << ",\u0418\u0432\u0430\u043d\u043e\u0432\u0430-" << i << ",  \u4e0a\u6d77\u5e02.\n";
+    else
+      text << (i % 7 == 0 ? " Bob" : " \"Smith, Mary-Ann\"") << ",Lee-" << i << ",  New York.\n";
+  }
   const std::string csv = text.str();
   for (auto _ : state) {
     Preprocessor p(config);
@@ -163,8 +171,9 @@ void preprocess(benchmark::State& state)
   state.SetItemsProcessed(int64_t(state.iterations()) * records);
 }
 BENCHMARK(preprocess)
-    ->Name("fields=3 / Preprocessor / initFromStream / records")
-    ->Arg(100000)
+    ->Name("fields=3 / Preprocessor / initFromStream / records,non-ASCII")
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

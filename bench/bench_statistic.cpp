@@ -137,11 +137,17 @@ void statAddChunk(benchmark::State& state, StatCase c)
   const int depth = statDepth(c);
   const HeContext& he = statContext(c.slots, depth);
   const AnalysisData& data = statData(he, c.rows, c.columns);
-  const auto s = statMake(he, c);
+  // A statistic takes each chunk once: every run adds the chunk to a new one.
+  auto s = statMake(he, c);
   s->setMetadata(data.getMetadata());
-  s->addData(data.getData()); // warm-up: the first run on a context pays its allocations
-  for (auto _ : state)
-    s->addData(data.getData());
+  s->addData(data); // warm-up: the first run on a context pays its allocations
+  for (auto _ : state) {
+    state.PauseTiming();
+    s = statMake(he, c);
+    s->setMetadata(data.getMetadata());
+    state.ResumeTiming();
+    s->addData(data);
+  }
   state.counters["depth"] = he.getTopChainIndex() - statResultChainIndex(*s);
   state.counters["rowTiles"] = (c.rows + c.slots - 1) / c.slots;
   state.counters["threads"] = omp_get_max_threads();

@@ -169,15 +169,42 @@ def _arima_check(ns):
 
 
 def _statistics_check(ns):
+    """The block's numpy lines against the library: every figure of "age" (the kurtosis relative),
+    the correlations, scipy's and pandas' conversions (pandas' equal scipy's bias=False), the
+    histogram's counts and edges, and the edges without bounds against a histogram run without
+    them here, on the mockup."""
+    import scipy.stats
     res, table, names = ns["res"], ns["table"], ns["names"]
-    corr = np.corrcoef(table.T)
-    errors = [abs(e["value"] - corr[names.index(e["row"]), names.index(e["col"])]) for e in res["heatmap"]["data"]]
-    for c, name in enumerate(names):
-        x = table[:, c]
-        errors.append(abs(res["simpleStats"]["mean"][name] - x.mean()))
-        errors.append(abs(res["simpleStats"]["std"][name] - x.std(ddof=1)))
-    counts = [_same_labels([b["samples"] for b in res["histogram"][name]["bins"]],
-                           np.histogram(table[:, c], bins=ns["edges"][name])[0]) for c, name in enumerate(names)]
+    stats, x, n = res["simpleStats"], ns["x"], ns["n"]
+    errors = [abs(e["value"] - ns["correlation"][names.index(e["row"]), names.index(e["col"])])
+              for e in res["heatmap"]["data"]]
+    errors += [abs(stats["mean"]["age"] - ns["mean"]), abs(stats["std"]["age"] - ns["std"]),
+               abs(stats["variance"]["age"] - ns["std"] ** 2) / ns["std"] ** 2,
+               abs(stats["skewness"]["age"] - ns["skewness"]), abs(stats["kurtosis"]["age"] / ns["kurtosis"] - 1),
+               max(abs(a - b) for a, b in zip(stats["confidence_interval"]["age"], ns["interval"]))]
+    errors += [abs(ns["scipy_skew"] - scipy.stats.skew(x)), abs(ns["scipy_excess"] - scipy.stats.kurtosis(x)),
+               abs(ns["pandas_skew"] - scipy.stats.skew(x, bias=False)),
+               abs(ns["pandas_excess"] - scipy.stats.kurtosis(x, bias=False))]
+    counts = [_same_labels([b["samples"] for b in res["histogram"][name]["bins"]], ns["counts"][name])
+              for name in names]
+    for name in names:
+        bins = res["histogram"][name]["bins"]
+        errors.append(largest_error([b["min"] for b in bins] + [bins[-1]["max"]], np.round(ns["edges"][name], 2)))
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(1024, 17, 40, 20))
+    data = pv.AnalysisData(he)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "data.csv")
+        np.savetxt(path, table, delimiter=",", header=",".join(names), comments="")
+        data.encode_encrypt(pv.AnalysisDataPlain(path))
+    calc = pv.StatisticsCalculator(he, {"histogram": {"bins": 4}})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data)
+    auto = calc.compute().decrypt_decode()["histogram"]
+    for name in names:
+        bins = auto[name]["bins"]
+        # The printed edges are rounded to two decimals, from edges computed under encryption.
+        errors.append(max(0.0, largest_error([b["min"] for b in bins] + [bins[-1]["max"]],
+                                             ns["edges_without_bounds"][name]) - 0.005))
     return {"error": max(errors), "labels": (sum(k for k, _ in counts), sum(n for _, n in counts))}
 
 
@@ -188,6 +215,7 @@ CHECKS = {
     "Neural network from a JSON architecture and HDF5 weights": _argmax_check,
     "Logistic regression": _probability_check,
     "Logistic regression with more than two classes": _argmax_check,
+    "Logistic regression: training under encryption": lambda ns: {"error": largest_error(ns["out"], ns["expected"])},
     "Linear regression": lambda ns: {"error": largest_error(ns["out"], ns["expected"])},
     "Decision tree": _probability_check,
     "XGBoost": _margin_check,

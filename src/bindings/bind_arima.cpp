@@ -42,6 +42,14 @@ void bindArima(py::module_& m)
         for p > 1 the squared determinant of the p x p autocovariance matrix must lie within about
         [0.0042, 9.996]. Scale the series so that every inverted statistic lies inside; a statistic
         outside gives a silently wrong model.
+
+        Forecast range: a window of c values takes c - p + 2 levels, and its last steps run at
+        chain index 0, which holds 2^(integer_part_precision - 1) (512 at 10 bits); every slot
+        computes, the slots after the window too (near mu / (1 + theta1)). The ModelIoEncoder, which
+        holds the coefficients in the clear, replays the forecast before encrypting a window and
+        refuses (ValueError) one that can reach what the context holds where a value is computed,
+        naming the value, the bound and the factor by which to scale the series and mu, or the
+        integer_part_precision that holds it.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context. The encode and encode_encrypt forms that

@@ -214,7 +214,8 @@ void bindCrf(py::module_& m)
 
         :param num_trees: The number of trees, 1 to 10000.
         :type num_trees: int
-        :param depth: The depth of every tree, 1 to 11.
+        :param depth: The depth of every tree, 1 to 11; a tree of depth d takes ceil(log2 d) + 1
+                      levels of the context.
         :type depth: int
         :param categorical_predictors: Per categorical predictor, the columns of the samples that
                                        represent it in one-hot form.
@@ -223,7 +224,8 @@ void bindCrf(py::module_& m)
         :type ordinal_predictors: List[Set[int]]
         :param seed: The seed of the random choices; -1 keeps the seed drawn at construction.
         :type seed: int
-        :raises ValueError: for a number of trees or a depth out of range, a column shared by two
+        :raises ValueError: for a number of trees or a depth out of range, a depth the context's
+                            multiplication depth cannot take (naming both), a column shared by two
                             predictors, columns that are not exactly 0 to K - 1, or a predictor of
                             fewer than two columns (nothing changes).
         )doc")
@@ -236,7 +238,9 @@ void bindCrf(py::module_& m)
         :param y_train: The encrypted labels, as returned by encode_encrypt_input.
         :type y_train: CTileTensor
         :raises RuntimeError: "hyperparameters are not set. Can not fit."
-        :raises ValueError: for tensors of the wrong shapes or of another context.
+        :raises ValueError: for tensors of the wrong shapes or of another context, below the chain
+                            index the depth needs, or of more samples than the counters hold (as
+                            encode_encrypt_input).
         )doc")
       .def(
           "encode_encrypt_input",
@@ -247,7 +251,9 @@ void bindCrf(py::module_& m)
             return py::make_tuple(x, y);
           },
           py::arg("x_train"), py::arg("y_train"), R"doc(
-        Checks and encrypts plain training data on the trainer's context.
+        Checks and encrypts plain training data on the trainer's context. A leaf's counters reach
+        at most every sample counted, at chain index 0, where the context holds
+        2^(integer_part_precision - 1): 511 samples in all at 10 bits, with those of earlier fits.
 
         :param x_train: The samples, one row per sample, every predictor in one-hot form.
         :type x_train: numpy.ndarray of float64
@@ -258,8 +264,11 @@ void bindCrf(py::module_& m)
         :raises ValueError: for arrays of the wrong shapes; "Crf::encodeEncryptInput - xTrain,
                             sample <s>, feature <c> holds <v>" (or "yTrain, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches
-                            2^integer_part_precision; samples that are not one-hot; labels other
-                            than 0 and 1.
+                            2^integer_part_precision; "Crf::encodeEncryptInput - <n> samples ...
+                            can put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
+                            most samples the context counts and the precision that counts them all;
+                            a depth the context cannot take; samples that are not one-hot; labels
+                            other than 0 and 1.
         )doc")
       .def("decrypt_decode", &Crf::decryptDecode, R"doc(
         Decrypts the trained forest into a new plaintext forest, whose probabilities for samples

@@ -271,6 +271,12 @@ void bindCTileTensor(py::module_& m)
   cls.doc() = R"doc(
         An encrypted tile tensor: a data structure that stores a tensor of any order (a vector, a
         matrix or higher) in a set of fixed-size tiles, here ciphertexts.
+
+        Levels: every operation that consumes levels (the products, multiply_scalar with a float,
+        square, clear_unknowns over unknown slots, rescale, multiply_over_dim, the matrix products,
+        get_convolution) refuses inputs with too few left before any work, with ValueError
+        "CTileTensor::<operation> needs <n> level(s), but its input is at chain index <c>: ..."
+        and how to get more (the README's "Levels").
         )doc";
   cls.def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         Constructs an empty object.

@@ -55,8 +55,10 @@ void bindFunctionEvaluator(py::module_& m)
 
   py::class_<FunctionEvaluator>(m, "FunctionEvaluator", R"doc(
         Evaluates available functions, such as the approximate inverse, on CTile objects.
-        Each approximation is accurate only on its documented input range; outside it the
-        result diverges, which cannot be seen under encryption.
+        Each approximation is accurate only on its documented input range. Just beyond it the
+        result is plausible and wrong, further out it diverges, and neither can be seen under
+        encryption: choose every bound with a margin (README, "Input ranges of the
+        approximations").
         )doc")
       .def(py::init([](const HeContext& he) { return std::make_unique<FunctionEvaluator>(he, VERBOSITY_NONE); }),
            py::arg("he"), R"doc(
@@ -75,11 +77,15 @@ void bindFunctionEvaluator(py::module_& m)
           },
           py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), intArg("bit_resolution") = 5, R"doc(
         Returns an approximation of 1/src slot by slot, as a new tile; src is not modified.
-        The values of src must lie between the bounds: above lower_bound + upper_bound the
-        iteration diverges, with no signal. Tighter bounds give a more accurate result; the
-        relative error is about abs(1 - s x)^(2^bit_resolution) with
-        s = 2 / (lower_bound + upper_bound). Levels: bit_resolution, two more when s is not an
-        integer.
+        The values of src must lie between the bounds. Tighter bounds give a more accurate
+        result; the relative error is about abs(1 - s x)^(2^bit_resolution) with
+        s = 2 / (lower_bound + upper_bound) (bounds [1, 10], bit_resolution 5: within 1.7e-3,
+        measured). Just beyond the bounds the result is plausible and wrong, with no signal:
+        with bounds [1, 10] the worst abs(x y - 1) up to 5% / 10% / 20% beyond a bound is
+        4.8e-2 / 1.0 / 2.1e2 (x y is 0.77 at 10.75, 0 at 11); above lower_bound + upper_bound
+        the iteration diverges. Choose upper_bound at least 1.25 times the largest value the
+        data can reach, lower_bound at most 0.8 times the smallest. Levels: bit_resolution, two
+        more when s is not an integer.
 
         :param src: The tile to invert.
         :type src: CTile
@@ -109,7 +115,8 @@ void bindFunctionEvaluator(py::module_& m)
         :param f_rep: Number of repetitions of the sign polynomial f (see sign).
         :type f_rep: int
         :param max_possible_abs_of_diff: An upper bound on abs(a - b); a tighter bound gives
-            a more accurate result. Larger differences give meaningless values.
+            a more accurate result. Larger differences give plausible wrong values first, then
+            meaningless ones (see compare); choose it with a margin.
         :type max_possible_abs_of_diff: float
         :raises ValueError: if g_rep or f_rep is negative, both are 0, or
             max_possible_abs_of_diff is not positive; when the difference would have fewer
@@ -122,6 +129,13 @@ void bindFunctionEvaluator(py::module_& m)
         about 0 where a < b and about 0.5 where they are equal, computed as the sign of
         a - b; a is not modified.
 
+        Range: abs(a - b) must not exceed max_possible_abs_of_diff. With 2 and 2 rounds the
+        result is within 5.4e-8 of 1 or 0 where abs(a - b) >= 0.1 times the bound. Just beyond
+        it the result is plausible and wrong before it explodes, with no signal: with 2 and 2
+        rounds the worst error up to 5% / 10% / 20% beyond the bound is
+        5.4e-8 / 1.0 / 8.7e297 (a - b from 1.07 to 1.10 times the bound reads as a < b). Pass
+        at least 1.25 times the largest abs(a - b) the data can reach.
+
         :param a: The first tile.
         :type a: CTile
         :param b: The second tile.
@@ -130,8 +144,9 @@ void bindFunctionEvaluator(py::module_& m)
         :type g_rep: int
         :param f_rep: Number of repetitions of the sign polynomial f (see sign).
         :type f_rep: int
-        :param max_possible_abs_of_diff: An upper bound on abs(a - b); a tighter bound gives
-            a more accurate result. Larger differences give meaningless values.
+        :param max_possible_abs_of_diff: An upper bound on abs(a - b), with a margin; a tighter
+            bound gives a more accurate result. Larger differences give plausible wrong values
+            first, then meaningless ones.
         :type max_possible_abs_of_diff: float
         :rtype: CTile
         :raises ValueError: if g_rep or f_rep is negative, both are 0, or
@@ -143,8 +158,12 @@ void bindFunctionEvaluator(py::module_& m)
         Returns the approximate sign of a as a new tile, computed by composing two
         polynomials g and f of degree 7: g is applied g_rep times, then f f_rep times.
         More repetitions sharpen the result near 0 at the cost of 3 chain indexes each (one
-        more when 1 / max_abs_val is not an integer). Outside [-max_abs_val, max_abs_val] the
-        result explodes, with no signal: pass a bound on abs(a) as max_abs_val.
+        more when 1 / max_abs_val is not an integer). With 2 and 2 rounds the result is within
+        1.1e-7 of -1 or 1 where abs(a) >= 0.1 max_abs_val. Just beyond
+        [-max_abs_val, max_abs_val] the result is plausible and wrong before it explodes, with
+        no signal: with 2 and 2 rounds the worst error up to 5% / 10% / 20% beyond the bound is
+        1.1e-7 / 2.0 / 1.8e298 (-1 for a from 1.07 to 1.10 times the bound). Pass as
+        max_abs_val at least 1.25 times the largest abs(a) the data can reach.
 
         :param a: The tile; its values must lie in [-max_abs_val, max_abs_val].
         :type a: CTile

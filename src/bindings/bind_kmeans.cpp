@@ -23,7 +23,10 @@ void bindKMeans(py::module_& m)
         values below 2^(integer_part_precision - 2 + chain index * fractional_part_precision):
         encode_encrypt refuses (ValueError) centroids whose squared norms reach that, and the
         encoder refuses a sample whose squared distances can, each naming the factor by which to
-        scale the samples and the centroids. The encoder keeps the centroids' smallest and largest
+        scale the samples and the centroids, and the integer_part_precision that holds them when
+        a profile at the context's security level can have it. Applied once, either is accepted:
+        the model's also covers samples within the centroids' range of each feature widened by
+        that range on either side. The encoder keeps the centroids' smallest and largest
         coordinate per feature for that check.
         )doc")
       .def(py::init<>(), R"doc(

@@ -94,7 +94,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
-                            " were received"; "LinearRegressionEstimator::encodeEncrypt - xTrain,
+                            " were received"; "LinearRegressionEstimator::encodeEncrypt - yTrain
+                            has shape [<n>]: expecting the targets as one column [samples, 1]
+                            (y.reshape(-1, 1))" (and the like for xTrain, or for sample counts
+                            that differ); "LinearRegressionEstimator::encodeEncrypt - xTrain,
                             sample <s>, feature <f> holds <v>" (or "yTrain, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches the bound;
                             "LinearRegressionEstimator - the features are outside the range the
@@ -143,6 +146,16 @@ void bindLogisticRegression(py::module_& m)
         ModelIoEncoder refuses (ValueError) samples whose x the stated distribution
         (linear_regression_distribution_x and its parameters) does not describe, as the fit's
         inverse would give a plainly wrong slope.
+
+        Training by gradient descent evaluates the sigmoid polynomial on the scores x w + b of
+        every step; outside its range ([-7, 7], [-7.7, 7.7] or [-7.8, 7.8] for degree 3, 7 or 9)
+        the polynomial is wildly wrong and the weights diverge. The ModelIoEncoder of a model in
+        fit mode bounds, before encryption, every score a fit on the samples of one encode_encrypt
+        call can reach from the weights the model holds (the first step exact, every later one at
+        its worst: |x_i w0 + b0 + lr d_i| + lr (epochs G_i - g_i), G_i the sum over an epoch's
+        batches of the mean of |x_i x_k + 1| times the polynomial's largest distance from y_k),
+        and refuses (ValueError) settings whose bound reaches the range, naming the largest
+        learning rate for these epochs and the most epochs at this learning rate that stay inside.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context; the encode and encode_encrypt forms that

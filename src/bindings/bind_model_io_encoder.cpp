@@ -54,8 +54,11 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         Every value to encrypt must be finite and of magnitude below 2^p, p the context's
         integer_part_precision: a value beyond it would decrypt to garbage. The check is the same
         on every backend and applies to the values as encrypted (after the model's own scaling or
-        mapping); what the model computes from them must stay within the bound too, and no
-        encoder can check that.
+        mapping); what the model computes from them must stay within the bound too. Some families
+        bound it from what they know in the clear: k-means its squared distances, ARIMA every
+        value of the forecast (replayed from the coefficients and the window), and a logistic
+        regression in fit mode the scores the fit can reach (see LogisticRegression); each
+        refuses with a ValueError that names the value, the bound and the fix.
 
         :param res: The container of the encrypted inputs.
         :type res: EncryptedData
@@ -68,8 +71,8 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
                             input <i>, sample <s>, feature <f> holds <v>: only finite values can
                             be encrypted; ..." or "... holds <v>, whose magnitude reaches the
                             bound 2^<p> = <bound> of the context's integer_part_precision (<p>):
-                            ... Scale the data or raise integer_part_precision"; res is unchanged
-                            then.
+                            ... Scale the data or raise integer_part_precision"; the families'
+                            refusals above; res is unchanged then.
         )doc");
   cls.def("encode_encrypt_random_inputs", &ModelIoEncoder::encodeEncryptRandomInputs, py::arg("res"),
           intArg("num_batches") = 1, R"doc(

@@ -28,7 +28,8 @@ void bindNativeFunctionEvaluator(py::module_& m)
         :type c: CTile
         :param p: The power.
         :type p: int
-        :raises RuntimeError: if the scheme does not supply the function.
+        :raises RuntimeError: naming the function and the backend when the backend does not
+            supply it (no backend of this library does).
         )doc")
       .def(
           "total_product",
@@ -49,7 +50,8 @@ void bindNativeFunctionEvaluator(py::module_& m)
         :type he: HeContext
         :rtype: CTile
         :raises ValueError: if v is empty.
-        :raises RuntimeError: if the scheme does not supply the function.
+        :raises RuntimeError: naming the function and the backend when the backend does not
+            supply it (no backend of this library does).
         )doc");
 }
 

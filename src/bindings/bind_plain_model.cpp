@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ namespace orvane::bindings {
 namespace {
 
 using PlainModelClass = py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>;
+
+// plainModelInputs converts the inputs of who, refusing an array with no element by its place (a
+// tensor has no dimension of size 0).
+std::vector<std::shared_ptr<const DoubleTensor>> plainModelInputs(const std::vector<DoubleArray>& inputs,
+                                                                  const std::string& who)
+{
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].size() == 0) {
+      std::string shape;
+      for (py::ssize_t d = 0; d < inputs[i].ndim(); ++d)
+        shape += (d == 0 ? "" : ", ") + std::to_string(inputs[i].shape(d));
+      throw std::invalid_argument(who + " - input " + std::to_string(i) + " has shape (" + shape +
+                                  "), which holds no sample: give at least one");
+    }
+  return numpyListToDoubleTensors(inputs);
+}
 
 // defPlainModelInit defines the first two create overloads, init and init_from_files.
 void defPlainModelInit(PlainModelClass& cls)
@@ -120,7 +137,7 @@ void defPlainModelUse(PlainModelClass& cls)
   cls.def(
       "predict",
       [](const PlainModel& model, const std::vector<DoubleArray>& inputs) {
-        return doubleTensorsToNumpyList(model.predict(numpyListToDoubleTensors(inputs)));
+        return doubleTensorsToNumpyList(model.predict(plainModelInputs(inputs, "PlainModel.predict")));
       },
       py::arg("inputs"), R"doc(
         Runs inference.
@@ -131,16 +148,20 @@ void defPlainModelUse(PlainModelClass& cls)
         :rtype: List[numpy.ndarray[numpy.float64]]
         :raises RuntimeError: for a model that is not initialised, or inputs of the wrong number or
                               shape.
+        :raises ValueError: for an input that holds no sample (shape (0, features)).
         )doc");
   cls.def(
       "fit",
-      [](PlainModel& model, const std::vector<DoubleArray>& inputs) { model.fit(numpyListToDoubleTensors(inputs)); },
+      [](PlainModel& model, const std::vector<DoubleArray>& inputs) {
+        model.fit(plainModelInputs(inputs, "PlainModel.fit"));
+      },
       py::arg("inputs"), R"doc(
         Trains the model.
 
         :param inputs: The training inputs.
         :type inputs: List[numpy.ndarray[numpy.float64]]
         :raises RuntimeError: for a model in predict mode, or inputs of the wrong number or shape.
+        :raises ValueError: for an input that holds no sample.
         )doc");
   cls.def("is_fit_mode", &PlainModel::isFitMode, R"doc(
         Returns True when the model is in fit-only mode, False when it is in predict-only mode.

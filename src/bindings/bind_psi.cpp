@@ -10,10 +10,14 @@
 // while the element's layout stayed as it was. A copy stays valid whatever later happens to the
 // list; change an element by assigning to it.
 //
-// UID and id arrays take a numpy array of their dtype as it is, and on the converting pass
-// anything numpy makes an integer array of; a value the dtype cannot hold (negative, or above 255
-// for an id) and a non-integer array are refused (TypeError), never wrapped or truncated. The
-// results are new arrays and new tensors.
+// The constructor converts its arrays itself, so that a refusal names the argument and the value:
+// uids and clients_secret take any integer array or list (Python ints above 2**63 exactly), data
+// any array of real numbers of at least one dimension. A float, bool or complex element is refused
+// with TypeError, a negative or too wide one with ValueError; complex data with TypeError, 0-D data
+// with ValueError; nothing is wrapped, truncated or dropped. The id arrays of the other methods
+// take a numpy array of their dtype as it is, and on the converting pass anything numpy makes an
+// integer array of; a value the dtype cannot hold (negative, or above 255) and a non-integer array
+// are refused (TypeError). The results are new arrays and new tensors.
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
@@ -40,6 +44,14 @@ template <typename T>
 struct PsiUnsignedValues
 {
   std::vector<T> values;
+};
+
+/// PsiConstructorArray is an array argument of the constructor as given (any object but None):
+/// the constructor converts it and names it, with the value, in its refusals.
+template <typename T>
+struct PsiConstructorArray
+{
+  py::object object;
 };
 
 /// PsiByte is an int argument of 0 to 255 (a party id, a UID width).
@@ -86,6 +98,22 @@ struct type_caster<orvane::bindings::PsiByte>
 
   // cast gives the int (the default value in the signature).
   static handle cast(orvane::bindings::PsiByte src, return_value_policy, handle) { return PyLong_FromLong(src.value); }
+};
+
+template <typename T>
+struct type_caster<orvane::bindings::PsiConstructorArray<T>>
+{
+  using Argument = orvane::bindings::PsiConstructorArray<T>;
+  PYBIND11_TYPE_CASTER(Argument, const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]"));
+
+  // load takes any object: the conversion refuses it naming the argument.
+  bool load(handle src, bool)
+  {
+    if (!src)
+      return false;
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
 };
 
 template <typename T>
@@ -172,8 +200,125 @@ private:
 namespace orvane::bindings {
 namespace {
 
-using Uids = PsiUnsignedValues<uint64_t>;
 using SiteIds = PsiUnsignedValues<uint8_t>;
+
+// psiReprOf returns Python's repr of a value, cut short for a message.
+std::string psiReprOf(py::handle value)
+{
+  std::string text = py::repr(value).cast<std::string>();
+  if (text.size() > 40)
+    text = text.substr(0, 40) + "...";
+  return text;
+}
+
+// psiElementName returns "name[i]" or "name[i, j, ...]" for the element of row-major index k of an
+// array of the given shape.
+std::string psiElementName(const std::string& name, py::ssize_t k, const std::vector<py::ssize_t>& shape)
+{
+  std::vector<py::ssize_t> index(shape.size());
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    index[d] = k % shape[d];
+    k /= shape[d];
+  }
+  std::string res = name + "[";
+  for (std::size_t d = 0; d < index.size(); ++d)
+    res += (d == 0 ? "" : ", ") + std::to_string(index[d]);
+  return res + "]";
+}
+
+// psiArrayOf returns obj as a numpy array (a list of Python ints as an object array, so that no
+// value is rounded), or refuses it naming the argument.
+py::array psiArrayOf(const std::string& who, py::handle obj)
+{
+  const py::module_ numpy = py::module_::import("numpy");
+  try {
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj))
+      return numpy.attr("array")(obj, py::arg("dtype") = "object");
+    return numpy.attr("asarray")(obj);
+  } catch (py::error_already_set& e) {
+    throw py::type_error(who + " is " + psiReprOf(obj) + ", a " +
+                         std::string(py::str(obj.get_type().attr("__name__"))) + ", not an array: " + e.what());
+  }
+}
+
+// psiUnsignedValues returns the elements, in row-major order, of an array argument of unsigned
+// 64-bit integers (range says which): a float, complex, bool or other element is refused
+// (TypeError), a negative or wider one too (ValueError), naming the argument, the element and its
+// value.
+std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::string& name, py::handle obj,
+                                        const std::string& range)
+{
+  const py::array arr = psiArrayOf(who + " - " + name, obj);
+  const std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
+  const py::array flat = arr.attr("ravel")();
+  const py::ssize_t n = flat.size();
+  const char kind = arr.dtype().kind();
+  std::vector<uint64_t> res;
+  res.reserve(static_cast<std::size_t>(n));
+  if (kind == 'u' || kind == 'i') {
+    // Integer arrays: only their sign can be wrong.
+    if (kind == 'i') {
+      const auto vals = py::array_t<int64_t, py::array::forcecast>::ensure(flat);
+      for (py::ssize_t k = 0; k < n; ++k)
+        if (vals.data()[k] < 0)
+          throw py::value_error(who + " - " + psiElementName(name, k, shape) + " is " + std::to_string(vals.data()[k]) +
+                                ": " + name + " holds " + range);
+    }
+    const auto vals = py::array_t<uint64_t, py::array::forcecast>::ensure(flat);
+    res.assign(vals.data(), vals.data() + n);
+    return res;
+  }
+  for (py::ssize_t k = 0; k < n; ++k) {
+    const py::object item = flat.attr("__getitem__")(k);
+    const std::string element = psiElementName(name, k, shape) + " is " + psiReprOf(item);
+    const bool isBool = PyBool_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("bool_"));
+    if (isBool || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+      const std::string type = py::str(item.get_type().attr("__name__"));
+      throw py::type_error(who + " - " + element + ", a " + type + ": " + name + " holds " + range);
+    }
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index)
+      throw py::error_already_set();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error(who + " - " + element + ": " + name + " holds " + range);
+    }
+    res.push_back(v);
+  }
+  return res;
+}
+
+// psiDataOf returns the data argument as an array of float64: real numbers of at least one
+// dimension, else refused naming the value.
+DoubleArray psiDataOf(const std::string& who, py::handle obj)
+{
+  const py::array arr = psiArrayOf(who + " - data", obj);
+  const char kind = arr.dtype().kind();
+  if (arr.ndim() == 0)
+    throw py::value_error(who + " - data is the single value " + psiReprOf(arr.attr("item")()) +
+                          ", not a matrix: give one row per UID and one column per feature");
+  const std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
+  if (kind == 'c') {
+    // Name the first value whose imaginary part would be lost.
+    const py::array flat = arr.attr("ravel")();
+    const py::array imag = flat.attr("imag");
+    const py::ssize_t k = py::cast<py::ssize_t>(py::module_::import("numpy").attr("argmax")(imag.attr("__ne__")(0)));
+    throw py::type_error(who + " - data holds complex numbers (" + psiElementName("data", k, shape) + " is " +
+                         psiReprOf(flat.attr("__getitem__")(k)) +
+                         "): the samples must be real; give data.real when every imaginary part is 0");
+  }
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
+    throw py::type_error(who + " - data holds " + std::string(py::str(arr.dtype())) +
+                         " values, not numbers: give a matrix of float64");
+  DoubleArray values;
+  try {
+    values = DoubleArray::ensure(arr);
+  } catch (py::error_already_set&) {}
+  if (!values)
+    throw py::type_error(who + " - data holds values that are not numbers: give a matrix of float64");
+  return values;
+}
 
 void bindPsiMessageClass(py::module_& m)
 {
@@ -258,23 +403,26 @@ void bindRtsPsiManagerClass(py::module_& m)
 
         The manager keeps both contexts alive.
         )doc");
-  cls.def(py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId, const Uids& uids,
-                      const DoubleArray& data, const Uids& clientsSecret, PsiByte uidBits, int tableSizeFactor) {
-            // No UIDs come with data of no rows, and data of no columns, which no tensor holds: the
-            // library's refusals first.
-            if (uids.values.empty())
-              RtsPsiManager::checkUidCount(0);
-            std::vector<std::size_t> shape;
-            for (py::ssize_t d = 0; d < data.ndim(); ++d)
-              shape.push_back(static_cast<std::size_t>(data.shape(d)));
-            if (data.ndim() > 0)
-              RtsPsiManager::checkDataShape(shape, uids.values.size());
-            return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids.values, numpyToDoubleTensor(data),
-                                                   clientsSecret.values, uidBits.value, tableSizeFactor);
-          }),
-          py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
-          py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64},
-          py::arg("table_size_factor") = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR, R"doc(
+  cls.def(
+      py::init([](const HeContext& psiHe, const HeContext& flHe, PsiByte rtsId,
+                  const PsiConstructorArray<uint64_t>& uidsArg, const PsiConstructorArray<double>& dataArg,
+                  const PsiConstructorArray<uint64_t>& secretArg, PsiByte uidBits, int tableSizeFactor) {
+        const std::string who = "RtsPsiManager";
+        const std::vector<uint64_t> uids = psiUnsignedValues(who, "uids", uidsArg.object, "integers of 1 to 2**64 - 1");
+        const DoubleArray data = psiDataOf(who, dataArg.object);
+        const std::vector<uint64_t> secret =
+            psiUnsignedValues(who, "clients_secret", secretArg.object, "integers of 0 to 2**64 - 1");
+        // No UIDs come with data of no rows, and data of no columns, which no tensor holds: the
+        // library's refusals first.
+        if (uids.empty())
+          RtsPsiManager::checkUidCount(0);
+        RtsPsiManager::checkDataShape(std::vector<std::size_t>(data.shape(), data.shape() + data.ndim()), uids.size());
+        return std::make_unique<RtsPsiManager>(psiHe, flHe, rtsId.value, uids, numpyToDoubleTensor(data), secret,
+                                               uidBits.value, tableSizeFactor);
+      }),
+      py::arg("psi_he"), py::arg("fl_he"), py::arg("rts_id"), py::arg("uids"), py::arg("data"),
+      py::arg("clients_secret"), py::arg("uid_bits") = PsiByte{64},
+      py::arg("table_size_factor") = RtsPsiManager::DEFAULT_TABLE_SIZE_FACTOR, R"doc(
         Places the client party's UIDs into its hash table: each UID into one of its three
         candidate bins, moving UIDs already placed when needed, so that every UID is placed
         whenever the table can hold them all. Every empty bin gets a dummy UID that matches no
@@ -297,18 +445,33 @@ void bindRtsPsiManagerClass(py::module_& m)
             know: two 64-bit words. Use a fresh secret for every run: the masks of two runs with one
             secret are the same. It also names the run in every message (by a keyed hash).
         :type clients_secret: numpy.ndarray[numpy.uint64]
-        :param uid_bits: The largest width of a UID in bits, 1 to 64.
+        :param uid_bits: The largest width of a UID in bits, 1 to 64. The PSI context needs a
+            multiplication depth of 3 + ceil(log2 uid_bits): 9 for the default of 64, 8 for 32.
         :type uid_bits: int
         :param table_size_factor: The bins of the hash table per sample, 2 to 16: raise it when the
             UIDs do not fit.
         :type table_size_factor: int
+        :raises TypeError: for a float, bool, complex or other element that is not an integer in
+            ``uids`` or ``clients_secret`` ("RtsPsiManager - uids[2] is 1.5, a float: uids holds
+            integers of 1 to 2**64 - 1"); for complex ``data`` ("RtsPsiManager - data holds complex
+            numbers (data[0, 1] is (1+2j)): the samples must be real; ...") or data that are not
+            numbers.
         :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
-        :raises ValueError: "RtsPsiManager - the data have no column: give every sample at least
-            one feature"; "RtsPsiManager - the data must be a matrix of one row per UID and one
+        :raises ValueError: for a negative element or one of more than 64 bits ("RtsPsiManager -
+            uids[1] is -2: uids holds integers of 1 to 2**64 - 1"); for 0-D ``data``
+            ("RtsPsiManager - data is the single value 3.5, not a matrix: ..."); "RtsPsiManager -
+            the data have no column: give every sample at least one feature"; "RtsPsiManager - the data must be a matrix of one row per UID and one
             column per feature, not of shape [<extents>]" for data of 1 or 3 and more dimensions;
             "RtsPsiManager - the data hold nan at row <r>, column <c>: every value must be finite"
-            (or inf, -inf) for the first value that is not finite; "Invalid uidBits"; "clientsSecret should be comprised of two 64 bit
-            integers"; "RtsPsiManager - at least one UID is needed" for no UIDs; for a UID 0;
+            (or inf, -inf) for the first value that is not finite; "Invalid uidBits"; before
+            anything leaves the party, for a PSI context of fewer levels than the answers over a
+            table of ``uid_bits``-bit UIDs take, 3 + ceil(log2 uid_bits) (8 for 32 bits, 9 for 64):
+            "RtsPsiManager - the PSI context has <d> levels (its top chain index), and the answers
+            over a table of <w>-bit UIDs take ... : create the PSI context with a multiplication
+            depth of <l> or more, or set uidBits to the width of the UIDs (...)", unless it
+            bootstraps automatically; "clientsSecret should be comprised of two 64 bit integers";
+            "RtsPsiManager - at least one UID is needed" for no UIDs; "RtsPsiManager - UID 0 is
+            reserved for empty bins (uids[<i>]): number the UIDs from 1";
             "RtsPsiManager - UID <u> does not fit into uidBits (<w>) bits; raise uidBits";
             "RtsPsiManager - UID <u> is given twice; every sample needs a UID of its own"; for a
             table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> UIDs do not fit into

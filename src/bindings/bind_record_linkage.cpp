@@ -192,8 +192,8 @@ void bindLinkageManager(py::module_& m)
         )doc");
   cls.def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
           intArg("num_of_samples_to_take"), R"doc(
-        Reads the participant's records from a CSV file (columns in the configuration's field order,
-        no header) and prepares them for the protocol.
+        Reads the participant's records from a UTF-8 CSV file (columns in the configuration's field
+        order, no header) and prepares them for the protocol.
 
         The file is read as Python's ``csv.writer`` and spreadsheet tools write it, with LF or CR LF
         line ends: a field in double quotes may hold commas, and inside it ``""`` (or ``\"``)
@@ -202,7 +202,18 @@ void bindLinkageManager(py::module_& m)
         comma may follow: other text is refused, as is a quoted field that does not close on its
         line. A comma at the end of a line adds no field unless the line is one field short without
         it (``csv.writer``'s empty last field). Blank lines are skipped wherever they are, and not
-        counted as records.
+        counted as records. A first line whose fields are the configured field names (with or
+        without an index column before them, as pandas' ``to_csv`` writes by default) is refused
+        as a header, and so is a file of no record (empty, or blank lines only).
+
+        The rules compare the fields cleaned, by Unicode code point: white space at the end is
+        trimmed; letters, accents and digits of every script are kept, upper case folded to lower
+        case (``MÜLLER`` and ``Müller``, ``ΣΤΆΘΗΣ`` and ``Στάθης`` clean alike); every run of
+        punctuation, symbols and spaces becomes one space after a letter or digit, and vanishes at
+        the start. Two fields that differ in any letter (``Müller`` and ``Möller``) never clean
+        alike. There is no Unicode normalisation: write both files in one form (NFC, as most tools
+        do). The similar rule cuts the cleaned fields into shingles of code points. Both parties
+        must run one library version, so that they clean alike.
 
         :param csv_path: The file.
         :type csv_path: str
@@ -211,7 +222,10 @@ void bindLinkageManager(py::module_& m)
         :raises RuntimeError: "Preprocessor was already initialized"; "Failed to open file <path>";
             "Number of columns in the row doesn't match number of fields. The record of line <n> of
             <path> holds <k> fields, ..."; "Cannot read the record of line <n> of <path>: field <k>
-            starts with a double quote, and ..." for a malformed quoted field. Nothing is kept
+            starts with a double quote, and ..." for a malformed quoted field; "Cannot read the
+            record of line <n> of <path>: it is a header row, not a record (...)"; "Cannot read the
+            records of <path>: it is empty; ..." (or "its <n> lines are all blank"); "Cannot read
+            the record of line <n> of <path>: field <k> is not UTF-8 text ...". Nothing is kept
             then.
         )doc");
   cls.def("get_num_of_records", &RecordLinkageManager::getNumOfRecords,

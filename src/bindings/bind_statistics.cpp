@@ -98,8 +98,8 @@ void bindAnalysisData(py::module_& m)
         )doc")
       .def(
           "get_data", [](const AnalysisData& d) { return std::make_shared<CTileTensor>(d.getData()); }, R"doc(
-        Returns a copy of the encrypted values, the chunk to hand to :meth:`StatisticApi.add_data`.
-        The copy takes as much memory as the values: hand it on without keeping it.
+        Returns a copy of the encrypted values. The copy takes as much memory as the values:
+        :meth:`StatisticApi.add_data` takes this object itself, with no copy.
 
         :rtype: CTileTensor
         )doc")
@@ -124,19 +124,23 @@ void bindAnalysisData(py::module_& m)
         :type he: HeContext
         )doc")
       .def("init", &AnalysisMetadata::init, py::arg("data"), R"doc(
-        Replaces the content with the metadata of a plain table.
+        Replaces the content with the metadata of a plain table: one chunk of a new id, which no
+        :class:`AnalysisData` holds (a statistic then takes the table's values by their rows,
+        :meth:`StatisticApi.add_data` of a tile tensor).
 
         :param data: The table.
         :type data: AnalysisDataPlain
         )doc")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"doc(
         Merges the metadata of another chunk: an empty object becomes a copy of it; otherwise the
-        sums, the row counts and the chunk counts add up (the histogram limits stay this object's).
-        Nothing changes when it raises.
+        sums, the row counts, the chunk counts and the lists of chunks add up (the histogram limits
+        stay this object's). Nothing changes when it raises.
 
         :param other: Metadata with exactly the same column names in the same order.
         :type other: AnalysisMetadata
-        :raises ValueError: for metadata of another context, or with other columns.
+        :raises ValueError: for metadata of another context, with other columns, or of a chunk
+            already merged ("AnalysisMetadata::add() failed: chunk <id> of <r> rows is already
+            merged into this metadata ...").
         )doc")
       .def(
           "get_column_names", [](const AnalysisMetadata& md) { return md.getColumnNames(); }, R"doc(
@@ -153,24 +157,48 @@ void bindStatisticBases(py::module_& m)
         chunk, then :meth:`compute` for the encrypted result.
         )doc")
       .def("compute", &StatisticApi::compute, R"doc(
-        Returns the encrypted result over the chunks added so far.
+        Returns the encrypted result, once every chunk of the metadata is added.
 
         :rtype: StatisticOutput
+        :raises RuntimeError: "Can't compute the <statistic>: the metadata describes <k> chunks
+            ... missing: <chunks>" while a chunk whose metadata was merged is not added.
         )doc")
-      .def("add_data", &StatisticApi::addData, py::arg("data"), R"doc(
-        Adds one encrypted chunk, such as :meth:`AnalysisData.get_data`. A refused chunk changes
-        nothing.
+      .def("add_data", py::overload_cast<const AnalysisData&>(&StatisticApi::addData), py::arg("data"), R"doc(
+        Adds one encrypted chunk, told by its chunk's id: it must be a chunk whose metadata was
+        merged into the metadata set, not added before. It takes no copy of the values. A refused
+        chunk changes nothing.
 
         :param data: The chunk.
+        :type data: AnalysisData
+        :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
+            without bounds for a column.
+        :raises ValueError: for a chunk the metadata does not hold ("Can't add data to statistic:
+            the data are chunk <id> of <r> rows, which the metadata does not hold ..."), one
+            already added ("... is already added ..."), data that is not a 2-D chunk of the
+            metadata's columns on this context, or at a chain index below the levels the
+            statistic needs.
+        )doc")
+      .def("add_data", py::overload_cast<const CTileTensor&>(&StatisticApi::addData), py::arg("data"), R"doc(
+        Adds one encrypted chunk given by its values (:meth:`AnalysisData.get_data`), taken for a
+        chunk of the metadata of as many rows not added yet: two chunks of equal rows cannot be
+        told apart this way, so pass the :class:`AnalysisData` itself where you can. A refused
+        chunk changes nothing.
+
+        :param data: The chunk's values.
         :type data: CTileTensor
         :raises RuntimeError: before :meth:`set_metadata`; for a histogram over several chunks
             without bounds for a column.
-        :raises ValueError: for data that is not a 2-D chunk of the metadata's columns on this
-            context, or at a chain index below the levels the statistic needs.
+        :raises ValueError: for values whose rows no chunk of the metadata not added yet holds
+            ("Can't add data to statistic: the data hold <r> rows, while no chunk ..."), data that
+            is not a 2-D chunk of the metadata's columns on this context, or at a chain index
+            below the levels the statistic needs.
         )doc")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"), R"doc(
         Sets the metadata of all the chunks that will be added (merged with
-        :meth:`AnalysisMetadata.add` for several chunks). May be called once.
+        :meth:`AnalysisMetadata.add` for several chunks), exactly those chunks: :meth:`compute`
+        refuses while one is missing. May be called once. The settings are checked against the
+        metadata (the columns they name, bins, bounds), for every statistic of a calculator,
+        before the levels of the context and the memory.
 
         It also estimates the memory that the statistic (a calculator: all its statistics
         together) will hold and work with for chunks of this metadata, and refuses before any work
@@ -251,10 +279,13 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HeatmapOutput, StatisticOutput, std::shared_ptr<HeatmapOutput>>(m, "HeatmapOutput", R"doc(
         The encrypted result of a :class:`Heatmap`; decrypts to {"data": [{"col", "row",
-        "value"}, ...]}, every pair of columns in both directions. The correlations of a constant
-        column (all its values equal) are NaN; a correlation that the context's noise may put
-        more than 1e-3 off keeps its value, and "precision_notes" names both its columns with it,
-        the bound and the fractional bits that would resolve it.
+        "value"}, ...]}: Pearson's correlation of every pair of columns, in ascending (row, col)
+        order by column position, a pair of distinct columns in both directions, each column
+        with itself (1). The correlations of a constant column (all its values equal) are NaN; a
+        correlation beyond +-1 by no more than its error bound (exactly collinear columns) is
+        given as +-1; one that the context's noise may put more than 1e-3 off, or beyond +-1 by
+        more than its bound, keeps its value, and "precision_notes" names both its columns with
+        it, the bound and the fractional bits that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -267,12 +298,14 @@ void bindSingleStatistics(py::module_& m)
         only), grep 3, frep 1. Other settings and bounds through :class:`StatisticsCalculator`.
         Bins are as numpy's: a value on an inner edge counts in the bin above it, one on the last
         edge in the last bin, and every value in range in exactly one bin, in any number of row
-        tiles and chunks. A value closer below an edge than 2e-5 of the scaled range (grep 3,
-        frep 1) counts in the bin above. With bounds, values beyond them are in no bin, except
-        those within 0.9% of the scaled range (grep 3, frep 1), which count in the end bin; the
-        scaled range is the bounds' own (widened by 5%) or, when the column's values may reach
-        farther than they hold (2^e above the largest magnitude, from the metadata), 2^e plus
-        the bounds' larger magnitude.
+        tiles and chunks. A value within the edge zone of an edge may count in the neighbouring
+        bin: up to "inner" below an inner edge (4.6e-5 of the scaled range with grep 3, frep 1),
+        up to "ends" outside the range (0.0095), both given per column in the result, in the
+        column's units; a value farther from every edge counts as numpy counts it. With bounds,
+        values beyond them are in no bin, as numpy leaves them out. The scaled range is the
+        bounds' own (widened by 5%) or, when the column's values may reach farther than they
+        hold (2^e above the largest magnitude, from the metadata), 2^e plus the bounds' larger
+        magnitude; without bounds, the span of the edges.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         A histogram with the default settings on the context.
@@ -282,7 +315,9 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(m, "HistogramOutput", R"doc(
         The encrypted result of a :class:`Histogram`; decrypts to {column: {"bins": [{"max",
-        "min", "samples"}, ...]}}.
+        "min", "samples"}, ...], "edge_zone": {"ends", "inner"}}}: the edges rounded to two
+        decimals, the counts, and the zones around the edges within which a value may count in
+        the neighbouring bin, in the column's units (see :class:`Histogram`).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -302,12 +337,16 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<SimpleStatsOutput, StatisticOutput, std::shared_ptr<SimpleStatsOutput>>(m, "SimpleStatsOutput", R"doc(
         The encrypted result of :class:`SimpleStats`; decrypts to {"confidence_interval",
-        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. A constant
-        column (all its values equal) has variance and std 0 and NaN skewness and kurtosis. A
-        figure that the context's noise may put beyond its tolerance (mean 1e-5 relative, std
-        1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible, keeps its value, and
-        "precision_notes" names its column with it, the bound and the fractional bits that would
-        resolve it.
+        "kurtosis", "mean", "skewness", "std", "variance"}, each a dict by column name. For n rows,
+        mean m and d = x - m: variance s^2 = sum(d^2) / (n - 1), std s, skewness sum(d^3) / (n -
+        1) / s^3, kurtosis sum(d^4) / (n - 1) / s^4 (not the excess kurtosis: about 3 for normal
+        data), interval m -+ z s / sqrt(n), z the normal quantile of the confidence level. A
+        constant column (all its values equal) has variance and std 0 and NaN skewness and
+        kurtosis. A figure that the context's noise may put beyond its tolerance (mean 1e-5
+        relative, std 1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible by more than
+        its bound, keeps its value, and "precision_notes" names its column with it, the bound and
+        the fractional bits that would resolve it; a kurtosis below its least possible value by no
+        more than its bound is given at that value.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

@@ -44,9 +44,14 @@ void bindTTFunctionEvaluator(py::module_& m)
         modified. Like FunctionEvaluator.inverse_positive, applied tile by tile.
 
         Range: the values must lie in [lower_bound, upper_bound]; the relative error is about
-        abs(1 - s x)^(2^bit_resolution) with s = 2 / (lower_bound + upper_bound). Above
-        lower_bound + upper_bound the iteration diverges (bounds [1, 10]: x times the result is
-        -209 at 12), and nothing signals it. Levels: bit_resolution, two more when s is not an
+        abs(1 - s x)^(2^bit_resolution) with s = 2 / (lower_bound + upper_bound) (bounds [1, 10],
+        bit_resolution 5: x times the result within 1.7e-3 of 1, measured). Just beyond the
+        bounds the result is plausible and wrong, not huge, and nothing signals it: with bounds
+        [1, 10] the worst abs(x y - 1) up to 5% / 10% / 20% beyond a bound is 4.8e-2 / 1.0 / 2.1e2
+        (x y is 0.77 at 10.75, 0 at 11, -209 at 12); above lower_bound + upper_bound the iteration
+        diverges. Choose the bounds with a margin: upper_bound at least 1.25 times the largest
+        value the data can reach, lower_bound at most 0.8 times the smallest (README, "Input
+        ranges of the approximations"). Levels: bit_resolution, two more when s is not an
         integer.
 
         :param src: The tensor to invert; its values must lie between the bounds.
@@ -122,9 +127,13 @@ void bindTTFunctionEvaluator(py::module_& m)
         9).
 
         Range: inputs in [-7, 7], [-7.7, 7.7] or [-7.8, 7.8] (degree 3, 7 or 9), where the
-        result is within 9.8e-2, 2.2e-2 or 1.1e-2 of the sigmoid. Outside, the polynomial grows
-        fast (degree 9: 4.5 at 10, 44 at 12, 1.1e4 at 20) and nothing signals it: scale the
-        inputs, or regularise the model that produces them, to stay inside. Levels: 2, 4 or 5.
+        result is within 9.9e-2, 2.3e-2 or 1.1e-2 of the sigmoid (measured). Just beyond the
+        range the result is plausible and wrong, not huge, and nothing signals it: the worst
+        error up to 5% / 10% / 20% beyond is 2.9e-2 / 7.1e-2 / 0.19 (degree 3),
+        4.7e-2 / 0.16 / 0.67 (degree 7) and 4.8e-2 / 0.19 / 1.2 (degree 9). Further out degree 3 turns back
+        (0.41 at 10, 0.031 at 11: a flipped class) and the others grow (degree 9: 4.5 at 10, 44
+        at 12). Scale the inputs, or regularise the model that produces them, so that the largest
+        score the data can reach stays within 80% of the range. Levels: 2, 4 or 5.
 
         :param src: The tensor, changed in place.
         :type src: CTileTensor
@@ -140,10 +149,14 @@ void bindTTFunctionEvaluator(py::module_& m)
         gRep times, then a polynomial f of degree 7 applied fRep times. The result is near -1
         or 1, or near 0 or 1 when binary_res is True. Unused slots become unknown.
 
-        Range: pass as max_abs_val a bound on abs(src); values close to 0 relative to it give
-        results between -1 and 1 (more rounds sharpen). Outside [-max_abs_val, max_abs_val] the
-        result explodes (2 and 2 rounds: 1.7e298 at 1.2 times the bound). Levels: 3 per round,
-        one more when max_abs_val is not 1.
+        Range: pass as max_abs_val a bound on abs(src). With 2 and 2 rounds the result is within
+        1.1e-7 of -1 or 1 where abs(src) >= 0.1 max_abs_val; values nearer 0 give results
+        between -1 and 1 (more rounds sharpen). Just beyond the bound the result is plausible and
+        wrong before it explodes, and nothing signals it: with 2 and 2 rounds the worst error up
+        to 5% / 10% / 20% beyond the bound is 1.1e-7 / 2.0 / 1.8e298 (-1 for src from 1.07 to
+        1.10 times the bound, 1.7e298 at 1.2 times). Choose max_abs_val with a margin: at least
+        1.25 times the largest abs(src) the data can reach; more rounds buy back the sharpness a
+        wider bound costs near 0. Levels: 3 per round, one more when max_abs_val is not 1.
 
         :param src: The tensor, changed in place; its values must lie in
             [-max_abs_val, max_abs_val].
@@ -168,8 +181,13 @@ void bindTTFunctionEvaluator(py::module_& m)
         where b is greater and near 0.5 where they are equal (the binary sign of a - b). The
         broadcasting of binary operations applies; a and b are not modified.
 
-        Range: abs(a - b) must not exceed max_diff, or the result explodes as in
-        sign_in_place. Levels: as sign_in_place with max_diff for max_abs_val.
+        Range: abs(a - b) must not exceed max_diff. With 2 and 2 rounds the result is within
+        5.4e-8 of 1 or 0 where abs(a - b) >= 0.1 max_diff. Just beyond max_diff the result is
+        plausible and wrong before it explodes, as in sign_in_place, and nothing signals it:
+        with 2 and 2 rounds the worst error up to 5% / 10% / 20% beyond is
+        5.4e-8 / 1.0 / 8.7e297 (a - b from 1.07 to 1.10 times max_diff reads as a < b). Choose max_diff with a
+        margin: at least 1.25 times the largest abs(a - b) the data can reach. Levels: as
+        sign_in_place with max_diff for max_abs_val.
 
         :param a: The first operand.
         :type a: CTileTensor

@@ -68,7 +68,9 @@ void bindTTRemapOps(py::module_& m)
         :rtype: CTileTensor
         :raises RuntimeError: for an illegal order or layout (a failed precondition), or a tensor
                               that has not been packed.
-        :raises ValueError: for a diagonalized or complex-packed input.
+        :raises ValueError: for a diagonalized or complex-packed input; for an input at chain index
+                            0 when the reorder consumes a level ("... needs 1 level, but its input
+                            is at chain index 0: ..."), before any work.
         )doc");
 }
 

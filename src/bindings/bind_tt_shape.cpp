@@ -133,8 +133,8 @@ void bindTTShape(py::module_& m)
            "Returns whether tensors of this shape and other can be combined by an operation of the action type.")
       .def("assert_compatible", &TTShape::assertCompatible, py::arg("other"),
            py::arg("action_type") = OTHER_ACTION_TYPE, py::arg("text") = std::string(),
-           "Raises ValueError naming the mismatch when the shapes are not compatible (is_compatible); the "
-           "explanation, with text, goes to standard error.")
+           "Raises ValueError naming the mismatch when the shapes are not compatible (is_compatible), after text and "
+           "': ' when text is given.")
       .def("apply_compatibility_adjustments", &TTShape::applyCompatibilityAdjustments, py::arg("other"),
            py::arg("action_type"),
            "Adjusts each dimension of this shape to the dimension at the same position of other, for an operation of "

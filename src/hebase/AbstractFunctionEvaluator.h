@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -14,18 +15,23 @@ class AbstractCiphertext;
 class AbstractFunctionEvaluator
 {
 public:
-  /// An evaluator on the context; it keeps no state.
-  explicit AbstractFunctionEvaluator(const HeContext& he) {}
+  /// An evaluator on the context; it keeps only the backend's name (for its refusals).
+  explicit AbstractFunctionEvaluator(const HeContext& he);
   virtual ~AbstractFunctionEvaluator() = default;
 
   /// Raises c to the given power in place.
-  /// @throws std::runtime_error "not implemented".
+  /// @throws std::runtime_error "NativeFunctionEvaluator::powerInPlace is not implemented by the
+  ///         <backend> backend: ..." (<backend> as HeContext::getContextFileHeaderCode names it).
   virtual void powerInPlace(AbstractCiphertext& c, int power) const;
 
   /// Writes the product of the factors into result.
-  /// @throws std::runtime_error "not implemented".
+  /// @throws std::runtime_error "NativeFunctionEvaluator::totalProduct is not implemented by the
+  ///         <backend> backend: ...".
   virtual void totalProduct(AbstractCiphertext& result,
                             const std::vector<std::shared_ptr<AbstractCiphertext>>& factors) const;
+
+private:
+  std::string backend;
 };
 
 } // namespace orvane

@@ -4,10 +4,12 @@
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/PTile.h"
 #include "hebase/TileLoader.h"
 #include "hebase/utils/MathUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -56,9 +58,17 @@ int CTile::getSize() const { return impl->getSize(); }
 
 void CTile::relinearize() { impl->relinearize(); }
 
-void CTile::rescale() { impl->rescale(); }
+void CTile::rescale()
+{
+  requireLevel("CTile::rescale");
+  impl->rescale();
+}
 
-void CTile::rescaleRaw() { impl->rescaleRaw(); }
+void CTile::rescaleRaw()
+{
+  requireLevel("CTile::rescaleRaw");
+  impl->rescaleRaw();
+}
 
 bool CTile::isEmpty() const { return impl->isEmpty(); }
 
@@ -70,7 +80,13 @@ void CTile::negate() { impl->negate(); }
 
 void CTile::multiplyImaginaryUnit() { impl->multiplyImaginaryUnit(); }
 
-void CTile::nullifyImaginaryPart() { impl->nullifyImaginaryPart(); }
+void CTile::nullifyImaginaryPart()
+{
+  // Without complex numbers there is nothing to clear; otherwise a product by 1/2 follows.
+  if (getHeContext().getTraits().getSupportsComplexNumbers())
+    requireLevel("CTile::nullifyImaginaryPart");
+  impl->nullifyImaginaryPart();
+}
 
 void CTile::multiplyByChangingScale(double factor) { impl->multiplyByChangingScale(factor); }
 
@@ -95,6 +111,7 @@ void CTile::multiplyScalar(double scalar)
     return;
   }
   handleAutomaticBs();
+  requireLevel("CTile::multiplyScalar");
   impl->multiplyScalar(scalar);
 }
 
@@ -105,6 +122,7 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
     return;
   }
   handleAutomaticBs();
+  requireLevel("CTile::multiplyScalar");
   impl->multiplyScalar(scalar);
 }
 
@@ -143,7 +161,34 @@ void CTile::handleAutomaticBs()
     bootstrap();
 }
 
-const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp)
+void CTile::requireLevel(std::string_view operation, int chainIndex) const
+{
+  LevelCheck::require(getHeContext(), chainIndex, 1, operation);
+}
+
+void CTile::requireLevel(std::string_view operation) const { requireLevel(operation, getChainIndex()); }
+
+void CTile::reduceChainIndex()
+{
+  requireLevel("CTile::reduceChainIndex");
+  BackendTile::reduceChainIndex();
+}
+
+void CTile::setChainIndex(int chainIndex)
+{
+  const int current = getChainIndex();
+  // A chain index only goes down, and not below 0 (a context without chain indexes reports -1
+  // and ignores the call).
+  if ((chainIndex < 0 || chainIndex > current) && current >= 0 &&
+      getHeContext().getTraits().getSupportsExplicitChainIndices())
+    throw std::invalid_argument("CTile::setChainIndex: chain index " + std::to_string(chainIndex) +
+                                " is out of range for a ciphertext at chain index " + std::to_string(current) +
+                                ": a chain index can only be lowered, down to 0");
+  BackendTile::setChainIndex(chainIndex);
+}
+
+const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp,
+                                   std::string_view consuming)
 {
   requireSameContext(other.getHeContext());
   const CTile* op = &other;
@@ -155,9 +200,12 @@ const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique
       op = tmp.get();
     }
   }
-  if (getHeContext().getTraits().getUsesChainIndices()) {
-    const int a = getChainIndex();
-    const int b = op->getChainIndex();
+  if (!consuming.empty())
+    requireLevel(consuming, std::min(getChainIndex(), op->getChainIndex()));
+  // A tile that holds nothing reports -1: the backend's operation refuses it, not the equalising.
+  const int a = getChainIndex();
+  const int b = op->getChainIndex();
+  if (getHeContext().getTraits().getUsesChainIndices() && a >= 0 && b >= 0) {
     if (a < b) {
       if (!tmp)
         tmp = std::make_unique<CTile>(other);
@@ -170,11 +218,15 @@ const CTile& CTile::prepareOperand(const CTile& other, bool product, std::unique
   return *op;
 }
 
-const PTile& CTile::prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp)
+const PTile& CTile::prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp,
+                                   std::string_view consuming)
 {
   requireSameContext(other.getHeContext());
   if (product)
     handleAutomaticBs();
+  // A plaintext is re-encoded at this tile's chain index: only this tile's levels count.
+  if (!consuming.empty())
+    requireLevel(consuming);
   const int a = getChainIndex();
   const int b = other.getChainIndex();
   if (b < a) {
@@ -221,7 +273,7 @@ void CTile::subRaw(const CTile& other)
 void CTile::multiply(const CTile& other)
 {
   std::unique_ptr<CTile> tmp;
-  impl->multiply(prepareOperand(other, true, tmp).getImpl());
+  impl->multiply(prepareOperand(other, true, tmp, "CTile::multiply").getImpl());
 }
 
 void CTile::multiplyRaw(const CTile& other)
@@ -258,7 +310,7 @@ void CTile::subPlainRaw(const PTile& other)
 void CTile::multiplyPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlain(prepareOperand(other, true, tmp).getImpl());
+  impl->multiplyPlain(prepareOperand(other, true, tmp, "CTile::multiplyPlain").getImpl());
   impl->encryptZeroIfTransparent();
 }
 
@@ -272,6 +324,7 @@ void CTile::multiplyPlainRaw(const PTile& other)
 void CTile::square()
 {
   handleAutomaticBs();
+  requireLevel("CTile::square");
   impl->square();
 }
 
@@ -318,6 +371,8 @@ void CTile::clearLastNSlots(int n)
                                 "], while the given number is " + std::to_string(n));
   if (n == 0)
     return;
+  handleAutomaticBs();
+  requireLevel("CTile::clearLastNSlots");
   std::vector<double> mask(slots, 1.0);
   std::fill(mask.end() - n, mask.end(), 0.0);
   Encoder enc(getHeContext());

@@ -5,6 +5,7 @@
 #include <complex>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -17,7 +18,12 @@ class PTile;
 /// automatic bootstrapping (only where the context asks for it), equalising of the
 /// operands' chain indexes (on a copy of the argument, never the argument itself),
 /// re-randomisation of transparent results and reduction of rotation offsets. Every
-/// binary operation first refuses an operand of another context, whatever the backend.
+/// binary operation first refuses an operand of another context, whatever the backend, and
+/// every operation that consumes a level (the complete products, square, products by a
+/// non-integer scalar, rescale, clearLastNSlots, nullifyImaginaryPart, reduceChainIndex)
+/// refuses an input at chain index 0 before anything changes, after automatic bootstrapping
+/// had its turn: std::invalid_argument "CTile::<operation> needs 1 level, but its input is at
+/// chain index 0: ..." (LevelCheck).
 ///
 /// The queries, chain-index, scale, device and rotation operations that only forward to
 /// the backend ciphertext, and the copy semantics (deep copies), are BackendTile's.
@@ -49,6 +55,7 @@ public:
   /// @throws std::runtime_error when the backend does not report it.
   int getSize() const;
   void relinearize();
+  /// Rescale forms consume a level. @throws std::invalid_argument (LevelCheck) at chain index 0.
   void rescale();
   void rescaleRaw();
   /// Returns true when nothing has been encrypted into the tile.
@@ -137,15 +144,30 @@ public:
   /// the minimal chain index for bootstrapping.
   void handleAutomaticBs();
 
+  /// Lowers the chain index by one.
+  /// @throws std::invalid_argument "CTile::reduceChainIndex needs 1 level, but its input is at
+  ///         chain index 0: ..." (LevelCheck).
+  void reduceChainIndex() override;
+  /// Lowers the chain index to chainIndex (kept when equal).
+  /// @throws std::invalid_argument "CTile::setChainIndex: chain index <c> is out of range for a
+  ///         ciphertext at chain index <current>: a chain index can only be lowered, down to 0".
+  void setChainIndex(int chainIndex) override;
+
 private:
   bool isBootstrapDue() const;
   /// The one path of every binary operation: refuses an operand of another context (also
   /// of another backend) before anything changes; for a product bootstraps this tile, and a
   /// copy of a ciphertext operand, when due; equalises the chain indexes. Returns the operand
-  /// to pass to the backend: other, or an adapted copy kept in tmp.
-  /// @throws std::invalid_argument "operand belongs to another context".
-  const CTile& prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp);
-  const PTile& prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp);
+  /// to pass to the backend: other, or an adapted copy kept in tmp. A non-empty consuming names
+  /// an operation that consumes a level: refused (LevelCheck) when the lower chain index is 0.
+  /// @throws std::invalid_argument "operand belongs to another context", or the LevelCheck text.
+  const CTile& prepareOperand(const CTile& other, bool product, std::unique_ptr<CTile>& tmp,
+                              std::string_view consuming = {});
+  const PTile& prepareOperand(const PTile& other, bool product, std::unique_ptr<PTile>& tmp,
+                              std::string_view consuming = {});
+  /// Refuses the operation when the tile (or chainIndex) has no level left (LevelCheck).
+  void requireLevel(std::string_view operation) const;
+  void requireLevel(std::string_view operation, int chainIndex) const;
 };
 
 } // namespace orvane

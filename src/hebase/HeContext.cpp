@@ -238,14 +238,20 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
   return actual;
 }
 
+void HeContext::refuseNotImplemented(const char* function) const
+{
+  throw std::runtime_error(std::string(function) + " is not implemented by the " + getContextFileHeaderCode() +
+                           " backend");
+}
+
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
 {
-  throw std::runtime_error("getBestFeasibleFractionalPartPrecision is not implemented");
+  refuseNotImplemented("HeContext::getBestFeasibleFractionalPartPrecision");
 }
 
 int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
-  throw std::runtime_error("getBestFeasibleMulDepth is not implemented");
+  refuseNotImplemented("HeContext::getBestFeasibleMulDepth");
 }
 
 int HeContext::getMinFeasibleNumSlots(const HeConfigRequirement& req) const
@@ -393,12 +399,12 @@ void HeContext::printSignature(std::ostream& out) const
 
 std::shared_ptr<std::vector<uint64_t>> HeContext::getModulusChain() const
 {
-  throw std::runtime_error("getModulusChain() not implemented");
+  refuseNotImplemented("HeContext::getModulusChain");
 }
 
 void HeContext::setModulusChain(const std::vector<uint64_t>& chain)
 {
-  throw std::runtime_error("setModulusChain() not implemented");
+  refuseNotImplemented("HeContext::setModulusChain");
 }
 
 int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
@@ -416,13 +422,10 @@ std::string HeContext::getSignature() const { return getSchemeName(); }
 
 std::map<std::string, long long> HeContext::getEstimatedMeasures() const
 {
-  throw std::runtime_error("HeContext::getEstimatedMeasures is not implemented");
+  refuseNotImplemented("HeContext::getEstimatedMeasures");
 }
 
-std::vector<double> HeContext::getMaxAllowedValues() const
-{
-  throw std::runtime_error("HeContext::getMaxAllowedValues not implemented");
-}
+std::vector<double> HeContext::getMaxAllowedValues() const { refuseNotImplemented("HeContext::getMaxAllowedValues"); }
 
 double HeContext::getMaxAllowedValueByRange(int higher, int lower) const
 {
@@ -440,55 +443,34 @@ double HeContext::getMaxAllowedValueByRange(int higher, int lower) const
 
 double HeContext::getMaxAllowedValue(int chainIndex) const { return getMaxAllowedValues().at(chainIndex); }
 
-double HeContext::getMaxAllowedBsValue() const
-{
-  throw std::runtime_error("HeContext::getMaxAllowedBsValue not implemented");
-}
+double HeContext::getMaxAllowedBsValue() const { refuseNotImplemented("HeContext::getMaxAllowedBsValue"); }
 
-std::shared_ptr<HeContext> HeContext::clone() const
-{
-  throw std::runtime_error("clone not implemented for this context");
-}
+std::shared_ptr<HeContext> HeContext::clone() const { refuseNotImplemented("HeContext::clone"); }
 
-double HeContext::getAccurateScale(int chainIndex) const
-{
-  throw std::runtime_error("getAccurateScale not implemented for this context");
-}
+double HeContext::getAccurateScale(int chainIndex) const { refuseNotImplemented("HeContext::getAccurateScale"); }
 
 int HeContext::getMinChainIndexForBootstrapping() const
 {
-  throw std::runtime_error("getMinChainIndexForBootstrapping is not implemented");
+  refuseNotImplemented("HeContext::getMinChainIndexForBootstrapping");
 }
 
 int HeContext::getChainIndexAfterBootstrapping() const
 {
-  throw std::runtime_error("getChainIndexAfterBootstrapping is not implemented");
+  refuseNotImplemented("HeContext::getChainIndexAfterBootstrapping");
 }
 
 BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
 {
-  throw std::runtime_error("getBootstrapChainIndexes given HeConfigRequirement is not implemented");
+  refuseNotImplemented("HeContext::getBootstrapChainIndexes");
 }
 
-int HeContext::getMinSupportedNumSlots() const
-{
-  throw std::runtime_error("getMinSupportedNumSlots is not implemented");
-}
+int HeContext::getMinSupportedNumSlots() const { refuseNotImplemented("HeContext::getMinSupportedNumSlots"); }
 
-int HeContext::getMaxSupportedNumSlots() const
-{
-  throw std::runtime_error("HeContext::getMaxSupportedNumSlots is not implemented");
-}
+int HeContext::getMaxSupportedNumSlots() const { refuseNotImplemented("HeContext::getMaxSupportedNumSlots"); }
 
-bool HeContext::isRotationExist(int rotation) const
-{
-  throw std::runtime_error("HeContext::isRotationExist is not implemented");
-}
+bool HeContext::isRotationExist(int rotation) const { refuseNotImplemented("HeContext::isRotationExist"); }
 
-void HeContext::genRotKeysFromHierarchicalKeys()
-{
-  throw std::runtime_error("genHierarchicalRotKeys is not implemented");
-}
+void HeContext::genRotKeysFromHierarchicalKeys() { refuseNotImplemented("HeContext::genRotKeysFromHierarchicalKeys"); }
 
 void requireSameContext(const HeContext& own, const HeContext& operand)
 {

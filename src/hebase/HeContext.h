@@ -127,10 +127,12 @@ public:
   /// getBootstrapChainIndexes when it is bootstrappable without a bootstrap configuration.
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
 
-  /// @throws std::runtime_error "getBestFeasibleFractionalPartPrecision is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
 
-  /// @throws std::runtime_error "getBestFeasibleMulDepth is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
 
   /// Returns the smallest power-of-two slot count from 4 to 65536 for which the
@@ -170,9 +172,11 @@ public:
   /// Writes the version line and "<library> [<scheme>] context. Context id=<id> (...)".
   virtual void printSignature(std::ostream& out) const;
 
-  /// @throws std::runtime_error "getModulusChain() not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
-  /// @throws std::runtime_error "setModulusChain() not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual void setModulusChain(const std::vector<uint64_t>& chain);
 
   /// Writes the secret key as one checked form (CheckedForm): the "SECRETKEY" header, the
@@ -206,9 +210,11 @@ public:
   /// Returns a text that tells context configurations apart (the base: the scheme name).
   virtual std::string getSignature() const;
 
-  /// @throws std::runtime_error "HeContext::getEstimatedMeasures is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual std::map<std::string, long long> getEstimatedMeasures() const;
-  /// @throws std::runtime_error "HeContext::getMaxAllowedValues not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual std::vector<double> getMaxAllowedValues() const;
   /// Returns the largest allowed value at chain indexes lower..higher-1 (at lower when equal).
   /// @throws std::runtime_error when lower > higher; std::out_of_range outside the list.
@@ -216,26 +222,35 @@ public:
   /// Returns the allowed value at the chain index.
   /// @throws std::out_of_range outside the list.
   virtual double getMaxAllowedValue(int chainIndex) const;
-  /// @throws std::runtime_error "HeContext::getMaxAllowedBsValue not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual double getMaxAllowedBsValue() const;
 
   /// Returns a new, uninitialised context of the same type.
-  /// @throws std::runtime_error "clone not implemented for this context".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual std::shared_ptr<HeContext> clone() const;
 
-  /// @throws std::runtime_error "getAccurateScale not implemented for this context".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual double getAccurateScale(int chainIndex) const;
-  /// @throws std::runtime_error "getMinChainIndexForBootstrapping is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getMinChainIndexForBootstrapping() const;
-  /// @throws std::runtime_error "getChainIndexAfterBootstrapping is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getChainIndexAfterBootstrapping() const;
-  /// @throws std::runtime_error "getBootstrapChainIndexes given HeConfigRequirement is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
-  /// @throws std::runtime_error "getMinSupportedNumSlots is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getMinSupportedNumSlots() const;
-  /// @throws std::runtime_error "HeContext::getMaxSupportedNumSlots is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual int getMaxSupportedNumSlots() const;
-  /// @throws std::runtime_error "HeContext::isRotationExist is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual bool isRotationExist(int rotation) const;
 
   /// Returns whether the backend can provide the public functions.
@@ -243,7 +258,8 @@ public:
   /// @throws std::invalid_argument when pf is not supported or not a subset of the
   ///         context's public functions.
   virtual void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const;
-  /// @throws std::runtime_error "genHierarchicalRotKeys is not implemented".
+  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
+  ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual void genRotKeysFromHierarchicalKeys();
   /// Does nothing.
   virtual void noOpHook() const {}
@@ -373,6 +389,11 @@ protected:
   /// HeContext::initImpl (the common initialisation), build keys and evaluators and
   /// finally call initBootstrap.
   virtual void initImpl(const HeConfigRequirement& req);
+
+  /// Throws std::runtime_error "<function> is not implemented by the <backend> backend", <backend>
+  /// as getContextFileHeaderCode names it ("Mockup_Mockup"): the refusal of every function a
+  /// backend does not offer.
+  [[noreturn]] void refuseNotImplemented(const char* function) const;
 
   /// Returns "Given configuration requirement is not feasible", then ": " and the bound the
   /// requirement breaks, with its figures, when bound is not empty: every backend's refusal of

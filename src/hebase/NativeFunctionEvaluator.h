@@ -18,11 +18,13 @@ public:
   explicit NativeFunctionEvaluator(const HeContext& he);
 
   /// Raises c to the given power in place.
-  /// @throws std::runtime_error "not implemented" on every context of this system.
+  /// @throws std::runtime_error "NativeFunctionEvaluator::powerInPlace is not implemented by the
+  ///         <backend> backend: ..." on every context of this system.
   void powerInPlace(CTile& c, int power) const;
 
   /// Writes the product of the factors into result.
-  /// @throws std::runtime_error "not implemented" on every context of this system.
+  /// @throws std::runtime_error "NativeFunctionEvaluator::totalProduct is not implemented by the
+  ///         <backend> backend: ..." on every context of this system.
   void totalProduct(CTile& result, const std::vector<CTile>& factors) const;
 
 private:

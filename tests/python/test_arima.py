@@ -226,6 +226,44 @@ def test_compiled_forecast_equals_the_plain_twin(estimates, p, d, phi):
     assert encrypted_forecast(loaded, encoder, he, series) == pytest.approx(expected, abs=HE_TOLERANCE)
 
 
+@seal_only
+def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
+    """An AR(2) process (phi 0.5, -0.2, theta1 0) around a level, compiled for 10 integer bits: the
+    forecast lands at chain index 0, which holds 2^9 = 512. Around 400 (one-lag slot 1 near 480)
+    it is accepted and right; around 800 the encoder refuses the window (before, 128-bit runs around
+    800 to 1000 came back 1024 off), naming the value, the bound and the fix; the series and mu
+    scaled by the factor named, or the precision named, are accepted and right."""
+    c, phi = 16, [0.5, -0.2]
+
+    def run(level, scale=1.0, precision=None):
+        series = (level + 3 * numpy.sin(1.3 * numpy.arange(c))) * scale
+        plain = pv.PlainModel.create(forecast_params(2, 0, c, mu=0.7 * level * scale, phi=phi), [])
+        req = seal_requirements()
+        if precision is not None:
+            req.set_integer_part_precision(precision)
+        profile = pv.HeModel.compile(plain, req)
+        he = pv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        return encrypted_forecast(model, pv.ModelIoEncoder(model), he, series), plain_forecast(plain, series)
+
+    out, expected = run(400)
+    assert out == pytest.approx(expected, abs=HE_TOLERANCE)
+    with pytest.raises(ValueError) as refused:
+        run(800)
+    text = str(refused.value)
+    assert text.startswith("ModelIoEncoder::encodeEncrypt - the forecast of this window computes 9")
+    assert ("which reaches 2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 "
+            "(integer_part_precision p = 10): encrypted, every slot would wrap around") in text
+    import re
+    factor = float(re.search(r"multiply the series and mu by ([0-9.e-]+) or less", text).group(1))
+    precision = int(re.search(r"raise integer_part_precision to (\d+)$", text).group(1))
+    out, expected = run(800, scale=factor)
+    assert out == pytest.approx(expected, abs=HE_TOLERANCE)
+    out, expected = run(800, precision=precision)
+    assert out == pytest.approx(expected, abs=HE_TOLERANCE)
+
+
 # ---------------------------------------------------------------- a model without context
 
 def test_model_without_context():

@@ -270,6 +270,45 @@ def test_refusals(he, capfd):
     capfd.readouterr()
 
 
+def test_counts_and_trees_beyond_the_context_are_refused_up_front():
+    """The counters are computed at chain index 0, which holds 2^(p - 1): at 10 integer bits 511
+    samples in all. Breast cancer twice over (1,138 samples, depth 1) was accepted and then
+    decrypted to a negative counter; it is refused by encode_encrypt_input, naming the count, the
+    bound and the fix. Trees deeper than the context's depth are refused naming both depths (before,
+    "Illegal chain index value 5 where max=3")."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import KBinsDiscretizer
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x = KBinsDiscretizer(n_bins=3, encode="onehot-dense", strategy="quantile").fit_transform(raw[:, :4])
+    x, y = numpy.vstack([x, x]), numpy.concatenate([labels, labels]).astype(float).reshape(-1, 1)
+    predictors = [set(range(3 * i, 3 * i + 3)) for i in range(4)]
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(2048, 3, 30, 10))
+    crf = pv.Crf(he)
+    crf.set_hyper_params(5, 1, [], predictors, 7)
+    with pytest.raises(ValueError) as refused:
+        crf.encode_encrypt_input(x, y)
+    assert str(refused.value) == (
+        "Crf::encodeEncryptInput - 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
+        "the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10), where the counters "
+        "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (clearTrainingData "
+        "starts again), or raise integer_part_precision to 12")
+    # The fix named: 12 integer bits count them all, exactly.
+    he12 = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(2048, 3, 30, 12))
+    crf = pv.Crf(he12)
+    crf.set_hyper_params(5, 1, [], predictors, 7)
+    crf.fit(*crf.encode_encrypt_input(x, y))
+    for tree in leaves_of(crf.decrypt_decode()):
+        assert sum(sum(counters) for _, counters in tree) == 1138
+        for conditions, counters in tree:
+            hit = reached(x, conditions)
+            assert counters == (int((y[hit] == 0).sum()), int((y[hit] == 1).sum()))
+    with pytest.raises(ValueError, match=r"^Crf::setHyperParams - trees of depth 11 need multiplication depth 5 "
+                                         r"\(ceil\(log2 11\) \+ 1: the product of a leaf's conditions, then the "
+                                         r"labels\), but the context has 3: create the context with "
+                                         r"multiplication_depth 5 or more, or grow trees of depth at most 4$"):
+        pv.Crf(he).set_hyper_params(5, 11, [], predictors, 7)
+
+
 def test_save_and_load(he):
     x, y = make_data()
     crf = trained(he, x, y)

@@ -64,22 +64,17 @@ def test_requirement_refusal_names_the_bound(name, context, make, error, text):
     assert str(info.value) == text
 
 
-def level_text(where, what):
-    return (f"SealCkksCiphertext::{where} - the ciphertext is at chain index 0. Can't {what} once it reaches chain "
-            "index 0: this needs 1 level (chain index 1 or above) and none is left; give the requirement a larger "
-            "multiplication depth")
+def level_text(operation):
+    return (f"CTile::{operation} needs 1 level, but its input is at chain index 0: out of levels, and this context "
+            "cannot bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves more levels")
 
 
 @seal_only
 @pytest.mark.parametrize("name, op, text", [
-    ("square", lambda c, p: c.square(), level_text("square", "square a ciphertext")),
-    ("multiply_plain", lambda c, p: c.multiply_plain(p),
-     level_text("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar")),
-    ("multiply_scalar", lambda c, p: c.multiply_scalar(0.5),
-     level_text("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar")),
-    ("multiply", lambda c, p: c.multiply(pv.CTile(c)),
-     "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts once they "
-     "reach chain index 0."),
+    ("square", lambda c, p: c.square(), level_text("square")),
+    ("multiply_plain", lambda c, p: c.multiply_plain(p), level_text("multiplyPlain")),
+    ("multiply_scalar", lambda c, p: c.multiply_scalar(0.5), level_text("multiplyScalar")),
+    ("multiply", lambda c, p: c.multiply(pv.CTile(c)), level_text("multiply")),
 ], ids=["square", "multiply_plain", "multiply_scalar", "multiply"])
 def test_out_of_levels_at_chain_index_zero(seal, name, op, text):
     encoder = pv.Encoder(seal)

@@ -82,7 +82,7 @@ def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_lab
     # distances are computed: the model refuses them, naming the scale.
     with pytest.raises(ValueError, match=r"^KMeans::init - centroid 0 lies at squared distance .* from the origin, "
                                          r"which the slots no sample fills compute: it reaches 256, .* multiply the "
-                                         r"samples and the centroids by 0\.0001 or less"):
+                                         r"samples and the centroids by 9e-05 or less"):
         compiled(plain, len(x))
 
     # Standardised features keep the values and the squared distances far inside the bound.

@@ -271,7 +271,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
                                      "which the slots no sample fills compute: it reaches 256, the largest value the "
                                      "context holds at chain index 0 ")
     factor = named_factor(str(err.value))
-    assert factor == 0.02
+    assert factor == 0.01
 
     # Scaled by the factor named, the samples give scikit-learn's labels.
     scaled = x * factor
@@ -282,7 +282,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     # A sample far from the data the centroids came from: the encoder names it and the factor
     # that fits every sample given, which again gives the nearest centroids.
     far = scaled.copy()
-    far[37] *= 2.5
+    far[37] *= 6
     with pytest.raises(ValueError) as err:
         encrypted_labels(model, far)
     assert str(err.value).startswith("ModelIoEncoder::encodeEncrypt - input 0, sample 37: its squared distances under "
@@ -292,3 +292,41 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     model = compiled_model(plain_from_centroids(km.cluster_centers_ * factor), mockup, len(x))
     numpy.testing.assert_array_equal(encrypted_labels(model, far * factor)[0],
                                      nearest(km.cluster_centers_ * factor, far * factor))
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("scale", [50, 500], ids=["iris x50", "iris x500"])
+def test_the_models_advice_applied_once_is_accepted(scale):
+    """Iris times 50: the model's refusal named 0.03 and then the encoder 0.9 more, and the precision
+    20 and then 21; the advice now covers the samples near the centroids too, so the factor, or the
+    precision, applied once gives scikit-learn's labels. Times 500, no profile has the precision
+    that would hold the distances (28 bits above 36 fractional ones): the refusal says so and names
+    the factor alone."""
+    import re
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_iris
+    x, _ = load_iris(return_X_y=True)
+    x = x * scale
+
+    def run(samples, precision=None):
+        km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(samples)
+        req = seal_requirements(len(samples))
+        if precision is not None:
+            req.set_integer_part_precision(precision)
+        plain = plain_from_centroids(km.cluster_centers_)
+        profile = pv.HeModel.compile(plain, req)
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], km.predict(samples))
+
+    with pytest.raises(ValueError) as refused:
+        run(x)
+    text = str(refused.value)
+    run(x * named_factor(text))
+    precision = re.search(r", or raise integer_part_precision to (\d+)", text)
+    if scale == 50:
+        run(x, int(precision.group(1)))
+    else:
+        assert precision is None
+        assert ("; raising integer_part_precision would not do: no profile at this security has the 28 bits that "
+                "would hold it") in text

@@ -287,6 +287,62 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
                                       rtol=0, atol=1e-4)
 
 
+def fit_encoder(x, activation, rate, epochs):
+    """The client's encoder of a gradient-descent fit from zero weights, compiled on an insecure
+    "SEAL_CKKS" context."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = x.shape[1]
+    hp.logistic_regression_activation = activation
+    hp.init_random_weights = False
+    hp.fit_hyper_params.learning_rate = rate
+    hp.fit_hyper_params.number_of_epochs = epochs
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return pv.ModelIoEncoder(model), he
+
+
+@needs_he_model_methods
+def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryption():
+    """Breast cancer standardised: at learning rate 1 for 5 epochs the degree-3 fit reached weights of
+    5.5e13, at 0.3 for 3 epochs scores of -12.4, and the degree-7 one at 0.5 for 2 epochs -16.9; the
+    encoder now refuses such settings, naming the largest learning rate and epochs that its bound
+    keeps inside the polynomial's range, and each, applied once, is accepted. The default learning
+    rate 0.1 for one epoch is accepted."""
+    import re
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    three, seven = pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.SIGMOID_POLY_7
+    cases = [(three, 1.0, 5, "7", "degree-3"), (three, 0.3, 3, "7", "degree-3"), (seven, 0.5, 2, "7.7", "degree-7")]
+    for activation, rate, epochs, reach, degree in cases:
+        encoder, he = fit_encoder(x, activation, rate, epochs)
+        with pytest.raises(ValueError) as refused:
+            encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+        text = str(refused.value)
+        assert text.startswith("ModelIoEncoder::encodeEncrypt - with learning rate %g and %d epochs, the fit's scores "
+                               "x\u00b7w + b can reach " % (rate, epochs)), text
+        assert ", beyond %s, the range of the %s sigmoid polynomial: " % (reach, degree) in text
+        safe_rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
+        encoder, he = fit_encoder(x, activation, safe_rate, epochs)
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+        named = re.search(r"or at most (\d+) epochs? at learning rate", text)
+        if named is not None:
+            encoder, he = fit_encoder(x, activation, rate, int(named.group(1)))
+            encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+        else:
+            assert "no epoch at learning rate %g keeps it inside" % rate in text
+    encoder, he = fit_encoder(x, three, 0.1, 1)
+    encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():

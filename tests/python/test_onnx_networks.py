@@ -200,6 +200,6 @@ def test_compiling_for_the_mockup_says_which_context_to_compile_for():
     with pytest.raises(ValueError) as err:
         pv.HeModel.compile(plain, req)
     assert str(err.value) == (
-        "The HE context option Mockup_Mockup cannot be compiled for (getMinSupportedNumSlots is not implemented): "
-        "compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a quick trial); the profile it "
-        "finds runs on the mockup after set_not_secure_mockup()")
+        "The HE context option Mockup_Mockup cannot be compiled for (HeContext::getMinSupportedNumSlots is not "
+        "implemented by the Mockup_Mockup backend): compile with the context option \"SEAL_CKKS\" (with "
+        "set_not_secure() for a quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()")

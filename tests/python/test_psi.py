@@ -276,14 +276,8 @@ def test_array_arguments(contexts):
     two_d = pv.RtsPsiManager(psi, fl, 1, np.array([[1, 2], [3, 4]], dtype=np.uint64), data, SECRET)
     flat = pv.RtsPsiManager(psi, fl, 1, np.array([1, 2, 3, 4], dtype=np.uint64), data, SECRET)
     np.testing.assert_array_equal(two_d.get_uids_mapping(), flat.get_uids_mapping())
-    # Values the type cannot hold are refused, never wrapped or truncated.
-    for bad in ([1, -2, 3, 4], [1.5, 2, 3, 4], np.array([1, 2, 3, 4], dtype=np.float64)):
-        with pytest.raises(TypeError):
-            pv.RtsPsiManager(psi, fl, 1, bad, data, SECRET)
     with pytest.raises(RuntimeError, match="Number of UIDs doesn't match number of samples."):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
-    with pytest.raises(ValueError, match="UID 0 is reserved"):
-        pv.RtsPsiManager(psi, fl, 1, [1, 0, 3, 4], data, SECRET)
     # A UID given twice used to be accepted, and compaction then listed both samples against one
     # row of every other party.
     with pytest.raises(ValueError, match="^RtsPsiManager - UID 3 is given twice; every sample needs a UID of its own$"):
@@ -300,6 +294,62 @@ def test_array_arguments(contexts):
                        (np.array([], dtype=np.uint64), np.zeros((0,))), (np.array([], dtype=np.uint64), data)):
         with pytest.raises(ValueError, match="^RtsPsiManager - at least one UID is needed$"):
             pv.RtsPsiManager(psi, fl, 1, uids, rows, SECRET)
+
+
+UIDS_HOLD = ": uids holds integers of 1 to 2**64 - 1"
+# (case, uids, data, clients_secret, exception, message). Values are refused naming the argument
+# and the value, never wrapped, truncated or dropped. Before: the binding's "incompatible
+# constructor arguments" and its list of the accepted types for the floats, negative and wide
+# UIDs; the complex data accepted without their imaginary parts; the 0-D data refused as "Number
+# of UIDs doesn't match number of samples.".
+ARGUMENT_CASES = [
+    ("negative UID", [1, -2, 3, 4], None, None, ValueError, "uids[1] is -2" + UIDS_HOLD),
+    ("negative UID in an int64 matrix", np.array([[1, 2], [-3, 4]]), None, None, ValueError,
+     "uids[1, 0] is -3" + UIDS_HOLD),
+    ("UID of 65 bits", [1, 2**64, 3, 4], None, None, ValueError, "uids[1] is 18446744073709551616" + UIDS_HOLD),
+    ("float UID", [1.5, 2, 3, 4], None, None, TypeError, "uids[0] is 1.5, a float" + UIDS_HOLD),
+    ("float64 array of whole numbers", np.array([1, 2, 3, 4], dtype=np.float64), None, None, TypeError,
+     "uids[0] is 1.0, a float64" + UIDS_HOLD),
+    ("bool UID", [1, True, 3, 4], None, None, TypeError, "uids[1] is True, a bool" + UIDS_HOLD),
+    ("text UID", ["7", 2, 3, 4], None, None, TypeError, "uids[0] is '7', a str" + UIDS_HOLD),
+    ("UID 0", [1, 0, 3, 4], None, None, ValueError, "UID 0 is reserved for empty bins (uids[1]): number the UIDs from 1"),
+    ("negative secret word", None, None, [5, -1], ValueError,
+     "clients_secret[1] is -1: clients_secret holds integers of 0 to 2**64 - 1"),
+    ("complex data", None, np.array([[1, 0], [2, 0], [3, 1j], [4, 0]]), None, TypeError,
+     "data holds complex numbers (data[2, 1] is 1j): the samples must be real; give data.real when every imaginary "
+     "part is 0"),
+    ("0-D data", None, np.float64(3.5), None, ValueError,
+     "data is the single value 3.5, not a matrix: give one row per UID and one column per feature"),
+    ("data of text", None, np.array([["a", "b"]] * 4), None, TypeError,
+     "data holds <U1 values, not numbers: give a matrix of float64"),
+]
+
+
+@pytest.mark.parametrize("uids,data,secret,error,message", [c[1:] for c in ARGUMENT_CASES],
+                         ids=[c[0] for c in ARGUMENT_CASES])
+def test_arguments_are_refused_naming_the_argument_and_value(contexts, uids, data, secret, error, message):
+    psi, fl = contexts
+    with pytest.raises(error) as err:
+        pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4] if uids is None else uids, np.zeros((4, 2)) if data is None else data,
+                         SECRET if secret is None else secret)
+    assert str(err.value) == "RtsPsiManager - " + message
+
+
+@pytest.mark.parametrize("name", [MOCKUP, pytest.param(SEAL, marks=seal_only)])
+def test_the_psi_depth_is_checked_before_the_table_leaves(name):
+    # Depth 8 serves 32-bit UIDs; the default uid_bits of 64 needs 9. Before, construction and
+    # insert_to_hash accepted it, and the other party's generate_indicator_vector failed after the
+    # table had crossed ("Given chain index is out of range ... CI= -1" on the mockup).
+    psi, fl = aggregator_contexts(name, psi=(32, 8), fl=(32, 2), psi_keys=False)
+    with pytest.raises(ValueError) as err:
+        pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], np.zeros((3, 1)), SECRET)
+    assert str(err.value) == ("RtsPsiManager - the PSI context has 8 levels (its top chain index), and the answers "
+                              "over a table of 64-bit UIDs take 3 + ceil(log2 64) = 9: create the PSI context with a "
+                              "multiplication depth of 9 or more, or set uidBits to the width of the UIDs (a depth of 8 "
+                              "serves UIDs of up to 32 bits)")
+    m1, m2 = (pv.RtsPsiManager(psi, fl, pid, [1, 2, 3], np.zeros((3, 1)), SECRET, 32) for pid in (1, 2))
+    answer = m2.generate_indicator_vector(1, m1.insert_to_hash())
+    assert answer.get_tensor().get_chain_index() == 0
 
 
 def test_data_that_compaction_cannot_take_are_refused_at_construction(contexts):

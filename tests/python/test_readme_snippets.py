@@ -28,6 +28,7 @@ BLOCKS = {
     "Neural network from a JSON architecture and HDF5 weights": 1e-6,
     "Logistic regression": 1e-6,
     "Logistic regression with more than two classes": 1e-6,
+    "Logistic regression: training under encryption": 1e-4,
     "Linear regression": 1e-4,
     "Decision tree": 1e-4,
     "XGBoost": 1e-4,

@@ -300,3 +300,87 @@ def test_loading_errors(tmp_path):
     m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
     with pytest.raises(RuntimeError, match="^Preprocessor was already initialized$"):
         m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
+
+
+# ---------------------------------------------------------------- names in every script
+
+# (case, party A's record, party B's record, same person): first, last, city, year; every year its
+# own, so that only the two records of a row can link.
+SCRIPT_PAIRS = [
+    # Decoys: different people in one city and year. Before, each cleaned alike on last, city and
+    # year (every byte of a non-ASCII letter became a space) and linked on both rules.
+    ("umlaut", ["Anna", "Müller", "Bern", "1970"], ["Anna", "Möller", "Bern", "1970"], False),
+    ("accents", ["Emily", "Brontë", "Haworth", "1818"], ["Emily", "Brontè", "Haworth", "1818"], False),
+    ("Chinese", ["Wei", "王伟", "上海", "1990"], ["Na", "李娜", "上海", "1990"], False),
+    ("Cyrillic", ["Olga", "Иванова", "Омск", "1985"], ["Olga", "Петрова", "Омск", "1985"], False),
+    ("Greek", ["Nikos", "Παπαδόπουλος", "Αθήνα", "1975"], ["Nikos", "Παπαδάκης", "Αθήνα", "1975"], False),
+    ("Devanagari", ["Ram", "राम", "दिल्ली", "1965"], ["Ram", "रम", "दिल्ली", "1965"], False),
+    # One person in upper and in lower case (and one Chinese name twice).
+    ("German case", ["Thomas", "MÜLLER", "ZÜRICH", "1960"], ["Thomas", "Müller", "Zürich", "1960"], True),
+    ("Turkish case", ["Mesut", "ÖZIL", "GELSENKIRCHEN", "1988"], ["Mesut", "Özil", "Gelsenkirchen", "1988"], True),
+    ("Greek case", ["Giorgos", "ΣΤΆΘΗΣ", "ΑΘΉΝΑ", "1980"], ["Giorgos", "Στάθης", "Αθήνα", "1980"], True),
+    ("Cyrillic case", ["Pyotr", "ЁЛКИН", "МОСКВА", "1950"], ["Pyotr", "Ёлкин", "Москва", "1950"], True),
+    ("Chinese twice", ["Li", "王伟", "北京", "1991"], ["Li", "王伟", "北京", "1991"], True),
+]
+
+
+def script_rule(config, similar):
+    """Last name equal (or similar), city and year equal."""
+    rule = pv.RecordLinkageRule(config)
+    rule.set_field("last", pv.RL_RULE_SIMILAR if similar else pv.RL_RULE_EQUAL, 1, 3)
+    rule.set_field("city", pv.RL_RULE_EQUAL)
+    rule.set_field("year", pv.RL_RULE_EQUAL)
+    return rule
+
+
+@pytest.mark.parametrize("similar", [False, True], ids=["equal rule", "similar rule"])
+def test_names_in_every_script_link_only_the_same_person(tmp_path, capfd, similar):
+    # Before: 11 matches on either rule, the 6 decoys among them (Jaccard 1 on the similar rule).
+    config = make_config(8, 8)
+    a = pv.RecordLinkageManager(config)
+    b = pv.RecordLinkageManager(config)
+    a.init_records_from_file(csv_records(tmp_path / "a.csv", [p[1] for p in SCRIPT_PAIRS]), -1)
+    b.init_records_from_file(csv_records(tmp_path / "b.csv", [p[2] for p in SCRIPT_PAIRS]), -1)
+    run_iteration(a, b, script_rule(config, similar))
+    capfd.readouterr()
+    assert a.report_matched_records_along_with_other_side_records(b) == (5, 0)
+    out = capfd.readouterr().out
+    # Each reported pair is one row's two records.
+    linked = set(re.findall(r"RecordA \[\d+\]: (.*)\nRecordB \[\d+\]: (.*)\n", out))
+    assert linked == {(", ".join(p[1]), ", ".join(p[2])) for p in SCRIPT_PAIRS if p[3]}
+
+
+# ---------------------------------------------------------------- files that hold no records
+
+FIELD_LIST = "first, last, city, year"
+HEADER_FIX = ("). A record file holds records only: write it without a header (pandas: to_csv(path, header=False), "
+              "and index=False unless the index is a configured field; csv.writer: leave out the header row), or "
+              "delete the line")
+# (case, file content, message; {path} the file). Before, every one was read without an error: a
+# header as a record (which linked with the other party's header), the others as no record at all,
+# the protocol then reporting "No matching records"; the Latin-1 name cleaned to "m ller".
+REFUSED_FILES = [
+    ("header", "first,last,city,year\r\nAnn,Lee,Cork,1990\r\n",
+     "Cannot read the record of line 1 of {path}: it is a header row, not a record (it names the configured "
+     "fields: " + FIELD_LIST + HEADER_FIX),
+    ("pandas index column", ",first,last,city,year\n0,Ann,Lee,Cork,1990\n",
+     "Cannot read the record of line 1 of {path}: it is a header row, not a record (it names the configured "
+     "fields after an index column: " + FIELD_LIST + HEADER_FIX),
+    ("empty", "", "Cannot read the records of {path}: it is empty; a record file holds one record per line"),
+    ("blank lines only", "\r\n\r\n",
+     "Cannot read the records of {path}: its 2 lines are all blank; a record file holds one record per line"),
+    ("Latin-1", "Ann,Lee,Cork,1990\nAnn,M\xfcller,Bern,1970\n",
+     'Cannot read the record of line 2 of {path}: field 2 is not UTF-8 text (byte 2 of the field): "M\\xfcller"; '
+     'write the file as UTF-8 (Python: open(path, "w", encoding="utf-8"))'),
+]
+
+
+@pytest.mark.parametrize("content,message", [c[1:] for c in REFUSED_FILES], ids=[c[0] for c in REFUSED_FILES])
+def test_files_without_records_are_refused_naming_the_file(tmp_path, content, message):
+    path = tmp_path / "records.csv"
+    path.write_bytes(content.encode("latin-1"))
+    m = pv.RecordLinkageManager(make_config(4, 2))
+    with pytest.raises(RuntimeError) as err:
+        m.init_records_from_file(str(path), -1)
+    assert str(err.value) == message.format(path=path)
+    assert m.get_num_of_records() == 0

@@ -218,7 +218,8 @@ def test_histogram_two_chunks_with_bounds_against_numpy(he, rows, two_chunks, on
     for c, name in enumerate(NAMES):
         lo, hi = RANGES[c]
         expect_histogram(res[name], rows[:, c], edges_of(limit(lo, 0), limit(hi, 1), 5))
-    assert res == run(pv.Histogram(he), one_chunk)
+    # The same bins; the edge zones follow the scale of each (the bounds' or the metadata's).
+    assert {n: r["bins"] for n, r in res.items()} == {n: r["bins"] for n, r in run(pv.Histogram(he), one_chunk).items()}
 
 
 WINE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" / "wine.csv"
@@ -283,9 +284,8 @@ def test_merged_metadata_saved_and_loaded_still_needs_bounds(he, two_chunks):
     md = pv.AnalysisMetadata(he)
     md.load_from_buffer(merged(he, two_chunks).save_to_buffer())
     h = pv.Histogram(he)
-    h.set_metadata(md)
     with pytest.raises(RuntimeError) as err:
-        h.add_data(two_chunks[0].get_data())
+        h.set_metadata(md)
     assert str(err.value) == ("The lower and upper bounds on column age are not fully provided. Computing a histogram "
                               "on more than one chunk of data requires providing lower and upper bounds on all of "
                               "the histogram columns.")
@@ -422,11 +422,13 @@ def test_calculator_confidence_levels(he):
 def test_compute_returns_the_same_object(he, one_chunk):
     h = pv.Heatmap(he)
     h.set_metadata(one_chunk[0].get_metadata())
+    with pytest.raises(RuntimeError, match="Can't compute the heatmap: the metadata describes 1 chunk of 37 rows"):
+        h.compute()
+    h.add_data(one_chunk[0])
     first = h.compute()
     assert type(first) is pv.HeatmapOutput
     assert h.compute() is first
-    h.add_data(one_chunk[0].get_data())
-    assert first.decrypt_decode()["data"]  # data added after compute shows in the output
+    assert first.decrypt_decode()["data"]
     assert type(pv.Histogram(he).compute()) is pv.HistogramOutput
     assert type(pv.SimpleStats(he).compute()) is pv.SimpleStatsOutput
     for cls in (pv.StatisticApi, pv.Statistic, pv.StatisticOutput):
@@ -464,9 +466,47 @@ def test_statistic_call_order_and_refusals(he, tmp_path, rows, one_chunk):
 
 def test_a_histogram_from_python_needs_a_single_chunk(he, two_chunks):
     h = pv.Histogram(he)
-    h.set_metadata(merged(he, two_chunks))
     with pytest.raises(RuntimeError, match="The lower and upper bounds on column age are not fully provided."):
-        h.add_data(two_chunks[0].get_data())
+        h.set_metadata(merged(he, two_chunks))
+
+
+def test_chunks_must_be_those_of_the_metadata(he, tmp_path, rows, two_chunks):
+    """Before, each refusal below gave other figures with no error."""
+    a, b = two_chunks
+    other_a = encrypt_chunk(he, tmp_path, rows[:20], "c.csv")   # another chunk of as many rows as a
+    md = merged(he, two_chunks)
+    with pytest.raises(ValueError, match=r"AnalysisMetadata::add\(\) failed: chunk [0-9a-f]{16} of 20 rows is already "
+                                         r"merged into this metadata"):
+        md.add(a.get_metadata())
+    cases = [("missing", [a], RuntimeError, r"of which 1 chunk of 20 rows is added; missing: chunk [0-9a-f]{16} of 17 "
+                                            r"rows\. Add every chunk"),
+             ("twice", [a, a], ValueError, r"chunk [0-9a-f]{16} of 20 rows is already added"),
+             ("another chunk's data", [other_a], ValueError, "of 20 rows, which the metadata does not hold"),
+             ("bare values of no chunk left", [a, a.get_data()], ValueError, "the data hold 20 rows, while no chunk")]
+    for label, chunks, error, message in cases:
+        calc = pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}})
+        calc.set_metadata(md)
+        with pytest.raises(error, match=message):
+            for c in chunks:
+                calc.add_data(c)
+            calc.compute()
+    calc = pv.StatisticsCalculator(he, {"simpleStats": {}})
+    calc.set_metadata(md)
+    calc.add_data(b)
+    calc.add_data(a.get_data())
+    res = calc.compute().decrypt_decode()["simpleStats"]
+    assert res["std"]["age"] == pytest.approx(rows[:, 0].std(ddof=1), rel=1e-9)
+
+
+def test_names_come_before_the_depth(he, tmp_path, rows):
+    """Before, "Age" for age was refused as "needs 17 levels" on this context of depth 4."""
+    shallow = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 4, 40, 10))
+    data = encrypt_chunk(shallow, tmp_path, rows, "x.csv")
+    calc = pv.StatisticsCalculator(shallow, {"heatmap": {}, "histogram": {"lower_bounds": {"Age": 0},
+                                                                          "upper_bounds": {"Age": 100}}})
+    with pytest.raises(ValueError, match="names the column Age, which the data do not have; the data's columns are "
+                                         "age, delta, score."):
+        calc.set_metadata(data.get_metadata())
 
 
 @pytest.mark.parametrize("cls, out_cls", [(pv.Heatmap, pv.HeatmapOutput), (pv.Histogram, pv.HistogramOutput),
@@ -705,6 +745,41 @@ def encrypt_table(he, tmp_path, names, table):
     data = pv.AnalysisData(he)
     data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
     return data
+
+
+ZONE_VALUES = [378.4, 496.4, 496.6, 732.4]
+
+
+@pytest.mark.parametrize("backend, grep, zone, within_zone", [("mockup", 3, 0.452, ZONE_VALUES),
+                                                              ("mockup", 4, 0.0809, []), ("seal", 3, 0.452, ZONE_VALUES)])
+def test_histogram_counts_values_beyond_the_edge_zone_as_numpy(tmp_path, backend, grep, zone, within_zone):
+    """Breast cancer's mean area, 20 bins over [143, 2501]: the result states the zone below an
+    inner edge within which a value may count in the bin above (0.45 with grep 3, 0.081 with grep
+    4); values farther from every edge count as numpy counts them. Before, no zone was stated and
+    496.6 and 732.4, 0.1 below an edge, counted one bin up with grep 3 against the README's promise
+    of numpy's counts."""
+    names, table = data_set("breast_cancer")
+    x = table[:, names.index("mean_area")]
+    lower, upper, bins = 143.0, 2501.0, 20
+    edges = np.cumsum([lower] + [(upper - lower) / bins] * bins)
+    depth = 3 * (grep + 1) + 3
+    he = (pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(1024, depth, 40, 20)) if
+          backend == "mockup" else pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, depth, 40, 20)))
+    params = {"histogram": {"bins": bins, "grep": grep, "lower_bounds": {"area": lower}, "upper_bounds": {"area": upper}}}
+
+    def histogram(values):
+        data = encrypt_table(he, tmp_path, ["area"], values[:, None])
+        return run(pv.StatisticsCalculator(he, params), [data], data.get_metadata())["histogram"]["area"]
+
+    res = histogram(x)
+    assert res["edge_zone"]["inner"] == pytest.approx(zone, rel=0.01)
+    counts = np.histogram(x, bins=edges)[0]
+    within = np.array([any(e - res["edge_zone"]["inner"] <= v < e for e in edges[1:-1]) for v in x])
+    assert sorted(x[within]) == within_zone
+    got = np.array([b["samples"] for b in res["bins"]])
+    assert got.sum() == len(x) and np.abs(got - counts).sum() <= 2 * within.sum()
+    far = x[~within]
+    assert [b["samples"] for b in histogram(far)["bins"]] == np.histogram(far, bins=edges)[0].tolist()
 
 
 def noted(res, column, figure):

@@ -197,19 +197,16 @@ def test_shape_errors_and_reports(capfd):
     with pytest.raises(ValueError) as err:
         s.get_dim(2)
     assert str(err.value) == "Dimension 2 does not exist for this shape"
-    assert "TT shape error:\nDimension 2 does not exist for this shape\nIn this shape: [-1/16, -1/32]\n" in \
-        capfd.readouterr().err
+    assert capfd.readouterr().err == ""  # the message says it all; nothing is printed
     with pytest.raises(ValueError, match="^Can't return an empty sub shape$"):
         s.get_sub_shape(1, 1)
     assert repr(s.get_sub_shape(1, 2)) == "[-1/32]"
     capfd.readouterr()
     t = pv.TTShape([4, 2, 1])
     assert not s.is_compatible(t)
-    with pytest.raises(ValueError, match="^Mismatching order: 2 vs 3$"):
+    with pytest.raises(ValueError, match="^while testing: Mismatching order: 2 vs 3$"):
         s.assert_compatible(t, text="while testing")
-    err = capfd.readouterr().err
-    assert err == "Mismatching tile tensor shapes: \nFirst: [-1/16, -1/32]\nSecond: [-1/4, -1/2, -1]\n" \
-                  "while testing\nMismatching order: 2 vs 3\n"
+    assert capfd.readouterr().err == ""
     u = pv.TTShape([1, 8, 4])
     assert [u.is_first_non_degenerate_tile_dim(i) for i in range(3)] == [False, True, False]
     with pytest.raises(ValueError, match="^To turn on diagonlization at least two dimensions must be present$"):
@@ -287,7 +284,7 @@ def test_shape_load_refuses_bad_buffers():
     assert repr(s) == "[5/4, 3/2]"
 
 
-# Positions outside the shape raise ValueError (after the shape report).
+# Positions outside the shape raise ValueError, and print nothing.
 def test_out_of_range_positions(capfd):
     s = pv.TTShape([4, 2])
     for call in (lambda: s.insert_dim_at(pv.TTDim(2, 2), -1), lambda: s.insert_dim_at(pv.TTDim(2, 2), 3),
@@ -295,7 +292,7 @@ def test_out_of_range_positions(capfd):
                  lambda: s.get_rotate_offset_of_dim(2), lambda: s.get_rotate_offset_of_dim(-1)):
         with pytest.raises(ValueError):
             call()
-        assert capfd.readouterr().err.startswith("TT shape error:\n")
+        assert capfd.readouterr().err == ""
         assert repr(s) == "[-1/4, -1/2]"
 
 

@@ -178,6 +178,10 @@ void Arima::init(const PlainModel& plain, const HeProfile& profileVal, const Ten
   phiPlain = std::move(newPhiPlain);
   theta1Plain = std::move(newTheta1Plain);
   varwPlain = std::move(newVarwPlain);
+  clearCoefficients.reset();
+  if (!fitMode)
+    clearCoefficients =
+        ArimaForecastRange::Coefficients{d, arimaPlain.getMu(), arimaPlain.getPhi(), arimaPlain.getTheta1()};
 }
 
 std::vector<ModelMode> Arima::getModelModes(const PlainModel& plain) const
@@ -246,7 +250,35 @@ std::shared_ptr<PlainModel> Arima::getPlainModel() const { return std::make_shar
 std::shared_ptr<ModelIoEncoderImpl> Arima::createIoEncoderImpl() const
 {
   validateInit();
-  return std::make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction);
+  return std::make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction,
+                                              fitMode ? std::nullopt : getForecastCoefficients());
+}
+
+std::optional<ArimaForecastRange::Coefficients> Arima::getForecastCoefficients() const
+{
+  if (clearCoefficients.has_value())
+    return clearCoefficients;
+  const Encoder encoder(getHeContext());
+  ArimaForecastRange::Coefficients res;
+  res.d = d;
+  if (muPlain != nullptr) {
+    validatePlainCoeffs(true);
+    const auto slot0 = [&](const PTile& tile) { return encoder.decodeDouble(tile).at(0); };
+    res.mu = slot0(*muPlain);
+    for (int i = 0; i < p; ++i)
+      res.phi.push_back(slot0(*phiPlain[i]));
+    res.theta1 = slot0(*theta1Plain);
+    return res;
+  }
+  if (mu == nullptr || !getHeContext().hasSecretKey())
+    return std::nullopt;
+  validateCoeffs(true);
+  const auto slot0 = [&](const CTile& tile) { return encoder.decryptDecodeDouble(tile).at(0); };
+  res.mu = slot0(*mu);
+  for (int i = 0; i < p; ++i)
+    res.phi.push_back(slot0(*phi[i]));
+  res.theta1 = slot0(*theta1);
+  return res;
 }
 
 std::shared_ptr<PlainModel> Arima::decryptDecode() const

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "ai/arima/ArimaForecastRange.h"
 #include "ai/model/HeModel.h"
 #include "hebase/utils/Printable.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,9 +98,15 @@ public:
   std::map<int32_t, int32_t> getUsedTiles() const override;
   /// Returns a new, uninitialised ArimaPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
-  /// Returns a new ArimaIoEncoderImpl of this model.
+  /// Returns a new ArimaIoEncoderImpl of this model; in predict mode it holds the coefficients
+  /// (getForecastCoefficients), with which it bounds each window's forecast before encryption.
   /// @throws the not-initialised guard.
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
+
+  /// Returns the forecast's coefficients in the clear: kept from init; after a load, decoded from
+  /// plain coefficients or decrypted when the context holds the secret key; nothing for encrypted
+  /// coefficients without the key, or without coefficients.
+  std::optional<ArimaForecastRange::Coefficients> getForecastCoefficients() const;
   /// Decrypts the coefficients (slot 0 of each tile) into a new ArimaPlain in predict mode.
   /// @throws std::runtime_error "Arima::decryptDecode - this model is not encrypted or not
   ///         trained."
@@ -229,6 +237,8 @@ private:
   int32_t numSamples = 0;
   int32_t numValuesUsedForPrediction = 0;
   Verbosity verbosity = VERBOSITY_REGULAR;
+  /// The coefficients in the clear, from init in predict mode (not saved).
+  std::optional<ArimaForecastRange::Coefficients> clearCoefficients;
 
   // makeMask encodes the mask values (zeros in the slots after them) at the base chain index.
   PTile makeMask(const std::vector<int>& vals) const;

@@ -6,7 +6,10 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,35 @@ const bool arimaIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveab
       return std::static_pointer_cast<Saveable>(obj);
     });
 
+// The tag before the coefficients in the saved body: "ARC1" in its bytes.
+constexpr int32_t ARIMA_COEFFICIENTS_TAG = 0x31435241;
+
+// arimaLoadCoefficients reads the tag and the coefficients that follow it.
+ArimaForecastRange::Coefficients arimaLoadCoefficients(std::istream& stream)
+{
+  const auto refuse = [](const std::string& what) { return std::runtime_error("ModelIoEncoder::load - " + what); };
+  if (BinIoUtils::readInt32(stream) != ARIMA_COEFFICIENTS_TAG)
+    throw refuse("unknown data after the encoder's metadata");
+  ArimaForecastRange::Coefficients res;
+  res.d = BinIoUtils::readInt32(stream);
+  const int32_t p = BinIoUtils::readInt32(stream);
+  if (!stream || res.d < 0 || res.d > 1 || p < 1 || p > 10)
+    throw refuse("the coefficients' orders d = " + std::to_string(res.d) + ", p = " + std::to_string(p) +
+                 " are not an ARIMA model's");
+  res.mu = BinIoUtils::readDouble(stream);
+  for (int32_t i = 0; i < p; ++i)
+    res.phi.push_back(BinIoUtils::readDouble(stream));
+  res.theta1 = BinIoUtils::readDouble(stream);
+  if (!stream)
+    throw refuse("the saved encoder is truncated");
+  bool finite = std::isfinite(res.mu) && std::isfinite(res.theta1);
+  for (double v : res.phi)
+    finite = finite && std::isfinite(v);
+  if (!finite)
+    throw refuse("a saved coefficient is not a finite number");
+  return res;
+}
+
 // arimaSeriesColumn returns a copy of the series as a column [n, 1].
 std::shared_ptr<DoubleTensor> arimaSeriesColumn(const DoubleTensor& series, int start, int length)
 {
@@ -35,8 +67,10 @@ std::shared_ptr<DoubleTensor> arimaSeriesColumn(const DoubleTensor& series, int 
 
 ArimaIoEncoderImpl::ArimaIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
-ArimaIoEncoderImpl::ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPredictionVal)
-    : ModelIoEncoderImpl(model), numValuesUsedForPrediction(numValuesUsedForPredictionVal)
+ArimaIoEncoderImpl::ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPredictionVal,
+                                       std::optional<ArimaForecastRange::Coefficients> coefficientsVal)
+    : ModelIoEncoderImpl(model), numValuesUsedForPrediction(numValuesUsedForPredictionVal),
+      coefficients(std::move(coefficientsVal))
 {}
 
 ArimaIoEncoderImpl::~ArimaIoEncoderImpl() = default;
@@ -45,6 +79,15 @@ void ArimaIoEncoderImpl::saveImpl(std::ostream& stream) const
 {
   ModelIoEncoderImpl::saveImpl(stream);
   BinIoUtils::writeInt32(stream, numValuesUsedForPrediction);
+  if (!coefficients.has_value())
+    return;
+  BinIoUtils::writeInt32(stream, ARIMA_COEFFICIENTS_TAG);
+  BinIoUtils::writeInt32(stream, coefficients->d);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(coefficients->phi.size()));
+  BinIoUtils::writeDouble(stream, coefficients->mu);
+  for (double v : coefficients->phi)
+    BinIoUtils::writeDouble(stream, v);
+  BinIoUtils::writeDouble(stream, coefficients->theta1);
 }
 
 void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
@@ -52,10 +95,36 @@ void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
   loadImplThen(stream, [&] {
     const int32_t loaded = BinIoUtils::readInt32Checked(stream, 0, std::numeric_limits<int32_t>::max());
     if (!fitMode && loaded >= he->slotCount())
-      throw std::runtime_error("ArimaIoEncoderImpl::loadImpl - the forecast slot " + std::to_string(loaded) +
+      throw std::runtime_error("ModelIoEncoder::load - the forecast slot " + std::to_string(loaded) +
                                " lies outside the context's " + std::to_string(he->slotCount()) + " slots");
+    std::optional<ArimaForecastRange::Coefficients> loadedCoefficients;
+    // The form of earlier builds ends here.
+    if (stream.peek() != std::char_traits<char>::eof())
+      loadedCoefficients = arimaLoadCoefficients(stream);
+    stream.clear(stream.rdstate() & ~std::ios::eofbit);
     numValuesUsedForPrediction = loaded;
+    coefficients = std::move(loadedCoefficients);
   });
+}
+
+void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
+{
+  if (fitMode)
+    return;
+  const DoubleTensor& series = *inputs.at(0);
+  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
+  if (InputValueCheck::findFirstRefused(series, InputValueCheck::getBound(*he)) >= 0)
+    return;
+  if (!coefficients.has_value())
+    throw std::runtime_error("ModelIoEncoder::encodeEncrypt - this encoder knows no coefficients of the ARIMA model "
+                             "(it was saved by an earlier build, or built from a loaded model whose context holds no "
+                             "secret key), so it cannot tell whether the forecast fits the context: build the encoder "
+                             "again from the model on the client that encrypted it");
+  const std::vector<double> values = series.getFlattened();
+  const int n = static_cast<int>(values.size());
+  const std::vector<double> window(values.begin() + std::max(n - numValuesUsedForPrediction, 0), values.end());
+  ArimaForecastRange::validateWindow(*he, *coefficients, window, inputsHeTensorMetadata.at(0).chainIndex,
+                                     "ModelIoEncoder::encodeEncrypt");
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
@@ -90,7 +159,7 @@ std::vector<std::shared_ptr<DoubleTensor>> ArimaIoEncoderImpl::postprocess(const
   always_assert(originals.size() == 1);
   const std::vector<double> values = originals[0]->getFlattened();
   if (numValuesUsedForPrediction >= static_cast<int>(values.size()))
-    throw std::out_of_range("ArimaIoEncoderImpl::postprocess - the forecast index " +
+    throw std::out_of_range("ModelIoEncoder::decryptDecodeOutput - the forecast index " +
                             std::to_string(numValuesUsedForPrediction) + " lies outside the output of " +
                             std::to_string(values.size()) + " values");
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, 1});

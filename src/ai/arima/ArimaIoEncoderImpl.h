@@ -1,9 +1,11 @@
 #pragma once
 
+#include "ai/arima/ArimaForecastRange.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,19 +14,24 @@ namespace orvane {
 /// ArimaIoEncoderImpl is the client-side input/output encoder of Arima. In predict mode it keeps
 /// the last numValuesUsedForPrediction values of the client's series (any longer series is
 /// accepted) and, after decryption, extracts the forecast from the output tile, where the model
-/// leaves it in slot numValuesUsedForPrediction. In fit mode the series passes unchanged and the
-/// base checks it. A series may be given as [n] or [n, 1]; it is encoded as [n, 1].
+/// leaves it in slot numValuesUsedForPrediction. Before encryption it refuses a window whose
+/// forecast would compute a value beyond what the context holds (ArimaForecastRange), from the
+/// model's coefficients, which it keeps in the clear. In fit mode the series passes unchanged and
+/// the base checks it. A series may be given as [n] or [n, 1]; it is encoded as [n, 1].
 ///
 /// Saved form ("ArimaIoEncoderImpl"): the ModelIoEncoderImpl body, then numValuesUsedForPrediction
-/// (int32).
+/// (int32); with coefficients, the tag "ARC1", d, p (int32), mu, phi_1..phi_p and theta1 (double).
+/// The form of earlier builds, without them, loads and refuses to encrypt a window.
 class ArimaIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
   /// An empty encoder on the context, to be loaded.
   explicit ArimaIoEncoderImpl(const HeContext& he);
-  /// The encoder of an initialised model that forecasts from numValuesUsedForPrediction values.
+  /// The encoder of an initialised model that forecasts from numValuesUsedForPrediction values with
+  /// the coefficients given (none in fit mode, or when the model's are unknown).
   /// @throws ModelIoEncoderImpl's construction errors.
-  ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPrediction);
+  ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPrediction,
+                     std::optional<ArimaForecastRange::Coefficients> coefficients = std::nullopt);
   ~ArimaIoEncoderImpl() override;
 
   /// Returns "ArimaIoEncoderImpl".
@@ -33,8 +40,15 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads what saveImpl writes; nothing changes when it fails.
   /// @throws the base's errors; std::runtime_error for a negative numValuesUsedForPrediction or, in
-  ///         predict mode, one that leaves no forecast slot in the context's tiles.
+  ///         predict mode, one that leaves no forecast slot in the context's tiles; for another tag,
+  ///         orders outside the model's, coefficients that are not finite, or a truncated stream.
   void loadImpl(std::istream& stream) override;
+
+  /// Predict mode: refuses a window (the last numValuesUsedForPrediction values) whose forecast
+  /// computes a value the context cannot hold where it is computed.
+  /// @throws std::invalid_argument ArimaForecastRange::validateWindow's refusal;
+  ///         std::runtime_error when the encoder knows no coefficients.
+  void validateInputValues(const Items& inputs) const override;
 
   /// Fit mode: the base's checks. Predict mode: one input of shape [n, 1] for any n of at least
   /// numValuesUsedForPrediction.
@@ -54,9 +68,11 @@ public:
   std::vector<std::shared_ptr<DoubleTensor>> postprocess(const Items& originals) const override;
 
   int getNumValuesUsedForPrediction() const { return numValuesUsedForPrediction; }
+  const std::optional<ArimaForecastRange::Coefficients>& getCoefficients() const { return coefficients; }
 
 private:
   int32_t numValuesUsedForPrediction = 0;
+  std::optional<ArimaForecastRange::Coefficients> coefficients;
 };
 
 } // namespace orvane

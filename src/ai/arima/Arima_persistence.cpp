@@ -124,6 +124,7 @@ void Arima::loadImpl(std::istream& stream)
   numSamples = loadedNumSamples;
   numValuesUsedForPrediction = loadedC;
   verbosity = isVerbose() ? VERBOSITY_REGULAR : VERBOSITY_NONE;
+  clearCoefficients.reset();
 }
 
 } // namespace orvane

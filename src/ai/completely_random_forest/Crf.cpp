@@ -2,6 +2,7 @@
 
 #include "ai/completely_random_forest/CrfPlain.h"
 #include "ai/completely_random_forest/CrfSampleUtils.h"
+#include "ai/io/IntegerRange.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
@@ -12,7 +13,9 @@
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -68,6 +71,8 @@ uint32_t Crf::getRandomSeed()
 
 int Crf::getContextId() const { return he->getContextId(); }
 
+int Crf::getSamplesChainIndex(int depthVal) { return crfCeilLog2(depthVal) + 1; }
+
 // ---- Hyper-parameters ----
 
 void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors)
@@ -95,6 +100,7 @@ void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<Predic
                          uint32_t seedVal)
 {
   checkHyperParams(numTreesVal, depthVal, predictors);
+  checkDepthFits(depthVal, "Crf::setHyperParams");
   numTrees = numTreesVal;
   depth = depthVal;
   predictorDescriptions = predictors;
@@ -140,6 +146,39 @@ int Crf::computeNumCols(const std::vector<PredictorDescription>& predictors)
   for (const PredictorDescription& p : predictors)
     total += p.columns.size();
   return static_cast<int>(total);
+}
+
+void Crf::checkDepthFits(int depthVal, const std::string& who) const
+{
+  const int needed = getSamplesChainIndex(depthVal);
+  const int top = he->getTopChainIndex();
+  if (needed <= top)
+    return;
+  // ceil(log2 d) + 1 <= top holds for d up to 2^(top - 1).
+  const std::string deepest = top >= 1 ? "grow trees of depth at most " + std::to_string(1 << std::min(top - 1, 30))
+                                       : "no tree fits a context without multiplications";
+  throw std::invalid_argument(who + " - trees of depth " + std::to_string(depthVal) + " need multiplication depth " +
+                              std::to_string(needed) + " (ceil(log2 " + std::to_string(depthVal) +
+                              ") + 1: the product of a leaf's conditions, then the labels), but the context has " +
+                              std::to_string(top) + ": create the context with multiplication_depth " +
+                              std::to_string(needed) + " or more, or " + deepest);
+}
+
+void Crf::checkCounterRoom(int newSamples, const std::string& who) const
+{
+  // A leaf's counters reach at most every sample counted; they are computed at chain index 0.
+  const double total = static_cast<double>(numTrainingSamples) + newSamples;
+  const double room = IntegerRange::getRoom(*he, 0);
+  if (total < room)
+    return;
+  const std::string earlier =
+      numTrainingSamples > 0 ? " (with the " + std::to_string(numTrainingSamples) + " that earlier fits counted)" : "";
+  throw std::invalid_argument(
+      who + " - " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
+      " in one leaf's counter, which reaches " + IntegerRange::describeRoom(*he, 0) +
+      ", where the counters are computed: encrypted, the counts would wrap around. Count at most " +
+      IntegerRange::figure(std::ceil(room) - 1) + " samples in all (clearTrainingData starts again)" +
+      IntegerRange::describePrecisionAdvice(*he, IntegerRange::getPrecisionHolding(*he, total)));
 }
 
 // ---- Input ----
@@ -188,6 +227,8 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
                              const DoubleTensor& yTrain) const
 {
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
+  checkDepthFits(depth, "Crf::encodeEncryptInput");
+  checkCounterRoom(xTrain.getDimSize(0), "Crf::encodeEncryptInput");
   // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
   // -1999 add up to one 1) and still wrap around once encrypted.
   InputValueCheck::validate(xTrain, *he, "Crf::encodeEncryptInput", "xTrain, ");
@@ -204,7 +245,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   const TTShape shape({he->slotCount(), 1});
   CTileTensor x(*he);
   CTileTensor y(*he);
-  encoder.encodeEncrypt(x, shape, xTrain, crfCeilLog2(depth) + 1);
+  encoder.encodeEncrypt(x, shape, xTrain, getSamplesChainIndex(depth));
   encoder.encodeEncrypt(y, shape, yTrain, 1);
   xTrainOut = std::move(x);
   yTrainOut = std::move(y);
@@ -242,6 +283,13 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
         throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
   if (numTrainingSamples > INT_MAX - xTrain.getShape().getDim(0).getOriginalSize())
     throw std::runtime_error("Crf::fit - the number of training samples exceeds the range of int");
+  checkDepthFits(depth, "Crf::fit");
+  checkCounterRoom(xTrain.getShape().getDim(0).getOriginalSize(), "Crf::fit");
+  if (xTrain.getChainIndex() < getSamplesChainIndex(depth) || yTrain.getChainIndex() < 1)
+    throw std::invalid_argument("Crf::fit - the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +
+                                " and the labels at " + std::to_string(yTrain.getChainIndex()) + ", below the " +
+                                std::to_string(getSamplesChainIndex(depth)) + " and 1 that trees of depth " +
+                                std::to_string(depth) + " need: encrypt them with encodeEncryptInput");
 }
 
 void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)

@@ -47,6 +47,10 @@ public:
   Crf& operator=(const Crf&) = delete;
   ~Crf() override;
 
+  /// Returns the chain index at which trees of the depth take their samples: ceil(log2 depth) + 1,
+  /// the levels of the product of a leaf's depth conditions and of the product with the labels.
+  static int getSamplesChainIndex(int depth);
+
   /// Returns one 32-bit value drawn from the system random device "/dev/urandom".
   /// @throws the random device's exception when it cannot be used.
   static uint32_t getRandomSeed();
@@ -57,7 +61,9 @@ public:
   ///         10000.", "Invalid depth <d>. It should be between 1 and 11.", "Invalid predictor
   ///         descriptions. At most 10000 predictors are supported, <n> were given.", the errors of
   ///         verifyPredictorDescriptions, and "Invalid predictor descriptions. The predictor with
-  ///         index <p> has <k> columns, while it should have between 2 and 100000."
+  ///         index <p> has <k> columns, while it should have between 2 and 100000."; "Crf::
+  ///         setHyperParams - trees of depth <d> need multiplication depth <m> ..." when the
+  ///         context's depth is below getSamplesChainIndex(depth).
   void setHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors, uint32_t seed);
 
   /// Checks that no column belongs to two predictors and that the columns are exactly 0 .. K - 1.
@@ -95,7 +101,10 @@ public:
   ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "The given yTrain tensor
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
-  ///         the encoder's errors (a context too shallow for the depth).
+  ///         "Crf::encodeEncryptInput - trees of depth <d> need multiplication depth <m> ...";
+  ///         "Crf::encodeEncryptInput - <n> samples ... can put <total> in one leaf's counter, which
+  ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
+  ///         context holds at chain index 0, where the counters are computed.
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;
 
@@ -106,8 +115,10 @@ public:
   /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; the shape refusals of
   ///         verifyValidShapes; std::invalid_argument "operand belongs to another context" for
   ///         tensors of another context; std::runtime_error "This tile tensor has not been packed";
-  ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest; the errors
-  ///         of the tile-tensor operations.
+  ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
+  ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
+  ///         and counter refusals of encodeEncryptInput (as "Crf::fit - ..."); the errors of the
+  ///         tile-tensor operations.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.
@@ -169,6 +180,11 @@ private:
 
   // drawTrees returns numTrees trees drawn from the generator.
   std::vector<CrfTree> drawTrees();
+  // checkDepthFits refuses a tree depth whose samples' chain index the context does not have.
+  void checkDepthFits(int depthVal, const std::string& who) const;
+  // checkCounterRoom refuses newSamples more samples when a leaf's counter could then reach what
+  // the context holds at chain index 0.
+  void checkCounterRoom(int newSamples, const std::string& who) const;
   // checkFitInputs runs every check of fit before any work.
   void checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const;
   // treesMatchHyperParams returns whether the trees have the current number, depth and columns.

@@ -29,7 +29,10 @@ int32_t crfRoundCounter(double v, int leafIndex)
 }
 
 // crfLeafLoadError returns the refusal of a saved leaf.
-std::runtime_error crfLeafLoadError(const std::string& what) { return std::runtime_error("CrfLeaf::load - " + what); }
+std::runtime_error crfLeafLoadError(const std::string& what)
+{
+  return std::runtime_error("Crf::load - a leaf: " + what);
+}
 
 } // namespace
 

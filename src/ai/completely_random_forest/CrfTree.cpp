@@ -23,7 +23,10 @@ void crfRequireDepth(int depth)
 }
 
 // crfTreeLoadError returns the refusal of a saved tree.
-std::runtime_error crfTreeLoadError(const std::string& what) { return std::runtime_error("CrfTree::load - " + what); }
+std::runtime_error crfTreeLoadError(const std::string& what)
+{
+  return std::runtime_error("Crf::load - a tree: " + what);
+}
 
 } // namespace
 

@@ -18,15 +18,17 @@ namespace {
 // validateEvaluatorParameters refuses a bound that the comparison cannot divide by, and repetition
 // counts that the sign approximation refuses or that would never end.
 template <class Error>
-void validateEvaluatorParameters(double bound, int gRep, int fRep)
+void validateEvaluatorParameters(const std::string& who, double bound, int gRep, int fRep)
 {
   if (!(bound > 0) || !std::isfinite(bound))
-    throw Error("DTreeDefaultEvaluator: the comparison bound must be a positive finite number, " +
+    throw Error(who +
+                "the comparison bound (the largest difference of a feature value and a threshold) must be a "
+                "positive finite number, " +
                 std::to_string(bound) + " given");
   const int maxReps = DTreeDefaultEvaluator::MAX_REPETITIONS;
   if (gRep < 0 || fRep < 0 || gRep > maxReps || fRep > maxReps || (gRep == 0 && fRep == 0))
-    throw Error("DTreeDefaultEvaluator: gRep and fRep must lie in [0, " + std::to_string(maxReps) +
-                "] and not both be 0, gRep " + std::to_string(gRep) + " and fRep " + std::to_string(fRep) + " given");
+    throw Error(who + "grep and frep (the comparison rounds) must lie in [0, " + std::to_string(maxReps) +
+                "] and not both be 0, grep " + std::to_string(gRep) + " and frep " + std::to_string(fRep) + " given");
 }
 
 } // namespace
@@ -36,7 +38,7 @@ DTreeDefaultEvaluator::DTreeDefaultEvaluator(const HeContext& he) : he(&he) {}
 DTreeDefaultEvaluator::DTreeDefaultEvaluator(const HeContext& he, double maxPossibleAbsOfDiff, int gRep, int fRep)
     : he(&he), maxPossibleAbsOfDiff(maxPossibleAbsOfDiff), gRep(gRep), fRep(fRep)
 {
-  validateEvaluatorParameters<std::invalid_argument>(maxPossibleAbsOfDiff, gRep, fRep);
+  validateEvaluatorParameters<std::invalid_argument>("", maxPossibleAbsOfDiff, gRep, fRep);
 }
 
 CTile DTreeDefaultEvaluator::compare(const CTile& x, const Tile& t) const
@@ -117,7 +119,7 @@ void DTreeDefaultEvaluator::load(std::istream& stream)
   const double bound = BinIoUtils::readDouble(stream);
   const int g = BinIoUtils::readInt32(stream);
   const int f = BinIoUtils::readInt32(stream);
-  validateEvaluatorParameters<std::runtime_error>(bound, g, f);
+  validateEvaluatorParameters<std::runtime_error>("the saved tree model is damaged: ", bound, g, f);
   maxPossibleAbsOfDiff = bound;
   gRep = g;
   fRep = f;

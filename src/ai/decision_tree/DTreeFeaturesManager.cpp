@@ -23,20 +23,19 @@ namespace {
 // validateFeaturesManagerSettings refuses settings that would divide by zero or reverse the
 // comparisons of the scaled values.
 template <class Error>
-void validateFeaturesManagerSettings(double scaleTarget, int binSize,
+void validateFeaturesManagerSettings(const std::string& who, double scaleTarget, int binSize,
                                      const std::vector<std::pair<double, double>>& ranges)
 {
   if (binSize < 1)
-    throw Error("DTreeFeaturesManager: featuresBinSize must be at least 1, " + std::to_string(binSize) + " given");
+    throw Error(who + "features_bin_size must be at least 1, " + std::to_string(binSize) + " given");
   if (!(scaleTarget > 0) || !std::isfinite(scaleTarget))
-    throw Error("DTreeFeaturesManager: featuresScaleTarget must be a positive finite number, " +
-                std::to_string(scaleTarget) + " given");
+    throw Error(who + "features_scale_target must be a positive finite number, " + std::to_string(scaleTarget) +
+                " given");
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto& [lo, hi] = ranges[i];
     if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
-      throw Error("DTreeFeaturesManager: feature range " + std::to_string(i) +
-                  " must hold finite bounds with min < max, (" + std::to_string(lo) + ", " + std::to_string(hi) +
-                  ") given");
+      throw Error(who + "feature_ranges[" + std::to_string(i) + "]" + " must hold finite bounds with min < max, (" +
+                  std::to_string(lo) + ", " + std::to_string(hi) + ") given");
   }
 }
 
@@ -104,7 +103,7 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
       featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges),
       nanRoutes(nanRoutes)
 {
-  validateFeaturesManagerSettings<std::invalid_argument>(featuresScaleTarget, featuresBinSize, featureRanges);
+  validateFeaturesManagerSettings<std::invalid_argument>("", featuresScaleTarget, featuresBinSize, featureRanges);
   if (!storeThresholds) {
     if (featureRanges.empty())
       for (const std::set<double>& raw : rawThresholds)
@@ -193,7 +192,7 @@ double DTreeFeaturesManager::mapFeatureUsingStoredThresholds(double x, int featu
   if (std::isnan(x)) {
     const NanRoute route = getNanRoute(feature);
     if (route == NAN_REFUSED)
-      throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) +
+      throw std::invalid_argument("feature " + std::to_string(feature) +
                                   ": a missing value (NaN) cannot be encrypted: the trees send it left at some "
                                   "nodes of this feature and right at others; impute missing values before "
                                   "encrypting");
@@ -259,7 +258,7 @@ std::pair<int, int> DTreeFeaturesManager::findResolvingRepetitions(int gRep, int
       return best;
   }
   const auto& [n, feature] = *counts.begin();
-  throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + " has " + std::to_string(n) +
+  throw std::invalid_argument("feature " + std::to_string(feature) + " has " + std::to_string(n) +
                               " stored thresholds, which no gRep + fRep up to " +
                               std::to_string(MAX_RESOLVING_REPETITIONS) +
                               " tells apart: round the thresholds first (round_before_storing_thresholds with "
@@ -278,18 +277,18 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
     const auto& [lo, hi] = featureRanges[featureIndex];
     // Outside its range a value scales beyond the comparison's bound; NaN fails both tests.
     if (!(lo <= x && x <= hi))
-      throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
-                                  shortText(x) + " is not a number within the feature's range [" + shortText(lo) +
-                                  ", " + shortText(hi) + "]" + imputeAdvice(x));
+      throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
+                                  " is not a number within the feature's range [" + shortText(lo) + ", " +
+                                  shortText(hi) + "]" + imputeAdvice(x));
     return;
   }
   const bool ranged = feature >= 0 && static_cast<std::size_t>(feature) < passthroughRanges.size();
   const auto [lo, hi] =
       ranged ? passthroughRanges[static_cast<std::size_t>(feature)] : std::make_pair(-HUGE_VAL, HUGE_VAL);
   if (!std::isfinite(x) || !(lo <= x && x <= hi))
-    throw std::invalid_argument("DTreeFeaturesManager: feature " + std::to_string(feature) + ": the value " +
-                                shortText(x) + " is not a finite number within [" + shortText(lo) + ", " +
-                                shortText(hi) + "], the values within " + shortText(PASSTHROUGH_BOUND) +
+    throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
+                                " is not a finite number within [" + shortText(lo) + ", " + shortText(hi) +
+                                "], the values within " + shortText(PASSTHROUGH_BOUND) +
                                 " of every threshold of the feature" + imputeAdvice(x));
 }
 
@@ -372,8 +371,9 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
       t.load(stream);
       // The image of a threshold is its rank: the values ascend strictly, ranked 1 ... n.
       if (!std::isfinite(t.val) || t.index != static_cast<int>(i) + 1 || (!set.empty() && !(set.rbegin()->val < t.val)))
-        throw std::runtime_error("DTreeFeaturesManager::load - the stored thresholds of feature " + std::to_string(f) +
-                                 " are not finite, strictly ascending and ranked 1 to " + std::to_string(n));
+        throw std::runtime_error("the saved tree model is damaged: the stored thresholds of feature " +
+                                 std::to_string(f) + " are not finite, strictly ascending and ranked 1 to " +
+                                 std::to_string(n));
       set.insert(set.end(), t);
     }
     loadedThresholds.push_back(std::move(set));
@@ -387,27 +387,29 @@ std::streamoff DTreeFeaturesManager::load(std::istream& stream)
     const double hi = BinIoUtils::readDouble(stream);
     loadedRanges.emplace_back(lo, hi);
   }
-  validateFeaturesManagerSettings<std::runtime_error>(loadedScale, loadedBin, loadedRanges);
+  validateFeaturesManagerSettings<std::runtime_error>("the saved tree model is damaged: ", loadedScale, loadedBin,
+                                                      loadedRanges);
   const std::size_t numPassthrough = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
   std::vector<std::pair<double, double>> loadedPassthrough;
   for (std::size_t i = 0; i < numPassthrough; ++i) {
     const double lo = BinIoUtils::readDouble(stream);
     const double hi = BinIoUtils::readDouble(stream);
     if (std::isnan(lo) || std::isnan(hi))
-      throw std::runtime_error("DTreeFeaturesManager::load - passthrough range " + std::to_string(i) +
+      throw std::runtime_error("the saved tree model is damaged: passthrough range " + std::to_string(i) +
                                " has a NaN bound");
     loadedPassthrough.emplace_back(lo, hi);
   }
   if (!loadedPassthrough.empty() && (loadedStore || !loadedRanges.empty()))
-    throw std::runtime_error("DTreeFeaturesManager::load - passthrough ranges are given in the stored-thresholds or "
-                             "the scale mode");
+    throw std::runtime_error(
+        "the saved tree model is damaged: passthrough ranges are given in the stored-thresholds or "
+        "the scale mode");
   const std::size_t numRoutes = BinIoUtils::readSizeTChecked(stream, MAX_NUM_FEATURES);
   std::vector<NanRoute> loadedRoutes;
   for (std::size_t i = 0; i < numRoutes; ++i) {
     const int route = BinIoUtils::readInt32(stream);
     if (route < NAN_RIGHT || route > NAN_REFUSED)
-      throw std::runtime_error("DTreeFeaturesManager::load - the NaN route of feature " + std::to_string(i) + " is " +
-                               std::to_string(route) + ", not 0, 1 or 2");
+      throw std::runtime_error("the saved tree model is damaged: the NaN route of feature " + std::to_string(i) +
+                               " is " + std::to_string(route) + ", not 0, 1 or 2");
     loadedRoutes.push_back(static_cast<NanRoute>(route));
   }
 

@@ -69,12 +69,13 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
       try {
         y = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
       } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument("XGBoostIoEncoderImpl: sample " + std::to_string(a) + ": " + e.what());
+        throw std::invalid_argument("ModelIoEncoder::encodeEncrypt - input 0, sample " + std::to_string(a) + ", " +
+                                    e.what());
       }
       if (!skipMapping && !(std::fabs(y) < limit))
-        throw std::invalid_argument("XGBoostIoEncoderImpl: sample " + std::to_string(a) + ": feature " +
-                                    std::to_string(feature) + ": the value " + MathUtils::toString(x, 10) +
-                                    " is encrypted as " + MathUtils::toString(y, 10) +
+        throw std::invalid_argument("ModelIoEncoder::encodeEncrypt - input 0, sample " + std::to_string(a) +
+                                    ", feature " + std::to_string(feature) + ": the value " +
+                                    MathUtils::toString(x, 10) + " is encrypted as " + MathUtils::toString(y, 10) +
                                     ", which is not a finite number "
                                     "below 2^" +
                                     std::to_string(precision) +
@@ -103,14 +104,14 @@ void XGBoostIoEncoderImpl::loadImpl(std::istream& stream)
   loadImplThen(stream, [&] {
     const uint64_t n = BinIoUtils::readUint64(stream);
     if (n > static_cast<uint64_t>(maxNumUsedFeatures))
-      throw std::runtime_error("XGBoostIoEncoderImpl::loadImpl - " + std::to_string(n) + " used features, more than " +
+      throw std::runtime_error("ModelIoEncoder::load - " + std::to_string(n) + " used features, more than " +
                                std::to_string(maxNumUsedFeatures));
     std::set<int> loadedUsed;
     for (uint64_t i = 0; i < n; ++i) {
       const int f = BinIoUtils::readInt32(stream);
       // A negative feature would read before the row.
       if (f < 0 || (!loadedUsed.empty() && f <= *loadedUsed.rbegin()))
-        throw std::runtime_error("XGBoostIoEncoderImpl::loadImpl - the used features are not ascending "
+        throw std::runtime_error("ModelIoEncoder::load - the used features are not ascending "
                                  "non-negative indices");
       loadedUsed.insert(loadedUsed.end(), f);
     }

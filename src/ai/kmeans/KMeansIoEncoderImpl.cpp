@@ -28,7 +28,7 @@ constexpr int32_t KMEANS_RANGES_TAG = 0x31524d4b;
 
 std::runtime_error kmeansEncoderLoadError(const std::string& detail)
 {
-  return std::runtime_error("KMeansIoEncoderImpl::loadImpl - " + detail);
+  return std::runtime_error("ModelIoEncoder::load - " + detail);
 }
 
 } // namespace
@@ -95,10 +95,11 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
   if (InputValueCheck::findFirstRefused(x, InputValueCheck::getBound(*he)) >= 0)
     return;
   if (!centroidRanges.has_value())
-    throw std::runtime_error("KMeansIoEncoderImpl - this encoder knows no range of the centroids (it was saved by an "
-                             "earlier build, or built from a loaded model whose context holds no secret key), so it "
-                             "cannot tell whether the squared distances fit the context: build the encoder again from "
-                             "the model on the client that encrypted it");
+    throw std::runtime_error(
+        "ModelIoEncoder::encodeEncrypt - this encoder knows no range of the centroids (it was saved by an "
+        "earlier build, or built from a loaded model whose context holds no secret key), so it "
+        "cannot tell whether the squared distances fit the context: build the encoder again from "
+        "the model on the client that encrypted it");
   KMeansRanges::validateSamples(*he, x, *centroidRanges, inputsHeTensorMetadata.at(0).chainIndex,
                                 "ModelIoEncoder::encodeEncrypt");
 }
@@ -106,11 +107,11 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const
 {
   if (outputs.empty())
-    throw std::out_of_range("KMeansIoEncoderImpl::postprocess - no output was given");
+    throw std::out_of_range("ModelIoEncoder::decryptDecodeOutput - no output was given");
   const DoubleTensor& distances = *outputs[0];
   if (distances.order() != 3 || distances.getDimSize(0) != 1)
     throw std::invalid_argument(
-        "KMeansIoEncoderImpl::postprocess - expecting an output of shape [1,centroids,batch], received " +
+        "ModelIoEncoder::decryptDecodeOutput - expecting an output of shape [1,centroids,batch], received " +
         distances.getShapeAsString());
   const int batch = distances.getDimSize(2);
   auto res = std::make_shared<DoubleTensor>(distances);

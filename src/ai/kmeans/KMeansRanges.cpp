@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeansRanges.h"
 
+#include "ai/io/IntegerRange.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "math/tensor/DoubleTensor.h"
@@ -7,42 +8,29 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
-#include <sstream>
 #include <stdexcept>
 
 namespace orvane {
 
 namespace {
 
-// rangeFigure writes a value with six significant digits at most.
-std::string rangeFigure(double value)
-{
-  std::ostringstream out;
-  out << std::setprecision(6) << value;
-  return out.str();
-}
-
 // heldText is the bound at the chain index and where it comes from.
 std::string heldText(const HeContext& he, int chainIndex)
 {
   const HeConfigRequirement& req = he.getHeConfigRequirement();
-  return rangeFigure(InputValueCheck::getBoundAtChainIndex(he, chainIndex)) +
+  return IntegerRange::figure(InputValueCheck::getBoundAtChainIndex(he, chainIndex)) +
          ", the largest value the context holds at chain index " + std::to_string(chainIndex) +
          " (2^(p - 2 + c f) for integer_part_precision p = " + std::to_string(req.integerPartPrecision) +
          ", fractional_part_precision f = " + std::to_string(req.fractionalPartPrecision) + " and chain index c)";
 }
 
 // adviceText tells how to fit: the factor by which to multiply the samples and the centroids,
-// rounded down to one significant digit, or the integer part precision that holds the values.
-std::string adviceText(double factor, int precision)
+// rounded down to one significant digit, and the integer part precision that holds the values
+// when a profile at the context's security level has it.
+std::string adviceText(const HeContext& he, double factor, int precision)
 {
-  // Strictly below the factor that would just reach the bound.
-  const double below = factor * (1 - 1e-9);
-  const double unit = std::pow(10.0, std::floor(std::log10(below)));
-  return "multiply the samples and the centroids by " + rangeFigure(std::floor(below / unit) * unit) +
-         " or less (fit the k-means on samples scaled so), or raise integer_part_precision to " +
-         std::to_string(precision);
+  return "multiply the samples and the centroids by " + IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
+         " or less (fit the k-means on samples scaled so)" + IntegerRange::describePrecisionAdvice(he, precision);
 }
 
 // SampleReach is what one sample forms under encryption at most: its largest squared distance (to
@@ -64,6 +52,25 @@ SampleReach sampleReach(const DoubleTensor& x, int b, const KMeansRanges::Ranges
     res.distance += d * d;
     res.difference = std::max({res.difference, d, std::abs(v)});
     norm += v * v;
+  }
+  res.distance = std::max(res.distance, norm);
+  return res;
+}
+
+// WidenedReach is what a sample within the centroids' range of every feature, widened by that
+// range on either side, forms at most: the squared distances and the differences the encoder
+// bounds for it. The model's advice covers such samples, so that samples scaled by it pass the
+// encoder too.
+SampleReach widenedReach(const KMeansRanges::Ranges& ranges)
+{
+  SampleReach res;
+  double norm = 0;
+  for (const auto& [lo, hi] : ranges) {
+    const double width = hi - lo;
+    const double far = std::max(std::abs(lo - width), std::abs(hi + width));
+    res.distance += 4 * width * width;
+    res.difference = std::max({res.difference, 2 * width, far});
+    norm += far * far;
   }
   res.distance = std::max(res.distance, norm);
   return res;
@@ -112,20 +119,26 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
       norms[k] += v * v;
       largest[k] = std::max(largest[k], std::abs(v));
     }
-  const double maxNorm = count == 0 ? 0.0 : *std::max_element(norms.begin(), norms.end());
-  const double maxValue = count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end());
+  // The advice fits the centroids and the samples near them (widenedReach) alike.
+  const SampleReach near = widenedReach(of(centroids, 0));
+  const double maxNorm = std::max(count == 0 ? 0.0 : *std::max_element(norms.begin(), norms.end()), near.distance);
+  const double maxValue =
+      std::max(count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end()), near.difference);
+  const double factor = std::min(std::sqrt(distBound / maxNorm), diffBound / maxValue);
+  const int precision = std::max(getPrecisionHolding(he, maxNorm, distancesChainIndex),
+                                 getPrecisionHolding(he, maxValue, inputChainIndex));
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
   for (int k = 0; k < count; ++k) {
     const std::string centroid = "KMeans::init - centroid " + std::to_string(k);
     if (!(largest[k] < diffBound))
-      throw std::invalid_argument(centroid + " has a coordinate of magnitude " + rangeFigure(largest[k]) +
+      throw std::invalid_argument(centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[k]) +
                                   ", which reaches " + heldText(he, inputChainIndex) + garbage +
-                                  adviceText(diffBound / maxValue, getPrecisionHolding(he, maxValue, inputChainIndex)));
+                                  adviceText(he, factor, precision));
     if (!(norms[k] < distBound))
       throw std::invalid_argument(
-          centroid + " lies at squared distance " + rangeFigure(norms[k]) +
+          centroid + " lies at squared distance " + IntegerRange::figure(norms[k]) +
           " from the origin, which the slots no sample fills compute: it reaches " + heldText(he, distancesChainIndex) +
-          garbage + adviceText(std::sqrt(distBound / maxNorm), getPrecisionHolding(he, maxNorm, distancesChainIndex)) +
+          garbage + adviceText(he, factor, precision) +
           ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms");
   }
 }
@@ -163,11 +176,11 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
     throw std::invalid_argument(sample +
                                 "its squared distances under encryption (to the centroids, and to the origin in "
                                 "the slots no centroid fills) can reach " +
-                                rangeFigure(first.distance) + ", beyond " + heldText(he, distancesChainIndex) +
-                                garbage + adviceText(factor, precision));
+                                IntegerRange::figure(first.distance) + ", beyond " + heldText(he, distancesChainIndex) +
+                                garbage + adviceText(he, factor, precision));
   throw std::invalid_argument(sample + "its differences to the centroids under encryption can reach " +
-                              rangeFigure(first.difference) + ", beyond " + heldText(he, inputChainIndex) + garbage +
-                              adviceText(factor, precision));
+                              IntegerRange::figure(first.difference) + ", beyond " + heldText(he, inputChainIndex) +
+                              garbage + adviceText(he, factor, precision));
 }
 
 } // namespace orvane

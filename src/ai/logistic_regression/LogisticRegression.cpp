@@ -44,6 +44,7 @@ void LogisticRegression::resetOwnState()
   featuresDim = 0;
   batchDim = 2;
   linearRegressionEstimator.reset();
+  startWeights.reset();
 }
 
 std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const
@@ -55,6 +56,30 @@ std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() co
 {
   validateInit();
   return std::make_shared<LogisticRegressionIoEncoderImpl>(*this);
+}
+
+std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
+{
+  validateInit();
+  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
+    return std::nullopt;
+  LogisticRegressionFitRange::Settings res;
+  res.activation = activation;
+  res.learningRate = getFitHyperParams().learningRate;
+  res.epochs = getFitHyperParams().numberOfEpochs;
+  if (startWeights.has_value()) {
+    res.weights = startWeights->first;
+    res.bias = startWeights->second;
+    return res;
+  }
+  const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
+  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
+  if (w == nullptr || b == nullptr || !he->hasSecretKey())
+    return std::nullopt;
+  const TTEncoder encoder(*he);
+  res.weights = encoder.decryptDecodeDouble(*w).getFlattened();
+  res.bias = encoder.decryptDecodeDouble(*b).at(0);
+  return res;
 }
 
 std::vector<ModelMode> LogisticRegression::getModelModes(const PlainModel& plain) const
@@ -117,6 +142,8 @@ void LogisticRegression::init(const PlainModel& plain, const HeProfile& newProfi
     } else {
       initWeights(lr.getWeights());
       initBias(lr.getBias());
+      if (plain.isFitMode())
+        startWeights = std::make_pair(lr.getWeights().getFlattened(), lr.getBias().at(0));
     }
     fillHeTensorMetadata();
     canSwitchBetweenPredictFitModes = he->getBootstrappable();

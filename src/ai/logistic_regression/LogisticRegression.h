@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModelHyperParams.h"
 #include "math/tile/TTShape.h"
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,10 +93,17 @@ public:
   /// Returns a new, empty LogisticRegressionPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;
   /// Returns a new LogisticRegressionIoEncoderImpl of this model: for an estimator fit it refuses
-  /// samples outside the range the fit assumes.
+  /// samples outside the range the fit assumes; for a gradient-descent fit with a sigmoid
+  /// polynomial it holds getFitRangeSettings and refuses a fit whose scores can leave the
+  /// polynomial's range (LogisticRegressionFitRange).
   /// @throws the not-initialised error; the base encoder's construction errors.
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
+  /// Returns what LogisticRegressionFitRange needs to bound a gradient-descent fit: the activation,
+  /// the learning rate, the epochs and the weights and bias in the clear (kept from init until the
+  /// first step; otherwise decrypted when the context holds the secret key). Nothing outside a
+  /// gradient-descent fit with a sigmoid polynomial, or when the weights are unknown.
+  std::optional<LogisticRegressionFitRange::Settings> getFitRangeSettings() const;
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -201,6 +210,8 @@ private:
   int featuresDim = 0;
   int batchDim = 2;
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
+  /// The weights and bias in the clear, from init in fit mode until the first step (not saved).
+  std::optional<std::pair<std::vector<double>, double>> startWeights;
 
   // resetOwnState returns the model's own fields to their values after construction.
   void resetOwnState();

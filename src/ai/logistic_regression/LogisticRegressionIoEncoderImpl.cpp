@@ -6,6 +6,7 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,12 +23,48 @@ const bool lrIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveable(
       return std::static_pointer_cast<Saveable>(obj);
     });
 
+// The most weights a saved encoder may hold.
+constexpr int32_t LR_MAX_LOADED_FEATURES = 1 << 24;
+
+// The tag before a gradient-descent fit's settings in the saved body: "LRF1" in its bytes.
+constexpr int32_t LR_FIT_RANGE_TAG = 0x3146524c;
+
+// lrLoadFitRange reads the tag, the activation and the settings that bound the fit (nothing when
+// the saved encoder did not know the starting weights).
+std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream& stream, LRActivationType& activation)
+{
+  const auto refuse = [](const std::string& what) { return std::runtime_error("ModelIoEncoder::load - " + what); };
+  if (BinIoUtils::readInt32(stream) != LR_FIT_RANGE_TAG)
+    throw refuse("unknown data after the encoder's settings");
+  const int32_t a = BinIoUtils::readInt32(stream);
+  if (!stream || a < 0 || a > static_cast<int32_t>(LRActivationType::NONE))
+    throw refuse("the saved activation " + std::to_string(a) + " is outside 0-4");
+  activation = static_cast<LRActivationType>(a);
+  if (!BinIoUtils::readBool(stream))
+    return std::nullopt;
+  LogisticRegressionFitRange::Settings res;
+  res.activation = activation;
+  res.learningRate = BinIoUtils::readDouble(stream);
+  res.epochs = BinIoUtils::readInt32(stream);
+  const int32_t n = BinIoUtils::readInt32(stream);
+  if (!stream || n < 1 || n > LR_MAX_LOADED_FEATURES || res.epochs < 0 || !std::isfinite(res.learningRate))
+    throw refuse("the saved fit settings are out of range");
+  for (int32_t i = 0; i < n; ++i)
+    res.weights.push_back(BinIoUtils::readDouble(stream));
+  res.bias = BinIoUtils::readDouble(stream);
+  if (!stream)
+    throw refuse("the saved encoder is truncated");
+  return res;
+}
+
 } // namespace
 
 LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
 LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const LogisticRegression& model)
-    : ModelIoEncoderImpl(model), estimatorFit(model.isLinearRegressionFitByEstimator())
+    : ModelIoEncoderImpl(model), estimatorFit(model.isLinearRegressionFitByEstimator()),
+      gradientFit(model.isFitMode() && !estimatorFit), activation(model.getActivation()),
+      fitRange(model.getFitRangeSettings())
 {
   if (!estimatorFit)
     return;
@@ -44,6 +81,19 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
   BinIoUtils::writeBool(stream, estimatorFit);
   if (estimatorFit)
     stream.write(estimatorSettings.data(), static_cast<std::streamsize>(estimatorSettings.size()));
+  if (!gradientFit || !activation.has_value())
+    return;
+  BinIoUtils::writeInt32(stream, LR_FIT_RANGE_TAG);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(activation.value_or(LRActivationType::NONE)));
+  BinIoUtils::writeBool(stream, fitRange.has_value());
+  if (!fitRange.has_value())
+    return;
+  BinIoUtils::writeDouble(stream, fitRange->learningRate);
+  BinIoUtils::writeInt32(stream, fitRange->epochs);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(fitRange->weights.size()));
+  for (double w : fitRange->weights)
+    BinIoUtils::writeDouble(stream, w);
+  BinIoUtils::writeDouble(stream, fitRange->bias);
 }
 
 void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
@@ -59,23 +109,54 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
       estimator.save(settings);
       loadedSettings = settings.str();
     }
+    // The form of earlier builds ends here: their activation is unknown.
+    std::optional<LRActivationType> loadedActivation;
+    std::optional<LogisticRegressionFitRange::Settings> loadedRange;
+    if (stream.peek() != std::char_traits<char>::eof()) {
+      LRActivationType read = LRActivationType::NONE;
+      loadedRange = lrLoadFitRange(stream, read);
+      loadedActivation = read;
+    }
+    stream.clear(stream.rdstate() & ~std::ios::eofbit);
     estimatorFit = loadedFit;
     estimatorSettings = std::move(loadedSettings);
+    gradientFit = fitMode && !loadedFit;
+    activation = loadedActivation;
+    fitRange = std::move(loadedRange);
   });
 }
 
 void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) const
 {
-  if (!estimatorFit)
+  if (!estimatorFit && !gradientFit)
     return;
   // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
   const DoubleTensor& x = *inputs.at(0);
-  if (InputValueCheck::findFirstRefused(x, InputValueCheck::getBound(*he)) >= 0)
+  const double bound = InputValueCheck::getBound(*he);
+  if (InputValueCheck::findFirstRefused(x, bound) >= 0)
     return;
+  if (gradientFit) {
+    if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], bound) < 0)
+      validateGradientFit(x, *inputs[1]);
+    return;
+  }
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.load(settings);
   estimator.validateSimpleInputs(x);
+}
+
+void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const
+{
+  if (activation.has_value() && !LogisticRegressionFitRange::getScoreRange(*activation).has_value())
+    return;
+  if (!fitRange.has_value())
+    throw std::runtime_error("ModelIoEncoder::encodeEncrypt - this encoder does not know the weights the fit starts "
+                             "from (it was saved by an earlier build, or built from a trained or loaded model whose "
+                             "context holds no secret key), so it cannot bound the fit's scores: build the encoder "
+                             "again from the model on the client that holds the secret key");
+  const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
+  LogisticRegressionFitRange::validate(*fitRange, x, y.getFlattened(), batchSize, "ModelIoEncoder::encodeEncrypt");
 }
 
 } // namespace orvane

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -16,11 +18,18 @@ class LogisticRegression;
 /// stated distribution of x and the inverse approximation precision) and refuses, before
 /// encryption, samples whose x lies outside the range that the fit's inverse assumes
 /// (LinearRegressionEstimator::validateSimpleInputs on all samples of one encodeEncrypt call):
-/// the server, which sees x encrypted only, would return a plainly wrong slope.
+/// the server, which sees x encrypted only, would return a plainly wrong slope. When the model fits
+/// by gradient descent with a sigmoid polynomial, the encoder keeps the fit's settings (activation,
+/// learning rate, epochs, the weights it starts from) and refuses training data on which the fit's
+/// scores can leave the polynomial's range (LogisticRegressionFitRange, on all samples of one
+/// encodeEncrypt call, cut into the batches the encoder cuts).
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings in its own saved body (44
-/// bytes).
+/// bytes); for a gradient-descent fit then the tag "LRF1", the activation (int32), whether the
+/// weights are known (bool) and, when they are, the learning rate (double), the epochs (int32),
+/// the number of weights (int32), the weights and the bias (double). An encoder of earlier builds
+/// has no such part and refuses gradient-descent training data.
 class LogisticRegressionIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
@@ -40,18 +49,32 @@ public:
   /// @throws the base's errors; LinearRegressionEstimator::load's errors.
   void loadImpl(std::istream& stream) override;
 
-  /// For an estimator fit, refuses samples (input 0) outside the range the fit assumes; nothing
-  /// otherwise.
-  /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals.
+  /// For an estimator fit, refuses samples (input 0) outside the range the fit assumes; for a
+  /// gradient-descent fit with a sigmoid polynomial, samples and labels (input 1) on which the
+  /// fit's scores can leave the polynomial's range; nothing otherwise.
+  /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals;
+  ///         LogisticRegressionFitRange::validate's refusal; std::runtime_error when the encoder
+  ///         does not know the weights the fit starts from.
   void validateInputValues(const Items& inputs) const override;
 
   /// Returns whether the model fits a linear regression with the estimator.
   bool isEstimatorFit() const { return estimatorFit; }
 
 private:
+  // validateGradientFit refuses samples x and labels y on which the fit's scores can leave the
+  // activation's range.
+  void validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const;
+
   bool estimatorFit = false;
   // The estimator's settings (its saved body), when estimatorFit.
   std::string estimatorSettings;
+  // Whether the model fits by gradient descent (fit mode, no estimator), and its activation
+  // (unknown in an encoder saved by an earlier build).
+  bool gradientFit = false;
+  std::optional<LRActivationType> activation;
+  // What bounds the fit's scores, when the activation is a sigmoid polynomial and the weights the
+  // fit starts from are known.
+  std::optional<LogisticRegressionFitRange::Settings> fitRange;
 };
 
 } // namespace orvane

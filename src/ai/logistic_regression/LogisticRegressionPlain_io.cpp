@@ -46,6 +46,43 @@ std::vector<double> lrJsonNumbers(const JsonSubtree& array, const std::string& n
 // lrIsJsonNumber tells whether a JSON element is a number rather than an array or an object.
 bool lrIsJsonNumber(const JsonSubtree& element) { return element.getAllKeys().empty() && element.doesDoubleExist(""); }
 
+// lrJsonIntercepts returns the values of "intercept_": a list of numbers, or one number alone (as
+// scikit-learn's LinearRegression holds its intercept_).
+std::vector<double> lrJsonIntercepts(const JsonSubtree& root)
+{
+  const JsonSubtree intercept = root.getChild("intercept_");
+  if (lrIsJsonNumber(intercept))
+    return {lrJsonNumber(intercept, "\"intercept_\"")};
+  return lrJsonNumbers(intercept, "\"intercept_\"");
+}
+
+// lrPerClassRoute tells how to run a model of k classes: one two-class model per class.
+std::string lrPerClassRoute(std::size_t k)
+{
+  const std::string n = std::to_string(k);
+  return "this model is two-class and reads exactly one row. For " + n +
+         " classes, run one model per class: write row i of \"coef_\" and element i of \"intercept_\" into a file "
+         "of their own, predict with each model, and take the class of the highest score (the README's "
+         "logistic-regression block shows how)";
+}
+
+// lrRefuseExtraIntercepts refuses more than one intercept for one row of weights: the coef_ of a
+// model of several classes flattened into one list, or intercepts that would be dropped.
+void lrRefuseExtraIntercepts(const std::vector<double>& w, const std::vector<double>& b, bool flat)
+{
+  if (b.size() <= 1)
+    return;
+  const std::string k = std::to_string(b.size());
+  if (flat && w.size() % b.size() == 0 && w.size() > b.size())
+    throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds " + std::to_string(w.size()) +
+                                " numbers in one flat list and \"intercept_\" " + k + ": the coefficients of a " + k +
+                                "-class model flattened (" + k + " rows of " + std::to_string(w.size() / b.size()) +
+                                ")? Write coef_ with one row per class (coef_.tolist()); " + lrPerClassRoute(b.size()));
+  throw std::invalid_argument("LogisticRegressionPlain - \"intercept_\" holds " + k +
+                              " values for the one row of \"coef_\": a two-class model has exactly one intercept. "
+                              "Write the intercept of this row alone (\"intercept_\": [b] or b)");
+}
+
 } // namespace
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
@@ -61,22 +98,20 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
     throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds no row of weights");
   if (lrIsJsonNumber(rows[0])) {
     const std::vector<double> flat = lrJsonNumbers(root.getChild("coef_"), "\"coef_\"");
-    takeJsonWeights(flat, lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\""));
+    const std::vector<double> b = lrJsonIntercepts(root);
+    lrRefuseExtraIntercepts(flat, b, true);
+    takeJsonWeights(flat, b);
     return;
   }
-  if (rows.size() > 1) {
-    const std::string k = std::to_string(rows.size());
-    throw std::invalid_argument(
-        "LogisticRegressionPlain - \"coef_\" holds " + k +
-        " rows of weights, one per class: this model is two-class and reads exactly one row. For " + k +
-        " classes, run one model per class: write row i of \"coef_\" and element i of \"intercept_\" into a "
-        "file of their own, predict with each model, and take the class of the highest score (the README's "
-        "logistic-regression block shows how)");
-  }
+  if (rows.size() > 1)
+    throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds " + std::to_string(rows.size()) +
+                                " rows of weights, one per class: " + lrPerClassRoute(rows.size()));
   const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
     throw std::invalid_argument("LogisticRegressionPlain - the first row of \"coef_\" holds no number");
-  takeJsonWeights(w, lrJsonNumbers(root.getChild("intercept_"), "\"intercept_\""));
+  const std::vector<double> b = lrJsonIntercepts(root);
+  lrRefuseExtraIntercepts(w, b, false);
+  takeJsonWeights(w, b);
 }
 
 void LogisticRegressionPlain::takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b)

@@ -63,6 +63,8 @@ void LogisticRegression::fitImpl(const CTensors& inputs)
   newBias->sub(gB);
   weights = std::move(newWeights);
   bias = std::move(newBias);
+  // The weights the fit started from are gone: a later encoder decrypts the current ones.
+  startWeights.reset();
   if (isVerbose())
     std::cout << "Finished iteration (Chain index=" << weights->getChainIndex() << ")" << std::endl;
 }

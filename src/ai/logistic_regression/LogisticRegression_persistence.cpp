@@ -152,6 +152,7 @@ void LogisticRegression::loadImpl(std::istream& stream)
   linearRegressionEstimator = std::move(loadedEstimator);
   weights = std::move(loadedWeights);
   bias = std::move(loadedBias);
+  startWeights.reset();
 }
 
 } // namespace orvane

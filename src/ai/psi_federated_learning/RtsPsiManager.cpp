@@ -4,6 +4,7 @@
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
@@ -38,14 +39,15 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkDataValues(this->data);
   if (uidBits == 0 || uidBits > 64)
     throw std::invalid_argument("Invalid uidBits");
+  if (psiHe.getTraits().getSupportsBitwiseOperations())
+    bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
+  checkPsiDepth();
   runTag = runTagOf(this->clientsSecret);
   checkUidCount(this->uids.size());
   checkUids();
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
     throw std::invalid_argument("RtsPsiManager - tableSizeFactor must lie in [2, " +
                                 std::to_string(MAX_TABLE_SIZE_FACTOR) + "]");
-  if (psiHe.getTraits().getSupportsBitwiseOperations())
-    bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
   insertUids();
   fillEmptyBins();
 }
@@ -62,8 +64,11 @@ void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::s
   // Compaction moves rows of features: anything else would pass until the protocol's last step.
   if (shape.size() != 2) {
     std::string text;
-    for (std::size_t extent : shape)
-      text += (text.empty() ? "" : ",") + std::to_string(extent);
+    for (std::size_t extent : shape) {
+      if (!text.empty())
+        text += ',';
+      text += std::to_string(extent);
+    }
     throw std::invalid_argument(
         "RtsPsiManager - the data must be a matrix of one row per UID and one column per feature, not of shape [" +
         text + "]" + (shape.size() == 1 ? "; give a single feature as a matrix of one column" : ""));
@@ -84,15 +89,40 @@ void RtsPsiManager::checkDataValues(const DoubleTensor& data)
                                     ": every value must be finite");
 }
 
+int RtsPsiManager::psiLevels(int uidBits) { return 3 + MathUtils::ceilLog2(static_cast<uint64_t>(uidBits)); }
+
+void RtsPsiManager::checkPsiDepth() const
+{
+  // The bitwise form spends no levels; an automatically bootstrapping context regains them.
+  if (bitwiseEvaluator || psiHe.getAutomaticBootstrapping())
+    return;
+  const int depth = psiHe.getTopChainIndex();
+  const int needed = psiLevels(uidBits);
+  if (depth >= needed)
+    return;
+  // The widest UIDs the context's depth serves: 2^(depth - 3) bits.
+  const std::string serves = depth < 3 ? "no UID width fits a depth below 3"
+                                       : "a depth of " + std::to_string(depth) + " serves UIDs of up to " +
+                                             std::to_string(1 << (depth - 3)) + " bits";
+  throw std::invalid_argument("RtsPsiManager - the PSI context has " + std::to_string(depth) +
+                              " levels (its top chain index), and the answers over a table of " +
+                              std::to_string(uidBits) + "-bit UIDs take 3 + ceil(log2 " + std::to_string(uidBits) +
+                              ") = " + std::to_string(needed) +
+                              ": create the PSI context with a multiplication depth of " + std::to_string(needed) +
+                              " or more, or set uidBits to the width of the UIDs (" + serves + ")");
+}
+
 void RtsPsiManager::checkUids() const
 {
   const uint64_t limit = uidBits == 64 ? 0 : uint64_t(1) << uidBits;
   std::unordered_set<uint64_t> seen;
   seen.reserve(uids.size());
-  for (uint64_t uid : uids) {
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const uint64_t uid = uids[i];
     // An empty bin of another party's layer is a row of zeros: UID 0 would match it.
     if (uid == 0)
-      throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins");
+      throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins (uids[" + std::to_string(i) +
+                                  "]): number the UIDs from 1");
     if (limit != 0 && uid >= limit)
       throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) + " does not fit into uidBits (" +
                                   std::to_string(uidBits) + ") bits; raise uidBits");

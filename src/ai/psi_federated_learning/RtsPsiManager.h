@@ -99,17 +99,27 @@ public:
   ///        when the UIDs do not fit.
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
   /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
-  ///         "Invalid uidBits" (0 or above 64); "clientsSecret should be
+  ///         "Invalid uidBits" (0 or above 64); before anything leaves the party, for a PSI context
+  ///         of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
+  ///         automatically: "RtsPsiManager - the PSI context has <d> levels (its top chain index),
+  ///         and the answers over a table of <w>-bit UIDs take 3 + ceil(log2 <w>) = <l>: create the
+  ///         PSI context with a multiplication depth of <l> or more, or set uidBits to the width of
+  ///         the UIDs (a depth of <d> serves UIDs of up to <2^(d-3)> bits)"; "clientsSecret should be
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
-  ///         reserved for empty bins"; "RtsPsiManager - UID <u> does not fit into uidBits (<w>)
-  ///         bits; raise uidBits"; "RtsPsiManager - UID <u> is given twice; every sample needs a
-  ///         UID of its own"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]";
-  ///         "RtsPsiManager - <k> of the <m> UIDs do not fit into the hash table of <T> bins; raise
-  ///         tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w> bits can fill empty bin <b>
-  ///         without matching another party's UID; raise uidBits".
+  ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager - UID <u> does not fit into
+  ///         uidBits (<w>) bits; raise uidBits"; "RtsPsiManager - UID <u> is given twice; every sample needs a UID of
+  ///         its own"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]"; "RtsPsiManager - <k> of the <m> UIDs do
+  ///         not fit into the hash table of <T> bins; raise tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w>
+  ///         bits can fill empty bin <b> without matching another party's UID; raise uidBits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
                 int tableSizeFactor = DEFAULT_TABLE_SIZE_FACTOR);
+
+  /// Returns the levels of the PSI context that the answers over a table of UIDs of uidBits bits
+  /// take (generateIndicatorVector): 1 to unmask the table, 1 for the XNOR of the bits,
+  /// ceil(log2 uidBits) for their product and 1 to mask the answers: 3 + ceil(log2 uidBits), 8 for
+  /// 32-bit UIDs and 9 for 64-bit ones.
+  static int psiLevels(int uidBits);
 
   /// Refuses a number of UIDs that no table can be made of.
   /// @throws std::invalid_argument "RtsPsiManager - at least one UID is needed" for none;
@@ -287,6 +297,8 @@ private:
   // candidateBins returns the bins of uid in a table of size bins keyed by tablePerm.
   static std::array<uint64_t, NUM_HASH_FUNCTIONS> candidateBins(uint64_t uid, const std::vector<uint64_t>& tablePerm,
                                                                 uint64_t size);
+  // checkPsiDepth refuses a PSI context of fewer levels than psiLevels (arithmetic form only).
+  void checkPsiDepth() const;
   // checkUids refuses UID 0, a UID wider than uidBits and a UID given twice.
   void checkUids() const;
   // insertUids places every UID into one of its candidate bins, moving placed UIDs when needed;

@@ -17,7 +17,9 @@ class HeContext;
 
 /// AnalysisData is one chunk of a data table under encryption: the values as one CTileTensor
 /// (tile sizes [slot count, 1]: the rows run along the slots, one tile column per data column)
-/// with the chunk's AnalysisMetadata and column names.
+/// with the chunk's AnalysisMetadata and column names. The metadata lists this one chunk, whose
+/// id, drawn when it is encrypted, tells a statistic which chunk the values are
+/// (StatisticApi::addData of an AnalysisData).
 ///
 /// Saved body (class name "AnalysisData"): the column names (32-bit count, then the strings),
 /// the metadata and the data, each a complete saved object. The object shares ownership of its
@@ -52,8 +54,8 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into temporaries and, when it is complete and valid, takes it.
   /// @throws std::runtime_error for names beyond the limits, data that is not a packed 2-D
-  ///         tensor of tile sizes [slot count, 1] whose columns are the names, or truncated
-  ///         input; the saved objects' errors.
+  ///         tensor of tile sizes [slot count, 1] whose columns are the names, metadata of other
+  ///         than one chunk of the data's rows, or truncated input; the saved objects' errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "AnalysisData"; }
 

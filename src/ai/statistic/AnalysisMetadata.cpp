@@ -5,8 +5,11 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
 
 #include <climits>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +26,27 @@ const bool analysisMetadataLoaderRegistered = Saveable::internalRegisterSaveable
 
 } // namespace
 
+std::string AnalysisChunk::describe() const
+{
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(id));
+  return "chunk " + std::string(hex) + " of " + std::to_string(rows) + (rows == 1 ? " row" : " rows");
+}
+
+std::string AnalysisMetadata::describeChunks(const std::vector<AnalysisChunk>& list)
+{
+  constexpr std::size_t shown = 8;
+  std::string res;
+  const std::size_t n = std::min(list.size(), shown);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool last = i + 1 == n && list.size() <= shown;
+    res += (i == 0 ? "" : last ? " and " : ", ") + list[i].describe();
+  }
+  if (list.size() > shown)
+    res += " and " + std::to_string(list.size() - shown) + " more";
+  return res.empty() ? "none" : res;
+}
+
 AnalysisMetadata::AnalysisMetadata(const HeContext& heVal)
     : he(&heVal), heOwner(heVal.getSharedOwner()), columns(std::make_shared<const std::vector<ColMetadata>>())
 {}
@@ -35,9 +59,11 @@ AnalysisMetadata& AnalysisMetadata::operator=(const AnalysisMetadata& src)
     return *this;
   verifySameContextId(src);
   std::vector<std::string> names = src.columnNames;
+  std::vector<AnalysisChunk> list = src.chunks;
   numRows = src.numRows;
   numChunks = src.numChunks;
   columnNames = std::move(names);
+  chunks = std::move(list);
   columns = src.columns;
   return *this;
 }
@@ -56,9 +82,21 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
     cols.emplace_back(*he, data, i);
   std::vector<std::string> names = data.getColumnNames();
   auto shared = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
+  // The id tells this chunk from every other: 64 bits from the system's secure source.
+  std::vector<AnalysisChunk> list = {{PseudoRandomGenerator().generate(), data.getNumRows()}};
   numRows = data.getNumRows();
+  numChunks = 1;
   columnNames = std::move(names);
+  chunks = std::move(list);
   columns = std::move(shared);
+}
+
+int AnalysisMetadata::findChunk(uint64_t id) const
+{
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].id == id)
+      return static_cast<int>(i);
+  return -1;
 }
 
 void AnalysisMetadata::add(const AnalysisMetadata& other)
@@ -75,12 +113,20 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
   if (static_cast<long long>(numRows) + other.numRows > INT_MAX ||
       static_cast<long long>(numChunks) + other.numChunks > INT_MAX)
     throw std::overflow_error("AnalysisMetadata::add() failed: the merged row count exceeds the int range");
+  // A chunk merged twice would count its rows and sums twice.
+  for (const AnalysisChunk& c : other.chunks)
+    if (findChunk(c.id) >= 0)
+      throw std::invalid_argument("AnalysisMetadata::add() failed: " + c.describe() +
+                                  " is already merged into this metadata; merge the metadata of each chunk once.");
+  std::vector<AnalysisChunk> list = chunks;
+  list.insert(list.end(), other.chunks.begin(), other.chunks.end());
   // The sums are added into copies, so that a failing column leaves this object as it was, and
   // so that the copies sharing the columns keep theirs.
   std::vector<ColMetadata> cols = *columns;
   for (std::size_t i = 0; i < cols.size(); ++i)
     cols[i].add(other.columns->at(i));
   columns = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
+  chunks = std::move(list);
   numRows += other.numRows;
   numChunks += other.numChunks;
 }
@@ -160,6 +206,11 @@ void AnalysisMetadata::saveImpl(std::ostream& out) const
     c.save(out);
   BinIoUtils::writeInt32(out, numRows);
   BinIoUtils::writeInt32(out, numChunks);
+  BinIoUtils::writeSizeT(out, chunks.size());
+  for (const AnalysisChunk& c : chunks) {
+    BinIoUtils::writeUint64(out, c.id);
+    BinIoUtils::writeInt32(out, c.rows);
+  }
 }
 
 void AnalysisMetadata::loadImpl(std::istream& in)
@@ -175,17 +226,37 @@ void AnalysisMetadata::loadImpl(std::istream& in)
     cols.push_back(std::move(c));
   }
   const int rows = BinIoUtils::readInt32Checked(in, 0, INT_MAX);
-  const int chunks = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
+  const int count = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
+  const std::size_t listed = BinIoUtils::readSizeTChecked(in, ColumnSpread::MAX_CHUNKS);
   StatisticIo::checkStream(in, "AnalysisMetadata::load");
-  // Every chunk holds a row; an empty object holds none.
-  if (names.empty() ? rows != 0 : rows < chunks)
-    throw std::runtime_error("AnalysisMetadata::load - " + std::to_string(rows) + " rows do not fit " +
-                             std::to_string(names.size()) + " columns in " + std::to_string(chunks) + " chunks");
+  std::vector<AnalysisChunk> list(listed);
+  int64_t listedRows = 0;
+  std::set<uint64_t> ids;
+  for (AnalysisChunk& c : list) {
+    c.id = BinIoUtils::readUint64(in);
+    c.rows = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
+    StatisticIo::checkStream(in, "AnalysisMetadata::load");
+    listedRows += c.rows;
+    if (!ids.insert(c.id).second)
+      throw std::runtime_error("AnalysisMetadata::load - " + c.describe() + " is listed twice");
+  }
+  // The counts are those of the chunks listed, and every column's spread holds each chunk; an
+  // empty object holds none.
+  const std::string where = "AnalysisMetadata::load - ";
+  if (names.empty() ? rows != 0 || !list.empty() : listedRows != rows || static_cast<int>(list.size()) != count)
+    throw std::runtime_error(where + "the row count " + std::to_string(rows) + " and chunk count " +
+                             std::to_string(count) + " are not those of its " + std::to_string(list.size()) +
+                             " chunks (" + std::to_string(listedRows) + " rows)");
+  for (const ColMetadata& c : cols)
+    if (c.getSpread().getNumChunks() != count)
+      throw std::runtime_error(where + "a column's spread holds " + std::to_string(c.getSpread().getNumChunks()) +
+                               " chunks, while the metadata holds " + std::to_string(count));
   auto shared = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
   columnNames = std::move(names);
   columns = std::move(shared);
+  chunks = std::move(list);
   numRows = rows;
-  numChunks = chunks;
+  numChunks = count;
 }
 
 void AnalysisMetadata::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

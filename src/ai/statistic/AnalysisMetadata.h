@@ -3,6 +3,7 @@
 #include "ai/statistic/ColMetadata.h"
 #include "hebase/utils/Saveable.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,16 +14,32 @@ namespace orvane {
 class AnalysisDataPlain;
 class HeContext;
 
+/// AnalysisChunk is what a metadata keeps of each chunk merged into it: the chunk's id, drawn at
+/// random from the system's secure source when the chunk's metadata is made (the chunk's
+/// AnalysisData keeps the same metadata, so the id travels with its encrypted values), and its
+/// number of rows.
+struct AnalysisChunk
+{
+  uint64_t id = 0;
+  int rows = 0;
+
+  /// Returns "chunk <id in 16 hex digits> of <rows> rows".
+  std::string describe() const;
+};
+
 /// AnalysisMetadata is the encrypted metadata of a data table, one ColMetadata per column, that
 /// the statistics need besides the encrypted data: the column sums (for the means), the
 /// histogram limits and scales, the spreads that tell a constant column and, in the clear, the
 /// magnitude exponents by which the moments scale each column. Data may arrive in several chunks:
 /// the metadata of all chunks is merged with add (sums, spreads, row counts and chunk counts add
 /// up, the largest magnitude exponent stays; the limits and scales stay those of the first chunk)
-/// and given once to a statistic. An object without column names is empty.
+/// and given once to a statistic. It lists the chunks merged in (AnalysisChunk: id and rows), so
+/// that a statistic can refuse a chunk it does not describe, one added twice, or a missing one;
+/// a chunk merges in once. An object without column names is empty.
 ///
 /// Saved body (class name "AnalysisMetadata"): the column names (32-bit count, then the
-/// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32).
+/// strings), one ColMetadata body per name, the row count (int32) and the chunk count (int32),
+/// then per chunk its id (uint64) and rows (int32).
 /// The object shares ownership of its context, as tiles do.
 ///
 /// Copies share the columns' ciphertexts, which no operation changes in place (init, add and load
@@ -38,16 +55,18 @@ public:
   AnalysisMetadata& operator=(const AnalysisMetadata& src);
   ~AnalysisMetadata() override;
 
-  /// Replaces the names, columns and row count with the metadata of data, encrypted at the top
-  /// chain index; the chunk count stays. Nothing changes when it throws.
+  /// Replaces the content with the metadata of data, encrypted at the top chain index: one chunk
+  /// of a new id. Nothing changes when it throws.
   /// @throws std::invalid_argument for a table without rows.
   void init(const AnalysisDataPlain& data);
   /// Merges other into this metadata: an empty one becomes a copy of other; otherwise the sums,
-  /// the spreads, the row count and the chunk count add up. Nothing changes when it throws.
+  /// the spreads, the row count, the chunk count and the chunk lists add up. Nothing changes when
+  /// it throws.
   /// @throws std::invalid_argument as verifySameContextId and verifySameColumnNames; "operand
   ///         belongs to another context" for another context object of the same id;
-  ///         std::overflow_error when the row count passes the int
-  ///         range.
+  ///         "AnalysisMetadata::add() failed: <chunk> is already merged into this metadata ..."
+  ///         for a chunk of other that this one holds; std::overflow_error when the row count
+  ///         passes the int range.
   void add(const AnalysisMetadata& other);
 
   /// @throws std::invalid_argument "The context ID of the given other AnalysisMetadata (<other>)
@@ -82,6 +101,12 @@ public:
   int getNumRows() const { return numRows; }
   /// Returns the number of chunks merged in (1 for the metadata of one chunk).
   int getNumChunks() const { return numChunks; }
+  /// Returns the chunks merged in, in merge order (none for an empty object).
+  const std::vector<AnalysisChunk>& getChunks() const { return chunks; }
+  /// Returns the position of the chunk of an id in getChunks, or -1.
+  int findChunk(uint64_t id) const;
+  /// Returns the chunks as "<chunk>, <chunk> and <chunk>" (the first 8, then "and <k> more").
+  static std::string describeChunks(const std::vector<AnalysisChunk>& chunks);
   bool isEmpty() const { return columnNames.empty(); }
   const HeContext& getHeContext() const { return *he; }
 
@@ -89,8 +114,9 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into a temporary and, when it is complete and valid, takes it.
   /// @throws std::runtime_error for counts or lengths beyond the limits, a column whose index is
-  ///         not its position, a row or chunk count out of range, or truncated input; the saved
-  ///         objects' header errors.
+  ///         not its position, a row or chunk count out of range or other than its chunks' (a
+  ///         chunk listed twice, or without rows), or truncated input; the saved objects' header
+  ///         errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "AnalysisMetadata"; }
 
@@ -106,6 +132,7 @@ private:
   std::shared_ptr<const std::vector<ColMetadata>> columns;
   int numRows = 0;
   int numChunks = 1;
+  std::vector<AnalysisChunk> chunks;
 
   // checkColumn refuses a column index outside the metadata.
   void checkColumn(int column) const;

@@ -3,7 +3,9 @@
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,25 +19,42 @@ ColumnSpread::ColumnSpread(const HeContext& heVal) : he(&heVal), flags(std::make
 
 namespace {
 
-// The fingerprint's digits: DIGITS of DIGIT_BITS bits each, digit s % DIGITS in slot s (a ring of
-// fewer slots keeps the first digits only).
-constexpr int DIGITS = 4;
-constexpr int DIGIT_BITS = 16;
+// The random factors of a constancy check's terms are whole numbers from 1 to SPREAD_MAX_FACTOR
+// (applied without a level); its blinding values lie within +-SPREAD_BLINDING.
+constexpr uint64_t SPREAD_MAX_FACTOR = 16;
+constexpr double SPREAD_BLINDING = 1 << 20;
+
+// spreadDigits returns the number of digits of a fingerprint on a ring of slots slots.
+int spreadDigits(int slots) { return 64 / ColumnSpread::getDigitBits(slots); }
+
+// spreadFactor returns a random whole factor from 1 to SPREAD_MAX_FACTOR.
+int spreadFactor(PseudoRandomGenerator& prng) { return static_cast<int>(1 + prng.generate() % SPREAD_MAX_FACTOR); }
 
 } // namespace
+
+int ColumnSpread::getDigitBits(int slots)
+{
+  int bits = 1;
+  while (bits < 16 && static_cast<int64_t>(slots) * bits < 64)
+    bits *= 2;
+  return bits;
+}
 
 ColumnSpread::ColumnSpread(const HeContext& heVal, double min, double max) : ColumnSpread(heVal)
 {
   const int slots = he->slotCount();
+  const int bits = getDigitBits(slots);
+  const int digits = spreadDigits(slots);
   const Encoder encoder(*he);
   auto f = std::make_shared<CTile>(*he);
   encoder.encodeEncrypt(*f, min == max ? 0.0 : 1.0);
   const uint64_t print = getFingerprint(min);
-  std::vector<double> digits(slots);
+  const uint64_t mask = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+  std::vector<double> values(slots);
   for (int s = 0; s < slots; ++s)
-    digits[s] = static_cast<double>((print >> (DIGIT_BITS * (s % DIGITS))) & ((1U << DIGIT_BITS) - 1));
+    values[s] = static_cast<double>((print >> (bits * (s % digits))) & mask);
   auto t = std::make_shared<CTile>(*he);
-  encoder.encodeEncrypt(*t, digits);
+  encoder.encodeEncrypt(*t, values);
   flags = std::move(f);
   fingerprints.push_back(std::move(t));
 }
@@ -52,24 +71,6 @@ uint64_t ColumnSpread::getFingerprint(double value)
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
   return x ^ (x >> 31);
-}
-
-uint64_t ColumnSpread::decryptFingerprint(const Encoder& encoder, const CTile& tile)
-{
-  // Every slot of a digit is averaged, so the noise of the average is far below a half.
-  const std::vector<double> slots = encoder.decryptDecodeDouble(tile);
-  double sums[DIGITS] = {};
-  int counts[DIGITS] = {};
-  for (std::size_t s = 0; s < slots.size(); ++s) {
-    sums[s % DIGITS] += slots[s];
-    ++counts[s % DIGITS];
-  }
-  uint64_t res = 0;
-  for (int d = 0; d < DIGITS; ++d) {
-    const double digit = counts[d] > 0 ? std::round(sums[d] / counts[d]) : 0;
-    res |= static_cast<uint64_t>(std::clamp(digit, 0.0, 65535.0)) << (DIGIT_BITS * d);
-  }
-  return res;
 }
 
 void ColumnSpread::add(const ColumnSpread& other)
@@ -98,22 +99,59 @@ void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
                                 " chunks");
 }
 
-bool ColumnSpread::decryptIsConstant(const Encoder& encoder) const
+CTile ColumnSpread::getConstancyCheck() const
 {
   if (isEmpty())
-    throw std::logic_error("ColumnSpread::decryptIsConstant() failed: the spread holds no chunk");
-  // The flags are whole numbers, below the chunk count; every slot holds them.
-  const std::vector<double> f = encoder.decryptDecodeDouble(*flags);
+    throw std::logic_error("ColumnSpread::getConstancyCheck() failed: the spread holds no chunk");
+  PseudoRandomGenerator prng;
+  // The squared digit differences of every chunk with the first, each under a factor of its own.
+  std::vector<CTile> terms;
+  for (std::size_t c = 1; c < fingerprints.size(); ++c) {
+    CTile first = *fingerprints.front();
+    CTile d = *fingerprints[c];
+    const int chainIndex = std::min(first.getChainIndex(), d.getChainIndex());
+    first.setChainIndex(chainIndex);
+    d.setChainIndex(chainIndex);
+    d.sub(first);
+    d.square();
+    d.multiplyScalar(spreadFactor(prng));
+    terms.push_back(std::move(d));
+  }
+  CTile res = *flags;
+  for (const CTile& t : terms)
+    res.setChainIndex(std::min(res.getChainIndex(), t.getChainIndex()));
+  res.multiplyScalar(spreadFactor(prng));
+  for (CTile& t : terms) {
+    t.setChainIndex(res.getChainIndex());
+    res.add(t);
+  }
+  // The blinding: random values adding up to 0 over the slots hide every slot's own value.
+  const int slots = he->slotCount();
+  std::vector<double> blinding(slots);
   double total = 0;
-  for (double v : f)
+  for (double& b : blinding) {
+    b = (static_cast<double>(prng.generate() >> 11) * 0x1p-53 * 2 - 1) * SPREAD_BLINDING;
+    total += b;
+  }
+  for (double& b : blinding)
+    b -= total / slots;
+  PTile plain(*he);
+  Encoder(*he).encode(plain, blinding, res.getChainIndex());
+  res.addPlain(plain);
+  return res;
+}
+
+bool ColumnSpread::decryptIsConstant(const Encoder& encoder, const CTile& check)
+{
+  // Any flag or digit difference puts at least the slots of one digit, each weighed at least 1,
+  // into the sum: half of that separates it from the noise.
+  const std::vector<double> slots = encoder.decryptDecodeDouble(check);
+  double total = 0;
+  for (double v : slots)
     total += v;
-  if (std::round(total / static_cast<double>(f.size())) != 0)
-    return false;
-  const uint64_t first = decryptFingerprint(encoder, *fingerprints.front());
-  for (std::size_t c = 1; c < fingerprints.size(); ++c)
-    if (decryptFingerprint(encoder, *fingerprints[c]) != first)
-      return false;
-  return true;
+  const int n = static_cast<int>(slots.size());
+  const double least = std::max(1, n / spreadDigits(n));
+  return total < least / 2;
 }
 
 std::streamoff ColumnSpread::save(std::ostream& out) const

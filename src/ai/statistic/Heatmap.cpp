@@ -4,6 +4,7 @@
 #include "ai/statistic/MomentColumns.h"
 #include "ai/statistic/ScaledCentring.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
 #include <string>
@@ -16,31 +17,31 @@ Heatmap::Heatmap(const HeContext& heVal) : Statistic(heVal), output(std::make_sh
 
 Heatmap::~Heatmap() = default;
 
-void Heatmap::checkMetadata(const AnalysisMetadata& md) const
+void Heatmap::checkSettings(const AnalysisMetadata& md) const
 {
-  Statistic::checkMetadata(md);
+  Statistic::checkSettings(md);
   requireTwoRows(md, "Heatmap");
 }
 
 void Heatmap::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
+  checkMemory(md, MemoryUtils::getUsableMemory());
   std::vector<ScaledCentring::Column> scaling = ScaledCentring::getPlan(md, getRequiredDepth(md) - 1);
   MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
-  Statistic::setMetadata(md);
+  takeMetadata(md);
   plan = std::move(scaling);
   output->setContent(metadata.getColumnNames(), std::move(columns), {});
 }
 
-void Heatmap::checkData(const CTileTensor& data) const
+void Heatmap::checkLayout(const CTileTensor& data) const
 {
-  Statistic::checkData(data);
+  Statistic::checkLayout(data);
   ScaledCentring::checkLayout(data);
 }
 
-void Heatmap::addData(const CTileTensor& data)
+void Heatmap::addChunk(const CTileTensor& data)
 {
-  checkData(data);
   const int m = metadata.getNumColumns();
   const std::vector<CTileTensor> columns =
       ScaledCentring::getColumns(metadata, plan, data, getRequiredDepth(metadata) - 1);
@@ -73,8 +74,10 @@ StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
       "use a context sized for the heat map: it needs " +
           std::to_string(getRequiredDepth(md)) +
           " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
-  // The output: a tile per pair of columns, the chunks added into it.
+  // The output: a tile per pair of columns, the chunks added into it, and a constancy check per
+  // column (ColumnSpread::getConstancyCheck).
   res.addHeld(pairs, w - 2);
+  res.addHeld(m, he->getTopChainIndex() - (md.getNumChunks() > 1 ? 1 : 0));
   ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
   // The products: one pair's row tiles, the multiplication's temporaries on each thread (measured:
   // about 5), and from the second chunk on the new tiles before they replace the old ones.
@@ -97,6 +100,6 @@ std::string Heatmap::describeRequiredDepth(const AnalysisMetadata& metadata) con
          (extra > 0 ? " (3, and " + std::to_string(extra) + " more that hold the sums of products)" : "");
 }
 
-std::shared_ptr<StatisticOutput> Heatmap::compute() const { return output; }
+std::shared_ptr<StatisticOutput> Heatmap::getOutput() const { return output; }
 
 } // namespace orvane

@@ -28,16 +28,12 @@ public:
   explicit Heatmap(const HeContext& he);
   ~Heatmap() override;
 
-  /// checkMetadata of Statistic, then at least 2 rows.
+  /// checkSettings of Statistic, then at least 2 rows.
   /// @throws std::invalid_argument "Heatmap::setMetadata() failed: at least 2 rows are needed,
   ///         while the metadata holds <n>."
-  void checkMetadata(const AnalysisMetadata& metadata) const override;
+  void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic; the output takes the names and drops its tiles.
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// checkData of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
-  void checkData(const CTileTensor& data) const override;
-  /// Adds one chunk's products; the output changes only when every pair succeeded.
-  void addData(const CTileTensor& data) override;
   /// Returns 3 (the centring and scaling 2, the products), plus the levels that hold the sums of
   /// products (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
@@ -46,8 +42,13 @@ public:
   /// centring (ScaledCentring::addWorkingMemory), the products in flight and the new tiles
   /// (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
-  /// Returns the output (shared, not a copy).
-  std::shared_ptr<StatisticOutput> compute() const override;
+
+protected:
+  /// checkLayout of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
+  void checkLayout(const CTileTensor& data) const override;
+  /// Adds one checked chunk's products; the output changes only when every pair succeeded.
+  void addChunk(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> getOutput() const override;
 
 private:
   std::shared_ptr<HeatmapOutput> output;

@@ -64,17 +64,19 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     sd[j] = constant[j] ? undefined : std::sqrt(sums.at({j, j}));
   }
   std::map<std::pair<int, int>, double> corr;
+  // A column's correlation with itself is 1 exactly, not the rounding of its quotient.
   for (const auto& [key, s] : sums)
-    corr[key] = s / (sd[key.first] * sd[key.second]);
-  nlohmann::json res = correlationsToJson(corr);
+    corr[key] = key.first == key.second && s > 0 && !constant[key.first] ? 1.0 : s / (sd[key.first] * sd[key.second]);
+  // The notes first: a correlation beyond +-1 by no more than its bound is put at the limit.
   const nlohmann::json notes = precisionNotes(sums, corr, constant);
+  nlohmann::json res = correlationsToJson(corr);
   if (!notes.is_null())
     res["precision_notes"] = notes;
   return res;
 }
 
 nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>, double>& sums,
-                                             const std::map<std::pair<int, int>, double>& corr,
+                                             std::map<std::pair<int, int>, double>& corr,
                                              const std::vector<bool>& constant) const
 {
   const int m = static_cast<int>(columnNames.size());
@@ -91,7 +93,7 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
   }
   std::vector<std::vector<std::string>> items(m);
   std::vector<double> ratios(m, 0);
-  for (const auto& [key, r] : corr) {
+  for (auto& [key, r] : corr) {
     const auto [j, k] = key;
     if (constant[j] || constant[k])
       continue;
@@ -104,8 +106,12 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     else if (relative[j] < 1 && relative[k] < 1)
       bound = noise.boundOfProducts(cols[j], cols[k]) / std::sqrt(cols[j].s2 * cols[k].s2) +
               std::abs(r) * (relative[j] + relative[k]) / 2;
-    // Beyond +-1 by more than the rounding of a double's quotient.
-    const bool impossible = (j != k && !(std::abs(r) <= 1 + 1e-12)) || !(cols[j].s2 > 0) || !(cols[k].s2 > 0);
+    // Beyond +-1 by no more than the bound (exactly collinear columns, whose noise may put them
+    // just past it): at the limit, with no note. Beyond by more, or by more than the rounding of a
+    // double's quotient without a bound, impossible.
+    if (j != k && std::abs(r) > 1)
+      r = clampToLimit(r, 1, std::isfinite(bound) ? std::max(bound, 1e-12) : 1e-12);
+    const bool impossible = (j != k && !(std::abs(r) <= 1)) || !(cols[j].s2 > 0) || !(cols[k].s2 > 0);
     if (bound <= SumNoise::CORRELATION_TOLERANCE && !impossible)
       continue;
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
@@ -122,6 +128,13 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
       notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratios[j],
                                          SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)));
   return notes;
+}
+
+double HeatmapOutput::clampToLimit(double value, double limit, double bound)
+{
+  if (std::abs(value) > limit && std::abs(value) - limit <= bound)
+    return std::copysign(limit, value);
+  return value;
 }
 
 nlohmann::json HeatmapOutput::correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const

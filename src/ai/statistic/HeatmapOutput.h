@@ -16,16 +16,18 @@ namespace orvane {
 /// (ScaledCentring), with what finishes the sums (MomentColumns). It decrypts into the Pearson
 /// correlations Sjk / sqrt(Sjj Skk) (the scaling and n - 1 cancel), {"data": [{"col", "row",
 /// "value"}, ...]}: every pair in ascending (row, col) order, a pair of distinct columns listed in
-/// both directions; "data" is null without columns. A column is constant when its values are
-/// equal, which its spread (ColumnSpread, from the metadata) tells exactly: its correlations, with
-/// itself included, are NaN (0 / 0).
+/// both directions, each column with itself 1; "data" is null without columns. A column is
+/// constant when its values are equal, which its masked constancy check
+/// (ColumnSpread::getConstancyCheck) tells exactly: its correlations, with itself included, are
+/// NaN (0 / 0).
 ///
-/// Every other pair gets its correlation as computed, and the member "precision_notes" names both
-/// columns of a pair whose error bound on the context (SumNoise) exceeds 1e-3, or whose value is
-/// impossible (beyond +-1, or a column's sum of squares not above 0), with the bound and the
-/// fractional bits that would resolve it: "column x: its correlation with y 0.53 (off by up to
-/// 0.02) is within the noise of the context's 30 fractional bits; resolving it needs at least 35
-/// fractional bits". The member is absent when no column needs a note.
+/// Every other pair gets its correlation as computed, except one beyond +-1 by no more than its
+/// error bound (exactly collinear columns), which is put at +-1. The member "precision_notes"
+/// names both columns of a pair whose error bound on the context (SumNoise) exceeds 1e-3, or whose
+/// value is impossible (beyond +-1 by more than its bound, or a column's sum of squares not above
+/// 0), with the bound and the fractional bits that would resolve it: "column x: its correlation with y 0.53 (off by up
+/// to 0.02) is within the noise of the context's 30 fractional bits; resolving it needs at least 35 fractional bits".
+/// The member is absent when no column needs a note.
 ///
 /// Saved body (class name "HeatmapOutput"): the column names (32-bit count, then the strings),
 /// the number of tiles (uint64, at most 100000), then per tile in map order its row and col
@@ -49,6 +51,8 @@ public:
   /// Returns the listing of correlations by (row, col), as decryptDecode gives it.
   /// @throws std::out_of_range for an index outside the column names.
   nlohmann::json correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const;
+  /// Returns value, or +-limit for a value beyond +-limit by no more than bound.
+  static double clampToLimit(double value, double limit, double bound);
   /// @throws std::runtime_error "HeatmapOuput::loadImpl failed: invalid column index (<i>) has
   ///         been read from the given stream. Column indexes must be non-negative and smaller than
   ///         <n>." for an index outside the column names.
@@ -75,10 +79,10 @@ private:
   MomentColumns columns;
 
   // precisionNotes returns the notes on the pairs whose correlation the noise may put beyond its
-  // tolerance, or that are impossible, under both columns (null when there are none).
+  // tolerance, or that are impossible, under both columns (null when there are none); it puts a
+  // correlation beyond +-1 by no more than its bound at the limit.
   nlohmann::json precisionNotes(const std::map<std::pair<int, int>, double>& sums,
-                                const std::map<std::pair<int, int>, double>& corr,
-                                const std::vector<bool>& constant) const;
+                                std::map<std::pair<int, int>, double>& corr, const std::vector<bool>& constant) const;
   // validateColumnIndexOf checks index against a number of names.
   static void validateColumnIndexOf(int index, std::size_t numNames);
 };

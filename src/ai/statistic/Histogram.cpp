@@ -113,6 +113,21 @@ double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double targ
   return cap;
 }
 
+// histogramSignReach returns the smallest input, in the scaled units of the sign's input, at which
+// the zero-one sign reaches target (1 when it does not below 1).
+double histogramSignReach(int gRep, int fRep, double target)
+{
+  for (double t = 1e-9; t < 1; t *= 1.01)
+    if (histogramZeroOneSign(t, gRep, fRep) >= target)
+      return t;
+  return 1;
+}
+
+// The zero-one sign that the share of a value's own bin reaches at the edge of an edge zone: as
+// far above a half as the inner shift puts a value on an edge (0.004, far above the encryption
+// noise of a share), so that no noise turns the largest share to a neighbour.
+constexpr double HISTOGRAM_ZONE_TARGET = HISTOGRAM_INNER_TARGET;
+
 // histogramSeparates returns whether the sign approximation puts a value on an edge into one bin
 // (HistogramShifts): on an inner edge, its shares of the two bins add up to one (the comparison a
 // bin's width away, less the shift, saturates) and the bin above leads; on the first or last edge,
@@ -184,7 +199,7 @@ void Histogram::init(const nlohmann::json& config)
   if (metadata.isEmpty())
     return;
   try {
-    checkSettings(metadata);
+    checkColumnSettings(metadata);
   } catch (...) {
     std::tie(gRep, fRep, numBins, lowerBounds, upperBounds) = std::move(previous);
     throw;
@@ -208,16 +223,17 @@ void Histogram::checkBoundColumns(const AnalysisMetadata& md, const std::map<std
     }
 }
 
-void Histogram::checkMetadata(const AnalysisMetadata& md) const
-{
-  Statistic::checkMetadata(md);
-  if (!md.isEmpty())
-    checkSettings(md);
-}
-
 void Histogram::checkSettings(const AnalysisMetadata& md) const
 {
+  Statistic::checkSettings(md);
+  if (!md.isEmpty())
+    checkColumnSettings(md);
+}
+
+void Histogram::checkColumnSettings(const AnalysisMetadata& md) const
+{
   checkBoundColumns(md, lowerBounds, upperBounds);
+  requireBoundsOfChunks(md);
   for (int c = 0; c < md.getNumColumns(); ++c)
     checkSeparation(md, c);
 }
@@ -266,7 +282,8 @@ void Histogram::setMetadata(const AnalysisMetadata& md)
 void Histogram::initializeEmptyOutput()
 {
   std::vector<HistogramBins> bins(metadata.getColumnNames().size(), HistogramBins(*he));
-  output->setContent(metadata.getColumnNames(), std::move(bins));
+  std::vector<HistogramZone> zones(bins.size());
+  output->setContent(metadata.getColumnNames(), std::move(bins), std::move(zones));
 }
 
 bool Histogram::hasBounds(const std::string& name) const
@@ -274,12 +291,17 @@ bool Histogram::hasBounds(const std::string& name) const
   return lowerBounds.count(name) != 0 && upperBounds.count(name) != 0;
 }
 
-void Histogram::checkData(const CTileTensor& data) const
+void Histogram::checkLayout(const CTileTensor& data) const
 {
-  Statistic::checkData(data);
-  if (metadata.getNumChunks() < 2)
+  Statistic::checkLayout(data);
+  requireBoundsOfChunks(metadata);
+}
+
+void Histogram::requireBoundsOfChunks(const AnalysisMetadata& md) const
+{
+  if (md.getNumChunks() < 2)
     return;
-  for (const std::string& name : metadata.getColumnNames())
+  for (const std::string& name : md.getColumnNames())
     if (!hasBounds(name))
       throw std::runtime_error("The lower and upper bounds on column " + name +
                                " are not fully provided. Computing a histogram on more than one chunk of data "
@@ -402,6 +424,24 @@ Histogram::HistogramShifts Histogram::edgeShifts(const AnalysisMetadata& md, int
   return res;
 }
 
+HistogramZone Histogram::getEdgeZone(const AnalysisMetadata& md, int column) const
+{
+  const double width = scaledBinWidth(md, column, gRep);
+  const HistogramShifts shifts = edgeShifts(md, column);
+  // A value below an inner edge counts in its own bin when its share there leads that of the bin
+  // above: q > 1 / (1 + p), p its bin's other indicator, at least that of half a bin away.
+  const double p = histogramZeroOneSign(width / 2, gRep, fRep);
+  const double inner = std::max(HISTOGRAM_ZONE_TARGET, HISTOGRAM_ZONE_TARGET - 0.5 + 1 / (1 + p));
+  HistogramZone res;
+  res.inner = shifts.inner + histogramSignReach(gRep, fRep, inner);
+  // A value outside the range counts in the end bin while its share there rounds to 1.
+  res.ends = shifts.rangeEnd + histogramSignReach(gRep, fRep, HISTOGRAM_ZONE_TARGET);
+  const std::string& name = md.getColumnNames().at(column);
+  // Encrypted edges are scaled by their own span, which only the decryption sees.
+  res.units = hasBounds(name) ? 1 / getBoundsScale(md, column) : 0;
+  return res;
+}
+
 PTileTensor Histogram::shiftTensor(const TTShape& shape, int chainIndex, double first, double middle, double last) const
 {
   // Encoded in the comparison's own layout with known-zero unused slots: adding it leaves the
@@ -423,12 +463,12 @@ PTileTensor Histogram::shiftTensor(const TTShape& shape, int chainIndex, double 
   return res;
 }
 
-void Histogram::addData(const CTileTensor& data)
+void Histogram::addChunk(const CTileTensor& data)
 {
-  checkData(data);
   const TTFunctionEvaluator evaluator(*he);
   const int numColumns = metadata.getNumColumns();
   std::vector<HistogramBins> updated;
+  std::vector<HistogramZone> zones;
   updated.reserve(numColumns);
   for (int c = 0; c < numColumns; ++c) {
     CTileTensor lower(*he);
@@ -471,8 +511,9 @@ void Histogram::addData(const CTileTensor& data)
     HistogramBins bins(*he);
     bins.setBins(std::move(lower), std::move(upper), std::move(counts));
     updated.push_back(std::move(bins));
+    zones.push_back(getEdgeZone(metadata, c));
   }
-  output->setContent(metadata.getColumnNames(), std::move(updated));
+  output->setContent(metadata.getColumnNames(), std::move(updated), std::move(zones));
 }
 
 StatisticMemory Histogram::estimateMemory(const AnalysisMetadata& md) const
@@ -549,6 +590,6 @@ std::string Histogram::describeRequiredDepth(const AnalysisMetadata& md) const
          (allBounds ? "3 with bounds for every column" : "5 with edges from the metadata's limits") + ")";
 }
 
-std::shared_ptr<StatisticOutput> Histogram::compute() const { return output; }
+std::shared_ptr<StatisticOutput> Histogram::getOutput() const { return output; }
 
 } // namespace orvane

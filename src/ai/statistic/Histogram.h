@@ -13,6 +13,7 @@ class AnalysisMetadata;
 class CTileTensor;
 class PTileTensor;
 class HistogramOutput;
+struct HistogramZone;
 class StatisticOutput;
 class TTShape;
 
@@ -35,14 +36,17 @@ class TTShape;
 /// closer than that outside the range counts in its end bin. A value's shares of two
 /// adjacent bins add up to one, and the decryption shares each slot's rounded total out by
 /// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
-/// row tiles and chunks the data come in.
+/// row tiles and chunks the data come in. The output states each column's edge zones
+/// (getEdgeZone, HistogramZone: the shift and the margin by which the sign passes it, 4.6e-5 and
+/// 0.0095 of the scaled range for grep 3 and frep 1), in the column's units: a value farther than
+/// them from every edge counts as numpy counts it.
 ///
 /// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
-/// (except those within the shift of the range's ends). The sign approximation holds only for
+/// (except those within the zone of the range's ends). The sign approximation holds only for
 /// inputs within [-1, 1], beyond which its polynomial diverges and wraps every slot of the ring,
 /// so the differences are scaled by the bounds' own scale only when every value the column may
 /// hold (below 2^e, e the metadata's magnitude exponent) keeps them there; otherwise by the
-/// smaller getBoundsScale, whose finer bins checkMetadata then checks against the sign (the
+/// smaller getBoundsScale, whose finer bins checkSettings then checks against the sign (the
 /// refusal names the column's magnitude, its bounds and the grep that separates the bins).
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
@@ -59,29 +63,23 @@ public:
   /// Nothing changes when it throws.
   /// @throws nlohmann::json::type_error 302 "type must be number, but is <kind>" for a setting of
   ///         another kind; std::invalid_argument "Histogram initialization failed: ..." for a
-  ///         setting out of its range; once the metadata is set, the errors of checkMetadata's
+  ///         setting out of its range; once the metadata is set, the errors of checkSettings'
   ///         bound and bin checks for the new settings.
   void init(const nlohmann::json& config) override;
-  /// checkMetadata of Statistic, then the bound maps against the metadata's columns, then that
+  /// checkSettings of Statistic, then the bound maps against the metadata's columns, then that
   /// the sign approximation separates the bins of every column.
   /// @throws std::invalid_argument "Histogram: \"<lower_bounds|upper_bounds>\" names the column
   ///         <n>, which the data do not have; the data's columns are <names>." for a bound of a
-  ///         column the metadata does not have; "Histogram: with \"grep\" <g> and \"frep\" <f>,
-  ///         the sign approximation is too coarse for the <b> bins of column <n>: ..." when a value
-  ///         on an edge could not be put into one bin, naming the grep that would, and when the
-  ///         column's values may lie beyond its bounds their magnitude, the bounds and the scales.
-  void checkMetadata(const AnalysisMetadata& metadata) const override;
+  ///         column the metadata does not have; std::runtime_error "The lower and upper bounds on
+  ///         column <n> are not fully provided. ..." for metadata of several chunks and a column
+  ///         without both bounds; std::invalid_argument "Histogram: with \"grep\" <g> and
+  ///         \"frep\" <f>, the sign approximation is too coarse for the <b> bins of column <n>:
+  ///         ..." when a value on an edge could not be put into one bin, naming the grep that
+  ///         would, and when the column's values may lie beyond its bounds their magnitude, the
+  ///         bounds and the scales.
+  void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// checkData of Statistic, then the bounds of every column when the metadata merges several
-  /// chunks.
-  /// @throws std::runtime_error "The lower and upper bounds on column <n> are not fully provided.
-  ///         Computing a histogram on more than one chunk of data requires providing lower and
-  ///         upper bounds on all of the histogram columns."
-  void checkData(const CTileTensor& data) const override;
-  /// Adds the counts of one chunk; the output changes only when every column succeeded.
-  /// @throws as checkData; the sign evaluation's errors (too few levels for its depth).
-  void addData(const CTileTensor& data) override;
   /// Returns 3 (grep + frep) for the two sign approximations, + 3 when every column has
   /// both bounds (the scaling, the shift and the product of the two indicators), + 5 otherwise
   /// (the encrypted edges and scale take two more).
@@ -91,8 +89,6 @@ public:
   /// column's comparisons with their sign evaluations, and the new output before it replaces the
   /// old (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
-  /// Returns the output (shared, not a copy).
-  std::shared_ptr<StatisticOutput> compute() const override;
 
   /// Writes the bin edges of a column: plain edges from its bounds when both are configured,
   /// otherwise encrypted edges from the metadata's limits of a single chunk.
@@ -121,12 +117,28 @@ public:
   /// Replaces the output's histograms with one empty HistogramBins per metadata column and its
   /// names with the metadata's.
   void initializeEmptyOutput();
+  /// Returns the edge zones of a column with the present settings (HistogramZone): in the scaled
+  /// units of the sign's input, and the column's units per scaled unit (0 for encrypted edges,
+  /// whose span gives them).
+  HistogramZone getEdgeZone(const AnalysisMetadata& metadata, int column) const;
 
   int getNumBins() const { return numBins; }
   int getGRep() const { return gRep; }
   int getFRep() const { return fRep; }
   const std::map<std::string, double>& getLowerBounds() const { return lowerBounds; }
   const std::map<std::string, double>& getUpperBounds() const { return upperBounds; }
+
+protected:
+  /// checkLayout of Statistic, then the bounds of every column when the metadata merges several
+  /// chunks.
+  /// @throws std::runtime_error "The lower and upper bounds on column <n> are not fully provided.
+  ///         Computing a histogram on more than one chunk of data requires providing lower and
+  ///         upper bounds on all of the histogram columns."
+  void checkLayout(const CTileTensor& data) const override;
+  /// Adds the counts of one checked chunk; the output changes only when every column succeeded.
+  /// @throws the sign evaluation's errors (too few levels for its depth).
+  void addChunk(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> getOutput() const override;
 
 private:
   int numBins = 5;
@@ -139,9 +151,11 @@ private:
   // checkBoundColumns refuses a bound of a column that the metadata does not have.
   static void checkBoundColumns(const AnalysisMetadata& metadata, const std::map<std::string, double>& lower,
                                 const std::map<std::string, double>& upper);
-  // checkSettings refuses bounds of columns the metadata does not have and bins that the sign
-  // approximation cannot separate (checkMetadata's own checks).
-  void checkSettings(const AnalysisMetadata& metadata) const;
+  // checkColumnSettings refuses bounds of columns the metadata does not have and bins that the
+  // sign approximation cannot separate (checkSettings' own checks).
+  void checkColumnSettings(const AnalysisMetadata& metadata) const;
+  // requireBoundsOfChunks refuses metadata of several chunks while a column has not both bounds.
+  void requireBoundsOfChunks(const AnalysisMetadata& metadata) const;
   // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
   // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
   void checkSeparation(const AnalysisMetadata& metadata, int column) const;

@@ -3,6 +3,7 @@
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/TTEncoder.h"
 
@@ -61,10 +62,12 @@ HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal
 
 HistogramOutput::~HistogramOutput() = default;
 
-void HistogramOutput::setContent(std::vector<std::string> names, std::vector<HistogramBins> bins)
+void HistogramOutput::setContent(std::vector<std::string> names, std::vector<HistogramBins> bins,
+                                 std::vector<HistogramZone> edgeZones)
 {
   columnNames = std::move(names);
   histograms = std::move(bins);
+  zones = std::move(edgeZones);
 }
 
 nlohmann::json HistogramOutput::decryptDecode() const
@@ -98,6 +101,10 @@ nlohmann::json HistogramOutput::decryptDecode() const
       bin["samples"] = samples[b];
       column["bins"].push_back(std::move(bin));
     }
+    // The zones in the column's units: encrypted edges are scaled by their own span.
+    const HistogramZone& z = zones.at(i);
+    const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
+    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}};
     res[columnNames[i]] = std::move(column);
   }
   return res;
@@ -106,9 +113,15 @@ nlohmann::json HistogramOutput::decryptDecode() const
 void HistogramOutput::saveImpl(std::ostream& out) const
 {
   always_assert(histograms.size() == columnNames.size());
+  always_assert(zones.size() == columnNames.size());
   StatisticIo::writeNames(out, columnNames);
   for (const HistogramBins& h : histograms)
     h.save(out);
+  for (const HistogramZone& z : zones) {
+    BinIoUtils::writeDouble(out, z.inner);
+    BinIoUtils::writeDouble(out, z.ends);
+    BinIoUtils::writeDouble(out, z.units);
+  }
 }
 
 void HistogramOutput::loadImpl(std::istream& in)
@@ -120,8 +133,19 @@ void HistogramOutput::loadImpl(std::istream& in)
     h.load(in);
     bins.push_back(std::move(h));
   }
+  std::vector<HistogramZone> edgeZones(names.size());
+  for (HistogramZone& z : edgeZones) {
+    z.inner = BinIoUtils::readDouble(in);
+    z.ends = BinIoUtils::readDouble(in);
+    z.units = BinIoUtils::readDouble(in);
+    StatisticIo::checkStream(in, "HistogramOutput::load");
+    for (double v : {z.inner, z.ends, z.units})
+      if (!(std::isfinite(v) && v >= 0))
+        throw std::runtime_error("HistogramOutput::load - an edge zone is not a finite number of at least 0");
+  }
   columnNames = std::move(names);
   histograms = std::move(bins);
+  zones = std::move(edgeZones);
 }
 
 } // namespace orvane

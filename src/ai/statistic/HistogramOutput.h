@@ -8,10 +8,11 @@
 
 namespace orvane {
 
-/// HistogramOutput is the encrypted result of a Histogram: one HistogramBins per column. It
-/// decrypts into an object with one member per column name, each {"bins": [{"min", "max",
-/// "samples"}, ...]}: the edges rounded to two decimals, the count the sum over the decrypted
-/// slots of each slot's share of its row. A slot holds the approximate counts of one row (the
+/// HistogramOutput is the encrypted result of a Histogram: one HistogramBins and one
+/// HistogramZone per column. It decrypts into an object with one member per column name, each
+/// {"bins": [{"max", "min", "samples"}, ...], "edge_zone": {"ends", "inner"}}: the edges rounded
+/// to two decimals, the count the sum over the decrypted slots of each slot's share of its row,
+/// the zones in the column's units. A slot holds the approximate counts of one row (the
 /// Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out
 /// among the bins by largest remainder, so that every row is counted once, in one bin, even
 /// where the approximation split it between two adjacent bins. (Counts of a slot that adds
@@ -19,7 +20,19 @@ namespace orvane {
 /// columns decrypts to null.
 ///
 /// Saved body (class name "HistogramOutput"): the column names (32-bit count, then the strings),
-/// then one HistogramBins body per name.
+/// then one HistogramBins body per name, then per name its zone (inner, ends and units, doubles).
+/// HistogramZone is how close to an edge a value of a column may be counted in the neighbouring
+/// bin (Histogram): a value less than inner below an inner edge may count in the bin above; one
+/// less than ends outside the range, in the end bin. Farther from every edge, a value counts in
+/// its bin as numpy counts it. Both are in the scaled units of the sign's input; units is the
+/// column's units per scaled unit, 0 where the span of the decrypted edges gives it.
+struct HistogramZone
+{
+  double inner = 0;
+  double ends = 0;
+  double units = 0;
+};
+
 class HistogramOutput : public StatisticOutput
 {
 public:
@@ -35,20 +48,22 @@ public:
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }
   std::vector<HistogramBins>& getHistograms() { return histograms; }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
-  /// Replaces the names and the histograms.
-  void setContent(std::vector<std::string> names, std::vector<HistogramBins> bins);
+  const std::vector<HistogramZone>& getEdgeZones() const { return zones; }
+  /// Replaces the names, the histograms and the zones (one of each per name).
+  void setContent(std::vector<std::string> names, std::vector<HistogramBins> bins, std::vector<HistogramZone> zones);
 
-  /// @throws assert_error "histograms.size() == columnNames.size()".
+  /// @throws assert_error "histograms.size() == columnNames.size()" (and for the zones).
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into temporaries and, when it is complete and valid, takes it.
-  /// @throws std::runtime_error for names beyond the limits or truncated input; the histograms'
-  ///         load errors.
+  /// @throws std::runtime_error for names beyond the limits, zones that are not finite and
+  ///         non-negative, or truncated input; the histograms' load errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "HistogramOutput"; }
 
 private:
   std::vector<HistogramBins> histograms;
   std::vector<std::string> columnNames;
+  std::vector<HistogramZone> zones;
 };
 
 } // namespace orvane

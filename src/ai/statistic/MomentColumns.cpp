@@ -21,7 +21,8 @@ MomentColumns::MomentColumns(const HeContext& heVal) : he(&heVal) {}
 MomentColumns MomentColumns::fromMetadata(const AnalysisMetadata& md, const std::vector<ScaledCentring::Column>& plan)
 {
   MomentColumns res(md.getHeContext());
-  res.spreads = md.getSpreads();
+  for (int c = 0; c < md.getNumColumns(); ++c)
+    res.checks.push_back(md.getSpread(c).getConstancyCheck());
   for (const ScaledCentring::Column& c : plan) {
     res.exponents.push_back(c.exponent);
     res.factors.push_back(c.factor);
@@ -52,14 +53,14 @@ double MomentColumns::decryptMean(const Encoder& encoder, const CTile& sum) cons
 
 bool MomentColumns::decryptIsConstant(const Encoder& encoder, int column) const
 {
-  return spreads.at(column).decryptIsConstant(encoder);
+  return ColumnSpread::decryptIsConstant(encoder, checks.at(column));
 }
 
 void MomentColumns::save(std::ostream& out) const
 {
-  BinIoUtils::writeSizeT(out, spreads.size());
-  for (const ColumnSpread& sp : spreads)
-    sp.save(out);
+  BinIoUtils::writeSizeT(out, checks.size());
+  for (const CTile& t : checks)
+    t.save(out);
   BinIoUtils::writeSizeT(out, exponents.size());
   for (std::size_t i = 0; i < exponents.size(); ++i) {
     BinIoUtils::writeInt32(out, exponents[i]);
@@ -72,13 +73,13 @@ void MomentColumns::save(std::ostream& out) const
 void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::string& who)
 {
   MomentColumns tmp(*he);
-  const std::size_t numSpreads = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
+  const std::size_t numChecks = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, who);
-  if (numSpreads != numColumns)
-    throw std::runtime_error(who + " - " + std::to_string(numSpreads) + " spreads for " + std::to_string(numColumns) +
-                             " columns");
-  tmp.spreads.assign(numSpreads, ColumnSpread(*he));
-  for (ColumnSpread& c : tmp.spreads)
+  if (numChecks != numColumns)
+    throw std::runtime_error(who + " - " + std::to_string(numChecks) + " constancy checks for " +
+                             std::to_string(numColumns) + " columns");
+  tmp.checks.assign(numChecks, CTile(*he));
+  for (CTile& c : tmp.checks)
     c.load(in);
   const std::size_t numExponents = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, who);

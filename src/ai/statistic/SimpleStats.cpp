@@ -35,9 +35,9 @@ void SimpleStats::init(const nlohmann::json& config)
   confidenceLevel = c;
 }
 
-void SimpleStats::checkMetadata(const AnalysisMetadata& md) const
+void SimpleStats::checkSettings(const AnalysisMetadata& md) const
 {
-  Statistic::checkMetadata(md);
+  Statistic::checkSettings(md);
   requireTwoRows(md, "SimpleStats");
 }
 
@@ -52,21 +52,20 @@ void SimpleStats::setMetadata(const AnalysisMetadata& md)
   MomentColumns columns = MomentColumns::fromMetadata(md, scaling);
   const double n = md.getNumRows();
   // Checked above, before the sums took their memory.
-  metadata = md;
+  takeMetadata(md);
   plan = std::move(scaling);
   output->setColumns(metadata.getColumnNames(), getZValue(confidenceLevel) / std::sqrt(n), std::move(sums),
                      std::move(columns));
 }
 
-void SimpleStats::checkData(const CTileTensor& data) const
+void SimpleStats::checkLayout(const CTileTensor& data) const
 {
-  Statistic::checkData(data);
+  Statistic::checkLayout(data);
   ScaledCentring::checkLayout(data);
 }
 
-void SimpleStats::addData(const CTileTensor& data)
+void SimpleStats::addChunk(const CTileTensor& data)
 {
-  checkData(data);
   const std::vector<CTileTensor> columns =
       ScaledCentring::getColumns(metadata, plan, data, getRequiredDepth(metadata) - 1);
   std::vector<CTile> second = output->getVarianceTiles();
@@ -106,8 +105,10 @@ StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
       "a context sized for them: they need " +
           std::to_string(getRequiredDepth(md)) +
           " multiplication levels, and a context of less depth and fewer slots has smaller ciphertexts");
-  // The output: the metadata's sums (setMetadata) and the three moment tiles of every column.
+  // The output: the metadata's sums (setMetadata), a constancy check per column
+  // (ColumnSpread::getConstancyCheck) and the three moment tiles of every column.
   res.addHeld(m, t);
+  res.addHeld(m, t - (md.getNumChunks() > 1 ? 1 : 0));
   res.addHeld(m, w - 2);
   res.addHeld(2 * m, w - 3);
   ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
@@ -136,7 +137,7 @@ std::string SimpleStats::describeRequiredDepth(const AnalysisMetadata& metadata)
          (extra > 0 ? " (4, and " + std::to_string(extra) + " more that hold the sums of fourth powers)" : "");
 }
 
-std::shared_ptr<StatisticOutput> SimpleStats::compute() const { return output; }
+std::shared_ptr<StatisticOutput> SimpleStats::getOutput() const { return output; }
 
 double SimpleStats::getZValue(double c) { return inverseNormalCdf((c + 1) * 0.5); }
 

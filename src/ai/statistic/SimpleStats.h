@@ -40,17 +40,13 @@ public:
   ///         std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\" parameter
   ///         must be in the range (0, 1), while the given confidence_level is <c>." (six decimals).
   void init(const nlohmann::json& config) override;
-  /// checkMetadata of Statistic, then at least 2 rows.
+  /// checkSettings of Statistic, then at least 2 rows.
   /// @throws std::invalid_argument "SimpleStats::setMetadata() failed: at least 2 rows are needed,
   ///         while the metadata holds <n>."
-  void checkMetadata(const AnalysisMetadata& metadata) const override;
+  void checkSettings(const AnalysisMetadata& metadata) const override;
   /// The checks of Statistic::setMetadata; then the output takes the names, the interval factor,
   /// the metadata's sums and what it needs to finish them (MomentColumns).
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// checkData of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
-  void checkData(const CTileTensor& data) const override;
-  /// Adds one chunk's moments; the output changes only when every column succeeded.
-  void addData(const CTileTensor& data) override;
   /// Returns 4 (the centring and scaling 2, the square, the fourth power), plus the levels that
   /// hold the sums of fourth powers (ScaledCentring::getHeadroomLevels).
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
@@ -59,8 +55,6 @@ public:
   /// the centring (ScaledCentring::addWorkingMemory), one column's powers and the new moment
   /// tiles (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
-  /// Returns the output (shared, not a copy).
-  std::shared_ptr<StatisticOutput> compute() const override;
 
   double getConfidenceLevel() const { return confidenceLevel; }
 
@@ -69,6 +63,13 @@ public:
   static double getZValue(double confidenceLevel);
   /// Returns the standard normal quantile of p: sqrt(2) erfinv(2p - 1).
   static double inverseNormalCdf(double p);
+
+protected:
+  /// checkLayout of Statistic, then the rows along the slots (ScaledCentring::checkLayout).
+  void checkLayout(const CTileTensor& data) const override;
+  /// Adds one checked chunk's moments; the output changes only when every column succeeded.
+  void addChunk(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> getOutput() const override;
 
 private:
   double confidenceLevel = 0.95;

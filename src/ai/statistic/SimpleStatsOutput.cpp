@@ -118,13 +118,8 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   const double variance = c.s2 / (factor * factor) / n1;
   const double sd = std::sqrt(variance);
   const double skewness = c.s3 * std::sqrt(n1) / std::pow(c.s2, 1.5);
-  const double kurtosis = c.s4 * n1 / (c.s2 * c.s2);
+  double kurtosis = c.s4 * n1 / (c.s2 * c.s2);
   const auto interval = getConfidenceInterval(mean, sd);
-  res["variance"][k] = variance;
-  res["std"][k] = sd;
-  res["skewness"][k] = skewness;
-  res["kurtosis"][k] = kurtosis;
-  res["confidence_interval"][k] = {interval.first, interval.second};
 
   // The figures the noise may put beyond their tolerances, or that are impossible.
   const SumNoise noise = columns.getNoise();
@@ -158,13 +153,23 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   // kurtosis >= (n - 1) / n + skewness^2 for these over n - 1 (equal for two distinct values):
   // impossible when broken by more than the bounds allow.
   const double pearson = n1 / (n1 + 1) + skewness * skewness;
+  // Below it by no more than the bounds allow (two distinct values, whose kurtosis is the limit):
+  // at the limit, with no note.
+  const double allowance = kurtBound + 2 * std::abs(skewness) * skewBound + skewBound * skewBound;
+  if (kurtosis < pearson && std::isfinite(allowance) && kurtosis + allowance >= pearson * (1 - 1e-9))
+    kurtosis = pearson;
   check("kurtosis", kurtosis, kurtBound, SumNoise::KURTOSIS_TOLERANCE * std::abs(kurtosis),
-        !(kurtosis + kurtBound + 2 * std::abs(skewness) * skewBound + skewBound * skewBound >= pearson * (1 - 1e-9)));
+        !(kurtosis + allowance >= pearson * (1 - 1e-9)));
   const double intervalBound = meanBound + e2 / 2 * sd * intervalFactor;
   if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean))) {
     const std::string text = "[" + SumNoise::format(interval.first) + ", " + SumNoise::format(interval.second) + "]";
     items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
   }
+  res["variance"][k] = variance;
+  res["std"][k] = sd;
+  res["skewness"][k] = skewness;
+  res["kurtosis"][k] = kurtosis;
+  res["confidence_interval"][k] = {interval.first, interval.second};
   if (!items.empty())
     res["precision_notes"][k] = noise.note(k, items, ratio, SumNoise::isNarrow(c.s2 / n1));
 }

@@ -20,13 +20,15 @@ class Encoder;
 /// the mean is the sum's slots averaged, over n; the variance 4^a S2 / (n - 1), the skewness
 /// sqrt(n - 1) S3 / S2^1.5 and the kurtosis (n - 1) S4 / S2^2 (not the excess kurtosis); each inner
 /// object is null without columns. A column is constant when its values are equal, which its
-/// spread tells exactly: variance and std 0, skewness and kurtosis NaN, the interval [mean, mean].
+/// masked constancy check (ColumnSpread::getConstancyCheck) tells exactly: variance and std 0,
+/// skewness and kurtosis NaN, the interval [mean, mean].
 ///
 /// Every other column gets its figures as computed, and the member "precision_notes" names a
 /// column with each figure ("mean", "variance", "std", "skewness", "kurtosis",
 /// "confidence_interval") whose error bound on the context (SumNoise) exceeds its tolerance, or
-/// whose value is impossible (a variance not above 0, a kurtosis below 1 + skewness^2), with the
-/// bound and the fractional bits that would resolve it: "column x: its variance 2.5e-13 (off by up
+/// whose value is impossible by more than its bound (a variance not above 0, a kurtosis below
+/// (n - 1) / n + skewness^2; a kurtosis below that by no more is given at it), with the bound and
+/// the fractional bits that would resolve it: "column x: its variance 2.5e-13 (off by up
 /// to 3e-12), std ... are within the noise of the context's 40 fractional bits; resolving it needs
 /// at least 52 fractional bits". The member is absent when no column needs a note.
 ///

@@ -1,5 +1,7 @@
 #include "ai/statistic/Statistic.h"
 
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -18,15 +22,27 @@ Statistic::~Statistic() = default;
 
 void Statistic::init(const nlohmann::json& /*config*/) {}
 
-void Statistic::checkMetadata(const AnalysisMetadata& md) const
+std::string Statistic::getStatisticType() const { return getOutput()->getStatisticType(); }
+
+void Statistic::checkSettings(const AnalysisMetadata& md) const
 {
   if (!metadata.isEmpty())
     throw std::runtime_error("Statistic::setMetadata() may only be called once.");
   metadata.verifySameContextId(md);
   if (&md.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
+}
+
+void Statistic::checkLevels(const AnalysisMetadata& md) const
+{
   if (!md.isEmpty())
     requireDepth(md, he->getTopChainIndex(), "set the metadata", "the context's top chain index is");
+}
+
+void Statistic::checkMetadata(const AnalysisMetadata& md) const
+{
+  checkSettings(md);
+  checkLevels(md);
 }
 
 void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
@@ -35,14 +51,21 @@ void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usab
     estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
+void Statistic::takeMetadata(const AnalysisMetadata& md)
+{
+  std::vector<bool> none(md.getChunks().size(), false);
+  metadata = md;
+  added = std::move(none);
+}
+
 void Statistic::setMetadata(const AnalysisMetadata& md)
 {
   checkMetadata(md);
   checkMemory(md, MemoryUtils::getUsableMemory());
-  metadata = md;
+  takeMetadata(md);
 }
 
-void Statistic::checkData(const CTileTensor& data) const
+void Statistic::checkLayout(const CTileTensor& data) const
 {
   if (metadata.isEmpty())
     throw std::runtime_error("Statistic::setMetadata() must be called before Statistic::addData().");
@@ -59,10 +82,98 @@ void Statistic::checkData(const CTileTensor& data) const
     shape.reportError("Can't add data to statistic: the data has " + std::to_string(shape.getDim(1).getOriginalSize()) +
                           " columns, while the metadata has " + std::to_string(metadata.getNumColumns()),
                       1);
-  requireDepth(metadata, data.getChainIndex(), "add data to statistic", "the data are at chain index");
 }
 
-void Statistic::addData(const CTileTensor& data) { checkData(data); }
+int Statistic::checkChunk(int rows, const AnalysisChunk* chunk) const
+{
+  const std::vector<AnalysisChunk>& chunks = metadata.getChunks();
+  std::vector<AnalysisChunk> left;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (!added.at(i))
+      left.push_back(chunks[i]);
+  const std::string prefix = "Can't add data to statistic: ";
+  const std::string held = " (the metadata's chunks: " + AnalysisMetadata::describeChunks(chunks) +
+                           "; not added yet: " + AnalysisMetadata::describeChunks(left) + ")";
+  if (chunk != nullptr) {
+    const int k = metadata.findChunk(chunk->id);
+    if (k < 0)
+      throw std::invalid_argument(prefix + "the data are " + chunk->describe() + ", which the metadata does not hold" +
+                                  held + ". Set the metadata merged from the chunks you add.");
+    if (added.at(k))
+      throw std::invalid_argument(prefix + chunk->describe() + " is already added" + held + ". Add each chunk once.");
+    return k;
+  }
+  // Bare values are taken for the first chunk of their rows not added yet.
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (!added.at(i) && chunks[i].rows == rows)
+      return static_cast<int>(i);
+  throw std::invalid_argument(prefix + "the data hold " + std::to_string(rows) +
+                              " rows, while no chunk of the metadata that is not added yet holds " +
+                              std::to_string(rows) + held +
+                              ". Add the chunks whose metadata was merged, each once (an AnalysisData "
+                              "is told by its chunk's id).");
+}
+
+int Statistic::checkDataOf(const CTileTensor& data, const AnalysisChunk* chunk) const
+{
+  checkLayout(data);
+  const int rows = data.getShape().getDim(0).getOriginalSize();
+  // An AnalysisData's values hold its chunk's rows (encodeEncrypt and its load keep them so).
+  const int k = checkChunk(rows, chunk);
+  requireDepth(metadata, data.getChainIndex(), "add data to statistic", "the data are at chain index");
+  return k;
+}
+
+int Statistic::checkData(const CTileTensor& data) const { return checkDataOf(data, nullptr); }
+
+int Statistic::checkData(const AnalysisData& data) const
+{
+  const std::vector<AnalysisChunk>& chunks = data.getMetadata().getChunks();
+  if (chunks.size() != 1)
+    throw std::invalid_argument("Can't add data to statistic: the data hold no encrypted chunk");
+  return checkDataOf(data.getData(), &chunks[0]);
+}
+
+void Statistic::addData(const CTileTensor& data)
+{
+  const int k = checkData(data);
+  addChunk(data);
+  added.at(k) = true;
+}
+
+void Statistic::addData(const AnalysisData& data)
+{
+  const int k = checkData(data);
+  addChunk(data.getData());
+  added.at(k) = true;
+}
+
+std::shared_ptr<StatisticOutput> Statistic::compute() const
+{
+  const std::vector<AnalysisChunk>& chunks = metadata.getChunks();
+  std::vector<AnalysisChunk> missing;
+  int64_t addedRows = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (added.at(i))
+      addedRows += chunks[i].rows;
+    else
+      missing.push_back(chunks[i]);
+  }
+  if (!missing.empty()) {
+    const std::size_t done = chunks.size() - missing.size();
+    const std::string added = done == 0
+                                  ? "none is added"
+                                  : std::to_string(done) + (done == 1 ? " chunk of " : " chunks of ") +
+                                        std::to_string(addedRows) + (done == 1 ? " rows is added" : " rows are added");
+    throw std::runtime_error("Can't compute the " + getStatisticType() + ": the metadata describes " +
+                             std::to_string(chunks.size()) + (chunks.size() == 1 ? " chunk" : " chunks") + " of " +
+                             std::to_string(metadata.getNumRows()) + " rows in all, of which " + added +
+                             "; missing: " + AnalysisMetadata::describeChunks(missing) +
+                             ". Add every chunk whose metadata was merged, or set the metadata merged from the "
+                             "chunks you add.");
+  }
+  return getOutput();
+}
 
 void Statistic::requireDepth(const AnalysisMetadata& md, int available, const std::string& action,
                              const std::string& what) const

@@ -8,22 +8,28 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
+class AnalysisData;
 class CTileTensor;
 class HeContext;
 struct UsableMemory;
 
 /// Statistic is the base of the single statistics (Heatmap, Histogram, SimpleStats): it keeps
 /// the merged metadata and makes the checks common to all of them. Each subclass owns one output
-/// object, created with it and returned (not copied) by every compute, so chunks added after a
-/// compute show in an output obtained before.
+/// object, created with it and returned (not copied) by compute.
 ///
 /// addData checks the whole chunk before any work (checkData) and adds into the output only
-/// after every column succeeded: a failed call leaves the output as it was. The statistic shares
-/// ownership of its context, as tiles do.
+/// after every column succeeded: a failed call leaves the output as it was. The chunks must be
+/// those of the metadata (AnalysisMetadata::getChunks): addData refuses a chunk the metadata does
+/// not hold or one already added (an AnalysisData by its chunk's id, bare values by their row
+/// count), and compute refuses until every chunk is added. The statistic shares ownership of its
+/// context, as tiles do.
 ///
+/// Checks come in this order: the statistic's settings against the metadata (checkSettings:
+/// columns named in the settings, bins, bounds), then the levels (checkLevels), then the memory:
 /// setMetadata knows what the work will take (estimateMemory) and refuses metadata whose estimate
 /// exceeds what this process may still take (MemoryUtils::getUsableMemory), before any work.
 class Statistic : public StatisticApi
@@ -37,28 +43,54 @@ public:
   /// @throws as checkMetadata; std::runtime_error "Can't set the metadata: <statistic> would take
   ///         about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// Checks a chunk (checkData); each subclass then adds it into its output.
-  void addData(const CTileTensor& data) override;
+  /// Checks a chunk given by its values (checkData) and adds it into the output.
+  void addData(const CTileTensor& data) final;
+  /// Checks a chunk known by its id (checkData) and adds it into the output.
+  void addData(const AnalysisData& data) final;
+  /// Returns the output (shared, not a copy) once every chunk of the metadata is added; an
+  /// output without columns before the metadata is set.
+  /// @throws std::runtime_error "Can't compute the <type>: the metadata describes <k> chunks of
+  ///         <n> rows in all, of which <j> chunks of <r> rows are added; missing: <chunks>. ..."
+  std::shared_ptr<StatisticOutput> compute() const final;
   /// Reads the statistic's configuration; the base reads nothing.
   virtual void init(const nlohmann::json& config);
+  /// Returns the type name of the statistic's output ("heatmap", "histogram", "simpleStats").
+  std::string getStatisticType() const;
 
-  /// Refuses metadata that setMetadata would not take; changes nothing.
+  /// Refuses metadata that setMetadata would not take (checkSettings, then checkLevels); changes
+  /// nothing.
+  void checkMetadata(const AnalysisMetadata& metadata) const;
+  /// Refuses metadata that the statistic cannot take whatever its context: a second one, one of
+  /// another context, and what each statistic adds (too few rows; histogram settings that name
+  /// columns the metadata does not have, or bins the sign cannot separate); changes nothing.
   /// @throws std::runtime_error "Statistic::setMetadata() may only be called once."; the
   ///         context error of AnalysisMetadata::verifySameContextId; std::invalid_argument
   ///         "operand belongs to another context" for metadata of another context object with the
-  ///         same id; std::invalid_argument "<statistic> needs <k> multiplication levels, while
-  ///         the context has <t> ..." for a context of too little depth.
-  virtual void checkMetadata(const AnalysisMetadata& metadata) const;
-  /// Refuses a chunk that addData would not take; changes nothing.
+  ///         same id.
+  virtual void checkSettings(const AnalysisMetadata& metadata) const;
+  /// Refuses a context of too little depth for the metadata; changes nothing.
+  /// @throws std::invalid_argument "<statistic> needs <k> multiplication levels, while the
+  ///         context has <t> ..."
+  void checkLevels(const AnalysisMetadata& metadata) const;
+  /// Refuses a chunk given by its values that addData would not take (its layout, then its rows
+  /// against the chunks of the metadata not added yet, then its chain index); changes nothing.
+  /// Returns the position in the metadata's chunks of the chunk it is taken for.
   /// @throws std::runtime_error "Statistic::setMetadata() must be called before
   ///         Statistic::addData()."; std::invalid_argument (reported) "Can't add data to statistic:
   ///         2D data is expected", "Can't add data to statistic: the tile size of the second
   ///         dimension is expcted to be 1", "Can't add data to statistic: the data has <c>
   ///         columns, while the metadata has <m>"; std::invalid_argument "Can't add data to
   ///         statistic: the data belongs to another context"; std::runtime_error "This tile tensor
-  ///         has not been packed"; std::invalid_argument "<statistic> needs <k> multiplication
-  ///         levels, while the data are at chain index <c> ..." for data of too little depth.
-  virtual void checkData(const CTileTensor& data) const;
+  ///         has not been packed"; std::invalid_argument "Can't add data to statistic: the data
+  ///         hold <r> rows, while no chunk of the metadata that is not added yet holds <r> ..."
+  ///         for rows of no chunk left; std::invalid_argument "<statistic> needs <k>
+  ///         multiplication levels, while the data are at chain index <c> ..." for data of too
+  ///         little depth.
+  int checkData(const CTileTensor& data) const;
+  /// As checkData of its values, the chunk told by its id: refused when the metadata does not
+  /// hold it ("Can't add data to statistic: the data are <chunk>, which the metadata does not
+  /// hold ...") or when it is already added ("... <chunk> is already added; add each chunk once").
+  int checkData(const AnalysisData& data) const;
 
   /// Returns the multiplication levels that addData needs (on a context without automatic
   /// bootstrapping): the chain index the data must be at, and the depth the context must have.
@@ -82,6 +114,16 @@ public:
 protected:
   explicit Statistic(const HeContext& he);
 
+  /// Refuses values whose layout the statistic cannot take; the base checks what every
+  /// statistic needs (checkData).
+  virtual void checkLayout(const CTileTensor& data) const;
+  /// Adds a checked chunk into the output; the output changes only when it succeeds.
+  virtual void addChunk(const CTileTensor& data) = 0;
+  /// Returns the output object.
+  virtual std::shared_ptr<StatisticOutput> getOutput() const = 0;
+  /// Takes a copy of checked metadata, no chunk of it added yet.
+  void takeMetadata(const AnalysisMetadata& metadata);
+
   /// Refuses metadata of fewer than 2 rows (the sample moments divide by n - 1); metadata without
   /// columns passes.
   /// @throws std::invalid_argument "<who>::setMetadata() failed: at least 2 rows are needed, while
@@ -103,6 +145,16 @@ protected:
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   AnalysisMetadata metadata;
+
+private:
+  // Per chunk of the metadata, whether it is added.
+  std::vector<bool> added;
+
+  // checkChunk returns the position of the chunk that values of the given rows, of the chunk of
+  // an id when known, are taken for, refusing a chunk that is not there or already added.
+  int checkChunk(int rows, const AnalysisChunk* chunk) const;
+  // checkDataOf checks values, and the chunk they belong to when known (checkData).
+  int checkDataOf(const CTileTensor& data, const AnalysisChunk* chunk) const;
 };
 
 } // namespace orvane

@@ -53,10 +53,22 @@ void StatisticsCalculator::addData(const CTileTensor& data)
     statistic->addData(data);
 }
 
-void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
+void StatisticsCalculator::addData(const AnalysisData& data)
 {
   for (const auto& statistic : statistics)
-    statistic->checkMetadata(md);
+    statistic->checkData(data);
+  for (const auto& statistic : statistics)
+    statistic->addData(data);
+}
+
+void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
+{
+  // What every statistic's settings need of the metadata comes before what any of them needs of
+  // the context: a misspelt column is reported as such, not as a depth the context lacks.
+  for (const auto& statistic : statistics)
+    statistic->checkSettings(md);
+  for (const auto& statistic : statistics)
+    statistic->checkLevels(md);
   // All statistics together hold more than any one: when they fit, each one's own check passes.
   checkMemory(md, MemoryUtils::getUsableMemory());
   for (const auto& statistic : statistics)
@@ -68,7 +80,7 @@ StatisticMemory StatisticsCalculator::estimateMemory(const AnalysisMetadata& md)
   std::string types;
   std::string levels;
   for (std::size_t i = 0; i < statistics.size(); ++i) {
-    const std::string type = statistics[i]->compute()->getStatisticType();
+    const std::string type = statistics[i]->getStatisticType();
     const std::string sep = i == 0 ? "" : (i + 1 == statistics.size() ? " and " : ", ");
     types += sep + type;
     levels += (i == 0 ? "" : ", ") + type + " " + std::to_string(statistics[i]->getRequiredDepth(md));

@@ -20,9 +20,10 @@ class HeContext;
 /// value; none of null.
 ///
 /// setMetadata and addData first check the argument against every statistic and only then hand
-/// it to each one in order, so that an argument one of them refuses reaches none. setMetadata also
-/// refuses metadata whose work, all statistics together, would not fit in what this process may
-/// still take (estimateMemory), before any work.
+/// it to each one in order, so that an argument one of them refuses reaches none. setMetadata
+/// checks every statistic's settings against the metadata (the columns they name, bins, bounds)
+/// before the levels of any, and refuses metadata whose work, all statistics together, would not
+/// fit in what this process may still take (estimateMemory), before any work.
 class StatisticsCalculator : public StatisticApi
 {
 public:
@@ -37,11 +38,15 @@ public:
   std::shared_ptr<Statistic> create(const std::string& type) const;
 
   /// Returns a new StatisticOutputs holding each statistic's output, in order.
+  /// @throws the first error of a statistic's compute (a chunk of the metadata not added).
   std::shared_ptr<StatisticOutput> compute() const override;
   /// @throws the first error of a statistic's checkData or addData.
   void addData(const CTileTensor& data) override;
-  /// @throws the first error of a statistic's checkMetadata or setMetadata; std::runtime_error
-  ///         "Can't set the metadata: the statistics ... would take about <e> MiB ..." as checkMemory.
+  /// @throws the first error of a statistic's checkData or addData.
+  void addData(const AnalysisData& data) override;
+  /// @throws the first error of the statistics' checkSettings, then of their checkLevels;
+  ///         std::runtime_error "Can't set the metadata: the statistics ... would take about <e>
+  ///         MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
   /// Returns what the statistics take together for chunks of the metadata: their held ciphertexts

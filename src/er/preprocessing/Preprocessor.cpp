@@ -2,6 +2,7 @@
 
 #include "er/config/RecordLinkageConfig.h"
 #include "er/config/RecordLinkageRule.h"
+#include "er/preprocessing/UnicodeTable.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/CsvReader.h"
 
@@ -21,8 +22,6 @@ namespace orvane::er {
 namespace {
 
 bool isCsvSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // preprocessorExcerpt returns text in double quotes, cut short (CsvReader::excerpt) so that a
 // message never echoes a whole line.
@@ -152,17 +151,32 @@ void Preprocessor::readRecords(std::istream& in, int numOfSamplesToTake, const s
   // All or nothing: a bad line leaves no record behind, in particular no unshuffled one.
   std::vector<Record> raw;
   std::vector<Record> clean;
+  const std::string of = source.empty() ? "" : " of " + source;
   // The lines as their writer meant them: without a byte-order mark or a CR before the LF.
   CsvReader reader(in);
   std::string line;
+  bool firstLine = true;
   while (numOfSamplesToTake == -1 || std::cmp_less(raw.size(), numOfSamplesToTake)) {
     if (!reader.readLine(line))
       break;
     // A blank line is skipped: it used to end the records, and the records after it were lost.
     if (isBlankLine(line))
       continue;
-    parseRecord(line, "line " + std::to_string(reader.lineNumber()) + (source.empty() ? "" : " of " + source), raw,
-                clean);
+    const std::string where = "line " + std::to_string(reader.lineNumber()) + of;
+    if (firstLine)
+      refuseHeader(line, where);
+    firstLine = false;
+    parseRecord(line, where, raw, clean);
+  }
+  // A file of no record (a failed export, a cut copy) would only report that nothing matches.
+  if (raw.empty() && (numOfSamplesToTake == -1 || numOfSamplesToTake > 0)) {
+    const std::string what = source.empty() ? "the input" : source;
+    throw std::runtime_error("Cannot read the records of " + what + ": " +
+                             (reader.lineNumber() == 0
+                                  ? std::string("it is empty")
+                                  : "its " + std::to_string(reader.lineNumber()) +
+                                        (reader.lineNumber() == 1 ? " line is blank" : " lines are all blank")) +
+                             "; a record file holds one record per line");
   }
   shuffleRecords(raw, clean);
   rawRecords = std::move(raw);
@@ -185,6 +199,15 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
   if (const std::optional<RecordLineError> error = splitRecordLine(line, fields))
     throw std::runtime_error("Cannot read the record of " + where + ": field " + std::to_string(error->field) +
                              " starts with a double quote, and " + error->reason);
+  // Cleaning reads UTF-8: other bytes (Latin-1, Windows-1252) would clean to other letters.
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::size_t bad = UnicodeTable::findInvalidUtf8(fields[k]);
+    if (bad != std::string::npos)
+      throw std::runtime_error("Cannot read the record of " + where + ": field " + std::to_string(k + 1) +
+                               " is not UTF-8 text (byte " + std::to_string(bad + 1) +
+                               " of the field): " + preprocessorExcerpt(fields[k]) +
+                               "; write the file as UTF-8 (Python: open(path, \"w\", encoding=\"utf-8\"))");
+  }
   const std::vector<std::string>& names = config.getFieldsNames();
   // A comma at the end of the line ends the last field, unless the line is one field short
   // without it: then it leaves an empty last field, as csv.writer writes one.
@@ -206,6 +229,42 @@ void Preprocessor::parseRecord(const std::string& line, const std::string& where
   clean.push_back(std::move(cleaned));
 }
 
+void Preprocessor::refuseHeader(const std::string& line, const std::string& where) const
+{
+  // A line that is no record at all is refused as such by parseRecord.
+  Record fields;
+  if (splitRecordLine(line, fields) || fields.empty() || UnicodeTable::findInvalidUtf8(line) != std::string::npos)
+    return;
+  // Names and fields compare as cleaned, so "First Name" is the field first_name.
+  std::vector<std::string> names = config.getFieldsNames();
+  cleanElements(names);
+  cleanElements(fields);
+  const auto same = [&](std::size_t fieldFrom, std::size_t nameFrom) {
+    return fields.size() - fieldFrom == names.size() - nameFrom &&
+           std::equal(names.begin() + static_cast<std::ptrdiff_t>(nameFrom), names.end(),
+                      fields.begin() + static_cast<std::ptrdiff_t>(fieldFrom));
+  };
+  std::string layout;
+  if (same(0, 0))
+    layout = "it names the configured fields";
+  // An index column before the names: pandas writes one unless told not to, with an empty name.
+  else if (same(1, 0))
+    layout = "it names the configured fields after an index column";
+  else if (names.size() >= 2 && fields[0].empty() && same(1, 1))
+    layout =
+        "it names the configured fields, the first (" + config.getFieldsNames()[0] + ") as an unnamed index column";
+  else
+    return;
+  std::string list;
+  for (const std::string& name : config.getFieldsNames())
+    list += (list.empty() ? "" : ", ") + name;
+  throw std::runtime_error("Cannot read the record of " + where + ": it is a header row, not a record (" + layout +
+                           ": " + list +
+                           "). A record file holds records only: write it without a header (pandas: to_csv(path, "
+                           "header=False), and index=False unless the index is a configured field; csv.writer: "
+                           "leave out the header row), or delete the line");
+}
+
 Preprocessor::Record Preprocessor::parseLine(const std::string& line)
 {
   Record fields;
@@ -217,34 +276,40 @@ Preprocessor::Record Preprocessor::parseLine(const std::string& line)
 
 void Preprocessor::cleanElements(std::vector<std::string>& values)
 {
-  for (std::string& v : values) {
-    std::size_t begin = 0;
-    std::size_t end = v.size();
-    while (begin < end && isCsvSpace(v[begin]))
-      ++begin;
-    while (end > begin && isCsvSpace(v[end - 1]))
-      --end;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::string& v = values[k];
+    // Letters and digits are kept, case-folded; a run of other code points becomes one space
+    // after a letter or digit, unless it ends the value and holds only white space (trimmed).
     std::string res;
-    res.reserve(end - begin);
-    bool seenAlnum = false;
+    res.reserve(v.size());
+    bool seenWord = false;
     bool inRun = false;
-    for (std::size_t i = begin; i < end; ++i) {
-      char c = v[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (isAsciiAlnum(c)) {
-        if (inRun && seenAlnum)
-          res.push_back(' ');
-        inRun = false;
-        seenAlnum = true;
-        res.push_back(c);
-      } else {
+    bool runHasNonSpace = false;
+    char32_t cp = 0;
+    for (std::size_t pos = 0; pos < v.size();) {
+      const std::size_t len = UnicodeTable::decodeUtf8(v, pos, cp);
+      if (len == 0)
+        throw std::invalid_argument("Preprocessor::cleanElements - value " + std::to_string(k + 1) +
+                                    " is not UTF-8 text: " + preprocessorExcerpt(v));
+      pos += len;
+      if (!UnicodeTable::isWord(cp)) {
+        runHasNonSpace = runHasNonSpace || !UnicodeTable::isSpace(cp);
         inRun = true;
+        continue;
       }
+      if (inRun && seenWord)
+        res.push_back(' ');
+      inRun = false;
+      runHasNonSpace = false;
+      seenWord = true;
+      if (cp < 0x80)
+        res.push_back(static_cast<char>(UnicodeTable::foldCase(cp)));
+      else
+        UnicodeTable::appendUtf8(res, UnicodeTable::foldCase(cp));
     }
-    if (inRun && seenAlnum)
+    if (inRun && runHasNonSpace && seenWord)
       res.push_back(' ');
-    v = std::move(res);
+    values[k] = std::move(res);
   }
 }
 
@@ -317,17 +382,36 @@ void Preprocessor::breakToShingles(const std::string& str, int group, int weight
   if (shinglesSize < 1)
     throw std::invalid_argument("Preprocessor::breakToShingles - shingle size " + std::to_string(shinglesSize) +
                                 " is below 1");
-  const std::size_t size = static_cast<std::size_t>(shinglesSize);
-  const std::string extended = str + str.substr(0, size);
+  // Shingles are cut by code point, so a letter is never split. starts holds the offset of every
+  // code point of the extended string (str followed by its first shinglesSize code points), and
+  // its end.
+  std::vector<std::size_t> starts;
+  starts.reserve(str.size() + 1);
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < str.size();) {
+    starts.push_back(pos);
+    pos += std::max<std::size_t>(UnicodeTable::decodeUtf8(str, pos, cp), 1);
+  }
+  const std::size_t length = starts.size();
+  const std::size_t wrap = std::min(static_cast<std::size_t>(shinglesSize), length);
+  const std::string extended = str + str.substr(0, wrap < length ? starts[wrap] : str.size());
+  for (std::size_t j = 0; j < wrap; ++j)
+    starts.push_back(str.size() + starts[j]);
+  starts.push_back(extended.size());
   const std::string weightPrefix = std::to_string(weight) + "_";
   const std::string groupTag = '_' + std::to_string(group);
   std::vector<std::string> tagged;
   int fieldCounter = 0;
-  for (std::size_t i = 0; i < str.size(); ++i) {
-    const std::string_view text = std::string_view(extended).substr(i, size);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t last = std::min(i + static_cast<std::size_t>(shinglesSize), starts.size() - 1);
+    const std::string_view text = std::string_view(extended).substr(starts[i], starts[last] - starts[i]);
     if (text.front() == '-')
       ++fieldCounter;
-    const int dashes = text.size() < 3 ? 0 : static_cast<int>(std::count(text.begin() + 1, text.end() - 1, '-'));
+    // The dashes strictly between the first and the last code point.
+    const int dashes =
+        last - i < 3
+            ? 0
+            : static_cast<int>(std::count(extended.begin() + starts[i + 1], extended.begin() + starts[last - 1], '-'));
     std::string shingle(text);
     shingle += groupTag;
     for (int j = 0; j <= dashes; ++j) {

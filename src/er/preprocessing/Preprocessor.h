@@ -17,17 +17,31 @@ class RecordLinkageRule;
 /// nickname replaced by the name), shuffles them, cuts a rule's similarity groups into weighted,
 /// tagged shingles, and computes the Jaccard similarity of shingle lists.
 ///
-/// Record file: one record per line, no header, the fields in the configured order separated by
-/// commas, as Python's csv.writer and spreadsheet tools write them. A field may be double-quoted:
-/// it then may hold commas, and inside it "" or \" stands for a double quote and \\ for a backslash
-/// (any other backslash is kept); after its closing quote only blanks and the comma may follow. A
-/// field that does not start with a quote is taken as it stands up to the next comma. Blanks
-/// before a field are dropped. A comma at the end of a line adds no field, unless the line is one
-/// field short without it (csv.writer's empty last field). Blank lines are skipped, wherever they
-/// are; reading stops at the end of the input. Nickname table (resources "er/nick_to_name.csv"): a
-/// header line, then "nickname,name" lines, nicknames in cleaned form. Both are read line by line
-/// by CsvReader: a UTF-8 byte-order mark at the start and a CR before each LF are not part of any
-/// field.
+/// Record file: UTF-8 text, one record per line, no header, the fields in the configured order
+/// separated by commas, as Python's csv.writer and spreadsheet tools write them. A field may be
+/// double-quoted: it then may hold commas, and inside it "" or \" stands for a double quote and
+/// \\ for a backslash (any other backslash is kept); after its closing quote only blanks and the
+/// comma may follow. A field that does not start with a quote is taken as it stands up to the next
+/// comma. Blanks before a field are dropped. A comma at the end of a line adds no field, unless the
+/// line is one field short without it (csv.writer's empty last field). Blank lines are skipped,
+/// wherever they are; reading stops at the end of the input. A first line whose fields, cleaned,
+/// are the configured field names (with or without an index column before them, as pandas'
+/// to_csv writes by default) is refused as a header, and so is a file of no record (empty, or
+/// blank lines only). Nickname table (resources "er/nick_to_name.csv"): a header line, then
+/// "nickname,name" lines, nicknames in cleaned form. Both are read line by line by CsvReader: a
+/// UTF-8 byte-order mark at the start and a CR before each LF are not part of any field.
+///
+/// Cleaning (what the equal rule compares and the similar rule cuts into shingles), by Unicode
+/// code point: white space at the end is trimmed; letters, marks (accents, the vowel signs of
+/// Indic scripts) and digits of every script are kept, upper case folded to lower case (simple
+/// case folding: MÜLLER and Müller, ΣΤΆΘΗΣ and Στάθης, ИВАНОВ and Иванов clean alike); every run
+/// of other code points (punctuation, symbols, white space) becomes one space after a letter or
+/// digit and vanishes at the start. So two values that differ in any letter, accent included
+/// (Müller, Möller; Brontë, Brontè; Latin A, Cyrillic А), never clean alike. There is no Unicode
+/// normalisation: a letter written as a base and a combining accent is another spelling than the
+/// precomposed letter (Python writes what it was given; unicodedata.normalize("NFC", s) makes one
+/// form). The tables are the library's own (UnicodeTable), so both parties clean alike when they
+/// run one library version.
 ///
 /// Once the records are read the object is only read: breakToShinglesByRule may run from many
 /// threads at once.
@@ -52,6 +66,11 @@ public:
   /// blank lines are skipped and not counted) and shuffles them. All or nothing: on an error no
   /// record is kept and the call may be repeated.
   /// @throws std::runtime_error "Preprocessor was already initialized" when records were read;
+  ///         "Cannot read the records of <file>: it is empty; ..." (or "its <n> lines are all
+  ///         blank") when no record is read and some were asked for; "Cannot read the record of
+  ///         line <n> of <file>: it is a header row, not a record (...)" for a first line of the
+  ///         configured field names; "Cannot read the record of line <n> of <file>: field <k> is not
+  ///         UTF-8 text ..." (the file is "the input" for a stream, and the lines "line <n>");
   ///         "Number of columns in the row doesn't match number of fields. The record of line <n>
   ///         holds <k> fields, the configuration names <m> (<names>): "<the line, cut short>"" for
   ///         a line of another width; "Cannot read the record of line <n>: field <k> starts with a
@@ -70,8 +89,11 @@ public:
   ///         and ..." for a quoted field not closed as the class comment says.
   static Record parseLine(const std::string& line);
 
-  /// Cleans every value in place: white space trimmed, ASCII letters lower-cased, every run of
-  /// other bytes after a letter or digit turned into one space, a leading run dropped.
+  /// Cleans every value in place as the class comment says: trailing white space trimmed, letters,
+  /// marks and digits of every script kept and case-folded, every run of other code points after a
+  /// letter or digit turned into one space, a leading run dropped.
+  /// @throws std::invalid_argument "Preprocessor::cleanElements - value <k> is not UTF-8 text: ..."
+  ///         (the values before it are cleaned, the others unchanged).
   static void cleanElements(std::vector<std::string>& values);
 
   /// Replaces the name field's value by its name when it is a known nickname.
@@ -96,8 +118,9 @@ public:
   ///         configured; std::invalid_argument for a shingle size below 1.
   std::vector<std::string> breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const;
 
-  /// Appends the wrapped, tagged shingles of str: for each start position, the text of length
-  /// shingleSize (wrapping to the start), "_" group, and "_" with the number of each field the text
+  /// Appends the wrapped, tagged shingles of str, cut by UTF-8 code point (a byte that is not UTF-8
+  /// counts as one): for each start position, the text of shingleSize code points (wrapping to the
+  /// start), "_" group, and "_" with the number of each field the text
   /// touches, all prefixed by weight and "_" ('ann-lee', 0, 2, 3 gives '2_ann_0_0', '2_nn-_0_0',
   /// '2_n-l_0_0_1', ...).
   /// @throws std::invalid_argument for a shingle size below 1.
@@ -119,6 +142,9 @@ private:
   // readRecords is initFromStream; its messages name the lines "line <n> of <source>" (without
   // " of" for an empty source).
   void readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source);
+  // refuseHeader refuses a line whose fields, cleaned, are the configured field names (with or
+  // without an index column before them); its message names the line as where says.
+  void refuseHeader(const std::string& line, const std::string& where) const;
   // parseRecord appends the record of one line, as read and cleaned; its messages name the line
   // as where says.
   void parseRecord(const std::string& line, const std::string& where, std::vector<Record>& raw,

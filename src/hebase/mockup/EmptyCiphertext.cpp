@@ -1,6 +1,7 @@
 #include "hebase/mockup/EmptyCiphertext.h"
 
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/RotateAndSum.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -60,9 +61,7 @@ void EmptyCiphertext::validateRescale() const
 {
   if (!emptyContext.getTraits().getSupportsExplicitChainIndices())
     return;
-  const int ci = chainIndex - 1;
-  if (ci < 0 || ci > emptyContext.getTopChainIndex())
-    throw std::invalid_argument("Given chain index is out of range or higher than current");
+  LevelCheck::require(emptyContext, chainIndex, 1, "CTile::rescale");
 }
 
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)

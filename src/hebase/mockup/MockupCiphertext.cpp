@@ -1,5 +1,6 @@
 #include "hebase/mockup/MockupCiphertext.h"
 
+#include "hebase/LevelCheck.h"
 #include "hebase/RotateAndSum.h"
 #include "hebase/TimerSection.h"
 #include "hebase/mockup/MockupBody.h"
@@ -119,10 +120,8 @@ void MockupCiphertext::validateRescale() const
 {
   if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
     return;
-  const int ci = getChainIndex() - 1;
-  if (ci < 0 || ci > mockupContext.getTopChainIndex() || ci > chainIndex)
-    throw std::invalid_argument("Given chain index is out of range or higher than current. Given CI= " +
-                                std::to_string(ci) + " current CI= " + std::to_string(chainIndex));
+  // The tile layer refuses first (LevelCheck); this is the backend's own line behind it.
+  LevelCheck::require(getHeContext(), getChainIndex(), 1, "CTile::rescale");
 }
 
 void MockupCiphertext::trackValues() const { mockupContext.updateSeenValues(vals, getChainIndex()); }

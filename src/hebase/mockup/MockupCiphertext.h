@@ -86,7 +86,8 @@ protected:
   void validateOperand(const AbstractCiphertext& other) const override;
   /// The compatibility check.
   void validateOperand(const AbstractPlaintext& other) const override;
-  /// Throws what setChainIndex would throw for the rescale of this ciphertext.
+  /// Refuses a rescale at chain index 0 before anything changes ("CTile::rescale needs 1 level,
+  /// but its input is at chain index 0: ...", LevelCheck).
   void validateRescale() const override;
 
 private:

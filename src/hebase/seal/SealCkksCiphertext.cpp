@@ -4,6 +4,7 @@
 #include "ckks/Evaluator.h"
 #include "ckks/Ntt.h"
 #include "ckks/Plaintext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksEncoder.h"
@@ -37,14 +38,11 @@ const SealCkksPlaintext& asSeal(const AbstractPlaintext& other)
   return dynamic_cast<const SealCkksPlaintext&>(other);
 }
 
-// Refuses an operation that needs a level at chain index 0, in the words of the refusal of a
-// product of ciphertexts there, and says what it needs.
-[[noreturn]] void throwNoLevelLeft(const char* where, const char* what)
+// Refuses an operation of the tile layer that needs a level at chain index 0, in the words of
+// the tile layer's refusal (LevelCheck): the backend's own checks are a second line behind it.
+[[noreturn]] void throwNoLevelLeft(const HeContext& he, const char* operation)
 {
-  throw std::invalid_argument(std::string("SealCkksCiphertext::") + where +
-                              " - the ciphertext is at chain index 0. Can't " + what +
-                              " once it reaches chain index 0: this needs 1 level (chain index 1 or above) and "
-                              "none is left; give the requirement a larger multiplication depth");
+  throw std::invalid_argument(LevelCheck::text(he, operation, 1, 0));
 }
 
 // Whether e is the engine's refusal of a product whose scale does not fit.
@@ -94,29 +92,26 @@ const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeForm
 // product changes anything.
 void SealCkksCiphertext::validateOperand(const AbstractCiphertext& other) const
 {
-  const char* which = getChainIndex() == 0 ? "'this'" : other.getChainIndex() == 0 ? "'other'" : nullptr;
-  if (which != nullptr)
-    throw std::invalid_argument(std::string("SealCkksCiphertext::multiplyRaw - ") + which +
-                                " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach "
-                                "chain index 0.");
+  if (getChainIndex() == 0 || other.getChainIndex() == 0)
+    throwNoLevelLeft(he, "CTile::multiply");
 }
 
 void SealCkksCiphertext::validateOperand(const AbstractPlaintext& other) const
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft("multiplyPlain", "multiply a ciphertext by a plaintext or a scalar");
+    throwNoLevelLeft(he, "CTile::multiplyPlain");
 }
 
 void SealCkksCiphertext::validateRescale() const
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft("rescale", "rescale a ciphertext");
+    throwNoLevelLeft(he, "CTile::rescale");
 }
 
 void SealCkksCiphertext::square()
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft("square", "square a ciphertext");
+    throwNoLevelLeft(he, "CTile::square");
   AbstractCiphertext::square();
 }
 
@@ -144,12 +139,9 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
   } catch (const std::invalid_argument& e) {
     if (!isScaleOutOfBounds(e))
       throw;
-    const char* which = getChainIndex() == 0 ? "'this'" : o.getChainIndex() == 0 ? "'other'" : nullptr;
-    if (which == nullptr)
+    if (getChainIndex() != 0 && o.getChainIndex() != 0)
       throw;
-    throw std::invalid_argument(std::string("SealCkksCiphertext::multiplyRaw - ") + which +
-                                " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach "
-                                "chain index 0.");
+    throwNoLevelLeft(he, "CTile::multiplyRaw");
   }
 }
 
@@ -161,7 +153,7 @@ void SealCkksCiphertext::squareRaw()
   } catch (const std::invalid_argument& e) {
     if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
       throw;
-    throwNoLevelLeft("squareRaw", "square a ciphertext");
+    throwNoLevelLeft(he, "CTile::squareRaw");
   }
 }
 
@@ -188,7 +180,7 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   } catch (const std::invalid_argument& e) {
     if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
       throw;
-    throwNoLevelLeft("multiplyPlainRaw", "multiply a ciphertext by a plaintext or a scalar");
+    throwNoLevelLeft(he, "CTile::multiplyPlainRaw");
   }
 }
 

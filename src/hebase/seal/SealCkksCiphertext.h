@@ -50,23 +50,20 @@ public:
   void addRaw(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
   /// Multiplies without relinearising or rescaling (3 polynomials, product of the scales).
-  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at
-  ///         chain index 0. ..." (or 'other') when the product does not fit at chain index 0.
+  /// @throws std::invalid_argument "CTile::multiplyRaw needs 1 level, but its input is at chain
+  ///         index 0: ..." (LevelCheck) when the product does not fit at chain index 0.
   void multiplyRaw(const AbstractCiphertext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
-  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyPlainRaw - the ciphertext is at
-  ///         chain index 0. Can't multiply ... : this needs 1 level ..." when the product does
-  ///         not fit at chain index 0.
+  /// @throws std::invalid_argument "CTile::multiplyPlainRaw needs 1 level, but its input is at
+  ///         chain index 0: ..." (LevelCheck) when the product does not fit at chain index 0.
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// @throws std::invalid_argument "SealCkksCiphertext::squareRaw - the ciphertext is at chain
-  ///         index 0. Can't square ... : this needs 1 level ..." when the square does not fit at
-  ///         chain index 0.
+  /// @throws std::invalid_argument "CTile::squareRaw needs 1 level, but its input is at chain
+  ///         index 0: ..." (LevelCheck) when the square does not fit at chain index 0.
   void squareRaw() override;
   /// validateRescale's check under its own name, then the complete square.
-  /// @throws std::invalid_argument "SealCkksCiphertext::square - the ciphertext is at chain
-  ///         index 0. Can't square a ciphertext once it reaches chain index 0: this needs 1
-  ///         level ..." (the ciphertext unchanged).
+  /// @throws std::invalid_argument "CTile::square needs 1 level, but its input is at chain index
+  ///         0: ..." (LevelCheck; the ciphertext unchanged).
   void square() override;
   /// Multiplies by an integer without consuming a prime: a few additions for -4 ... 6,
   /// else a plaintext of n at scale 1.
@@ -132,15 +129,13 @@ public:
 protected:
   const CompleteFormSections& completeFormSections() const override;
   /// The complete product rescales, impossible at chain index 0: refuses it before anything
-  /// changes with the multiplyRaw text ("... 'this' ciphertext is at chain index 0. Can't
-  /// multiply ciphertexts once they reach chain index 0.").
+  /// changes ("CTile::multiply needs 1 level, but its input is at chain index 0: ...").
   void validateOperand(const AbstractCiphertext& other) const override;
-  /// @throws std::invalid_argument "SealCkksCiphertext::multiplyPlain - the ciphertext is at
-  ///         chain index 0. Can't multiply a ciphertext by a plaintext or a scalar ... : this
-  ///         needs 1 level ..." (also for a non-integer scalar).
+  /// @throws std::invalid_argument "CTile::multiplyPlain needs 1 level, but its input is at chain
+  ///         index 0: ..." (also for a non-integer scalar).
   void validateOperand(const AbstractPlaintext& other) const override;
-  /// @throws std::invalid_argument "SealCkksCiphertext::rescale - the ciphertext is at chain
-  ///         index 0. ..." for a complete form at chain index 0.
+  /// @throws std::invalid_argument "CTile::rescale needs 1 level, but its input is at chain
+  ///         index 0: ..." for a complete form at chain index 0.
   void validateRescale() const override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
@@ -90,7 +91,11 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
   if (c > a || d > b)
     throw std::invalid_argument("Filters of size " + std::to_string(c) + "x" + std::to_string(d) +
                                 " do not fit the image of size " + std::to_string(a) + "x" + std::to_string(b));
-  if (image.getHeContext().getTraits().getAutomaticallyManagesChainIndices())
+  const HeContext& he = image.getHeContext();
+  // The products consume one level (with automatic bootstrapping they refresh inside).
+  if (!he.getAutomaticBootstrapping())
+    LevelCheck::require(he, image.getChainIndex(), 1, "CTileTensor::getConvolution");
+  if (he.getTraits().getAutomaticallyManagesChainIndices())
     return;
   if (filters.getChainIndex() != image.getChainIndex())
     throw std::invalid_argument("Filters must have the same chain index as this");

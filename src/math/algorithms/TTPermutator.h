@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -93,9 +94,12 @@ public:
   ~TTPermutator();
 
   /// Fills res, a tensor just constructed on the context, with the permuted tensor in the
-  /// destination layout. res changes only when every step succeeded.
-  /// @throws the errors of the tile operations (a missing rotation key, for one).
-  void getPermutation(CTileTensor& res) const;
+  /// destination layout. res changes only when every step succeeded. A plan that masks
+  /// (consumesChainIndex) is refused before any work when the source is at chain index 0, in
+  /// the name of operation, the caller's operation.
+  /// @throws std::invalid_argument "<operation> needs 1 level, but its input is at chain index 0:
+  ///         ..." (LevelCheck); the errors of the tile operations (a missing rotation key, for one).
+  void getPermutation(CTileTensor& res, std::string_view operation = "TTPermutator::getPermutation") const;
 
   /// Returns whether an execution multiplies by a mask (and so consumes a chain index).
   bool consumesChainIndex() const;

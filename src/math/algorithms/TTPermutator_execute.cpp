@@ -4,6 +4,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/PTile.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
@@ -16,9 +17,11 @@
 
 namespace orvane {
 
-void TTPermutator::getPermutation(CTileTensor& result) const
+void TTPermutator::getPermutation(CTileTensor& result, std::string_view operation) const
 {
   TimerSection timer("TTPermutator::getPermutation");
+  if (consumesChainIndex())
+    LevelCheck::require(he, getSourceChainIndex(), 1, operation);
   const int numDestTiles = destShape.getNumUsedTiles();
   // The tiles are built here and given to result only when every step succeeded.
   std::vector<CTile> res(numDestTiles, CTile(he));

@@ -185,7 +185,7 @@ CTileTensor TTRemapOps::getCompress(const CTileTensor& ctt)
   if (!getCompressInfo(ctt.getShape(), compressedShape, perm))
     return ctt;
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, perm, compressedShape, 1).getPermutation(res);
+  TTPermutator(ctt, perm, compressedShape, 1).getPermutation(res, "TTRemapOps::getCompress");
   return res;
 }
 
@@ -206,7 +206,8 @@ CTileTensor TTRemapOps::getUncompress(const CTileTensor& ctt, const TTShape& unc
   target.clearUnknowns();
   target.removeDuplications();
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, PermutationUtils::getReversedPermutation(perm), target, 1).getPermutation(res);
+  TTPermutator(ctt, PermutationUtils::getReversedPermutation(perm), target, 1)
+      .getPermutation(res, "TTRemapOps::getUncompress");
   return res;
 }
 

@@ -132,7 +132,7 @@ CTileTensor TTRemapOps::getConcatenate(const CTileTensor& a, const CTileTensor& 
     TTShape target(b.getShape());
     target.clearUnknowns();
     target.getDim(dim).setOriginalSize(shift + l2, false);
-    TTPermutator(b, map, target, 1).getPermutation(shifted);
+    TTPermutator(b, map, target, 1).getPermutation(shifted, "TTRemapOps::getConcatenate");
   }
 
   // a's unused slots along dim receive b's first elements (or, aligned, lie in no result tile
@@ -180,9 +180,11 @@ CTileTensor TTRemapOps::getConcatenateInterleaved(const CTileTensor& a, const CT
   TTShape layout = getConcatenateResultShape(a.getShape(), b.getShape(), dim, l1 + l2);
   layout.clearUnknowns();
   CTileTensor res(a.getHeContext());
-  TTPermutator(a, concatPartMap(layout, a.getShape(), dim, 0), layout, 1).getPermutation(res);
+  TTPermutator(a, concatPartMap(layout, a.getShape(), dim, 0), layout, 1)
+      .getPermutation(res, "TTRemapOps::getConcatenate");
   CTileTensor second(b.getHeContext());
-  TTPermutator(b, concatPartMap(layout, b.getShape(), dim, l1), layout, 1).getPermutation(second);
+  TTPermutator(b, concatPartMap(layout, b.getShape(), dim, l1), layout, 1)
+      .getPermutation(second, "TTRemapOps::getConcatenate");
   res.add(second);
   return res;
 }

@@ -2,6 +2,8 @@
 // dimension into another, or by the permutator.
 #include "math/algorithms/TTRemapOps.h"
 
+#include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
@@ -120,7 +122,7 @@ CTileTensor TTRemapOps::getReorderDimsAndModifyTileLayout(const CTileTensor& ctt
     map.emplace(dest, p);
   } while (it.next());
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, map, target, factor).getPermutation(res);
+  TTPermutator(ctt, map, target, factor).getPermutation(res, "TTRemapOps::getReorderDimsAndModifyTileLayout");
   return res;
 }
 
@@ -187,6 +189,11 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const std::vector<int
   int src = -1;
   int dst = -1;
   always_assert(reorderFitsMoveDim(shape, dimOrder, newTileLayout, src, dst));
+  // A move by a mask, or a factor other than 1, consumes one level: refused before the
+  // duplications when none is left (automatic bootstrapping refreshes in the product).
+  const HeContext& he = ctt.getHeContext();
+  if (((src != -1 && dst != -1) || !reorderIsOne(factor)) && !he.getAutomaticBootstrapping())
+    LevelCheck::require(he, ctt.getChainIndex(), 1, "TTRemapOps::getReorderDimsAndModifyTileLayout");
 
   // The dimensions that stay: only flags of dimensions of original size 1 may change.
   CTileTensor res(ctt);

@@ -120,7 +120,7 @@ CTileTensor TTRemapOps::getReshape(const CTileTensor& ctt, const std::vector<int
     more = srcMoved && dstMoved;
   }
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, map, target, factor).getPermutation(res);
+  TTPermutator(ctt, map, target, factor).getPermutation(res, "TTRemapOps::getReshape");
   return res;
 }
 
@@ -166,7 +166,7 @@ CTileTensor TTRemapOps::getModifyInterleavedDims(const CTileTensor& ctt, const s
     target.getDim(i).setInterleavedExternalSize(externalSizes[i]);
   }
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, target, factor).getPermutation(res);
+  TTPermutator(ctt, target, factor).getPermutation(res, "TTRemapOps::getModifyInterleavedDims");
   return res;
 }
 

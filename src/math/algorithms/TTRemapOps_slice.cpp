@@ -60,7 +60,7 @@ CTileTensor TTRemapOps::getSlice(const CTileTensor& ctt, const std::vector<int>&
     map.emplace(it.getIndices(), std::move(src));
   } while (it.next());
   CTileTensor res(ctt.getHeContext());
-  TTPermutator(ctt, map, target, 1).getPermutation(res);
+  TTPermutator(ctt, map, target, 1).getPermutation(res, "TTRemapOps::getSlice");
   return res;
 }
 

@@ -25,8 +25,11 @@ class Tile;
 /// their roots, and the known polynomials of savedPolynomials from their roots. On top of
 /// them it approximates non-polynomial functions with fixed polynomials: sigmoid, sign,
 /// comparison, absolute value, inverse, square root, one-hot indicators, ReLU and GELU.
-/// Every approximation is close to its function only on the input range it documents;
-/// outside that range the polynomial diverges, and under encryption that cannot be seen.
+/// Every approximation is close to its function only on the input range it documents; just
+/// beyond it the result is plausible and wrong (the sign of 1.07 times the bound is -1),
+/// further out it diverges, and under encryption neither can be seen: the README's "Input
+/// ranges of the approximations" gives the measured errors up to 5%, 10% and 20% beyond
+/// each bound and how to choose a bound with a margin.
 ///
 /// Levels: on a context that cannot bootstrap, the evaluations (polynomials, sigmoid, sign and
 /// comparison, inverse, square root, one-hot, ReLU, GELU) first compare the levels they need
@@ -337,8 +340,10 @@ public:
   static void inverseValidateBounds(double lowerBound, double upperBound);
   /// src becomes about 1 / src, for src in [lowerBound, upperBound] (lowerBound >= 0): src is
   /// scaled by s = 2 / (lowerBound + upperBound), inverted by inversePositiveWithoutScaling
-  /// and scaled by s again. The relative error is |1 - s x|^(2^bitResolution); outside the
-  /// bounds the iteration diverges. Consumes bitResolution chain indexes (none for 1), and one
+  /// and scaled by s again. The relative error is |1 - s x|^(2^bitResolution); just beyond the
+  /// bounds it is plausible and wrong (bounds [1, 10], 5 bits: x times the result is 0.77 at
+  /// 10.75, 0 at 11), above lowerBound + upperBound the iteration diverges. Consumes
+  /// bitResolution chain indexes (none for 1), and one
   /// more for each of the two products when s is not an integer.
   /// @throws as inverseValidateBounds, before src changes.
   void inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const;
@@ -347,8 +352,8 @@ public:
   void inversePositiveWithoutScaling(CTile& src, int bitResolution) const;
   /// src becomes about sqrt(src) by iterations steps of a <- a (1 - c / 2),
   /// c <- c^2 (c - 3) / 4 from c = a - 1 (two chain indexes per step). It converges only for
-  /// src in (0, 3) (with about 3e-12 error after 10 steps on [0.01, 1]); outside, it
-  /// diverges (3.5 gives -1.87). On a bootstrappable context a and c are bootstrapped when
+  /// src in (0, 3), slowly near 0 and 3 (10 steps: within 1.2e-12 on [0.01, 2.8]); past 3 the
+  /// result turns negative (-1.9 at 3.5). On a bootstrappable context a and c are bootstrapped when
   /// a step would not fit. iterations <= 0 leaves src unchanged.
   void sqrt(CTile& src, int iterations) const;
   /// res becomes one tile per possible value: res[i] is about 1 in the slots where src
@@ -391,7 +396,8 @@ public:
 
   /// x becomes about max(x, 0) for x in [-maxAbsVal, maxAbsVal]: x (B(A(x / maxAbsVal)) + 0.5)
   /// with the degree-15 polynomials of sign15Apolys and sign15Bpolys, in depth 10 (9 for an
-  /// integer 1 / maxAbsVal). The error is about 1.94e-3 maxAbsVal.
+  /// integer 1 / maxAbsVal). The error is within 2.0e-3 maxAbsVal (measured); beyond the bound
+  /// it explodes at once (2.5e22 at 1.05 maxAbsVal for maxAbsVal 10).
   /// @throws std::invalid_argument when maxAbsVal is not a positive number (x unchanged).
   void reluBySign15(CTile& x, double maxAbsVal) const;
   /// x becomes about sigmoid(scale x) for x in [-range, range]: (f3(g1(g3(y))) + 1) / 2 with
@@ -400,7 +406,8 @@ public:
   ///         [-30,30]" for a range other than 30 (x unchanged).
   void sigmoidBySignScaled(CTile& x, double range, double scale) const;
   /// x becomes about x sigmoid(1.702 x), an approximation of GELU, for x in [-30, 30], in
-  /// depth 10. The largest error against GELU on that range is about 0.17 (near -27.4).
+  /// depth 10. The largest error against GELU on that range is 0.17 (near -27.4); just beyond
+  /// it the result is plausible and wrong (3.2 off up to 31.5), further out it explodes.
   /// @throws as sigmoidBySignScaled.
   void geluBySigmoid(CTile& x, double range) const;
 

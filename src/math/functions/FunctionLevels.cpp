@@ -4,6 +4,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
@@ -62,8 +63,9 @@ int FunctionLevels::countTensorLevels(const TensorOp& op)
 
 bool FunctionLevels::isChecked(const HeContext& he)
 {
-  const HeTraits& traits = he.getTraits();
-  return !he.getBootstrappable() && traits.getUsesChainIndices() && !traits.getIsDebugEmpty();
+  // The counting contexts themselves (top chain index COUNT_DEPTH) are not checked: an
+  // evaluation counted there would count its inner evaluations again.
+  return !he.getBootstrappable() && he.getTraits().getUsesChainIndices() && he.getTopChainIndex() < COUNT_DEPTH;
 }
 
 void FunctionLevels::require(const HeContext& he, int chainIndex, const std::string& operation,
@@ -74,10 +76,7 @@ void FunctionLevels::require(const HeContext& he, int chainIndex, const std::str
   const int needed = count();
   if (needed <= chainIndex)
     return;
-  throw std::invalid_argument(operation + " needs " + std::to_string(needed) +
-                              " levels, but its input is at chain index " + std::to_string(chainIndex) +
-                              ": out of levels, and this context cannot bootstrap. Nothing was changed; a "
-                              "requirement with a larger multiplication depth leaves more levels");
+  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex));
 }
 
 void FunctionLevels::requireForTile(const CTile& x, const std::string& operation, const TileOp& op)

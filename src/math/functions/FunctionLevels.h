@@ -17,9 +17,9 @@ class TTFunctionEvaluator;
 /// once on a fresh empty context, which tracks chain indexes only (about ten microseconds),
 /// so it follows the code of every approximation instead of a table that could drift.
 ///
-/// Contexts that bootstrap, contexts without chain indexes and the simulation contexts
-/// (empty, tracking) are not checked: the first refresh their inputs themselves, the others
-/// run for counting.
+/// Contexts that bootstrap and contexts without chain indexes are not checked: the first
+/// refresh their inputs themselves. Nor are the counting contexts (top chain index COUNT_DEPTH);
+/// every other context is, the empty context of a simulated run included.
 class FunctionLevels
 {
 public:
@@ -40,7 +40,7 @@ public:
   /// needs more levels than chainIndex; count is called only then.
   /// @throws std::invalid_argument "<operation> needs <n> levels, but its input is at chain
   ///         index <c>: out of levels, and this context cannot bootstrap. Nothing was changed;
-  ///         a requirement with a larger multiplication depth leaves more levels".
+  ///         a requirement with a larger multiplication depth leaves more levels" (LevelCheck).
   static void require(const HeContext& he, int chainIndex, const std::string& operation,
                       const std::function<int()>& count);
   /// require with the count of a tile evaluation.

@@ -33,7 +33,9 @@ class TileTensor;
 /// but its input is at chain index <c>: ...".
 ///
 /// Ranges: each approximation is close to its function only on the input range it documents;
-/// outside, its polynomial grows without bound and nothing can signal it under encryption.
+/// just beyond it the result is plausible and wrong, further out it grows without bound, and
+/// nothing can signal either under encryption. The worst errors up to 5% / 10% / 20% beyond
+/// each bound, measured, are in the README's "Input ranges of the approximations" and below.
 ///
 /// Unused slots: operations that put non-zero values into unused slots mark them unknown in the
 /// shape; the free coefficient of a plain polynomial is added through the used-slot mask, so
@@ -107,7 +109,9 @@ public:
 
   // ---------------------------------------------------------------- inverse and roots
 
-  /// c becomes about sqrt(c) by FunctionEvaluator::sqrt on every tile; inputs in (0, 3).
+  /// c becomes about sqrt(c) by FunctionEvaluator::sqrt on every tile; inputs in (0, 3) (10
+  /// iterations: within 1.2e-12 on [0.01, 2.8]). Past 3 the result turns negative: the worst
+  /// error up to 5% / 10% / 20% beyond 3 is 3.6 / 3.7 / 3.8 (10 iterations).
   void sqrt(CTileTensor& c, int iterations) const;
 
   /// c becomes about 1 / c for inputs in [lowerBound, upperBound]; the unused slots become
@@ -139,14 +143,18 @@ public:
   // ---------------------------------------------------------------- ReLU and GELU
 
   /// c becomes about max(c, 0) for inputs in [-max(|p|, |q|), max(|p|, |q|)]: c (B(A(c / m)) +
-  /// 0.5) with the degree-15 sign polynomials, m = max(|p|, |q|).
+  /// 0.5) with the degree-15 sign polynomials, m = max(|p|, |q|); within 2.0e-2 at m = 10.
+  /// Beyond the bound it explodes at once: the worst error up to 5% / 10% / 20% beyond m is
+  /// 2.5e22 / 1.8e35 / 7.1e52 (m = 10): pass p and q with a margin.
   /// @throws std::invalid_argument when max(|p|, |q|) is not a positive number.
   void relu(CTileTensor& c, double p, double q) const;
   /// c becomes about sigmoid(scale c) for inputs in [-range, range] (range must be 30).
   /// @throws std::runtime_error "GeLU approximation currently supports only range of [-30,30]"
   ///         before anything changes.
   void sigmoidBySignScaled(CTileTensor& c, double range, double scale) const;
-  /// c becomes about c sigmoid(1.702 c), an approximation of GELU, for inputs in [-30, 30].
+  /// c becomes about c sigmoid(1.702 c), an approximation of GELU, for inputs in [-30, 30]
+  /// (within 0.17 of x Phi(x)). Just beyond, the result is plausible and wrong, then explodes:
+  /// the worst error up to 5% / 10% / 20% beyond 30 is 3.2 / 33 / 5.6e16.
   /// @throws as sigmoidBySignScaled.
   void geluBySigmoid(CTileTensor& c, double range) const;
 

@@ -28,6 +28,13 @@ class PTileTensor;
 /// the tensor unchanged; a failure inside a loop that updates the tiles in place leaves the shape
 /// unchanged and the tiles it reached updated.
 ///
+/// Levels: every operation that consumes levels (products, a product by a non-integer scalar,
+/// square, clearUnknowns over unknown slots, rescale, reduceChainIndex, multiplyOverDim and the
+/// matrix products) compares the levels it needs with its input's chain index (the lower of
+/// two operands) before any work, after its own automatic bootstrapping, and refuses, with
+/// the tensor unchanged: std::invalid_argument "CTileTensor::<operation> needs <n> level(s), but
+/// its input is at chain index <c>: ..." (LevelCheck).
+///
 /// Unused slots: the shape says of every dimension whether its unused slots are known zeros or
 /// unknown, and every operation keeps that mark exact. The argument `other` of an operation is
 /// never changed (automatic bootstrapping bootstraps a copy of it).

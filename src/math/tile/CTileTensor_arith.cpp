@@ -4,6 +4,7 @@
 #include "math/tile/CTileTensor.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
@@ -286,7 +287,9 @@ void CTileTensor::multiply(const CTileTensor& other)
   TimerSection timer("CTileTensor::multiply");
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
-  binaryOperation(bootstrapped ? *bootstrapped : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
+  const CTileTensor& operand = bootstrapped ? *bootstrapped : other;
+  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor::multiply");
+  binaryOperation(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
@@ -326,6 +329,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   TimerSection timer("CTileTensor::multiplyPlain");
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   handleAutomaticBs();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyPlain");
   binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
 }
 
@@ -374,6 +378,7 @@ void CTileTensor::multiplyScalar(double value)
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyScalar");
   if (shape.getComplexPackedDim() < 0) {
     multiplyPlain(getPlainScalarMask(value));
     return;
@@ -440,6 +445,7 @@ void CTileTensor::square()
   validatePacked();
   shape.refuseComplexPacking("square");
   handleAutomaticBs();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::square");
   forEachTile([](CTile& t) { t.square(); });
 }
 
@@ -470,6 +476,7 @@ void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::rescale");
   forEachTile([](CTile& t) { t.rescale(); });
 }
 
@@ -477,6 +484,7 @@ void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::relinearizeAndRescale");
   forEachTile([](CTile& t) {
     t.relinearize();
     t.rescale();

@@ -4,6 +4,7 @@
 #include "hebase/BootstrapEvaluator.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 
@@ -26,6 +27,7 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::reduceChainIndex");
   forEachTile([](CTile& t) { t.reduceChainIndex(); });
 }
 

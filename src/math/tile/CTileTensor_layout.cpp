@@ -3,6 +3,8 @@
 // move whole tiles; the slots inside every tile keep their meaning.
 #include "math/tile/CTileTensor.h"
 
+#include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 
@@ -15,8 +17,12 @@ void CTileTensor::clearUnknowns()
 {
   TimerSection timer("CTileTensor::clearUnknowns");
   validatePacked();
-  if (shape.containsUnknownUnusedSlots())
-    multiplyScalar(1.0);
+  if (!shape.containsUnknownUnusedSlots())
+    return;
+  // The product by a mask of ones consumes the level (after its own automatic bootstrapping).
+  if (!he->getAutomaticBootstrapping())
+    LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::clearUnknowns");
+  multiplyScalar(1.0);
 }
 
 void CTileTensor::internalChangeMetadata(const TTShape& newShape)

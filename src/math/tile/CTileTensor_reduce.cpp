@@ -5,11 +5,13 @@
 
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTDiagUtils.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -154,6 +156,9 @@ void CTileTensor::multiplyTilesOverDim(int dim)
     shape.reportError("multiplyTilesOverDim: the dimension has unused slots, which would enter the product as zeros",
                       dim);
   handleAutomaticBs();
+  // m tiles take ceil(log2 m) levels; with automatic bootstrapping the products refresh inside.
+  if (!he->getAutomaticBootstrapping())
+    LevelCheck::require(*he, getChainIndex(), MathUtils::ceilLog2(d.getExternalSize()), "CTileTensor::multiplyOverDim");
   const TTShape result = ctReduceTilesShape(shape, dim);
   const std::vector<std::vector<int>> groups = groupTilesOverDim(tiles.getExtents(), dim);
   TileArray<CTile> fresh;
@@ -199,10 +204,11 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   int size = 0;
   planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
+  const CTileTensor& operand = bootstrapped ? *bootstrapped : other;
+  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor::multiplyAndSum");
   {
     TimerSection engine("CTileTensor::binaryOperation");
-    binaryOperationAndSum(bootstrapped ? *bootstrapped : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {},
-                          dim);
+    binaryOperationAndSum(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim);
   }
   relinearize();
   rescale();
@@ -236,6 +242,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   int size = 0;
   planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
   handleAutomaticBs();
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyPlainAndSum");
   binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim);
   rescale();
   sumInTilesOverDim(dim);

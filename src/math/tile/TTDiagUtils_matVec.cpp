@@ -3,6 +3,8 @@
 #include "math/tile/TTDiagUtils.h"
 
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/OmpExceptionCapture.h"
@@ -10,6 +12,7 @@
 #include "math/tensor/TensorIterator.h"
 #include "math/tile/CTileTensor.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -140,6 +143,14 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
 {
   TimerSection timer("TTDiagUtils::computeMatrixVectorMultiplication");
   validateMatVecOperands(matrix, vector);
+  // The products consume one level, at the lower chain index of an encrypted matrix and the
+  // vector; with automatic bootstrapping they refresh their operands themselves.
+  const HeContext& he = vector.getHeContext();
+  if (!he.getAutomaticBootstrapping()) {
+    const int ci =
+        matrix.isEncrypted() ? std::min(vector.getChainIndex(), matrix.getChainIndex()) : vector.getChainIndex();
+    LevelCheck::require(he, ci, 1, "CTileTensor::getMatrixMultiplication");
+  }
   CTileTensor res(vector.getHeContext(), buildMatVecResultShape(vector));
   if (orvaneInternalFlags().useGpuOptimizedMatVec)
     computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);

@@ -410,13 +410,7 @@ void TTShape::assertCompatible(const TTShape& other, ActionType actionType, cons
   }
   if (msg.empty())
     return;
-  std::cerr << "Mismatching tile tensor shapes: " << std::endl;
-  std::cerr << "First: " << toString() << std::endl;
-  std::cerr << "Second: " << other.toString() << std::endl;
-  if (!text.empty())
-    std::cerr << text << std::endl;
-  std::cerr << msg << std::endl;
-  throw std::invalid_argument(msg);
+  throw std::invalid_argument(text.empty() ? msg : text + ": " + msg);
 }
 
 void TTShape::applyCompatibilityAdjustments(const TTShape& other, ActionType actionType)
@@ -458,35 +452,22 @@ void TTShape::allowDimPacking(int i, const std::vector<TTDimTilingMethod>& metho
   dims[i]->allowPackingImpl(methods, flags, operationName, this, i);
 }
 
-void TTShape::printError(const std::string& text, int dimIndex) const
-{
-  if (dimIndex >= 0)
-    validateDimExists(dimIndex);
-  std::cerr << "TT shape error:" << std::endl;
-  std::cerr << text << std::endl;
-  std::cerr << "In this shape: " << toString() << std::endl;
-  if (dimIndex >= 0)
-    std::cerr << "In dimension " << dimIndex << ": " << dims[dimIndex]->toString() << std::endl;
-}
-
 void TTShape::reportError(const std::string& text, int dimIndex) const
 {
-  printError(text, dimIndex);
+  // A named dimension must exist: a wrong index is itself the error to report.
+  if (dimIndex >= 0)
+    validateDimExists(dimIndex);
   throw std::invalid_argument(text);
 }
 
-void TTShape::reportError(const std::string& text, const TTShape& expected) const
+void TTShape::reportError(const std::string& text, const TTShape& /*expected*/) const
 {
-  printError(text, -1);
-  std::cerr << "Expected shape: " << expected.toString() << std::endl;
   throw std::invalid_argument(text);
 }
 
-void TTShape::reportError(const std::string& text, int dimIndex, const TTDim& expected) const
+void TTShape::reportError(const std::string& text, int dimIndex, const TTDim& /*expected*/) const
 {
-  printError(text, dimIndex);
-  std::cerr << "Expected dim: " << expected.toString() << std::endl;
-  throw std::invalid_argument(text);
+  reportError(text, dimIndex);
 }
 
 // ---- Text and binary forms ----

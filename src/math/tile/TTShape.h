@@ -23,9 +23,8 @@ namespace orvane {
 /// and after load and assignment, which refresh dimension i in place), and a detached copy once
 /// the shape has dropped it. Refused changes leave the shape unchanged.
 ///
-/// Errors that concern the layout are reported: "TT shape error:", the message, the shape and,
-/// when one is named, the dimension are written to standard error, then std::invalid_argument
-/// carries the message.
+/// Errors that concern the layout are reported (reportError): std::invalid_argument carries the
+/// message, and nothing is printed.
 class TTShape : public SaveableBasic
 {
 public:
@@ -161,7 +160,8 @@ public:
 
   /// Returns whether every dimension is compatible with the other's at the same index.
   bool isCompatible(const TTShape& other, ActionType actionType) const;
-  /// Writes the mismatch report to standard error and throws when the shapes are not compatible.
+  /// Throws when the shapes are not compatible; a non-empty text (what is compared) and ": " start
+  /// the message.
   /// @throws std::invalid_argument "Mismatching order: n vs m", "Dimension i mismatches: a vs. b".
   void assertCompatible(const TTShape& other, ActionType actionType, const std::string& text) const;
   /// Turns every dimension into the dimension of the result of (this op other).
@@ -184,9 +184,10 @@ public:
   /// Refuses dimension i when the operation does not support its packing (TTDim::allowPacking).
   void allowDimPacking(int i, const std::vector<TTDimTilingMethod>& methods, const std::vector<TTDimFlag>& flags,
                        const std::string& operationName) const;
-  /// Writes "TT shape error:", text, the shape and (for dimIndex >= 0) the dimension to standard error.
-  void printError(const std::string& text, int dimIndex) const;
-  /// Prints the error and throws std::invalid_argument with text.
+  /// Throws std::invalid_argument with text: the one report of a shape error. Nothing is
+  /// printed (the library prints only through its verbosity settings); text says what is wrong.
+  /// A dimIndex of 0 or more must name a dimension of this shape (validateDimExists first); the
+  /// expected shape or dimension of the other forms is the caller's context, not repeated.
   [[noreturn]] void reportError(const std::string& text, int dimIndex) const;
   [[noreturn]] void reportError(const std::string& text, const TTShape& expected) const;
   [[noreturn]] void reportError(const std::string& text, int dimIndex, const TTDim& expected) const;

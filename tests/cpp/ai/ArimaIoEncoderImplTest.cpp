@@ -115,7 +115,7 @@ TEST(ArimaIoEncoderImplTest, PostprocessReadsTheForecastSlot)
   EXPECT_EQ(errorOf<std::out_of_range>([&] {
               impl->postprocess({arimaTensor({5, 1}, arimaCounting(5))});
             }),
-            "ArimaIoEncoderImpl::postprocess - the forecast index 5 lies outside the output of 5 values");
+            "ModelIoEncoder::decryptDecodeOutput - the forecast index 5 lies outside the output of 5 values");
   const auto out = arimaTensor({16, 1}, arimaCounting(16));
   EXPECT_EQ(assertConditionOf([&] { impl->postprocess({out, out}); }), "originals.size() == 1");
 
@@ -156,18 +156,21 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
   EXPECT_EQ(impl->getNumValuesUsedForPrediction(), 5);
   EXPECT_EQ(impl->postprocess({arimaTensor({16, 1}, arimaCounting(16))}).at(0)->at(0, 0), 5.0);
 
-  // The implementation's own body: c ends it. A forecast slot outside the tile, or a negative c,
-  // is refused and nothing changes; so is every truncation.
+  // The implementation's own body: c, then the coefficients (tag, d, p, mu, phi_1 and theta1: 36
+  // bytes). A forecast slot outside the tile, or a negative c, is refused and nothing changes; so
+  // is every truncation but the form of earlier builds, which ends after c and knows no
+  // coefficients.
   std::ostringstream implOut;
   m.forecastingImpl()->save(implOut);
   const std::string implBytes = implOut.str();
+  const std::size_t cEnd = implBytes.size() - 36;
   ArimaIoEncoderImpl target(*m.he);
   std::ostringstream emptyOut;
   target.save(emptyOut);
   for (int32_t c : {16, 100, -1}) {
     SCOPED_TRACE(c);
     std::string crafted = implBytes;
-    std::memcpy(&crafted[crafted.size() - 4], &c, 4);
+    std::memcpy(&crafted[cEnd - 4], &c, 4);
     std::istringstream craftedIn(crafted);
     EXPECT_ANY_THROW(target.load(craftedIn));
     std::ostringstream after;
@@ -175,13 +178,23 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
     EXPECT_EQ(after.str(), emptyOut.str());
   }
   for (std::size_t n = 0; n < implBytes.size(); ++n) {
+    if (n == cEnd)
+      continue;
     std::istringstream truncated(implBytes.substr(0, n));
     EXPECT_ANY_THROW(target.load(truncated)) << n;
   }
   std::ostringstream after;
   target.save(after);
   EXPECT_EQ(after.str(), emptyOut.str());
+  ArimaIoEncoderImpl earlier(*m.he);
+  std::istringstream earlierIn(implBytes.substr(0, cEnd));
+  earlier.load(earlierIn);
+  EXPECT_EQ(earlier.getNumValuesUsedForPrediction(), 5);
+  EXPECT_FALSE(earlier.getCoefficients().has_value());
   std::istringstream whole(implBytes);
   target.load(whole);
+  ASSERT_TRUE(target.getCoefficients().has_value());
+  EXPECT_EQ(target.getCoefficients()->phi, std::vector<double>{0.5});
+  EXPECT_EQ(target.getCoefficients()->theta1, 0.2);
   EXPECT_EQ(target.getNumValuesUsedForPrediction(), 5);
 }

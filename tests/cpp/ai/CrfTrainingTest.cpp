@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -132,6 +133,79 @@ TEST(CrfTrainingTest, SealCountersAreExactAfterRounding)
       }
   EXPECT_LT(worst, 0.01);
   expectExactCounts(*crf, crf->decryptDecode(), d);
+}
+
+TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
+{
+  // integer_part_precision 10: the counters, computed at chain index 0, hold up to 511 samples in
+  // all, whatever the leaf; fits add up.
+  const std::string room = "2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 "
+                           "(integer_part_precision p = 10), where the counters are computed: encrypted, the counts "
+                           "would wrap around. Count at most 511 samples in all (clearTrainingData starts again), or "
+                           "raise integer_part_precision to 11";
+  auto he = crfMockup(1024, 3);
+  Crf crf(*he);
+  crf.setHyperParams(2, 1, crfPredictors(), 5);
+  CTileTensor x(*he);
+  CTileTensor y(*he);
+  const CrfData d512 = crfData(512);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, d512.x, d512.y); }),
+            "Crf::encodeEncryptInput - 512 samples can put 512 in one leaf's counter, which reaches " + room);
+  const CrfData d300 = crfData(300);
+  crf.encodeEncryptInput(x, y, d300.x, d300.y);
+  crf.fit(x, y);
+  const CrfData d212 = crfData(212, 9);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, d212.x, d212.y); }),
+            "Crf::encodeEncryptInput - 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's "
+            "counter, which reaches " +
+                room);
+  // Encrypted elsewhere, fit refuses them alike, before any tree changes.
+  CTileTensor x212(*he);
+  CTileTensor y212(*he);
+  const TTEncoder encoder(*he);
+  encoder.encodeEncrypt(x212, TTShape({1024, 1}), d212.x, 1);
+  encoder.encodeEncrypt(y212, TTShape({1024, 1}), d212.y, 1);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x212, y212); }),
+            "Crf::fit - 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's counter, which "
+            "reaches " +
+                room);
+  EXPECT_EQ(crf.getNumTrainingSamples(), 300);
+  const CrfData d211 = crfData(211, 9);
+  crf.encodeEncryptInput(x, y, d211.x, d211.y);
+  crf.fit(x, y);
+  EXPECT_EQ(crf.getNumTrainingSamples(), 511);
+
+  // Trees deeper than the context: depth d takes ceil(log2 d) + 1 levels, 3 up to depth 4.
+  EXPECT_NO_THROW(crf.setHyperParams(2, 4, crfPredictors(), 5));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.setHyperParams(2, 11, crfPredictors(), 5); }),
+            "Crf::setHyperParams - trees of depth 11 need multiplication depth 5 (ceil(log2 11) + 1: the product of "
+            "a leaf's conditions, then the labels), but the context has 3: create the context with "
+            "multiplication_depth 5 or more, or grow trees of depth at most 4");
+  EXPECT_EQ(crf.getDepth(), 4);
+
+  // On "SEAL_CKKS", 511 samples that all reach one leaf of every tree decrypt to exactly 511.
+  auto seal = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(512, 2, 40, 10));
+  Crf sealCrf(*seal);
+  sealCrf.setHyperParams(2, 1, crfPredictors(), 5);
+  CrfData same = crfData(1);
+  DoubleTensor xs;
+  DoubleTensor ys;
+  const std::vector<double> row = same.x.getFlattened(false);
+  std::vector<double> rows;
+  for (int s = 0; s < 511; ++s)
+    rows.insert(rows.end(), row.begin(), row.end());
+  xs.init({511, 13}, rows, false);
+  ys.init({511, 1}, std::vector<double>(511, 1.0), false);
+  CTileTensor sx(*seal);
+  CTileTensor sy(*seal);
+  sealCrf.encodeEncryptInput(sx, sy, xs, ys);
+  sealCrf.fit(sx, sy);
+  for (const auto& tree : crfCountsOf(sealCrf.decryptDecode())) {
+    int largest = 0;
+    for (const auto& [zeros, ones] : tree)
+      largest = std::max(largest, ones);
+    EXPECT_EQ(largest, 511);
+  }
 }
 
 TEST(CrfTrainingTest, EachLeafCostsDepthMultiplications)

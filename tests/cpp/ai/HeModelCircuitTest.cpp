@@ -294,7 +294,7 @@ TEST(HeModelCircuitTest, CachedCircuitFileIsReloadedAndAnotherModelsFileIsRefuse
   FileUtils::removeDir(dir);
 }
 
-TEST(HeModelCircuitTest, BatchOverOneTileIsRefusedWithTheShapeReport)
+TEST(HeModelCircuitTest, BatchOverOneTileIsRefusedWithTheShapeMessage)
 {
   const auto he = testMockup(16);
   TestLinearHe model(*he);
@@ -308,7 +308,7 @@ TEST(HeModelCircuitTest, BatchOverOneTileIsRefusedWithTheShapeReport)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict(HeModel::CTensors{x}); }),
             "Running TestLinear with circuit optimization failed: Circuit optimization can be used only with number of "
             "elements not exceeding the batch size");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("TT shape error:"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the message says it all
   // The runner is untouched: the next prediction runs.
   const DoubleTensor small = testSamples(4, 4);
   EXPECT_LE(circuitWorstDiff(circuitPredict(model, small),

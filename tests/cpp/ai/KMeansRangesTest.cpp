@@ -302,7 +302,8 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   EXPECT_FALSE(old->getCentroidRanges().has_value());
   const auto x = std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { old->validateInputValues({x}); }),
-            "KMeansIoEncoderImpl - this encoder knows no range of the centroids (it was saved by an earlier build, or "
+            "ModelIoEncoder::encodeEncrypt - this encoder knows no range of the centroids (it was saved by an earlier "
+            "build, or "
             "built from a loaded model whose context holds no secret key), so it cannot tell whether the squared "
             "distances fit the context: build the encoder again from the model on the client that encrypted it");
 
@@ -326,7 +327,7 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
     std::string bytes;
     std::string expected;
   };
-  const std::string who = "KMeansIoEncoderImpl::loadImpl - ";
+  const std::string who = "ModelIoEncoder::load - ";
   const std::vector<Row> rows = {
       {"another tag", ending(tag + 1, 3, good), who + "unknown data after the encoder's metadata"},
       {"fewer features", ending(tag, 2, good), who + "the ranges of 2 features do not match the input's features"},

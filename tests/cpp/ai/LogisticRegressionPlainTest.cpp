@@ -209,6 +209,24 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "reads exactly one row. For 3 classes, run one model per class: write row i of \"coef_\" and element i of "
        "\"intercept_\" into a file of their own, predict with each model, and take the class of the highest score "
        "(the README's logistic-regression block shows how)"},
+      // A flat coef_ with one intercept per class: scikit-learn's (3, 2) written as coef_.ravel().
+      {"a flat coef_ of three classes",
+       PlainModelHyperParams(),
+       {R"({"coef_": [1, 2, 3, 4, 5, 6], "intercept_": [0, 1, 2]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"coef_\" holds 6 numbers in one flat list and \"intercept_\" 3: the "
+       "coefficients of a 3-class model flattened (3 rows of 2)? Write coef_ with one row per class "
+       "(coef_.tolist()); this model is two-class and reads exactly one row. For 3 classes, run one model per class: "
+       "write row i of \"coef_\" and element i of \"intercept_\" into a file of their own, predict with each model, "
+       "and take the class of the highest score (the README's logistic-regression block shows how)"},
+      {"two intercepts for one row",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": [0.5, 7]})"},
+       {"m.json"},
+       false,
+       "LogisticRegressionPlain - \"intercept_\" holds 2 values for the one row of \"coef_\": a two-class model has "
+       "exactly one intercept. Write the intercept of this row alone (\"intercept_\": [b] or b)"},
       {"a text among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, "x", 3]], "intercept_": [0]})"},
@@ -309,7 +327,7 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
 
 TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
 {
-  const std::string fourWeights = R"({"coef_": [[1, 2, 3, 4]], "intercept_": [0.5, 7], "extra": 1})";
+  const std::string fourWeights = R"({"coef_": [[1, 2, 3, 4]], "intercept_": [0.5], "extra": 1})";
   for (int count : {-1, 4}) {
     SCOPED_TRACE(count);
     PlainModelHyperParams hp;
@@ -322,11 +340,13 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
   }
   // One row of weights as scikit-learn writes it, (1, n), or flat, (n,), as a user writes coef_[0]
   // or coef_.ravel() of a two-class model: the same model.
-  for (const std::string& coef : {"[[1.5, -2, 3]]", "[1.5, -2, 3]", "[[7]]", "[7]"}) {
+  // The intercept as a list of one or as a number alone (scikit-learn's LinearRegression.intercept_).
+  for (const std::string coef : {"[[1.5, -2, 3]]", "[1.5, -2, 3]", "[[7]]", "[7]"}) {
     SCOPED_TRACE(coef);
     LogisticRegressionPlain plain;
-    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": )" + coef + R"(, "intercept_": [0.25]})")},
-               {"m.json"});
+    const std::string intercept = coef.size() % 2 == 0 ? "[0.25]" : "0.25";
+    plain.init(PlainModelHyperParams(),
+               {lrTextStream(R"({"coef_": )" + coef + R"(, "intercept_": )" + intercept + "}")}, {"m.json"});
     const std::vector<double> expected =
         coef.find('7') != std::string::npos ? std::vector<double>{7} : std::vector<double>{1.5, -2, 3};
     EXPECT_EQ(plain.getNumFeatures(), static_cast<int>(expected.size()));

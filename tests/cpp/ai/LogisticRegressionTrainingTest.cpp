@@ -293,11 +293,12 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
 
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)
 {
-  // 10 samples in fit batches of 4: steps on 4, 4 and 2 samples in every epoch.
+  // 10 samples in fit batches of 4: steps on 4, 4 and 2 samples in every epoch. Learning rate 0.3:
+  // at 0.5 the scores of three epochs are bounded only by 8.96, beyond the polynomial's 7.
   DoubleTensor x;
   DoubleTensor y;
   lrTrainingSamples(10, 4, x, y);
-  PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 1);
+  PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.3, 1);
   hp.fitHyperParams.fitBatchSize = 4;
   hp.fitHyperParams.numberOfIterations = 3;
   const auto start = lrFreshPlain(hp);

@@ -27,7 +27,7 @@ class RtsPsiManagerCompactionTest : public ::testing::TestWithParam<CompactionCa
 TEST_P(RtsPsiManagerCompactionTest, EqualsRowSelectionPaddedWithZeros)
 {
   const CompactionCase& c = GetParam();
-  const AggregatorContexts agg = mockupContexts(16, 4, 16, c.n + 5);
+  const AggregatorContexts agg = mockupContexts(16, 8, 16, c.n + 5);
   std::mt19937_64 rng(c.n * 31 + c.features);
   std::vector<uint64_t> uids;
   for (int i = 0; i < c.n; ++i)
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLength)
 {
-  const AggregatorContexts agg = mockupContexts(16, 4, 16, 10);
+  const AggregatorContexts agg = mockupContexts(16, 8, 16, 10);
   const RtsPsiManager m(*agg.psi, *agg.fl, 1, {1, 2, 3, 4}, DoubleTensor({4, 2}), {1, 2}, 32);
   const auto vec = [](const HeContext& he, int n) {
     CTileTensor v(he);
@@ -110,7 +110,7 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfTooFewLevelsSayingWhatI
        6,
        "4 samples takes 6: n + 1 = 5, and 1 to put the samples in ascending UID order"},
   };
-  const AggregatorContexts agg = mockupContexts(16, 4, 16, 10);
+  const AggregatorContexts agg = mockupContexts(16, 8, 16, 10);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const int n = static_cast<int>(r.uids.size());

@@ -368,7 +368,12 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
       {"one secret word", range(1, 4), 4, {1}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
-      {"UID 0", {4, 0, 9}, 3, kSecretA, 64, "RtsPsiManager - UID 0 is reserved for empty bins"},
+      {"UID 0",
+       {4, 0, 9},
+       3,
+       kSecretA,
+       64,
+       "RtsPsiManager - UID 0 is reserved for empty bins (uids[1]): number the UIDs from 1"},
       // A UID listed twice used to be accepted; compaction then listed both samples, against one
       // row of every other party ([10, 10, 30] against [10, 30]).
       {"UID given twice",

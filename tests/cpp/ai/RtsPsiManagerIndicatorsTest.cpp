@@ -256,6 +256,59 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
             0U);
 }
 
+// The PSI context's depth is checked at construction, before the table leaves the party. Before,
+// a context one level short was accepted, the table crossed, and the other party's answer failed:
+// "Given chain index is out of range ... CI= -1" on the mockup, a square refused at chain index 0 on
+// "SEAL_CKKS", naming no level count.
+TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswersLevels)
+{
+  struct Row
+  {
+    int width;
+    int levels;
+    const char* serves; // by a depth one short
+  };
+  const std::vector<Row> rows = {{8, 6, "4"}, {16, 7, "8"}, {32, 8, "16"}, {64, 9, "32"}};
+  const std::vector<PartyInput> parties = {party(1, {5, 6, 7}), party(2, {6, 7, 8, 9})};
+  for (const bool seal : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(seal ? "SEAL_CKKS" : "mockup") + ", width " + std::to_string(row.width));
+      EXPECT_EQ(RtsPsiManager::psiLevels(row.width), row.levels);
+      const auto contexts = [&](int depth) {
+        return seal ? sealContexts(32, depth, 32, 2) : mockupContexts(16, depth);
+      };
+      const std::string w = std::to_string(row.width);
+      const std::string l = std::to_string(row.levels);
+      const std::string shortBy = std::to_string(row.levels - 1);
+      EXPECT_EQ(test::errorOf<std::invalid_argument>(
+                    [&] { partyMachine(contexts(row.levels - 1), parties[0], kIndicatorSecret, row.width); }),
+                "RtsPsiManager - the PSI context has " + shortBy +
+                    " levels (its top chain index), and the answers "
+                    "over a table of " +
+                    w + "-bit UIDs take 3 + ceil(log2 " + w + ") = " + l +
+                    ": create the PSI context with a multiplication depth of " + l +
+                    " or more, or set uidBits to the width of the UIDs (a depth of " + shortBy +
+                    " serves UIDs of up to " + row.serves + " bits)");
+      // At the depth needed, the answers use it up and the aggregator decrypts masked bits.
+      const AggregatorContexts agg = contexts(row.levels);
+      std::vector<PartyMachine> ms = machinesFor(agg, parties, kIndicatorSecret, static_cast<uint8_t>(row.width));
+      PsiMessage table(*ms[0].psi), answer(*ms[1].psi);
+      ms[0].manager->insertToHash(table);
+      ms[1].manager->generateIndicatorVector(1, answer, cross(table, *ms[1].psi));
+      EXPECT_EQ(answer.getTensor().getChainIndex(), 0);
+      for (double v : TTEncoder(*agg.psi).decryptDecodeDouble(cross(answer, *agg.psi).getTensor()).getFlattened())
+        EXPECT_NEAR(std::min(std::abs(v), std::abs(v - 1)), 0.0, seal ? 1e-3 : 1e-9);
+    }
+  }
+  // No width fits a depth below 3.
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
+              partyMachine(mockupContexts(16, 2), parties[0], kIndicatorSecret, 1);
+            }).substr(std::string("RtsPsiManager - the PSI context has 2 levels").size()),
+            " (its top chain index), and the answers over a table of 1-bit UIDs take 3 + ceil(log2 1) = 3: create "
+            "the PSI context with a multiplication depth of 3 or more, or set uidBits to the width of the UIDs (no "
+            "UID width fits a depth below 3)");
+}
+
 TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads)
 {
   // Party 1 answers over the tables of parties 2 and 3 (same size). The aggregator decrypts both;

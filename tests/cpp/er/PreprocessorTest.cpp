@@ -169,9 +169,73 @@ TEST(Preprocessor, CleanElements)
                     "\xc3\x84"
                     "bc",
                     "\t42\r",
-                    "ABC123"};
+                    "ABC123",
+                    "Smith\xc2\xa0",
+                    "\xe2\x80\x94Jean\xe2\x80\x91Luc\xe2\x80\x94"};
   Preprocessor::cleanElements(values);
-  EXPECT_EQ(values, (Strings{"mary ann smith", "smith ", "", "o brien", "jos lu", "bc", "42", "abc123"}));
+  // Before: "jos lu" and "bc" (every byte of a non-ASCII letter became a space), "smith " for the
+  // trailing no-break space.
+  EXPECT_EQ(values, (Strings{"mary ann smith", "smith ", "", "o brien", "jos\xc3\xa9 lu",
+                             "\xc3\xa4"
+                             "bc",
+                             "42", "abc123", "smith", "jean luc "}));
+  Strings bad = {"ok", "M\xfcller"};
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { Preprocessor::cleanElements(bad); }),
+            "Preprocessor::cleanElements - value 2 is not UTF-8 text: \"M\\xfcller\"");
+}
+
+// Names in several scripts, cleaned and cut into shingles of 3 code points: the equal rule links
+// two values when they clean alike, the similar rule by the Jaccard similarity of their shingles
+// (the expected fractions counted by hand from the shingles). Before, every byte of a non-ASCII
+// letter became a space: each decoy pair cleaned alike ("m ller", "bront ", "" for Chinese and
+// Cyrillic, Greek and Devanagari) and had a Jaccard similarity of 1 (0/0 for empty values).
+TEST_F(PreprocessorTest, NamesInEveryScript)
+{
+  struct Row
+  {
+    const char* name;
+    std::string a;
+    std::string b;
+    std::string cleanA;
+    std::string cleanB; // empty: as cleanA
+    double jaccard;
+  };
+  const std::vector<Row> rows = {
+      // Decoys: different people, never equal.
+      {"umlaut", "M\u00fcller", "M\u00f6ller", "m\u00fcller", "m\u00f6ller", 1.0 / 3},
+      {"grave and diaeresis", "Bront\u00eb", "Bront\u00e8", "bront\u00eb", "bront\u00e8", 1.0 / 3},
+      {"Chinese", "\u738b\u4f1f", "\u674e\u5a1c", "\u738b\u4f1f", "\u674e\u5a1c", 0.0},
+      {"Cyrillic", "\u0418\u0432\u0430\u043d\u043e\u0432\u0430", "\u041f\u0435\u0442\u0440\u043e\u0432\u0430",
+       "\u0438\u0432\u0430\u043d\u043e\u0432\u0430", "\u043f\u0435\u0442\u0440\u043e\u0432\u0430", 1.0 / 13},
+      {"Greek", "\u03a0\u03b1\u03c0\u03b1\u03b4\u03cc\u03c0\u03bf\u03c5\u03bb\u03bf\u03c2",
+       "\u03a0\u03b1\u03c0\u03b1\u03b4\u03ac\u03ba\u03b7\u03c2",
+       "\u03c0\u03b1\u03c0\u03b1\u03b4\u03cc\u03c0\u03bf\u03c5\u03bb\u03bf\u03c3",
+       "\u03c0\u03b1\u03c0\u03b1\u03b4\u03ac\u03ba\u03b7\u03c3", 4.0 / 17},
+      {"Latin A, Cyrillic A", "Anna", "\u0410nna", "anna", "\u0430nna", 1.0 / 7},
+      {"Devanagari vowel sign", "\u0930\u093e\u092e", "\u0930\u092e", "\u0930\u093e\u092e", "\u0930\u092e", 0.0},
+      // Case pairs: one person, always equal.
+      {"German upper case", "M\u00dcLLER", "M\u00fcller", "m\u00fcller", "", 1.0},
+      {"Turkish name", "\u00d6ZIL", "\u00d6zil", "\u00f6zil", "", 1.0},
+      {"capital I with dot", "\u0130STANBUL", "istanbul", "istanbul", "", 1.0},
+      {"Greek final sigma", "\u03a3\u03a4\u0386\u0398\u0397\u03a3", "\u03a3\u03c4\u03ac\u03b8\u03b7\u03c2",
+       "\u03c3\u03c4\u03ac\u03b8\u03b7\u03c3", "", 1.0},
+      {"Cyrillic upper case", "\u0401\u041b\u041a\u0418\u041d", "\u0451\u043b\u043a\u0438\u043d",
+       "\u0451\u043b\u043a\u0438\u043d", "", 1.0},
+      {"punctuation folds", "Jean\u2011Luc\u00a0", "jean-luc", "jean luc", "", 1.0},
+  };
+  const Preprocessor p(config);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Strings values = {row.a, row.b};
+    Preprocessor::cleanElements(values);
+    EXPECT_EQ(values[0], row.cleanA);
+    EXPECT_EQ(values[1], row.cleanB.empty() ? row.cleanA : row.cleanB);
+    Strings shinglesA;
+    Strings shinglesB;
+    p.breakToShingles(values[0], 0, 1, 3, shinglesA);
+    p.breakToShingles(values[1], 0, 1, 3, shinglesB);
+    EXPECT_DOUBLE_EQ(Preprocessor::Jaccard(shinglesA, shinglesB), row.jaccard);
+  }
 }
 
 // Records and the nickname table as spreadsheet tools write them: a byte-order mark and CR LF
@@ -365,7 +429,55 @@ TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
        "Number of columns in the row doesn't match number of fields. The record of line 2 of " + path +
            " holds 2 fields, the configuration names 3 (first, last, city): \"d,e\""},
   };
-  for (const Row& row : rows) {
+  const std::string header = "Cannot read the record of line 1 of " + path + ": it is a header row, not a record (";
+  const std::string headerFix = ": first, last, city). A record file holds records only: write it without a header "
+                                "(pandas: to_csv(path, header=False), and index=False unless the index is a configured "
+                                "field; csv.writer: leave out the header row), or delete the line";
+  const std::string noRecord = "Cannot read the records of " + path + ": ";
+  // Before: each of these was read without an error, the header as a record (which matched the
+  // other party's header), the empty files as 0 records ("No matching records"), the Latin-1
+  // bytes as spaces.
+  const std::vector<Row> refused = {
+      {"header", "first,last,city\nAnn,Lee,Cork\n", {}, header + "it names the configured fields" + headerFix},
+      {"header in other case, after blank lines",
+       "\n First , LAST,\"City\"\r\nAnn,Lee,Cork\n",
+       {},
+       "Cannot read the record of line 2 of " + path +
+           ": it is a header row, not a record (it names the configured "
+           "fields" +
+           headerFix},
+      {"pandas index column",
+       ",first,last,city\n0,Ann,Lee,Cork\n",
+       {},
+       header + "it names the configured fields after an index column" + headerFix},
+      {"pandas index configured as a field",
+       ",last,city\n0,Lee,Cork\n",
+       {},
+       header + "it names the configured fields, the first (first) as an unnamed index column" + headerFix},
+      {"empty file", "", {}, noRecord + "it is empty; a record file holds one record per line"},
+      {"byte-order mark only",
+       "\xEF\xBB\xBF",
+       {},
+       noRecord + "its 1 line is blank; a record file holds one record per line"},
+      {"blank lines only",
+       "\n  \r\n\t\n",
+       {},
+       noRecord + "its 3 lines are all blank; a record file holds one record per line"},
+      {"Latin-1 bytes",
+       "Ann,Lee,Cork\nAnn,M\xfcller,Bern\n",
+       {},
+       "Cannot read the record of line 2 of " + path +
+           ": field 2 is not UTF-8 text (byte 2 of the field): \"M\\xfcller\"; write the file as UTF-8 (Python: "
+           "open(path, \"w\", encoding=\"utf-8\"))"},
+  };
+  std::vector<Row> all = rows;
+  all.insert(all.end(), refused.begin(), refused.end());
+  // Lines that only look like a header are records.
+  all.push_back({"not a header",
+                 "first,last,town\nlast,first,city\n",
+                 {{"first", "last", "town"}, {"last", "first", "city"}},
+                 ""});
+  for (const Row& row : all) {
     SCOPED_TRACE(row.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
     Preprocessor p(config);
@@ -403,6 +515,9 @@ TEST_F(PreprocessorTest, BreakToShingles)
       {"ab", 4, 7, 5, {"7_abab_4_0", "7_bab_4_0"}},
       {"a-b-c", 1, 1, 5, {"1_a-b-c_1_0_1_2", "1_-b-ca_1_1_2", "1_b-ca-_1_1_2", "1_-ca-b_1_2_3", "1_ca-b-_1_2_3"}},
       {"", 0, 1, 3, {}},
+      // By code point: a letter is never split (before, "m\xc3" and "\xbcl" of "mül").
+      {"m\u00fcl-l", 0, 1, 3, {"1_m\u00fcl_0_0", "1_\u00fcl-_0_0", "1_l-l_0_0_1", "1_-lm_0_1", "1_lm\u00fc_0_1"}},
+      {"\u738b\u4f1f", 2, 3, 5, {"3_\u738b\u4f1f\u738b\u4f1f_2_0", "3_\u4f1f\u738b\u4f1f_2_0"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.str);

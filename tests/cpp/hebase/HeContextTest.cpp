@@ -375,10 +375,11 @@ TEST_P(HeContextBaseDefaults, ThrowsItsMessage)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeContextBaseDefaults,
     ::testing::Values(
-        BaseDefaultCase{"bestFrac", [](BareContext& he) { he.getBestFeasibleFractionalPartPrecision({}); },
-                        "getBestFeasibleFractionalPartPrecision is not implemented"},
+        BaseDefaultCase{
+            "bestFrac", [](BareContext& he) { he.getBestFeasibleFractionalPartPrecision({}); },
+            "HeContext::getBestFeasibleFractionalPartPrecision is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bestDepth", [](BareContext& he) { he.getBestFeasibleMulDepth({}); },
-                        "getBestFeasibleMulDepth is not implemented"},
+                        "HeContext::getBestFeasibleMulDepth is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bitwise", [](BareContext& he) { he.getBitwiseEvaluator(); },
                         "This HeContext cannot provide BitwiseEvaluator"},
         BaseDefaultCase{"multiParty", [](BareContext& he) { he.getMultiPartyUtils(); },
@@ -388,39 +389,41 @@ INSTANTIATE_TEST_SUITE_P(
         BaseDefaultCase{"bootstrapEval", [](BareContext& he) { he.createAbstractBootstrapEvaluator({}); },
                         "This HE context does not support bootstrap"},
         BaseDefaultCase{"getModulusChain", [](BareContext& he) { he.getModulusChain(); },
-                        "getModulusChain() not implemented"},
+                        "HeContext::getModulusChain is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"setModulusChain", [](BareContext& he) { he.setModulusChain({}); },
-                        "setModulusChain() not implemented"},
+                        "HeContext::setModulusChain is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"measures", [](BareContext& he) { he.getEstimatedMeasures(); },
-                        "HeContext::getEstimatedMeasures is not implemented"},
+                        "HeContext::getEstimatedMeasures is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxValues", [](BareContext& he) { he.getMaxAllowedValues(); },
-                        "HeContext::getMaxAllowedValues not implemented"},
+                        "HeContext::getMaxAllowedValues is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxBs", [](BareContext& he) { he.getMaxAllowedBsValue(); },
-                        "HeContext::getMaxAllowedBsValue not implemented"},
-        BaseDefaultCase{"clone", [](BareContext& he) { he.clone(); }, "clone not implemented for this context"},
+                        "HeContext::getMaxAllowedBsValue is not implemented by the Bare_BareScheme backend"},
+        BaseDefaultCase{"clone", [](BareContext& he) { he.clone(); },
+                        "HeContext::clone is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"accurateScale", [](BareContext& he) { he.getAccurateScale(0); },
-                        "getAccurateScale not implemented for this context"},
-        BaseDefaultCase{"minBs", [](BareContext& he) { he.getMinChainIndexForBootstrapping(); },
-                        "getMinChainIndexForBootstrapping is not implemented"},
+                        "HeContext::getAccurateScale is not implemented by the Bare_BareScheme backend"},
+        BaseDefaultCase{
+            "minBs", [](BareContext& he) { he.getMinChainIndexForBootstrapping(); },
+            "HeContext::getMinChainIndexForBootstrapping is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"afterBs", [](BareContext& he) { he.getChainIndexAfterBootstrapping(); },
-                        "getChainIndexAfterBootstrapping is not implemented"},
+                        "HeContext::getChainIndexAfterBootstrapping is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bsIndexes", [](BareContext& he) { he.getBootstrapChainIndexes({}); },
-                        "getBootstrapChainIndexes given HeConfigRequirement is not implemented"},
+                        "HeContext::getBootstrapChainIndexes is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"minSlots", [](BareContext& he) { he.getMinSupportedNumSlots(); },
-                        "getMinSupportedNumSlots is not implemented"},
+                        "HeContext::getMinSupportedNumSlots is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxSlots", [](BareContext& he) { he.getMaxSupportedNumSlots(); },
-                        "HeContext::getMaxSupportedNumSlots is not implemented"},
+                        "HeContext::getMaxSupportedNumSlots is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"rotationExist", [](BareContext& he) { he.isRotationExist(1); },
-                        "HeContext::isRotationExist is not implemented"},
+                        "HeContext::isRotationExist is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"hierarchical", [](BareContext& he) { he.genRotKeysFromHierarchicalKeys(); },
-                        "genHierarchicalRotKeys is not implemented"},
+                        "HeContext::genRotKeysFromHierarchicalKeys is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bootstrappableInit",
                         [](BareContext& he) {
                           HeConfigRequirement req = fakeRequirement();
                           req.bootstrappable = true;
                           he.init(req);
                         },
-                        "getBootstrapChainIndexes given HeConfigRequirement is not implemented"},
+                        "HeContext::getBootstrapChainIndexes is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"saveUninitialised",
                         [](BareContext& he) {
                           std::ostringstream out;
@@ -454,8 +457,12 @@ TEST(HeContextEvaluators, NativeFunctionEvaluatorRefusesBothOperations)
   auto he = makeFake();
   NativeFunctionEvaluator nfe(*he);
   CTile c(*he);
-  EXPECT_EQ(errorOf([&] { nfe.powerInPlace(c, 2); }), "not implemented");
-  EXPECT_EQ(errorOf([&] { nfe.totalProduct(c, {}); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { nfe.powerInPlace(c, 2); }),
+            "NativeFunctionEvaluator::powerInPlace is not implemented by the Fake_Fake backend: "
+            "TTFunctionEvaluator.pow_in_place computes powers on every backend");
+  EXPECT_EQ(errorOf([&] { nfe.totalProduct(c, {}); }),
+            "NativeFunctionEvaluator::totalProduct is not implemented by the Fake_Fake backend: multiply the tiles "
+            "(CTile.multiply), in a balanced tree for the fewest levels");
 }
 
 TEST(HeContextEvaluators, BootstrapEvaluatorChecks)

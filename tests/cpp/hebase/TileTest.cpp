@@ -248,7 +248,7 @@ TEST(CTile, OnlyTheMinimalChainIndexTriggersBootstrapping)
   EXPECT_EQ(a.getChainIndex(), 2);
   CTile low(*he);
   enc.encodeEncrypt(low, 1.0, 0);
-  EXPECT_THROW(low.square(), std::runtime_error); // below the minimum: no bootstrap, chain exhausted
+  EXPECT_THROW(low.square(), std::invalid_argument); // below the minimum: no bootstrap, no level left
   EXPECT_EQ(he->numBootstraps.load(), 1);
   a.add(b); // additions never bootstrap
   EXPECT_EQ(he->numBootstraps.load(), 1);

@@ -230,15 +230,15 @@ TEST(DTreeFeaturesManagerTest, MissingValuesFollowTheFeatureRoute)
       {"left: below the first of 3", m, 0, 0.5 / 4, ""},
       {"right: above the only one", m, 1, 1.5 / 2, ""},
       {"nodes disagree", m, 2, 0,
-       "DTreeFeaturesManager: feature 2: a missing value (NaN) cannot be encrypted: the trees send it left at some "
+       "feature 2: a missing value (NaN) cannot be encrypted: the trees send it left at some "
        "nodes of this feature and right at others; impute missing values before encrypting"},
       {"a feature beyond the routes goes right", m, 3, 1.5 / 2, ""},
       {"no routes: right", storedManager(), 0, 3.5 / 4, ""},
       {"passthrough", passthrough, 0, 0,
-       "DTreeFeaturesManager: feature 0: the value nan is not a finite number within [-7.5, 10.5], the values within "
+       "feature 0: the value nan is not a finite number within [-7.5, 10.5], the values within "
        "10 of every threshold of the feature; impute missing values before encrypting"},
       {"scaled", scaled, 0, 0,
-       "DTreeFeaturesManager: feature 0: the value nan is not a number within the feature's range [0, 100]; impute "
+       "feature 0: the value nan is not a number within the feature's range [0, 100]; impute "
        "missing values before encrypting"},
   };
   for (const Row& r : rows) {
@@ -266,7 +266,7 @@ TEST(DTreeFeaturesManagerTest, MissingValuesFollowTheFeatureRoute)
   DTreeFeaturesManager target;
   std::istringstream badIn(bad);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(badIn); }),
-            "DTreeFeaturesManager::load - the NaN route of feature 2 is 7, not 0, 1 or 2");
+            "the saved tree model is damaged: the NaN route of feature 2 is 7, not 0, 1 or 2");
   EXPECT_TRUE(target.getThresholds().empty());
 }
 
@@ -283,12 +283,12 @@ TEST(DTreeFeaturesManagerTest, RefusesSettingsThatBreakTheScaling)
     const char* start;
   };
   const Row rows[] = {
-      {"bin 0", 0, 500, {0, 1}, "DTreeFeaturesManager: featuresBinSize must be at least 1"},
-      {"scale 0", 4, 0, {0, 1}, "DTreeFeaturesManager: featuresScaleTarget must be a positive finite number"},
-      {"scale NaN", 4, nan, {0, 1}, "DTreeFeaturesManager: featuresScaleTarget must be a positive finite number"},
-      {"min = max", 4, 500, {1, 1}, "DTreeFeaturesManager: feature range 0 must hold finite bounds with min < max"},
-      {"min > max", 4, 500, {2, 1}, "DTreeFeaturesManager: feature range 0 must hold finite bounds with min < max"},
-      {"infinite max", 4, 500, {0, inf}, "DTreeFeaturesManager: feature range 0 must hold finite bounds"},
+      {"bin 0", 0, 500, {0, 1}, "features_bin_size must be at least 1"},
+      {"scale 0", 4, 0, {0, 1}, "features_scale_target must be a positive finite number"},
+      {"scale NaN", 4, nan, {0, 1}, "features_scale_target must be a positive finite number"},
+      {"min = max", 4, 500, {1, 1}, "feature_ranges[0] must hold finite bounds with min < max"},
+      {"min > max", 4, 500, {2, 1}, "feature_ranges[0] must hold finite bounds with min < max"},
+      {"infinite max", 4, 500, {0, inf}, "feature_ranges[0] must hold finite bounds"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

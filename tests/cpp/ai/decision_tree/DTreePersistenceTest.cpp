@@ -223,10 +223,10 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
          p.used = {0};
          p.numNodes = 601;
        },
-       "DTreeNode::load - the tree is deeper than 256 levels"},
+       "DTree::loadImpl - the tree is deeper than 256 levels"},
       {"stored depth other than the nesting",
        [&](TreePart& p) { p.root = internalBody("x0", tile, 0, leafAt(2, 0), true, leafAt(1, 1), true); },
-       "DTreeNode::load - a node stored at depth 2 is nested at depth 1"},
+       "DTree::loadImpl - a node stored at depth 2 is nested at depth 1"},
       {"duplicate leaf index",
        [&](TreePart& p) {
          p.root = internalBody("x0", tile, 0, leafAt(1, 0), true, leafAt(1, 0), true);
@@ -243,9 +243,10 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
        "DTree::loadImpl - the leaf indices are not 0 to 1 each once"},
       {"node count", [&](TreePart& p) { p.numNodes = 9; }, "DTree::loadImpl - the tree holds 7 nodes, 9 stated"},
       {"bad evaluator bound", [&](TreePart& p) { p.evaluator = evaluatorBytes(0, 3, 2); },
-       "DTreeDefaultEvaluator: the comparison bound must be a positive finite number"},
+       "the saved tree model is damaged: the comparison bound (the largest difference of a feature value and a "
+       "threshold) must be a positive finite number"},
       {"bad repetitions", [&](TreePart& p) { p.evaluator = evaluatorBytes(1, 0, 0); },
-       "DTreeDefaultEvaluator: gRep and fRep must lie in [0, 100]"},
+       "the saved tree model is damaged: grep and frep (the comparison rounds) must lie in [0, 100]"},
       {"negative used feature",
        [&](TreePart& p) {
          p.used = {-1, 0, 1};

@@ -76,7 +76,7 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
                                       xgbStumpJson(1, 0.25, 1, 2, "3", R"(, "default_left": [0, 0, 0])"),
                                       xgbStumpJson(2, 1020, 1, 2, "3", R"(, "default_left": [0, 0, 0])")},
                                      "[0, 0, 0, 0]");
-  const std::string sample = "XGBoostIoEncoderImpl: sample 1: ";
+  const std::string sample = "ModelIoEncoder::encodeEncrypt - input 0, sample 1, ";
   const std::string impute = "; impute missing values before encrypting";
   struct Row
   {
@@ -96,7 +96,7 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
        1,
        0,
        sample +
-           "DTreeFeaturesManager: feature 1: a missing value (NaN) cannot be encrypted: the trees send it left "
+           "feature 1: a missing value (NaN) cannot be encrypted: the trees send it left "
            "at some nodes of this feature and right at others" +
            impute},
       {"stored, a large value is mapped below 1", true, {0, 0, 1e300}, 2, 1.5 / 2, ""},
@@ -106,7 +106,7 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
        0,
        0,
        sample +
-           "DTreeFeaturesManager: feature 0: the value nan is not a finite number within [-9.500000015, "
+           "feature 0: the value nan is not a finite number within [-9.500000015, "
            "10.49999999], the values within 10 of every threshold of the feature" +
            impute},
       {"passthrough, below 2^10", false, {0, 0, 1023.5}, 2, 1023.5, ""},

@@ -370,7 +370,7 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
   scaled.featureRanges = {{0, 1}, {-2, 2}};
   scaled.featuresScaleTarget = 500;
   scaled.featuresBinSize = 1;
-  const std::string sample = "XGBoostIoEncoderImpl: sample 1: DTreeFeaturesManager: feature ";
+  const std::string sample = "ModelIoEncoder::encodeEncrypt - input 0, sample 1, feature ";
   const std::string passthrough0 = "is not a finite number within [-9.500000015, 10.49999999], the values within 10 "
                                    "of every threshold of the feature";
   const double nan = std::nan("");
@@ -436,7 +436,7 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 ModelIoEncoder(*model).encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows(many))});
               }),
-              "XGBoostIoEncoderImpl: sample 13: DTreeFeaturesManager: feature 0: the value nan " + passthrough0 +
+              "ModelIoEncoder::encodeEncrypt - input 0, sample 13, feature 0: the value nan " + passthrough0 +
                   "; impute missing values before encrypting");
     EXPECT_EQ(inputs.getNumBatches(), 0u);
   }
@@ -535,7 +535,7 @@ TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
     EncryptedData inputs(*he);
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows({row}))}); }),
-              "XGBoostIoEncoderImpl: sample 0: DTreeFeaturesManager: feature " + std::to_string(disagreeing) +
+              "ModelIoEncoder::encodeEncrypt - input 0, sample 0, feature " + std::to_string(disagreeing) +
                   ": a missing value (NaN) cannot be encrypted: the trees send it left at some nodes of this feature "
                   "and right at others; impute missing values before encrypting")
         << "sample " << r;

@@ -255,7 +255,10 @@ TEST_F(NeuralNetFitTest, LossGradientFailureNamesTheStepAndTheTooSmallDepth)
     net.fit(data);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    const std::string cause = "Given chain index is out of range or higher than current. Given CI= -1 current CI= 0";
+    const std::string cause =
+        "CTileTensor::multiplyScalar needs 1 level, but its input is at chain index 0: out of levels, and this "
+        "context cannot bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves "
+        "more levels";
     EXPECT_EQ(std::string(e.what()),
               "Neural network loss gradient failed (the network's output reaches it at chain index 0, with no "
               "multiplication left: the profile's multiplication depth is too small for training): " +

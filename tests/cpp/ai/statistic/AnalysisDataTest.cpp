@@ -228,10 +228,11 @@ TEST(AnalysisMetadataTest, SaveKeepsTheChunkCountAndLoadsBounded)
   // The magnitude exponents: age up to 80, delta down to -100, score up to 10.
   for (int c = 0; c < 3; ++c)
     EXPECT_EQ(loaded->getMagnitudeExponent(c), (std::vector<int>{7, 7, 4})[c]);
-  // The last column's exponent, just before the row and chunk counts, out of range.
+  // The last column's exponent, just before the row and chunk counts and the two chunks (their
+  // count, then an id and rows each), out of range.
   std::string crafted = bytes;
   for (int b = 0; b < 4; ++b)
-    crafted[bytes.size() - 12 + b] = static_cast<char>((5000 >> (8 * b)) & 0xff);
+    crafted[bytes.size() - 12 - 8 - 2 * 12 + b] = static_cast<char>((5000 >> (8 * b)) & 0xff);
   std::istringstream craftedIn(crafted);
   AnalysisMetadata refused(*he);
   EXPECT_THROW(refused.load(craftedIn), std::runtime_error);
@@ -296,12 +297,12 @@ TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
       for (const auto& [min, max] : row.chunks)
         merged.add(ColumnSpread(*he, min, max));
       EXPECT_EQ(merged.getNumChunks(), static_cast<int>(row.chunks.size()));
-      EXPECT_EQ(merged.decryptIsConstant(encoder), row.constant);
+      EXPECT_EQ(ColumnSpread::decryptIsConstant(encoder, merged.getConstancyCheck()), row.constant);
     }
   }
   auto he = statMockup();
   const Encoder encoder(*he);
-  EXPECT_THROW(ColumnSpread(*he).decryptIsConstant(encoder), std::logic_error);
+  EXPECT_THROW(ColumnSpread(*he).getConstancyCheck(), std::logic_error);
 
   // The body: the flags (a saved tile), the count of fingerprints (uint64), the fingerprints.
   ColumnSpread two(*he, 1, 1);
@@ -314,7 +315,7 @@ TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
   std::istringstream in(bytes);
   loaded.load(in);
   EXPECT_EQ(loaded.getNumChunks(), 2);
-  EXPECT_FALSE(loaded.decryptIsConstant(encoder));
+  EXPECT_FALSE(ColumnSpread::decryptIsConstant(encoder, loaded.getConstancyCheck()));
   for (const auto& [count, text] : std::vector<std::pair<uint64_t, std::string>>{
            {0, "a spread holds no chunk"}, {100001, "is larger than the specified maximum (100000)"}}) {
     std::string crafted = bytes;
@@ -337,13 +338,13 @@ TEST(ColumnSpreadTest, RefusedMergesChangeNothing)
     big.add(big);
   const int chunks = big.getNumChunks();
   EXPECT_GT(2 * chunks, ColumnSpread::MAX_CHUNKS);
-  EXPECT_TRUE(big.decryptIsConstant(encoder));
+  EXPECT_TRUE(ColumnSpread::decryptIsConstant(encoder, big.getConstancyCheck()));
   expectError<std::invalid_argument>([&] { big.add(big); }, "a column may merge at most 100000 chunks");
   auto other = sameIdContext(*he);
   expectError<std::invalid_argument>([&] { big.add(ColumnSpread(*other, 1, 2)); },
                                      "operand belongs to another context");
   EXPECT_EQ(big.getNumChunks(), chunks);
-  EXPECT_TRUE(big.decryptIsConstant(encoder));
+  EXPECT_TRUE(ColumnSpread::decryptIsConstant(encoder, big.getConstancyCheck()));
 }
 
 TEST(AnalysisDataTest, EncodeEncryptPacksRowsAlongSlots)

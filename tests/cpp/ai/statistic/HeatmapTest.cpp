@@ -77,11 +77,19 @@ TEST(HeatmapTest, PerfectCorrelationListingAndEdgeCases)
     EXPECT_EQ(res["data"][e]["col"], expected["data"][e]["col"]);
     EXPECT_NEAR(res["data"][e]["value"].get<double>(), expected["data"][e]["value"].get<double>(), 1e-12);
   }
-  // The same output object every time; before any data a pair is missing.
+  // The same output object every time; before the chunk is added there is none, and an output
+  // without its pairs lacks them.
   EXPECT_EQ(h.compute(), h.compute());
   Heatmap fresh(*he);
   fresh.setMetadata(data.getMetadata());
-  expectError<std::out_of_range>([&] { fresh.compute()->decryptDecode(); }, "map::at:  key not found");
+  expectError<std::runtime_error>([&] { fresh.compute(); },
+                                  "Can't compute the heatmap: the metadata describes 1 chunk");
+  HeatmapOutput empty(*he);
+  std::stringstream buf;
+  h.compute()->save(buf);
+  empty.load(buf);
+  empty.setTiles({});
+  expectError<std::out_of_range>([&] { empty.decryptDecode(); }, "map::at:  key not found");
   EXPECT_EQ(HeatmapOutput(*he).decryptDecode(), json({{"data", nullptr}}));
 }
 

@@ -92,7 +92,9 @@ TEST(HistogramTest, TwoChunksWithBoundsGiveTheCountsOfOne)
       const auto [min, max] = fixtureRanges()[c];
       expectHistogram(two.at(fixtureNames()[c]), columnOf(rows, c), binEdges(min, max, 5));
     }
-    EXPECT_EQ(two, one);
+    // The same bins; the edge zones follow the scale of each (the bounds' or the metadata's).
+    for (std::size_t c = 0; c < 3; ++c)
+      EXPECT_EQ(two[fixtureNames()[c]]["bins"], one[fixtureNames()[c]]["bins"]);
   }
 }
 
@@ -273,14 +275,14 @@ TEST(HistogramTest, MergedMetadataNeedsBoundsAlsoAfterALoad)
   loaded.load(buf);
   ASSERT_EQ(loaded.getNumChunks(), 2);
 
+  // Refused at setMetadata, before the depth: the bounds name what the chunks need.
   Histogram h(*he);
   h.init(json{{"lower_bounds", {{"age", 0}, {"delta", -200}}}, {"upper_bounds", {{"age", 100}, {"delta", 0}}}});
-  h.setMetadata(loaded);
   const std::string text = "The lower and upper bounds on column score are not fully provided. Computing a histogram "
                            "on more than one chunk of data requires providing lower and upper bounds on all of the "
                            "histogram columns.";
-  expectError<std::runtime_error>([&] { h.addData(a->getData()); }, text);
-  EXPECT_FALSE(std::dynamic_pointer_cast<HistogramOutput>(h.compute())->getHistograms().at(0).hasCounts());
+  expectError<std::runtime_error>([&] { h.setMetadata(loaded); }, text);
+  EXPECT_TRUE(h.getMetadata().isEmpty());
   CTileTensor t = a->getData();
   expectError<std::runtime_error>([&] { h.multiplyByScale(t, loaded, 2); },
                                   "lower and upper bounds on column scoreare not fully provided.");
@@ -293,10 +295,9 @@ TEST(HistogramTest, OutputSavesLoadsAndDecryptsLikeTheOriginal)
   const auto data = encryptChunk(*he, rows, 0, 37);
   Histogram h(*he);
   h.init(json{{"bins", 3}});
-  // Before any data the output holds empty bins that refuse to decrypt.
+  // Before the chunk there is no output to decrypt.
   h.setMetadata(data->getMetadata());
-  expectError<std::runtime_error>([&] { h.compute()->decryptDecode(); },
-                                  "HistogramOutput::decryptDecode() failed: no data has been added for column age");
+  expectError<std::runtime_error>([&] { h.compute(); }, "Can't compute the histogram: the metadata describes 1 chunk");
   h.addData(data->getData());
   std::stringstream buf;
   h.compute()->save(buf);
@@ -317,11 +318,9 @@ TEST(HistogramTest, DecryptionRoundsEdgesHalfAwayFromZero)
   h.setMetadata(data.getMetadata());
   h.addData(data.getData());
   const json res = h.compute()->decryptDecode();
-  const json expected = {
-      {"x",
-       {{"bins",
-         {{{"max", 0.0}, {"min", -0.13}, {"samples", 1.0}}, {{"max", 0.13}, {"min", 0.0}, {"samples", 2.0}}}}}}};
-  EXPECT_EQ(res, expected);
+  const json expected = {{{"max", 0.0}, {"min", -0.13}, {"samples", 1.0}},
+                         {{"max", 0.13}, {"min", 0.0}, {"samples", 2.0}}};
+  EXPECT_EQ(res.at("x").at("bins"), expected);
 }
 
 // histogramEdgeCounts counts as numpy does: [e_j, e_j+1) for every bin but the last, which is

@@ -121,9 +121,10 @@ TEST(SimpleStatsTest, ConfidenceLevelsAndQuantiles)
   data.encodeEncrypt(plainOfCsv(csv.str()));
   SimpleStats d(*he);
   d.setMetadata(data.getMetadata());
+  expectError<std::runtime_error>([&] { d.compute(); },
+                                  "Can't compute the simpleStats: the metadata describes 1 chunk");
+  d.addData(data);
   EXPECT_NEAR(std::dynamic_pointer_cast<SimpleStatsOutput>(d.compute())->getIntervalFactor(), 0.1959964, 1e-7);
-  expectError<std::runtime_error>([&] { d.compute()->decryptDecode(); },
-                                  "SimpleStatsOutput::decryptDecode() failed: no data has been added");
 }
 
 TEST(SimpleStatsTest, FewerThanTwoRowsAreRefused)

@@ -40,17 +40,19 @@ void addTilesOf(CountByChainIndex& counts, const CTileTensor& t)
       ++counts[t.getTileByFlatIndex(i).getChainIndex()];
 }
 
-// heldBy counts the ciphertexts an output holds besides the spreads, which it shares with the
-// metadata.
+// heldBy counts the ciphertexts an output holds.
 CountByChainIndex heldBy(const StatisticOutput& out)
 {
   CountByChainIndex res;
-  if (const auto* h = dynamic_cast<const HeatmapOutput*>(&out))
+  if (const auto* h = dynamic_cast<const HeatmapOutput*>(&out)) {
     for (const auto& item : h->getCovarianceTiles())
       ++res[item.second.getChainIndex()];
+    for (const CTile& t : h->getColumns().getConstancyChecks())
+      ++res[t.getChainIndex()];
+  }
   if (const auto* s = dynamic_cast<const SimpleStatsOutput*>(&out))
-    for (const auto* list :
-         {&s->getSums(), &s->getVarianceTiles(), &s->getThirdMomentTiles(), &s->getFourthMomentTiles()})
+    for (const auto* list : {&s->getSums(), &s->getVarianceTiles(), &s->getThirdMomentTiles(),
+                             &s->getFourthMomentTiles(), &s->getColumns().getConstancyChecks()})
       for (const CTile& t : *list)
         if (!t.isEmpty())
           ++res[t.getChainIndex()];
@@ -169,10 +171,11 @@ TEST(StatisticMemoryTest, MetadataCopiesShareTheirCiphertexts)
                                         {"upper_bounds", {{"age", 90}, {"delta", -50}, {"score", 12}}}}}});
   const int64_t created = liveCiphertexts(*he);
   calc.setMetadata(copy);
-  // The simple statistics' copies of the sums, one per column, and their empty moment tiles (three
-  // per column, no memory), and nothing else; each statistic held a copy of the metadata's 7 ciphertexts per
-  // column before, and the heat map's and the moments' outputs copies of the spreads.
-  EXPECT_EQ(liveCiphertexts(*he) - created, 3 + 9);
+  // The simple statistics' copies of the sums, one per column, their empty moment tiles (three
+  // per column, no memory), and the heat map's and the moments' constancy checks, one per column
+  // each, and nothing else; each statistic held a copy of the metadata's 7 ciphertexts per column
+  // before.
+  EXPECT_EQ(liveCiphertexts(*he) - created, 3 + 9 + 2 * 3);
 }
 
 // Merging into a copy leaves the metadata it was copied from, and its spreads, as they were: the

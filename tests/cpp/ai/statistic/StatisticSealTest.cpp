@@ -91,15 +91,14 @@ TEST_F(StatisticSealTest, HistogramWithinTolerance)
   h.setMetadata(data.getMetadata());
   h.addData(data.getData());
   const json res = h.compute()->decryptDecode();
-  const json expected = {{"x",
-                          {{"bins",
-                            {{{"max", 2.0}, {"min", 0.0}, {"samples", counts[0]}},
-                             {{"max", 4.0}, {"min", 2.0}, {"samples", counts[1]}}}}}},
-                         {"y",
-                          {{"bins",
-                            {{{"max", -2.0}, {"min", -4.0}, {"samples", counts[2]}},
-                             {{"max", 0.0}, {"min", -2.0}, {"samples", counts[3]}}}}}}};
-  EXPECT_EQ(res, expected) << res.dump();
+  const json expected = {
+      {"x",
+       {{{"max", 2.0}, {"min", 0.0}, {"samples", counts[0]}}, {{"max", 4.0}, {"min", 2.0}, {"samples", counts[1]}}}},
+      {"y",
+       {{{"max", -2.0}, {"min", -4.0}, {"samples", counts[2]}},
+        {{"max", 0.0}, {"min", -2.0}, {"samples", counts[3]}}}}};
+  for (const char* column : {"x", "y"})
+    EXPECT_EQ(res.at(column).at("bins"), expected.at(column)) << res.dump();
 }
 
 } // namespace

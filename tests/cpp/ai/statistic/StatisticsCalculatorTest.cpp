@@ -214,15 +214,24 @@ TEST(StatisticsCalculatorTest, ARefusedChunkReachesNoStatistic)
 {
   auto he = statMockup();
   const auto rows = fixtureRows();
-  const auto a = encryptChunk(*he, rows, 0, 20);
-  const auto b = encryptChunk(*he, rows, 20, 37);
-  // The heat map would take the chunk; the histogram lacks bounds for a merge of two chunks.
+  const auto data = encryptChunk(*he, rows, 0, 37);
+  // The histogram would take values whose rows are interleaved; the heat map refuses them.
   StatisticsCalculator calc(*he, json{{"heatmap", json::object()}, {"histogram", json::object()}});
-  calc.setMetadata(mergedMetadata(*he, {a, b}));
-  expectError<std::runtime_error>([&] { calc.addData(a->getData()); },
-                                  "The lower and upper bounds on column age are not fully provided.");
-  const auto heatmap = std::dynamic_pointer_cast<HeatmapOutput>(calc.getStatistics()[0]->compute());
-  EXPECT_TRUE(heatmap->getCovarianceTiles().empty());
+  calc.setMetadata(data->getMetadata());
+  TTShape interleavedShape({16, 1});
+  interleavedShape.setOriginalSizes({37, 3});
+  interleavedShape.getDim(0).setInterleaved(true);
+  CTileTensor interleaved(*he);
+  TTEncoder(*he).encodeEncrypt(interleaved, interleavedShape, DoubleTensor({37, 3}));
+  expectError<std::invalid_argument>([&] { calc.addData(interleaved); }, "the rows must lie along the slots in order");
+  // Neither took it as the chunk: the chunk itself is then added to both.
+  calc.addData(*data);
+  const json res = calc.compute()->decryptDecode();
+  double samples = 0;
+  for (const json& bin : res.at("histogram").at("age").at("bins"))
+    samples += bin.at("samples").get<double>();
+  EXPECT_EQ(samples, 37);
+  EXPECT_EQ(res.at("heatmap").at("data").size(), 9U);
 }
 
 // A statistic's configuration and the multiplication levels it needs, measured as the least

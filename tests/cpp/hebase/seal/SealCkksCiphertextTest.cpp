@@ -162,13 +162,21 @@ TEST(SealCkksCiphertextTest, DoubleScalarConsumesOneIndex)
   EXPECT_LT(maxError(*x, scaled(a, 0.75)), TOL);
 }
 
-TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
+// levelText is the tile layer's refusal of an operation at chain index 0 (LevelCheck), which
+// the backend's own checks repeat behind it.
+std::string levelText(const std::string& operation)
+{
+  return "CTile::" + operation +
+         " needs 1 level, but its input is at chain index 0: out of levels, and this context cannot bootstrap. "
+         "Nothing was changed; a requirement with a larger multiplication depth leaves more levels";
+}
+
+TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroSaysItNeedsALevel)
 {
   const SealCkksContext& he = sharedContext();
   auto low = encryptAt(he, {1.0}, 0);
   auto other = encryptAt(he, {1.0}, 0);
-  const std::string tail = " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain index 0.";
-  EXPECT_EQ(errorOf([&] { low->multiplyRaw(*other); }), "SealCkksCiphertext::multiplyRaw - 'this'" + tail);
+  EXPECT_EQ(errorOf([&] { low->multiplyRaw(*other); }), levelText("multiplyRaw"));
 
   // The same failure between operands above chain index 0 arrives unchanged.
   auto high = encryptAt(he, {1.0}, 1);
@@ -185,12 +193,6 @@ TEST(SealCkksCiphertextTest, OperationsThatNeedALevelSaySoAtChainIndexZero)
   const std::vector<double> a = testValues(512);
   std::shared_ptr<AbstractPlaintext> plain = he.createAbstractPlain();
   he.getEncoder()->encode(*plain, a, 0);
-  const auto levelText = [](const std::string& where, const std::string& what) {
-    return "SealCkksCiphertext::" + where + " - the ciphertext is at chain index 0. Can't " + what +
-           " once it reaches chain index 0: this needs 1 level (chain index 1 or above) and none is left; give the "
-           "requirement a larger multiplication depth";
-  };
-  const std::string plainWhat = "multiply a ciphertext by a plaintext or a scalar";
   struct Row
   {
     std::string name;
@@ -198,16 +200,12 @@ TEST(SealCkksCiphertextTest, OperationsThatNeedALevelSaySoAtChainIndexZero)
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"square", [](SealCkksCiphertext& x) { x.square(); }, levelText("square", "square a ciphertext")},
-      {"squareRaw", [](SealCkksCiphertext& x) { x.squareRaw(); }, levelText("squareRaw", "square a ciphertext")},
-      {"multiplyPlain", [&](SealCkksCiphertext& x) { x.multiplyPlain(*plain); }, levelText("multiplyPlain", plainWhat)},
-      {"multiplyPlainRaw", [&](SealCkksCiphertext& x) { x.multiplyPlainRaw(*plain); },
-       levelText("multiplyPlainRaw", plainWhat)},
-      {"multiplyScalar(0.5)", [](SealCkksCiphertext& x) { x.multiplyScalar(0.5); },
-       levelText("multiplyPlain", plainWhat)},
-      {"multiply", [](SealCkksCiphertext& x) { x.multiply(SealCkksCiphertext(x)); },
-       "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts once "
-       "they reach chain index 0."},
+      {"square", [](SealCkksCiphertext& x) { x.square(); }, levelText("square")},
+      {"squareRaw", [](SealCkksCiphertext& x) { x.squareRaw(); }, levelText("squareRaw")},
+      {"multiplyPlain", [&](SealCkksCiphertext& x) { x.multiplyPlain(*plain); }, levelText("multiplyPlain")},
+      {"multiplyPlainRaw", [&](SealCkksCiphertext& x) { x.multiplyPlainRaw(*plain); }, levelText("multiplyPlainRaw")},
+      {"multiplyScalar(0.5)", [](SealCkksCiphertext& x) { x.multiplyScalar(0.5); }, levelText("multiplyPlain")},
+      {"multiply", [](SealCkksCiphertext& x) { x.multiply(SealCkksCiphertext(x)); }, levelText("multiply")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -235,9 +233,8 @@ TEST(SealCkksCiphertextTest, CompleteProductAtChainIndexZeroChangesNothingWhenTh
   auto y = encryptAt(*he, a, 0);
   y->multiplyRaw(*x); // fits
   EXPECT_EQ(y->getSize(), 3);
-  EXPECT_TRUE(contains(errorOf<std::invalid_argument>([&] { x->multiply(*encryptAt(*he, a, 0)); }),
-                       "'this' ciphertext is at chain index 0"));
-  EXPECT_TRUE(contains(errorOf<std::invalid_argument>([&] { x->square(); }), "SealCkksCiphertext::square - "));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { x->multiply(*encryptAt(*he, a, 0)); }), levelText("multiply"));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { x->square(); }), levelText("square"));
   EXPECT_EQ(x->getSize(), 2);
   EXPECT_EQ(x->getScale(), encryptAt(*he, a, 0)->getScale());
   EXPECT_LT(maxError(*x, a), 5e-3); // a 20-bit scale; the square would be off by up to 0.19

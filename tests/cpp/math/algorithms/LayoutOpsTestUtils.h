@@ -62,15 +62,14 @@ inline TTShape layoutShape(const std::vector<int>& sizes, const std::vector<int>
 }
 
 /// Runs f, which must throw std::invalid_argument through TTShape::reportError; returns the message
-/// and checks that the report on standard error starts with "TT shape error:" and holds it.
+/// and checks that nothing went to standard error (the message says it all).
 template <class F>
 std::string layoutReported(F&& f)
 {
   ::testing::internal::CaptureStderr();
   const std::string msg = errorOf<std::invalid_argument>(f);
   const std::string report = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(report.rfind("TT shape error:", 0), 0u) << "no shape report for: " << msg;
-  EXPECT_NE(report.find(msg), std::string::npos) << "report without the message: " << msg;
+  EXPECT_EQ(report, "") << "printed for: " << msg;
   return msg;
 }
 

@@ -5,6 +5,8 @@
 #include "common/ErrorText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/EmptyContext.h"
+#include "math/algorithms/TTConvolution.h"
+#include "math/algorithms/TTRemapOps.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -115,6 +117,31 @@ std::vector<Row> rows()
          CTileTensor y(b.x);
          y.multiplyAndSum(b.x, 1);
          return y;
+       }},
+      {"`multiply_over_dim` over 4 tiles: ceil(log2 tiles)",
+       [](Bench& b) {
+         CTileTensor y = b.encrypt({4, 16}, {1, 16});
+         y.multiplyOverDim(0);
+         return y;
+       }},
+      {"`rescale`, `relinearize_and_rescale`",
+       [](Bench& b) {
+         CTileTensor y(b.x);
+         y.rescale();
+         return y;
+       }},
+      {"`get_convolution`",
+       [](Bench& b) {
+         TTShape fs(std::vector<int>{1, 1, 1, 16});
+         fs.setOriginalSizes({2, 2, 1, 1});
+         fs.getDim(3).setNumDuplicated(2);
+         CTileTensor filters(*b.he);
+         b.enc.encodeEncrypt(filters, fs, Bench::values({2, 2, 1, 1}), TOP);
+         return TTConvolution::getConvolution(b.encrypt({3, 3, 2}, {1, 1, 16}), filters, nullptr, 1, 1);
+       }},
+      {"`TTRemapOps.get_reorder_dims_and_modify_tile_layout` moving slots (a transpose)",
+       [](Bench& b) {
+         return TTRemapOps::getReorderDimsAndModifyTileLayout(b.x, {1, 0}, TTShape({4, 4}), 1, false);
        }},
       {"`get_matrix_multiplication` by a diagonally packed matrix",
        [](Bench& b) {

@@ -397,8 +397,7 @@ TEST(TTPermutatorTest, DuplicatedDestinationDimensions)
     if (!c.error.empty()) {
       const auto [msg, report] = shapeError([&] { TTPermutator(source, c.map, c.dest, 1); });
       EXPECT_EQ(msg, c.error) << c.name;
-      // The group errors name the duplicated dimension.
-      EXPECT_EQ(report.find("In dimension 1") != std::string::npos, c.error != partial) << c.name << report;
+      EXPECT_EQ(report, "") << c.name; // nothing printed
       continue;
     }
     TTPermutator permutator(source, c.map, c.dest, 1);

@@ -111,13 +111,15 @@ TEST(LevelRefusalTest, ComparisonCountsFromTheLowerChainIndex)
   EXPECT_NO_THROW(fe.compare(a, fnEncrypt(*he, fnInputs(8, 0.1, 0.2), 6), 1, 1, 1));
 }
 
-TEST(LevelRefusalTest, BootstrappableAndSimulationContextsAreNotChecked)
+TEST(LevelRefusalTest, BootstrappableAndCountingContextsAreNotChecked)
 {
-  // A bootstrappable context refreshes the input itself; the empty context only counts.
+  // A bootstrappable context refreshes the input itself; a counting context (top chain index
+  // COUNT_DEPTH) would count its inner evaluations again. The empty context of a simulated run
+  // is checked like the others.
   auto bootstrapping = fnMockup(test::fnBootstrapReq(8, 14, 12, 0, true));
-  auto empty = test::fnEmpty(fnReq(8, 14));
   EXPECT_FALSE(FunctionLevels::isChecked(*bootstrapping));
-  EXPECT_FALSE(FunctionLevels::isChecked(*empty));
+  EXPECT_FALSE(FunctionLevels::isChecked(*test::fnEmpty(fnReq(1, FunctionLevels::COUNT_DEPTH))));
+  EXPECT_TRUE(FunctionLevels::isChecked(*test::fnEmpty(fnReq(8, 14))));
   EXPECT_TRUE(FunctionLevels::isChecked(*fnMockup(fnReq(8, 14))));
   const FunctionEvaluator fe(*bootstrapping, VERBOSITY_NONE);
   CTile x = fnEncrypt(*bootstrapping, fnInputs(8, -0.5, 0.5), 2);

@@ -240,7 +240,10 @@ TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)
   }
   CTileTensor t = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);
   // Tile 2 cannot go below chain index 0: its error arrives after the loop.
-  EXPECT_NE(errorOf<std::invalid_argument>([&] { t.reduceChainIndex(); }).find("Given CI= -1"), std::string::npos);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              t.reduceChainIndex();
+            }).rfind("CTile::reduceChainIndex needs 1 level, but its input is at chain index 0: ", 0),
+            0U);
   tiles[2] = CTile(*he);
   CTileTensor withEmpty = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { withEmpty.bootstrap(); }),

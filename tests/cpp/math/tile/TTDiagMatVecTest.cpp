@@ -327,7 +327,7 @@ TEST(TTDiagMatVecTest, RefusalsInOrder)
        [&](CTileTensor& r) {
          diag.computeMatrixVectorMultiplication(r, m, encrypt(mvShape({8, 2}, {8, 1}, -1), DoubleTensor({8, 1})));
        },
-       "Dimension 0 mismatches: 2/2 vs. 1/2"},
+       "Dimension 2..end of matrix vs. dimensions 1..end of vector: Dimension 0 mismatches: 2/2 vs. 1/2"},
   };
   CTileTensor result = good;
   for (const Refusal& f : refusals) {
@@ -339,11 +339,8 @@ TEST(TTDiagMatVecTest, RefusalsInOrder)
     } catch (const std::exception& e) {
       got = e.what();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << f.name; // the message says it all
     EXPECT_EQ(got, f.message) << f.name;
-    if (std::string(f.name) == "batch mismatch") {
-      EXPECT_NE(err.find("Dimension 2..end of matrix vs. dimensions 1..end of vector"), std::string::npos) << err;
-    }
     // Nothing changes before every check passed.
     EXPECT_EQ(result.getShape(), good.getShape()) << f.name;
   }

@@ -51,9 +51,7 @@ TEST(TTDiagUtils, ValidateShapeRefusals)
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTDiagUtils::validateShape(plain); }),
             "Internal error: TTDiagUtils::validate called on shape without diag");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TT shape error:\nInternal error: TTDiagUtils::validate called on shape without diag\n"
-            "In this shape: [-1/4, -1/4]\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_THROW(TTDiagUtils{plain}, std::invalid_argument);
 
   // Shapes that only a corrupt save could hold: the shape's flag is set by load, the

@@ -144,23 +144,20 @@ TEST(TTShapeSizes, CountsInSixtyFourBitsAndRefusesTooManyTiles)
 
 // ---- Error reports ----
 
-TEST(TTShapeReports, PrintTheShapeThenThrow)
+TEST(TTShapeReports, ThrowTheMessageAndPrintNothing)
 {
   const TTShape s = shapeOf({TTDim(5, 4), TTDim(3, 2)});
-  ShapeError e = shapeErrorOf([&] { s.reportError("bad thing", 1); });
-  EXPECT_EQ(e.message, "bad thing");
-  EXPECT_EQ(e.stderrText, "TT shape error:\nbad thing\nIn this shape: [5/4, 3/2]\nIn dimension 1: 3/2\n");
-  e = shapeErrorOf([&] { s.reportError("no dim", -1); });
-  EXPECT_EQ(e.stderrText, "TT shape error:\nno dim\nIn this shape: [5/4, 3/2]\n");
-  e = shapeErrorOf([&] { s.reportError("want", TTShape({8})); });
-  EXPECT_EQ(e.stderrText, "TT shape error:\nwant\nIn this shape: [5/4, 3/2]\nExpected shape: [-1/8]\n");
-  e = shapeErrorOf([&] { s.reportError("want dim", 0, TTDim(7, 8)); });
-  EXPECT_EQ(e.stderrText,
-            "TT shape error:\nwant dim\nIn this shape: [5/4, 3/2]\nIn dimension 0: 5/4\nExpected dim: 7/8\n");
+  for (const auto& report : std::vector<std::function<void()>>{
+           [&] { s.reportError("bad thing", 1); }, [&] { s.reportError("bad thing", -1); },
+           [&] { s.reportError("bad thing", TTShape({8})); }, [&] { s.reportError("bad thing", 0, TTDim(7, 8)); }}) {
+    const ShapeError e = shapeErrorOf(report);
+    EXPECT_EQ(e.message, "bad thing");
+    EXPECT_EQ(e.stderrText, "");
+  }
   // A bad dimension index is reported instead.
-  e = shapeErrorOf([&] { s.reportError("bad thing", 2); });
+  const ShapeError e = shapeErrorOf([&] { s.reportError("bad thing", 2); });
   EXPECT_EQ(e.message, "Dimension 2 does not exist for this shape");
-  EXPECT_EQ(e.stderrText, "TT shape error:\nDimension 2 does not exist for this shape\nIn this shape: [5/4, 3/2]\n");
+  EXPECT_EQ(e.stderrText, "");
 }
 
 TEST(TTShapeReports, AssertCompatible)
@@ -168,13 +165,8 @@ TEST(TTShapeReports, AssertCompatible)
   const TTShape a = shapeOf({TTDim(5, 4), TTDim(3, 2)});
   const TTShape b = shapeOf({TTDim(5, 4), TTDim(4, 2)});
   ShapeError e = shapeErrorOf([&] { a.assertCompatible(b, ADDITIVE_ACTION_TYPE, "while adding"); });
-  EXPECT_EQ(e.message, "Dimension 1 mismatches: 3/2 vs. 4/2");
-  EXPECT_EQ(e.stderrText, "Mismatching tile tensor shapes: \nFirst: [5/4, 3/2]\nSecond: [5/4, 4/2]\nwhile adding\n"
-                          "Dimension 1 mismatches: 3/2 vs. 4/2\n");
-  e = shapeErrorOf([&] { a.assertCompatible(b, ADDITIVE_ACTION_TYPE, ""); });
-  EXPECT_EQ(
-      e.stderrText,
-      "Mismatching tile tensor shapes: \nFirst: [5/4, 3/2]\nSecond: [5/4, 4/2]\nDimension 1 mismatches: 3/2 vs. 4/2\n");
+  EXPECT_EQ(e.message, "while adding: Dimension 1 mismatches: 3/2 vs. 4/2");
+  EXPECT_EQ(e.stderrText, "");
   e = shapeErrorOf([&] { a.assertCompatible(TTShape({4, 2, 1}), ADDITIVE_ACTION_TYPE, ""); });
   EXPECT_EQ(e.message, "Mismatching order: 2 vs 3");
   EXPECT_NO_THROW(a.assertCompatible(shapeOf({fullyDuplicated(4), TTDim(3, 2)}), MULTIPLICATIVE_ACTION_TYPE, ""));
@@ -200,8 +192,7 @@ TEST(TTShapeReports, PackingRefusalNamesTheDimension)
     s.allowDimPacking(1, {BASIC_TILING_METHOD, INTERLEAVED_TILING_METHOD}, {}, "sumOverDim");
   });
   EXPECT_EQ(e.message, "Operation sumOverDim is not applicable to fully duplicated dimension");
-  EXPECT_EQ(e.stderrText, "TT shape error:\nOperation sumOverDim is not applicable to fully duplicated dimension\n"
-                          "In this shape: [5/4, */4]\nIn dimension 1: */4\n");
+  EXPECT_EQ(e.stderrText, "");
   EXPECT_NO_THROW(s.allowDimPacking(0, {BASIC_TILING_METHOD}, {}, "sumOverDim"));
   EXPECT_EQ(shapeErrorOf([&] { s.allowDimPacking(2, {}, {}, "x"); }).message,
             "Dimension 2 does not exist for this shape");
@@ -210,7 +201,7 @@ TEST(TTShapeReports, PackingRefusalNamesTheDimension)
   EXPECT_EQ(sizes.message, "expected shape with 1 dims");
   sizes = shapeErrorOf([&] { s.assertOriginalSizes({5, 2}); });
   EXPECT_EQ(sizes.message, "expected shape with original size of 2");
-  EXPECT_NE(sizes.stderrText.find("In dimension 1: */4"), std::string::npos);
+  EXPECT_EQ(sizes.stderrText, "");
   EXPECT_NO_THROW(s.assertOriginalSizes({0, 1}));
   EXPECT_NO_THROW(shapeOf({TTDim(7, 4), TTDim(5, 8)}).assertOriginalSizes({0, 5}));
 }
@@ -294,7 +285,7 @@ TEST(TTShapeDims, OutOfRangePositionsAreRefused)
     TTShape s = base;
     const ShapeError e = shapeErrorOf([&] { c.run(s); });
     EXPECT_EQ(e.message, c.message) << c.name;
-    EXPECT_EQ(e.stderrText, std::string("TT shape error:\n") + c.message + "\nIn this shape: [5/4, 3/2]\n") << c.name;
+    EXPECT_EQ(e.stderrText, "") << c.name;
     EXPECT_TRUE(s == base) << c.name;
   }
   TTShape s = base;
@@ -383,8 +374,7 @@ TEST(TTShapeDiagonal, RefusedSetDiagonalizedChangesNothing)
   TTShape one({8});
   const ShapeError e = shapeErrorOf([&] { one.setDiagonalized(true); });
   EXPECT_EQ(e.message, "To turn on diagonlization at least two dimensions must be present");
-  EXPECT_EQ(e.stderrText, "TT shape error:\nTo turn on diagonlization at least two dimensions must be present\n"
-                          "In this shape: [-1/8]\n");
+  EXPECT_EQ(e.stderrText, "");
   EXPECT_FALSE(one.isDiagonalized());
 
   // Dimensions 0 and 1 are diagonalized before the shape is validated, so a bad one fails with

@@ -1,0 +1,158 @@
+#include "ai/arima/ArimaForecastRange.h"
+
+#include "ai/io/IntegerRange.h"
+#include "hebase/HeContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// ForecastReach records, over every value the forecast computes, the one nearest its room (the
+// largest ratio), the smallest factor that would fit them all and the precision that holds them.
+class ForecastReach
+{
+public:
+  explicit ForecastReach(const HeContext& heVal) : he(heVal) {}
+
+  // record takes every slot of a vector computed at the chain index.
+  void record(const std::vector<double>& values, int chainIndex, const char* what)
+  {
+    const double room = IntegerRange::getRoom(he, chainIndex);
+    for (std::size_t t = 0; t < values.size(); ++t) {
+      const double v = std::abs(values[t]);
+      if (v == 0)
+        continue;
+      const double ratio = v / room;
+      if (ratio > worstRatio) {
+        worstRatio = ratio;
+        worstValue = values[t];
+        worstSlot = static_cast<int>(t);
+        worstChainIndex = chainIndex;
+        worstWhat = what;
+      }
+      precision = std::max(precision, IntegerRange::getPrecisionHolding(he, v, chainIndex));
+    }
+  }
+
+  bool fits() const { return worstRatio < 1; }
+
+  const HeContext& he;
+  double worstRatio = 0;
+  double worstValue = 0;
+  int worstSlot = -1;
+  int worstChainIndex = 0;
+  const char* worstWhat = "";
+  int precision = 0;
+};
+
+// shiftedRight returns v moved one slot up, the last slot coming round to slot 0 (a rotation by -1).
+std::vector<double> shiftedRight(const std::vector<double>& v)
+{
+  std::vector<double> res(v.size());
+  for (std::size_t t = 0; t < v.size(); ++t)
+    res[(t + 1) % v.size()] = v[t];
+  return res;
+}
+
+} // namespace
+
+void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients& coefficients,
+                                        const std::vector<double>& window, int inputChainIndex, const std::string& who)
+{
+  const int n = he.slotCount();
+  const int p = static_cast<int>(coefficients.phi.size());
+  const int d = coefficients.d;
+  const int length = static_cast<int>(window.size());
+  if (p < 1 || d < 0 || d > 1 || length - d <= p || length >= n)
+    throw std::invalid_argument(who + " - the window of " + std::to_string(length) +
+                                " values does not fit the forecast's orders");
+  ForecastReach reach(he);
+  std::vector<double> x(n, 0.0);
+  std::copy(window.begin(), window.end(), x.begin());
+  int ci = inputChainIndex;
+
+  // The differences (d = 1): x_{t+1} - x_t in every slot, then the last one and those after cleared.
+  std::vector<double> y = x;
+  int c = length;
+  if (d == 1) {
+    for (int t = 0; t < n; ++t)
+      y[t] = x[(t + 1) % n] - x[t];
+    reach.record(y, ci, "difference of the series");
+    for (int t = c - 1; t < n; ++t)
+      y[t] = 0;
+    --c;
+    --ci;
+  }
+
+  // The AR part: the lagged copies one level lower, their products with phi one more.
+  const int arChainIndex = ci - 2;
+  std::vector<double> ar(n, 0.0);
+  for (int i = 1; i <= p; ++i) {
+    std::vector<double> term(n, 0.0);
+    for (int t = i; t <= c; ++t)
+      term[t] = coefficients.phi[i - 1] * y[t - i];
+    reach.record(term, arChainIndex, "AR term phi_i x_(t-i)");
+    for (int t = 0; t < n; ++t)
+      ar[t] += term[t];
+    if (i > 1)
+      reach.record(ar, arChainIndex, "partial sum of the AR terms");
+  }
+  for (double& v : ar)
+    v += coefficients.mu;
+  reach.record(ar, arChainIndex, "AR part mu + sum phi_i x_(t-i)");
+
+  // The moving-average recursion: one level per step.
+  const int steps = c - p + 1;
+  std::vector<double> res = ar;
+  std::vector<double> e;
+  int stepChainIndex = arChainIndex;
+  for (int step = 0; step < steps; ++step, --stepChainIndex) {
+    res = ar;
+    if (!e.empty()) {
+      for (double& v : e)
+        v *= coefficients.theta1;
+      reach.record(e, stepChainIndex, "product of theta1 and the one-step error");
+      for (int t = 0; t < n; ++t)
+        res[t] += e[t];
+      reach.record(res, stepChainIndex, "one-step forecast");
+    }
+    if (step + 1 < steps) {
+      e.assign(n, 0.0);
+      for (int t = 0; t < n; ++t)
+        e[t] = y[t] - res[t];
+      reach.record(e, stepChainIndex, "one-step error");
+      e = shiftedRight(e);
+    }
+  }
+  const int outputChainIndex = stepChainIndex + 1;
+  if (d == 1) {
+    for (int t = 0; t < n; ++t)
+      res[t] += x[t];
+    reach.record(res, outputChainIndex, "forecast plus the last value");
+  }
+  if (reach.fits())
+    return;
+
+  // Until the last rotation (d = 1) the forecast lies in the slot of the window's last difference.
+  const int forecastSlot = length - d;
+  std::string where = "the " + std::string(reach.worstWhat) + " in slot " + std::to_string(reach.worstSlot);
+  if (reach.worstSlot > forecastSlot)
+    where += " (after the window: those slots run the same recursion on zeros)";
+  else if (reach.worstSlot == forecastSlot)
+    where += " (the forecast's slot)";
+  throw std::invalid_argument(
+      who + " - the forecast of this window computes " + IntegerRange::figure(reach.worstValue) + " (" + where +
+      ", at chain index " + std::to_string(IntegerRange::getLowestChainIndex(he, reach.worstChainIndex)) +
+      "), which reaches " + IntegerRange::describeRoom(he, reach.worstChainIndex) +
+      ": encrypted, every slot would wrap around and the forecast come back wrong. To fit, multiply the series and "
+      "mu by " +
+      IntegerRange::figure(IntegerRange::roundDownFactor(1 / reach.worstRatio)) +
+      " or less (the forecast scales with them)" + IntegerRange::describePrecisionAdvice(he, reach.precision));
+}
+
+} // namespace orvane

@@ -1,0 +1,110 @@
+#include "ai/io/IntegerRange.h"
+
+#include "ai/profile/HeRunRequirements.h"
+#include "hebase/BootstrapConfig.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvane {
+
+int IntegerRange::getLowestChainIndex(const HeContext& he, int chainIndex)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  // A context that bootstraps automatically keeps every ciphertext at or above its minimum.
+  if (req.automaticBootstrapping && req.bootstrapConfig.has_value())
+    chainIndex = std::max(chainIndex, req.bootstrapConfig->minChainIndexForBootstrapping);
+  return std::max(chainIndex, 0);
+}
+
+double IntegerRange::getRoom(const HeContext& he, int chainIndex)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (req.integerPartPrecision < 0)
+    return std::numeric_limits<double>::infinity();
+  const int f = std::max(req.fractionalPartPrecision, 0);
+  return std::ldexp(1.0, req.integerPartPrecision - 1 + getLowestChainIndex(he, chainIndex) * f);
+}
+
+std::string IntegerRange::describeRoom(const HeContext& he, int chainIndex)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int c = getLowestChainIndex(he, chainIndex);
+  const std::string exponent = c == 0 ? "2^(p - 1)" : "2^(p - 1 + " + std::to_string(c) + " f)";
+  std::string text = exponent + " = " + figure(getRoom(he, c)) +
+                     ", the largest magnitude the context holds at chain index " + std::to_string(c) +
+                     " (integer_part_precision p = " + std::to_string(req.integerPartPrecision);
+  if (c > 0)
+    text += ", fractional_part_precision f = " + std::to_string(req.fractionalPartPrecision);
+  return text + ")";
+}
+
+int IntegerRange::getPrecisionHolding(const HeContext& he, double value, int chainIndex)
+{
+  // 2^(p - 1 + c f) > value from p = floor(log2 value) + 2 - c f on.
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (!(value >= 1))
+    return std::max(req.integerPartPrecision, 1);
+  const int byLevel = getLowestChainIndex(he, chainIndex) * std::max(req.fractionalPartPrecision, 0);
+  return std::max(req.integerPartPrecision, static_cast<int>(std::floor(std::log2(value))) + 2 - byLevel);
+}
+
+bool IntegerRange::isPrecisionAvailable(const HeContext& he, int precision)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  HeConfigRequirement candidate = req;
+  candidate.integerPartPrecision = precision;
+  // Run requirements ask for 36 fractional bits unless told otherwise, and raise them only where they fit.
+  candidate.fractionalPartPrecision =
+      std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
+  int maxSlots = req.numSlots;
+  try {
+    maxSlots = std::max(maxSlots, he.getMaxSupportedNumSlots());
+  } catch (const std::runtime_error&) {
+    // A backend without a slot bound: the context's own slots only.
+  }
+  try {
+    for (int slots = req.numSlots; slots > 0 && slots <= maxSlots; slots *= 2) {
+      candidate.numSlots = slots;
+      if (he.isConfigRequirementFeasible(candidate))
+        return true;
+    }
+  } catch (const std::runtime_error&) {
+    // A backend that cannot judge requirements (the counting context): nothing speaks against it.
+    return true;
+  }
+  return false;
+}
+
+std::string IntegerRange::describePrecisionAdvice(const HeContext& he, int precision)
+{
+  if (isPrecisionAvailable(he, precision))
+    return ", or raise integer_part_precision to " + std::to_string(precision);
+  const int level = he.getHeConfigRequirement().securityLevel;
+  return "; raising integer_part_precision would not do: no profile at " +
+         (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
+         std::to_string(precision) + " bits that would hold it";
+}
+
+double IntegerRange::roundDownFactor(double factor)
+{
+  // Strictly below the factor that would just reach the bound.
+  const double below = factor * (1 - 1e-9);
+  const double unit = std::pow(10.0, std::floor(std::log10(below)));
+  return std::floor(below / unit) * unit;
+}
+
+std::string IntegerRange::figure(double value)
+{
+  std::ostringstream out;
+  out << std::setprecision(6) << value;
+  return out.str();
+}
+
+} // namespace orvane

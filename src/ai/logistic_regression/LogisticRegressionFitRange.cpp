@@ -1,0 +1,225 @@
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
+
+#include "ai/io/IntegerRange.h"
+#include "math/functions/FunctionEvaluator.h"
+#include "math/tensor/DoubleTensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// LrPolynomial is a sigmoid polynomial: p(s) = Σ c_i (factor s)^i, on [-range, range].
+struct LrPolynomial
+{
+  const std::vector<double>* coefficients;
+  double factor;
+  double range;
+  const char* name;
+};
+
+std::optional<LrPolynomial> lrPolynomialOf(LRActivationType activation)
+{
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3:
+    return LrPolynomial{&FunctionEvaluator::sig3Coeffs, FunctionEvaluator::sig3Factor, 7.0, "degree-3"};
+  case LRActivationType::SIGMOID_POLY_7:
+    return LrPolynomial{&FunctionEvaluator::sig7Coeffs, FunctionEvaluator::sig7Factor, 7.7, "degree-7"};
+  case LRActivationType::SIGMOID_POLY_9:
+    return LrPolynomial{&FunctionEvaluator::sig9Coeffs, FunctionEvaluator::sig9Factor, 7.8, "degree-9"};
+  default: return std::nullopt;
+  }
+}
+
+double lrEvaluate(const LrPolynomial& poly, double s)
+{
+  const double z = poly.factor * s;
+  double res = 0;
+  for (std::size_t i = poly.coefficients->size(); i-- > 0;)
+    res = res * z + (*poly.coefficients)[i];
+  return res;
+}
+
+// lrRoundDown writes a positive value rounded down to two significant digits, strictly below it.
+double lrRoundDown(double value)
+{
+  const double below = value * (1 - 1e-9);
+  const double unit = std::pow(10.0, std::floor(std::log10(below)) - 1);
+  return std::floor(below / unit) * unit;
+}
+
+} // namespace
+
+std::optional<double> LogisticRegressionFitRange::getScoreRange(LRActivationType activation)
+{
+  const std::optional<LrPolynomial> poly = lrPolynomialOf(activation);
+  if (!poly.has_value())
+    return std::nullopt;
+  return poly->range;
+}
+
+std::pair<double, double> LogisticRegressionFitRange::getPolynomialRange(LRActivationType activation)
+{
+  const std::optional<LrPolynomial> poly = lrPolynomialOf(activation);
+  if (!poly.has_value())
+    throw std::invalid_argument("LogisticRegressionFitRange - the activation is no sigmoid polynomial");
+  // The polynomials are smooth on their range: 20000 steps, then a margin above their change in
+  // one step, find the extremes.
+  constexpr int steps = 20000;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (int i = 0; i <= steps; ++i) {
+    const double v = lrEvaluate(*poly, poly->range * (2.0 * i / steps - 1));
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {lo - 1e-6, hi + 1e-6};
+}
+
+LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const Settings& settings,
+                                                                           const DoubleTensor& x,
+                                                                           const std::vector<double>& y,
+                                                                           std::optional<int> batchSize)
+{
+  const std::optional<double> scoreRange = getScoreRange(settings.activation);
+  if (!scoreRange.has_value())
+    throw std::invalid_argument("LogisticRegressionFitRange - the activation is no sigmoid polynomial");
+  const int n = x.order() == 2 ? x.getDimSize(0) : 0;
+  const int f = x.order() == 2 ? x.getDimSize(1) : 0;
+  if (static_cast<int>(settings.weights.size()) != f || static_cast<int>(y.size()) != n)
+    throw std::invalid_argument("LogisticRegressionFitRange - " + std::to_string(n) + " samples of " +
+                                std::to_string(f) + " features and " + std::to_string(y.size()) + " labels for " +
+                                std::to_string(settings.weights.size()) + " weights");
+  const auto [pmin, pmax] = getPolynomialRange(settings.activation);
+  // Rows with a trailing 1 (the bias), sample after sample.
+  const int width = f + 1;
+  std::vector<double> rows(static_cast<std::size_t>(n) * width, 1.0);
+  const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
+  // Per sample: the score the fit starts from, the error p - y of the first step, and e, the largest
+  // error of any later step while the scores stay in the range.
+  std::vector<double> start(n);
+  std::vector<double> startError(n);
+  std::vector<double> step(n);
+  Bound res;
+  res.scores.assign(n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double s = settings.bias;
+    for (int j = 0; j < f; ++j) {
+      rows[static_cast<std::size_t>(i) * width + j] = x.at(i, j);
+      s += x.at(i, j) * settings.weights[j];
+    }
+    start[i] = s;
+    startError[i] = lrEvaluate(*poly, s) - y[i];
+    res.initialScores.push_back(std::abs(s));
+    res.scores[i] = std::abs(s);
+    step[i] = std::max(pmax - y[i], y[i] - pmin);
+  }
+  const int batch = std::max(batchSize.value_or(n), 1);
+  // Per sample i: growth, Σ over the batches of one epoch of (1 / |B|) Σ_{k in B} |x_i·x_k + 1| e_k;
+  // firstGrowth, that sum over the first batch alone; firstStep, the first step's exact change per
+  // unit of learning rate, -(1 / |B|) Σ_{k in B} (x_i·x_k + 1)(p(s_k) - y_k), from the scores the
+  // fit starts from.
+  std::vector<double> growth(n, 0.0);
+  std::vector<double> firstGrowth(n, 0.0);
+  std::vector<double> firstStep(n, 0.0);
+#pragma omp parallel for schedule(static) if (n > 64)
+  for (int i = 0; i < n; ++i) {
+    const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
+    double total = 0;
+    for (int first = 0; first < n; first += batch) {
+      const int last = std::min(first + batch, n);
+      double sum = 0;
+      double exact = 0;
+      for (int k = first; k < last; ++k) {
+        const double* xk = rows.data() + static_cast<std::size_t>(k) * width;
+        double dot = 0;
+        for (int j = 0; j < width; ++j)
+          dot += xi[j] * xk[j];
+        sum += std::abs(dot) * step[k];
+        if (first == 0)
+          exact -= dot * startError[k];
+      }
+      total += sum / (last - first);
+      if (first == 0) {
+        firstGrowth[i] = sum / (last - first);
+        firstStep[i] = exact / (last - first);
+      }
+    }
+    growth[i] = total;
+  }
+  // The bound of sample i over E >= 1 epochs at learning rate lr:
+  //   |s0_i + lr firstStep_i| + lr (E growth_i - firstGrowth_i),
+  // the first step exact, the others at their worst; it grows with lr and with E.
+  const double lr = std::abs(settings.learningRate);
+  const int epochs = std::max(settings.epochs, 0);
+  const double range = *scoreRange;
+  res.largestRate = std::numeric_limits<double>::infinity();
+  double fewestEpochs = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; ++i) {
+    const double rest = epochs * growth[i] - firstGrowth[i];
+    if (epochs > 0)
+      res.scores[i] = std::max(res.initialScores[i], std::abs(start[i] + lr * firstStep[i]) + lr * rest);
+    if (res.sample < 0 || res.scores[i] > res.scores[res.sample])
+      res.sample = i;
+    if (res.initialScores[i] >= range) {
+      res.largestRate = 0;
+      fewestEpochs = 0;
+      continue;
+    }
+    // |s0 + r a| + r b < R holds while both s0 + r (a + b) < R and -s0 + r (b - a) < R.
+    const double b = std::max(epochs, 1) * growth[i] - firstGrowth[i];
+    if (firstStep[i] + b > 0)
+      res.largestRate = std::min(res.largestRate, (range - start[i]) / (firstStep[i] + b));
+    if (b - firstStep[i] > 0)
+      res.largestRate = std::min(res.largestRate, (range + start[i]) / (b - firstStep[i]));
+    if (lr > 0 && growth[i] > 0)
+      fewestEpochs = std::min(fewestEpochs, (range - std::abs(start[i] + lr * firstStep[i]) + lr * firstGrowth[i]) /
+                                                (lr * growth[i]));
+  }
+  // The largest whole number of epochs strictly inside.
+  res.largestEpochs = std::isfinite(fewestEpochs) ? std::max(static_cast<int>(std::ceil(fewestEpochs)) - 1, 0)
+                                                  : std::numeric_limits<int>::max();
+  return res;
+}
+
+void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
+                                          std::optional<int> batchSize, const std::string& who)
+{
+  const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
+  if (!poly.has_value())
+    return;
+  const Bound bound = computeBound(settings, x, y, batchSize);
+  if (bound.sample < 0 || bound.scores[bound.sample] < poly->range)
+    return;
+  const std::string range = IntegerRange::figure(poly->range);
+  const std::string polynomial = "the " + std::string(poly->name) + " sigmoid polynomial";
+  const std::string settingsText = "learning rate " + IntegerRange::figure(settings.learningRate) + " and " +
+                                   std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s");
+  const auto initial = std::max_element(bound.initialScores.begin(), bound.initialScores.end());
+  if (*initial >= poly->range)
+    throw std::invalid_argument(
+        who + " - the initial weights give sample " + std::to_string(initial - bound.initialScores.begin()) +
+        " a score x·w + b of magnitude " + IntegerRange::figure(*initial) + ", beyond " + range + ", the range of " +
+        polynomial +
+        ": there the polynomial is wildly wrong and the fit diverges. Start from smaller initial weights (zero, or "
+        "random ones in a narrower range), or scale the features down");
+  const std::string epochsText =
+      bound.largestEpochs == 0
+          ? "no epoch at learning rate " + IntegerRange::figure(settings.learningRate) + " keeps it inside"
+          : "at most " + std::to_string(bound.largestEpochs) + " epoch" + (bound.largestEpochs == 1 ? "" : "s") +
+                " at learning rate " + IntegerRange::figure(settings.learningRate);
+  throw std::invalid_argument(
+      who + " - with " + settingsText + ", the fit's scores x·w + b can reach " +
+      IntegerRange::figure(bound.scores[bound.sample]) + " (sample " + std::to_string(bound.sample) + "), beyond " +
+      range + ", the range of " + polynomial +
+      ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption. Take a learning rate "
+      "of at most " +
+      IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " + std::to_string(settings.epochs) + " epoch" +
+      (settings.epochs == 1 ? "" : "s") + ", or " + epochsText + " (or scale the features down)");
+}
+
+} // namespace orvane

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ai/model/PlainModelHyperParams.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class DoubleTensor;
+
+/// LogisticRegressionFitRange bounds, on the client and before encryption, the scores s = x·w + b
+/// that a gradient-descent fit with a sigmoid polynomial can reach, and refuses settings that can
+/// take a score out of the polynomial's range (degree 3: [-7, 7], 7: [-7.7, 7.7], 9: [-7.8, 7.8]).
+/// Outside it the polynomial is wildly wrong, the steps grow with it and the weights diverge (5.5e13
+/// after 5 epochs at learning rate 1 on the standardised breast-cancer data), unseen under
+/// encryption.
+///
+/// The bound. A step on a batch B of m samples changes the score of every sample i by
+/// -(lr / m) Σ_k (x_i·x_k + 1)(p_k - y_k), k over B. While every score lies in the range, the
+/// polynomial p lies within [pmin, pmax] there (degree 3: [-0.061, 1.061]), so |p_k - y_k| <= e_k =
+/// max(pmax - y_k, y_k - pmin), and the scores of a fit of E epochs from the weights w0, b0 stay
+/// within
+///
+///     |s_i| <= |x_i·w0 + b0| + lr E Σ_B (1 / |B|) Σ_{k in B} |x_i·x_k + 1| e_k,
+///
+/// for every sample i: by induction over the steps, as long as this bound is below the range for
+/// every sample, no step leaves it. It takes the samples the encoder encrypts (their pairwise
+/// products, n^2 (f + 1) multiply-adds), the batches the encoder cuts, the learning rate, the
+/// epochs and the initial weights. A bound from the features' ranges alone would allow a sample
+/// at the corner of the range repeated m times: on the standardised breast-cancer or wine data it
+/// refuses even one epoch at learning rate 0.1, which this bound accepts.
+class LogisticRegressionFitRange
+{
+public:
+  /// What the bound needs of the model: its activation, learning rate, epochs and the weights
+  /// and bias the fit starts from.
+  struct Settings
+  {
+    LRActivationType activation = LRActivationType::NONE;
+    double learningRate = 0;
+    int epochs = 0;
+    std::vector<double> weights;
+    double bias = 0;
+  };
+
+  /// The bound on every sample's score and what would keep it inside the range.
+  struct Bound
+  {
+    /// Per sample, the magnitude of its score before the fit, and the bound on it over the fit.
+    std::vector<double> initialScores;
+    std::vector<double> scores;
+    /// The sample of the largest bound.
+    int sample = -1;
+    /// The largest learning rate that keeps every bound inside the range for the epochs given
+    /// (0 when the initial scores already leave it).
+    double largestRate = 0;
+    /// The most epochs the learning rate given keeps inside the range.
+    int largestEpochs = 0;
+  };
+
+  /// Returns the half-width of the activation's range (7, 7.7 or 7.8), or nothing for an
+  /// activation that is no sigmoid polynomial (SIGN, NONE).
+  static std::optional<double> getScoreRange(LRActivationType activation);
+
+  /// Returns the smallest and largest value of the activation's polynomial over its range.
+  static std::pair<double, double> getPolynomialRange(LRActivationType activation);
+
+  /// Returns the bound of a fit on samples x [n, features] with labels y (n values), cut into
+  /// batches of batchSize samples (one batch without it).
+  /// @throws std::invalid_argument when the settings are not a sigmoid polynomial's, or the
+  ///         weights do not match the features.
+  static Bound computeBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
+                            std::optional<int> batchSize);
+
+  /// Refuses a fit whose bound reaches the activation's range.
+  /// @param who  The operation refusing, first in the text.
+  /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
+  ///         the range, with the largest learning rate and the most epochs that fit.
+  static void validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
+                       std::optional<int> batchSize, const std::string& who);
+};
+
+} // namespace orvane

@@ -1,0 +1,227 @@
+// The bound on a gradient-descent fit's scores: sound against a plain descent with the same
+// polynomial (every sample, every step), not far above it, and the encoder's refusals, whose
+// learning rate and epochs, applied once, are accepted.
+#include "LogisticRegressionTestUtils.h"
+#include "TestModels.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/model/ModelLoaders.h"
+#include "common/ErrorText.h"
+#include "math/functions/FunctionEvaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+// lrRangeSamples returns n samples of f features, spread by scale, and their classes.
+void lrRangeSamples(int n, int f, double scale, DoubleTensor& x, std::vector<double>& y)
+{
+  x = DoubleTensor({n, f});
+  y.assign(n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double score = 0.3;
+    for (int j = 0; j < f; ++j) {
+      x.at(i, j) = scale * std::sin(1.3 * i + 0.7 * j + 0.2) + 0.2 * scale * std::cos(0.4 * i * j);
+      score += (j % 2 == 0 ? 1.0 : -0.8) * x.at(i, j);
+    }
+    y[i] = score > 0 ? 1 : 0;
+  }
+}
+
+// lrSigmoidPolynomial evaluates the activation's polynomial on a score, by its coefficients.
+double lrSigmoidPolynomial(LRActivationType activation, double s)
+{
+  const std::vector<double>* c = &FunctionEvaluator::sig3Coeffs;
+  double factor = FunctionEvaluator::sig3Factor;
+  if (activation == LRActivationType::SIGMOID_POLY_7) {
+    c = &FunctionEvaluator::sig7Coeffs;
+    factor = FunctionEvaluator::sig7Factor;
+  } else if (activation == LRActivationType::SIGMOID_POLY_9) {
+    c = &FunctionEvaluator::sig9Coeffs;
+    factor = FunctionEvaluator::sig9Factor;
+  }
+  double res = 0;
+  double power = 1;
+  for (double ci : *c) {
+    res += ci * power;
+    power *= factor * s;
+  }
+  return res;
+}
+
+// LrDescent is a plain mini-batch descent: the largest magnitude each sample's score takes over
+// every step, and the final weights and bias.
+struct LrDescent
+{
+  std::vector<double> largest;
+  std::vector<double> weights;
+  double bias = 0;
+};
+
+LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleTensor& x, const std::vector<double>& y,
+                    int batch)
+{
+  const int n = x.getDimSize(0);
+  const int f = x.getDimSize(1);
+  LrDescent res{std::vector<double>(n, 0.0), s.weights, s.bias};
+  const auto score = [&](int i) {
+    double v = res.bias;
+    for (int j = 0; j < f; ++j)
+      v += x.at(i, j) * res.weights[j];
+    return v;
+  };
+  const auto track = [&] {
+    for (int i = 0; i < n; ++i)
+      res.largest[i] = std::max(res.largest[i], std::abs(score(i)));
+  };
+  track();
+  for (int e = 0; e < s.epochs; ++e)
+    for (int first = 0; first < n; first += batch) {
+      const int last = std::min(first + batch, n);
+      std::vector<double> gw(f, 0.0);
+      double gb = 0;
+      for (int k = first; k < last; ++k) {
+        const double d = lrSigmoidPolynomial(s.activation, score(k)) - y[k];
+        for (int j = 0; j < f; ++j)
+          gw[j] += x.at(k, j) * d;
+        gb += d;
+      }
+      for (int j = 0; j < f; ++j)
+        res.weights[j] -= s.learningRate * gw[j] / (last - first);
+      res.bias -= s.learningRate * gb / (last - first);
+      track();
+    }
+  return res;
+}
+
+TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
+{
+  DoubleTensor x;
+  std::vector<double> y;
+  lrRangeSamples(24, 5, 1.2, x, y);
+  struct Row
+  {
+    LRActivationType activation;
+    double rate;
+    int epochs;
+    int batch;
+    std::vector<double> weights;
+    double bias;
+  };
+  const std::vector<double> zero(5, 0.0);
+  const std::vector<double> start = {0.3, -0.2, 0.1, 0.4, -0.3};
+  const Row rows[] = {
+      {LRActivationType::SIGMOID_POLY_3, 0.1, 1, 24, zero, 0},
+      {LRActivationType::SIGMOID_POLY_3, 0.5, 3, 24, zero, 0},
+      {LRActivationType::SIGMOID_POLY_3, 0.3, 4, 8, start, 0.2},
+      {LRActivationType::SIGMOID_POLY_3, 2.0, 5, 24, zero, 0},
+      {LRActivationType::SIGMOID_POLY_7, 0.5, 2, 6, start, -0.1},
+      {LRActivationType::SIGMOID_POLY_9, 0.2, 3, 5, zero, 0},
+      {LRActivationType::SIGMOID_POLY_9, 1.0, 6, 24, start, 0.5},
+  };
+  for (const Row& row : rows) {
+    const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, row.weights, row.bias};
+    SCOPED_TRACE("activation " + std::to_string(static_cast<int>(row.activation)) + ", rate " +
+                 std::to_string(row.rate) + ", epochs " + std::to_string(row.epochs) + ", batch " +
+                 std::to_string(row.batch));
+    const auto bound = LogisticRegressionFitRange::computeBound(s, x, y, row.batch);
+    const LrDescent descent = lrDescend(s, x, y, row.batch);
+    const double range = *LogisticRegressionFitRange::getScoreRange(row.activation);
+    // The bound holds while it stays within the range; beyond it nothing is promised.
+    const bool inside = *std::max_element(bound.scores.begin(), bound.scores.end()) < range;
+    double actual = 0;
+    double bounded = 0;
+    for (int i = 0; i < 24; ++i) {
+      if (inside) {
+        EXPECT_LE(descent.largest[i], bound.scores[i] + 1e-9) << "sample " << i;
+      }
+      actual = std::max(actual, descent.largest[i]);
+      bounded = std::max(bounded, bound.scores[i]);
+    }
+    if (inside) {
+      EXPECT_LT(actual, range);
+      // Sound yet near: at most a few times the scores reached.
+      EXPECT_LT(bounded, 4 * actual);
+    }
+    // The learning rate and the epochs it names keep the bound inside.
+    LogisticRegressionFitRange::Settings slower = s;
+    slower.learningRate = bound.largestRate * (1 - 1e-9);
+    const auto slowerBound = LogisticRegressionFitRange::computeBound(slower, x, y, row.batch);
+    EXPECT_LT(*std::max_element(slowerBound.scores.begin(), slowerBound.scores.end()), range);
+    LogisticRegressionFitRange::Settings fewer = s;
+    fewer.epochs = bound.largestEpochs;
+    const auto fewerBound = LogisticRegressionFitRange::computeBound(fewer, x, y, row.batch);
+    EXPECT_LT(*std::max_element(fewerBound.scores.begin(), fewerBound.scores.end()), range);
+    fewer.epochs = bound.largestEpochs + 1;
+    const auto oneMore = LogisticRegressionFitRange::computeBound(fewer, x, y, row.batch);
+    EXPECT_GE(*std::max_element(oneMore.scores.begin(), oneMore.scores.end()), range);
+  }
+}
+
+TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
+{
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
+  const auto model = [&](double rate, int epochs, double startWeight) {
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  // Accepted: training runs.
+  const auto accepted = model(0.1, 1, 0);
+  EXPECT_NO_THROW(accepted->fit(lrFitData(*accepted, x, y)));
+
+  const auto refused = model(2.0, 5, 0);
+  const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*refused, x, y); });
+  const std::string head = "ModelIoEncoder::encodeEncrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
+                           "b can reach ";
+  ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
+  EXPECT_NE(refusal.find(", beyond 7, the range of the degree-3 sigmoid polynomial: there the polynomial is wildly "
+                         "wrong and the weights diverge, unseen under encryption. Take a learning rate of at most "),
+            std::string::npos)
+      << refusal;
+  // Each piece of advice, applied once, is accepted.
+  const std::string rateText = refusal.substr(refusal.find("at most ") + 8);
+  const double rate = std::stod(rateText.substr(0, rateText.find(' ')));
+  const std::string epochsText = refusal.substr(refusal.find(", or at most ") + 13);
+  const int epochs = std::stoi(epochsText.substr(0, epochsText.find(' ')));
+  EXPECT_GT(rate, 0);
+  EXPECT_GT(epochs, 0);
+  EXPECT_NO_THROW(lrFitData(*model(rate, 5, 0), x, y));
+  EXPECT_NO_THROW(lrFitData(*model(2.0, epochs, 0), x, y));
+  EXPECT_THROW(lrFitData(*model(2.0, epochs + 1, 0), x, y), std::invalid_argument);
+
+  // A saved encoder keeps the settings; the weights it starts from decide too.
+  std::stringstream saved;
+  ModelIoEncoder(*refused).save(saved);
+  const auto loaded = loadIoEncoder(*he, saved);
+  EncryptedData data(*he);
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] {
+        loaded->encodeEncrypt(data, {std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+      }),
+      refusal);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              lrFitData(*model(0.1, 1, 3), x, y);
+            }).rfind("ModelIoEncoder::encodeEncrypt - the initial weights give sample ", 0),
+            0u);
+}
+
+} // namespace
+} // namespace orvane::test
