@@ -4,6 +4,7 @@ its cause."""
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 
 
 @pytest.fixture
@@ -12,8 +13,9 @@ def saved_data(mockup):
 
 
 def load_model_named(mockup, saved_data, name):
-    """Loads a saved object whose class name was replaced by name (of the same length)."""
-    return pv.load_he_model(mockup, saved_data.replace(b"EncryptedData", name, 1))
+    """Loads a saved object whose class name was replaced by name (of the same length), sealed with
+    its check value again."""
+    return pv.load_he_model(mockup, sealed(content(saved_data).replace(b"EncryptedData", name, 1)))
 
 
 def init_from_files(names):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 
 CT = pv.ComparisonType
 CONDITIONS = {CT.IS_EQUAL: "=", CT.IS_GREATER: ">", CT.IS_SMALLER: "<",
@@ -158,14 +159,14 @@ def test_field_bytes_and_files(he, csv_file, tmp_path):
         again = pv.Field(he)
         again.load_from_buffer(buf)
         assert again.save_to_buffer() == buf
-    assert value.save_to_buffer()[-1] == 1  # no mask
-    assert result.save_to_buffer()[-1] == 1  # the mask's own flag ends the bytes
+    assert content(value.save_to_buffer())[-1] == 1  # no mask
+    assert content(result.save_to_buffer())[-1] == 1  # the mask's own flag ends the content
     # A loaded result post-processes like the original.
     loaded = pv.Field(he)
     loaded.load_from_buffer(result.save_to_buffer())
     assert t.post_process_count_query(loaded) == t.post_process_count_query(result)
     # A never-loaded field is an empty NUM field.
-    assert pv.Field(he).save_to_buffer() == bytes(8) + (1).to_bytes(4, "little") + b"\x01"
+    assert content(pv.Field(he).save_to_buffer()) == bytes(8) + (1).to_bytes(4, "little") + b"\x01"
 
 
 def test_field_refusals(he, tmp_path):
@@ -181,7 +182,7 @@ def test_field_refusals(he, tmp_path):
         with pytest.raises(RuntimeError, match="truncated|end of stream"):
             f.load_from_buffer(buf[:-cut])
     with pytest.raises(RuntimeError, match="larger than the specified maximum"):
-        f.load_from_buffer((100001).to_bytes(8, "little"))
+        f.load_from_buffer(sealed((100001).to_bytes(8, "little")))
     with pytest.raises(RuntimeError, match="Failed to open file"):
         f.load_from_file(str(tmp_path / "missing.bin"))
     assert f.save_to_buffer() == pv.Field(he).save_to_buffer(), "failed loads leave the field empty"

@@ -1,4 +1,5 @@
 #include "DbTestUtils.h"
+#include "common/SavedForms.h"
 
 #include <gtest/gtest.h>
 
@@ -386,12 +387,14 @@ TEST_F(TableQueryTest, LoadRefusesCraftedBodies)
       {"no rows", 5, i32(0), "0 rows do not fit 1 field rows"},
       {"too many columns", 9, u64(Table::maxNumCols + 1), "readSizeTChecked"},
   };
+  // The rows edit the content of the saved form and seal it with its check value again.
+  const std::string content = test::savedContent(full);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string bytes = full;
+    std::string bytes = content;
     bytes.replace(bodyStart + row.offset, row.bytes.size(), row.bytes);
     Table target(*he);
-    std::istringstream in(bytes);
+    std::istringstream in(test::sealedForm(bytes));
     expectError<std::runtime_error>([&] { target.load(in); }, row.text);
   }
 }
