@@ -21,7 +21,6 @@ The files come from make_model.py. Timings are wall-clock, on all the threads Op
 """
 import argparse
 import json
-import os
 import pathlib
 import re
 import resource
@@ -38,6 +37,14 @@ DEEP_MIN_CHAIN_INDEX = 2
 # Slot count of the insecure ring whose profile of cnn.onnx lends the deep network its mode and
 # tile layout (no "SEAL_CKKS" chain is deep enough to price the deep network itself).
 DEEP_LAYOUT_SLOTS = 4096
+
+
+# What the run needs, said before its first step.
+NEEDS = ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
+         "what this process may use (the machine's or the container's available memory, or a ulimit). The latency "
+         "step's run is estimated at about 1.4 GiB; the throughput step takes the largest batch whose run fits (about "
+         "5 GiB for 512 images, 6 GiB for 8192) and a smaller one with less room; where even one image does not fit, "
+         "compile returns None and prints why before the script stops.")
 
 
 def load_images(n):
@@ -64,12 +71,11 @@ def seal_requirements(batch_size=None, security=128, slots=None, model_encrypted
         req.set_fixed_num_slots(slots)
     req.set_model_encrypted(model_encrypted)
     if batch_size is None:
+        # Compile keeps the whole run (context and keys, model, the ciphertexts alive at once while
+        # predicting, the threads' buffers and the blocks kept for reuse) within what this process
+        # may use: the machine's or the container's memory, or a ulimit.
         req.set_no_fixed_batch_size()
         req.set_optimization_target(pv.OptimizationTarget.SERVER_SIDE_CPU_PER_SAMPLE)
-        # Keep the whole run (context and keys, model, the ciphertexts alive at once while
-        # predicting, the threads' buffers and the blocks kept for reuse) within a quarter of this
-        # machine's memory.
-        req.set_max_inference_memory(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
     else:
         req.optimize_for_batch_size(batch_size)
     return req
@@ -158,7 +164,7 @@ def run_cnn(x, labels, torch_logits, latency_images):
 
     profile = pv.HeModel.compile(plain, seal_requirements(batch_size=1))
     if profile is None:
-        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile for one image")
+        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile for one image (compile printed why above)")
     print("latency profile:", describe(profile))
     net = EncryptedNetwork(plain, profile)
     net.predict(x[:1])  # warm-up
@@ -167,10 +173,11 @@ def run_cnn(x, labels, torch_logits, latency_images):
     total, shares = net.shares()
     print(f"latency: {total / latency_images:.3f} s per image ({shares}), over {latency_images} images")
 
-    del net  # the latency model's encrypted weights are not needed any more
+    del net  # the latency model's context, keys and encrypted weights, before the next step
     profile = pv.HeModel.compile(plain, seal_requirements(model_encrypted=False))
     if profile is None:
-        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size")
+        raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size (compile printed why "
+                         "above)")
     print("throughput profile:", describe(profile))
     net = EncryptedNetwork(plain, profile)
     enc_logits = net.predict(x)
@@ -196,7 +203,8 @@ def run_deep(x, labels):
     shallow = plain_network("cnn.onnx")
     found = pv.HeModel.compile(shallow, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
     if found is None:
-        raise SystemExit("cnn.onnx: no layout found on the insecure ring")
+        raise SystemExit(f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep "
+                         "network its layout (compile printed why above)")
     profile = bootstrappable_mockup_profile(found)
     print("mockup profile:", describe(profile), "with automatic bootstrapping")
     net = EncryptedNetwork(plain, profile)
@@ -214,8 +222,9 @@ def main():
     parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
     args = parser.parse_args()
 
+    print(NEEDS)
     x, labels, logits, _ = load_images(args.images)
-    differing = run_cnn(x, labels, logits, args.latency_images)
+    differing = run_cnn(x, labels, logits, args.latency_images)  # its networks and contexts end with it
     x, labels, _, _ = load_images(args.deep_images)
     differing += run_deep(x, labels)
     print(f"peak RSS: {peak_rss_mib():.0f} MiB")

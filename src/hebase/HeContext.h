@@ -248,6 +248,9 @@ public:
   /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
   ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual bool isRotationExist(int rotation) const;
+  /// Returns the most bytes of freed memory that the backend keeps in this process for reuse (its
+  /// engine's pool), which a run holds besides its objects; the base: 0, none kept.
+  virtual int64_t getMemoryPoolCapBytes() const { return 0; }
 
   /// Returns whether the backend can provide the public functions.
   virtual bool publicFunctionsSupported(const PublicFunctions& pf) const = 0;

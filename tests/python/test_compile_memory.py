@@ -1,10 +1,15 @@
 """Compile bounds the memory of the whole run by what this process may use: under an address-space
 limit (ulimit -v) a profile whose run would not fit is refused, naming the limit, and one that fits is
 found."""
+import importlib.util
+import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
+
+import numpy
 
 import pytest
 
@@ -54,3 +59,133 @@ def test_compile_refuses_a_run_above_the_address_space_limit():
     assert "exceeds its limit of " in out, out
     assert "the address-space limit (ulimit -v, RLIMIT_AS)" in out, out
     assert "fewer trees or a smaller depth" in out, out
+
+
+# ---------------------------------------------------------------- advice that works
+
+def logistic_plain(tmp_path):
+    """A two-class logistic regression of 30 weights, written the README's way."""
+    weights = numpy.linspace(-1, 1, 30)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [weights.tolist()], "intercept_": [0.1]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    return pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+
+
+def xgboost_plain(tmp_path):
+    hp = pv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    return pv.PlainModel.create(hp, [str(FIXTURES / "binary.json")])
+
+
+def bounded_requirements(limit, batch_size=None, changes=()):
+    """128-bit requirements whose whole run is bounded by limit bytes, with the advice applied (compile
+    creates no context: a search at 128 bits takes about a second)."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if batch_size:
+        req.optimize_for_batch_size(batch_size)
+    req.set_max_inference_memory(limit)
+    for change in changes:
+        change(req)
+    return req
+
+
+# The advice the refusals give that a requirement can take, and how it takes it.
+APPLIERS = [
+    (re.compile(r"optimize for a batch size of (\d+)"), lambda req, n: req.optimize_for_batch_size(int(n))),
+    (re.compile(r"fix (\d+) slots"), lambda req, n: req.set_fixed_num_slots(int(n))),
+    (re.compile(r"encode the model instead of encrypting it"), lambda req: req.set_model_encrypted(False)),
+    (re.compile(r"a security level of 128"), lambda req: req.set_security_level(128)),
+]
+
+
+# ONE_THREAD compiles the model of argv in a child of one OpenMP thread and prints its refused estimate.
+ONE_THREAD = r"""
+import re, sys
+sys.path.insert(0, sys.argv[5])
+import test_compile_memory as t
+import pyorvane as pv
+model, batch, limit, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+import pathlib
+plain = (t.logistic_plain if model == "logistic" else t.xgboost_plain)(pathlib.Path(folder))
+pv.HeModel.compile(plain, t.bounded_requirements(limit, batch))
+"""
+
+
+def one_thread_estimate(model, batch_size, limit, folder):
+    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", ONE_THREAD, model, str(batch_size), str(limit), str(folder),
+                            str(pathlib.Path(__file__).parent)], capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return float(re.search(r"The estimated inference memory, ([0-9.]+) MiB, exceeds", child.stdout).group(1))
+
+
+def refusal(plain, req, capfd):
+    """Compiles under req and returns the estimate it refused (MiB) and its advice, one item each."""
+    assert pv.HeModel.compile(plain, req) is None
+    out = capfd.readouterr().out
+    estimate = float(re.search(r"The estimated inference memory, ([0-9.]+) MiB, exceeds", out).group(1))
+    advice = re.search(r"^To lower the estimated run memory: (.*)\.$", out, re.MULTILINE)
+    return estimate, advice.group(1).split("; or ") if advice else []
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("model,batch_size,expect_batch", [("logistic", 256, True), ("xgboost", 4096, False)])
+def test_each_piece_of_memory_advice_lowers_the_estimate(tmp_path, capfd, model, batch_size, expect_batch):
+    """Every piece of a refusal's memory advice, applied once, compiles to a lower estimate; a tree
+    model, whose comparisons need the 16384-slot ring at 128 bits whatever the batch, is not told to
+    shrink its batch (it was, and a smaller batch kept the same profile)."""
+    plain = (logistic_plain if model == "logistic" else xgboost_plain)(tmp_path)
+    limit = 1 << 20
+    estimate, advice = refusal(plain, bounded_requirements(limit, batch_size), capfd)
+    assert advice, "no advice"
+    assert any("optimize for a batch size" in a for a in advice) == expect_batch, advice
+    applied = 0
+    for piece in advice:
+        for pattern, apply in APPLIERS:
+            found = pattern.match(piece)
+            if not found:
+                continue
+            req = bounded_requirements(limit, batch_size, [lambda r, a=apply, g=found.groups(): a(r, *g)])
+            lower, _ = refusal(plain, req, capfd)
+            assert lower < estimate, (piece, lower, estimate)
+            # The estimate the advice names is the one compile finds with it.
+            named = float(re.search(r"\(estimated ([0-9.]+) MiB", piece).group(1))
+            assert abs(named - lower) <= 0.01 * lower + 0.01, (piece, lower)
+            applied += 1
+        if piece.startswith("run with one thread"):
+            lower = one_thread_estimate(model, batch_size, limit, tmp_path)
+            assert lower < estimate, (piece, lower, estimate)
+            applied += 1
+    threads = int(os.environ.get("OMP_NUM_THREADS") or len(os.sched_getaffinity(0)))
+    assert any(piece.startswith("run with one thread") for piece in advice) == (threads > 1), advice
+    assert applied >= (2 if threads > 1 else 1), advice
+
+
+# ---------------------------------------------------------------- accepted runs complete
+
+@pytest.fixture(scope="module")
+def limits_module():
+    spec = importlib.util.spec_from_file_location("memory_limits", ROOT / "bench" / "memory_limits.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("case,threads", [("xgboost", 3), ("lr_fit", 3)])
+def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limits_module, case, threads):
+    """A child limits its address space to what it has mapped plus the estimate plus 0 or 300 MiB,
+    compiles under the limit and, when compile accepts, runs the whole flow (context, encrypted
+    model and inputs, predict or fit, decryption): every point is refused or completes, none ends in
+    MemoryError, an abort or a failed thread creation (bench/memory_limits.py measures the margins)."""
+    first = limits_module.run_point(case, "accept", 4096, threads, True, tmp_path)
+    assert first["status"] == "completed", first
+    estimate = int(first["estimate"])
+    points = [limits_module.run_point(case, "accept", estimate + extra, threads, True, tmp_path)
+              for extra in (0, 300)]
+    assert [p for p in points if p["status"] == "failed"] == [], points
+    assert points[-1]["status"] == "completed", points

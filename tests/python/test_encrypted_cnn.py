@@ -204,6 +204,14 @@ run.main()
 """
 
 
+def run_module_needs():
+    """The text run.py prints before its first step."""
+    spec = importlib.util.spec_from_file_location("encrypted_cnn_run", EXAMPLE / "run.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.NEEDS
+
+
 def test_a_copy_of_the_example_runs_without_an_environment_variable(tmp_path):
     copy = tmp_path / "elsewhere" / "encrypted_cnn"
     shutil.copytree(EXAMPLE, copy)
@@ -212,5 +220,6 @@ def test_a_copy_of_the_example_runs_without_an_environment_variable(tmp_path):
     done = subprocess.run([sys.executable, "-c", COPIED_MAIN], cwd=copy, env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("latency profile: True (2, 1, 28, 28)\n"), done.stdout
+    # What the run needs comes first, before any step.
+    assert done.stdout.startswith(run_module_needs() + "\nlatency profile: True (2, 1, 28, 28)\n"), done.stdout
     assert "ORVANE_RESOURCES_DIR" not in done.stdout + done.stderr

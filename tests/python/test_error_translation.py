@@ -27,7 +27,7 @@ ROWS = [
     ("class name", lambda he, data, tmp: load_model_named(he, data, b"\xffncrypted\xfe\xfdta"),
      RuntimeError, "File contains unrecognized Saveable object \\xffncrypted\\xfe\\xfdta"),
     ("value in a CSV file", lambda he, data, tmp: pv.AnalysisDataPlain(write(tmp / "bad.csv", b"a,b\n1,\xc3\x28\n")),
-     RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "\\xc3(" is not a number'),
+     RuntimeError, '{tmp}/bad.csv: Illegal CSV file: line 2, column 2: the cell "\\xc3(" is not a number'),
     ("extension", lambda he, data, tmp: init_from_files([b"a.csv", b"m\xff.txt"]),
      ValueError, "The provided file named m\\xff.txt has a name with invalid file extension. The valid extensions are: "
                  "[.csv,.h5,.json,.onnx]."),

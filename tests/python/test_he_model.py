@@ -281,7 +281,12 @@ def test_copies_and_the_not_implemented_operations(built):
 
 
 def test_training(tm):
-    plain = make_plain(tm, trainable=True)
+    # Three samples in one fit batch, which compile prices.
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 3
+    plain = tm.empty_test_linear_plain()
+    plain.init(hp, [MODEL_JSON], ["model.json"])
     profile = pv.HeModel.compile(plain, requirements())
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)

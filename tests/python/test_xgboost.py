@@ -286,7 +286,7 @@ def test_other_boosters_are_refused(tmp_path, booster, body):
     path.write_text('{"learner": {"gradient_booster": {"name": "' + booster + '", ' + body + "}}}")
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** XGBoostPlain ***\nXGBoostPlain: the model\'s booster is "{booster}", but only gradient-boosted trees '
+    assert (f'*** XGBoostPlain ***\n{path}: XGBoostPlain: the model\'s booster is "{booster}", but only gradient-boosted trees '
             '(booster "gbtree") are supported') in str(err.value)
     assert 'train with booster="gbtree"' in str(err.value)
     assert "No subtree" not in str(err.value)
@@ -301,9 +301,11 @@ def test_compile_refuses_a_model_above_its_memory_limit(capfd):
     req.set_max_model_memory(1_000_000)
     assert pv.HeModel.compile(plain_model("many_thresholds", stored_thresholds_params()), req) is None
     out = capfd.readouterr().out
-    assert "The estimated model memory, " in out and " MB, exceeds its limit of 1 MB.\n" in out
-    assert "To shrink the model memory: fewer trees or a smaller depth" in out
-    assert "store_thresholds off" in out and "optimize for a smaller batch size" in out
+    assert "The estimated model memory, " in out and " MiB, exceeds its limit of 0.95 MiB.\n" in out
+    assert "To lower the estimated model memory: fewer trees or a smaller depth" in out
+    assert "store_thresholds off" in out
+    # The trees take the slots whatever the batch: no advice that would keep the estimate.
+    assert "optimize for a batch size" not in out
 
 
 def test_client_refuses_values_the_mode_cannot_compare():

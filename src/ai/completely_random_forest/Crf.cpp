@@ -5,6 +5,7 @@
 #include "ai/io/IntegerRange.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorUtils.h"
@@ -247,6 +248,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   CTileTensor y(*he);
   encoder.encodeEncrypt(x, shape, xTrain, getSamplesChainIndex(depth));
   encoder.encodeEncrypt(y, shape, yTrain, 1);
+  checkFitMemory(x, MemoryUtils::getUsableMemory(), "encrypt the training data");
   xTrainOut = std::move(x);
   yTrainOut = std::move(y);
 }
@@ -295,6 +297,7 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
 void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
 {
   checkFitInputs(xTrain, yTrain);
+  checkFitMemory(xTrain, MemoryUtils::getUsableMemory(), "fit");
   const bool drawing = !isFit;
   const std::mt19937 savedGenerator = randomGenerator;
   try {
@@ -304,11 +307,16 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
     std::vector<CrfTree>& work = drawing ? fresh : trees;
     const int n = static_cast<int>(work.size());
     std::vector<std::vector<std::vector<CTileTensor>>> counters(n);
-    OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static) if (n > 1)
-    for (int t = 0; t < n; ++t)
-      capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
-    capture.rethrow();
+    if (n == 1) {
+      // Outside any parallel region: the tree's own parallel loops use the thread pool.
+      counters[0] = work[0].computeFit(xTrain, yTrain);
+    } else {
+      OmpExceptionCapture capture;
+#pragma omp parallel for schedule(static)
+      for (int t = 0; t < n; ++t)
+        capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
+      capture.rethrow();
+    }
     for (int t = 0; t < n; ++t)
       work[t].commitFit(std::move(counters[t]));
     if (drawing)

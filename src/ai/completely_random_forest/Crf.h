@@ -2,6 +2,7 @@
 
 #include "ai/completely_random_forest/CrfTree.h"
 #include "ai/completely_random_forest/PredictorDescription.h"
+#include "ai/profile/CiphertextMemory.h"
 #include "hebase/utils/Saveable.h"
 
 #include <cstdint>
@@ -17,6 +18,7 @@ class CTileTensor;
 class CrfPlain;
 class DoubleTensor;
 class HeContext;
+struct UsableMemory;
 
 /// Crf trains a completely random forest on encrypted data. The shape of every tree is drawn at
 /// random from the description of the predictors alone, before and independently of the data,
@@ -104,7 +106,8 @@ public:
   ///         "Crf::encodeEncryptInput - trees of depth <d> need multiplication depth <m> ...";
   ///         "Crf::encodeEncryptInput - <n> samples ... can put <total> in one leaf's counter, which
   ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
-  ///         context holds at chain index 0, where the counters are computed.
+  ///         context holds at chain index 0, where the counters are computed; checkFitMemory's
+  ///         refusal of a fit of these samples that this process cannot hold (the outputs unchanged).
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                           const DoubleTensor& yTrain) const;
 
@@ -118,8 +121,22 @@ public:
   ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
   ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
   ///         and counter refusals of encodeEncryptInput (as "Crf::fit - ..."); the errors of the
-  ///         tile-tensor operations.
+  ///         tile-tensor operations; checkFitMemory's refusal, before any work.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
+
+  /// Returns what fit takes on numSamples samples: every leaf's two counters at chain index 0
+  /// (twice while a forest that already counted keeps its own), and on top, on each thread that
+  /// counts a tree, the column sums of the levels, the products and the counts of one leaf at the
+  /// samples' chain index, a ciphertext per row tile each.
+  CiphertextMemory estimateFitMemory(int numSamples) const;
+  /// Refuses a fit on xTrain whose estimate (estimateFitMemory) exceeds what this process may still
+  /// take; passes when either is unknown. encodeEncryptInput and fit check it before they return
+  /// or start, with MemoryUtils::getUsableMemory.
+  /// @param action What the caller would do, for the message ("fit").
+  /// @throws std::runtime_error "Can't <action>: training <t> trees of depth <d> (<l> leaves) on <n>
+  ///         samples would take about <e> MiB (...), while this process may take <u> MiB more
+  ///         (<limit>). Train fewer trees or shallower ones at a time ...".
+  void checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const;
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.
   /// @throws std::runtime_error "hyperparameters are not set. Can not fit."

@@ -4,6 +4,7 @@
 #include "ai/metadata/BatchUtils.h"
 #include "ai/model/HeModel.h"
 #include "ai/model/ModelLoaders.h"
+#include "ai/profile/HeProfile.h"
 #include "ckks/Serialization.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -16,6 +17,7 @@
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +67,16 @@ bool startsWithSaveableHeader(std::istream& stream)
 }
 
 // runPerBatch runs body(b) for every batch b, in parallel when there are several, and rethrows the
-// first failure after the loop.
+// first failure after the loop. One batch runs outside any parallel region: inside even an inactive
+// one, every parallel loop of the body would start threads of its own instead of the pool's, and
+// end them again.
 template <class F>
 void runPerBatch(std::size_t numBatches, F&& body)
 {
+  if (numBatches == 1) {
+    body(0);
+    return;
+  }
   OmpExceptionCapture capture;
   const int n = static_cast<int>(numBatches);
 #pragma omp parallel for schedule(dynamic) if (n > 1)
@@ -144,7 +152,36 @@ ModelIoEncoder::ModelIoEncoder(const HeContext& heVal) : he(&heVal), heOwner(heV
 
 ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     : he(&model.getHeContext()), heOwner(model.getHeContext().getSharedOwner()), impl(model.getIoEncoderImpl())
-{}
+{
+  // Without a fit batch size a fit takes all its samples as one batch, and compile priced one tile
+  // of them along the batch dimension (unless the mode keeps one sample per tile there). Only a
+  // profile of this process's compile carries its run-memory estimate.
+  if (!model.isFitMode() || model.getFitHyperParams().fitBatchSize.has_value() ||
+      model.getProfile().getModelMeasures().runMemory < 0)
+    return;
+  const ModelMode& mode = model.getMode();
+  const std::optional<int> batchDim = mode.getInputsBatchDim();
+  if (batchDim.has_value() &&
+      std::find(mode.degenerateDims.begin(), mode.degenerateDims.end(), *batchDim) == mode.degenerateDims.end())
+    pricedTrainingSamples = impl->getInputsHeTensorMetadata().at(0).getSystemBatchSize();
+}
+
+void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const
+{
+  if (!pricedTrainingSamples.has_value() || !batchDim.has_value() || inputs.empty() || *batchDim >= inputs[0]->order())
+    return;
+  const int given = inputs[0]->getDimSize(*batchDim);
+  if (given <= *pricedTrainingSamples)
+    return;
+  throw std::invalid_argument(
+      "ModelIoEncoder::encodeEncrypt - the training data holds " + std::to_string(given) + " samples, more than the " +
+      std::to_string(*pricedTrainingSamples) +
+      " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as one batch, "
+      "and compile priced the memory and time of one tile of samples): set fit_hyper_params.fit_batch_size to " +
+      std::to_string(given) +
+      " (or to a part of it, with number_of_iterations batches) before creating the plain "
+      "model, then compile again, so that the profile's estimates cover the training data");
+}
 
 ModelIoEncoder::~ModelIoEncoder() = default;
 
@@ -261,6 +298,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
 
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
   const std::optional<int> batchDim = first.plainTensorMetadata.getBatchDim();
+  requirePricedTrainingData(inputs, batchDim);
   const std::optional<int> batchSize = BatchUtils::computeBatchSizeForInputDivision(
       batchDim.has_value(), im.getFitMode(), im.getFitBatchSize(), first.getSystemBatchSize(), im.getFixedBatchSize());
   const std::vector<Items> batches =

@@ -94,7 +94,11 @@ public:
   ///         "ModelIoEncoder::encodeEncrypt - input <i>, sample <s>, feature <f> holds <v>..." for
   ///         the first value refused (its sample counted over all batches), naming the bound and
   ///         what to do; the shape and count errors of the implementation; BatchUtils' errors; the
-  ///         encoder's. out is unchanged then.
+  ///         encoder's; for an encoder built from a model in fit mode without a fit batch size whose
+  ///         profile compile found in this process, "ModelIoEncoder::encodeEncrypt - the training data holds <n>
+  ///         samples, more than the <m> that the model's profile was compiled for ...: set
+  ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
+  ///         that compile priced (a mode that keeps one sample per tile there takes any number). out is unchanged then.
   void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
 
   /// Appends numBatches batches that encrypt the same random values (uniform in [-0.5, 0.5)),
@@ -152,7 +156,13 @@ private:
   const HeContext* he;
   std::shared_ptr<const HeContext> heOwner;
   std::shared_ptr<ModelIoEncoderImpl> impl;
+  // pricedTrainingSamples: for an encoder of a model in fit mode without a fit batch size whose
+  // profile carries compile's run-memory estimate, the samples of one tile along the batch
+  // dimension, which compile priced (unset otherwise, and for a loaded encoder).
+  std::optional<int> pricedTrainingSamples;
 
+  // requirePricedTrainingData refuses training data of more samples than pricedTrainingSamples.
+  void requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const;
   // requireImpl returns the implementation, or refuses an encoder that was never loaded.
   const ModelIoEncoderImpl& requireImpl() const;
   // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches

@@ -15,6 +15,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -42,7 +43,8 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   }
   estimatedMeasures = he->getEstimatedMeasures();
   // The search changes the thread count while it runs; the run uses the caller's.
-  runThreads = std::max(1, omp_get_max_threads());
+  runMemory =
+      std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(), std::max(1, omp_get_max_threads()));
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
@@ -57,10 +59,12 @@ void HeProfileOptimizer::validateSearchableContextOption() const
   try {
     options.front()->getMinSupportedNumSlots();
     options.front()->getMaxSupportedNumSlots();
-  } catch (const std::runtime_error& e) {
-    throw std::invalid_argument("The HE context option " + options.front()->getContextFileHeaderCode() +
-                                " cannot be compiled for (" + e.what() +
-                                "): compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a "
+  } catch (const std::runtime_error&) {
+    // The backend's own refusal names a C++ function; the user needs the backend and the fix.
+    const std::string name = options.front()->getContextFileHeaderCode();
+    throw std::invalid_argument("The HE context option " + name + " cannot be compiled for (the " + name +
+                                " backend has no slot counts to search): compile with the context option \"SEAL_CKKS\" "
+                                "(with set_not_secure() for a "
                                 "quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()");
   }
 }
@@ -147,11 +151,23 @@ void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>&
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
-  for (std::size_t i = 0; i < modes.size(); ++i) {
-    std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
-    if (i == 0 || isBetter(res, bestProfile))
-      bestProfile = std::move(res);
+  try {
+    const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
+      if (i == 0 || isBetter(res, bestProfile))
+        bestProfile = std::move(res);
+    }
+  } catch (const std::bad_alloc&) {
+    // The search's simulations hold little; a process without even that has no room for a run.
+    bestProfile.reset();
+    const std::string& source = heRunReq.getUsableMemorySource();
+    out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
+        << (source.empty() ? "" : " (what this process may use: " + source + ")")
+        << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
+           "memory."
+        << std::endl;
+    return std::nullopt;
   }
 
   if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile)) {
@@ -175,8 +191,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   }
 
   if (bestProfile.has_value()) {
-    out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. "
-           "Consider optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements."
+    out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing."
         << std::endl
         << "Found the following feasible profile that does not meet the HE run requirements:" << std::endl
         << *bestProfile << std::endl;

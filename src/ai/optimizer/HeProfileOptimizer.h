@@ -3,6 +3,7 @@
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/profile/ModelMode.h"
+#include "ai/profile/RunMemory.h"
 #include "hebase/HeConfigRequirement.h"
 #include "math/tile/TTShape.h"
 
@@ -93,7 +94,9 @@ public:
   // ---------------------------------------------------------------- the driver
 
   /// Searches every mode of the model and returns the best profile that meets the limits, with
-  /// the run requirements' circuit settings; otherwise prints why to out and returns empty.
+  /// the run requirements' circuit settings; otherwise prints why to out and returns empty (also
+  /// when the search itself runs out of memory: "Couldn't search the HE profiles: this process ran
+  /// out of memory while compile simulated the run ...").
   /// @param verbose Print the search's progress and the recommended profile.
   /// @throws std::runtime_error for a mode of degenerate tile dimensions only; whatever a
   ///         simulation throws other than the context's abort.
@@ -253,11 +256,18 @@ public:
   /// Returns whether the ratio is at most 1.
   bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
   /// Prints one line per limit the profile exceeds, "The estimated <measure>, <value>, exceeds its
-  /// limit of <limit>." (megabytes or seconds, six significant digits; for the run memory also
-  /// what this process may use and the limit that says so); for the model memory the ways to
-  /// shrink it: the plain model's advice, a smaller batch size, a larger limit; for the run or
-  /// inference memory its parts and the ways to shrink it.
+  /// limit of <limit>." (memory in MiB, MemoryUtils::formatMebibytes; times in seconds, six
+  /// significant digits; for the run memory also what this process may use and the limit that
+  /// says so); for the run or inference memory its parts (RunMemory::describeParts); then, for the
+  /// run, inference or model memory, the changes that lower that estimate for this model
+  /// (getMemoryAdvice).
   void printExceededLimits(const HeProfile& profile, std::ostream& out) const;
+  /// Returns the changes that lower the profile's estimate of the model memory (modelMemory) or of
+  /// the run memory: the plain model's own advice (getModelMemoryAdvice), then each candidate of
+  /// RunMemory::getCandidateAdvice after which a search of the same model finds a profile of a
+  /// lower estimate (its estimate, and whether it meets the limits, in the text), and, for the run
+  /// memory, fewer threads when the work buffers of the others count; empty when none lowers it.
+  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
@@ -277,14 +287,11 @@ public:
   /// @throws std::out_of_range for a size the estimates lack.
   int64_t getContextMemory(const HeProfile& profile) const;
   /// Returns the bytes the whole run of the finalised profile holds at once (ModelMeasures::
-  /// runMemory): the context memory, the working memory (the larger of model, inputs and outputs
-  /// and of the peak of live ciphertexts with a plaintext model), the work buffers of every thread
-  /// at the base chain index, and the freed blocks the engine keeps for reuse (as much as the run
-  /// works with, at most the engine's cap). A part left unpriced counts as 0.
-  int64_t getRunMemory(const HeProfile& profile) const;
+  /// runMemory), as RunMemory prices it.
+  int64_t getRunMemory(const HeProfile& profile) const { return runMemory->getRunMemory(profile); }
   /// Returns the threads the run is expected to use: the OpenMP thread count when the optimiser
   /// was built.
-  int getRunThreads() const { return runThreads; }
+  int getRunThreads() const { return runMemory->getRunThreads(); }
   /// Returns count ciphertext tiles' bytes at the chain index.
   int64_t getCTilesMemory(int count, int chainIndex, int numSlots) const;
   /// Returns count plaintext tiles' bytes in memory at the chain index (RunStats::getObjectMemory).
@@ -333,7 +340,10 @@ private:
   mutable std::map<std::string, ReasonEntry> reasons;
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
-  int runThreads = 1;
+  std::unique_ptr<RunMemory> runMemory;
+  // adviseMemory: whether a refusal searches again for the memory advice that works (off in those
+  // searches themselves).
+  bool adviseMemory = true;
 
   // refuseMode stores a per-mode refusal ("Model defines mode <name>" + rest) without example.
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;
@@ -365,18 +375,6 @@ private:
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;
   // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
   int64_t getPricedContextMemory(const HeProfile& profile) const;
-  // RunMemoryParts are the parts of getRunMemory, in bytes.
-  struct RunMemoryParts
-  {
-    int64_t context = 0;
-    int64_t working = 0;
-    int64_t workBuffers = 0;
-    int64_t keptBlocks = 0;
-  };
-  // getRunMemoryParts returns the parts of the run memory of a finalised profile.
-  RunMemoryParts getRunMemoryParts(const HeProfile& profile) const;
-  // printRunMemoryAdvice prints the parts of the run memory and the ways to shrink it.
-  void printRunMemoryAdvice(const HeProfile& profile, std::ostream& out) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and
   // integer precision <i>)" of a requirement, as the refusals print it.
   static std::string requirementText(const HeConfigRequirement& heConfReq);

@@ -5,11 +5,11 @@
 
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModel.h"
-#include "ckks/PolyPool.h"
 #include "hebase/HeContext.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/GenericPackingUtils.h"
@@ -27,14 +27,23 @@ namespace orvane {
 
 namespace {
 
-// measureText prints a measure in the profiles' units, decimal megabytes or seconds, with six
+// measureText prints a measure as the messages give it: memory in MiB, times in seconds with six
 // significant digits (a small limit stays readable).
 std::string measureText(int64_t value, bool memory)
 {
+  if (memory)
+    return MemoryUtils::formatMebibytes(value);
   std::ostringstream out;
-  out << static_cast<double>(value) / 1000000 << (memory ? " MB" : " s");
+  out << static_cast<double>(value) / 1000000 << " s";
   return out.str();
 }
+
+// NullBuffer swallows what the searches for advice print.
+class NullBuffer : public std::streambuf
+{
+protected:
+  int overflow(int c) override { return c; }
+};
 
 } // namespace
 
@@ -243,7 +252,7 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
 void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostream& out) const
 {
   bool modelMemory = false;
-  bool runMemory = false;
+  bool runMemoryExceeded = false;
   for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
     if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
       continue;
@@ -255,38 +264,71 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
     modelMemory = modelMemory || name == "model memory";
-    runMemory = runMemory || name == "run memory" || name == "inference memory";
+    runMemoryExceeded = runMemoryExceeded || name == "run memory" || name == "inference memory";
   }
-  if (runMemory) {
-    printRunMemoryAdvice(profile, out);
+  if (runMemoryExceeded)
+    out << runMemory->describeParts(profile) << std::endl;
+  if (!modelMemory && !runMemoryExceeded)
+    return;
+  const std::string what = runMemoryExceeded ? "run memory" : "model memory";
+  const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded);
+  if (advice.empty()) {
+    out << "No change of the run requirements lowers the estimated " << what
+        << " of this model: run it on a machine with more memory"
+        << (runMemoryExceeded ? " (set_max_inference_memory bounds the run for another machine)"
+                              : " or set a larger limit with set_max_model_memory")
+        << "." << std::endl;
     return;
   }
-  if (!modelMemory)
-    return;
-  const std::string advice = plain.getModelMemoryAdvice();
-  out << "To shrink the model memory: " << (advice.empty() ? "" : advice + "; ")
-      << "optimize for a smaller batch size (fewer slots per ciphertext, so smaller ciphertexts); or set a larger "
-         "limit with set_max_model_memory."
-      << std::endl;
+  out << "To lower the estimated " << what << ":";
+  for (std::size_t i = 0; i < advice.size(); ++i)
+    out << (i == 0 ? " " : "; or ") << advice[i];
+  out << "." << std::endl;
 }
 
-void HeProfileOptimizer::printRunMemoryAdvice(const HeProfile& profile, std::ostream& out) const
+std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory) const
 {
-  const RunMemoryParts parts = getRunMemoryParts(profile);
-  out << "The run holds at once the context and its keys (" << measureText(parts.context, true)
-      << "), the model with the inputs and outputs or the ciphertexts alive at the peak of the run, whichever is "
-         "larger ("
-      << measureText(parts.working, true) << "), the work buffers of " << runThreads << " threads ("
-      << measureText(parts.workBuffers, true) << ") and the freed blocks the engine keeps for reuse ("
-      << measureText(parts.keptBlocks, true) << ")." << std::endl;
-  const std::string advice = plain.getModelMemoryAdvice();
-  out << "To shrink the run memory: " << (advice.empty() ? "" : advice + "; ")
-      << "optimize for a smaller batch size (fewer slots per ciphertext, so smaller ciphertexts and keys); fix "
-         "fewer slots (set_fixed_num_slots) or, above 128 bits, a lower security level; an explicit HE config "
-         "requirement "
-         "with fewer rotation keys; encode the model instead of encrypting it; run with fewer threads "
-         "(OMP_NUM_THREADS); or, for a run on another machine, bound it with set_max_inference_memory."
-      << std::endl;
+  const auto measure = [modelMemory](const HeProfile& p) {
+    return modelMemory ? p.measures.modelMemory : p.measures.runMemory;
+  };
+  std::vector<std::string> res;
+  const std::string own = plain.getModelMemoryAdvice();
+  if (!own.empty())
+    res.push_back(own);
+  if (!adviseMemory)
+    return res;
+  const bool modelFixesBatch = modelFixedBatchSize.has_value() || plain.getHyperParams().modelSpecifiedFixedBatchSize;
+  for (const RunMemory::Advice& advice :
+       RunMemory::getCandidateAdvice(profile, heRunReq, he->getMinSupportedNumSlots(), modelFixesBatch)) {
+    // The same search under the changed requirements: the advice stands when it finds a profile
+    // of a lower estimate.
+    std::optional<HeProfile> found;
+    bool fits = false;
+    try {
+      HeRunRequirements changed = heRunReq;
+      advice.apply(changed);
+      HeProfileOptimizer search(plain, changed);
+      search.adviseMemory = false;
+      NullBuffer discard;
+      std::ostream quiet(&discard);
+      search.getOptimizedProfile(false, quiet);
+      found = search.bestProfile;
+      fits = found.has_value() && search.doesProfileSatisfiesLimitations(*found);
+    } catch (const std::exception&) {
+      // Requirements the model or the context refuses: not advice that works.
+      continue;
+    }
+    if (!found.has_value() || measure(*found) < 0 || measure(*found) >= measure(profile))
+      continue;
+    res.push_back(advice.text + " (estimated " + MemoryUtils::formatMebibytes(measure(*found)) +
+                  (fits ? ", within the limits" : "") + ")");
+  }
+  if (!modelMemory) {
+    const int64_t single = runMemory->getSingleThreadRunMemory(profile);
+    if (single < measure(profile))
+      res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) + ")");
+  }
+  return res;
 }
 
 std::optional<std::string> HeProfileOptimizer::getUnpricedLimitReason(const HeProfile& profile) const
@@ -396,41 +438,6 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   // The conjugation key is one more key of a rotation key's size.
   const int keys = req.getNumRotationKeys() + (req.publicFunctions.conjugate != ConjugationSupport::FALSE ? 1 : 0);
   return context + rotationKey * keys;
-}
-
-HeProfileOptimizer::RunMemoryParts HeProfileOptimizer::getRunMemoryParts(const HeProfile& profile) const
-{
-  const ModelMeasures& m = profile.measures;
-  const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
-  RunMemoryParts parts;
-  parts.context = priced(m.contextMemory);
-  // The model, the inputs and the outputs are held together; at the peak of the run the ciphertexts
-  // alive at once (encrypted weights among them) with the weights kept as plaintexts.
-  parts.working = priced(m.modelMemory) + priced(m.inputMemory) + priced(m.outputMemory);
-  if (m.predictMemory >= 0)
-    parts.working =
-        std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
-  // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
-  // encryption (ckks/Scratch.h): (9k + 7) N words at k primes, against a ciphertext's 2k N.
-  const int numSlots = profile.heConfReq.numSlots;
-  const int chainIndex = profile.baseChainIndex;
-  if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
-    const int64_t primes = chainIndex + 1;
-    parts.workBuffers = runThreads * getCTilesMemory(1, chainIndex, numSlots) * (9 * primes + 7) / (2 * primes);
-  }
-  // Freed blocks go to the engine's pool for reuse: a run that works through its levels leaves
-  // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
-  // lists: an eighth of the working memory covered what the runs of the README's examples held.
-  parts.keptBlocks =
-      std::min<int64_t>(static_cast<int64_t>(ckks::POLY_POOL_MAX_RETAINED_BYTES), parts.working + parts.workBuffers) +
-      parts.working / 8;
-  return parts;
-}
-
-int64_t HeProfileOptimizer::getRunMemory(const HeProfile& profile) const
-{
-  const RunMemoryParts parts = getRunMemoryParts(profile);
-  return parts.context + parts.working + parts.workBuffers + parts.keptBlocks;
 }
 
 int64_t HeProfileOptimizer::getPricedContextMemory(const HeProfile& profile) const

@@ -52,6 +52,8 @@ public:
   /// Returns -1 when batching does not apply.
   int getOptimalBatchSize() const { return optimalBatchSize; }
   bool getIsModelEncrypted() const { return isModelEncrypted; }
+  /// Returns whether the profile is of a training (fit) run.
+  bool getFitMode() const { return fitMode; }
   bool getCircuitOptimization() const { return circuitOptimization; }
   std::string getCircuitSchedulingStrategy() const { return circuitSchedulingStrategy; }
   int getCircuitNumThreads() const { return circuitNumThreads; }

@@ -147,6 +147,9 @@ void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
 {
   const UsableMemory usable = MemoryUtils::getUsableMemory();
   setUsableMemoryLimit(usableMemoryLimit(usable.mebibytes), usable.source);
+  // Threads the limits left no room to start would end the process if the search started them.
+  if (usable.threadsNotStarted > 0)
+    parallelSearch = false;
 }
 
 void HeRunRequirements::setMaxInputMemory(int64_t val) { setLimit(maxInputMemory, val); }

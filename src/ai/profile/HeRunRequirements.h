@@ -164,7 +164,8 @@ public:
   static int64_t usableMemoryLimit(int64_t usableMebibytes);
   /// Bounds the run memory, as setUsableMemoryLimit, by what this process may use now
   /// (MemoryUtils::getUsableMemory: the machine's available memory, the cgroup's room, the
-  /// address-space and data limits).
+  /// address-space and data limits, the run's OpenMP threads started first); when the limits
+  /// leave no room to start those threads, the search runs on one thread.
   void setUsableMemoryLimitOfThisProcess();
 
   // ---------------------------------------------------------------- effective values
@@ -220,6 +221,7 @@ public:
 private:
   friend class HeProfileOptimizer;
   friend class HeModel;
+  friend class RunMemory;
 
   OPTIMIZATION_TARGET optimizationTarget = SERVER_SIDE_CPU_PER_SAMPLE;
   int defaultBatchSize = 1;

@@ -3,6 +3,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
 #include <ios>
@@ -139,6 +140,13 @@ void ModelMeasures::printMeasure(std::ostream& out, const std::string& label, in
   out << label << ": " << static_cast<double>(value) / 1000000 << std::endl;
 }
 
+void ModelMeasures::printMemory(std::ostream& out, const std::string& label, int64_t bytes)
+{
+  if (bytes == -1)
+    return;
+  out << label << ": " << MemoryUtils::formatMebibytes(bytes) << std::endl;
+}
+
 void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
   if (verbosity == VERBOSITY_NONE)
@@ -160,11 +168,11 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity, st
   printMeasure(out, "Estimated decrypt output CPU time (s)", decryptOutputCpuTime);
   if (throughput != -1.0)
     out << "Estimated throughput (samples/s): " << throughput << std::endl;
-  printMeasure(out, "Estimated model memory (MB)", modelMemory);
-  printMeasure(out, "Estimated input memory (MB)", inputMemory);
-  printMeasure(out, "Estimated output memory (MB)", outputMemory);
-  printMeasure(out, "Estimated context memory (MB)", contextMemory);
-  printMeasure(out, "Estimated run memory (MB)", runMemory);
+  printMemory(out, "Estimated model memory", modelMemory);
+  printMemory(out, "Estimated input memory", inputMemory);
+  printMemory(out, "Estimated output memory", outputMemory);
+  printMemory(out, "Estimated context memory", contextMemory);
+  printMemory(out, "Estimated run memory", runMemory);
   if (latency != -1) {
     printMeasure(out, "Estimated client-side latency (s)", clientLatency);
     printMeasure(out, "Estimated server-side latency (s)", serverLatency);

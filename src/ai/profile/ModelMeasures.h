@@ -87,13 +87,15 @@ public:
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Prints the title, the bootstraps and every measured time, memory (the run memory last) and
-  /// latency: times in seconds and memory in decimal megabytes, two decimals. Nothing at
-  /// VERBOSITY_NONE.
+  /// latency: times in seconds, two decimals, and memory in MiB (MemoryUtils::formatMebibytes),
+  /// e.g. "Estimated run memory: 183.7 MiB". Nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
   /// Prints label, ": ", value / 1000000 and a newline, in the stream's format; nothing for -1.
   static void printMeasure(std::ostream& out, const std::string& label, int64_t value);
+  /// Prints label, ": ", the bytes in MiB and a newline; nothing for -1.
+  static void printMemory(std::ostream& out, const std::string& label, int64_t bytes);
 };
 
 } // namespace orvane

@@ -47,8 +47,9 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
 
 void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
 {
-  if (!md.isEmpty())
-    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  if (md.isEmpty())
+    return;
+  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 void Statistic::takeMetadata(const AnalysisMetadata& md)

@@ -97,8 +97,9 @@ StatisticMemory StatisticsCalculator::estimateMemory(const AnalysisMetadata& md)
 
 void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
 {
-  if (!md.isEmpty() && !statistics.empty())
-    estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  if (md.isEmpty() || statistics.empty())
+    return;
+  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
 }
 
 } // namespace orvane

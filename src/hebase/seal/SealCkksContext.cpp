@@ -8,6 +8,7 @@
 #include "ckks/EngineLimits.h"
 #include "ckks/Evaluator.h"
 #include "ckks/GaloisKeys.h"
+#include "ckks/PolyPool.h"
 #include "ckks/PublicKey.h"
 #include "ckks/RelinKeys.h"
 #include "ckks/SecretKey.h"
@@ -108,6 +109,11 @@ void SealCkksContext::setSecretWeight(int weight)
 std::shared_ptr<HeContext> SealCkksContext::clone() const { return std::make_shared<SealCkksContext>(); }
 
 std::string SealCkksContext::getLibraryName() const { return SEAL_LIBRARY_NAME; }
+
+int64_t SealCkksContext::getMemoryPoolCapBytes() const
+{
+  return static_cast<int64_t>(ckks::POLY_POOL_MAX_RETAINED_BYTES);
+}
 
 std::string SealCkksContext::getSchemeName() const { return CKKS_SCHEME_NAME; }
 

@@ -1,9 +1,19 @@
 #include "hebase/utils/MemoryUtils.h"
 
+#include "ckks/PolyPool.h"
+
+#include <malloc.h>
+#include <omp.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -40,6 +50,83 @@ int64_t readFieldOfFile(const char* path, const std::string& field)
 
 constexpr int64_t MEBIBYTE = 1024 * 1024;
 
+// The address space the C library reserves for the allocator arena of each thread (HEAP_MAX_SIZE,
+// twice the largest mmap threshold on 64-bit systems).
+constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
+
+// readStatusCount reads a count field of /proc/self/status ("Threads:"); -1 when missing.
+int readStatusCount(const char* field)
+{
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string name = field;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) {
+      std::istringstream words(line.substr(name.size()));
+      int count = -1;
+      words >> count;
+      return count;
+    }
+  return -1;
+}
+
+// stackSizeOfText reads OpenMP's stack size setting ("<n>[B|K|M|G]", kibibytes without a unit) in
+// mebibytes, rounded up; -1 when it cannot be read.
+int64_t stackSizeOfText(const char* text)
+{
+  if (text == nullptr)
+    return -1;
+  std::istringstream in(text);
+  int64_t n = -1;
+  if (!(in >> n) || n < 0)
+    return -1;
+  char unit = 'K';
+  in >> unit;
+  int64_t shift = 10;
+  switch (std::toupper(static_cast<unsigned char>(unit))) {
+  case 'B': shift = 0; break;
+  case 'K': shift = 10; break;
+  case 'M': shift = 20; break;
+  case 'G': shift = 30; break;
+  default: return -1;
+  }
+  if (n > (int64_t{1} << (62 - shift)))
+    return -1;
+  return ((n << shift) + MEBIBYTE - 1) / MEBIBYTE;
+}
+
+// threadStackMebibytes is the stack of an OpenMP worker thread: OMP_STACKSIZE (or GOMP_STACKSIZE),
+// else the C library's default thread stack size, with its guard page.
+int64_t threadStackMebibytes()
+{
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const int64_t set = stackSizeOfText(std::getenv(name));
+    if (set >= 0)
+      return set + 1;
+  }
+  pthread_attr_t attr;
+  std::size_t bytes = std::size_t(8) << 20;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return (static_cast<int64_t>(bytes) + MEBIBYTE - 1) / MEBIBYTE + 1;
+}
+
+// runThreadTouches is the thread-local datum each run thread touches when it is started.
+thread_local volatile int runThreadTouches = 0;
+
+// takeThreadLocalData has the calling thread take its thread-local data of this library and of the
+// C++ runtime (the exception records std::uncaught_exceptions reads) and its allocator arena.
+void takeThreadLocalData()
+{
+  runThreadTouches = runThreadTouches + std::uncaught_exceptions();
+  auto* block = static_cast<volatile char*>(std::malloc(64));
+  if (block != nullptr)
+    block[0] = 1;
+  std::free(const_cast<char*>(block));
+}
+
 // A cgroup limit at or above this many bytes means "no limit" (cgroup v1 writes the largest page
 // multiple below 2^63 for it).
 constexpr int64_t UNLIMITED_CGROUP_BYTES = int64_t(1) << 60;
@@ -62,16 +149,16 @@ int64_t readByteCount(const std::string& path)
   return parseKibibytes(in);
 }
 
-// readStatField reads "<field> <bytes>" of a cgroup's memory.stat; 0 when missing.
-int64_t readStatField(const std::string& path, const std::string& field)
+// readStatFields reads the "<field> <bytes>" lines of a cgroup's memory.stat.
+std::map<std::string, int64_t> readStatFields(const std::string& path)
 {
   std::istringstream in(readWholeFile(path));
+  std::map<std::string, int64_t> res;
   std::string name;
   int64_t bytes = 0;
   while (in >> name >> bytes)
-    if (name == field)
-      return bytes;
-  return 0;
+    res[name] = bytes;
+  return res;
 }
 
 struct CgroupFiles
@@ -79,13 +166,32 @@ struct CgroupFiles
   const char* limit;
   const char* usage;
   const char* stat;
+  // The fields of memory.stat: file pages on the active and inactive lists, and those of them
+  // dirty or under writeback, which the kernel cannot drop at once.
+  const char* activeFile;
   const char* inactiveFile;
+  const char* dirty;
+  const char* writeback;
   const char* version;
 };
 
-const CgroupFiles CGROUP_V2{"memory.max", "memory.current", "memory.stat", "inactive_file", "v2"};
-const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat", "total_inactive_file",
-                            "v1"};
+const CgroupFiles CGROUP_V2{"memory.max",    "memory.current", "memory.stat",    "active_file",
+                            "inactive_file", "file_dirty",     "file_writeback", "v2"};
+const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat",     "total_active_file",
+                            "total_inactive_file",   "total_dirty",           "total_writeback", "v1"};
+
+// reclaimableBytes is the page cache of a group that the kernel can reclaim to make room: its
+// file pages, active and inactive, less the dirty ones and those under writeback.
+int64_t reclaimableBytes(const std::string& statPath, const CgroupFiles& files)
+{
+  const std::map<std::string, int64_t> stat = readStatFields(statPath);
+  const auto field = [&stat](const char* name) {
+    const auto it = stat.find(name);
+    return it == stat.end() ? int64_t{0} : std::max<int64_t>(it->second, 0);
+  };
+  return std::max<int64_t>(
+      field(files.activeFile) + field(files.inactiveFile) - field(files.dirty) - field(files.writeback), 0);
+}
 
 // tightestGroup walks from the group's directory up to the hierarchy's root (a group named from
 // another cgroup namespace is missing below the root, whose directory is then the group's own)
@@ -99,13 +205,13 @@ void tightestGroup(const std::string& root, const std::string& group, const Cgro
     const int64_t limit = readByteCount(dir + "/" + files.limit);
     if (limit >= 0 && limit < UNLIMITED_CGROUP_BYTES) {
       const int64_t usage = std::max<int64_t>(readByteCount(dir + "/" + files.usage), 0);
-      const int64_t inUse = std::max<int64_t>(usage - readStatField(dir + "/" + files.stat, files.inactiveFile), 0);
+      const int64_t inUse = std::max<int64_t>(usage - reclaimableBytes(dir + "/" + files.stat, files), 0);
       const int64_t room = std::max<int64_t>(limit - inUse, 0);
       if (roomBytes < 0 || room < roomBytes) {
         roomBytes = room;
         source = std::string("the memory limit of cgroup ") + files.version + " " + dir + " (" + files.limit + ") of " +
-                 std::to_string(limit / MEBIBYTE) + " MiB, of which " + std::to_string(inUse / MEBIBYTE) +
-                 " MiB are in use";
+                 MemoryUtils::formatMebibytes(limit) + ", of which " + MemoryUtils::formatMebibytes(inUse) +
+                 " are in use (the page cache the kernel can reclaim left out)";
       }
     }
     if (relative.empty() || relative == "/")
@@ -167,7 +273,73 @@ MemoryFigures MemoryUtils::readMemoryFigures()
   return figures;
 }
 
-UsableMemory MemoryUtils::getUsableMemory() { return getUsableMemory(readMemoryFigures()); }
+UsableMemory MemoryUtils::getUsableMemory()
+{
+  // Freed memory that the engine's pool and the allocator keep for reuse reads as taken: give it
+  // back first (a run takes it again as it needs it).
+  ckks::polyPoolRelease();
+  malloc_trim(0);
+  takeThreadLocalData();
+  MemoryFigures figures = readMemoryFigures();
+  addThreadCosts(figures);
+  if (figures.threadsToStart == 0)
+    return getUsableMemory(figures);
+  // The threads start only where the limits leave them room (and a few MiB for their thread-local
+  // data and the runtime's own records); otherwise what they would take is counted as taken.
+  const int64_t slack = 4 * static_cast<int64_t>(figures.threadsToStart);
+  const auto fits = [slack](int64_t limit, int64_t used, int64_t need) {
+    return limit < 0 || limit - std::max<int64_t>(used, 0) >= need + slack;
+  };
+  if (!fits(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped) ||
+      !fits(figures.dataLimit, figures.data, figures.threadsData)) {
+    UsableMemory res = getUsableMemory(figures);
+    res.threadsNotStarted = figures.threadsToStart;
+    return res;
+  }
+  startRunThreads();
+  figures = readMemoryFigures();
+  addThreadCosts(figures);
+  return getUsableMemory(figures);
+}
+
+void MemoryUtils::addThreadCosts(MemoryFigures& figures)
+{
+  const int running = std::max(readStatusCount("Threads:"), 1);
+  figures.threadsToStart = std::max(omp_get_max_threads() - running, 0);
+  const int64_t stack = threadStackMebibytes();
+  figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
+  figures.threadsData = figures.threadsToStart * stack;
+}
+
+void MemoryUtils::startRunThreads()
+{
+  // A thread's first touch of a loaded library's thread-local data allocates all of it (the C++
+  // runtime's exception records among them: a thread that cannot have them ends the process at its
+  // first exception), and its first allocation gives it an arena of its own: all now, while there
+  // is room for them.
+#pragma omp parallel
+  takeThreadLocalData();
+}
+
+std::string MemoryUtils::formatMebibytes(int64_t bytes)
+{
+  const double mib = static_cast<double>(bytes) / MEBIBYTE;
+  std::ostringstream out;
+  if (mib != 0 && std::abs(mib) < 0.01) {
+    out.precision(2);
+    out << mib;
+    return out.str() + " MiB";
+  }
+  out << std::fixed;
+  out.precision(std::abs(mib) < 10 ? 2 : 1);
+  out << mib;
+  std::string text = out.str();
+  // Trailing zeros of the decimals say nothing: "64 MiB", "1.5 MiB".
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.')
+    text.pop_back();
+  return text + " MiB";
+}
 
 UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
 {
@@ -181,15 +353,25 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
     consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)");
   if (figures.cgroupRoom >= 0)
     consider(figures.cgroupRoom, figures.cgroupSource);
-  const auto limitLessUse = [&consider](int64_t limit, int64_t used, const std::string& what, const char* usedWord) {
+  // Threads still to start take their part as they start.
+  const auto limitLessUse = [&consider, &figures](int64_t limit, int64_t used, int64_t threads, const std::string& what,
+                                                  const char* usedWord) {
     if (limit < 0)
       return;
     const int64_t inUse = std::max<int64_t>(used, 0);
-    consider(limit - inUse, what + " of " + std::to_string(limit) + " MiB, of which " + std::to_string(inUse) +
-                                " MiB are " + usedWord);
+    std::string source = what + " of " + formatMebibytes(limit * MEBIBYTE) + ", of which " +
+                         formatMebibytes(inUse * MEBIBYTE) + " are " + usedWord;
+    if (threads > 0)
+      source += " and " + formatMebibytes(threads * MEBIBYTE) + " are needed by the " +
+                std::to_string(figures.threadsToStart) +
+                " OpenMP threads still to start (their stacks and allocator "
+                "arenas)";
+    consider(limit - inUse - threads, source);
   };
-  limitLessUse(figures.addressSpaceLimit, figures.mapped, "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
-  limitLessUse(figures.dataLimit, figures.data, "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use");
+  limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped,
+               "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
+  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, "the data-segment limit (ulimit -d, RLIMIT_DATA)",
+               "in use");
   return usable;
 }
 

@@ -16,6 +16,9 @@ struct UsableMemory
   /// (MemAvailable of /proc/meminfo)" or "the address-space limit (ulimit -v) of 4096 MiB, of
   /// which 812 MiB are mapped"; empty when mebibytes is -1.
   std::string source;
+  /// The OpenMP threads of a run that the limits left no room to start (getUsableMemory counts
+  /// what they would take); a search that runs before the room is used should not start them.
+  int threadsNotStarted = 0;
 };
 
 /// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
@@ -28,6 +31,11 @@ struct MemoryFigures
   int64_t mapped = -1;            ///< VmSize of /proc/self/status.
   int64_t dataLimit = -1;         ///< RLIMIT_DATA (ulimit -d).
   int64_t data = -1;              ///< VmData of /proc/self/status.
+  /// The OpenMP threads a run would still start, and what they would map (their stacks and
+  /// allocator arenas) and take of the data segment (their stacks); 0 once they run.
+  int threadsToStart = 0;
+  int64_t threadsMapped = 0;
+  int64_t threadsData = 0;
 };
 
 /// MemoryUtils reads the process's memory figures from the operating system's
@@ -47,19 +55,45 @@ public:
   /// Returns what this process may still take: the smallest of the machine's available memory,
   /// the room its memory cgroups leave (cgroup v2 or v1: limit less usage, the tightest of the
   /// process's group and its ancestors), and the address-space and data limits less what is
-  /// mapped. mebibytes is -1 when none of them could be read.
+  /// mapped. mebibytes is -1 when none of them could be read. The freed memory that the engine's
+  /// pool and the allocator keep for reuse is given back first (it would read as taken). The
+  /// OpenMP threads a run of the calling thread uses are started first (startRunThreads), so that
+  /// their stacks, thread-local data and allocator arenas are already mapped, and counted, when
+  /// the figures are read; when the address-space or data limit leaves no room for them
+  /// (addThreadCosts), they are not started (a thread the C library cannot create or give its
+  /// thread-local data ends the process) and what they would take is counted instead.
   static UsableMemory getUsableMemory();
 
+  /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
+  /// running yet (omp_get_max_threads() less the threads of the process): each maps its stack
+  /// (OMP_STACKSIZE, else the C library's default thread stack size) and an allocator arena (the
+  /// 64 MiB the C library reserves for each thread's arena), and takes its stack of the data
+  /// segment.
+  static void addThreadCosts(MemoryFigures& figures);
+
+  /// Starts the OpenMP threads of the calling thread's next parallel region (omp_get_max_threads())
+  /// and has each take its thread-local data and its allocator arena. A thread that the C library
+  /// cannot create or give its thread-local data under a memory limit ends the process; started
+  /// before the room is read, the threads take theirs while there is room, and what they hold is
+  /// mapped when the room is read.
+  static void startRunThreads();
+
+  /// Returns bytes in mebibytes as every memory figure of a message is written: "<n> MiB", n with
+  /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",
+  /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").
+  static std::string formatMebibytes(int64_t bytes);
+
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
-  /// already exceeded).
+  /// already exceeded), what threads still to start would map and take counted as in use.
   static UsableMemory getUsableMemory(const MemoryFigures& figures);
 
   /// Reads the figures of getUsableMemory() from /proc and /sys/fs/cgroup and the process's limits.
   static MemoryFigures readMemoryFigures();
 
   /// Returns the room, in mebibytes, that the memory cgroups of a process leave: the smallest
-  /// limit less usage (usage without inactive file pages, which the kernel reclaims first) over
-  /// its group and the group's ancestors; -1 when no group has a limit.
+  /// limit less usage over its group and the group's ancestors, the usage without the page cache
+  /// the kernel can reclaim (active and inactive file pages less those dirty or under writeback;
+  /// memory.stat of v2, its total_ fields in v1); -1 when no group has a limit.
   /// @param procCgroup The text of /proc/<pid>/cgroup.
   /// @param mountRoot  Where the cgroup hierarchies are mounted, normally "/sys/fs/cgroup".
   /// @param source     Set to the group and figures that gave the room.

@@ -10,6 +10,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/EncryptedData.h"
 
 #include <gtest/gtest.h>
@@ -170,31 +171,20 @@ TEST_F(HeModelCompileTest, ModelMemoryAboveItsLimitIsRefusedWithTheEstimate)
   ASSERT_TRUE(fits.has_value());
   const int64_t estimate = fits->getModelMeasures().modelMemory;
   ASSERT_GT(estimate, 1000);
-  std::ostringstream megabytes;
-  megabytes << static_cast<double>(estimate) / 1000000;
-  const std::string shrink = "To shrink the model memory: optimize for a smaller batch size (fewer slots per "
-                             "ciphertext, so smaller ciphertexts); or set a larger limit with set_max_model_memory.\n";
-  const struct
-  {
-    const char* name;
-    std::function<void(HeRunRequirements&)> limit;
-    std::string line;
-  } rows[] = {
-      {"set by the user", [](HeRunRequirements& r) { r.setMaxModelMemory(1000); },
-       "The estimated model memory, " + megabytes.str() + " MB, exceeds its limit of 0.001 MB.\n"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    HeRunRequirements req = sealRequirements();
-    row.limit(req);
-    testing::internal::CaptureStdout();
-    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(profile.has_value());
-    EXPECT_NE(printed.find("Found the following feasible profile"), std::string::npos) << printed;
-    EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), row.line.size() + shrink.size())),
-              row.line + shrink);
-  }
+  // Only advice that lowers this model's estimate: its batch is 1 and its slots the fewest, so the
+  // plaintext weights are what is left.
+  const std::string line = "The estimated model memory, " + MemoryUtils::formatMebibytes(estimate) +
+                           ", exceeds its limit of 0.00095 MiB.\n"
+                           "To lower the estimated model memory: encode the model instead of encrypting it "
+                           "(set_model_encrypted(False), then model.encode) (estimated ";
+  HeRunRequirements req = sealRequirements();
+  req.setMaxModelMemory(1000);
+  testing::internal::CaptureStdout();
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(profile.has_value());
+  EXPECT_NE(printed.find("Found the following feasible profile"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(line), std::string::npos) << printed;
 }
 
 // The context memory of a profile is what the context it creates holds: the context with its public
@@ -265,15 +255,15 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
       EXPECT_EQ(profile.has_value(), row.fits) << out.str();
       if (row.fits)
         continue;
-      std::ostringstream figure;
-      figure << "The estimated run memory, " << static_cast<double>(m.runMemory) / 1000000
-             << " MB, exceeds its limit of 0.001 MB, what this process may use: the test's limit of 1000 bytes "
-                "(compile's bound on the whole run when set_max_inference_memory sets none).\n"
-             << "The run holds at once the context and its keys (" << static_cast<double>(m.contextMemory) / 1000000
-             << " MB)";
-      EXPECT_NE(out.str().find(figure.str()), std::string::npos) << out.str();
+      const std::string figure =
+          "The estimated run memory, " + MemoryUtils::formatMebibytes(m.runMemory) +
+          ", exceeds its limit of 0.00095 MiB, what this process may use: the test's limit of 1000 bytes "
+          "(compile's bound on the whole run when set_max_inference_memory sets none).\n"
+          "The run holds at once the context and its keys (" +
+          MemoryUtils::formatMebibytes(m.contextMemory) + ")";
+      EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
-      EXPECT_NE(out.str().find("To shrink the run memory: optimize for a smaller batch size"), std::string::npos);
+      EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();
     }
     if (fit)
       continue;
@@ -287,7 +277,7 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     EXPECT_FALSE(HeProfileOptimizer(*plain, own).getOptimizedProfile(false, out).has_value());
     EXPECT_NE(out.str().find("The estimated inference memory, "), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("what this process may use"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("To shrink the run memory: "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();
   }
 }
 
@@ -334,6 +324,61 @@ TEST_F(HeModelCompileTest, ModelInputAndOutputMemoryCountWhatTheRunHolds)
     EXPECT_NEAR(static_cast<double>(m.outputMemory), static_cast<double>(dataBytes(outputs)),
                 0.01 * static_cast<double>(dataBytes(outputs)));
   }
+}
+
+// Training is priced as compile simulated it: a fit without a fit batch size takes all its samples as
+// one batch, so training data beyond the tile of samples compile priced is refused before any
+// encryption, naming fit_batch_size; with it set, compile prices every sample, and the encrypted
+// training data is what the profile's input memory says.
+TEST_F(HeModelCompileTest, TrainingDataIsWhatCompilePriced)
+{
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  // The samples and their targets.
+  const auto samples = [](int n) {
+    return ModelIoEncoder::Items{std::make_shared<DoubleTensor>(testSamples(n, 4)),
+                                 std::make_shared<DoubleTensor>(testSamples(n, 1))};
+  };
+  const auto plain = makeTestLinearPlain(linearContent(), trainable);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
+  ASSERT_TRUE(profile.has_value());
+  const int priced = profile->getOptimalBatchSize();
+  ASSERT_GE(priced, 1);
+  const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+  TestLinearHe model(*he);
+  model.encodeEncrypt(*plain, *profile);
+  const ModelIoEncoder encoder(model);
+  EncryptedData data(*he);
+  const int given = priced + 50;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, samples(given)); }),
+            "ModelIoEncoder::encodeEncrypt - the training data holds " + std::to_string(given) +
+                " samples, more than the " + std::to_string(priced) +
+                " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as "
+                "one batch, and compile priced the memory and time of one tile of samples): set "
+                "fit_hyper_params.fit_batch_size to " +
+                std::to_string(given) +
+                " (or to a part of it, with number_of_iterations batches) before creating the plain model, then "
+                "compile again, so that the profile's estimates cover the training data");
+  EXPECT_EQ(data.getNumBatches(), 0u);
+  EXPECT_NO_THROW(encoder.encodeEncrypt(data, samples(priced)));
+
+  trainable.fitHyperParams.fitBatchSize = given;
+  const auto batched = makeTestLinearPlain(linearContent(), trainable);
+  const std::optional<HeProfile> all = HeModel::compile(*batched, sealRequirements());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->getOptimalBatchSize(), given);
+  const std::shared_ptr<HeContext> allHe = HeModel::createContext(*all);
+  TestLinearHe allModel(*allHe);
+  allModel.encodeEncrypt(*batched, *all);
+  EncryptedData allData(*allHe);
+  ModelIoEncoder(allModel).encodeEncrypt(allData, samples(given));
+  int64_t bytes = 0;
+  ASSERT_EQ(allData.getNumBatches(), 1u);
+  for (const auto& t : allData.getBatch(0).getItems())
+    bytes += t->getNumUsedTiles() * tileBytes(*allHe, t->getChainIndex(), true);
+  EXPECT_NEAR(static_cast<double>(all->getModelMeasures().inputMemory), static_cast<double>(bytes),
+              0.01 * static_cast<double>(bytes));
+  EXPECT_NO_THROW(allModel.fit(allData));
 }
 
 TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)

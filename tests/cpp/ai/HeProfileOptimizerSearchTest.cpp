@@ -37,8 +37,7 @@ const std::string noFeasibleHeader =
     "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
     "precision requirements and/or simplifying your model.";
 const std::string limitsHeader =
-    "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. Consider "
-    "optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements.";
+    "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing.";
 const std::string reasonsHeader = "Printing representative reasons for not finding a feasible HE profile:";
 
 } // namespace
@@ -507,8 +506,8 @@ TEST_F(HeProfileOptimizerSearchTest, ConstructionRefusesBadRequirements)
   mockup.setHeContextOptions({contextOption("Mockup_Mockup")});
   mockup.setNotSecure();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { const HeProfileOptimizer optimizer(*plain, mockup); }),
-            "The HE context option Mockup_Mockup cannot be compiled for (HeContext::getMinSupportedNumSlots is not "
-            "implemented by the Mockup_Mockup backend): compile with the context option \"SEAL_CKKS\" (with "
+            "The HE context option Mockup_Mockup cannot be compiled for (the Mockup_Mockup backend has no slot "
+            "counts to search): compile with the context option \"SEAL_CKKS\" (with "
             "set_not_secure() for a quick trial); "
             "the profile it finds runs on the mockup after set_not_secure_mockup()");
 

@@ -155,7 +155,7 @@ TEST(ModelMeasuresTest, JsonWithAMissingKeyChangesNothing)
   EXPECT_EQ(orvane::test::assertConditionOf([&] { target.toJson(empty, ""); }), "jw.isInitialized()");
 }
 
-TEST(ModelMeasuresTest, PrintoutInSecondsAndDecimalMegabytes)
+TEST(ModelMeasuresTest, PrintoutInSecondsAndMebibytes)
 {
   EXPECT_EQ(printedMeasures(ModelMeasures()), "Model measures\nRequired bootstrap operations: -1\n");
   std::ostringstream none;
@@ -171,7 +171,7 @@ TEST(ModelMeasuresTest, PrintoutInSecondsAndDecimalMegabytes)
   EXPECT_EQ(linesOf(printedMeasures(m)),
             (std::vector<std::string>{"Model measures", "Required bootstrap operations: 2",
                                       "Estimated predict CPU time (s): 2.50", "Estimated throughput (samples/s): 10.50",
-                                      "Estimated model memory (MB): 1.05"}));
+                                      "Estimated model memory: 1 MiB"}));
 
   m.latency = 4000000;
   const std::vector<std::string> lines = linesOf(printedMeasures(m));

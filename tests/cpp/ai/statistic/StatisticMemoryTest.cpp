@@ -122,7 +122,8 @@ class StatisticMemoryCaseTest : public ::testing::TestWithParam<MemoryCase>
 
 // The estimate's held ciphertexts are those the outputs hold once every chunk is added, chain
 // index by chain index; its held and working ones together cover the most ciphertexts alive at
-// once from setMetadata to the last chunk. The mockup counts empty tiles too, which take no
+// once from setMetadata to the last chunk, added as the README adds them (the AnalysisData itself,
+// no copy of its values). The mockup counts empty tiles too, which take no
 // memory: the simple statistics' empty moment lists and their copies in the first addData, 6 per
 // column, are allowed for.
 TEST_P(StatisticMemoryCaseTest, EstimateHoldsWhatTheRunHolds)

@@ -1,8 +1,10 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -94,6 +96,14 @@ orvane::MemoryFigures figures(int64_t available, int64_t cgroupRoom, int64_t asL
   return f;
 }
 
+orvane::MemoryFigures withThreads(orvane::MemoryFigures f, int threads, int64_t mapped, int64_t data)
+{
+  f.threadsToStart = threads;
+  f.threadsMapped = mapped;
+  f.threadsData = data;
+  return f;
+}
+
 } // namespace
 
 class UsableMemoryTest : public ::testing::TestWithParam<UsableCase>
@@ -114,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsableCase{"cgroupBelowAvailable", figures(20000, 3000, -1, 800, -1, 300), 3000, "the memory limit of cgroup"},
         UsableCase{"addressSpaceLessMapped", figures(20000, 3000, 4096, 1800, -1, 300), 2296,
                    "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB"},
+        UsableCase{"threadsStillToStart", withThreads(figures(20000, -1, 4096, 1800, -1, 300), 2, 146, 18), 2150,
+                   "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB are mapped and 146 "
+                   "MiB are needed by the 2 OpenMP threads still to start (their stacks and allocator arenas)"},
+        UsableCase{
+            "threadsStillToStartInTheDataLimit", withThreads(figures(20000, -1, 4096, 1800, 500, 300), 2, 146, 18), 182,
+            "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB"},
         UsableCase{"dataLessData", figures(20000, -1, 4096, 1800, 1000, 300), 700,
                    "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300"},
         UsableCase{"exceededIsZero", figures(20000, -1, 1000, 1800, -1, 300), 0, "the address-space limit"}),
@@ -200,4 +216,116 @@ TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
   if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024)) {
     EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
   }
+}
+
+namespace {
+
+// PageCacheCase is a group of 4096 MiB with 3072 MiB charged, and the page cache of its memory.stat,
+// in MiB, under the names of either cgroup version.
+struct PageCacheCase
+{
+  const char* name;
+  bool v2;
+  int64_t activeFile;
+  int64_t inactiveFile;
+  int64_t dirty;
+  int64_t writeback;
+  int64_t expectedRoom;
+};
+
+std::string pageCacheStat(const PageCacheCase& c)
+{
+  const int64_t mib = 1024 * 1024;
+  const std::string prefix = c.v2 ? "" : "total_";
+  std::ostringstream out;
+  out << (c.v2 ? "anon " : "total_rss ") << 1024 * mib << "\n"
+      << prefix << "active_file " << c.activeFile * mib << "\n"
+      << prefix << "inactive_file " << c.inactiveFile * mib << "\n"
+      << (c.v2 ? "file_dirty " : "total_dirty ") << c.dirty * mib << "\n"
+      << (c.v2 ? "file_writeback " : "total_writeback ") << c.writeback * mib << "\n";
+  // v1 also lists the group's own pages without the prefix: they are within the totals.
+  if (!c.v2)
+    out << "active_file " << c.activeFile * mib << "\ninactive_file " << c.inactiveFile * mib << "\n";
+  return out.str();
+}
+
+} // namespace
+
+class CgroupPageCacheTest : public ::testing::TestWithParam<PageCacheCase>
+{};
+
+TEST_P(CgroupPageCacheTest, ReclaimablePageCacheIsRoom)
+{
+  const PageCacheCase& c = GetParam();
+  const int64_t mib = 1024 * 1024;
+  CgroupTree tree;
+  const std::string dir = c.v2 ? "job/" : "memory/job/";
+  tree.write(dir + (c.v2 ? "memory.max" : "memory.limit_in_bytes"), std::to_string(4096 * mib) + "\n");
+  tree.write(dir + (c.v2 ? "memory.current" : "memory.usage_in_bytes"), std::to_string(3072 * mib) + "\n");
+  tree.write(dir + "memory.stat", pageCacheStat(c));
+  std::string source;
+  EXPECT_EQ(MemoryUtils::getCgroupRoom(c.v2 ? "0::/job\n" : "7:memory:/job\n", tree.mount(), source), c.expectedRoom);
+  EXPECT_NE(source.find("of which " + std::to_string(4096 - c.expectedRoom) + " MiB are in use"), std::string::npos)
+      << source;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryUtils, CgroupPageCacheTest,
+                         ::testing::Values(
+                             // 2048 MiB of active file cache were counted as used: a room of 1024 MiB instead of 3072.
+                             PageCacheCase{"v2ActiveFileCache", true, 2048, 0, 0, 0, 3072},
+                             PageCacheCase{"v2InactiveFileCache", true, 0, 1000, 0, 0, 2024},
+                             PageCacheCase{"v2BothLessDirtyAndWriteback", true, 1024, 512, 256, 128, 2176},
+                             PageCacheCase{"v2AllDirty", true, 100, 0, 60, 90, 1024},
+                             PageCacheCase{"v2NoCache", true, 0, 0, 0, 0, 1024},
+                             PageCacheCase{"v1ActiveFileCache", false, 2048, 0, 0, 0, 3072},
+                             PageCacheCase{"v1BothLessDirtyAndWriteback", false, 1024, 512, 256, 128, 2176},
+                             PageCacheCase{"v1AllDirty", false, 100, 0, 60, 90, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MebibyteTextCase
+{
+  const char* name;
+  int64_t bytes;
+  const char* expected;
+};
+
+class MebibyteTextTest : public ::testing::TestWithParam<MebibyteTextCase>
+{};
+
+TEST_P(MebibyteTextTest, OneFormatForEveryFigure)
+{
+  EXPECT_EQ(MemoryUtils::formatMebibytes(GetParam().bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryUtils, MebibyteTextTest,
+                         ::testing::Values(MebibyteTextCase{"zero", 0, "0 MiB"},
+                                           MebibyteTextCase{"whole", int64_t{4096} << 20, "4096 MiB"},
+                                           MebibyteTextCase{"oneDecimal", 192583434, "183.7 MiB"},
+                                           MebibyteTextCase{"roundsToWhole", (int64_t{64} << 20) + 1, "64 MiB"},
+                                           MebibyteTextCase{"belowTen", 829030, "0.79 MiB"},
+                                           MebibyteTextCase{"belowTenTrailingZero", 1572864, "1.5 MiB"},
+                                           MebibyteTextCase{"limitOfAMillionBytes", 1000000, "0.95 MiB"},
+                                           MebibyteTextCase{"small", 1000, "0.00095 MiB"},
+                                           MebibyteTextCase{"negative", -(int64_t{3} << 19), "-1.5 MiB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Threads still to start map their stacks (OMP_STACKSIZE here) and an arena of 64 MiB each, and
+// take their stacks of the data segment.
+TEST(MemoryUtilsTest, ThreadsStillToStartCostTheirStacksAndArenas)
+{
+  const int previous = omp_get_max_threads();
+  const char* saved = std::getenv("OMP_STACKSIZE");
+  const std::string savedText = saved == nullptr ? "" : saved;
+  ::setenv("OMP_STACKSIZE", "16M", 1);
+  omp_set_num_threads(previous + 200);
+  orvane::MemoryFigures f;
+  MemoryUtils::addThreadCosts(f);
+  omp_set_num_threads(previous);
+  if (saved == nullptr)
+    ::unsetenv("OMP_STACKSIZE");
+  else
+    ::setenv("OMP_STACKSIZE", savedText.c_str(), 1);
+  ASSERT_GT(f.threadsToStart, 0);
+  EXPECT_EQ(f.threadsMapped, f.threadsToStart * (16 + 1 + 64));
+  EXPECT_EQ(f.threadsData, f.threadsToStart * (16 + 1));
 }

@@ -1,4 +1,4 @@
-#include "ai/statistic/StatisticMemory.h"
+#include "ai/profile/CiphertextMemory.h"
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -15,37 +15,27 @@ namespace orvane {
 
 namespace {
 
-constexpr double STATISTIC_MEMORY_MIB = 1024.0 * 1024.0;
-
-// statisticMemoryMib writes bytes in mebibytes, to a whole number from 10 MiB on.
-std::string statisticMemoryMib(int64_t bytes)
-{
-  const double mib = static_cast<double>(bytes) / STATISTIC_MEMORY_MIB;
-  std::ostringstream out;
-  out.precision(mib < 10 ? 2 : 0);
-  out << std::fixed << mib;
-  return out.str();
-}
+constexpr double CIPHERTEXT_MEMORY_MIB = 1024.0 * 1024.0;
 
 } // namespace
 
-StatisticMemory::StatisticMemory(std::string whatVal, std::string adviceVal)
-    : what(std::move(whatVal)), advice(std::move(adviceVal))
+CiphertextMemory::CiphertextMemory(std::string whatVal, std::string adviceVal, std::string workingVal)
+    : what(std::move(whatVal)), advice(std::move(adviceVal)), workingWhen(std::move(workingVal))
 {}
 
-void StatisticMemory::addHeld(int64_t count, int chainIndex)
+void CiphertextMemory::addHeld(int64_t count, int chainIndex)
 {
   if (count > 0)
     held[std::max(chainIndex, 0)] += count;
 }
 
-void StatisticMemory::addWorking(int64_t count, int chainIndex)
+void CiphertextMemory::addWorking(int64_t count, int chainIndex)
 {
   if (count > 0)
     working[std::max(chainIndex, 0)] += count;
 }
 
-void StatisticMemory::addSequential(const StatisticMemory& other)
+void CiphertextMemory::addSequential(const CiphertextMemory& other)
 {
   for (const auto& [chainIndex, count] : other.held)
     held[chainIndex] += count;
@@ -61,7 +51,7 @@ void StatisticMemory::addSequential(const StatisticMemory& other)
     working = other.working;
 }
 
-int64_t StatisticMemory::getHeldCount() const
+int64_t CiphertextMemory::getHeldCount() const
 {
   int64_t res = 0;
   for (const auto& item : held)
@@ -69,7 +59,7 @@ int64_t StatisticMemory::getHeldCount() const
   return res;
 }
 
-int64_t StatisticMemory::getWorkingCount() const
+int64_t CiphertextMemory::getWorkingCount() const
 {
   int64_t res = 0;
   for (const auto& item : working)
@@ -77,12 +67,12 @@ int64_t StatisticMemory::getWorkingCount() const
   return res;
 }
 
-int StatisticMemory::getThreadsInFlight(int64_t tiles)
+int CiphertextMemory::getThreadsInFlight(int64_t tiles)
 {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(tiles, omp_get_max_threads())));
 }
 
-int64_t StatisticMemory::getCiphertextBytes(const CTile& sample, int chainIndex)
+int64_t CiphertextMemory::getCiphertextBytes(const CTile& sample, int chainIndex)
 {
   const int64_t bytes = sample.getEstimatedMemoryUsageBytes();
   if (bytes <= 0)
@@ -92,7 +82,7 @@ int64_t StatisticMemory::getCiphertextBytes(const CTile& sample, int chainIndex)
   return perPrimeAndPoly * 2 * (std::max(chainIndex, 0) + 1);
 }
 
-int64_t StatisticMemory::price(const std::map<int, int64_t>& counts, const CTile& sample)
+int64_t CiphertextMemory::price(const std::map<int, int64_t>& counts, const CTile& sample)
 {
   int64_t res = 0;
   for (const auto& [chainIndex, count] : counts) {
@@ -104,25 +94,27 @@ int64_t StatisticMemory::price(const std::map<int, int64_t>& counts, const CTile
   return res;
 }
 
-int64_t StatisticMemory::getBytes(const CTile& sample) const
+int64_t CiphertextMemory::getBytes(const CTile& sample) const
 {
   const int64_t h = price(held, sample);
   const int64_t w = price(working, sample);
   return h < 0 || w < 0 ? -1 : h + w;
 }
 
-void StatisticMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
+void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
 {
   const int64_t bytes = getBytes(sample);
-  if (bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * STATISTIC_MEMORY_MIB)
+  if (bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * CIPHERTEXT_MEMORY_MIB)
     return;
   const HeContext& he = sample.getHeContext();
   std::ostringstream msg;
-  msg << "Can't " << action << ": " << what << " would take about " << statisticMemoryMib(bytes) << " MiB ("
-      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once while a chunk is added, "
-      << statisticMemoryMib(getCiphertextBytes(sample, he.getTopChainIndex())) << " MiB each at the top chain index "
-      << he.getTopChainIndex() << " of " << he.slotCount() << " slots), while this process may take "
-      << usable.mebibytes << " MiB more (" << usable.source << "). " << advice << ".";
+  msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(bytes) << " ("
+      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once " << workingWhen << ", "
+      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
+      << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
+      << " slots), while this process may take "
+      << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " more ("
+      << usable.source << "). " << advice << ".";
   throw std::runtime_error(msg.str());
 }
 

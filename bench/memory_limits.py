@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Measures how close compile's and set_metadata's refusals come to the tightest address-space
+limit under which the run completes, and that no accepted run fails under it.
+
+    PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
+        [--cases xgboost lr_fit statistics] [--step 10]
+
+Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
+plain model, or the encrypted table), limits its own address space (RLIMIT_AS) to what it has
+mapped plus a room, and then either
+- "accept": compiles (or sets the statistics' metadata) under the limit and, when accepted, runs the
+  whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
+- "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
+  the room and runs the whole flow,
+and prints one JSON line: "refused", "completed" or "failed" with the error; a child killed by a
+signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
+
+For each case and thread count the table gives the estimate, the smallest room at which compile
+accepts and the run completes, and the smallest room at which the run of that same profile
+(compiled under the first room) completes; their ratio is the refusal margin. Then every room from
+the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. Run it
+under flock /work/notes/heavy.lock (or alone on the machine): it measures memory.
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+XGBOOST = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
+
+# CHILD runs one point: argv case, mode, room MiB, insecure (0/1). It prints one JSON line.
+CHILD = r"""
+import json, re, resource, sys
+import numpy as np
+import pyorvane as pv
+
+case, mode, room, insecure = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
+
+
+def mapped_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+
+
+def requirements():
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if insecure:
+        req.set_not_secure()
+    return req
+
+
+def estimate_of(profile):
+    found = re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile))
+    return float(found.group(1)) if found else None
+
+
+class Model:
+    # A model case: compile, then the whole run of the profile.
+    def compile(self):
+        return pv.HeModel.compile(self.plain, self.req)
+
+    def run(self, profile):
+        he = pv.HeModel.create_context(profile)
+        model = self.plain.get_empty_he_model(he)
+        model.encode_encrypt(self.plain, profile)
+        encoder = pv.ModelIoEncoder(model)
+        data = pv.EncryptedData(he)
+        encoder.encode_encrypt(data, self.inputs)
+        if self.fit:
+            model.fit(data)
+            model.decrypt_decode()
+        else:
+            res = pv.EncryptedData(he)
+            model.predict(res, data)
+            encoder.decrypt_decode_output(res)
+
+
+class XGBoost(Model):
+    fit = False
+
+    def __init__(self):
+        hp = pv.PlainModelHyperParams()
+        hp.store_thresholds = True
+        self.plain = pv.PlainModel.create(hp, [xgboost_dir + "/binary.json"])
+        self.inputs = [np.loadtxt(xgboost_dir + "/samples.csv", delimiter=",", ndmin=2)]
+        self.req = requirements()
+
+
+class LogisticFit(Model):
+    # Wine's first two classes (130 rows, 13 features), standardised; one epoch over all samples.
+    fit = True
+
+    def __init__(self):
+        from sklearn.datasets import load_wine
+        from sklearn.preprocessing import StandardScaler
+        x, y = load_wine(return_X_y=True)
+        keep = y < 2
+        x = StandardScaler().fit_transform(x[keep]) / 4
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.number_of_features = x.shape[1]
+        hp.fit_hyper_params.fit_batch_size = x.shape[0]
+        hp.fit_hyper_params.learning_rate = 0.5
+        self.plain = pv.PlainModel.create(hp, [])
+        self.inputs = [x, y[keep].astype(float).reshape(-1, 1)]
+        self.req = requirements()
+
+
+class Statistics:
+    # The README's heat map and moments of 14 wine columns on 8192 slots at depth 4.
+    def __init__(self):
+        from sklearn.datasets import load_wine
+        x = load_wine().data[:, :13]
+        names = ["c%d" % i for i in range(x.shape[1])]
+        np.savetxt("table.csv", x, delimiter=",", header=",".join(names), comments="")
+        req = (pv.HeConfigRequirement.insecure(8192, 4, 40, 20) if insecure
+               else pv.HeConfigRequirement(8192, 4, 40, 20))
+        pf = req.public_functions
+        pf.rotate = pv.RotationSetType.NO_ROTATIONS
+        pf.conjugate = pv.ConjugationSupport.FALSE
+        req.public_functions = pf
+        self.he = pv.HeContext.create("SEAL_CKKS", req)
+        self.data = pv.AnalysisData(self.he)
+        self.data.encode_encrypt(pv.AnalysisDataPlain("table.csv"))
+        self.calc = pv.StatisticsCalculator(self.he, {"heatmap": {}, "simpleStats": {}})
+
+    def compile(self):
+        self.calc.set_metadata(self.data.get_metadata())
+        return True
+
+    def run(self, profile):
+        self.calc.add_data(self.data)
+        self.calc.compute().decrypt_decode()
+
+
+state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics}[case]()
+out = {"room": room}
+try:
+    base = mapped_mib()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
+    # run under the room, both above what was mapped before compiling.
+    resource.setrlimit(resource.RLIMIT_AS, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
+    try:
+        profile = state.compile()
+    except RuntimeError as e:
+        if "Can't set the metadata" not in str(e):
+            raise
+        found = re.search(r"would take about ([0-9.]+) MiB", str(e))
+        print(json.dumps(dict(out, status="refused", estimate=float(found.group(1)))), flush=True)
+        sys.exit(0)
+    if profile is None:
+        print(json.dumps(dict(out, status="refused")), flush=True)
+        sys.exit(0)
+    if profile is not True:
+        out["estimate"] = estimate_of(profile)
+    resource.setrlimit(resource.RLIMIT_AS, ((base + room) << 20, hard))
+    state.run(profile)
+    print(json.dumps(dict(out, status="completed")), flush=True)
+except Exception as e:
+    print(json.dumps(dict(out, status="failed", error=type(e).__name__ + ": " + str(e)[:200])), flush=True)
+"""
+
+
+def run_point(case, mode, room, threads, insecure, cwd, compile_room=0):
+    """Runs one child; returns its JSON result, or failed with its exit status."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", CHILD, case, mode, str(room), "1" if insecure else "0", str(XGBOOST),
+                            str(compile_room)], capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
+    lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
+    if child.returncode != 0 or not lines:
+        tail = (child.stderr.strip().splitlines() or ["no output"])[-1]
+        return {"room": room, "status": "failed", "error": f"exit {child.returncode}: {tail[:200]}"}
+    return json.loads(lines[-1])
+
+
+def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0):
+    """The smallest room in [low, high] (by bisection, then to the step; high doubled until it
+    completes) at which the child completes; every point is kept in seen."""
+    def ok(room):
+        if room not in seen:
+            seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room)
+            print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
+        return seen[room]["status"] == "completed"
+    while not ok(high):
+        low, high = high, high * 2
+    while high - low > step:
+        mid = (low + high) // 2
+        if ok(mid):
+            high = mid
+        else:
+            low = mid
+    return high
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--insecure", action="store_true")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 3, 8])
+    parser.add_argument("--cases", nargs="+", default=["xgboost", "lr_fit", "statistics"])
+    parser.add_argument("--step", type=int, default=10, help="MiB: the resolution of the search")
+    parser.add_argument("--above", type=int, nargs="+", default=list(range(0, 301, 50)),
+                        help="MiB above the estimate at which compile and the run are tried")
+    args = parser.parse_args()
+    cwd = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"memory_limits_{os.getpid()}"
+    cwd.mkdir(parents=True, exist_ok=True)
+    rows = []
+    for case in args.cases:
+        for threads in args.threads:
+            accepted, run = {}, {}
+            # Accepted from: the smallest room under which compile accepts and the run completes.
+            accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, 0, 256, args.step, accepted)
+            # The tightest room in which the run of that profile completes, compiled as at accept_from.
+            tightest = smallest_room(case, "run", threads, args.insecure, cwd, accept_from // 2, accept_from, args.step,
+                                     run, accept_from)
+            # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
+            estimate = accepted[accept_from].get("estimate") or next(
+                (p.get("estimate") for p in accepted.values() if p.get("estimate")), None)
+            # Every point from the estimate up, 0 to 300 MiB above it: refused or completed.
+            for extra in args.above:
+                room = int(estimate or 0) + extra
+                if room not in accepted:
+                    accepted[room] = run_point(case, "accept", room, threads, args.insecure, cwd)
+            failures = [p for p in accepted.values() if p["status"] == "failed"]
+            rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures)))
+            for failure in failures:
+                print(f"  FAILED {case} threads {threads}: {failure}", flush=True)
+    print("| case | threads | estimate (MiB) | tightest room the run completes in | smallest room compile accepts | "
+          "ratio | rooms tried that failed |")
+    print("|---|---|---|---|---|---|---|")
+    for case, threads, estimate, tightest, accept_from, points, failed in rows:
+        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {accept_from / tightest:.2f} | "
+              f"{failed} of {points} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Measures a logistic-regression fit at 128 bits against compile's run estimate: the README's
+training table.
+
+    PYTHONPATH=python /usr/bin/python3 bench/training_memory.py
+
+Each case runs in a child process: standardised data (wine's first two classes, 130 x 13, or breast
+cancer, 569 x 30), zero weights, all samples in one fit batch; it compiles, then encrypts the
+model and the training data, fits and decrypts, and reports the run estimate and the peak resident
+memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before). Run it
+under flock /work/notes/heavy.lock (or alone on the machine): it measures memory.
+"""
+import json
+import subprocess
+import sys
+
+CHILD = r"""
+import json, re, sys
+import numpy as np
+import pyorvane as pv
+from sklearn.datasets import load_wine, load_breast_cancer
+from sklearn.preprocessing import StandardScaler
+name, degree, lr, epochs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(field)) / 1024
+if name == "wine":
+    x, y = load_wine(return_X_y=True); keep = y < 2
+else:
+    x, y = load_breast_cancer(return_X_y=True); keep = y >= 0
+x, y = StandardScaler().fit_transform(x[keep]), (y[keep] == 1).astype(float).reshape(-1, 1)
+hp = pv.PlainModelHyperParams()
+hp.trainable = True
+hp.number_of_features = x.shape[1]
+hp.logistic_regression_activation = {3: pv.LRActivation.SIGMOID_POLY_3, 9: pv.LRActivation.SIGMOID_POLY_9}[degree]
+hp.init_random_weights = False
+hp.fit_hyper_params.learning_rate = lr
+hp.fit_hyper_params.number_of_epochs = epochs
+hp.fit_hyper_params.fit_batch_size = x.shape[0]
+plain = pv.PlainModel.create(hp, [])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+profile = pv.HeModel.compile(plain, req)
+text = str(profile)
+est = float(re.search(r"Estimated run memory: ([0-9.]+) MiB", text).group(1))
+slots = re.search(r"[Nn]um(ber of)? ?slots[^0-9]*([0-9]+)", text)
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+data = pv.EncryptedData(he)
+pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+model.fit(data)
+model.decrypt_decode()
+print(json.dumps({"estimate": est, "peak": status("VmHWM:") - before, "slots": slots.group(2) if slots else None}))
+"""
+# CASES: data, sigmoid degree, learning rate, epochs (settings the fit's score bound accepts).
+CASES = [("wine", 3, 0.5, 1), ("wine", 3, 0.5, 2), ("breast", 3, 0.1, 1), ("breast", 9, 0.1, 2)]
+
+
+def main():
+    print("| data | activation, learning rate, epochs | slots | run memory estimated | peak measured |")
+    print("|---|---|---|---|---|")
+    for case in CASES:
+        child = subprocess.run([sys.executable, "-c", CHILD] + [str(v) for v in case], capture_output=True, text=True,
+                               timeout=3600)
+        lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
+        if not lines:
+            raise SystemExit(child.stderr)
+        m = json.loads(lines[-1])
+        print(f"| {case[0]} | degree {case[1]}, {case[2]}, {case[3]} | {m['slots']} | {m['estimate']:.0f} MiB | "
+              f"{m['peak']:.0f} MiB |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

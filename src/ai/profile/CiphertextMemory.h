@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace orvane {
+
+class CTile;
+struct UsableMemory;
+
+/// CiphertextMemory is what a computation over ciphertexts takes, counted by chain index before
+/// the work starts: those it holds once the work is done (its output and what it keeps besides),
+/// and those alive at once on top of them while it works (working: the intermediate tensors, the
+/// new output before it replaces the old one, the evaluation's temporaries on each thread). The
+/// caller counts next to the code that allocates, prices the counts with the size of a ciphertext
+/// of the context and refuses work that this process cannot hold (requireFits), before it starts.
+/// The statistics (StatisticMemory) and the completely random forest's training count theirs so.
+///
+/// The price of a ciphertext at chain index c is that of a sample ciphertext scaled by its number
+/// of primes: a CKKS ciphertext of two polynomials over c + 1 primes.
+class CiphertextMemory
+{
+public:
+  /// @param what    What is estimated, for the messages ("the heat map of 14 columns").
+  /// @param advice  How to shrink it, for the messages ("run fewer columns at a time").
+  /// @param working When the working ciphertexts are alive, for the messages ("while a chunk is
+  ///                added").
+  CiphertextMemory(std::string what, std::string advice, std::string working = "while a chunk is added");
+
+  /// Counts count ciphertexts at chainIndex held once the work is done.
+  void addHeld(int64_t count, int chainIndex);
+  /// Counts count ciphertexts at chainIndex alive at once, on top of those held, while it works.
+  void addWorking(int64_t count, int chainIndex);
+  /// Adds the estimate of a computation that runs after this one on the same data: the held
+  /// ciphertexts add up, the larger working set counts (one works after the other).
+  void addSequential(const CiphertextMemory& other);
+
+  const std::map<int, int64_t>& getHeld() const { return held; }
+  const std::map<int, int64_t>& getWorking() const { return working; }
+  int64_t getHeldCount() const;
+  int64_t getWorkingCount() const;
+  const std::string& getWhat() const { return what; }
+  const std::string& getAdvice() const { return advice; }
+
+  /// Returns the threads that work at once on an operation over tiles tiles: the tiles, at most
+  /// the OpenMP threads.
+  static int getThreadsInFlight(int64_t tiles);
+
+  /// Returns the bytes of the held and the working ciphertexts, each priced by the sample
+  /// (getCiphertextBytes); -1 when the sample's backend does not tell its size (the mockup).
+  int64_t getBytes(const CTile& sample) const;
+
+  /// Returns the bytes of a ciphertext of two polynomials at chainIndex on the sample's context:
+  /// the sample's size per prime and polynomial, times 2 (chainIndex + 1); -1 when the sample's
+  /// backend does not tell its size.
+  static int64_t getCiphertextBytes(const CTile& sample, int chainIndex);
+
+  /// Refuses an estimate that exceeds what this process may still take; passes when either is
+  /// unknown (an unpriced backend, or no limit that could be read).
+  /// @param action What the caller would do, for the message ("set the metadata").
+  /// @throws std::runtime_error "Can't <action>: <what> would take about <e> (<h> ciphertexts held,
+  ///         up to <w> more at once <working>, <b> each at the top chain index), while this process
+  ///         may take <u> more (<source>). <advice>.", every figure in MiB
+  ///         (MemoryUtils::formatMebibytes).
+  void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
+
+private:
+  std::string what;
+  std::string advice;
+  std::string workingWhen;
+  std::map<int, int64_t> held;
+  std::map<int, int64_t> working;
+
+  // price returns the bytes of the counts at the sample's price per prime and polynomial.
+  static int64_t price(const std::map<int, int64_t>& counts, const CTile& sample);
+};
+
+} // namespace orvane

@@ -1,0 +1,96 @@
+#include "ai/profile/RunMemory.h"
+
+#include "ai/profile/HeProfile.h"
+#include "ai/profile/HeRunRequirements.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/MemoryUtils.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace orvane {
+
+RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVal, int64_t poolCapBytesVal,
+                     int runThreadsVal)
+    : estimatedMeasures(estimatedMeasuresVal), poolCapBytes(std::max<int64_t>(poolCapBytesVal, 0)),
+      runThreads(std::max(runThreadsVal, 1))
+{}
+
+RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
+
+int64_t RunMemory::getSingleThreadRunMemory(const HeProfile& profile) const { return getParts(profile, 1).getTotal(); }
+
+RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
+{
+  const ModelMeasures& m = profile.getModelMeasures();
+  const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
+  Parts parts;
+  parts.context = priced(m.contextMemory);
+  // The model, the inputs and the outputs are held together; at the peak of the run the ciphertexts
+  // alive at once (encrypted weights and the training data among them) with the weights kept as
+  // plaintexts.
+  parts.working = priced(m.modelMemory) + priced(m.inputMemory) + priced(m.outputMemory);
+  if (m.predictMemory >= 0)
+    parts.working =
+        std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
+  // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
+  // encryption: (9k + 7) N words at k primes, against a ciphertext's 2k N.
+  const int numSlots = profile.getHeConfigRequirement().numSlots;
+  const int chainIndex = profile.getBaseChainIndex();
+  if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
+    const int64_t primes = chainIndex + 1;
+    const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
+    parts.workBuffers = threads * ciphertext * (9 * primes + 7) / (2 * primes);
+  }
+  // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
+  // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
+  // lists: an eighth of the working memory covered what the runs of the README's examples held.
+  parts.keptBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers) + parts.working / 8;
+  return parts;
+}
+
+std::string RunMemory::describeParts(const HeProfile& profile) const
+{
+  const Parts parts = getParts(profile);
+  std::ostringstream out;
+  out << "The run holds at once the context and its keys (" << MemoryUtils::formatMebibytes(parts.context)
+      << "), the model with the inputs and outputs or the ciphertexts alive at the peak of the run, whichever is "
+         "larger ("
+      << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
+      << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
+      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ").";
+  return out.str();
+}
+
+std::vector<RunMemory::Advice> RunMemory::getCandidateAdvice(const HeProfile& profile, const HeRunRequirements& req,
+                                                             int minSlots, bool modelFixesBatch)
+{
+  std::vector<Advice> res;
+  const bool explicitRequirement = req.explicitHeConfReq.has_value();
+  const int batch = profile.getOptimalBatchSize();
+  if (!modelFixesBatch && batch > 1) {
+    const int smaller = batch / 2;
+    res.push_back({"optimize for a batch size of " + std::to_string(smaller) + " (optimize_for_batch_size(" +
+                       std::to_string(smaller) + "))",
+                   [smaller](HeRunRequirements& r) {
+                     r.noFixedBatchSize = false;
+                     r.batchSize = -1;
+                     r.optimizeForBatchSize(smaller);
+                   }});
+  }
+  const int slots = profile.getHeConfigRequirement().numSlots;
+  if (!explicitRequirement && slots / 2 >= minSlots) {
+    const int fewer = slots / 2;
+    res.push_back({"fix " + std::to_string(fewer) + " slots (set_fixed_num_slots(" + std::to_string(fewer) + "))",
+                   [fewer](HeRunRequirements& r) { r.setFixedNumSlots(fewer); }});
+  }
+  if (profile.getIsModelEncrypted() && !profile.getFitMode())
+    res.push_back({"encode the model instead of encrypting it (set_model_encrypted(False), then model.encode)",
+                   [](HeRunRequirements& r) { r.setModelEncrypted(false); }});
+  if (!explicitRequirement && profile.getHeConfigRequirement().securityLevel > 128)
+    res.push_back(
+        {"a security level of 128 (set_security_level(128))", [](HeRunRequirements& r) { r.setSecurityLevel(128); }});
+  return res;
+}
+
+} // namespace orvane

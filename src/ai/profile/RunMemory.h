@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class HeProfile;
+class HeRunRequirements;
+
+/// RunMemory prices what the whole encrypted run of a profile holds at once in one process (the
+/// run memory that HeModel::compile bounds by what the process may use) and names the changes
+/// that may lower it. The profile optimiser asks it for every finalised profile, and for the
+/// advice when the best profile found exceeds its bound.
+///
+/// The run holds: the context and its keys (the profile's context memory); the larger of the
+/// model with the inputs and outputs and of the ciphertexts alive at once at the peak of the
+/// simulated prediction or training, which in training holds the whole encrypted training data
+/// (plus the weights when they are plaintexts); the engine's work buffers of every thread; and the
+/// freed blocks kept for reuse (the backend's pool, up to its cap, and the allocator's free
+/// lists). A part left unpriced (-1) counts as 0. The threads' stacks, thread-local data and
+/// allocator arenas are not priced here: compile starts the threads before it reads the room
+/// (MemoryUtils::getUsableMemory), so they are already mapped when the room is read.
+class RunMemory
+{
+public:
+  /// The parts of the run memory, in bytes.
+  struct Parts
+  {
+    int64_t context = 0;
+    int64_t working = 0;
+    int64_t workBuffers = 0;
+    int64_t keptBlocks = 0;
+
+    int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
+  };
+
+  /// One change of the run requirements that may lower the run memory: its text for the refusal,
+  /// and how to make it on a copy of the requirements.
+  struct Advice
+  {
+    std::string text;
+    std::function<void(HeRunRequirements&)> apply;
+  };
+
+  /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
+  /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
+  ///                          (HeContext::getMemoryPoolCapBytes).
+  /// @param runThreads        The threads the run uses (1 or more).
+  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int runThreads);
+
+  /// Returns the parts of the run memory of a finalised profile (its context memory set).
+  Parts getParts(const HeProfile& profile) const;
+  /// Returns the sum of the parts.
+  int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
+  int getRunThreads() const { return runThreads; }
+
+  /// Returns "The run holds at once ...": each part of the profile's run memory in MiB.
+  std::string describeParts(const HeProfile& profile) const;
+
+  /// Returns the changes of the requirements that may lower the run memory of the profile, the
+  /// most effective kind first: a smaller batch, fewer slots, plaintext weights, a lower security
+  /// level; each only where the profile leaves room for it (a batch above 1 that the model does not
+  /// fix, slots above the context's smallest, encrypted weights in predict mode, security above 128).
+  /// Whether one lowers the estimate depends on the model: the caller compiles again with each and
+  /// keeps those that do.
+  /// @param minSlots        The context type's smallest slot count.
+  /// @param modelFixesBatch Whether the model fixes the batch (a fit batch size, or a batch of its own).
+  static std::vector<Advice> getCandidateAdvice(const HeProfile& profile, const HeRunRequirements& req, int minSlots,
+                                                bool modelFixesBatch);
+
+  /// Returns the run memory of the profile with one thread instead of getRunThreads(): the advice
+  /// to run with fewer threads holds when it is lower.
+  int64_t getSingleThreadRunMemory(const HeProfile& profile) const;
+
+private:
+  const std::map<std::string, long long>& estimatedMeasures;
+  int64_t poolCapBytes;
+  int runThreads;
+
+  // getParts prices the parts for the given number of threads.
+  Parts getParts(const HeProfile& profile, int threads) const;
+};
+
+} // namespace orvane
