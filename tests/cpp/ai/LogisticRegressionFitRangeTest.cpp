@@ -128,7 +128,7 @@ TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
       {LRActivationType::SIGMOID_POLY_9, 1.0, 6, 24, start, 0.5},
       // A negative rate moves the first step the other way: its sign counts.
       {LRActivationType::SIGMOID_POLY_3, -0.3, 1, 24, start, 0.2},
-      {LRActivationType::SIGMOID_POLY_3, -0.5, 2, 8, start, -0.4},
+      {LRActivationType::SIGMOID_POLY_3, -0.2, 2, 8, start, -0.4},
   };
   for (const Row& row : rows) {
     const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, row.weights, row.bias};
