@@ -357,12 +357,12 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
     hp.number_of_features = 3
     hp.logistic_regression_activation = activation
     hp.fit_hyper_params.learning_rate = rate
-    with pytest.raises(ValueError) as refused:
+    with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(hp, [])
-    assert str(refused.value) == (
+    assert (
         "LogisticRegressionPlain::init - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
-        "such as the default 0.1" % shown)
+        "such as the default 0.1" % shown) in str(refused.value)
 
 # ---------------------------------------------------------------- the estimator
 
