@@ -10,8 +10,9 @@ namespace orvane::bindings {
 
 namespace py = pybind11;
 
-/// BytesInputStream reads the content of a Python bytes object in place, without a copy, so
-/// that loading from a buffer holds the saved bytes only once (the caller's). It keeps the
+/// BytesInputStream reads the content of a Python bytes object in place, without a copy
+/// (MemoryReadBuf, which the check of a saved form also reads in place), so that loading from a
+/// buffer holds the saved bytes only once (the caller's). It keeps the
 /// object alive while it lives, can be repositioned, and has no exceptions enabled: reading
 /// beyond the end sets the fail state, as with a string stream.
 class BytesInputStream : public std::istream

@@ -101,7 +101,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :rtype: int
         :raises RuntimeError: if the context is already initialized; "<file_name>: the file ends
                               after <n> bytes, where reading needs at least <m>" (or "the file is
-                              empty") for a truncated file; other errors after "<file_name>: ".
+                              empty") for a truncated file; other errors after "<file_name>: "
+                              ("HeContext: the saved form is damaged (...)" for a damaged file).
         )doc");
   cls.def(
       "save_to_buffer",
@@ -148,7 +149,9 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
 
         :param buf: A memory buffer containing the saved context.
         :type buf: bytes
-        :raises RuntimeError: if the context is already initialized.
+        :raises RuntimeError: if the context is already initialized; "HeContext: the saved form is
+            damaged (...)" when any byte differs from what was saved (checked before any byte is
+            used).
         )doc");
   cls.def("public_functions_supported", &HeContext::publicFunctionsSupported, py::arg("public_functions"), R"doc(
         Returns whether the context supports the given functionalities.

@@ -40,6 +40,10 @@ void bindSaveableBasic(py::module_& m)
         Loads this Saveable object from a buffer.
 
         :param buf: a memory buffer to load the object from.
+        :raises RuntimeError: for a saved object (a Saveable), "<class>: the saved form is damaged
+            (...)" when any byte differs from what was saved (its check value is checked before
+            any byte is used), "<class>: the saved form has no check value: ..." for a form saved
+            by an earlier release, and the errors of its header and fields.
         )doc");
 }
 
@@ -68,8 +72,9 @@ void bindSaveable(py::module_& m)
             without a fixed size (such as one of /proc); "<name>: the file is empty" or "<name>:
             the file ends after <n> bytes, where reading needs at least <m>" for a truncated file;
             "<name>: " and what was found and what was expected for a header of another kind,
-            version, class or context ("Input file is corrupt, or not an Orvane file. First 4
-            bytes are ..."). Nothing is printed.
+            version, class or context ("<class>: Input file is corrupt, or not an Orvane file.
+            First 4 bytes are ..."); "<name>: <class>: the saved form is damaged (...)" when any
+            byte differs from what was saved, checked before any byte is used. Nothing is printed.
         )doc")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
         Attaches an input Storage to this object.

@@ -106,7 +106,8 @@ void defPlainModelInit(PlainModelClass& cls)
         :param files: The file names.
         :type files: List[str]
         :raises RuntimeError: " has already been initialized" after the class name; "Failed to open
-                              file " and the name; the model's reading errors.
+                              file " and the name; the model's reading errors, the path of the
+                              file first ("<path>: ...") unless they name it.
         )doc");
   cls.def_static(
       "create",

@@ -15,6 +15,7 @@
 #include "db/table/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 
 #include <pybind11/stl.h>
@@ -200,9 +201,13 @@ void bindTableConstruction(TableClass& cls)
         )doc");
   cls.def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverseOptimisationOn) {
             FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
-            auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
-            in.close();
-            return table;
+            try {
+              auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
+              in.close();
+              return table;
+            } catch (...) {
+              in.rethrowNamingFile();
+            }
           }),
           py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
           py::arg("inverse_optimisation_on") = true, R"doc(
@@ -224,8 +229,10 @@ void bindTableConstruction(TableClass& cls)
         :type inverse_optimisation_on: bool
         :raises RuntimeError: "Failed to open file <name>: <reason>"; "Failed to read file
             <name>: <reason>" for a failing read or a file larger than 16 GiB; for a missing or
-            malformed header.
-        :raises ValueError: for a malformed line (the message names the line and the column).
+            malformed header, or a name holding a control character ("<name>: Illegal CSV file:
+            line 1, ...").
+        :raises ValueError: for a malformed line ("<name>: Illegal CSV file: line <n>, column <c>:
+            ...", counted from 1).
         )doc");
 }
 
@@ -333,7 +340,10 @@ void bindTableQueries(TableClass& cls)
   cls.def("post_process_average_query",
           py::overload_cast<const std::vector<Field>&>(&Table::postProcessAverageQuery, py::const_),
           py::arg("query_res"), R"doc(
-        Decrypts a conditional average: the sum over the rounded count (inf or NaN for no record).
+        Decrypts a conditional average: the sum over the rounded count.
+
+        When no record satisfies the condition (a count of 0) it is NaN on every backend, as
+        pandas' mean of an empty selection and SQL's AVG over no row: test it with math.isnan.
 
         :rtype: float
         :raises ValueError: for fewer than 2 fields.
@@ -363,6 +373,9 @@ void bindTableQueries(TableClass& cls)
           py::overload_cast<const std::vector<Field>&>(&Table::postProcessStdDevQuery, py::const_),
           py::arg("query_res"), R"doc(
         Decrypts a conditional population standard deviation, sqrt(|q/n - s^2/n^2|).
+
+        When no record satisfies the condition (a count of 0) it is NaN on every backend, as for
+        the average.
 
         :rtype: float
         :raises ValueError: for fewer than 3 fields.

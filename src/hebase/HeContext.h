@@ -179,13 +179,17 @@ public:
   ///         backend" (<backend> as getContextFileHeaderCode names it).
   virtual void setModulusChain(const std::vector<uint64_t>& chain);
 
-  /// Writes the "SECRETKEY" header and the seed-only flag; backends append the key.
-  /// @throws std::runtime_error "this HeContext does not support secret key I/O using seeds".
-  virtual void saveSecretKey(std::ostream& stream, bool seedOnly = false) const;
-  /// Reads and checks the "SECRETKEY" header and the seed-only flag; backends read the key.
-  /// @throws std::runtime_error on a header mismatch or "expecting seedOnly=..., but the given
-  ///         stream has seedOnly=...".
-  virtual void loadSecretKey(std::istream& stream, bool seedOnly = false);
+  /// Writes the secret key as one checked form (CheckedForm): the "SECRETKEY" header, the
+  /// seed-only flag and the backend's key (saveSecretKeyImpl).
+  /// @throws std::runtime_error "this HeContext does not support secret key I/O using seeds";
+  ///         the backend's refusals.
+  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const;
+  /// Checks the secret key's form whole, then reads the "SECRETKEY" header, the seed-only flag
+  /// and the backend's key (loadSecretKeyImpl).
+  /// @throws std::runtime_error "secret key: the saved form is damaged (...)" and the other
+  ///         refusals of CheckedForm::read; on a header mismatch or "expecting seedOnly=..., but
+  ///         the given stream has seedOnly=..."; the backend's refusals.
+  void loadSecretKey(std::istream& stream, bool seedOnly = false);
 
   /// Returns the number of devices of a type (1 CPU, no GPU in the base).
   virtual int getNumDevicesOfType(DeviceType type) const;
@@ -333,7 +337,8 @@ public:
 
   // ---------------------------------------------------------------- persistence
 
-  /// Writes the "HeContext" header and the context with the given public functions;
+  /// Writes the context with the given public functions as one checked form (CheckedForm: the
+  /// "HeContext" header, the common part and the backend's body, under one check value);
   /// returns the bytes written. Nothing is written when the checks fail. The keys stream to
   /// the stream: saving holds no copy of them. The secret key is never written (every saved
   /// context is fit for a server); saveSecretKey writes it apart.
@@ -350,10 +355,12 @@ public:
   std::streamoff saveToFile(const std::string& path) const;
   std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
 
-  /// Reads a saved context into this uninitialised context; returns the bytes read.
-  /// A refused or failed load leaves the context not initialised, with the members of
-  /// the common part as they were (and an initialised context untouched).
-  /// @throws std::runtime_error "HE context has already been initialized", header errors,
+  /// Reads a saved context into this uninitialised context; returns the bytes read. The form is
+  /// checked whole before any of it is used. A refused or failed load leaves the context not
+  /// initialised, with the members of the common part as they were (and an initialised context
+  /// untouched).
+  /// @throws std::runtime_error "HE context has already been initialized"; "HeContext: the
+  ///         saved form is damaged (...)" and the other refusals of CheckedForm::read; header errors,
   ///         "Context for <own> trying to read a context for <other>", a saved value out
   ///         of range ("HeContext::load - ..." for the device, HeConfigRequirement::load's
   ///         errors for the requirement, or too many rotation steps for the slot count),
@@ -402,6 +409,15 @@ protected:
   /// Reads the common part of a saved context; backends read their body after it.
   virtual void loadImpl(std::istream& stream);
 
+  /// Writes the "SECRETKEY" header and the seed-only flag; backends check that they hold a key
+  /// first and append it.
+  /// @throws std::runtime_error "this HeContext does not support secret key I/O using seeds".
+  virtual void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const;
+  /// Reads and checks the "SECRETKEY" header and the seed-only flag; backends read the key.
+  /// @throws std::runtime_error on a header mismatch or "expecting seedOnly=..., but the given
+  ///         stream has seedOnly=...".
+  virtual void loadSecretKeyImpl(std::istream& stream, bool seedOnly);
+
 private:
   Device defaultDevice{DEVICE_CPU, 0};
   bool hybridDeviceUtilization = false;
@@ -419,6 +435,10 @@ private:
   /// init and load apply the same rules, so a context never holds what it could not load back.
   std::string brokenRequirementRule(const HeConfigRequirement& req) const;
 
+  /// Reads the content of a checked context form: header, common part, backend body; restores
+  /// the common part when it fails.
+  void loadContent(std::istream& stream);
+
   /// Draws the context id: for a multi-party setup the id derived from the key owners and
   /// the parameters (deriveMultiPartyContextId), otherwise a value from the system's random
   /// device.
@@ -431,9 +451,11 @@ private:
 /// @throws std::invalid_argument "operand belongs to another context".
 void requireSameContext(const HeContext& own, const HeContext& operand);
 
-/// Reads a saved context of any registered type from the stream's current position.
-/// @throws std::runtime_error on header errors, an unregistered type, a stream that cannot
-///         be repositioned, or load errors.
+/// Reads a saved context of any registered type from the stream's current position, its form
+/// checked whole first (CheckedForm).
+/// @throws std::runtime_error "HeContext: the saved form is damaged (...)" and the other refusals
+///         of CheckedForm::read (a stream that cannot be repositioned among them); header errors,
+///         an unregistered type, or load errors.
 std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
 
 /// loadHeContext from a binary file; its errors name the file, and a truncated or empty file

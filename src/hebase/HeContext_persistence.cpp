@@ -4,6 +4,7 @@
 #include "hebase/LoadLimits.h"
 #include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/SaveableHeader.h"
 
 #include <cmath>
@@ -28,8 +29,10 @@ std::streamoff HeContext::save(std::ostream& stream, const PublicFunctions& pf) 
   assertSavePublicFunctionsSupported(pf);
   const std::streampos start = stream.tellp();
   Saveable::guardSave(stream, CONTEXT_CLASS_NAME, [&] {
-    saveHeader(stream);
-    saveImpl(stream, pf);
+    CheckedForm::write(stream, [&](std::ostream& out) {
+      saveHeader(out);
+      saveImpl(out, pf);
+    });
   });
   return stream.tellp() - start;
 }
@@ -52,6 +55,12 @@ std::streamoff HeContext::load(std::istream& stream)
   // Refuse before reading, so an initialised context keeps its id and state.
   validateNotInit();
   const std::streampos start = stream.tellg();
+  CheckedForm::read(stream, CONTEXT_CLASS_NAME, [&](std::istream& in) { loadContent(in); });
+  return stream.tellg() - start;
+}
+
+void HeContext::loadContent(std::istream& stream)
+{
   const SaveableHeader header(stream);
   verifyHeader(header);
   // What the common part replaces, restored when the load fails at any later step
@@ -75,7 +84,6 @@ std::streamoff HeContext::load(std::istream& stream)
     rotateDependencyMapper = std::move(previousMapper);
     throw;
   }
-  return stream.tellg() - start;
 }
 
 std::streamoff HeContext::loadFromFile(const std::string& path)
@@ -149,13 +157,23 @@ void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) co
 
 void HeContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
 {
+  CheckedForm::write(stream, [&](std::ostream& out) { saveSecretKeyImpl(out, seedOnly); });
+}
+
+void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
+{
+  CheckedForm::read(stream, "secret key", [&](std::istream& in) { loadSecretKeyImpl(in, seedOnly); });
+}
+
+void HeContext::saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const
+{
   if (seedOnly && !traits.getSupportsSecKeySeed())
     throw std::runtime_error("this HeContext does not support secret key I/O using seeds");
   KeySaver(*this).save(stream);
   BinIoUtils::writeBool(stream, seedOnly);
 }
 
-void HeContext::loadSecretKey(std::istream& stream, bool seedOnly)
+void HeContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
 {
   KeySaver keySaver(*this);
   keySaver.load(stream);
@@ -181,18 +199,19 @@ void HeContext::loadSecretKeyFromFile(const std::string& path, bool seedOnly)
 
 std::shared_ptr<HeContext> loadHeContext(std::istream& stream)
 {
-  // The context is read twice: first its header and type code, then, by the new
-  // context itself, from the same position.
-  const std::streampos start = stream.tellg();
-  if (start == std::streampos(-1))
-    throw std::runtime_error("loadHeContext: the input stream cannot be repositioned");
-  const SaveableHeader header(stream);
-  if (header.className != CONTEXT_CLASS_NAME)
-    header.reportClassNameError(CONTEXT_CLASS_NAME);
-  const std::string code = BinIoUtils::readString(stream, MAX_CONTEXT_CODE_LENGTH);
-  std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
-  stream.seekg(start);
-  he->load(stream);
+  // The content is read twice: first its header and type code, then, by the new context itself,
+  // from its start (the form is checked once, before either).
+  std::shared_ptr<HeContext> he;
+  CheckedForm::read(stream, CONTEXT_CLASS_NAME, [&](std::istream& in) {
+    const std::streampos start = in.tellg();
+    const SaveableHeader header(in);
+    if (header.className != CONTEXT_CLASS_NAME)
+      header.reportClassNameError(CONTEXT_CLASS_NAME);
+    const std::string code = BinIoUtils::readString(in, MAX_CONTEXT_CODE_LENGTH);
+    he = HeContext::getRegisteredHeContext(code);
+    in.seekg(start);
+    he->load(in);
+  });
   return he;
 }
 

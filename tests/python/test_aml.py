@@ -90,7 +90,7 @@ def test_plain_refusals():
         plain.init(hyper_params(1, 0), [], [])
     with pytest.raises(ValueError, match="invalid transaction data. Source account ID: 0. Destination account ID: 5"):
         plain.init(hyper_params(1, 5), [b"0,5,1\n"], ["t.csv"])
-    with pytest.raises(ValueError, match="row 1 of the transaction CSV file holds nan"):
+    with pytest.raises(ValueError, match="line 1, column 2 of the transaction CSV file holds nan"):
         plain.init(hyper_params(1, 5), [b"0,nan,1\n"], ["t.csv"])
     plain.init(hyper_params(1, 5), [b"0,1,1\n"], ["t.csv"])
     with pytest.raises(RuntimeError, match=r"^AmlPlain::predictImpl - predict is not supported\.$"):

@@ -13,7 +13,7 @@ import pyorvane as pv
 
 BOM = "\ufeff"
 LATIN1_NAME = "x,gr\xf6\xdfe\n1,2\n".encode("latin-1")
-LATIN1_REFUSAL = 'the name of column 2 is not valid UTF-8: "gr\\xf6\\xdfe"'
+LATIN1_REFUSAL = 'line 1, column 2: the column name "gr\\xf6\\xdfe" is not valid UTF-8'
 
 
 def write(tmp_path, content):
@@ -39,7 +39,7 @@ ANALYSIS_CASES = [
      (RuntimeError, "Illegal CSV file: line 2, column 1: the cell \"1;10\" is not a number (cells are separated "
                     "by ',')")),
     ("named_twice", "x,y,x\n1,2,3\n",
-     (RuntimeError, 'Illegal CSV file: the header names the column "x" twice (columns 1 and 3)')),
+     (RuntimeError, 'Illegal CSV file: line 1: the header names the column "x" twice (columns 1 and 3)')),
     ("latin1_name", LATIN1_NAME, (RuntimeError, "Illegal CSV file: " + LATIN1_REFUSAL)),
     # A file without a header lost its first row to the column names; a name the saved analysis
     # data could not load back was read and saved; a non-finite cell was named from 0 after the
@@ -78,10 +78,12 @@ TABLE_CASES = [
     ("byte_order_mark", BOM + "x:NUM,y:NUM\n1,2\n", {"x": [1], "y": [2]}),
     ("quoted", '"x:NUM","y:NUM"\r\n"1","2"\r\n', {"x": [1], "y": [2]}),
     ("trailing_text", "x:NUM,y:NUM\n1,2\n3,2abc\n",
-     (ValueError, "Table - the cell '2abc' is not a number (line 3, column 'y')")),
-    ("semicolons", "x:NUM\n1;10\n", (ValueError, "Table - the cell '1;10' is not a number (line 2, column 'x')")),
+     (ValueError, 'Illegal CSV file: line 3, column 2: the cell "2abc" is not a number')),
+    ("semicolons", "x:NUM\n1;10\n",
+     (ValueError, "Illegal CSV file: line 2, column 1: the cell \"1;10\" is not a number (cells are separated by "
+                  "',')")),
     ("named_twice", "x:NUM,y:NUM,x:HYBRID_BITWISE;4\n1,2,3\n",
-     (RuntimeError, 'Illegal CSV file: the header names the column "x" twice (columns 1 and 3)')),
+     (RuntimeError, 'Illegal CSV file: line 1: the header names the column "x" twice (columns 1 and 3)')),
     ("latin1_name", "x:NUM,gr\xf6\xdfe:NUM\n1,2\n".encode("latin-1"), (RuntimeError, LATIN1_REFUSAL)),
     ("empty", "", (RuntimeError, "Illegal CSV file: the header line is missing (the input is empty)")),
     # Refused as the CSV reader refuses (these were assertions naming a source file, or a first row
@@ -100,7 +102,8 @@ TABLE_CASES = [
      (ValueError, 'Illegal CSV file: line 3, column 2: the cell " 5" is not an integer')),
     ("bitwise_signs", "x:NUM,b:HYBRID_BITWISE;4\n1,-3\n2,+5\n", {"x": [1, 2]}),
     ("megabyte_cell", "x:NUM\n" + "x" * 1000000 + "\n",
-     (ValueError, "Table - the cell '" + "x" * 40 + "... (1000000 bytes)' is not a number (line 2, column 'x')")),
+     (ValueError, 'Illegal CSV file: line 2, column 1: the cell "' + "x" * 40 + '... (1000000 bytes)" is not a '
+                  "number")),
 ]
 
 
@@ -219,7 +222,8 @@ def test_a_line_beyond_its_bound_is_refused_naming_it(reader, long_line_file, mo
     import os
     import pathlib
     env = dict(os.environ, ORVANE_RESOURCES_DIR=str(pathlib.Path(__file__).resolve().parents[2] / "resources"))
-    assert run_long_line_worker(LONG_LINE_READERS[reader], long_line_file, env) == "RuntimeError: " + LONG_LINE_REFUSAL
+    assert run_long_line_worker(LONG_LINE_READERS[reader], long_line_file, env) == (
+        "RuntimeError: " + long_line_file + ": " + LONG_LINE_REFUSAL)
 
 
 def test_a_nickname_cell_beyond_its_bound_is_refused_naming_it(tmp_path):
@@ -228,5 +232,83 @@ def test_a_nickname_cell_beyond_its_bound_is_refused_naming_it(tmp_path):
     (tmp_path / "er" / "nick_to_name.csv").write_bytes(b"nickname,name\nbob," + b"r" * (2 << 20) + b"\n")
     env = dict(os.environ, ORVANE_RESOURCES_DIR=str(tmp_path))
     assert run_long_line_worker("pv.RecordLinkageManager(records_config())", "", env) == (
-        'RuntimeError: Illegal CSV file: line 2, column 2: the cell "' + "r" * 40 +
+        "RuntimeError: " + str(tmp_path / "er" / "nick_to_name.csv") + ': Illegal CSV file: line 2, column 2: the cell "' +
+        "r" * 40 +
         '... (2097152 bytes)" is longer than 1 MiB (1048576 bytes), the most a cell may hold')
+
+
+# Every refusal of every CSV reader names the file, the line and the column (from 1) and the
+# reason, and a quoted cell shows its control characters as \xNN: before, no reader named the file,
+# a NUL in a cell cut the message short, an escape sequence reached the terminal raw, a header
+# "x\0" was read as a column of that name, and the table named its cells by column name.
+CONTROL_CELL = "a\0b\x1b[2J\\"
+CONTROL_SHOWN = "a\\x00b\\x1b[2J\\\\"
+MEGABYTE_CELL = "9" * (1 << 20) + "1"
+MEGABYTE_REFUSAL = ('the cell "' + "9" * 40 + '... (1048577 bytes)" is longer than 1 MiB (1048576 bytes), the most a '
+                    "cell may hold")
+
+
+def aml_hyper_params():
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.aml_delta = 0.5
+    hp.aml_iterations = 1
+    hp.num_accounts = 5
+    return hp
+
+
+def records_manager():
+    config = pv.RecordLinkageConfig()
+    config.set_records_fields(["first", "last", "city", "year"], "first")
+    config.set_num_bands_and_size_bands(16, 4)
+    return pv.RecordLinkageManager(config)
+
+
+# reader: (how it reads a path, its header line, a row of numbers, the column of the row's last cell)
+MESSAGE_READERS = {
+    "analysis_data": (lambda he, path: pv.AnalysisDataPlain(path), "x,y\n", "1,2", 2),
+    "table": (lambda he, path: pv.Table(he, path), "x:NUM,y:NUM\n", "1,2", 2),
+    "kmeans_centroids": (lambda he, path: pv.KMeansPlain().init_from_files(pv.PlainModelHyperParams(), [path]), "",
+                         "1,2", 2),
+    "aml_transactions": (lambda he, path: pv.AmlPlain().init_from_files(aml_hyper_params(), [path]), "", "0,1,2", 3),
+    "record_linkage_records": (lambda he, path: records_manager().init_records_from_file(path, -1), "", "a,b,c,1",
+                               4),
+}
+# case: (the lines after the header: ROW a row of numbers, LAST the row with its last cell
+# replaced by control characters, BIG by a cell beyond the bound, "" a blank line; the line refused,
+# counted without the header; what the message says after the line (and the column); the readers)
+NUMERIC = [r for r in sorted(MESSAGE_READERS) if r != "record_linkage_records"]
+MESSAGE_CASES = [
+    ("control_characters", ["ROW", "LAST"], 2, f'the cell "{CONTROL_SHOWN}" is not a number', NUMERIC),
+    ("cell_bound", ["ROW", "ROW", "BIG"], 3, MEGABYTE_REFUSAL, sorted(MESSAGE_READERS)),
+    ("blank_before_a_row", ["ROW", "", "ROW"], 2, None, NUMERIC),
+]
+MESSAGE_ROWS = [(reader,) + case[1:4] for case in MESSAGE_CASES for reader in case[4]]
+
+
+@pytest.mark.usefixtures("cost_file")  # the record-linkage manager reads its nicknames there
+@pytest.mark.parametrize("reader, lines, line, reason", MESSAGE_ROWS,
+                         ids=[f"{r}-{c[0]}" for c in MESSAGE_CASES for r in c[4]])
+def test_every_refusal_names_the_file_line_and_column(he, tmp_path, reader, lines, line, reason):
+    read, header, row, last = MESSAGE_READERS[reader]
+    cut = row.rsplit(",", 1)[0]
+    text = {"ROW": row, "LAST": cut + "," + CONTROL_CELL, "BIG": cut + "," + MEGABYTE_CELL, "": ""}
+    path = write(tmp_path, header + "".join(text[kind] + "\n" for kind in lines))
+    line += 1 if header else 0
+    with pytest.raises((RuntimeError, ValueError)) as err:
+        read(he, path)
+    if reason is None:
+        assert str(err.value) == f"{path}: Illegal CSV file: line {line} is blank; blank lines may only end the file"
+    else:
+        assert str(err.value) == f"{path}: Illegal CSV file: line {line}, column {last}: {reason}"
+
+
+# A header name holding a control character is refused, naming it escaped (a NUL cut it short).
+@pytest.mark.parametrize("reader, header", [("analysis_data", "x{},y\n1,2\n"), ("table", "x{}:NUM,y:NUM\n1,2\n")])
+@pytest.mark.parametrize("control, shown", [("\0", "\\x00"), ("\t", "\\x09"), ("\x1b", "\\x1b"), ("\x85", "\\xc2\\x85")])
+def test_a_name_holding_a_control_character_is_refused(he, tmp_path, reader, header, control, shown):
+    path = write(tmp_path, header.format(control))
+    with pytest.raises(RuntimeError) as err:
+        MESSAGE_READERS[reader][0](he, path)
+    assert str(err.value) == (f'{path}: Illegal CSV file: line 1, column 1: the column name "x{shown}" holds a control '
+                              "character; remove it")

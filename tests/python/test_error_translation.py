@@ -4,6 +4,7 @@ its cause."""
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 
 
 @pytest.fixture
@@ -12,8 +13,9 @@ def saved_data(mockup):
 
 
 def load_model_named(mockup, saved_data, name):
-    """Loads a saved object whose class name was replaced by name (of the same length)."""
-    return pv.load_he_model(mockup, saved_data.replace(b"EncryptedData", name, 1))
+    """Loads a saved object whose class name was replaced by name (of the same length), sealed with
+    its check value again."""
+    return pv.load_he_model(mockup, sealed(content(saved_data).replace(b"EncryptedData", name, 1)))
 
 
 def init_from_files(names):
@@ -27,7 +29,7 @@ ROWS = [
     ("class name", lambda he, data, tmp: load_model_named(he, data, b"\xffncrypted\xfe\xfdta"),
      RuntimeError, "File contains unrecognized Saveable object \\xffncrypted\\xfe\\xfdta"),
     ("value in a CSV file", lambda he, data, tmp: pv.AnalysisDataPlain(write(tmp / "bad.csv", b"a,b\n1,\xc3\x28\n")),
-     RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "\\xc3(" is not a number'),
+     RuntimeError, '{tmp}/bad.csv: Illegal CSV file: line 2, column 2: the cell "\\xc3(" is not a number'),
     ("extension", lambda he, data, tmp: init_from_files([b"a.csv", b"m\xff.txt"]),
      ValueError, "The provided file named m\\xff.txt has a name with invalid file extension. The valid extensions are: "
                  "[.csv,.h5,.json,.onnx]."),

@@ -145,3 +145,54 @@ def test_a_missing_function_names_itself_and_the_backend(backend):
         evaluator.total_product(pv.CTileVector([c, c]), he)
     assert str(info.value).startswith(f"NativeFunctionEvaluator::totalProduct is not implemented by the {backend} "
                                       "backend: ")
+
+
+# The evaluations that refresh their input only through automatic bootstrapping, on a mockup that
+# can bootstrap but does not automatically: (the operation, the levels, the call).
+NOT_SELF_REFRESHING = [
+    ("TTFunctionEvaluator::powInPlace", 2, lambda i: TT(i.he).pow_in_place(i.x, 3)),
+    ("TTFunctionEvaluator::polyEvalInPlace", 3,
+     lambda i: TT(i.he).poly_eval_in_place(i.x, np.array([0.5, 1, 0.5, 0.25, 0.1, 0.2, 0.3, 0.4]))),
+    ("TTFunctionEvaluator::sigmoid7InPlace", 4,
+     lambda i: TT(i.he).sigmoid_in_place(i.x, pv.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL)),
+    ("TTFunctionEvaluator::inversePositive", 7, lambda i: TT(i.he).inverse_positive(i.x, 1.0, 10.0)),
+    ("FunctionEvaluator::inversePositive", 7, lambda i: FE(i.he).inverse_positive(i.tile, 1.0, 10.0)),
+]
+
+
+def test_one_level_short_on_a_mockup_that_bootstraps_only_when_asked():
+    req = pv.HeConfigRequirement.insecure(SLOTS, 14, 40, 20)
+    req.bootstrappable = True
+    he = pv.HeContext.create(MOCKUP, req)
+    advice = ("out of levels. Nothing was changed; bootstrap the input first (bootstrap()), or let the context "
+              "bootstrap automatically (automatic_bootstrapping)")
+    for operation, levels, call in NOT_SELF_REFRESHING:
+        call(Inputs(he, levels))
+        short = Inputs(he, levels - 1)
+        with pytest.raises(ValueError) as info:
+            call(short)
+        assert str(info.value) == f"{operation} needs {levels} levels, but its input is at chain index " \
+                                  f"{levels - 1}: {advice}", operation
+    # The sign bootstraps by itself when a round would not fit: it still runs one level short.
+    short = Inputs(he, 11)
+    TT(he).sign_in_place(short.x, 2, 2)
+    np.testing.assert_allclose(short.enc.decrypt_decode_double(short.x), np.ones((4, 4)), atol=1e-3)
+    he.set_automatic_bootstrapping(True)
+    for _, levels, call in NOT_SELF_REFRESHING:
+        call(Inputs(he, levels - 1))
+
+
+@pytest.mark.parametrize("backend", [MOCKUP, pytest.param(SEAL, marks=seal_only)])
+def test_an_empty_tile_is_refused_by_name(backend):
+    he = context(backend)
+    full = pv.Encoder(he).encode_encrypt(np.ones(SLOTS), 2)
+    calls = [("CTile::multiply", lambda e: e.multiply(full)), ("CTile::multiply", lambda e: full.get_multiply(e)),
+             ("CTile::square", lambda e: e.square()), ("CTile::rescale", lambda e: e.rescale()),
+             ("CTile::multiplyScalar", lambda e: e.multiply_scalar(0.5)),
+             ("CTile::reduceChainIndex", lambda e: e.reduce_chain_index()),
+             ("CTile::setChainIndex", lambda e: e.set_chain_index(0))]
+    for operation, call in calls:
+        with pytest.raises(ValueError) as info:
+            call(pv.CTile(he))
+        assert str(info.value) == (f"{operation}: the tile is empty (nothing has been encrypted into it); encrypt "
+                                   "values into it first (Encoder.encode_encrypt)")

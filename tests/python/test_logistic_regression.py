@@ -152,7 +152,7 @@ def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp
     with pytest.raises(ValueError) as refused:
         pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
     assert str(refused.value).startswith(
-        'LogisticRegressionPlain - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
+        str(tmp_path / "m.json") + ': LogisticRegressionPlain - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
         'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
 
     # One model per class, as the README runs them: the scores are scikit-learn's decision function, their

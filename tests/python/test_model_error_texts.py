@@ -91,8 +91,8 @@ CREATE_ROWS = [
      ["KMeansPlain", "AmlPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
      ["DTreePlain"],
-     "*** DTreePlain ***\nthe hyper-parameters or content do not suit this model type: it requires "
-     "!hyperParams.trainable"),
+     f"*** DTreePlain ***\n{CLASSICAL / 'trees' / 'tree_depth2.json'}: the hyper-parameters or content do not suit "
+     "this model type: it requires !hyperParams.trainable"),
     ("another extension", {}, None, ["model.txt"], [],
      "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
      ".json or .csv or .h5"),
@@ -174,3 +174,90 @@ def test_a_single_array_where_a_list_is_expected(kmeans, name):
     assert str(err.value) == LIST_EXPECTED
     # The list of one array is what works.
     assert plain.predict([samples])[0].size == 30
+
+
+# Model files that parse but are damaged or incomplete, one per format: every refusal names the
+# file (before, none of these did but the HDF5 reader's own). Made here from the committed
+# fixtures: an ONNX graph whose nodes are not sorted, a network architecture whose class name is
+# damaged, weights whose kernel lost a column, JSON models that lost a key.
+def unsorted_onnx():
+    weights = numpy_helper.from_array(numpy.ones((3, 3)), "W")
+    first = helper.make_node("Gemm", ["x", "W"], ["/0/Gemm_output_0"], name="/0/Gemm")
+    second = helper.make_node("Gemm", ["/0/Gemm_output_0", "W"], ["y"], name="/1/Gemm")
+    return onnx_graph_bytes([second, first], [1, 3], [weights])
+
+
+def json_without(fixture, *path):
+    """The fixture's JSON document without the key at the end of path."""
+    document = json.loads(fixture.read_text())
+    node = document
+    for key in path[:-1]:
+        node = node[key]
+    del node[path[-1]]
+    return json.dumps(document).encode()
+
+
+def weights_with_a_short_kernel(tmp_path):
+    """seq_cnn's weights, the first convolution's kernel one output channel short."""
+    import h5py
+    with h5py.File(ROOT / "tests" / "fixtures" / "nn" / "seq_cnn.h5", "r") as source:
+        names = []
+        source.visit(names.append)
+        with h5py.File(tmp_path / "w.h5", "w") as cut:
+            for name in names:
+                if isinstance(source[name], h5py.Dataset):
+                    value = source[name][()]
+                    cut.create_dataset(name, data=value[..., :-1] if name == "conv1/conv1/kernel:0" else value)
+    return (tmp_path / "w.h5").read_bytes()
+
+
+NN = ROOT / "tests" / "fixtures" / "nn"
+GRAPH_FAILURE = "Neural network architecture initialization from {} failed: "
+# (format, family, hyper-parameters, [(file name, content maker)], the reason after "<path>: ", or the
+# message with {path} for the first file and {both} for the two)
+DAMAGED_MODEL_ROWS = [
+    ("onnx", "NeuralNetPlain", {}, [("m.onnx", lambda t: unsorted_onnx())],
+     GRAPH_FAILURE.format("ONNX") + "Node /1/Gemm of type Gemm reads /0/Gemm_output_0 before any node produces it: "
+     "the graph must be acyclic and sorted"),
+    ("json network", "NeuralNetPlain", {"init_random_weights": True},
+     [("net.json", lambda t: json.dumps({"class_name": "Functio/al", "config": {"layers": []}}).encode())],
+     GRAPH_FAILURE.format("JSON") + "Only Sequential or Functional model architectures are supported, received "
+     "Functio/al"),
+    ("hdf5 weights", "NeuralNetPlain", {},
+     [("w.h5", weights_with_a_short_kernel), ("net.json", lambda t: (NN / "seq_cnn.json").read_bytes())],
+     "{both}: Node Convolution (conv1), weight filters: shape meta data is [3,3,2,3] while actual shape is "
+     "[3,3,2,2]"),
+    # The HDF5 reader names the data set in its file itself.
+    ("hdf5 logistic-regression weights", "LogisticRegressionPlain", {},
+     [("lr.h5", lambda t: (ROOT / "tests" / "fixtures" / "hdf5" / "lr_weights_crash.h5").read_bytes())],
+     "Reading HDF5 data failed, damaged compact storage under path: weights in file {path} (0 bytes stored for 24 "
+     "expected)"),
+    ("logistic regression json", "LogisticRegressionPlain", {}, [("lr.json", lambda t: b'{"coef_": [[1, 2]]}')],
+     "No subtree exists under the specified key: intercept_"),
+    ("xgboost json", "XGBoostPlain", {},
+     [("x.json", lambda t: json_without(CLASSICAL / "xgboost" / "binary.json", "learner", "gradient_booster", "model",
+                                        "trees", 0, "split_conditions"))],
+     "No subtree exists under the specified key: split_conditions"),
+    ("decision tree json", "DTreePlain", {},
+     [("t.json", lambda t: json_without(CLASSICAL / "trees" / "tree_depth2.json", "tree_", "values"))],
+     "No subtree exists under the specified key: values"),
+]
+
+
+@pytest.mark.parametrize("fmt, family, fields, files, reason", DAMAGED_MODEL_ROWS, ids=[r[0] for r in DAMAGED_MODEL_ROWS])
+def test_a_damaged_model_file_is_refused_naming_it(tmp_path, fmt, family, fields, files, reason):
+    paths = []
+    for name, make in files:
+        (tmp_path / name).write_bytes(make(tmp_path))
+        paths.append(str(tmp_path / name))
+    # A refusal that one file explains names it, one that the pair explains (weights that do not
+    # fit the architecture) names both.
+    named = paths[0]
+    both = " and ".join(paths)
+    expected = reason.format(path=named, both=both) if "{" in reason else f"{named}: {reason}"
+    with pytest.raises((RuntimeError, ValueError)) as err:
+        getattr(pv, family)().init_from_files(hyper_params(**fields), paths)
+    assert str(err.value) == expected
+    with pytest.raises(RuntimeError) as err:
+        pv.PlainModel.create(hyper_params(**fields), paths)
+    assert f"*** {family} ***\n{expected}" in str(err.value)

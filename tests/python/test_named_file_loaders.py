@@ -107,9 +107,9 @@ LIMITS = {
     "logistic_regression_h5": MODEL, "decision_tree_json": JSON_MODEL, "xgboost_json": JSON_MODEL,
     "table_csv": DATA, "analysis_data_csv": DATA, "record_linkage_csv": DATA, "record_linkage_nicknames": SETTINGS,
 }
-# What the loaders of saved objects say of the sparse file's zeros: the header's magic, or the
-# first field of a body saved without a header.
-SPARSE_REFUSALS = {"field_load_from_file": "Field::load - a mask cannot carry a mask of its own"}
+# What the loaders of saved objects say of the sparse file's zeros: the first bytes of every saved
+# form (a field's too) are its magic.
+SPARSE_REFUSALS = {}
 RESOURCE_NAME = "er/nick_to_name.csv"
 
 
@@ -386,11 +386,13 @@ def cut_length(saved, cut):
     if cut == "empty":
         return 0
     if cut == "header_only":
-        # A saved object's header: magic, version, class name (length n + 1, its bytes), context id.
-        # A field is saved bare: its count of tiles stands first.
-        if saved[:4] != b"NVRO":
-            return 8
-        return 12 + int.from_bytes(saved[8:12], "little") + 4
+        # The checked form's magic and first block length, then a saved object's header: magic,
+        # version, class name (length n + 1, its bytes), context id. A field's content has no header:
+        # its count of tiles stands first.
+        body = saved[8:]
+        if body[:4] != b"NVRO":
+            return 8 + 8
+        return 8 + 12 + int.from_bytes(body[8:12], "little") + 4
     if cut == "middle":
         return len(saved) // 2
     return len(saved) - 1
@@ -427,10 +429,11 @@ def test_saved_object_cut_short_names_the_file_and_the_sizes(saved_objects, tmp_
         assert text.startswith(prefix), text
         wanted = int(text[len(prefix):].split(":")[0].split()[0])
         assert keep < wanted <= len(saved), text
-    # The same bytes from a buffer say that the stream ended.
+    # The same bytes from a buffer say that the stream ended (or held nothing).
     with pytest.raises(RuntimeError) as err:
         from_bytes(saved[:keep])
-    assert "Unexpected end of stream" in str(err.value) or "truncated" in str(err.value), str(err.value)
+    text = str(err.value)
+    assert "Unexpected end of stream" in text or "truncated" in text or "saved form is empty" in text, text
 
 
 # A model file that is empty or cut short: each is refused naming the file and what is wrong with it.

@@ -58,9 +58,9 @@ def test_torch_zero_padding_is_refused_with_what_to_do():
     with pytest.raises(RuntimeError) as err:
         plain_network("zero_pad")
     assert str(err.value) == (
-        f"{HEADER}\n*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Neural "
-        "network initialization from ONNX encountered the following currently-unsupported operator type(s): "
-        "ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and "
+        f"{HEADER}\n*** NeuralNetPlain ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture initialization "
+        "from ONNX failed: Neural network initialization from ONNX encountered the following currently-unsupported "
+        "operator type(s): ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and "
         "F.pad, which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or "
         "Conv2d(..., padding=p))")
 
@@ -175,7 +175,8 @@ def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message
     with pytest.raises(RuntimeError) as err:
         plain_network(name)
     assert str(err.value) == (
-        f"{HEADER}\n*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: {message}")
+        f"{HEADER}\n*** NeuralNetPlain ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture initialization "
+        f"from ONNX failed: {message}")
 
 
 def test_a_nan_literal_in_a_json_architecture_names_the_file_the_line_and_a_number(tmp_path):
@@ -200,6 +201,6 @@ def test_compiling_for_the_mockup_says_which_context_to_compile_for():
     with pytest.raises(ValueError) as err:
         pv.HeModel.compile(plain, req)
     assert str(err.value) == (
-        "The HE context option Mockup_Mockup cannot be compiled for (HeContext::getMinSupportedNumSlots is not "
-        "implemented by the Mockup_Mockup backend): compile with the context option \"SEAL_CKKS\" (with "
+        "The HE context option Mockup_Mockup cannot be compiled for (the Mockup_Mockup backend has no slot counts "
+        "to search): compile with the context option \"SEAL_CKKS\" (with "
         "set_not_secure() for a quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()")

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import pyorvane as pv
+from checked_forms import sealed
 
 
 # ---------------------------------------------------------------- Verbosity and Printable
@@ -71,12 +72,13 @@ def test_load_from_buffer_wants_bytes(mockup, bad):
 
 def test_load_header_mismatch(mockup, seal, capfd):
     # A refused header says everything in its exception and prints nothing.
-    with pytest.raises(RuntimeError, match=r"^Input file is corrupt, or not an Orvane file\. First 4 bytes are "
-                                           r"58585858\. Orvane files start with 4f52564e\.$"):
+    with pytest.raises(RuntimeError, match=r"^PTile: Input file is corrupt, or not an Orvane file\. First 4 bytes "
+                                           r"are 58585858\. Orvane files start with 4356524f\.$"):
         pv.PTile(mockup).load_from_buffer(b"XXXX\0\0\0\0")
+    # Inside a checked form, the saved-object header's own checks.
     with pytest.raises(RuntimeError, match=r"^Failed loading object from file: unsupported version\. Input file "
                                            r"version: orvane 0\.0\.0\.0\. Current version: orvane 1\.5\.4\.0\.$"):
-        pv.PTile(mockup).load_from_buffer(b"NVRO\0\0\0\0")
+        pv.PTile(mockup).load_from_buffer(sealed(b"NVRO\0\0\0\0"))
     # The header names another class: refused.
     with pytest.raises(RuntimeError, match=r"^loading failed due to a mismatching class name field\. "
                                            r"Expecting: CTile\. Received: PTile\.$"):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 
 from conftest import MOCKUP, SEAL, mockup_requirement, seal_only, seal_requirement
 
@@ -88,14 +89,17 @@ def test_ciphertext_of_another_context_is_refused(any_context):
 @pytest.mark.parametrize("seed_only", [True, False])
 def test_wrong_secret_key_is_refused(seal, seed_only):
     ctx = public_copy(seal)
-    key = bytearray(seal.save_secret_key(seed_only=seed_only))
+    saved = seal.save_secret_key(seed_only=seed_only)
     if seed_only:
-        key[-3] ^= 0x10  # a corrupted seed
+        # A corrupted seed, sealed with a check value of its own: the public keys refuse it.
+        key = bytearray(content(saved))
+        key[-3] ^= 0x10
         with pytest.raises(ValueError, match="does not match this context's public keys"):
-            ctx.load_secret_key(bytes(key), seed_only=True)
+            ctx.load_secret_key(sealed(bytes(key)), seed_only=True)
     else:
+        key = bytearray(saved)
         key[len(key) // 2] ^= 0x10  # a corrupted key: the check value refuses it
-        with pytest.raises(RuntimeError, match="check value mismatch"):
+        with pytest.raises(RuntimeError, match=r"^secret key: the saved form is damaged"):
             ctx.load_secret_key(bytes(key))
     assert not ctx.has_secret_key()
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 
 CT = pv.ComparisonType
 CONDITIONS = {CT.IS_EQUAL: "=", CT.IS_GREATER: ">", CT.IS_SMALLER: "<",
@@ -87,7 +88,7 @@ def test_conditional_queries_match_sqlite(he, csv_file, db, one_slot_res, col, v
             assert average == pytest.approx(avg, abs=1e-9)
             assert deviation == pytest.approx(std, abs=1e-9)
         else:
-            assert not math.isfinite(average) and not math.isfinite(deviation)
+            assert math.isnan(average) and math.isnan(deviation)
 
 
 def test_queries_over_all_rows(he, csv_file, rows):
@@ -106,8 +107,8 @@ def test_queries_over_all_rows(he, csv_file, rows):
         assert t.post_process_std_dev_query(sd) == pytest.approx(np.std(scores), abs=1e-12)
         # The pair forms accept any two-item sequence.
         assert t.post_process_average_query([avg[0], 19]) == pytest.approx(scores.mean(), abs=1e-12)
-        assert not math.isfinite(t.post_process_average_query((avg[0], 0)))
-        assert not math.isfinite(t.post_process_std_dev_query((sd[0], 0)))
+        assert math.isnan(t.post_process_average_query((avg[0], 0)))
+        assert math.isnan(t.post_process_std_dev_query((sd[0], 0)))
 
 
 def test_indicators_and_products(he, csv_file, rows):
@@ -158,14 +159,14 @@ def test_field_bytes_and_files(he, csv_file, tmp_path):
         again = pv.Field(he)
         again.load_from_buffer(buf)
         assert again.save_to_buffer() == buf
-    assert value.save_to_buffer()[-1] == 1  # no mask
-    assert result.save_to_buffer()[-1] == 1  # the mask's own flag ends the bytes
+    assert content(value.save_to_buffer())[-1] == 1  # no mask
+    assert content(result.save_to_buffer())[-1] == 1  # the mask's own flag ends the content
     # A loaded result post-processes like the original.
     loaded = pv.Field(he)
     loaded.load_from_buffer(result.save_to_buffer())
     assert t.post_process_count_query(loaded) == t.post_process_count_query(result)
     # A never-loaded field is an empty NUM field.
-    assert pv.Field(he).save_to_buffer() == bytes(8) + (1).to_bytes(4, "little") + b"\x01"
+    assert content(pv.Field(he).save_to_buffer()) == bytes(8) + (1).to_bytes(4, "little") + b"\x01"
 
 
 def test_field_refusals(he, tmp_path):
@@ -181,7 +182,7 @@ def test_field_refusals(he, tmp_path):
         with pytest.raises(RuntimeError, match="truncated|end of stream"):
             f.load_from_buffer(buf[:-cut])
     with pytest.raises(RuntimeError, match="larger than the specified maximum"):
-        f.load_from_buffer((100001).to_bytes(8, "little"))
+        f.load_from_buffer(sealed((100001).to_bytes(8, "little")))
     with pytest.raises(RuntimeError, match="Failed to open file"):
         f.load_from_file(str(tmp_path / "missing.bin"))
     assert f.save_to_buffer() == pv.Field(he).save_to_buffer(), "failed loads leave the field empty"
@@ -255,12 +256,12 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
     with pytest.raises(RuntimeError, match="Failed to open file " + str(tmp_path / "none.csv")):
         pv.Table(he, str(tmp_path / "none.csv"))
     bad = write_csv(tmp_path / "bad.csv", [(1, 17)], "n:NUM,b:HYBRID_BITWISE;4")
-    with pytest.raises(ValueError, match=r"line 2, column 'b'"):
+    with pytest.raises(ValueError, match=r"^.*bad\.csv: Illegal CSV file: line 2, column 2: the value 17 is outside"):
         pv.Table(he, bad)
     for cell in ("nan", "inf", "-inf"):
         non_finite = tmp_path / "non_finite.csv"
         non_finite.write_text("n:NUM,b:HYBRID_BITWISE;4\n1,2\n%s,3\n" % cell)
-        with pytest.raises(ValueError, match=r"the cell '%s' is not a finite number \(line 3, column 'n'\)" % cell):
+        with pytest.raises(ValueError, match=r"line 3, column 1: the cell \"%s\" is not a finite number$" % cell):
             pv.Table(he, str(non_finite))
     # A file with CR LF line ends reads as its author meant (its header used to be refused).
     crlf = tmp_path / "crlf.csv"
@@ -330,6 +331,31 @@ def test_seal_four_bit_column(tmp_path):
             sel = op(xs, value)
             assert t.post_process_count_query(t.count_query("x", v, ct)) == int(sel.sum())
             assert t.post_process_sum_query(t.sum_query("s", "x", v, ct)) == pytest.approx(scores[sel].sum(), abs=1e-3)
+
+
+@pytest.mark.parametrize("backend", ["Mockup_Mockup", "SEAL_CKKS"])
+def test_average_and_deviation_over_no_matching_row_are_nan_on_every_backend(tmp_path, backend):
+    """A condition that no row meets: the sum of no row decrypts to noise about 0, and the average
+    and the deviation used to divide it by the count 0: inf on SEAL_CKKS, NaN on the mockup. Both
+    are NaN now, as pandas' mean of an empty selection and SQL's AVG over no row."""
+    if not pv.HeContext.is_registered_context(backend):
+        pytest.skip(f"the {backend} context is not registered")
+    he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(8, 7, 40, 20))
+    rows = [(x, s) for x, s in zip(range(-5, 6), np.linspace(-2.5, 7.5, 11))]
+    t = pv.Table(he, write_csv(tmp_path / "t.csv", rows, "x:HYBRID_BITWISE;4,s:NUM"))
+    for value, ct in ((7, CT.IS_GREATER_EQUAL), (-8, CT.IS_EQUAL), (-6, CT.IS_SMALLER)):
+        v = t.create_compare_value(value, "x", True)
+        assert t.post_process_count_query(t.count_query("x", v, ct)) == 0
+        assert t.post_process_sum_query(t.sum_query("s", "x", v, ct)) == pytest.approx(0, abs=1e-3)
+        assert math.isnan(t.post_process_average_query(t.average_query("s", "x", v, ct)))
+        assert math.isnan(t.post_process_std_dev_query(t.standard_deviation_query("s", "x", v, ct)))
+    # The same conditions over rows that meet them still give numpy's figures.
+    v = t.create_compare_value(3, "x", True)
+    kept = np.array([s for x, s in rows if x >= 3])
+    assert t.post_process_average_query(t.average_query("s", "x", v, CT.IS_GREATER_EQUAL)) == \
+        pytest.approx(kept.mean(), abs=1e-3)
+    assert t.post_process_std_dev_query(t.standard_deviation_query("s", "x", v, CT.IS_GREATER_EQUAL)) == \
+        pytest.approx(kept.std(), abs=1e-3)
 
 
 @pytest.mark.parametrize("query, levels", [("count", 6), ("sum", 6), ("std", 7)])

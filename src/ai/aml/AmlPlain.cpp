@@ -97,22 +97,30 @@ void AmlPlain::readTransactions(std::istream& in) { transactions = readTransacti
 
 AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t accounts)
 {
+  // Row r is line r + 1: the file has no header, and blank lines only end it.
   const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false);
   if (rows.order() != 2 || rows.getDimSize(1) != 3)
     throw std::invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
-                                "columns (source account ID, destination account ID, amount).");
+                                "columns (source account ID, destination account ID, amount); line 1 holds " +
+                                std::to_string(rows.getDimSize(1)) + ".");
   Transactions read;
   for (int r = 0; r < rows.getDimSize(0); ++r) {
     int32_t values[3];
     for (int c = 0; c < 3; ++c) {
       const std::optional<int32_t> v = amlTruncatedInt32(rows.at(r, c));
       if (!v.has_value())
-        throw std::invalid_argument("AmlPlain::readTransactions - row " + std::to_string(r + 1) +
-                                    " of the transaction CSV file holds " + amlNumberText(rows.at(r, c)) +
+        throw std::invalid_argument("AmlPlain::readTransactions - line " + std::to_string(r + 1) + ", column " +
+                                    std::to_string(c + 1) + " of the transaction CSV file holds " +
+                                    amlNumberText(rows.at(r, c)) +
                                     ", which is not a finite number within the 32-bit integer range");
       values[c] = *v;
     }
-    validateTransactionData(accounts, values[0], values[1], values[2]);
+    try {
+      validateTransactionData(accounts, values[0], values[1], values[2]);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(e.what() + std::string(" (line ") + std::to_string(r + 1) +
+                                  " of the transaction CSV file)");
+    }
     read[values[0]][values[1]] = values[2];
   }
   return read;

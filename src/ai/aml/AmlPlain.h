@@ -63,10 +63,11 @@ public:
   /// Reads the transfers of a CSV stream (three columns, no header) into the model, replacing
   /// the transfers it held only when every row is valid.
   /// @throws std::invalid_argument "AmlPlain::readTransactions - invalid transaction CSV file.
-  ///         Expecting file with 3 columns ..." for another column count; "AmlPlain::
-  ///         readTransactions - row <r> of the transaction CSV file holds <v>, which is not a
-  ///         finite number within the 32-bit integer range" (rows counted from 1);
-  ///         validateTransactionData's error; std::runtime_error for malformed CSV.
+  ///         Expecting file with 3 columns ...; line 1 holds <k>." for another column count;
+  ///         "AmlPlain::readTransactions - line <n>, column <c> of the transaction CSV file holds
+  ///         <v>, which is not a finite number within the 32-bit integer range" (lines and columns
+  ///         counted from 1); validateTransactionData's error followed by " (line <n> of the
+  ///         transaction CSV file)"; std::runtime_error for malformed CSV (TextIoUtils).
   void readTransactions(std::istream& in);
 
   /// Checks one transfer: 0 <= source, destination <= numAccounts - 1 and amount >= 0.

@@ -13,6 +13,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
@@ -215,10 +216,14 @@ void DTree::initFromJsonFile(const std::string& path)
 {
   FileInputStream in =
       FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit, JSON_MODEL_READ_LIMIT);
-  JsonWrapper jw;
-  jw.load(in);
   DTreePlain plain;
-  plain.initFromJsonWrapper(jw);
+  try {
+    JsonWrapper jw;
+    jw.load(in);
+    plain.initFromJsonWrapper(jw);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
   DTreeBuild build = buildDTreeNodes(
       *he, plain, [](double t, int) { return t; },
       [&](double v) {

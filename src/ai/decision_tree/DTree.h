@@ -118,7 +118,8 @@ public:
   /// Builds an encrypted tree straight from a tree JSON file, checked as DTreePlain reads it:
   /// thresholds unmapped, leaf values w1 / (w0 + w1), all encrypted at the top chain index; no
   /// features manager, evaluator or cache.
-  /// @throws the file's and DTreePlain's reading errors; the tree is then unchanged.
+  /// @throws the file's and DTreePlain's reading errors, naming the file ("<path>: ..."); the tree
+  ///         is then unchanged.
   void initFromJsonFile(const std::string& path);
 
   // ---------------------------------------------------------------- prediction

@@ -6,6 +6,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 
 #include <stdexcept>
 
@@ -58,11 +59,14 @@ void DTreeCache::clearResults()
 std::streamoff DTreeCache::save(std::ostream& stream) const
 {
   const std::streampos start = stream.tellp();
-  BinIoUtils::writeSizeT(stream, entries.size());
-  for (const auto& [code, entry] : entries) {
-    BinIoUtils::writeString(stream, code);
-    entry.threshold->save(stream);
-  }
+  // One checked form over the whole cache (plain inside the form of a model that holds it).
+  CheckedForm::write(stream, [&](std::ostream& out) {
+    BinIoUtils::writeSizeT(out, entries.size());
+    for (const auto& [code, entry] : entries) {
+      BinIoUtils::writeString(out, code);
+      entry.threshold->save(out);
+    }
+  });
   return stream.tellp() - start;
 }
 
@@ -70,11 +74,13 @@ std::streamoff DTreeCache::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
   DTreeCache loaded(*he, evaluator);
-  const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_NUM_ENTRIES);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string code = BinIoUtils::readString(stream, MAX_CODE_LENGTH);
-    loaded.addEntry(code, DTreeNode::loadTile(*he, stream));
-  }
+  CheckedForm::read(stream, "DTreeCache", [&](std::istream& in) {
+    const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_NUM_ENTRIES);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string code = BinIoUtils::readString(in, MAX_CODE_LENGTH);
+      loaded.addEntry(code, DTreeNode::loadTile(*he, in));
+    }
+  });
   entries = std::move(loaded.entries);
   return stream.tellg() - start;
 }

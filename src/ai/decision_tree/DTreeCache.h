@@ -40,9 +40,9 @@ struct DTreeCacheEntry
 /// the map is only read and each entry's mutex guards its result. clearResults runs between
 /// batches on the calling thread.
 ///
-/// Saved form (no header): the number of entries (size_t, at most MAX_NUM_ENTRIES), then per entry
-/// in code order the code (string, at most MAX_CODE_LENGTH) and the threshold tile as a complete
-/// saved object. Results are not saved.
+/// Saved form (no header): one checked form (CheckedForm) whose content is the number of entries
+/// (size_t, at most MAX_NUM_ENTRIES), then per entry in code order the code (string, at most
+/// MAX_CODE_LENGTH) and the threshold tile as a complete saved object. Results are not saved.
 class DTreeCache : public SaveableBasic
 {
 public:

@@ -27,16 +27,21 @@ DoubleTensor randomKMeansCentroids(int numFeatures, int numCentroids, double min
 
 // kmeansCentroidsFromMatrix returns a [centroids, features] matrix as [features, centroids, 1],
 // refusing a value that is not finite: a NaN centroid would never be the closest one, an
-// infinite one would make every distance infinite.
-DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c)
+// infinite one would make every distance infinite. A matrix read from a centroid file (fromCsv)
+// names the line and column of the value (from 1).
+DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c, bool fromCsv)
 {
   if (c.order() == 2)
     for (int k = 0; k < c.getDimSize(0); ++k)
       for (int f = 0; f < c.getDimSize(1); ++f)
         if (!std::isfinite(c.at(k, f))) {
           std::ostringstream msg;
-          msg << "KMeansPlain - the centroids must be finite numbers: centroid " << k << " (line " << k + 1
-              << " of a centroid file), feature " << f << " holds " << c.at(k, f);
+          msg << "KMeansPlain - the centroids must be finite numbers: ";
+          if (fromCsv)
+            msg << "line " << k + 1 << ", column " << f + 1 << " of the centroid file holds " << c.at(k, f)
+                << " (centroid " << k << ", feature " << f << ")";
+          else
+            msg << "centroid " << k << ", feature " << f << " holds " << c.at(k, f);
           throw std::invalid_argument(msg.str());
         }
   DoubleTensor res = c;
@@ -72,14 +77,14 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
   always_assert(hyperParams.numberOfFeatures == -1);
   always_assert(hyperParams.numCenters == -1);
   always_assert(!hyperParams.initRandomWeights);
-  takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false)));
+  takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false), true));
 }
 
 void KMeansPlain::setCentroids(const DoubleTensor& c)
 {
   always_assert(c.order() == 2);
   validateNotInit();
-  DoubleTensor stored = kmeansCentroidsFromMatrix(c);
+  DoubleTensor stored = kmeansCentroidsFromMatrix(c, false);
   initCommon(PlainModelHyperParams());
   takeCentroids(std::move(stored));
 }

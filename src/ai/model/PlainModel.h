@@ -128,7 +128,9 @@ public:
   void init(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& fileNames);
 
   /// Initialises from files, ordered as init orders them.
-  /// @throws as init, and doInitFromFiles' errors.
+  /// @throws as init, and doInitFromFiles' errors, each of the same kind with the files' paths
+  ///         before its message ("<path>: ...", "<path> and <path>: ..." for two) unless it names
+  ///         one of them already.
   void initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
 
   /// Returns the single supported model type that accepts the record alone.

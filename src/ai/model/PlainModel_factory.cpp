@@ -216,7 +216,14 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vecto
   Streams noStreams;
   std::vector<std::string> ordered = files;
   FileUtils::sortByExtension(noStreams, ordered, plainModelExtensions());
-  initContent(hp, [&] { doInitFromFiles(hp, ordered); });
+  initContent(hp, [&] {
+    // Whatever refuses the content names the files, unless it names one already.
+    try {
+      doInitFromFiles(hp, ordered);
+    } catch (...) {
+      rethrowNamingFiles(ordered);
+    }
+  });
 }
 
 void PlainModel::doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)

@@ -59,10 +59,12 @@ void HeProfileOptimizer::validateSearchableContextOption() const
   try {
     options.front()->getMinSupportedNumSlots();
     options.front()->getMaxSupportedNumSlots();
-  } catch (const std::runtime_error& e) {
-    throw std::invalid_argument("The HE context option " + options.front()->getContextFileHeaderCode() +
-                                " cannot be compiled for (" + e.what() +
-                                "): compile with the context option \"SEAL_CKKS\" (with set_not_secure() for a "
+  } catch (const std::runtime_error&) {
+    // The backend's own refusal names a C++ function; the user needs the backend and the fix.
+    const std::string name = options.front()->getContextFileHeaderCode();
+    throw std::invalid_argument("The HE context option " + name + " cannot be compiled for (the " + name +
+                                " backend has no slot counts to search): compile with the context option \"SEAL_CKKS\" "
+                                "(with set_not_secure() for a "
                                 "quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()");
   }
 }

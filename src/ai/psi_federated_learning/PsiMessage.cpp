@@ -2,6 +2,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 #include "math/tile/CTileTensor.h"
@@ -119,13 +120,15 @@ int PsiMessage::getContextId() const { return he->getContextId(); }
 std::streamoff PsiMessage::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
-  const SaveableHeader header(stream);
-  // The earlier form: a PSI tensor saved on its own, naming neither its parties nor its run.
-  if (header.className == "CTileTensor")
-    throw std::runtime_error("PsiMessage - the bytes hold a bare CTileTensor, the form PSI tensors had before they "
-                             "named their parties and run, which is no longer accepted: make it again and save it "
-                             "again with this version of the library");
-  loadAfterLoadingHeader(stream, header);
+  CheckedForm::read(stream, getClassNameImpl(), [&](std::istream& in) {
+    const SaveableHeader header(in);
+    // The earlier form: a PSI tensor saved on its own, naming neither its parties nor its run.
+    if (header.className == "CTileTensor")
+      throw std::runtime_error("PsiMessage - the bytes hold a bare CTileTensor, the form PSI tensors had before they "
+                               "named their parties and run, which is no longer accepted: make it again and save it "
+                               "again with this version of the library");
+    loadAfterLoadingHeader(in, header);
+  });
   return stream.tellg() - start;
 }
 

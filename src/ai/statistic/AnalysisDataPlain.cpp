@@ -1,6 +1,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 
 #include "ai/statistic/StatisticIo.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/CsvReader.h"
@@ -16,7 +17,11 @@ namespace orvane {
 AnalysisDataPlain::AnalysisDataPlain(const std::string& path, bool withHeader)
 {
   FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
-  initFromCsv(in, withHeader);
+  try {
+    initFromCsv(in, withHeader);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
 }
 
 AnalysisDataPlain::AnalysisDataPlain(std::istream& in, bool withHeader) { initFromCsv(in, withHeader); }
@@ -31,43 +36,48 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
     names =
         reader.readHeader("add a first line naming the columns, or read the file without a header "
                           "(withHeader false; with_header=False in Python), which names them COL_0, COL_1 and so on");
-    CsvReader::checkColumnNames(names);
-    checkSavedNames(names);
+    reader.checkColumnNames(names);
+    checkSavedNames(names, reader);
   }
   const int firstDataLine = reader.lineNumber() + 1;
   DoubleTensor values = TextIoUtils::readMatrixFromCsv(reader);
   const int rows = values.getDimSize(0);
   const int cols = values.getDimSize(1);
   if (withHeader && names.size() != static_cast<std::size_t>(cols))
-    throw std::runtime_error("Illegal CSV file: the header names " + std::to_string(names.size()) +
-                             " columns, while the rows hold " + std::to_string(cols) + " values");
+    throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstDataLine) + " holds " +
+                             std::to_string(cols) + " values, while the header (line " +
+                             std::to_string(firstDataLine - 1) + ") names " + std::to_string(names.size()) +
+                             " columns");
   // A non-finite cell would make every statistic of its column (and the histogram limits) NaN
   // or infinite without a word. Rows follow each other line by line: blank lines only end the data.
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
       if (!std::isfinite(values.at(r, c)))
-        throw std::runtime_error("Illegal CSV file: line " + std::to_string(firstDataLine + r) + ", column " +
+        throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstDataLine + r) + ", column " +
                                  std::to_string(c + 1) + ": the value " + std::to_string(values.at(r, c)) +
                                  " is not a finite number");
   if (!withHeader) {
     for (int c = 0; c < cols; ++c)
       names.push_back("COL_" + std::to_string(c));
-    checkSavedNames(names);
+    checkSavedNames(names, reader);
   }
   columnNames = std::move(names);
   data = std::move(values);
 }
 
-void AnalysisDataPlain::checkSavedNames(const std::vector<std::string>& names)
+void AnalysisDataPlain::checkSavedNames(const std::vector<std::string>& names, const CsvReader& reader)
 {
-  // The saved AnalysisData and AnalysisMetadata hold what their loaders take back, no more.
+  // The saved AnalysisData and AnalysisMetadata hold what their loaders take back, no more. The
+  // names are those of the header, or those given to the columns of the first row: line 1 both.
+  const std::string line = "line 1";
   if (names.size() > static_cast<std::size_t>(StatisticIo::MAX_NAMES))
-    throw std::runtime_error("Illegal CSV file: it has " + std::to_string(names.size()) + " columns, more than the " +
-                             std::to_string(StatisticIo::MAX_NAMES) + " that encrypted analysis data holds");
+    throw std::runtime_error(reader.refusalStart() + line + " holds " + std::to_string(names.size()) +
+                             " columns, more than the " + std::to_string(StatisticIo::MAX_NAMES) +
+                             " that encrypted analysis data holds");
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i].size() > static_cast<std::size_t>(StatisticIo::MAX_NAME_LENGTH))
-      throw std::runtime_error("Illegal CSV file: line 1, column " + std::to_string(i + 1) + ": the column name \"" +
-                               CsvReader::excerpt(names[i]) + "\" is longer than " +
+      throw std::runtime_error(reader.refusalStart() + line + ", column " + std::to_string(i + 1) +
+                               ": the column name \"" + CsvReader::excerpt(names[i]) + "\" is longer than " +
                                std::to_string(StatisticIo::MAX_NAME_LENGTH) +
                                " bytes, the most a saved column name holds; shorten it");
 }

@@ -9,15 +9,17 @@
 
 namespace orvane {
 
+class CsvReader;
+
 /// AnalysisDataPlain is a numeric table in the clear, read from a CSV file: one column per
 /// feature, one row per record, every column named. It is the input of AnalysisData, which
 /// encrypts it for the statistics.
 ///
 /// The CSV dialect is CsvReader's: cells split at ',', a leading and a trailing double quote
 /// removed from each cell, CR LF line ends and a UTF-8 byte-order mark read as their writer
-/// meant. With a header the first line names the columns, each once and in UTF-8; without one
-/// the columns are named "COL_0", "COL_1", .... Blank lines may end the input, but not stand
-/// before a row. Every cell must hold a finite number and nothing else, every row the same
+/// meant. With a header the first line names the columns, each once, in UTF-8 and without control
+/// characters; without one the columns are named "COL_0", "COL_1", .... Blank lines may end the
+/// input, but not stand before a row. Every cell must hold a finite number and nothing else, every row the same
 /// number of values, and a header as many names as the rows hold values; a header of numbers
 /// only is refused (it would be a row of data taken for names), as are names that the saved
 /// AnalysisData could not load back (longer than 1024 bytes, more than 100000).
@@ -27,7 +29,7 @@ public:
   /// Reads the CSV file at path.
   /// @throws std::runtime_error "Failed to open file <path>: <reason>"; "Failed to read file
   ///         <path>: <reason>" for a failing read or a file above DATA_READ_LIMIT; the errors of
-  ///         initFromCsv.
+  ///         initFromCsv, each starting with "<path>: ".
   explicit AnalysisDataPlain(const std::string& path, bool withHeader = true);
   /// Reads the CSV text of a stream.
   /// @throws the errors of initFromCsv.
@@ -35,19 +37,21 @@ public:
   ~AnalysisDataPlain() override;
 
   /// Replaces the table with the CSV text of a stream. Nothing changes when it throws.
-  /// @throws std::runtime_error the CSV reader's errors, naming the line of the file ("Illegal CSV
-  ///         file: line <n> is blank; blank lines may only end the file", "Illegal CSV file: all
-  ///         rows must have the same number of columns: line <n> ...", "Illegal CSV file: could not
-  ///         read any row, file must start with a valid row of values", "Illegal CSV file: line <n>,
-  ///         column <c>: the cell "<cell>" is not a number"); with a header, "Illegal CSV file: the
-  ///         header line is missing (the input is empty)", a name given twice or not in UTF-8
-  ///         (CsvReader::checkColumnNames), a header of numbers only (CsvReader::readHeader, which
-  ///         says how to read a file without a header), a name longer than the 1024 bytes or more
-  ///         than the 100000 columns that saved analysis data holds ("Illegal CSV file: line 1,
-  ///         column <c>: the column name "<excerpt>" is longer than 1024 bytes, ..."); "Illegal
-  ///         CSV file: the header names <h> columns, while the rows hold <c> values" and "Illegal
-  ///         CSV file: line <n>, column <c>: the value <v> is not a finite number" (lines and
-  ///         columns of the file, counted from 1); a line or a cell beyond the bounds of
+  /// @throws std::runtime_error the CSV reader's errors, naming the line of the file and the
+  ///         column, each counted from 1, and starting with the file's path when in is a
+  ///         FileInputStream (CsvReader::refusalStart): "Illegal CSV file: line <n> is blank;
+  ///         blank lines may only end the file", "Illegal CSV file: all rows must have the same
+  ///         number of columns: line <n> ...", "Illegal CSV file: could not read any row, file
+  ///         must start with a valid row of values", "Illegal CSV file: line <n>, column <c>: the
+  ///         cell "<cell>" is not a number"; with a header, "Illegal CSV file: the header line is
+  ///         missing (the input is empty)", a name given twice, not in UTF-8 or holding a control
+  ///         character (CsvReader::checkColumnNames), a header of numbers only
+  ///         (CsvReader::readHeader, which says how to read a file without a header), a name
+  ///         longer than the 1024 bytes or more than the 100000 columns that saved analysis data
+  ///         holds ("Illegal CSV file: line 1, column <c>: the column name "<excerpt>" is longer
+  ///         than 1024 bytes, ..."), "Illegal CSV file: line <n> holds <c> values, while the
+  ///         header (line 1) names <h> columns"; "Illegal CSV file: line <n>, column <c>: the
+  ///         value <v> is not a finite number"; a line or a cell beyond the bounds of
   ///         CsvReader::readLine. Cells are quoted through CsvReader::excerpt.
   void initFromCsv(std::istream& in, bool withHeader);
 
@@ -66,8 +70,9 @@ public:
                   std::ostream& out = std::cout) const override;
 
 private:
-  // checkSavedNames refuses names that the saved analysis data could not load back.
-  static void checkSavedNames(const std::vector<std::string>& names);
+  // checkSavedNames refuses names that the saved analysis data could not load back, naming the
+  // file that reader reads.
+  static void checkSavedNames(const std::vector<std::string>& names, const CsvReader& reader);
 
   std::vector<std::string> columnNames;
   DoubleTensor data;

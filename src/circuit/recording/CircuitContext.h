@@ -132,10 +132,6 @@ public:
   /// Returns a copy of the stored modulus chain (nothing reads it).
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
   void setModulusChain(const std::vector<uint64_t>& chain) override;
-  /// Does nothing.
-  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override {}
-  /// Does nothing.
-  void loadSecretKey(std::istream& stream, bool seedOnly = false) override {}
   /// Returns "Circuit".
   std::string getLibraryName() const override;
   /// Returns "Circuit".
@@ -157,6 +153,10 @@ public:
   bool publicFunctionsSupported(const PublicFunctions& pf) const override { return true; }
 
 protected:
+  /// Does nothing.
+  void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const override {}
+  /// Does nothing.
+  void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override {}
   /// Checks feasibility, runs the common initialisation, prepares bootstrapping and stores the
   /// requirement in the circuit.
   /// @throws std::runtime_error "Given configuration requirement is not feasible: the

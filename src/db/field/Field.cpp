@@ -4,6 +4,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/Saveable.h"
 #include "math/functions/SQLUtils.h"
@@ -205,13 +206,16 @@ void Field::multByScalar(double scalar) { firstTile("multByScalar").multiplyScal
 std::streamoff Field::save(std::ostream& out) const
 {
   const std::streamoff start = out.tellp();
-  BinIoUtils::writeSizeT(out, tiles.size());
-  for (const CTile& t : tiles)
-    t.save(out);
-  BinIoUtils::writeInt32(out, type);
-  BinIoUtils::writeBool(out, !mask);
-  if (mask)
-    mask->save(out);
+  // One checked form over the whole field, its mask included.
+  CheckedForm::write(out, [&](std::ostream& content) {
+    BinIoUtils::writeSizeT(content, tiles.size());
+    for (const CTile& t : tiles)
+      t.save(content);
+    BinIoUtils::writeInt32(content, type);
+    BinIoUtils::writeBool(content, !mask);
+    if (mask)
+      mask->save(content);
+  });
   return out.tellp() - start;
 }
 
@@ -248,7 +252,7 @@ std::streamoff Field::load(std::istream& in)
 {
   const std::streamoff start = in.tellg();
   Field loaded(*he);
-  readBare(in, loaded, false);
+  CheckedForm::read(in, "Field", [&](std::istream& content) { readBare(content, loaded, false); });
   tiles.swap(loaded.tiles);
   type = loaded.type;
   mask = std::move(loaded.mask);

@@ -28,10 +28,11 @@ class SQLUtils;
 /// the comparison object, which are only read. A field shares ownership of its context, as tiles
 /// do. A field is not locked: different fields may be used on different threads at once.
 ///
-/// Bare binary form (no saved-object header): the tile count (uint64), every tile in its complete
-/// saved form (header "CTile" with the context id, then the body), the type (int32), a byte that is
-/// 1 when the field has no mask, and only when it is 0 the mask in this same form. A mask carries
-/// no mask of its own.
+/// Saved form (no saved-object header): one checked form (CheckedForm) whose content is the tile
+/// count (uint64), every tile in its saved form (header "CTile" with the context id, then the
+/// body), the type (int32), a byte that is 1 when the field has no mask, and only when it is 0 the
+/// mask's content in this same form. A mask carries no mask of its own. The check value covers
+/// the whole field and is checked before any of it is read.
 class Field
 {
 public:

@@ -36,11 +36,11 @@ class HeContext;
 /// anything and commits its result only when all of it succeeded. The table shares ownership of
 /// its context, as tiles do.
 ///
-/// CSV format (CsvReader's dialect): the first line declares the columns, each name once,
-/// "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32 bits); every following line holds one
-/// cell per column. Lines end at '\n' or CR LF, and a UTF-8 byte-order mark may start the file;
-/// a cell loses one leading and one trailing double quote and is not trimmed; trailing blank
-/// lines end the data. A line holds at most 64 MiB, a cell 1 MiB.
+/// CSV format (CsvReader's dialect): the first line declares the columns, each name once, in
+/// UTF-8 and without control characters, "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32
+/// bits); every following line holds one cell per column. Lines end at '\n' or CR LF, and a UTF-8 byte-order mark may
+/// start the file; a cell loses one leading and one trailing double quote and is not trimmed; trailing blank lines end
+/// the data. A line holds at most 64 MiB, a cell 1 MiB.
 ///
 /// Saved body (after the header "Table"): oneSlotRes (bool), the field-row count (int32), the row
 /// count (int32), the column count (uint64), then per column in name order: the name (string),
@@ -63,11 +63,14 @@ public:
   /// Reads the CSV stream to its end, encrypting one field row per slot-count rows.
   /// @throws std::invalid_argument, std::runtime_error for a missing or malformed header
   ///         ("Illegal CSV file: the header line is missing (the input is empty)", a header of
-  ///         numbers only, which says how to add one: CsvReader::readHeader; a name given twice or
-  ///         not in UTF-8: CsvReader::checkColumnNames; buildColumnNamesAndTypes' errors) or data
-  ///         line (the message names the line and the column, counted from 1, and quotes the
-  ///         cell through CsvReader::excerpt); a line or a cell beyond the bounds of
-  ///         CsvReader::readLine; the stream's read errors; the encryption errors.
+  ///         numbers only, which says how to add one: CsvReader::readHeader; a name given twice,
+  ///         not in UTF-8 or holding a control character: CsvReader::checkColumnNames;
+  ///         buildColumnNamesAndTypes' errors) or data line ("Illegal CSV file: line <n> is blank;
+  ///         blank lines may only end the file", "Illegal CSV file: line <n> holds <k> cells,
+  ///         while the header (line 1) declares <m> columns", "Illegal CSV file: line <n>, column
+  ///         <c>: " and stringToVector's reason, the cell quoted through CsvReader::excerpt), each
+  ///         starting with the file's path when csv is a FileInputStream; a line or a cell beyond
+  ///         the bounds of CsvReader::readLine; the stream's read errors; the encryption errors.
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes = false, bool inverseOptimization = true);
   ~Table() override;
   Table(const Table&) = delete;
@@ -134,16 +137,17 @@ public:
   ///         line 1, column <c>: the bit length ... of column <name> is not a number" (or "is
   ///         outside 1..32"); assert_error "colNameToCol.find(columnName) == colNameToCol.end()"
   ///         ("column name already exists in map") for a column the table already has;
-  ///         addEmptyColumn's errors.
+  ///         addEmptyColumn's errors after "Illegal CSV file: line 1, column <c>: ".
   void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
   /// Converts a cell of the column: one value for NUM, the bits of an integer for
   /// HYBRID_BITWISE.
   /// @throws std::runtime_error "no column with name <name>"; std::invalid_argument "Table - the
-  ///         cell "<cell>" is not an integer, which the HYBRID_BITWISE column <name> holds ..."
-  ///         for a bitwise cell that isInt refuses ("3.7", " 5"; "-3" and "+5" are integers), for a
-  ///         NUM cell that is not a number or not a finite one (NaN, an infinity), or an integer
-  ///         outside the column's n-bit two's-complement range; std::out_of_range for a number
-  ///         beyond double. Cells are quoted through CsvReader::excerpt.
+  ///         cell "<cell>" is not an integer, which the HYBRID_BITWISE column <name> holds ...
+  ///         (column '<name>')" for a bitwise cell that isInt refuses ("3.7", " 5"; "-3" and "+5"
+  ///         are integers), "Table - the cell "<cell>" is not a number (column '<name>')" (or "is
+  ///         out of range", beyond double, or "is not a finite number", NaN or an infinity), "Table
+  ///         - the value <v> is outside the <n>-bit range <lo>..<hi> (column '<name>')". Cells and
+  ///         names are quoted through CsvReader::excerpt.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
   /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
   /// i < bitLen.
@@ -244,16 +248,18 @@ public:
   /// Returns the decrypted count rounded to the nearest integer, halves away from zero.
   /// @throws std::runtime_error for a value that is not finite or beyond int.
   int postProcessCountQuery(const Field& queryRes) const;
-  /// Returns the sum divided by the rounded count (infinite or NaN for a count of 0).
+  /// Returns the sum divided by the rounded count, or NaN when the count is 0 (no row matches the
+  /// condition), on every backend: as pandas' mean of an empty selection and SQL's AVG over no
+  /// row, a value that is no number rather than an error, so that a loop over conditions goes on.
   /// @throws std::invalid_argument for fewer than 2 fields.
   double postProcessAverageQuery(const std::vector<Field>& queryRes) const;
-  /// Returns the sum divided by the row count.
+  /// Returns the sum divided by the row count (NaN for a count of 0).
   double postProcessAverageQuery(const std::pair<Field, int>& queryRes) const;
   /// Returns the population standard deviation sqrt(|q / n - s^2 / n^2|) of the sum s, sum of
-  /// squares q and rounded count n.
+  /// squares q and rounded count n, or NaN when the count is 0 (as postProcessAverageQuery).
   /// @throws std::invalid_argument for fewer than 3 fields.
   double postProcessStdDevQuery(const std::vector<Field>& queryRes) const;
-  /// The same with the two fields and the row count.
+  /// The same with the two fields and the row count (NaN for a count of 0).
   /// @throws std::invalid_argument for fewer than 2 fields.
   double postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const;
 
@@ -276,10 +282,13 @@ private:
 
   // readCsv reads the header and the data lines of a CSV stream (Table_csv.cpp).
   void readCsv(std::istream& csv);
-  // cellToVector is stringToVector with where (" (line <n>, column '<name>')") at the end of its
-  // messages and place ("Illegal CSV file: line <n>, column <c>: ") at the start of the others.
-  std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr, const std::string& where,
-                                   const std::string& place) const;
+  // buildColumnNamesAndTypes with start (the reader's refusalStart(), naming the file) at the
+  // start of every refusal.
+  void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells, const std::string& start);
+  // cellToVector is stringToVector with place ("<path>: Illegal CSV file: line <n>, column <c>: ")
+  // at the start of its messages and where at their end.
+  std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr, const std::string& place,
+                                   const std::string& where) const;
   // checkNewColumn refuses a column that addEmptyColumn could not add (beyond the assertions).
   void checkNewColumn(const std::string& colName, FieldType type) const;
   // installColumn records a new column (name, type, bit length, no fields).

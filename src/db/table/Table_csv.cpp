@@ -19,16 +19,11 @@ namespace orvane {
 
 namespace {
 
-// csvWhere names a cell in messages.
-std::string csvWhere(int line, const std::string& colName)
+// csvPlace starts the message that refuses the cell in column column (from 0) of line line; start
+// is the reader's refusalStart().
+std::string csvPlace(const std::string& start, int line, std::size_t column)
 {
-  return " (line " + std::to_string(line) + ", column '" + CsvReader::excerpt(colName) + "')";
-}
-
-// csvPlace starts the message that refuses the cell in column column (from 0) of line line.
-std::string csvPlace(int line, std::size_t column)
-{
-  return "Illegal CSV file: line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ": ";
+  return start + "line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ": ";
 }
 
 // csvTypes says how a header cell declares its column.
@@ -50,6 +45,18 @@ int csvBitLength(const std::string& text, const std::string& colName, int maxBit
     throw std::invalid_argument(place + "the bit length " + std::to_string(bits) + " of column " +
                                 CsvReader::excerpt(colName) + " is outside 1.." + std::to_string(maxBits));
   return bits;
+}
+
+// csvWithPlace runs add (a column's addition), refusing what it refuses with place (the header
+// cell's line and column) before the reason.
+template <class F>
+void csvWithPlace(const std::string& place, F&& add)
+{
+  try {
+    add();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(place + e.what());
+  }
 }
 
 } // namespace
@@ -84,13 +91,18 @@ std::vector<double> Table::createBitwiseVector(int value, int bitLen)
 
 void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells)
 {
+  buildColumnNamesAndTypes(headerCells, "Illegal CSV file: ");
+}
+
+void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells, const std::string& start)
+{
   using std::string;
   const std::size_t before = listOfColumns.size();
   try {
     for (std::size_t c = 0; c < headerCells.size(); ++c) {
       // The header is the first line of a file.
       const string& cell = headerCells[c];
-      const string place = csvPlace(1, c);
+      const string place = csvPlace(start, 1, c);
       size_t delimPos = cell.find(':');
       if (delimPos == string::npos)
         throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) + "\" names no type; " +
@@ -106,10 +118,10 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
                                    "\"name:HYBRID_BITWISE;<bits>\"");
         always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
                           "column name already exists in map colNameToBitLen");
-        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE,
-                              csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength, place));
+        const int bits = csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength, place);
+        csvWithPlace(place, [&] { addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bits); });
       } else if (typeText == "NUM") {
-        addEmptyColumn(columnName, NUM);
+        csvWithPlace(place, [&] { addEmptyColumn(columnName, NUM); });
       } else {
         throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) +
                                  "\" has an unsupported column format, \"" + CsvReader::excerpt(typeText) + "\"; " +
@@ -130,38 +142,38 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
 
 std::vector<double> Table::stringToVector(const std::string& colName, const std::string& fieldStr) const
 {
-  return cellToVector(colName, fieldStr, " (column '" + CsvReader::excerpt(colName) + "')", "Table - ");
+  return cellToVector(colName, fieldStr, "Table - ", " (column '" + CsvReader::excerpt(colName) + "')");
 }
 
 std::vector<double> Table::cellToVector(const std::string& colName, const std::string& fieldStr,
-                                        const std::string& where, const std::string& place) const
+                                        const std::string& place, const std::string& where) const
 {
   const auto typeIt = colNameToType.find(colName);
   if (typeIt == colNameToType.end())
-    throw std::runtime_error("no column with name " + colName);
-  const std::string cell = CsvReader::excerpt(fieldStr);
+    throw std::runtime_error("no column with name " + CsvReader::excerpt(colName));
+  const std::string cell = "\"" + CsvReader::excerpt(fieldStr) + "\"";
   switch (typeIt->second) {
   case NUM: {
     double value = 0;
     try {
       value = CsvReader::parseDouble(fieldStr);
-    } catch (const std::invalid_argument&) {
-      throw std::invalid_argument("Table - the cell '" + cell + "' is not a number" + where);
-    } catch (const std::out_of_range&) {
-      throw std::out_of_range("Table - the number '" + cell + "' is out of range" + where);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(place + CsvReader::cellRefusal(fieldStr, e.what()) + where);
+    } catch (const std::out_of_range& e) {
+      throw std::invalid_argument(place + CsvReader::cellRefusal(fieldStr, e.what()) + where);
     }
     // A NaN or an infinity would turn every sum over its column, and the products of the
     // conditional queries, into NaN.
     if (!std::isfinite(value))
-      throw std::invalid_argument("Table - the cell '" + cell + "' is not a finite number" + where);
+      throw std::invalid_argument(place + "the cell " + cell + " is not a finite number" + where);
     return {value};
   }
   case HYBRID_BITWISE: {
     // An integer with an optional sign, nothing around it; negative values are two's complement.
     if (!isInt(fieldStr))
-      throw std::invalid_argument(
-          place + "the cell \"" + cell + "\" is not an integer, which the HYBRID_BITWISE column " +
-          CsvReader::excerpt(colName) + " holds (digits with an optional sign, without blanks or a fraction)");
+      throw std::invalid_argument(place + "the cell " + cell + " is not an integer, which the HYBRID_BITWISE column " +
+                                  CsvReader::excerpt(colName) +
+                                  " holds (digits with an optional sign, without blanks or a fraction)" + where);
     // n-bit two's complement holds -2^(n-1) .. 2^(n-1) - 1; nothing is cut to fit.
     const int bitLen = colNameToBitLen.at(colName);
     const int64_t lo = -(int64_t{1} << (bitLen - 1));
@@ -169,8 +181,9 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
     errno = 0;
     const long long value = std::strtoll(fieldStr.c_str(), nullptr, 10);
     if (errno == ERANGE || value < lo || value > hi)
-      throw std::invalid_argument("Table - the value " + cell + " is outside the " + std::to_string(bitLen) +
-                                  "-bit range " + std::to_string(lo) + ".." + std::to_string(hi) + where);
+      throw std::invalid_argument(place + "the value " + CsvReader::excerpt(fieldStr) + " is outside the " +
+                                  std::to_string(bitLen) + "-bit range " + std::to_string(lo) + ".." +
+                                  std::to_string(hi) + where);
     return createBitwiseVector(static_cast<int>(value), bitLen);
   }
   default: throw std::runtime_error("unsupported field type");
@@ -184,12 +197,14 @@ void Table::readCsv(std::istream& csv)
   CsvReader reader(csv);
   const std::vector<std::string> header =
       reader.readHeader(std::string("add a first line that names the columns: ") + csvTypes);
-  // Each column is named once, in UTF-8; a second column of a name would hide the first.
+  // Each column is named once, in UTF-8, without control characters; a second column of a name
+  // would hide the first.
   std::vector<std::string> names;
   for (const std::string& cell : header)
     names.push_back(cell.substr(0, cell.find(':')));
-  CsvReader::checkColumnNames(names);
-  buildColumnNamesAndTypes(header);
+  reader.checkColumnNames(names);
+  const std::string start = reader.refusalStart();
+  buildColumnNamesAndTypes(header, start);
   const int slots = he->slotCount();
   const std::size_t numCols = listOfColumns.size();
 
@@ -212,15 +227,14 @@ void Table::readCsv(std::istream& csv)
       continue;
     }
     if (firstBlankLine != 0)
-      throw std::invalid_argument("Table - line " + std::to_string(firstBlankLine) +
-                                  " is empty; only blank lines at the end of the file are allowed");
+      throw std::invalid_argument(start + "line " + std::to_string(firstBlankLine) +
+                                  " is blank; blank lines may only end the file");
     const std::vector<std::string> cells = breakCSVLine(line);
     if (cells.size() != numCols)
-      throw std::invalid_argument("Table - line " + std::to_string(lineNo) + " has " + std::to_string(cells.size()) +
-                                  " cells, the header declares " + std::to_string(numCols) + " columns");
+      throw std::invalid_argument(start + "line " + std::to_string(lineNo) + " holds " + std::to_string(cells.size()) +
+                                  " cells, while the header (line 1) declares " + std::to_string(numCols) + " columns");
     for (std::size_t c = 0; c < numCols; ++c) {
-      const std::vector<double> vals =
-          cellToVector(listOfColumns[c], cells[c], csvWhere(lineNo, listOfColumns[c]), csvPlace(lineNo, c));
+      const std::vector<double> vals = cellToVector(listOfColumns[c], cells[c], csvPlace(start, lineNo, c), "");
       for (std::size_t j = 0; j < vals.size(); ++j)
         batch[c][j].push_back(vals[j]);
     }

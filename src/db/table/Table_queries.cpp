@@ -31,11 +31,22 @@ const CTile& queryFirstTile(const Field& queryRes, const HeContext& he)
   return queryRes.getTiles().front();
 }
 
-// queryStdDev returns sqrt(|q / n - s^2 / n^2|), in doubles throughout.
+// queryStdDev returns sqrt(|q / n - s^2 / n^2|), in doubles throughout, and NaN for no row.
 double queryStdDev(double s, double q, int count)
 {
+  if (count == 0)
+    return std::numeric_limits<double>::quiet_NaN();
   const double n = count;
   return std::sqrt(std::fabs(q / n - s * s / (n * n)));
+}
+
+// queryAverage returns s / n, and NaN for no row: the sum of no row decrypts to noise (about 0,
+// of either sign), which divided by 0 gave an infinity on one backend and NaN on another.
+double queryAverage(double s, int count)
+{
+  if (count == 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  return s / static_cast<double>(count);
 }
 
 // queryLowestChainIndex lowers level to the lowest chain index of the field's tiles and its
@@ -432,13 +443,12 @@ double Table::postProcessAverageQuery(const std::vector<Field>& queryRes) const
   if (queryRes.size() < 2)
     throw std::invalid_argument("Table::postProcessAverageQuery - the query result needs 2 fields (sum, count), got " +
                                 std::to_string(queryRes.size()));
-  const int count = postProcessCountQuery(queryRes[1]);
-  return postProcessSumQuery(queryRes[0]) / static_cast<double>(count);
+  return queryAverage(postProcessSumQuery(queryRes[0]), postProcessCountQuery(queryRes[1]));
 }
 
 double Table::postProcessAverageQuery(const std::pair<Field, int>& queryRes) const
 {
-  return postProcessSumQuery(queryRes.first) / static_cast<double>(queryRes.second);
+  return queryAverage(postProcessSumQuery(queryRes.first), queryRes.second);
 }
 
 double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const

@@ -88,13 +88,13 @@ void DebugContext::printSignature(std::ostream& out) const
 
 std::shared_ptr<std::vector<uint64_t>> DebugContext::getModulusChain() const { return he1.getModulusChain(); }
 
-void DebugContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+void DebugContext::saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const
 {
   he1.saveSecretKey(stream, seedOnly);
   he2.saveSecretKey(stream, seedOnly);
 }
 
-void DebugContext::loadSecretKey(std::istream& stream, bool seedOnly)
+void DebugContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
 {
   he1.loadSecretKey(stream, seedOnly);
   he2.loadSecretKey(stream, seedOnly);

@@ -48,10 +48,6 @@ public:
   /// The base signature, the threshold, then both contexts' signatures.
   void printSignature(std::ostream& out) const override;
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
-  /// Writes the first context's secret key, then the second's.
-  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override;
-  /// Reads the first context's secret key, then the second's.
-  void loadSecretKey(std::istream& stream, bool seedOnly = false) override;
   /// Sets the device for itself and both contexts.
   void setDefaultDevice(DeviceType type, int deviceId, bool hybrid = false) override;
   double getDefaultScale() const override;
@@ -91,6 +87,10 @@ public:
   bool getVerbose() const { return verbose; }
 
 protected:
+  /// Writes the first context's secret key, then the second's.
+  void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const override;
+  /// Reads the first context's secret key, then the second's.
+  void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override;
   /// The common initialisation for itself, then init of both contexts with req.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body for itself, then both contexts saved whole with pf.

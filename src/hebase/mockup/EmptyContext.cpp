@@ -58,12 +58,15 @@ int EmptyContext::slotCount() const { return getHeConfigRequirement().numSlots; 
 
 int EmptyContext::getTopChainIndex() const { return getHeConfigRequirement().multiplicationDepth; }
 
-void EmptyContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+void EmptyContext::saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const
 {
   throw std::runtime_error("Not implemented");
 }
 
-void EmptyContext::loadSecretKey(std::istream& stream, bool seedOnly) { throw std::runtime_error("Not implemented"); }
+void EmptyContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
+{
+  throw std::runtime_error("Not implemented");
+}
 
 std::string EmptyContext::getLibraryName() const { return EMPTY_LIBRARY_NAME; }
 

@@ -38,10 +38,6 @@ public:
   /// Returns the stored requirement's multiplication depth.
   int getTopChainIndex() const override;
   int getSecurityLevel() const override { return 0; }
-  /// @throws std::runtime_error "Not implemented".
-  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override;
-  /// @throws std::runtime_error "Not implemented".
-  void loadSecretKey(std::istream& stream, bool seedOnly = false) override;
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
   /// @throws std::runtime_error "Not implemented".
@@ -79,6 +75,10 @@ public:
   void followAbortBehaviour(const HeContext& other);
 
 protected:
+  /// @throws std::runtime_error "Not implemented".
+  void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const override;
+  /// @throws std::runtime_error "Not implemented".
+  void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override;
   /// Runs the common initialisation and prepares bootstrapping; feasibility is not tested.
   void initImpl(const HeConfigRequirement& req) override;
   /// @throws std::runtime_error "Not implemented".

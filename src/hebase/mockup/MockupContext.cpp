@@ -130,18 +130,18 @@ std::shared_ptr<std::vector<uint64_t>> MockupContext::getModulusChain() const
 
 void MockupContext::setModulusChain(const std::vector<uint64_t>& chain) { modulusChain = chain; }
 
-void MockupContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+void MockupContext::saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const
 {
   if (!secretKeyExists)
     throw std::runtime_error("this HeContext does not have a secret key");
-  HeContext::saveSecretKey(stream, seedOnly);
+  HeContext::saveSecretKeyImpl(stream, seedOnly);
 }
 
-void MockupContext::loadSecretKey(std::istream& stream, bool seedOnly)
+void MockupContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
 {
   if (secretKeyExists)
     throw std::runtime_error("this HeContext already has a secret key");
-  HeContext::loadSecretKey(stream, seedOnly);
+  HeContext::loadSecretKeyImpl(stream, seedOnly);
   secretKeyExists = true;
 }
 

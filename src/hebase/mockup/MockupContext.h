@@ -52,10 +52,6 @@ public:
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
   /// Stores a copy of chain (not used otherwise).
   void setModulusChain(const std::vector<uint64_t>& chain) override;
-  /// @throws std::runtime_error "this HeContext does not have a secret key".
-  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override;
-  /// @throws std::runtime_error "this HeContext already has a secret key".
-  void loadSecretKey(std::istream& stream, bool seedOnly = false) override;
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
   /// Returns "Mockup_DEG<2 * slots>_D<top chain index>".
@@ -119,6 +115,10 @@ public:
   void clearMaxValuesSeen();
 
 protected:
+  /// @throws std::runtime_error "this HeContext does not have a secret key".
+  void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const override;
+  /// @throws std::runtime_error "this HeContext already has a secret key".
+  void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override;
   /// Checks feasibility, runs the common initialisation and prepares bootstrapping.
   /// @throws std::invalid_argument "MockupContext::init - the number of slots <n> is outside
   ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible:

@@ -156,20 +156,6 @@ public:
   /// @throws std::runtime_error when the source fails.
   static std::array<uint64_t, 8> getRandomSeed();
 
-  /// Writes the secret key, whole (compressed) or as its 64-byte seed, after the common
-  /// "SECRETKEY" header.
-  /// @throws std::runtime_error "this HeContext does not have a secret key";
-  ///         assert_error "seedArray.has_value()" for seed only without a seed.
-  void saveSecretKey(std::ostream& stream, bool seedOnly = false) const override;
-  /// Reads a secret key written by saveSecretKey and builds the decryptor. The key must be
-  /// the one of the context's public keys: the public key (or, without one, a relinearisation
-  /// or Galois key) decrypted with it must be the small error it was made with.
-  /// @throws std::runtime_error "this HeContext already has a secret key", header errors;
-  ///         std::logic_error for a key that does not fit the context's parameters;
-  ///         std::invalid_argument "the secret key does not match this context's public keys"
-  ///         for a key of another context or from a corrupted seed.
-  void loadSecretKey(std::istream& stream, bool seedOnly = false) override;
-
   /// @throws std::runtime_error "This SealCkksContext doesn't have an encryptor".
   const ckks::Encryptor& getEncryptor() const;
   /// @throws std::runtime_error "This SealCkksContext doesn't have reliniarization keys".
@@ -229,6 +215,19 @@ public:
   const ckks::EncryptionParameters& getEncryptionParameters() const;
 
 protected:
+  /// Writes the secret key, whole (compressed) or as its 64-byte seed, after the common
+  /// "SECRETKEY" header.
+  /// @throws std::runtime_error "this HeContext does not have a secret key";
+  ///         assert_error "seedArray.has_value()" for seed only without a seed.
+  void saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const override;
+  /// Reads a secret key written by saveSecretKey and builds the decryptor. The key must be
+  /// the one of the context's public keys: the public key (or, without one, a relinearisation
+  /// or Galois key) decrypted with it must be the small error it was made with.
+  /// @throws std::runtime_error "this HeContext already has a secret key", header errors;
+  ///         std::logic_error for a key that does not fit the context's parameters;
+  ///         std::invalid_argument "the secret key does not match this context's public keys"
+  ///         for a key of another context or from a corrupted seed.
+  void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override;
   /// Makes the secret keys of later initialisations (and of seeds loaded later) sparse: exactly
   /// `weight` non-zero coefficients; 0 restores the dense ternary secret. Bootstrapping needs a
   /// sparse secret so that modulus raising adds small multiples of the first prime; only a
@@ -295,8 +294,9 @@ private:
   void initHelper(const ckks::EncryptionParameters& parms, const PublicFunctions& publicFunctions);
   /// Builds the accurate-scales table and makes its top entry the default scale.
   void initAccurateScalesTable();
-  /// Returns the signature text of the parameters and the stored security level.
-  std::string computeSignature(const ckks::EncryptionParameters& parms) const;
+  /// Returns the signature text of the parameters and a security level.
+  /// @throws std::out_of_range for parameters of fewer than two primes.
+  static std::string computeSignature(const ckks::EncryptionParameters& parms, int level);
   /// Prints the key-level description of VERBOSITY_DETAILED and above.
   void printDetailed(const std::string& title, Verbosity verbosity, std::ostream& out) const;
 };

@@ -153,7 +153,7 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const 
   auto newDecryptor = std::make_shared<ckks::Decryptor>(context, *newSecretKey);
   auto newEncoder = std::make_shared<ckks::CkksEncoder>(parms.polyModulusDegree());
 
-  const std::string newSignature = computeSignature(parms);
+  const std::string newSignature = computeSignature(parms, securityLevel);
   if (!signature.empty() && signature != newSignature) {
     std::cout << "old signature = " << signature << std::endl;
     std::cout << "new signature = " << newSignature << std::endl;
@@ -177,14 +177,14 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const 
   signature = newSignature;
 }
 
-std::string SealCkksContext::computeSignature(const ckks::EncryptionParameters& parms) const
+std::string SealCkksContext::computeSignature(const ckks::EncryptionParameters& parms, int level)
 {
   const auto& primes = parms.coeffModulus();
   const int k = static_cast<int>(primes.size()) - 1;
   const int b0 = primes.at(0).bitCount();
   const int b1 = primes.at(1).bitCount();
   return "context_SEAL_KEY_DEG" + std::to_string(parms.polyModulusDegree()) + "_MID" + std::to_string(b1) + "_EXT" +
-         std::to_string(b0 - b1) + "_D" + std::to_string(k - 1) + (securityLevel == 0 ? "_INSEC" : "_SEC");
+         std::to_string(b0 - b1) + "_D" + std::to_string(k - 1) + (level == 0 ? "_INSEC" : "_SEC");
 }
 
 // ------------------------------------------------------------------ key accessors
@@ -219,14 +219,14 @@ const ckks::Decryptor& SealCkksContext::getDecryptor() const
 
 // ------------------------------------------------------------------ secret-key files
 
-void SealCkksContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
+void SealCkksContext::saveSecretKeyImpl(std::ostream& stream, bool seedOnly) const
 {
   // Checked before anything is written.
   if (!hasSecretKey())
     throw std::runtime_error("this HeContext does not have a secret key");
   if (seedOnly)
     always_assert(seedArray.has_value());
-  HeContext::saveSecretKey(stream, seedOnly);
+  HeContext::saveSecretKeyImpl(stream, seedOnly);
   if (seedOnly) {
     for (uint64_t word : *seedArray)
       BinIoUtils::writeUint64(stream, word);
@@ -235,14 +235,14 @@ void SealCkksContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
   secretKey->save(stream, ckks::ComprMode::zstd);
 }
 
-void SealCkksContext::loadSecretKey(std::istream& stream, bool seedOnly)
+void SealCkksContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
 {
   if (hasSecretKey())
     throw std::runtime_error("this HeContext already has a secret key");
   const std::shared_ptr<const ckks::Context>& context = getSealContextPtr();
   if (context == nullptr)
     validateInit();
-  HeContext::loadSecretKey(stream, seedOnly);
+  HeContext::loadSecretKeyImpl(stream, seedOnly);
   std::array<uint64_t, 8> words{};
   const SeedWiper wiper{words};
   std::shared_ptr<ckks::SecretKey> key;

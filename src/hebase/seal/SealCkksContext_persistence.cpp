@@ -152,6 +152,8 @@ void SealCkksContext::loadImpl(std::istream& stream)
     newEncryptor = std::make_shared<ckks::Encryptor>(context, *newPublicKey);
   auto newEvaluator = std::make_shared<ckks::Evaluator>(context);
   auto newEncoder = std::make_shared<ckks::CkksEncoder>(parms->polyModulusDegree());
+  // The signature is a function of the parameters and the security level, as at creation.
+  std::string loadedSignature = computeSignature(*parms, level);
   initBootstrapEvaluator();
 
   setDefaultScale(scale);
@@ -166,6 +168,7 @@ void SealCkksContext::loadImpl(std::istream& stream)
   encoder = std::move(newEncoder);
   useAccurateScaling = accurate;
   accurateScalesTable = std::move(scales);
+  signature = std::move(loadedSignature);
 }
 
 // ------------------------------------------------------------------ printing

@@ -2,6 +2,7 @@
 
 #include "ckks/ByteOrder.h"
 #include "hebase/utils/AtomicFileWriter.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/FileInputStream.h"
 
 #include <algorithm>
@@ -32,8 +33,9 @@ std::array<std::byte, CheckedFile::HEADER_BYTES + 8> checkedFileCoveredFields(co
   return fields;
 }
 
-// CheckedWriteBuf passes the bytes of the body to the file and hashes them on the way.
-class CheckedWriteBuf : public std::streambuf
+// CheckedWriteBuf passes the bytes of the body to the file and hashes them on the way. Objects
+// saved into the body are written plain: the file's check value covers them.
+class CheckedWriteBuf : public CheckedContentBuf
 {
 public:
   explicit CheckedWriteBuf(std::ostream& out) : out(out), bytes(CHECKED_FILE_CHUNK)
@@ -84,7 +86,7 @@ private:
 
 // CheckedReadBuf gives the body of a framed file, no byte beyond it, and hashes every byte it
 // takes from the file.
-class CheckedReadBuf : public std::streambuf
+class CheckedReadBuf : public CheckedContentBuf
 {
 public:
   CheckedReadBuf(std::istream& in, uint64_t bodyBytes) : in(in), remaining(bodyBytes), bytes(CHECKED_FILE_CHUNK)

@@ -285,6 +285,27 @@ void FileInputStream::rethrowNamingFile() const
   }
 }
 
+void rethrowNamingFiles(const std::vector<std::string>& paths)
+{
+  const std::exception_ptr failure = std::current_exception();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    std::string named;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (what.find(paths[i]) != std::string::npos)
+        throw;
+      named += (i == 0 ? "" : " and ") + paths[i];
+    }
+    if (named.empty())
+      throw;
+    rethrowWithFileText(e, named + ": " + what);
+  }
+}
+
 FileInputStream::~FileInputStream() { close(); }
 
 void FileInputStream::close() noexcept

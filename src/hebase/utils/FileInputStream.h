@@ -6,6 +6,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -112,5 +113,12 @@ private:
   std::unique_ptr<std::streambuf> buffer;
   int fd = -1;
 };
+
+/// Rethrows the exception being handled (call it in a catch block) of a reader of the files at
+/// paths so that it names them: as the same standard kind with "<path>: " before its message
+/// ("<path> and <path>: " for two, and so on), unchanged when the message names one of them
+/// already (and std::bad_alloc unchanged). The original exception is nested. For readers that
+/// open the files themselves; FileInputStream::rethrowNamingFile also tells a truncated file.
+[[noreturn]] void rethrowNamingFiles(const std::vector<std::string>& paths);
 
 } // namespace orvane

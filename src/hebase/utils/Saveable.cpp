@@ -2,6 +2,7 @@
 
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/AtomicFileWriter.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/Storage.h"
 
@@ -69,10 +70,12 @@ std::streamoff Saveable::save(std::ostream& stream) const
   checkNotAttached("Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   const std::streampos start = stream.tellp();
   guardSave(stream, getClassNameImpl(), [&] {
-    saveHeader(stream);
-    if (allowsStorage())
-      saveMetadata(stream);
-    saveImpl(stream);
+    CheckedForm::write(stream, [&](std::ostream& out) {
+      saveHeader(out);
+      if (allowsStorage())
+        saveMetadata(out);
+      saveImpl(out);
+    });
   });
   return stream.tellp() - start;
 }
@@ -111,8 +114,10 @@ std::streamoff Saveable::load(std::istream& stream)
 {
   checkNotAttached("Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
   const std::streampos start = stream.tellg();
-  SaveableHeader header(stream);
-  loadBody(stream, header);
+  CheckedForm::read(stream, getClassNameImpl(), [&](std::istream& in) {
+    const SaveableHeader header(in);
+    loadBody(in, header);
+  });
   return stream.tellg() - start;
 }
 
@@ -190,22 +195,30 @@ FileInputStream Saveable::openBinaryIfstream(const std::string& path)
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stream)
 {
-  const SaveableHeader header(stream);
-  const auto& registry = getRegisteredSaveableMap();
-  const auto it = registry.find(header.className);
-  if (it == registry.end())
-    throw std::runtime_error("File contains unrecognized Saveable object " + header.className);
-  return it->second(he, header, stream);
+  std::shared_ptr<Saveable> res;
+  CheckedForm::read(stream, "", [&](std::istream& in) {
+    const SaveableHeader header(in);
+    const auto& registry = getRegisteredSaveableMap();
+    const auto it = registry.find(header.className);
+    if (it == registry.end())
+      throw std::runtime_error("File contains unrecognized Saveable object " + header.className);
+    res = it->second(he, header, in);
+  });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
 {
-  const SaveableHeader header(stream);
-  const auto& registry = getRegisteredSaveableNoContextMap();
-  const auto it = registry.find(header.className);
-  if (it == registry.end())
-    throw std::runtime_error("File contains unrecognized Saveable object (no context)" + header.className);
-  return it->second(header, stream);
+  std::shared_ptr<Saveable> res;
+  CheckedForm::read(stream, "", [&](std::istream& in) {
+    const SaveableHeader header(in);
+    const auto& registry = getRegisteredSaveableNoContextMap();
+    const auto it = registry.find(header.className);
+    if (it == registry.end())
+      throw std::runtime_error("File contains unrecognized Saveable object (no context)" + header.className);
+    res = it->second(header, in);
+  });
+  return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& he, const std::string& path)

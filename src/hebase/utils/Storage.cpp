@@ -20,7 +20,7 @@ std::shared_ptr<Saveable> Storage::load(const HeContext& he, const std::string& 
     res = Saveable::load(he, buf->in());
   } catch (...) {
     // A buffer kept in a file names the file and the cause (a truncated one its size).
-    if (const auto* file = dynamic_cast<const FileInputStream*>(&buf->in()))
+    if (const auto* file = dynamic_cast<const FileInputStream*>(buf->getInputStream().get()))
       file->rethrowNamingFile();
     throw;
   }

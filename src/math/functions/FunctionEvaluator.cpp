@@ -84,8 +84,11 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src, int numCoefs, bool norm
 
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
-  requireLevels(src, "FunctionEvaluator::polyEvalInPlace",
-                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        src, "FunctionEvaluator::polyEvalInPlace",
+        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
+        FunctionLevels::Refresh::automaticOnly);
   if (polyEvalNeedBs(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -108,8 +111,11 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
     polyEvalInPlace(res, coefs, type);
     return;
   }
-  requireLevels(src, "FunctionEvaluator::polyEval",
-                [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        src, "FunctionEvaluator::polyEval",
+        [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
+        FunctionLevels::Refresh::automaticOnly);
   PatersonStockmeyerHe ps(he);
   if (polyEvalNeedBs(src, coefs, type)) {
     CTile copy(src);

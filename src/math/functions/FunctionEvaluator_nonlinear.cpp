@@ -8,6 +8,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+#include "math/functions/FunctionLevels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,9 +59,11 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
 void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const
 {
   inverseValidateBounds(lowerBound, upperBound);
-  requireLevels(src, "FunctionEvaluator::inversePositive", [=](const FunctionEvaluator& fe, CTile& x) {
-    fe.inversePositive(x, lowerBound, upperBound, bitResolution);
-  });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        src, "FunctionEvaluator::inversePositive",
+        [=](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, lowerBound, upperBound, bitResolution); },
+        FunctionLevels::Refresh::automaticOnly);
   const double s = 2 / (lowerBound + upperBound);
   src.multiplyScalar(s);
   inversePositiveWithoutScaling(src, bitResolution);

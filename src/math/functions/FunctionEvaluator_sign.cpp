@@ -109,22 +109,31 @@ void sigmoidByPolynomial(const FunctionEvaluator& fe, CTile& x, const std::vecto
 
 void FunctionEvaluator::sigmoid3InPlace(CTile& x) const
 {
-  requireLevels(x, "FunctionEvaluator::sigmoid3InPlace",
-                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig3Coeffs, sig3Factor); });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        x, "FunctionEvaluator::sigmoid3InPlace",
+        [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig3Coeffs, sig3Factor); },
+        FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig3Coeffs, sig3Factor);
 }
 
 void FunctionEvaluator::sigmoid7InPlace(CTile& x) const
 {
-  requireLevels(x, "FunctionEvaluator::sigmoid7InPlace",
-                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig7Coeffs, sig7Factor); });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        x, "FunctionEvaluator::sigmoid7InPlace",
+        [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig7Coeffs, sig7Factor); },
+        FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig7Coeffs, sig7Factor);
 }
 
 void FunctionEvaluator::sigmoid9InPlace(CTile& x) const
 {
-  requireLevels(x, "FunctionEvaluator::sigmoid9InPlace",
-                [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig9Coeffs, sig9Factor); });
+  if (levelChecks)
+    FunctionLevels::requireForTile(
+        x, "FunctionEvaluator::sigmoid9InPlace",
+        [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig9Coeffs, sig9Factor); },
+        FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig9Coeffs, sig9Factor);
 }
 

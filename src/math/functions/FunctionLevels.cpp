@@ -68,10 +68,17 @@ bool FunctionLevels::isChecked(const HeContext& he)
   return !he.getBootstrappable() && he.getTraits().getUsesChainIndices() && he.getTopChainIndex() < COUNT_DEPTH;
 }
 
-void FunctionLevels::require(const HeContext& he, int chainIndex, const std::string& operation,
-                             const std::function<int()>& count)
+bool FunctionLevels::isChecked(const HeContext& he, Refresh refresh)
 {
-  if (!isChecked(he) || chainIndex >= COUNT_DEPTH)
+  if (refresh == Refresh::automaticOnly && he.getBootstrappable() && !he.getAutomaticBootstrapping())
+    return he.getTraits().getUsesChainIndices() && he.getTopChainIndex() < COUNT_DEPTH;
+  return isChecked(he);
+}
+
+void FunctionLevels::require(const HeContext& he, int chainIndex, const std::string& operation,
+                             const std::function<int()>& count, Refresh refresh)
+{
+  if (!isChecked(he, refresh) || chainIndex >= COUNT_DEPTH)
     return;
   const int needed = count();
   if (needed <= chainIndex)
@@ -79,14 +86,17 @@ void FunctionLevels::require(const HeContext& he, int chainIndex, const std::str
   throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex));
 }
 
-void FunctionLevels::requireForTile(const CTile& x, const std::string& operation, const TileOp& op)
+void FunctionLevels::requireForTile(const CTile& x, const std::string& operation, const TileOp& op, Refresh refresh)
 {
-  require(x.getHeContext(), x.getChainIndex(), operation, [&op] { return countTileLevels(op); });
+  require(
+      x.getHeContext(), x.getChainIndex(), operation, [&op] { return countTileLevels(op); }, refresh);
 }
 
-void FunctionLevels::requireForTensor(const CTileTensor& x, const std::string& operation, const TensorOp& op)
+void FunctionLevels::requireForTensor(const CTileTensor& x, const std::string& operation, const TensorOp& op,
+                                      Refresh refresh)
 {
-  require(x.getHeContext(), x.getChainIndex(), operation, [&op] { return countTensorLevels(op); });
+  require(
+      x.getHeContext(), x.getChainIndex(), operation, [&op] { return countTensorLevels(op); }, refresh);
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 #include "math/functions/SortNetwork.h"
 
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/TextIoUtils.h"
 
@@ -31,22 +32,24 @@ bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in, in
   std::vector<int> fields;
   if (!TextIoUtils::parseCsvLine(fields, in, ',', lineNumber))
     return false;
+  // Each refusal names the line, as the CSV reader's do.
+  const std::string format = "line " + std::to_string(lineNumber) + ": Invalid format for SortNetworkStage. ";
   if (fields.size() < 2)
-    throw std::runtime_error("Invalid format for SortNetworkStage. Expected format is: dist, ind_1, ..., ind_m.");
+    throw std::runtime_error(format + "Expected format is: dist, ind_1, ..., ind_m.");
   const int dist = fields[0];
   if (dist < 1)
-    throw std::runtime_error(
-        "Invalid format for SortNetworkStage. A positive distance is expected. The read distance is " +
-        std::to_string(dist) + ".");
+    throw std::runtime_error(format + "A positive distance is expected. The read distance is " + std::to_string(dist) +
+                             ".");
   std::vector<int> entries(fields.begin() + 1, fields.end());
   for (int e : entries) {
     if (e < 1)
-      throw std::runtime_error("Invalid format for SortNetworkStage. All compare entries must be strictly positive, "
-                               "while the following entry has been read: " +
+      throw std::runtime_error(format +
+                               "All compare entries must be strictly positive, while the following entry "
+                               "has been read: " +
                                std::to_string(e) + ".");
     if (int64_t(e) + dist > sortNetMaxElements)
-      throw std::runtime_error("Invalid format for SortNetworkStage. The pair of entry " + std::to_string(e) +
-                               " at distance " + std::to_string(dist) + " lies beyond the largest network size " +
+      throw std::runtime_error(format + "The pair of entry " + std::to_string(e) + " at distance " +
+                               std::to_string(dist) + " lies beyond the largest network size " +
                                std::to_string(sortNetMaxElements) + ".");
   }
   stage.dist = dist;
@@ -166,7 +169,11 @@ SortNetwork SortNetwork::createBatcherSort(int logN)
 void SortNetwork::loadFromTxt(const std::string& path)
 {
   FileInputStream in = FileUtils::openIfstream(path, std::ios_base::in, std::ios_base::badbit, MODEL_READ_LIMIT);
-  loadFromTxt(in);
+  try {
+    loadFromTxt(in);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
 }
 
 void SortNetwork::loadFromTxt(std::istream& in)

@@ -20,12 +20,12 @@ class SortNetworkStage
 public:
   /// Reads one line "dist, ind_1, ..., ind_m" (m >= 1) into stage.
   /// @return false when no line could be read (end of the stream), true when a stage was read.
-  /// @throws std::runtime_error "Invalid format for SortNetworkStage. Expected format is: dist,
-  ///         ind_1, ..., ind_m." for fewer than two fields, "Invalid format for SortNetworkStage. A
-  ///         positive distance is expected. The read distance is <d>." and "Invalid format for
-  ///         SortNetworkStage. All compare entries must be strictly positive, while the following
-  ///         entry has been read: <e>."; the parse errors of TextIoUtils::parseCsvLine, which
-  ///         name the line as lineNumber.
+  /// @throws std::runtime_error "line <n>: Invalid format for SortNetworkStage. Expected format
+  ///         is: dist, ind_1, ..., ind_m." for fewer than two fields, "line <n>: Invalid format for
+  ///         SortNetworkStage. A positive distance is expected. The read distance is <d>." and
+  ///         "line <n>: Invalid format for SortNetworkStage. All compare entries must be strictly
+  ///         positive, while the following entry has been read: <e>." (n is lineNumber); the parse
+  ///         errors of TextIoUtils::parseCsvLine, which name the line as lineNumber.
   static bool loadFromTxt(SortNetworkStage& stage, std::istream& in, int lineNumber = 1);
 
   /// Builds the three masks with largestEntry rows.
@@ -79,7 +79,8 @@ public:
   static SortNetwork createBatcherSort(int logN);
 
   /// Appends the stages of the file, then computes the masks of every stage.
-  /// @throws std::runtime_error "Failed to open file <path>"; the errors of the stage reader.
+  /// @throws std::runtime_error "Failed to open file <path>"; the errors of the stage reader,
+  ///         each starting with "<path>: ".
   void loadFromTxt(const std::string& path);
   /// Appends the stages read from in, then computes the masks of every stage.
   /// @throws the errors of SortNetworkStage::loadFromTxt.

@@ -114,7 +114,8 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& c, const std::vector<doub
 
   FunctionLevels::requireForTensor(
       c, "TTFunctionEvaluator::polyEvalInPlace",
-      [&](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.polyEvalInPlace(x, coefs, type); });
+      [&](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.polyEvalInPlace(x, coefs, type); },
+      FunctionLevels::Refresh::automaticOnly);
   if (fe.polyEvalNeedBs(c.getTileByFlatIndex(0), rest, type))
     c.bootstrap();
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.polyEvalInPlace(t, rest, type); });
@@ -152,8 +153,10 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& c, int degree) const
   c.validatePacked();
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::powInPlace",
-                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.powInPlace(x, degree); });
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::powInPlace",
+      [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.powInPlace(x, degree); },
+      FunctionLevels::Refresh::automaticOnly);
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
   // x^0 puts 1 into the unused slots too.
   if (degree == 0)
@@ -166,8 +169,10 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid3InPlace",
-                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid3InPlace(x); });
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::sigmoid3InPlace",
+      [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid3InPlace(x); },
+      FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
   if (he.getAutomaticBootstrapping() && x.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
     x.bootstrap();
@@ -187,8 +192,10 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid7InPlace",
-                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid7InPlace(x); });
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::sigmoid7InPlace",
+      [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid7InPlace(x); },
+      FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
   x.multiplyScalar(FunctionEvaluator::sig7Factor);
   polyEvalInPlace(x, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
@@ -199,8 +206,10 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& c) const
 {
   const TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sigmoid9InPlace",
-                                   [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid9InPlace(x); });
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::sigmoid9InPlace",
+      [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid9InPlace(x); },
+      FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
   x.multiplyScalar(FunctionEvaluator::sig9Factor);
   polyEvalInPlace(x, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
@@ -283,10 +292,12 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& c, double lowerBound, dou
   const TimerSection timer("TTFunctionEvaluator::inversePositive");
   c.validatePacked();
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::inversePositive",
-                                   [=](const TTFunctionEvaluator& tfe, CTileTensor& x) {
-                                     tfe.inversePositive(x, lowerBound, upperBound, bitResolution);
-                                   });
+  FunctionLevels::requireForTensor(
+      c, "TTFunctionEvaluator::inversePositive",
+      [=](const TTFunctionEvaluator& tfe, CTileTensor& x) {
+        tfe.inversePositive(x, lowerBound, upperBound, bitResolution);
+      },
+      FunctionLevels::Refresh::automaticOnly);
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
   ttfeMarkUnusedUnknown(c);
 }

@@ -1,5 +1,6 @@
 #include "math/tensor/CsvReader.h"
 
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <algorithm>
@@ -108,24 +109,57 @@ bool isValidUtf8(std::string_view text)
   return true;
 }
 
-// escapedNonUtf8 returns text with every byte that is not part of a valid UTF-8 sequence shown
-// as \xNN, so that a message quoting it stays readable.
-std::string escapedNonUtf8(std::string_view text)
+// isControlCharacter returns whether the valid UTF-8 sequence of n bytes at text[i] is a control
+// character: C0 (U+0000 to U+001F), DEL (U+007F) or C1 (U+0080 to U+009F, encoded C2 80 to C2 9F).
+bool isControlCharacter(std::string_view text, std::size_t i, std::size_t n)
+{
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (n == 1)
+    return b < 0x20 || b == 0x7F;
+  return n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
+// csvEscaped returns text with every byte that is not part of a valid UTF-8 sequence and every
+// byte of a control character shown as \xNN, and a backslash as \\, so that a message quoting it
+// stays readable, whole (a NUL would end it) and unambiguous.
+std::string csvEscaped(std::string_view text)
 {
   std::string res;
+  const auto hex = [&](unsigned char b) {
+    char digits[5];
+    std::snprintf(digits, sizeof(digits), "\\x%02x", b);
+    res += digits;
+  };
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned char>(text[i]));
-      res += hex;
+      hex(static_cast<unsigned char>(text[i]));
       ++i;
+      continue;
+    }
+    if (isControlCharacter(text, i, n)) {
+      for (std::size_t k = 0; k < n; ++k)
+        hex(static_cast<unsigned char>(text[i + k]));
+    } else if (text[i] == '\\') {
+      res += "\\\\";
     } else {
       res.append(text.substr(i, n));
-      i += n;
     }
+    i += n;
   }
   return res;
+}
+
+// holdsControlCharacter returns whether valid UTF-8 text holds a control character.
+bool holdsControlCharacter(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = std::max<std::size_t>(utf8SequenceLength(text, i), 1);
+    if (isControlCharacter(text, i, n))
+      return true;
+    i += n;
+  }
+  return false;
 }
 
 // csvIsNumber returns whether the cell is a number, as parseDouble reads one.
@@ -146,7 +180,14 @@ std::string csvMiB(std::size_t bytes)
 
 CsvReader::CsvReader(std::istream& in, char delimiter, int firstLineNumber)
     : in(in), delimiter(delimiter), line(firstLineNumber - 1)
-{}
+{
+  if (const auto* file = dynamic_cast<const FileInputStream*>(&in))
+    source = file->getPath();
+}
+
+std::string CsvReader::refusalStart() const { return (source.empty() ? "" : source + ": ") + "Illegal CSV file: "; }
+
+void CsvReader::refuse(const std::string& text) const { throw std::runtime_error(refusalStart() + text); }
 
 bool CsvReader::readLine(std::string& text)
 {
@@ -206,8 +247,7 @@ bool CsvReader::readLine(std::string& text)
   if (tooLong || text.size() > maxLineBytes) {
     text.clear();
     text.shrink_to_fit();
-    throw std::runtime_error("Illegal CSV file: line " + std::to_string(line) + " is longer than " +
-                             csvMiB(maxLineBytes) + ", the most a line may hold");
+    refuse("line " + std::to_string(line) + " is longer than " + csvMiB(maxLineBytes) + ", the most a line may hold");
   }
   // Only a line longer than a cell may hold one that is too long.
   if (text.size() > maxCellBytes) {
@@ -217,10 +257,9 @@ bool CsvReader::readLine(std::string& text)
       if (i < text.size() && text[i] != delimiter)
         continue;
       if (i - start > maxCellBytes)
-        throw std::runtime_error("Illegal CSV file: line " + std::to_string(line) + ", column " +
-                                 std::to_string(column) + ": the cell \"" +
-                                 excerpt(std::string_view(text).substr(start, i - start)) + "\" is longer than " +
-                                 csvMiB(maxCellBytes) + ", the most a cell may hold");
+        refuse("line " + std::to_string(line) + ", column " + std::to_string(column) + ": the cell \"" +
+               excerpt(std::string_view(text).substr(start, i - start)) + "\" is longer than " + csvMiB(maxCellBytes) +
+               ", the most a cell may hold");
       start = i + 1;
       ++column;
     }
@@ -242,17 +281,15 @@ std::vector<std::string> CsvReader::readHeader(const std::string& withoutHeader)
 {
   std::vector<std::string> cells;
   if (!readCells(cells))
-    throw std::runtime_error("Illegal CSV file: the header line is missing (the input is empty)");
+    refuse("the header line is missing (the input is empty)");
   if (cells.empty())
-    throw std::runtime_error("Illegal CSV file: the header line (line " + std::to_string(line) + ") is empty");
+    refuse("the header line (line " + std::to_string(line) + ") is empty");
   // A file without a header would lose its first row to the column names.
   if (std::all_of(cells.begin(), cells.end(), [](const std::string& cell) { return csvIsNumber(cell); }))
-    throw std::runtime_error("Illegal CSV file: the header line (line " + std::to_string(line) +
-                             ") holds only numbers (\"" + excerpt(cells.front()) + "\"" +
-                             (cells.size() > 1 ? ", ..." : "") +
-                             "), as a row of data does: the first line must name the columns. For a file "
-                             "without a header, " +
-                             withoutHeader + ".");
+    refuse("the header line (line " + std::to_string(line) + ") holds only numbers (\"" + excerpt(cells.front()) +
+           "\"" + (cells.size() > 1 ? ", ..." : "") +
+           "), as a row of data does: the first line must name the columns. For a file without a header, " +
+           withoutHeader + ".");
   return cells;
 }
 
@@ -282,7 +319,7 @@ int CsvReader::parseInt(std::string_view cell) { return csvParse<int>(cell, "not
 std::string CsvReader::excerpt(std::string_view text)
 {
   if (text.size() <= excerptBytes)
-    return escapedNonUtf8(text);
+    return csvEscaped(text);
   std::size_t cut = 0;
   while (cut < excerptBytes) {
     const std::size_t n = std::max<std::size_t>(utf8SequenceLength(text, cut), 1);
@@ -290,7 +327,7 @@ std::string CsvReader::excerpt(std::string_view text)
       break;
     cut += n;
   }
-  return escapedNonUtf8(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return csvEscaped(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string CsvReader::cellRefusal(std::string_view cell, const std::string& reason)
@@ -301,18 +338,22 @@ std::string CsvReader::cellRefusal(std::string_view cell, const std::string& rea
   return res;
 }
 
-void CsvReader::checkColumnNames(const std::vector<std::string>& names)
+void CsvReader::checkColumnNames(const std::vector<std::string>& names) const
 {
+  const std::string where = "line " + std::to_string(line);
   std::map<std::string_view, std::size_t> first;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name =
+        where + ", column " + std::to_string(i + 1) + ": the column name \"" + excerpt(names[i]) + "\"";
     if (!isValidUtf8(names[i]))
-      throw std::runtime_error("Illegal CSV file: the name of column " + std::to_string(i + 1) +
-                               " is not valid UTF-8: \"" + excerpt(names[i]) + "\"");
+      refuse(name + " is not valid UTF-8");
+    // A NUL or another control character would cut or garble every message and printout naming it.
+    if (holdsControlCharacter(names[i]))
+      refuse(name + " holds a control character; remove it");
     const auto [it, added] = first.emplace(names[i], i);
     if (!added)
-      throw std::runtime_error("Illegal CSV file: the header names the column \"" + excerpt(names[i]) +
-                               "\" twice (columns " + std::to_string(it->second + 1) + " and " + std::to_string(i + 1) +
-                               ")");
+      refuse(where + ": the header names the column \"" + excerpt(names[i]) + "\" twice (columns " +
+             std::to_string(it->second + 1) + " and " + std::to_string(i + 1) + ")");
   }
 }
 

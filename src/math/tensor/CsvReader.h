@@ -8,24 +8,32 @@
 
 namespace orvane {
 
-/// CsvReader reads one CSV input line by line in the system's one CSV dialect, counting the lines
-/// for its messages. Every CSV reader of the system (matrices, analysis data, tables, centroids,
-/// transactions, sorting networks, record-linkage records and nicknames) reads through it, so
-/// that a file reads alike whatever tool wrote it:
+/// CsvReader reads one CSV input line by line in the system's common CSV dialect, counting the
+/// lines for its messages. The analysis data, tables, k-means centroids, AML transactions,
+/// sorting networks and CSV matrices read through it as it stands:
 /// - a UTF-8 byte-order mark at the start of the input is skipped, and a line may end in CR LF
 ///   as well as in LF: neither is part of a cell;
 /// - a line is split at every delimiter (quotes do not protect a delimiter); each cell loses one
 ///   trailing and then one leading double quote; no white space is trimmed; consecutive
 ///   delimiters give an empty cell, a delimiter at the end of the line gives no empty last cell
 ///   and an empty line gives no cells;
+/// - blank lines may only end the data: the readers refuse one before a row, naming it (a
+///   sorting network takes none);
 /// - a number is a cell that holds a decimal number and nothing else but blanks (spaces, tabs)
 ///   around it: "2abc" and "1;10" are refused, not read as 2 and 1.
+/// Record-linkage record files are the exception: they take its lines (byte-order mark, CR LF,
+/// bounds) but split them themselves, as Python's csv.writer writes them: UTF-8 text, a quoted
+/// field may hold commas, and "" or \" inside it stands for a double quote; blank lines are
+/// skipped anywhere; a header row, an empty file (or one of blank lines only) and bytes that are
+/// not UTF-8 are refused (er/preprocessing/Preprocessor.h).
 /// A failing read of the input is thrown by the input (FileInputStream), never taken for its end.
 ///
 /// A line holds at most maxLineBytes bytes and a cell at most maxCellBytes (far above any real
 /// row or value): a longer one is refused as soon as the bound is passed, naming the line (and
-/// the column), so that no reader holds more of it than the bound. A message quotes a cell or a
-/// line through excerpt, which cuts it short.
+/// the column), so that no reader holds more of it than the bound. Every refusal starts with
+/// refusalStart(): the file's path when the input is a file (FileInputStream), then "Illegal CSV
+/// file: ", and names lines and columns from 1. A message quotes a cell or a line through excerpt,
+/// which cuts it short and escapes control characters.
 class CsvReader
 {
 public:
@@ -36,17 +44,26 @@ public:
   /// The most bytes of a cell or line that a message quotes.
   static constexpr std::size_t excerptBytes = 40;
 
-  /// @param in The input, read from its current position, which counts as the input's start.
+  /// @param in The input, read from its current position, which counts as the input's start; a
+  ///        FileInputStream gives its path to the messages.
   /// @param delimiter The cell separator.
   /// @param firstLineNumber The number of the input's first line in messages.
   explicit CsvReader(std::istream& in, char delimiter = ',', int firstLineNumber = 1);
 
+  /// Returns the path of the file read (the input is a FileInputStream), or "" for another input.
+  const std::string& getSource() const { return source; }
+
+  /// Returns the start of every refusal of this input: "<path>: Illegal CSV file: " for a file,
+  /// "Illegal CSV file: " otherwise.
+  std::string refusalStart() const;
+
   /// Reads the next line without its line end (and without the byte-order mark on the first).
   /// @return false at the end of the input.
-  /// @throws std::runtime_error "Illegal CSV file: line <n> is longer than the 64 MiB a line may
-  ///         hold" as soon as the line passes maxLineBytes (the input then stands inside it), and
-  ///         "Illegal CSV file: line <n>, column <c>: the cell "<excerpt>" is longer than the 1 MiB
-  ///         a cell may hold" for a cell (split at the delimiter) beyond maxCellBytes.
+  /// @throws std::runtime_error refusalStart() + "line <n> is longer than 64 MiB (67108864
+  ///         bytes), the most a line may hold" as soon as the line passes maxLineBytes (the input
+  ///         then stands inside it), and refusalStart() + "line <n>, column <c>: the cell
+  ///         "<excerpt>" is longer than 1 MiB (1048576 bytes), the most a cell may hold" for a cell
+  ///         (split at the delimiter) beyond maxCellBytes.
   bool readLine(std::string& line);
 
   /// Reads the next line split into cells (the vector is cleared first).
@@ -81,24 +98,30 @@ public:
   static int parseInt(std::string_view cell);
 
   /// Returns text for a message: whole when it holds at most excerptBytes bytes, otherwise its
-  /// first excerptBytes bytes (not cutting a UTF-8 character) then "... (<n> bytes)"; bytes that
-  /// are not UTF-8 are shown as \xNN.
+  /// first excerptBytes bytes (not cutting a UTF-8 character) then "... (<n> bytes)". Bytes that
+  /// are not UTF-8 and the bytes of control characters (U+0000 to U+001F, U+007F to U+009F) are
+  /// shown as \xNN, a backslash as \\, so that a NUL cuts no message short and no byte
+  /// reaches a terminal as a command.
   static std::string excerpt(std::string_view text);
 
   /// Returns "the cell "<excerpt>" is not a number" (or "... is out of range" for reason
   /// "out of range"), with a hint when the cell holds a ';' or a tab (another delimiter than ',').
   static std::string cellRefusal(std::string_view cell, const std::string& reason);
 
-  /// Refuses column names that a header names twice or that are not valid UTF-8, naming the
-  /// columns by position (from 1).
-  /// @throws std::runtime_error "Illegal CSV file: the header names the column "<name>" twice
-  ///         (columns <i> and <j>)" or "Illegal CSV file: the name of column <i> is not valid
-  ///         UTF-8: "<name>"" (bytes that are not UTF-8 shown as \xNN), the names cut short by
-  ///         excerpt.
-  static void checkColumnNames(const std::vector<std::string>& names);
+  /// Refuses column names of the header line read last that a header names twice, that are not
+  /// valid UTF-8 or that hold a control character, naming the columns by position (from 1).
+  /// @throws std::runtime_error refusalStart() + "line <n>: the header names the column "<name>"
+  ///         twice (columns <i> and <j>)", "line <n>, column <i>: the column name "<name>" is not
+  ///         valid UTF-8" or "line <n>, column <i>: the column name "<name>" holds a control
+  ///         character; remove it", the names quoted through excerpt.
+  void checkColumnNames(const std::vector<std::string>& names) const;
 
 private:
+  // refuse throws std::runtime_error(refusalStart() + text).
+  [[noreturn]] void refuse(const std::string& text) const;
+
   std::istream& in;
+  std::string source;
   char delimiter;
   int line;
   bool atStart = true;

@@ -2,6 +2,7 @@
 
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/AtomicFileWriter.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/tensor/CsvReader.h"
 
@@ -16,22 +17,25 @@ namespace {
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // parseAndConvert splits a line and converts each cell, appending to vals; the first failure is reported
-// with the cell and the conversion's own reason.
+// with the cell, the conversion's own reason, the line and the column (and the file first).
 template <class T, class Convert>
 bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, int lineNumber, const char* typeName,
                      const char* typeText, Convert convert)
 {
   vals.clear();
   std::vector<std::string> cells;
-  if (!TextIoUtils::parseCsvLine(cells, in, delimiter, lineNumber))
+  CsvReader reader(in, delimiter, lineNumber);
+  if (!reader.readCells(cells))
     return false;
-  for (const std::string& cell : cells) {
+  for (std::size_t c = 0; c < cells.size(); ++c) {
     try {
-      vals.push_back(convert(cell));
+      vals.push_back(convert(cells[c]));
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("parseCsvLine(vector<") + typeName +
-                               ">, istream, delimiter) failed: Can't parse \"" + CsvReader::excerpt(cell) + "\" to " +
-                               typeText + ".: " + e.what());
+      const std::string& file = reader.getSource();
+      throw std::runtime_error((file.empty() ? "" : file + ": ") + "parseCsvLine(vector<" + typeName +
+                               ">, istream, delimiter) failed: Can't parse \"" + CsvReader::excerpt(cells[c]) +
+                               "\" to " + typeText + ".: " + e.what() + " (line " + std::to_string(lineNumber) +
+                               ", column " + std::to_string(c + 1) + ")");
     }
   }
   return true;
@@ -81,7 +85,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
       continue;
     }
     if (firstBlankLine != 0)
-      throw std::runtime_error("Illegal CSV file: line " + std::to_string(firstBlankLine) +
+      throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstBlankLine) +
                                " is blank; blank lines may only end the file");
     const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
     std::vector<double> row;
@@ -90,23 +94,25 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
       try {
         row.push_back(CsvReader::parseDouble(cells[c]));
       } catch (const std::exception& e) {
-        throw std::runtime_error("Illegal CSV file: line " + std::to_string(lineNo) + ", column " +
+        throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + ", column " +
                                  std::to_string(c + 1) + ": " + CsvReader::cellRefusal(cells[c], e.what()));
       }
     }
     if (rows.empty()) {
       firstRowLine = lineNo;
     } else if (row.size() != rows.front().size()) {
-      throw std::runtime_error("Illegal CSV file: all rows must have the same number of columns: line " +
+      throw std::runtime_error(reader.refusalStart() + "all rows must have the same number of columns: line " +
                                std::to_string(lineNo) + " holds " + std::to_string(row.size()) + " values, line " +
                                std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()));
     }
     if ((rows.size() + 1) * row.size() > static_cast<std::size_t>(INT_MAX))
-      throw std::runtime_error("Illegal CSV file: matrix too large");
+      throw std::runtime_error(reader.refusalStart() + "matrix too large: line " + std::to_string(lineNo) + " passes " +
+                               std::to_string(INT_MAX) + " values");
     rows.push_back(std::move(row));
   }
   if (rows.empty())
-    throw std::runtime_error("Illegal CSV file: could not read any row, file must start with a valid row of values");
+    throw std::runtime_error(reader.refusalStart() +
+                             "could not read any row, file must start with a valid row of values");
   DoubleTensor res({static_cast<int>(rows.size()), static_cast<int>(rows.front().size())});
   res.init(rows);
   return res;
@@ -115,7 +121,11 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
 DoubleTensor TextIoUtils::readMatrixFromCsvFile(const std::string& path, bool skipHeader)
 {
   FileInputStream in = FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
-  return readMatrixFromCsvStream(in, skipHeader);
+  try {
+    return readMatrixFromCsvStream(in, skipHeader);
+  } catch (...) {
+    in.rethrowNamingFile();
+  }
 }
 
 void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out)

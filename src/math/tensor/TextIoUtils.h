@@ -34,13 +34,15 @@ public:
   /// As above, converting each cell to a double: a cell must hold a number and nothing else but
   /// blanks around it (CsvReader::parseDouble). Cells before a failing one stay in vals.
   /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to a double.: not a number" (or ": out of range"), the cell cut short by
-  ///         CsvReader::excerpt; CsvReader::readLine's errors.
+  ///         "<cell>" to a double.: not a number (line <n>, column <c>)" (or "out of range"), the
+  ///         cell quoted through CsvReader::excerpt and the path of a file (FileInputStream) first,
+  ///         "<path>: "; CsvReader::readLine's errors.
   static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// As above, converting each cell to an int in base 10 (CsvReader::parseInt).
   /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to an int.: not an integer" (or ": out of range"), as above.
+  ///         "<cell>" to an int.: not an integer (line <n>, column <c>)" (or "out of range"), as
+  ///         above.
   static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty
@@ -54,14 +56,14 @@ public:
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
 
   /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does.
-  /// @throws std::runtime_error "Illegal CSV file: line <n> is blank; blank lines may only end the
-  ///         file", "Illegal CSV file: line <n>, column <c>: the cell "<cell>" is not a number" (or
-  ///         "is out of range"), "Illegal CSV file: all rows must have the same number of columns:
-  ///         line <n> holds <k> values, line <f> holds <m>", "Illegal CSV file: could not read any
-  ///         row, file must start with a valid row of values", "Illegal CSV file: matrix too large"
-  ///         beyond INT_MAX values; CsvReader::readLine's errors for a line or a cell beyond its
-  ///         bound; the input's read errors. Nothing is returned on a failure and
-  ///         the input stays after the failing line.
+  /// @throws std::runtime_error reader.refusalStart() ("<path>: Illegal CSV file: " for a file,
+  ///         "Illegal CSV file: " otherwise) followed by "line <n> is blank; blank lines may only
+  ///         end the file", "line <n>, column <c>: the cell "<cell>" is not a number" (or "is out
+  ///         of range"), "all rows must have the same number of columns: line <n> holds <k>
+  ///         values, line <f> holds <m>", "could not read any row, file must start with a valid
+  ///         row of values" or "matrix too large: line <n> passes 2147483647 values";
+  ///         CsvReader::readLine's errors for a line or a cell beyond its bound; the input's read
+  ///         errors. Nothing is returned on a failure and the input stays after the failing line.
   static DoubleTensor readMatrixFromCsv(CsvReader& reader);
 
   /// Opens a CSV data file (FileUtils::openIfstream, DATA_READ_LIMIT) and reads a matrix from it

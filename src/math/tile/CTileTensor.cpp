@@ -4,11 +4,15 @@
 #include "hebase/TileLoader.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/NestedFailure.h"
 #include "math/tile/LazyLoadFile.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -214,9 +218,12 @@ void CTileTensor::saveImpl(std::ostream& stream) const
   // In a debug-empty context a sleeping tensor still holds its tiles.
   const bool withTiles = isPacked || (lazyMode == LAZY_LOADING && !tiles.empty());
   saveBasePart(stream, withTiles);
-  if (withTiles)
+  if (withTiles) {
+    // The tile count, so that a loader refuses a shape that asks for another number of tiles.
+    BinIoUtils::writeUint64(stream, tiles.getTiles().size());
     for (const CTile& t : tiles.getTiles())
       t.save(stream);
+  }
 }
 
 void CTileTensor::loadImpl(std::istream& stream)
@@ -227,22 +234,50 @@ void CTileTensor::loadImpl(std::istream& stream)
   if (tmp.lazyMode == LAZY_ENCODING)
     throw std::runtime_error("CTileTensor::load - an encrypted tile tensor cannot be in LAZY_ENCODING mode");
   if (tmp.isPacked) {
-    const int n = tmp.checkedLoadedTileCount("CTileTensor::load");
-    std::vector<CTile> loaded;
-    loaded.reserve(std::min(n, 1024));
-    for (int i = 0; i < n; ++i) {
-      CTile t(*he);
-      t.load(stream);
-      if (!stream)
-        throw std::runtime_error("CTileTensor::load - unexpected end of stream");
-      loaded.push_back(std::move(t));
-    }
+    std::vector<CTile> loaded = tmp.loadTiles(stream);
     tmp.tiles.assign(tmp.shape.getExternalSizes(), std::move(loaded));
   } else if (tmp.lazyMode == LAZY_LOADING) {
     throw std::runtime_error("CTileTensor::load - a sleeping LAZY_LOADING tensor holds no tiles; save it awake");
   }
   takeBaseFrom(tmp);
   tiles.swap(tmp.tiles);
+}
+
+std::vector<CTile> CTileTensor::loadTiles(std::istream& stream) const
+{
+  const std::string failed = "CTileTensor::load - ";
+  const int n = checkedLoadedTileCount("CTileTensor::load");
+  const uint64_t stored = BinIoUtils::readUint64(stream);
+  if (!stream)
+    throw std::runtime_error(failed + "unexpected end of stream");
+  const std::string asked =
+      "the saved shape " + shape.toString() + " asks for " + std::to_string(n) + " tile" + (n == 1 ? "" : "s");
+  if (stored != static_cast<uint64_t>(n))
+    throw std::runtime_error(failed + asked + ", the saved tensor holds " + std::to_string(stored));
+  std::vector<CTile> loaded;
+  loaded.reserve(std::min(n, 1024));
+  // Each tile is of this context (its header), at the tensor's chain index: that of the lazy
+  // tensor, else that of the first tile.
+  int chainIndex = lazyMode != NONE ? lazyChainIndex : -1;
+  for (int i = 0; i < n; ++i) {
+    const std::string tile = "tile " + std::to_string(i) + " (" + asked + ")";
+    CTile t(*he);
+    runWithNestedFailure(failed + tile, [&] {
+      t.load(stream);
+      if (!stream)
+        throw std::runtime_error("unexpected end of stream");
+    });
+    if (!t.isEmpty()) {
+      const int c = t.getChainIndex();
+      if (chainIndex < 0)
+        chainIndex = c;
+      else if (c != chainIndex)
+        throw std::runtime_error(failed + tile + " is at chain index " + std::to_string(c) +
+                                 ", where the tensor's tiles are at chain index " + std::to_string(chainIndex));
+    }
+    loaded.push_back(std::move(t));
+  }
+  return loaded;
 }
 
 } // namespace orvane

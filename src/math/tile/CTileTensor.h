@@ -39,9 +39,9 @@ class PTileTensor;
 /// unknown, and every operation keeps that mark exact. The argument `other` of an operation is
 /// never changed (automatic bootstrapping bootstraps a copy of it).
 ///
-/// Saved form: the base part of TileTensor, then, when packed, every tile in flat order as a
-/// complete saved CTile. A sleeping LAZY_LOADING tensor saves its awake form (tiles read from its
-/// file); such a form is the only lazy-loading form load accepts.
+/// Saved form: the base part of TileTensor, then, when packed, the tile count (uint64) and every
+/// tile in flat order as a complete saved CTile. A sleeping LAZY_LOADING tensor saves its awake form (tiles read from
+/// its file); such a form is the only lazy-loading form load accepts.
 class CTileTensor : public TileTensor
 {
 public:
@@ -427,11 +427,15 @@ public:
   // ---- Persistence ----
 
   void saveImpl(std::ostream& stream) const override;
-  /// Reads the tensor into a temporary, validates it, then takes it.
+  /// Reads the tensor into a temporary, validates it, then takes it: a tensor with tiles holds
+  /// as many as its shape asks, each of this context and at the tensor's chain index.
   /// @throws std::runtime_error for a lazy-encoding or sleeping lazy-loading form, a shape that
   ///         cannot hold tiles or whose tiles have another slot count than the context's, more
-  ///         than MAX_LOADED_TILES tiles or a truncated stream; the tile headers' errors (class
-  ///         name, context id).
+  ///         than MAX_LOADED_TILES tiles or a truncated stream; "CTileTensor::load - the saved
+  ///         shape <shape> asks for <n> tiles, the saved tensor holds <m>"; "CTileTensor::load -
+  ///         tile <i> (the saved shape ...) is at chain index <c>, where the tensor's tiles are at
+  ///         chain index <d>"; "CTileTensor::load - tile <i> (the saved shape ...): " and the
+  ///         tile's own error (its header's class name or context id, a truncated stream).
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CTileTensor"; }
 
@@ -447,6 +451,9 @@ public:
   double assertIntegrity(double epsilon) const override;
 
 private:
+  /// Reads the tile count and the tiles of a packed tensor whose base part this one holds.
+  std::vector<CTile> loadTiles(std::istream& stream) const;
+
   friend class TTEncoder;
 
   TileArray<CTile> tiles;

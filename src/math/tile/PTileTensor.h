@@ -25,8 +25,9 @@ class TextBox;
 /// raw values, complex ones included, and the cached slot table.
 ///
 /// Saved form: the base part of TileTensor; in LAZY_ENCODING mode isRawDataComplex and the raw
-/// values (rawData, or rawDataComplexShape and rawDataComplex); then, when packed, every tile in
-/// flat order as a complete saved PTile. A sleeping LAZY_LOADING tensor saves its awake form.
+/// values (rawData, or rawDataComplexShape and rawDataComplex); then, when packed, the tile count
+/// (uint64) and every tile in flat order as a complete saved PTile. A sleeping LAZY_LOADING tensor saves its awake
+/// form.
 class PTileTensor : public TileTensor
 {
 public:

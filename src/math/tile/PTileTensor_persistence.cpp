@@ -57,9 +57,12 @@ void PTileTensor::saveImpl(std::ostream& stream) const
       rawDataComplex->save(stream);
     }
   }
-  if (withTiles)
+  if (withTiles) {
+    // The tile count, so that a loader refuses a shape that asks for another number of tiles.
+    BinIoUtils::writeUint64(stream, tiles.getTiles().size());
     for (const PTile& t : tiles.getTiles())
       t.save(stream);
+  }
 }
 
 void PTileTensor::loadImpl(std::istream& stream)
@@ -102,6 +105,13 @@ void PTileTensor::loadImpl(std::istream& stream)
   }
   if (tmp.isPacked) {
     const int n = tmp.checkedLoadedTileCount("PTileTensor::load");
+    const uint64_t stored = BinIoUtils::readUint64(stream);
+    if (!stream)
+      throw std::runtime_error("PTileTensor::load - unexpected end of stream");
+    if (stored != static_cast<uint64_t>(n))
+      throw std::runtime_error("PTileTensor::load - the saved shape " + tmp.shape.toString() + " asks for " +
+                               std::to_string(n) + " tile" + (n == 1 ? "" : "s") + ", the saved tensor holds " +
+                               std::to_string(stored));
     std::vector<PTile> loaded;
     loaded.reserve(std::min(n, 1024));
     for (int i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 #include "ai/aml/AmlLayouts.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -119,7 +120,8 @@ TEST_F(AmlPersistenceTest, RoundTripWithAndWithoutRisks)
 TEST_F(AmlPersistenceTest, CraftedBodiesAreRefusedAndChangeNothing)
 {
   const auto original = model(false);
-  const std::string bytes = saved(*original);
+  // The rows are contents of saved forms, sealed with their check value to load.
+  const std::string bytes = savedContent(saved(*original));
   const std::size_t start = amlStart(bytes, *original);
   // The layout: delta at start, then iterations, accounts, source count (2), source 2 with two
   // destinations (5: 30, 9: 12), source 7 with one (1: 4).
@@ -172,7 +174,7 @@ TEST_F(AmlPersistenceTest, CraftedBodiesAreRefusedAndChangeNothing)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto target = std::make_shared<Aml>(*he);
-    std::istringstream in(row.bytes);
+    std::istringstream in(sealedForm(row.bytes));
     EXPECT_EQ(errorOf([&] { target->load(in); }), row.error);
     // Nothing changed: the model is not initialised and holds the defaults.
     EXPECT_FALSE(target->isInitialized());
@@ -181,25 +183,25 @@ TEST_F(AmlPersistenceTest, CraftedBodiesAreRefusedAndChangeNothing)
     EXPECT_FALSE(target->isFitted());
   }
   // The transfer refusal is the plain model's std::invalid_argument.
-  EXPECT_THROW(load(rows[0].bytes), std::invalid_argument);
+  EXPECT_THROW(load(sealedForm(rows[0].bytes)), std::invalid_argument);
 }
 
 TEST_F(AmlPersistenceTest, SavedRisksOfAnotherLayoutOrContextAreRefused)
 {
   const auto original = model(true);
-  const std::string bytes = saved(*original);
-  std::ostringstream risksOut;
+  const std::string bytes = savedContent(saved(*original));
+  ContentStream risksOut;
   original->getRisks()->save(risksOut);
   const std::string risks = risksOut.str();
   const std::size_t at = bytes.find(risks);
   ASSERT_NE(at, std::string::npos);
   // spliced returns the saved model with other risks in place of its own.
   const auto spliced = [&](const CTileTensor& other) {
-    std::ostringstream out;
+    ContentStream out;
     other.save(out);
-    return bytes.substr(0, at) + out.str() + bytes.substr(at + risks.size());
+    return sealedForm(bytes.substr(0, at) + out.str() + bytes.substr(at + risks.size()));
   };
-  EXPECT_EQ(saved(*load(spliced(*original->getRisks()))), bytes);
+  EXPECT_EQ(saved(*load(spliced(*original->getRisks()))), saved(*original));
 
   TTShape twoRows({8, 8, 1});
   twoRows.setOriginalSizes({2, AML_SAVED_ACCOUNTS, 1});

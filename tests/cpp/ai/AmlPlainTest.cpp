@@ -126,9 +126,10 @@ TEST(AmlPlainTest, SettingsAndContentTable)
 {
   const std::string deltaMsg = "AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: ";
   const std::string columnsMsg = "AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
-                                 "columns (source account ID, destination account ID, amount).";
+                                 "columns (source account ID, destination account ID, amount); line 1 holds ";
   const std::string txMsg = "AmlPlain::readTransactions - invalid transaction data. Source account ID: ";
-  const std::string rowMsg = "AmlPlain::readTransactions - row ";
+  const std::string rowMsg = "AmlPlain::readTransactions - line ";
+  const std::string lineEnd = " of the transaction CSV file)";
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
   const std::string itMsg = "AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the 32-bit "
                             "integer range. Given amlIterations: ";
@@ -143,8 +144,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
       {"delta NaN", nan, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "nan"},
       {"numAccounts 0", 0.5, 1, 0, "", {}, "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0"},
       {"numAccounts -3", 0.5, 1, -3, "", {}, "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: -3"},
-      {"2 columns", 0.5, 1, 5, "0,1\n1,2\n", {"t.csv"}, columnsMsg},
-      {"4 columns", 0.5, 1, 5, "0,1,2,3\n", {"t.csv"}, columnsMsg},
+      {"2 columns", 0.5, 1, 5, "0,1\n1,2\n", {"t.csv"}, columnsMsg + "2."},
+      {"4 columns", 0.5, 1, 5, "0,1,2,3\n", {"t.csv"}, columnsMsg + "4."},
       {"rows of different widths",
        0.5,
        1,
@@ -161,37 +162,55 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       {"3.9 read as 3", 0.5, 1, 5, "3.9,1.2,7.99\n", {"t.csv"}, "", 1, 3, 1, 7},
       {"repeated pair keeps the last", 0.5, 1, 5, "0,1,5\n0,1,9\n", {"t.csv"}, "", 1, 0, 1, 9},
-      {"negative amount", 0.5, 1, 5, "0,1,5\n2,3,-4\n", {"t.csv"}, txMsg + "2. Destination account ID: 3. Amount: -4"},
-      {"negative ID", 0.5, 1, 5, "-1,1,5\n", {"t.csv"}, txMsg + "-1. Destination account ID: 1. Amount: 5"},
-      {"ID equal to numAccounts", 0.5, 1, 5, "0,5,5\n", {"t.csv"}, txMsg + "0. Destination account ID: 5. Amount: 5"},
+      {"negative amount",
+       0.5,
+       1,
+       5,
+       "0,1,5\n2,3,-4\n",
+       {"t.csv"},
+       txMsg + "2. Destination account ID: 3. Amount: -4 (line 2" + lineEnd},
+      {"negative ID",
+       0.5,
+       1,
+       5,
+       "-1,1,5\n",
+       {"t.csv"},
+       txMsg + "-1. Destination account ID: 1. Amount: 5 (line 1" + lineEnd},
+      {"ID equal to numAccounts",
+       0.5,
+       1,
+       5,
+       "0,5,5\n",
+       {"t.csv"},
+       txMsg + "0. Destination account ID: 5. Amount: 5 (line 1" + lineEnd},
       {"NaN value",
        0.5,
        1,
        5,
        "0,1,5\n1,nan,2\n",
        {"t.csv"},
-       rowMsg + "2 of the transaction CSV file holds nan" + rowEnd},
+       rowMsg + "2, column 2 of the transaction CSV file holds nan" + rowEnd},
       {"infinite amount",
        0.5,
        1,
        5,
        "0,1,inf\n",
        {"t.csv"},
-       rowMsg + "1 of the transaction CSV file holds inf" + rowEnd},
+       rowMsg + "1, column 3 of the transaction CSV file holds inf" + rowEnd},
       {"amount beyond 32 bits",
        0.5,
        1,
        5,
        "0,1,3e9\n",
        {"t.csv"},
-       rowMsg + "1 of the transaction CSV file holds 3e+09" + rowEnd},
+       rowMsg + "1, column 3 of the transaction CSV file holds 3e+09" + rowEnd},
       {"ID below the 32-bit range",
        0.5,
        1,
        5,
        "-3e9,1,2\n",
        {"t.csv"},
-       rowMsg + "1 of the transaction CSV file holds -3e+09" + rowEnd},
+       rowMsg + "1, column 1 of the transaction CSV file holds -3e+09" + rowEnd},
       {"amlIterations 2.7 gives 2", 0.5, 2.7, 5, "", {}, "", 2},
       {"amlIterations 0", 0.5, 0, 5, "", {}, "", 0},
       {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1"},
@@ -332,7 +351,9 @@ TEST(AmlPlainTest, FactoryPicksItForTheFixtureOnly)
   // Too few accounts for the fixture's IDs: no type accepts it, and the reason names the transfer.
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(amlHyperParams(0.3, 2, 4), {amlFixtureDir() + "/small.csv"}); });
-  EXPECT_NE(msg.find("*** AmlPlain ***\nAmlPlain::readTransactions - invalid transaction data."), std::string::npos)
+  EXPECT_NE(msg.find("*** AmlPlain ***\n" + amlFixtureDir() +
+                     "/small.csv: AmlPlain::readTransactions - invalid transaction data."),
+            std::string::npos)
       << msg;
 }
 

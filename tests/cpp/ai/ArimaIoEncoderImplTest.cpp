@@ -6,6 +6,7 @@
 #include "ai/model/ModelLoaders.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
@@ -162,7 +163,8 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
   // coefficients.
   std::ostringstream implOut;
   m.forecastingImpl()->save(implOut);
-  const std::string implBytes = implOut.str();
+  // The edits and cuts are made in the content, sealed with its check value again to load.
+  const std::string implBytes = test::savedContent(implOut.str());
   const std::size_t cEnd = implBytes.size() - 36;
   ArimaIoEncoderImpl target(*m.he);
   std::ostringstream emptyOut;
@@ -171,7 +173,7 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
     SCOPED_TRACE(c);
     std::string crafted = implBytes;
     std::memcpy(&crafted[cEnd - 4], &c, 4);
-    std::istringstream craftedIn(crafted);
+    std::istringstream craftedIn(test::sealedForm(crafted));
     EXPECT_ANY_THROW(target.load(craftedIn));
     std::ostringstream after;
     target.save(after);
@@ -180,18 +182,18 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
   for (std::size_t n = 0; n < implBytes.size(); ++n) {
     if (n == cEnd)
       continue;
-    std::istringstream truncated(implBytes.substr(0, n));
+    std::istringstream truncated(test::sealedForm(implBytes.substr(0, n)));
     EXPECT_ANY_THROW(target.load(truncated)) << n;
   }
   std::ostringstream after;
   target.save(after);
   EXPECT_EQ(after.str(), emptyOut.str());
   ArimaIoEncoderImpl earlier(*m.he);
-  std::istringstream earlierIn(implBytes.substr(0, cEnd));
+  std::istringstream earlierIn(test::sealedForm(implBytes.substr(0, cEnd)));
   earlier.load(earlierIn);
   EXPECT_EQ(earlier.getNumValuesUsedForPrediction(), 5);
   EXPECT_FALSE(earlier.getCoefficients().has_value());
-  std::istringstream whole(implBytes);
+  std::istringstream whole(test::sealedForm(implBytes));
   target.load(whole);
   ASSERT_TRUE(target.getCoefficients().has_value());
   EXPECT_EQ(target.getCoefficients()->phi, std::vector<double>{0.5});

@@ -5,6 +5,7 @@
 #include "ai/model/ModelLoaders.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -35,6 +36,12 @@ void arimaLoadFrom(Saveable& obj, const std::string& bytes)
   std::istringstream in(bytes);
   obj.load(in);
 }
+
+// Returns obj's saved form without its check value, as the tests edit it.
+std::string arimaContent(const Saveable& obj) { return savedContent(arimaSaved(obj)); }
+
+// Loads obj from content sealed with its check value.
+void arimaLoadContent(Saveable& obj, const std::string& content) { arimaLoadFrom(obj, sealedForm(content)); }
 
 // arimaPatchInt32 returns bytes with the int32 at offset replaced.
 std::string arimaPatchInt32(std::string bytes, std::size_t offset, int32_t value)
@@ -131,10 +138,10 @@ TEST(ArimaPersistenceTest, CraftedBodiesAreRefused)
 {
   const ArimaPersisted m;
   // Without coefficients the body ends with p, d, q, false, numSamples and c (21 bytes).
-  const std::string untrained = arimaSaved(*m.untrained);
+  const std::string untrained = arimaContent(*m.untrained);
   const std::size_t ordersAt = untrained.size() - 21;
   // With coefficients it ends with numSamples and c.
-  const std::string encrypted = arimaSaved(*m.encrypted);
+  const std::string encrypted = arimaContent(*m.encrypted);
   struct Row
   {
     std::string name;
@@ -159,7 +166,7 @@ TEST(ArimaPersistenceTest, CraftedBodiesAreRefused)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Arima target(*m.he);
-    const std::string error = errorOf<std::exception>([&] { arimaLoadFrom(target, row.bytes); });
+    const std::string error = errorOf<std::exception>([&] { arimaLoadContent(target, row.bytes); });
     EXPECT_NE(error, "<no exception>");
     if (!row.message.empty()) {
       EXPECT_NE(error.find(row.message), std::string::npos) << error;
@@ -168,20 +175,20 @@ TEST(ArimaPersistenceTest, CraftedBodiesAreRefused)
   }
 
   // A ciphertext where the encoded model keeps plaintexts.
-  const std::string encoded = arimaSaved(*m.encoded);
+  const std::string encoded = arimaContent(*m.encoded);
   PTile ptile(*m.he);
   Encoder(*m.he).encode(ptile, 0.5);
   // Behind the base body: p, d, q, true, mu, phi_1, phi_2, theta1, true, varw, numSamples, c.
-  const std::size_t baseEnd = encoded.size() - (12 + 1 + 5 * arimaSaved(ptile).size() + 1 + 8);
+  const std::size_t baseEnd = encoded.size() - (12 + 1 + 5 * arimaContent(ptile).size() + 1 + 8);
   CTile ctile(*m.he);
   Encoder(*m.he).encodeEncrypt(ctile, 0.5);
-  std::string crafted = encoded.substr(0, baseEnd + 13) + arimaSaved(ctile);
+  std::string crafted = encoded.substr(0, baseEnd + 13) + arimaContent(ctile);
   Arima target(*m.he);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { arimaLoadFrom(target, crafted); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { arimaLoadContent(target, crafted); }),
             "Expected input to contain an object of type PTile. Instead found CTile");
   expectArimaUninitialised(target);
   // The same prefix with the plaintext loads further (and stops at the end of the bytes).
-  EXPECT_ANY_THROW(arimaLoadFrom(target, encoded.substr(0, baseEnd + 13) + arimaSaved(ptile)));
-  arimaLoadFrom(target, encoded);
+  EXPECT_ANY_THROW(arimaLoadContent(target, encoded.substr(0, baseEnd + 13) + arimaContent(ptile)));
+  arimaLoadContent(target, encoded);
   EXPECT_EQ(target.getUsedTiles(), m.encoded->getUsedTiles());
 }

@@ -2,6 +2,7 @@
 // every truncation, and crafted bodies whose counts or columns do not fit, which must be refused
 // with the object unchanged.
 #include "CrfTestUtils.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
@@ -188,7 +189,7 @@ struct CrfBody
 
   std::string write(const Crf& headerOf, const HeContext& he) const
   {
-    std::ostringstream out;
+    test::ContentStream out;
     headerOf.saveHeader(out);
     BinIoUtils::writeInt32(out, numTrees);
     BinIoUtils::writeInt32(out, depth);
@@ -222,7 +223,7 @@ struct CrfBody
         }
       }
     }
-    return out.str();
+    return test::sealedForm(out.str());
   }
 };
 
@@ -360,7 +361,7 @@ struct CrfPlainBody
 
   std::string write(const CrfPlain& headerOf) const
   {
-    std::ostringstream out;
+    test::ContentStream out;
     headerOf.saveHeader(out);
     BinIoUtils::writeInt32(out, numCols);
     BinIoUtils::writeDouble(out, 1);
@@ -387,7 +388,7 @@ struct CrfPlainBody
       for (int c : columns)
         BinIoUtils::writeInt32(out, c);
     }
-    return out.str();
+    return test::sealedForm(out.str());
   }
 };
 

@@ -506,8 +506,8 @@ TEST_F(HeProfileOptimizerSearchTest, ConstructionRefusesBadRequirements)
   mockup.setHeContextOptions({contextOption("Mockup_Mockup")});
   mockup.setNotSecure();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { const HeProfileOptimizer optimizer(*plain, mockup); }),
-            "The HE context option Mockup_Mockup cannot be compiled for (HeContext::getMinSupportedNumSlots is not "
-            "implemented by the Mockup_Mockup backend): compile with the context option \"SEAL_CKKS\" (with "
+            "The HE context option Mockup_Mockup cannot be compiled for (the Mockup_Mockup backend has no slot "
+            "counts to search): compile with the context option \"SEAL_CKKS\" (with "
             "set_not_secure() for a quick trial); "
             "the profile it finds runs on the mockup after set_not_secure_mockup()");
 

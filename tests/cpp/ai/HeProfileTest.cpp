@@ -1,6 +1,7 @@
 #include "ai/AiTestUtils.h"
 #include "ai/profile/HeProfile.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/MultiPartyConfig.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -69,12 +70,12 @@ HeProfile withTileLayout(const HeProfile& p, const TTShape& layout)
   p.getTileLayout().save(oldLayout);
   std::ostringstream newLayout;
   layout.save(newLayout);
-  std::string bytes = profileBytes(p);
+  std::string bytes = test::savedContent(profileBytes(p));
   const std::size_t at = bytes.find(oldLayout.str());
   EXPECT_NE(at, std::string::npos);
   EXPECT_EQ(bytes.find(oldLayout.str(), at + 1), std::string::npos);
   bytes.replace(at, oldLayout.str().size(), newLayout.str());
-  std::istringstream in(bytes);
+  std::istringstream in(test::sealedForm(bytes));
   HeProfile res;
   res.load(in);
   return res;
@@ -287,14 +288,14 @@ TEST(HeProfileTest, TextRefusalsAreWrappedAndChangeNothing)
 
 TEST(HeProfileTest, BinaryRefusalsChangeNothing)
 {
-  const std::string bytes = profileBytes(HeProfile());
+  const std::string bytes = test::savedContent(profileBytes(HeProfile()));
   // The tail after the lazy mode: an empty string (5 bytes), base chain index, two flags, device, flag.
   const std::size_t lazyAt = bytes.size() - 20;
   const std::size_t deviceAt = bytes.size() - 5;
   const auto patched = [&](std::size_t at, int32_t value) {
     std::string res = bytes;
     res.replace(at, 4, std::string(reinterpret_cast<const char*>(&value), 4));
-    return res;
+    return test::sealedForm(res);
   };
   struct Row
   {
@@ -317,7 +318,7 @@ TEST(HeProfileTest, BinaryRefusalsChangeNothing)
   for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2, std::size_t(40)}) {
     SCOPED_TRACE(cut);
     HeProfile target = original;
-    std::istringstream in(bytes.substr(0, cut));
+    std::istringstream in(test::sealedForm(bytes.substr(0, cut)));
     EXPECT_THROW(target.load(in), std::runtime_error);
     EXPECT_EQ(profileBytes(target), profileBytes(original));
   }

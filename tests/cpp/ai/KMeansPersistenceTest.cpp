@@ -5,6 +5,7 @@
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
@@ -51,19 +52,21 @@ struct KMeansSavedParts
 
   explicit KMeansSavedParts(const KMeans& model)
   {
-    const std::string bytes = kmeansSaved(model);
+    const std::string bytes = savedContent(kmeansSaved(model));
     centroids = kmeansSaved(*model.getCentroids());
-    prefix = bytes.substr(0, bytes.size() - centroids.size() - 8);
+    prefix = bytes.substr(0, bytes.size() - savedContent(centroids).size() - 8);
   }
 
+  // Returns the saved model with the counts and the saved object centroidBytes in place of its
+  // own, sealed with its check value.
   std::string with(int32_t numFeatures, int32_t numCentroids, const std::string& centroidBytes) const
   {
     std::ostringstream out;
     out << prefix;
     BinIoUtils::writeInt32(out, numFeatures);
     BinIoUtils::writeInt32(out, numCentroids);
-    out << centroidBytes;
-    return out.str();
+    out << savedContent(centroidBytes);
+    return sealedForm(out.str());
   }
 };
 

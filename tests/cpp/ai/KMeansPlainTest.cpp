@@ -254,11 +254,11 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
        "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       {"blank first line", "\n0,0\n", -1, "Illegal CSV file: line 1 is blank; blank lines may only end the file"},
       {"nan", "0,0\n1,nan\n", -1,
-       "KMeansPlain - the centroids must be finite numbers: centroid 1 (line 2 of a centroid file), feature 1 holds "
-       "nan"},
+       "KMeansPlain - the centroids must be finite numbers: line 2, column 2 of the centroid file holds nan "
+       "(centroid 1, feature 1)"},
       {"infinity", "-inf,0\n", -1,
-       "KMeansPlain - the centroids must be finite numbers: centroid 0 (line 1 of a centroid file), feature 0 holds "
-       "-inf"},
+       "KMeansPlain - the centroids must be finite numbers: line 1, column 1 of the centroid file holds -inf "
+       "(centroid 0, feature 0)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -280,8 +280,7 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
   c.init(std::vector<double>{0, 1, 2, 3});
   c.at(1, 0) = std::nan("");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.setCentroids(c); }),
-            "KMeansPlain - the centroids must be finite numbers: centroid 1 (line 2 of a centroid file), feature 0 "
-            "holds nan");
+            "KMeansPlain - the centroids must be finite numbers: centroid 1, feature 0 holds nan");
   EXPECT_FALSE(plain.isInitialized());
 }
 

@@ -8,6 +8,7 @@
 #include "ai/kmeans/KMeansRanges.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/InputValueCheck.h"
 
@@ -291,9 +292,11 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
 
   // The form of earlier builds (the base's body alone) loads, knows no ranges and refuses to
   // encrypt.
+  // (The forms below are edited contents, sealed with their check value to load.)
+  const std::string content = test::savedContent(bytes);
   const std::size_t ownBytes = 4 + 4 + 3 * 16;
-  const std::string earlier = bytes.substr(0, bytes.size() - ownBytes);
-  std::istringstream earlierIn(earlier);
+  const std::string earlier = content.substr(0, content.size() - ownBytes);
+  std::istringstream earlierIn(test::sealedForm(earlier));
   const auto old = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, earlierIn));
   ASSERT_NE(old, nullptr);
   EXPECT_FALSE(old->getCentroidRanges().has_value());
@@ -339,14 +342,14 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     KMeansIoEncoderImpl target(*model, KMeansRanges::Ranges{{5, 6}});
-    std::istringstream rowIn(row.bytes);
+    std::istringstream rowIn(test::sealedForm(row.bytes));
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(rowIn); }), row.expected);
     // Nothing changed.
     EXPECT_EQ(target.getCentroidRanges(), KMeansRanges::Ranges({{5, 6}}));
   }
-  for (std::size_t n = base.size() + 1; n < bytes.size(); ++n) {
+  for (std::size_t n = base.size() + 1; n < content.size(); ++n) {
     KMeansIoEncoderImpl target(*he);
-    std::istringstream cut(bytes.substr(0, n));
+    std::istringstream cut(test::sealedForm(content.substr(0, n)));
     EXPECT_ANY_THROW(target.load(cut)) << n;
     EXPECT_FALSE(target.getCentroidRanges().has_value()) << n;
   }

@@ -8,6 +8,7 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
@@ -29,6 +30,10 @@ std::string lrSaved(const Saveable& obj)
   obj.save(out);
   return out.str();
 }
+
+// Returns obj's saved form without its check value: as it is saved inside another object, and
+// as the tests edit it (test::sealedForm makes such bytes loadable).
+std::string lrPlain(const Saveable& obj) { return savedContent(lrSaved(obj)); }
 
 std::string lrSavedBasic(const std::function<void(std::ostream&)>& save)
 {
@@ -64,8 +69,8 @@ LrSavedParts lrLocate(const LogisticRegression& model, const std::string& saved)
   std::size_t tensors = 0;
   std::size_t bias = 0;
   if (model.getWeights()->getIsPacked()) {
-    bias = lrSaved(*model.getBias()).size();
-    tensors = lrSaved(*model.getWeights()).size() + bias;
+    bias = lrPlain(*model.getBias()).size();
+    tensors = lrPlain(*model.getWeights()).size() + bias;
   }
   LrSavedParts parts;
   parts.fieldsStart = saved.size() - (4 + 1 + 4 + 4 + 4 + layout + estimator + 1 + tensors);
@@ -268,7 +273,7 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
 {
   const LrSavedModels models;
   const auto model = models.predict(LRActivationType::NONE, true);
-  const std::string saved = lrSaved(*model);
+  const std::string saved = lrPlain(*model);
   const LrSavedParts at = lrLocate(*model, saved);
   const std::size_t numFeaturesAt = at.fieldsStart;
   const std::size_t featuresDimAt = at.fieldsStart + 5;
@@ -279,10 +284,10 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
   // Weights of four features, and plaintext weights, in place of the model's.
   const auto fourFeatures =
       lrPredictModel(*models.he, *lrPlainFromWeights({1, 2, 3, 4}, 0, lrHyperParams(LRActivationType::NONE)), 8, 2);
-  const std::string fourSaved = lrSaved(*fourFeatures);
+  const std::string fourSaved = lrPlain(*fourFeatures);
   const LrSavedParts fourAt = lrLocate(*fourFeatures, fourSaved);
   const auto plaintext = models.predict(LRActivationType::NONE, false);
-  const std::string plaintextSaved = lrSaved(*plaintext);
+  const std::string plaintextSaved = lrPlain(*plaintext);
   const LrSavedParts plaintextAt = lrLocate(*plaintext, plaintextSaved);
   const std::string withFourWeights = saved.substr(0, at.weightsStart) +
                                       fourSaved.substr(fourAt.weightsStart, fourAt.biasStart - fourAt.weightsStart) +
@@ -326,10 +331,10 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { lrLoaded(*models.he, row.bytes); }), row.error);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { lrLoaded(*models.he, sealedForm(row.bytes)); }), row.error);
     // A model that fails to load stays empty.
     LogisticRegression target(*models.he);
-    std::istringstream in(row.bytes);
+    std::istringstream in(sealedForm(row.bytes));
     EXPECT_THROW(target.load(in), std::runtime_error);
     EXPECT_FALSE(target.isInitialized());
     EXPECT_EQ(target.getNumFeatures(), 0);
@@ -339,8 +344,8 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
 
   // Another class where the weights belong.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              lrLoaded(*models.he,
-                       saved.substr(0, at.weightsStart) + lrSaved(*models.predict(LRActivationType::NONE, true)));
+              lrLoaded(*models.he, sealedForm(saved.substr(0, at.weightsStart) +
+                                              lrPlain(*models.predict(LRActivationType::NONE, true))));
             }).rfind("Expected input to contain an object of type TileTensor. Instead found LogisticRegression", 0),
             0u);
 }
@@ -349,10 +354,10 @@ TEST(LogisticRegressionPersistenceTest, NegatedCombinationAfterLoading)
 {
   const LrSavedModels models;
   const auto model = models.predict(LRActivationType::NONE, true);
-  const std::string saved = lrSaved(*model);
+  const std::string saved = lrPlain(*model);
   std::string negated = saved;
   negated[lrLocate(*model, saved).fieldsStart + 4] = 1;
-  const auto loaded = lrLoaded(*models.he, negated);
+  const auto loaded = lrLoaded(*models.he, sealedForm(negated));
   EXPECT_TRUE(loaded->getNegateSigmoid());
   DoubleTensor expected = lrEncryptedPredict(*model, models.x);
   expected.multiplyScalar(-1);

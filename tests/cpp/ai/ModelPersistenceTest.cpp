@@ -4,6 +4,7 @@
 #include "ai/model/ModelLoaders.h"
 #include "ckks/Serialization.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tile/EncryptedData.h"
 
@@ -158,9 +159,10 @@ TEST(ModelPersistenceTest, TruncatedFilesNameTheFileAndTheSizes)
   const std::string path = (dir / "cut.bin").string();
   for (const Loader& loader : loaders) {
     const std::string& saved = loader.saved;
-    // The header: magic, version, class name (length n + 1, its bytes), context id.
-    std::istringstream nameLength(saved.substr(8, 4));
-    const std::size_t header = 12 + BinIoUtils::readUint32(nameLength) + 4;
+    // The checked form's magic and first block length, then the header: magic, version, class
+    // name (length n + 1, its bytes), context id.
+    std::istringstream nameLength(saved.substr(16, 4));
+    const std::size_t header = 8 + 12 + BinIoUtils::readUint32(nameLength) + 4;
     for (const std::size_t keep : {std::size_t(0), header, saved.size() / 2, saved.size() - 1}) {
       SCOPED_TRACE(std::string(loader.name) + " keeping " + std::to_string(keep) + " of " +
                    std::to_string(saved.size()) + " bytes");
@@ -197,7 +199,7 @@ TEST(ModelPersistenceTest, RefusedSaves)
   std::ostringstream debugOut;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { debug.save(debugOut); }),
             "HeModel::saveImpl - cannot save a model in debug mode.");
-  EXPECT_FALSE(debugOut.str().empty()); // the header was already written
+  EXPECT_TRUE(debugOut.str().empty()); // the form is written out only after the checks of its start
 }
 
 TEST(ModelPersistenceTest, LoadingIntoAnInitialisedModelIsRefused)
@@ -223,10 +225,11 @@ TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitial
   TestLinearHe model(*he);
   const auto plain = makeTestLinearPlain(persistenceContent());
   model.encode(*plain, testProfile(*he, 4, 4));
-  const std::string bytes = savedBytes(model);
+  // The rows are contents of saved forms, sealed with their check value to load.
+  const std::string bytes = test::savedContent(savedBytes(model));
 
   // The offset of the first metadata count: header, profile, mode, two flags, hyper-parameters.
-  std::ostringstream prefix;
+  test::ContentStream prefix;
   model.saveHeader(prefix);
   model.getProfile().save(prefix);
   model.getMode().save(prefix);
@@ -252,7 +255,7 @@ TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitial
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestLinearHe target(*he);
-    std::istringstream in(row.bytes);
+    std::istringstream in(test::sealedForm(row.bytes));
     in.exceptions(std::ios_base::failbit | std::ios_base::badbit);
     const std::string err = errorOf<std::exception>([&] { target.load(in); });
     if (row.error.empty())
@@ -262,7 +265,7 @@ TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitial
     EXPECT_FALSE(target.isInitialized());
     EXPECT_TRUE(target.getInputsHeTensorMetadata().empty());
     // A later load succeeds.
-    std::istringstream good(bytes);
+    std::istringstream good(test::sealedForm(bytes));
     target.load(good);
     EXPECT_TRUE(target.isInitialized());
   }
@@ -351,8 +354,8 @@ TEST(ModelPersistenceTest, AnEncoderSavedWithoutCheckValueIsRefused)
   encoder.getImpl()->save(old);
   std::istringstream in(old.str());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoder(*he, in); }),
-            "ModelIoEncoder::load - the encoder was saved without a check value (by an earlier build of this "
-            "library) and is refused: save it again");
+            "ModelIoEncoder: the saved form has no check value: it was saved by an earlier release of this library, "
+            "whose saved forms are no longer loaded; make it again and save it with this release");
 }
 
 TEST(ModelPersistenceTest, FixedBatchSizeIsNotSaved)
@@ -385,17 +388,19 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   const ModelIoEncoder encoder(model);
   const std::string bytes = savedBytes(encoder);
 
-  // A body inside a frame of valid check value, as a crafted file holds it: the implementation's
+  // A body inside frames of valid check values, as a crafted file holds it: the implementation's
   // own checks still refuse what it carries.
   const auto framed = [&](const std::string& body) {
     std::ostringstream out;
     encoder.saveHeader(out);
     ckks::Serialization::write(out, std::as_bytes(std::span<const char>(body.data(), body.size())),
                                ckks::ComprMode::none);
-    return out.str();
+    return test::sealedForm(out.str());
   };
-  const std::string implBytes = savedBytes(*encoder.getImpl());
-  ASSERT_EQ(framed(implBytes), bytes);
+  const std::string implForm = savedBytes(*encoder.getImpl());
+  ASSERT_EQ(framed(implForm), bytes);
+  // The implementation's own form, edited as its content and sealed again.
+  const std::string implBytes = test::savedContent(implForm);
 
   // Offsets in the implementation: its header, fitMode, the presence of the fit batch size and its
   // value.
@@ -413,11 +418,11 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   ASSERT_EQ(withCountAt(implBytes, countOffset, 2), implBytes); // two inputs: samples and labels
 
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {framed(withCountAt(implBytes, countOffset, uint64_t(1) << 40)),
+      {framed(test::sealedForm(withCountAt(implBytes, countOffset, uint64_t(1) << 40))),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified maximum "
        "(100000)."},
-      {framed(zeroFitBatchSize), "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
-      {framed(implBytes + "x"), "ModelIoEncoder::load - bytes follow the encoder's implementation"},
+      {framed(test::sealedForm(zeroFitBatchSize)), "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
+      {framed(implForm + "x"), "ModelIoEncoder::load - bytes follow the encoder's implementation"},
   };
   for (const auto& [corrupt, error] : rows) {
     SCOPED_TRACE(error);

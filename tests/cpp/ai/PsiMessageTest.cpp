@@ -2,12 +2,14 @@
 // the earlier form (a bare tile tensor), of other form versions and of damaged fields.
 #include "PsiTestUtils.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,22 +36,23 @@ std::size_t psiHeaderSize() { return 4 + 4 + 4 + std::string("PsiMessage").size(
 TEST(PsiMessageTest, TheBodyNamesKindPartiesAndRunBeforeThePayload)
 {
   PsiTableFixture f;
-  const std::string bytes = bytesOf(f.table);
+  const std::string bytes = test::savedContent(bytesOf(f.table));
   std::istringstream body(bytes.substr(psiHeaderSize()), std::ios::binary);
   EXPECT_EQ(BinIoUtils::readUint32(body), PsiMessage::FORM_VERSION);
   EXPECT_EQ(BinIoUtils::readInt32(body), PSI_HASH_TABLE);
   EXPECT_EQ(BinIoUtils::readInt32(body), 5);
   EXPECT_EQ(BinIoUtils::readInt32(body), PsiMessage::EVERY_OTHER_PARTY);
   EXPECT_EQ(BinIoUtils::readUint64(body), RtsPsiManager::runTagOf({1, 2}));
-  // Then the complete saved tile tensor.
+  // Then the complete saved tile tensor, to the end (loaded here sealed as a form of its own).
+  const std::string tensor(std::istreambuf_iterator<char>(body), {});
+  std::istringstream tensorIn(test::sealedForm(tensor), std::ios::binary);
   CTileTensor t(*f.agg.psi);
-  t.load(body);
+  t.load(tensorIn);
   EXPECT_EQ(decryptFlat(t), decryptFlat(f.table.getTensor()));
-  EXPECT_EQ(body.peek(), std::char_traits<char>::eof());
 
   // A mapping: its entries as a uint64 vector.
   const PsiMessage mapping = f.party->getUidsMappingMessage();
-  std::istringstream mapBody(bytesOf(mapping).substr(psiHeaderSize()), std::ios::binary);
+  std::istringstream mapBody(test::savedContent(bytesOf(mapping)).substr(psiHeaderSize()), std::ios::binary);
   EXPECT_EQ(BinIoUtils::readUint32(mapBody), PsiMessage::FORM_VERSION);
   EXPECT_EQ(BinIoUtils::readInt32(mapBody), PSI_UIDS_MAPPING);
   EXPECT_EQ(BinIoUtils::readInt32(mapBody), 5);
@@ -136,8 +139,9 @@ TEST(PsiMessageTest, ConstructionRefusesFieldsThatDoNotFitTheKind)
 TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAndChangesNothing)
 {
   PsiTableFixture f;
-  const std::string table = bytesOf(f.table);
-  const std::string mapping = bytesOf(f.party->getUidsMappingMessage());
+  // The rows edit the content of the saved forms; each is sealed with its check value to load.
+  const std::string table = test::savedContent(bytesOf(f.table));
+  const std::string mapping = test::savedContent(bytesOf(f.party->getUidsMappingMessage()));
   const std::size_t h = psiHeaderSize();
   // patched returns bytes with the int32 at offset (after the header) replaced.
   const auto patched = [&](const std::string& bytes, std::size_t offset, int32_t value) {
@@ -155,7 +159,7 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
   };
   const std::vector<Row> rows = {
       // Before, the tables and answers crossed as bare tile tensors, naming neither party nor run.
-      {"a bare tile tensor", bytesOf(f.table.getTensor()),
+      {"a bare tile tensor", test::savedContent(bytesOf(f.table.getTensor())),
        "PsiMessage - the bytes hold a bare CTileTensor, the form PSI tensors had before they named their parties and "
        "run, which is no longer accepted: make it again and save it again with this version of the library"},
       {"form version 2", patched(table, 0, 2), "PsiMessage - unsupported saved form version 2"},
@@ -180,7 +184,7 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     PsiMessage target = before;
-    std::istringstream in(r.bytes, std::ios::binary);
+    std::istringstream in(test::sealedForm(r.bytes), std::ios::binary);
     const std::string msg = test::errorOf([&] { target.load(in); });
     EXPECT_NE(msg, "<no exception>");
     EXPECT_EQ(msg.rfind(r.message, 0), 0U) << msg;
@@ -191,7 +195,7 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
   // A message of another context (another id) is refused by the header.
   const AggregatorContexts other = mockupContexts(8, 10, 8, 4);
   PsiMessage elsewhere(*other.psi);
-  std::istringstream in(table, std::ios::binary);
+  std::istringstream in(test::sealedForm(table), std::ios::binary);
   EXPECT_EQ(test::errorOf<std::runtime_error>([&] {
               elsewhere.load(in);
             }).rfind("loading failed due to mismatching contexts.", 0),

@@ -3,6 +3,7 @@
 #include "circuit/nodes/ExtractMTileNode.h"
 #include "circuit/values/TensorRepository.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,14 @@ using namespace orvane::circuit;
 std::string persistBytes(const Saveable& obj)
 {
   std::ostringstream out(std::ios::binary);
+  obj.save(out);
+  return out.str();
+}
+
+// Returns obj as it is saved inside another object's form (without a checked form of its own).
+std::string persistPlain(const Saveable& obj)
+{
+  ContentStream out;
   obj.save(out);
   return out.str();
 }
@@ -252,11 +261,11 @@ struct PersistBody
   std::string bytes() const
   {
     Circuit empty;
-    const std::string whole = persistBytes(empty);
+    const std::string whole = persistPlain(empty);
     std::ostringstream body(std::ios::binary);
     empty.saveImpl(body);
-    return whole.substr(0, whole.size() - body.str().size()) + nodes + params + labels + shapes +
-           requirementAndRepository + groups + eras;
+    return sealedForm(whole.substr(0, whole.size() - body.str().size()) + nodes + params + labels + shapes +
+                      requirementAndRepository + groups + eras);
   }
 };
 
@@ -271,7 +280,7 @@ std::string persistNodes(const std::vector<std::shared_ptr<Node>>& nodes)
 {
   std::string res = persistSize(nodes.size());
   for (const auto& n : nodes)
-    res += persistBytes(*n);
+    res += persistPlain(*n);
   return res;
 }
 
@@ -302,7 +311,7 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
   const std::string truncated = "Input stream is corrupt.\nUnexpected end of stream.";
   LeveledRawValues raw({{1, 0}}, 0);
   std::ostringstream nested(std::ios::binary);
-  nested << persistSize(1) << persistBytes(Circuit());
+  nested << persistSize(1) << persistPlain(Circuit());
 
   struct Case
   {
@@ -323,9 +332,9 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
       {"era count 10000 without eras", &PersistBody::eras, persistSize(10000), truncated},
       {"era count 10001", &PersistBody::eras, persistSize(10001), "BinIoUtils::readSizeTChecked() failed"},
       {"group count 10001", &PersistBody::groups, persistGroups(10001), "BinIoUtils::readSizeTChecked() failed"},
-      {"unknown class", &PersistBody::nodes, persistSize(1) + persistBytes(raw).replace(12, 16, "LeveledRawValueZ"),
+      {"unknown class", &PersistBody::nodes, persistSize(1) + persistPlain(raw).replace(12, 16, "LeveledRawValueZ"),
        "File contains unrecognized Saveable object (no context)LeveledRawValueZ"},
-      {"not a node", &PersistBody::nodes, persistSize(1) + persistBytes(raw),
+      {"not a node", &PersistBody::nodes, persistSize(1) + persistPlain(raw),
        "Expected input to contain an object of type Node. Instead found LeveledRawValues"},
       {"circuit in the node rows", &PersistBody::nodes, nested.str(),
        "Expected input to contain an object of type Node. Instead found Circuit"},

@@ -6,6 +6,7 @@
 #include "circuit/cache/CtxtCacheDisk.h"
 #include "circuit/values/LeveledRawValues.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -55,14 +56,15 @@ protected:
 };
 
 // Returns the bytes of a saved disk cache holding one raw value (id 9) and the (id, name) rows.
+// Returns the content of a saved cache holding rows (test::sealedForm makes it loadable).
 std::string savedCacheWithNames(const HeContext& he, const std::vector<std::pair<uint64_t, std::string>>& rows)
 {
   CtxtCacheDisk empty(he);
   std::ostringstream emptyOut;
   empty.save(emptyOut);
-  const std::string emptyBytes = emptyOut.str();
+  const std::string emptyBytes = test::savedContent(emptyOut.str());
   // An empty cache's body is four 8-byte values: raw-values count, id count, label count, next.
-  std::ostringstream out;
+  test::ContentStream out;
   out << emptyBytes.substr(0, emptyBytes.size() - 32);
   BinIoUtils::writeUint64(out, 1); // one raw value, id 9
   BinIoUtils::writeUint64(out, 9);
@@ -599,7 +601,7 @@ TEST_F(CtxtCacheDiskTest, SavedFileNamesMustBeTileAndDigits)
                                         "",         "/etc/passwd", "tile-1", "tile 1"};
   for (const std::string& name : bad) {
     CtxtCacheDisk cache(*he, tmp.dir());
-    std::istringstream in(savedCacheWithNames(*he, {{1, "tile0"}, {2, name}}));
+    std::istringstream in(test::sealedForm(savedCacheWithNames(*he, {{1, "tile0"}, {2, name}})));
     EXPECT_NE(errorOf([&] { cache.load(in); }).find("invalid tile file name"), std::string::npos) << name;
     EXPECT_FALSE(cache.hasIdReady(1)) << name; // nothing was stored
     std::ostringstream counts;
@@ -607,7 +609,7 @@ TEST_F(CtxtCacheDiskTest, SavedFileNamesMustBeTileAndDigits)
     EXPECT_NE(counts.str().find("->plaintextCacheById has 0 raw values"), std::string::npos) << name;
   }
   CtxtCacheDisk cache(*he, tmp.dir());
-  std::istringstream in(savedCacheWithNames(*he, {{1, "tile0"}, {2, "tile12"}}));
+  std::istringstream in(test::sealedForm(savedCacheWithNames(*he, {{1, "tile0"}, {2, "tile12"}})));
   cache.load(in);
   EXPECT_EQ(cache.getFilesById(), (std::map<uint64_t, std::string>{{1, "tile0"}, {2, "tile12"}}));
 }
@@ -630,7 +632,7 @@ TEST_F(CtxtCacheDiskTest, TruncatedOrOversizedSavedFormIsRefused)
   for (int b = 0; b < 8; ++b)
     huge[countPos + b] = '\xff';
   CtxtCacheDisk cache(*he);
-  std::istringstream in(huge);
+  std::istringstream in(test::sealedForm(huge));
   EXPECT_NE(errorOf([&] { cache.load(in); }).find("readSizeTChecked"), std::string::npos);
 }
 

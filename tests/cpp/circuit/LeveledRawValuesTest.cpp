@@ -1,5 +1,6 @@
 #include "CircuitTestUtils.h"
 #include "circuit/values/LeveledRawValues.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
@@ -371,7 +372,7 @@ TEST(LeveledRawValuesTest, HostileBodiesFailWithClearErrors)
       {"truncatedChainIndex", rawValuesBytes(0, 2, 16, true), "Input stream is corrupt."},
   };
   for (const Case& c : cases) {
-    std::istringstream in(c.bytes);
+    std::istringstream in(sealedForm(c.bytes)); // the content, sealed with its check value
     EXPECT_EQ(errorOf<std::runtime_error>([&] { Saveable::loadWithoutContext(in); }).rfind(c.messageStart, 0), 0u)
         << c.name;
   }

@@ -7,6 +7,7 @@
 #include "circuit/nodes/InputPtxtNode.h"
 #include "circuit/nodes/OperationNodes.h"
 #include "circuit/nodes/SelectorNode.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -256,7 +257,8 @@ std::string rawValuesNodeBytes(int32_t type, int32_t count)
 
 TEST(NodeCatalogueTest, HostileBodiesFailWithClearErrors)
 {
-  const std::string valid = savedBytes(InputPtxtNode(40, catalogueRawValues()));
+  // The cases are contents of saved forms, sealed with their check value to load.
+  const std::string valid = savedContent(savedBytes(InputPtxtNode(40, catalogueRawValues())));
   struct Case
   {
     const char* name;
@@ -273,7 +275,7 @@ TEST(NodeCatalogueTest, HostileBodiesFailWithClearErrors)
       {"rawValuesAbove100000", rawValuesNodeBytes(1, 100001), "BinIoUtils::readInt32Checked() failed"},
   };
   for (const Case& c : cases) {
-    std::istringstream in(c.bytes);
+    std::istringstream in(sealedForm(c.bytes));
     EXPECT_EQ(errorOf<std::runtime_error>([&] { Saveable::loadWithoutContext(in); }).rfind(c.messageStart, 0), 0u)
         << c.name;
   }

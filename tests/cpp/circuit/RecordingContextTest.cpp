@@ -6,6 +6,7 @@
 #include "circuit/nodes/OperationNodes.h"
 #include "circuit/nodes/SelectorNode.h"
 #include "circuit/recording/CircuitBootstrapEvaluator.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -235,7 +236,7 @@ TEST(RecordingContextTest, ScalesModulusChainAndKeys)
   EXPECT_EQ(*he->getModulusChain(), (std::vector<uint64_t>{7, 11}));
   std::ostringstream key;
   he->saveSecretKey(key);
-  EXPECT_TRUE(key.str().empty());
+  EXPECT_TRUE(test::savedContent(key.str()).empty()); // a checked form holding no key
   EXPECT_TRUE(he->publicFunctionsSupported(PublicFunctions()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he->getEstimatedMeasures(); }),
             "HeContext::getEstimatedMeasures is not implemented by the Circuit_Circuit backend");

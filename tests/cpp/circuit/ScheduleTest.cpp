@@ -5,6 +5,7 @@
 #include "circuit/nodes/InputPtxtNode.h"
 #include "circuit/schedule/AbstractScheduler.h"
 #include "circuit/schedule/Schedule.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 
 #include <gtest/gtest.h>
@@ -182,13 +183,13 @@ TEST(ScheduleTest, SavedFormSaysItselfWhetherPreRunListsFollow)
   DevicePreservingRecordedScheduler(true).compute(s, c, {SCHEDULE_GPU0, SCHEDULE_CPU0, SCHEDULE_CPU1});
   std::stringstream saved;
   s.save(saved);
-  std::string bytes = saved.str();
+  std::string bytes = test::savedContent(saved.str());
   // The marker, the form version 1 and the worker count 3.
   const std::string marker = std::string(8, '\xff') + std::string("\x01\0\0\0\x03\0\0\0\0\0\0\0", 12);
   const size_t at = bytes.find(marker);
   ASSERT_NE(at, std::string::npos);
   bytes[at + 8] = 2;
-  std::istringstream unknown(bytes);
+  std::istringstream unknown(test::sealedForm(bytes));
   Schedule loaded;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(unknown); }),
             "Schedule::loadImpl - unsupported saved form version 2");

@@ -1,4 +1,5 @@
 #include "DbTestUtils.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 
@@ -241,7 +242,7 @@ TEST(FieldTest, BareFormRoundTrip)
   auto he = dbMockup();
   const Field noMask = bitwiseField(*he, {5, -3}, 4);
   const std::string bytes = savedBytes(noMask);
-  EXPECT_EQ(bytes.back(), 1) << "the no-mask flag ends the form";
+  EXPECT_EQ(test::savedContent(bytes).back(), 1) << "the no-mask flag ends the content";
   const Field back = loadedField(*he, bytes);
   EXPECT_EQ(back.getType(), HYBRID_BITWISE);
   EXPECT_FALSE(back.getMask());
@@ -258,9 +259,9 @@ TEST(FieldTest, BareFormRoundTrip)
   EXPECT_EQ(dbDecrypt(back2.getMask()->getTiles()[0]), dbDecrypt(mask->getTiles()[0]));
   EXPECT_EQ(dbDecrypt(back2.getTiles()[0]), dbDecrypt(withMask.getTiles()[0]));
 
-  // A never-loaded field saves as 0 tiles, type NUM, no mask: 8 + 4 + 1 bytes.
+  // A never-loaded field saves as 0 tiles, type NUM, no mask: 8 + 4 + 1 bytes of content.
   const std::string emptyBytes = savedBytes(Field(*he));
-  EXPECT_EQ(emptyBytes.size(), 13U);
+  EXPECT_EQ(test::savedContent(emptyBytes).size(), 13U);
   EXPECT_EQ(loadedField(*he, emptyBytes).getType(), NUM);
 }
 
@@ -284,7 +285,8 @@ TEST(FieldTest, LoadRefusesCraftedBytes)
   auto he = dbMockup();
   auto other = dbMockup();
   const Field tile(*he, dbEncrypt(*he, {1}), nullptr, MASK);
-  const std::string maskBytes = savedBytes(tile);
+  // The rows are contents of saved forms, sealed with their check value to load.
+  const std::string maskBytes = test::savedContent(savedBytes(tile));
   const std::string tileBytes = maskBytes.substr(8, maskBytes.size() - 8 - 5);
 
   // A mask with a mask of its own, nested deeper and deeper.
@@ -326,7 +328,7 @@ TEST(FieldTest, LoadRefusesCraftedBytes)
     Field f = bitwiseField(*he, {1}, 2);
     expectError<std::runtime_error>(
         [&] {
-          std::istringstream in(row.bytes);
+          std::istringstream in(test::sealedForm(row.bytes));
           f.load(in);
         },
         row.text);
@@ -347,7 +349,7 @@ TEST(FieldTest, LoadRefusesCraftedBytes)
   Field f(*other);
   expectError<std::runtime_error>(
       [&] {
-        std::istringstream in(maskBytes);
+        std::istringstream in(test::sealedForm(maskBytes));
         f.load(in);
       },
       "mismatching contexts");

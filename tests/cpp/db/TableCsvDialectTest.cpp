@@ -79,9 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"byteOrderMark", "\xEF\xBB\xBFn:NUM,b:HYBRID_BITWISE;4\n1,2\n", {{"n", {1}}, {"b", {2}}}, ""},
         DialectCase{"quoted", "\"n:NUM\",\"b:HYBRID_BITWISE;4\"\n\"2.5\",\"-3\"\n", {{"n", {2.5}}, {"b", {-3}}}, ""},
         DialectCase{"blanksAroundNumbers", "n:NUM\n 2.5 \n", {{"n", {2.5}}}, ""},
-        DialectCase{
-            "trailingText", "n:NUM\n1\n2abc\n", {}, "Table - the cell '2abc' is not a number (line 3, column 'n')"},
-        DialectCase{"semicolons", "n:NUM\n1;10\n", {}, "Table - the cell '1;10' is not a number (line 2, column 'n')"},
+        DialectCase{"trailingText",
+                    "n:NUM\n1\n2abc\n",
+                    {},
+                    "Illegal CSV file: line 3, column 1: the cell \"2abc\" is not a number"},
+        DialectCase{"semicolons",
+                    "n:NUM\n1;10\n",
+                    {},
+                    "Illegal CSV file: line 2, column 1: the cell \"1;10\" is not a number (cells are separated by "
+                    "',')"},
         DialectCase{"semicolonHeader",
                     "a:NUM;b:NUM\n1;10\n",
                     {},
@@ -90,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"twice",
                     "x:NUM,y:NUM,x:HYBRID_BITWISE;4\n1,2,3\n",
                     {},
-                    "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 3)"},
+                    "Illegal CSV file: line 1: the header names the column \"x\" twice (columns 1 and 3)"},
         DialectCase{"notUtf8",
                     "a:NUM,gr\xF6\xDF"
                     "e:NUM\n1,2\n",
                     {},
-                    "Illegal CSV file: the name of column 2 is not valid UTF-8: \"gr\\xf6\\xdfe\""},
+                    "Illegal CSV file: line 1, column 2: the column name \"gr\\xf6\\xdfe\" is not valid UTF-8"},
         DialectCase{"empty", "", {}, "Illegal CSV file: the header line is missing (the input is empty)"},
         DialectCase{"emptyHeader", "\n1\n", {}, "Illegal CSV file: the header line (line 1) is empty"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -114,8 +114,15 @@ TEST(TableCsvTest, HeaderRefusals)
        "line must name the columns. For a file without a header, add a first line that names the columns: declare "
        "each column as \"name:NUM\" or \"name:HYBRID_BITWISE;<bits>\"."},
       // A header naming a column twice is refused with the name and both positions.
-      {"x:NUM,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
-      {"x:HYBRID_BITWISE;4,x:NUM", "", "Illegal CSV file: the header names the column \"x\" twice (columns 1 and 2)"},
+      {"x:NUM,x:NUM", "", "Illegal CSV file: line 1: the header names the column \"x\" twice (columns 1 and 2)"},
+      {"x:HYBRID_BITWISE;4,x:NUM", "",
+       "Illegal CSV file: line 1: the header names the column \"x\" twice (columns 1 and 2)"},
+      // A name holding a control character is refused, shown escaped: "x\0" was a column name.
+      {std::string("x\0:NUM", 6), "",
+       "Illegal CSV file: line 1, column 1: the column name \"x\\x00\" holds a control character; remove it"},
+      // A name beyond the longest is refused at its place in the header.
+      {"n:NUM," + std::string(10241, 'x') + ":NUM", "",
+       "Illegal CSV file: line 1, column 2: Table - a column name is longer than 10240 characters"},
       {"n:NUM,x:HYBRID_BITWISE;0", "",
        "Illegal CSV file: line 1, column 2: the bit length 0 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;0", "", "the bit length 0 of column x is outside 1..32"},
@@ -155,12 +162,12 @@ TEST(TableCsvTest, DataLineRefusals)
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"1,2\n\n3,4\n", "", "line 3 is empty"},
-      {"1,2\n3\n", "", "line 3 has 1 cells, the header declares 2 columns"},
-      {"1,2,5\n", "", "line 2 has 3 cells, the header declares 2 columns"},
-      {"1,17\n", "", "the value 17 is outside the 4-bit range -8..7 (line 2, column 'b')"},
-      {"1,8\n", "", "the value 8 is outside the 4-bit range -8..7 (line 2, column 'b')"},
-      {"1,2\n1,-9\n", "", "the value -9 is outside the 4-bit range -8..7 (line 3, column 'b')"},
+      {"1,2\n\n3,4\n", "", "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
+      {"1,2\n3\n", "", "Illegal CSV file: line 3 holds 1 cells, while the header (line 1) declares 2 columns"},
+      {"1,2,5\n", "", "Illegal CSV file: line 2 holds 3 cells, while the header (line 1) declares 2 columns"},
+      {"1,17\n", "", "Illegal CSV file: line 2, column 2: the value 17 is outside the 4-bit range -8..7"},
+      {"1,8\n", "", "Illegal CSV file: line 2, column 2: the value 8 is outside the 4-bit range -8..7"},
+      {"1,2\n1,-9\n", "", "Illegal CSV file: line 3, column 2: the value -9 is outside the 4-bit range -8..7"},
       {"1,99999999999999999999\n", "", "outside the 4-bit range"},
       // A bitwise cell that is no integer is refused as any other cell, naming line and column
       // (from 1) and quoting the cell; this was an assertion that named a source file.
@@ -172,19 +179,23 @@ TEST(TableCsvTest, DataLineRefusals)
       {"1,\"x\n", "", "Illegal CSV file: line 2, column 2: the cell \"x\" is not an integer"},
       // A cell is quoted cut short: a megabyte cell used to be echoed whole.
       {"1," + std::string(1000000, '1') + "\n", "",
-       "Table - the value " + std::string(40, '1') +
-           "... (1000000 bytes) is outside the 4-bit range -8..7 (line 2, "
-           "column 'b')"},
+       "Illegal CSV file: line 2, column 2: the value " + std::string(40, '1') +
+           "... (1000000 bytes) is outside the 4-bit range -8..7"},
       {std::string(1000000, 'x') + ",1\n", "",
-       "Table - the cell '" + std::string(40, 'x') + "... (1000000 bytes)' is not a number (line 2, column 'n')"},
-      {"1,\n", "", "line 2 has 1 cells"},
-      {"x,1\n", "", "the cell 'x' is not a number (line 2, column 'n')"},
-      {",1\n", "", "the cell '' is not a number (line 2, column 'n')"},
+       "Illegal CSV file: line 2, column 1: the cell \"" + std::string(40, 'x') +
+           "... (1000000 bytes)\" is not a number"},
+      {"1,\n", "", "Illegal CSV file: line 2 holds 1 cells"},
+      {"x,1\n", "", "Illegal CSV file: line 2, column 1: the cell \"x\" is not a number"},
+      {",1\n", "", "Illegal CSV file: line 2, column 1: the cell \"\" is not a number"},
+      {"1e999,1\n", "", "Illegal CSV file: line 2, column 1: the cell \"1e999\" is out of range"},
+      // A cell's control characters are shown escaped: a NUL cut the message short.
+      {std::string("1,2\na\0b\x1B[2J,1\n", 14), "",
+       "Illegal CSV file: line 3, column 1: the cell \"a\\x00b\\x1b[2J\" is not a number"},
       // A NaN or an infinity would turn every sum over its column into NaN.
-      {"1,1\nnan,1\n", "", "Table - the cell 'nan' is not a finite number (line 3, column 'n')"},
-      {"NAN,1\n", "", "the cell 'NAN' is not a finite number (line 2, column 'n')"},
-      {"inf,1\n", "", "the cell 'inf' is not a finite number (line 2, column 'n')"},
-      {"-Infinity,1\n", "", "the cell '-Infinity' is not a finite number (line 2, column 'n')"},
+      {"1,1\nnan,1\n", "", "Illegal CSV file: line 3, column 1: the cell \"nan\" is not a finite number"},
+      {"NAN,1\n", "", "Illegal CSV file: line 2, column 1: the cell \"NAN\" is not a finite number"},
+      {"inf,1\n", "", "Illegal CSV file: line 2, column 1: the cell \"inf\" is not a finite number"},
+      {"-Infinity,1\n", "", "Illegal CSV file: line 2, column 1: the cell \"-Infinity\" is not a finite number"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.data);

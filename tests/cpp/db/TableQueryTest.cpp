@@ -1,4 +1,5 @@
 #include "DbTestUtils.h"
+#include "common/SavedForms.h"
 
 #include <gtest/gtest.h>
 
@@ -296,11 +297,13 @@ TEST_F(TableQueryTest, PostProcessing)
     EXPECT_EQ(t->postProcessCountQuery(sumOf(row.total)), row.count);
   }
   expectError<std::runtime_error>([&] { t->postProcessCountQuery(sumOf(1e12)); }, "is not an int");
-  // Zero matching rows: infinite or NaN, no error.
+  // Zero matching rows: NaN, no error (the sum of no row, noise about 0, was divided by 0).
   const Field none = t->createCompareValue(-100, "age", true);
-  EXPECT_FALSE(std::isfinite(t->postProcessAverageQuery(t->averageQuery("score", "age", none, IS_EQUAL))));
-  EXPECT_FALSE(std::isfinite(t->postProcessStdDevQuery(t->standardDeviationQuery("score", "age", none, IS_EQUAL))));
-  EXPECT_FALSE(std::isfinite(t->postProcessAverageQuery(std::make_pair(sumOf(3), 0))));
+  EXPECT_TRUE(std::isnan(t->postProcessAverageQuery(t->averageQuery("score", "age", none, IS_EQUAL))));
+  EXPECT_TRUE(std::isnan(t->postProcessStdDevQuery(t->standardDeviationQuery("score", "age", none, IS_EQUAL))));
+  EXPECT_TRUE(std::isnan(t->postProcessAverageQuery(std::make_pair(sumOf(3), 0))));
+  EXPECT_TRUE(std::isnan(t->postProcessAverageQuery(std::make_pair(sumOf(-1e-9), 0))));
+  EXPECT_TRUE(std::isnan(t->postProcessStdDevQuery(std::make_pair(std::vector<Field>{sumOf(1e-9), sumOf(0)}, 0))));
   // Large counts: n * n is computed in doubles.
   std::vector<Field> big = {sumOf(100000.0 * 2), sumOf(100000.0 * 5), sumOf(100000)};
   EXPECT_NEAR(t->postProcessStdDevQuery(big), 1, 1e-12);
@@ -384,12 +387,14 @@ TEST_F(TableQueryTest, LoadRefusesCraftedBodies)
       {"no rows", 5, i32(0), "0 rows do not fit 1 field rows"},
       {"too many columns", 9, u64(Table::maxNumCols + 1), "readSizeTChecked"},
   };
+  // The rows edit the content of the saved form and seal it with its check value again.
+  const std::string content = test::savedContent(full);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string bytes = full;
+    std::string bytes = content;
     bytes.replace(bodyStart + row.offset, row.bytes.size(), row.bytes);
     Table target(*he);
-    std::istringstream in(bytes);
+    std::istringstream in(test::sealedForm(bytes));
     expectError<std::runtime_error>([&] { target.load(in); }, row.text);
   }
 }

@@ -359,21 +359,21 @@ public:
     return supportExplicitConjugation || pf.conjugate != ConjugationSupport::TRUE;
   }
 
-  void saveSecretKey(std::ostream& out, bool seedOnly) const override
+protected:
+  void saveSecretKeyImpl(std::ostream& out, bool seedOnly) const override
   {
     if (!secretKey)
       throw std::runtime_error("no secret key");
-    HeContext::saveSecretKey(out, seedOnly);
+    HeContext::saveSecretKeyImpl(out, seedOnly);
     BinIoUtils::writeInt64(out, fakeKey);
   }
-  void loadSecretKey(std::istream& in, bool seedOnly) override
+  void loadSecretKeyImpl(std::istream& in, bool seedOnly) override
   {
-    HeContext::loadSecretKey(in, seedOnly);
+    HeContext::loadSecretKeyImpl(in, seedOnly);
     fakeKey = BinIoUtils::readInt64(in);
     secretKey = true;
   }
 
-protected:
   void initImpl(const HeConfigRequirement& req) override
   {
     if (!isConfigRequirementFeasible(req))

@@ -1,5 +1,6 @@
 #include "FakeBackend.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -74,8 +75,8 @@ TEST(ContextPersistence, FramingOfTheCommonPart)
   he->setDefaultScale(4.0);
   std::ostringstream out;
   const auto written = he->save(out);
-  const std::string bytes = out.str();
-  EXPECT_EQ(written, static_cast<std::streamoff>(bytes.size()));
+  EXPECT_EQ(written, static_cast<std::streamoff>(out.str().size()));
+  const std::string bytes = test::savedContent(out.str());
   const std::string head = header("HeContext", he->getContextId());
   ASSERT_EQ(bytes.substr(0, head.size()), head);
   std::istringstream in(bytes.substr(head.size()));
@@ -131,6 +132,7 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   std::stringstream unknown;
   SaveableHeader("HeContext", 5).save(unknown);
   BinIoUtils::writeString(unknown, "Nope_Nope");
+  unknown.str(test::sealedForm(unknown.str()));
   EXPECT_EQ(errorOf([&] { loadHeContext(unknown); }).rfind("No registered HE context under the name Nope_Nope: ", 0),
             0U);
 
@@ -138,7 +140,9 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   he->save(saved);
   ForwardOnlyBuf buf(saved.str());
   std::istream forwardOnly(&buf);
-  EXPECT_EQ(errorOf([&] { loadHeContext(forwardOnly); }), "loadHeContext: the input stream cannot be repositioned");
+  EXPECT_EQ(
+      errorOf([&] { loadHeContext(forwardOnly); }),
+      "HeContext: the input stream cannot be repositioned, which checking the saved form before reading it needs");
 }
 
 TEST(ContextPersistence, SavingASubsetOfPublicFunctions)
@@ -233,7 +237,7 @@ SavedContextParts splitSavedContext(const HeContext& he)
 {
   std::stringstream ss;
   he.save(ss);
-  const std::string bytes = ss.str();
+  const std::string bytes = test::savedContent(ss.str());
   std::ostringstream prefix;
   SaveableHeader("HeContext", he.getContextId()).save(prefix);
   BinIoUtils::writeString(prefix, he.getContextFileHeaderCode());
@@ -280,7 +284,7 @@ TEST_P(ContextPersistenceCorrupt, RefusedAndTargetUnchanged)
   auto he = makeFake();
   SavedContextParts parts = splitSavedContext(*he);
   GetParam().corrupt(parts);
-  std::istringstream in(parts.head + parts.requirement + parts.tail);
+  std::istringstream in(test::sealedForm(parts.head + parts.requirement + parts.tail));
   auto target = std::make_shared<FakeContext>();
   target->setDefaultScale(3.0);
   EXPECT_EQ(errorOf([&] { target->load(in); }), GetParam().message);
@@ -375,7 +379,7 @@ TEST(SecretKeyPersistence, FramingAndRoundTrip)
   he->save(ctx);
   std::stringstream key;
   he->saveSecretKey(key, false);
-  const std::string bytes = key.str();
+  const std::string bytes = test::savedContent(key.str());
   const std::string head = header("SECRETKEY", he->getContextId());
   ASSERT_EQ(bytes.size(), head.size() + 1 + 8);
   EXPECT_EQ(bytes.substr(0, head.size()), head);
@@ -415,6 +419,7 @@ TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
             0u);
   std::stringstream notAKey;
   SaveableHeader("HeContext", a->getContextId()).save(notAKey);
+  notAKey.str(test::sealedForm(notAKey.str()));
   EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }),
             "loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
 }
@@ -430,7 +435,7 @@ TEST(TilePersistence, CTileFramingAndTypedLoader)
   std::stringstream ss;
   c.save(ss);
   const std::string head = header("CTile", he->getContextId());
-  EXPECT_EQ(ss.str().substr(0, head.size()), head);
+  EXPECT_EQ(test::savedContent(ss.str()).substr(0, head.size()), head);
   std::shared_ptr<CTile> loaded = loadCTile(*he, ss);
   EXPECT_EQ(loaded->getChainIndex(), 1);
   EXPECT_EQ(enc.decryptDecodeDouble(*loaded), enc.decryptDecodeDouble(c));

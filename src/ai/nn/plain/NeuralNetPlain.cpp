@@ -15,6 +15,7 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/NestedFailure.h"
 
@@ -177,7 +178,12 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& stream)
 
 void NeuralNetPlain::initArchFromJsonFile(const std::string& fileName)
 {
-  runWithNestedFailure(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromFile(fileName, tensorCircuit); });
+  // Named here: beside a weight file, the caller could not tell which file a refusal is about.
+  try {
+    runWithNestedFailure(jsonFailurePrefix, [&] { NeuralNetJsonParser::loadArchFromFile(fileName, tensorCircuit); });
+  } catch (...) {
+    rethrowNamingFiles({fileName});
+  }
 }
 
 void NeuralNetPlain::initArchFromJsonStream(std::istream& stream)
@@ -187,9 +193,14 @@ void NeuralNetPlain::initArchFromJsonStream(std::istream& stream)
 
 void NeuralNetPlain::initWeightsFromHdf5File(const std::string& fileName)
 {
-  std::shared_ptr<H5Parser> h5Parser;
-  runWithNestedFailure(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(fileName); });
-  initWeightsFromHdf5(*h5Parser);
+  // The weights that do not fit the architecture are the weight file's, named as such.
+  try {
+    std::shared_ptr<H5Parser> h5Parser;
+    runWithNestedFailure(hdf5FailurePrefix, [&] { h5Parser = std::make_shared<H5Parser>(fileName); });
+    initWeightsFromHdf5(*h5Parser);
+  } catch (...) {
+    rethrowNamingFiles({fileName});
+  }
 }
 
 void NeuralNetPlain::initWeightsFromHdf5Stream(std::istream& stream)

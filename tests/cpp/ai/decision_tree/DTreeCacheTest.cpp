@@ -5,6 +5,7 @@
 #include "ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -99,13 +100,13 @@ TEST(DTreeCacheTest, SaveLoadKeepsCodesAndThresholdsOnly)
     EXPECT_EQ(target.getEntries().size(), 1u);
   }
   // A saved object that is not a tile.
-  std::ostringstream notTile;
+  test::ContentStream notTile;
   BinIoUtils::writeSizeT(notTile, 1);
   BinIoUtils::writeString(notTile, "N0");
   CTileTensor tensor(*he);
   TTEncoder(*he).encodeEncrypt(tensor, TTShape({16}), 1.0);
   tensor.save(notTile);
-  std::istringstream wrong(notTile.str());
+  std::istringstream wrong(test::sealedForm(notTile.str()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(wrong); }),
             "Expected input to contain an object of type Tile. Instead found CTileTensor");
   // A tile of another context.

@@ -8,6 +8,7 @@
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -26,6 +27,14 @@ namespace {
 std::string savedBytes(const Saveable& s)
 {
   std::ostringstream out;
+  s.save(out);
+  return out.str();
+}
+
+// Returns s as it is saved inside another object's form (without a checked form of its own).
+std::string plainBytes(const Saveable& s)
+{
+  ContentStream out;
   s.save(out);
   return out.str();
 }
@@ -112,13 +121,13 @@ protected:
   {
     CTile c(*he);
     Encoder(*he).encodeEncrypt(c, v, -1);
-    return savedBytes(c);
+    return plainBytes(c);
   }
   // The saved model with its tree part replaced.
   std::string withTreePart(const std::string& part) const
   {
-    const std::string full = savedBytes(*model);
-    return full.substr(0, full.size() - validPart().bytes().size()) + part;
+    const std::string full = plainBytes(*model);
+    return sealedForm(full.substr(0, full.size() - validPart().bytes().size()) + part);
   }
   // The tree part of the saved model, rebuilt from its parts (depth-two tree, features 0 and 1).
   TreePart validPart() const
@@ -128,14 +137,14 @@ protected:
     const auto& right = *root.getRightChild();
     const auto leaf = [&](const DTreeNode& n) {
       const auto& l = static_cast<const DTreeLeaf&>(n);
-      return leafBody(l.getDepth(), l.getLeafIndex(), savedBytes(*l.getValue()));
+      return leafBody(l.getDepth(), l.getLeafIndex(), plainBytes(*l.getValue()));
     };
     TreePart p;
-    p.root = internalBody("x0", savedBytes(*root.getThreshold()), 0,
-                          internalBody("x1", savedBytes(*left.getThreshold()), 1, leaf(*left.getLeftChild()), true,
+    p.root = internalBody("x0", plainBytes(*root.getThreshold()), 0,
+                          internalBody("x1", plainBytes(*left.getThreshold()), 1, leaf(*left.getLeftChild()), true,
                                        leaf(*left.getRightChild()), true),
                           false,
-                          internalBody("x1", savedBytes(*right.getThreshold()), 1, leaf(*right.getLeftChild()), true,
+                          internalBody("x1", plainBytes(*right.getThreshold()), 1, leaf(*right.getLeftChild()), true,
                                        leaf(*right.getRightChild()), true),
                           false);
     p.evaluator = evaluatorBytes(1.0, 3, 2);
@@ -261,12 +270,12 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
        [&](TreePart& p) {
          CTileTensor tensor(*he);
          TTEncoder(*he).encodeEncrypt(tensor, TTShape({8}), 1.0);
-         p.root = internalBody("x0", savedBytes(tensor), 0, leafAt(1, 0), true, leafAt(1, 1), true);
+         p.root = internalBody("x0", plainBytes(tensor), 0, leafAt(1, 0), true, leafAt(1, 1), true);
        },
        "Expected input to contain an object of type Tile. Instead found CTileTensor"},
       {"a saved tree in place of a threshold: refused by its name, before it is read",
        [&](TreePart& p) {
-         p.root = internalBody("x0", savedBytes(*model), 0, leafAt(1, 0), true, leafAt(1, 1), true);
+         p.root = internalBody("x0", plainBytes(*model), 0, leafAt(1, 0), true, leafAt(1, 1), true);
          p.used = {0};
          p.numNodes = 3;
        },
@@ -327,14 +336,14 @@ TEST_F(DTreePersistenceTest, EncoderSaveLoad)
 
   // The implementation's own part: a negative used feature, a count past the bound.
   const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
-  const std::string implBytes = savedBytes(*impl);
-  std::ostringstream managerOut;
+  const std::string implBytes = plainBytes(*impl);
+  ContentStream managerOut;
   impl->getFeaturesManager()->save(managerOut);
   const std::size_t usedAt = implBytes.size() - managerOut.str().size() - 8 - 2 * 4;
   const auto patched = [&](std::size_t offset, const void* v, std::size_t n) {
     std::string s = implBytes;
     std::memcpy(&s[offset], v, n);
-    return s;
+    return sealedForm(s);
   };
   const int32_t negative = -1;
   const uint64_t tooMany = 10001;

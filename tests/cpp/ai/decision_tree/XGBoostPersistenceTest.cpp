@@ -4,6 +4,7 @@
 #include "XGBoostTestUtils.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -67,7 +68,8 @@ std::string withUint64At(std::string bytes, std::size_t at, uint64_t value)
 
 TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged)
 {
-  const std::string bytes = savedModel();
+  // The rows edit the saved form's content; sealedForm gives each its check value.
+  const std::string bytes = savedContent(savedModel());
   const std::size_t tree = firstTreeAt(bytes);
   // Before the first tree: the number of classes, then the first class's tree count.
   struct Row
@@ -89,19 +91,19 @@ TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     XGBoost target(*he, nullptr);
-    std::istringstream in(row.bytes);
+    std::istringstream in(sealedForm(row.bytes));
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), row.message);
     EXPECT_FALSE(target.isInitialized());
     EXPECT_TRUE(target.getTrees().empty());
     EXPECT_EQ(target.getCache(), nullptr);
     EXPECT_EQ(target.getNumClasses(), 0);
     // The same object then loads the good stream.
-    std::istringstream good(bytes);
+    std::istringstream good(sealedForm(bytes));
     target.load(good);
     EXPECT_EQ(target.getNumClasses(), 2);
   }
   // An initialised model refuses a load and stays as it was.
-  std::istringstream again(bytes);
+  std::istringstream again(sealedForm(bytes));
   EXPECT_THROW(model->load(again), std::runtime_error);
   EXPECT_TRUE(model->isInitialized());
   EXPECT_EQ(model->getTrees().size(), 2u);
@@ -146,8 +148,11 @@ TEST_F(XGBoostPersistenceTest, HostileStoragesAreRefused)
     return xgbEncryptedPredict(reader, ModelIoEncoder(*model), xgbRows({{0, 0}}));
   };
   const DoubleTensor good = readerPredicts();
-  const std::string metadata = storage->buffers.at("metadata");
-  const std::string tree = storage->buffers.at("tree-1-0");
+  // The rows edit the buffers' content; sealedForm gives each its check value.
+  const std::string metadataForm = storage->buffers.at("metadata");
+  const std::string treeForm = storage->buffers.at("tree-1-0");
+  const std::string metadata = savedContent(metadataForm);
+  const std::string tree = savedContent(treeForm);
   const auto patched = [](std::string s, const std::string& from, const std::string& to) {
     const std::size_t at = s.find(from);
     if (at == std::string::npos)
@@ -182,11 +187,11 @@ TEST_F(XGBoostPersistenceTest, HostileStoragesAreRefused)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    storage->buffers[row.buffer] = row.content;
+    storage->buffers[row.buffer] = sealedForm(row.content);
     const std::string message = errorOf<std::runtime_error>([&] { readerPredicts(); });
     EXPECT_EQ(message.substr(0, row.message.size()), row.message) << message;
-    storage->buffers["metadata"] = metadata;
-    storage->buffers["tree-1-0"] = tree;
+    storage->buffers["metadata"] = metadataForm;
+    storage->buffers["tree-1-0"] = treeForm;
   }
   EXPECT_EQ(readerPredicts().getFlattened(), good.getFlattened());
 }

@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "a,b,a\n1,2,3\n",
                         {},
                         {},
-                        "Illegal CSV file: the header names the column \"a\" twice (columns 1 and 3)"},
+                        "Illegal CSV file: line 1: the header names the column \"a\" twice (columns 1 and 3)"},
         AnalysisCsvCase{"notUtf8",
                         "a,gr\xF6\xDF"
                         "e\n1,2\n",
                         {},
                         {},
-                        "Illegal CSV file: the name of column 2 is not valid UTF-8: \"gr\\xf6\\xdfe\""}),
+                        "Illegal CSV file: line 1, column 2: the column name \"gr\\xf6\\xdfe\" is not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

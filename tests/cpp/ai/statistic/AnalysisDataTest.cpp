@@ -61,8 +61,8 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       {"a,b\n1,2\n3,4\n\n5,6\n", "Illegal CSV file: line 4 is blank; blank lines may only end the file"},
       {"a,b\n\n1,2\n", "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       // The header must name every column of the rows.
-      {"a,b\n1,2,3\n", "Illegal CSV file: the header names 2 columns, while the rows hold 3 values"},
-      {"a,b,c\n1,2\n", "Illegal CSV file: the header names 3 columns, while the rows hold 2 values"},
+      {"a,b\n1,2,3\n", "Illegal CSV file: line 2 holds 3 values, while the header (line 1) names 2 columns"},
+      {"a,b,c\n1,2\n", "Illegal CSV file: line 2 holds 2 values, while the header (line 1) names 3 columns"},
       // A non-finite cell would make every figure of its column NaN or infinite; it is named by
       // its line and column in the file, both counted from 1 (they were counted from 0 after the
       // header).

@@ -7,6 +7,7 @@
 #include "ai/statistic/SimpleStatsOutput.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "ai/statistic/StatisticsCalculator.h"
+#include "common/SavedForms.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -195,7 +196,8 @@ TEST(StatisticChunksMetadataTest, AChunkMergesOnceAndTheCountsAreItsChunks)
   // A saved metadata whose row count, chunk count or a chunk's rows was edited is refused.
   std::stringstream buf;
   md.save(buf);
-  const std::string bytes = buf.str();
+  // The edits are made in the content, sealed with its check value again to load.
+  const std::string bytes = test::savedContent(buf.str());
   // The tail: row count, chunk count (int32 each), the number of chunks (uint64), then per chunk
   // its id (uint64) and rows (int32).
   const std::size_t tail = bytes.size() - (4 + 4 + 8 + 2 * (8 + 4));
@@ -207,11 +209,11 @@ TEST(StatisticChunksMetadataTest, AChunkMergesOnceAndTheCountsAreItsChunks)
   for (const Edit& e : {Edit{tail, 36}, Edit{tail + 4, 3}, Edit{tail + 16 + 8, 21}}) {
     std::string edited = bytes;
     std::memcpy(&edited[e.offset], &e.value, 4);
-    std::istringstream in(edited);
+    std::istringstream in(test::sealedForm(edited));
     AnalysisMetadata loaded(*he);
     expectError<std::runtime_error>([&] { loaded.load(in); }, "are not those of its 2 chunks");
   }
-  std::istringstream in(bytes);
+  std::istringstream in(test::sealedForm(bytes));
   AnalysisMetadata loaded(*he);
   loaded.load(in);
   EXPECT_EQ(loaded.getChunks()[1].id, b->getMetadata().getChunks().at(0).id);

@@ -1,5 +1,6 @@
 #include "MockupTestUtils.h"
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyEncoder.h"
 #include "hebase/utils/AssertError.h"
@@ -48,7 +49,7 @@ TEST(EmptyContextTest, FixedAnswersAndTraits)
              he->saveSecretKey(out);
            },
            [&] {
-             std::istringstream in;
+             std::istringstream in(test::sealedForm(""));
              he->loadSecretKey(in);
            },
            [&] {

@@ -379,6 +379,10 @@ TEST(SealCkksContextTest, SignatureNamesTheParameters)
   auto he = std::make_shared<SealCkksContext>();
   he->initAndSaveOrLoad(req);
   EXPECT_EQ(he->getSignature(), "context_SEAL_KEY_DEG16384_MID40_EXT20_D3_SEC");
+  // Saved and loaded, it reports the same signature.
+  std::stringstream saved;
+  he->save(saved);
+  EXPECT_EQ(loadHeContext(saved)->getSignature(), "context_SEAL_KEY_DEG16384_MID40_EXT20_D3_SEC");
 
   HeConfigRequirement flat = smallReq(0);
   flat.publicFunctions.clear();

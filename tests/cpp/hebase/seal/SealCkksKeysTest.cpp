@@ -2,6 +2,7 @@
 #include "ckks/GaloisElements.h"
 #include "ckks/GaloisKeys.h"
 #include "ckks/SecretKey.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/SaveableHeader.h"
 
@@ -115,8 +116,9 @@ TEST(SealCkksKeysTest, EveryContextDrawsItsOwnSeed)
   std::ostringstream file;
   a->saveSecretKey(file, false);
   const std::string frame = derivedFrame.str();
-  ASSERT_GT(file.str().size(), frame.size());
-  EXPECT_EQ(file.str().substr(file.str().size() - frame.size()), frame);
+  const std::string key = test::savedContent(file.str());
+  ASSERT_GT(key.size(), frame.size());
+  EXPECT_EQ(key.substr(key.size() - frame.size()), frame);
 }
 
 // Saves he (with pf) and its secret key; loads both into a new context.
@@ -191,7 +193,9 @@ TEST(SealCkksKeysTest, LoadedContextWithoutSecretKeyRefusesToDecrypt)
   const SealCkksContext& he = sharedContext();
   auto keyless = roundTrip(he, he.getPublicFunctions(), false, false);
   EXPECT_FALSE(keyless->hasSecretKey());
-  EXPECT_EQ(keyless->getSignature(), "");
+  // A loaded context names its parameters as the one it was saved from (before: empty).
+  EXPECT_FALSE(he.getSignature().empty());
+  EXPECT_EQ(keyless->getSignature(), he.getSignature());
   auto c = encryptAt(*keyless, {1.0, 2.0}, 2);
   SealCkksPlaintext p(*keyless);
   EXPECT_EQ(errorOf([&] { keyless->getEncoder()->decrypt(p, *c); }), "This context has no secret key");
@@ -224,12 +228,13 @@ struct WrongKeyCase
 class SealWrongSecretKey : public ::testing::TestWithParam<WrongKeyCase>
 {};
 
-// Returns the key file of `from`, with the header of `target`'s context id.
+// Returns the content of the key file of `from`, with the header of `target`'s context id
+// (sealedForm gives it its check value again).
 std::string keyFileFor(const SealCkksContext& from, const SealCkksContext& target, bool seedOnly)
 {
   std::ostringstream out;
   from.saveSecretKey(out, seedOnly);
-  std::string bytes = out.str();
+  std::string bytes = test::savedContent(out.str());
   std::ostringstream own, theirs;
   SaveableHeader("SECRETKEY", from.getContextId()).save(own);
   SaveableHeader("SECRETKEY", target.getContextId()).save(theirs);
@@ -263,7 +268,7 @@ TEST_P(SealWrongSecretKey, OnlyTheContextsOwnKeyLoads)
     break;
   }
   }
-  std::istringstream in(key);
+  std::istringstream in(sealedForm(key));
   if (c.fault == KeyFault::NONE) {
     ASSERT_NO_THROW(loaded->loadSecretKey(in, c.seedOnly));
     auto x = encryptAt(he, testValues(512), 3);
@@ -301,7 +306,7 @@ TEST(SealCkksKeysTest, KeyOfAContextSavedWithoutPublicKeysIsNotChecked)
   PublicFunctions none;
   none.clear();
   auto loaded = roundTrip(he, none, true, false);
-  std::istringstream in(keyFileFor(he, *loaded, true));
+  std::istringstream in(sealedForm(keyFileFor(he, *loaded, true)));
   EXPECT_NO_THROW(loaded->loadSecretKey(in, true));
 }
 
@@ -411,9 +416,9 @@ TEST_P(SealCorruptContext, IsRefusedWhenLoading)
   he->setDefaultDevice(static_cast<DeviceType>(c.contextDevice), 0);
   std::stringstream saved;
   he->save(saved);
-  std::string bytes = saved.str();
+  std::string bytes = test::savedContent(saved.str());
   patchSavedDepth(bytes, 512, 2, 40, 20, c.savedDepth);
-  std::stringstream in(bytes);
+  std::stringstream in(test::sealedForm(bytes)); // sealed again: the loader's own checks refuse it
   SealCkksContext loaded;
   const std::string error = errorOf<std::runtime_error>([&] { loaded.load(in); });
   if (c.errorPart.empty()) {

@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OrvaneVersion.h"
 #include "hebase/utils/Saveable.h"
@@ -78,12 +79,16 @@ TEST(SaveableHeader, GoldenBytesOfAnEmptyBody)
     void saveImpl(std::ostream&) const override {}
   } obj;
   std::ostringstream out;
-  EXPECT_EQ(obj.save(out), 22);
-  EXPECT_EQ(toHex(out.str()), "4e56524f"
-                              "00040501"
-                              "06000000"
-                              "4354696c6500"
-                              "07000000");
+  // The header is the content of one checked form: magic "ORVC", one block of 22 bytes, the end
+  // mark and the 8-byte check value.
+  EXPECT_EQ(obj.save(out), 4 + 4 + 22 + 4 + 8);
+  EXPECT_EQ(toHex(out.str().substr(0, 8)), "4f525643"
+                                           "16000000");
+  EXPECT_EQ(toHex(savedContent(out.str())), "4e56524f"
+                                            "00040501"
+                                            "06000000"
+                                            "4354696c6500"
+                                            "07000000");
 }
 
 TEST(Saveable, SaveAndLoadRoundTripWithEqualByteCounts)
@@ -113,7 +118,7 @@ TEST(Saveable, FileRoundTripAndTruncatedFile)
   TestObj cut("TestObj", 1);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "obj.bin"); }),
             dir / "obj.bin" + ": the file ends after " + std::to_string(written - 3) +
-                " bytes, where reading needs at least " + std::to_string(written - 1));
+                " bytes, where reading needs at least " + std::to_string(written));
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "missing.bin"); }),
             "Failed to open file " + (dir / "missing.bin") + ": No such file or directory");
 }
@@ -170,9 +175,12 @@ TEST_P(SavedFileTruncation, RefusedNamingTheFileAndTheSizes)
       EXPECT_LE(wanted, full) << name;
     }
   }
-  // The same bytes from a buffer say the stream ended.
+  // The same bytes from a buffer say the form is cut short.
   std::istringstream in(bytes);
-  EXPECT_NE(errorText([&] { TestObj("TestObj", 1).load(in); }).find("Unexpected end of stream"), std::string::npos);
+  const std::string fromBuffer = errorText([&] { TestObj("TestObj", 1).load(in); });
+  EXPECT_TRUE(fromBuffer == "TestObj: the saved form is empty" ||
+              fromBuffer == "TestObj: the saved form is truncated or damaged (it ends before its check value)")
+      << fromBuffer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, SavedFileTruncation,
@@ -293,7 +301,8 @@ class HeaderErrors : public testing::TestWithParam<HeaderCase>
 // go to standard error, the exception holding its first line only).
 TEST_P(HeaderErrors, ExplainedInTheExceptionAlone)
 {
-  std::istringstream in(GetParam().bytes + std::string(16, '\0'));
+  // The header's own checks, on a form whose check value holds.
+  std::istringstream in(sealedForm(GetParam().bytes + std::string(16, '\0')));
   TestObj obj("TestObj", 3);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -363,7 +372,7 @@ TEST(Saveable, PolymorphicLoadThroughTheRegistries)
 TEST(Saveable, RegistryErrors)
 {
   HeContext he;
-  const std::string bytes = headerBytes(0x4F52564E, 0x01050400, "Nobody", 0);
+  const std::string bytes = sealedForm(headerBytes(0x4F52564E, 0x01050400, "Nobody", 0));
   std::istringstream a(bytes), b(bytes);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, a); }),
             "File contains unrecognized Saveable object Nobody");

@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileStorage.h"
@@ -85,6 +86,37 @@ TEST(FileStorage, SaveAndLoadWholeObject)
       << text;
 }
 
+// Every buffer is one checked form: a damaged byte anywhere in it is refused naming the file,
+// and a buffer whose writing failed (not closed) is refused too.
+TEST(FileStorage, DamagedBuffersAreRefusedNamingTheFile)
+{
+  ASSERT_TRUE(registered);
+  TempDir dir;
+  auto storage = std::make_shared<FileStorage>(dir / "st", true);
+  Stored src;
+  src.contextId = 4;
+  src.items = {"a", "bc"};
+  storage->save(src, "a");
+  HeContext he;
+  he.id = 4;
+  const std::string file = dir / "st/a";
+  const std::string saved = readFile(file);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    std::string damaged = saved;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
+    fsys::remove(file);
+    writeFile(file, damaged);
+    const std::string text = errorText([&] { storage->load(he, "a"); });
+    EXPECT_EQ(text.rfind(file + ": ", 0), 0u) << i << ": " << text;
+  }
+  {
+    auto buf = storage->openForWrite("unfinished");
+    buf->out() << "part";
+  } // not closed: the writer failed, and what it wrote never became a form
+  EXPECT_EQ(errorText([&] { storage->openForRead("unfinished")->in(); }),
+            dir / "st/unfinished" + ": the saved form is empty");
+}
+
 TEST(FileStorage, BufferNameAndOverwriteRefusals)
 {
   TempDir dir;
@@ -104,7 +136,7 @@ TEST(FileStorage, BufferNameAndOverwriteRefusals)
   buf->close();
   EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { storage.openForWrite("b"); }),
             "FileStorage at path " + (dir / "st/b") + " trying to write to file b but file already exists.");
-  EXPECT_EQ(readFile(dir / "st/b"), "first");
+  EXPECT_EQ(savedContent(readFile(dir / "st/b")), "first"); // one checked form
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { storage.openForRead("missing"); }),
             "FileStorage at path " + (dir / "st/missing") + " failed to open file missing for reading.");
 
@@ -243,7 +275,7 @@ TEST(FileStorage, BufferAppearsOnlyWhenComplete)
     EXPECT_FALSE(fsys::exists(dir / "st/b")); // not yet closed
     buf->close();
   }
-  EXPECT_EQ(readFile(dir / "st/b"), "part");
+  EXPECT_EQ(savedContent(readFile(dir / "st/b")), "part");
 
   // A save that fails part-way leaves no buffer of that name (and no temporary file).
   class Failing : public Stored

@@ -3,6 +3,7 @@
 #include "AesFailingMockup.h"
 #include "AesTestUtils.h"
 #include "AesTestVectors.h"
+#include "common/SavedForms.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -284,7 +285,8 @@ TEST(AesKeyTest, RefusedBodiesLeaveTheKeyAsItWas)
   AesKey key(*he);
   key.heEncrypt(Bytes(16, 9), false);
   const std::vector<std::shared_ptr<AesBitwiseKey>> before = key.getRoundKeys();
-  const std::string whole = savedBytes(key);
+  // The rows are contents of saved forms, sealed with their check value to load.
+  const std::string whole = test::savedContent(savedBytes(key));
   struct Row
   {
     std::string name;
@@ -308,7 +310,7 @@ TEST(AesKeyTest, RefusedBodiesLeaveTheKeyAsItWas)
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::istringstream in(r.bytes);
+    std::istringstream in(test::sealedForm(r.bytes));
     in.exceptions(std::ios::failbit | std::ios::badbit);
     const std::string outcome = outcomeOf([&] { return std::to_string(key.load(in)); });
     EXPECT_EQ(outcome.substr(0, r.outcome.size()), r.outcome) << outcome;

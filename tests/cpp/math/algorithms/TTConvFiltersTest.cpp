@@ -1,3 +1,4 @@
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
@@ -370,6 +371,9 @@ std::string savedObject(const Saveable& s)
   return out.str();
 }
 
+// Returns s as it is saved inside another object's form (without a checked form of its own).
+std::string savedPlain(const Saveable& s) { return test::savedContent(savedObject(s)); }
+
 TEST(TTConvFiltersTest, SavedLayoutAndLoader)
 {
   auto he = tileMockup(64, 6);
@@ -380,12 +384,13 @@ TEST(TTConvFiltersTest, SavedLayoutAndLoader)
   std::ostringstream configOut;
   filters.getConfig().save(configOut);
   const std::string configBytes = configOut.str();
-  const size_t at = bytes.find(configBytes);
+  const std::string content = test::savedContent(bytes);
+  const size_t at = content.find(configBytes);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(bytes.substr(0, at).find("TTConvFilters"), std::string::npos);
-  const std::string tensorBytes = savedObject(*filters.getFilters());
+  EXPECT_NE(content.substr(0, at).find("TTConvFilters"), std::string::npos);
+  const std::string tensorBytes = savedPlain(*filters.getFilters());
   EXPECT_NE(tensorBytes.find("PTileTensor"), std::string::npos);
-  EXPECT_EQ(bytes.substr(at + configBytes.size()), std::string(1, '\1') + tensorBytes + std::string(1, '\0'));
+  EXPECT_EQ(content.substr(at + configBytes.size()), std::string(1, '\1') + tensorBytes + std::string(1, '\0'));
   // The registered loader gives equal filters and no biases.
   std::istringstream in(bytes);
   auto loaded = std::dynamic_pointer_cast<TTConvFilters>(Saveable::load(*he, in));
@@ -416,7 +421,9 @@ TEST(TTConvFiltersTest, LoadRefusesBodiesThatDoNotMatch)
   std::ostringstream configOut;
   filters.getConfig().save(configOut);
   const std::string configBytes = configOut.str();
-  const std::string prefix = bytes.substr(0, bytes.find(configBytes)) + configBytes; // header + configuration
+  // The cases are contents of saved forms, sealed with their check value to load.
+  const std::string content = test::savedContent(bytes);
+  const std::string prefix = content.substr(0, content.find(configBytes)) + configBytes; // header + configuration
   // Other tensors to put in place of the filters.
   const PTileTensor otherShape = algEncode(*he, layout(), convToLayout(convValues({4, 4, 2, 1}, 1)));
   TTConvConfig enc = plainConfig(*he);
@@ -437,20 +444,18 @@ TEST(TTConvFiltersTest, LoadRefusesBodiesThatDoNotMatch)
   const std::string F(1, '\0');
   const std::vector<Case> cases = {
       {"filters missing", prefix + F + F, "TTConvFilters::load - filters present or missing"},
-      {"biases not configured",
-       prefix + T + savedObject(*filters.getFilters()) + T + savedObject(*withBias.getBiases()),
+      {"biases not configured", prefix + T + savedPlain(*filters.getFilters()) + T + savedPlain(*withBias.getBiases()),
        "TTConvFilters::load - biases present or missing"},
-      {"filters of another shape", prefix + T + savedObject(otherShape) + F,
-       "TTConvFilters::load - the filters' shape"},
-      {"encrypted filters, plaintext configured", prefix + T + savedObject(*encrypted.getFilters()) + F,
+      {"filters of another shape", prefix + T + savedPlain(otherShape) + F, "TTConvFilters::load - the filters' shape"},
+      {"encrypted filters, plaintext configured", prefix + T + savedPlain(*encrypted.getFilters()) + F,
        "TTConvFilters::load - the filters' kind"},
-      {"not a tile tensor", prefix + T + savedObject(tile) + F,
+      {"not a tile tensor", prefix + T + savedPlain(tile) + F,
        "Expected input to contain an object of type TileTensor. Instead found CTile"},
   };
   for (const Case& c : cases) {
     TTConvFilters target(plainConfig(*he, 2, true), &f, &b);
     const std::shared_ptr<TileTensor> before = target.getFilters();
-    std::istringstream in(c.body);
+    std::istringstream in(test::sealedForm(c.body));
     const std::string msg = errorOf<std::runtime_error>([&] { target.load(in); });
     EXPECT_EQ(msg.rfind(c.message, 0), 0u) << c.name << ": " << msg;
     EXPECT_EQ(target.getFilters(), before) << c.name; // unchanged

@@ -1,4 +1,5 @@
 #include "BootstrapTestUtils.h"
+#include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/CheckedFile.h"
 #include "math/bootstrap/FFTUtils.h"
@@ -60,7 +61,7 @@ protected:
 
   std::string validBytes() const
   {
-    std::ostringstream os;
+    test::ContentStream os;
     writeBody(os, 3, {{0}, {1}, {7}});
     writeBody(os, 2, {{0}, {4}});
     return os.str();
@@ -135,7 +136,7 @@ TEST_F(MaterialFilesTest, BadLayerFilesAreRefused)
       {"scale", 2, {{0}, {1, 12, delta * 2}}, "has scale"},
   };
   for (const Case& c : cases) {
-    std::ostringstream os;
+    test::ContentStream os;
     writeBody(os, c.count, c.entries);
     // The bad body first, then a valid one.
     writeBody(os, 2, {{0}, {4}});
@@ -143,7 +144,7 @@ TEST_F(MaterialFilesTest, BadLayerFilesAreRefused)
     expectRefused(c.name, c.check);
   }
   // The bad body second.
-  std::ostringstream os;
+  test::ContentStream os;
   writeBody(os, 2, {{0}, {4}});
   writeBody(os, 2, {{0}, {9}});
   writeFile("second", os.str());
@@ -220,9 +221,9 @@ TEST_F(MaterialFilesTest, BadMatrixFilesAreRefusedAndBuiltAgain)
   const std::string intact = fileBytes(encFile);
   const std::string bytes =
       intact.substr(CheckedFile::HEADER_BYTES, intact.size() - CheckedFile::HEADER_BYTES - CheckedFile::TRAILER_BYTES);
-  std::ostringstream tile;
+  test::ContentStream tile;
   (*stored.getEncodingVectors())[0].save(tile);
-  std::ostringstream otherChain;
+  test::ContentStream otherChain;
   {
     PTile p((*stored.getEncodingVectors())[0]);
     p.setChainIndex(17);

@@ -114,7 +114,7 @@ TEST(SortNetworkTest, TextFormAndItsErrors)
   for (const SortNetworkStage& stage : net.getStages())
     expectMasksOfPairs(stage, 4);
 
-  const std::string format = "Invalid format for SortNetworkStage. ";
+  const std::string format = "line 1: Invalid format for SortNetworkStage. ";
   struct Row
   {
     std::string name;
@@ -132,7 +132,9 @@ TEST(SortNetworkTest, TextFormAndItsErrors)
        format + "All compare entries must be strictly positive, while the following entry has been read: -4."},
       {"not an integer", "1,x\n", "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\""},
       {"beyond the largest size", "1,2000000\n", format + "The pair of entry 2000000 at distance 1 lies beyond"},
-      {"bad line after good ones", "1,1,3\n2\n", format + "Expected format is: dist, ind_1, ..., ind_m."},
+      {"bad line after good ones", "1,1,3\n2\n",
+       "line 2: Invalid format for SortNetworkStage. Expected format is: "
+       "dist, ind_1, ..., ind_m."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -170,7 +172,7 @@ TEST(SortNetworkTest, FilesAndMasks)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(missing); }),
             "Failed to open file " + missing + ": No such file or directory");
   // A line beyond the bound of a CSV line (here 1 GiB of NUL bytes, sparse) is refused at once,
-  // naming its line.
+  // naming its file and line.
   const std::string endless = (dir / "endless.txt").string();
   {
     std::ofstream out(endless);
@@ -178,8 +180,17 @@ TEST(SortNetworkTest, FilesAndMasks)
   }
   std::filesystem::resize_file(endless, uint64_t{1} << 30);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(endless); }),
-            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+            endless + ": Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
   EXPECT_EQ(toText(fromFile), toText(SortNetwork::createBatcherSort(3)));
+  // A stage refused after the CSV reading names the file and the line as the CSV refusals do.
+  const std::string damaged = (dir / "damaged.txt").string();
+  {
+    std::ofstream out(damaged);
+    out << "1,1,3\n0,1\n";
+  }
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fromFile.loadFromTxt(damaged); }),
+            damaged + ": line 2: Invalid format for SortNetworkStage. A positive distance is expected. The read "
+                      "distance is 0.");
   std::filesystem::remove_all(dir);
 
   // Masks for a shorter array drop the pairs that reach beyond it.

@@ -1,6 +1,7 @@
 // Protocol messages: the saved form, loading with its header checks, metadata texts, copies and
 // moves, and the contexts that cannot make messages.
 #include "common/ErrorText.h"
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -59,7 +60,7 @@ TEST(ProtocolMessage, EmptyBodyIsThirtyNineBytesWithFormVersionAndRunId)
   auto he = pmContext(7);
   ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_PLAINTEXT_AGGREGATOR, 3);
   m.getImpl().setRunId(0x0123456789abcdefULL);
-  const std::string bytes = messageBytes(m);
+  const std::string bytes = test::savedContent(messageBytes(m));
   ASSERT_EQ(bytes.size(), pmHeaderSize(*he) + 39);
   std::istringstream body(bytes.substr(pmHeaderSize(*he)), std::ios::binary);
   EXPECT_EQ(BinIoUtils::readInt32(body), AbstractProtocolMessage::FORM_MARKER);
@@ -72,7 +73,7 @@ TEST(ProtocolMessage, EmptyBodyIsThirtyNineBytesWithFormVersionAndRunId)
     EXPECT_FALSE(BinIoUtils::readBool(body));
   EXPECT_EQ(BinIoUtils::readInt32(body), 0);
   EXPECT_EQ(BinIoUtils::readUint64(body), 0x0123456789abcdefULL);
-  EXPECT_EQ(messageFromBytes(*he, bytes).getRunId(), 0x0123456789abcdefULL);
+  EXPECT_EQ(messageFromBytes(*he, test::sealedForm(bytes)).getRunId(), 0x0123456789abcdefULL);
   EXPECT_EQ(ProtocolMessage(m).getRunId(), 0x0123456789abcdefULL);
 }
 
@@ -80,19 +81,19 @@ TEST(ProtocolMessage, TheFirstFormAndUnknownFormVersionsAreRefused)
 {
   auto he = pmContext(7);
   const ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
-  const std::string bytes = messageBytes(m);
+  const std::string bytes = test::savedContent(messageBytes(m));
   const std::size_t header = pmHeaderSize(*he);
   // The first form: the routing fields right after the header, no run identifier at the end.
   std::string first = bytes.substr(0, header) + bytes.substr(header + 8, bytes.size() - header - 16);
   ProtocolMessage target(*he, PROTOCOL_INIT, MP_AGGREGATOR, 4);
-  std::istringstream in(first, std::ios::binary);
+  std::istringstream in(test::sealedForm(first), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
             "ProtocolMessage - the message was saved in the first form, without a run identifier, which is no longer "
             "accepted: save it again with this version of the library");
   EXPECT_EQ(target.getProtocolType(), PROTOCOL_INIT);
   std::string later = bytes;
   later[header + 4] = 3; // form version 3, little-endian
-  std::istringstream in3(later, std::ios::binary);
+  std::istringstream in3(test::sealedForm(later), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in3); }),
             "ProtocolMessage - unsupported saved form version 3");
 }
@@ -104,14 +105,14 @@ TEST(ProtocolMessage, TilePayloadSitsBetweenItsFlagAndTheContextId)
   auto tile = pmTile(*he, 1);
   m.getImpl().setCTile(tile);
   m.getImpl().setContextId(-5);
-  std::ostringstream tileOut(std::ios::binary);
+  test::ContentStream tileOut;
   tile->save(tileOut);
-  const std::string bytes = messageBytes(m);
+  const std::string bytes = test::savedContent(messageBytes(m));
   const std::size_t flags = pmHeaderSize(*he) + 8 + 16;
   ASSERT_EQ(bytes.size(), flags + 3 + tileOut.str().size() + 4 + 8);
   EXPECT_EQ(bytes.substr(flags, 3), std::string("\0\0\1", 3));
   EXPECT_EQ(bytes.substr(flags + 3, tileOut.str().size()), tileOut.str());
-  const ProtocolMessage back = messageFromBytes(*he, bytes);
+  const ProtocolMessage back = messageFromBytes(*he, test::sealedForm(bytes));
   EXPECT_EQ(back.getImpl().getContextId(), -5);
   EXPECT_EQ(pmDecrypt(*back.getImpl().getCTile()), pmDecrypt(*tile));
 }
@@ -190,11 +191,11 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   std::istringstream in1(messageBytes(mixed), std::ios::binary);
   EXPECT_THROW(target.load(in1), std::runtime_error);
   // A nested payload of another class where a tile is flagged.
-  std::string bytes = messageBytes(m);
+  std::string bytes = test::savedContent(messageBytes(m));
   const std::size_t flags = pmHeaderSize(*he) + 8 + 16;
   bytes[flags + 1] = 1; // the tile, flagged as a tile tensor
   bytes.erase(flags + 2, 1);
-  std::istringstream in2(bytes, std::ios::binary);
+  std::istringstream in2(test::sealedForm(bytes), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in2); }),
             "loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile.");
 }

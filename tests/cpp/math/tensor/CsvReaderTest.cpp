@@ -46,7 +46,7 @@ TEST_P(CsvHeaderTest, NamesOrRefusal)
   std::vector<std::string> names;
   const std::string error = errorOf([&] {
     names = reader.readHeader();
-    CsvReader::checkColumnNames(names);
+    reader.checkColumnNames(names);
   });
   if (c.error.empty()) {
     EXPECT_EQ(error, "<no exception>");
@@ -87,34 +87,72 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"longNameTwice",
                    std::string(1000000, 'n') + "," + std::string(1000000, 'n') + "\n",
                    {},
-                   "Illegal CSV file: the header names the column \"" + std::string(40, 'n') +
+                   "Illegal CSV file: line 1: the header names the column \"" + std::string(40, 'n') +
                        "... (1000000 bytes)\" twice (columns 1 and 2)"},
         HeaderCase{"emptyLine", "\r\n1,2\n", {}, "Illegal CSV file: the header line (line 1) is empty"},
-        HeaderCase{
-            "twice", "a,b,a\n", {}, "Illegal CSV file: the header names the column \"a\" twice (columns 1 and 3)"},
+        HeaderCase{"twice",
+                   "a,b,a\n",
+                   {},
+                   "Illegal CSV file: line 1: the header names the column \"a\" twice (columns 1 and 3)"},
         HeaderCase{"twiceOnceQuoted",
                    "a,\"a\"\n",
                    {},
-                   "Illegal CSV file: the header names the column \"a\" twice (columns 1 and 2)"},
+                   "Illegal CSV file: line 1: the header names the column \"a\" twice (columns 1 and 2)"},
         HeaderCase{"latin1",
                    "a,gr\xF6\xDF"
                    "e\n",
                    {},
-                   "Illegal CSV file: the name of column 2 is not valid UTF-8: \"gr\\xf6\\xdfe\""},
-        HeaderCase{
-            "overlong", "\xC0\xAF\n", {}, "Illegal CSV file: the name of column 1 is not valid UTF-8: \"\\xc0\\xaf\""},
+                   "Illegal CSV file: line 1, column 2: the column name \"gr\\xf6\\xdfe\" is not valid UTF-8"},
+        HeaderCase{"overlong",
+                   "\xC0\xAF\n",
+                   {},
+                   "Illegal CSV file: line 1, column 1: the column name \"\\xc0\\xaf\" is not valid UTF-8"},
         HeaderCase{"surrogate",
                    "\xED\xA0\x80\n",
                    {},
-                   "Illegal CSV file: the name of column 1 is not valid UTF-8: \"\\xed\\xa0\\x80\""},
+                   "Illegal CSV file: line 1, column 1: the column name \"\\xed\\xa0\\x80\" is not valid UTF-8"},
         HeaderCase{"truncated",
                    "a,b\xE2\x82\n",
                    {},
-                   "Illegal CSV file: the name of column 2 is not valid UTF-8: \"b\\xe2\\x82\""},
+                   "Illegal CSV file: line 1, column 2: the column name \"b\\xe2\\x82\" is not valid UTF-8"},
         HeaderCase{"beyondUnicode",
                    "\xF4\x90\x80\x80\n",
                    {},
-                   "Illegal CSV file: the name of column 1 is not valid UTF-8: \"\\xf4\\x90\\x80\\x80\""}),
+                   "Illegal CSV file: line 1, column 1: the column name \"\\xf4\\x90\\x80\\x80\" is not valid "
+                   "UTF-8"},
+        // A control character in a name would cut (a NUL) or garble every message and printout
+        // naming the column: "x\0" used to be read as a column of that name.
+        HeaderCase{"nul",
+                   std::string("a,x\0,b\n", 7),
+                   {},
+                   "Illegal CSV file: line 1, column 2: the column name \"x\\x00\" holds a control character; "
+                   "remove it"},
+        HeaderCase{"tab",
+                   "a\tb,c\n",
+                   {},
+                   "Illegal CSV file: line 1, column 1: the column name \"a\\x09b\" holds a control character; "
+                   "remove it"},
+        HeaderCase{"escape",
+                   "a,\x1B[2J\n",
+                   {},
+                   "Illegal CSV file: line 1, column 2: the column name \"\\x1b[2J\" holds a control character; "
+                   "remove it"},
+        HeaderCase{"delete",
+                   "a\x7F\n",
+                   {},
+                   "Illegal CSV file: line 1, column 1: the column name \"a\\x7f\" holds a control character; "
+                   "remove it"},
+        HeaderCase{"c1Control",
+                   "\xC2\x85x\n",
+                   {},
+                   "Illegal CSV file: line 1, column 1: the column name \"\\xc2\\x85x\" holds a control character; "
+                   "remove it"},
+        HeaderCase{"noBreakSpace",
+                   "a\xC2\xA0"
+                   "b\n",
+                   {"a\xC2\xA0"
+                    "b"},
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lines are counted from the number the caller gives; only the input's first line may start
@@ -248,7 +286,33 @@ TEST(CsvReaderTest, MatrixFilesBoundTheirLines)
   }
   std::filesystem::resize_file(path, uint64_t{1} << 30);
   EXPECT_EQ(errorOf([&] { orvane::TextIoUtils::readMatrixFromCsvFile(path, false); }),
-            "Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+            path + ": Illegal CSV file: line 2 is longer than 64 MiB (67108864 bytes), the most a line may hold");
+  std::filesystem::remove_all(dir);
+}
+
+// A reader of a file names the file in its own refusals, so that a reader whose caller adds
+// nothing (the record-linkage records, the sorting networks) names it too; another input does not.
+TEST(CsvReaderTest, RefusalsOfAFileNameIt)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvane_csv_source_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "names.csv").string();
+  {
+    std::ofstream out(path);
+    out << "a,b,a\n";
+  }
+  orvane::FileInputStream file =
+      orvane::FileUtils::openIfstream(path, std::ios::in, std::ios::badbit, orvane::DATA_READ_LIMIT);
+  CsvReader fromFile(file);
+  EXPECT_EQ(fromFile.getSource(), path);
+  EXPECT_EQ(fromFile.refusalStart(), path + ": Illegal CSV file: ");
+  EXPECT_EQ(errorOf([&] { fromFile.checkColumnNames(fromFile.readHeader()); }),
+            path + ": Illegal CSV file: line 1: the header names the column \"a\" twice (columns 1 and 3)");
+  std::istringstream text("a,b\n");
+  CsvReader fromText(text);
+  EXPECT_EQ(fromText.getSource(), "");
+  EXPECT_EQ(fromText.refusalStart(), "Illegal CSV file: ");
   std::filesystem::remove_all(dir);
 }
 
@@ -262,6 +326,16 @@ TEST(CsvReaderTest, ExcerptsAreShort)
   // A euro sign (3 bytes) across the cut is left out whole.
   EXPECT_EQ(CsvReader::excerpt(std::string(38, 'c') + "\xE2\x82\xAC" + forty), std::string(38, 'c') + "... (81 bytes)");
   EXPECT_EQ(CsvReader::excerpt("a\xFF"), "a\\xff");
+  // Control characters as their bytes, a backslash doubled: a NUL no longer ends the message, and
+  // no escape sequence reaches a terminal.
+  EXPECT_EQ(CsvReader::excerpt(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(CsvReader::excerpt("\x1B[2J\t\r\n\x7F"), "\\x1b[2J\\x09\\x0d\\x0a\\x7f");
+  EXPECT_EQ(CsvReader::excerpt("\xC2\x9B"
+                               "1m \xC2\xA0\xC3\xA9"),
+            "\\xc2\\x9b"
+            "1m \xC2\xA0\xC3\xA9");
+  EXPECT_EQ(CsvReader::excerpt("C:\\x41"), "C:\\\\x41");
+  EXPECT_EQ(CsvReader::excerpt(forty + std::string("\0", 1)), forty + "... (41 bytes)");
   const std::string megabyte(1000000, '9');
   EXPECT_EQ(CsvReader::cellRefusal(megabyte + "x", "not a number"),
             "the cell \"" + std::string(40, '9') + "... (1000001 bytes)\" is not a number");

@@ -254,9 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadMatrixCase{"semicolons", "1;10\n2;20\n", false,
                       "Illegal CSV file: line 1, column 1: the cell \"1;10\" is not a number (cells are separated by "
                       "',')"},
-        BadMatrixCase{"tabs", "a\tb\n1\t10\n", true,
-                      "Illegal CSV file: line 2, column 1: the cell \"1\t10\" is not a number (cells are separated by "
-                      "',')"},
+        BadMatrixCase{
+            "tabs", "a\tb\n1\t10\n", true,
+            "Illegal CSV file: line 2, column 1: the cell \"1\\x0910\" is not a number (cells are separated by "
+            "',')"},
         BadMatrixCase{"outOfRange", "1,1e999\n", false,
                       "Illegal CSV file: line 1, column 2: the cell \"1e999\" is out of range"},
         BadMatrixCase{"byteOrderMarkInside",
@@ -281,6 +282,17 @@ TEST(TextIoUtilsTest, MatrixLineNumbersStartWhereTheCallerSays)
   std::istringstream in("1,2\n\n3,4\n");
   EXPECT_EQ(errorOf([&] { TextIoUtils::readMatrixFromCsvStream(in, false, 2); }),
             "Illegal CSV file: line 3 is blank; blank lines may only end the file");
+}
+
+// A cell refused by parseCsvLine is named by its line (as the caller counts it) and column, and
+// quoted with its control characters escaped (a NUL used to end the message).
+TEST(TextIoUtilsTest, ParseCsvLineNamesTheLineAndColumn)
+{
+  std::istringstream in(std::string("4,2,x\0y\n", 8));
+  std::vector<int> vals;
+  EXPECT_EQ(errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ',', 7); }),
+            "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\\x00y\" to an int.: not an integer "
+            "(line 7, column 3)");
 }
 
 TEST(TextIoUtilsTest, ConversionFailureInMatrixLeavesStreamAfterFailingLine)

@@ -1,3 +1,4 @@
+#include "common/SavedForms.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/AssertError.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +26,8 @@ namespace orvane::ctile_tensor_test {
 
 using test::countingTensor;
 using test::errorOf;
+using test::savedContent;
+using test::sealedForm;
 using test::shapeErrorText;
 using test::tileEmpty;
 using test::tileMockup;
@@ -290,7 +294,7 @@ std::string handMadeBytes(const HeContext& he, const TTShape& shape, bool packed
   BinIoUtils::writeInt32(out, mode);
   BinIoUtils::writeInt32(out, -1);
   BinIoUtils::writeString(out, path);
-  return out.str();
+  return sealedForm(out.str());
 }
 
 TEST(CTileTensorTest, LoadsAreBoundedAndAtomic)
@@ -368,14 +372,91 @@ TEST(CTileTensorTest, LoadedLayoutsMustHaveTheContextsSlotCount)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string bytes = bytesOf(*row.source);
+    std::string bytes = savedContent(bytesOf(*row.source));
     const std::size_t at = bytes.find(shapeOut.str());
     ASSERT_NE(at, std::string::npos);
-    loadBytes(*row.make(), bytes); // the genuine bytes load
+    loadBytes(*row.make(), sealedForm(bytes)); // the genuine bytes load
     bytes.replace(at, widerOut.str().size(), widerOut.str());
-    const std::string msg = errorOf<std::runtime_error>([&] { loadBytes(*row.make(), bytes); });
+    const std::string msg = errorOf<std::runtime_error>([&] { loadBytes(*row.make(), sealedForm(bytes)); });
     EXPECT_NE(msg.find("has tiles of 64 slots, the context's tiles have 16"), std::string::npos) << msg;
   }
+}
+
+// The tile records of a tensor's saved content: where each saved CTile starts, and the end.
+std::vector<std::size_t> tileRecordBounds(const std::string& content, const HeContext& he)
+{
+  std::ostringstream header(std::ios::binary);
+  CTile(he).saveHeader(header);
+  std::vector<std::size_t> bounds;
+  for (std::size_t at = content.find(header.str()); at != std::string::npos; at = content.find(header.str(), at + 1))
+    bounds.push_back(at);
+  bounds.push_back(content.size());
+  return bounds;
+}
+
+// A loaded tensor is checked whole: as many tiles as its shape asks, each of its context and at
+// its chain index. Before, a tensor whose tiles came from two saves loaded and failed later inside
+// an operation, extra tiles were ignored, and an edited shape gave the error of a tile's header.
+// The bytes are sealed again after the edit, as a writer of such forms would have done.
+TEST(CTileTensorTest, LoadedTensorsAreCheckedWhole)
+{
+  auto he = tileMockup(16);
+  auto other = tileMockup(16);
+  const std::vector<int> sizes = {6, 5};
+  const std::string atTwo = savedContent(bytesOf(encryptedCounting(*he, sizes, {4, 4}, 2)));
+  const std::string atOne = savedContent(bytesOf(encryptedCounting(*he, sizes, {4, 4}, 1)));
+  const std::string foreign = savedContent(bytesOf(encryptedCounting(*other, sizes, {4, 4}, 2)));
+  const std::vector<std::size_t> t = tileRecordBounds(atTwo, *he);
+  const std::vector<std::size_t> u = tileRecordBounds(atOne, *he);
+  const std::vector<std::size_t> f = tileRecordBounds(foreign, *other);
+  ASSERT_EQ(t.size(), 5u); // 2 x 2 tiles and the end
+  ASSERT_EQ(u, t);
+  const auto record = [](const std::string& c, const std::vector<std::size_t>& b, int i) {
+    return c.substr(b[i], b[i + 1] - b[i]);
+  };
+  const auto withCount = [&](std::string c, uint64_t n) {
+    std::memcpy(&c[t[0] - 8], &n, sizeof(n));
+    return c;
+  };
+  const std::string asks = "the saved shape [6/4, 5/4] asks for 4 tiles";
+  const std::string shape = "tile 2 (" + asks + ")";
+  // The first original size 6 -> 9: 3 x 2 tiles.
+  std::ostringstream genuine(std::ios::binary), edited(std::ios::binary);
+  completeShape(sizes, {4, 4}).save(genuine);
+  completeShape({9, 5}, {4, 4}).save(edited);
+  std::string reshaped = atTwo;
+  reshaped.replace(reshaped.find(genuine.str()), edited.str().size(), edited.str());
+
+  const struct
+  {
+    const char* name;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"one tile more", withCount(atTwo, 5) + record(atTwo, t, 3),
+       "CTileTensor::load - " + asks + ", the saved tensor holds 5"},
+      {"one tile less", withCount(atTwo.substr(0, t[3]), 3),
+       "CTileTensor::load - " + asks + ", the saved tensor holds 3"},
+      {"a tile of another save at another chain index",
+       atTwo.substr(0, t[2]) + record(atOne, u, 2) + atTwo.substr(t[3]),
+       "CTileTensor::load - " + shape + " is at chain index 1, where the tensor's tiles are at chain index 2"},
+      {"a tile of another context", atTwo.substr(0, t[2]) + record(foreign, f, 2) + atTwo.substr(t[3]),
+       "CTileTensor::load - " + shape + ": loading failed due to mismatching contexts."},
+      {"a shape asking for other tiles", reshaped,
+       "CTileTensor::load - the saved shape [9/4, 5/4] asks for 6 tiles, the saved tensor holds 4"},
+      {"a tile record cut", atTwo.substr(0, t[3] - 5) + atTwo.substr(t[3]), "CTileTensor::load - tile "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTileTensor target = encryptedCounting(*he, {2, 2}, {4, 4});
+    const std::string msg = errorOf<std::exception>([&] { loadBytes(target, sealedForm(c.content)); });
+    EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+    EXPECT_EQ(TTEncoder(*he).decryptDecodeDouble(target).getFlattened(), countingTensor({2, 2}).getFlattened());
+  }
+  // The genuine content loads.
+  CTileTensor loaded(*he);
+  loadBytes(loaded, sealedForm(atTwo));
+  EXPECT_EQ(loaded.getChainIndex(), 2);
 }
 
 // ---------------------------------------------------------------- lazy loading

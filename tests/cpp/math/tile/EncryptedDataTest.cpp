@@ -1,3 +1,4 @@
+#include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileStorage.h"
@@ -126,7 +127,7 @@ TEST(EncryptedDataTest, EmptyContainerIsHeaderAndTwoZeros)
   std::ostringstream header(std::ios::binary);
   empty.saveHeader(header);
   const std::string bytes = savedBytes(empty);
-  EXPECT_EQ(bytes, header.str() + u64Bytes(0) + u64Bytes(0));
+  EXPECT_EQ(test::savedContent(bytes), header.str() + u64Bytes(0) + u64Bytes(0));
 
   auto loaded = loadFromBytes(*he, bytes);
   EXPECT_EQ(loaded->getNumBatches(), 0u);
@@ -179,7 +180,8 @@ TEST(EncryptedDataTest, CorruptFormsAreRefused)
   std::ostringstream batchHeaderOut(std::ios::binary);
   EncryptedBatch(*he).saveHeader(batchHeaderOut);
   const std::string batchHeader = batchHeaderOut.str();
-  const std::string oneBatch = savedBytes(dataOf(*he, {{1}}));
+  // The cases are contents of saved forms, sealed with their check value to load.
+  const std::string oneBatch = test::savedContent(savedBytes(dataOf(*he, {{1}})));
   struct Case
   {
     std::string name;
@@ -196,15 +198,15 @@ TEST(EncryptedDataTest, CorruptFormsAreRefused)
       {"item count above the maximum", header + u64Bytes(1) + u64Bytes(1) + batchHeader + u64Bytes(100001),
        "readSizeTChecked() failed"},
       {"batch of another context",
-       header + u64Bytes(1) + u64Bytes(1) + savedBytes(dataOf(*tileMockup(), {{1}}).getBatch(0)),
+       header + u64Bytes(1) + u64Bytes(1) + test::savedContent(savedBytes(dataOf(*tileMockup(), {{1}}).getBatch(0))),
        "mismatching contexts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string msg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, c.bytes); });
+    const std::string msg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, test::sealedForm(c.bytes)); });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
     EncryptedData target(*he);
-    std::istringstream in(c.bytes, std::ios::binary);
+    std::istringstream in(test::sealedForm(c.bytes), std::ios::binary);
     EXPECT_THROW(target.load(in), std::runtime_error);
     EXPECT_EQ(target.getNumBatches(), 0u);
   }

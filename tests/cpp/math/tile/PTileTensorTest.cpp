@@ -1,3 +1,4 @@
+#include "common/SavedForms.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -163,7 +164,7 @@ TEST(PTileTensorTest, LoadRefusesRawValuesOfAnotherShape)
   auto he = tileMockup(16, 6);
   TTShape shape({4, 4});
   shape.setOriginalSizes({6, 5});
-  std::ostringstream out(std::ios::binary);
+  test::ContentStream out;
   PTileTensor(*he).saveHeader(out);
   shape.save(out);
   BinIoUtils::writeBool(out, false);
@@ -173,7 +174,7 @@ TEST(PTileTensorTest, LoadRefusesRawValuesOfAnotherShape)
   BinIoUtils::writeBool(out, false);
   countingTensor({5, 6}).save(out);
   PTileTensor p(*he);
-  EXPECT_NE(errorOf<std::runtime_error>([&] { ptLoad(p, out.str()); }).find("do not match the shape"),
+  EXPECT_NE(errorOf<std::runtime_error>([&] { ptLoad(p, test::sealedForm(out.str())); }).find("do not match the shape"),
             std::string::npos);
   EXPECT_EQ(p.getLazyMode(), NONE);
 }
@@ -217,8 +218,9 @@ TEST(PTileTensorTest, LazyLoading)
   BinIoUtils::writeInt32(sleeping, LAZY_LOADING);
   BinIoUtils::writeInt32(sleeping, 4);
   BinIoUtils::writeString(sleeping, dir.file("elsewhere.bin"));
-  EXPECT_NE(errorOf<std::runtime_error>([&] { ptLoad(loaded, sleeping.str()); }).find("holds no tiles"),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf<std::runtime_error>([&] { ptLoad(loaded, test::sealedForm(sleeping.str())); }).find("holds no tiles"),
+      std::string::npos);
   EXPECT_TRUE(loaded.getIsPacked());
 }
 

@@ -1,0 +1,232 @@
+"""Every saved form checked whole: for each saveable class (contexts, secret keys, tiles, tile
+tensors, encrypted data, statistics metadata, data and outputs, tables and their fields, PSI
+messages), every byte outside the engine frames and a sample of bytes inside them is flipped in
+turn, and every flip is refused before the object changes; a file names itself and the class.
+Forms of an earlier release (no check value) are refused as such."""
+import os
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+from conftest import MOCKUP, SEAL
+
+FRAME_MAGIC = b"OCKS"
+PSI_SECRET = np.array([0x0123456789ABCDEF, 0xFEDCBA9876543210], dtype=np.uint64)
+
+
+def frame_ranges(buf):
+    """The byte ranges of the engine frames in buf (magic "OCKS", version 2, a size in range)."""
+    ranges, at = [], buf.find(FRAME_MAGIC)
+    while at >= 0:
+        total = int.from_bytes(buf[at + 8:at + 16], "little") if at + 16 <= len(buf) else 0
+        if buf[at + 4:at + 6] == b"\x02\x00" and 40 <= total <= len(buf) - at:
+            ranges.append((at, at + total))
+            at = buf.find(FRAME_MAGIC, at + total)
+        else:
+            at = buf.find(FRAME_MAGIC, at + 1)
+    return ranges
+
+
+def flip_positions(buf, frame_samples=64):
+    """Every byte outside the engine frames, and frame_samples bytes spread over them."""
+    inside = np.zeros(len(buf), dtype=bool)
+    for lo, hi in frame_ranges(buf):
+        inside[lo:hi] = True
+    framed = np.flatnonzero(inside)
+    sample = framed[np.linspace(0, len(framed) - 1, min(frame_samples, len(framed))).astype(int)]
+    return sorted(set(np.flatnonzero(~inside).tolist()) | set(sample.tolist()))
+
+
+def flipped(buf, i):
+    """buf with byte i changed: each position has a bit of its own (i mod 8) flipped."""
+    b = bytearray(buf)
+    b[i] ^= 1 << (i % 8)
+    return bytes(b)
+
+
+def into(make_empty):
+    """A loader that loads bytes into make_empty() and returns what it saves again."""
+    def load(buf):
+        obj = make_empty()
+        obj.load_from_buffer(buf)
+        return obj.save_to_buffer()
+    return load
+
+
+def secret_key_case(he, directory):
+    path = os.path.join(directory, "key.bin")
+    he.save_secret_key_to_file(path)
+    with open(path, "rb") as f:
+        buf = f.read()
+    saved_context = he.save_to_buffer()
+
+    def load(b):
+        with open(path, "wb") as f:
+            f.write(b)
+        target = he.clone()
+        target.load_from_buffer(saved_context)
+        target.load_secret_key_from_file(path)
+        target.save_secret_key_to_file(path)
+        with open(path, "rb") as f:
+            return f.read()
+    return buf, load
+
+
+def tile_tensor(he):
+    shape = pv.TTShape(np.array([4, he.slot_count() // 4]))
+    return pv.TTEncoder(he).encode_encrypt(shape, np.arange(1.0, 16.0).reshape(3, 5) / 16, he.get_top_chain_index())
+
+
+def statistics_chunk(he, directory):
+    rows = np.round(np.random.default_rng(3).uniform(-5, 5, (12, 3)), 3)
+    path = os.path.join(directory, "chunk.csv")
+    with open(path, "w") as f:
+        f.write("a,b,c\n" + "".join(",".join(repr(float(v)) for v in r) + "\n" for r in rows))
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(path))
+    return data
+
+
+def kmeans_model():
+    """A small k-means model on the mockup that its compilation picks (512 slots)."""
+    plain = pv.KMeansPlain()
+    plain.set_centroids(np.array([[0.0, 0.0], [10.0, 10.0], [0.0, 10.0]]))
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return model
+
+
+def build_cases(directory):
+    """name -> (saved bytes, loader of bytes returning the loaded object's saved form)."""
+    res = {}
+    he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 3, 20, 10))
+    # Without rotation keys the saved context is small (each flip copies it), its layout the same.
+    seal_req = pv.HeConfigRequirement.insecure(1024, 2, 30, 10)
+    pf = seal_req.public_functions
+    pf.rotate = pv.RotationSetType.NO_ROTATIONS
+    pf.conjugate = pv.ConjugationSupport.FALSE
+    seal_req.public_functions = pf
+    seal = pv.HeContext.create(SEAL, seal_req)
+    for name, ctx in (("mockup", he), ("SEAL_CKKS", seal)):
+        res[f"HeContext {name}"] = (ctx.save_to_buffer(), into(ctx.clone))
+        res[f"secret key {name}"] = secret_key_case(ctx, directory)
+        res[f"CTileTensor {name}"] = (tile_tensor(ctx).save_to_buffer(), into(lambda c=ctx: pv.CTileTensor(c)))
+        encoder = pv.Encoder(ctx)
+        values = np.linspace(-1, 1, ctx.slot_count())
+        res[f"CTile {name}"] = (encoder.encode_encrypt(values).save_to_buffer(), into(lambda c=ctx: pv.CTile(c)))
+        res[f"PTile {name}"] = (encoder.encode(values).save_to_buffer(), into(lambda c=ctx: pv.PTile(c)))
+    p = pv.TTEncoder(he).encode(pv.TTShape(np.array([4, 4])), np.arange(1.0, 16.0).reshape(3, 5))
+    res["PTileTensor mockup"] = (p.save_to_buffer(), into(lambda: pv.PTileTensor(he)))
+    batch = pv.EncryptedBatch(he)
+    batch.add_item(tile_tensor(he))
+    data = pv.EncryptedData(he)
+    data.add_batch(batch)
+    res["EncryptedData"] = (data.save_to_buffer(), into(lambda: pv.EncryptedData(he)))
+    res["EncryptedBatch"] = (batch.save_to_buffer(), into(lambda: pv.EncryptedBatch(he)))
+
+    stats_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    chunk = statistics_chunk(stats_he, directory)
+    md = chunk.get_metadata()
+    res["AnalysisMetadata"] = (md.save_to_buffer(), into(lambda: pv.AnalysisMetadata(stats_he)))
+    res["AnalysisData"] = (chunk.save_to_buffer(), into(lambda: pv.AnalysisData(stats_he)))
+    for cls, out_cls in ((pv.SimpleStats, pv.SimpleStatsOutput), (pv.Heatmap, pv.HeatmapOutput),
+                         (pv.Histogram, pv.HistogramOutput)):
+        statistic = cls(stats_he)
+        statistic.set_metadata(md)
+        statistic.add_data(chunk.get_data())
+        res[out_cls.__name__] = (statistic.compute().save_to_buffer(), into(lambda o=out_cls: o(stats_he)))
+    calc = pv.StatisticsCalculator(stats_he, {"simpleStats": {}, "heatmap": {}})
+    calc.set_metadata(md)
+    calc.add_data(chunk.get_data())
+    res["StatisticOutputs"] = (calc.compute().save_to_buffer(),
+                               lambda b: pv.load_statistic_output(stats_he, b).save_to_buffer())
+
+    table_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 12, 20, 10))
+    csv = os.path.join(directory, "table.csv")
+    with open(csv, "w") as f:
+        f.write("age:HYBRID_BITWISE;4,score:NUM\n3,1.5\n5,2.25\n7,-0.5\n")
+    table = pv.Table(table_he, csv)
+    res["Table"] = (table.save_to_buffer(), into(lambda: pv.Table(table_he)))
+    res["Field"] = (table.create_compare_value(4, "age").save_to_buffer(), into(lambda: pv.Field(table_he)))
+
+    model = kmeans_model()
+    model_he = model.get_he_context()
+    res["KMeans"] = (model.save_to_buffer(), lambda b: pv.load_he_model(model_he, b).save_to_buffer())
+    res["ModelIoEncoder"] = (pv.ModelIoEncoder(model).save_to_buffer(),
+                             lambda b: pv.load_io_encoder(model_he, b).save_to_buffer())
+
+    psi_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 10, 40, 10))
+    manager = pv.RtsPsiManager(psi_he, he, 1, np.array([5, 6, 7], dtype=np.uint64), np.zeros((3, 2)), PSI_SECRET)
+    res["PsiMessage"] = (manager.insert_to_hash().save_to_buffer(), into(lambda: pv.PsiMessage(psi_he)))
+    return res
+
+
+CASE_NAMES = [f"{kind} {backend}" for backend in ("mockup", "SEAL_CKKS")
+              for kind in ("HeContext", "secret key", "CTileTensor", "CTile", "PTile")] + [
+    "PTileTensor mockup", "EncryptedData", "EncryptedBatch", "AnalysisMetadata", "AnalysisData", "SimpleStatsOutput",
+    "HeatmapOutput", "HistogramOutput", "StatisticOutputs", "Table", "Field", "KMeans", "ModelIoEncoder", "PsiMessage"]
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    if not pv.HeContext.is_registered_context(SEAL):
+        pytest.skip("the SEAL CKKS context is not registered")
+    return build_cases(str(tmp_path_factory.mktemp("saved_forms")))
+
+
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_every_flipped_byte_is_refused(cases, name):
+    buf, load = cases[name]
+    assert load(buf) == buf
+    loaded = [i for i in flip_positions(buf) if _loads(load, flipped(buf, i))]
+    assert loaded == [], f"{name}: {len(loaded)} flipped bytes loaded, the first at {loaded[:5]}"
+
+
+def _loads(load, buf):
+    try:
+        load(buf)
+    except RuntimeError:
+        return False
+    return True
+
+
+def test_damage_is_named_with_the_class_and_the_file(mockup, tmp_path):
+    saved = {"CTile": (pv.Encoder(mockup).encode_encrypt(np.ones(16)), lambda: pv.CTile(mockup)),
+             "HeContext": (mockup, mockup.clone),
+             "EncryptedData": (pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup))}
+    for cls, (obj, empty) in saved.items():
+        buf = obj.save_to_buffer()
+        damaged = flipped(buf, len(buf) // 2)
+        with pytest.raises(RuntimeError, match=rf"^{cls}: the saved form is damaged \(its check value does not match "
+                                               r"its bytes\)$"):
+            empty().load_from_buffer(damaged)
+        path = tmp_path / f"{cls}.bin"
+        path.write_bytes(damaged)
+        with pytest.raises(RuntimeError, match=rf"^{path}: {cls}: the saved form is damaged"):
+            empty().load_from_file(str(path))
+
+
+def test_forms_of_an_earlier_release_are_refused_as_such(mockup):
+    # The previous release wrote the saved-object header first ("ORVN"), without check value.
+    earlier = b"NVRO\x00\x04\x05\x01\x06\x00\x00\x00PTile\x00" + bytes(40)
+    with pytest.raises(RuntimeError, match=r"^PTile: the saved form has no check value: it was saved by an earlier "
+                                           r"release of this library, whose saved forms are no longer loaded; make it "
+                                           r"again and save it with this release$"):
+        pv.PTile(mockup).load_from_buffer(earlier)
+    with pytest.raises(RuntimeError, match="^HeContext: the saved form has no check value"):
+        pv.load_he_context(b"NVRO\x00\x04\x05\x01" + bytes(40))
+
+
+def test_a_loaded_seal_context_reports_the_signature_it_was_saved_with():
+    if not pv.HeContext.is_registered_context(SEAL):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
+    assert he.get_signature().startswith("context_SEAL_KEY_DEG2048_")
+    assert pv.load_he_context(he.save_to_buffer()).get_signature() == he.get_signature()
