@@ -4,6 +4,7 @@ and the process that holds it, and removes nothing; the first still predicts fro
 worker killed after initialising leaves its weight files, which the next process that takes the
 folder removes; a worker that ends normally leaves the folder as it found it. Families other than
 neural networks are refused a lazy mode at compile, saying so."""
+import gc
 import json
 import os
 import signal
@@ -120,3 +121,57 @@ def test_families_without_a_lazy_mode_are_refused_at_compile(tmp_path):
     for said in ("Only neural networks", "belongs to one process", "A process killed before that"):
         assert said in doc
     assert "takes no lazy mode" in " ".join(pv.HeModel.compile.__doc__.split(":raises ValueError:")[1].split())
+
+
+def lazy_network(folder):
+    """The WORKER's network, initialised in this process with lazy loading into folder."""
+    from onnx import load_tensor, numpy_helper
+    x = numpy_helper.to_array(load_tensor(str(NN_FIXTURES / "mlp_square_input.pb")))[:1]
+    expected = numpy_helper.to_array(load_tensor(str(NN_FIXTURES / "mlp_square_output.pb")))[:1]
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "mlp_square.onnx")])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(1)
+    req.set_lazy_mode(pv.LazyMode.LAZY_LOADING, str(folder))
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+
+    def error():
+        encoder = pv.ModelIoEncoder(model)
+        data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        return float(np.abs(encoder.decrypt_decode_output(res) - expected).max())
+    return model, error
+
+
+def test_the_folder_taken_stays_the_one_used(tmp_path, monkeypatch):
+    # A relative folder is the one it named at initialisation: after the working folder changes
+    # (to where another folder of that name holds its own files) and after a fork, whose child
+    # ends with its copy of the model, the network still predicts from its files, and its release
+    # removes those alone.
+    (tmp_path / "first").mkdir()
+    other = tmp_path / "second" / "weights"
+    other.mkdir(parents=True)
+    (other / "layer_id_1_weight_id_0").write_text("another process's")
+    monkeypatch.chdir(tmp_path / "first")
+    model, error = lazy_network("weights")
+    files = weight_files(tmp_path / "first" / "weights")
+    assert files
+    monkeypatch.chdir(tmp_path / "second")
+    pid = os.fork()
+    if pid == 0:
+        del model, error
+        gc.collect()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert weight_files(tmp_path / "first" / "weights") == files
+    assert error() < 1e-2
+    del model, error
+    gc.collect()
+    assert os.listdir(tmp_path / "first" / "weights") == []
+    assert weight_files(other) == ["layer_id_1_weight_id_0"]

@@ -344,6 +344,26 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
     encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
 
 
+
+@pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])
+@pytest.mark.parametrize("rate,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-1.0, "-1")])
+def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(activation, rate, shown):
+    """A NaN learning rate was accepted by the encoder and failed in fit with "encoded values are not
+    finite"; inf was refused with "at most 2147483647 epochs at learning rate inf"; -1 from random
+    weights (wine, one epoch) took scores to 8.3, beyond the degree-3 range, where the bound had
+    taken the first step the wrong way and accepted it."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 3
+    hp.logistic_regression_activation = activation
+    hp.fit_hyper_params.learning_rate = rate
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(hp, [])
+    assert (
+        "LogisticRegressionPlain::init - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
+        "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
+        "such as the default 0.1" % shown) in str(refused.value)
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():

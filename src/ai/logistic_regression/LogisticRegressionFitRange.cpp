@@ -154,7 +154,10 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   // The bound of sample i over E >= 1 epochs at learning rate lr:
   //   |s0_i + lr firstStep_i| + lr (E growth_i - firstGrowth_i),
   // the first step exact, the others at their worst; it grows with lr and with E.
-  const double lr = std::abs(settings.learningRate);
+  // The first step moves the scores by rate times firstStep, its sign included; the later ones by
+  // at most |rate| times their worst.
+  const double rate = settings.learningRate;
+  const double lr = std::abs(rate);
   const int epochs = std::max(settings.epochs, 0);
   const double range = *scoreRange;
   res.largestRate = std::numeric_limits<double>::infinity();
@@ -162,7 +165,7 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   for (int i = 0; i < n; ++i) {
     const double rest = epochs * growth[i] - firstGrowth[i];
     if (epochs > 0)
-      res.scores[i] = std::max(res.initialScores[i], std::abs(start[i] + lr * firstStep[i]) + lr * rest);
+      res.scores[i] = std::max(res.initialScores[i], std::abs(start[i] + rate * firstStep[i]) + lr * rest);
     if (res.sample < 0 || res.scores[i] > res.scores[res.sample])
       res.sample = i;
     if (res.initialScores[i] >= range) {
@@ -177,7 +180,7 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
     if (b - firstStep[i] > 0)
       res.largestRate = std::min(res.largestRate, (range + start[i]) / (b - firstStep[i]));
     if (lr > 0 && growth[i] > 0)
-      fewestEpochs = std::min(fewestEpochs, (range - std::abs(start[i] + lr * firstStep[i]) + lr * firstGrowth[i]) /
+      fewestEpochs = std::min(fewestEpochs, (range - std::abs(start[i] + rate * firstStep[i]) + lr * firstGrowth[i]) /
                                                 (lr * growth[i]));
   }
   // The largest whole number of epochs strictly inside.
@@ -186,9 +189,20 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   return res;
 }
 
+void LogisticRegressionFitRange::validateLearningRate(double rate, const std::string& who)
+{
+  if (std::isfinite(rate) && rate >= 0)
+    return;
+  throw std::invalid_argument(who + " - the learning rate (fit_hyper_params.learning_rate) is " +
+                              IntegerRange::figure(rate) +
+                              ": gradient descent takes a finite learning rate of 0 or more (a negative one climbs "
+                              "the loss and diverges). Set a positive one, such as the default 0.1");
+}
+
 void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                                           std::optional<int> batchSize, const std::string& who)
 {
+  validateLearningRate(settings.learningRate, who);
   const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
   if (!poly.has_value())
     return;

@@ -75,7 +75,14 @@ public:
   static Bound computeBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                             std::optional<int> batchSize);
 
-  /// Refuses a fit whose bound reaches the activation's range.
+  /// Refuses a learning rate that is not finite or is negative: descent would give NaN weights or
+  /// climb the loss.
+  /// @param who  The operation refusing, first in the text.
+  /// @throws std::invalid_argument naming the learning rate and the fix.
+  static void validateLearningRate(double rate, const std::string& who);
+
+  /// Refuses a fit whose bound reaches the activation's range, or a learning rate that
+  /// validateLearningRate refuses.
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
   ///         the range, with the largest learning rate and the most epochs that fit.

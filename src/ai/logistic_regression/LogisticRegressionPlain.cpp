@@ -3,6 +3,7 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
 #include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
@@ -36,6 +37,8 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
   if (hp.numberOfClasses != 2)
     throw std::invalid_argument(
         "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+  if (hp.trainable)
+    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "LogisticRegressionPlain::init");
 
   if (hp.initRandomWeights) {
     if (!streams.empty())

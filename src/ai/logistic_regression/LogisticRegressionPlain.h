@@ -144,7 +144,9 @@ protected:
   ///         classes. Only 2 classes supported.", "... input streams not allowed when
   ///         initRandomWeights=true", "... numberOfFeatures must be specified if
   ///         initRandomWeights=true", "... numberOfFeatures must be specified if trainable=true
-  ///         and no initial weight file is given.", "... no weights file specified in streams.
+  ///         and no initial weight file is given.", "... the learning rate
+  ///         (fit_hyper_params.learning_rate) is <r>: ..." for a trainable model whose learning rate
+  ///         is not finite or is negative, "... no weights file specified in streams.
   ///         ...", "... at most one stream is expected. Recieved: <n>"; std::runtime_error
   ///         "Logistic regression initialization through stream is supported only from JSON or
   ///         HDF5, <ext> given"; the readers' errors.

@@ -126,6 +126,9 @@ TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
       {LRActivationType::SIGMOID_POLY_7, 0.5, 2, 6, start, -0.1},
       {LRActivationType::SIGMOID_POLY_9, 0.2, 3, 5, zero, 0},
       {LRActivationType::SIGMOID_POLY_9, 1.0, 6, 24, start, 0.5},
+      // A negative rate moves the first step the other way: its sign counts.
+      {LRActivationType::SIGMOID_POLY_3, -0.3, 1, 24, start, 0.2},
+      {LRActivationType::SIGMOID_POLY_3, -0.2, 2, 8, start, -0.4},
   };
   for (const Row& row : rows) {
     const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, row.weights, row.bias};

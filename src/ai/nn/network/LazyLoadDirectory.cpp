@@ -1,5 +1,6 @@
 #include "ai/nn/network/LazyLoadDirectory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace orvane {
 
@@ -113,8 +115,9 @@ LazyLoadDirectory::LazyLoadDirectory(std::string pathVal, std::string keyVal)
 
 LazyLoadDirectory::~LazyLoadDirectory()
 {
-  // Only the holder of the lock removes files: a refused take leaves the directory as it was.
-  if (lockFd >= 0) {
+  // Only the holder of the lock removes files: a refused take leaves the directory as it was, and
+  // a child made by fork leaves its parent's.
+  if (lockFd >= 0 && ::getpid() == lockPid) {
     try {
       removeWeightFiles();
     } catch (...) {
@@ -122,8 +125,9 @@ LazyLoadDirectory::~LazyLoadDirectory()
     }
     // Removed while still locked: a process that opened it meanwhile finds it gone and retries.
     ::unlinkat(dirFd, LOCK_FILE_NAME, 0);
-    ::close(lockFd);
   }
+  if (lockFd >= 0)
+    ::close(lockFd);
   if (dirFd >= 0)
     ::close(dirFd);
   const std::lock_guard<std::mutex> lock(heldLazyDirsMutex());
@@ -169,6 +173,7 @@ void LazyLoadDirectory::lockAgainstOtherProcesses()
     if (::fstat(fd, &held) == 0 && ::fstatat(dirFd, LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       lockFd = fd;
+      lockPid = ::getpid();
       const std::string pid = std::to_string(::getpid()) + "\n";
       if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         throw std::runtime_error("Lazy-load directory " + path + ": cannot write its lock file " + LOCK_FILE_NAME +
@@ -183,13 +188,30 @@ void LazyLoadDirectory::lockAgainstOtherProcesses()
 
 int LazyLoadDirectory::removeWeightFiles() const
 {
+  // Through the directory taken: a relative path would name another folder once the working
+  // folder changes.
+  if (dirFd < 0)
+    return 0;
+  const int fd = ::dup(dirFd);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0)
+      ::close(fd);
+    return 0;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (isWeightFileName(e->d_name))
+      names.emplace_back(e->d_name);
+  ::closedir(dir);
   int removed = 0;
-  std::error_code ec;
-  for (const lldFs::directory_entry& e : lldFs::directory_iterator(path, ec)) {
-    if (!isWeightFileName(e.path().filename().string()) || e.is_directory(ec))
-      continue;
-    // remove deletes a symbolic link itself, never its target.
-    if (lldFs::remove(e.path(), ec))
+  for (const std::string& name : names) {
+    struct stat st
+    {};
+    // unlinkat removes a symbolic link itself, never its target; folders are left.
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(dirFd, name.c_str(), 0) == 0)
       ++removed;
   }
   return removed;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace orvane {
 
@@ -13,7 +14,8 @@ namespace orvane {
 /// the directory tells (an advisory lock that the system releases when the holder exits, however
 /// it ends). Only the holder removes weight files: those an earlier holder left (a killed process
 /// leaves its weight files; the next holder removes them) when it takes the directory, its own
-/// when it releases it (destruction), with the lock file. Nothing else in the directory is touched.
+/// when it releases it (destruction), with the lock file. A child made by fork that destroys its
+/// copy removes nothing: the files stay the parent's. Nothing else in the directory is touched.
 ///
 /// Thread-safe: the process-wide table of held directories is guarded by a mutex.
 class LazyLoadDirectory
@@ -39,11 +41,15 @@ public:
 
   /// Returns the path as given.
   const std::string& getPath() const { return path; }
+  /// Returns the directory's absolute path, resolved when taken: the files of the directory are
+  /// reached through it, whatever the working folder becomes.
+  const std::string& getAbsolutePath() const { return key; }
 
   /// Returns whether name is a weight file name: "layer_id_" digits "_weight_id_" digits.
   static bool isWeightFileName(const std::string& name);
 
-  /// Removes the weight files of the directory; returns how many were removed.
+  /// Removes the weight files of the directory (the one taken, whatever the working folder or
+  /// path now name); returns how many were removed.
   int removeWeightFiles() const;
 
 private:
@@ -55,6 +61,8 @@ private:
   /// The directory, and the lock file whose lock this process holds (-1 until taken).
   int dirFd = -1;
   int lockFd = -1;
+  /// The process that took the lock: a child made by fork inherits the object, not the directory.
+  pid_t lockPid = -1;
 
   /// Takes the lock file of the directory, or refuses naming the process that holds it.
   void lockAgainstOtherProcesses();

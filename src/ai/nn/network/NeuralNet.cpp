@@ -28,6 +28,11 @@ NeuralNet::~NeuralNet()
   lazyLoadDirectory.reset();
 }
 
+std::string NeuralNet::getLazyLoadDirPath() const
+{
+  return lazyLoadDirectory != nullptr ? lazyLoadDirectory->getAbsolutePath() : getProfile().getLazyLoadDir();
+}
+
 void NeuralNet::linkNetworkContext()
 {
   nnContext.setTensorCircuit(&tensorCircuit);

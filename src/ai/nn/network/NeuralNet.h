@@ -135,6 +135,9 @@ public:
   /// Networks take their weights lazily: encoded when needed (LAZY_ENCODING, plaintext weights
   /// only) or loaded from the profile's lazy-load directory (LAZY_LOADING, LazyLoadDirectory).
   bool supportsLazyMode() const override { return true; }
+  /// Returns the folder of the lazy-load files: the held directory's absolute path (the working
+  /// folder may change after initialisation), else the profile's as given.
+  std::string getLazyLoadDirPath() const;
   /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights.
   /// @throws validateInit's errors; the layers' decryption errors.
   std::shared_ptr<PlainModel> decryptDecode() const override;

@@ -68,8 +68,8 @@ std::shared_ptr<TileTensor> HeLayer::buildWeight(const TTShape& shape, const Dou
 
 std::string HeLayer::getWeightLazyLoadFile(int weightIndex) const
 {
-  return getNeuralNetContext().getNeuralNet().getProfile().getLazyLoadDir() + "/layer_id_" +
-         std::to_string(layerIndex) + "_weight_id_" + std::to_string(weightIndex);
+  return getNeuralNetContext().getNeuralNet().getLazyLoadDirPath() + "/layer_id_" + std::to_string(layerIndex) +
+         "_weight_id_" + std::to_string(weightIndex);
 }
 
 void HeLayer::wakeupWeights(const std::shared_ptr<TileTensor>& w) const
