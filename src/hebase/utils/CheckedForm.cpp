@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -41,13 +42,17 @@ uint32_t loadFormLe32(const char* p) { return ckks::loadLe32(reinterpret_cast<co
 class FormWriteBuf : public CheckedContentBuf
 {
 public:
-  explicit FormWriteBuf(std::ostream& out) : out(out), buffer(FORM_BUFFER_BYTES)
+  // The buffer is left uninitialised: only the bytes written into it are ever read or wiped.
+  explicit FormWriteBuf(std::ostream& out) : out(out), buffer(std::make_unique_for_overwrite<char[]>(FORM_BUFFER_BYTES))
   {
-    setp(buffer.data(), buffer.data() + buffer.size());
+    setp(buffer.get(), buffer.get() + FORM_BUFFER_BYTES);
   }
 
-  // The content may be a secret key.
-  ~FormWriteBuf() override { ckks::secureWipe(std::span<char>(buffer)); }
+  // The content may be a secret key: wipes the bytes the buffer held.
+  ~FormWriteBuf() override
+  {
+    ckks::secureWipe(buffer.get(), std::max(used, static_cast<std::size_t>(pptr() - pbase())));
+  }
 
   // Writes what is gathered, the end mark and the check value.
   void finish()
@@ -84,7 +89,7 @@ protected:
     }
     // A large write goes out as it is, in blocks of its own.
     emitGathered();
-    while (n >= buffer.size()) {
+    while (n >= FORM_BUFFER_BYTES) {
       const std::size_t k = std::min<std::size_t>(n, CheckedForm::MAX_BLOCK_BYTES);
       emitBlock(s, k);
       s += k;
@@ -143,11 +148,13 @@ private:
     if (n == 0)
       return;
     emitBlock(pbase(), n);
-    setp(buffer.data(), buffer.data() + buffer.size());
+    used = std::max(used, n);
+    setp(buffer.get(), buffer.get() + FORM_BUFFER_BYTES);
   }
 
   std::ostream& out;
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;
+  std::size_t used = 0; // the most bytes the buffer held at once before its last emptying
   Crc64 crc;
   uint64_t emitted = 0;
   bool started = false;
@@ -232,6 +239,11 @@ public:
   // Hashes the next n bytes, and keeps the first of them in peek; false when the form ends before.
   bool hash(std::size_t n, Crc64& crc, std::vector<char>& scratch, std::string& peek)
   {
+    // The scratch grows to what a read needs, up to its chunk: a small form clears and wipes little.
+    if (!memory && scratch.size() < std::min(n, FORM_VERIFY_CHUNK_BYTES)) {
+      ckks::secureWipe(std::span<char>(scratch));
+      scratch.assign(std::min(n, FORM_VERIFY_CHUNK_BYTES), 0);
+    }
     while (n > 0) {
       const std::size_t k = memory ? n : std::min(n, scratch.size());
       const char* p = memory ? take(k) : (readExact(scratch.data(), k) ? scratch.data() : nullptr);
@@ -298,8 +310,9 @@ class FormReadBuf : public CheckedContentBuf
 public:
   FormReadBuf(FormSource& source, const CheckedFormLayout& layout) : source(source), layout(layout)
   {
+    // No larger than the content: a small form needs no 64 KiB to clear and wipe.
     if (!source.inMemory())
-      buffer.resize(FORM_BUFFER_BYTES);
+      buffer.resize(static_cast<std::size_t>(std::min<uint64_t>(FORM_BUFFER_BYTES, layout.contentBytes)));
     restart();
   }
 
@@ -326,7 +339,7 @@ protected:
     while (got < n) {
       if (gptr() == egptr()) {
         // A large read of a stream goes to the caller's memory directly.
-        if (!source.inMemory() && n - got >= buffer.size() && openBlock()) {
+        if (!source.inMemory() && n - got >= std::max<std::size_t>(buffer.size(), 1) && openBlock()) {
           releaseArea();
           const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(blockLeft, n - got));
           if (!source.readExact(s + got, k))
@@ -503,7 +516,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   }
   Crc64 crc;
   crc.update(asFormBytes(word.data(), word.size()));
-  std::vector<char> scratch(source.inMemory() ? 0 : FORM_VERIFY_CHUNK_BYTES);
+  std::vector<char> scratch;
   std::string peek;
   // What the first pass held of the content may be a secret key.
   struct Wipe
