@@ -210,9 +210,13 @@ TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   const orvane::MemoryFigures figures = MemoryUtils::readMemoryFigures();
   const orvane::UsableMemory usable = MemoryUtils::getUsableMemory();
+  // Reading the room hands the engine's and the allocator's kept memory back first, so the room is
+  // the limit less what is mapped after that, which may be less than before.
+  const int64_t mappedAfter = MemoryUtils::readMemoryFigures().mapped;
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
   EXPECT_EQ(figures.addressSpaceLimit, mapped + 1024);
-  EXPECT_LE(usable.mebibytes, 1024);
+  EXPECT_LE(usable.mebibytes, figures.addressSpaceLimit - mappedAfter + 4); // reading takes a little
+  EXPECT_GT(usable.mebibytes, 0);
   if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024)) {
     EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
   }
