@@ -16,6 +16,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Crc64.h"
+#include "hebase/utils/MemoryReadBuf.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -192,33 +193,6 @@ private:
   std::vector<char>& bytes;
 };
 
-class SfMemoryInBuf : public std::streambuf
-{
-public:
-  explicit SfMemoryInBuf(const std::string& bytes)
-  {
-    char* p = const_cast<char*>(bytes.data());
-    setg(p, p, p + bytes.size());
-  }
-
-protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
-  {
-    const off_type base = dir == std::ios_base::beg   ? 0
-                          : dir == std::ios_base::cur ? gptr() - eback()
-                                                      : egptr() - eback();
-    const off_type at = base + off;
-    if (at < 0 || at > egptr() - eback())
-      return pos_type(off_type(-1));
-    setg(eback(), eback() + at, egptr());
-    return pos_type(at);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-  {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-};
-
 std::string sfSaved(const std::function<void(std::ostream&)>& save)
 {
   std::vector<char> bytes;
@@ -252,7 +226,7 @@ void sfLoadContextMemory(benchmark::State& state)
 {
   const std::string& bytes = sfLargeContextBytes();
   for (auto _ : state) {
-    SfMemoryInBuf buf(bytes);
+    MemoryReadBuf buf(bytes.data(), bytes.size());
     std::istream in(&buf);
     benchmark::DoNotOptimize(loadHeContext(in));
   }
@@ -311,7 +285,7 @@ void sfLoadTensor(benchmark::State& state)
 {
   const SfTensor& t = sfTensor();
   for (auto _ : state) {
-    SfMemoryInBuf buf(t.bytes);
+    MemoryReadBuf buf(t.bytes.data(), t.bytes.size());
     std::istream in(&buf);
     CTileTensor loaded(*t.he);
     loaded.load(in);
@@ -339,7 +313,7 @@ void sfSmallObject(benchmark::State& state)
     tensor.save(out);
     outBuf.done();
     const std::string saved(bytes.begin(), bytes.end());
-    SfMemoryInBuf inBuf(saved);
+    MemoryReadBuf inBuf(saved.data(), saved.size());
     std::istream in(&inBuf);
     CTileTensor loaded(*he);
     loaded.load(in);
