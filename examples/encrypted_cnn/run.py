@@ -24,6 +24,7 @@ import json
 import pathlib
 import re
 import resource
+import sys
 import time
 
 import numpy as np
@@ -79,6 +80,25 @@ def seal_requirements(batch_size=None, security=128, slots=None, model_encrypted
     else:
         req.optimize_for_batch_size(batch_size)
     return req
+
+
+def run_memory_mib(profile):
+    """Compile's estimate of all that the profile's run holds at once, in MiB."""
+    found = re.search(r"^Estimated run memory: ([0-9.]+) MiB", str(profile), re.MULTILINE)
+    return float(found.group(1)) if found else float("nan")
+
+
+def held_memory():
+    """What this process maps, keeps resident and takes as data now, under which limits, in MiB."""
+    status = dict(line.split(":", 1) for line in pathlib.Path("/proc/self/status").read_text().splitlines()
+                  if ":" in line)
+    mib = {k: int(status[k].split()[0]) // 1024 for k in ("VmSize", "VmData", "VmRSS")}
+    under = {}
+    for key, which in (("as", resource.RLIMIT_AS), ("data", resource.RLIMIT_DATA)):
+        limit = resource.getrlimit(which)[0]
+        under[key] = "" if limit == resource.RLIM_INFINITY else f" under its limit of {limit >> 20} MiB"
+    return (f"this process maps {mib['VmSize']} MiB{under['as']}, {mib['VmData']} MiB of it data{under['data']}, "
+            f"{mib['VmRSS']} MiB resident")
 
 
 def describe(profile):
@@ -165,7 +185,7 @@ def run_cnn(x, labels, torch_logits, latency_images):
     profile = pv.HeModel.compile(plain, seal_requirements(batch_size=1))
     if profile is None:
         raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile for one image (compile printed why above)")
-    print("latency profile:", describe(profile))
+    print("latency profile:", describe(profile), f"(run memory estimated at {run_memory_mib(profile):.0f} MiB)")
     net = EncryptedNetwork(plain, profile)
     net.predict(x[:1])  # warm-up
     net.seconds = dict.fromkeys(net.seconds, 0.0)
@@ -178,7 +198,7 @@ def run_cnn(x, labels, torch_logits, latency_images):
     if profile is None:
         raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size (compile printed why "
                          "above)")
-    print("throughput profile:", describe(profile))
+    print("throughput profile:", describe(profile), f"(run memory estimated at {run_memory_mib(profile):.0f} MiB)")
     net = EncryptedNetwork(plain, profile)
     enc_logits = net.predict(x)
     total, shares = net.shares()
@@ -193,7 +213,22 @@ def bootstraps(stats):
     return int(found.group(1)) if found else 0
 
 
-def run_deep(x, labels):
+def layout_refusal(shallow, batch, alone):
+    """Why no insecure profile of cnn.onnx lends the deep network its layout: compile refuses it only for
+    memory, so this says what the profile needs, what the process holds and the fix."""
+    req = seal_requirements(batch_size=batch, security=0, slots=DEEP_LAYOUT_SLOTS)
+    req.set_max_inference_memory(1 << 50)  # no bound: only to learn what the refused profile needs
+    unbounded = pv.HeModel.compile(shallow, req)
+    if unbounded is None:
+        return (f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep network "
+                "its layout (compile printed why above)")
+    return (f"deep_cnn.onnx: not run: the insecure profile of cnn.onnx that lends it its layout needs an estimated "
+            f"{run_memory_mib(unbounded):.0f} MiB of run memory, more than this process may use now "
+            f"({held_memory()}). Give the process more room (a higher ulimit -v or -d, more free memory)"
+            + ("." if alone else ", or run the deep network on its own after the others: run.py --deep-only."))
+
+
+def run_deep(x, labels, alone=False):
     plain = plain_network("deep_cnn.onnx")
     (plain_logits,) = plain.predict([x])
     print("deep_cnn.onnx: compiling for a 128-bit SEAL_CKKS context")
@@ -203,8 +238,7 @@ def run_deep(x, labels):
     shallow = plain_network("cnn.onnx")
     found = pv.HeModel.compile(shallow, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
     if found is None:
-        raise SystemExit(f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep "
-                         "network its layout (compile printed why above)")
+        raise SystemExit(layout_refusal(shallow, x.shape[0], alone))
     profile = bootstrappable_mockup_profile(found)
     print("mockup profile:", describe(profile), "with automatic bootstrapping")
     net = EncryptedNetwork(plain, profile)
@@ -220,13 +254,18 @@ def main():
     parser.add_argument("--images", type=int, default=1000, help="test images to label (at most 1000)")
     parser.add_argument("--latency-images", type=int, default=3, help="single images timed for the latency")
     parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
+    parser.add_argument("--deep-only", action="store_true", help="run the deep network alone (its step 2)")
     args = parser.parse_args()
 
+    # Line by line, so that the script's lines and the library's (compile's reasons) keep their order in a file.
+    sys.stdout.reconfigure(line_buffering=True)
     print(NEEDS)
-    x, labels, logits, _ = load_images(args.images)
-    differing = run_cnn(x, labels, logits, args.latency_images)  # its networks and contexts end with it
+    differing = 0
+    if not args.deep_only:
+        x, labels, logits, _ = load_images(args.images)
+        differing = run_cnn(x, labels, logits, args.latency_images)  # its networks and contexts end with it
     x, labels, _, _ = load_images(args.deep_images)
-    differing += run_deep(x, labels)
+    differing += run_deep(x, labels, args.deep_only)
     print(f"peak RSS: {peak_rss_mib():.0f} MiB")
     if differing:
         raise SystemExit(f"{differing} labels differ from the plain networks'")
