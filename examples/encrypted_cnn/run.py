@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Labels Fashion-MNIST test images with an encrypted CNN and checks it against its plain twin.
 
-    /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
+    /usr/bin/python3 examples/encrypted_cnn/run.py [--images N] [--deep-only]
 
 It runs from any working folder, and so does a copy of this folder anywhere: its files sit beside
 it and the library finds its own resources (scripts/setup.sh makes pyorvane importable).
@@ -15,7 +15,7 @@ it and the library finds its own resources (scripts/setup.sh makes pyorvane impo
    latency, throughput and peak memory.
 2. deep_cnn.onnx: no 128-bit "SEAL_CKKS" context is deep enough (compile returns None and prints
    why); on the bootstrappable mockup with automatic bootstrapping it labels the images as the
-   plain network does, and the run reports its bootstraps.
+   plain network does, and the run reports its bootstraps. --deep-only runs this step alone.
 
 The files come from make_model.py. Timings are wall-clock, on all the threads OpenMP gives.
 """
@@ -42,10 +42,13 @@ DEEP_LAYOUT_SLOTS = 4096
 
 # What the run needs, said before its first step.
 NEEDS = ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
-         "what this process may use (the machine's or the container's available memory, or a ulimit). The latency "
-         "step's run is estimated at about 1.4 GiB; the throughput step takes the largest batch whose run fits (about "
-         "5 GiB for 512 images, 6 GiB for 8192) and a smaller one with less room; where even one image does not fit, "
-         "compile returns None and prints why before the script stops.")
+         "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). The "
+         "latency step's run is estimated at 1404 MiB (1204 MiB resident at its peak); the throughput step takes the "
+         "largest batch whose run fits: 8192 images (estimated 6094 MiB) with the room for it, 256 images (3534 to "
+         "4034 MiB; 3222 MiB resident at its peak) under a 6 GiB limit, fewer with less room; the deep network's "
+         "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less for "
+         "a slower one; its own run stays under 250 MiB resident). The whole run fits a 6 GiB limit. Where a step does not fit, it stops and says why; "
+         "run.py --deep-only runs the deep network alone.")
 
 
 def load_images(n):
@@ -223,7 +226,8 @@ def layout_refusal(shallow, batch, alone):
         return (f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep network "
                 "its layout (compile printed why above)")
     return (f"deep_cnn.onnx: not run: the insecure profile of cnn.onnx that lends it its layout needs an estimated "
-            f"{run_memory_mib(unbounded):.0f} MiB of run memory, more than this process may use now "
+            f"{run_memory_mib(unbounded):.0f} MiB of run memory with its best layout, and no layout fits in what this "
+            "process may use now "
             f"({held_memory()}). Give the process more room (a higher ulimit -v or -d, more free memory)"
             + ("." if alone else ", or run the deep network on its own after the others: run.py --deep-only."))
 
@@ -254,7 +258,7 @@ def main():
     parser.add_argument("--images", type=int, default=1000, help="test images to label (at most 1000)")
     parser.add_argument("--latency-images", type=int, default=3, help="single images timed for the latency")
     parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
-    parser.add_argument("--deep-only", action="store_true", help="run the deep network alone (its step 2)")
+    parser.add_argument("--deep-only", action="store_true", help="run the deep network alone (step 2)")
     args = parser.parse_args()
 
     # Line by line, so that the script's lines and the library's (compile's reasons) keep their order in a file.

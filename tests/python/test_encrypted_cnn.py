@@ -250,7 +250,7 @@ def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path
     # The cause itself (what the run needs, what the process holds under which limit) and the fix, not
     # a pointer to an earlier block of compile's text.
     assert refusal.startswith("deep_cnn.onnx: not run: the insecure profile of cnn.onnx"), refusal
-    for part in ("MiB of run memory, more than this process may use now", "this process maps",
+    for part in ("MiB of run memory with its best layout, and no layout fits in what this process may use now", "this process maps",
                  f"under its limit of {DEEP_STEP_LIMIT_MIB} MiB", "run.py --deep-only"):
         assert part in refusal, refusal
     # Through a pipe, the script's lines and compile's reasons keep their order.
