@@ -125,8 +125,9 @@ std::string noFactorText(const HeContext& he, double down, double up, int bits)
 {
   return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(down) +
          " to fit the context, and their differences one of at least " + IntegerRange::figure(up) +
-         " to stand above its noise. Center the features (subtract their mean from the samples and the centroids), "
-         "which shortens the distances to the origin and leaves the differences as they are" +
+         " to stand above its noise. Centering the features (subtracting their mean from the samples and the "
+         "centroids) shortens the distances to the origin and leaves the differences as they are, which may let one "
+         "do" +
          describeFractionalAdvice(he, bits);
 }
 
@@ -300,8 +301,8 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
                                           : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, 1));
   throw std::invalid_argument(
       who + " - input 0: the centroids span " + IntegerRange::figure(res.span) +
-      " (the sum over the features of their range squared), and on this context the squared distances decrypt "
-      "within " +
+      " (the sum over the features of their range squared), and on this context a difference of two squared "
+      "distances decrypts within " +
       IntegerRange::figure(res.noise) + " (" + noiseText(he) +
       "): encrypted, a label could differ from the nearest centroid's wherever two squared distances differ by "
       "less than that, more than 1/" +

@@ -309,7 +309,16 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
     EXPECT_NE(none.find("To resolve them, no one factor does: the squared distances ask for a factor of at most "),
               std::string::npos)
         << none;
-    EXPECT_NE(none.find("Center the features"), std::string::npos) << none;
+    EXPECT_NE(none.find("Centering the features"), std::string::npos) << none;
+
+    // A sample exactly between two centroids is a tie at any scale, not a refusal.
+    std::vector<std::vector<double>> tie = fixture.samples;
+    tie.push_back({});
+    for (std::size_t f = 0; f < 3; ++f)
+      tie.back().push_back((fixture.centroids[0][f] + fixture.centroids[1][f]) / 2);
+    const auto model =
+        kmeansModel(*he, *kmeansPlainFromCsv(rangesCsv(fixture.centroids)), kmeansProfile(*he, {4, 4, 32}));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { kmeansRun(*model, tie); }), "<no exception>");
   }
   EXPECT_EQ(errors[0], errors[1]);
 }
