@@ -226,8 +226,8 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
   const int precision = std::max(getPrecisionHolding(he, maxNorm, distancesChainIndex),
                                  getPrecisionHolding(he, maxValue, inputChainIndex));
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
-  const std::string covers = ". This holds for samples whose every feature lies within the centroids' range of that "
-                             "feature widened by the range on either side (squared distances up to " +
+  const std::string covers = ". This advice covers the samples whose every feature lies within the centroids' "
+                             "range of that feature widened by the range on either side (squared distances up to " +
                              IntegerRange::figure(near.distance) +
                              " before scaling); the encoder checks every sample it encrypts and, for samples "
                              "beyond, names the factor that fits them all";
