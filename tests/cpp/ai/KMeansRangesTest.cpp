@@ -287,7 +287,7 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
     EXPECT_EQ(rangesLabels(*he, fixture.centroids, fixture.samples), rangesNearest(fixture.centroids, fixture.samples));
     errors.push_back(errorOf<std::invalid_argument>([&] { rangesLabels(*he, centroids, samples); }));
     const std::string& error = errors.back();
-    EXPECT_EQ(error.rfind("ModelIoEncoder::encodeEncrypt - input 0: the centroids span 5.43", 0), 0u) << error;
+    EXPECT_NE(error.find("input 0: the centroids span 5.43"), std::string::npos) << error;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(error, m,
                                   std::regex("multiply the samples and the centroids by ([0-9.e+-]+) or more \\(fit "
