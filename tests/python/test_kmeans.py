@@ -330,3 +330,74 @@ def test_the_models_advice_applied_once_is_accepted(scale):
         assert precision is None
         assert ("; raising integer_part_precision would not do: no profile at this security has the 28 bits that "
                 "would hold it") in text
+
+
+def advised_run(samples, k):
+    """Fits k-means on the samples and runs it encrypted at 128-bit; returns the share of labels equal
+    to scikit-learn's, or the refusal's text."""
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(samples))
+    plain = plain_from_centroids(km.cluster_centers_)
+    try:
+        profile = pv.HeModel.compile(plain, req)
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        return numpy.mean(encrypted_labels(model, samples)[0] == km.predict(samples))
+    except ValueError as err:
+        return str(err)
+
+
+def resolving_factor(message):
+    import re
+    return float(re.search(r"multiply the samples and the centroids by ([0-9.e+-]+) or more", message).group(1))
+
+
+def raw_data(name):
+    from sklearn import datasets
+    loaders = {"iris": datasets.load_iris, "wine": datasets.load_wine, "breast cancer": datasets.load_breast_cancer,
+               "diabetes": datasets.load_diabetes}
+    return loaders[name](return_X_y=True)[0]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, scale, k, rounds", [
+    ("iris", 50, 3, 1), ("wine", 1, 3, 1), ("breast cancer", 1, 2, 2), ("diabetes", 1e4, 4, 1),
+], ids=["iris x50", "wine", "breast cancer", "diabetes x1e4"])
+def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
+    """Raw data sets whose squared distances the context cannot hold: the model's factor covers the
+    samples near the centroids and says so; the encoder's covers every sample given (breast cancer's
+    sample 461, beyond the model's 0.004, gets 0.8). Each, applied once, is accepted, and the last
+    gives scikit-learn's labels."""
+    x = raw_data(name) * scale
+    out = advised_run(x, k)
+    assert isinstance(out, str) and " centroid 0 lies at squared distance " in out, out
+    assert ("This advice covers the samples whose every feature lies within the centroids' range of that feature widened "
+            "by the range on either side") in out
+    for _ in range(rounds - 1):
+        x = x * named_factor(out)
+        out = advised_run(x, k)
+        assert isinstance(out, str) and ", sample " in out and "To fit every sample given" in out, out
+    assert advised_run(x * named_factor(out), k) == 1.0
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 1e-5, 1e-6, 1e-7])
+def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale):
+    """Iris scaled down: at 1e-6 and 1e-7 only 0.62 and 0.40 of the labels were scikit-learn's, with no
+    word. Data whose centroids' squared span the noise of the squared distances cannot resolve (to a
+    thousandth) is refused, naming the span and the factor; applied once, it gives all labels."""
+    x = raw_data("iris") * scale
+    out = advised_run(x, 3)
+    if scale >= 1e-4:
+        assert out == 1.0
+        return
+    assert isinstance(out, str) and out.endswith(" or more (fit the k-means on samples scaled so); raising "
+                                                 "fractional_part_precision would not do: no profile at 128-bit "
+                                                 "security with integer_part_precision 10 has the " +
+                                                 {1e-5: "56", 1e-6: "62", 1e-7: "69"}[scale] +
+                                                 " bits that would resolve them"), out
+    assert " - input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
+    assert advised_run(x * resolving_factor(out), 3) == 1.0

@@ -6,6 +6,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
+#include "math/tile/TTShape.h"
 
 #include <cmath>
 #include <cstdint>
@@ -100,7 +101,8 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
         "earlier build, or built from a loaded model whose context holds no secret key), so it "
         "cannot tell whether the squared distances fit the context: build the encoder again from "
         "the model on the client that encrypted it");
-  KMeansRanges::validateSamples(*he, x, *centroidRanges, inputsHeTensorMetadata.at(0).chainIndex,
+  const HeTensorMetadata& input = inputsHeTensorMetadata.at(0);
+  KMeansRanges::validateSamples(*he, x, *centroidRanges, input.chainIndex, input.ttShape.getDim(0).getTileSize(),
                                 "ModelIoEncoder::encodeEncrypt");
 }
 

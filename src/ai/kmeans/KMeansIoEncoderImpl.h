@@ -20,7 +20,8 @@ class KMeans;
 ///
 /// It keeps the centroids' per-feature ranges (smallest and largest coordinate), from which
 /// validateInputValues bounds the squared distances each sample will produce under encryption,
-/// and refuses a sample whose distances the context cannot hold where they are computed.
+/// and refuses a sample whose distances the context cannot hold where they are computed, and data
+/// whose scale (the centroids' squared span) the context's noise cannot resolve.
 ///
 /// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
 /// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).
@@ -55,7 +56,9 @@ public:
   /// the encoder's value check, which follows and names their place.
   /// @throws std::invalid_argument "ModelIoEncoder::encodeEncrypt - input 0, sample <s>: ..." for the
   ///         first sample refused, with the factor by which to scale the samples and the centroids
-  ///         so that every sample given fits; std::runtime_error "ModelIoEncoder::encodeEncrypt - this
+  ///         so that every sample given fits; "ModelIoEncoder::encodeEncrypt - input 0: the centroids
+  ///         span ..." for data too small for the context's noise (KMeansRanges::resolution), with the
+  ///         factor that resolves them; std::runtime_error "ModelIoEncoder::encodeEncrypt - this
   ///         encoder knows no range of the centroids ..." for an encoder without ranges.
   void validateInputValues(const Items& inputs) const override;
 

@@ -39,6 +39,8 @@ struct SampleReach
 {
   double distance = 0;
   double difference = 0;
+  /// The largest squared distance to a centroid alone.
+  double toCentroids = 0;
 };
 
 SampleReach sampleReach(const DoubleTensor& x, int b, const KMeansRanges::Ranges& ranges)
@@ -53,6 +55,7 @@ SampleReach sampleReach(const DoubleTensor& x, int b, const KMeansRanges::Ranges
     res.difference = std::max({res.difference, d, std::abs(v)});
     norm += v * v;
   }
+  res.toCentroids = res.distance;
   res.distance = std::max(res.distance, norm);
   return res;
 }
@@ -76,7 +79,102 @@ SampleReach widenedReach(const KMeansRanges::Ranges& ranges)
   return res;
 }
 
+// roundUpFactor is factor rounded up to one significant digit, strictly above it (2.83 gives 3).
+double roundUpFactor(double factor)
+{
+  const double above = factor * (1 + 1e-9);
+  const double unit = std::pow(10.0, std::floor(std::log10(above)));
+  return std::ceil(above / unit) * unit;
+}
+
+// noiseText is where the noise comes from: the context's fractional bits and slots.
+std::string noiseText(const HeContext& he)
+{
+  return "fractional_part_precision f = " + std::to_string(he.getHeConfigRequirement().fractionalPartPrecision) + ", " +
+         std::to_string(he.slotCount()) + " slots";
+}
+
+// describeFractionalAdvice is the advice on the fractional part precision that resolves the
+// distances: ", or raise fractional_part_precision to <bits>" when a profile at the context's
+// security level can have it (the context's slots and depth), else why not.
+std::string describeFractionalAdvice(const HeContext& he, int bits)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (bits <= req.fractionalPartPrecision)
+    return "";
+  HeConfigRequirement candidate = req;
+  candidate.fractionalPartPrecision = bits;
+  bool available = true;
+  try {
+    available = he.isConfigRequirementFeasible(candidate);
+  } catch (const std::runtime_error&) {
+    // A backend that cannot judge requirements: nothing speaks against it.
+  }
+  if (available)
+    return ", or raise fractional_part_precision to " + std::to_string(bits);
+  const int level = req.securityLevel;
+  return "; raising fractional_part_precision would not do: no profile at " +
+         (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security with integer_part_precision " +
+         std::to_string(req.integerPartPrecision) + " has the " + std::to_string(bits) +
+         " bits that would resolve them";
+}
+
+// noFactorText is the advice when no factor both fits the context and resolves the labels: the
+// distances' room asks for at most down, the noise for at least up.
+std::string noFactorText(const HeContext& he, double down, double up, int bits)
+{
+  return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(down) +
+         " to fit the context, and their differences one of at least " + IntegerRange::figure(up) +
+         " to stand above its noise. Centering the features (subtracting their mean from the samples and the "
+         "centroids) shortens the distances to the origin and leaves the differences as they are, which may let one "
+         "do" +
+         describeFractionalAdvice(he, bits);
+}
+
 } // namespace
+
+double KMeansRanges::Resolution::getNoiseAt(double factor) const
+{
+  return Z * std::sqrt(2 * (sumTerm + distanceTerm * factor * factor));
+}
+
+double KMeansRanges::Resolution::getFactor() const
+{
+  if (!(span > 0) || sumTerm + distanceTerm == 0)
+    return 0;
+  // (RESOLUTION span u)^2 >= 2 Z^2 (sumTerm + distanceTerm u) for u = factor^2, from the root on.
+  const double a = RESOLUTION * RESOLUTION * span * span;
+  const double b = 2 * Z * Z * distanceTerm;
+  const double c = 2 * Z * Z * sumTerm;
+  return std::sqrt((b + std::sqrt(b * b + 4 * a * c)) / (2 * a));
+}
+
+int KMeansRanges::Resolution::getFractionalPrecisionHolding(const HeContext& he, double factor) const
+{
+  // Every term of the noise shrinks with 2^-f.
+  const int f = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double ratio = getNoiseAt(factor) / (RESOLUTION * span * factor * factor);
+  return ratio > 1 ? f + static_cast<int>(std::ceil(std::log2(ratio))) : f;
+}
+
+KMeansRanges::Resolution KMeansRanges::resolution(const HeContext& he, const Ranges& ranges, double farthest,
+                                                  int featuresTileSize)
+{
+  Resolution res;
+  for (const auto& [lo, hi] : ranges)
+    res.span += (hi - lo) * (hi - lo);
+  const int f = he.getHeConfigRequirement().fractionalPartPrecision;
+  if (f <= 0)
+    return res;
+  const double sigma = SLOT_NOISE * he.slotCount() * std::ldexp(1.0, -f);
+  const int tile = std::max(featuresTileSize, 1);
+  const int summed = (static_cast<int>(ranges.size()) + tile - 1) / tile * tile;
+  res.sumTerm = SUM_NOISE * (summed + 4) * sigma * sigma;
+  // The sample's and the centroid's encryption errors e, each of deviation sigma, enter a square (d + e)^2 as 2 d e.
+  res.distanceTerm = 8 * farthest * sigma * sigma;
+  res.noise = res.getNoiseAt(1);
+  return res;
+}
 
 KMeansRanges::Ranges KMeansRanges::of(const DoubleTensor& centroids, double slack)
 {
@@ -128,23 +226,28 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
   const int precision = std::max(getPrecisionHolding(he, maxNorm, distancesChainIndex),
                                  getPrecisionHolding(he, maxValue, inputChainIndex));
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
+  const std::string covers = ". This advice covers the samples whose every feature lies within the centroids' "
+                             "range of that feature widened by the range on either side (squared distances up to " +
+                             IntegerRange::figure(near.distance) +
+                             " before scaling); the encoder checks every sample it encrypts and, for samples "
+                             "beyond, names the factor that fits them all";
   for (int k = 0; k < count; ++k) {
     const std::string centroid = "KMeans::init - centroid " + std::to_string(k);
     if (!(largest[k] < diffBound))
       throw std::invalid_argument(centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[k]) +
                                   ", which reaches " + heldText(he, inputChainIndex) + garbage +
-                                  adviceText(he, factor, precision));
+                                  adviceText(he, factor, precision) + covers);
     if (!(norms[k] < distBound))
       throw std::invalid_argument(
           centroid + " lies at squared distance " + IntegerRange::figure(norms[k]) +
           " from the origin, which the slots no sample fills compute: it reaches " + heldText(he, distancesChainIndex) +
-          garbage + adviceText(he, factor, precision) +
+          garbage + adviceText(he, factor, precision) + covers +
           ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms");
   }
 }
 
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,
-                                   int inputChainIndex, const std::string& who)
+                                   int inputChainIndex, int featuresTileSize, const std::string& who)
 {
   if (x.order() != 2 || x.getDimSize(1) != static_cast<int>(ranges.size()))
     throw std::invalid_argument(who + " - expecting samples of shape [batch," + std::to_string(ranges.size()) +
@@ -155,32 +258,55 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   int refused = -1;
   SampleReach first;
   SampleReach worst;
+  double farthest = 0;
   for (int b = 0; b < x.getDimSize(0); ++b) {
     const SampleReach r = sampleReach(x, b, ranges);
     worst.distance = std::max(worst.distance, r.distance);
     worst.difference = std::max(worst.difference, r.difference);
+    farthest = std::max(farthest, r.toCentroids);
     if (refused < 0 && !(r.distance < distBound && r.difference < diffBound)) {
       refused = b;
       first = r;
     }
   }
-  if (refused < 0)
-    return;
-  // One factor for every sample given: squares shrink as its square, differences as itself.
-  const double factor = std::min(std::sqrt(distBound / worst.distance), diffBound / worst.difference);
+  // One factor for every sample given: squares shrink as its square, differences as itself. The
+  // noise asks for a factor of at least resolving: a range of factors, empty when resolving is above it.
+  const double fitting = std::min(std::sqrt(distBound / worst.distance), diffBound / worst.difference);
+  const Resolution res = resolution(he, ranges, farthest, featuresTileSize);
+  const double resolving = res.getFactor();
   const int precision = std::max(getPrecisionHolding(he, worst.distance, distancesChainIndex),
                                  getPrecisionHolding(he, worst.difference, inputChainIndex));
-  const std::string sample = who + " - input 0, sample " + std::to_string(refused) + ": ";
-  const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
-  if (!(first.distance < distBound))
-    throw std::invalid_argument(sample +
-                                "its squared distances under encryption (to the centroids, and to the origin in "
-                                "the slots no centroid fills) can reach " +
-                                IntegerRange::figure(first.distance) + ", beyond " + heldText(he, distancesChainIndex) +
-                                garbage + adviceText(he, factor, precision));
-  throw std::invalid_argument(sample + "its differences to the centroids under encryption can reach " +
-                              IntegerRange::figure(first.difference) + ", beyond " + heldText(he, inputChainIndex) +
-                              garbage + adviceText(he, factor, precision));
+  const double down = IntegerRange::roundDownFactor(fitting);
+  const double up = resolving > 0 ? roundUpFactor(resolving) : 0;
+  if (refused >= 0) {
+    const std::string sample = who + " - input 0, sample " + std::to_string(refused) + ": ";
+    const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
+    const std::string advice = down >= up ? adviceText(he, fitting, precision)
+                                          : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, down));
+    if (!(first.distance < distBound))
+      throw std::invalid_argument(sample +
+                                  "its squared distances under encryption (to the centroids, and to the origin in "
+                                  "the slots no centroid fills) can reach " +
+                                  IntegerRange::figure(first.distance) + ", beyond " +
+                                  heldText(he, distancesChainIndex) + garbage + advice);
+    throw std::invalid_argument(sample + "its differences to the centroids under encryption can reach " +
+                                IntegerRange::figure(first.difference) + ", beyond " + heldText(he, inputChainIndex) +
+                                garbage + advice);
+  }
+  if (resolving <= 1)
+    return;
+  const std::string advice = up < fitting ? "multiply the samples and the centroids by " + IntegerRange::figure(up) +
+                                                " or more (fit the k-means on samples scaled so)" +
+                                                describeFractionalAdvice(he, res.getFractionalPrecisionHolding(he, 1))
+                                          : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, 1));
+  throw std::invalid_argument(
+      who + " - input 0: the centroids span " + IntegerRange::figure(res.span) +
+      " (the sum over the features of their range squared), and on this context a difference of two squared "
+      "distances decrypts within " +
+      IntegerRange::figure(res.noise) + " (" + noiseText(he) +
+      "): encrypted, a label could differ from the nearest centroid's wherever two squared distances differ by "
+      "less than that, more than 1/" +
+      IntegerRange::figure(1 / RESOLUTION) + " of the span. To resolve them, " + advice);
 }
 
 } // namespace orvane

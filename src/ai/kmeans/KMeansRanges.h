@@ -35,12 +35,58 @@ public:
   /// @throws std::invalid_argument "KMeans::init - centroid <k> ..." for the first refused.
   static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex);
 
+  /// The relative resolution the labels keep: the noise of a difference of two squared distances
+  /// stays below this part of the centroids' squared span, so a label can differ from the nearest
+  /// centroid's only where two squared distances differ by less, a near tie at the data's scale.
+  static constexpr double RESOLUTION = 1e-3;
+  /// The deviations a noise bound spans.
+  static constexpr double Z = 6;
+  /// The error one encryption or rescale leaves in a slot, in slots 2^-f (measured on "SEAL_CKKS").
+  static constexpr double SLOT_NOISE = 0.34;
+  /// The variance the square's rescale and the rotations of the sum over the features leave in a
+  /// squared distance, per feature slot summed plus four for the rotations, in units of the slot
+  /// error's variance. Measured at 128-bit (4096 slots, f = 50) on data far below 1: 6.5 (iris, 4
+  /// feature slots, 52; wine, 13 features in two tiles of 8, 128); 8 keeps a margin.
+  static constexpr double SUM_NOISE = 8;
+
+  /// Resolution is how finely the context's noise lets the squared distances of samples at most
+  /// farthest from the centroids (squared) be compared, against the centroids' squared span (the sum
+  /// over the features of their range squared), the data's scale.
+  struct Resolution
+  {
+    double span = 0;
+    /// The variance of a squared distance that does not grow with the data, and the one that grows
+    /// with the data's scale squared.
+    double sumTerm = 0;
+    double distanceTerm = 0;
+    /// The bound of the error of a difference of two squared distances.
+    double noise = 0;
+
+    /// Returns the noise bound with the samples and the centroids multiplied by factor.
+    double getNoiseAt(double factor) const;
+    /// Returns the smallest factor for the samples and the centroids under which the noise bound
+    /// stays below RESOLUTION times the span; 0 when there is nothing to resolve.
+    double getFactor() const;
+    /// Returns the fractional part precision under which the noise bound, with the samples and the
+    /// centroids multiplied by factor, stays below RESOLUTION times the span.
+    int getFractionalPrecisionHolding(const HeContext& he, double factor) const;
+  };
+
+  /// Returns the resolution on the context of samples whose largest squared distance to the
+  /// centroids is farthest, the features packed in tiles of featuresTileSize slots (all of whose
+  /// slots are summed). On every backend
+  /// alike: a run on the noiseless mockup tells what the real context gives.
+  static Resolution resolution(const HeContext& he, const Ranges& ranges, double farthest, int featuresTileSize);
+
   /// Refuses samples x [batch, features] whose squared distances (bounded from ranges, and to the
   /// origin) the context cannot hold one level below the input's chain index, or whose
-  /// differences it cannot hold at it. The factor named fits every sample of x.
-  /// @throws std::invalid_argument "<who> - input 0, sample <s>: ..." for the first refused.
+  /// differences it cannot hold at it; then data too small for the context's noise (resolution).
+  /// The factor named fits every sample of x and resolves them; where no factor does both, the
+  /// refusal says so.
+  /// @throws std::invalid_argument "<who> - input 0, sample <s>: ..." for the first sample refused,
+  ///         "<who> - input 0: the centroids span ..." for data the noise cannot resolve.
   static void validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges, int inputChainIndex,
-                              const std::string& who);
+                              int featuresTileSize, const std::string& who);
 
   /// Returns the smallest integer_part_precision under which the context would hold value at the
   /// chain index, its fractional part precision unchanged.

@@ -270,6 +270,59 @@ TEST(KMeansRangesTest, CentroidsFarFromTheOrigin)
   }
 }
 
+TEST(KMeansRangesTest, DataTooSmallForTheNoise)
+{
+  // The fixture (centroids' squared span 54.3) times 1e-4 on a ring of 512 slots and 40 fractional
+  // bits, whose squared distances decrypt within 67.9 times 0.34 slots 2^-40 (four feature slots):
+  // below a thousand times that, refused alike on both backends, naming the factor and the
+  // fractional precision, each of which then gives the reference's labels. Centroids a hair apart
+  // far from the origin: no factor both fits and resolves, and the refusal says so.
+  const KMeansFixture fixture = kmeansFixture();
+  const auto centroids = rangesScaled(fixture.centroids, 1e-4);
+  const auto samples = rangesScaled(fixture.samples, 1e-4);
+  std::vector<std::string> errors;
+  for (const std::string backend : {"Mockup_Mockup", "SEAL_CKKS"}) {
+    SCOPED_TRACE(backend);
+    auto he = rangesContext(backend);
+    EXPECT_EQ(rangesLabels(*he, fixture.centroids, fixture.samples), rangesNearest(fixture.centroids, fixture.samples));
+    errors.push_back(errorOf<std::invalid_argument>([&] { rangesLabels(*he, centroids, samples); }));
+    const std::string& error = errors.back();
+    EXPECT_NE(error.find("input 0: the centroids span 5.43"), std::string::npos) << error;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(error, m,
+                                  std::regex("multiply the samples and the centroids by ([0-9.e+-]+) or more \\(fit "
+                                             "the k-means on samples scaled so\\), or raise "
+                                             "fractional_part_precision to ([0-9]+)$")))
+        << error;
+    const double factor = std::stod(m[1]);
+    EXPECT_EQ(factor, 5);
+    const auto c2 = rangesScaled(centroids, factor);
+    const auto s2 = rangesScaled(samples, factor);
+    EXPECT_EQ(rangesLabels(*he, c2, s2), rangesNearest(c2, s2));
+    auto finer = HeContext::create(backend, HeConfigRequirement::insecure(512, 1, std::stoi(m[2]), 10));
+    EXPECT_EQ(rangesLabels(*finer, centroids, samples), rangesNearest(centroids, samples));
+
+    const std::vector<std::vector<double>> close = {{8, 8, 8}, {8, 8, 8 + 1e-7}};
+    const std::vector<std::vector<double>> near = {{8, 8, 8}, {8, 8, 8.1}, {8.1, 8, 8}};
+    const std::string none = errorOf<std::invalid_argument>([&] { rangesLabels(*he, close, near); });
+    EXPECT_NE(none.find(": the centroids span 1e-14 "), std::string::npos) << none;
+    EXPECT_NE(none.find("To resolve them, no one factor does: the squared distances ask for a factor of at most "),
+              std::string::npos)
+        << none;
+    EXPECT_NE(none.find("Centering the features"), std::string::npos) << none;
+
+    // A sample exactly between two centroids is a tie at any scale, not a refusal.
+    std::vector<std::vector<double>> tie = fixture.samples;
+    tie.push_back({});
+    for (std::size_t f = 0; f < 3; ++f)
+      tie.back().push_back((fixture.centroids[0][f] + fixture.centroids[1][f]) / 2);
+    const auto model =
+        kmeansModel(*he, *kmeansPlainFromCsv(rangesCsv(fixture.centroids)), kmeansProfile(*he, {4, 4, 32}));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { kmeansRun(*model, tie); }), "<no exception>");
+  }
+  EXPECT_EQ(errors[0], errors[1]);
+}
+
 TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
 {
   const KMeansFixture fixture = kmeansFixture();
