@@ -277,7 +277,7 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()
         x_nan[3, 0] = numpy.nan
-        with pytest.raises(ValueError, match=r"^ModelIoEncoder::encodeEncrypt - input 0, sample 3 holds nan"):
+        with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt - input 0, sample 3 holds nan"):
             pv.ModelIoEncoder(model).encode_encrypt(data, [x_nan, 2 * x + 1])
         pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
         model.fit(data)
@@ -328,7 +328,7 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
         with pytest.raises(ValueError) as refused:
             encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
         text = str(refused.value)
-        assert text.startswith("ModelIoEncoder::encodeEncrypt - with learning rate %g and %d epochs, the fit's scores "
+        assert text.startswith("ModelIoEncoder.encode_encrypt - with learning rate %g and %d epochs, the fit's scores "
                                "x\u00b7w + b can reach " % (rate, epochs)), text
         assert ", beyond %s, the range of the %s sigmoid polynomial: " % (reach, degree) in text
         safe_rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
@@ -360,7 +360,7 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(hp, [])
     assert (
-        "LogisticRegressionPlain::init - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
+        "LogisticRegressionPlain - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
 

@@ -129,7 +129,7 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
                                  getPrecisionHolding(he, maxValue, inputChainIndex));
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
   for (int k = 0; k < count; ++k) {
-    const std::string centroid = "KMeans::init - centroid " + std::to_string(k);
+    const std::string centroid = "Centroid " + std::to_string(k);
     if (!(largest[k] < diffBound))
       throw std::invalid_argument(centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[k]) +
                                   ", which reaches " + heldText(he, inputChainIndex) + garbage +

@@ -33,7 +33,9 @@ constexpr int32_t LR_FIT_RANGE_TAG = 0x3146524c;
 // the saved encoder did not know the starting weights).
 std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream& stream, LRActivationType& activation)
 {
-  const auto refuse = [](const std::string& what) { return std::runtime_error("ModelIoEncoder::load - " + what); };
+  const auto refuse = [](const std::string& what) {
+    return std::runtime_error("The saved model encoder cannot be loaded: " + what);
+  };
   if (BinIoUtils::readInt32(stream) != LR_FIT_RANGE_TAG)
     throw refuse("unknown data after the encoder's settings");
   const int32_t a = BinIoUtils::readInt32(stream);
@@ -151,12 +153,12 @@ void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x,
   if (activation.has_value() && !LogisticRegressionFitRange::getScoreRange(*activation).has_value())
     return;
   if (!fitRange.has_value())
-    throw std::runtime_error("ModelIoEncoder::encodeEncrypt - this encoder does not know the weights the fit starts "
+    throw std::runtime_error("ModelIoEncoder.encode_encrypt - this encoder does not know the weights the fit starts "
                              "from (it was saved by an earlier build, or built from a trained or loaded model whose "
                              "context holds no secret key), so it cannot bound the fit's scores: build the encoder "
                              "again from the model on the client that holds the secret key");
   const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
-  LogisticRegressionFitRange::validate(*fitRange, x, y.getFlattened(), batchSize, "ModelIoEncoder::encodeEncrypt");
+  LogisticRegressionFitRange::validate(*fitRange, x, y.getFlattened(), batchSize, "ModelIoEncoder.encode_encrypt");
 }
 
 } // namespace orvane

@@ -192,7 +192,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
 
   const auto refused = model(2.0, 5, 0);
   const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*refused, x, y); });
-  const std::string head = "ModelIoEncoder::encodeEncrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
+  const std::string head = "ModelIoEncoder.encode_encrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
                            "b can reach ";
   ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
   EXPECT_NE(refusal.find(", beyond 7, the range of the degree-3 sigmoid polynomial: there the polynomial is wildly "
@@ -222,7 +222,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
       refusal);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               lrFitData(*model(0.1, 1, 3), x, y);
-            }).rfind("ModelIoEncoder::encodeEncrypt - the initial weights give sample ", 0),
+            }).rfind("ModelIoEncoder.encode_encrypt - the initial weights give sample ", 0),
             0u);
 }
 

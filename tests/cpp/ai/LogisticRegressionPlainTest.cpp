@@ -129,39 +129,39 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {validJson},
        {"m.json"},
        false,
-       "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
+       "LogisticRegressionPlain - unsupported number of classes. Only 2 classes supported."},
       {"random weights with a stream",
        randomWeights,
        {validJson},
        {"m.json"},
        false,
-       "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true"},
+       "LogisticRegressionPlain - input streams not allowed when initRandomWeights=true"},
       {"random weights without a count",
        randomWeights,
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true"},
+       "LogisticRegressionPlain - numberOfFeatures must be specified if initRandomWeights=true"},
       {"trainable without a count",
        trainableUnknownCount,
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true and no initial weight "
+       "LogisticRegressionPlain - numberOfFeatures must be specified if trainable=true and no initial weight "
        "file is given."},
       {"no stream",
        PlainModelHyperParams(),
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - no weights file specified in streams. This is only supported if "
+       "LogisticRegressionPlain - no weights file specified in streams. This is only supported if "
        "trainable=true or initRandomWeights=true."},
       {"two streams",
        PlainModelHyperParams(),
        {validJson, validJson},
        {"a.json", "b.json"},
        false,
-       "LogisticRegressionPlain::init - at most one stream is expected. Recieved: 2"},
+       "LogisticRegressionPlain - at most one stream is expected. Recieved: 2"},
       {"a csv stream",
        PlainModelHyperParams(),
        {"1,2"},
@@ -293,13 +293,13 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {dir.path("a.json"), dir.path("b.json")},
        true,
        dir.path("a.json") + " and " + dir.path("b.json") +
-           ": LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: 2"},
+           ": LogisticRegressionPlain.init_from_files - at most one file is expected. Recieved: 2"},
       {"a text file",
        PlainModelHyperParams(),
        {},
        {"weights.txt"},
        true,
-       "LogisticRegressionPlain::initFromFiles: The provided file named weights.txt has a name with invalid file "
+       "LogisticRegressionPlain.init_from_files: The provided file named weights.txt has a name with invalid file "
        "extension. Extension must either be .json or .h5"},
   };
   for (const auto& row : rows) {
@@ -554,7 +554,7 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
             }),
-            "LogisticRegressionPlain::fit was called with inputs divided into 4 batches, while the number of "
+            "LogisticRegressionPlain.fit was called with inputs divided into 4 batches, while the number of "
             "iterations defined in the model hyperparameters per epoch is 3. Please provide a different number of "
             "elements or set a different number of iterations or fit batch size in the model hyperparameters");
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
@@ -563,7 +563,7 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
       errorOf<std::runtime_error>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "LogisticRegressionPlain::fit was called with 10 samples and9 labels. Please provide an equal number of "
+      "LogisticRegressionPlain.fit was called with 10 samples and9 labels. Please provide an equal number of "
       "samples and labels.");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));
