@@ -179,7 +179,10 @@ def test_a_weight_that_is_no_number_is_refused_with_its_position(content, positi
     plain = pv.LogisticRegressionPlain()
     with pytest.raises(ValueError) as refused:
         plain.init(pv.PlainModelHyperParams(), [content.encode()], ["m.json"])
-    assert str(refused.value) == "LogisticRegressionPlain - %s is not a finite number" % position
+    # A text is refused as such, with what to write instead.
+    reason = ("holds the text \"x\" where a number is expected: write the number without quotes (as json.dump writes "
+              "m.coef_.tolist() and m.intercept_.tolist())" if '"x"' in content else "is not a finite number")
+    assert str(refused.value) == "LogisticRegressionPlain - %s %s" % (position, reason)
     assert plain.get_weights().size == 0
 
 

@@ -232,7 +232,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, "x", 3]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "LogisticRegressionPlain - \"coef_\"[0][1] is not a finite number"},
+       "LogisticRegressionPlain - \"coef_\"[0][1] holds the text \"x\" where a number is expected: write the "
+       "number without quotes (as json.dump writes m.coef_.tolist() and m.intercept_.tolist())"},
       {"an object among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[{}, 2, 3]], "intercept_": [0]})"},
@@ -355,13 +356,15 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     EXPECT_EQ(plain.getWeights().getFlattened(), expected);
     EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{0.25}));
   }
-  // Numbers written as JSON texts read as numbers (the JSON reader keeps no kinds).
+  // Numbers written as JSON texts are refused by their place: a text is no number.
   {
     LogisticRegressionPlain plain;
-    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, "2.5", -3e2]], "intercept_": ["2"]})")},
-               {"m.json"});
-    EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 2.5, -300}));
-    EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{2}));
+    EXPECT_EQ(
+        errorOf([&] {
+          plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, 2.5, -3e2]], "intercept_": ["2"]})")},
+                     {"m.json"});
+        }).rfind("LogisticRegressionPlain - \"intercept_\"[0] holds the text \"2\" where a number is expected", 0),
+        0u);
   }
   // initFromFiles with one file does not look at the number of classes.
   {

@@ -359,8 +359,8 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
     const char* binaryLoader; // nullptr: the binary form does not carry the field
   };
   const auto intField = [](int H::*field) { return [field](H& h, double v) { h.*field = static_cast<int>(v); }; };
-  const char* plain = "PlainModelHyperParams::loadBin";
-  const char* fit = "FitHyperParams::loadBin";
+  const char* plain = "The saved hyper-parameters cannot be loaded:";
+  const char* fit = "The saved fit hyper-parameters cannot be loaded:";
   const std::vector<Row> rows = {
       {"numberOfEpochs", [](H& h, double v) { h.fitHyperParams.numberOfEpochs = static_cast<int>(v); }, 0,
        FitHyperParams::MAX_EPOCHS, fit},
@@ -425,7 +425,7 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
       std::istringstream bad(hyperParamsBytes(beyond));
       const std::string binaryError =
           batchBelow ? "The saved fit hyper-parameters cannot be loaded: the stored fit batch size 0 is not positive"
-                     : std::string(row.binaryLoader) + " - the stored " + row.key + " " + number(outside) + " is " +
+                     : std::string(row.binaryLoader) + " the stored " + row.key + " " + number(outside) + " is " +
                            (below ? "below the minimum " : "above the maximum ") + number(bound);
       EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(bad); }), binaryError);
       EXPECT_EQ(allFieldsText(target), allFieldsText(original));
