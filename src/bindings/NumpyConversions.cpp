@@ -3,9 +3,67 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::bindings {
+
+namespace {
+
+// textRefusal returns the refusal of the text found at where (e.g. "[0][2]", empty for the whole
+// argument); text is its Python repr.
+std::invalid_argument textRefusal(const std::string& text, const std::string& where)
+{
+  return std::invalid_argument("An argument of numbers holds the text " + text +
+                               (where.empty() ? std::string() : " at " + where) +
+                               ", which is not taken as a number: give numbers, not strings (a file or CSV field "
+                               "read as text converts with np.asarray(x, dtype=float) once it is checked)");
+}
+
+// findText returns the position of the first str or bytes in a nest of lists and tuples (or an
+// object array), with its repr; empty text when there is none. depth bounds the nesting walked.
+std::pair<std::string, std::string> findText(py::handle obj, int depth)
+{
+  if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj))
+    return {"", py::repr(obj).cast<std::string>()};
+  if (depth == 0 || !(py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)))
+    return {};
+  py::ssize_t i = 0;
+  for (py::handle element : obj) {
+    auto [where, text] = findText(element, depth - 1);
+    if (!text.empty())
+      return {"[" + std::to_string(i) + "]" + where, text};
+    ++i;
+  }
+  return {};
+}
+
+} // namespace
+
+void refuseTextForNumbers(py::handle obj)
+{
+  // numpy's limit on dimensions, which the nesting of a list cannot exceed either.
+  constexpr int maxDepth = 64;
+  if (py::isinstance<py::array>(obj)) {
+    const auto arr = py::reinterpret_borrow<py::array>(obj);
+    const char kind = arr.dtype().kind();
+    if (arr.size() == 0 || (kind != 'U' && kind != 'S' && kind != 'O'))
+      return;
+    const py::object flat = arr.attr("flat");
+    py::ssize_t i = 0;
+    for (py::handle element : flat) {
+      if (py::isinstance<py::str>(element) || py::isinstance<py::bytes>(element))
+        throw textRefusal(py::repr(element).cast<std::string>(), "flat index " + std::to_string(i) +
+                                                                     " of an array of dtype " +
+                                                                     py::str(arr.dtype()).cast<std::string>());
+      ++i;
+    }
+    return;
+  }
+  const auto [where, text] = findText(obj, maxDepth);
+  if (!text.empty())
+    throw textRefusal(text, where);
+}
 
 DoubleTensor numpyToDoubleTensor(const DoubleArray& arr)
 {

@@ -55,3 +55,29 @@ std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const 
 py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors);
 
 } // namespace orvane::bindings
+
+namespace orvane::bindings {
+
+/// Refuses text where numbers are expected: numpy would force-cast the string "0.5" (alone, in a
+/// list or in an array of strings) to the number 0.5, and a typing slip would go unnoticed.
+/// @throws std::invalid_argument naming the text, where it lies and the fix.
+void refuseTextForNumbers(py::handle obj);
+
+} // namespace orvane::bindings
+
+namespace pybind11::detail {
+
+/// DoubleArray parameters refuse text before numpy's forced cast (refuseTextForNumbers), in the
+/// pass that converts; otherwise they convert as pybind11 converts every array parameter.
+template <>
+struct type_caster<orvane::bindings::DoubleArray> : pyobject_caster<orvane::bindings::DoubleArray>
+{
+  bool load(handle src, bool convert)
+  {
+    if (convert)
+      orvane::bindings::refuseTextForNumbers(src);
+    return pyobject_caster<orvane::bindings::DoubleArray>::load(src, convert);
+  }
+};
+
+} // namespace pybind11::detail

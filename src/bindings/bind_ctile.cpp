@@ -403,7 +403,7 @@ void bindCTile(py::module_& m)
         Levels: the operations that consume one (multiply, multiply_plain, square,
         multiply_scalar with a float, rescale, reduce_chain_index, clear_last_n_slots,
         nullify_imaginary_part) refuse a tile at chain index 0 before any work, with
-        ValueError "CTile::<operation> needs 1 level, but its input is at chain index 0: ..."
+        ValueError "CTile.<operation> needs 1 level, but its input is at chain index 0: ..."
         and how to get more.
         )doc");
   bindConstruction(cls);

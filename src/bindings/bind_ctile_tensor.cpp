@@ -275,7 +275,7 @@ void bindCTileTensor(py::module_& m)
         Levels: every operation that consumes levels (the products, multiply_scalar with a float,
         square, clear_unknowns over unknown slots, rescale, multiply_over_dim, the matrix products,
         get_convolution) refuses inputs with too few left before any work, with ValueError
-        "CTileTensor::<operation> needs <n> level(s), but its input is at chain index <c>: ..."
+        "CTileTensor.<operation> needs <n> level(s), but its input is at chain index <c>: ..."
         and how to get more (the README's "Levels").
         )doc";
   cls.def(py::init<const HeContext&>(), py::arg("he"), R"doc(

@@ -94,10 +94,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
-                            " were received"; "LinearRegressionEstimator::encodeEncrypt - yTrain
+                            " were received"; "LinearRegressionEstimator.encode_encrypt - yTrain
                             has shape [<n>]: expecting the targets as one column [samples, 1]
                             (y.reshape(-1, 1))" (and the like for xTrain, or for sample counts
-                            that differ); "LinearRegressionEstimator::encodeEncrypt - xTrain,
+                            that differ); "LinearRegressionEstimator.encode_encrypt - xTrain,
                             sample <s>, feature <f> holds <v>" (or "yTrain, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches the bound;
                             "LinearRegressionEstimator - the features are outside the range the

@@ -7,6 +7,7 @@
 #include "hebase/LevelCheck.h"
 #include "hebase/PTile.h"
 #include "hebase/TileLoader.h"
+#include "hebase/utils/CallName.h"
 #include "hebase/utils/MathUtils.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ const bool ctileLoaderRegistered = detail::registerTileLoader<CTile>("CTile");
 void ctileRequireNotEmpty(const CTile& tile, std::string_view operation)
 {
   if (tile.isEmpty())
-    throw std::invalid_argument(std::string(operation) +
+    throw std::invalid_argument(CallName::of(operation) +
                                 ": the tile is empty (nothing has been encrypted into it); encrypt values into it "
                                 "first (Encoder.encode_encrypt)");
 }
@@ -196,7 +197,7 @@ void CTile::setChainIndex(int chainIndex)
   // and ignores the call).
   if ((chainIndex < 0 || chainIndex > current) && current >= 0 &&
       getHeContext().getTraits().getSupportsExplicitChainIndices())
-    throw std::invalid_argument("CTile::setChainIndex: chain index " + std::to_string(chainIndex) +
+    throw std::invalid_argument("CTile.set_chain_index: chain index " + std::to_string(chainIndex) +
                                 " is out of range for a ciphertext at chain index " + std::to_string(current) +
                                 ": a chain index can only be lowered, down to 0");
   BackendTile::setChainIndex(chainIndex);

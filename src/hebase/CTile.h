@@ -22,7 +22,7 @@ class PTile;
 /// every operation that consumes a level (the complete products, square, products by a
 /// non-integer scalar, rescale, clearLastNSlots, nullifyImaginaryPart, reduceChainIndex)
 /// refuses an input at chain index 0 before anything changes, after automatic bootstrapping
-/// had its turn: std::invalid_argument "CTile::<operation> needs 1 level, but its input is at
+/// had its turn: std::invalid_argument "CTile.<operation> needs 1 level, but its input is at
 /// chain index 0: ..." (LevelCheck).
 ///
 /// The queries, chain-index, scale, device and rotation operations that only forward to

@@ -8,6 +8,7 @@
 #include "hebase/LoadLimits.h"
 #include "hebase/VectorMessage.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/CallName.h"
 #include "hebase/utils/OrvaneVersion.h"
 
 #include <algorithm>
@@ -240,7 +241,7 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
 
 void HeContext::refuseNotImplemented(const char* function) const
 {
-  throw std::runtime_error(std::string(function) + " is not implemented by the " + getContextFileHeaderCode() +
+  throw std::runtime_error(CallName::of(function) + " is not implemented by the " + getContextFileHeaderCode() +
                            " backend");
 }
 

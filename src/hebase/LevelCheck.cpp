@@ -1,6 +1,7 @@
 #include "hebase/LevelCheck.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/utils/CallName.h"
 
 #include <stdexcept>
 
@@ -8,7 +9,7 @@ namespace orvane {
 
 std::string LevelCheck::text(const HeContext& he, std::string_view operation, int needed, int chainIndex)
 {
-  std::string res(operation);
+  std::string res = CallName::of(operation);
   res += " needs " + std::to_string(needed) + (needed == 1 ? " level" : " levels") +
          ", but its input is at chain index " + std::to_string(chainIndex);
   if (he.getBootstrappable())

@@ -238,7 +238,7 @@ def test_refusals(he, capfd):
         crf.encode_encrypt_input(x + 0 * x + numpy.eye(64, NUM_COLS), y)
     # The first value refused in storage order (samples vary fastest) is named.
     first = numpy.flatnonzero(x.ravel(order="F") == 1)[0]
-    with pytest.raises(ValueError, match=r"^Crf::encodeEncryptInput - xTrain, sample %d, feature %d holds nan: only "
+    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input - xTrain, sample %d, feature %d holds nan: only "
                                          r"finite values can be encrypted" % (first % len(x), first // len(x))):
         crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
     two = y.copy()
@@ -288,7 +288,7 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
     with pytest.raises(ValueError) as refused:
         crf.encode_encrypt_input(x, y)
     assert str(refused.value) == (
-        "Crf::encodeEncryptInput - 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
+        "Crf.encode_encrypt_input - 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
         "the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10), where the counters "
         "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (clearTrainingData "
         "starts again), or raise integer_part_precision to 12")
@@ -302,7 +302,7 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
         for conditions, counters in tree:
             hit = reached(x, conditions)
             assert counters == (int((y[hit] == 0).sum()), int((y[hit] == 1).sum()))
-    with pytest.raises(ValueError, match=r"^Crf::setHyperParams - trees of depth 11 need multiplication depth 5 "
+    with pytest.raises(ValueError, match=r"^Crf.set_hyper_params - trees of depth 11 need multiplication depth 5 "
                                          r"\(ceil\(log2 11\) \+ 1: the product of a leaf's conditions, then the "
                                          r"labels\), but the context has 3: create the context with "
                                          r"multiplication_depth 5 or more, or grow trees of depth at most 4$"):

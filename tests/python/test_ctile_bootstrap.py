@@ -54,7 +54,7 @@ def test_automatic_bootstrapping_of_a_product(bootstrappable):
     d = enc.encode_encrypt(y, MIN_CHAIN_INDEX)
 
     # Without automatic bootstrapping the product at the minimum chain index has no level left.
-    with pytest.raises(ValueError, match="^CTile::multiply needs 1 level, but its input is at chain index 0: "):
+    with pytest.raises(ValueError, match="^CTile\.multiply needs 1 level, but its input is at chain index 0: "):
         c.get_multiply(d)
 
     he.set_automatic_bootstrapping(True)

@@ -51,9 +51,10 @@ def test_zero_size_dimension_refused():
         pv.DoubleTensor(np.zeros((2, 0)))
 
 
-@pytest.mark.parametrize("bad", [["a", "b"], object(), {"a": 1}])
-def test_unconvertible(bad):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("bad, error", [(["a", "b"], ValueError), (object(), TypeError), ({"a": 1}, TypeError)])
+def test_unconvertible(bad, error):
+    # Text is refused as such (a ValueError naming it), other objects by their type.
+    with pytest.raises(error):
         pv.DoubleTensor(bad)
 
 

@@ -65,15 +65,15 @@ def test_requirement_refusal_names_the_bound(name, context, make, error, text):
 
 
 def level_text(operation):
-    return (f"CTile::{operation} needs 1 level, but its input is at chain index 0: out of levels, and this context "
+    return (f"CTile.{operation} needs 1 level, but its input is at chain index 0: out of levels, and this context "
             "cannot bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves more levels")
 
 
 @seal_only
 @pytest.mark.parametrize("name, op, text", [
     ("square", lambda c, p: c.square(), level_text("square")),
-    ("multiply_plain", lambda c, p: c.multiply_plain(p), level_text("multiplyPlain")),
-    ("multiply_scalar", lambda c, p: c.multiply_scalar(0.5), level_text("multiplyScalar")),
+    ("multiply_plain", lambda c, p: c.multiply_plain(p), level_text("multiply_plain")),
+    ("multiply_scalar", lambda c, p: c.multiply_scalar(0.5), level_text("multiply_scalar")),
     ("multiply", lambda c, p: c.multiply(pv.CTile(c)), level_text("multiply")),
 ], ids=["square", "multiply_plain", "multiply_scalar", "multiply"])
 def test_out_of_levels_at_chain_index_zero(seal, name, op, text):
@@ -95,7 +95,7 @@ def test_function_evaluation_says_it_needs_more_levels(context):
     c = encoder.encode_encrypt(pv.TTShape([1024]), values, 4)
     with pytest.raises(ValueError) as info:
         pv.TTFunctionEvaluator(he).sigmoid_in_place(c, pv.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL)
-    assert str(info.value) == ("TTFunctionEvaluator::sigmoid9InPlace needs 5 levels, but its input is at chain index "
+    assert str(info.value) == ("TTFunctionEvaluator.sigmoid_in_place (degree 9) needs 5 levels, but its input is at chain index "
                                "4: out of levels, and this context cannot bootstrap. Nothing was changed; a "
                                "requirement with a larger multiplication depth leaves more levels")
     assert c.get_chain_index() == 4
@@ -114,7 +114,7 @@ def test_unknown_unused_slots_name_the_operation_and_the_remedy(mockup, name, op
     with pytest.raises(ValueError) as info:
         op(c)
     assert str(info.value) == (f"Operation {name} is not applicable to a dimension with unknown values in unused "
-                               "slots: call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), "
+                               "slots: call clear_unknowns() on the tile tensor first (CTileTensor.clear_unknowns), "
                                "which zeroes them at the cost of one level")
     c.clear_unknowns()
     op(c)

@@ -133,7 +133,7 @@ def test_set_centroids_refusals_leave_the_model_unchanged():
             pv.KMeansPlain().set_centroids(bad)
     # What numpy cannot make float64 of does not match the argument.
     for bad in ([[1j, 2], [3, 4]], "centroids", [[1, 2], [3]]):
-        with pytest.raises(TypeError):
+        with pytest.raises((TypeError, ValueError)):  # text: ValueError naming it
             pv.KMeansPlain().set_centroids(bad)
 
 
@@ -267,7 +267,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     # sample fills compute: the model refuses them (before, "SEAL_CKKS" gave 42 of 120 labels).
     with pytest.raises(ValueError) as err:
         compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
-    assert str(err.value).startswith("KMeans::init - centroid 0 lies at squared distance 280467 from the origin, "
+    assert str(err.value).startswith("Centroid 0 lies at squared distance 280467 from the origin, "
                                      "which the slots no sample fills compute: it reaches 256, the largest value the "
                                      "context holds at chain index 0 ")
     factor = named_factor(str(err.value))
@@ -285,7 +285,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     far[37] *= 6
     with pytest.raises(ValueError) as err:
         encrypted_labels(model, far)
-    assert str(err.value).startswith("ModelIoEncoder::encodeEncrypt - input 0, sample 37: its squared distances under "
+    assert str(err.value).startswith("ModelIoEncoder.encode_encrypt - input 0, sample 37: its squared distances under "
                                      "encryption (to the centroids, and to the origin in the slots no centroid fills) "
                                      "can reach ")
     factor = named_factor(str(err.value))

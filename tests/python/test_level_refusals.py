@@ -64,41 +64,41 @@ FE = pv.FunctionEvaluator
 
 # (the operation as the refusal names it, the levels it consumes, the call)
 CASES = [
-    ("CTile::multiply", 1, lambda i: i.tile.multiply(i.tile2)),
-    ("CTile::multiplyPlain", 1, lambda i: i.tile.multiply_plain(i.plain_tile)),
-    ("CTile::square", 1, lambda i: i.tile.square()),
-    ("CTile::multiplyScalar", 1, lambda i: i.tile.multiply_scalar(0.5)),
-    ("CTile::rescale", 1, lambda i: i.tile.rescale()),
-    ("CTile::reduceChainIndex", 1, lambda i: i.tile.reduce_chain_index()),
-    ("CTile::clearLastNSlots", 1, lambda i: i.tile.clear_last_n_slots(2)),
-    ("CTile::nullifyImaginaryPart", 1, lambda i: i.tile.nullify_imaginary_part()),
-    ("CTileTensor::multiply", 1, lambda i: i.x.multiply(i.y)),
-    ("CTileTensor::multiplyPlain", 1, lambda i: i.x.multiply_plain(i.p)),
-    ("CTileTensor::multiplyScalar", 1, lambda i: i.x.multiply_scalar(0.5)),
-    ("CTileTensor::square", 1, lambda i: i.x.square()),
-    ("CTileTensor::rescale", 1, lambda i: i.x.rescale()),
-    ("CTileTensor::relinearizeAndRescale", 1, lambda i: i.x.relinearize_and_rescale()),
-    ("CTileTensor::clearUnknowns", 1, unknowns),
-    ("CTileTensor::multiplyAndSum", 1, lambda i: i.x.multiply_and_sum(i.y, 1)),
-    ("CTileTensor::multiplyPlainAndSum", 1, lambda i: i.x.multiply_plain_and_sum(i.p, 1)),
-    ("CTileTensor::multiplyOverDim", 2, lambda i: i.encrypt([4, 16], [1, 16]).multiply_over_dim(0)),
-    ("CTileTensor::getMatrixMultiplication", 1, diagonal_product),
-    ("CTileTensor::getConvolution", 1, convolution),
-    ("TTRemapOps::getReorderDimsAndModifyTileLayout", 1,
+    ("CTile.multiply", 1, lambda i: i.tile.multiply(i.tile2)),
+    ("CTile.multiply_plain", 1, lambda i: i.tile.multiply_plain(i.plain_tile)),
+    ("CTile.square", 1, lambda i: i.tile.square()),
+    ("CTile.multiply_scalar", 1, lambda i: i.tile.multiply_scalar(0.5)),
+    ("CTile.rescale", 1, lambda i: i.tile.rescale()),
+    ("CTile.reduce_chain_index", 1, lambda i: i.tile.reduce_chain_index()),
+    ("CTile.clear_last_n_slots", 1, lambda i: i.tile.clear_last_n_slots(2)),
+    ("CTile.nullify_imaginary_part", 1, lambda i: i.tile.nullify_imaginary_part()),
+    ("CTileTensor.multiply", 1, lambda i: i.x.multiply(i.y)),
+    ("CTileTensor.multiply_plain", 1, lambda i: i.x.multiply_plain(i.p)),
+    ("CTileTensor.multiply_scalar", 1, lambda i: i.x.multiply_scalar(0.5)),
+    ("CTileTensor.square", 1, lambda i: i.x.square()),
+    ("CTileTensor.rescale", 1, lambda i: i.x.rescale()),
+    ("CTileTensor.relinearize_and_rescale", 1, lambda i: i.x.relinearize_and_rescale()),
+    ("CTileTensor.clear_unknowns", 1, unknowns),
+    ("CTileTensor.multiply_and_sum", 1, lambda i: i.x.multiply_and_sum(i.y, 1)),
+    ("CTileTensor.multiply_plain_and_sum", 1, lambda i: i.x.multiply_plain_and_sum(i.p, 1)),
+    ("CTileTensor.multiply_over_dim", 2, lambda i: i.encrypt([4, 16], [1, 16]).multiply_over_dim(0)),
+    ("CTileTensor.get_matrix_multiplication", 1, diagonal_product),
+    ("CTileTensor.get_convolution", 1, convolution),
+    ("TTRemapOps.get_reorder_dims_and_modify_tile_layout", 1,
      lambda i: pv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(i.x, [1, 0], pv.TTShape([4, 4]))),
-    ("TTFunctionEvaluator::powInPlace", 3, lambda i: TT(i.he).pow_in_place(i.x, 8)),
-    ("TTFunctionEvaluator::polyEvalInPlace", 3,
+    ("TTFunctionEvaluator.pow_in_place", 3, lambda i: TT(i.he).pow_in_place(i.x, 8)),
+    ("TTFunctionEvaluator.poly_eval_in_place", 3,
      lambda i: TT(i.he).poly_eval_in_place(i.x, np.array([0.5, 1, 0.5, 0.25, 0.1, 0.2, 0.3, 0.4]))),
-    ("TTFunctionEvaluator::sigmoid3InPlace", 2,
+    ("TTFunctionEvaluator.sigmoid_in_place (degree 3)", 2,
      lambda i: TT(i.he).sigmoid_in_place(i.x, pv.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL)),
-    ("TTFunctionEvaluator::sigmoid9InPlace", 5,
+    ("TTFunctionEvaluator.sigmoid_in_place (degree 9)", 5,
      lambda i: TT(i.he).sigmoid_in_place(i.x, pv.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL)),
-    ("TTFunctionEvaluator::signInPlace", 12, lambda i: TT(i.he).sign_in_place(i.x, 2, 2)),
-    ("TTFunctionEvaluator::compare", 13, lambda i: TT(i.he).compare(i.x, i.y, 2, 2, 2.0)),
-    ("TTFunctionEvaluator::inversePositive", 7, lambda i: TT(i.he).inverse_positive(i.x, 1.0, 10.0)),
-    ("FunctionEvaluator::signInPlace", 12, lambda i: FE(i.he).sign(i.tile, 2, 2)),
-    ("FunctionEvaluator::compare", 13, lambda i: FE(i.he).compare(i.tile, i.tile2, 2, 2, 2.0)),
-    ("FunctionEvaluator::inversePositive", 7, lambda i: FE(i.he).inverse_positive(i.tile, 1.0, 10.0)),
+    ("TTFunctionEvaluator.sign_in_place", 12, lambda i: TT(i.he).sign_in_place(i.x, 2, 2)),
+    ("TTFunctionEvaluator.compare", 13, lambda i: TT(i.he).compare(i.x, i.y, 2, 2, 2.0)),
+    ("TTFunctionEvaluator.inverse_positive", 7, lambda i: TT(i.he).inverse_positive(i.x, 1.0, 10.0)),
+    ("FunctionEvaluator.sign", 12, lambda i: FE(i.he).sign(i.tile, 2, 2)),
+    ("FunctionEvaluator.compare", 13, lambda i: FE(i.he).compare(i.tile, i.tile2, 2, 2, 2.0)),
+    ("FunctionEvaluator.inverse_positive", 7, lambda i: FE(i.he).inverse_positive(i.tile, 1.0, 10.0)),
 ]
 
 
@@ -129,7 +129,7 @@ def test_chain_index_messages_name_no_engine_routine(backend):
         with pytest.raises(ValueError) as info:
             call()
         assert "CI=" not in str(info.value) and "SealCkksCiphertext" not in str(info.value)
-        assert str(info.value).startswith("CTile::")
+        assert str(info.value).startswith("CTile.")
 
 
 @pytest.mark.parametrize("backend", [MOCKUP, pytest.param(SEAL, marks=seal_only)])
@@ -139,24 +139,24 @@ def test_a_missing_function_names_itself_and_the_backend(backend):
     evaluator = pv.NativeFunctionEvaluator(he)
     with pytest.raises(RuntimeError) as info:
         evaluator.power_in_place(c, 2)
-    assert str(info.value) == (f"NativeFunctionEvaluator::powerInPlace is not implemented by the {backend} backend: "
+    assert str(info.value) == (f"NativeFunctionEvaluator.power_in_place is not implemented by the {backend} backend: "
                                "TTFunctionEvaluator.pow_in_place computes powers on every backend")
     with pytest.raises(RuntimeError) as info:
         evaluator.total_product(pv.CTileVector([c, c]), he)
-    assert str(info.value).startswith(f"NativeFunctionEvaluator::totalProduct is not implemented by the {backend} "
+    assert str(info.value).startswith(f"NativeFunctionEvaluator.total_product is not implemented by the {backend} "
                                       "backend: ")
 
 
 # The evaluations that refresh their input only through automatic bootstrapping, on a mockup that
 # can bootstrap but does not automatically: (the operation, the levels, the call).
 NOT_SELF_REFRESHING = [
-    ("TTFunctionEvaluator::powInPlace", 2, lambda i: TT(i.he).pow_in_place(i.x, 3)),
-    ("TTFunctionEvaluator::polyEvalInPlace", 3,
+    ("TTFunctionEvaluator.pow_in_place", 2, lambda i: TT(i.he).pow_in_place(i.x, 3)),
+    ("TTFunctionEvaluator.poly_eval_in_place", 3,
      lambda i: TT(i.he).poly_eval_in_place(i.x, np.array([0.5, 1, 0.5, 0.25, 0.1, 0.2, 0.3, 0.4]))),
-    ("TTFunctionEvaluator::sigmoid7InPlace", 4,
+    ("TTFunctionEvaluator.sigmoid_in_place (degree 7)", 4,
      lambda i: TT(i.he).sigmoid_in_place(i.x, pv.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL)),
-    ("TTFunctionEvaluator::inversePositive", 7, lambda i: TT(i.he).inverse_positive(i.x, 1.0, 10.0)),
-    ("FunctionEvaluator::inversePositive", 7, lambda i: FE(i.he).inverse_positive(i.tile, 1.0, 10.0)),
+    ("TTFunctionEvaluator.inverse_positive", 7, lambda i: TT(i.he).inverse_positive(i.x, 1.0, 10.0)),
+    ("FunctionEvaluator.inverse_positive", 7, lambda i: FE(i.he).inverse_positive(i.tile, 1.0, 10.0)),
 ]
 
 
@@ -186,11 +186,11 @@ def test_one_level_short_on_a_mockup_that_bootstraps_only_when_asked():
 def test_an_empty_tile_is_refused_by_name(backend):
     he = context(backend)
     full = pv.Encoder(he).encode_encrypt(np.ones(SLOTS), 2)
-    calls = [("CTile::multiply", lambda e: e.multiply(full)), ("CTile::multiply", lambda e: full.get_multiply(e)),
-             ("CTile::square", lambda e: e.square()), ("CTile::rescale", lambda e: e.rescale()),
-             ("CTile::multiplyScalar", lambda e: e.multiply_scalar(0.5)),
-             ("CTile::reduceChainIndex", lambda e: e.reduce_chain_index()),
-             ("CTile::setChainIndex", lambda e: e.set_chain_index(0))]
+    calls = [("CTile.multiply", lambda e: e.multiply(full)), ("CTile.multiply", lambda e: full.get_multiply(e)),
+             ("CTile.square", lambda e: e.square()), ("CTile.rescale", lambda e: e.rescale()),
+             ("CTile.multiply_scalar", lambda e: e.multiply_scalar(0.5)),
+             ("CTile.reduce_chain_index", lambda e: e.reduce_chain_index()),
+             ("CTile.set_chain_index", lambda e: e.set_chain_index(0))]
     for operation, call in calls:
         with pytest.raises(ValueError) as info:
             call(pv.CTile(he))

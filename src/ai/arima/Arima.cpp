@@ -284,7 +284,7 @@ std::optional<ArimaForecastRange::Coefficients> Arima::getForecastCoefficients()
 std::shared_ptr<PlainModel> Arima::decryptDecode() const
 {
   if (mu == nullptr)
-    throw std::runtime_error("Arima::decryptDecode - this model is not encrypted or not trained.");
+    throw std::runtime_error("Arima.decrypt_decode - this model is not encrypted or not trained.");
   validateCoeffs(true);
   const Encoder encoder(getHeContext());
   const auto slot0 = [&](const CTile& tile) { return encoder.decryptDecodeDouble(tile).at(0); };

@@ -108,7 +108,7 @@ public:
   /// coefficients without the key, or without coefficients.
   std::optional<ArimaForecastRange::Coefficients> getForecastCoefficients() const;
   /// Decrypts the coefficients (slot 0 of each tile) into a new ArimaPlain in predict mode.
-  /// @throws std::runtime_error "Arima::decryptDecode - this model is not encrypted or not
+  /// @throws std::runtime_error "Arima.decrypt_decode - this model is not encrypted or not
   ///         trained."
   std::shared_ptr<PlainModel> decryptDecode() const override;
 

@@ -32,7 +32,9 @@ constexpr int32_t ARIMA_COEFFICIENTS_TAG = 0x31435241;
 // arimaLoadCoefficients reads the tag and the coefficients that follow it.
 ArimaForecastRange::Coefficients arimaLoadCoefficients(std::istream& stream)
 {
-  const auto refuse = [](const std::string& what) { return std::runtime_error("ModelIoEncoder::load - " + what); };
+  const auto refuse = [](const std::string& what) {
+    return std::runtime_error("The saved model encoder cannot be loaded: " + what);
+  };
   if (BinIoUtils::readInt32(stream) != ARIMA_COEFFICIENTS_TAG)
     throw refuse("unknown data after the encoder's metadata");
   ArimaForecastRange::Coefficients res;
@@ -95,7 +97,7 @@ void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
   loadImplThen(stream, [&] {
     const int32_t loaded = BinIoUtils::readInt32Checked(stream, 0, std::numeric_limits<int32_t>::max());
     if (!fitMode && loaded >= he->slotCount())
-      throw std::runtime_error("ModelIoEncoder::load - the forecast slot " + std::to_string(loaded) +
+      throw std::runtime_error("The saved model encoder cannot be loaded: the forecast slot " + std::to_string(loaded) +
                                " lies outside the context's " + std::to_string(he->slotCount()) + " slots");
     std::optional<ArimaForecastRange::Coefficients> loadedCoefficients;
     // The form of earlier builds ends here.
@@ -116,7 +118,7 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   if (InputValueCheck::findFirstRefused(series, InputValueCheck::getBound(*he)) >= 0)
     return;
   if (!coefficients.has_value())
-    throw std::runtime_error("ModelIoEncoder::encodeEncrypt - this encoder knows no coefficients of the ARIMA model "
+    throw std::runtime_error("ModelIoEncoder.encode_encrypt - this encoder knows no coefficients of the ARIMA model "
                              "(it was saved by an earlier build, or built from a loaded model whose context holds no "
                              "secret key), so it cannot tell whether the forecast fits the context: build the encoder "
                              "again from the model on the client that encrypted it");
@@ -124,7 +126,7 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   const int n = static_cast<int>(values.size());
   const std::vector<double> window(values.begin() + std::max(n - numValuesUsedForPrediction, 0), values.end());
   ArimaForecastRange::validateWindow(*he, *coefficients, window, inputsHeTensorMetadata.at(0).chainIndex,
-                                     "ModelIoEncoder::encodeEncrypt");
+                                     "ModelIoEncoder.encode_encrypt");
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
@@ -159,7 +161,7 @@ std::vector<std::shared_ptr<DoubleTensor>> ArimaIoEncoderImpl::postprocess(const
   always_assert(originals.size() == 1);
   const std::vector<double> values = originals[0]->getFlattened();
   if (numValuesUsedForPrediction >= static_cast<int>(values.size()))
-    throw std::out_of_range("ModelIoEncoder::decryptDecodeOutput - the forecast index " +
+    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output - the forecast index " +
                             std::to_string(numValuesUsedForPrediction) + " lies outside the output of " +
                             std::to_string(values.size()) + " values");
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, 1});

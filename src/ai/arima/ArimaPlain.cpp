@@ -37,7 +37,7 @@ void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& file
     given += (given.empty() ? "" : ", ") + f;
   if (given.empty())
     given = std::to_string(numStreams) + " stream(s)";
-  throw std::invalid_argument(std::string("ArimaPlain::") + who + " - ArimaPlain reads no model file, given " + given +
+  throw std::invalid_argument(std::string(who) + " - ArimaPlain reads no model file, given " + given +
                               ": it takes its orders and coefficients from the hyper-parameters alone; pass no files");
 }
 
@@ -48,7 +48,7 @@ ArimaPlain::~ArimaPlain() = default;
 void ArimaPlain::doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files)
 {
   // Refused before any file is opened: a missing file or a directory is no better a model file.
-  arimaPlainRefuseFiles("initFromFiles", files, 0);
+  arimaPlainRefuseFiles("ArimaPlain.init_from_files", files, 0);
   PlainModel::doInitFromFiles(hyperParams, files);
 }
 
@@ -57,7 +57,7 @@ void ArimaPlain::validateParams() const { arimaPlainValidateOrders(p, d, q); }
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                         const std::vector<std::string>& files)
 {
-  arimaPlainRefuseFiles("init", files, streams.size());
+  arimaPlainRefuseFiles("ArimaPlain", files, streams.size());
   always_assert(hyperParams.numValuesUsedForPrediction >= 0);
   arimaPlainValidateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
 
@@ -130,7 +130,7 @@ PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
 {
   // A model created for training holds no coefficients to forecast with.
   if (phi.size() != static_cast<std::size_t>(p))
-    throw std::runtime_error("ArimaPlain::predict - the model holds no coefficients: it was created in fit mode");
+    throw std::runtime_error("ArimaPlain.predict - the model holds no coefficients: it was created in fit mode");
   const std::vector<double> s = inputs.at(0)->getFlattened();
   std::vector<double> x;
   if (d != 0) {
@@ -142,7 +142,7 @@ PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
   const int n = static_cast<int>(x.size());
   always_assert(n >= numValuesUsedForPrediction - d);
   if (n <= p)
-    throw std::invalid_argument("ArimaPlain::predict - the differenced series holds " + std::to_string(n) +
+    throw std::invalid_argument("ArimaPlain.predict - the differenced series holds " + std::to_string(n) +
                                 " values, while at least p+1=" + std::to_string(p + 1) + " are needed");
 
   // The one-step errors from index p on, each forecast with the previous error.

@@ -24,8 +24,9 @@ std::shared_ptr<T> arimaLoadTile(const HeContext& he, std::istream& stream, cons
 {
   std::shared_ptr<T> tile = castLoadedObject<T>(Saveable::load(he, stream), kind);
   if (tile->slotCount() != he.slotCount())
-    throw std::runtime_error("Arima::loadImpl - a saved coefficient tile holds " + std::to_string(tile->slotCount()) +
-                             " slots, while the context has " + std::to_string(he.slotCount()));
+    throw std::runtime_error("The saved ARIMA model cannot be loaded: a saved coefficient tile holds " +
+                             std::to_string(tile->slotCount()) + " slots, while the context has " +
+                             std::to_string(he.slotCount()));
   return tile;
 }
 
@@ -106,7 +107,7 @@ void Arima::loadImpl(std::istream& stream)
     try {
       validatePredictionLength(loadedC, getHeContext().slotCount(), loadedP, loadedD);
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Arima::loadImpl - the saved model cannot forecast: ") + e.what());
+      throw std::runtime_error(std::string("The saved ARIMA model cannot be loaded: it cannot forecast: ") + e.what());
     }
   }
 

@@ -53,7 +53,10 @@ std::invalid_argument crfColumnsRefusal(int numCols, const std::vector<int>& sha
 }
 
 // crfLoadError returns the refusal of a saved forest.
-std::runtime_error crfLoadError(const std::string& what) { return std::runtime_error("Crf::load - " + what); }
+std::runtime_error crfLoadError(const std::string& what)
+{
+  return std::runtime_error("The saved random forest cannot be loaded: " + what);
+}
 
 } // namespace
 
@@ -101,7 +104,7 @@ void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<Predic
                          uint32_t seedVal)
 {
   checkHyperParams(numTreesVal, depthVal, predictors);
-  checkDepthFits(depthVal, "Crf::setHyperParams");
+  checkDepthFits(depthVal, "Crf.set_hyper_params");
   numTrees = numTreesVal;
   depth = depthVal;
   predictorDescriptions = predictors;
@@ -228,12 +231,12 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
                              const DoubleTensor& yTrain) const
 {
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
-  checkDepthFits(depth, "Crf::encodeEncryptInput");
-  checkCounterRoom(xTrain.getDimSize(0), "Crf::encodeEncryptInput");
+  checkDepthFits(depth, "Crf.encode_encrypt_input");
+  checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
   // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
   // -1999 add up to one 1) and still wrap around once encrypted.
-  InputValueCheck::validate(xTrain, *he, "Crf::encodeEncryptInput", "xTrain, ");
-  InputValueCheck::validate(yTrain, *he, "Crf::encodeEncryptInput", "yTrain, ");
+  InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "xTrain, ");
+  InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "yTrain, ");
   verifyInputTensor(xTrain);
   const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
   for (std::size_t r = 0; r < labels.size(); ++r)
@@ -284,11 +287,11 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
       if (!tree.getIsInitialized())
         throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
   if (numTrainingSamples > INT_MAX - xTrain.getShape().getDim(0).getOriginalSize())
-    throw std::runtime_error("Crf::fit - the number of training samples exceeds the range of int");
-  checkDepthFits(depth, "Crf::fit");
-  checkCounterRoom(xTrain.getShape().getDim(0).getOriginalSize(), "Crf::fit");
+    throw std::runtime_error("Crf.fit - the number of training samples exceeds the range of int");
+  checkDepthFits(depth, "Crf.fit");
+  checkCounterRoom(xTrain.getShape().getDim(0).getOriginalSize(), "Crf.fit");
   if (xTrain.getChainIndex() < getSamplesChainIndex(depth) || yTrain.getChainIndex() < 1)
-    throw std::invalid_argument("Crf::fit - the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +
+    throw std::invalid_argument("Crf.fit - the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +
                                 " and the labels at " + std::to_string(yTrain.getChainIndex()) + ", below the " +
                                 std::to_string(getSamplesChainIndex(depth)) + " and 1 that trees of depth " +
                                 std::to_string(depth) + " need: encrypt them with encodeEncryptInput");

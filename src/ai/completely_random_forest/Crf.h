@@ -99,12 +99,12 @@ public:
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
   /// the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1, yTrain at chain
   /// index 1. The outputs change only on success.
-  /// @throws the refusals of the checks; std::invalid_argument "Crf::encodeEncryptInput - xTrain,
+  /// @throws the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - xTrain,
   ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "The given yTrain tensor
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
-  ///         "Crf::encodeEncryptInput - trees of depth <d> need multiplication depth <m> ...";
-  ///         "Crf::encodeEncryptInput - <n> samples ... can put <total> in one leaf's counter, which
+  ///         "Crf.encode_encrypt_input - trees of depth <d> need multiplication depth <m> ...";
+  ///         "Crf.encode_encrypt_input - <n> samples ... can put <total> in one leaf's counter, which
   ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
   ///         context holds at chain index 0, where the counters are computed; checkFitMemory's
   ///         refusal of a fit of these samples that this process cannot hold (the outputs unchanged).
@@ -120,7 +120,7 @@ public:
   ///         tensors of another context; std::runtime_error "This tile tensor has not been packed";
   ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
   ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
-  ///         and counter refusals of encodeEncryptInput (as "Crf::fit - ..."); the errors of the
+  ///         and counter refusals of encodeEncryptInput (as "Crf.fit - ..."); the errors of the
   ///         tile-tensor operations; checkFitMemory's refusal, before any work.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
 

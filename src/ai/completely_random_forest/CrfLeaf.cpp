@@ -31,7 +31,7 @@ int32_t crfRoundCounter(double v, int leafIndex)
 // crfLeafLoadError returns the refusal of a saved leaf.
 std::runtime_error crfLeafLoadError(const std::string& what)
 {
-  return std::runtime_error("Crf::load - a leaf: " + what);
+  return std::runtime_error("The saved random forest cannot be loaded: a leaf: " + what);
 }
 
 } // namespace

@@ -59,7 +59,7 @@ CrfPlain::~CrfPlain() = default;
 void CrfPlain::requireTrees() const
 {
   if (trees.empty())
-    throw std::runtime_error("CrfPlain has no trees. Get one from Crf::decryptDecode or load a saved one.");
+    throw std::runtime_error("CrfPlain has no trees. Get one from Crf.decrypt_decode or load a saved one.");
 }
 
 void CrfPlain::setCategoryWeights(double weight0, double weight1)
@@ -212,13 +212,13 @@ void CrfPlain::assessResults(const DoubleTensor& a, const DoubleTensor& b, int& 
   std::array<double, 4> counts = {0, 0, 0, 0};
   for (std::size_t i = 0; i < av.size(); ++i) {
     if (!std::isfinite(av[i]) || !std::isfinite(bv[i]))
-      throw std::invalid_argument("CrfPlain::assessResults - the tensors must hold finite values");
+      throw std::invalid_argument("CrfPlain.assess_results - the tensors must hold finite values");
     const std::array<double, 4> terms = {av[i] * bv[i], av[i] * (1 - bv[i]), (1 - av[i]) * (1 - bv[i]),
                                          (1 - av[i]) * bv[i]};
     for (std::size_t k = 0; k < counts.size(); ++k) {
       counts[k] = std::trunc(counts[k] + terms[k]);
       if (!MathUtils::isInt(counts[k]))
-        throw std::invalid_argument("CrfPlain::assessResults - a count exceeds the range of int");
+        throw std::invalid_argument("CrfPlain.assess_results - a count exceeds the range of int");
     }
   }
   truePositives = static_cast<int>(counts[0]);
@@ -322,7 +322,9 @@ void CrfPlain::saveImpl(std::ostream& stream) const
 
 void CrfPlain::loadImpl(std::istream& stream)
 {
-  const auto loadError = [](const std::string& what) { return std::runtime_error("CrfPlain::load - " + what); };
+  const auto loadError = [](const std::string& what) {
+    return std::runtime_error("The saved plain random forest cannot be loaded: " + what);
+  };
   const int loadedNumCols = BinIoUtils::readInt32(stream);
   Pair loadedWeights;
   loadedWeights[0] = BinIoUtils::readDouble(stream);

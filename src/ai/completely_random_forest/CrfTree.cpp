@@ -25,7 +25,7 @@ void crfRequireDepth(int depth)
 // crfTreeLoadError returns the refusal of a saved tree.
 std::runtime_error crfTreeLoadError(const std::string& what)
 {
-  return std::runtime_error("Crf::load - a tree: " + what);
+  return std::runtime_error("The saved random forest cannot be loaded: a tree: " + what);
 }
 
 } // namespace

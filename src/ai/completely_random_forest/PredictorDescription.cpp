@@ -72,7 +72,8 @@ void PredictorDescription::load(std::istream& stream)
   for (std::size_t i = 0; i < count; ++i) {
     const int col = BinIoUtils::readInt32(stream);
     if (!loaded.empty() && col <= *loaded.rbegin())
-      throw std::runtime_error("PredictorDescription::load - the columns of a predictor must be strictly ascending");
+      throw std::runtime_error(
+          "The saved random forest cannot be loaded: the columns of a predictor must be strictly ascending");
     loaded.insert(loaded.end(), col);
   }
   isOrdinal = kind;

@@ -124,14 +124,14 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   // A single leaf adds its value to an ensemble (which attaches its cache first); on its own it
   // would take an input of no column.
   if (used.empty() && !cache)
-    throw std::invalid_argument("DTree::init - the tree compares no feature (its root is a leaf), so it takes no "
+    throw std::invalid_argument("DTree - the tree compares no feature (its root is a leaf), so it takes no "
                                 "encrypted input");
   if (!plain.getFeaturesManager())
-    throw std::invalid_argument("DTree::init - the plain tree has no features manager");
+    throw std::invalid_argument("DTree - the plain tree has no features manager");
   // In an ensemble the ensemble checks the levels of all its trees at once.
   if (!cache)
     requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
-                  hyperParams.fRep, getPlainLeafDepth(plain), "DTree::init");
+                  hyperParams.fRep, getPlainLeafDepth(plain), "DTree");
   // A single leaf keeps the plain tree's input description: it reads no column of it.
   if (!used.empty())
     inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});

@@ -81,11 +81,12 @@ void DTreeLeaf::load(std::istream& stream)
 {
   const int loadedDepth = BinIoUtils::readInt32(stream);
   if (loadedDepth != depth)
-    throw std::runtime_error("DTree::loadImpl - a node stored at depth " + std::to_string(loadedDepth) +
-                             " is nested at depth " + std::to_string(depth));
+    throw std::runtime_error("The saved decision tree cannot be loaded: a node stored at depth " +
+                             std::to_string(loadedDepth) + " is nested at depth " + std::to_string(depth));
   const int loadedIndex = BinIoUtils::readInt32(stream);
   if (loadedIndex < 0)
-    throw std::runtime_error("DTree::loadImpl - negative leaf index " + std::to_string(loadedIndex));
+    throw std::runtime_error("The saved decision tree cannot be loaded: negative leaf index " +
+                             std::to_string(loadedIndex));
   std::shared_ptr<Tile> loadedValue = loadTile(*he, stream);
   leafIndex = loadedIndex;
   value = std::move(loadedValue);

@@ -184,8 +184,8 @@ void DTreeNode::load(std::istream& stream)
     loadedThreshold = loadTile(*he, stream);
   const int loadedDepth = BinIoUtils::readInt32(stream);
   if (loadedDepth != depth)
-    throw std::runtime_error("DTree::loadImpl - a node stored at depth " + std::to_string(loadedDepth) +
-                             " is nested at depth " + std::to_string(depth));
+    throw std::runtime_error("The saved decision tree cannot be loaded: a node stored at depth " +
+                             std::to_string(loadedDepth) + " is nested at depth " + std::to_string(depth));
   std::shared_ptr<DTreeNode> loadedLeft;
   std::shared_ptr<DTreeNode> loadedRight;
   loadChild(stream, loadedLeft);
@@ -204,7 +204,8 @@ void DTreeNode::loadChild(std::istream& stream, std::shared_ptr<DTreeNode>& chil
   const bool leaf = BinIoUtils::readBool(stream);
   // The bound keeps the recursion of a crafted file off the end of the stack.
   if (depth + 1 > MAX_DEPTH)
-    throw std::runtime_error("DTree::loadImpl - the tree is deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    throw std::runtime_error("The saved decision tree cannot be loaded: the tree is deeper than " +
+                             std::to_string(MAX_DEPTH) + " levels");
   std::shared_ptr<DTreeNode> loaded = makeChild(leaf);
   loaded->load(stream);
   child = std::move(loaded);

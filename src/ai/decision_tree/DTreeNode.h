@@ -109,7 +109,8 @@ public:
 
   /// Reads whether the next child is a leaf, creates it one level below this node and loads it
   /// into child.
-  /// @throws std::runtime_error "DTree::loadImpl - the tree is deeper than 256 levels"; as load.
+  /// @throws std::runtime_error "The saved decision tree cannot be loaded: the tree is deeper than 256 levels"; as
+  /// load.
   void loadChild(std::istream& stream, std::shared_ptr<DTreeNode>& child) const;
 
   // ---------------------------------------------------------------- fields

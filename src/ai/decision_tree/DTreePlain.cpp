@@ -125,7 +125,7 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
                     "DTree requires featuresBinSize to be a positive number, while it is set to " +
                         std::to_string(hyperParams.featuresBinSize));
   if (streams.size() != 1)
-    throw std::invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
+    throw std::invalid_argument("DTreePlain: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   JsonWrapper jw;
   jw.load(*streams[0]);

@@ -128,7 +128,7 @@ protected:
   /// Reads the one JSON stream, then builds the features manager from the hyper-parameters.
   /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with "DTree
   ///         requires featuresBinSize to be a positive number, while it is set to <b>");
-  ///         std::invalid_argument "DTreePlain::init() failed: expecting exactly one initialization
+  ///         std::invalid_argument "DTreePlain: expecting exactly one initialization
   ///         stream, while <n> have been received."; initFromJsonWrapper's and the manager's errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;

@@ -19,7 +19,9 @@ namespace {
 // used feature's, used features outside [0, numFeatures) or not ascending.
 void checkLoadedDTree(const DTreeNode& root, const std::vector<int32_t>& used, int numNodes, int numFeatures)
 {
-  const auto refuse = [](const std::string& what) { throw std::runtime_error("DTree::loadImpl - " + what); };
+  const auto refuse = [](const std::string& what) {
+    throw std::runtime_error("The saved decision tree cannot be loaded: " + what);
+  };
   if (numFeatures < 1 || numFeatures > DTreePlain::MAX_NUM_FEATURES)
     refuse("the number of features " + std::to_string(numFeatures) + " is outside [1, " +
            std::to_string(DTreePlain::MAX_NUM_FEATURES) + "]");

@@ -49,17 +49,17 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   DTree::validateTreeTileLayout(heProfile.getTileLayout(), he->slotCount());
   if (plain.getUsedFeatures().empty())
-    throw std::invalid_argument("XGBoost::init - no tree compares a feature (every tree is a single leaf), so the "
+    throw std::invalid_argument("XGBoost - no tree compares a feature (every tree is a single leaf), so the "
                                 "model takes no encrypted input");
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
-    throw std::invalid_argument("XGBoost::init - the plain model has no features manager");
+    throw std::invalid_argument("XGBoost - the plain model has no features manager");
   int leafDepth = 0;
   for (const auto& treesOfClass : plain.getTrees())
     for (const auto& tree : treesOfClass)
       leafDepth = std::max(leafDepth, DTree::getPlainLeafDepth(*tree));
   DTree::requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
-                       hyperParams.fRep, leafDepth, "XGBoost::init");
+                       hyperParams.fRep, leafDepth, "XGBoost");
 
   // A failure leaves the model's own fields as they were (the base returns to uninitialised).
   const std::shared_ptr<const DTreeNodeEvaluator> previousEvaluator = evaluator;

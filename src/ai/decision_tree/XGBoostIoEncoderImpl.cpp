@@ -69,11 +69,11 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
       try {
         y = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
       } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument("ModelIoEncoder::encodeEncrypt - input 0, sample " + std::to_string(a) + ", " +
+        throw std::invalid_argument("ModelIoEncoder.encode_encrypt - input 0, sample " + std::to_string(a) + ", " +
                                     e.what());
       }
       if (!skipMapping && !(std::fabs(y) < limit))
-        throw std::invalid_argument("ModelIoEncoder::encodeEncrypt - input 0, sample " + std::to_string(a) +
+        throw std::invalid_argument("ModelIoEncoder.encode_encrypt - input 0, sample " + std::to_string(a) +
                                     ", feature " + std::to_string(feature) + ": the value " +
                                     MathUtils::toString(x, 10) + " is encrypted as " + MathUtils::toString(y, 10) +
                                     ", which is not a finite number "
@@ -104,14 +104,14 @@ void XGBoostIoEncoderImpl::loadImpl(std::istream& stream)
   loadImplThen(stream, [&] {
     const uint64_t n = BinIoUtils::readUint64(stream);
     if (n > static_cast<uint64_t>(maxNumUsedFeatures))
-      throw std::runtime_error("ModelIoEncoder::load - " + std::to_string(n) + " used features, more than " +
-                               std::to_string(maxNumUsedFeatures));
+      throw std::runtime_error("The saved model encoder cannot be loaded: " + std::to_string(n) +
+                               " used features, more than " + std::to_string(maxNumUsedFeatures));
     std::set<int> loadedUsed;
     for (uint64_t i = 0; i < n; ++i) {
       const int f = BinIoUtils::readInt32(stream);
       // A negative feature would read before the row.
       if (f < 0 || (!loadedUsed.empty() && f <= *loadedUsed.rbegin()))
-        throw std::runtime_error("ModelIoEncoder::load - the used features are not ascending "
+        throw std::runtime_error("The saved model encoder cannot be loaded: the used features are not ascending "
                                  "non-negative indices");
       loadedUsed.insert(loadedUsed.end(), f);
     }

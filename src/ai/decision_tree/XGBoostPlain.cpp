@@ -205,7 +205,7 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
                     "set to " +
                         std::to_string(hyperParams.featuresBinSize));
   if (streams.size() != 1)
-    throw std::invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
+    throw std::invalid_argument("XGBoostPlain: expecting exactly one initialization stream, while " +
                                 std::to_string(streams.size()) + " have been received.");
   const std::string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != PlainModel::JSON)

@@ -102,7 +102,7 @@ protected:
   /// Reads the one JSON stream, then builds the shared features manager and histogram.
   /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with
   ///         "XGBoost requires featuresBinSize to be a positive number, while it is set to <b>");
-  ///         std::invalid_argument "XGBoostPlain::init() failed: expecting exactly one
+  ///         std::invalid_argument "XGBoostPlain: expecting exactly one
   ///         initialization stream, while <n> have been received."; std::out_of_range without a
   ///         file name; std::runtime_error "XGBoost initialization: expecting JSON file/stream,
   ///         <ext> given"; initFromJsonWrapper's and the manager's errors. The model is then

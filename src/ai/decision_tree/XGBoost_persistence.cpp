@@ -95,7 +95,9 @@ XGBoost::Common XGBoost::loadHelper(std::istream& stream)
 
 XGBoost::Common XGBoost::readCommon(std::istream& stream) const
 {
-  const auto refuse = [](const std::string& what) { throw std::runtime_error("XGBoost::load - " + what); };
+  const auto refuse = [](const std::string& what) {
+    throw std::runtime_error("The saved XGBoost model cannot be loaded: " + what);
+  };
   Common res;
   res.reserved0 = BinIoUtils::readInt32(stream);
   res.numClasses = BinIoUtils::readInt32(stream);
@@ -179,8 +181,8 @@ void XGBoost::loadImpl(std::istream& stream)
   try {
     const std::size_t m = BinIoUtils::readSizeTChecked(stream, static_cast<std::size_t>(maxNumClasses));
     if (m != static_cast<std::size_t>(common.numClasses))
-      throw std::runtime_error("XGBoost::load - the stream holds trees of " + std::to_string(m) + " classes, " +
-                               std::to_string(common.numClasses) + " stated");
+      throw std::runtime_error("The saved XGBoost model cannot be loaded: the stream holds trees of " +
+                               std::to_string(m) + " classes, " + std::to_string(common.numClasses) + " stated");
     std::vector<std::vector<std::shared_ptr<DTree>>> loadedTrees(m);
     for (auto& treesOfClass : loadedTrees) {
       const std::size_t t = BinIoUtils::readSizeTChecked(stream, static_cast<std::size_t>(maxNumTrees));

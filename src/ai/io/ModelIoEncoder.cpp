@@ -128,7 +128,7 @@ std::invalid_argument valueRefusal(const ModelIoEncoderImpl& im, const ModelIoEn
                                    const ModelIoEncoder::Items& packed, const RefusedValue& refused, double bound,
                                    std::optional<int> sampleDim, int firstSample)
 {
-  const std::string who = "ModelIoEncoder::encodeEncrypt";
+  const std::string who = "ModelIoEncoder.encode_encrypt";
   const std::string input = "input " + std::to_string(refused.item);
   const double encoded = packed[refused.item]->at(refused.pos);
   int origin = -1;
@@ -174,7 +174,7 @@ void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optiona
   if (given <= *pricedTrainingSamples)
     return;
   throw std::invalid_argument(
-      "ModelIoEncoder::encodeEncrypt - the training data holds " + std::to_string(given) + " samples, more than the " +
+      "ModelIoEncoder.encode_encrypt - the training data holds " + std::to_string(given) + " samples, more than the " +
       std::to_string(*pricedTrainingSamples) +
       " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as one batch, "
       "and compile priced the memory and time of one tile of samples): set fit_hyper_params.fit_batch_size to " +
@@ -206,7 +206,7 @@ void ModelIoEncoder::saveImpl(std::ostream& stream) const
 
 void ModelIoEncoder::loadImpl(std::istream& stream)
 {
-  const std::string failed = "ModelIoEncoder::load - ";
+  const std::string failed = "The saved model encoder cannot be loaded: ";
   if (startsWithSaveableHeader(stream))
     throw std::runtime_error(failed + "the encoder was saved without a check value (by an earlier build of this "
                                       "library) and is refused: save it again");

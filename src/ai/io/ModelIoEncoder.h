@@ -66,9 +66,9 @@ public:
   /// Reads the frame, verifies its check value, and loads the one object it holds with the
   /// context; it becomes the implementation when it is a ModelIoEncoderImpl (or derived),
   /// otherwise the previous one stays.
-  /// @throws std::runtime_error "ModelIoEncoder::load - the encoder was saved without a check value
+  /// @throws std::runtime_error "The saved model encoder cannot be loaded: the encoder was saved without a check value
   ///         (by an earlier build of this library) and is refused: save it again";
-  ///         "ModelIoEncoder::load - " followed by the frame's refusal ("corrupt serialised
+  ///         "The saved model encoder cannot be loaded: " followed by the frame's refusal ("corrupt serialised
   ///         object: check value mismatch", truncation, sizes); "Expected input to contain an
   ///         object of type ModelIoEncoder. Instead found <name>"; the loader's errors.
   void loadImpl(std::istream& stream) override;
@@ -91,11 +91,11 @@ public:
   /// must be finite and of magnitude below 2^p, p the context's integer part precision (on every
   /// backend alike; see InputValueCheck): an encrypted value beyond it would decrypt to garbage.
   /// @throws std::invalid_argument "operand belongs to another context" for out of another context;
-  ///         "ModelIoEncoder::encodeEncrypt - input <i>, sample <s>, feature <f> holds <v>..." for
+  ///         "ModelIoEncoder.encode_encrypt - input <i>, sample <s>, feature <f> holds <v>..." for
   ///         the first value refused (its sample counted over all batches), naming the bound and
   ///         what to do; the shape and count errors of the implementation; BatchUtils' errors; the
   ///         encoder's; for an encoder built from a model in fit mode without a fit batch size whose
-  ///         profile compile found in this process, "ModelIoEncoder::encodeEncrypt - the training data holds <n>
+  ///         profile compile found in this process, "ModelIoEncoder.encode_encrypt - the training data holds <n>
   ///         samples, more than the <m> that the model's profile was compiled for ...: set
   ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
   ///         that compile priced (a mode that keeps one sample per tile there takes any number); the

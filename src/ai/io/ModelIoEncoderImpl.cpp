@@ -171,7 +171,7 @@ namespace {
 void ioRequireAtMost(const char* who, const char* what, std::size_t given, std::size_t described)
 {
   if (given > described)
-    throw std::out_of_range(std::string(who) + " - " + std::to_string(given) + " " + what + " given, the model has " +
+    throw std::out_of_range(std::string(who) + ": " + std::to_string(given) + " " + what + " given, the model has " +
                             std::to_string(described));
 }
 
@@ -179,7 +179,7 @@ void ioRequireAtMost(const char* who, const char* what, std::size_t given, std::
 
 ModelIoEncoderImpl::Items ModelIoEncoderImpl::preprocess(const Items& inputs, bool skipScale) const
 {
-  ioRequireAtMost("ModelIoEncoderImpl::preprocess", "inputs", inputs.size(), inputsHeTensorMetadata.size());
+  ioRequireAtMost("Encoding the inputs", "inputs", inputs.size(), inputsHeTensorMetadata.size());
   Items res;
   res.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -205,7 +205,7 @@ ModelIoEncoderImpl::Items ModelIoEncoderImpl::preprocess(const Items& inputs, bo
 
 std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoderImpl::postprocess(const Items& outputs) const
 {
-  ioRequireAtMost("ModelIoEncoderImpl::postprocess", "outputs", outputs.size(), outputsHeTensorMetadata.size());
+  ioRequireAtMost("Decoding the outputs", "outputs", outputs.size(), outputsHeTensorMetadata.size());
   std::vector<std::shared_ptr<DoubleTensor>> res;
   res.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -263,6 +263,11 @@ void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int32_t>& giv
     shape.pop_back();
   while (shape.size() < expectedShape.size() && expectedShape[shape.size()] == 1)
     shape.push_back(1);
+  // A 1-D array where rows of features are expected: one sample or one feature, the caller knows.
+  if (shape.size() == 1 && expectedShape.size() == 2 && batchDim == 0)
+    throw std::invalid_argument("The input has one dimension (shape " + vectorToString(givenShape) +
+                                ") where the model expects [samples, " + std::to_string(expectedShape[1]) +
+                                "]: reshape it, x.reshape(1, -1) for one sample or x.reshape(-1, 1) for one feature");
   if (batchDim.has_value() && *batchDim < static_cast<int>(shape.size())) {
     const int d = *batchDim;
     // A negative index names no dimension of either shape.

@@ -33,7 +33,7 @@ const bool kmeansLoaderRegistered = Saveable::internalRegisterSaveable(
 // kmeansLoadError is the refusal of a saved body whose parts disagree.
 std::runtime_error kmeansLoadError(const std::string& detail)
 {
-  return std::runtime_error("KMeans::loadImpl - " + detail);
+  return std::runtime_error("The saved k-means model cannot be loaded: " + detail);
 }
 
 } // namespace

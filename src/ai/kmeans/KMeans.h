@@ -60,7 +60,7 @@ public:
   /// once the input and output metadata are prepared); inputs are not used.
   /// @throws assert_error "getProfile().getLazyMode() == NONE", "inputsHeTensorMetadata.size() ==
   ///         1"; std::bad_cast for another plain model type; validateTileLayout's errors;
-  ///         std::invalid_argument "KMeans::init - centroid <k> ..." for a centroid whose values or
+  ///         std::invalid_argument "Centroid <k> ..." for a centroid whose values or
   ///         squared norm reach what the context holds where they are computed, naming the scale
   ///         to apply.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
@@ -90,9 +90,9 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body; the model's own fields change only when everything was read and checked.
   /// @throws std::runtime_error "Expected input to contain an object of type TileTensor. Instead
-  ///         found <name>"; "KMeans::loadImpl - ..." for negative counts, centroids whose shape or
-  ///         kind does not match them or the profile, or a truncated stream; the HeModel part's
-  ///         and the tile tensor's load errors.
+  ///         found <name>"; "The saved k-means model cannot be loaded: ..." for negative counts, centroids whose shape
+  ///         or kind does not match them or the profile, or a truncated stream; the HeModel part's and the tile
+  ///         tensor's load errors.
   void loadImpl(std::istream& stream) override;
 
   /// Returns the centroids (null before initialisation or load).

@@ -29,7 +29,7 @@ constexpr int32_t KMEANS_RANGES_TAG = 0x31524d4b;
 
 std::runtime_error kmeansEncoderLoadError(const std::string& detail)
 {
-  return std::runtime_error("ModelIoEncoder::load - " + detail);
+  return std::runtime_error("The saved model encoder cannot be loaded: " + detail);
 }
 
 } // namespace
@@ -97,23 +97,23 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
     return;
   if (!centroidRanges.has_value())
     throw std::runtime_error(
-        "ModelIoEncoder::encodeEncrypt - this encoder knows no range of the centroids (it was saved by an "
+        "ModelIoEncoder.encode_encrypt - this encoder knows no range of the centroids (it was saved by an "
         "earlier build, or built from a loaded model whose context holds no secret key), so it "
         "cannot tell whether the squared distances fit the context: build the encoder again from "
         "the model on the client that encrypted it");
   const HeTensorMetadata& input = inputsHeTensorMetadata.at(0);
   KMeansRanges::validateSamples(*he, x, *centroidRanges, input.chainIndex, input.ttShape.getDim(0).getTileSize(),
-                                "ModelIoEncoder::encodeEncrypt");
+                                "ModelIoEncoder.encode_encrypt");
 }
 
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const
 {
   if (outputs.empty())
-    throw std::out_of_range("ModelIoEncoder::decryptDecodeOutput - no output was given");
+    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output - no output was given");
   const DoubleTensor& distances = *outputs[0];
   if (distances.order() != 3 || distances.getDimSize(0) != 1)
     throw std::invalid_argument(
-        "ModelIoEncoder::decryptDecodeOutput - expecting an output of shape [1,centroids,batch], received " +
+        "ModelIoEncoder.decrypt_decode_output - expecting an output of shape [1,centroids,batch], received " +
         distances.getShapeAsString());
   const int batch = distances.getDimSize(2);
   auto res = std::make_shared<DoubleTensor>(distances);

@@ -124,7 +124,7 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
   if (inputs.empty())
-    throw std::out_of_range("KMeansPlain::predictImpl - no input was given");
+    throw std::out_of_range("KMeansPlain.predict - no input was given");
   const DoubleTensor& x = *inputs[0];
   if (x.order() != 2)
     throw std::invalid_argument("KMeansPlain expects a two dimension input tensor. Received tensor with shape " +

@@ -232,7 +232,7 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
                              " before scaling); the encoder checks every sample it encrypts and, for samples "
                              "beyond, names the factor that fits them all";
   for (int k = 0; k < count; ++k) {
-    const std::string centroid = "KMeans::init - centroid " + std::to_string(k);
+    const std::string centroid = "Centroid " + std::to_string(k);
     if (!(largest[k] < diffBound))
       throw std::invalid_argument(centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[k]) +
                                   ", which reaches " + heldText(he, inputChainIndex) + garbage +

@@ -32,7 +32,7 @@ public:
 
   /// Refuses centroids [features, centroids, 1] whose coordinates the context cannot hold at the
   /// input's chain index, or whose squared norms it cannot hold one level lower.
-  /// @throws std::invalid_argument "KMeans::init - centroid <k> ..." for the first refused.
+  /// @throws std::invalid_argument "Centroid <k> ..." for the first refused.
   static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex);
 
   /// The relative resolution the labels keep: the noise of a difference of two squared distances

@@ -35,18 +35,16 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 {
   initCommonInternal(hp);
   if (hp.numberOfClasses != 2)
-    throw std::invalid_argument(
-        "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+    throw std::invalid_argument("LogisticRegressionPlain - unsupported number of classes. Only 2 classes supported.");
   if (hp.trainable)
-    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "LogisticRegressionPlain::init");
+    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "LogisticRegressionPlain");
 
   if (hp.initRandomWeights) {
     if (!streams.empty())
-      throw std::invalid_argument(
-          "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
+      throw std::invalid_argument("LogisticRegressionPlain - input streams not allowed when initRandomWeights=true");
     if (numFeatures < 0)
       throw std::invalid_argument(
-          "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
+          "LogisticRegressionPlain - numberOfFeatures must be specified if initRandomWeights=true");
     initRandomWeights(hp.minRandValue, hp.maxRandValue, hp.sparseRate);
     return;
   }
@@ -67,17 +65,16 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 
   if (streams.empty() && hp.trainable) {
     if (numFeatures < 0)
-      throw std::invalid_argument(
-          "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true "
-          "and no initial weight file is given.");
+      throw std::invalid_argument("LogisticRegressionPlain - numberOfFeatures must be specified if trainable=true "
+                                  "and no initial weight file is given.");
     initZeroWeights();
     return;
   }
 
   if (streams.empty())
-    throw std::invalid_argument("LogisticRegressionPlain::init - no weights file specified in streams. This is only "
+    throw std::invalid_argument("LogisticRegressionPlain - no weights file specified in streams. This is only "
                                 "supported if trainable=true or initRandomWeights=true.");
-  throw std::invalid_argument("LogisticRegressionPlain::init - at most one stream is expected. Recieved: " +
+  throw std::invalid_argument("LogisticRegressionPlain - at most one stream is expected. Recieved: " +
                               std::to_string(streams.size()));
 }
 
@@ -89,7 +86,7 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, c
   }
   initCommonInternal(hp);
   if (files.size() > 1)
-    throw std::invalid_argument("LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: " +
+    throw std::invalid_argument("LogisticRegressionPlain.init_from_files - at most one file is expected. Recieved: " +
                                 std::to_string(files.size()));
   const std::string& file = files[0];
   const std::string ext = FileUtils::extractExtension(file);
@@ -98,7 +95,7 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, c
   else if (ext == HDF5)
     initFromHdf5File(file);
   else
-    throw std::runtime_error("LogisticRegressionPlain::initFromFiles: The provided file named " + file +
+    throw std::runtime_error("LogisticRegressionPlain.init_from_files: The provided file named " + file +
                              " has a name with invalid file extension. Extension must either be " + JSON + " or " +
                              HDF5);
 }
@@ -209,14 +206,14 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   const int m = x.getDimSize(0);
   const int batchSize = fit.fitBatchSize.value_or(m);
   if (y.getDimSize(0) != m)
-    throw std::runtime_error("LogisticRegressionPlain::fit was called with " + std::to_string(m) + " samples and" +
+    throw std::runtime_error("LogisticRegressionPlain.fit was called with " + std::to_string(m) + " samples and" +
                              std::to_string(y.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
   const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
   if (samplesBatches.size() != static_cast<std::size_t>(fit.numberOfIterations))
-    throw std::runtime_error("LogisticRegressionPlain::fit was called with inputs divided into " +
+    throw std::runtime_error("LogisticRegressionPlain.fit was called with inputs divided into " +
                              std::to_string(samplesBatches.size()) +
                              " batches, while the number of iterations defined in the model hyperparameters per epoch "
                              "is " +

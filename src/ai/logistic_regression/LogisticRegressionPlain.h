@@ -140,7 +140,7 @@ public:
 
 protected:
   /// Initialises from at most one stream (".json" or ".h5"), or with random or zero weights.
-  /// @throws std::invalid_argument "LogisticRegressionPlain::init - unsupported number of
+  /// @throws std::invalid_argument "LogisticRegressionPlain - unsupported number of
   ///         classes. Only 2 classes supported.", "... input streams not allowed when
   ///         initRandomWeights=true", "... numberOfFeatures must be specified if
   ///         initRandomWeights=true", "... numberOfFeatures must be specified if trainable=true
@@ -153,7 +153,7 @@ protected:
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
   /// Initialises from at most one file (".json" or ".h5"); without files as doInit.
-  /// @throws std::invalid_argument "LogisticRegressionPlain::initFromFiles - at most one file is
+  /// @throws std::invalid_argument "LogisticRegressionPlain.init_from_files - at most one file is
   ///         expected. Recieved: <n>"; std::runtime_error "LogisticRegressionPlain::initFromFiles:
   ///         The provided file named <f> has a name with invalid file extension. ..."; the
   ///         readers' errors.
@@ -161,8 +161,8 @@ protected:
   /// Returns the predictions of the first input.
   Tensors predictImpl(const Tensors& inputs) const override;
   /// One epoch of gradient descent on the samples (input 0) and labels (input 1).
-  /// @throws std::runtime_error "LogisticRegressionPlain::fit was called with <m> samples and<k>
-  ///         labels. ...", "LogisticRegressionPlain::fit was called with inputs divided into <n>
+  /// @throws std::runtime_error "LogisticRegressionPlain.fit was called with <m> samples and<k>
+  ///         labels. ...", "LogisticRegressionPlain.fit was called with inputs divided into <n>
   ///         batches, while the number of iterations ...". Nothing changes when it throws.
   void fitImpl(const Tensors& inputs) override;
 

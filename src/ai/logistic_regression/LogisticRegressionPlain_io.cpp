@@ -4,9 +4,12 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
 #include "ai/weights/H5Parser.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -50,6 +53,11 @@ bool lrIsJsonNumber(const JsonSubtree& element) { return element.getAllKeys().em
 // scikit-learn's LinearRegression holds its intercept_).
 std::vector<double> lrJsonIntercepts(const JsonSubtree& root)
 {
+  if (!root.doesChildExist("intercept_"))
+    throw std::invalid_argument(
+        "LogisticRegressionPlain - the file holds \"coef_\" but no \"intercept_\": write the model's intercept_ "
+        "beside its coef_ (\"intercept_\": np.atleast_1d(m.intercept_).tolist()), or \"intercept_\": [0] for a "
+        "model fit without one");
   const JsonSubtree intercept = root.getChild("intercept_");
   if (lrIsJsonNumber(intercept))
     return {lrJsonNumber(intercept, "\"intercept_\"")};
@@ -83,16 +91,41 @@ void lrRefuseExtraIntercepts(const std::vector<double>& w, const std::vector<dou
                               "Write the intercept of this row alone (\"intercept_\": [b] or b)");
 }
 
+// lrRefuseQuotedNumbers refuses a string where a number of "coef_" or "intercept_" is expected
+// ("0.5" for 0.5): the tree reader would take its text as the number. position names the
+// element (e.g. "coef_"[0][2]).
+void lrRefuseQuotedNumbers(const nlohmann::json& node, const std::string& position)
+{
+  if (node.is_string())
+    throw std::invalid_argument("LogisticRegressionPlain - " + position + " holds the text " + node.dump() +
+                                " where a number is expected: write the number without quotes (as json.dump "
+                                "writes m.coef_.tolist() and m.intercept_.tolist())");
+  if (!node.is_array())
+    return;
+  for (std::size_t i = 0; i < node.size(); ++i)
+    lrRefuseQuotedNumbers(node[i], position + "[" + std::to_string(i) + "]");
+}
+
 } // namespace
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 {
+  const auto* file = dynamic_cast<const FileInputStream*>(&in);
+  const std::string text = FileUtils::readStream(in);
   JsonWrapper jw;
-  jw.load(in);
+  jw.load(text, file != nullptr ? file->getPath() : std::string());
+  // The text parsed: parse it again keeping the types of its values.
+  const nlohmann::json typed = nlohmann::json::parse(text, nullptr, false);
+  for (const char* key : {"coef_", "intercept_"})
+    if (typed.is_object() && typed.contains(key))
+      lrRefuseQuotedNumbers(typed[key], std::string("\"") + key + "\"");
   const JsonSubtree root = jw.getRoot();
   // One row of weights and its intercept: the model is two-class, and a file of several classes
   // (scikit-learn writes one row per class) is refused rather than read as class 0 alone. A flat
   // list of numbers is that one row: the coef_ of a two-class model, shape (1, n), written as (n,).
+  if (!root.doesChildExist("coef_"))
+    throw std::invalid_argument("LogisticRegressionPlain - the file holds no \"coef_\": write the model's weights as "
+                                "\"coef_\": np.atleast_2d(m.coef_).tolist(), beside its \"intercept_\"");
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw std::invalid_argument("LogisticRegressionPlain - \"coef_\" holds no row of weights");

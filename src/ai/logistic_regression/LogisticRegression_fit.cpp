@@ -26,7 +26,7 @@ LogisticRegression::encryptedWeightsAndBias() const
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
   if (w == nullptr || b == nullptr)
-    throw std::runtime_error("LogisticRegression::fit - the model's weights are not encrypted: a model encoded with "
+    throw std::runtime_error("LogisticRegression.fit - the model's weights are not encrypted: a model encoded with "
                              "plaintext weights cannot be trained. Encode it with encrypted weights (encodeEncrypt).");
   return {std::move(w), std::move(b)};
 }

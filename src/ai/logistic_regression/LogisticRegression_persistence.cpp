@@ -26,7 +26,7 @@ const bool logisticRegressionLoaderRegistered = Saveable::internalRegisterSaveab
 // lrLoadError is the refusal of a saved body whose fields contradict each other.
 [[noreturn]] void lrLoadError(const std::string& detail)
 {
-  throw std::runtime_error("LogisticRegression::loadImpl - " + detail);
+  throw std::runtime_error("The saved logistic-regression model cannot be loaded: " + detail);
 }
 
 // lrCheckLoadedTensor refuses a saved weights or bias tensor that is not packed, has another

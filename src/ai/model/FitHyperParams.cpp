@@ -99,14 +99,15 @@ void FitHyperParams::loadBin(std::istream& in)
   if (BinIoUtils::readBool(in)) {
     const int size = BinIoUtils::readDimInt(in);
     if (size < 1)
-      throw std::runtime_error("FitHyperParams::loadBin - the stored fit batch size " + std::to_string(size) +
-                               " is not positive");
+      throw std::runtime_error("The saved fit hyper-parameters cannot be loaded: the stored fit batch size " +
+                               std::to_string(size) + " is not positive");
     loaded.fitBatchSize = size;
   }
   if (const auto outside = fitCountOutside(loaded))
-    throw std::runtime_error(
-        "FitHyperParams::loadBin - the stored " + std::string(outside->key) + " " + std::to_string(outside->value) +
-        " is " + (outside->below ? "below the minimum " : "above the maximum ") + std::to_string(outside->bound));
+    throw std::runtime_error("The saved fit hyper-parameters cannot be loaded: the stored " +
+                             std::string(outside->key) + " " + std::to_string(outside->value) + " is " +
+                             (outside->below ? "below the minimum " : "above the maximum ") +
+                             std::to_string(outside->bound));
   *this = std::move(loaded);
 }
 

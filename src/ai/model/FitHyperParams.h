@@ -47,9 +47,8 @@ public:
   void saveBin(std::ostream& out) const;
   /// Reads the form written by saveBin; an unset fitBatchSize keeps its value.
   /// @throws std::runtime_error on a truncated stream, a stored fit batch size below 1,
-  ///         "FitHyperParams::loadBin - the stored <field> <n> is above the maximum <maximum>" (or
-  ///         "is below the minimum 0") for a count outside its bounds (as validate); the fields
-  ///         are then unchanged.
+  ///         "The saved fit hyper-parameters cannot be loaded: the stored <field> <n> is above the maximum <maximum>"
+  ///         (or "is below the minimum 0") for a count outside its bounds (as validate); the fields are then unchanged.
   void loadBin(std::istream& in);
 };
 

@@ -213,7 +213,7 @@ public:
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
   ///         to another context"; std::runtime_error "<cls>::fit was called with inputs divided
   ///         into <n> batches, while the number of iterations defined in the model hyperparameters
-  ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel::fit - expecting the fit batch
+  ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel.fit - expecting the fit batch
   ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and
   ///         batch <i> (<s> samples) would bring a fit batch to <n> samples, above the fit batch
   ///         size <f>. ..." for batches that do not fill the fit batches; HeModelAbort when the context's
@@ -241,7 +241,7 @@ public:
   /// Loads a saved model (header and body); a model whose load fails is left uninitialised.
   std::streamoff load(std::istream& stream) override;
   /// Writes the base body.
-  /// @throws the not-initialised guard; std::runtime_error "HeModel::saveImpl - cannot save a model
+  /// @throws the not-initialised guard; std::runtime_error "HeModel.save - cannot save a model
   ///         in debug mode."
   void saveImpl(std::ostream& stream) const override;
   /// Reads the base body into temporaries, raises the flag its profile names, and checks the

@@ -20,7 +20,7 @@ void HeModel::saveImpl(std::ostream& stream) const
   validateHeContext();
   validateAnyInit();
   if (hyperParams.debugMode)
-    throw std::runtime_error("HeModel::saveImpl - cannot save a model in debug mode.");
+    throw std::runtime_error("HeModel.save - cannot save a model in debug mode.");
   profile.save(stream);
   mode.save(stream);
   BinIoUtils::writeBool(stream, fitMode);
@@ -66,8 +66,9 @@ void HeModel::loadImpl(std::istream& stream)
     }
     // Only a circuit model carries an encoder, and it always does.
     if ((loadedEncoder != nullptr) != loadedProfile.getCircuitOptimization())
-      throw std::runtime_error("HeModel::loadImpl - the saved model's input/output encoder does not match its "
-                               "profile's circuit optimization setting");
+      throw std::runtime_error(
+          "The saved model cannot be loaded: the saved model's input/output encoder does not match its "
+          "profile's circuit optimization setting");
 
     profile = std::move(loadedProfile);
     mode = std::move(loadedMode);

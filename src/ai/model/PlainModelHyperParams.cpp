@@ -275,7 +275,7 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   const int32_t activation = BinIoUtils::readInt32(in);
   if (activation < static_cast<int32_t>(LRActivationType::SIGMOID_POLY_3) ||
       activation > static_cast<int32_t>(LRActivationType::NONE))
-    throw std::runtime_error("PlainModelHyperParams::loadBin - unknown logistic regression activation " +
+    throw std::runtime_error("The saved hyper-parameters cannot be loaded: unknown logistic regression activation " +
                              std::to_string(activation));
   h.logisticRegressionActivation = static_cast<LRActivationType>(activation);
   h.negateSigmoidInput = BinIoUtils::readBool(in);
@@ -283,7 +283,7 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   h.useLinearRegressionEstimator = BinIoUtils::readBool(in);
   const int32_t distribution = BinIoUtils::readInt32(in);
   if (distribution < LR_UNKNOWN_DISTRIBUTION || distribution > LR_NORMAL_DISTRIBUTION)
-    throw std::runtime_error("PlainModelHyperParams::loadBin - unknown linear regression distribution " +
+    throw std::runtime_error("The saved hyper-parameters cannot be loaded: unknown linear regression distribution " +
                              std::to_string(distribution));
   h.linearRegressionDistributionX = static_cast<LRDistribution>(distribution);
   for (double* v :
@@ -314,8 +314,9 @@ void PlainModelHyperParams::loadBin(std::istream& in)
   h.amlIterations = BinIoUtils::readDouble(in);
   h.numAccounts = BinIoUtils::readInt32(in);
   if (const auto outside = hyperParamsCountOutside(h, true))
-    throw std::runtime_error("PlainModelHyperParams::loadBin - the stored " + outside->key + " " + outside->value +
-                             " is " + (outside->below ? "below the minimum " : "above the maximum ") + outside->bound);
+    throw std::runtime_error("The saved hyper-parameters cannot be loaded: the stored " + outside->key + " " +
+                             outside->value + " is " + (outside->below ? "below the minimum " : "above the maximum ") +
+                             outside->bound);
   *this = std::move(h);
 }
 

@@ -62,7 +62,7 @@ public:
   ///         index 0: ..." (LevelCheck) when the square does not fit at chain index 0.
   void squareRaw() override;
   /// validateRescale's check under its own name, then the complete square.
-  /// @throws std::invalid_argument "CTile::square needs 1 level, but its input is at chain index
+  /// @throws std::invalid_argument "CTile.square needs 1 level, but its input is at chain index
   ///         0: ..." (LevelCheck; the ciphertext unchanged).
   void square() override;
   /// Multiplies by an integer without consuming a prime: a few additions for -4 ... 6,
@@ -129,7 +129,7 @@ public:
 protected:
   const CompleteFormSections& completeFormSections() const override;
   /// The complete product rescales, impossible at chain index 0: refuses it before anything
-  /// changes ("CTile::multiply needs 1 level, but its input is at chain index 0: ...").
+  /// changes ("CTile.multiply needs 1 level, but its input is at chain index 0: ...").
   void validateOperand(const AbstractCiphertext& other) const override;
   /// @throws std::invalid_argument "CTile::multiplyPlain needs 1 level, but its input is at chain
   ///         index 0: ..." (also for a non-integer scalar).

@@ -389,7 +389,7 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
     chainIndex = std::min(chainIndex, in->getChainIndex());
   }
   FunctionLevels::require(he, chainIndex,
-                          "LinearRegressionEstimator::fitSimpleLinearRegression (inverse approximation precision " +
+                          "The simple linear-regression fit (inverse approximation precision " +
                               std::to_string(inverseApproximationPrecision) + ")",
                           [this] { return getSimpleFitLevels(); });
 
@@ -564,7 +564,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   // x as [samples, features] and y as one column: numpy's 1-D arrays are refused by name.
   const DoubleTensor& x = *in[0];
   const DoubleTensor& y = *in[1];
-  const std::string who = "LinearRegressionEstimator::encodeEncrypt - ";
+  const std::string who = "LinearRegressionEstimator.encode_encrypt - ";
   if (x.order() != 2)
     throw std::invalid_argument(who + "xTrain has shape " + x.getShapeAsString() +
                                 ": expecting [samples, features] (x.reshape(-1, 1) for one feature)");
@@ -575,8 +575,8 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
     throw std::invalid_argument(who + "xTrain holds " + std::to_string(x.getDimSize(0)) + " samples and yTrain " +
                                 std::to_string(y.getDimSize(0)) + ": one target per sample");
   // Values the context cannot encrypt first, so that a NaN is named rather than its determinant.
-  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator::encodeEncrypt", "xTrain, ");
-  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator::encodeEncrypt", "yTrain, ");
+  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator.encode_encrypt", "xTrain, ");
+  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator.encode_encrypt", "yTrain, ");
   validateFeatures(*in[0]);
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

@@ -103,7 +103,7 @@ public:
   void addInput(const std::shared_ptr<const CTileTensor>& input);
   /// Fits phi0 and phi1 from the batches added.
   /// @throws assert_error "inputs.size() > 0" without batches; validateDistribution's refusal;
-  ///         std::invalid_argument "LinearRegressionEstimator::fitSimpleLinearRegression (inverse
+  ///         std::invalid_argument "The simple linear-regression fit (inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
   ///         ..." (FunctionLevels::require, getSimpleFitLevels) before any work;
   ///         std::invalid_argument "LinearRegressionEstimator - the stated distribution of x gives
@@ -165,7 +165,7 @@ public:
   /// after checking the values of both against the context's bound (InputValueCheck), then
   /// xTrain with validateFeatures.
   /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
-  ///         received"; "LinearRegressionEstimator::encodeEncrypt - xTrain, sample <s>, feature
+  ///         received"; "LinearRegressionEstimator.encode_encrypt - xTrain, sample <s>, feature
   ///         <f> holds <v>..." (or "yTrain, sample <s>") for a value that is not finite or whose
   ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,

@@ -6,6 +6,7 @@
 #include "hebase/Tile.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/CallName.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/functions/FunctionLevels.h"
 
@@ -87,7 +88,7 @@ CTile signQuarticPair(const CTile& e, const CTile& d, double a, double b, double
 void FunctionEvaluator::validatePositiveScale(const char* operation, const char* name, double value)
 {
   if (!(value > 0) || !std::isfinite(value))
-    throw std::invalid_argument(std::string(operation) + " - " + name +
+    throw std::invalid_argument(CallName::of(operation) + " - " + name +
                                 " must be a positive number, while the given value is " +
                                 MathUtils::toString(value, 10));
 }
@@ -111,7 +112,7 @@ void FunctionEvaluator::sigmoid3InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoid3InPlace",
+        x, "FunctionEvaluator::sigmoidInPlace (degree 3)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig3Coeffs, sig3Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig3Coeffs, sig3Factor);
@@ -121,7 +122,7 @@ void FunctionEvaluator::sigmoid7InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoid7InPlace",
+        x, "FunctionEvaluator::sigmoidInPlace (degree 7)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig7Coeffs, sig7Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig7Coeffs, sig7Factor);
@@ -131,7 +132,7 @@ void FunctionEvaluator::sigmoid9InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoid9InPlace",
+        x, "FunctionEvaluator::sigmoidInPlace (degree 9)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig9Coeffs, sig9Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig9Coeffs, sig9Factor);
@@ -183,7 +184,7 @@ void validateSignArguments(int gRep, int fRep, const char* scaleName, double sca
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
     throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
-  FunctionEvaluator::validatePositiveScale("FunctionEvaluator::signInPlace", scaleName, scale);
+  FunctionEvaluator::validatePositiveScale("FunctionEvaluator::sign", scaleName, scale);
 }
 
 } // namespace
@@ -204,7 +205,7 @@ void FunctionEvaluator::requireCompareLevels(const CTile& a, const Tile& b, int 
 void FunctionEvaluator::signInPlace(CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
   validateSignArguments(gRep, fRep, "maxAbsVal", maxAbsVal);
-  requireLevels(a, "FunctionEvaluator::signInPlace",
+  requireLevels(a, "FunctionEvaluator::sign",
                 [=](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
   const double s = 1 / maxAbsVal;
   if (s != 1)

@@ -167,10 +167,10 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& c, int degree) const
 
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& c) const
 {
-  const TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
+  const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 3)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoid3InPlace",
+      c, "TTFunctionEvaluator::sigmoidInPlace (degree 3)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid3InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
@@ -190,10 +190,10 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& c) const
 
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& c) const
 {
-  const TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
+  const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 7)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoid7InPlace",
+      c, "TTFunctionEvaluator::sigmoidInPlace (degree 7)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid7InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
@@ -204,10 +204,10 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& c) const
 
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& c) const
 {
-  const TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
+  const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 9)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoid9InPlace",
+      c, "TTFunctionEvaluator::sigmoidInPlace (degree 9)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid9InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);

@@ -32,7 +32,7 @@ class PTileTensor;
 /// square, clearUnknowns over unknown slots, rescale, reduceChainIndex, multiplyOverDim and the
 /// matrix products) compares the levels it needs with its input's chain index (the lower of
 /// two operands) before any work, after its own automatic bootstrapping, and refuses, with
-/// the tensor unchanged: std::invalid_argument "CTileTensor::<operation> needs <n> level(s), but
+/// the tensor unchanged: std::invalid_argument "CTileTensor.<operation> needs <n> level(s), but
 /// its input is at chain index <c>: ..." (LevelCheck).
 ///
 /// Unused slots: the shape says of every dimension whether its unused slots are known zeros or

@@ -364,7 +364,7 @@ namespace {
 // What to do about unknown values in unused slots, appended to the refusal of an operation
 // that needs them to be zeros.
 constexpr const char* UNKNOWN_UNUSED_SLOTS_HINT =
-    ": call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), which zeroes "
+    ": call clear_unknowns() on the tile tensor first (CTileTensor.clear_unknowns), which zeroes "
     "them at the cost of one level";
 
 } // namespace

@@ -55,7 +55,7 @@ double arimaUncheckedForecast(const Arima& model, const std::vector<double>& win
   return model.createModelIoEncoder().decryptDecodeOutput(outputs)->at(0, 0);
 }
 
-const std::string arimaRefusal = "ModelIoEncoder::encodeEncrypt - the forecast of this window computes ";
+const std::string arimaRefusal = "ModelIoEncoder.encode_encrypt - the forecast of this window computes ";
 
 } // namespace
 

@@ -112,9 +112,9 @@ TEST(ArimaPersistenceTest, RoundTrips)
   // An untrained model has nothing to decrypt; an encoded one neither.
   std::istringstream untrainedIn(arimaSaved(*m.untrained));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModel(*m.he, untrainedIn)->decryptDecode(); }),
-            "Arima::decryptDecode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode - this model is not encrypted or not trained.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { m.encoded->decryptDecode(); }),
-            "Arima::decryptDecode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode - this model is not encrypted or not trained.");
 }
 
 TEST(ArimaPersistenceTest, EveryTruncationIsRefused)
@@ -157,10 +157,11 @@ TEST(ArimaPersistenceTest, CraftedBodiesAreRefused)
       {"numSamples = -1", arimaPatchInt32(untrained, untrained.size() - 8, -1), ""},
       {"c = -1", arimaPatchInt32(encrypted, encrypted.size() - 4, -1), ""},
       {"c = slots", arimaPatchInt32(encrypted, encrypted.size() - 4, 16),
-       "Arima::loadImpl - the saved model cannot forecast: Arima prediction places the forecast in the slot after the "
+       "The saved ARIMA model cannot be loaded: it cannot forecast: Arima prediction places the forecast in the slot "
+       "after the "
        "time-series: numValuesUsedForPrediction must be below the number of slots (16)"},
       {"c = p + d", arimaPatchInt32(encrypted, encrypted.size() - 4, 3),
-       "Arima::loadImpl - the saved model cannot forecast: Arima prediction needs more than p+d=3 values "
+       "The saved ARIMA model cannot be loaded: it cannot forecast: Arima prediction needs more than p+d=3 values "
        "(numValuesUsedForPrediction is 3)"},
   };
   for (const Row& row : rows) {

@@ -112,13 +112,13 @@ TEST(ArimaPlainTest, ModelFilesAreRefusedNamingThem)
     SCOPED_TRACE(row.name);
     ArimaPlain plain;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.initFromFiles(hp, row.files); }),
-              "ArimaPlain::initFromFiles - ArimaPlain reads no model file, given " + row.given + tail);
+              "ArimaPlain.init_from_files - ArimaPlain reads no model file, given " + row.given + tail);
     EXPECT_FALSE(plain.isInitialized());
   }
   ArimaPlain plain;
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { plain.init(hp, {std::make_shared<std::istringstream>("{}")}, {"a.json"}); }),
-      "ArimaPlain::init - ArimaPlain reads no model file, given a.json" + tail);
+      "ArimaPlain - ArimaPlain reads no model file, given a.json" + tail);
   EXPECT_FALSE(plain.isInitialized());
   plain.initFromFiles(hp, {});
   EXPECT_TRUE(plain.isInitialized());
@@ -140,14 +140,14 @@ TEST(ArimaPlainTest, PredictionRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               arimaPlainForecast(*short2, {1, 2});
             }),
-            "ArimaPlain::predict - the differenced series holds 2 values, while at least p+1=3 are needed");
+            "ArimaPlain.predict - the differenced series holds 2 values, while at least p+1=3 are needed");
   EXPECT_NO_THROW(arimaPlainForecast(*short2, {1, 2, 3}));
   // A model made for training holds no coefficients.
   const auto training = arimaPlain(arimaTrainingHyperParams(1, 0, 4));
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               arimaPlainForecast(*training, {1, 2, 3, 4});
             }),
-            "ArimaPlain::predict - the model holds no coefficients: it was created in fit mode");
+            "ArimaPlain.predict - the model holds no coefficients: it was created in fit mode");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               training->fit({std::make_shared<DoubleTensor>(arimaSeriesTensor({1, 2, 3, 4}))});
             }),

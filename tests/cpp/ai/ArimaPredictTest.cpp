@@ -303,5 +303,6 @@ TEST(ArimaPredictTest, InputRefusals)
   CTile forecast(*bootstrapping);
   Encoder(*bootstrapping).encodeEncrypt(tile, 0.5);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { training->predict(forecast, tile); }),
-            "Arima::predict - the model is not initialized with weights or wasn't fit().");
+            "Arima.predict - the model holds no coefficients: encrypt a plain model into it (encode_encrypt) or fit it "
+            "first");
 }

@@ -168,7 +168,7 @@ TEST(ArimaTrainingTest, InitialisationRefusals)
       "operand belongs to another context");
   EXPECT_FALSE(model->isCoefsComputed());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->decryptDecode(); }),
-            "Arima::decryptDecode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode - this model is not encrypted or not trained.");
 }
 
 TEST(ArimaTrainingTest, LevelsBootstrapsAndCountsOnTheEmptyContext)

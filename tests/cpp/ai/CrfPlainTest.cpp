@@ -314,7 +314,7 @@ TEST(CrfPlainTest, DebugPrint)
 TEST(CrfPlainTest, AForestWithoutTreesIsRefusedBeforeAnyChange)
 {
   CrfPlain forest;
-  const std::string message = "CrfPlain has no trees. Get one from Crf::decryptDecode or load a saved one.";
+  const std::string message = "CrfPlain has no trees. Get one from Crf.decrypt_decode or load a saved one.";
   forest.setNanHandlingMethod("value", {0.2, 0.8});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { forest.computeTrainingDataRatio(); }), message);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { forest.setCategoryWeights(2, 3); }), message);

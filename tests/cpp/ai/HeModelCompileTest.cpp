@@ -351,7 +351,7 @@ TEST_F(HeModelCompileTest, TrainingDataIsWhatCompilePriced)
   EncryptedData data(*he);
   const int given = priced + 50;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, samples(given)); }),
-            "ModelIoEncoder::encodeEncrypt - the training data holds " + std::to_string(given) +
+            "ModelIoEncoder.encode_encrypt - the training data holds " + std::to_string(given) +
                 " samples, more than the " + std::to_string(priced) +
                 " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as "
                 "one batch, and compile priced the memory and time of one tile of samples): set "

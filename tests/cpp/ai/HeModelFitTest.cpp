@@ -104,7 +104,7 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
        1,
        {},
        0,
-       "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
        "32 samples, and batch 2 (32 samples) would bring a fit batch to 64 samples, above the fit batch size 48. "
        "Nothing was trained: give batches whose sizes fill every fit batch exactly"},
       {"48 of 32, many batches",
@@ -113,7 +113,7 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
        3,
        {},
        0,
-       "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
        "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... (14 batches) samples, and batch 2 (32 samples) would bring a "
        "fit batch to 64 samples, above the fit batch size 48. Nothing was trained: give batches whose sizes fill "
        "every fit batch exactly"},

@@ -32,7 +32,7 @@ namespace orvane::test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-const std::string who = "ModelIoEncoder::encodeEncrypt - ";
+const std::string who = "ModelIoEncoder.encode_encrypt - ";
 const std::string nonFiniteTail =
     ": only finite values can be encrypted; remove or replace the missing and infinite values";
 const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
@@ -242,7 +242,7 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
 // range), yTrain [4, 1] at sample 2.
 TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
 {
-  const std::string estimatorWho = "LinearRegressionEstimator::encodeEncrypt - ";
+  const std::string estimatorWho = "LinearRegressionEstimator.encode_encrypt - ";
   for (const ContextKind kind : {ContextKind::MOCKUP, ContextKind::EMPTY}) {
     const auto he = valueContext(kind);
     const LinearRegressionEstimator estimator(*he);

@@ -151,19 +151,19 @@ TEST(KMeansPersistenceTest, HostileBodiesAreRefused)
   };
   const std::vector<Row> rows = {
       {"negative features", parts.with(-1, 3, parts.centroids),
-       "KMeans::loadImpl - negative number of features (-1) or centroids (3)"},
+       "The saved k-means model cannot be loaded: negative number of features (-1) or centroids (3)"},
       {"negative centroids", parts.with(2, -3, parts.centroids),
-       "KMeans::loadImpl - negative number of features (2) or centroids (-3)"},
+       "The saved k-means model cannot be loaded: negative number of features (2) or centroids (-3)"},
       {"more features", parts.with(3, 3, parts.centroids),
-       "KMeans::loadImpl - the centroids' shape does not match 3 features and 3 centroids"},
+       "The saved k-means model cannot be loaded: the centroids' shape does not match 3 features and 3 centroids"},
       {"fewer centroids", parts.with(2, 2, parts.centroids),
-       "KMeans::loadImpl - the centroids' shape does not match 2 features and 2 centroids"},
+       "The saved k-means model cannot be loaded: the centroids' shape does not match 2 features and 2 centroids"},
       {"zero counts", parts.with(0, 0, parts.centroids),
-       "KMeans::loadImpl - the centroids' shape does not match 0 features and 0 centroids"},
+       "The saved k-means model cannot be loaded: the centroids' shape does not match 0 features and 0 centroids"},
       {"not a tile tensor", parts.with(2, 3, kmeansSaved(EncryptedData(*he))),
        "Expected input to contain an object of type TileTensor. Instead found EncryptedData"},
       {"plaintext centroids in an encrypted model", parts.with(2, 3, kmeansSaved(plainCentroids)),
-       "KMeans::loadImpl - the centroids' lazy mode or encryption does not match the profile"},
+       "The saved k-means model cannot be loaded: the centroids' lazy mode or encryption does not match the profile"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

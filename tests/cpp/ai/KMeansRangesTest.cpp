@@ -162,7 +162,7 @@ TEST(KMeansRangesTest, LabelsRightOrRefused)
           [&] { EXPECT_EQ(rangesLabels(*he, fixture.centroids, samples), rangesNearest(fixture.centroids, samples)); });
       if (error != "<no exception>") {
         ++refused;
-        EXPECT_EQ(error.rfind("ModelIoEncoder::encodeEncrypt - input 0, sample ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("ModelIoEncoder.encode_encrypt - input 0, sample ", 0), 0u) << error;
       }
       // Inside the room everything passes; far outside it nothing does.
       if (factor == 1.0) {
@@ -202,7 +202,7 @@ TEST(KMeansRangesTest, RefusalNamesTheSampleAndTheScale)
     SCOPED_TRACE(backend);
     auto he = rangesContext(backend);
     const std::string error = errorOf<std::invalid_argument>([&] { rangesLabels(*he, fixture.centroids, samples); });
-    EXPECT_EQ(error, "ModelIoEncoder::encodeEncrypt - input 0, sample 7: its squared distances under encryption (to "
+    EXPECT_EQ(error, "ModelIoEncoder.encode_encrypt - input 0, sample 7: its squared distances under encryption (to "
                      "the centroids, and to the origin in the slots no centroid fills) can reach " +
                          reachText +
                          ", beyond 256, the largest value the context holds at chain index 0 (2^(p - 2 + c f) for "
@@ -246,8 +246,7 @@ TEST(KMeansRangesTest, CentroidsFarFromTheOrigin)
     const std::string error = errorOf<std::invalid_argument>([&] {
       model.encodeEncrypt(*kmeansPlainFromCsv(rangesCsv(centroids)), kmeansProfile(*he, {4, 4, 32}));
     });
-    EXPECT_EQ(error.rfind("KMeans::init - centroid " + std::to_string(first) + " lies at squared distance ", 0), 0u)
-        << error;
+    EXPECT_EQ(error.rfind("Centroid " + std::to_string(first) + " lies at squared distance ", 0), 0u) << error;
     EXPECT_NE(error.find(" from the origin, which the slots no sample fills compute: it reaches 256, the largest "
                          "value the context holds at chain index 0 "),
               std::string::npos)
@@ -355,7 +354,7 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   EXPECT_FALSE(old->getCentroidRanges().has_value());
   const auto x = std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { old->validateInputValues({x}); }),
-            "ModelIoEncoder::encodeEncrypt - this encoder knows no range of the centroids (it was saved by an earlier "
+            "ModelIoEncoder.encode_encrypt - this encoder knows no range of the centroids (it was saved by an earlier "
             "build, or "
             "built from a loaded model whose context holds no secret key), so it cannot tell whether the squared "
             "distances fit the context: build the encoder again from the model on the client that encrypted it");
@@ -380,7 +379,7 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
     std::string bytes;
     std::string expected;
   };
-  const std::string who = "ModelIoEncoder::load - ";
+  const std::string who = "The saved model encoder cannot be loaded: ";
   const std::vector<Row> rows = {
       {"another tag", ending(tag + 1, 3, good), who + "unknown data after the encoder's metadata"},
       {"fewer features", ending(tag, 2, good), who + "the ranges of 2 features do not match the input's features"},

@@ -203,7 +203,7 @@ TEST(KMeansTest, EncoderPostprocess)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               im.postprocess({std::make_shared<DoubleTensor>(DoubleTensor({3, 2}))});
             }),
-            "ModelIoEncoder::decryptDecodeOutput - expecting an output of shape [1,centroids,batch], received [3,2]");
+            "ModelIoEncoder.decrypt_decode_output - expecting an output of shape [1,centroids,batch], received [3,2]");
 }
 
 TEST(KMeansTest, Refusals)

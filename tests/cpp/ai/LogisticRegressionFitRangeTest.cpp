@@ -197,7 +197,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
 
   const auto refused = model(2.0, 5, 0);
   const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*refused, x, y); });
-  const std::string head = "ModelIoEncoder::encodeEncrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
+  const std::string head = "ModelIoEncoder.encode_encrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
                            "b can reach ";
   ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
   EXPECT_NE(refusal.find(", beyond 7, the range of the degree-3 sigmoid polynomial: there the polynomial is wildly "
@@ -227,7 +227,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
       refusal);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               lrFitData(*model(0.1, 1, 3), x, y);
-            }).rfind("ModelIoEncoder::encodeEncrypt - the initial weights give sample ", 0),
+            }).rfind("ModelIoEncoder.encode_encrypt - the initial weights give sample ", 0),
             0u);
 }
 
@@ -267,13 +267,13 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   EncryptedData whole(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(whole, items(x, y));
-            }).rfind("ModelIoEncoder::encodeEncrypt - with learning rate 0.5 and 2 epochs, the fit's scores", 0),
+            }).rfind("ModelIoEncoder.encode_encrypt - with learning rate 0.5 and 2 epochs, the fit's scores", 0),
             0u);
   // A quarter a call: the first call already holds only one of the fit's 4 batches.
   EncryptedData quarters(*he);
   const std::string partial =
       errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(quarters, items(lrRows(x, 0, 4), lrRows(y, 0, 4))); });
-  EXPECT_EQ(partial, "ModelIoEncoder::encodeEncrypt - this call's 4 samples make 1 batch of fit_batch_size 4, and "
+  EXPECT_EQ(partial, "ModelIoEncoder.encode_encrypt - this call's 4 samples make 1 batch of fit_batch_size 4, and "
                      "the fit takes number_of_iterations = 4 batches an epoch: the bound on the fit's scores x·w + b "
                      "covers all its training data at once, so encrypt all of it in one call (4 batches, 13 to 16 "
                      "samples), or set number_of_iterations to 1");
@@ -298,7 +298,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::istringstream earlierIn(earlier);
   earlierImpl.loadImpl(earlierIn);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { earlierImpl.validateInputValues(items(x, y)); })
-                .rfind("ModelIoEncoder::encodeEncrypt - this encoder does not know the weights the fit starts from (it "
+                .rfind("ModelIoEncoder.encode_encrypt - this encoder does not know the weights the fit starts from (it "
                        "was saved by an earlier build",
                        0),
             0u);
@@ -313,7 +313,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::stringstream saved;
   data.save(saved);
   const auto loaded = loadEncryptedData(*he, saved);
-  const std::string held = "ModelIoEncoder::encodeEncrypt - the EncryptedData given holds 4 batches already, whose "
+  const std::string held = "ModelIoEncoder.encode_encrypt - the EncryptedData given holds 4 batches already, whose "
                            "values this encoder cannot see (an earlier call's, a loaded file's or another encoder's): "
                            "the bound on the fit's scores x·w + b covers all its training data at once, so encrypt all "
                            "of it in one call into an empty EncryptedData";
@@ -334,7 +334,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   }
   EncryptedData repacked(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { safeEncoder.adjustGenericPackingInputs(repacked, generic); }),
-            "ModelIoEncoder::adjustGenericPackingInputs - the bound on the fit's scores x·w + b covers all its "
+            "ModelIoEncoder.adjust_generic_packing_inputs - the bound on the fit's scores x·w + b covers all its "
             "training data at once, from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
             "the training data with encode_encrypt, all of it in one call");
   EXPECT_EQ(repacked.getNumBatches(), 0u);

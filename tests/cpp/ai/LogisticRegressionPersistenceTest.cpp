@@ -306,28 +306,37 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
     std::string bytes;
     std::string error;
   } rows[] = {
-      {"activation 5", lrPatchInt32(saved, activationAt, 5), "LogisticRegression::loadImpl - unknown activation 5"},
-      {"activation -1", lrPatchInt32(saved, activationAt, -1), "LogisticRegression::loadImpl - unknown activation -1"},
+      {"activation 5", lrPatchInt32(saved, activationAt, 5),
+       "The saved logistic-regression model cannot be loaded: unknown activation 5"},
+      {"activation -1", lrPatchInt32(saved, activationAt, -1),
+       "The saved logistic-regression model cannot be loaded: unknown activation -1"},
       {"the fit dimensions in predict mode", lrPatchInt32(lrPatchInt32(saved, featuresDimAt, 2), batchDimAt, 0),
-       "LogisticRegression::loadImpl - features dimension 2 and batch dimension 0 do not match the saved mode "
+       "The saved logistic-regression model cannot be loaded: features dimension 2 and batch dimension 0 do not match "
+       "the saved mode "
        "(expecting 0 and 2)"},
       {"dimensions outside the table", lrPatchInt32(saved, batchDimAt, 7),
-       "LogisticRegression::loadImpl - features dimension 0 and batch dimension 7 do not match the saved mode "
+       "The saved logistic-regression model cannot be loaded: features dimension 0 and batch dimension 7 do not match "
+       "the saved mode "
        "(expecting 0 and 2)"},
       {"no features", lrPatchInt32(saved, numFeaturesAt, 0),
-       "LogisticRegression::loadImpl - invalid number of features 0"},
+       "The saved logistic-regression model cannot be loaded: invalid number of features 0"},
       {"a feature count the inputs contradict", lrPatchInt32(saved, numFeaturesAt, 4),
-       "LogisticRegression::loadImpl - the saved input metadata do not describe 1 input(s) of 4 features"},
+       "The saved logistic-regression model cannot be loaded: the saved input metadata do not describe 1 input(s) of 4 "
+       "features"},
       {"weights of another feature count", withFourWeights,
-       "LogisticRegression::loadImpl - the saved weights hold 4 elements along dimension 0, expecting 5"},
+       "The saved logistic-regression model cannot be loaded: the saved weights hold 4 elements along dimension 0, "
+       "expecting 5"},
       {"the bias as weights", withBiasTwice,
-       "LogisticRegression::loadImpl - the saved weights hold 1 elements along dimension 0, expecting 5"},
+       "The saved logistic-regression model cannot be loaded: the saved weights hold 1 elements along dimension 0, "
+       "expecting 5"},
       {"plaintext weights in an encrypted model", withPlaintextWeights,
-       "LogisticRegression::loadImpl - the saved weights are not encrypted, contradicting the profile"},
+       "The saved logistic-regression model cannot be loaded: the saved weights are not encrypted, contradicting the "
+       "profile"},
       {"a plaintext bias", withPlaintextBias,
-       "LogisticRegression::loadImpl - one of the saved weights and bias is encrypted, the other is not"},
+       "The saved logistic-regression model cannot be loaded: one of the saved weights and bias is encrypted, the "
+       "other is not"},
       {"no weights outside an estimator fit", withoutWeights,
-       "LogisticRegression::loadImpl - the saved model holds no weights"},
+       "The saved logistic-regression model cannot be loaded: the saved model holds no weights"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -129,39 +129,39 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {validJson},
        {"m.json"},
        false,
-       "LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported."},
+       "LogisticRegressionPlain - unsupported number of classes. Only 2 classes supported."},
       {"random weights with a stream",
        randomWeights,
        {validJson},
        {"m.json"},
        false,
-       "LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true"},
+       "LogisticRegressionPlain - input streams not allowed when initRandomWeights=true"},
       {"random weights without a count",
        randomWeights,
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true"},
+       "LogisticRegressionPlain - numberOfFeatures must be specified if initRandomWeights=true"},
       {"trainable without a count",
        trainableUnknownCount,
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true and no initial weight "
+       "LogisticRegressionPlain - numberOfFeatures must be specified if trainable=true and no initial weight "
        "file is given."},
       {"no stream",
        PlainModelHyperParams(),
        {},
        {},
        false,
-       "LogisticRegressionPlain::init - no weights file specified in streams. This is only supported if "
+       "LogisticRegressionPlain - no weights file specified in streams. This is only supported if "
        "trainable=true or initRandomWeights=true."},
       {"two streams",
        PlainModelHyperParams(),
        {validJson, validJson},
        {"a.json", "b.json"},
        false,
-       "LogisticRegressionPlain::init - at most one stream is expected. Recieved: 2"},
+       "LogisticRegressionPlain - at most one stream is expected. Recieved: 2"},
       {"a csv stream",
        PlainModelHyperParams(),
        {"1,2"},
@@ -232,7 +232,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, "x", 3]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "LogisticRegressionPlain - \"coef_\"[0][1] is not a finite number"},
+       "LogisticRegressionPlain - \"coef_\"[0][1] holds the text \"x\" where a number is expected: write the "
+       "number without quotes (as json.dump writes m.coef_.tolist() and m.intercept_.tolist())"},
       {"an object among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[{}, 2, 3]], "intercept_": [0]})"},
@@ -293,13 +294,13 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {dir.path("a.json"), dir.path("b.json")},
        true,
        dir.path("a.json") + " and " + dir.path("b.json") +
-           ": LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: 2"},
+           ": LogisticRegressionPlain.init_from_files - at most one file is expected. Recieved: 2"},
       {"a text file",
        PlainModelHyperParams(),
        {},
        {"weights.txt"},
        true,
-       "LogisticRegressionPlain::initFromFiles: The provided file named weights.txt has a name with invalid file "
+       "LogisticRegressionPlain.init_from_files: The provided file named weights.txt has a name with invalid file "
        "extension. Extension must either be .json or .h5"},
   };
   for (const auto& row : rows) {
@@ -355,13 +356,15 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     EXPECT_EQ(plain.getWeights().getFlattened(), expected);
     EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{0.25}));
   }
-  // Numbers written as JSON texts read as numbers (the JSON reader keeps no kinds).
+  // Numbers written as JSON texts are refused by their place: a text is no number.
   {
     LogisticRegressionPlain plain;
-    plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, "2.5", -3e2]], "intercept_": ["2"]})")},
-               {"m.json"});
-    EXPECT_EQ(plain.getWeights().getFlattened(), (std::vector<double>{1, 2.5, -300}));
-    EXPECT_EQ(plain.getBias().getFlattened(), (std::vector<double>{2}));
+    EXPECT_EQ(
+        errorOf([&] {
+          plain.init(PlainModelHyperParams(), {lrTextStream(R"({"coef_": [[1, 2.5, -3e2]], "intercept_": ["2"]})")},
+                     {"m.json"});
+        }).rfind("LogisticRegressionPlain - \"intercept_\"[0] holds the text \"2\" where a number is expected", 0),
+        0u);
   }
   // initFromFiles with one file does not look at the number of classes.
   {
@@ -554,7 +557,7 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
             }),
-            "LogisticRegressionPlain::fit was called with inputs divided into 4 batches, while the number of "
+            "LogisticRegressionPlain.fit was called with inputs divided into 4 batches, while the number of "
             "iterations defined in the model hyperparameters per epoch is 3. Please provide a different number of "
             "elements or set a different number of iterations or fit batch size in the model hyperparameters");
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
@@ -563,7 +566,7 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
       errorOf<std::runtime_error>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "LogisticRegressionPlain::fit was called with 10 samples and9 labels. Please provide an equal number of "
+      "LogisticRegressionPlain.fit was called with 10 samples and9 labels. Please provide an equal number of "
       "samples and labels.");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));

@@ -357,7 +357,7 @@ TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTh
       first += size;
     }
     EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
-              "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
+              "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
                   ", above the fit batch size 4. Nothing was trained: give batches whose sizes fill every fit batch "
                   "exactly");
     lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *start, 1e-9);
@@ -542,7 +542,7 @@ TEST(LogisticRegressionTrainingTest, Refusals)
            throw;
          }
        },
-       "LogisticRegression::fit - the model's weights are not encrypted: a model encoded with plaintext weights "
+       "LogisticRegression.fit - the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encodeEncrypt).",
        "runtime_error"},
       {"an estimator fit on an empty range of x",

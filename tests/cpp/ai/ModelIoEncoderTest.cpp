@@ -143,11 +143,11 @@ TEST(ModelIoEncoderTest, ScaleFactorMultipliesInputsAndDividesOutputs)
   EXPECT_EQ(errorOf<std::out_of_range>([&] {
               unit.preprocess({in, in}, false);
             }),
-            "ModelIoEncoderImpl::preprocess - 2 inputs given, the model has 1");
+            "Encoding the inputs: 2 inputs given, the model has 1");
   EXPECT_EQ(errorOf<std::out_of_range>([&] {
               unit.postprocess({in, in});
             }),
-            "ModelIoEncoderImpl::postprocess - 2 outputs given, the model has 1");
+            "Decoding the outputs: 2 outputs given, the model has 1");
 }
 
 TEST(ModelIoEncoderTest, RandomInputsAreGeneratedPackedAndEqualInEveryBatch)

@@ -198,7 +198,7 @@ TEST(ModelPersistenceTest, RefusedSaves)
   debug.encode(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4));
   std::ostringstream debugOut;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { debug.save(debugOut); }),
-            "HeModel::saveImpl - cannot save a model in debug mode.");
+            "HeModel.save - cannot save a model in debug mode.");
   EXPECT_TRUE(debugOut.str().empty()); // the form is written out only after the checks of its start
 }
 
@@ -422,7 +422,7 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
        "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified maximum "
        "(100000)."},
       {framed(test::sealedForm(zeroFitBatchSize)), "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
-      {framed(implForm + "x"), "ModelIoEncoder::load - bytes follow the encoder's implementation"},
+      {framed(implForm + "x"), "The saved model encoder cannot be loaded: bytes follow the encoder's implementation"},
   };
   for (const auto& [corrupt, error] : rows) {
     SCOPED_TRACE(error);

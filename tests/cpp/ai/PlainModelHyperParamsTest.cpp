@@ -324,9 +324,9 @@ TEST(PlainModelHyperParamsTest, BinaryRefusalsChangeNothing)
        "BinIoUtils::readSizeTChecked() failed: the loaded value (4611686018427387904) is larger than the specified "
        "maximum (100000)."},
       {"stored fit batch size 0", hyperParamsBytes(zeroBatch),
-       "FitHyperParams::loadBin - the stored fit batch size 0 is not positive"},
+       "The saved fit hyper-parameters cannot be loaded: the stored fit batch size 0 is not positive"},
       {"unknown activation", patched(activationAt, int32_t(5)),
-       "PlainModelHyperParams::loadBin - unknown logistic regression activation 5"},
+       "The saved hyper-parameters cannot be loaded: unknown logistic regression activation 5"},
   };
   const PlainModelHyperParams original = busyHyperParams();
   for (const Row& row : rows) {
@@ -359,8 +359,8 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
     const char* binaryLoader; // nullptr: the binary form does not carry the field
   };
   const auto intField = [](int H::*field) { return [field](H& h, double v) { h.*field = static_cast<int>(v); }; };
-  const char* plain = "PlainModelHyperParams::loadBin";
-  const char* fit = "FitHyperParams::loadBin";
+  const char* plain = "The saved hyper-parameters cannot be loaded:";
+  const char* fit = "The saved fit hyper-parameters cannot be loaded:";
   const std::vector<Row> rows = {
       {"numberOfEpochs", [](H& h, double v) { h.fitHyperParams.numberOfEpochs = static_cast<int>(v); }, 0,
        FitHyperParams::MAX_EPOCHS, fit},
@@ -424,8 +424,8 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
       row.set(beyond, outside);
       std::istringstream bad(hyperParamsBytes(beyond));
       const std::string binaryError =
-          batchBelow ? "FitHyperParams::loadBin - the stored fit batch size 0 is not positive"
-                     : std::string(row.binaryLoader) + " - the stored " + row.key + " " + number(outside) + " is " +
+          batchBelow ? "The saved fit hyper-parameters cannot be loaded: the stored fit batch size 0 is not positive"
+                     : std::string(row.binaryLoader) + " the stored " + row.key + " " + number(outside) + " is " +
                            (below ? "below the minimum " : "above the maximum ") + number(bound);
       EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(bad); }), binaryError);
       EXPECT_EQ(allFieldsText(target), allFieldsText(original));
@@ -447,13 +447,14 @@ TEST(PlainModelHyperParamsTest, AChangedByteInASavedCountIsRefused)
   bytes[epochsAt + 3] = 1;
   PlainModelHyperParams target;
   std::istringstream in(bytes);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(in); }),
-            "FitHyperParams::loadBin - the stored numberOfEpochs 16777217 is above the maximum 10000");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { target.loadBin(in); }),
+      "The saved fit hyper-parameters cannot be loaded: the stored numberOfEpochs 16777217 is above the maximum 10000");
   EXPECT_EQ(target.fitHyperParams.numberOfEpochs, 1);
 
   PlainModelHyperParams nanIterations;
   nanIterations.amlIterations = std::nan("");
   std::istringstream nanIn(hyperParamsBytes(nanIterations));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadBin(nanIn); }),
-            "PlainModelHyperParams::loadBin - the stored amlIterations nan is above the maximum 100000");
+            "The saved hyper-parameters cannot be loaded: the stored amlIterations nan is above the maximum 100000");
 }

@@ -239,7 +239,7 @@ TEST(RecordingContextTest, ScalesModulusChainAndKeys)
   EXPECT_TRUE(test::savedContent(key.str()).empty()); // a checked form holding no key
   EXPECT_TRUE(he->publicFunctionsSupported(PublicFunctions()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { he->getEstimatedMeasures(); }),
-            "HeContext::getEstimatedMeasures is not implemented by the Circuit_Circuit backend");
+            "HeContext.get_estimated_measures is not implemented by the Circuit_Circuit backend");
 }
 
 TEST(RecordingContextTest, BootstrappingChainIndexes)

@@ -377,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BaseDefaultCase{
             "bestFrac", [](BareContext& he) { he.getBestFeasibleFractionalPartPrecision({}); },
-            "HeContext::getBestFeasibleFractionalPartPrecision is not implemented by the Bare_BareScheme backend"},
+            "HeContext.get_best_feasible_fractional_part_precision is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bestDepth", [](BareContext& he) { he.getBestFeasibleMulDepth({}); },
-                        "HeContext::getBestFeasibleMulDepth is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_best_feasible_mul_depth is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bitwise", [](BareContext& he) { he.getBitwiseEvaluator(); },
                         "This HeContext cannot provide BitwiseEvaluator"},
         BaseDefaultCase{"multiParty", [](BareContext& he) { he.getMultiPartyUtils(); },
@@ -389,41 +389,43 @@ INSTANTIATE_TEST_SUITE_P(
         BaseDefaultCase{"bootstrapEval", [](BareContext& he) { he.createAbstractBootstrapEvaluator({}); },
                         "This HE context does not support bootstrap"},
         BaseDefaultCase{"getModulusChain", [](BareContext& he) { he.getModulusChain(); },
-                        "HeContext::getModulusChain is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_modulus_chain is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"setModulusChain", [](BareContext& he) { he.setModulusChain({}); },
-                        "HeContext::setModulusChain is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.set_modulus_chain is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"measures", [](BareContext& he) { he.getEstimatedMeasures(); },
-                        "HeContext::getEstimatedMeasures is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_estimated_measures is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxValues", [](BareContext& he) { he.getMaxAllowedValues(); },
-                        "HeContext::getMaxAllowedValues is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_max_allowed_values is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxBs", [](BareContext& he) { he.getMaxAllowedBsValue(); },
-                        "HeContext::getMaxAllowedBsValue is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_max_allowed_bs_value is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"clone", [](BareContext& he) { he.clone(); },
-                        "HeContext::clone is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.clone is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"accurateScale", [](BareContext& he) { he.getAccurateScale(0); },
-                        "HeContext::getAccurateScale is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_accurate_scale is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{
             "minBs", [](BareContext& he) { he.getMinChainIndexForBootstrapping(); },
-            "HeContext::getMinChainIndexForBootstrapping is not implemented by the Bare_BareScheme backend"},
-        BaseDefaultCase{"afterBs", [](BareContext& he) { he.getChainIndexAfterBootstrapping(); },
-                        "HeContext::getChainIndexAfterBootstrapping is not implemented by the Bare_BareScheme backend"},
+            "HeContext.get_min_chain_index_for_bootstrapping is not implemented by the Bare_BareScheme backend"},
+        BaseDefaultCase{
+            "afterBs", [](BareContext& he) { he.getChainIndexAfterBootstrapping(); },
+            "HeContext.get_chain_index_after_bootstrapping is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bsIndexes", [](BareContext& he) { he.getBootstrapChainIndexes({}); },
-                        "HeContext::getBootstrapChainIndexes is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_bootstrap_chain_indexes is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"minSlots", [](BareContext& he) { he.getMinSupportedNumSlots(); },
-                        "HeContext::getMinSupportedNumSlots is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_min_supported_num_slots is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"maxSlots", [](BareContext& he) { he.getMaxSupportedNumSlots(); },
-                        "HeContext::getMaxSupportedNumSlots is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_max_supported_num_slots is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"rotationExist", [](BareContext& he) { he.isRotationExist(1); },
-                        "HeContext::isRotationExist is not implemented by the Bare_BareScheme backend"},
-        BaseDefaultCase{"hierarchical", [](BareContext& he) { he.genRotKeysFromHierarchicalKeys(); },
-                        "HeContext::genRotKeysFromHierarchicalKeys is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.is_rotation_exist is not implemented by the Bare_BareScheme backend"},
+        BaseDefaultCase{
+            "hierarchical", [](BareContext& he) { he.genRotKeysFromHierarchicalKeys(); },
+            "HeContext.gen_rot_keys_from_hierarchical_keys is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"bootstrappableInit",
                         [](BareContext& he) {
                           HeConfigRequirement req = fakeRequirement();
                           req.bootstrappable = true;
                           he.init(req);
                         },
-                        "HeContext::getBootstrapChainIndexes is not implemented by the Bare_BareScheme backend"},
+                        "HeContext.get_bootstrap_chain_indexes is not implemented by the Bare_BareScheme backend"},
         BaseDefaultCase{"saveUninitialised",
                         [](BareContext& he) {
                           std::ostringstream out;
@@ -458,10 +460,10 @@ TEST(HeContextEvaluators, NativeFunctionEvaluatorRefusesBothOperations)
   NativeFunctionEvaluator nfe(*he);
   CTile c(*he);
   EXPECT_EQ(errorOf([&] { nfe.powerInPlace(c, 2); }),
-            "NativeFunctionEvaluator::powerInPlace is not implemented by the Fake_Fake backend: "
+            "NativeFunctionEvaluator.power_in_place is not implemented by the Fake_Fake backend: "
             "TTFunctionEvaluator.pow_in_place computes powers on every backend");
   EXPECT_EQ(errorOf([&] { nfe.totalProduct(c, {}); }),
-            "NativeFunctionEvaluator::totalProduct is not implemented by the Fake_Fake backend: multiply the tiles "
+            "NativeFunctionEvaluator.total_product is not implemented by the Fake_Fake backend: multiply the tiles "
             "(CTile.multiply), in a balanced tree for the fewest levels");
 }
 

@@ -223,25 +223,26 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
          p.used = {0};
          p.numNodes = 601;
        },
-       "DTree::loadImpl - the tree is deeper than 256 levels"},
+       "The saved decision tree cannot be loaded: the tree is deeper than 256 levels"},
       {"stored depth other than the nesting",
        [&](TreePart& p) { p.root = internalBody("x0", tile, 0, leafAt(2, 0), true, leafAt(1, 1), true); },
-       "DTree::loadImpl - a node stored at depth 2 is nested at depth 1"},
+       "The saved decision tree cannot be loaded: a node stored at depth 2 is nested at depth 1"},
       {"duplicate leaf index",
        [&](TreePart& p) {
          p.root = internalBody("x0", tile, 0, leafAt(1, 0), true, leafAt(1, 0), true);
          p.used = {0};
          p.numNodes = 3;
        },
-       "DTree::loadImpl - the leaf indices are not 0 to 1 each once"},
+       "The saved decision tree cannot be loaded: the leaf indices are not 0 to 1 each once"},
       {"leaf index past the leaves",
        [&](TreePart& p) {
          p.root = internalBody("x0", tile, 0, leafAt(1, 0), true, leafAt(1, 2), true);
          p.used = {0};
          p.numNodes = 3;
        },
-       "DTree::loadImpl - the leaf indices are not 0 to 1 each once"},
-      {"node count", [&](TreePart& p) { p.numNodes = 9; }, "DTree::loadImpl - the tree holds 7 nodes, 9 stated"},
+       "The saved decision tree cannot be loaded: the leaf indices are not 0 to 1 each once"},
+      {"node count", [&](TreePart& p) { p.numNodes = 9; },
+       "The saved decision tree cannot be loaded: the tree holds 7 nodes, 9 stated"},
       {"bad evaluator bound", [&](TreePart& p) { p.evaluator = evaluatorBytes(0, 3, 2); },
        "the saved tree model is damaged: the comparison bound (the largest difference of a feature value and a "
        "threshold) must be a positive finite number"},
@@ -251,21 +252,22 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
        [&](TreePart& p) {
          p.used = {-1, 0, 1};
        },
-       "DTree::loadImpl - the used features are not ascending within [0, 2)"},
+       "The saved decision tree cannot be loaded: the used features are not ascending within [0, 2)"},
       {"used features not ascending",
        [&](TreePart& p) {
          p.used = {1, 0};
        },
-       "DTree::loadImpl - the used features are not ascending"},
+       "The saved decision tree cannot be loaded: the used features are not ascending"},
       {"used feature past the features",
        [&](TreePart& p) {
          p.used = {0, 1, 2};
        },
-       "DTree::loadImpl - the used features are not ascending within [0, 2)"},
+       "The saved decision tree cannot be loaded: the used features are not ascending within [0, 2)"},
       {"too many used features", [&](TreePart& p) { p.used = std::vector<int32_t>(10001, 0); }, ""},
       {"variable not a used feature", [&](TreePart& p) { p.used = {0}; },
-       "DTree::loadImpl - a node compares x1, which is not a used feature"},
-      {"no features", [&](TreePart& p) { p.numFeatures = 0; }, "DTree::loadImpl - the number of features 0"},
+       "The saved decision tree cannot be loaded: a node compares x1, which is not a used feature"},
+      {"no features", [&](TreePart& p) { p.numFeatures = 0; },
+       "The saved decision tree cannot be loaded: the number of features 0"},
       {"a tile tensor in place of a threshold",
        [&](TreePart& p) {
          CTileTensor tensor(*he);

@@ -137,7 +137,7 @@ TEST(DTreePlainTest, InitialisationRefusals)
                        {std::make_shared<std::istringstream>(good), std::make_shared<std::istringstream>(good)},
                        {"a.json", "b.json"});
             }),
-            "DTreePlain::init() failed: expecting exactly one initialization stream, while 2 have been received.");
+            "DTreePlain: expecting exactly one initialization stream, while 2 have been received.");
   EXPECT_FALSE(two.isInitialized());
 }
 

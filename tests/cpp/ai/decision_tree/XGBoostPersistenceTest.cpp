@@ -80,9 +80,9 @@ TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged
   };
   const std::vector<Row> rows = {
       {"fewer classes than stated", withUint64At(bytes, tree - 16, 1),
-       "XGBoost::load - the stream holds trees of 1 classes, 2 stated"},
+       "The saved XGBoost model cannot be loaded: the stream holds trees of 1 classes, 2 stated"},
       {"more classes than stated", withUint64At(bytes, tree - 16, 3),
-       "XGBoost::load - the stream holds trees of 3 classes, 2 stated"},
+       "The saved XGBoost model cannot be loaded: the stream holds trees of 3 classes, 2 stated"},
       {"classes above the bound", withUint64At(bytes, tree - 16, 20000),
        "BinIoUtils::readSizeTChecked() failed: the loaded value (20000) is larger than the specified maximum (10000)."},
       {"trees above the bound", withUint64At(bytes, tree - 8, 10001),
@@ -177,11 +177,11 @@ TEST_F(XGBoostPersistenceTest, HostileStoragesAreRefused)
       {"negative class index", "tree-1-0", classIndex(-1),
        "XGBoost: tree buffer tree-1-0 holds class index -1, outside [0, 2)"},
       {"a path-like buffer name", "metadata", patched(metadata, "tree-1-0", "../tree0"),
-       "XGBoost::load - \"../tree0\" is not a tree buffer name (tree-<class>-<index>)"},
+       "The saved XGBoost model cannot be loaded: \"../tree0\" is not a tree buffer name (tree-<class>-<index>)"},
       {"another buffer's name", "metadata", patched(metadata, "tree-1-0", "metadata"),
-       "XGBoost::load - \"metadata\" is not a tree buffer name (tree-<class>-<index>)"},
+       "The saved XGBoost model cannot be loaded: \"metadata\" is not a tree buffer name (tree-<class>-<index>)"},
       {"a name with a separator", "metadata", patched(metadata, "tree-1-0", "tree-1/0"),
-       "XGBoost::load - \"tree-1/0\" is not a tree buffer name (tree-<class>-<index>)"},
+       "The saved XGBoost model cannot be loaded: \"tree-1/0\" is not a tree buffer name (tree-<class>-<index>)"},
       {"another object in a tree buffer", "tree-1-0", classIndex(0).substr(0, 4) + metadata,
        "Expected input to contain an object of type DTree. Instead found "},
   };

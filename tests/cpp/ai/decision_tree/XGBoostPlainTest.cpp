@@ -178,7 +178,7 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain.init({}, {stream(), stream()}, {"a.json", "b.json"});
             }),
-            "XGBoostPlain::init() failed: expecting exactly one initialization stream, while 2 have been received.");
+            "XGBoostPlain: expecting exactly one initialization stream, while 2 have been received.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { plain.init({}, {stream()}, {"m.csv"}); }),
             "XGBoost initialization: expecting JSON file/stream, .csv given");
   PlainModelHyperParams trainable;
@@ -387,7 +387,7 @@ TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
   EXPECT_EQ(xgbPlainPredict(*leaves, xgbRows({{3, 4}})).getFlattened(), (std::vector<double>{0.75, 0.75}));
   const auto he = treeMockup(8, 24);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { xgbEncrypt(*leaves, *he); }),
-            "XGBoost::init - no tree compares a feature (every tree is a single leaf), so the model takes no "
+            "XGBoost - no tree compares a feature (every tree is a single leaf), so the model takes no "
             "encrypted input");
 }
 

@@ -256,7 +256,7 @@ TEST_F(NeuralNetFitTest, LossGradientFailureNamesTheStepAndTheTooSmallDepth)
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     const std::string cause =
-        "CTileTensor::multiplyScalar needs 1 level, but its input is at chain index 0: out of levels, and this "
+        "CTileTensor.multiply_scalar needs 1 level, but its input is at chain index 0: out of levels, and this "
         "context cannot bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves "
         "more levels";
     EXPECT_EQ(std::string(e.what()),

@@ -322,7 +322,7 @@ TEST_P(MockupChainIndexZeroTest, RefusesBeforeChangingAnything)
   auto p = encode(*he, P, 0);
   he->startOperationCountTrack();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { GetParam().apply(*c, *b, *p); }),
-            "CTile::rescale needs 1 level, but its input is at chain index 0: out of levels, and this context cannot "
+            "CTile.rescale needs 1 level, but its input is at chain index 0: out of levels, and this context cannot "
             "bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves more levels");
   for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
     if (t != RunStats::ENCODE) {

@@ -1,5 +1,6 @@
 #include "SealTestUtils.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/CallName.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "hebase/utils/PrintOptions.h"
 
@@ -166,7 +167,7 @@ TEST(SealCkksCiphertextTest, DoubleScalarConsumesOneIndex)
 // the backend's own checks repeat behind it.
 std::string levelText(const std::string& operation)
 {
-  return "CTile::" + operation +
+  return CallName::of("CTile::" + operation) +
          " needs 1 level, but its input is at chain index 0: out of levels, and this context cannot bootstrap. "
          "Nothing was changed; a requirement with a larger multiplication depth leaves more levels";
 }

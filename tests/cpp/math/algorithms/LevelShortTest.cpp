@@ -103,67 +103,67 @@ struct Case
 std::vector<Case> cases()
 {
   return {
-      {"CTile::multiply", 1, [](Inputs& in) { in.tile.multiply(in.tile2); }},
-      {"CTile::multiplyPlain", 1, [](Inputs& in) { in.tile.multiplyPlain(in.plainTile); }},
-      {"CTile::square", 1, [](Inputs& in) { in.tile.square(); }},
-      {"CTile::multiplyScalar", 1, [](Inputs& in) { in.tile.multiplyScalar(0.5); }},
-      {"CTile::rescale", 1, [](Inputs& in) { in.tile.rescale(); }},
-      {"CTile::reduceChainIndex", 1, [](Inputs& in) { in.tile.reduceChainIndex(); }},
-      {"CTile::clearLastNSlots", 1, [](Inputs& in) { in.tile.clearLastNSlots(2); }},
-      {"CTile::nullifyImaginaryPart", 1, [](Inputs& in) { in.tile.nullifyImaginaryPart(); }},
-      {"CTileTensor::multiply", 1, [](Inputs& in) { in.x.multiply(in.y); }},
-      {"CTileTensor::multiplyPlain", 1, [](Inputs& in) { in.x.multiplyPlain(in.p); }},
-      {"CTileTensor::multiplyScalar", 1, [](Inputs& in) { in.x.multiplyScalar(0.5); }},
-      {"CTileTensor::square", 1, [](Inputs& in) { in.x.square(); }},
-      {"CTileTensor::rescale", 1, [](Inputs& in) { in.x.rescale(); }},
-      {"CTileTensor::clearUnknowns", 1,
+      {"CTile.multiply", 1, [](Inputs& in) { in.tile.multiply(in.tile2); }},
+      {"CTile.multiply_plain", 1, [](Inputs& in) { in.tile.multiplyPlain(in.plainTile); }},
+      {"CTile.square", 1, [](Inputs& in) { in.tile.square(); }},
+      {"CTile.multiply_scalar", 1, [](Inputs& in) { in.tile.multiplyScalar(0.5); }},
+      {"CTile.rescale", 1, [](Inputs& in) { in.tile.rescale(); }},
+      {"CTile.reduce_chain_index", 1, [](Inputs& in) { in.tile.reduceChainIndex(); }},
+      {"CTile.clear_last_n_slots", 1, [](Inputs& in) { in.tile.clearLastNSlots(2); }},
+      {"CTile.nullify_imaginary_part", 1, [](Inputs& in) { in.tile.nullifyImaginaryPart(); }},
+      {"CTileTensor.multiply", 1, [](Inputs& in) { in.x.multiply(in.y); }},
+      {"CTileTensor.multiply_plain", 1, [](Inputs& in) { in.x.multiplyPlain(in.p); }},
+      {"CTileTensor.multiply_scalar", 1, [](Inputs& in) { in.x.multiplyScalar(0.5); }},
+      {"CTileTensor.square", 1, [](Inputs& in) { in.x.square(); }},
+      {"CTileTensor.rescale", 1, [](Inputs& in) { in.x.rescale(); }},
+      {"CTileTensor.clear_unknowns", 1,
        [](Inputs& in) {
          CTileTensor u = in.encrypt(shapeOf({3, 4}, {4, 4}));
          u.addScalar(1, false);
          u.clearUnknowns();
        }},
-      {"CTileTensor::multiplyAndSum", 1, [](Inputs& in) { in.x.multiplyAndSum(in.y, 1); }},
-      {"CTileTensor::multiplyPlainAndSum", 1, [](Inputs& in) { in.x.multiplyPlainAndSum(in.p, 1); }},
-      {"CTileTensor::multiplyOverDim", 2,
+      {"CTileTensor.multiply_and_sum", 1, [](Inputs& in) { in.x.multiplyAndSum(in.y, 1); }},
+      {"CTileTensor.multiply_plain_and_sum", 1, [](Inputs& in) { in.x.multiplyPlainAndSum(in.p, 1); }},
+      {"CTileTensor.multiply_over_dim", 2,
        [](Inputs& in) {
          in.encrypt(shapeOf({4, 16}, {1, 16})).multiplyOverDim(0);
        }},
-      {"CTileTensor::getMatrixMultiplication", 1,
+      {"CTileTensor.get_matrix_multiplication", 1,
        [](Inputs& in) {
          TTShape ms = shapeOf({4, 4, 4}, {2, 2, 4});
          ms.setDiagonalized(true);
          in.x.getMatrixMultiplication(in.encode(ms), 0);
        }},
-      {"CTileTensor::getConvolution", 1,
+      {"CTileTensor.get_convolution", 1,
        [](Inputs& in) {
          const CTileTensor image = in.encrypt(shapeOf({3, 3, 2}, {1, 1, 16}));
          TTShape fs = shapeOf({2, 2, 1, 1}, {1, 1, 1, 16});
          fs.getDim(3).setNumDuplicated(2);
          TTConvolution::getConvolution(image, in.encrypt(fs), nullptr, 1, 1);
        }},
-      {"TTRemapOps::getReorderDimsAndModifyTileLayout", 1,
+      {"TTRemapOps.get_reorder_dims_and_modify_tile_layout", 1,
        [](Inputs& in) {
          TTRemapOps::getReorderDimsAndModifyTileLayout(in.x, {1, 0}, TTShape({4, 4}), 1, true);
        }},
-      {"TTFunctionEvaluator::powInPlace", 3, [](Inputs& in) { TTFunctionEvaluator(in.he).powInPlace(in.x, 8); }},
-      {"TTFunctionEvaluator::polyEvalInPlace", 3,
+      {"TTFunctionEvaluator.pow_in_place", 3, [](Inputs& in) { TTFunctionEvaluator(in.he).powInPlace(in.x, 8); }},
+      {"TTFunctionEvaluator.poly_eval_in_place", 3,
        [](Inputs& in) {
          TTFunctionEvaluator(in.he).polyEvalInPlace(in.x, {0.5, 1, 0.5, 0.25, 0.1, 0.2, 0.3, 0.4}, MIN_DEPTH);
        }},
-      {"TTFunctionEvaluator::sigmoid3InPlace", 2,
+      {"TTFunctionEvaluator.sigmoid_in_place (degree 3)", 2,
        [](Inputs& in) { TTFunctionEvaluator(in.he).sigmoidInPlace(in.x, SIGMOID_DEGREE_3_POLYNOMIAL); }},
-      {"TTFunctionEvaluator::sigmoid7InPlace", 4,
+      {"TTFunctionEvaluator.sigmoid_in_place (degree 7)", 4,
        [](Inputs& in) { TTFunctionEvaluator(in.he).sigmoidInPlace(in.x, SIGMOID_DEGREE_7_POLYNOMIAL); }},
-      {"TTFunctionEvaluator::sigmoid9InPlace", 5,
+      {"TTFunctionEvaluator.sigmoid_in_place (degree 9)", 5,
        [](Inputs& in) { TTFunctionEvaluator(in.he).sigmoidInPlace(in.x, SIGMOID_DEGREE_9_POLYNOMIAL); }},
-      {"TTFunctionEvaluator::signInPlace", 12,
+      {"TTFunctionEvaluator.sign_in_place", 12,
        [](Inputs& in) { TTFunctionEvaluator(in.he).signInPlace(in.x, 2, 2, 1, false); }},
-      {"TTFunctionEvaluator::compare", 13, [](Inputs& in) { TTFunctionEvaluator(in.he).compare(in.x, in.y, 2, 2, 2); }},
-      {"TTFunctionEvaluator::inversePositive", 7,
+      {"TTFunctionEvaluator.compare", 13, [](Inputs& in) { TTFunctionEvaluator(in.he).compare(in.x, in.y, 2, 2, 2); }},
+      {"TTFunctionEvaluator.inverse_positive", 7,
        [](Inputs& in) { TTFunctionEvaluator(in.he).inversePositive(in.x, 1, 10, 5); }},
-      {"TTFunctionEvaluator::sqrt", 20, [](Inputs& in) { TTFunctionEvaluator(in.he).sqrt(in.x, 10); }},
-      {"TTFunctionEvaluator::relu", 10, [](Inputs& in) { TTFunctionEvaluator(in.he).relu(in.x, -10, 10); }},
-      {"TTFunctionEvaluator::geluBySigmoid", 10,
+      {"TTFunctionEvaluator.sqrt", 20, [](Inputs& in) { TTFunctionEvaluator(in.he).sqrt(in.x, 10); }},
+      {"TTFunctionEvaluator.relu", 10, [](Inputs& in) { TTFunctionEvaluator(in.he).relu(in.x, -10, 10); }},
+      {"TTFunctionEvaluator.gelu_by_sigmoid", 10,
        [](Inputs& in) { TTFunctionEvaluator(in.he).geluBySigmoid(in.x, 30); }},
   };
 }
@@ -213,8 +213,8 @@ TEST(LevelShortTest, AProductTakesTheLowerChainIndexOfItsOperands)
   const std::shared_ptr<HeContext> he = makeContext("Mockup_Mockup");
   Inputs high(*he, 3);
   Inputs low(*he, 0);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { high.x.multiply(low.y); }), refusal("CTileTensor::multiply", 1));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { high.tile.multiply(low.tile2); }), refusal("CTile::multiply", 1));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { high.x.multiply(low.y); }), refusal("CTileTensor.multiply", 1));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { high.tile.multiply(low.tile2); }), refusal("CTile.multiply", 1));
   EXPECT_EQ(high.x.getChainIndex(), 3);
   EXPECT_EQ(high.tile.getChainIndex(), 3);
 }
@@ -224,10 +224,10 @@ TEST(LevelShortTest, ChainIndexesOnlyGoDownToZero)
   const std::shared_ptr<HeContext> he = makeContext("Mockup_Mockup");
   Inputs in(*he, 2);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { in.tile.setChainIndex(-1); }),
-            "CTile::setChainIndex: chain index -1 is out of range for a ciphertext at chain index 2: a chain index "
+            "CTile.set_chain_index: chain index -1 is out of range for a ciphertext at chain index 2: a chain index "
             "can only be lowered, down to 0");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { in.tile.setChainIndex(3); }),
-            "CTile::setChainIndex: chain index 3 is out of range for a ciphertext at chain index 2: a chain index "
+            "CTile.set_chain_index: chain index 3 is out of range for a ciphertext at chain index 2: a chain index "
             "can only be lowered, down to 0");
   in.tile.setChainIndex(0);
   EXPECT_EQ(in.tile.getChainIndex(), 0);
@@ -240,7 +240,7 @@ TEST(LevelShortTest, ABootstrappableContextSaysToBootstrap)
   const std::shared_ptr<HeContext> he = HeContext::create("Mockup_Mockup", req);
   Inputs in(*he, 0);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { in.x.square(); }),
-            "CTileTensor::square needs 1 level, but its input is at chain index 0: out of levels. Nothing was changed; "
+            "CTileTensor.square needs 1 level, but its input is at chain index 0: out of levels. Nothing was changed; "
             "bootstrap the input first (bootstrap()), or let the context bootstrap automatically "
             "(automatic_bootstrapping)");
 }

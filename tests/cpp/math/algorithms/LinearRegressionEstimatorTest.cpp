@@ -490,7 +490,7 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
       e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
       if (depth < c.levels) {
         const std::string error = errorOf<std::invalid_argument>([&] { e.fitMultipleLinearRegression(inputs); });
-        EXPECT_EQ(error.rfind("LinearRegressionEstimator::fitMultipleLinearRegression (" + std::to_string(p) +
+        EXPECT_EQ(error.rfind("LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
                                   " features, inverse approximation precision " + std::to_string(c.precision) +
                                   ") needs " + std::to_string(c.levels) + " levels, but its input is at chain index " +
                                   std::to_string(depth) + ": out of levels",
@@ -514,7 +514,7 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
     e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
     if (depth < 12) {
       const std::string error = errorOf<std::invalid_argument>([&] { e.fitSimpleLinearRegression(); });
-      EXPECT_EQ(error.rfind("LinearRegressionEstimator::fitSimpleLinearRegression (inverse approximation precision "
+      EXPECT_EQ(error.rfind("The simple linear-regression fit (inverse approximation precision "
                             "5) needs 12 levels, but its input is at chain index 11",
                             0),
                 0u)

@@ -128,7 +128,7 @@ TEST(TTRemapOpsSplitSliceTest, SplitRefusesUnknownValuesThatRotationsWouldCarryO
   const TTShape before = ctt.getShape();
   EXPECT_EQ(layoutReported([&] { TTRemapOps::splitDimensionExcessLogical(ctt, 2, 1); }),
             "Operation splitDimensionExcessLogical is not applicable to a dimension with unknown values in unused "
-            "slots: call clear_unknowns() on the tile tensor first (CTileTensor::clearUnknowns), which zeroes them at "
+            "slots: call clear_unknowns() on the tile tensor first (CTileTensor.clear_unknowns), which zeroes them at "
             "the cost of one level");
   EXPECT_EQ(ctt.getShape(), before);
 

@@ -62,7 +62,7 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
   };
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const std::string signOp = "FunctionEvaluator::signInPlace";
+  const std::string signOp = "FunctionEvaluator.sign";
   const std::string reps = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.";
   const std::string inv = "FunctionEvaluator::inversePositive() failed: ";
   const std::string range = "Sigmoid approximation currently supports only range of [-30,30]";
@@ -87,11 +87,11 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
       {"compare maxPossibleAbsOfDiff 0", [](Subjects& s) { s.fe.compare(s.x, s.b, 1, 1, 0); }, INVALID,
        scaleText(signOp, "maxPossibleAbsOfDiff", "0")},
       {"depth-12 sign in place maxAbsVal 0", [](Subjects& s) { s.fe.compositeRemezDepth12SignInPlace(s.x, 0, false); },
-       INVALID, scaleText("FunctionEvaluator::compositeRemezDepth12SignInPlace", "maxAbsVal", "0")},
+       INVALID, scaleText("FunctionEvaluator.composite_remez_depth12_sign_in_place", "maxAbsVal", "0")},
       {"depth-12 sign maxAbsVal -0.5", [](Subjects& s) { s.fe.compositeRemezDepth12Sign(s.x, -0.5, true); }, INVALID,
-       scaleText("FunctionEvaluator::compositeRemezDepth12SignInPlace", "maxAbsVal", "-0.5")},
+       scaleText("FunctionEvaluator.composite_remez_depth12_sign_in_place", "maxAbsVal", "-0.5")},
       {"ReLU maxAbsVal 0", [](Subjects& s) { s.fe.reluBySign15(s.x, 0); }, INVALID,
-       scaleText("FunctionEvaluator::reluBySign15", "maxAbsVal", "0")},
+       scaleText("FunctionEvaluator.relu_by_sign15", "maxAbsVal", "0")},
       {"plain ReLU maxAbsVal -1", [](Subjects& s) { PlainPolyApprox::reluBySign15(s.t, -1); }, INVALID,
        scaleText("PlainPolyApprox::reluBySign15", "maxAbsVal", "-1")},
       {"plain inverse square root maxAbsVal 0", [](Subjects&) { PlainPolyApprox::goldschmitInverseSqrt(0.5, 3, 0); },

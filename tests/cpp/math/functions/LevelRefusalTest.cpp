@@ -33,24 +33,24 @@ struct Row
 std::vector<Row> rows()
 {
   return {
-      {"polyEvalInPlace",
+      {"poly_eval_in_place",
        [](const FunctionEvaluator& fe, CTile& x) {
          fe.polyEvalInPlace(x, {0, 1, 0, 1}, MIN_DEPTH);
        },
        2},
-      {"sigmoid3InPlace", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid3InPlace(x); }, 3},
-      {"sigmoid7InPlace", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid7InPlace(x); }, 4},
-      {"sigmoid9InPlace", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid9InPlace(x); }, 5},
-      {"signInPlace", [](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, 1, 1, 1, false); }, 6},
-      {"compositeRemezDepth12SignInPlace",
+      {"sigmoid_in_place (degree 3)", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid3InPlace(x); }, 3},
+      {"sigmoid_in_place (degree 7)", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid7InPlace(x); }, 4},
+      {"sigmoid_in_place (degree 9)", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoid9InPlace(x); }, 5},
+      {"sign", [](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, 1, 1, 1, false); }, 6},
+      {"composite_remez_depth12_sign_in_place",
        [](const FunctionEvaluator& fe, CTile& x) { fe.compositeRemezDepth12SignInPlace(x, 1, false); }, 12},
       {"abs", [](const FunctionEvaluator& fe, CTile& x) { x = fe.abs(x, 1, 1, 1); }, 7},
-      {"inversePositive", [](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, 3); }, 3},
+      {"inverse_positive", [](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, 3); }, 3},
       {"sqrt", [](const FunctionEvaluator& fe, CTile& x) { fe.sqrt(x, 2); }, 4},
-      {"reluBySign15", [](const FunctionEvaluator& fe, CTile& x) { fe.reluBySign15(x, 2); }, 10},
-      {"sigmoidBySignScaled", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoidBySignScaled(x, 30, 1); }, 9},
-      {"geluBySigmoid", [](const FunctionEvaluator& fe, CTile& x) { fe.geluBySigmoid(x, 30); }, 10},
-      {"oneHot",
+      {"relu_by_sign15", [](const FunctionEvaluator& fe, CTile& x) { fe.reluBySign15(x, 2); }, 10},
+      {"sigmoid_by_sign_scaled", [](const FunctionEvaluator& fe, CTile& x) { fe.sigmoidBySignScaled(x, 30, 1); }, 9},
+      {"gelu_by_sigmoid", [](const FunctionEvaluator& fe, CTile& x) { fe.geluBySigmoid(x, 30); }, 10},
+      {"one_hot",
        [](const FunctionEvaluator& fe, CTile& x) {
          std::vector<CTile> res;
          fe.oneHot(res, x, {0, 1, 2, 3});
@@ -62,7 +62,7 @@ std::vector<Row> rows()
 
 std::string refusal(const std::string& name, int levels, int chainIndex)
 {
-  return "FunctionEvaluator::" + name + " needs " + std::to_string(levels) +
+  return "FunctionEvaluator." + name + " needs " + std::to_string(levels) +
          " levels, but its input is at chain index " + std::to_string(chainIndex) +
          ": out of levels, and this context cannot bootstrap. Nothing was changed; a requirement with a larger "
          "multiplication depth leaves more levels";
@@ -105,7 +105,7 @@ TEST(LevelRefusalTest, ComparisonCountsFromTheLowerChainIndex)
   // The binary sign of (1, 1) rounds needs 6 levels; b leaves 5.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               fe.compareInPlace(a, b, 1, 1, 1);
-            }).rfind("FunctionEvaluator::compare needs 6 levels, but its input is at chain index 5: ", 0),
+            }).rfind("FunctionEvaluator.compare needs 6 levels, but its input is at chain index 5: ", 0),
             0U);
   EXPECT_EQ(a.getChainIndex(), 10);
   EXPECT_NO_THROW(fe.compare(a, fnEncrypt(*he, fnInputs(8, 0.1, 0.2), 6), 1, 1, 1));

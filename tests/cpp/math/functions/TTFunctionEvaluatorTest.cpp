@@ -147,16 +147,16 @@ TEST(TTFunctionEvaluatorTest, TooFewLevelsAreRefusedBeforeAnythingChanges)
     int levels;
   };
   const std::vector<Row> rows = {
-      {"polyEvalInPlace",
+      {"poly_eval_in_place",
        [](const TTFunctionEvaluator& t, CTileTensor& c) {
          t.polyEvalInPlace(c, {0.5, 1, 0, 1, 0, 1, 0, 1}, MIN_DEPTH);
        },
        3},
-      {"powInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.powInPlace(c, 5); }, 3},
-      {"sigmoid3InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid3InPlace(c); }, 2},
-      {"sigmoid9InPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid9InPlace(c); }, 5},
-      {"signInPlace", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.signInPlace(c, 1, 1, 2, false); }, 7},
-      {"inversePositive", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.inversePositive(c, 1, 3, 3); }, 5},
+      {"pow_in_place", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.powInPlace(c, 5); }, 3},
+      {"sigmoid_in_place (degree 3)", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid3InPlace(c); }, 2},
+      {"sigmoid_in_place (degree 9)", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sigmoid9InPlace(c); }, 5},
+      {"sign_in_place", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.signInPlace(c, 1, 1, 2, false); }, 7},
+      {"inverse_positive", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.inversePositive(c, 1, 3, 3); }, 5},
       {"sqrt", [](const TTFunctionEvaluator& t, CTileTensor& c) { t.sqrt(c, 2); }, 4},
   };
   const DoubleTensor x = ttfValues(kSizes, 0.5, 1);
@@ -170,7 +170,7 @@ TEST(TTFunctionEvaluatorTest, TooFewLevelsAreRefusedBeforeAnythingChanges)
       CTileTensor c = algEncrypt(*he, layout(), x, r.levels - 1);
       const TTSnapshot before(c);
       EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.op(tfe, c); }),
-                "TTFunctionEvaluator::" + r.name + " needs " + std::to_string(r.levels) +
+                "TTFunctionEvaluator." + r.name + " needs " + std::to_string(r.levels) +
                     " levels, but its input is at chain index " + std::to_string(r.levels - 1) +
                     ": out of levels, and this context cannot bootstrap. Nothing was changed; a requirement with a "
                     "larger multiplication depth leaves more levels");
@@ -184,7 +184,7 @@ TEST(TTFunctionEvaluatorTest, TooFewLevelsAreRefusedBeforeAnythingChanges)
   const CTileTensor low = algEncrypt(*he, layout(), x, 5);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               tfe.compare(high, low, 1, 1, 2);
-            }).rfind("TTFunctionEvaluator::compare needs 7 levels, but its input is at chain index 5: ", 0),
+            }).rfind("TTFunctionEvaluator.compare needs 7 levels, but its input is at chain index 5: ", 0),
             0U);
   EXPECT_NO_THROW(tfe.compare(high, algEncrypt(*he, layout(), x, 7), 1, 1, 2));
 }

@@ -242,7 +242,7 @@ TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)
   // Tile 2 cannot go below chain index 0: its error arrives after the loop.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               t.reduceChainIndex();
-            }).rfind("CTile::reduceChainIndex needs 1 level, but its input is at chain index 0: ", 0),
+            }).rfind("CTile.reduce_chain_index needs 1 level, but its input is at chain index 0: ", 0),
             0U);
   tiles[2] = CTile(*he);
   CTileTensor withEmpty = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);

@@ -422,7 +422,7 @@ TEST(TTDimPacking, RefusalsNameTheProperty)
       {TTDim(6, 4, 1, false, false, true), "complex packed dimension"},
       {TTDim(5, 4, 1, true),
        "a dimension with unknown values in unused slots: call clear_unknowns() on the tile tensor first "
-       "(CTileTensor::clearUnknowns), which zeroes them at the cost of one level"},
+       "(CTileTensor.clear_unknowns), which zeroes them at the cost of one level"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [dim, what] = cases[i];

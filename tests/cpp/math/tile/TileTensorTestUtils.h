@@ -74,7 +74,7 @@ inline DoubleTensor countingTensor(const std::vector<int>& sizes, double first =
 /// The advice that ends the refusal of an operation on unknown values in unused slots.
 inline const std::string UNKNOWN_SLOTS_HINT =
     ": call clear_unknowns() on the tile tensor first "
-    "(CTileTensor::clearUnknowns), which zeroes them at the cost of one level";
+    "(CTileTensor.clear_unknowns), which zeroes them at the cost of one level";
 
 /// Returns the message of the std::invalid_argument that f throws, swallowing the shape report
 /// written to standard error.
