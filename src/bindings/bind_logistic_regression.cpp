@@ -150,12 +150,17 @@ void bindLogisticRegression(py::module_& m)
         Training by gradient descent evaluates the sigmoid polynomial on the scores x w + b of
         every step; outside its range ([-7, 7], [-7.7, 7.7] or [-7.8, 7.8] for degree 3, 7 or 9)
         the polynomial is wildly wrong and the weights diverge. The ModelIoEncoder of a model in
-        fit mode bounds, before encryption, every score a fit on the samples of one encode_encrypt
-        call can reach from the weights the model holds (the first step exact, every later one at
-        its worst: |x_i w0 + b0 + lr d_i| + lr (epochs G_i - g_i), G_i the sum over an epoch's
-        batches of the mean of |x_i x_k + 1| times the polynomial's largest distance from y_k),
-        and refuses (ValueError) settings whose bound reaches the range, naming the largest
-        learning rate for these epochs and the most epochs at this learning rate that stay inside.
+        fit mode bounds, before encryption, every score the fit can reach from the weights the
+        model holds (the first step exact, every later one at its worst: |x_i w0 + b0 + lr d_i| +
+        lr (epochs G_i - g_i), G_i the sum over an epoch's batches of the mean of |x_i x_k + 1|
+        times the polynomial's largest distance from y_k), and refuses (ValueError) settings whose
+        bound reaches the range, naming the largest learning rate for these epochs and the most
+        epochs at this learning rate that stay inside. Every step moves every sample's score, so
+        the bound takes all the training data at once: one encode_encrypt call must hold all of
+        it (number_of_iterations batches of fit_batch_size samples) and fill an empty
+        EncryptedData; a call of fewer or more batches, one into an EncryptedData that holds
+        batches already (an earlier call's, a loaded one) and adjust_generic_packing_inputs of
+        training data are refused (ValueError).
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context; the encode and encode_encrypt forms that

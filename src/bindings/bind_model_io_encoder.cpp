@@ -57,8 +57,9 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         mapping); what the model computes from them must stay within the bound too. Some families
         bound it from what they know in the clear: k-means its squared distances, ARIMA every
         value of the forecast (replayed from the coefficients and the window), and a logistic
-        regression in fit mode the scores the fit can reach (see LogisticRegression); each
-        refuses with a ValueError that names the value, the bound and the fix.
+        regression in fit mode the scores the fit can reach over all its training data, which
+        therefore comes in one call into an empty res (see LogisticRegression); each refuses with
+        a ValueError that names the value, the bound and the fix.
 
         :param res: The container of the encrypted inputs.
         :type res: EncryptedData

@@ -287,9 +287,9 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
                                       rtol=0, atol=1e-4)
 
 
-def fit_encoder(x, activation, rate, epochs):
+def fit_encoder(x, activation, rate, epochs, batches=1):
     """The client's encoder of a gradient-descent fit from zero weights, compiled on an insecure
-    "SEAL_CKKS" context."""
+    "SEAL_CKKS" context: all samples in one batch, or in the batches given an epoch."""
     hp = pv.PlainModelHyperParams()
     hp.trainable = True
     hp.number_of_features = x.shape[1]
@@ -297,7 +297,8 @@ def fit_encoder(x, activation, rate, epochs):
     hp.init_random_weights = False
     hp.fit_hyper_params.learning_rate = rate
     hp.fit_hyper_params.number_of_epochs = epochs
-    hp.fit_hyper_params.fit_batch_size = x.shape[0]  # the samples compile prices, all in one batch
+    hp.fit_hyper_params.fit_batch_size = -(-x.shape[0] // batches)  # the samples compile prices
+    hp.fit_hyper_params.number_of_iterations = batches
     plain = pv.PlainModel.create(hp, [])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -342,6 +343,46 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
             assert "no epoch at learning rate %g keeps it inside" % rate in text
     encoder, he = fit_encoder(x, three, 0.1, 1)
     encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+
+
+@needs_he_model_methods
+def test_training_data_is_bounded_as_a_whole_not_call_by_call():
+    """Breast cancer standardised in 4 batches an epoch, degree 3, learning rate 0.3 for one epoch:
+    encrypted a quarter a call into one EncryptedData, every call passed the bound of its own
+    samples and the fit drove the scores to 15.4, beyond 7; all at once the bound refuses it. Now a
+    call must hold all the fit's batches, and a container that holds batches already (an earlier
+    call's, a loaded one) is refused; the learning rate the refusal names is accepted in one call."""
+    import re
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.3, 1, batches=4)
+    data = pv.EncryptedData(he)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x[:143], y[:143]])
+    assert str(refused.value) == (
+        "ModelIoEncoder::encodeEncrypt - this call's 143 samples make 1 batch of fit_batch_size 143, and the fit takes "
+        "number_of_iterations = 4 batches an epoch: the bound on the fit's scores x\u00b7w + b covers all its training "
+        "data at once, so encrypt all of it in one call (4 batches, 430 to 572 samples), or set number_of_iterations "
+        "to 1")
+    assert data.get_num_batches() == 0
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x, y])
+    safe_rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", str(refused.value)).group(1))
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, safe_rate, 1, batches=4)
+    data = pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x, y])
+    assert data.get_num_batches() == 4
+    loaded = pv.EncryptedData(he)
+    loaded.load_from_buffer(data.save_to_buffer())
+    for held in (data, loaded):
+        with pytest.raises(ValueError) as refused:
+            encoder.encode_encrypt(held, [x, y])
+        assert str(refused.value).startswith(
+            "ModelIoEncoder::encodeEncrypt - the EncryptedData given holds 4 batches already, whose values this "
+            "encoder cannot see (an earlier call's, a loaded file's or another encoder's): ")
+        assert held.get_num_batches() == 4
 
 
 

@@ -294,6 +294,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
 {
   const ModelIoEncoderImpl& im = requireImpl();
   requireSameContext(*he, out.getHeContext());
+  im.validateAppend(out.getNumBatches(), true);
   im.validateInputs(inputs);
 
   const HeTensorMetadata& first = im.getInputsHeTensorMetadata().at(0);
@@ -402,6 +403,7 @@ bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& out,
   requireSameContext(*he, out.getHeContext());
   for (const auto& input : inputs)
     requireSameContext(*he, input->getHeContext());
+  im.validateAppend(out.getNumBatches(), false);
   im.validateInputs(inputs);
   const std::vector<std::shared_ptr<const CTileTensor>> aligned = alignGenericPackingInputsCi(inputs);
 

@@ -98,7 +98,8 @@ public:
   ///         profile compile found in this process, "ModelIoEncoder::encodeEncrypt - the training data holds <n>
   ///         samples, more than the <m> that the model's profile was compiled for ...: set
   ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
-  ///         that compile priced (a mode that keeps one sample per tile there takes any number). out is unchanged then.
+  ///         that compile priced (a mode that keeps one sample per tile there takes any number); the
+  ///         implementation's validateAppend refusals (out holding batches already). out is unchanged then.
   void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
 
   /// Appends numBatches batches that encrypt the same random values (uniform in [-0.5, 0.5)),
@@ -123,7 +124,8 @@ public:
 
   /// Re-packs inputs encrypted by generic packing into the model's layout without decrypting, and
   /// appends the batches to out; returns true when the re-packing consumed a chain index.
-  /// @throws the shape and count errors of the implementation; std::invalid_argument "operand
+  /// @throws the shape and count errors of the implementation; its validateAppend refusals (a fit
+  ///         bounded from its data's values); std::invalid_argument "operand
   ///         belongs to another context"; the assertions of alignGenericPackingInputsCi; the
   ///         permutation's errors. out is unchanged then.
   bool adjustGenericPackingInputs(EncryptedData& out,

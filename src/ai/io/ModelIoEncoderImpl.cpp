@@ -244,6 +244,8 @@ void ModelIoEncoderImpl::validateInputs(const Items& inputs) const
 
 void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
 
+void ModelIoEncoderImpl::validateAppend(std::size_t /*heldBatches*/, bool /*valuesSeen*/) const {}
+
 void ModelIoEncoderImpl::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   std::vector<std::vector<int>> shapes;

@@ -88,6 +88,12 @@ public:
   /// range it can state overrides it.
   virtual void validateInputValues(const Items& inputs) const;
 
+  /// Checks, before one call appends batches to an output container, the batches it holds already
+  /// (heldBatches) and whether this encoder sees the values of the new ones (valuesSeen: false for
+  /// inputs encrypted elsewhere and re-packed); the base accepts any. A model that bounds its fit
+  /// over all its training data at once overrides it.
+  virtual void validateAppend(std::size_t heldBatches, bool valuesSeen) const;
+
   /// Returns new tensors: each input moved into its packed order (when its mapping is not empty)
   /// and, unless skipScale, multiplied by its scale factor when that is not exactly 1 (NaN too).
   /// @throws std::out_of_range for more inputs than metadata; the mapping's errors.

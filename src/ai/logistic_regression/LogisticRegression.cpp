@@ -67,6 +67,7 @@ std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRa
   res.activation = activation;
   res.learningRate = getFitHyperParams().learningRate;
   res.epochs = getFitHyperParams().numberOfEpochs;
+  res.iterations = getFitHyperParams().numberOfIterations;
   if (startWeights.has_value()) {
     res.weights = startWeights->first;
     res.bias = startWeights->second;

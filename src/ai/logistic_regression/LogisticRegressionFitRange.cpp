@@ -199,6 +199,30 @@ void LogisticRegressionFitRange::validateLearningRate(double rate, const std::st
                               "the loss and diverges). Set a positive one, such as the default 0.1");
 }
 
+void LogisticRegressionFitRange::validateBatches(const Settings& settings, int numSamples, std::optional<int> batchSize,
+                                                 const std::string& who)
+{
+  const int size = batchSize.has_value() ? std::max(*batchSize, 1) : std::max(numSamples, 1);
+  const int batches = batchSize.has_value() ? (numSamples + size - 1) / size : 1;
+  if (batches == settings.iterations)
+    return;
+  const auto count = [](long long n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string cut = batchSize.has_value() ? " of fit_batch_size " + std::to_string(size) : "";
+  const std::string span = batchSize.has_value()
+                               ? std::to_string(static_cast<long long>(settings.iterations - 1) * size + 1) + " to " +
+                                     std::to_string(static_cast<long long>(settings.iterations) * size) + " samples"
+                               : "all samples in one batch";
+  throw std::invalid_argument(
+      who + " - this call's " + count(numSamples, "sample", "samples") + " make " + count(batches, "batch", "batches") +
+      cut + ", and the fit takes number_of_iterations = " + std::to_string(settings.iterations) +
+      " batches an epoch: the bound on the fit's scores x·w + b covers all its training data at once, so encrypt all "
+      "of it in one call (" +
+      count(settings.iterations, "batch", "batches") + ", " + span + "), or set number_of_iterations to " +
+      std::to_string(batches));
+}
+
 void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                                           std::optional<int> batchSize, const std::string& who)
 {
@@ -206,6 +230,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
   if (!poly.has_value())
     return;
+  validateBatches(settings, x.order() == 2 ? x.getDimSize(0) : 0, batchSize, who);
   const Bound bound = computeBound(settings, x, y, batchSize);
   if (bound.sample < 0 || bound.scores[bound.sample] < poly->range)
     return;

@@ -29,14 +29,16 @@ class DoubleTensor;
 /// for every sample i: by induction over the steps, as long as this bound is below the range for
 /// every sample, no step leaves it. It takes the samples the encoder encrypts (their pairwise
 /// products, n^2 (f + 1) multiply-adds), the batches the encoder cuts, the learning rate, the
-/// epochs and the initial weights. A bound from the features' ranges alone would allow a sample
-/// at the corner of the range repeated m times: on the standardised breast-cancer or wine data it
-/// refuses even one epoch at learning rate 0.1, which this bound accepts.
+/// epochs and the initial weights. Every step moves the scores of all samples, so the bound holds
+/// only over all the fit's data at once: the fit's batches of an epoch must be the batches of one
+/// encryption call (validateBatches), which a container holding other batches cannot take. A bound from the features'
+/// ranges alone would allow a sample at the corner of the range repeated m times: on the standardised breast-cancer or
+/// wine data it refuses even one epoch at learning rate 0.1, which this bound accepts.
 class LogisticRegressionFitRange
 {
 public:
   /// What the bound needs of the model: its activation, learning rate, epochs and the weights
-  /// and bias the fit starts from.
+  /// and bias the fit starts from; and the batches the fit takes an epoch (number_of_iterations).
   struct Settings
   {
     LRActivationType activation = LRActivationType::NONE;
@@ -44,6 +46,7 @@ public:
     int epochs = 0;
     std::vector<double> weights;
     double bias = 0;
+    int iterations = 1;
   };
 
   /// The bound on every sample's score and what would keep it inside the range.
@@ -75,17 +78,25 @@ public:
   static Bound computeBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                             std::optional<int> batchSize);
 
+  /// Refuses samples that do not make the fit's batches of an epoch: numSamples cut into batches
+  /// of batchSize (one batch without it) must make settings.iterations batches.
+  /// @param who  The operation refusing, first in the text.
+  /// @throws std::invalid_argument naming the samples, the batches and the fix.
+  static void validateBatches(const Settings& settings, int numSamples, std::optional<int> batchSize,
+                              const std::string& who);
+
   /// Refuses a learning rate that is not finite or is negative: descent would give NaN weights or
   /// climb the loss.
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate and the fix.
   static void validateLearningRate(double rate, const std::string& who);
 
-  /// Refuses a fit whose bound reaches the activation's range, or a learning rate that
-  /// validateLearningRate refuses.
+  /// Refuses samples that validateBatches refuses, a fit whose bound reaches the activation's
+  /// range, or a learning rate that validateLearningRate refuses.
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
-  ///         the range, with the largest learning rate and the most epochs that fit.
+  ///         the range, with the largest learning rate and the most epochs that fit;
+  ///         validateBatches' refusal.
   static void validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                        std::optional<int> batchSize, const std::string& who);
 };

@@ -26,15 +26,18 @@ const bool lrIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveable(
 // The most weights a saved encoder may hold.
 constexpr int32_t LR_MAX_LOADED_FEATURES = 1 << 24;
 
-// The tag before a gradient-descent fit's settings in the saved body: "LRF1" in its bytes.
-constexpr int32_t LR_FIT_RANGE_TAG = 0x3146524c;
+// The tags before a gradient-descent fit's settings in the saved body: "LRF2" in its bytes, with
+// the fit's batches an epoch; "LRF1" of earlier builds, without them.
+constexpr int32_t LR_FIT_RANGE_TAG = 0x3246524c;
+constexpr int32_t LR_FIT_RANGE_TAG_NO_ITERATIONS = 0x3146524c;
 
 // lrLoadFitRange reads the tag, the activation and the settings that bound the fit (nothing when
-// the saved encoder did not know the starting weights).
+// the saved encoder did not know the starting weights, or, saved with "LRF1", the fit's batches).
 std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream& stream, LRActivationType& activation)
 {
   const auto refuse = [](const std::string& what) { return std::runtime_error("ModelIoEncoder::load - " + what); };
-  if (BinIoUtils::readInt32(stream) != LR_FIT_RANGE_TAG)
+  const int32_t tag = BinIoUtils::readInt32(stream);
+  if (tag != LR_FIT_RANGE_TAG && tag != LR_FIT_RANGE_TAG_NO_ITERATIONS)
     throw refuse("unknown data after the encoder's settings");
   const int32_t a = BinIoUtils::readInt32(stream);
   if (!stream || a < 0 || a > static_cast<int32_t>(LRActivationType::NONE))
@@ -46,14 +49,20 @@ std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream&
   res.activation = activation;
   res.learningRate = BinIoUtils::readDouble(stream);
   res.epochs = BinIoUtils::readInt32(stream);
+  if (tag == LR_FIT_RANGE_TAG)
+    res.iterations = BinIoUtils::readInt32(stream);
   const int32_t n = BinIoUtils::readInt32(stream);
-  if (!stream || n < 1 || n > LR_MAX_LOADED_FEATURES || res.epochs < 0 || !std::isfinite(res.learningRate))
+  if (!stream || n < 1 || n > LR_MAX_LOADED_FEATURES || res.epochs < 0 || res.iterations < 1 ||
+      !std::isfinite(res.learningRate))
     throw refuse("the saved fit settings are out of range");
   for (int32_t i = 0; i < n; ++i)
     res.weights.push_back(BinIoUtils::readDouble(stream));
   res.bias = BinIoUtils::readDouble(stream);
   if (!stream)
     throw refuse("the saved encoder is truncated");
+  // Without the fit's batches the bound would cover one call's data as the whole fit's.
+  if (tag == LR_FIT_RANGE_TAG_NO_ITERATIONS)
+    return std::nullopt;
   return res;
 }
 
@@ -90,6 +99,7 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
     return;
   BinIoUtils::writeDouble(stream, fitRange->learningRate);
   BinIoUtils::writeInt32(stream, fitRange->epochs);
+  BinIoUtils::writeInt32(stream, fitRange->iterations);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(fitRange->weights.size()));
   for (double w : fitRange->weights)
     BinIoUtils::writeDouble(stream, w);
@@ -144,6 +154,28 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   std::istringstream settings(estimatorSettings);
   estimator.load(settings);
   estimator.validateSimpleInputs(x);
+}
+
+bool LogisticRegressionIoEncoderImpl::isBoundedFit() const
+{
+  return gradientFit && (!activation.has_value() || LogisticRegressionFitRange::getScoreRange(*activation).has_value());
+}
+
+void LogisticRegressionIoEncoderImpl::validateAppend(std::size_t heldBatches, bool valuesSeen) const
+{
+  if (!isBoundedFit())
+    return;
+  const std::string bound = "the bound on the fit's scores x·w + b covers all its training data at once";
+  if (!valuesSeen)
+    throw std::invalid_argument("ModelIoEncoder::adjustGenericPackingInputs - " + bound +
+                                ", from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
+                                "the training data with encode_encrypt, all of it in one call");
+  if (heldBatches > 0)
+    throw std::invalid_argument("ModelIoEncoder::encodeEncrypt - the EncryptedData given holds " +
+                                std::to_string(heldBatches) + (heldBatches == 1 ? " batch" : " batches") +
+                                " already, whose values this encoder cannot see (an earlier call's, a loaded file's "
+                                "or another encoder's): " +
+                                bound + ", so encrypt all of it in one call into an empty EncryptedData");
 }
 
 void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const

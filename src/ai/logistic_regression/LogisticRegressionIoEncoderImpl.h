@@ -20,16 +20,19 @@ class LogisticRegression;
 /// (LinearRegressionEstimator::validateSimpleInputs on all samples of one encodeEncrypt call):
 /// the server, which sees x encrypted only, would return a plainly wrong slope. When the model fits
 /// by gradient descent with a sigmoid polynomial, the encoder keeps the fit's settings (activation,
-/// learning rate, epochs, the weights it starts from) and refuses training data on which the fit's
-/// scores can leave the polynomial's range (LogisticRegressionFitRange, on all samples of one
-/// encodeEncrypt call, cut into the batches the encoder cuts).
+/// learning rate, epochs, batches an epoch, the weights it starts from) and refuses training data
+/// on which the fit's scores can leave the polynomial's range (LogisticRegressionFitRange, on all
+/// samples of one encodeEncrypt call, cut into the batches the encoder cuts). As every step moves
+/// every sample's score, that call must hold all the fit's training data: its batches must be the
+/// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings in its own saved body (44
-/// bytes); for a gradient-descent fit then the tag "LRF1", the activation (int32), whether the
+/// bytes); for a gradient-descent fit then the tag "LRF2", the activation (int32), whether the
 /// weights are known (bool) and, when they are, the learning rate (double), the epochs (int32),
-/// the number of weights (int32), the weights and the bias (double). An encoder of earlier builds
-/// has no such part and refuses gradient-descent training data.
+/// the fit's batches an epoch (int32), the number of weights (int32), the weights and the bias
+/// (double). An encoder of earlier builds has no such part, or the tag "LRF1" and no batches,
+/// and refuses gradient-descent training data.
 class LogisticRegressionIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
@@ -57,10 +60,19 @@ public:
   ///         does not know the weights the fit starts from.
   void validateInputValues(const Items& inputs) const override;
 
+  /// For a gradient-descent fit with a sigmoid polynomial, whose bound covers all its training
+  /// data at once, refuses a container that holds batches already and inputs encrypted elsewhere;
+  /// nothing otherwise.
+  /// @throws std::invalid_argument naming the batches held, or the re-packing, and the fix.
+  void validateAppend(std::size_t heldBatches, bool valuesSeen) const override;
+
   /// Returns whether the model fits a linear regression with the estimator.
   bool isEstimatorFit() const { return estimatorFit; }
 
 private:
+  // isBoundedFit returns whether the model fits by gradient descent with a sigmoid polynomial (or
+  // an activation unknown to an encoder of an earlier build), whose scores the encoder bounds.
+  bool isBoundedFit() const;
   // validateGradientFit refuses samples x and labels y on which the fit's scores can leave the
   // activation's range.
   void validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const;

@@ -1,13 +1,18 @@
 // The bound on a gradient-descent fit's scores: sound against a plain descent with the same
 // polynomial (every sample, every step), not far above it, and the encoder's refusals, whose
-// learning rate and epochs, applied once, are accepted.
+// learning rate and epochs, applied once, are accepted; training data bounded as a whole, not
+// call by call.
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
 #include "math/functions/FunctionEvaluator.h"
+#include "math/tile/CTileTensor.h"
+#include "math/tile/GenericPackingUtils.h"
+#include "math/tile/TTEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +229,115 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
               lrFitData(*model(0.1, 1, 3), x, y);
             }).rfind("ModelIoEncoder::encodeEncrypt - the initial weights give sample ", 0),
             0u);
+}
+
+TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
+{
+  // 16 samples in 4 fit batches of 4. At learning rate 0.5 for 2 epochs the bound over all of them
+  // reaches 18, beyond 7, while that of each quarter alone stays near 4: encrypted a quarter a
+  // call into one container, the data passed the check call by call and the fit ran on all of it.
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
+  const auto model = [&](double rate, int epochs) {
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    hp.fitHyperParams.fitBatchSize = 4;
+    hp.fitHyperParams.numberOfIterations = 4;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
+    return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
+  };
+  const LogisticRegressionFitRange::Settings fast{LRActivationType::SIGMOID_POLY_3, 0.5, 2, std::vector<double>(4, 0.0),
+                                                  0};
+  const auto fastBound = LogisticRegressionFitRange::computeBound(fast, x, labels, 4);
+  ASSERT_GT(*std::max_element(fastBound.scores.begin(), fastBound.scores.end()), 7);
+
+  const auto risky = model(0.5, 2);
+  const ModelIoEncoder encoder(*risky);
+  // All at once: refused by the bound.
+  EncryptedData whole(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              encoder.encodeEncrypt(whole, items(x, y));
+            }).rfind("ModelIoEncoder::encodeEncrypt - with learning rate 0.5 and 2 epochs, the fit's scores", 0),
+            0u);
+  // A quarter a call: the first call already holds only one of the fit's 4 batches.
+  EncryptedData quarters(*he);
+  const std::string partial =
+      errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(quarters, items(lrRows(x, 0, 4), lrRows(y, 0, 4))); });
+  EXPECT_EQ(partial, "ModelIoEncoder::encodeEncrypt - this call's 4 samples make 1 batch of fit_batch_size 4, and "
+                     "the fit takes number_of_iterations = 4 batches an epoch: the bound on the fit's scores x·w + b "
+                     "covers all its training data at once, so encrypt all of it in one call (4 batches, 13 to 16 "
+                     "samples), or set number_of_iterations to 1");
+  EXPECT_EQ(quarters.getNumBatches(), 0u);
+  // A saved encoder keeps the fit's batches an epoch; one saved by an earlier build ("LRF1"), which
+  // did not keep them, bounds nothing and refuses.
+  std::stringstream savedEncoder;
+  ModelIoEncoder(*risky).save(savedEncoder);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              loadIoEncoder(*he, savedEncoder)->encodeEncrypt(quarters, items(lrRows(x, 0, 4), lrRows(y, 0, 4)));
+            }),
+            partial);
+  std::ostringstream implSaved;
+  risky->getIoEncoderImpl()->saveImpl(implSaved);
+  std::string earlier = implSaved.str();
+  const std::size_t tag = earlier.find("LRF2");
+  ASSERT_NE(tag, std::string::npos);
+  earlier[tag + 3] = '1';
+  // The tag, the activation, the known flag, the learning rate and the epochs come first.
+  earlier.erase(tag + 4 + 4 + 1 + 8 + 4, 4);
+  LogisticRegressionIoEncoderImpl earlierImpl(*he);
+  std::istringstream earlierIn(earlier);
+  earlierImpl.loadImpl(earlierIn);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { earlierImpl.validateInputValues(items(x, y)); })
+                .rfind("ModelIoEncoder::encodeEncrypt - this encoder does not know the weights the fit starts from (it "
+                       "was saved by an earlier build",
+                       0),
+            0u);
+
+  // Safe settings: the whole data in one call is accepted and trains; a container that holds
+  // batches already (an earlier call's, a loaded file's) is refused, whatever its settings.
+  const auto safe = model(0.1, 1);
+  const ModelIoEncoder safeEncoder(*safe);
+  EncryptedData data(*he);
+  safeEncoder.encodeEncrypt(data, items(x, y));
+  ASSERT_EQ(data.getNumBatches(), 4u);
+  std::stringstream saved;
+  data.save(saved);
+  const auto loaded = loadEncryptedData(*he, saved);
+  const std::string held = "ModelIoEncoder::encodeEncrypt - the EncryptedData given holds 4 batches already, whose "
+                           "values this encoder cannot see (an earlier call's, a loaded file's or another encoder's): "
+                           "the bound on the fit's scores x·w + b covers all its training data at once, so encrypt all "
+                           "of it in one call into an empty EncryptedData";
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { safeEncoder.encodeEncrypt(data, items(x, y)); }), held);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { safeEncoder.encodeEncrypt(*loaded, items(x, y)); }), held);
+  EXPECT_EQ(data.getNumBatches(), 4u);
+  EXPECT_NO_THROW(safe->fit(data));
+
+  // Training data encrypted elsewhere and re-packed: its values are out of the encoder's sight.
+  GenericPackingConfig config;
+  config.option = BATCH_PACKING;
+  config.batchDim = 0;
+  std::vector<std::shared_ptr<const CTileTensor>> generic;
+  for (const DoubleTensor* t : {static_cast<const DoubleTensor*>(&x), &y}) {
+    auto c = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncryptGenericPacking(*c, *t, config);
+    generic.push_back(c);
+  }
+  EncryptedData repacked(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { safeEncoder.adjustGenericPackingInputs(repacked, generic); }),
+            "ModelIoEncoder::adjustGenericPackingInputs - the bound on the fit's scores x·w + b covers all its "
+            "training data at once, from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
+            "the training data with encode_encrypt, all of it in one call");
+  EXPECT_EQ(repacked.getNumBatches(), 0u);
 }
 
 } // namespace

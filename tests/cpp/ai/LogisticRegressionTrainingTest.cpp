@@ -4,6 +4,7 @@
 
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
+#include "ai/io/ModelIoEncoderImpl.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/CTileTensor.h"
@@ -324,7 +325,8 @@ TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTh
 {
   // Batches of mixed sizes in fit batches of 4 (the fit batch size, 64 in the field, scaled down):
   // a batch that would overflow the fit batch another began is refused before any step, in every
-  // position, and the weights stay those the fit started from.
+  // position, and the weights stay those the fit started from. The client's encoder takes all the
+  // training data in one call, so the batches are encrypted past it, as data from elsewhere.
   DoubleTensor x;
   DoubleTensor y;
   lrTrainingSamples(10, 4, x, y);
@@ -347,8 +349,11 @@ TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTh
     model.encodeEncrypt(*start, lrProfile(*he, {8, 1, 4}, "FITMODE", 0, true));
     EncryptedData data(*he);
     int first = 0;
+    const auto encoder = model.getIoEncoderImpl();
     for (int size : row.sizes) {
-      data.addBatch(lrFitData(model, lrRows(x, first, size), lrRows(y, first, size)).getBatch(0));
+      const ModelIoEncoderImpl::Items batch = {std::make_shared<const DoubleTensor>(lrRows(x, first, size)),
+                                               std::make_shared<const DoubleTensor>(lrRows(y, first, size))};
+      data.addBatch(encoder->encodeEncryptBatch(encoder->preprocess(batch, false)));
       first += size;
     }
     EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
