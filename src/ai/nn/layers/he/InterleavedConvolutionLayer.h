@@ -109,6 +109,10 @@ public:
   /// input must be lowered by one before the convolution.
   std::pair<int, int> getFiltersAndBiasesChainIndexes();
 
+  /// Returns whether chainIndex lies below the network input's, so that a weight one above it
+  /// stays within the chain the network was given.
+  bool isBelowNetworkInput(int chainIndex) const;
+
   bool requiresClearIfNoPhysicalPadding() const;
   bool requiresClear() const;
   bool requiresDuplicate() const;

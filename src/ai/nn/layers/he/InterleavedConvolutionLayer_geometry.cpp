@@ -7,6 +7,7 @@
 #include "ai/nn/modes/NeuralNetModes.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/tc/NeuralNetContext.h"
+#include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -331,10 +332,21 @@ std::pair<int, int> InterleavedConvolutionLayer::getFiltersAndBiasesChainIndexes
     reduceInputChainIndex = true;
     return {c, c - 2};
   }
-  if (!getTcNode().isFirstNode() || remapped)
+  // The filters sit one above the input while the network's input leaves room for them. An
+  // input still at the network input's chain index (fed directly, or through layers that consume
+  // nothing, as an Unsqueeze) is lowered instead.
+  if (remapped || (!getTcNode().isFirstNode() && isBelowNetworkInput(c)))
     return {c + 1, c - 1};
   reduceInputChainIndex = true;
   return {c, c - 2};
+}
+
+bool InterleavedConvolutionLayer::isBelowNetworkInput(int chainIndex) const
+{
+  const TensorCircuit& tc = getTcNode().getTensorCircuit();
+  const int top = validateInputChainIndex(tc.getNode(tc.getInputNodeIndex()).getOutputMetadata().chainIndex);
+  // A context without explicit chain indexes tracks none: any chain index will do.
+  return top == -1 || chainIndex < top;
 }
 
 TensorDimensionMapping InterleavedConvolutionLayer::getLayoutAfterConv() const
