@@ -368,8 +368,9 @@ private:
     bool memory;
     std::vector<MeasuredTerm> terms;
   };
-  // getMeasuredLimits returns the fourteen limits of the run requirements and the bound on the run
-  // memory (what the process may use) with the profile's measures.
+  // getMeasuredLimits returns the fourteen limits of the run requirements and the bounds on the run
+  // memory and the run address space (what the process may keep resident and may map) with the
+  // profile's measures.
   std::vector<MeasuredLimit> getMeasuredLimits(const HeProfile& profile) const;
   // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;

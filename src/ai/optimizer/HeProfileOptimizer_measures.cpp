@@ -235,8 +235,10 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
       {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false, {decrypt}},
       {"client inference CPU time", clientCpuTime, r.maxClientInferenceCpuTime, false, {encrypt, decrypt}},
       {"inference CPU time", inferenceCpuTime, r.maxInferenceCpuTime, false, {encrypt, decrypt, predict}},
-      // What this process may use bounds what it prices of the run; an unpriced part counts as 0.
+      // What this process may keep resident and may map bound what it prices of the run; an
+      // unpriced part counts as 0.
       {"run memory", m.runMemory, r.getUsableMemoryLimit(), true, {}},
+      {"run address space", m.runAddressSpace, r.getUsableAddressSpaceLimit(), true, {}},
   };
 }
 
@@ -262,9 +264,13 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
     if (name == "run memory")
       out << ", what this process may use: " << heRunReq.getUsableMemorySource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
+    if (name == "run address space")
+      out << ", what this process may map: " << heRunReq.getUsableAddressSpaceSource()
+          << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
     modelMemory = modelMemory || name == "model memory";
-    runMemoryExceeded = runMemoryExceeded || name == "run memory" || name == "inference memory";
+    runMemoryExceeded =
+        runMemoryExceeded || name == "run memory" || name == "run address space" || name == "inference memory";
   }
   if (runMemoryExceeded)
     out << runMemory->describeParts(profile) << std::endl;
@@ -380,6 +386,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     m.contextMemory = getPricedContextMemory(profile);
     m.runMemory = getRunMemory(profile);
+    m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
     return refuseUnpricedLimits(profile);
   }
   // The model starts at the chain index it consumes and ends at 0.
@@ -413,6 +420,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
   m.runMemory = getRunMemory(profile);
+  m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
   return refuseUnpricedLimits(profile);
 }
 

@@ -45,7 +45,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
-  parts.keptBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers) + parts.working / 8;
+  parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
+  parts.keptBlocks = parts.pooledBlocks + parts.working / 8;
   return parts;
 }
 
@@ -58,7 +59,10 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
          "larger ("
       << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
       << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
-      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ").";
+      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", of which "
+      << MemoryUtils::formatMebibytes(parts.pooledBlocks)
+      << " in the engine's pool, which gives them back when a mapping fails: it maps "
+      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once).";
   return out.str();
 }
 

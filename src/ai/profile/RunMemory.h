@@ -21,9 +21,13 @@ class HeRunRequirements;
 /// simulated prediction or training, which in training holds the whole encrypted training data
 /// (plus the weights when they are plaintexts); the engine's work buffers of every thread; and the
 /// freed blocks kept for reuse (the backend's pool, up to its cap, and the allocator's free
-/// lists). A part left unpriced (-1) counts as 0. The threads' stacks, thread-local data and
-/// allocator arenas are not priced here: compile starts the threads before it reads the room
-/// (MemoryUtils::getUsableMemory), so they are already mapped when the room is read.
+/// lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
+/// part), which the machine's available memory and the memory cgroups bound, where the kernel
+/// reclaims or kills; and what it maps (every part but the pool's blocks, which the pool gives back
+/// and tries again when a mapping fails), which the address-space and data limits bound. The
+/// threads' stacks, thread-local data and allocator arenas are not priced here: compile starts the
+/// threads before it reads the room (MemoryUtils::getUsableMemory), so they are already mapped when
+/// the room is read.
 class RunMemory
 {
 public:
@@ -33,9 +37,15 @@ public:
     int64_t context = 0;
     int64_t working = 0;
     int64_t workBuffers = 0;
+    /// The freed blocks kept for reuse: the engine's pool's (pooledBlocks) and the allocator's.
     int64_t keptBlocks = 0;
+    int64_t pooledBlocks = 0;
 
+    /// Returns what the run keeps resident at once: every part.
     int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
+    /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
+    /// back when a mapping fails under an address-space or data limit.
+    int64_t getAddressSpace() const { return getTotal() - pooledBlocks; }
   };
 
   /// One change of the run requirements that may lower the run memory: its text for the refusal,
@@ -58,7 +68,8 @@ public:
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }
 
-  /// Returns "The run holds at once ...": each part of the profile's run memory in MiB.
+  /// Returns "The run holds at once ...": each part of the profile's run memory in MiB, the pool's
+  /// share of the kept blocks and what the run maps at once.
   std::string describeParts(const HeProfile& profile) const;
 
   /// Returns the changes of the requirements that may lower the run memory of the profile, the
