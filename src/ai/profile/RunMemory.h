@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,11 +42,20 @@ public:
     int64_t keptBlocks = 0;
     int64_t pooledBlocks = 0;
 
+    /// The least the allocator's heaps map for the run's small blocks besides its ciphertexts (the
+    /// encoder's vectors, the inputs and outputs as arrays): 8 MiB, what the smallest runs of the
+    /// child-process table under address-space and data limits took beyond their estimate.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{8} << 20;
+
     /// Returns what the run keeps resident at once: every part.
     int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
-    /// back when a mapping fails under an address-space or data limit.
-    int64_t getAddressSpace() const { return getTotal() - pooledBlocks; }
+    /// back when a mapping fails under an address-space or data limit; the allocator's at least
+    /// MIN_ALLOCATOR_MAPPED.
+    int64_t getAddressSpace() const
+    {
+      return context + working + workBuffers + std::max(keptBlocks - pooledBlocks, MIN_ALLOCATOR_MAPPED);
+    }
   };
 
   /// One change of the run requirements that may lower the run memory: its text for the refusal,
