@@ -267,7 +267,8 @@ public:
   /// RunMemory::getCandidateAdvice after which a search of the same model finds a profile of a
   /// lower estimate (its estimate, and whether it meets the limits, in the text), and, for the run
   /// memory, fewer threads when the work buffers of the others count; empty when none lowers it.
-  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory) const;
+  /// With addressSpace, of the run address space instead of the run memory.
+  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;

@@ -18,8 +18,6 @@ RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVa
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
-int64_t RunMemory::getSingleThreadRunMemory(const HeProfile& profile) const { return getParts(profile, 1).getTotal(); }
-
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
 {
   const ModelMeasures& m = profile.getModelMeasures();
@@ -59,10 +57,11 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
          "larger ("
       << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
       << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
-      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", of which "
+      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", "
       << MemoryUtils::formatMebibytes(parts.pooledBlocks)
-      << " in the engine's pool, which gives them back when a mapping fails: it maps "
-      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once).";
+      << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
+         "it maps "
+      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once.";
   return out.str();
 }
 

@@ -95,7 +95,9 @@ public:
 
   /// Returns the run memory of the profile with one thread instead of getRunThreads(): the advice
   /// to run with fewer threads holds when it is lower.
-  int64_t getSingleThreadRunMemory(const HeProfile& profile) const;
+  int64_t getSingleThreadRunMemory(const HeProfile& profile) const { return getSingleThreadParts(profile).getTotal(); }
+  /// Returns the parts of the profile's run memory with one thread.
+  Parts getSingleThreadParts(const HeProfile& profile) const { return getParts(profile, 1); }
 
 private:
   const std::map<std::string, long long>& estimatedMeasures;
