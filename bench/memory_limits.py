@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Measures how close compile's and set_metadata's refusals come to the tightest address-space
-limit under which the run completes, and that no accepted run fails under it.
+"""Measures how close compile's and set_metadata's refusals come to the tightest address-space (or
+data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics] [--step 10]
+        [--cases xgboost lr_fit statistics] [--limit as|data] [--step 2]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
-plain model, or the encrypted table), limits its own address space (RLIMIT_AS) to what it has
-mapped plus a room, and then either
+plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
+data segment, RLIMIT_DATA) to what it has mapped (or holds in its data segment) plus a room, and
+then either
 - "accept": compiles (or sets the statistics' metadata) under the limit and, when accepted, runs the
   whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
 - "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
@@ -18,8 +19,9 @@ signal or ended by the C library (an abort, "libgomp: Thread creation failed") c
 For each case and thread count the table gives the estimate, the smallest room at which compile
 accepts and the run completes, and the smallest room at which the run of that same profile
 (compiled under the first room) completes; their ratio is the refusal margin. Then every room from
-the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. Run it
-under flock /work/notes/heavy.lock (or alone on the machine): it measures memory.
+the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. A case
+that completes at no room up to MAX_ROOM is reported as failed. The limits bound address space, not
+resident memory: other processes on the machine do not change the figures.
 """
 import argparse
 import json
@@ -39,11 +41,13 @@ import pyorvane as pv
 
 case, mode, room, insecure = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
 xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
+# The limit, and the figure of /proc/self/status it bounds.
+limit, field = {"as": (resource.RLIMIT_AS, "VmSize:"), "data": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[7]]
 
 
 def mapped_mib():
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+        return next(int(line.split()[1]) // 1024 for line in status if line.startswith(field))
 
 
 def requirements():
@@ -55,8 +59,9 @@ def requirements():
 
 
 def estimate_of(profile):
-    found = re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile))
-    return float(found.group(1)) if found else None
+    # The address space the run maps at once: what the address-space and data limits bound.
+    found = re.search(r"Estimated run memory: ([0-9.]+) MiB(?: \(([0-9.]+) MiB of address space\))?", str(profile))
+    return float(found.group(2) or found.group(1)) if found else None
 
 
 class Model:
@@ -142,10 +147,10 @@ state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics}[ca
 out = {"room": room}
 try:
     base = mapped_mib()
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    soft, hard = resource.getrlimit(limit)
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
-    resource.setrlimit(resource.RLIMIT_AS, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
+    resource.setrlimit(limit, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
     try:
         profile = state.compile()
     except RuntimeError as e:
@@ -159,7 +164,7 @@ try:
         sys.exit(0)
     if profile is not True:
         out["estimate"] = estimate_of(profile)
-    resource.setrlimit(resource.RLIMIT_AS, ((base + room) << 20, hard))
+    resource.setrlimit(limit, ((base + room) << 20, hard))
     state.run(profile)
     print(json.dumps(dict(out, status="completed")), flush=True)
 except Exception as e:
@@ -167,11 +172,18 @@ except Exception as e:
 """
 
 
-def run_point(case, mode, room, threads, insecure, cwd, compile_room=0):
+# The limits a child can set: their name for the table.
+LIMITS = {"as": "address space (RLIMIT_AS, ulimit -v)", "data": "data segment (RLIMIT_DATA, ulimit -d)"}
+
+
+def run_point(case, mode, room, threads, insecure, cwd, compile_room=0, limit="as"):
     """Runs one child; returns its JSON result, or failed with its exit status."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    # The children run in cwd: a relative PYTHONPATH (PYTHONPATH=python) would not find pyorvane there.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(p).resolve()) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     child = subprocess.run([sys.executable, "-c", CHILD, case, mode, str(room), "1" if insecure else "0", str(XGBOOST),
-                            str(compile_room)], capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
+                            str(compile_room), limit], capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
     lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
     if child.returncode != 0 or not lines:
         tail = (child.stderr.strip().splitlines() or ["no output"])[-1]
@@ -179,23 +191,33 @@ def run_point(case, mode, room, threads, insecure, cwd, compile_room=0):
     return json.loads(lines[-1])
 
 
-def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0):
-    """The smallest room in [low, high] (by bisection, then to the step; high doubled until it
-    completes) at which the child completes; every point is kept in seen."""
+# The largest room smallest_room tries (MiB): a case that fails even there is reported, not searched.
+MAX_ROOM = 16384
+
+
+def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0, limit="as"):
+    """The smallest room at which the child completes, searched in [low, high]: high doubled up to
+    MAX_ROOM until it completes, low halved while it completes, then bisection to the step. Every
+    point is kept in seen; the result is the smallest completed room among them (None when the child
+    completes at no room up to MAX_ROOM)."""
     def ok(room):
         if room not in seen:
-            seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room)
+            seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room, limit)
             print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
         return seen[room]["status"] == "completed"
     while not ok(high):
-        low, high = high, high * 2
+        if high >= MAX_ROOM:
+            return None
+        low, high = high, min(high * 2, MAX_ROOM)
+    while low > 0 and ok(low):
+        low, high = low // 2, low
     while high - low > step:
         mid = (low + high) // 2
         if ok(mid):
             high = mid
         else:
             low = mid
-    return high
+    return min(room for room, point in seen.items() if point["status"] == "completed")
 
 
 def main():
@@ -203,7 +225,9 @@ def main():
     parser.add_argument("--insecure", action="store_true")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 3, 8])
     parser.add_argument("--cases", nargs="+", default=["xgboost", "lr_fit", "statistics"])
-    parser.add_argument("--step", type=int, default=10, help="MiB: the resolution of the search")
+    parser.add_argument("--limit", choices=sorted(LIMITS), default="as",
+                        help="the limit the children set: address space or data segment")
+    parser.add_argument("--step", type=int, default=2, help="MiB: the resolution of the search")
     parser.add_argument("--above", type=int, nargs="+", default=list(range(0, 301, 50)),
                         help="MiB above the estimate at which compile and the run are tried")
     args = parser.parse_args()
@@ -214,10 +238,17 @@ def main():
         for threads in args.threads:
             accepted, run = {}, {}
             # Accepted from: the smallest room under which compile accepts and the run completes.
-            accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, 0, 256, args.step, accepted)
+            accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, 0, 256, args.step, accepted,
+                                        limit=args.limit)
+            if accept_from is None:
+                failures = [p for p in accepted.values() if p["status"] == "failed"]
+                rows.append((case, threads, None, None, None, len(accepted), len(failures)))
+                print(f"  FAILED {case} threads {threads}: no room up to {MAX_ROOM} MiB completes: "
+                      f"{failures[-1] if failures else 'every room refused'}", flush=True)
+                continue
             # The tightest room in which the run of that profile completes, compiled as at accept_from.
             tightest = smallest_room(case, "run", threads, args.insecure, cwd, accept_from // 2, accept_from, args.step,
-                                     run, accept_from)
+                                     run, accept_from, limit=args.limit)
             # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
             estimate = accepted[accept_from].get("estimate") or next(
                 (p.get("estimate") for p in accepted.values() if p.get("estimate")), None)
@@ -225,17 +256,21 @@ def main():
             for extra in args.above:
                 room = int(estimate or 0) + extra
                 if room not in accepted:
-                    accepted[room] = run_point(case, "accept", room, threads, args.insecure, cwd)
+                    accepted[room] = run_point(case, "accept", room, threads, args.insecure, cwd, limit=args.limit)
+                    print(f"  {case} accept threads {threads} room {room}: {accepted[room]}", file=sys.stderr,
+                          flush=True)
             failures = [p for p in accepted.values() if p["status"] == "failed"]
             rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures)))
             for failure in failures:
                 print(f"  FAILED {case} threads {threads}: {failure}", flush=True)
-    print("| case | threads | estimate (MiB) | tightest room the run completes in | smallest room compile accepts | "
+    print(f"Limit: {LIMITS[args.limit]}; rooms in MiB above what the child had mapped (or in its data segment) "
+          "before compiling.")
+    print("| case | threads | estimate (MiB, address space) | tightest room the run completes in | smallest room compile accepts | "
           "ratio | rooms tried that failed |")
     print("|---|---|---|---|---|---|---|")
     for case, threads, estimate, tightest, accept_from, points, failed in rows:
-        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {accept_from / tightest:.2f} | "
-              f"{failed} of {points} |")
+        ratio = f"{accept_from / tightest:.2f}" if accept_from and tightest else "-"
+        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {ratio} | {failed} of {points} |")
 
 
 if __name__ == "__main__":

@@ -55,7 +55,10 @@ def test_compile_refuses_a_run_above_the_address_space_limit():
     # The smallest ring fits in the room; 16384 slots hold the model alone in about 1 GB.
     assert "slots None fits" in out, out
     assert "slots 16384 refused" in out, out
-    assert "The estimated run memory, " in out, out
+    # The address-space limit bounds what the run maps: its memory less the blocks the engine's pool
+    # keeps, which it gives back when a mapping fails.
+    assert "The estimated run address space, " in out, out
+    assert "what this process may map: " in out, out
     assert "exceeds its limit of " in out, out
     assert "the address-space limit (ulimit -v, RLIMIT_AS)" in out, out
     assert "fewer trees or a smaller depth" in out, out

@@ -161,7 +161,10 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   } catch (const std::bad_alloc&) {
     // The search's simulations hold little; a process without even that has no room for a run.
     bestProfile.reset();
-    const std::string& source = heRunReq.getUsableMemorySource();
+    // Under a memory cgroup or the machine's memory the kernel reclaims or kills: a failed
+    // allocation comes from the address-space or data limit when one is set.
+    const std::string& source = heRunReq.getUsableAddressSpaceSource().empty() ? heRunReq.getUsableMemorySource()
+                                                                               : heRunReq.getUsableAddressSpaceSource();
     out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
         << (source.empty() ? "" : " (what this process may use: " + source + ")")
         << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "

@@ -267,7 +267,8 @@ public:
   /// RunMemory::getCandidateAdvice after which a search of the same model finds a profile of a
   /// lower estimate (its estimate, and whether it meets the limits, in the text), and, for the run
   /// memory, fewer threads when the work buffers of the others count; empty when none lowers it.
-  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory) const;
+  /// With addressSpace, of the run address space instead of the run memory.
+  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
@@ -368,8 +369,9 @@ private:
     bool memory;
     std::vector<MeasuredTerm> terms;
   };
-  // getMeasuredLimits returns the fourteen limits of the run requirements and the bound on the run
-  // memory (what the process may use) with the profile's measures.
+  // getMeasuredLimits returns the fourteen limits of the run requirements and the bounds on the run
+  // memory and the run address space (what the process may keep resident and may map) with the
+  // profile's measures.
   std::vector<MeasuredLimit> getMeasuredLimits(const HeProfile& profile) const;
   // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;

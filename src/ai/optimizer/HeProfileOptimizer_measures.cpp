@@ -235,8 +235,10 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
       {"decrypt output CPU time", m.decryptOutputCpuTime, r.maxDecryptOutputCpuTime, false, {decrypt}},
       {"client inference CPU time", clientCpuTime, r.maxClientInferenceCpuTime, false, {encrypt, decrypt}},
       {"inference CPU time", inferenceCpuTime, r.maxInferenceCpuTime, false, {encrypt, decrypt, predict}},
-      // What this process may use bounds what it prices of the run; an unpriced part counts as 0.
+      // What this process may keep resident and may map bound what it prices of the run; an
+      // unpriced part counts as 0.
       {"run memory", m.runMemory, r.getUsableMemoryLimit(), true, {}},
+      {"run address space", m.runAddressSpace, r.getUsableAddressSpaceLimit(), true, {}},
   };
 }
 
@@ -253,6 +255,7 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
 {
   bool modelMemory = false;
   bool runMemoryExceeded = false;
+  bool residentExceeded = false;
   for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
     if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
       continue;
@@ -262,16 +265,23 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
     if (name == "run memory")
       out << ", what this process may use: " << heRunReq.getUsableMemorySource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
+    if (name == "run address space")
+      out << ", what this process may map: " << heRunReq.getUsableAddressSpaceSource()
+          << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
     modelMemory = modelMemory || name == "model memory";
-    runMemoryExceeded = runMemoryExceeded || name == "run memory" || name == "inference memory";
+    runMemoryExceeded =
+        runMemoryExceeded || name == "run memory" || name == "run address space" || name == "inference memory";
+    residentExceeded = residentExceeded || name == "run memory" || name == "inference memory";
   }
   if (runMemoryExceeded)
     out << runMemory->describeParts(profile) << std::endl;
   if (!modelMemory && !runMemoryExceeded)
     return;
-  const std::string what = runMemoryExceeded ? "run memory" : "model memory";
-  const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded);
+  // Under the address-space or data limit alone the advice lowers the address space.
+  const bool addressSpace = runMemoryExceeded && !residentExceeded;
+  const std::string what = !runMemoryExceeded ? "model memory" : addressSpace ? "run address space" : "run memory";
+  const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded, addressSpace);
   if (advice.empty()) {
     out << "No change of the run requirements lowers the estimated " << what
         << " of this model: run it on a machine with more memory"
@@ -286,10 +296,11 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   out << "." << std::endl;
 }
 
-std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory) const
+std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
+                                                             bool addressSpace) const
 {
-  const auto measure = [modelMemory](const HeProfile& p) {
-    return modelMemory ? p.measures.modelMemory : p.measures.runMemory;
+  const auto measure = [modelMemory, addressSpace](const HeProfile& p) {
+    return modelMemory ? p.measures.modelMemory : addressSpace ? p.measures.runAddressSpace : p.measures.runMemory;
   };
   std::vector<std::string> res;
   const std::string own = plain.getModelMemoryAdvice();
@@ -324,7 +335,8 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
                   (fits ? ", within the limits" : "") + ")");
   }
   if (!modelMemory) {
-    const int64_t single = runMemory->getSingleThreadRunMemory(profile);
+    const RunMemory::Parts singleParts = runMemory->getSingleThreadParts(profile);
+    const int64_t single = addressSpace ? singleParts.getAddressSpace() : singleParts.getTotal();
     if (single < measure(profile))
       res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) + ")");
   }
@@ -380,6 +392,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     m.contextMemory = getPricedContextMemory(profile);
     m.runMemory = getRunMemory(profile);
+    m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
     return refuseUnpricedLimits(profile);
   }
   // The model starts at the chain index it consumes and ends at 0.
@@ -413,6 +426,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
   m.runMemory = getRunMemory(profile);
+  m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
   return refuseUnpricedLimits(profile);
 }
 

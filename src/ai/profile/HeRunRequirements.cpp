@@ -133,6 +133,14 @@ void HeRunRequirements::setUsableMemoryLimit(int64_t limit, const std::string& s
   usableMemorySource = source;
 }
 
+void HeRunRequirements::setUsableAddressSpaceLimit(int64_t limit, const std::string& source)
+{
+  if (maxInferenceMemory != UNSET_LIMIT || limit == UNSET_LIMIT)
+    return;
+  usableAddressSpace = limit;
+  usableAddressSpaceSource = source;
+}
+
 int64_t HeRunRequirements::usableMemoryLimit(int64_t usableMebibytes)
 {
   constexpr int64_t mebibyte = int64_t{1} << 20;
@@ -146,7 +154,8 @@ int64_t HeRunRequirements::usableMemoryLimit(int64_t usableMebibytes)
 void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
 {
   const UsableMemory usable = MemoryUtils::getUsableMemory();
-  setUsableMemoryLimit(usableMemoryLimit(usable.mebibytes), usable.source);
+  setUsableMemoryLimit(usableMemoryLimit(usable.residentMebibytes), usable.residentSource);
+  setUsableAddressSpaceLimit(usableMemoryLimit(usable.mappedMebibytes), usable.mappedSource);
   // Threads the limits left no room to start would end the process if the search started them.
   if (usable.threadsNotStarted > 0)
     parallelSearch = false;
@@ -162,6 +171,8 @@ void HeRunRequirements::setMaxInferenceMemory(int64_t val)
   setLimit(maxInferenceMemory, val);
   usableMemory = UNSET_LIMIT;
   usableMemorySource.clear();
+  usableAddressSpace = UNSET_LIMIT;
+  usableAddressSpaceSource.clear();
 }
 void HeRunRequirements::setMaxPredictCpuTime(int64_t val) { setLimit(maxPredictCpuTime, val); }
 void HeRunRequirements::setMaxFitCpuTime(int64_t val) { setLimit(maxFitCpuTime, val); }

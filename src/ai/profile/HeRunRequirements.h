@@ -159,12 +159,17 @@ public:
   /// an inference-memory limit is set (the user's bound on the whole run then stands alone); nothing
   /// changes for a limit of UNSET_LIMIT.
   void setUsableMemoryLimit(int64_t limit, const std::string& source);
+  /// Bounds the run address space (RunMemory: the run memory less the freed blocks the engine's
+  /// pool keeps, which it gives back when a mapping fails) by limit bytes, what the address-space
+  /// and data limits leave this process, which source names; otherwise as setUsableMemoryLimit.
+  void setUsableAddressSpaceLimit(int64_t limit, const std::string& source);
   /// Returns the bytes of usableMebibytes mebibytes that this process may use, the limit they give
   /// to the run memory; UNSET_LIMIT for a negative figure (unknown).
   static int64_t usableMemoryLimit(int64_t usableMebibytes);
-  /// Bounds the run memory, as setUsableMemoryLimit, by what this process may use now
-  /// (MemoryUtils::getUsableMemory: the machine's available memory, the cgroup's room, the
-  /// address-space and data limits, the run's OpenMP threads started first); when the limits
+  /// Bounds the run memory, as setUsableMemoryLimit, by what this process may keep resident now (the
+  /// machine's available memory, the cgroup's room), and the run address space, as
+  /// setUsableAddressSpaceLimit, by what it may still map (the address-space and data limits), both
+  /// from MemoryUtils::getUsableMemory with the run's OpenMP threads started first; when the limits
   /// leave no room to start those threads, the search runs on one thread.
   void setUsableMemoryLimitOfThisProcess();
 
@@ -193,6 +198,10 @@ public:
   int64_t getUsableMemoryLimit() const { return usableMemory; }
   /// Returns the limit that gave getUsableMemoryLimit (empty when none).
   const std::string& getUsableMemorySource() const { return usableMemorySource; }
+  /// Returns the bound on the run address space that setUsableAddressSpaceLimit set (UNSET_LIMIT
+  /// when none), and the limit that gave it.
+  int64_t getUsableAddressSpaceLimit() const { return usableAddressSpace; }
+  const std::string& getUsableAddressSpaceSource() const { return usableAddressSpaceSource; }
   /// Returns the resolved explicit requirement, if any.
   std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
 
@@ -270,6 +279,8 @@ private:
   int64_t maxModelMemory = UNSET_LIMIT;
   int64_t usableMemory = UNSET_LIMIT;
   std::string usableMemorySource;
+  int64_t usableAddressSpace = UNSET_LIMIT;
+  std::string usableAddressSpaceSource;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;
   int64_t maxContextMemory = UNSET_LIMIT;

@@ -185,6 +185,9 @@ void HeRunRequirements::debugPrint(std::ostream& out) const
   if (usableMemory != UNSET_LIMIT)
     out << "Maximal run memory (what this process may use, " << usableMemorySource << ", bytes): " << usableMemory
         << std::endl;
+  if (usableAddressSpace != UNSET_LIMIT)
+    out << "Maximal run address space (what this process may map, " << usableAddressSpaceSource
+        << ", bytes): " << usableAddressSpace << std::endl;
   out << "Run exhaustive search: " << PrintUtils::boolToString(exhaustiveSearch) << std::endl;
   out << "Run parallel search: " << PrintUtils::boolToString(parallelSearch) << std::endl;
 }

@@ -106,6 +106,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   // Estimates of the search only: a loaded profile has none.
   loaded.predictMemory = -1;
   loaded.runMemory = -1;
+  loaded.runAddressSpace = -1;
   *this = std::move(loaded);
 }
 
@@ -130,6 +131,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
     loaded.*f.field = jw.getInt(prefix + f.key);
   loaded.predictMemory = -1;
   loaded.runMemory = -1;
+  loaded.runAddressSpace = -1;
   *this = std::move(loaded);
 }
 
@@ -172,7 +174,12 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity, st
   printMemory(out, "Estimated input memory", inputMemory);
   printMemory(out, "Estimated output memory", outputMemory);
   printMemory(out, "Estimated context memory", contextMemory);
-  printMemory(out, "Estimated run memory", runMemory);
+  if (runMemory != -1) {
+    out << "Estimated run memory: " << MemoryUtils::formatMebibytes(runMemory);
+    if (runAddressSpace != -1)
+      out << " (" << MemoryUtils::formatMebibytes(runAddressSpace) << " of address space)";
+    out << std::endl;
+  }
   if (latency != -1) {
     printMeasure(out, "Estimated client-side latency (s)", clientLatency);
     printMeasure(out, "Estimated server-side latency (s)", serverLatency);

@@ -59,6 +59,10 @@ public:
   /// inference-memory limit, or by what the process may use. Printed, not saved (-1 in a loaded
   /// profile).
   int64_t runMemory = -1;
+  /// Bytes the whole run maps at once: the run memory less the freed blocks the engine's pool
+  /// keeps, which it gives back when a mapping fails. Bounded by what the address-space and data
+  /// limits leave the process. Printed with the run memory, not saved (-1 in a loaded profile).
+  int64_t runAddressSpace = -1;
 
   ModelMeasures() = default;
   ~ModelMeasures() override = default;
@@ -71,8 +75,8 @@ public:
   std::string getClassNameImpl() const override { return "ModelMeasures"; }
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
-  /// Reads the body into a temporary and takes it when complete; predictMemory and runMemory, which
-  /// are not saved, become -1.
+  /// Reads the body into a temporary and takes it when complete; predictMemory, runMemory and
+  /// runAddressSpace, which are not saved, become -1.
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
   void loadImpl(std::istream& stream) override;
@@ -81,14 +85,14 @@ public:
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
-  /// predictMemory and runMemory become -1.
+  /// predictMemory, runMemory and runAddressSpace become -1.
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Prints the title, the bootstraps and every measured time, memory (the run memory last) and
   /// latency: times in seconds, two decimals, and memory in MiB (MemoryUtils::formatMebibytes),
-  /// e.g. "Estimated run memory: 183.7 MiB". Nothing at VERBOSITY_NONE.
+  /// e.g. "Estimated run memory: 183.7 MiB (96.2 MiB of address space)". Nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 

@@ -18,8 +18,6 @@ RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVa
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
-int64_t RunMemory::getSingleThreadRunMemory(const HeProfile& profile) const { return getParts(profile, 1).getTotal(); }
-
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
 {
   const ModelMeasures& m = profile.getModelMeasures();
@@ -45,7 +43,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
-  parts.keptBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers) + parts.working / 8;
+  parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
+  parts.keptBlocks = parts.pooledBlocks + parts.working / 8;
   return parts;
 }
 
@@ -58,7 +57,11 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
          "larger ("
       << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
       << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
-      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ").";
+      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", "
+      << MemoryUtils::formatMebibytes(parts.pooledBlocks)
+      << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
+         "it maps "
+      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once.";
   return out.str();
 }
 

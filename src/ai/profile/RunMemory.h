@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,9 +22,13 @@ class HeRunRequirements;
 /// simulated prediction or training, which in training holds the whole encrypted training data
 /// (plus the weights when they are plaintexts); the engine's work buffers of every thread; and the
 /// freed blocks kept for reuse (the backend's pool, up to its cap, and the allocator's free
-/// lists). A part left unpriced (-1) counts as 0. The threads' stacks, thread-local data and
-/// allocator arenas are not priced here: compile starts the threads before it reads the room
-/// (MemoryUtils::getUsableMemory), so they are already mapped when the room is read.
+/// lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
+/// part), which the machine's available memory and the memory cgroups bound, where the kernel
+/// reclaims or kills; and what it maps (every part but the pool's blocks, which the pool gives back
+/// and tries again when a mapping fails), which the address-space and data limits bound. The
+/// threads' stacks, thread-local data and allocator arenas are not priced here: compile starts the
+/// threads before it reads the room (MemoryUtils::getUsableMemory), so they are already mapped when
+/// the room is read.
 class RunMemory
 {
 public:
@@ -33,9 +38,24 @@ public:
     int64_t context = 0;
     int64_t working = 0;
     int64_t workBuffers = 0;
+    /// The freed blocks kept for reuse: the engine's pool's (pooledBlocks) and the allocator's.
     int64_t keptBlocks = 0;
+    int64_t pooledBlocks = 0;
 
+    /// The least the allocator's heaps map for the run's small blocks besides its ciphertexts (the
+    /// encoder's vectors, the inputs and outputs as arrays): 8 MiB, what the smallest runs of the
+    /// child-process table under address-space and data limits took beyond their estimate.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{8} << 20;
+
+    /// Returns what the run keeps resident at once: every part.
     int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
+    /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
+    /// back when a mapping fails under an address-space or data limit; the allocator's at least
+    /// MIN_ALLOCATOR_MAPPED.
+    int64_t getAddressSpace() const
+    {
+      return context + working + workBuffers + std::max(keptBlocks - pooledBlocks, MIN_ALLOCATOR_MAPPED);
+    }
   };
 
   /// One change of the run requirements that may lower the run memory: its text for the refusal,
@@ -58,7 +78,8 @@ public:
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }
 
-  /// Returns "The run holds at once ...": each part of the profile's run memory in MiB.
+  /// Returns "The run holds at once ...": each part of the profile's run memory in MiB, the pool's
+  /// share of the kept blocks and what the run maps at once.
   std::string describeParts(const HeProfile& profile) const;
 
   /// Returns the changes of the requirements that may lower the run memory of the profile, the
@@ -74,7 +95,9 @@ public:
 
   /// Returns the run memory of the profile with one thread instead of getRunThreads(): the advice
   /// to run with fewer threads holds when it is lower.
-  int64_t getSingleThreadRunMemory(const HeProfile& profile) const;
+  int64_t getSingleThreadRunMemory(const HeProfile& profile) const { return getSingleThreadParts(profile).getTotal(); }
+  /// Returns the parts of the profile's run memory with one thread.
+  Parts getSingleThreadParts(const HeProfile& profile) const { return getParts(profile, 1); }
 
 private:
   const std::map<std::string, long long>& estimatedMeasures;

@@ -344,15 +344,24 @@ std::string MemoryUtils::formatMebibytes(int64_t bytes)
 UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
 {
   UsableMemory usable;
-  const auto consider = [&usable](int64_t room, const std::string& source) {
+  // Each kind keeps its smallest room; the smallest of both is the process's.
+  const auto consider = [&usable](int64_t room, const std::string& source, bool resident) {
     room = std::max<int64_t>(room, 0);
-    if (usable.mebibytes < 0 || room < usable.mebibytes)
-      usable = UsableMemory{room, source};
+    int64_t& kindRoom = resident ? usable.residentMebibytes : usable.mappedMebibytes;
+    std::string& kindSource = resident ? usable.residentSource : usable.mappedSource;
+    if (kindRoom < 0 || room < kindRoom) {
+      kindRoom = room;
+      kindSource = source;
+    }
+    if (usable.mebibytes < 0 || room < usable.mebibytes) {
+      usable.mebibytes = room;
+      usable.source = source;
+    }
   };
   if (figures.available >= 0)
-    consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)");
+    consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)", true);
   if (figures.cgroupRoom >= 0)
-    consider(figures.cgroupRoom, figures.cgroupSource);
+    consider(figures.cgroupRoom, figures.cgroupSource, true);
   // Threads still to start take their part as they start.
   const auto limitLessUse = [&consider, &figures](int64_t limit, int64_t used, int64_t threads, const std::string& what,
                                                   const char* usedWord) {
@@ -366,7 +375,7 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
                 std::to_string(figures.threadsToStart) +
                 " OpenMP threads still to start (their stacks and allocator "
                 "arenas)";
-    consider(limit - inUse - threads, source);
+    consider(limit - inUse - threads, source, false);
   };
   limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped,
                "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");

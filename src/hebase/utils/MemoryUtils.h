@@ -8,14 +8,28 @@
 namespace orvane {
 
 /// UsableMemory: how much more memory this process may take, and the limit that says so.
+///
+/// The limits are of two kinds. The machine's available memory and the memory cgroups bound what is
+/// resident: there the kernel reclaims or kills, so memory a run keeps for reuse counts. The
+/// address-space and data-segment limits bound what is mapped: there a mapping that does not fit
+/// fails, and a run that keeps freed memory for reuse can give it back and try again.
 struct UsableMemory
 {
-  /// Mebibytes this process may still take; -1 when no limit could be read.
+  /// Mebibytes this process may still take, the smallest of both kinds; -1 when no limit could be
+  /// read.
   int64_t mebibytes = -1;
   /// The limit that gave the figure, as a user can look it up, e.g. "the available memory
   /// (MemAvailable of /proc/meminfo)" or "the address-space limit (ulimit -v) of 4096 MiB, of
   /// which 812 MiB are mapped"; empty when mebibytes is -1.
   std::string source;
+  /// The room of the limits on resident memory (MemAvailable, the cgroups) and its source; -1 and
+  /// empty when none could be read.
+  int64_t residentMebibytes = -1;
+  std::string residentSource;
+  /// The room of the limits on mappings (RLIMIT_AS, RLIMIT_DATA) and its source; -1 and empty when
+  /// neither is set.
+  int64_t mappedMebibytes = -1;
+  std::string mappedSource;
   /// The OpenMP threads of a run that the limits left no room to start (getUsableMemory counts
   /// what they would take); a search that runs before the room is used should not start them.
   int threadsNotStarted = 0;
@@ -55,7 +69,8 @@ public:
   /// Returns what this process may still take: the smallest of the machine's available memory,
   /// the room its memory cgroups leave (cgroup v2 or v1: limit less usage, the tightest of the
   /// process's group and its ancestors), and the address-space and data limits less what is
-  /// mapped. mebibytes is -1 when none of them could be read. The freed memory that the engine's
+  /// mapped; each kind's room apart too (resident, mapped). mebibytes is -1 when none of them could
+  /// be read. The freed memory that the engine's
   /// pool and the allocator keep for reuse is given back first (it would read as taken). The
   /// OpenMP threads a run of the calling thread uses are started first (startRunThreads), so that
   /// their stacks, thread-local data and allocator arenas are already mapped, and counted, when
@@ -84,7 +99,8 @@ public:
   static std::string formatMebibytes(int64_t bytes);
 
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
-  /// already exceeded), what threads still to start would map and take counted as in use.
+  /// already exceeded), what threads still to start would map and take counted as in use; the
+  /// resident room from available and cgroupRoom, the mapped room from the two limits.
   static UsableMemory getUsableMemory(const MemoryFigures& figures);
 
   /// Reads the figures of getUsableMemory() from /proc and /sys/fs/cgroup and the process's limits.

@@ -236,8 +236,28 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
         RunStats::getObjectSize(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(),
                                 RunStats::CTILE, unlimited->getBaseChainIndex(), conf.numSlots);
     const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes);
-    const int64_t kept = std::min<int64_t>(int64_t{1} << 30, working + workBuffers) + working / 8;
+    const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
+    const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, m.contextMemory + working + workBuffers + kept);
+    // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
+    // map at least 8 MiB.
+    EXPECT_EQ(m.runAddressSpace,
+              m.contextMemory + working + workBuffers + std::max<int64_t>(working / 8, int64_t{8} << 20));
+
+    // Under an address-space or data limit the address space is bounded, and named so.
+    for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
+      HeRunRequirements req = sealRequirements();
+      req.setUsableAddressSpaceLimit(limit, "the test's mapping limit");
+      std::ostringstream out;
+      const std::optional<HeProfile> profile = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+      EXPECT_EQ(profile.has_value(), limit != 1000) << out.str();
+      if (limit == 1000)
+        EXPECT_NE(out.str().find("The estimated run address space, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +
+                                 ", exceeds its limit of 0.00095 MiB, what this process may map: the test's mapping "
+                                 "limit"),
+                  std::string::npos)
+            << out.str();
+    }
 
     struct Row
     {

@@ -203,14 +203,16 @@ TEST(HeRunRequirementsTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
   EXPECT_EQ(HeRunRequirements::usableMemoryLimit(-1), HeRunRequirements::UNSET_LIMIT);
   EXPECT_EQ(HeRunRequirements::usableMemoryLimit(int64_t{1} << 50), HeRunRequirements::UNSET_LIMIT);
 
-  // Read from the system: the figure and the limit that gave it.
+  // Read from the system: the resident room and the limit that gave it; the mapped room only under
+  // an address-space or data limit.
   const UsableMemory usable = MemoryUtils::getUsableMemory();
-  ASSERT_GE(usable.mebibytes, 0);
+  ASSERT_GE(usable.residentMebibytes, 0);
   HeRunRequirements fromSystem;
   fromSystem.setUsableMemoryLimitOfThisProcess();
   EXPECT_GT(fromSystem.getUsableMemoryLimit(), 0);
-  EXPECT_LT(std::abs(fromSystem.getUsableMemoryLimit() - usable.mebibytes * 1024 * 1024), int64_t{1} << 30);
+  EXPECT_LT(std::abs(fromSystem.getUsableMemoryLimit() - usable.residentMebibytes * 1024 * 1024), int64_t{1} << 30);
   EXPECT_FALSE(fromSystem.getUsableMemorySource().empty());
+  EXPECT_EQ(fromSystem.getUsableAddressSpaceLimit() == HeRunRequirements::UNSET_LIMIT, usable.mappedMebibytes < 0);
 
   // Kept with its source; an unknown figure changes nothing; the model-memory limit is apart.
   HeRunRequirements r;
@@ -222,6 +224,12 @@ TEST(HeRunRequirementsTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
   r.setUsableMemoryLimit(5000, "the test's limit");
   EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
   EXPECT_EQ(r.getUsableMemorySource(), "the test's limit");
+  // The address-space and data limits bound the run address space apart.
+  EXPECT_EQ(r.getUsableAddressSpaceLimit(), HeRunRequirements::UNSET_LIMIT);
+  r.setUsableAddressSpaceLimit(4000, "the test's mapping limit");
+  EXPECT_EQ(r.getUsableAddressSpaceLimit(), 4000);
+  EXPECT_EQ(r.getUsableAddressSpaceSource(), "the test's mapping limit");
+  EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
   EXPECT_EQ(r.getMaxModelMemory(), HeRunRequirements::UNSET_LIMIT);
   r.setMaxModelMemory(9000);
   EXPECT_EQ(r.getUsableMemoryLimit(), 5000);
@@ -230,13 +238,21 @@ TEST(HeRunRequirementsTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
   EXPECT_NE(printed.str().find("Maximal run memory (what this process may use, the test's limit, bytes): 5000\n"),
             std::string::npos)
       << printed.str();
+  EXPECT_NE(printed.str().find(
+                "Maximal run address space (what this process may map, the test's mapping limit, bytes): 4000\n"),
+            std::string::npos)
+      << printed.str();
 
   // The user's bound on the whole run replaces it, before or after.
   r.setMaxInferenceMemory(70000);
   EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
   EXPECT_EQ(r.getUsableMemorySource(), "");
+  EXPECT_EQ(r.getUsableAddressSpaceLimit(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getUsableAddressSpaceSource(), "");
   r.setUsableMemoryLimit(5000, "the test's limit");
+  r.setUsableAddressSpaceLimit(4000, "the test's mapping limit");
   EXPECT_EQ(r.getUsableMemoryLimit(), HeRunRequirements::UNSET_LIMIT);
+  EXPECT_EQ(r.getUsableAddressSpaceLimit(), HeRunRequirements::UNSET_LIMIT);
 }
 
 TEST(HeRunRequirementsTest, GuardedGettersOfAesAndGenericPacking)

@@ -80,6 +80,10 @@ struct UsableCase
   orvane::MemoryFigures figures;
   int64_t expected;
   const char* sourceStart;
+  // The room of each kind: what may stay resident (MemAvailable, cgroups) and what may be mapped
+  // (the address-space and data limits).
+  int64_t resident;
+  int64_t mapped;
 };
 
 orvane::MemoryFigures figures(int64_t available, int64_t cgroupRoom, int64_t asLimit, int64_t mapped, int64_t dataLimit,
@@ -114,25 +118,38 @@ TEST_P(UsableMemoryTest, TheTightestLimitWinsAndIsNamed)
   const orvane::UsableMemory usable = MemoryUtils::getUsableMemory(GetParam().figures);
   EXPECT_EQ(usable.mebibytes, GetParam().expected);
   EXPECT_EQ(usable.source.rfind(GetParam().sourceStart, 0), 0u) << usable.source;
+  EXPECT_EQ(usable.residentMebibytes, GetParam().resident);
+  EXPECT_EQ(usable.mappedMebibytes, GetParam().mapped);
+  // Each kind names its own limit; the tightest is one of them.
+  EXPECT_EQ(usable.residentSource.empty(), GetParam().resident < 0) << usable.residentSource;
+  EXPECT_EQ(usable.mappedSource.empty(), GetParam().mapped < 0) << usable.mappedSource;
+  if (usable.mebibytes >= 0)
+    EXPECT_TRUE(usable.source == usable.residentSource || usable.source == usable.mappedSource) << usable.source;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     MemoryUtils, UsableMemoryTest,
     ::testing::Values(
-        UsableCase{"nothingKnown", figures(-1, -1, -1, 800, -1, 300), -1, ""},
-        UsableCase{"availableOnly", figures(20000, -1, -1, 800, -1, 300), 20000, "the available memory"},
-        UsableCase{"cgroupBelowAvailable", figures(20000, 3000, -1, 800, -1, 300), 3000, "the memory limit of cgroup"},
+        UsableCase{"nothingKnown", figures(-1, -1, -1, 800, -1, 300), -1, "", -1, -1},
+        UsableCase{"availableOnly", figures(20000, -1, -1, 800, -1, 300), 20000, "the available memory", 20000, -1},
+        UsableCase{"cgroupBelowAvailable", figures(20000, 3000, -1, 800, -1, 300), 3000, "the memory limit of cgroup",
+                   3000, -1},
         UsableCase{"addressSpaceLessMapped", figures(20000, 3000, 4096, 1800, -1, 300), 2296,
-                   "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB"},
+                   "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB", 3000, 2296},
         UsableCase{"threadsStillToStart", withThreads(figures(20000, -1, 4096, 1800, -1, 300), 2, 146, 18), 2150,
                    "the address-space limit (ulimit -v, RLIMIT_AS) of 4096 MiB, of which 1800 MiB are mapped and 146 "
-                   "MiB are needed by the 2 OpenMP threads still to start (their stacks and allocator arenas)"},
-        UsableCase{
-            "threadsStillToStartInTheDataLimit", withThreads(figures(20000, -1, 4096, 1800, 500, 300), 2, 146, 18), 182,
-            "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB"},
+                   "MiB are needed by the 2 OpenMP threads still to start (their stacks and allocator arenas)",
+                   20000, 2150},
+        UsableCase{"threadsStillToStartInTheDataLimit",
+                   withThreads(figures(20000, -1, 4096, 1800, 500, 300), 2, 146, 18), 182,
+                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB",
+                   20000, 182},
         UsableCase{"dataLessData", figures(20000, -1, 4096, 1800, 1000, 300), 700,
-                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300"},
-        UsableCase{"exceededIsZero", figures(20000, -1, 1000, 1800, -1, 300), 0, "the address-space limit"}),
+                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300", 20000, 700},
+        UsableCase{"exceededIsZero", figures(20000, -1, 1000, 1800, -1, 300), 0, "the address-space limit", 20000, 0},
+        // A mapping limit looser than the cgroup: the cgroup is the tightest, the mapped room apart.
+        UsableCase{"cgroupBelowAddressSpace", figures(20000, 1000, 4096, 1800, -1, 300), 1000,
+                   "the memory limit of cgroup", 1000, 2296}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
