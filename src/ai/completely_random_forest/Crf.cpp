@@ -178,7 +178,7 @@ void Crf::checkCounterRoom(int newSamples, const std::string& who) const
       who + " - " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
       " in one leaf's counter, which reaches " + IntegerRange::describeRoom(*he, 0) +
       ", where the counters are computed: encrypted, the counts would wrap around. Count at most " +
-      IntegerRange::figure(std::ceil(room) - 1) + " samples in all (clearTrainingData starts again)" +
+      IntegerRange::figure(std::ceil(room) - 1) + " samples in all (a new Crf object starts the count again)" +
       IntegerRange::describePrecisionAdvice(*he, IntegerRange::getPrecisionHolding(*he, total)));
 }
 
