@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Labels Fashion-MNIST test images with an encrypted CNN and checks it against its plain twin.
 
-    /usr/bin/python3 examples/encrypted_cnn/run.py [--images N]
+    /usr/bin/python3 examples/encrypted_cnn/run.py [--images N] [--deep-only]
 
 It runs from any working folder, and so does a copy of this folder anywhere: its files sit beside
 it and the library finds its own resources (scripts/setup.sh makes pyorvane importable).
@@ -15,7 +15,7 @@ it and the library finds its own resources (scripts/setup.sh makes pyorvane impo
    latency, throughput and peak memory.
 2. deep_cnn.onnx: no 128-bit "SEAL_CKKS" context is deep enough (compile returns None and prints
    why); on the bootstrappable mockup with automatic bootstrapping it labels the images as the
-   plain network does, and the run reports its bootstraps.
+   plain network does, and the run reports its bootstraps. --deep-only runs this step alone.
 
 The files come from make_model.py. Timings are wall-clock, on all the threads OpenMP gives.
 """
@@ -24,6 +24,7 @@ import json
 import pathlib
 import re
 import resource
+import sys
 import time
 
 import numpy as np
@@ -41,10 +42,13 @@ DEEP_LAYOUT_SLOTS = 4096
 
 # What the run needs, said before its first step.
 NEEDS = ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
-         "what this process may use (the machine's or the container's available memory, or a ulimit). The latency "
-         "step's run is estimated at about 1.4 GiB; the throughput step takes the largest batch whose run fits (about "
-         "5 GiB for 512 images, 6 GiB for 8192) and a smaller one with less room; where even one image does not fit, "
-         "compile returns None and prints why before the script stops.")
+         "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). The "
+         "latency step's run is estimated at 1404 MiB (1204 MiB resident at its peak); the throughput step takes the "
+         "largest batch whose run fits: 8192 images (estimated 6094 MiB) with the room for it, 256 images (3534 to "
+         "4034 MiB; 3222 MiB resident at its peak) under a 6 GiB limit, fewer with less room; the deep network's "
+         "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less for "
+         "a slower one; its own run stays under 250 MiB resident). The whole run fits a 6 GiB limit. Where a step does not fit, it stops and says why; "
+         "run.py --deep-only runs the deep network alone.")
 
 
 def load_images(n):
@@ -79,6 +83,25 @@ def seal_requirements(batch_size=None, security=128, slots=None, model_encrypted
     else:
         req.optimize_for_batch_size(batch_size)
     return req
+
+
+def run_memory_mib(profile):
+    """Compile's estimate of all that the profile's run holds at once, in MiB."""
+    found = re.search(r"^Estimated run memory: ([0-9.]+) MiB", str(profile), re.MULTILINE)
+    return float(found.group(1)) if found else float("nan")
+
+
+def held_memory():
+    """What this process maps, keeps resident and takes as data now, under which limits, in MiB."""
+    status = dict(line.split(":", 1) for line in pathlib.Path("/proc/self/status").read_text().splitlines()
+                  if ":" in line)
+    mib = {k: int(status[k].split()[0]) // 1024 for k in ("VmSize", "VmData", "VmRSS")}
+    under = {}
+    for key, which in (("as", resource.RLIMIT_AS), ("data", resource.RLIMIT_DATA)):
+        limit = resource.getrlimit(which)[0]
+        under[key] = "" if limit == resource.RLIM_INFINITY else f" under its limit of {limit >> 20} MiB"
+    return (f"this process maps {mib['VmSize']} MiB{under['as']}, {mib['VmData']} MiB of it data{under['data']}, "
+            f"{mib['VmRSS']} MiB resident")
 
 
 def describe(profile):
@@ -165,7 +188,7 @@ def run_cnn(x, labels, torch_logits, latency_images):
     profile = pv.HeModel.compile(plain, seal_requirements(batch_size=1))
     if profile is None:
         raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile for one image (compile printed why above)")
-    print("latency profile:", describe(profile))
+    print("latency profile:", describe(profile), f"(run memory estimated at {run_memory_mib(profile):.0f} MiB)")
     net = EncryptedNetwork(plain, profile)
     net.predict(x[:1])  # warm-up
     net.seconds = dict.fromkeys(net.seconds, 0.0)
@@ -178,7 +201,7 @@ def run_cnn(x, labels, torch_logits, latency_images):
     if profile is None:
         raise SystemExit("cnn.onnx: no 128-bit SEAL_CKKS profile without a fixed batch size (compile printed why "
                          "above)")
-    print("throughput profile:", describe(profile))
+    print("throughput profile:", describe(profile), f"(run memory estimated at {run_memory_mib(profile):.0f} MiB)")
     net = EncryptedNetwork(plain, profile)
     enc_logits = net.predict(x)
     total, shares = net.shares()
@@ -193,7 +216,23 @@ def bootstraps(stats):
     return int(found.group(1)) if found else 0
 
 
-def run_deep(x, labels):
+def layout_refusal(shallow, batch, alone):
+    """Why no insecure profile of cnn.onnx lends the deep network its layout: compile refuses it only for
+    memory, so this says what the profile needs, what the process holds and the fix."""
+    req = seal_requirements(batch_size=batch, security=0, slots=DEEP_LAYOUT_SLOTS)
+    req.set_max_inference_memory(1 << 50)  # no bound: only to learn what the refused profile needs
+    unbounded = pv.HeModel.compile(shallow, req)
+    if unbounded is None:
+        return (f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep network "
+                "its layout (compile printed why above)")
+    return (f"deep_cnn.onnx: not run: the insecure profile of cnn.onnx that lends it its layout needs an estimated "
+            f"{run_memory_mib(unbounded):.0f} MiB of run memory with its best layout, and no layout fits in what this "
+            "process may use now "
+            f"({held_memory()}). Give the process more room (a higher ulimit -v or -d, more free memory)"
+            + ("." if alone else ", or run the deep network on its own after the others: run.py --deep-only."))
+
+
+def run_deep(x, labels, alone=False):
     plain = plain_network("deep_cnn.onnx")
     (plain_logits,) = plain.predict([x])
     print("deep_cnn.onnx: compiling for a 128-bit SEAL_CKKS context")
@@ -203,8 +242,7 @@ def run_deep(x, labels):
     shallow = plain_network("cnn.onnx")
     found = pv.HeModel.compile(shallow, seal_requirements(batch_size=x.shape[0], security=0, slots=DEEP_LAYOUT_SLOTS))
     if found is None:
-        raise SystemExit(f"cnn.onnx: no profile on the insecure ring of {DEEP_LAYOUT_SLOTS} slots to lend the deep "
-                         "network its layout (compile printed why above)")
+        raise SystemExit(layout_refusal(shallow, x.shape[0], alone))
     profile = bootstrappable_mockup_profile(found)
     print("mockup profile:", describe(profile), "with automatic bootstrapping")
     net = EncryptedNetwork(plain, profile)
@@ -220,13 +258,18 @@ def main():
     parser.add_argument("--images", type=int, default=1000, help="test images to label (at most 1000)")
     parser.add_argument("--latency-images", type=int, default=3, help="single images timed for the latency")
     parser.add_argument("--deep-images", type=int, default=8, help="test images of the deep network")
+    parser.add_argument("--deep-only", action="store_true", help="run the deep network alone (step 2)")
     args = parser.parse_args()
 
+    # Line by line, so that the script's lines and the library's (compile's reasons) keep their order in a file.
+    sys.stdout.reconfigure(line_buffering=True)
     print(NEEDS)
-    x, labels, logits, _ = load_images(args.images)
-    differing = run_cnn(x, labels, logits, args.latency_images)  # its networks and contexts end with it
+    differing = 0
+    if not args.deep_only:
+        x, labels, logits, _ = load_images(args.images)
+        differing = run_cnn(x, labels, logits, args.latency_images)  # its networks and contexts end with it
     x, labels, _, _ = load_images(args.deep_images)
-    differing += run_deep(x, labels)
+    differing += run_deep(x, labels, args.deep_only)
     print(f"peak RSS: {peak_rss_mib():.0f} MiB")
     if differing:
         raise SystemExit(f"{differing} labels differ from the plain networks'")

@@ -8,6 +8,7 @@ implemented."""
 import importlib.util
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import sys
@@ -199,7 +200,7 @@ def cheap_cnn(x, labels, torch_logits, latency_images):
     return 0
 
 run.run_cnn = cheap_cnn
-run.run_deep = lambda x, labels: 0
+run.run_deep = lambda x, labels, alone: 0
 run.main()
 """
 
@@ -223,3 +224,35 @@ def test_a_copy_of_the_example_runs_without_an_environment_variable(tmp_path):
     # What the run needs comes first, before any step.
     assert done.stdout.startswith(run_module_needs() + "\nlatency profile: True (2, 1, 28, 28)\n"), done.stdout
     assert "ORVANE_RESOURCES_DIR" not in done.stdout + done.stderr
+
+
+# Runs the copied run.py's deep step alone (its shallow steps replaced by nothing) in a process whose
+# address space leaves too little room for the insecure profile that lends the deep network its layout.
+DEEP_STEP_MAIN = """
+import sys
+sys.argv = ["run.py"]
+import run
+run.run_cnn = lambda x, labels, torch_logits, latency_images: 0
+run.main()
+"""
+DEEP_STEP_LIMIT_MIB = 1000
+
+
+def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path):
+    copy = tmp_path / "encrypted_cnn"
+    shutil.copytree(EXAMPLE, copy)
+    env = {"PYTHONPATH": str(pathlib.Path(pv.__file__).resolve().parents[1]), "PATH": os.environ.get("PATH", "")}
+    limit = DEEP_STEP_LIMIT_MIB << 20
+    done = subprocess.run([sys.executable, "-c", DEEP_STEP_MAIN], cwd=copy, env=env, capture_output=True, text=True,
+                          timeout=300, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert done.returncode == 1, done.stdout + done.stderr
+    refusal = done.stderr.strip().splitlines()[-1]
+    # The cause itself (what the run needs, what the process holds under which limit) and the fix, not
+    # a pointer to an earlier block of compile's text.
+    assert refusal.startswith("deep_cnn.onnx: not run: the insecure profile of cnn.onnx"), refusal
+    for part in ("MiB of run memory with its best layout, and no layout fits in what this process may use now", "this process maps",
+                 f"under its limit of {DEEP_STEP_LIMIT_MIB} MiB", "run.py --deep-only"):
+        assert part in refusal, refusal
+    # Through a pipe, the script's lines and compile's reasons keep their order.
+    out = done.stdout
+    assert out.index("deep_cnn.onnx: compiling") < out.index("Couldn't find any feasible HE profile"), out
