@@ -129,7 +129,7 @@ std::string ArimaPlain::getModelDepthAdvice(int maxDepth) const
   const int longest = maxDepth + p - 2;
   if (longest > p)
     return res + "set num_values_used_for_prediction to at most " + std::to_string(longest) + ".";
-  return res + "this depth holds no window longer than p; lower the precision to gain levels.";
+  return res + "this configuration holds no window longer than p.";
 }
 
 double ArimaPlain::predictByAr(const std::vector<double>& x, int index) const
