@@ -105,6 +105,20 @@ std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const 
   return res;
 }
 
+std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(const std::vector<DoubleArray>& inputs,
+                                                                            const std::string& who)
+{
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].size() == 0) {
+      std::string shape;
+      for (py::ssize_t d = 0; d < inputs[i].ndim(); ++d)
+        shape += (d == 0 ? "" : ", ") + std::to_string(inputs[i].shape(d));
+      throw std::invalid_argument(who + " - input " + std::to_string(i) + " has shape (" + shape +
+                                  "), which holds no sample: give at least one");
+    }
+  return numpyListToDoubleTensors(inputs);
+}
+
 py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors)
 {
   py::list res;

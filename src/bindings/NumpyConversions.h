@@ -51,6 +51,13 @@ py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 /// Returns a new shared tensor for each array, in order (model inputs).
 std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const std::vector<DoubleArray>& arrays);
 
+/// numpyListToDoubleTensors for the inputs of a model call, refusing first an array with no element
+/// (a tensor has no dimension of size 0).
+/// @throws std::invalid_argument "<who> - input <i> has shape (0, 3), which holds no sample: give at
+///         least one".
+std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(const std::vector<DoubleArray>& inputs,
+                                                                            const std::string& who);
+
 /// Returns a new Python list holding a new array for each tensor, in order (model outputs).
 py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors);
 

@@ -45,7 +45,7 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
   cls.def(
       "encode_encrypt",
       [](const ModelIoEncoder& encoder, EncryptedData& res, const std::vector<DoubleArray>& inputs) {
-        encoder.encodeEncrypt(res, numpyListToDoubleTensors(inputs));
+        encoder.encodeEncrypt(res, modelInputsToDoubleTensors(inputs, "ModelIoEncoder.encode_encrypt"));
       },
       py::arg("res"), py::arg("inputs"), R"doc(
         Encodes and encrypts plaintext inputs, one array per model input holding any number of

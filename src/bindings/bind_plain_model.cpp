@@ -27,22 +27,6 @@ namespace {
 
 using PlainModelClass = py::class_<PlainModel, Printable, std::shared_ptr<PlainModel>>;
 
-// plainModelInputs converts the inputs of who, refusing an array with no element by its place (a
-// tensor has no dimension of size 0).
-std::vector<std::shared_ptr<const DoubleTensor>> plainModelInputs(const std::vector<DoubleArray>& inputs,
-                                                                  const std::string& who)
-{
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    if (inputs[i].size() == 0) {
-      std::string shape;
-      for (py::ssize_t d = 0; d < inputs[i].ndim(); ++d)
-        shape += (d == 0 ? "" : ", ") + std::to_string(inputs[i].shape(d));
-      throw std::invalid_argument(who + " - input " + std::to_string(i) + " has shape (" + shape +
-                                  "), which holds no sample: give at least one");
-    }
-  return numpyListToDoubleTensors(inputs);
-}
-
 // defPlainModelInit defines the first two create overloads, init and init_from_files.
 void defPlainModelInit(PlainModelClass& cls)
 {
@@ -138,7 +122,7 @@ void defPlainModelUse(PlainModelClass& cls)
   cls.def(
       "predict",
       [](const PlainModel& model, const std::vector<DoubleArray>& inputs) {
-        return doubleTensorsToNumpyList(model.predict(plainModelInputs(inputs, "PlainModel.predict")));
+        return doubleTensorsToNumpyList(model.predict(modelInputsToDoubleTensors(inputs, "PlainModel.predict")));
       },
       py::arg("inputs"), R"doc(
         Runs inference.
@@ -154,7 +138,7 @@ void defPlainModelUse(PlainModelClass& cls)
   cls.def(
       "fit",
       [](PlainModel& model, const std::vector<DoubleArray>& inputs) {
-        model.fit(plainModelInputs(inputs, "PlainModel.fit"));
+        model.fit(modelInputsToDoubleTensors(inputs, "PlainModel.fit"));
       },
       py::arg("inputs"), R"doc(
         Trains the model.

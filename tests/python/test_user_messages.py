@@ -33,8 +33,8 @@ def lr_file_path(tmp_path, document):
     return str(path)
 
 
-def kmeans_encoder_with(value):
-    """Encrypts the k-means fixture's samples with sample 2, feature 0 set to value."""
+def kmeans_encoder_with(value, reshape=lambda samples: samples):
+    """Encrypts the k-means fixture's samples with sample 2, feature 0 set to value, reshaped."""
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "kmeans" / "centroids.csv")])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -47,7 +47,7 @@ def kmeans_encoder_with(value):
     model.encode_encrypt(plain, profile)
     samples = np.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)[:4].copy()
     samples[2, 0] = value
-    return lambda: pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [samples])
+    return lambda: pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [reshape(samples)])
 
 
 def mockup_context():
@@ -90,6 +90,10 @@ ROWS = [
      ["CTile.square", "the tile is empty", "Encoder.encode_encrypt"]),
     ("a sample that cannot be encrypted", lambda t: kmeans_encoder_with(np.nan), ValueError,
      ["ModelIoEncoder.encode_encrypt", "input 0, sample 2", "nan"]),
+    ("no sample to encrypt", lambda t: kmeans_encoder_with(0.5, lambda x: x[:0]), ValueError,
+     ["ModelIoEncoder.encode_encrypt", "input 0 has shape (0, ", "give at least one"]),
+    ("a feature missing", lambda t: kmeans_encoder_with(0.5, lambda x: x[:, 1:]), ValueError,
+     ["The input has shape [4,", "where the model expects [samples,", "the same features"]),
     ("a function the backend lacks",
      lambda t: (lambda he=mockup_context(): pv.NativeFunctionEvaluator(he).power_in_place(
          pv.Encoder(he).encode_encrypt(np.ones(16)), 2)), RuntimeError,

@@ -195,10 +195,10 @@ void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<in
   if (xShape[1] != numCols)
     throw crfColumnsRefusal(numCols, xShape);
   if (yShape.size() != 2)
-    throw std::invalid_argument("2D yTrain tensor was expected. The given tensor has " + std::to_string(yShape.size()) +
-                                " dimensions.");
+    throw std::invalid_argument("y_train has " + std::to_string(yShape.size()) +
+                                " dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)");
   if (yShape[1] != 1)
-    throw std::invalid_argument("yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is " +
+    throw std::invalid_argument("y_train is expected to be of shape [samples, 1] (one label a sample): its shape is " +
                                 crfShapeText(yShape));
   if (xShape[0] != yShape[0])
     throw std::invalid_argument("Mismatching number of samples and labels in xTrain and yTrain. xTrain includes " +
@@ -242,7 +242,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {
       std::ostringstream text;
-      text << "The given yTrain tensor holds the label " << labels[r] << " in row " << r << ": labels must be 0 or 1.";
+      text << "y_train holds the label " << labels[r] << " in row " << r << ": labels must be 0 or 1.";
       throw std::invalid_argument(text.str());
     }
   const TTEncoder encoder(*he);

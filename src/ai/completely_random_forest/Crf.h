@@ -83,7 +83,7 @@ public:
 
   /// Checks the shapes of xTrain ([n, numCols]) and yTrain ([n, 1]).
   /// @throws std::invalid_argument "2D xTrain tensor was expected. ...", "xTrain tensor is expected
-  ///         to be of shape [n, <numCols>]. ...", "2D yTrain tensor was expected. ...", "yTrain
+  ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...", "y_train
   ///         tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and
   ///         labels in xTrain and yTrain. ..." (checked in this order).
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
@@ -101,7 +101,7 @@ public:
   /// index 1. The outputs change only on success.
   /// @throws the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - xTrain,
   ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
-  ///         finite or whose magnitude reaches 2^integer_part_precision; "The given yTrain tensor
+  ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
   ///         "Crf.encode_encrypt_input - trees of depth <d> need multiplication depth <m> ...";
   ///         "Crf.encode_encrypt_input - <n> samples ... can put <total> in one leaf's counter, which

@@ -136,7 +136,8 @@ public:
   /// @throws std::invalid_argument "Batch dimension d is not a valid dimension in the expected
   ///         shape [..]" for a batch dimension inside the given shape but outside the expected one
   ///         (or negative).
-  /// @throws std::runtime_error "Expecting shape [..] but found [..]" when the shapes differ.
+  /// @throws std::invalid_argument "The input has shape [..] where the model expects [..]: ..." when
+  ///         the shapes differ; "The input has shape [..], which holds no value: ..." for 0 samples.
   static void validateGivenInputShape(const std::vector<int32_t>& givenShape, const std::vector<int32_t>& expectedShape,
                                       std::optional<int> batchDim);
 

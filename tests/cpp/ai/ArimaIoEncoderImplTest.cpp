@@ -81,7 +81,7 @@ TEST(ArimaIoEncoderImplTest, PredictionKeepsTheLastValues)
             }),
             "Input has shape [4,1], but expecting at least 5 elements for prediction");
   EXPECT_EQ(data.getNumBatches(), 0u);
-  EXPECT_NE(errorOf<std::runtime_error>([&] {
+  EXPECT_NE(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {arimaTensor({8, 2}, arimaCounting(16))});
             }),
             "<no exception>");

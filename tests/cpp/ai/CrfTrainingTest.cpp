@@ -256,13 +256,13 @@ TEST(CrfTrainingTest, InputChecks)
   };
   const std::vector<Row> rows = {
       {{10, 5}, {10, 1}, "xTrain tensor is expected to be of shape [n, 6]. The shape of the given tensor is [10,5]"},
-      {{10, 6}, {10, 2}, "yTrain tensor is expected to be of shape [n, 1]. The shape of the given tensor is [10,2]"},
+      {{10, 6}, {10, 2}, "y_train is expected to be of shape [samples, 1] (one label a sample): its shape is [10,2]"},
       {{10, 6},
        {9, 1},
        "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 10 smaples, while yTrain "
        "includes 9 labels."},
       {{60}, {10, 1}, "2D xTrain tensor was expected. The given tensor has 1 dimensions."},
-      {{10, 6}, {2, 5, 1}, "2D yTrain tensor was expected. The given tensor has 3 dimensions."},
+      {{10, 6}, {2, 5, 1}, "y_train has 3 dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -381,7 +381,7 @@ TEST(CrfTrainingTest, InputChecks)
     labels.at(0, 0) = 1;
     labels.at(1, 0) = row.label;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, labels); }),
-              "The given yTrain tensor holds the label " + row.text + " in row 1: labels must be 0 or 1.");
+              "y_train holds the label " + row.text + " in row 1: labels must be 0 or 1.");
   }
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               crf.verifyInputTensor(DoubleTensor({2, 2, 6}));

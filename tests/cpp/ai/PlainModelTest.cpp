@@ -162,10 +162,10 @@ TEST(PlainModelTest, FitRounds)
     hp.trainable = true;
     hp.fitHyperParams.numberOfEpochs = row.epochs;
     const auto model = shapedPlain({PlainTensorMetadata({-1, 2}, true, 0)}, hp);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 model->fit(plainTensors({{4, 3}}));
               }),
-              "Expecting shape [-1,2] but found [any,3]"); // the inputs are checked even for no round
+              "The input has shape [4,3] where the model expects [samples,2]: give each input the shape the model was built for (the same features, in the same order)"); // the inputs are checked even for no round
     model->fit(plainTensors({{4, 2}}));
     EXPECT_EQ(model->rounds, row.rounds);
     EXPECT_NO_THROW(model->predict(plainTensors({{4, 2}})));
@@ -213,10 +213,10 @@ TEST(PlainModelTest, InputsAgainstTheirDescriptions)
             }),
             "The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
             "per model input ([x] for a model of one input x)");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->predict(plainTensors({{5, 28, 28}, {5, 4}}));
             }),
-            "Expecting shape [-1,3] but found [any,4]");
+            "The input has shape [5,4] where the model expects [samples,3]: give each input the shape the model was built for (the same features, in the same order)");
 }
 
 TEST(PlainModelTest, BatchDimensionAgainstTheBatchSizeSettings)
