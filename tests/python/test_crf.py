@@ -232,7 +232,7 @@ def test_refusals(he, capfd):
     unset = pv.Crf(he)
     with pytest.raises(RuntimeError, match="^hyperparameters are not set. Can not fit.$"):
         unset.fit(x_enc, y_enc)
-    with pytest.raises(ValueError, match=r"shape \[n, 1\]"):
+    with pytest.raises(ValueError, match=r"shape \[samples, 1\]"):
         crf.encode_encrypt_input(x, numpy.hstack([y, y]))
     with pytest.raises(ValueError, match="not a one-hot representation"):
         crf.encode_encrypt_input(x + 0 * x + numpy.eye(64, NUM_COLS), y)

@@ -1,9 +1,11 @@
 #include "TestHelpers.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/NestedFailure.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -84,3 +86,14 @@ TEST(OmpExceptionCapture, NonStandardExceptionsAreCapturedToo)
 }
 
 } // namespace
+
+TEST(NestedFailure, PrefixesAFailureButLetsOutOfMemoryThrough)
+{
+  try {
+    runWithNestedFailure("step 2", [] { throw std::invalid_argument("bad value"); });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "step 2: bad value");
+  }
+  EXPECT_THROW(runWithNestedFailure("step 2", [] { throw std::bad_alloc(); }), std::bad_alloc);
+}
