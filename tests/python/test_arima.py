@@ -264,6 +264,25 @@ def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
     assert out == pytest.approx(expected, abs=HE_TOLERANCE)
 
 
+@seal_only
+def test_a_window_too_deep_for_the_context_is_named_with_its_cost_and_fix(capfd):
+    """At 128-bit the window costs c - p + 2 levels: 22 values of p = 2 are one level too many, and
+    compile's refusal names the window, its cost and the longest window that fits, which compiles."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    plain = pv.PlainModel.create(forecast_params(2, 0, 22, phi=[0.5, -0.2]), [])
+    assert pv.HeModel.compile(plain, req) is None
+    printed = capfd.readouterr().out
+    import re
+    advice = re.search(r"The forecast's window of 22 values \(num_values_used_for_prediction\) costs c - p \+ 2 = 22 "
+                       r"levels \(p = 2\): set num_values_used_for_prediction to at most (\d+)\.", printed)
+    assert advice is not None, printed
+    longest = int(advice.group(1))
+    assert longest == 21
+    fitting = pv.PlainModel.create(forecast_params(2, 0, longest, phi=[0.5, -0.2]), [])
+    assert pv.HeModel.compile(fitting, req) is not None
+
+
 # ---------------------------------------------------------------- a model without context
 
 def test_model_without_context():

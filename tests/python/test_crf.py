@@ -290,8 +290,8 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
     assert str(refused.value) == (
         "Crf.encode_encrypt_input - 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
         "the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10), where the counters "
-        "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (clearTrainingData "
-        "starts again), or raise integer_part_precision to 12")
+        "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (a new Crf object "
+        "starts the count again), or raise integer_part_precision to 12")
     # The fix named: 12 integer bits count them all, exactly.
     he12 = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(2048, 3, 30, 12))
     crf = pv.Crf(he12)

@@ -373,7 +373,7 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
     gives scikit-learn's labels."""
     x = raw_data(name) * scale
     out = advised_run(x, k)
-    assert isinstance(out, str) and " centroid 0 lies at squared distance " in out, out
+    assert isinstance(out, str) and out.startswith("Centroid 0 lies at squared distance "), out
     assert ("This advice covers the samples whose every feature lies within the centroids' range of that feature widened "
             "by the range on either side") in out
     for _ in range(rounds - 1):

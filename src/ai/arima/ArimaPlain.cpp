@@ -117,6 +117,21 @@ void ArimaPlain::validateInputs(const Tensors& inputs) const
                                 std::to_string(numValuesUsedForPrediction) + " elements for prediction");
 }
 
+std::string ArimaPlain::getModelDepthAdvice(int maxDepth) const
+{
+  // Fit mode trains on a bootstrappable context: its depth is not the window's.
+  if (isFitMode())
+    return "";
+  const int c = numValuesUsedForPrediction;
+  std::string res = "The forecast's window of " + std::to_string(c) +
+                    " values (num_values_used_for_prediction) costs c - p + 2 = " + std::to_string(c - p + 2) +
+                    " levels (p = " + std::to_string(p) + "): ";
+  const int longest = maxDepth + p - 2;
+  if (longest > p)
+    return res + "set num_values_used_for_prediction to at most " + std::to_string(longest) + ".";
+  return res + "this configuration holds no window longer than p.";
+}
+
 double ArimaPlain::predictByAr(const std::vector<double>& x, int index) const
 {
   always_assert((index >= p) && (index <= static_cast<int>(x.size())));

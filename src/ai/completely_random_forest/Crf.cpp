@@ -181,7 +181,7 @@ void Crf::checkCounterRoom(int newSamples, const std::string& who) const
       who + " - " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
       " in one leaf's counter, which reaches " + IntegerRange::describeRoom(*he, 0) +
       ", where the counters are computed: encrypted, the counts would wrap around. Count at most " +
-      IntegerRange::figure(std::ceil(room) - 1) + " samples in all (clearTrainingData starts again)" +
+      IntegerRange::figure(std::ceil(room) - 1) + " samples in all (a new Crf object starts the count again)" +
       IntegerRange::describePrecisionAdvice(*he, IntegerRange::getPrecisionHolding(*he, total)));
 }
 
@@ -376,8 +376,8 @@ void Crf::saveImpl(std::ostream& stream) const
   if (!hyperParamsSet)
     throw std::runtime_error("saving a Crf object is only supported after setting its hyperparameters");
   if (isFit && !treesMatchHyperParams())
-    throw std::runtime_error("saving a fitted Crf is only supported while its trees match its hyperparameters. Call "
-                             "clearTrainingData after changing them.");
+    throw std::runtime_error("saving a fitted Crf is only supported while its trees match its hyperparameters. Make a "
+                             "new Crf after changing them.");
   BinIoUtils::writeInt32(stream, numTrees);
   BinIoUtils::writeInt32(stream, depth);
   BinIoUtils::writeInt32(stream, numTrainingSamples);

@@ -96,6 +96,15 @@ public:
   /// family has nothing specific to say.
   virtual std::string getModelMemoryAdvice() const { return ""; }
 
+  /// Returns which of this model's settings sets its multiplication depth and the value that fits
+  /// maxDepth, for the message of a model too deep for the context; empty when the family has
+  /// nothing specific to say.
+  virtual std::string getModelDepthAdvice(int maxDepth) const
+  {
+    (void)maxDepth;
+    return "";
+  }
+
   /// Compares the weights with those of another model.
   /// @throws std::runtime_error "PlainModel::compareWeights - not implemented".
   virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;

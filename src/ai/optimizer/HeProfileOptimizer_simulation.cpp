@@ -226,12 +226,15 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
                        requirementText(heConfReq) + ". ";
+  const int maxDepth = heRunReq.explicitHeConfReq.has_value() ? heRunReq.explicitHeConfReq->multiplicationDepth
+                                                              : he->getBestFeasibleMulDepth(heConfReq);
   if (heRunReq.explicitHeConfReq.has_value())
-    reason += "Multiplication depth of the explicit HE config requirement is " +
-              std::to_string(heRunReq.explicitHeConfReq->multiplicationDepth);
+    reason += "Multiplication depth of the explicit HE config requirement is " + std::to_string(maxDepth);
   else
-    reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " +
-              std::to_string(he->getBestFeasibleMulDepth(heConfReq));
+    reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " + std::to_string(maxDepth);
+  const std::string advice = plain.getModelDepthAdvice(maxDepth);
+  if (!advice.empty())
+    reason += ". " + advice;
   const int consumed = profile.measures.chainIndexConsumedTotal;
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
 }

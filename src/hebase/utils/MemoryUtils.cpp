@@ -164,6 +164,11 @@ std::map<std::string, int64_t> readStatFields(const std::string& path)
 struct CgroupFiles
 {
   const char* limit;
+  // A second limit the group may hold: v2's memory.high file (above it the kernel throttles and
+  // reclaims hard), v1's hierarchical_memory_limit field of memory.stat (the least limit of the
+  // group and its ancestors, which a container cannot otherwise see).
+  const char* highFile;
+  const char* hierarchicalField;
   const char* usage;
   const char* stat;
   // The fields of memory.stat: file pages on the active and inactive lists, and those of them
@@ -175,16 +180,46 @@ struct CgroupFiles
   const char* version;
 };
 
-const CgroupFiles CGROUP_V2{"memory.max",    "memory.current", "memory.stat",    "active_file",
-                            "inactive_file", "file_dirty",     "file_writeback", "v2"};
-const CgroupFiles CGROUP_V1{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat",     "total_active_file",
-                            "total_inactive_file",   "total_dirty",           "total_writeback", "v1"};
+const CgroupFiles CGROUP_V2{"memory.max",  "memory.high",   nullptr,      "memory.current", "memory.stat",
+                            "active_file", "inactive_file", "file_dirty", "file_writeback", "v2"};
+const CgroupFiles CGROUP_V1{"memory.limit_in_bytes",
+                            nullptr,
+                            "hierarchical_memory_limit",
+                            "memory.usage_in_bytes",
+                            "memory.stat",
+                            "total_active_file",
+                            "total_inactive_file",
+                            "total_dirty",
+                            "total_writeback",
+                            "v1"};
+
+// groupLimit is the least limit a group holds, in bytes, and sets name to where it was read; -1
+// when the group has none.
+int64_t groupLimit(const std::string& dir, const CgroupFiles& files, const std::map<std::string, int64_t>& stat,
+                   std::string& name)
+{
+  int64_t least = -1;
+  const auto consider = [&](int64_t limit, const std::string& from) {
+    if (limit >= 0 && limit < UNLIMITED_CGROUP_BYTES && (least < 0 || limit < least)) {
+      least = limit;
+      name = from;
+    }
+  };
+  consider(readByteCount(dir + "/" + files.limit), files.limit);
+  if (files.highFile != nullptr)
+    consider(readByteCount(dir + "/" + files.highFile), files.highFile);
+  if (files.hierarchicalField != nullptr) {
+    const auto it = stat.find(files.hierarchicalField);
+    if (it != stat.end())
+      consider(it->second, std::string(files.stat) + " " + files.hierarchicalField);
+  }
+  return least;
+}
 
 // reclaimableBytes is the page cache of a group that the kernel can reclaim to make room: its
 // file pages, active and inactive, less the dirty ones and those under writeback.
-int64_t reclaimableBytes(const std::string& statPath, const CgroupFiles& files)
+int64_t reclaimableBytes(const std::map<std::string, int64_t>& stat, const CgroupFiles& files)
 {
-  const std::map<std::string, int64_t> stat = readStatFields(statPath);
   const auto field = [&stat](const char* name) {
     const auto it = stat.find(name);
     return it == stat.end() ? int64_t{0} : std::max<int64_t>(it->second, 0);
@@ -202,14 +237,16 @@ void tightestGroup(const std::string& root, const std::string& group, const Cgro
   std::string relative = group;
   while (true) {
     const std::string dir = relative.empty() || relative == "/" ? root : root + relative;
-    const int64_t limit = readByteCount(dir + "/" + files.limit);
-    if (limit >= 0 && limit < UNLIMITED_CGROUP_BYTES) {
+    const std::map<std::string, int64_t> stat = readStatFields(dir + "/" + files.stat);
+    std::string limitName;
+    const int64_t limit = groupLimit(dir, files, stat, limitName);
+    if (limit >= 0) {
       const int64_t usage = std::max<int64_t>(readByteCount(dir + "/" + files.usage), 0);
-      const int64_t inUse = std::max<int64_t>(usage - reclaimableBytes(dir + "/" + files.stat, files), 0);
+      const int64_t inUse = std::max<int64_t>(usage - reclaimableBytes(stat, files), 0);
       const int64_t room = std::max<int64_t>(limit - inUse, 0);
       if (roomBytes < 0 || room < roomBytes) {
         roomBytes = room;
-        source = std::string("the memory limit of cgroup ") + files.version + " " + dir + " (" + files.limit + ") of " +
+        source = std::string("the memory limit of cgroup ") + files.version + " " + dir + " (" + limitName + ") of " +
                  MemoryUtils::formatMebibytes(limit) + ", of which " + MemoryUtils::formatMebibytes(inUse) +
                  " are in use (the page cache the kernel can reclaim left out)";
       }

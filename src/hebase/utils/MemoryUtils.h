@@ -107,7 +107,9 @@ public:
   static MemoryFigures readMemoryFigures();
 
   /// Returns the room, in mebibytes, that the memory cgroups of a process leave: the smallest
-  /// limit less usage over its group and the group's ancestors, the usage without the page cache
+  /// limit less usage over its group and the group's ancestors (a group's limit: the least of v2's
+  /// memory.max and memory.high, of v1's memory.limit_in_bytes and the hierarchical_memory_limit
+  /// of its memory.stat), the usage without the page cache
   /// the kernel can reclaim (active and inactive file pages less those dirty or under writeback;
   /// memory.stat of v2, its total_ fields in v1); -1 when no group has a limit.
   /// @param procCgroup The text of /proc/<pid>/cgroup.

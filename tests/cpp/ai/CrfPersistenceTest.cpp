@@ -107,7 +107,7 @@ TEST(CrfPersistenceTest, TrainerSaveRefusals)
   // Trees that no longer match the hyper-parameters would save a forest that cannot be loaded.
   auto fitted = crfFitted(*he, d, 2, 2, 1);
   const std::string message = "saving a fitted Crf is only supported while its trees match its hyperparameters. "
-                              "Call clearTrainingData after changing them.";
+                              "Make a new Crf after changing them.";
   fitted->setHyperParams(3, 2, crfPredictors(), Crf::KEEP_SEED);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fitted->save(out); }), message);
   fitted->setHyperParams(2, 3, crfPredictors(), Crf::KEEP_SEED);

@@ -2,6 +2,9 @@
 // profiles, and the finalisation of a simulated profile.
 
 #include "OptimizerTestUtils.h"
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "ai/model/HeModel.h"
 #include "ai/optimizer/HeProfileOptimizer.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -15,6 +18,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 namespace orvane::test {
 
@@ -310,6 +314,49 @@ TEST(HeProfileOptimizerFinalisationTest, BootstrappableProfilesKeepTheirRotation
             BootstrappablePricingContext::objectSize(RunStats::CONTEXT_BS, 512, 30) +
                 BootstrappablePricingContext::objectSize(RunStats::ROTATION_KEY_BS, 512, 30) *
                     (req.getNumRotationKeys() + 1));
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, FitSimulationCountsTheOperationsOfTheRun)
+{
+  // The README's training block in small: 130 samples of 13 features, one batch, two epochs.
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.numberOfFeatures = 13;
+  hp.initRandomWeights = false;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  hp.fitHyperParams.learningRate = 0.1;
+  hp.fitHyperParams.numberOfEpochs = 2;
+  hp.fitHyperParams.fitBatchSize = 130;
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->init(hp, {}, {});
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
+  ASSERT_TRUE(profile.has_value());
+
+  // The same fit on an empty context of the profile's configuration, counted.
+  auto he = std::make_shared<EmptyContext>();
+  he->init(profile->getHeConfigRequirement());
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *profile);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{130, 13});
+  auto y = std::make_shared<DoubleTensor>(std::vector<int>{130, 1});
+  for (int i = 0; i < 130; ++i) {
+    for (int j = 0; j < 13; ++j)
+      x->at(i, j) = 0.1 * std::sin(1.3 * i + 0.7 * j);
+    y->at(i, 0) = i % 2;
+  }
+  EncryptedData data(*he);
+  ModelIoEncoder(*model).encodeEncrypt(data, {x, y});
+  he->startOperationCountTrack();
+  model->fit(data);
+  he->stopOperationCountTrack();
+  const std::shared_ptr<const RunStats> run = he->getRunStats();
+  const auto measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  std::ostringstream counts;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    if (run->getOperationCount(static_cast<RunStats::OperationType>(op)) > 0)
+      counts << RunStats::getOperationTypeName(static_cast<RunStats::OperationType>(op)) << " "
+             << run->getOperationCount(static_cast<RunStats::OperationType>(op)) << "; ";
+  EXPECT_EQ(profile->getModelMeasures().fitCpuTime, run->getTotalCpuTime(measures, 0)) << counts.str();
 }
 
 } // namespace orvane::test

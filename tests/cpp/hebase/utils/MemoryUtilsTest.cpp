@@ -303,6 +303,72 @@ INSTANTIATE_TEST_SUITE_P(MemoryUtils, CgroupPageCacheTest,
                              PageCacheCase{"v1AllDirty", false, 100, 0, 60, 90, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// CgroupLimitCase is a group with 1024 MiB charged and its limits in MiB (-1: the file or field is
+// absent, 0: "max" or v1's unlimited value); the room is the least limit less the charge.
+struct CgroupLimitCase
+{
+  const char* name;
+  bool v2;
+  int64_t limit;        // memory.max or memory.limit_in_bytes
+  int64_t second;       // memory.high or memory.stat's hierarchical_memory_limit
+  int64_t expectedRoom; // -1: no limit
+  const char* limitName;
+};
+
+std::string cgroupLimitText(int64_t mebibytes, bool v2)
+{
+  if (mebibytes == 0)
+    return v2 ? "max" : "9223372036854771712";
+  return std::to_string(mebibytes * 1024 * 1024);
+}
+
+} // namespace
+
+class CgroupLimitTest : public ::testing::TestWithParam<CgroupLimitCase>
+{};
+
+TEST_P(CgroupLimitTest, TheLeastLimitOfTheGroupCounts)
+{
+  const CgroupLimitCase& c = GetParam();
+  CgroupTree tree;
+  const std::string dir = c.v2 ? "job/" : "memory/job/";
+  if (c.limit >= 0)
+    tree.write(dir + (c.v2 ? "memory.max" : "memory.limit_in_bytes"), cgroupLimitText(c.limit, c.v2) + "\n");
+  tree.write(dir + (c.v2 ? "memory.current" : "memory.usage_in_bytes"), std::to_string(1024LL * 1024 * 1024) + "\n");
+  std::string stat = c.v2 ? "anon 1\n" : "total_rss 1\n";
+  if (c.second >= 0 && c.v2)
+    tree.write(dir + "memory.high", cgroupLimitText(c.second, true) + "\n");
+  if (c.second >= 0 && !c.v2)
+    stat += "hierarchical_memory_limit " + cgroupLimitText(c.second, false) + "\n";
+  tree.write(dir + "memory.stat", stat);
+  std::string source;
+  EXPECT_EQ(MemoryUtils::getCgroupRoom(c.v2 ? "0::/job\n" : "7:memory:/job\n", tree.mount(), source), c.expectedRoom);
+  if (c.expectedRoom >= 0) {
+    EXPECT_NE(source.find(std::string("(") + c.limitName + ") of " + std::to_string(c.expectedRoom + 1024) + " MiB"),
+              std::string::npos)
+        << source;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryUtils, CgroupLimitTest,
+    ::testing::Values(
+        // v2: above memory.high the kernel throttles and reclaims hard, so it bounds the room too.
+        CgroupLimitCase{"v2HighBelowMax", true, 4096, 3072, 2048, "memory.high"},
+        CgroupLimitCase{"v2MaxBelowHigh", true, 2048, 3072, 1024, "memory.max"},
+        CgroupLimitCase{"v2HighOnly", true, 0, 2560, 1536, "memory.high"},
+        CgroupLimitCase{"v2HighUnlimited", true, 4096, 0, 3072, "memory.max"},
+        CgroupLimitCase{"v2NoneSet", true, 0, 0, -1, ""},
+        // v1: an ancestor's limit, invisible from inside a container, shows in memory.stat.
+        CgroupLimitCase{"v1HierarchicalBelowOwn", false, 4096, 2048, 1024, "memory.stat hierarchical_memory_limit"},
+        CgroupLimitCase{"v1HierarchicalOnly", false, 0, 3072, 2048, "memory.stat hierarchical_memory_limit"},
+        CgroupLimitCase{"v1OwnBelowHierarchical", false, 2048, 4096, 1024, "memory.limit_in_bytes"},
+        CgroupLimitCase{"v1HierarchicalUnlimited", false, 2048, 0, 1024, "memory.limit_in_bytes"},
+        CgroupLimitCase{"v1NoLimitFile", false, -1, 1536, 512, "memory.stat hierarchical_memory_limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct MebibyteTextCase
 {
   const char* name;
