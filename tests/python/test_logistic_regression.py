@@ -106,7 +106,7 @@ def test_plain_model_from_the_fixture(reference):
 
 def test_empty_coef_is_refused():
     plain = pv.LogisticRegressionPlain()
-    with pytest.raises(ValueError, match='^LogisticRegressionPlain - "coef_" holds no row of weights$'):
+    with pytest.raises(ValueError, match='^PlainModel.create - "coef_" holds no row of weights$'):
         plain.init(pv.PlainModelHyperParams(), [b'{"coef_": [], "intercept_": [0]}'], ["m.json"])
     assert plain.get_weights().size == 0
 
@@ -152,7 +152,7 @@ def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp
     with pytest.raises(ValueError) as refused:
         pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
     assert str(refused.value).startswith(
-        str(tmp_path / "m.json") + ': LogisticRegressionPlain - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
+        str(tmp_path / "m.json") + ': PlainModel.create - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
         'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
 
     # One model per class, as the README runs them: the scores are scikit-learn's decision function, their
@@ -182,7 +182,7 @@ def test_a_weight_that_is_no_number_is_refused_with_its_position(content, positi
     # A text is refused as such, with what to write instead.
     reason = ("holds the text \"x\" where a number is expected: write the number without quotes (as json.dump writes "
               "m.coef_.tolist() and m.intercept_.tolist())" if '"x"' in content else "is not a finite number")
-    assert str(refused.value) == "LogisticRegressionPlain - %s %s" % (position, reason)
+    assert str(refused.value) == "PlainModel.create - %s %s" % (position, reason)
     assert plain.get_weights().size == 0
 
 
@@ -404,7 +404,7 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(hp, [])
     assert (
-        "LogisticRegressionPlain - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
+        "PlainModel.create - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
 

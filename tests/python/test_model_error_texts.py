@@ -233,7 +233,7 @@ DAMAGED_MODEL_ROWS = [
      "Reading HDF5 data failed, damaged compact storage under path: weights in file {path} (0 bytes stored for 24 "
      "expected)"),
     ("logistic regression json", "LogisticRegressionPlain", {}, [("lr.json", lambda t: b'{"coef_": [[1, 2]]}')],
-     'LogisticRegressionPlain - the file holds "coef_" but no "intercept_": write the model\'s intercept_ beside its '
+     'PlainModel.create - the file holds "coef_" but no "intercept_": write the model\'s intercept_ beside its '
      'coef_ ("intercept_": np.atleast_1d(m.intercept_).tolist()), or "intercept_": [0] for a model fit without one'),
     ("xgboost json", "XGBoostPlain", {},
      [("x.json", lambda t: json_without(CLASSICAL / "xgboost" / "binary.json", "learner", "gradient_booster", "model",

@@ -45,6 +45,7 @@ void LogisticRegression::resetOwnState()
   batchDim = 2;
   linearRegressionEstimator.reset();
   startWeights.reset();
+  fitRunning = false;
 }
 
 std::shared_ptr<PlainModel> LogisticRegression::getPlainModel() const

@@ -194,13 +194,19 @@ protected:
   /// @throws assert_error "inputs.size() == 1"; the invariants.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// One training step on samples and labels: a gradient step, or one batch for the estimator.
-  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "LogisticRegression::fit - the
-  ///         model's weights are not encrypted ..." for plaintext weights, before any change.
+  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "fit - the model's weights are
+  ///         not encrypted ..." for plaintext weights, before any change; std::invalid_argument
+  ///         "fit - this model was fit already ..." at the first step of a fit whose weights a
+  ///         completed fit left below the profile's base chain index, on a context that cannot
+  ///         bootstrap (encode_encrypt again first).
   void fitImpl(const CTensors& inputs) override;
   /// Finishes an estimator fit: weights = phi1, bias = phi0.
   void fitEnd() override;
 
 private:
+  // refuseFitAgain refuses the first step of a fit whose weights w a completed fit left below the
+  // base chain index, on a context that cannot bootstrap.
+  void refuseFitAgain(const CTileTensor& w) const;
   int numFeatures = 0;
   bool negateSigmoid = false;
   TTShape tileLayout;
@@ -212,6 +218,9 @@ private:
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
   /// The weights and bias in the clear, from init in fit mode until the first step (not saved).
   std::optional<std::pair<std::vector<double>, double>> startWeights;
+  /// Whether a gradient-descent fit is under way: set by its first step, cleared by fitEnd or a
+  /// failed step (not saved).
+  bool fitRunning = false;
 
   // resetOwnState returns the model's own fields to their values after construction.
   void resetOwnState();

@@ -239,13 +239,25 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   const std::string settingsText = "learning rate " + IntegerRange::figure(settings.learningRate) + " and " +
                                    std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s");
   const auto initial = std::max_element(bound.initialScores.begin(), bound.initialScores.end());
-  if (*initial >= poly->range)
+  if (*initial >= poly->range) {
+    // Weights and bias within ±r give every sample a score of at most r (Σ_j |x_ij| + 1).
+    double widest = 1;
+    for (int i = 0; i < x.getDimSize(0); ++i) {
+      double sum = 1;
+      for (int j = 0; j < x.getDimSize(1); ++j)
+        sum += std::abs(x.at(i, j));
+      widest = std::max(widest, sum);
+    }
+    const std::string r = IntegerRange::figure(lrRoundDown(poly->range / widest));
     throw std::invalid_argument(
         who + " - the initial weights give sample " + std::to_string(initial - bound.initialScores.begin()) +
         " a score x·w + b of magnitude " + IntegerRange::figure(*initial) + ", beyond " + range + ", the range of " +
         polynomial +
-        ": there the polynomial is wildly wrong and the fit diverges. Start from smaller initial weights (zero, or "
-        "random ones in a narrower range), or scale the features down");
+        ": there the polynomial is wildly wrong and the fit diverges. Start from smaller initial weights: zero "
+        "(init_random_weights = False in PlainModelHyperParams), or random ones with min_rand_value = -" +
+        r + " and max_rand_value = " + r + " (weights and bias within ±" + r +
+        " keep every score of this data inside), or scale the features down");
+  }
   const std::string epochsText =
       bound.largestEpochs == 0
           ? "no epoch at learning rate " + IntegerRange::figure(settings.learningRate) + " keeps it inside"

@@ -26,9 +26,23 @@ LogisticRegression::encryptedWeightsAndBias() const
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
   if (w == nullptr || b == nullptr)
-    throw std::runtime_error("LogisticRegression.fit - the model's weights are not encrypted: a model encoded with "
-                             "plaintext weights cannot be trained. Encode it with encrypted weights (encodeEncrypt).");
+    throw std::runtime_error("fit - the model's weights are not encrypted: a model encoded with "
+                             "plaintext weights cannot be trained. Encode it with encrypted weights (encode_encrypt).");
   return {std::move(w), std::move(b)};
+}
+
+void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
+{
+  const int base = getBaseChainIndex();
+  const int at = w.getChainIndex();
+  if (he->getBootstrappable() || at < 0 || at >= base)
+    return;
+  throw std::invalid_argument(
+      "fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
+      ", where the fit left them, below the chain index " + std::to_string(base) +
+      " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels whatever the "
+      "context's depth. Fit a newly encrypted model instead (model = plain.get_empty_he_model(he), then "
+      "model.encode_encrypt(plain, profile)); to train longer, set fit_hyper_params.number_of_epochs before compile");
 }
 
 void LogisticRegression::fitImpl(const CTensors& inputs)
@@ -55,8 +69,19 @@ void LogisticRegression::fitImpl(const CTensors& inputs)
     return;
   }
 
-  const std::shared_ptr<CTileTensor> p = predictImpl({inputs[0]}).at(0);
-  const auto [gW, gB] = gradient(samples, *p, labels, getFitHyperParams().learningRate);
+  if (!fitRunning)
+    refuseFitAgain(*w);
+  fitRunning = true;
+  // A failed step ends the fit: the next call starts a new one.
+  const auto [gW, gB] = [&] {
+    try {
+      const std::shared_ptr<CTileTensor> p = predictImpl({inputs[0]}).at(0);
+      return gradient(samples, *p, labels, getFitHyperParams().learningRate);
+    } catch (...) {
+      fitRunning = false;
+      throw;
+    }
+  }();
   auto newWeights = std::make_shared<CTileTensor>(*w);
   auto newBias = std::make_shared<CTileTensor>(*b);
   newWeights->sub(gW);
@@ -96,6 +121,7 @@ std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTens
 
 void LogisticRegression::fitEnd()
 {
+  fitRunning = false;
   if (!isLinearRegressionFitByEstimator())
     return;
   validateInitInternal();

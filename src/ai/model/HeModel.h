@@ -211,7 +211,7 @@ public:
   /// leaves the model as it was; a failure of a step leaves the weights as the completed steps
   /// left them.
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
-  ///         to another context"; std::runtime_error "<cls>::fit was called with inputs divided
+  ///         to another context"; std::runtime_error "fit - called with inputs divided
   ///         into <n> batches, while the number of iterations defined in the model hyperparameters
   ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel.fit - expecting the fit batch
   ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and

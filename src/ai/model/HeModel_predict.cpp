@@ -234,8 +234,7 @@ void HeModel::fit(const EncryptedData& inputs)
   const FitHyperParams& fitParams = hyperParams.fitHyperParams;
   const std::size_t numBatches = inputs.getNumBatches();
   if (getClassNameImpl() != "NeuralNet" && numBatches != static_cast<std::size_t>(fitParams.numberOfIterations))
-    throw std::runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " +
-                             std::to_string(numBatches) +
+    throw std::runtime_error("fit - called with inputs divided into " + std::to_string(numBatches) +
                              " batches, while the number of iterations defined in the model hyperparameters per epoch "
                              "is " +
                              std::to_string(fitParams.numberOfIterations) +

@@ -66,7 +66,7 @@ TEST(HeModelFitTest, NumberOfBatchesAgainstIterations)
   const auto he = testMockup(64);
   const auto model = fitModel(he, 32, 5);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->fit(fitBatches(*model, 4)); }),
-            "TestLinear::fit was called with inputs divided into 4 batches, while the number of iterations defined in "
+            "fit - called with inputs divided into 4 batches, while the number of iterations defined in "
             "the model hyperparameters per epoch is 5. Please provide a different number of elements or set a "
             "different number of iterations or fit batch size in the model hyperparameters");
   EXPECT_EQ(model->getFitCalls(), 0);

@@ -225,10 +225,30 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
         loaded->encodeEncrypt(data, {std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
       }),
       refusal);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-              lrFitData(*model(0.1, 1, 3), x, y);
-            }).rfind("ModelIoEncoder.encode_encrypt - the initial weights give sample ", 0),
-            0u);
+  // Initial weights beyond the range: the refusal names the settings of random starting weights
+  // and a range r that keeps every score inside, and no narrower than needed (two digits).
+  const std::string initial = errorOf<std::invalid_argument>([&] { lrFitData(*model(0.1, 1, 3), x, y); });
+  EXPECT_EQ(initial.rfind("ModelIoEncoder.encode_encrypt - the initial weights give sample ", 0), 0u) << initial;
+  const std::string named = "(init_random_weights = False in PlainModelHyperParams), or random ones with "
+                            "min_rand_value = -";
+  ASSERT_NE(initial.find(named), std::string::npos) << initial;
+  const double r = std::stod(initial.substr(initial.find(named) + named.size()));
+  EXPECT_NE(initial.find("and max_rand_value = " +
+                         initial.substr(initial.find(named) + named.size(),
+                                        initial.find(" and max") - (initial.find(named) + named.size()))),
+            std::string::npos)
+      << initial;
+  double widest = 0;
+  for (int i = 0; i < x.getDimSize(0); ++i) {
+    double sum = 1;
+    for (int j = 0; j < x.getDimSize(1); ++j)
+      sum += std::abs(x.at(i, j));
+    widest = std::max(widest, sum);
+  }
+  EXPECT_LT(r * widest, 7.0);
+  EXPECT_GT(r * widest, 0.9 * 7.0);
+  EXPECT_NO_THROW(lrFitData(*model(0.1, 1, r), x, y));
+  EXPECT_NO_THROW(lrFitData(*model(0.1, 1, -r), x, y));
 }
 
 TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)

@@ -408,12 +408,30 @@ TEST(LogisticRegressionTrainingTest, SmallSealContext)
   const PlainModelHyperParams hp = lrTrainable(LRActivationType::SIGMOID_POLY_3, 4, 0.5, 1);
   const auto he = testSeal(64, 7);
   LogisticRegression model(*he);
-  model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+  const HeProfile profile = lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true);
+  model.encodeEncrypt(*lrFreshPlain(hp), profile);
   EXPECT_FALSE(model.getCanSwitchBetweenPredictFitModes());
-  model.fit(lrFitData(model, x, y));
+  const auto data = lrFitData(model, x, y);
+  model.fit(data);
   const auto twin = lrFreshPlain(hp);
   twin->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
   lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *twin, 1e-3);
+
+  // A second fit of the trained model is refused before any step, naming the fix; the fix, a newly
+  // encrypted model, fits the same data again.
+  const int left = model.getWeights()->getChainIndex();
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.fit(data); }),
+            "fit - this model was fit already: its weights are at chain index " + std::to_string(left) +
+                ", where the fit left them, below the chain index " + std::to_string(profile.getBaseChainIndex()) +
+                " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels "
+                "whatever the context's depth. Fit a newly encrypted model instead (model = "
+                "plain.get_empty_he_model(he), then model.encode_encrypt(plain, profile)); to train longer, set "
+                "fit_hyper_params.number_of_epochs before compile");
+  EXPECT_EQ(model.getWeights()->getChainIndex(), left);
+  LogisticRegression again(*he);
+  again.encodeEncrypt(*lrFreshPlain(hp), profile);
+  again.fit(data);
+  lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*again.decryptDecode()), *twin, 1e-3);
 
   // The switch needs a context that bootstraps; the model stays in fit mode.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
@@ -542,8 +560,8 @@ TEST(LogisticRegressionTrainingTest, Refusals)
            throw;
          }
        },
-       "LogisticRegression.fit - the model's weights are not encrypted: a model encoded with plaintext weights "
-       "cannot be trained. Encode it with encrypted weights (encodeEncrypt).",
+       "fit - the model's weights are not encrypted: a model encoded with plaintext weights "
+       "cannot be trained. Encode it with encrypted weights (encode_encrypt).",
        "runtime_error"},
       {"an estimator fit on an empty range of x",
        [&] {
