@@ -195,8 +195,9 @@ void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<in
   if (xShape[1] != numCols)
     throw crfColumnsRefusal(numCols, xShape);
   if (yShape.size() != 2)
-    throw std::invalid_argument("y_train has " + std::to_string(yShape.size()) +
-                                " dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)");
+    throw std::invalid_argument(
+        "y_train has " + std::to_string(yShape.size()) +
+        " dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)");
   if (yShape[1] != 1)
     throw std::invalid_argument("y_train is expected to be of shape [samples, 1] (one label a sample): its shape is " +
                                 crfShapeText(yShape));

@@ -83,9 +83,9 @@ public:
 
   /// Checks the shapes of xTrain ([n, numCols]) and yTrain ([n, 1]).
   /// @throws std::invalid_argument "2D xTrain tensor was expected. ...", "xTrain tensor is expected
-  ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...", "y_train
-  ///         tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and
-  ///         labels in xTrain and yTrain. ..." (checked in this order).
+  ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...",
+  ///         "y_train tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and labels in
+  ///         xTrain and yTrain. ..." (checked in this order).
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
   /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
   /// with the running sum truncated to an integer).

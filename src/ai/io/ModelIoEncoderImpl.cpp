@@ -284,14 +284,15 @@ void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int32_t>& giv
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < expectedShape.size(); ++i)
       expected.push_back(batchDim == static_cast<int>(i) && expectedShape[i] < 0 ? "samples"
-                         : expectedShape[i] == 0                                  ? "any"
-                                                                                  : std::to_string(expectedShape[i]));
+                         : expectedShape[i] == 0                                 ? "any"
+                                                                                 : std::to_string(expectedShape[i]));
     std::string want = "[";
     for (std::size_t i = 0; i < expected.size(); ++i)
       want += (i == 0 ? "" : ",") + expected[i];
     throw std::invalid_argument("The input has shape " + vectorToString(givenShape) + " where the model expects " +
-                                want + "]: give each input the shape the model was built for (the same features, in "
-                                       "the same order)");
+                                want +
+                                "]: give each input the shape the model was built for (the same features, in "
+                                "the same order)");
   }
   // An input that holds no value cannot be cut into batches or encrypted.
   for (const int32_t size : givenShape)

@@ -262,7 +262,9 @@ TEST(CrfTrainingTest, InputChecks)
        "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 10 smaples, while yTrain "
        "includes 9 labels."},
       {{60}, {10, 1}, "2D xTrain tensor was expected. The given tensor has 1 dimensions."},
-      {{10, 6}, {2, 5, 1}, "y_train has 3 dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)"},
+      {{10, 6},
+       {2, 5, 1},
+       "y_train has 3 dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

@@ -302,7 +302,8 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predict({tensor({5, 3})});
             }),
-            "The input has shape [5,3] where the model expects [samples,2]: give each input the shape the model was built for (the same features, in the same order)");
+            "The input has shape [5,3] where the model expects [samples,2]: give each input the shape the model was "
+            "built for (the same features, in the same order)");
   EXPECT_THROW(plain->predictImpl({}), std::out_of_range);
   EXPECT_THROW(plain->fit({tensor({5, 2})}), std::runtime_error);
   EXPECT_EQ(errorOf<std::runtime_error>([&] {

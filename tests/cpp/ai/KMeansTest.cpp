@@ -291,8 +291,10 @@ TEST(KMeansTest, Refusals)
             "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
             "per model input ([x] for a model of one input x)");
   DoubleTensor cube({2, 2, 2});
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(cube)}); }),
-            "The input has shape [2,2,2] where the model expects [samples,2]: give each input the shape the model was built for (the same features, in the same order)");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(cube)}); }),
+      "The input has shape [2,2,2] where the model expects [samples,2]: give each input the shape the model was built "
+      "for (the same features, in the same order)");
   auto foreign = std::make_shared<CTileTensor>(*other);
   TTEncoder(*other).encodeEncrypt(*foreign, x->getShape(), DoubleTensor({2, 1, 2}), x->getChainIndex());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.predict(HeModel::CTensors{foreign}); }),

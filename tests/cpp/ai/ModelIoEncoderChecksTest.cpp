@@ -32,13 +32,25 @@ TEST(ModelIoEncoderChecksTest, GivenShapeAgainstExpectedShape)
     std::string error; // empty: fits
   };
   const std::vector<Row> rows = {
-      {{5, 28, 28}, {1, 28, 28}, 0, ""},                                        // the batch size is ignored
-      {{1, 28, 28, 1}, {1, 28, 28}, 0, ""},                                     // a trailing 1 is dropped
-      {{28, 28}, {1, 28, 28}, 0, "The input has shape [28,28] where the model expects [1,28,28]: give each input the shape the model was built for (the same features, in the same order)"}, // padding only appends
-      {{28, 28}, {28, 28, 1, 1}, std::nullopt, ""},                             // two 1s appended
-      {{9, 4}, {0, 4}, std::nullopt, ""},                                       // 0 is the wildcard
-      {{9, 5}, {0, 4}, std::nullopt, "The input has shape [9,5] where the model expects [any,4]: give each input the shape the model was built for (the same features, in the same order)"},
-      {{5, 28, 28}, {1, 28, 28}, std::nullopt, "The input has shape [5,28,28] where the model expects [1,28,28]: give each input the shape the model was built for (the same features, in the same order)"},
+      {{5, 28, 28}, {1, 28, 28}, 0, ""},    // the batch size is ignored
+      {{1, 28, 28, 1}, {1, 28, 28}, 0, ""}, // a trailing 1 is dropped
+      {{28, 28},
+       {1, 28, 28},
+       0,
+       "The input has shape [28,28] where the model expects [1,28,28]: give each input the shape the model was built "
+       "for (the same features, in the same order)"}, // padding only appends
+      {{28, 28}, {28, 28, 1, 1}, std::nullopt, ""},   // two 1s appended
+      {{9, 4}, {0, 4}, std::nullopt, ""},             // 0 is the wildcard
+      {{9, 5},
+       {0, 4},
+       std::nullopt,
+       "The input has shape [9,5] where the model expects [any,4]: give each input the shape the model was built for "
+       "(the same features, in the same order)"},
+      {{5, 28, 28},
+       {1, 28, 28},
+       std::nullopt,
+       "The input has shape [5,28,28] where the model expects [1,28,28]: give each input the shape the model was built "
+       "for (the same features, in the same order)"},
       {{3, 7, 1}, {3, 7}, 5, ""}, // a batch dimension beyond the given shape is not used
   };
   for (const Row& row : rows) {

@@ -165,7 +165,8 @@ TEST(PlainModelTest, FitRounds)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 model->fit(plainTensors({{4, 3}}));
               }),
-              "The input has shape [4,3] where the model expects [samples,2]: give each input the shape the model was built for (the same features, in the same order)"); // the inputs are checked even for no round
+              "The input has shape [4,3] where the model expects [samples,2]: give each input the shape the model was "
+              "built for (the same features, in the same order)"); // the inputs are checked even for no round
     model->fit(plainTensors({{4, 2}}));
     EXPECT_EQ(model->rounds, row.rounds);
     EXPECT_NO_THROW(model->predict(plainTensors({{4, 2}})));
@@ -216,7 +217,8 @@ TEST(PlainModelTest, InputsAgainstTheirDescriptions)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->predict(plainTensors({{5, 28, 28}, {5, 4}}));
             }),
-            "The input has shape [5,4] where the model expects [samples,3]: give each input the shape the model was built for (the same features, in the same order)");
+            "The input has shape [5,4] where the model expects [samples,3]: give each input the shape the model was "
+            "built for (the same features, in the same order)");
 }
 
 TEST(PlainModelTest, BatchDimensionAgainstTheBatchSizeSettings)
