@@ -335,3 +335,16 @@ def test_trainer_keeps_its_context_alive():
     x, y = make_data()
     crf.fit(*crf.encode_encrypt_input(x, y))
     assert crf.decrypt_decode().get_num_input_cols() == NUM_COLS
+
+
+def test_hyper_parameters_set_again_after_a_fit_are_refused_not_ignored(he):
+    """A fitted forest given other hyper-parameters would count on (and decode) its old trees."""
+    x, y = make_data()
+    crf = trained(he, x, y, seed=9)
+    crf.set_hyper_params(4, 2, CATEGORICAL, ORDINAL, 9)
+    for call in (lambda: crf.encode_encrypt_input(x, y), crf.decrypt_decode):
+        with pytest.raises(RuntimeError, match="trained with other hyper-parameters .*make a new Crf"):
+            call()
+    # The same hyper-parameters set again keep the forest usable.
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL)
+    assert crf.decrypt_decode().to_string() == trained(he, x, y, seed=9).decrypt_decode().to_string()

@@ -231,6 +231,7 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
 void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                              const DoubleTensor& yTrain) const
 {
+  checkTreesMatchHyperParams("Crf.encode_encrypt_input");
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
   checkDepthFits(depth, "Crf.encode_encrypt_input");
   checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
@@ -274,10 +275,21 @@ void Crf::initRandomWeights()
   trees = drawTrees();
 }
 
+void Crf::checkTreesMatchHyperParams(const std::string& who) const
+{
+  // Hyper-parameters set again after a fit describe other trees than those trained: counting on,
+  // or decoding, would silently keep the old forest.
+  if (isFit && !treesMatchHyperParams())
+    throw std::runtime_error(who + " - the forest was trained with other hyper-parameters than those set since (" +
+                             std::to_string(trees.size()) + " trained trees, " + std::to_string(numTrees) +
+                             " set): make a new Crf after changing them");
+}
+
 void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const
 {
   if (!hyperParamsSet)
     throw std::runtime_error("hyperparameters are not set. Can not fit.");
+  checkTreesMatchHyperParams("Crf.fit");
   verifyValidShapes(xTrain.getShape().getOriginalSizes(), yTrain.getShape().getOriginalSizes());
   if (&xTrain.getHeContext() != he || &yTrain.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
@@ -345,6 +357,7 @@ CrfPlain Crf::decryptDecode() const
 {
   if (!isFit)
     throw std::runtime_error("model is not fit yet. Can not decrypt and post process.");
+  checkTreesMatchHyperParams("Crf.decrypt_decode");
   std::vector<std::vector<CrfLeafPlain>> plainTrees;
   plainTrees.reserve(trees.size());
   for (const CrfTree& tree : trees)

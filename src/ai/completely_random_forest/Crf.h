@@ -204,6 +204,9 @@ private:
   void checkCounterRoom(int newSamples, const std::string& who) const;
   // checkFitInputs runs every check of fit before any work.
   void checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const;
+  // checkTreesMatchHyperParams refuses, as who, a fitted forest whose hyper-parameters were set
+  // again to describe other trees.
+  void checkTreesMatchHyperParams(const std::string& who) const;
   // treesMatchHyperParams returns whether the trees have the current number, depth and columns.
   bool treesMatchHyperParams() const;
   // checkHyperParams runs the checks of setHyperParams.
