@@ -47,6 +47,12 @@ void refuseTextForNumbers(py::handle obj)
   if (py::isinstance<py::array>(obj)) {
     const auto arr = py::reinterpret_borrow<py::array>(obj);
     const char kind = arr.dtype().kind();
+    // numpy's cast to float would drop the imaginary parts with no more than a warning.
+    if (kind == 'c')
+      throw std::invalid_argument("An argument of real numbers is an array of dtype " +
+                                  py::str(arr.dtype()).cast<std::string>() +
+                                  ", whose imaginary parts would be dropped: give real numbers (x.real, if dropping "
+                                  "them is meant)");
     if (arr.size() == 0 || (kind != 'U' && kind != 'S' && kind != 'O'))
       return;
     const py::object flat = arr.attr("flat");

@@ -66,8 +66,9 @@ py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const Double
 namespace orvane::bindings {
 
 /// Refuses text where numbers are expected: numpy would force-cast the string "0.5" (alone, in a
-/// list or in an array of strings) to the number 0.5, and a typing slip would go unnoticed.
-/// @throws std::invalid_argument naming the text, where it lies and the fix.
+/// list or in an array of strings) to the number 0.5, and a typing slip would go unnoticed; and a
+/// complex array, whose cast would drop the imaginary parts.
+/// @throws std::invalid_argument naming the text, where it lies and the fix, or the complex dtype.
 void refuseTextForNumbers(py::handle obj);
 
 } // namespace orvane::bindings

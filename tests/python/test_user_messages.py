@@ -94,6 +94,8 @@ ROWS = [
      ["ModelIoEncoder.encode_encrypt", "input 0 has shape (0, ", "give at least one"]),
     ("a feature missing", lambda t: kmeans_encoder_with(0.5, lambda x: x[:, 1:]), ValueError,
      ["The input has shape [4,", "where the model expects [samples,", "the same features"]),
+    ("complex values to encrypt", lambda t: kmeans_encoder_with(0.5, lambda x: x + 1j), ValueError,
+     ["dtype complex128", "imaginary parts would be dropped", "x.real"]),
     ("a function the backend lacks",
      lambda t: (lambda he=mockup_context(): pv.NativeFunctionEvaluator(he).power_in_place(
          pv.Encoder(he).encode_encrypt(np.ones(16)), 2)), RuntimeError,
