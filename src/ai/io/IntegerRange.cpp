@@ -100,6 +100,14 @@ double IntegerRange::roundDownFactor(double factor)
   return std::floor(below / unit) * unit;
 }
 
+double IntegerRange::roundUpFactor(double factor)
+{
+  // Strictly above the factor that would just resolve the values.
+  const double above = factor * (1 + 1e-9);
+  const double unit = std::pow(10.0, std::floor(std::log10(above)));
+  return std::ceil(above / unit) * unit;
+}
+
 std::string IntegerRange::figure(double value)
 {
   std::ostringstream out;

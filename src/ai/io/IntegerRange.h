@@ -47,6 +47,8 @@ public:
 
   /// Returns factor rounded down to one significant digit, strictly below it (0.0316 gives 0.03).
   static double roundDownFactor(double factor);
+  /// Returns factor rounded up to one significant digit, strictly above it (2.83 gives 3).
+  static double roundUpFactor(double factor);
 
   /// Returns value with six significant digits at most.
   static std::string figure(double value);

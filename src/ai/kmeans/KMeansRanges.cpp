@@ -79,14 +79,6 @@ SampleReach widenedReach(const KMeansRanges::Ranges& ranges)
   return res;
 }
 
-// roundUpFactor is factor rounded up to one significant digit, strictly above it (2.83 gives 3).
-double roundUpFactor(double factor)
-{
-  const double above = factor * (1 + 1e-9);
-  const double unit = std::pow(10.0, std::floor(std::log10(above)));
-  return std::ceil(above / unit) * unit;
-}
-
 // noiseText is where the noise comes from: the context's fractional bits and slots.
 std::string noiseText(const HeContext& he)
 {
@@ -277,7 +269,7 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   const int precision = std::max(getPrecisionHolding(he, worst.distance, distancesChainIndex),
                                  getPrecisionHolding(he, worst.difference, inputChainIndex));
   const double down = IntegerRange::roundDownFactor(fitting);
-  const double up = resolving > 0 ? roundUpFactor(resolving) : 0;
+  const double up = resolving > 0 ? IntegerRange::roundUpFactor(resolving) : 0;
   if (refused >= 0) {
     const std::string sample = who + " - input 0, sample " + std::to_string(refused) + ": ";
     const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
