@@ -41,8 +41,6 @@ public:
   static constexpr double RESOLUTION = 1e-3;
   /// The deviations a noise bound spans.
   static constexpr double Z = 6;
-  /// The error one encryption or rescale leaves in a slot, in slots 2^-f (measured on "SEAL_CKKS").
-  static constexpr double SLOT_NOISE = 0.34;
   /// The variance the square's rescale and the rotations of the sum over the features leave in a
   /// squared distance, per feature slot summed plus four for the rotations, in units of the slot
   /// error's variance. Measured at 128-bit (4096 slots, f = 50) on data far below 1: 6.5 (iris, 4
