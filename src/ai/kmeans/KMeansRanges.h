@@ -35,10 +35,15 @@ public:
   /// @throws std::invalid_argument "Centroid <k> ..." for the first refused.
   static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex);
 
-  /// The relative resolution the labels keep: the noise of a difference of two squared distances
-  /// stays below this part of the centroids' squared span, so a label can differ from the nearest
-  /// centroid's only where two squared distances differ by less, a near tie at the data's scale.
-  static constexpr double RESOLUTION = 1e-3;
+  /// The relative resolution the labels keep: the noise bound of a difference of two squared
+  /// distances stays below this part of the centroids' squared span, so a label can differ from the
+  /// nearest centroid's only where two squared distances differ by less, a near tie at the data's
+  /// scale. The smallest gap between a sample's two nearest squared distances is 2.7e-3 of the span
+  /// for iris, 3.2e-3 for wine and 6.3e-3 for breast cancer (scikit-learn's centroids): below it,
+  /// and the bound about seven deviations of the measured noise, every label of those holds. Iris
+  /// times 1e-5, where the bound is 3.3e-2 of the span and that gap 0.6 deviations, gave one label
+  /// other than scikit-learn's in 6 of 23 runs at 128-bit.
+  static constexpr double RESOLUTION = 2.5e-3;
   /// The deviations a noise bound spans.
   static constexpr double Z = 6;
   /// The variance the square's rescale and the rotations of the sum over the features leave in a
