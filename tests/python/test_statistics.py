@@ -913,7 +913,8 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         assert line.split(" ")[1] == "RuntimeError", line
         assert "Can't set the metadata: " + what + " would take about " in line, line
         estimate = float(re.search(r"would take about ([0-9.]+) MiB", line).group(1))
-        room = int(re.search(r"while this process may take ([0-9]+) MiB more \(the address-space limit", line).group(1))
+        room = int(re.search(r"more than the ([0-9]+) MiB of address space this process may still map \(the "
+                             r"address-space limit", line).group(1))
         assert estimate > room, line
         assert "Run " in line and "fewer columns at a time" in line, line
         # Before any work: the refusal comes at once.
