@@ -76,7 +76,7 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   EXPECT_EQ(msg.rfind("Can't fit: training 100 trees of depth 8 (25600 leaves) on 64 samples would take about ", 0), 0u)
       << msg;
   for (const std::string& part : {" (51200 ciphertexts held, up to ", " more at once while the trees count the samples",
-                                  "while this process may take 50 MiB more (a test limit of 50 MiB). Train fewer trees "
+                                  "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train fewer trees "
                                   "or shallower ones at a time"})
     EXPECT_NE(msg.find(part), std::string::npos) << msg;
   EXPECT_NO_THROW(crf.checkFitMemory(x, UsableMemory{-1, ""}, "fit"));
