@@ -260,8 +260,8 @@ public:
   /// significant digits; for the run memory also what this process may use and the limit that
   /// says so); for the run or inference memory its parts (RunMemory::describeParts); then, for the
   /// run, inference or model memory, the changes that lower that estimate for this model
-  /// (getMemoryAdvice), and when none of them brings the profile within the limits, a line that
-  /// says so.
+  /// (getMemoryAdvice), and when each of them was priced and none brings the profile within the
+  /// limits, a line that says so.
   void printExceededLimits(const HeProfile& profile, std::ostream& out) const;
   /// Returns the changes that lower the profile's estimate of the model memory (modelMemory) or of
   /// the run memory: the plain model's own advice (getModelMemoryAdvice), then each candidate of

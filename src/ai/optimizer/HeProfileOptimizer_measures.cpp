@@ -298,10 +298,11 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   for (std::size_t i = 0; i < advice.size(); ++i)
     out << (i == 0 ? " " : "; or ") << advice[i];
   out << "." << std::endl;
-  const bool anyFits = std::any_of(advice.begin(), advice.end(), [](const std::string& a) {
-    return a.find(ADVICE_WITHIN_LIMITS) != std::string::npos;
+  // Only when every change was priced and stays above (a model's own advice is not priced).
+  const bool noneFits = std::all_of(advice.begin(), advice.end(), [](const std::string& a) {
+    return a.find(ADVICE_STILL_ABOVE) != std::string::npos;
   });
-  if (!anyFits)
+  if (noneFits)
     out << "None of these changes alone brings the estimated " << what
         << " within the limits: run it on a machine with more memory"
         << (runMemoryExceeded ? " (set_max_inference_memory bounds the run for another machine)"
