@@ -6,6 +6,7 @@
 #include "ai/model/ModelLoaders.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/ModelMeasures.h"
+#include "ai/profile/RunMemory.h"
 #include "ckks/Serialization.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -208,8 +209,8 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSample
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
-  const bool mapped = exceeds(usable.mappedMebibytes, p.restMapped + extra);
-  if (!mapped && !exceeds(usable.residentMebibytes, p.restResident + extra))
+  const bool mapped = exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(extra));
+  if (!mapped && !exceeds(usable.residentMebibytes, p.restResident + RunMemory::getResidentForHeld(extra)))
     return;
   const int64_t rest = mapped ? p.restMapped : p.restResident;
   const std::string& source = mapped ? usable.mappedSource : usable.residentSource;
