@@ -348,6 +348,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
   if (batchSize.has_value() && !inputs.empty() && *batchDim < inputs[0]->order())
     requireRoomForBatches(out.getNumBatches() + batches.size(), inputs[0]->getDimSize(*batchDim), *batchSize);
   encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
+  out.setValuesRecord(im.getValuesRecord(inputs));
 }
 
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches) const
