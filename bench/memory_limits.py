@@ -3,7 +3,7 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics] [--limit as|data] [--step 2]
+        [--cases xgboost lr_fit statistics linreg onnx kmeans dtree] [--limit as|data] [--step 2]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -13,7 +13,8 @@ then either
   whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
 - "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
   the room and runs the whole flow,
-and prints one JSON line: "refused", "completed" or "failed" with the error; a child killed by a
+and prints one JSON line: "refused" (by compile, set_metadata, or the encoder for batches beyond
+the one compile priced that do not fit), "completed" or "failed" with the error; a child killed by a
 signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
 
 For each case and thread count the table gives the estimate, the smallest room at which compile
@@ -35,7 +36,7 @@ XGBOOST = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
 
 # CHILD runs one point: argv case, mode, room MiB, insecure (0/1). It prints one JSON line.
 CHILD = r"""
-import json, re, resource, sys
+import json, pathlib, re, resource, sys
 import numpy as np
 import pyorvane as pv
 
@@ -116,6 +117,55 @@ class LogisticFit(Model):
         self.req = requirements()
 
 
+def fixture(path):
+    return str(pathlib.Path(xgboost_dir).parents[1] / path)
+
+
+class LinearRegression(Model):
+    # 16 samples of 5 features with no batch size asked: the profile's batch is one sample, so the
+    # run holds 16 batches of inputs and outputs where compile priced one.
+    fit = False
+
+    def __init__(self):
+        self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(),
+                                          [fixture("classical/logistic_regression/linear_regression.json")])
+        self.inputs = [np.random.default_rng(0).uniform(-1, 1, (16, 5))]
+        self.req = requirements()
+
+
+class OnnxMlp(Model):
+    # The fixture network on its 4 samples, no batch size asked.
+    fit = False
+
+    def __init__(self):
+        from onnx import load_tensor, numpy_helper
+        self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixture("nn/flatten_mlp.onnx")])
+        self.inputs = [numpy_helper.to_array(load_tensor(fixture("nn/flatten_mlp_input.pb")))]
+        self.req = requirements()
+
+
+class KMeans(Model):
+    # The fixture centroids on its 30 samples, no batch size asked.
+    fit = False
+
+    def __init__(self):
+        self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixture("classical/kmeans/centroids.csv")])
+        self.inputs = [np.loadtxt(fixture("classical/kmeans/samples.csv"), delimiter=",", ndmin=2)]
+        self.req = requirements()
+
+
+class DecisionTree(Model):
+    # The depth-3 fixture tree on its 64 samples.
+    fit = False
+
+    def __init__(self):
+        hp = pv.PlainModelHyperParams()
+        hp.store_thresholds = True
+        self.plain = pv.PlainModel.create(hp, [fixture("classical/trees/tree_depth3.json")])
+        self.inputs = [np.loadtxt(fixture("classical/trees/samples.csv"), delimiter=",", ndmin=2)]
+        self.req = requirements()
+
+
 class Statistics:
     # The README's heat map and moments of 14 wine columns on 8192 slots at depth 4.
     def __init__(self):
@@ -143,7 +193,8 @@ class Statistics:
         self.calc.compute().decrypt_decode()
 
 
-state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics}[case]()
+state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
+         "onnx": OnnxMlp, "kmeans": KMeans, "dtree": DecisionTree}[case]()
 out = {"room": room}
 try:
     base = mapped_mib()
@@ -165,7 +216,15 @@ try:
     if profile is not True:
         out["estimate"] = estimate_of(profile)
     resource.setrlimit(limit, ((base + room) << 20, hard))
-    state.run(profile)
+    try:
+        state.run(profile)
+    except ValueError as e:
+        # The encoder refuses, before encrypting any, batches beyond the one compile priced that
+        # do not fit: a refusal, not a failure.
+        if "exceed what this process may still use" not in str(e):
+            raise
+        print(json.dumps(dict(out, status="refused", stage="encode_encrypt")), flush=True)
+        sys.exit(0)
     print(json.dumps(dict(out, status="completed")), flush=True)
 except Exception as e:
     print(json.dumps(dict(out, status="failed", error=type(e).__name__ + ": " + str(e)[:200])), flush=True)

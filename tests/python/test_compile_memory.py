@@ -179,16 +179,33 @@ def limits_module():
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("case,threads", [("xgboost", 3), ("lr_fit", 3)])
-def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limits_module, case, threads):
-    """A child limits its address space to what it has mapped plus the estimate plus 0 or 300 MiB,
-    compiles under the limit and, when compile accepts, runs the whole flow (context, encrypted
-    model and inputs, predict or fit, decryption): every point is refused or completes, none ends in
-    MemoryError, an abort or a failed thread creation (bench/memory_limits.py measures the margins)."""
+@pytest.mark.parametrize("case,threads,extras", [
+    ("xgboost", 3, (0, 300)),
+    ("lr_fit", 3, (0, 300)),
+    # 16 samples with no batch size asked: 16 batches of one sample where compile priced one batch
+    # (it ended in MemoryError from 0 to about 10 MiB above the estimate).
+    ("linreg", 1, (0, 5, 300)),
+])
+def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limits_module, case, threads, extras):
+    """A child limits its address space to what it has mapped plus the estimate plus a few rooms up to
+    300 MiB, compiles under the limit and, when compile accepts, runs the whole flow (context,
+    encrypted model and inputs, predict or fit, decryption): every point is refused (by compile, or
+    by the encoder for batches it cannot hold) or completes, none ends in MemoryError, an abort or a
+    failed thread creation (bench/memory_limits.py measures the margins)."""
     first = limits_module.run_point(case, "accept", 4096, threads, True, tmp_path)
     assert first["status"] == "completed", first
     estimate = int(first["estimate"])
     points = [limits_module.run_point(case, "accept", estimate + extra, threads, True, tmp_path)
-              for extra in (0, 300)]
+              for extra in extras]
     assert [p for p in points if p["status"] == "failed"] == [], points
     assert points[-1]["status"] == "completed", points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("case,threads", [("kmeans", 1), ("dtree", 3)])
+def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module, case, threads):
+    """With no room left above what the child has mapped, compile returns None and says so; it raised
+    MemoryError before."""
+    point = limits_module.run_point(case, "accept", 0, threads, True, tmp_path)
+    assert point["status"] == "refused", point

@@ -5,9 +5,12 @@
 #include "ai/model/HeModel.h"
 #include "ai/model/ModelLoaders.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/profile/ModelMeasures.h"
+#include "ai/profile/RunMemory.h"
 #include "ckks/Serialization.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/algorithms/TTPermutator.h"
 #include "math/tensor/DoubleTensor.h"
@@ -153,11 +156,23 @@ ModelIoEncoder::ModelIoEncoder(const HeContext& heVal) : he(&heVal), heOwner(heV
 ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     : he(&model.getHeContext()), heOwner(model.getHeContext().getSharedOwner()), impl(model.getIoEncoderImpl())
 {
+  // Only a profile of this process's compile carries its run-memory estimate.
+  const ModelMeasures& m = model.getProfile().getModelMeasures();
+  if (m.runMemory < 0)
+    return;
+  // A prediction holds the inputs and outputs of all its batches at once; compile priced one, and
+  // the rest of the run besides the context and the model, which are made by now.
+  if (!model.isFitMode()) {
+    const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
+    const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
+    pricedPrediction =
+        PricedPrediction{priced(m.inputMemory) + priced(m.outputMemory), std::max<int64_t>(m.runMemory - made, 0),
+                         std::max<int64_t>(m.runAddressSpace - made, 0)};
+    return;
+  }
   // Without a fit batch size a fit takes all its samples as one batch, and compile priced one tile
-  // of them along the batch dimension (unless the mode keeps one sample per tile there). Only a
-  // profile of this process's compile carries its run-memory estimate.
-  if (!model.isFitMode() || model.getFitHyperParams().fitBatchSize.has_value() ||
-      model.getProfile().getModelMeasures().runMemory < 0)
+  // of them along the batch dimension (unless the mode keeps one sample per tile there).
+  if (model.getFitHyperParams().fitBatchSize.has_value())
     return;
   const ModelMode& mode = model.getMode();
   const std::optional<int> batchDim = mode.getInputsBatchDim();
@@ -181,6 +196,32 @@ void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optiona
       std::to_string(given) +
       " (or to a part of it, with number_of_iterations batches) before creating the plain "
       "model, then compile again, so that the profile's estimates cover the training data");
+}
+
+void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSamples, int batchSize) const
+{
+  if (!pricedPrediction.has_value() || numBatches <= 1)
+    return;
+  const PricedPrediction& p = *pricedPrediction;
+  const int64_t batches = static_cast<int64_t>(numBatches) * p.batch;
+  const int64_t extra = batches - p.batch;
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
+    return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
+  };
+  const bool mapped = exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(extra));
+  if (!mapped && !exceeds(usable.residentMebibytes, p.restResident + RunMemory::getResidentForHeld(extra)))
+    return;
+  const int64_t rest = mapped ? p.restMapped : p.restResident;
+  const std::string& source = mapped ? usable.mappedSource : usable.residentSource;
+  throw std::invalid_argument(
+      "ModelIoEncoder.encode_encrypt - the inputs hold " + std::to_string(numSamples) + " samples, " +
+      std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
+      ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(batches) +
+      " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) + "); with the rest of the run (" +
+      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source +
+      ". Compile with optimize_for_batch_size(" + std::to_string(numSamples) +
+      ") so that the profile prices them together, or encrypt and predict fewer samples at a time");
 }
 
 ModelIoEncoder::~ModelIoEncoder() = default;
@@ -304,6 +345,8 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
       batchDim.has_value(), im.getFitMode(), im.getFitBatchSize(), first.getSystemBatchSize(), im.getFixedBatchSize());
   const std::vector<Items> batches =
       batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
+  if (batchSize.has_value() && !inputs.empty() && *batchDim < inputs[0]->order())
+    requireRoomForBatches(out.getNumBatches() + batches.size(), inputs[0]->getDimSize(*batchDim), *batchSize);
   encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
   out.setValuesRecord(im.getValuesRecord(inputs));
 }

@@ -98,7 +98,11 @@ public:
   ///         profile compile found in this process, "ModelIoEncoder.encode_encrypt - the training data holds <n>
   ///         samples, more than the <m> that the model's profile was compiled for ...: set
   ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
-  ///         that compile priced (a mode that keeps one sample per tile there takes any number); the
+  ///         that compile priced (a mode that keeps one sample per tile there takes any number); for an
+  ///         encoder of a model in predict mode whose profile compile found in this process,
+  ///         "ModelIoEncoder.encode_encrypt - the inputs hold <n> samples, <k> batches ..." when the batches
+  ///         (with those out holds) take more than what this process may still use, compile having
+  ///         priced one batch: it names the batch size to compile for; the
   ///         implementation's validateAppend refusals (out holding batches already). out is unchanged then.
   void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
 
@@ -162,9 +166,24 @@ private:
   // profile carries compile's run-memory estimate, the samples of one tile along the batch
   // dimension, which compile priced (unset otherwise, and for a loaded encoder).
   std::optional<int> pricedTrainingSamples;
+  // PricedPrediction: for an encoder of a model in predict mode whose profile carries compile's
+  // run-memory estimate, in bytes: one batch's encrypted inputs and outputs (compile priced one
+  // batch), and what the rest of the run takes besides the context and the model, resident and
+  // mapped.
+  struct PricedPrediction
+  {
+    int64_t batch = 0;
+    int64_t restResident = 0;
+    int64_t restMapped = 0;
+  };
+  std::optional<PricedPrediction> pricedPrediction;
 
   // requirePricedTrainingData refuses training data of more samples than pricedTrainingSamples.
   void requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const;
+  // requireRoomForBatches refuses numBatches batches of a prediction (those out holds with the new
+  // ones) whose inputs and outputs, beyond the one batch compile priced, do not fit with the rest
+  // of the run in what this process may still use.
+  void requireRoomForBatches(std::size_t numBatches, int numSamples, int batchSize) const;
   // requireImpl returns the implementation, or refuses an encoder that was never loaded.
   const ModelIoEncoderImpl& requireImpl() const;
   // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches

@@ -11,6 +11,7 @@
 #include "hebase/utils/PrintUtils.h"
 
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -32,9 +33,16 @@ std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRe
     plain.getEmptyHeModel(*heRunReq.getHeContextOptions().front())->validateLazyMode(heRunReq.lazyMode);
   // Without a bound on the whole run, the run must fit in what this process may use now.
   HeRunRequirements req = heRunReq;
-  req.setUsableMemoryLimitOfThisProcess();
-  const HeProfileOptimizer optimizer(plain, req);
-  return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
+  // Compile's own working memory (reading the room, the optimiser's tables, the profile it returns)
+  // may not fit either: that is a refusal like any other, not an error.
+  try {
+    req.setUsableMemoryLimitOfThisProcess();
+    const HeProfileOptimizer optimizer(plain, req);
+    return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
+  } catch (const std::bad_alloc&) {
+    HeProfileOptimizer::printOutOfMemory(req, std::cout);
+    return std::nullopt;
+  }
 }
 
 HeProfile HeModel::compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& heRunReq)

@@ -148,6 +148,19 @@ void HeProfileOptimizer::stopSimulationStep(const std::shared_ptr<EmptyContext>&
 
 // ---------------------------------------------------------------- the driver
 
+void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std::ostream& out)
+{
+  // Under a memory cgroup or the machine's memory the kernel reclaims or kills: a failed
+  // allocation comes from the address-space or data limit when one is set.
+  const std::string& source = heRunReq.getUsableAddressSpaceSource().empty() ? heRunReq.getUsableMemorySource()
+                                                                             : heRunReq.getUsableAddressSpaceSource();
+  out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
+      << (source.empty() ? "" : " (what this process may use: " + source + ")")
+      << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
+         "memory."
+      << std::endl;
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
@@ -161,15 +174,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   } catch (const std::bad_alloc&) {
     // The search's simulations hold little; a process without even that has no room for a run.
     bestProfile.reset();
-    // Under a memory cgroup or the machine's memory the kernel reclaims or kills: a failed
-    // allocation comes from the address-space or data limit when one is set.
-    const std::string& source = heRunReq.getUsableAddressSpaceSource().empty() ? heRunReq.getUsableMemorySource()
-                                                                               : heRunReq.getUsableAddressSpaceSource();
-    out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
-        << (source.empty() ? "" : " (what this process may use: " + source + ")")
-        << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
-           "memory."
-        << std::endl;
+    printOutOfMemory(heRunReq, out);
     return std::nullopt;
   }
 

@@ -101,6 +101,10 @@ public:
   /// @throws std::runtime_error for a mode of degenerate tile dimensions only; whatever a
   ///         simulation throws other than the context's abort.
   std::optional<HeProfile> getOptimizedProfile(bool verbose, std::ostream& out) const;
+  /// Prints compile's refusal when this process ran out of memory while compiling: "Couldn't
+  /// search the HE profiles: this process ran out of memory ...", naming what it may use (heRunReq's
+  /// usable address space, else its usable memory) and the fix.
+  static void printOutOfMemory(const HeRunRequirements& heRunReq, std::ostream& out);
 
   /// Searches the layouts of one mode and returns its best profile (possibly above the limits),
   /// or empty with a stored reason.

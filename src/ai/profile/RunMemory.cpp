@@ -44,7 +44,7 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
   parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
-  parts.keptBlocks = parts.pooledBlocks + parts.working / 8;
+  parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   return parts;
 }
 

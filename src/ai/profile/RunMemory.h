@@ -66,6 +66,16 @@ public:
     std::function<void(HeRunRequirements&)> apply;
   };
 
+  /// The allocator's free lists keep about an eighth of what the run works with (see getParts).
+  static constexpr int64_t ALLOCATOR_SHARE = 8;
+
+  /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
+  /// than compile priced): the bytes and the allocator's share of them.
+  static int64_t getMappedForHeld(int64_t bytes) { return bytes + bytes / ALLOCATOR_SHARE; }
+  /// Returns what the run keeps resident for bytes more held at once: getMappedForHeld and, once
+  /// they are freed, the engine's pool's blocks of them.
+  static int64_t getResidentForHeld(int64_t bytes) { return getMappedForHeld(bytes) + bytes; }
+
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
