@@ -236,6 +236,9 @@ void defHeModelUse(HeModelClass& cls)
         :param inputs: The encrypted training inputs.
         :type inputs: EncryptedData
         :raises RuntimeError: for a model that is not initialised or in predict mode.
+        :raises ValueError: for a logistic regression fitting by gradient descent, training data
+                            whose encoder bounded the scores for other settings (see
+                            LogisticRegression).
         )doc");
   cls.def("decrypt_decode", &HeModel::decryptDecode, R"doc(
         Decrypts a trained model into a trained plain model; needs the secret key.

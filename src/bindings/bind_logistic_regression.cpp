@@ -160,7 +160,12 @@ void bindLogisticRegression(py::module_& m)
         it (number_of_iterations batches of fit_batch_size samples) and fill an empty
         EncryptedData; a call of fewer or more batches, one into an EncryptedData that holds
         batches already (an earlier call's, a loaded one) and adjust_generic_packing_inputs of
-        training data are refused (ValueError).
+        training data are refused (ValueError). The EncryptedData records the settings the bound
+        held for (kept when saved), and fit refuses (ValueError) data whose record does not cover
+        the model's own: no record (saved by an earlier build, another encoder's, or batches added
+        after encryption), another activation, batches an epoch or starting weights, or a learning
+        rate and epochs beyond the recorded ones, naming the largest learning rate and the most
+        epochs the data allows, or to encrypt it again with this model's encoder.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model bound to no context; the encode and encode_encrypt forms that

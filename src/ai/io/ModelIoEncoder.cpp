@@ -305,6 +305,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
   const std::vector<Items> batches =
       batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
   encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
+  out.setValuesRecord(im.getValuesRecord(inputs));
 }
 
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches) const

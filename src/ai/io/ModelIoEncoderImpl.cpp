@@ -246,6 +246,8 @@ void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
 
 void ModelIoEncoderImpl::validateAppend(std::size_t /*heldBatches*/, bool /*valuesSeen*/) const {}
 
+std::string ModelIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const { return {}; }
+
 void ModelIoEncoderImpl::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const
 {
   std::vector<std::vector<int>> shapes;

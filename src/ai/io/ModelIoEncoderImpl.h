@@ -94,6 +94,10 @@ public:
   /// over all its training data at once overrides it.
   virtual void validateAppend(std::size_t heldBatches, bool valuesSeen) const;
 
+  /// Returns what validateInputValues checked the inputs of one encodeEncrypt call for, recorded
+  /// with the batches they make (EncryptedData's values record); empty (no record) here.
+  virtual std::string getValuesRecord(const Items& inputs) const;
+
   /// Returns new tensors: each input moved into its packed order (when its mapping is not empty)
   /// and, unless skipScale, multiplied by its scale factor when that is not exactly 1 (NaN too).
   /// @throws std::out_of_range for more inputs than metadata; the mapping's errors.

@@ -200,6 +200,9 @@ protected:
   ///         completed fit left below the profile's base chain index, on a context that cannot
   ///         bootstrap (encode_encrypt again first).
   void fitImpl(const CTensors& inputs) override;
+  /// For a gradient-descent fit with a sigmoid polynomial, refuses training data whose values
+  /// record does not cover this model's settings (LogisticRegressionFitRange::validateRecord).
+  void validateFitData(const EncryptedData& inputs) const override;
   /// Finishes an estimator fit: weights = phi1, bias = phi0.
   void fitEnd() override;
 

@@ -1,12 +1,15 @@
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 
 #include "ai/io/IntegerRange.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvane {
@@ -50,6 +53,65 @@ double lrRoundDown(double value)
   const double below = value * (1 - 1e-9);
   const double unit = std::pow(10.0, std::floor(std::log10(below)) - 1);
   return std::floor(below / unit) * unit;
+}
+
+// The tag of a fit's values record, "LRD1" in its bytes; the most weights a record may hold.
+constexpr int32_t LR_DATA_RECORD_TAG = 0x3144524c;
+constexpr int32_t LR_DATA_RECORD_MAX_WEIGHTS = 1 << 24;
+
+// LrDataRecord is a parsed values record.
+struct LrDataRecord
+{
+  LogisticRegressionFitRange::Settings settings;
+  double largestRate = 0;
+  int largestEpochs = 0;
+};
+
+// lrReadRecord parses a values record; nothing for an empty, foreign or damaged one.
+std::optional<LrDataRecord> lrReadRecord(const std::string& record)
+{
+  if (record.size() < sizeof(int32_t))
+    return std::nullopt;
+  std::istringstream in(record);
+  try {
+    if (BinIoUtils::readInt32(in) != LR_DATA_RECORD_TAG)
+      return std::nullopt;
+    LrDataRecord res;
+    const int32_t a = BinIoUtils::readInt32(in);
+    if (a < 0 || a > static_cast<int32_t>(LRActivationType::NONE))
+      return std::nullopt;
+    res.settings.activation = static_cast<LRActivationType>(a);
+    res.settings.iterations = BinIoUtils::readInt32(in);
+    res.settings.learningRate = BinIoUtils::readDouble(in);
+    res.settings.epochs = BinIoUtils::readInt32(in);
+    res.largestRate = BinIoUtils::readDouble(in);
+    res.largestEpochs = BinIoUtils::readInt32(in);
+    const int32_t n = BinIoUtils::readInt32(in);
+    if (!in || n < 0 || n > LR_DATA_RECORD_MAX_WEIGHTS ||
+        record.size() != 6 * sizeof(int32_t) + 2 * sizeof(double) + (static_cast<std::size_t>(n) + 1) * sizeof(double))
+      return std::nullopt;
+    res.settings.weights.resize(n);
+    for (double& w : res.settings.weights)
+      w = BinIoUtils::readDouble(in);
+    res.settings.bias = BinIoUtils::readDouble(in);
+    if (!in)
+      return std::nullopt;
+    return res;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// lrSameWeights returns whether two starting weights and biases agree to 1e-5 (decryption noise).
+bool lrSameWeights(const LogisticRegressionFitRange::Settings& a, const LogisticRegressionFitRange::Settings& b)
+{
+  if (a.weights.size() != b.weights.size())
+    return false;
+  const auto near = [](double u, double v) { return std::abs(u - v) <= 1e-5 * std::max(1.0, std::abs(u)); };
+  for (std::size_t j = 0; j < a.weights.size(); ++j)
+    if (!near(a.weights[j], b.weights[j]))
+      return false;
+  return near(a.bias, b.bias);
 }
 
 } // namespace
@@ -271,6 +333,74 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
       "of at most " +
       IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " + std::to_string(settings.epochs) + " epoch" +
       (settings.epochs == 1 ? "" : "s") + ", or " + epochsText + " (or scale the features down)");
+}
+
+std::string LogisticRegressionFitRange::getRecord(const Settings& settings, const Bound& bound)
+{
+  std::ostringstream out;
+  BinIoUtils::writeInt32(out, LR_DATA_RECORD_TAG);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(settings.activation));
+  BinIoUtils::writeInt32(out, settings.iterations);
+  BinIoUtils::writeDouble(out, settings.learningRate);
+  BinIoUtils::writeInt32(out, settings.epochs);
+  BinIoUtils::writeDouble(out, bound.largestRate);
+  BinIoUtils::writeInt32(out, bound.largestEpochs);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(settings.weights.size()));
+  for (double w : settings.weights)
+    BinIoUtils::writeDouble(out, w);
+  BinIoUtils::writeDouble(out, settings.bias);
+  return out.str();
+}
+
+void LogisticRegressionFitRange::validateRecord(const std::string& record, const Settings& settings, bool knownWeights,
+                                                const std::string& who)
+{
+  const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
+  if (!poly.has_value())
+    return;
+  const std::string again = "encrypt the training data again with this model's encoder "
+                            "(ModelIoEncoder(model).encode_encrypt, all of it in one call into an empty "
+                            "EncryptedData), which bounds the fit's scores for this model's settings";
+  const std::optional<LrDataRecord> rec = lrReadRecord(record);
+  if (!rec.has_value())
+    throw std::invalid_argument(
+        who +
+        " - the training data carries no record of the bound on the fit's scores x·w + b that its encoder "
+        "checked (it was saved by an earlier build, encrypted by an encoder of another model or mode, or "
+        "batches were added to it after encryption), so nothing shows that the fit keeps the scores inside " +
+        IntegerRange::figure(poly->range) + ", the range of its sigmoid polynomial: " + again);
+  const Settings& was = rec->settings;
+  const auto epochsText = [](long long e) { return std::to_string(e) + (e == 1 ? " epoch" : " epochs"); };
+  std::string differs;
+  if (was.activation != settings.activation)
+    differs = "another activation";
+  else if (was.iterations != settings.iterations)
+    differs = std::to_string(was.iterations) +
+              " batches an epoch (this model takes number_of_iterations = " + std::to_string(settings.iterations) + ")";
+  else if (knownWeights && !lrSameWeights(was, settings))
+    differs = "other starting weights";
+  if (!differs.empty())
+    throw std::invalid_argument(who + " - the training data's encoder bounded the fit's scores x·w + b for " + differs +
+                                ", so its bound does not hold for this model: " + again);
+  const double rate = settings.learningRate;
+  const bool covered = (settings.epochs <= was.epochs && rate < rec->largestRate) ||
+                       (rate <= was.learningRate && settings.epochs <= rec->largestEpochs);
+  if (covered)
+    return;
+  const std::string largestRate =
+      !std::isfinite(rec->largestRate) ? "any learning rate"
+      : rec->largestRate <= 0          ? "a learning rate of 0"
+                              : "a learning rate of at most " + IntegerRange::figure(lrRoundDown(rec->largestRate));
+  const std::string mostEpochs =
+      rec->largestEpochs >= std::numeric_limits<int>::max() ? "any number of epochs" : epochsText(rec->largestEpochs);
+  throw std::invalid_argument(
+      who + " - the training data's encoder bounded the fit's scores x·w + b for learning rate " +
+      IntegerRange::figure(was.learningRate) + " and " + epochsText(was.epochs) +
+      ", and this model takes learning rate " + IntegerRange::figure(rate) + " and " + epochsText(settings.epochs) +
+      ", where that bound does not keep them inside " + IntegerRange::figure(poly->range) +
+      ", the range of its sigmoid polynomial. On this data take " + largestRate + " for at most " +
+      epochsText(was.epochs) + ", or at most " + mostEpochs + " at a learning rate of at most " +
+      IntegerRange::figure(was.learningRate) + "; or " + again + " (it refuses settings that leave the range)");
 }
 
 } // namespace orvane

@@ -99,6 +99,27 @@ public:
   ///         validateBatches' refusal.
   static void validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                        std::optional<int> batchSize, const std::string& who);
+
+  /// Returns the record of a bound that held, kept with the training data it covers (their
+  /// EncryptedData's values record): the settings it was computed for, and the largest learning
+  /// rate for those epochs and the most epochs at that learning rate that keep it inside.
+  /// Form: the tag "LRD1", the activation, the batches an epoch, the learning rate, the epochs,
+  /// the largest learning rate, the most epochs, the number of weights, the weights and the bias.
+  static std::string getRecord(const Settings& settings, const Bound& bound);
+
+  /// Refuses a fit with the settings given on training data whose record does not cover them: no
+  /// record (data saved by an earlier build, encrypted by another encoder, or batches added after
+  /// encryption), another activation, batches an epoch or starting weights (compared to 1e-5 when
+  /// knownWeights, since a model loaded on the server does not know its weights), or a learning rate
+  /// and epochs beyond the recorded ones. Covered are epochs up to the recorded ones with a learning
+  /// rate below the recorded largest, and a learning rate up to the recorded one with epochs up to
+  /// the recorded most: the bound grows with the epochs and, convex in the learning rate, starts
+  /// inside the range at 0.
+  /// @param who  The operation refusing, first in the text.
+  /// @throws std::invalid_argument naming what differs and the fix (the largest safe learning rate
+  ///         and epochs, or encrypting the data again with this model's encoder).
+  static void validateRecord(const std::string& record, const Settings& settings, bool knownWeights,
+                             const std::string& who);
 };
 
 } // namespace orvane

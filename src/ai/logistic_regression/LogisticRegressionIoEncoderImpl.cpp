@@ -180,6 +180,17 @@ void LogisticRegressionIoEncoderImpl::validateAppend(std::size_t heldBatches, bo
                                 bound + ", so encrypt all of it in one call into an empty EncryptedData");
 }
 
+std::string LogisticRegressionIoEncoderImpl::getValuesRecord(const Items& inputs) const
+{
+  if (!gradientFit || !fitRange.has_value() || inputs.size() < 2 ||
+      !LogisticRegressionFitRange::getScoreRange(fitRange->activation).has_value())
+    return {};
+  const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
+  const LogisticRegressionFitRange::Bound bound =
+      LogisticRegressionFitRange::computeBound(*fitRange, *inputs[0], inputs[1]->getFlattened(), batchSize);
+  return LogisticRegressionFitRange::getRecord(*fitRange, bound);
+}
+
 void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const
 {
   if (activation.has_value() && !LogisticRegressionFitRange::getScoreRange(*activation).has_value())

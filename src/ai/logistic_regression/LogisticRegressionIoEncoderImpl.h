@@ -66,6 +66,12 @@ public:
   /// @throws std::invalid_argument naming the batches held, or the re-packing, and the fix.
   void validateAppend(std::size_t heldBatches, bool valuesSeen) const override;
 
+  /// For a gradient-descent fit with a sigmoid polynomial, returns the record of the bound that
+  /// validateInputValues found to hold on these samples and labels
+  /// (LogisticRegressionFitRange::getRecord), which the fit checks against its own settings; empty
+  /// otherwise.
+  std::string getValuesRecord(const Items& inputs) const override;
+
   /// Returns whether the model fits a linear regression with the estimator.
   bool isEstimatorFit() const { return estimatorFit; }
 

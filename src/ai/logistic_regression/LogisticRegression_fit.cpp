@@ -5,6 +5,7 @@
 
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/algorithms/TTRemapOps.h"
@@ -92,6 +93,30 @@ void LogisticRegression::fitImpl(const CTensors& inputs)
   startWeights.reset();
   if (isVerbose())
     std::cout << "Finished iteration (Chain index=" << weights->getChainIndex() << ")" << std::endl;
+}
+
+void LogisticRegression::validateFitData(const EncryptedData& inputs) const
+{
+  if (isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation).has_value())
+    return;
+  // An empty context's data hold no values (compile's simulated fit on random inputs).
+  if (dynamic_cast<const EmptyContext*>(he) != nullptr)
+    return;
+  // A fit this model cannot take at all is refused as such first.
+  if (!fitRunning)
+    refuseFitAgain(*encryptedWeightsAndBias().first);
+  // The weights are compared when this process knows them; a model loaded on the server does not.
+  const std::optional<LogisticRegressionFitRange::Settings> known = getFitRangeSettings();
+  LogisticRegressionFitRange::Settings own;
+  if (known.has_value()) {
+    own = *known;
+  } else {
+    own.activation = activation;
+    own.learningRate = getFitHyperParams().learningRate;
+    own.epochs = getFitHyperParams().numberOfEpochs;
+    own.iterations = getFitHyperParams().numberOfIterations;
+  }
+  LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "fit");
 }
 
 std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& x, const CTileTensor& p,

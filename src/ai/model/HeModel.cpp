@@ -262,6 +262,8 @@ void HeModel::fitBatchEnd() {}
 
 void HeModel::fitEnd() {}
 
+void HeModel::validateFitData(const EncryptedData& /*inputs*/) const {}
+
 // ---------------------------------------------------------------- encoders and data
 
 std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const

@@ -216,8 +216,8 @@ public:
   ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel.fit - expecting the fit batch
   ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and
   ///         batch <i> (<s> samples) would bring a fit batch to <n> samples, above the fit batch
-  ///         size <f>. ..." for batches that do not fill the fit batches; HeModelAbort when the context's
-  ///         abort flag was raised during a step.
+  ///         size <f>. ..." for batches that do not fill the fit batches; validateFitData's
+  ///         refusals; HeModelAbort when the context's abort flag was raised during a step.
   void fit(const EncryptedData& inputs);
   /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).
   void fit(const CTensors& inputs);
@@ -337,6 +337,9 @@ protected:
   virtual void fitBatchEnd();
   /// Called after the last epoch; does nothing here.
   virtual void fitEnd();
+  /// Checks the training data as a whole (its values record) before the first step; accepts any
+  /// here. A model whose fit holds only on data its encoder checked overrides it.
+  virtual void validateFitData(const EncryptedData& inputs) const;
 
   /// validateNotInit, then raises the regular flag.
   void markInit();

@@ -255,6 +255,7 @@ void HeModel::fit(const EncryptedData& inputs)
   }
   if (fitBatchSize.has_value())
     heModelCheckFitBatches(batchSizes, *fitBatchSize);
+  validateFitData(inputs);
 
   for (int epoch = 0; epoch < fitParams.numberOfEpochs; ++epoch) {
     // Each epoch starts a new fit batch, as the plain model's epochs start from the first sample.

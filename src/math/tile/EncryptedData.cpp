@@ -14,6 +14,13 @@ namespace orvane {
 
 namespace {
 
+// ENCRYPTED_DATA_RECORD_TAG, "EDVR" in its low bytes, opens saved metadata that holds a values record.
+constexpr std::size_t ENCRYPTED_DATA_RECORD_TAG = 0x4544565245444154ULL;
+
+} // namespace
+
+namespace {
+
 // registerEncryptedDataLoader registers the loader of a container class T under className.
 template <class T>
 bool registerEncryptedDataLoader(const std::string& className)
@@ -145,6 +152,7 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
     batches.push_back(batch);
   }
   ++numBatches;
+  valuesRecord.clear();
 }
 
 void EncryptedData::addEncryptedData(const EncryptedData& other)
@@ -190,13 +198,33 @@ void EncryptedData::debugPrint(const std::string& title, Verbosity verbosity, st
   }
 }
 
-void EncryptedData::saveMetadata(std::ostream& stream) const { BinIoUtils::writeSizeT(stream, numBatches); }
+void EncryptedData::saveMetadata(std::ostream& stream) const
+{
+  if (!valuesRecord.empty()) {
+    BinIoUtils::writeSizeT(stream, ENCRYPTED_DATA_RECORD_TAG);
+    BinIoUtils::writeString(stream, valuesRecord);
+  }
+  BinIoUtils::writeSizeT(stream, numBatches);
+}
 
 void EncryptedData::loadMetadata(std::istream& stream)
 {
-  const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
+  // The tag lies far above any batch count, so data saved without a record reads its count here.
+  std::size_t n = BinIoUtils::readSizeT(stream);
+  std::string record;
+  if (stream && n == ENCRYPTED_DATA_RECORD_TAG) {
+    record = BinIoUtils::readString(stream, MAX_LOADED_RECORD);
+    n = BinIoUtils::readSizeT(stream);
+  }
+  if (!stream)
+    throw std::runtime_error("EncryptedData - the saved data is truncated");
+  if (n > MAX_LOADED_BATCHES)
+    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(n) +
+                             ") is larger than the specified maximum (" + std::to_string(MAX_LOADED_BATCHES) + ").");
   numBatchesBeforeLoad = numBatches;
+  valuesRecordBeforeLoad = valuesRecord;
   numBatches = n;
+  valuesRecord = std::move(record);
 }
 
 void EncryptedData::saveImpl(std::ostream& stream) const
@@ -229,6 +257,7 @@ void EncryptedData::loadImpl(std::istream& stream)
     batches.swap(loaded);
   } catch (...) {
     numBatches = numBatchesBeforeLoad;
+    valuesRecord = valuesRecordBeforeLoad;
     throw;
   }
 }

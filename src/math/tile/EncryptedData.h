@@ -88,13 +88,22 @@ private:
 /// - Input storage (attachInputStorage, or loadEncryptedData with a storage): the count comes from
 ///   "metadata" and getBatch reads "batch-<i>" again on every call; addBatch is refused.
 ///
-/// Saved form: the header ("EncryptedData"), the metadata (the batch count, 8 bytes), the body
-/// count (8 bytes, equal to the metadata count), then every batch in its complete saved form.
+/// The values record: what the encoder that filled the container checked the values for, in that
+/// encoder's own form (a gradient-descent fit's encoder records the settings its bound on the
+/// scores holds for), read by the model before it trains on the batches. Adding a batch drops it:
+/// the encoder did not see the new values.
+///
+/// Saved form: the header ("EncryptedData"), the metadata (the batch count, 8 bytes; with a values
+/// record, first the tag "EDVR" as 8 bytes, then the record as a string), the body count (8 bytes,
+/// equal to the metadata count), then every batch in its complete saved form. Data saved before
+/// records existed loads with none.
 class EncryptedData : public Saveable
 {
 public:
   /// Largest batch count that load and attachInputStorage accept.
   static constexpr std::size_t MAX_LOADED_BATCHES = 100000;
+  /// Largest values record that load and attachInputStorage accept (bytes).
+  static constexpr int64_t MAX_LOADED_RECORD = int64_t{1} << 28;
 
   /// An empty container on the context: no batches, attached to no storage.
   explicit EncryptedData(const HeContext& he);
@@ -132,15 +141,21 @@ public:
   ///         be read back), before anything changes; addBatch's and getBatch's errors.
   void addEncryptedData(const EncryptedData& other);
 
+  /// Returns the values record (empty when there is none).
+  const std::string& getValuesRecord() const { return valuesRecord; }
+  /// Sets the values record of the batches held now; addBatch drops it.
+  void setValuesRecord(std::string record) { valuesRecord = std::move(record); }
+
   /// Prints "Batch #<b>" for every batch and the debugPrint of each of its items under the title
   /// "item #<i>"; nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
-  /// Writes the batch count.
+  /// Writes the values record, when there is one, and the batch count.
   void saveMetadata(std::ostream& stream) const override;
-  /// Reads the batch count.
-  /// @throws std::runtime_error for a count above MAX_LOADED_BATCHES or a truncated stream.
+  /// Reads the values record, when there is one, and the batch count.
+  /// @throws std::runtime_error for a count above MAX_LOADED_BATCHES, a record above
+  ///         MAX_LOADED_RECORD bytes or a truncated stream.
   void loadMetadata(std::istream& stream) override;
   /// Writes the body count, then every batch with its header.
   /// @throws assert_error when a storage is attached or the count does not match the batches.
@@ -160,8 +175,10 @@ private:
   std::shared_ptr<const HeContext> heOwner;
   std::vector<EncryptedBatch> batches;
   uint64_t numBatches = 0;
-  // The count before loadMetadata, restored when the body that follows fails to load.
+  std::string valuesRecord;
+  // The count and record before loadMetadata, restored when the body that follows fails to load.
   uint64_t numBatchesBeforeLoad = 0;
+  std::string valuesRecordBeforeLoad;
 
   // batchBufferName returns the storage buffer name of batch i.
   static std::string batchBufferName(std::size_t i);

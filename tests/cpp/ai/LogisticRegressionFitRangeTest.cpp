@@ -1,7 +1,7 @@
 // The bound on a gradient-descent fit's scores: sound against a plain descent with the same
 // polynomial (every sample, every step), not far above it, and the encoder's refusals, whose
 // learning rate and epochs, applied once, are accepted; training data bounded as a whole, not
-// call by call.
+// call by call; a fit refusing data whose recorded bound does not cover its own settings.
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
 #include "ai/io/ModelIoEncoder.h"
@@ -358,6 +358,110 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
             "training data at once, from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
             "the training data with encode_encrypt, all of it in one call");
   EXPECT_EQ(repacked.getNumBatches(), 0u);
+}
+
+TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
+{
+  // Data encrypted by the encoder of model A (learning rate 0.01, 1 epoch) carries the settings its
+  // bound held for; a model B fitting on it with other settings is refused unless they are covered.
+  // Learning rate 2 for 5 epochs drives these scores far beyond 7 (the encoder refuses it).
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
+  const auto model = [&](double rate, int epochs, double startWeight, LRActivationType activation) {
+    PlainModelHyperParams hp = lrHyperParams(activation);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  const auto d3 = LRActivationType::SIGMOID_POLY_3;
+  const EncryptedData data = lrFitData(*model(0.01, 1, 0, d3), x, y);
+  ASSERT_FALSE(data.getValuesRecord().empty());
+  const LogisticRegressionFitRange::Settings a{d3, 0.01, 1, std::vector<double>(4, 0.0), 0};
+  const auto bound = LogisticRegressionFitRange::computeBound(a, x, labels, std::nullopt);
+  ASSERT_GT(bound.largestRate, 0.02);
+
+  const std::string again = "encrypt the training data again with this model's encoder (ModelIoEncoder(model)."
+                            "encode_encrypt, all of it in one call into an empty EncryptedData), which bounds the "
+                            "fit's scores for this model's settings";
+  const std::string beyond = "fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
+                             "0.01 and 1 epoch, and this model takes learning rate ";
+  struct Case
+  {
+    const char* name;
+    double rate;
+    int epochs;
+    double startWeight;
+    LRActivationType activation;
+    std::string refusal; // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same settings", 0.01, 1, 0, d3, ""},
+      {"rate below the recorded largest", 0.5 * bound.largestRate, 1, 0, d3, ""},
+      {"epochs up to the recorded most", 0.01, std::min(bound.largestEpochs, 3), 0, d3, ""},
+      {"rate 2, 5 epochs", 2.0, 5, 0, d3, beyond + "2 and 5 epochs, where that bound does not keep them inside 7"},
+      {"rate beyond the largest", 1.01 * bound.largestRate, 1, 0, d3, beyond},
+      {"other activation", 0.01, 1, 0, LRActivationType::SIGMOID_POLY_7,
+       "fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its bound does "
+       "not hold for this model: " +
+           again},
+      {"other starting weights", 0.01, 1, 0.1, d3,
+       "fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its bound "
+       "does not hold for this model: " +
+           again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto b = model(c.rate, c.epochs, c.startWeight, c.activation);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(b->fit(data));
+      continue;
+    }
+    const std::string refusal = errorOf<std::invalid_argument>([&] { b->fit(data); });
+    EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+    // The weights are left as they were.
+    EXPECT_EQ(b->getWeights()->getChainIndex(),
+              model(c.rate, c.epochs, c.startWeight, c.activation)->getWeights()->getChainIndex());
+  }
+  // The refusal names the largest learning rate and the most epochs on this data; applied once,
+  // each is accepted.
+  const std::string named = errorOf<std::invalid_argument>([&] { model(2 * bound.largestRate, 1, 0, d3)->fit(data); });
+  const std::string rateText = named.substr(named.find("take a learning rate of at most ") + 32);
+  const double rate = std::stod(rateText.substr(0, rateText.find(' ')));
+  EXPECT_GT(rate, 0.9 * bound.largestRate) << named;
+  EXPECT_LT(rate, bound.largestRate) << named;
+  EXPECT_NO_THROW(model(rate, 1, 0, d3)->fit(data));
+
+  // The record survives saving; data saved without one (the form of earlier builds) loads, and its
+  // fit is refused with the fix; so is data whose batches were added after encryption.
+  std::stringstream saved;
+  data.save(saved);
+  const auto loaded = loadEncryptedData(*he, saved);
+  EXPECT_EQ(loaded->getValuesRecord(), data.getValuesRecord());
+  EXPECT_EQ(loaded->getNumBatches(), 1u);
+  EXPECT_NO_THROW(model(0.01, 1, 0, d3)->fit(*loaded));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(2.0, 5, 0, d3)->fit(*loaded); }).rfind(beyond, 0), 0u);
+  EncryptedData bare = data;
+  bare.setValuesRecord("");
+  std::stringstream earlier;
+  bare.save(earlier);
+  const std::string noRecord = "fit - the training data carries no record of the bound on the fit's scores x·w + b "
+                               "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
+                               "of another model or mode, or batches were added to it after encryption), so nothing "
+                               "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
+                               again;
+  const auto old = loadEncryptedData(*he, earlier);
+  EXPECT_EQ(old->getNumBatches(), 1u);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(0.01, 1, 0, d3)->fit(*old); }), noRecord);
+  EncryptedData added(*he);
+  added.addEncryptedData(data);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(0.01, 1, 0, d3)->fit(added); }), noRecord);
 }
 
 } // namespace
