@@ -226,7 +226,7 @@ def test_protocol_errors():
     # too many messages are refused.
     with pytest.raises(TypeError):
         p2.execute_next_round(out, [sent])
-    with pytest.raises(ValueError, match="the output and input message lists must be different lists"):
+    with pytest.raises(ValueError, match="The output and input message lists must be different lists"):
         p2.execute_next_round(inputs, inputs)
     assert len(inputs) == 1
     with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: "
