@@ -213,10 +213,12 @@ void bindStatisticBases(py::module_& m)
         :param metadata: The metadata.
         :type metadata: AnalysisMetadata
         :raises RuntimeError: when called a second time; "Can't set the metadata: <statistics>
-            would take about <e> MiB (...), while this process may take <u> MiB more (<limit>).
-            <how to shrink it>" when the work would not fit: fewer columns at a time, fewer bins,
-            or a context sized for each statistic (less depth and fewer slots make smaller
-            ciphertexts). Nothing changes.
+            would take about <e> MiB (...), more than the <u> MiB of address space this process
+            may still map (<limit>). <how to shrink it>" when the work would not fit ("of memory
+            this process may still keep resident" when that limit is the smaller): fewer columns
+            at a time, fewer bins, or a context sized for each statistic (less depth and fewer
+            slots make smaller ciphertexts); a calculator's advice to run its statistics one at a
+            time only when the largest of them fits alone. Nothing changes.
         :raises ValueError: for metadata of another context, or of fewer than 2 rows for the heat
             map and the simple statistics; on a context of fewer levels than the statistic needs
             (heat map 3, moments 4, histogram 3 (grep + frep) + 3 with bounds for every column, + 5

@@ -384,20 +384,22 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 1e-5, 1e-6, 1e-7])
+@pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 4e-5, 1e-5, 1e-6, 1e-7])
 def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale):
     """Iris scaled down: at 1e-6 and 1e-7 only 0.62 and 0.40 of the labels were scikit-learn's, with no
-    word. Data whose centroids' squared span the noise of the squared distances cannot resolve (to a
-    thousandth) is refused, naming the span and the factor; applied once, it gives all labels."""
+    word, and at 1e-5 one label differed in about a quarter of the runs. Data whose centroids' squared
+    span the noise of the squared distances cannot resolve (to 1/400, below iris' smallest gap between
+    two squared distances) is refused, naming the span and the factor; applied once, it gives all
+    labels. Iris times 4e-5 is resolved (it was refused for a thousandth)."""
     x = raw_data("iris") * scale
     out = advised_run(x, 3)
-    if scale >= 1e-4:
+    if scale >= 4e-5:
         assert out == 1.0
         return
     assert isinstance(out, str) and out.endswith(" or more (fit the k-means on samples scaled so); raising "
                                                  "fractional_part_precision would not do: no profile at 128-bit "
                                                  "security with integer_part_precision 10 has the " +
-                                                 {1e-5: "56", 1e-6: "62", 1e-7: "69"}[scale] +
+                                                 {1e-5: "54", 1e-6: "61", 1e-7: "68"}[scale] +
                                                  " bits that would resolve them"), out
     assert " - input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
     assert advised_run(x * resolving_factor(out), 3) == 1.0

@@ -913,9 +913,14 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         assert line.split(" ")[1] == "RuntimeError", line
         assert "Can't set the metadata: " + what + " would take about " in line, line
         estimate = float(re.search(r"would take about ([0-9.]+) MiB", line).group(1))
-        room = int(re.search(r"while this process may take ([0-9]+) MiB more \(the address-space limit", line).group(1))
+        room = int(re.search(r"more than the ([0-9]+) MiB of address space this process may still map \(the "
+                             r"address-space limit", line).group(1))
         assert estimate > room, line
-        assert "Run " in line and "fewer columns at a time" in line, line
+        assert "fewer columns at a time" in line, line
+        # The calculator's largest statistic alone does not fit either: running them one at a time is
+        # not advised as a fix.
+        assert ("Running the statistics one at a time would not do: the histogram of 32 columns and 5 bins "
+                "alone" in line) == (what != "the heat map of 32 columns"), line
         # Before any work: the refusal comes at once.
         assert float(re.search(r"RuntimeError ([0-9.]+) s:", line).group(1)) < 5, line
     assert lines[2] == "calculator taken without the limit"

@@ -134,8 +134,9 @@ public:
   /// or start, with MemoryUtils::getUsableMemory.
   /// @param action What the caller would do, for the message ("fit").
   /// @throws std::runtime_error "Can't <action>: training <t> trees of depth <d> (<l> leaves) on <n>
-  ///         samples would take about <e> MiB (...), while this process may take <u> MiB more
-  ///         (<limit>). Train fewer trees or shallower ones at a time ...".
+  ///         samples would take about <e> MiB (...), more than the <u> MiB of address space this
+  ///         process may still map (<limit>). Train fewer trees or shallower ones at a time ..."
+  ///         (as CiphertextMemory::requireFits words it).
   void checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const;
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.

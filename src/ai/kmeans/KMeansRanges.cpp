@@ -3,6 +3,7 @@
 #include "ai/io/IntegerRange.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/SlotNoise.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
 
@@ -158,7 +159,7 @@ KMeansRanges::Resolution KMeansRanges::resolution(const HeContext& he, const Ran
   const int f = he.getHeConfigRequirement().fractionalPartPrecision;
   if (f <= 0)
     return res;
-  const double sigma = SLOT_NOISE * he.slotCount() * std::ldexp(1.0, -f);
+  const double sigma = SlotNoise::getDeviation(he.slotCount(), f);
   const int tile = std::max(featuresTileSize, 1);
   const int summed = (static_cast<int>(ranges.size()) + tile - 1) / tile * tile;
   res.sumTerm = SUM_NOISE * (summed + 4) * sigma * sigma;

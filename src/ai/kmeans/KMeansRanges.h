@@ -35,14 +35,17 @@ public:
   /// @throws std::invalid_argument "Centroid <k> ..." for the first refused.
   static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex);
 
-  /// The relative resolution the labels keep: the noise of a difference of two squared distances
-  /// stays below this part of the centroids' squared span, so a label can differ from the nearest
-  /// centroid's only where two squared distances differ by less, a near tie at the data's scale.
-  static constexpr double RESOLUTION = 1e-3;
+  /// The relative resolution the labels keep: the noise bound of a difference of two squared
+  /// distances stays below this part of the centroids' squared span, so a label can differ from the
+  /// nearest centroid's only where two squared distances differ by less, a near tie at the data's
+  /// scale. The smallest gap between a sample's two nearest squared distances is 2.7e-3 of the span
+  /// for iris, 3.2e-3 for wine and 6.3e-3 for breast cancer (scikit-learn's centroids): below it,
+  /// and the bound about seven deviations of the measured noise, every label of those holds. Iris
+  /// times 1e-5, where the bound is 3.3e-2 of the span and that gap 0.6 deviations, gave one label
+  /// other than scikit-learn's in 6 of 23 runs at 128-bit.
+  static constexpr double RESOLUTION = 2.5e-3;
   /// The deviations a noise bound spans.
   static constexpr double Z = 6;
-  /// The error one encryption or rescale leaves in a slot, in slots 2^-f (measured on "SEAL_CKKS").
-  static constexpr double SLOT_NOISE = 0.34;
   /// The variance the square's rescale and the rotations of the sum over the features leave in a
   /// squared distance, per feature slot summed plus four for the rotations, in units of the slot
   /// error's variance. Measured at 128-bit (4096 slots, f = 50) on data far below 1: 6.5 (iris, 4

@@ -260,12 +260,13 @@ public:
   /// significant digits; for the run memory also what this process may use and the limit that
   /// says so); for the run or inference memory its parts (RunMemory::describeParts); then, for the
   /// run, inference or model memory, the changes that lower that estimate for this model
-  /// (getMemoryAdvice).
+  /// (getMemoryAdvice), and when each of them was priced and none brings the profile within the
+  /// limits, a line that says so.
   void printExceededLimits(const HeProfile& profile, std::ostream& out) const;
   /// Returns the changes that lower the profile's estimate of the model memory (modelMemory) or of
   /// the run memory: the plain model's own advice (getModelMemoryAdvice), then each candidate of
   /// RunMemory::getCandidateAdvice after which a search of the same model finds a profile of a
-  /// lower estimate (its estimate, and whether it meets the limits, in the text), and, for the run
+  /// lower estimate (its estimate, and ", within the limits" or ", still above the limits"), and, for the run
   /// memory, fewer threads when the work buffers of the others count; empty when none lowers it.
   /// With addressSpace, of the run address space instead of the run memory.
   std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false) const;

@@ -38,6 +38,10 @@ std::string measureText(int64_t value, bool memory)
   return out.str();
 }
 
+// An advised change that brings the profile within every limit, and one that only lowers the estimate.
+constexpr const char* ADVICE_WITHIN_LIMITS = ", within the limits";
+constexpr const char* ADVICE_STILL_ABOVE = ", still above the limits";
+
 // NullBuffer swallows what the searches for advice print.
 class NullBuffer : public std::streambuf
 {
@@ -294,6 +298,16 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   for (std::size_t i = 0; i < advice.size(); ++i)
     out << (i == 0 ? " " : "; or ") << advice[i];
   out << "." << std::endl;
+  // Only when every change was priced and stays above (a model's own advice is not priced).
+  const bool noneFits = std::all_of(advice.begin(), advice.end(), [](const std::string& a) {
+    return a.find(ADVICE_STILL_ABOVE) != std::string::npos;
+  });
+  if (noneFits)
+    out << "None of these changes alone brings the estimated " << what
+        << " within the limits: run it on a machine with more memory"
+        << (runMemoryExceeded ? " (set_max_inference_memory bounds the run for another machine)"
+                              : " or set a larger limit with set_max_model_memory")
+        << "." << std::endl;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
@@ -332,13 +346,17 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
     if (!found.has_value() || measure(*found) < 0 || measure(*found) >= measure(profile))
       continue;
     res.push_back(advice.text + " (estimated " + MemoryUtils::formatMebibytes(measure(*found)) +
-                  (fits ? ", within the limits" : "") + ")");
+                  (fits ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
   }
   if (!modelMemory) {
     const RunMemory::Parts singleParts = runMemory->getSingleThreadParts(profile);
     const int64_t single = addressSpace ? singleParts.getAddressSpace() : singleParts.getTotal();
+    HeProfile alone = profile;
+    alone.measures.runMemory = singleParts.getTotal();
+    alone.measures.runAddressSpace = singleParts.getAddressSpace();
     if (single < measure(profile))
-      res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) + ")");
+      res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) +
+                    (doesProfileSatisfiesLimitations(alone) ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
   }
   return res;
 }

@@ -101,20 +101,30 @@ int64_t CiphertextMemory::getBytes(const CTile& sample) const
   return h < 0 || w < 0 ? -1 : h + w;
 }
 
-void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
+bool CiphertextMemory::fitsIn(const CTile& sample, const UsableMemory& usable) const
 {
   const int64_t bytes = getBytes(sample);
-  if (bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * CIPHERTEXT_MEMORY_MIB)
+  return bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * CIPHERTEXT_MEMORY_MIB;
+}
+
+void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
+{
+  if (fitsIn(sample, usable))
     return;
   const HeContext& he = sample.getHeContext();
+  // The room is the smaller of what may stay resident and what may be mapped: name the one that gave it.
+  const std::string room = usable.mappedMebibytes == usable.mebibytes ? "of address space this process may still map"
+                           : usable.residentMebibytes == usable.mebibytes
+                               ? "of memory this process may still keep resident"
+                               : "this process may still take";
   std::ostringstream msg;
-  msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(bytes) << " ("
-      << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once " << workingWhen << ", "
-      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
+  msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(getBytes(sample))
+      << " (" << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once " << workingWhen
+      << ", " << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
       << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
-      << " slots), while this process may take "
-      << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " more ("
-      << usable.source << "). " << advice << ".";
+      << " slots), more than the "
+      << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room
+      << " (" << usable.source << "). " << advice << ".";
   throw std::runtime_error(msg.str());
 }
 

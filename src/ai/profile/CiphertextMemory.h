@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -56,14 +57,19 @@ public:
   /// backend does not tell its size.
   static int64_t getCiphertextBytes(const CTile& sample, int chainIndex);
 
-  /// Refuses an estimate that exceeds what this process may still take; passes when either is
-  /// unknown (an unpriced backend, or no limit that could be read).
+  /// Returns whether the estimate fits in what this process may still take, or either is unknown
+  /// (an unpriced backend, or no limit that could be read).
+  bool fitsIn(const CTile& sample, const UsableMemory& usable) const;
+  /// Refuses an estimate that does not fit in what this process may still take (fitsIn).
   /// @param action What the caller would do, for the message ("set the metadata").
   /// @throws std::runtime_error "Can't <action>: <what> would take about <e> (<h> ciphertexts held,
-  ///         up to <w> more at once <working>, <b> each at the top chain index), while this process
-  ///         may take <u> more (<source>). <advice>.", every figure in MiB
+  ///         up to <w> more at once <working>, <b> each at the top chain index), more than the <u>
+  ///         of address space this process may still map (<source>). <advice>." ("of memory this
+  ///         process may still keep resident" when that limit gave the room), every figure in MiB
   ///         (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
+  /// Replaces the advice, for a caller that knows better which change helps.
+  void setAdvice(std::string text) { advice = std::move(text); }
 
 private:
   std::string what;

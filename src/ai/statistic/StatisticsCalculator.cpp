@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -77,6 +81,9 @@ void StatisticsCalculator::setMetadata(const AnalysisMetadata& md)
 
 StatisticMemory StatisticsCalculator::estimateMemory(const AnalysisMetadata& md) const
 {
+  // One statistic: its own estimate and advice.
+  if (statistics.size() == 1)
+    return statistics[0]->estimateMemory(md);
   std::string types;
   std::string levels;
   for (std::size_t i = 0; i < statistics.size(); ++i) {
@@ -99,7 +106,28 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
 {
   if (md.isEmpty() || statistics.empty())
     return;
-  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  const CTile& sample = md.getSum(0);
+  StatisticMemory all = estimateMemory(md);
+  if (all.fitsIn(sample, usable))
+    return;
+  // Running the statistics one at a time helps only when the largest fits alone: else say so, and
+  // what shrinks that one.
+  if (statistics.size() > 1) {
+    std::optional<StatisticMemory> largest;
+    for (const auto& statistic : statistics) {
+      StatisticMemory alone = statistic->estimateMemory(md);
+      if (!largest.has_value() || alone.getBytes(sample) > largest->getBytes(sample))
+        largest = std::move(alone);
+    }
+    if (!largest->fitsIn(sample, usable)) {
+      std::string advice = largest->getAdvice();
+      advice[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(advice[0])));
+      all.setAdvice("Running the statistics one at a time would not do: " + largest->getWhat() +
+                    " alone would take about " + MemoryUtils::formatMebibytes(largest->getBytes(sample)) +
+                    ", more than this process may still take. To shrink it, " + advice);
+    }
+  }
+  all.requireFits(sample, usable, "set the metadata");
 }
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
+#include "hebase/SlotNoise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +23,7 @@ SumNoise::SumNoise(int slotsVal, int fractionalBitsVal, int numRowsVal, int numC
   rowTiles = (numRows + slots - 1) / slots + std::max(numChunks - 1, 0);
   occupiedSlots = std::min(slots, numRows);
   if (noisy)
-    slotNoise = SLOT_NOISE * slots * std::ldexp(1.0, -fractionalBits);
+    slotNoise = SlotNoise::getDeviation(slots, fractionalBits);
 }
 
 double SumNoise::getRowNoise(int exponent) const

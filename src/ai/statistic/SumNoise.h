@@ -12,9 +12,7 @@ class HeContext;
 /// figures its ring cannot resolve.
 ///
 /// The model: every encryption, and every operation that rescales, adds to each slot an
-/// independent error of standard deviation sigma = 0.34 slots 2^-f (f the fractional bits; measured
-/// on "SEAL_CKKS" rings of 256 to 16384 slots at f = 30, 35 and 40: 0.33 to 0.35 slots 2^-f, the
-/// same for a fresh encryption, a product and a scalar product). A column scaled by 2^-a carries
+/// independent error of standard deviation sigma (SlotNoise, 0.34 slots 2^-f). A column scaled by 2^-a carries
 /// the error of its encryption times 2^-a, and those of the scaling and of the centring: each
 /// centred, scaled value d is off by eta of standard deviation sigma sqrt(4^-a + 3). A sum over n
 /// rows then has the errors of its terms, for the squares 2 d eta + eta^2 and the product's own
@@ -32,8 +30,6 @@ class SumNoise
 public:
   /// The standard deviations a bound spans.
   static constexpr double Z = 6;
-  /// The error of one operation per slot, in slots 2^-f.
-  static constexpr double SLOT_NOISE = 0.34;
 
   /// The tolerances a figure keeps without a note: a mean relative 1e-5, a standard deviation
   /// relative 1e-3 (a variance 2e-3), a skewness 0.01 or 1% (the larger), a kurtosis relative

@@ -256,9 +256,11 @@ template <class E>
   throwNestedAs<std::runtime_error>(text);
 }
 
-} // namespace
-
-void FileInputStream::rethrowNamingFile() const
+// rethrowCurrentNaming rethrows the exception being handled (std::bad_alloc, and any other for
+// which textOf gives no text, unchanged) as the same standard kind with textOf's text and the
+// exception nested; textOf, called in the handler, may throw its own report instead.
+template <class TextOf>
+[[noreturn]] void rethrowCurrentNaming(const TextOf& textOf)
 {
   const std::exception_ptr failure = std::current_exception();
   try {
@@ -266,6 +268,18 @@ void FileInputStream::rethrowNamingFile() const
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
+    const std::optional<std::string> text = textOf(e);
+    if (!text.has_value())
+      throw;
+    rethrowWithFileText(e, *text);
+  }
+}
+
+} // namespace
+
+void FileInputStream::rethrowNamingFile() const
+{
+  rethrowCurrentNaming([this](const std::exception& e) -> std::optional<std::string> {
     const std::optional<uint64_t> wanted = shortReadEnd();
     if (wanted.has_value()) {
       // The file ended under a read: it is truncated (or not what the reader takes). The
@@ -280,30 +294,25 @@ void FileInputStream::rethrowNamingFile() const
     }
     const std::string what = e.what();
     if (what.find(path) != std::string::npos)
-      throw;
-    rethrowWithFileText(e, path + ": " + what);
-  }
+      return std::nullopt;
+    return path + ": " + what;
+  });
 }
 
 void rethrowNamingFiles(const std::vector<std::string>& paths)
 {
-  const std::exception_ptr failure = std::current_exception();
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
+  rethrowCurrentNaming([&paths](const std::exception& e) -> std::optional<std::string> {
     const std::string what = e.what();
     std::string named;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (what.find(paths[i]) != std::string::npos)
-        throw;
+        return std::nullopt;
       named += (i == 0 ? "" : " and ") + paths[i];
     }
     if (named.empty())
-      throw;
-    rethrowWithFileText(e, named + ": " + what);
-  }
+      return std::nullopt;
+    return named + ": " + what;
+  });
 }
 
 FileInputStream::~FileInputStream() { close(); }

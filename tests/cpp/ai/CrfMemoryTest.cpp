@@ -75,9 +75,10 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   const std::string msg = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tight, "fit"); });
   EXPECT_EQ(msg.rfind("Can't fit: training 100 trees of depth 8 (25600 leaves) on 64 samples would take about ", 0), 0u)
       << msg;
-  for (const std::string& part : {" (51200 ciphertexts held, up to ", " more at once while the trees count the samples",
-                                  "while this process may take 50 MiB more (a test limit of 50 MiB). Train fewer trees "
-                                  "or shallower ones at a time"})
+  for (const std::string& part :
+       {" (51200 ciphertexts held, up to ", " more at once while the trees count the samples",
+        "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train fewer trees "
+        "or shallower ones at a time"})
     EXPECT_NE(msg.find(part), std::string::npos) << msg;
   EXPECT_NO_THROW(crf.checkFitMemory(x, UsableMemory{-1, ""}, "fit"));
   // 3 trees of depth 3 take 48 counters of 2 KiB: they fit.

@@ -284,6 +284,14 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
       EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();
+      // Far below, no change fits: each piece of advice says it stays above, and the refusal says
+      // that none brings the run within the limits.
+      EXPECT_EQ(out.str().find(", within the limits)"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find(", still above the limits)"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("\nNone of these changes alone brings the estimated run memory within the limits: run "
+                               "it on a machine with more memory"),
+                std::string::npos)
+          << out.str();
     }
     if (fit)
       continue;

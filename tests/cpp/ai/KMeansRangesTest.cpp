@@ -273,7 +273,7 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
 {
   // The fixture (centroids' squared span 54.3) times 1e-4 on a ring of 512 slots and 40 fractional
   // bits, whose squared distances decrypt within 67.9 times 0.34 slots 2^-40 (four feature slots):
-  // below a thousand times that, refused alike on both backends, naming the factor and the
+  // below 400 times that, refused alike on both backends, naming the factor and the
   // fractional precision, each of which then gives the reference's labels. Centroids a hair apart
   // far from the origin: no factor both fits and resolves, and the refusal says so.
   const KMeansFixture fixture = kmeansFixture();
@@ -294,7 +294,7 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
                                              "fractional_part_precision to ([0-9]+)$")))
         << error;
     const double factor = std::stod(m[1]);
-    EXPECT_EQ(factor, 5);
+    EXPECT_EQ(factor, 3);
     const auto c2 = rangesScaled(centroids, factor);
     const auto s2 = rangesScaled(samples, factor);
     EXPECT_EQ(rangesLabels(*he, c2, s2), rangesNearest(c2, s2));

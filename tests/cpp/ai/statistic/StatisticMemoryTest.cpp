@@ -292,8 +292,8 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
                                     " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
                                         std::to_string(estimate.getWorkingCount()) +
                                         " more at once while a chunk is added, 0.69 MiB each at "
-                                        "the top chain index 10 of 2048 slots), while this process may take 0 MiB more "
-                                        "(a test limit of 0 MiB). " +
+                                        "the top chain index 10 of 2048 slots), more than the 0 MiB this process may "
+                                        "still take (a test limit of 0 MiB). " +
                                         estimate.getAdvice() + "."})
       EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
     EXPECT_NE(msg.find("Run fewer columns at a time"), std::string::npos) << msg;
@@ -318,6 +318,38 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
   expectError<std::runtime_error>([&] { calc.checkMemory(md, limit); },
                                   "Run the statistics one at a time, each on a context sized for it (multiplication "
                                   "levels: heatmap 3, histogram 11, simpleStats 4;");
+
+  // Below the largest alone, one at a time would not do, and the refusal says so, naming that
+  // statistic and its own advice; a calculator of one statistic gives that statistic's refusal.
+  const UsableMemory small{largest / (1 << 20) - 1, "a test limit"};
+  const std::string alone = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, small); });
+  EXPECT_EQ(alone.find("Run the statistics one at a time"), std::string::npos) << alone;
+  EXPECT_NE(alone.find(". Running the statistics one at a time would not do: the histogram of 3 columns and 2 bins "
+                       "alone would take about "),
+            std::string::npos)
+      << alone;
+  EXPECT_NE(alone.find(", more than this process may still take. To shrink it, run fewer columns at a time or use "
+                       "fewer bins"),
+            std::string::npos)
+      << alone;
+  const StatisticsCalculator one(*he, {{"simpleStats", json::object()}});
+  const std::string single = test::errorOf<std::runtime_error>([&] { one.checkMemory(md, none); });
+  EXPECT_EQ(single.find("one at a time"), std::string::npos) << single;
+  EXPECT_NE(single.find("Can't set the metadata: the simple statistics of 3 columns would take about "),
+            std::string::npos)
+      << single;
+
+  // The room names the limit that gave it: what may stay resident or what may be mapped.
+  const UsableMemory mapped{0, "the address-space limit", 100, "the available memory", 0, "the address-space limit"};
+  const UsableMemory resident{0, "the available memory", 0, "the available memory", 100, "the address-space limit"};
+  EXPECT_NE(test::errorOf<std::runtime_error>([&] {
+              one.checkMemory(md, mapped);
+            }).find("more than the 0 MiB of address space this process may still map (the address-space limit). "),
+            std::string::npos);
+  EXPECT_NE(test::errorOf<std::runtime_error>([&] {
+              one.checkMemory(md, resident);
+            }).find("more than the 0 MiB of memory this process may still keep resident (the available memory). "),
+            std::string::npos);
 
   auto mockup = statMockup(16, 24);
   const auto chunk = encryptChunk(*mockup, fixtureRows(), 0, 37);
