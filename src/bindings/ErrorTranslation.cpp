@@ -6,13 +6,17 @@
 // Python exception's __cause__. What differs is the text: a message may quote bytes of the
 // input (a class name, a file name, a CSV field) that are not UTF-8, and pybind11's
 // translation then raises the exception with no text at all. Here the text is decoded with
-// undecodable bytes escaped ("\xff"), so it always reaches Python readable and whole.
+// undecodable bytes escaped ("\xff"), so it always reaches Python readable and whole, and it
+// names no C++ class or function (pythonMessage).
 #include "bindings/Bindings.h"
+#include "bindings/PythonMessage.h"
 
 #include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace orvane::bindings {
 
@@ -72,6 +76,40 @@ void raiseReadable(PyObject* type, const char* text)
   PyErr_Restore(errorType, error, errorTrace);
 }
 
+// boundClassNames maps the C++ name of every class the module binds to its Python name, from
+// pybind11's registry (read at each error: every class is registered by then).
+std::unordered_map<std::string, std::string> boundClassNames()
+{
+  std::unordered_map<std::string, std::string> res;
+  const auto add = [&res](const auto& registry) {
+    for (const auto& [type, info] : registry) {
+      std::string cppName = type.name();
+      py::detail::clean_type_id(cppName);
+      if (cppName.find('<') != std::string::npos)
+        continue;
+      const std::size_t scope = cppName.rfind("::");
+      if (scope != std::string::npos)
+        cppName.erase(0, scope + 2);
+      std::string pythonName = info->type->tp_name;
+      const std::size_t dot = pythonName.rfind('.');
+      if (dot != std::string::npos)
+        pythonName.erase(0, dot + 1);
+      res.emplace(std::move(cppName), std::move(pythonName));
+    }
+  };
+  add(py::detail::get_internals().registered_types_cpp);
+  add(py::detail::get_local_internals().registered_types_cpp);
+  return res;
+}
+
+// userText returns the text of e as a Python user reads it.
+std::string userText(const std::exception& e)
+{
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr && std::strcmp(e.what(), "std::bad_alloc") == 0)
+    return "out of memory: an allocation failed";
+  return pythonMessage(e.what(), boundClassNames());
+}
+
 void translateException(const std::exception_ptr& p);
 
 // translateNested translates the cause nested in e, if any, so that it is the error set.
@@ -98,7 +136,7 @@ void translateException(const std::exception_ptr& p)
     py::detail::translate_exception(p);
   } catch (const std::exception& e) {
     translateNested(e, p);
-    raiseReadable(pythonErrorType(e), e.what());
+    raiseReadable(pythonErrorType(e), userText(e).c_str());
   } catch (...) {
     py::detail::translate_exception(p);
   }

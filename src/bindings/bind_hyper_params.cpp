@@ -108,7 +108,7 @@ void defHyperParamsFamilies(HyperParamsClass& cls)
   defCountField(cls, "num_values_used_for_prediction", &H::numValuesUsedForPrediction,
                 "ARIMA: number of previous values of the time series used in prediction; a greater value "
                 "gives better precision, compared with a plain ARIMA model, at the cost of a higher "
-                "multiplication depth. -1: not given.");
+                "multiplication depth; at least p + d + 1. -1: not given.");
   defCountField(cls, "num_samples", &H::numSamples, "Number of values used for fitting and training; -1: not given.");
   cls.def_readwrite("mu", &H::mu, "The mu coefficient of the ARIMA model.");
   cls.def_readwrite("theta1", &H::theta1, "The theta1 coefficient of the ARIMA model.");

@@ -73,7 +73,7 @@ def encrypted_network_pending():
     try:
         yield
     except RuntimeError as err:
-        if str(err).startswith("Internal error: NeuralNet::") and "is not implemented" in str(err):
+        if str(err).startswith("Internal error: NeuralNet.") and "is not implemented" in str(err):
             pytest.skip(f"the encrypted network is not complete yet: {err}")
         raise
 

@@ -5,7 +5,7 @@ import pytest
 import pyorvane as pv
 from conftest import MOCKUP, SEAL, seal_only
 
-SIGN_REPS_MESSAGE = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid."
+SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid."
 
 
 def f3(x):
@@ -102,7 +102,7 @@ def test_inverse_positive_refuses_bounds(he, lower, upper, text):
     src = encrypt(he, x)
     with pytest.raises(ValueError) as err:
         fe.inverse_positive(src, lower, upper)
-    assert str(err.value) == "FunctionEvaluator::inversePositive() failed: " + text
+    assert str(err.value) == "FunctionEvaluator.inverse_positive() failed: " + text
     np.testing.assert_array_equal(decrypt(he, src), x)
     with pytest.raises(TypeError):
         fe.inverse_positive(src, 0.5, 2.0, 5.0)
@@ -201,9 +201,9 @@ def test_one_hot_of_a_2x2_array(he):
 
 
 @pytest.mark.parametrize("values, error, text", [
-    ([1.0], ValueError, "FunctionEvaluator::oneHot requires at least two possible values, got 1"),
-    (np.zeros((0,)), ValueError, "FunctionEvaluator::oneHot requires at least two possible values, got 0"),
-    ([0.0, 1.0, 0.0], ValueError, "FunctionEvaluator::oneHot requires distinct possible values; 0 appears more "
+    ([1.0], ValueError, "FunctionEvaluator.one_hot requires at least two possible values, got 1"),
+    (np.zeros((0,)), ValueError, "FunctionEvaluator.one_hot requires at least two possible values, got 0"),
+    ([0.0, 1.0, 0.0], ValueError, "FunctionEvaluator.one_hot requires distinct possible values; 0 appears more "
                                   "than once"),
     (np.array([0, 1j]), TypeError, None),
 ])

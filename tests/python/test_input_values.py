@@ -190,7 +190,7 @@ def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, bac
     data = pv.AnalysisData(he)
     with pytest.raises(ValueError) as err:
         data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
-    assert str(err.value) == 'AnalysisData::encodeEncrypt - sample 1, column "income" holds 2048' + BOUND_TAIL
+    assert str(err.value) == 'AnalysisData.encode_encrypt - sample 1, column "income" holds 2048' + BOUND_TAIL
     (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,1023.5\n")
     data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
     assert data.get_metadata().get_column_names() == ["age", "income"]

@@ -139,7 +139,7 @@ def test_key_generation_then_joint_decryption(setup):
         np.testing.assert_array_equal(got, want)
     # Participant 1 took part but holds no plaintext.
     assert decrypt[0].get_output_vector_double_tensor() == []
-    with pytest.raises(RuntimeError, match="^AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not "
+    with pytest.raises(RuntimeError, match="^Protocol was not "
                                            "initialized with CTileTensor$"):
         decrypt[aggregator].get_output_double_tensor()
 
@@ -202,7 +202,7 @@ def test_protocol_errors():
     with pytest.raises(TypeError):
         p2.is_role(0)
     out = pv.ProtocolMessageVector()
-    with pytest.raises(RuntimeError, match="^AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not "
+    with pytest.raises(RuntimeError, match="^Plaintext aggregator ID is not "
                                            "set.$"):
         p2.execute_next_round(out, pv.ProtocolMessageVector())
 
@@ -210,12 +210,12 @@ def test_protocol_errors():
     p1.set_plaintext_aggregator_id(2)
     p2.set_plaintext_aggregator_id(2)
     enc = pv.Encoder(one)
-    with pytest.raises(ValueError, match="^AbstractDecryptProtocol::setInput - input is empty$"):
+    with pytest.raises(ValueError, match="^Input is empty$"):
         p1.set_input(pv.CTile(one))
-    with pytest.raises(ValueError, match="^AbstractDecryptProtocol::setInput - input is empty$"):
+    with pytest.raises(ValueError, match="^Input is empty$"):
         p1.set_input(pv.EncryptedData(one))
     p1.set_input(enc.encode_encrypt([2.0]))
-    with pytest.raises(RuntimeError, match="^AbstractDecryptProtocol::validateNotInit - input is already set.$"):
+    with pytest.raises(RuntimeError, match="^Input is already set.$"):
         p1.set_input(enc.encode_encrypt([2.0]))
     assert p1.execute_next_round(out, pv.ProtocolMessageVector())
     sent = carry(out[0], two)
@@ -226,30 +226,30 @@ def test_protocol_errors():
     # too many messages are refused.
     with pytest.raises(TypeError):
         p2.execute_next_round(out, [sent])
-    with pytest.raises(ValueError, match="the output and input message lists must be different lists"):
+    with pytest.raises(ValueError, match="The output and input message lists must be different lists"):
         p2.execute_next_round(inputs, inputs)
     assert len(inputs) == 1
-    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: AbstractProtocol::"
-                                         "validateMessageMetadata - The message was created by the participant"):
+    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: "
+                                         "The message was created by the participant"):
         p1.execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([out[0]]))
     assert not p2.is_input_message_valid_for_current_round(sent)
     with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: The round number"):
         p2.execute_next_round(out, inputs)
     p2.execute_next_round(out, pv.ProtocolMessageVector())  # round 1 of participant 2
     assert p2.is_input_message_valid_for_current_round(sent)
-    with pytest.raises(ValueError, match="^AbstractProtocol::validateNumMessages - too many input messages "
+    with pytest.raises(ValueError, match="^Too many input messages "
                                          "received. Expected: 1, received: 2$"):
         p2.execute_next_round(out, pv.ProtocolMessageVector([sent, sent]))
-    with pytest.raises(RuntimeError, match="^AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol "
+    with pytest.raises(RuntimeError, match="^Protocol "
                                            "was not initialized with EncryptedData$"):
         p1.get_output_vector_double_tensor()
     p1.reset_protocol()
     assert not p1.is_role(pv.MP_CIPHERTEXT_HOLDER) and p1.get_plaintext_aggregator_id() == 2
 
-    with pytest.raises(ValueError, match="^AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner "
+    with pytest.raises(ValueError, match="^Plaintext-aggregator which is a non-key-owner "
                                          "is not supported.$"):
         pv.DecryptProtocol(participant_context([1, 2], 1, 3, 3)).set_plaintext_aggregator_id(3)
-    with pytest.raises(ValueError, match="^AbstractInitProtocol::AbstractInitProtocol - Initiator must be a "
+    with pytest.raises(ValueError, match="^Initiator must be a "
                                          "key-owner.$"):
         pv.InitProtocol(participant_context([1, 2], 5, 2, 2))
 
@@ -290,8 +290,8 @@ def test_messages_from_the_wrong_sender_or_protocol():
     forged = pv.ProtocolMessageVector()
     forger = pv.InitProtocol(participant_context([1, 2, 3], 3, 4, 3))
     forger.execute_next_round(forged, pv.ProtocolMessageVector())
-    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: AbstractProtocol::"
-                                         "validateSender - The message must come from the INITIATOR "
+    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: "
+                                         "The message must come from the INITIATOR "
                                          "\\(participant 1\\), not from participant 3."):
         init[1].execute_next_round(pv.ProtocolMessageVector(),
                                    pv.ProtocolMessageVector([carry(forged[0], contexts[1])]))
@@ -303,8 +303,8 @@ def test_messages_from_the_wrong_sender_or_protocol():
     out = pv.ProtocolMessageVector()
     decrypt.execute_next_round(out, pv.ProtocolMessageVector())
     fake.load_from_buffer(out[0].save_to_buffer())  # DECRYPT, from 3, to the key owners, round 2
-    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: AbstractProtocol::"
-                                         "validateMessageMetadata - The protocol type of the message does not match"):
+    with pytest.raises(ValueError, match="^The given message is invalid.\n Error message: "
+                                         "The protocol type of the message does not match"):
         init[1].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([fake]))
 
     # Decryption round 3 needs a share from every other key owner.
@@ -323,7 +323,7 @@ def test_messages_from_the_wrong_sender_or_protocol():
         dec[k].execute_next_round(o, pv.ProtocolMessageVector([carry(round1[0], contexts[k])]))
         shares.append(carry(o[0], contexts[0]))
     dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([carry(round1[0], contexts[0])]))
-    with pytest.raises(ValueError, match="^AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages "
+    with pytest.raises(ValueError, match="^The input messages "
                                          "does not contain messages from all other key-owners. Missing key-owners: 3$"):
         dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector([shares[0], shares[0]]))
     assert dec[0].execute_next_round(pv.ProtocolMessageVector(), pv.ProtocolMessageVector(shares))
@@ -364,7 +364,7 @@ def test_a_message_of_an_ended_run_is_refused_after_reset_protocol():
     stale_here = pv.ProtocolMessageVector([carry(stale[0], contexts[1])])
     assert not aggregator.is_input_message_valid_for_current_round(stale_here[0])
     with pytest.raises(ValueError, match=r"The given message is invalid\.\n Error message: "
-                                         r"AbstractProtocol::validateRun - The message belongs to an earlier run"):
+                                         r"The message belongs to an earlier run"):
         aggregator.execute_next_round(pv.ProtocolMessageVector(), stale_here)
     assert aggregator.get_current_round() == 2
     share = step(holder)
@@ -408,7 +408,7 @@ def test_a_whole_replay_of_an_old_run(reuse):
     target.set_plaintext_aggregator_id(2)
     step(target)
     if reuse:
-        with pytest.raises(ValueError, match=r"AbstractProtocol::validateRun - The message belongs to an earlier run"):
+        with pytest.raises(ValueError, match=r"The message belongs to an earlier run"):
             step(target, round_one)
         assert target.get_current_round() == 2
         return

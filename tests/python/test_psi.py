@@ -142,9 +142,9 @@ def bound_run(agg_psi, agg_fl, parties, secret):
     return managers, tables, mappings
 
 
-GEN = "RtsPsiManager::generateIndicatorVector - "
-MUL = "RtsPsiManager::multiplyIndicatorVectors - "
-AGG = "AggregatorPsiManager::rearrangeIndicatorVector - "
+GEN = "RtsPsiManager.generate_indicator_vector - "
+MUL = "RtsPsiManager.multiply_indicator_vectors - "
+AGG = "AggregatorPsiManager.rearrange_indicator_vector - "
 BOUND_CASES = {
     # Before: random bits (7 false positives and 3 misses for party 1 of 16 UIDs, 6 common).
     "answers in the other order": None,
@@ -257,7 +257,7 @@ def test_small_integer_arguments(contexts):
     manager(contexts, uids=(2**40 - 1, 3), uid_bits=40).insert_to_hash()
     # A table of another UID width used to fail an internal assertion at the answering party.
     table = manager(contexts, rts_id=2, uid_bits=16).insert_to_hash()
-    with pytest.raises(ValueError, match=r"^RtsPsiManager::generateIndicatorVector - the hash table of party 2 holds "
+    with pytest.raises(ValueError, match=r"^RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds "
                                          r"UIDs of 16 bits, this party's of 32: every party must use the same uidBits$"):
         manager(contexts, uid_bits=32).generate_indicator_vector(2, table)
 
@@ -422,7 +422,7 @@ def test_compaction_checks_its_levels_first(uids, levels):
         if depth == levels:
             with pytest.raises(ValueError) as err:
                 m1.compaction(final)
-            assert str(err.value).startswith(f"RtsPsiManager::compaction - the final indicator vector is at chain index "
+            assert str(err.value).startswith(f"RtsPsiManager.compaction - the final indicator vector is at chain index "
                                              f"{levels - 1}, and compacting 4 samples takes {levels}: n + 1 = 5")
             continue
         rows = np.arange(8.0).reshape(4, 2)[np.argsort(uids)]
@@ -481,7 +481,7 @@ def test_multiply_takes_a_list_of_messages(contexts):
         m1.generate_indicator_vector(1, m1.insert_to_hash())
     with pytest.raises(TypeError):
         aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping())
-    with pytest.raises(ValueError, match="^AggregatorPsiManager::rearrangeIndicatorVector - the message is the "
+    with pytest.raises(ValueError, match="^AggregatorPsiManager.rearrange_indicator_vector - the message is the "
                                          "rearranged answers of party 2 for party 1, not answers over a party's table$"):
         aggregator.rearrange_indicator_vector(rearranged, m1.get_uids_mapping_message())
     assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_NONE

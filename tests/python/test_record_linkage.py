@@ -115,7 +115,7 @@ def test_state_machine_and_error_texts():
     assert m.get_next_expected_function_name() == "setCurrentRule"
     with pytest.raises(RuntimeError) as e:
         m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
-    assert str(e.value) == "RecordLinkageManager::matchRecordsByEqualRule" + OUT_OF_ORDER + "setCurrentRule"
+    assert str(e.value) == "RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER + "setCurrentRule"
 
     similar_only = pv.RecordLinkageRule(config)
     similar_only.set_field("first", pv.RL_RULE_SIMILAR)
@@ -130,7 +130,7 @@ def test_state_machine_and_error_texts():
     assert other.get_next_expected_function_name() == "encryptFieldsForEqualRule"
     with pytest.raises(RuntimeError) as e:
         other.encrypt_fields_for_similar_rule()
-    assert str(e.value) == ("RecordLinkageManager::encryptFieldsForSimilarRule" + OUT_OF_ORDER +
+    assert str(e.value) == ("RecordLinkageManager.encrypt_fields_for_similar_rule" + OUT_OF_ORDER +
                             "encryptFieldsForEqualRule")
     package = other.encrypt_fields_for_equal_rule()
     # m is in its similar phase with another rule: the key step refuses the package.

@@ -376,7 +376,7 @@ def test_one_row_is_refused(he, tmp_path, cls):
     path.write_text("x,y\n1,2\n")
     data = pv.AnalysisData(he)
     data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
-    with pytest.raises(ValueError, match=r"setMetadata\(\) failed: at least 2 rows are needed, while the metadata "
+    with pytest.raises(ValueError, match=r"set_metadata\(\) failed: at least 2 rows are needed, while the metadata "
                                          r"holds 1."):
         cls(he).set_metadata(data.get_metadata())
 
@@ -440,10 +440,10 @@ def test_compute_returns_the_same_object(he, one_chunk):
 def test_statistic_call_order_and_refusals(he, tmp_path, rows, one_chunk):
     data = one_chunk[0]
     s = pv.SimpleStats(he)
-    with pytest.raises(RuntimeError, match=r"Statistic::setMetadata\(\) must be called before Statistic::addData\(\)."):
+    with pytest.raises(RuntimeError, match=r"Statistic\.set_metadata\(\) must be called before Statistic\.add_data\(\)."):
         s.add_data(data.get_data())
     s.set_metadata(data.get_metadata())
-    with pytest.raises(RuntimeError, match=r"Statistic::setMetadata\(\) may only be called once."):
+    with pytest.raises(RuntimeError, match=r"Statistic\.set_metadata\(\) may only be called once."):
         s.set_metadata(data.get_metadata())
     s.add_data(data.get_data())
     before = s.compute().decrypt_decode()
@@ -476,7 +476,7 @@ def test_chunks_must_be_those_of_the_metadata(he, tmp_path, rows, two_chunks):
     a, b = two_chunks
     other_a = encrypt_chunk(he, tmp_path, rows[:20], "c.csv")   # another chunk of as many rows as a
     md = merged(he, two_chunks)
-    with pytest.raises(ValueError, match=r"AnalysisMetadata::add\(\) failed: chunk [0-9a-f]{16} of 20 rows is already "
+    with pytest.raises(ValueError, match=r"AnalysisMetadata\.add\(\) failed: chunk [0-9a-f]{16} of 20 rows is already "
                                          r"merged into this metadata"):
         md.add(a.get_metadata())
     cases = [("missing", [a], RuntimeError, r"of which 1 chunk of 20 rows is added; missing: chunk [0-9a-f]{16} of 17 "

@@ -5,7 +5,7 @@ import pytest
 import pyorvane as pv
 from conftest import MOCKUP, SEAL
 
-SIGN_REPS_MESSAGE = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid."
+SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid."
 
 
 def f3(x):
@@ -164,7 +164,7 @@ def test_inverse_positive_returns_a_new_tensor(he, enc):
     assert np.max(np.abs(enc.decrypt_decode_double(res) * x - 1)) <= 0.6 ** 32 * 1.01
     five = tfe.inverse_positive(src, 0.5, 2.0, 5)
     np.testing.assert_array_equal(enc.decrypt_decode_double(five), enc.decrypt_decode_double(res))
-    with pytest.raises(ValueError, match="inversePositive"):
+    with pytest.raises(ValueError, match="inverse_positive"):
         tfe.inverse_positive(src, 3, 2)
 
 

@@ -9,6 +9,7 @@ import pytest
 
 import pyorvane as pv
 from conftest import MOCKUP
+from test_psi import aggregator_contexts, manager as psi_manager
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -67,6 +68,82 @@ def tt_encode(values):
     return lambda: pv.TTEncoder(he).encode_encrypt(pv.TTShape([4, 4]), values)
 
 
+def table_csv(tmp_path, text, name="t.csv"):
+    path = tmp_path / name
+    path.write_text(text)
+    return lambda: pv.Table(mockup_context(), str(path))
+
+
+def header_only_sum(tmp_path):
+    path = tmp_path / "h.csv"
+    path.write_text("age:NUM,score:NUM\n")
+    return lambda table=pv.Table(mockup_context(), str(path)): table.sum_query("score")
+
+
+def multi_party_context(participant):
+    config = pv.MultiPartyConfig()
+    config.participant_id, config.key_owners_ids, config.initiator_id, config.aggregator_id = participant, [1, 2], 1, 2
+    req = pv.HeConfigRequirement.insecure(4, 3, 20, 10)
+    req.set_multi_party_config(config)
+    return pv.HeContext.create(MOCKUP, req)
+
+
+def empty_decrypt_input():
+    he = multi_party_context(1)
+    protocol = pv.DecryptProtocol(he)
+    protocol.set_plaintext_aggregator_id(2)
+    return lambda: protocol.set_input(pv.CTile(he))
+
+
+def psi_width_mismatch():
+    contexts = aggregator_contexts(psi=(16, 10), fl=(16, 10))
+    table = psi_manager(contexts, rts_id=2, uid_bits=16).insert_to_hash()
+    return lambda: psi_manager(contexts, uid_bits=32).generate_indicator_vector(2, table)
+
+
+def unknown_linkage_field():
+    fields = ["first", "last", "city"]
+    config = pv.RecordLinkageConfig()
+    config.set_records_fields(fields, "first")
+    config.set_num_bands_and_size_bands(4, 2)
+    wider = pv.RecordLinkageConfig()
+    wider.set_records_fields(fields + ["zip"], "first")
+    rule = pv.RecordLinkageRule(wider)
+    rule.set_field("zip", pv.RL_RULE_EQUAL)
+    return lambda: pv.RecordLinkageManager(config).set_current_rule(rule)
+
+
+def seal_out_of_levels():
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(16, 1, 30, 10))
+    tile = pv.Encoder(he).encode_encrypt(np.ones(16), 0)
+    return lambda: tile.multiply(tile)
+
+
+def damaged_aes_key():
+    req = pv.HeConfigRequirement.insecure(2048, 8, 10, 40)
+    req.bootstrappable = True
+    key = pv.AesKey(pv.HeContext.create(MOCKUP, req))
+    return lambda: key.load_from_buffer(b"\0" * 64)
+
+
+def network_fit_in_predict_mode():
+    mlp = CLASSICAL.parent / "nn" / "plain_mlp.onnx"
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(mlp)])
+    return lambda: plain.fit([np.ones((2, 2))])
+
+
+def crf_model():
+    crf = pv.Crf(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(64, 6, 40, 10)))
+    crf.set_hyper_params(2, 2, [], [{0, 1, 2}], 1)
+    return crf
+
+
+def wide_product_over_dim():
+    he = mockup_context()
+    x = pv.TTEncoder(he).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4)))
+    return lambda: x.multiply_over_dim(0)
+
+
 # (case, the call maker (given tmp_path), the exception type, the words the text must hold)
 ROWS = [
     ("logistic regression json without intercept_",
@@ -100,6 +177,30 @@ ROWS = [
      lambda t: (lambda he=mockup_context(): pv.NativeFunctionEvaluator(he).power_in_place(
          pv.Encoder(he).encode_encrypt(np.ones(16)), 2)), RuntimeError,
      ["NativeFunctionEvaluator.power_in_place", "TTFunctionEvaluator.pow_in_place"]),
+    # One refusal of each area, whose text named C++ members or internal classes before
+    # ("Table::sumQuery - ...", "AbstractDecryptProtocol::setInput - input is empty", ...).
+    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query - ", "no field rows"]),
+    ("a CSV cell that is no number", lambda t: table_csv(t, "age:NUM\nx1\n"), ValueError,
+     ["line 2, column 1", '"x1" is not a number']),
+    ("a product over a wide dimension", lambda t: wide_product_over_dim(), RuntimeError,
+     ["CTileTensor.multiply_over_dim - dim to multiply over must be of width 1"]),
+    ("one_hot of one value",
+     lambda t: (lambda he=mockup_context(): pv.FunctionEvaluator(he).one_hot(pv.Encoder(he).encode_encrypt(np.zeros(16)),
+                                                                             [1.0])), ValueError,
+     ["FunctionEvaluator.one_hot requires at least two possible values, got 1"]),
+    ("decrypting an empty tile jointly", lambda t: empty_decrypt_input(), ValueError, ["Input is empty"]),
+    ("PSI tables of two UID widths", lambda t: psi_width_mismatch(), ValueError,
+     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uidBits"]),
+    ("a linkage rule on an unknown field", lambda t: unknown_linkage_field(), ValueError,
+     ["RecordLinkageManager.set_current_rule - the rule names the field 'zip'"]),
+    ("a SEAL_CKKS product out of levels", lambda t: seal_out_of_levels(), ValueError,
+     ["CTile.multiply needs 1 level", "chain index 0", "larger multiplication depth"]),
+    ("a damaged AES key", lambda t: damaged_aes_key(), RuntimeError, ["AesKey: Input file is corrupt"]),
+    ("fitting a network made for predict", lambda t: network_fit_in_predict_mode(), RuntimeError,
+     ["NeuralNetPlain cannot perform fit-related operations", '"trainable" flag']),
+    ("a forest's samples of the wrong shape",
+     lambda t: (lambda crf=crf_model(): crf.encode_encrypt_input(np.ones((4, 2)), np.ones((4, 1)))), ValueError,
+     ["x_train is expected to be of shape [n, ", "[4,2]"]),
 ]
 
 
@@ -113,6 +214,8 @@ def test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make
         assert word in text, (word, text)
     for word in FORBIDDEN:
         assert word not in text, (word, text)
+    # Nothing left over where a name was dropped.
+    assert text == text.strip() and "  " not in text and not text.startswith(("- ", ": ")), text
 
 
 def test_numbers_still_convert_as_before(tmp_path):
@@ -124,3 +227,16 @@ def test_numbers_still_convert_as_before(tmp_path):
         np.testing.assert_array_equal(plain.predict([x])[0], expected)
     one_feature = lr_file_path(tmp_path, {"coef_": [[1]], "intercept_": 0})
     assert pv.PlainModel.create(pv.PlainModelHyperParams(), [one_feature]) is not None
+
+
+def test_user_content_with_scopes_passes_unchanged(tmp_path):
+    """A file name or a CSV cell holding "::" is the user's own: the message quotes it as given."""
+    missing = tmp_path / "Sales::q1.csv"
+    with pytest.raises(RuntimeError) as info:
+        pv.Table(mockup_context(), str(missing))
+    assert str(info.value).startswith("Failed to open file " + str(missing)), str(info.value)
+    with pytest.raises(ValueError) as info:
+        table_csv(tmp_path, "age:NUM\nTable::sumQuery\n", "Region::north.csv")()
+    text = str(info.value)
+    assert text.startswith(str(tmp_path / "Region::north.csv") + ": "), text
+    assert '"Table::sumQuery" is not a number' in text, text

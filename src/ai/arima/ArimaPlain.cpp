@@ -26,6 +26,20 @@ void arimaPlainValidateOrders(int p, int d, int q)
   always_assert(q == 1);
 }
 
+// arimaPlainValidateWindow refuses a forecast window too short for the orders: the moving-average
+// recursion starts from the error of value p of the differenced series, so the window holds at
+// least p + d + 1 values.
+void arimaPlainValidateWindow(int c, int p, int d)
+{
+  const int least = p + d + 1;
+  if (c >= least)
+    return;
+  throw std::invalid_argument("num_values_used_for_prediction is " + std::to_string(c) + (c < 0 ? " (not given)" : "") +
+                              ", where the forecast needs at least p + d + 1 = " + std::to_string(least) +
+                              " values (p = " + std::to_string(p) + ", d = " + std::to_string(d) +
+                              "): set num_values_used_for_prediction to " + std::to_string(least) + " or more");
+}
+
 // arimaPlainRefuseFiles refuses model files, naming them: the model takes everything from the
 // hyper-parameters.
 void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& files, std::size_t numStreams)
@@ -58,8 +72,8 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
                         const std::vector<std::string>& files)
 {
   arimaPlainRefuseFiles("ArimaPlain", files, streams.size());
-  always_assert(hyperParams.numValuesUsedForPrediction >= 0);
   arimaPlainValidateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
+  arimaPlainValidateWindow(hyperParams.numValuesUsedForPrediction, hyperParams.p, hyperParams.d);
 
   // Read into a copy: a refused record leaves the model as it was.
   ArimaPlain read;
@@ -155,10 +169,8 @@ PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
     x = s;
   }
   const int n = static_cast<int>(x.size());
-  always_assert(n >= numValuesUsedForPrediction - d);
-  if (n <= p)
-    throw std::invalid_argument("ArimaPlain.predict - the differenced series holds " + std::to_string(n) +
-                                " values, while at least p+1=" + std::to_string(p + 1) + " are needed");
+  // The window was checked at init (c >= p + d + 1) and the series holds at least c values.
+  always_assert(n >= numValuesUsedForPrediction - d && n > p);
 
   // The one-step errors from index p on, each forecast with the previous error.
   double err = x[p] - predictByAr(x, p);

@@ -83,9 +83,11 @@ protected:
   /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
   /// @throws std::invalid_argument "ArimaPlain - ArimaPlain reads no model file, given
   ///         <files>: it takes its orders and coefficients from the hyper-parameters alone; pass
-  ///         no files" for any stream or file; assert_error
-  ///         "hyperParams.numValuesUsedForPrediction >= 0", validateParams' conditions,
-  ///         "hyperParams.numSamples >= 0" (fit mode), "!isnan(hyperParams.mu) &&
+  ///         no files" for any stream or file; assert_error validateParams' conditions;
+  ///         std::invalid_argument "num_values_used_for_prediction is <c>, where the forecast needs
+  ///         at least p + d + 1 = <least> values ...: set num_values_used_for_prediction to <least> or
+  ///         more" for a shorter window (either mode: a trained model forecasts with it);
+  ///         assert_error "hyperParams.numSamples >= 0" (fit mode), "!isnan(hyperParams.mu) &&
   ///         !isnan(hyperParams.theta1)", "hyperParams.phi.size() == p", "!isnan(hyperParams.phi[i])"
   ///         (predict mode). Nothing changes then.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
@@ -97,8 +99,8 @@ protected:
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
 
   /// Returns the forecast of the value that follows the whole series, as a 1x1 tensor.
-  /// @throws assert_error "n >= numValuesUsedForPrediction - d"; std::invalid_argument when the
-  ///         differenced series holds p values or fewer (the first error needs x[p]).
+  /// @throws assert_error "n >= numValuesUsedForPrediction - d && n > p" (the window was checked
+  ///         at init: the first error needs x[p]).
   Tensors predictImpl(const Tensors& inputs) const override;
 
 private:

@@ -48,8 +48,8 @@ std::string crfShapeText(const std::vector<int>& shape) { return TensorUtils::sh
 // crfColumnsRefusal returns the refusal of a samples tensor without numCols columns.
 std::invalid_argument crfColumnsRefusal(int numCols, const std::vector<int>& shape)
 {
-  return std::invalid_argument("xTrain tensor is expected to be of shape [n, " + std::to_string(numCols) +
-                               "]. The shape of the given tensor is " + crfShapeText(shape));
+  return std::invalid_argument("x_train is expected to be of shape [n, " + std::to_string(numCols) +
+                               "]. The shape of the given array is " + crfShapeText(shape));
 }
 
 // crfLoadError returns the refusal of a saved forest.
@@ -190,7 +190,7 @@ void Crf::checkCounterRoom(int newSamples, const std::string& who) const
 void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const
 {
   if (xShape.size() != 2)
-    throw std::invalid_argument("2D xTrain tensor was expected. The given tensor has " + std::to_string(xShape.size()) +
+    throw std::invalid_argument("2D x_train was expected. The given array has " + std::to_string(xShape.size()) +
                                 " dimensions.");
   if (xShape[1] != numCols)
     throw crfColumnsRefusal(numCols, xShape);
@@ -202,8 +202,8 @@ void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<in
     throw std::invalid_argument("y_train is expected to be of shape [samples, 1] (one label a sample): its shape is " +
                                 crfShapeText(yShape));
   if (xShape[0] != yShape[0])
-    throw std::invalid_argument("Mismatching number of samples and labels in xTrain and yTrain. xTrain includes " +
-                                std::to_string(xShape[0]) + " smaples, while yTrain includes " +
+    throw std::invalid_argument("Mismatching number of samples and labels in x_train and y_train. x_train includes " +
+                                std::to_string(xShape[0]) + " samples, while y_train includes " +
                                 std::to_string(yShape[0]) + " labels.");
 }
 
@@ -214,7 +214,7 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
                                 std::to_string(xTrain.order()) + " dimensions.");
   if (xTrain.getDimSize(1) != numCols)
     throw crfColumnsRefusal(numCols, xTrain.getShape());
-  const std::vector<double> rows = CrfSampleUtils::getFiniteRows(xTrain, "xTrain");
+  const std::vector<double> rows = CrfSampleUtils::getFiniteRows(xTrain, "x_train");
   const int numSamples = xTrain.getDimSize(0);
   for (int s = 0; s < numSamples; ++s) {
     const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
@@ -237,10 +237,10 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
   // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
   // -1999 add up to one 1) and still wrap around once encrypted.
-  InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "xTrain, ");
-  InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "yTrain, ");
+  InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "x_train, ");
+  InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "y_train, ");
   verifyInputTensor(xTrain);
-  const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "yTrain");
+  const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "y_train");
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {
       std::ostringstream text;

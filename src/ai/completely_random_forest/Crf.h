@@ -82,10 +82,10 @@ public:
   static int computeNumCols(const std::vector<PredictorDescription>& predictors);
 
   /// Checks the shapes of xTrain ([n, numCols]) and yTrain ([n, 1]).
-  /// @throws std::invalid_argument "2D xTrain tensor was expected. ...", "xTrain tensor is expected
+  /// @throws std::invalid_argument "2D x_train was expected. ...", "x_train is expected
   ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...",
   ///         "y_train tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and labels in
-  ///         xTrain and yTrain. ..." (checked in this order).
+  ///         x_train and y_train. ..." (checked in this order).
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
   /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
   /// with the running sum truncated to an integer).
@@ -99,8 +99,8 @@ public:
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
   /// the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1, yTrain at chain
   /// index 1. The outputs change only on success.
-  /// @throws the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - xTrain,
-  ///         sample <s>, feature <c> holds <v>..." (or "yTrain, sample <s>") for a value that is not
+  /// @throws the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - x_train,
+  ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
   ///         "Crf.encode_encrypt_input - trees of depth <d> need multiplication depth <m> ...";

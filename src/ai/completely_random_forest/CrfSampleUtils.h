@@ -17,7 +17,7 @@ class CrfSampleUtils
 public:
   /// Returns the values of a two-dimensional tensor in row-major order (row r starts at r times
   /// the number of columns).
-  /// @param name The tensor's name in the message ("xTrain", "samples").
+  /// @param name The tensor's name in the message ("x_train", "samples").
   /// @throws std::invalid_argument "The given <name> tensor holds the non-finite value <v> in row
   ///         <r>, column <c>." for the first NaN or infinite value.
   static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name);

@@ -160,8 +160,8 @@ void HeModel::initCircuit(const PlainModel& plain, const Tensors& inputs)
   std::vector<HeTensorMetadata> innerOutputs = inner->getOutputsHeTensorMetadata();
   if (data.getNumBatches() != 1)
     throw std::runtime_error("INTERNAL error: circuit optimization is currently only supported for a model with a "
-                             "single batch of inputs for predict, \"ModelIoEncoder::encodeEncryptRandomInputs\" "
-                             "violates this");
+                             "single batch of inputs for predict, and ModelIoEncoder.encode_encrypt_random_inputs "
+                             "made more");
   if (data.getBatch(0).getNumItems() != 1)
     throw std::runtime_error("Circuit optimization is currently only supported for a model with a single input for "
                              "predict");

@@ -66,7 +66,6 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
       {"p > 0 && p <= 10", arimaHyperParams(11, 0, 4, 0, std::vector<double>(11, 0.1), 0)},
       {"d < 2", arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
       {"d >= 0", arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
-      {"hyperParams.numValuesUsedForPrediction >= 0", arimaHyperParams(1, 0, -1, 0, {0.5}, 0)},
       {"hyperParams.phi.size() == p", arimaHyperParams(2, 0, 4, 0, {0.5}, 0)},
       {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, nan, {0.5}, 0)},
       {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, 0, {0.5}, nan)},
@@ -85,6 +84,36 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
   EXPECT_EQ(assertConditionOf([&] { plain.init(q0, {}, {}); }), "q == 1");
   // The error variance may be unknown.
   EXPECT_TRUE(std::isnan(arimaPlain(arimaHyperParams(1, 0, 4, 0, {0.5}, 0))->getErrorVariance()));
+}
+
+// A window shorter than p + d + 1 is refused when the model is made (it used to pass and fail at
+// predict, or at -1 with an assertion text), in either mode: a trained model forecasts with it.
+TEST(ArimaPlainTest, ShortWindowRefusedAtInit)
+{
+  struct Row
+  {
+    const char* name;
+    PlainModelHyperParams hp;
+    std::string given;
+    int least;
+  };
+  const Row rows[] = {
+      {"not given", arimaHyperParams(1, 0, -1, 0, {0.5}, 0), "-1 (not given)", 2},
+      {"zero", arimaHyperParams(2, 1, 0, 0, {0.5, 0.1}, 0), "0", 4},
+      {"p values", arimaHyperParams(2, 0, 2, 0, {0.5, 0.1}, 0), "2", 3},
+      {"one short with d = 1", arimaHyperParams(2, 1, 3, 0, {0.5, 0.1}, 0), "3", 4},
+      {"fit mode", arimaTrainingHyperParams(3, 1, 10, 4), "4", 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ArimaPlain plain;
+    const std::string least = std::to_string(row.least);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(row.hp, {}, {}); }),
+              "num_values_used_for_prediction is " + row.given + ", where the forecast needs at least p + d + 1 = " +
+                  least + " values (p = " + std::to_string(row.hp.p) + ", d = " + std::to_string(row.hp.d) +
+                  "): set num_values_used_for_prediction to " + least + " or more");
+    EXPECT_FALSE(plain.isInitialized());
+  }
 }
 
 // No model file is read: every file, whether it exists or not, is refused naming it (the refusal
@@ -135,13 +164,13 @@ TEST(ArimaPlainTest, PredictionRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { plain->predict({}); }),
             "The model requires 1 input(s), 0 input(s) given: a list of input arrays is expected, one "
             "per model input ([x] for a model of one input x)");
-  // A differenced series of p values has no value at index p: refused (d = 0, c = 2, p = 2).
-  const auto short2 = arimaPlain(arimaHyperParams(2, 0, 2, 0, {0.5, 0.1}, 0.2));
+  // The least window (c = p + d + 1) forecasts; a shorter series than the window is refused.
+  const auto least = arimaPlain(arimaHyperParams(2, 0, 3, 0, {0.5, 0.1}, 0.2));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-              arimaPlainForecast(*short2, {1, 2});
+              arimaPlainForecast(*least, {1, 2});
             }),
-            "ArimaPlain.predict - the differenced series holds 2 values, while at least p+1=3 are needed");
-  EXPECT_NO_THROW(arimaPlainForecast(*short2, {1, 2, 3}));
+            "Input has shape [2,1], but expecting at least 3 elements for prediction");
+  EXPECT_NO_THROW(arimaPlainForecast(*least, {1, 2, 3}));
   // A model made for training holds no coefficients.
   const auto training = arimaPlain(arimaTrainingHyperParams(1, 0, 4));
   EXPECT_EQ(errorOf<std::runtime_error>([&] {

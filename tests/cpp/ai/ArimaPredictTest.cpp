@@ -195,8 +195,13 @@ TEST(ArimaPredictTest, InitialisationRefusals)
       {"c equal to the slots", 1, 0, 16,
        "Arima prediction places the forecast in the slot after the time-series: numValuesUsedForPrediction must be "
        "below the number of slots (16)"},
-      {"c = p", 2, 0, 2, "Arima prediction needs more than p+d=2 values (numValuesUsedForPrediction is 2)"},
-      {"c = p + d", 2, 1, 3, "Arima prediction needs more than p+d=3 values (numValuesUsedForPrediction is 3)"},
+      // A window of p + d values or fewer is refused by the plain model already, when it is made.
+      {"c = p", 2, 0, 2,
+       "num_values_used_for_prediction is 2, where the forecast needs at least p + d + 1 = 3 values (p = 2, d = 0): "
+       "set num_values_used_for_prediction to 3 or more"},
+      {"c = p + d", 2, 1, 3,
+       "num_values_used_for_prediction is 3, where the forecast needs at least p + d + 1 = 4 values (p = 2, d = 1): "
+       "set num_values_used_for_prediction to 4 or more"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

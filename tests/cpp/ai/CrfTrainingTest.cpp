@@ -255,13 +255,13 @@ TEST(CrfTrainingTest, InputChecks)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {{10, 5}, {10, 1}, "xTrain tensor is expected to be of shape [n, 6]. The shape of the given tensor is [10,5]"},
+      {{10, 5}, {10, 1}, "x_train is expected to be of shape [n, 6]. The shape of the given array is [10,5]"},
       {{10, 6}, {10, 2}, "y_train is expected to be of shape [samples, 1] (one label a sample): its shape is [10,2]"},
       {{10, 6},
        {9, 1},
-       "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 10 smaples, while yTrain "
+       "Mismatching number of samples and labels in x_train and y_train. x_train includes 10 samples, while y_train "
        "includes 9 labels."},
-      {{60}, {10, 1}, "2D xTrain tensor was expected. The given tensor has 1 dimensions."},
+      {{60}, {10, 1}, "2D x_train was expected. The given array has 1 dimensions."},
       {{10, 6},
        {2, 5, 1},
        "y_train has 3 dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)"},
@@ -324,8 +324,8 @@ TEST(CrfTrainingTest, InputChecks)
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
        "column 4 holds 4e+09, while exactly one of the predictor's columns should hold 1 and the others 0.",
-       valueWho + "xTrain, sample 2, feature 4 holds 4e+09" + boundTail},
-      {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "xTrain, sample 5, feature 3 holds 2000" + boundTail},
+       valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail},
+      {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail},
       {5, {0, 1, 0, 1023, -1022, 0}, "", ""}, // just below the bound
       {1,
        {0, 1, 0, 1023, 1, 0}, // a cell of 1023 is one column, not 1023 of them
@@ -335,12 +335,12 @@ TEST(CrfTrainingTest, InputChecks)
        ""},
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
-       "The given xTrain tensor holds the non-finite value nan in row 2, column 4.",
-       valueWho + "xTrain, sample 2, feature 4 holds nan" + nonFiniteTail},
+       "The given x_train tensor holds the non-finite value nan in row 2, column 4.",
+       valueWho + "x_train, sample 2, feature 4 holds nan" + nonFiniteTail},
       {4,
        {0, 1, 0, -INFINITY, 1, 0},
-       "The given xTrain tensor holds the non-finite value -inf in row 4, column 3.",
-       valueWho + "xTrain, sample 4, feature 3 holds -inf" + nonFiniteTail},
+       "The given x_train tensor holds the non-finite value -inf in row 4, column 3.",
+       valueWho + "x_train, sample 4, feature 3 holds -inf" + nonFiniteTail},
   };
   for (const OneHotRow& row : oneHot) {
     SCOPED_TRACE(testing::PrintToString(row.values));
@@ -370,7 +370,7 @@ TEST(CrfTrainingTest, InputChecks)
   DoubleTensor badY({2, 1});
   badY.at(1, 0) = INFINITY;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
-            valueWho + "yTrain, sample 1 holds inf" + nonFiniteTail);
+            valueWho + "y_train, sample 1 holds inf" + nonFiniteTail);
   // Labels other than 0 and 1 would be counted as fractions or multiples of a sample.
   const struct
   {

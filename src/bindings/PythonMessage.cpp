@@ -1,0 +1,214 @@
+#include "bindings/PythonMessage.h"
+
+#include "hebase/utils/CallName.h"
+
+#include <array>
+#include <cctype>
+#include <vector>
+
+namespace orvane::bindings {
+
+namespace {
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// quotedSpans marks the characters of text that lie between quotes: double quotes pair up,
+// and a single quote opens only after a space, an opening bracket or the start (an apostrophe,
+// as in "model's", opens nothing) and closes before a space, punctuation or the end.
+std::vector<bool> quotedSpans(std::string_view text)
+{
+  std::vector<bool> quoted(text.size(), false);
+  bool inDouble = false;
+  bool inSingle = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' && !inSingle) {
+      inDouble = !inDouble;
+    } else if (c == '\'' && !inDouble) {
+      const bool afterWord = i > 0 && isNameChar(text[i - 1]);
+      const bool beforeWord = i + 1 < text.size() && isNameChar(text[i + 1]);
+      if (!inSingle && !afterWord)
+        inSingle = true;
+      else if (inSingle && !beforeWord)
+        inSingle = false;
+    } else {
+      quoted[i] = inDouble || inSingle;
+    }
+  }
+  return quoted;
+}
+
+// ScopedName is one "A::B::member" in a text: [begin, end) covers it with any "()" after it.
+struct ScopedName
+{
+  std::size_t end = 0;
+  std::vector<std::string_view> parts; // "A", "B", "member"
+  bool call = false;                   // followed by "()"
+
+  std::string_view owner() const { return parts[parts.size() - 2]; }
+  std::string_view member() const { return parts.back(); }
+};
+
+// scopedNameAt reads a scoped name whose owner starts with an upper-case letter ("Class::member",
+// "onnx::TensorProto::FLOAT"; not "std::bad_alloc") starting at begin, if one starts there.
+bool scopedNameAt(std::string_view text, std::size_t begin, ScopedName& name)
+{
+  std::size_t i = begin;
+  while (true) {
+    const std::size_t start = i;
+    while (i < text.size() && isNameChar(text[i]))
+      ++i;
+    if (i == start)
+      return false;
+    name.parts.push_back(text.substr(start, i - start));
+    if (text.compare(i, 2, "::") != 0 || i + 2 >= text.size() || !isNameChar(text[i + 2]))
+      break;
+    i += 2;
+  }
+  if (name.parts.size() < 2 || std::isupper(static_cast<unsigned char>(name.owner()[0])) == 0)
+    return false;
+  name.call = text.compare(i, 2, "()") == 0;
+  name.end = name.call ? i + 2 : i;
+  // A name stands as a word: what touches it otherwise ("/data/A::b.csv") is a path or a value.
+  const char before = begin == 0 ? ' ' : text[begin - 1];
+  const char after = name.end == text.size() ? ' ' : text[name.end];
+  const bool sentenceEnd = after == '.' && (name.end + 1 == text.size() || text[name.end + 1] == ' ');
+  return std::string_view(" ([\n").find(before) != std::string_view::npos &&
+         (sentenceEnd || std::string_view(" ,:;)]\n(").find(after) != std::string_view::npos);
+}
+
+// isConstant tells whether a member is a constant or enumerator ("FLOAT", "SIGMOID_POLY_3").
+bool isConstant(std::string_view member)
+{
+  for (const char c : member)
+    if (std::islower(static_cast<unsigned char>(c)) != 0)
+      return false;
+  return std::isupper(static_cast<unsigned char>(member[0])) != 0;
+}
+
+// publicMember returns the public member that a member implements: "predictImpl" and
+// "doPredict" are the work of "predict".
+std::string_view publicMember(std::string_view member)
+{
+  if (member.size() > 4 && member.ends_with("Impl"))
+    member.remove_suffix(4);
+  if (member.size() > 2 && member.starts_with("do") && std::isupper(static_cast<unsigned char>(member[2])) != 0) {
+    member.remove_prefix(2);
+  }
+  return member;
+}
+
+// inWords returns a member's name as lower-case words ("stepRunHe" is "step run he").
+std::string inWords(std::string_view member)
+{
+  std::string res;
+  for (std::size_t i = 0; i < member.size(); ++i) {
+    const auto c = static_cast<unsigned char>(member[i]);
+    if (std::isupper(c) != 0 && i > 0 &&
+        (std::islower(static_cast<unsigned char>(member[i - 1])) != 0 ||
+         (i + 1 < member.size() && std::islower(static_cast<unsigned char>(member[i + 1])) != 0)))
+      res += ' ';
+    res += c == '_' ? ' ' : static_cast<char>(std::tolower(c));
+  }
+  return res;
+}
+
+// clauseStart tells whether position i of text starts the text or a clause (after ". ", ": ",
+// "; " or a line break): where the name of the operation that failed leads its message.
+bool clauseStart(std::string_view text, std::size_t i)
+{
+  if (i == 0 || text[i - 1] == '\n')
+    return true;
+  return i >= 2 && text[i - 1] == ' ' && (text[i - 2] == '.' || text[i - 2] == ':' || text[i - 2] == ';');
+}
+
+// What follows the name of an operation that leads its message.
+constexpr std::array<std::string_view, 4> separators = {" failed: ", " - ", ": ", " -- "};
+
+// separatorAt returns the length of the separator at position i of text, 0 for none.
+std::size_t separatorAt(std::string_view text, std::size_t i)
+{
+  for (const std::string_view sep : separators)
+    if (text.compare(i, sep.size(), sep) == 0)
+      return sep.size();
+  return 0;
+}
+
+// classNameLength returns the length of the class name that leads text at position i with its
+// separator ("TensorDimensionMapping: ", "DTreeFeaturesManager - "), 0 if none does: a word of
+// upper- and lower-case letters with two capitals or more and no scope.
+std::size_t classNameLength(std::string_view text, std::size_t i)
+{
+  std::size_t end = i;
+  int capitals = 0;
+  bool lower = false;
+  while (end < text.size() && isNameChar(text[end])) {
+    capitals += std::isupper(static_cast<unsigned char>(text[end])) != 0 ? 1 : 0;
+    lower = lower || std::islower(static_cast<unsigned char>(text[end])) != 0;
+    ++end;
+  }
+  const bool className =
+      end - i >= 5 && capitals >= 2 && lower && std::isupper(static_cast<unsigned char>(text[i])) != 0;
+  return className && text.compare(end, 2, "::") != 0 && separatorAt(text, end) != 0 ? end - i : 0;
+}
+
+} // namespace
+
+std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses)
+{
+  const std::vector<bool> quoted = quotedSpans(text);
+  std::string res;
+  bool capitalise = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    ScopedName name;
+    const bool nameStart = !quoted[i] && (i == 0 || (!isNameChar(text[i - 1]) && text[i - 1] != ':'));
+    // A class Python does not know leading the text: the words after it tell. (Only there: a
+    // clause may start with a word of the user's, as "operator type(s): MaxPool: ...").
+    if (const std::size_t length = i == 0 ? classNameLength(text, i) : 0;
+        length != 0 && !boundClasses.contains(std::string(text.substr(i, length)))) {
+      capitalise = true;
+      i += length + separatorAt(text, i + length);
+      continue;
+    }
+    if (!nameStart || !scopedNameAt(text, i, name)) {
+      char c = text[i++];
+      if (capitalise && c != ' ') {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        capitalise = false;
+      }
+      res += c;
+      continue;
+    }
+    const std::size_t begin = i;
+    i = name.end;
+    const auto bound = boundClasses.find(std::string(name.owner()));
+    // A constant keeps its scope, with Python's dots: "onnx.TensorProto.FLOAT".
+    if (isConstant(name.member())) {
+      for (std::size_t k = 0; k < name.parts.size(); ++k) {
+        const bool owner = k + 2 == name.parts.size();
+        res += k > 0 ? "." : "";
+        res += owner && bound != boundClasses.end() ? bound->second : std::string(name.parts[k]);
+      }
+      continue;
+    }
+    if (bound != boundClasses.end()) {
+      std::string member(publicMember(name.member()));
+      member[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(member[0])));
+      res += CallName::of(bound->second + "::" + member);
+      res += name.call ? "()" : "";
+      continue;
+    }
+    // An operation Python does not know: leading its message, the words after it say what went
+    // wrong; elsewhere its name is said in words.
+    if (const std::size_t separator = separatorAt(text, i); clauseStart(text, begin) && separator != 0) {
+      i += separator;
+      capitalise = begin == 0 || text[begin - 1] == '\n' || text[begin - 2] == '.';
+      continue;
+    }
+    res += inWords(publicMember(name.member()));
+  }
+  return res;
+}
+
+} // namespace orvane::bindings

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvane::bindings {
+
+/// pythonMessage returns the text of a C++ exception as a Python user reads it: no C++ name.
+///
+/// - "Class::member" (with any "()") of a class the module binds reads as Python spells it,
+///   "CTileTensor::multiplyOverDim" as "CTileTensor.multiply_over_dim"; boundClasses maps the C++
+///   name of each bound class to its Python name. A member that does the work of a public one
+///   names that one: "NeuralNetPlain::fitImpl" and "PlainModel::doPredict" read
+///   "NeuralNetPlain.fit" and "PlainModel.predict".
+/// - A constant keeps its scope with dots: "onnx::TensorProto::FLOAT" reads "onnx.TensorProto.FLOAT".
+/// - An operation Python does not know that leads the text or a clause with its separator
+///   (" - ", ": ", " failed: ") is dropped, and the words after it say what went wrong:
+///   "TensorDimensionMapping::load - unexpected end of stream" reads "Unexpected end of stream".
+///   Elsewhere its member is said in words ("HeLayer::backward not implemented" reads "backward
+///   not implemented"). So is the name of a class Python does not know leading the text with its
+///   separator ("DTreeFeaturesManager: negative feature index -1" reads "Negative feature index -1").
+/// Text between double quotes, or between single quotes that open after a space, is the user's
+/// own (a file name, a CSV field) and stays as it is.
+std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses);
+
+} // namespace orvane::bindings
