@@ -154,6 +154,10 @@ def lr_training_hyper_params(**fit):
     return hp
 
 
+def fit_setting(name, value):
+    return lambda fit=pv.PlainModelHyperParams().fit_hyper_params: setattr(fit, name, value)
+
+
 def lr_training_create(learning_rate):
     hp = lr_training_hyper_params(fit_batch_size=4)
     hp.fit_hyper_params.learning_rate = learning_rate
@@ -237,9 +241,9 @@ ROWS = [
      ["*** LogisticRegressionPlain ***", "learning_rate", "inf", "Set a positive one"]),
     ("a negative learning rate", lambda t: lr_training_create(-0.1), RuntimeError,
      ["*** LogisticRegressionPlain ***", "-0.1", "Set a positive one"]),
-    ("negative epochs", lambda t: (lambda: setattr(pv.FitHyperParams(), "number_of_epochs", -1)), ValueError,
+    ("negative epochs", lambda t: fit_setting("number_of_epochs", -1), ValueError,
      ["fit_hyper_params.number_of_epochs", "at least 0, -1 given"]),
-    ("fit batch size 0", lambda t: (lambda: setattr(pv.FitHyperParams(), "fit_batch_size", 0)), ValueError,
+    ("fit batch size 0", lambda t: fit_setting("fit_batch_size", 0), ValueError,
      ["fit_hyper_params.fit_batch_size", "must be positive", "0 given"]),
     ("iterations without a fit batch size",
      lambda t: (lambda: pv.PlainModel.create(lr_training_hyper_params(number_of_iterations=2), [])), RuntimeError,

@@ -59,7 +59,7 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
 {
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
-    throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
+    throw std::runtime_error(getClassName() + " does not train: set trainable to False to read a trained model");
   if (streams.empty()) {
     always_assert(hyperParams.numberOfFeatures > 0);
     always_assert(hyperParams.numCenters > 0);
