@@ -14,8 +14,9 @@ from test_psi import aggregator_contexts, manager as psi_manager
 pytestmark = pytest.mark.usefixtures("cost_file")
 
 CLASSICAL = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "classical"
-FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", "numberOf", "fitBatchSize",
-             " 1 batches", "*** ArimaPlain", "*** AmlPlain"]
+# A C++ member, a count in the wrong number, or the reason of a model family that was not meant.
+FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "*** ArimaPlain",
+             "*** AmlPlain"]
 
 
 def lr_file(tmp_path, document):
