@@ -310,10 +310,12 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::ostringstream implSaved;
   risky->getIoEncoderImpl()->saveImpl(implSaved);
   std::string earlier = implSaved.str();
-  const std::size_t tag = earlier.find("LRF2");
+  const std::size_t tag = earlier.find("LRF3");
   ASSERT_NE(tag, std::string::npos);
   earlier[tag + 3] = '1';
-  // The tag, the activation, the known flag, the learning rate and the epochs come first.
+  // The tag, the activation, the known flag, the learning rate and the epochs come first; the
+  // digest of the starting weights last.
+  earlier.erase(earlier.size() - sizeof(uint64_t));
   earlier.erase(tag + 4 + 4 + 1 + 8 + 4, 4);
   LogisticRegressionIoEncoderImpl earlierImpl(*he);
   std::istringstream earlierIn(earlier);

@@ -407,6 +407,7 @@ TEST(EncryptedDataTest, BatchBuffersAreCheckedAgainstTheirMetadata)
             "buffers of different storages");
   // The same buffers under metadata of the earlier form (the count alone) are read as they are.
   {
+    std::filesystem::remove(a.root() / "metadata");
     const auto storage = a.open();
     std::unique_ptr<Buffer> meta = storage->openForWrite("metadata");
     BinIoUtils::writeSizeT(meta->out(), 2);
@@ -415,6 +416,7 @@ TEST(EncryptedDataTest, BatchBuffersAreCheckedAgainstTheirMetadata)
   EXPECT_EQ(tagsOf(*he, *loadEncryptedData(*he, a.open())), (std::vector<std::vector<double>>{{1}, {6}}));
   // Metadata whose list does not match its count is refused when attaching.
   {
+    std::filesystem::remove(a.root() / "metadata");
     const auto storage = a.open();
     std::unique_ptr<Buffer> meta = storage->openForWrite("metadata");
     BinIoUtils::writeSizeT(meta->out(), 0x4544424345444154ULL);
