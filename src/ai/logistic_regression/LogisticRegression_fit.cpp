@@ -75,7 +75,7 @@ void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
       epochs == 0 ? "Compile"
                   : "Set fit_hyper_params.number_of_epochs to at most " + std::to_string(epochs) + ", or compile";
   throw std::invalid_argument(
-      "fit - " + count(fit.numberOfEpochs, "epoch", "epochs") + " of " +
+      "HeModel.fit - " + count(fit.numberOfEpochs, "epoch", "epochs") + " of " +
       count(fit.numberOfIterations, "batch", "batches") + " take " + count(steps, "step", "steps") +
       " of gradient descent, each using " + count(perStep, "level", "levels") +
       " (chain indexes), and the fit starts at chain index " + std::to_string(start) +

@@ -485,13 +485,14 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
   bound.largestEpochs = 4;
   const std::string record = LogisticRegressionFitRange::getRecord(recorded, bound);
   const std::string again = "encrypt the training data again with this model's encoder";
-  const std::string features = "fit - the training data's samples have 13 features, and this model takes 12 "
+  const std::string features = "HeModel.fit - the training data's samples have 13 features, and this model takes 12 "
                                "(number_of_features): fit a model of 13 features, or encrypt samples of 12 features "
                                "with this model's encoder (ModelIoEncoder(model).encode_encrypt)";
-  const std::string weights = "fit - the training data's encoder bounded the fit's scores x·w + b for other starting "
-                              "weights (this model's encrypted weights and bias are not those of the model whose "
-                              "encoder encrypted the data), so its bound does not hold for this model: " +
-                              again;
+  const std::string weights =
+      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting "
+      "weights (this model's encrypted weights and bias are not those of the model whose "
+      "encoder encrypted the data), so its bound does not hold for this model: " +
+      again;
   struct Case
   {
     const char* name;
@@ -515,7 +516,7 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
     own.startDigest = c.digest;
     own.features = c.features;
     own.weights = c.knownWeights ? std::vector<double>(c.features, 0.0) : std::vector<double>{};
-    const auto run = [&] { LogisticRegressionFitRange::validateRecord(record, own, c.knownWeights, "fit"); };
+    const auto run = [&] { LogisticRegressionFitRange::validateRecord(record, own, c.knownWeights, "HeModel.fit"); };
     if (c.refusal.empty()) {
       EXPECT_NO_THROW(run());
       continue;
@@ -591,7 +592,7 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
     }
   }
   ASSERT_GE(fitted, 1);
-  const std::string expected = "fit - " + std::to_string(fitted + 1) + " epochs of 1 batch take " +
+  const std::string expected = "HeModel.fit - " + std::to_string(fitted + 1) + " epochs of 1 batch take " +
                                std::to_string(fitted + 1) + " steps of gradient descent, each using ";
   EXPECT_EQ(refusal.rfind(expected, 0), 0u) << refusal;
   EXPECT_NE(refusal.find("Set fit_hyper_params.number_of_epochs to at most " + std::to_string(fitted) + ", or compile"),
