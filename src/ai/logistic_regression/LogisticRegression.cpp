@@ -63,11 +63,8 @@ std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() co
   return std::make_shared<LogisticRegressionIoEncoderImpl>(*this);
 }
 
-std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
+LogisticRegressionFitRange::Settings LogisticRegression::getFitSettingsWithoutWeights() const
 {
-  validateInit();
-  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
-    return std::nullopt;
   LogisticRegressionFitRange::Settings res;
   res.activation = activation;
   res.learningRate = getFitHyperParams().learningRate;
@@ -75,6 +72,15 @@ std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRa
   res.iterations = getFitHyperParams().numberOfIterations;
   res.features = numFeatures;
   res.startDigest = getWeightsDigest();
+  return res;
+}
+
+std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
+{
+  validateInit();
+  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
+    return std::nullopt;
+  LogisticRegressionFitRange::Settings res = getFitSettingsWithoutWeights();
   if (startWeights.has_value()) {
     res.weights = startWeights->first;
     res.bias = startWeights->second;

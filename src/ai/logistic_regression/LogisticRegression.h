@@ -105,6 +105,9 @@ public:
   /// and the digest of the encrypted weights and bias (getWeightsDigest). Nothing outside a
   /// gradient-descent fit with a sigmoid polynomial, or when the weights are unknown.
   std::optional<LogisticRegressionFitRange::Settings> getFitRangeSettings() const;
+  /// Returns the fit's settings that the model holds in any process: those of getFitRangeSettings
+  /// but the weights and bias in the clear.
+  LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;
   /// Returns a digest (Crc64) of the encrypted weights and bias as saved, which a process without the
   /// secret key can compare; 0 when they are not encrypted.
   uint64_t getWeightsDigest() const;

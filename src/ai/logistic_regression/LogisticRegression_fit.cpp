@@ -147,17 +147,7 @@ void LogisticRegression::validateFitData(const EncryptedData& inputs) const
   }
   // The weights are compared when this process knows them; a model loaded on the server does not.
   const std::optional<LogisticRegressionFitRange::Settings> known = getFitRangeSettings();
-  LogisticRegressionFitRange::Settings own;
-  if (known.has_value()) {
-    own = *known;
-  } else {
-    own.activation = activation;
-    own.learningRate = getFitHyperParams().learningRate;
-    own.epochs = getFitHyperParams().numberOfEpochs;
-    own.iterations = getFitHyperParams().numberOfIterations;
-    own.features = numFeatures;
-    own.startDigest = getWeightsDigest();
-  }
+  const LogisticRegressionFitRange::Settings own = known.has_value() ? *known : getFitSettingsWithoutWeights();
   LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "HeModel.fit");
 }
 
