@@ -84,13 +84,13 @@ def test_plain_model_from_the_fixture(graph, accounts):
 
 def test_plain_refusals():
     plain = pv.AmlPlain()
-    with pytest.raises(ValueError, match=r"Given delta: 1\.500000$"):
+    with pytest.raises(ValueError, match=r"aml_delta must lie in \[0, 1\], 1\.500000 given: set a value within it$"):
         plain.init(hyper_params(1, 5, delta=1.5), [], [])
-    with pytest.raises(ValueError, match="Given num_accounts: 0"):
+    with pytest.raises(ValueError, match="num_accounts is 0: set num_accounts to the number of accounts"):
         plain.init(hyper_params(1, 0), [], [])
-    with pytest.raises(ValueError, match="invalid transaction data. Source account ID: 0. Destination account ID: 5"):
+    with pytest.raises(ValueError, match="invalid transfer. Source account ID: 0. Destination account ID: 5"):
         plain.init(hyper_params(1, 5), [b"0,5,1\n"], ["t.csv"])
-    with pytest.raises(ValueError, match="line 1, column 2 of the transaction CSV file holds nan"):
+    with pytest.raises(ValueError, match="line 1, column 2 of the transfer CSV file holds nan"):
         plain.init(hyper_params(1, 5), [b"0,nan,1\n"], ["t.csv"])
     plain.init(hyper_params(1, 5), [b"0,1,1\n"], ["t.csv"])
     with pytest.raises(RuntimeError, match=r"^AmlPlain.predict - predict is not supported\.$"):

@@ -141,10 +141,11 @@ def test_plain_forecasts(hp, series, expected):
 
 def test_plain_refusals():
     plain = pv.ArimaPlain()
-    # A negative count is refused when it is set (the C++ model asserts d >= 0 for callers of its own).
-    with pytest.raises(ValueError, match=r'^Hyperparameters "d" attribute must be at least 0, -1 given$'):
+    # A negative count is refused when it is set; an order the model does not support when it is made.
+    with pytest.raises(ValueError, match=r'^Hyperparameters d \("d" in a JSON file\) must be at least 0, -1 given: set it to 0 or '
+                       r'more$'):
         forecast_params(1, -1, 4)
-    with pytest.raises(RuntimeError, match=r"Assertion failed: p > 0 && p <= 10$"):
+    with pytest.raises(ValueError, match=r"^ARIMA: p must lie in \[1, 10\], 11 given: set p within it$"):
         plain.init(forecast_params(11, 0, 4), [], [])
     # A window shorter than p + d + 1 is refused when the model is made, the default -1 too:
     # PlainModel.create gives the reason under ArimaPlain; a window given marks ARIMA as the family
@@ -158,7 +159,7 @@ def test_plain_refusals():
         assert str(err.value) == text
         with pytest.raises(RuntimeError) as err:
             pv.PlainModel.create(params, [])
-        assert "*** ArimaPlain ***\n" + text in str(err.value)
+        assert "*** ARIMA (ArimaPlain) ***\n" + text in str(err.value)
         assert (str(err.value).count("***") == 2) == (c != -1), str(err.value)
     least = pv.PlainModel.create(forecast_params(2, 0, 3, phi=[0.5, 0.1]), [])
     assert plain_forecast(least, [1, 2, 3]) == pytest.approx(0.5 * 3 + 0.1 * 2, abs=1e-12)

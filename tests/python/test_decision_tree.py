@@ -83,7 +83,8 @@ def test_hostile_tree_file_is_refused(tmp_path):
                     '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": [[[1, 1]], [[1, 1]], [[1, 1]]]}}')
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert f"*** DTreePlain ***\n{path}: DTreePlain: node 0 has child 0: children come after their parent" in str(
+    assert f"*** decision tree (DTreePlain) ***\n" \
+        f"{path}: DTreePlain: node 0 has child 0: children come after their parent" in str(
         err.value)
 
 
@@ -98,7 +99,8 @@ def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
                     '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": ' + values + '}}')
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** DTreePlain ***\n{path}: DTreePlain: "values" entry 0 holds {weights}, but only a two-class '
+    assert (f'*** decision tree (DTreePlain) ***\n'
+            f'{path}: DTreePlain: "values" entry 0 holds {weights}, but only a two-class '
             "classification tree is supported (a tree of one class, of more classes or a regression tree is not): "
             "fit the classifier on labels of exactly two classes") in str(err.value)
     assert "currOutputValues" not in str(err.value)

@@ -20,8 +20,11 @@ pytestmark = pytest.mark.usefixtures("cost_file")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CLASSICAL = ROOT / "tests" / "fixtures" / "classical"
-HEADER = ("The provided parameters are not a valid representation of any supported model type. Printing each "
-          "supported model type and the reason for which the provided parameters are not valid for it.")
+HEADER = "The provided parameters are not a valid representation of any supported model type."
+# The family of each model class, as a refusal names its section.
+FAMILIES = {"NeuralNetPlain": "neural network", "DTreePlain": "decision tree", "XGBoostPlain": "XGBoost",
+            "KMeansPlain": "k-means", "AmlPlain": "anti-money laundering", "ArimaPlain": "ARIMA",
+            "LogisticRegressionPlain": "logistic or linear regression"}
 ONNX_PREFIX = ("Neural network architecture initialization from ONNX failed: Neural network initialization from ONNX "
                "encountered the following currently-unsupported operator type(s): ")
 POLYNOMIAL = "has no encrypted form, use a polynomial activation or a square instead"
@@ -50,7 +53,7 @@ def xgboost_without_trees():
 
 def network(reason):
     """The body of a refusal that only the network tried."""
-    return f"*** NeuralNetPlain ***\n{ONNX_PREFIX}{reason}"
+    return f"*** neural network (NeuralNetPlain) ***\n{ONNX_PREFIX}{reason}"
 
 
 def hyper_params(**fields):
@@ -73,25 +76,28 @@ CREATE_ROWS = [
      network("Softmax: Softmax has no encrypted form, apply it after decryption")),
     ("xgboost document", {}, [xgboost_without_trees()], ["model.json"], ["XGBoostPlain"], None),
     ("json of no family", {}, [b"{}"], ["model.json"], [],
-     'The file model.json holds none of the keys that mark a model type read from JSON: "tree_" (DTreePlain), '
-     '"learner" (XGBoostPlain), "class_name" (NeuralNetPlain), "coef_" (LogisticRegressionPlain); give a file '
+     'The file model.json holds none of the keys that mark a model type read from JSON: "tree_" (decision tree), '
+     '"learner" (XGBoost), "class_name" (neural network), "coef_" (logistic or linear regression); give a file '
      'written as one of these model types writes it'),
     ("onnx division by zero", {},
      [onnx_graph_bytes([helper.make_node("Div", ["x", "zero"], ["y"], name="div")], [1, 3],
                        [numpy_helper.from_array(numpy.array(0.0), "zero")])], ["m.onnx"], ["NeuralNetPlain"],
-     "*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Node div of type Div "
+     "*** neural network (NeuralNetPlain) ***\n"
+     "Neural network architecture initialization from ONNX failed: Node div of type Div "
      "divides by zero, whose value 0.000000 is zero or within 1e-10 of it: the divisor must be a non-zero scalar"),
     ("onnx shape start beyond the rank", {},
      [onnx_graph_bytes([helper.make_node("Shape", ["x"], ["s"], name="shape", start=5),
                         helper.make_node("Reshape", ["x", "s"], ["y"], name="view")], [1, 3])], ["m.onnx"],
      ["NeuralNetPlain"],
-     "*** NeuralNetPlain ***\nNeural network architecture initialization from ONNX failed: Node shape of type "
+     "*** neural network (NeuralNetPlain) ***\n"
+     "Neural network architecture initialization from ONNX failed: Node shape of type "
      "Shape includes an attribute \"start\" of 5, outside the rank 2 of x: it must lie in [-2,1]"),
     ("k-means centroids with sizes", {"num_centers": 4}, None, [str(CLASSICAL / "kmeans" / "centroids.csv")],
-     ["KMeansPlain", "AmlPlain"], None),
+     ["KMeansPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
      ["DTreePlain"],
-     f"*** DTreePlain ***\n{CLASSICAL / 'trees' / 'tree_depth2.json'}: DTreePlain does not train: set trainable to "
+     "*** decision tree (DTreePlain) ***\n"
+     f"{CLASSICAL / 'trees' / 'tree_depth2.json'}: DTreePlain does not train: set trainable to "
      "False to read a trained model"),
     ("another extension", {}, None, ["model.txt"], [],
      "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
@@ -111,9 +117,11 @@ def test_create_shows_the_reasons_of_the_families_that_read_the_file(name, field
         else:
             pv.PlainModel.create(hp, buffers, files)
     message = str(err.value)
-    assert message.startswith(HEADER + "\n")
-    body = message[len(HEADER) + 1:]
-    assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == sections
+    head = "%s No model type reads %s.%s" % (HEADER, ", ".join(files), " Why each refused:" if sections else "")
+    assert message.startswith(head + "\n"), message
+    body = message[len(head) + 1:]
+    assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == [
+        "%s (%s)" % (FAMILIES[s], s) for s in sections]
     assert "Assertion failed" not in message and ".cpp:" not in message
     if text is not None:
         assert body == text
@@ -261,4 +269,4 @@ def test_a_damaged_model_file_is_refused_naming_it(tmp_path, fmt, family, fields
     assert str(err.value) == expected
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(hyper_params(**fields), paths)
-    assert f"*** {family} ***\n{expected}" in str(err.value)
+    assert f"({family}) ***\n{expected}" in str(err.value)

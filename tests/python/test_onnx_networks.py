@@ -16,8 +16,7 @@ from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_pr
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
-HEADER = ("The provided parameters are not a valid representation of any supported model type. Printing each "
-          "supported model type and the reason for which the provided parameters are not valid for it.")
+HEADER = "The provided parameters are not a valid representation of any supported model type."
 
 
 def plain_network(name):
@@ -58,8 +57,9 @@ def test_torch_zero_padding_is_refused_with_what_to_do():
     with pytest.raises(RuntimeError) as err:
         plain_network("zero_pad")
     assert str(err.value) == (
-        f"{HEADER}\n*** NeuralNetPlain ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture initialization "
-        "from ONNX failed: Neural network initialization from ONNX encountered the following currently-unsupported "
+        f"{HEADER} No model type reads {FIXTURES / 'zero_pad.onnx'}. Why each refused:\n"
+        f"*** neural network (NeuralNetPlain) ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture "
+        "initialization from ONNX failed: Neural network initialization from ONNX encountered the following currently-unsupported "
         "operator type(s): ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and "
         "F.pad, which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or "
         "Conv2d(..., padding=p))")
@@ -175,8 +175,9 @@ def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message
     with pytest.raises(RuntimeError) as err:
         plain_network(name)
     assert str(err.value) == (
-        f"{HEADER}\n*** NeuralNetPlain ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture initialization "
-        f"from ONNX failed: {message}")
+        f"{HEADER} No model type reads {FIXTURES / (name + '.onnx')}. Why each refused:\n"
+        f"*** neural network (NeuralNetPlain) ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture "
+        f"initialization from ONNX failed: {message}")
 
 
 def test_a_nan_literal_in_a_json_architecture_names_the_file_the_line_and_a_number(tmp_path):

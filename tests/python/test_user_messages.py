@@ -15,8 +15,8 @@ pytestmark = pytest.mark.usefixtures("cost_file")
 
 CLASSICAL = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "classical"
 # A C++ member, a count in the wrong number, or the reason of a model family that was not meant.
-FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "*** ArimaPlain",
-             "*** AmlPlain"]
+FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "(ArimaPlain) ***",
+             "(AmlPlain) ***"]
 
 
 def lr_file(tmp_path, document):
@@ -159,6 +159,19 @@ def fit_setting(name, value):
     return lambda fit=pv.PlainModelHyperParams().fit_hyper_params: setattr(fit, name, value)
 
 
+def written(path, text):
+    path.write_text(text)
+    return path
+
+
+def plain_create(files, **fields):
+    """PlainModel.create of the files with the hyper-parameters given by name."""
+    hp = pv.PlainModelHyperParams()
+    for name, value in fields.items():
+        setattr(hp, name, value)
+    return lambda: pv.PlainModel.create(hp, [str(f) for f in files])
+
+
 def lr_training_create(learning_rate):
     hp = lr_training_hyper_params(fit_batch_size=4)
     hp.fit_hyper_params.learning_rate = learning_rate
@@ -239,9 +252,9 @@ ROWS = [
      ["x_train is expected to be of shape [n, ", "[4,2]"]),
     # Logistic-regression training settings, named as Python sets them.
     ("an infinite learning rate", lambda t: lr_training_create(float("inf")), RuntimeError,
-     ["*** LogisticRegressionPlain ***", "learning_rate", "inf", "Set a positive one"]),
+     ["*** logistic or linear regression (LogisticRegressionPlain) ***", "learning_rate", "inf", "Set a positive one"]),
     ("a negative learning rate", lambda t: lr_training_create(-0.1), RuntimeError,
-     ["*** LogisticRegressionPlain ***", "-0.1", "Set a positive one"]),
+     ["*** logistic or linear regression (LogisticRegressionPlain) ***", "-0.1", "Set a positive one"]),
     ("negative epochs", lambda t: fit_setting("number_of_epochs", -1), ValueError,
      ["fit_hyper_params.number_of_epochs", "at least 0, -1 given"]),
     ("fit batch size 0", lambda t: fit_setting("fit_batch_size", 0), ValueError,
@@ -254,6 +267,35 @@ ROWS = [
       "epoch, is 3", "Give 6 samples (3 batches of fit_batch_size 2)", "set number_of_iterations to 2"]),
     ("loading over data", lambda t: loading_over_data(), RuntimeError,
      ["holds 1 batch:", "load into a new EncryptedData"]),
+    # PlainModel.create: the files as given, each section named by the family, reasons in words.
+    ("k-means sizes next to a centroid file",
+     lambda t: plain_create([written(t / 'Sales "q1".csv', "1,2\n3,4\n")], num_centers=4), RuntimeError,
+     ["not a valid representation of any supported model type. No model type reads ", 'Sales "q1".csv. ',
+      "*** k-means (KMeansPlain) ***", "num_centers is 4",
+      "leave number_of_features and num_centers at -1 and init_random_weights False"]),
+    ("random k-means without its sizes", lambda t: plain_create([], init_random_weights=True, num_centers=2),
+     RuntimeError, ["No model type is made from these hyper-parameters alone.", "*** k-means (KMeansPlain) ***",
+                    "number_of_features is -1", "set them, or give a CSV file of centroids"]),
+    ("a tree's bin size 0", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"], features_bin_size=0),
+     RuntimeError, ["*** decision tree (DTreePlain) ***", "features_bin_size of 1 or more, 0 given",
+                    "set it to 1 or more"]),
+    ("two tree files", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"] * 2), RuntimeError,
+     ["*** decision tree (DTreePlain) ***", "exactly one JSON file, 2 were given: give one file"]),
+    ("an XGBoost bin size 0",
+     lambda t: plain_create([CLASSICAL / "xgboost" / "binary.json"], features_bin_size=0), RuntimeError,
+     ["*** XGBoost (XGBoostPlain) ***", "features_bin_size of 1 or more, 0 given"]),
+    # Hyper-parameters named as Python sets them, with the JSON key and the fix.
+    ("number_of_features below -1", lambda t: (lambda hp=pv.PlainModelHyperParams(): setattr(
+        hp, "number_of_features", -5)), ValueError,
+     ['number_of_features ("numberOfFeatures" in a JSON file) must be at least -1', "-5 given",
+      "set it to -1 or more"]),
+    ("number_of_classes below 0", lambda t: (lambda hp=pv.PlainModelHyperParams(): setattr(
+        hp, "number_of_classes", -2)), ValueError,
+     ['number_of_classes ("numberOfClasses" in a JSON file) must be at least 0', "-2 given", "set it to 0 or more"]),
+    ("a JSON file of too many epochs",
+     lambda t: (lambda hp=pv.PlainModelHyperParams(): hp.load_from_buffer(b'{"numberOfEpochs": 2000000000}')),
+     ValueError, ['fit_hyper_params.number_of_epochs ("numberOfEpochs" in a JSON file) must be at most',
+                  "2000000000 given", "or less"]),
 ]
 
 

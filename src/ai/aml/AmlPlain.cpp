@@ -60,31 +60,30 @@ void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
   const double newDelta = hp.amlDelta;
   // NaN fails both comparisons: it is refused as out of range.
   if (!(newDelta >= 0 && newDelta <= 1))
-    throw std::invalid_argument("AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: " +
-                                std::to_string(newDelta));
+    throw std::invalid_argument("Anti-money laundering: aml_delta must lie in [0, 1], " + std::to_string(newDelta) +
+                                " given: set a value within it");
   const std::optional<int32_t> newIterations = amlTruncatedInt32(hp.amlIterations);
   if (!newIterations.has_value())
-    throw std::invalid_argument("AmlPlain::doInit - Invalid aml_iterations. Expecting a finite number within the "
-                                "32-bit integer range. Given aml_iterations: " +
-                                amlNumberText(hp.amlIterations));
+    throw std::invalid_argument("Anti-money laundering: aml_iterations must be a finite number within the 32-bit "
+                                "integer range, " +
+                                amlNumberText(hp.amlIterations) + " given: set a number of iterations, 0 or more");
   // A negative count would run no iteration and report success.
   if (hp.amlIterations < 0)
-    throw std::invalid_argument("AmlPlain::doInit - Invalid aml_iterations. Expecting a number of iterations of 0 or "
-                                "more. Given aml_iterations: " +
-                                amlNumberText(hp.amlIterations));
+    throw std::invalid_argument("Anti-money laundering: aml_iterations must be 0 or more, " +
+                                amlNumberText(hp.amlIterations) + " given: set a number of iterations, 0 or more");
   if (hp.numAccounts < 1)
-    throw std::invalid_argument(
-        "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: " + std::to_string(hp.numAccounts) +
-        "; set num_accounts to the number of accounts, 1 or more");
+    throw std::invalid_argument("Anti-money laundering: num_accounts is " + std::to_string(hp.numAccounts) +
+                                ": set num_accounts to the number of accounts, 1 or more");
 
   Transactions read;
   if (!fileNames.empty()) {
     if (fileNames.size() > 1)
-      throw std::invalid_argument("AmlPlain::doInit - more than 1 file was given. This is not supported.");
+      throw std::invalid_argument("Anti-money laundering reads its transfers from one CSV file, " +
+                                  std::to_string(fileNames.size()) + " were given: give one file");
     const std::string extension = FileUtils::extractExtension(fileNames.front());
     if (extension != CSV)
-      throw std::invalid_argument(
-          "AmlPlain::doInit - a non CSV file was given. This is not supported. Given file type: " + extension);
+      throw std::invalid_argument("Anti-money laundering reads its transfers from a CSV file, a " + extension +
+                                  " file was given");
     read = readTransactionsFor(*streams.at(0), hp.numAccounts);
   }
 
@@ -101,8 +100,8 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
   // Row r is line r + 1: the file has no header, and blank lines only end it.
   const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false);
   if (rows.order() != 2 || rows.getDimSize(1) != 3)
-    throw std::invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
-                                "columns (source account ID, destination account ID, amount); line 1 holds " +
+    throw std::invalid_argument("Anti-money laundering: the transfer CSV file must have 3 columns (source account "
+                                "ID, destination account ID, amount); line 1 holds " +
                                 std::to_string(rows.getDimSize(1)) + ".");
   Transactions read;
   for (int r = 0; r < rows.getDimSize(0); ++r) {
@@ -110,8 +109,8 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
     for (int c = 0; c < 3; ++c) {
       const std::optional<int32_t> v = amlTruncatedInt32(rows.at(r, c));
       if (!v.has_value())
-        throw std::invalid_argument("AmlPlain::readTransactions - line " + std::to_string(r + 1) + ", column " +
-                                    std::to_string(c + 1) + " of the transaction CSV file holds " +
+        throw std::invalid_argument("Anti-money laundering: line " + std::to_string(r + 1) + ", column " +
+                                    std::to_string(c + 1) + " of the transfer CSV file holds " +
                                     amlNumberText(rows.at(r, c)) +
                                     ", which is not a finite number within the 32-bit integer range");
       values[c] = *v;
@@ -120,7 +119,7 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
       validateTransactionData(accounts, values[0], values[1], values[2]);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument(e.what() + std::string(" (line ") + std::to_string(r + 1) +
-                                  " of the transaction CSV file)");
+                                  " of the transfer CSV file)");
     }
     read[values[0]][values[1]] = values[2];
   }
@@ -131,7 +130,7 @@ void AmlPlain::validateTransactionData(int32_t accounts, int32_t source, int32_t
 {
   if (source < 0 || source > accounts - 1 || destination < 0 || destination > accounts - 1 || amount < 0)
     throw std::invalid_argument(
-        "AmlPlain::readTransactions - invalid transaction data. Source account ID: " + std::to_string(source) +
+        "Anti-money laundering: invalid transfer. Source account ID: " + std::to_string(source) +
         ". Destination account ID: " + std::to_string(destination) + ". Amount: " + std::to_string(amount));
 }
 

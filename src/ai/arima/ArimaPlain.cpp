@@ -8,6 +8,7 @@
 #include "math/tensor/DoubleTensor.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,42 @@ void arimaPlainValidateOrders(int p, int d, int q)
   always_assert(d >= 0);
   always_assert(d < 2);
   always_assert(q == 1);
+}
+
+// arimaPlainNumber writes v as Python prints a float (nan, 0.5).
+std::string arimaPlainNumber(double v)
+{
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// arimaPlainRefuseSettings refuses orders and coefficients a user set outside what the model
+// supports, naming the setting, its value and the fix.
+void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
+{
+  const auto refuse = [](const std::string& what) { throw std::invalid_argument("ARIMA: " + what); };
+  if (hp.p < 1 || hp.p > 10)
+    refuse("p must lie in [1, 10], " + std::to_string(hp.p) + " given: set p within it");
+  if (hp.d < 0 || hp.d > 1)
+    refuse("d must be 0 or 1, " + std::to_string(hp.d) + " given: set d to 0 or 1");
+  if (hp.q != 1)
+    refuse("only q = 1 is supported, " + std::to_string(hp.q) + " given: set q to 1");
+  if (hp.trainable) {
+    if (hp.numSamples < 0)
+      refuse("fitting needs num_samples, the number of values to fit on (num_samples is " +
+             std::to_string(hp.numSamples) + "): set it");
+    return;
+  }
+  if (std::isnan(hp.mu) || std::isnan(hp.theta1))
+    refuse("mu and theta1 must be numbers (mu is " + arimaPlainNumber(hp.mu) + ", theta1 is " +
+           arimaPlainNumber(hp.theta1) + "): set both");
+  if (hp.phi.size() != static_cast<std::size_t>(hp.p))
+    refuse("phi must hold p = " + std::to_string(hp.p) + " coefficients, " + std::to_string(hp.phi.size()) +
+           " given: give one coefficient per past value");
+  for (std::size_t i = 0; i < hp.phi.size(); ++i)
+    if (std::isnan(hp.phi[i]))
+      refuse("phi[" + std::to_string(i) + "] is nan: set every coefficient of phi to a number");
 }
 
 // arimaPlainValidateWindow refuses a forecast window too short for the orders: the moving-average
@@ -72,7 +109,7 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
                         const std::vector<std::string>& files)
 {
   arimaPlainRefuseFiles("ArimaPlain", files, streams.size());
-  arimaPlainValidateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
+  arimaPlainRefuseSettings(hyperParams);
   arimaPlainValidateWindow(hyperParams.numValuesUsedForPrediction, hyperParams.p, hyperParams.d);
 
   // Read into a copy: a refused record leaves the model as it was.
@@ -82,15 +119,8 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
   read.q = hyperParams.q;
   read.numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction;
   if (hyperParams.trainable) {
-    always_assert(hyperParams.numSamples >= 0);
     read.numSamples = hyperParams.numSamples;
   } else {
-    using std::isnan;
-    always_assert(!isnan(hyperParams.mu) && !isnan(hyperParams.theta1));
-    const std::size_t p = static_cast<std::size_t>(read.p);
-    always_assert(hyperParams.phi.size() == p);
-    for (std::size_t i = 0; i < p; ++i)
-      always_assert(!isnan(hyperParams.phi[i]));
     read.mu = hyperParams.mu;
     read.phi = hyperParams.phi;
     read.theta1 = hyperParams.theta1;

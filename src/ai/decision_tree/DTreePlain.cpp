@@ -123,12 +123,12 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
     throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
-  always_assert_msg(hyperParams.featuresBinSize > 0,
-                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
-                        std::to_string(hyperParams.featuresBinSize));
+  if (hyperParams.featuresBinSize < 1)
+    throw std::invalid_argument("A decision tree needs features_bin_size of 1 or more, " +
+                                std::to_string(hyperParams.featuresBinSize) + " given: set it to 1 or more");
   if (streams.size() != 1)
-    throw std::invalid_argument("DTreePlain: expecting exactly one initialization stream, while " +
-                                std::to_string(streams.size()) + " have been received.");
+    throw std::invalid_argument("A decision tree is read from exactly one JSON file, " +
+                                std::to_string(streams.size()) + " were given: give one file");
   JsonWrapper jw;
   jw.load(*streams[0]);
   Arrays arrays = readArrays(jw);

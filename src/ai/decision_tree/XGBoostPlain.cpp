@@ -202,16 +202,16 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
     throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
-  always_assert_msg(hyperParams.featuresBinSize > 0,
-                    "XGBoost requires featuresBinSize to be a positive number, while it is "
-                    "set to " +
-                        std::to_string(hyperParams.featuresBinSize));
+  if (hyperParams.featuresBinSize < 1)
+    throw std::invalid_argument("An XGBoost model needs features_bin_size of 1 or more, " +
+                                std::to_string(hyperParams.featuresBinSize) + " given: set it to 1 or more");
   if (streams.size() != 1)
-    throw std::invalid_argument("XGBoostPlain: expecting exactly one initialization stream, while " +
-                                std::to_string(streams.size()) + " have been received.");
+    throw std::invalid_argument("An XGBoost model is read from exactly one JSON file, " +
+                                std::to_string(streams.size()) + " were given: give one file");
   const std::string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != PlainModel::JSON)
-    throw std::runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
+    throw std::runtime_error("An XGBoost model is read from a JSON file saved by save_model, a " + ext +
+                             " file was given");
   JsonWrapper jw;
   jw.load(*streams[0]);
   Trees loaded = readTrees(hyperParams, jw);

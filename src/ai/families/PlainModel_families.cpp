@@ -34,22 +34,27 @@ const std::vector<PlainModel::Family>& plainModelFamilies()
   using P = PlainModel;
   static const std::vector<PlainModel::Family> families = {
       // ARIMA: the hyper-parameters alone.
-      {makePlainModel<ArimaPlain>, {}, {}, [](const auto& hp) { return hp.numValuesUsedForPrediction != -1; }},
+      {"ARIMA", makePlainModel<ArimaPlain>, {}, {}, [](const auto& hp) { return hp.numValuesUsedForPrediction != -1; }},
       // A two-class decision tree in the tree JSON document ("n_features_", "tree_").
-      {makePlainModel<DTreePlain>, {P::JSON}, {"\"tree_\""}},
+      {"decision tree", makePlainModel<DTreePlain>, {P::JSON}, {"\"tree_\""}},
       // k-means centroids in a CSV file (or random ones, without a file).
-      {makePlainModel<KMeansPlain>, {P::CSV}, {}},
+      {"k-means", makePlainModel<KMeansPlain>, {P::CSV}, {}, [](const auto& hp) { return hp.numCenters != -1; }},
       // An XGBoost model saved by save_model as JSON.
-      {makePlainModel<XGBoostPlain>, {P::JSON}, {"\"learner\""}},
+      {"XGBoost", makePlainModel<XGBoostPlain>, {P::JSON}, {"\"learner\""}},
       // A network: ONNX, or a JSON architecture with its HDF5 weights.
-      {makePlainModel<NeuralNetPlain>, {P::ONNX, P::JSON, P::HDF5}, {"\"class_name\""}},
+      {"neural network", makePlainModel<NeuralNetPlain>, {P::ONNX, P::JSON, P::HDF5}, {"\"class_name\""}},
       // Logistic or linear regression weights in JSON or HDF5 (or random ones, without a file).
-      {makePlainModel<LogisticRegressionPlain>,
+      {"logistic or linear regression",
+       makePlainModel<LogisticRegressionPlain>,
        {P::JSON, P::HDF5},
        {"\"coef_\""},
        [](const auto& hp) { return hp.trainable && hp.numberOfFeatures != -1; }},
       // Anti-money-laundering transfers in a CSV file.
-      {makePlainModel<AmlPlain>, {P::CSV}, {}, [](const auto& hp) { return hp.numAccounts > 0; }},
+      {"anti-money laundering",
+       makePlainModel<AmlPlain>,
+       {P::CSV},
+       {},
+       [](const auto& hp) { return hp.numAccounts > 0; }},
   };
   return families;
 }

@@ -60,25 +60,29 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
     throw std::runtime_error(getClassName() + " does not train: set trainable to False to read a trained model");
+  const std::string sizes = "(number_of_features is " + std::to_string(hyperParams.numberOfFeatures) +
+                            ", num_centers is " + std::to_string(hyperParams.numCenters) + ", init_random_weights is " +
+                            (hyperParams.initRandomWeights ? "True" : "False") + ")";
   if (streams.empty()) {
-    always_assert(hyperParams.numberOfFeatures > 0);
-    always_assert(hyperParams.numCenters > 0);
-    always_assert(hyperParams.initRandomWeights);
+    if (hyperParams.numberOfFeatures < 1 || hyperParams.numCenters < 1 || !hyperParams.initRandomWeights)
+      throw std::invalid_argument("k-means without a centroid file makes random centroids, which needs "
+                                  "number_of_features and num_centers of 1 or more and init_random_weights True " +
+                                  sizes + ": set them, or give a CSV file of centroids");
     takeCentroids(randomKMeansCentroids(hyperParams.numberOfFeatures, hyperParams.numCenters, hyperParams.minRandValue,
                                         hyperParams.maxRandValue, hyperParams.sparseRate));
     return;
   }
   if (streams.size() > 1)
-    throw std::runtime_error("KMeans initialization takes no more than one file/stream, " +
-                             std::to_string(streams.size()) + " were given");
+    throw std::runtime_error("k-means reads its centroids from one CSV file, " + std::to_string(streams.size()) +
+                             " were given: give one file");
   const std::string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != CSV)
-    throw std::runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
+    throw std::runtime_error("k-means reads its centroids from a CSV file, a " + ext + " file was given");
   // The file alone decides the sizes.
-  always_assert(streams.size() == 1);
-  always_assert(hyperParams.numberOfFeatures == -1);
-  always_assert(hyperParams.numCenters == -1);
-  always_assert(!hyperParams.initRandomWeights);
+  if (hyperParams.numberOfFeatures != -1 || hyperParams.numCenters != -1 || hyperParams.initRandomWeights)
+    throw std::invalid_argument("k-means takes its sizes from the centroid file " + sizes +
+                                ": leave number_of_features and num_centers at -1 and init_random_weights False, or "
+                                "give no file to make random centroids");
   takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false), true));
 }
 

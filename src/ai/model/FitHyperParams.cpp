@@ -67,11 +67,13 @@ void FitHyperParams::validate() const
   // saveBin would write a size that loadBin refuses.
   if (fitBatchSize.has_value() && *fitBatchSize < 1)
     throw std::invalid_argument("Hyperparameters " + fitCountName("fit_batch_size", "fitBatchSize") +
-                                " must be positive (or None: not set), " + std::to_string(*fitBatchSize) + " given");
+                                " must be positive (or None: not set), " + std::to_string(*fitBatchSize) +
+                                " given: set it to 1 or more, or to None");
   if (const auto outside = fitCountOutside(*this))
     throw std::invalid_argument("Hyperparameters " + fitCountName(outside->name, outside->key) + " must be " +
                                 (outside->below ? "at least " : "at most ") + std::to_string(outside->bound) + ", " +
-                                std::to_string(outside->value) + " given");
+                                std::to_string(outside->value) + " given: set it to " + std::to_string(outside->bound) +
+                                (outside->below ? " or more" : " or less"));
 }
 
 std::string FitHyperParams::batchCountMismatch(const std::string& call, std::size_t batches) const

@@ -53,6 +53,9 @@ public:
   /// model files it reads and what marks a JSON document as its own.
   struct Family
   {
+    /// The family as a user knows it (e.g. "k-means"): refusals name their sections by it and
+    /// its class (empty: by the class alone).
+    std::string name;
     /// Makes a fresh, uninitialised model of the family.
     std::function<std::shared_ptr<PlainModel>()> make;
     /// The extensions of the model files the family reads (empty: it reads none).
@@ -177,10 +180,11 @@ public:
   /// the JSON content holds, or else of every family tried; a reason that is an internal assertion
   /// shows the condition it requires without our source location. A named file that cannot be
   /// opened fails before any family is tried.
-  /// @throws std::runtime_error the messages of createFromPrototypes; the "not a valid
-  ///         representation" header followed by "\n" and the extension message (the base's, or
-  ///         "No supported model type reads <a> files" or "... reads <a> and <b> files together") or the file's open
-  ///         error.
+  /// @throws std::runtime_error the messages of createFromPrototypes, whose sections are named by
+  ///         the family and its class ("k-means (KMeansPlain)"); the "not a valid representation"
+  ///         head (which names the files) followed by "\n" and the extension message (the base's,
+  ///         or "No supported model type reads <a> files" or "... reads <a> and <b> files
+  ///         together") or the file's open error.
   static std::shared_ptr<PlainModel> createFromFamilies(const std::vector<Family>& families,
                                                         const PlainModelHyperParams& hp,
                                                         const std::vector<std::string>& files, const Streams& streams);
@@ -277,7 +281,9 @@ private:
   void initContent(const PlainModelHyperParams& hp, F&& read);
   // tryPrototypes is the trial of createFromPrototypes; when none accepts, the reasons of the
   // prototypes marked by the content are shown alone (all when none is marked).
+  // titles name each prototype's section of a refusal.
   static std::shared_ptr<PlainModel> tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
+                                                   const std::vector<std::string>& titles,
                                                    const std::vector<bool>& marked, const PlainModelHyperParams& hp,
                                                    const std::vector<std::string>& files, const Streams& streams);
 };

@@ -78,6 +78,7 @@ void hyperParamsReadFeatureRanges(const JsonWrapper& jw, std::vector<std::pair<d
 struct HyperParamsCount
 {
   const char* key;
+  const char* name;
   int PlainModelHyperParams::*field;
   int maximum;
   bool binary;
@@ -85,21 +86,24 @@ struct HyperParamsCount
 };
 
 const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
-    {"numberOfFeatures", &PlainModelHyperParams::numberOfFeatures, PlainModelHyperParams::MAX_COUNT, true, -1},
-    {"numberOfClasses", &PlainModelHyperParams::numberOfClasses, PlainModelHyperParams::MAX_COUNT, true},
-    {"inverseApproximationPrecision", &PlainModelHyperParams::inverseApproximationPrecision,
-     PlainModelHyperParams::MAX_REPETITIONS, true},
-    {"p", &PlainModelHyperParams::p, PlainModelHyperParams::MAX_COUNT, true},
-    {"d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true},
-    {"q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true},
-    {"numValuesUsedForPrediction", &PlainModelHyperParams::numValuesUsedForPrediction, PlainModelHyperParams::MAX_COUNT,
-     true, -1},
-    {"numSamples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true, -1},
-    {"numCenters", &PlainModelHyperParams::numCenters, PlainModelHyperParams::MAX_COUNT, true, -1},
-    {"gRep", &PlainModelHyperParams::gRep, PlainModelHyperParams::MAX_REPETITIONS, true},
-    {"fRep", &PlainModelHyperParams::fRep, PlainModelHyperParams::MAX_REPETITIONS, true},
-    {"numberOfCachedNodes", &PlainModelHyperParams::numberOfCachedNodes, PlainModelHyperParams::MAX_COUNT, false},
-    {"numAccounts", &PlainModelHyperParams::numAccounts, PlainModelHyperParams::MAX_COUNT, true},
+    {"numberOfFeatures", "number_of_features", &PlainModelHyperParams::numberOfFeatures,
+     PlainModelHyperParams::MAX_COUNT, true, -1},
+    {"numberOfClasses", "number_of_classes", &PlainModelHyperParams::numberOfClasses, PlainModelHyperParams::MAX_COUNT,
+     true},
+    {"inverseApproximationPrecision", "inverse_approximation_precision",
+     &PlainModelHyperParams::inverseApproximationPrecision, PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"p", "p", &PlainModelHyperParams::p, PlainModelHyperParams::MAX_COUNT, true},
+    {"d", "d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true},
+    {"q", "q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true},
+    {"numValuesUsedForPrediction", "num_values_used_for_prediction", &PlainModelHyperParams::numValuesUsedForPrediction,
+     PlainModelHyperParams::MAX_COUNT, true, -1},
+    {"numSamples", "num_samples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true, -1},
+    {"numCenters", "num_centers", &PlainModelHyperParams::numCenters, PlainModelHyperParams::MAX_COUNT, true, -1},
+    {"gRep", "grep", &PlainModelHyperParams::gRep, PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"fRep", "frep", &PlainModelHyperParams::fRep, PlainModelHyperParams::MAX_REPETITIONS, true},
+    {"numberOfCachedNodes", "number_of_cached_nodes", &PlainModelHyperParams::numberOfCachedNodes,
+     PlainModelHyperParams::MAX_COUNT, false},
+    {"numAccounts", "num_accounts", &PlainModelHyperParams::numAccounts, PlainModelHyperParams::MAX_COUNT, true},
 };
 
 // HyperParamsRefusal is a count outside its bounds: its key, value and the bound it passes as
@@ -107,6 +111,7 @@ const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
 struct HyperParamsRefusal
 {
   std::string key;
+  std::string name;
   std::string value;
   std::string bound;
   bool below;
@@ -120,18 +125,18 @@ std::optional<HyperParamsRefusal> hyperParamsCountOutside(const PlainModelHyperP
     if (!c.binary && binary)
       continue;
     if (h.*c.field > c.maximum)
-      return HyperParamsRefusal{c.key, std::to_string(h.*c.field), std::to_string(c.maximum), false};
+      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.maximum), false};
     if (h.*c.field < c.minimum)
-      return HyperParamsRefusal{c.key, std::to_string(h.*c.field), std::to_string(c.minimum), true};
+      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.minimum), true};
   }
   std::ostringstream value;
   value << h.amlIterations;
   // Written as a NaN test too: a NaN count would truncate to no defined number.
   if (!(h.amlIterations <= PlainModelHyperParams::MAX_AML_ITERATIONS))
-    return HyperParamsRefusal{"amlIterations", value.str(),
+    return HyperParamsRefusal{"amlIterations", "aml_iterations", value.str(),
                               std::to_string(static_cast<int>(PlainModelHyperParams::MAX_AML_ITERATIONS)), false};
   if (h.amlIterations < 0)
-    return HyperParamsRefusal{"amlIterations", value.str(), "0", true};
+    return HyperParamsRefusal{"amlIterations", "aml_iterations", value.str(), "0", true};
   return std::nullopt;
 }
 
@@ -141,10 +146,11 @@ void PlainModelHyperParams::validate() const
 {
   fitHyperParams.validate();
   if (const auto outside = hyperParamsCountOutside(*this, false))
-    throw std::invalid_argument("Hyperparameters \"" + outside->key + "\" attribute must be " +
-                                (outside->below ? "at least " : "at most ") + outside->bound +
-                                (outside->below && outside->bound == "-1" ? " (-1: not given)" : "") + ", " +
-                                outside->value + " given");
+    throw std::invalid_argument("Hyperparameters " + outside->name + " (\"" + outside->key +
+                                "\" in a JSON file) must be " + (outside->below ? "at least " : "at most ") +
+                                outside->bound + (outside->below && outside->bound == "-1" ? " (-1: not given)" : "") +
+                                ", " + outside->value + " given: set it to " + outside->bound +
+                                (outside->below ? " or more" : " or less"));
 }
 
 void PlainModelHyperParams::load(const std::string& fileName)

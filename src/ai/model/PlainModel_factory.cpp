@@ -31,8 +31,28 @@ const std::set<std::string>& plainModelExtensions()
 }
 
 const std::string factoryNoTypeHeader =
-    "The provided parameters are not a valid representation of any supported model type. Printing each supported "
-    "model type and the reason for which the provided parameters are not valid for it.";
+    "The provided parameters are not a valid representation of any supported model type.";
+
+// factoryNoTypeHead opens a refusal: what no model type reads (the files as given, or the
+// hyper-parameters alone), ended by a full stop.
+std::string factoryNoTypeHead(const std::vector<std::string>& files)
+{
+  if (files.empty())
+    return factoryNoTypeHeader + " No model type is made from these hyper-parameters alone.";
+  std::string list;
+  for (const std::string& f : files)
+    list += (list.empty() ? "" : ", ") + f;
+  return factoryNoTypeHeader + " No model type reads " + list + ".";
+}
+
+// factorySections returns "\n*** <title> ***\n<reason>" for each refusal in order.
+std::string factorySections(const std::vector<std::string>& titles, const std::vector<std::string>& reasons)
+{
+  std::string res;
+  for (std::size_t i = 0; i < titles.size(); ++i)
+    res += "\n*** " + titles[i] + " ***\n" + reasons[i];
+  return res;
+}
 
 // factoryAssertionText returns the message of the internal assertion that e is or holds nested (a
 // reader's failure wraps its cause), or nothing.
@@ -126,7 +146,7 @@ std::vector<FactoryJsonHead> factoryJsonHeads(const std::vector<std::string>& fi
         in.read(head.data(), static_cast<std::streamsize>(headSize));
         head.resize(static_cast<std::size_t>(in.gcount()));
       } catch (const std::exception& e) {
-        throw std::runtime_error(factoryNoTypeHeader + "\n" + e.what());
+        throw std::runtime_error(factoryNoTypeHead(files) + "\n" + e.what());
       }
     }
     const bool whole = head.size() < headSize;
@@ -255,7 +275,10 @@ std::shared_ptr<PlainModel> PlainModel::createFromPrototypes(const std::vector<s
                                                              const std::vector<std::string>& files,
                                                              const Streams& streams)
 {
-  return tryPrototypes(prototypes, std::vector<bool>(prototypes.size(), false), hp, files, streams);
+  std::vector<std::string> titles;
+  for (const auto& prototype : prototypes)
+    titles.push_back(prototype->getClassName());
+  return tryPrototypes(prototypes, titles, std::vector<bool>(prototypes.size(), false), hp, files, streams);
 }
 
 std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Family>& families,
@@ -270,18 +293,22 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
             files, [&](const std::string& f) { return family.extensions.count(FileUtils::extractExtension(f)) > 0; }))
       readers.push_back(&family);
   if (readers.empty())
-    throw std::runtime_error(factoryNoTypeHeader + "\n" + factoryNoReaderReason(files));
+    throw std::runtime_error(factoryNoTypeHead(files) + "\n" + factoryNoReaderReason(files));
   // Then the content: a family whose mark a JSON document holds is the one the user meant.
   const std::vector<FactoryJsonHead> jsonHeads = factoryJsonHeads(files, streams);
   std::vector<std::shared_ptr<PlainModel>> prototypes;
+  std::vector<std::string> titles;
   std::vector<bool> marked;
   std::string marks;
   for (const Family* family : readers) {
     prototypes.push_back(family->make());
+    // The family's own name, with the Python class that holds it.
+    const std::string className = prototypes.back()->getClassName();
+    titles.push_back(family->name.empty() ? className : family->name + " (" + className + ")");
     marked.push_back(
         std::ranges::any_of(jsonHeads, [&](const auto& h) { return factoryHasMark(h, family->jsonMarks); }));
     for (const std::string& mark : family->jsonMarks)
-      marks += (marks.empty() ? "" : ", ") + mark + " (" + prototypes.back()->getClassName() + ")";
+      marks += (marks.empty() ? "" : ", ") + mark + " (" + (family->name.empty() ? className : family->name) + ")";
   }
   // Where no document marks a family, settings that only one family reads say which was meant:
   // a refusal then shows that family's reason, not every family's.
@@ -289,7 +316,7 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
     for (std::size_t i = 0; i < readers.size(); ++i)
       marked[i] = readers[i]->settingsMark && readers[i]->settingsMark(hp);
   try {
-    return tryPrototypes(prototypes, marked, hp, files, streams);
+    return tryPrototypes(prototypes, titles, marked, hp, files, streams);
   } catch (const std::runtime_error& e) {
     if (std::string(e.what()).rfind(factoryNoTypeHeader, 0) != 0)
       throw;
@@ -308,20 +335,21 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
         } catch (const std::exception& parseError) {
           lacking = parseError.what();
         }
-        throw std::runtime_error(factoryNoTypeHeader + "\n" + lacking);
+        throw std::runtime_error(factoryNoTypeHead(files) + "\n" + lacking);
       }
     throw;
   }
 }
 
 std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
+                                                      const std::vector<std::string>& titles,
                                                       const std::vector<bool>& marked, const PlainModelHyperParams& hp,
                                                       const std::vector<std::string>& files, const Streams& streams)
 {
   std::vector<std::shared_ptr<PlainModel>> accepted;
-  std::vector<std::shared_ptr<PlainModel>> rejected;
+  std::vector<std::string> rejected;
   std::vector<std::string> reasons;
-  std::vector<std::shared_ptr<PlainModel>> rejectedMarked;
+  std::vector<std::string> rejectedMarked;
   std::vector<std::string> reasonsMarked;
   for (std::size_t i = 0; i < prototypes.size(); ++i) {
     const std::shared_ptr<PlainModel>& prototype = prototypes[i];
@@ -342,18 +370,18 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     } catch (...) {
       reason = "Unknown reason";
     }
-    rejected.push_back(prototype);
+    rejected.push_back(titles.at(i));
     reasons.push_back(reason);
     if (marked.at(i)) {
-      rejectedMarked.push_back(prototype);
+      rejectedMarked.push_back(titles.at(i));
       reasonsMarked.push_back(reason);
     }
   }
 
   if (accepted.empty())
-    throw std::runtime_error(factoryNoTypeHeader + (rejectedMarked.empty()
-                                                        ? getModelMismatchReasons(rejected, reasons)
-                                                        : getModelMismatchReasons(rejectedMarked, reasonsMarked)));
+    throw std::runtime_error(
+        factoryNoTypeHead(files) + " Why each refused:" +
+        (rejectedMarked.empty() ? factorySections(rejected, reasons) : factorySections(rejectedMarked, reasonsMarked)));
   if (accepted.size() > 1) {
     std::string msg = "Conflict: the provided parameters are a valid representation of more than one supported model "
                       "type. Printing each model type found to be valid.";
@@ -365,7 +393,7 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     std::cout << "The provided parameters are a valid representation of " << accepted[0]->getClassName()
               << " model. Printing each other supported model type and the reason for which the provided parameters "
                  "are not valid for it."
-              << getModelMismatchReasons(rejected, reasons) << std::endl;
+              << factorySections(rejected, reasons) << std::endl;
   return accepted[0];
 }
 

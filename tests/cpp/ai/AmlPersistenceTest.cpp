@@ -133,7 +133,7 @@ TEST_F(AmlPersistenceTest, CraftedBodiesAreRefusedAndChangeNothing)
   const std::size_t amount0 = dest0 + 4;
   const std::size_t dest1 = amount0 + 4;
   const std::size_t source1 = dest1 + 8;
-  const std::string txMsg = "AmlPlain::readTransactions - invalid transaction data. Source account ID: ";
+  const std::string txMsg = "Anti-money laundering: invalid transfer. Source account ID: ";
   const std::string pre = "Aml::loadImpl - ";
   const double nan = std::numeric_limits<double>::quiet_NaN();
 

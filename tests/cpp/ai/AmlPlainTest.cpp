@@ -124,40 +124,39 @@ struct AmlInitCase
 
 TEST(AmlPlainTest, SettingsAndContentTable)
 {
-  const std::string deltaMsg = "AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: ";
-  const std::string columnsMsg = "AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 "
-                                 "columns (source account ID, destination account ID, amount); line 1 holds ";
-  const std::string txMsg = "AmlPlain::readTransactions - invalid transaction data. Source account ID: ";
-  const std::string rowMsg = "AmlPlain::readTransactions - line ";
-  const std::string lineEnd = " of the transaction CSV file)";
+  const std::string deltaMsg = "Anti-money laundering: aml_delta must lie in [0, 1], ";
+  const std::string deltaEnd = " given: set a value within it";
+  const std::string columnsMsg = "Anti-money laundering: the transfer CSV file must have 3 columns (source account "
+                                 "ID, destination account ID, amount); line 1 holds ";
+  const std::string txMsg = "Anti-money laundering: invalid transfer. Source account ID: ";
+  const std::string rowMsg = "Anti-money laundering: line ";
+  const std::string lineEnd = " of the transfer CSV file)";
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
-  const std::string itMsg = "AmlPlain::doInit - Invalid aml_iterations. Expecting a finite number within the 32-bit "
-                            "integer range. Given aml_iterations: ";
-  const std::string itCountMsg = "AmlPlain::doInit - Invalid aml_iterations. Expecting a number of iterations of 0 or "
-                                 "more. Given aml_iterations: ";
+  const std::string itMsg = "Anti-money laundering: aml_iterations must be a finite number within the 32-bit integer "
+                            "range, ";
+  const std::string itCountMsg = "Anti-money laundering: aml_iterations must be 0 or more, ";
+  const std::string itEnd = " given: set a number of iterations, 0 or more";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<AmlInitCase> cases = {
       {"delta 0", 0, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
       {"delta 1", 1, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
-      {"delta 1.5", 1.5, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "1.500000"},
-      {"delta -0.1", -0.1, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "-0.100000"},
-      {"delta NaN", nan, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "nan"},
+      {"delta 1.5", 1.5, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "1.500000" + deltaEnd},
+      {"delta -0.1", -0.1, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "-0.100000" + deltaEnd},
+      {"delta NaN", nan, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "nan" + deltaEnd},
       {"numAccounts 0",
        0.5,
        1,
        0,
        "",
        {},
-       "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: 0; set num_accounts to the number of accounts, 1 "
-       "or more"},
+       "Anti-money laundering: num_accounts is 0: set num_accounts to the number of accounts, 1 or more"},
       {"numAccounts -3",
        0.5,
        1,
        -3,
        "",
        {},
-       "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: -3; set num_accounts to the number of accounts, 1 "
-       "or more"},
+       "Anti-money laundering: num_accounts is -3: set num_accounts to the number of accounts, 1 or more"},
       {"2 columns", 0.5, 1, 5, "0,1\n1,2\n", {"t.csv"}, columnsMsg + "2."},
       {"4 columns", 0.5, 1, 5, "0,1,2,3\n", {"t.csv"}, columnsMsg + "4."},
       {"rows of different widths",
@@ -203,48 +202,48 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        5,
        "0,1,5\n1,nan,2\n",
        {"t.csv"},
-       rowMsg + "2, column 2 of the transaction CSV file holds nan" + rowEnd},
+       rowMsg + "2, column 2 of the transfer CSV file holds nan" + rowEnd},
       {"infinite amount",
        0.5,
        1,
        5,
        "0,1,inf\n",
        {"t.csv"},
-       rowMsg + "1, column 3 of the transaction CSV file holds inf" + rowEnd},
+       rowMsg + "1, column 3 of the transfer CSV file holds inf" + rowEnd},
       {"amount beyond 32 bits",
        0.5,
        1,
        5,
        "0,1,3e9\n",
        {"t.csv"},
-       rowMsg + "1, column 3 of the transaction CSV file holds 3e+09" + rowEnd},
+       rowMsg + "1, column 3 of the transfer CSV file holds 3e+09" + rowEnd},
       {"ID below the 32-bit range",
        0.5,
        1,
        5,
        "-3e9,1,2\n",
        {"t.csv"},
-       rowMsg + "1, column 1 of the transaction CSV file holds -3e+09" + rowEnd},
+       rowMsg + "1, column 1 of the transfer CSV file holds -3e+09" + rowEnd},
       {"amlIterations 2.7 gives 2", 0.5, 2.7, 5, "", {}, "", 2},
       {"amlIterations 0", 0.5, 0, 5, "", {}, "", 0},
-      {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1"},
-      {"amlIterations -0.5", 0.5, -0.5, 5, "", {}, itCountMsg + "-0.5"},
-      {"amlIterations NaN", 0.5, nan, 5, "", {}, itMsg + "nan"},
-      {"amlIterations beyond 32 bits", 0.5, 1e10, 5, "", {}, itMsg + "1e+10"},
+      {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1" + itEnd},
+      {"amlIterations -0.5", 0.5, -0.5, 5, "", {}, itCountMsg + "-0.5" + itEnd},
+      {"amlIterations NaN", 0.5, nan, 5, "", {}, itMsg + "nan" + itEnd},
+      {"amlIterations beyond 32 bits", 0.5, 1e10, 5, "", {}, itMsg + "1e+10" + itEnd},
       {"two files",
        0.5,
        1,
        5,
        "0,1,5\n",
        {"a.csv", "b.csv"},
-       "AmlPlain::doInit - more than 1 file was given. This is not supported."},
+       "Anti-money laundering reads its transfers from one CSV file, 2 were given: give one file"},
       {"a JSON file",
        0.5,
        1,
        5,
        "{}",
        {"t.json"},
-       "AmlPlain::doInit - a non CSV file was given. This is not supported. Given file type: .json"},
+       "Anti-money laundering reads its transfers from a CSV file, a .json file was given"},
   };
   for (const AmlInitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +364,8 @@ TEST(AmlPlainTest, FactoryPicksItForTheFixtureOnly)
   // Too few accounts for the fixture's IDs: no type accepts it, and the reason names the transfer.
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(amlHyperParams(0.3, 2, 4), {amlFixtureDir() + "/small.csv"}); });
-  EXPECT_NE(msg.find("*** AmlPlain ***\n" + amlFixtureDir() +
-                     "/small.csv: AmlPlain::readTransactions - invalid transaction data."),
+  EXPECT_NE(msg.find("*** anti-money laundering (AmlPlain) ***\n" + amlFixtureDir() +
+                     "/small.csv: Anti-money laundering: invalid transfer."),
             std::string::npos)
       << msg;
 }

@@ -56,32 +56,35 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Row
   {
-    std::string condition;
+    std::string message;
     PlainModelHyperParams hp;
   };
   PlainModelHyperParams negativeSamples = arimaTrainingHyperParams(1, 0, 10);
   negativeSamples.numSamples = -1;
-  const Row rows[] = {
-      {"p > 0 && p <= 10", arimaHyperParams(0, 0, 4, 0, {}, 0)},
-      {"p > 0 && p <= 10", arimaHyperParams(11, 0, 4, 0, std::vector<double>(11, 0.1), 0)},
-      {"d < 2", arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
-      {"d >= 0", arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
-      {"hyperParams.phi.size() == p", arimaHyperParams(2, 0, 4, 0, {0.5}, 0)},
-      {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, nan, {0.5}, 0)},
-      {"!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)", arimaHyperParams(1, 0, 4, 0, {0.5}, nan)},
-      {"!isnan(hyperParams.phi[i])", arimaHyperParams(2, 0, 4, 0, {0.5, nan}, 0)},
-      {"hyperParams.numSamples >= 0", negativeSamples},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.condition);
-    ArimaPlain plain;
-    EXPECT_EQ(assertConditionOf([&] { plain.init(row.hp, {}, {}); }), row.condition);
-    EXPECT_FALSE(plain.isInitialized());
-  }
   PlainModelHyperParams q0 = arimaHyperParams(1, 0, 4, 0, {0.5}, 0);
   q0.q = 0;
-  ArimaPlain plain;
-  EXPECT_EQ(assertConditionOf([&] { plain.init(q0, {}, {}); }), "q == 1");
+  const Row rows[] = {
+      {"ARIMA: p must lie in [1, 10], 0 given: set p within it", arimaHyperParams(0, 0, 4, 0, {}, 0)},
+      {"ARIMA: p must lie in [1, 10], 11 given: set p within it",
+       arimaHyperParams(11, 0, 4, 0, std::vector<double>(11, 0.1), 0)},
+      {"ARIMA: d must be 0 or 1, 2 given: set d to 0 or 1", arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
+      {"ARIMA: d must be 0 or 1, -1 given: set d to 0 or 1", arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
+      {"ARIMA: only q = 1 is supported, 0 given: set q to 1", q0},
+      {"ARIMA: phi must hold p = 2 coefficients, 1 given: give one coefficient per past value",
+       arimaHyperParams(2, 0, 4, 0, {0.5}, 0)},
+      {"ARIMA: mu and theta1 must be numbers (mu is nan, theta1 is 0): set both",
+       arimaHyperParams(1, 0, 4, nan, {0.5}, 0)},
+      {"ARIMA: mu and theta1 must be numbers (mu is 0, theta1 is nan): set both",
+       arimaHyperParams(1, 0, 4, 0, {0.5}, nan)},
+      {"ARIMA: phi[1] is nan: set every coefficient of phi to a number", arimaHyperParams(2, 0, 4, 0, {0.5, nan}, 0)},
+      {"ARIMA: fitting needs num_samples, the number of values to fit on (num_samples is -1): set it", negativeSamples},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    ArimaPlain plain;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(row.hp, {}, {}); }), row.message);
+    EXPECT_FALSE(plain.isInitialized());
+  }
   // The error variance may be unknown.
   EXPECT_TRUE(std::isnan(arimaPlain(arimaHyperParams(1, 0, 4, 0, {0.5}, 0))->getErrorVariance()));
 }
@@ -226,9 +229,10 @@ TEST(ArimaPlainTest, TheFactoryPicksItForArimaHyperParametersAlone)
     EXPECT_TRUE(model->isInitialized());
   }
   // Not without a prediction length, nor with a model file.
-  EXPECT_NE(
-      errorOf<std::runtime_error>([&] { PlainModel::create(PlainModelHyperParams()); }).find("*** ArimaPlain ***\n"),
-      std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] {
+              PlainModel::create(PlainModelHyperParams());
+            }).find("*** ARIMA (ArimaPlain) ***\n"),
+            std::string::npos);
   // ARIMA reads no file: with a model file it is neither tried nor named.
   const std::string withFile = errorOf<std::runtime_error>([&] {
     PlainModel::create(arimaHyperParams(1, 0, 2, 1, {0.5}, 0), {std::make_shared<std::istringstream>("{}")},

@@ -174,9 +174,9 @@ TEST(KMeansPlainTest, InitRefusals)
     PlainModelHyperParams hp;
     std::vector<std::string> texts;
     std::vector<std::string> names;
-    // An assertion's condition, or the whole message of another error.
+    // The whole message: of a setting refused (invalid_argument) or of another error.
     std::string expected;
-    bool assertion;
+    bool setting;
   };
   PlainModelHyperParams trainable = kmeansRandomHyperParams(2, 2);
   trainable.trainable = true;
@@ -190,6 +190,12 @@ TEST(KMeansPlainTest, InitRefusals)
   features.numberOfFeatures = 2;
   PlainModelHyperParams random;
   random.initRandomWeights = true;
+  const std::string randomSizes = "k-means without a centroid file makes random centroids, which needs "
+                                  "number_of_features and num_centers of 1 or more and init_random_weights True ";
+  const std::string randomFix = ": set them, or give a CSV file of centroids";
+  const std::string fileSizes = "k-means takes its sizes from the centroid file ";
+  const std::string fileFix = ": leave number_of_features and num_centers at -1 and init_random_weights False, or give "
+                              "no file to make random centroids";
   const std::vector<Row> rows = {
       {"trainable",
        trainable,
@@ -197,29 +203,54 @@ TEST(KMeansPlainTest, InitRefusals)
        {},
        "KMeansPlain does not train: set trainable to False to read a trained model",
        false},
-      {"random without features", noFeatures, {}, {}, "hyperParams.numberOfFeatures > 0", true},
-      {"random without centers", noCenters, {}, {}, "hyperParams.numCenters > 0", true},
-      {"sizes without random", notRandom, {}, {}, "hyperParams.initRandomWeights", true},
+      {"random without features",
+       noFeatures,
+       {},
+       {},
+       randomSizes + "(number_of_features is -1, num_centers is 2, init_random_weights is True)" + randomFix,
+       true},
+      {"random without centers",
+       noCenters,
+       {},
+       {},
+       randomSizes + "(number_of_features is 2, num_centers is 0, init_random_weights is True)" + randomFix,
+       true},
+      {"sizes without random",
+       notRandom,
+       {},
+       {},
+       randomSizes + "(number_of_features is 2, num_centers is 2, init_random_weights is False)" + randomFix,
+       true},
       {"two streams",
        {},
        {kmeansExampleCsv, kmeansExampleCsv},
        {"a.csv", "b.csv"},
-       "KMeans initialization takes no more than one file/stream, 2 were given",
+       "k-means reads its centroids from one CSV file, 2 were given: give one file",
        false},
       {"json",
        {},
        {kmeansExampleCsv},
        {"c.json"},
-       "KMeans initialization: expecting CSV file/stream, .json given",
+       "k-means reads its centroids from a CSV file, a .json file was given",
        false},
-      {"csv with numCenters", centers, {kmeansExampleCsv}, {"c.csv"}, "hyperParams.numCenters == -1", true},
+      {"csv with numCenters",
+       centers,
+       {kmeansExampleCsv},
+       {"c.csv"},
+       fileSizes + "(number_of_features is -1, num_centers is 4, init_random_weights is False)" + fileFix,
+       true},
       {"csv with numberOfFeatures",
        features,
        {kmeansExampleCsv},
        {"c.csv"},
-       "hyperParams.numberOfFeatures == -1",
+       fileSizes + "(number_of_features is 2, num_centers is -1, init_random_weights is False)" + fileFix,
        true},
-      {"csv with random weights", random, {kmeansExampleCsv}, {"c.csv"}, "!hyperParams.initRandomWeights", true},
+      {"csv with random weights",
+       random,
+       {kmeansExampleCsv},
+       {"c.csv"},
+       fileSizes + "(number_of_features is -1, num_centers is -1, init_random_weights is True)" + fileFix,
+       true},
       {"ragged csv",
        {},
        {"1,2\n3\n"},
@@ -232,8 +263,8 @@ TEST(KMeansPlainTest, InitRefusals)
     SCOPED_TRACE(row.name);
     KMeansPlain plain;
     const auto call = [&] { plain.init(row.hp, kmeansStreams(row.texts), row.names); };
-    if (row.assertion)
-      EXPECT_EQ(assertConditionOf(call), row.expected);
+    if (row.setting)
+      EXPECT_EQ(errorOf<std::invalid_argument>(call), row.expected);
     else if (row.expected.empty())
       EXPECT_THROW(call(), std::runtime_error);
     else
@@ -368,10 +399,11 @@ TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
   EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
-  EXPECT_NE(msg.find("*** KMeansPlain ***\n"), std::string::npos);
-  EXPECT_NE(msg.find("*** KMeansPlain ***\nthe hyper-parameters or content do not suit this model type: it requires "
-                     "hyperParams.numCenters == -1"),
-            std::string::npos);
+  EXPECT_NE(msg.find("*** k-means (KMeansPlain) ***\nk-means takes its sizes from the centroid file "
+                     "(number_of_features is -1, num_centers is 4, init_random_weights is False): leave "
+                     "number_of_features and num_centers at -1"),
+            std::string::npos)
+      << msg;
   EXPECT_EQ(msg.find("Assertion failed"), std::string::npos);
 }
 

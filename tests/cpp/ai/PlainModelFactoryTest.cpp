@@ -77,9 +77,18 @@ PlainModel::Streams textStreams(const std::vector<std::string>& texts)
   return res;
 }
 
-const std::string noTypeHeader = "The provided parameters are not a valid representation of any supported model type. "
-                                 "Printing each supported model type and the reason for which the provided parameters "
-                                 "are not valid for it.";
+// noTypeHead opens a refusal of files (or of the hyper-parameters alone); with sections, it
+// announces each model type's reason.
+std::string noTypeHead(const std::vector<std::string>& files, bool sections)
+{
+  std::string list;
+  for (const std::string& f : files)
+    list += (list.empty() ? "" : ", ") + f;
+  return "The provided parameters are not a valid representation of any supported model type. " +
+         (files.empty() ? std::string("No model type is made from these hyper-parameters alone.")
+                        : "No model type reads " + list + ".") +
+         (sections ? " Why each refused:" : "");
+}
 
 TEST(PlainModelFactoryTest, AcceptingTypes)
 {
@@ -91,7 +100,7 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
                                                                std::make_shared<ProbePlain>("B", false, true)};
     EXPECT_EQ(errorOf<std::runtime_error>(
                   [&] { PlainModel::createFromPrototypes(probes(list), hp, names, textStreams({"x"})); }),
-              noTypeHeader + "\n*** A ***\nA refuses\n*** B ***\nUnknown reason");
+              noTypeHead(names, true) + "\n*** A ***\nA refuses\n*** B ***\nUnknown reason");
   }
   // One accepts: it is returned initialised; verbose reports the others on standard output.
   for (bool verbose : {false, true}) {
@@ -121,7 +130,7 @@ TEST(PlainModelFactoryTest, AcceptingTypes)
               "Printing each model type found to be valid.\n*** A ***\n*** C ***");
   }
   // The library's own types: the default record and no content suit none of them.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHeader + "\n*** ", 0), 0u);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }).rfind(noTypeHead({}, true) + "\n*** ", 0), 0u);
   const auto types = PlainModel::getAllModelTypes();
   EXPECT_FALSE(types.empty());
   for (const auto& type : types)
@@ -195,7 +204,7 @@ TEST(PlainModelFactoryTest, RefusalsOfEveryType)
     const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true)};
     EXPECT_EQ(errorOf<std::runtime_error>(
                   [&] { PlainModel::createFromPrototypes(probes(list), row.hp, row.files, row.streams); }),
-              noTypeHeader + "\n*** A ***\n" + row.reason);
+              noTypeHead(row.files, true) + "\n*** A ***\n" + row.reason);
     EXPECT_FALSE(list[0]->isInitialized());
   }
 }
@@ -263,7 +272,8 @@ std::vector<PlainModel::Family> families(const std::vector<ProbeFamily>& list)
 {
   std::vector<PlainModel::Family> res;
   for (const ProbeFamily& f : list)
-    res.push_back({[probe = f.probe] { return std::static_pointer_cast<PlainModel>(probe); }, f.extensions, f.marks});
+    res.push_back(
+        {"", [probe = f.probe] { return std::static_pointer_cast<PlainModel>(probe); }, f.extensions, f.marks});
   return res;
 }
 
@@ -325,7 +335,7 @@ TEST(PlainModelFactoryTest, TheFileChoosesTheFamiliesAndTheReasonsShown)
     EXPECT_EQ(errorOf<std::runtime_error>([&] {
                 PlainModel::createFromFamilies(families(list), PlainModelHyperParams(), row.files, row.streams);
               }),
-              noTypeHeader + row.message);
+              noTypeHead(row.files, row.message.rfind("\n*** ", 0) == 0) + row.message);
     std::vector<std::string> seen;
     for (const ProbeFamily& f : list)
       if (f.probe->initCalls > 0)
@@ -350,7 +360,7 @@ TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
               PlainModel::createFromFamilies(families({{asserting, {".json"}, {}}}), PlainModelHyperParams(),
                                              {"w.json"}, textStreams({"{}"}));
             }),
-            noTypeHeader +
+            noTypeHead({"w.json"}, true) +
                 "\n*** Asserting ***\nthe hyper-parameters or content do not suit this model type: it requires "
                 "fileNames.empty()");
   // So does one that a reader wraps in its own failure.
@@ -359,7 +369,7 @@ TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
               PlainModel::createFromFamilies(families({{wrapping, {".json"}, {}}}), PlainModelHyperParams(), {"w.json"},
                                              textStreams({"{}"}));
             }),
-            noTypeHeader +
+            noTypeHead({"w.json"}, true) +
                 "\n*** Wrapping ***\nReading failed: the hyper-parameters or content do not suit this model type: it "
                 "requires fileNames.empty()");
 
@@ -369,7 +379,10 @@ TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
     PlainModel::createFromFamilies(families({{c, {".json"}, {}}}), PlainModelHyperParams(), {"/nonexistent/dir/w.json"},
                                    {});
   });
-  EXPECT_EQ(missing.rfind(noTypeHeader + "\nFailed to open file /nonexistent/dir/w.json", 0), 0u) << missing;
+  EXPECT_EQ(missing.rfind(
+                noTypeHead({"/nonexistent/dir/w.json"}, false) + "\nFailed to open file /nonexistent/dir/w.json", 0),
+            0u)
+      << missing;
   EXPECT_FALSE(c->isInitialized());
 }
 

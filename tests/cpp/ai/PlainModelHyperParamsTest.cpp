@@ -221,7 +221,7 @@ TEST(PlainModelHyperParamsTest, JsonRefusalsChangeNothing)
        "Hyperparameters \"logisticRegressionActivation\" attribute has an invalid value: Sign"},
       {"fit batch size 0", R"({"verbose": true, "fitBatchSize": 0})",
        "Hyperparameters fit_hyper_params.fit_batch_size (\"fitBatchSize\" in a JSON file) must be positive (or None: "
-       "not set), 0 given"},
+       "not set), 0 given: set it to 1 or more, or to None"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -394,19 +394,32 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
       const double outside = below ? row.minimum - 1 : row.maximum + 1;
       // The positive fit batch size keeps its own message.
       const bool batchBelow = below && std::string(row.key) == "fitBatchSize";
-      // The fit counts are named as Python sets them, with their JSON key.
-      const std::map<std::string, std::string> fitNames = {{"numberOfEpochs", "number_of_epochs"},
-                                                           {"numberOfIterations", "number_of_iterations"},
-                                                           {"fitBatchSize", "fit_batch_size"}};
-      const auto fitName = fitNames.find(row.key);
-      const std::string named = fitName == fitNames.end() ? "\"" + std::string(row.key) + "\" attribute"
-                                                          : "fit_hyper_params." + fitName->second + " (\"" +
-                                                                std::string(row.key) + "\" in a JSON file)";
+      // Every count is named as Python sets it, with its JSON key.
+      const std::map<std::string, std::string> pythonNames = {
+          {"numberOfEpochs", "fit_hyper_params.number_of_epochs"},
+          {"numberOfIterations", "fit_hyper_params.number_of_iterations"},
+          {"fitBatchSize", "fit_hyper_params.fit_batch_size"},
+          {"numberOfFeatures", "number_of_features"},
+          {"numberOfClasses", "number_of_classes"},
+          {"inverseApproximationPrecision", "inverse_approximation_precision"},
+          {"p", "p"},
+          {"d", "d"},
+          {"q", "q"},
+          {"numValuesUsedForPrediction", "num_values_used_for_prediction"},
+          {"numSamples", "num_samples"},
+          {"numCenters", "num_centers"},
+          {"gRep", "grep"},
+          {"fRep", "frep"},
+          {"numberOfCachedNodes", "number_of_cached_nodes"},
+          {"numAccounts", "num_accounts"},
+          {"amlIterations", "aml_iterations"}};
+      const std::string named = pythonNames.at(row.key) + " (\"" + std::string(row.key) + "\" in a JSON file)";
       const std::string jsonError =
           batchBelow ? "Hyperparameters fit_hyper_params.fit_batch_size (\"fitBatchSize\" in a JSON file) must be "
-                       "positive (or None: not set), 0 given"
+                       "positive (or None: not set), 0 given: set it to 1 or more, or to None"
                      : "Hyperparameters " + named + " must be " + (below ? "at least " : "at most ") + number(bound) +
-                           (below && bound == -1 ? " (-1: not given)" : "") + ", " + number(outside) + " given";
+                           (below && bound == -1 ? " (-1: not given)" : "") + ", " + number(outside) +
+                           " given: set it to " + number(bound) + (below ? " or more" : " or less");
       // JSON: the bound loads, one beyond it is refused.
       EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(bound) + "}"));
       H target = original;
@@ -443,7 +456,8 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
   }
   // A fractional number of AML iterations below 0 is negative too.
   EXPECT_EQ(errorOf<std::invalid_argument>([] { hyperParamsFromJson(R"({"amlIterations": -0.5})"); }),
-            "Hyperparameters \"amlIterations\" attribute must be at least 0, -0.5 given");
+            "Hyperparameters aml_iterations (\"amlIterations\" in a JSON file) must be at least 0, -0.5 given: set "
+            "it to 0 or more");
 }
 
 // One changed byte in the saved number of epochs (1 becomes 16777217) no longer makes a fit run

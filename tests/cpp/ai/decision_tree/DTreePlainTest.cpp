@@ -129,16 +129,15 @@ TEST(DTreePlainTest, InitialisationRefusals)
             "DTreePlain does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
-  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(good, noBins); }),
-            "hyperParams.featuresBinSize > 0 DTree requires featuresBinSize to be a positive number, while it is set "
-            "to 0");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, noBins); }),
+            "A decision tree needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
   DTreePlain two;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               two.init(PlainModelHyperParams(),
                        {std::make_shared<std::istringstream>(good), std::make_shared<std::istringstream>(good)},
                        {"a.json", "b.json"});
             }),
-            "DTreePlain: expecting exactly one initialization stream, while 2 have been received.");
+            "A decision tree is read from exactly one JSON file, 2 were given: give one file");
   EXPECT_FALSE(two.isInitialized());
 }
 

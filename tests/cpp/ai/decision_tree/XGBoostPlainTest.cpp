@@ -178,18 +178,17 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain.init({}, {stream(), stream()}, {"a.json", "b.json"});
             }),
-            "XGBoostPlain: expecting exactly one initialization stream, while 2 have been received.");
+            "An XGBoost model is read from exactly one JSON file, 2 were given: give one file");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { plain.init({}, {stream()}, {"m.csv"}); }),
-            "XGBoost initialization: expecting JSON file/stream, .csv given");
+            "An XGBoost model is read from a JSON file saved by save_model, a .csv file was given");
   PlainModelHyperParams trainable;
   trainable.trainable = true;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(trainable, {stream()}, {"m.json"}); }),
             "XGBoostPlain does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
-  EXPECT_EQ(assertConditionOf([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
-            "hyperParams.featuresBinSize > 0 XGBoost requires featuresBinSize to be a positive number, while it is set "
-            "to 0");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
+            "An XGBoost model needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
   EXPECT_THROW(plain.init({}, {std::make_shared<std::istringstream>("{\"learner\": {}}")}, {"m.json"}),
                std::runtime_error);
   EXPECT_FALSE(plain.isInitialized());
