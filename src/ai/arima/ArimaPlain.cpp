@@ -27,6 +27,20 @@ void arimaPlainValidateOrders(int p, int d, int q)
   always_assert(q == 1);
 }
 
+// arimaPlainValidateWindow refuses a forecast window too short for the orders: the moving-average
+// recursion starts from the error of value p of the differenced series, so the window holds at
+// least p + d + 1 values.
+void arimaPlainValidateWindow(int c, int p, int d)
+{
+  const int least = p + d + 1;
+  if (c >= least)
+    return;
+  throw std::invalid_argument("num_values_used_for_prediction is " + std::to_string(c) + (c < 0 ? " (not given)" : "") +
+                              ", where the forecast needs at least p + d + 1 = " + std::to_string(least) +
+                              " values (p = " + std::to_string(p) + ", d = " + std::to_string(d) +
+                              "): set num_values_used_for_prediction to " + std::to_string(least) + " or more");
+}
+
 // arimaPlainNumber writes v as Python prints a float (nan, 0.5).
 std::string arimaPlainNumber(double v)
 {
@@ -35,8 +49,8 @@ std::string arimaPlainNumber(double v)
   return out.str();
 }
 
-// arimaPlainRefuseSettings refuses orders and coefficients a user set outside what the model
-// supports, naming the setting, its value and the fix.
+// arimaPlainRefuseSettings refuses orders, window and coefficients a user set outside what the
+// model supports, naming the setting, its value and the fix.
 void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
 {
   const auto refuse = [](const std::string& what) { throw std::invalid_argument("ARIMA: " + what); };
@@ -46,6 +60,8 @@ void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
     refuse("d must be 0 or 1, " + std::to_string(hp.d) + " given: set d to 0 or 1");
   if (hp.q != 1)
     refuse("only q = 1 is supported, " + std::to_string(hp.q) + " given: set q to 1");
+  // The window next: a default record lacks it before anything else.
+  arimaPlainValidateWindow(hp.numValuesUsedForPrediction, hp.p, hp.d);
   if (hp.trainable) {
     if (hp.numSamples < 0)
       refuse("fitting needs num_samples, the number of values to fit on (num_samples is " +
@@ -61,20 +77,6 @@ void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
   for (std::size_t i = 0; i < hp.phi.size(); ++i)
     if (std::isnan(hp.phi[i]))
       refuse("phi[" + std::to_string(i) + "] is nan: set every coefficient of phi to a number");
-}
-
-// arimaPlainValidateWindow refuses a forecast window too short for the orders: the moving-average
-// recursion starts from the error of value p of the differenced series, so the window holds at
-// least p + d + 1 values.
-void arimaPlainValidateWindow(int c, int p, int d)
-{
-  const int least = p + d + 1;
-  if (c >= least)
-    return;
-  throw std::invalid_argument("num_values_used_for_prediction is " + std::to_string(c) + (c < 0 ? " (not given)" : "") +
-                              ", where the forecast needs at least p + d + 1 = " + std::to_string(least) +
-                              " values (p = " + std::to_string(p) + ", d = " + std::to_string(d) +
-                              "): set num_values_used_for_prediction to " + std::to_string(least) + " or more");
 }
 
 // arimaPlainRefuseFiles refuses model files, naming them: the model takes everything from the
@@ -110,7 +112,6 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
 {
   arimaPlainRefuseFiles("ArimaPlain", files, streams.size());
   arimaPlainRefuseSettings(hyperParams);
-  arimaPlainValidateWindow(hyperParams.numValuesUsedForPrediction, hyperParams.p, hyperParams.d);
 
   // Read into a copy: a refused record leaves the model as it was.
   ArimaPlain read;
