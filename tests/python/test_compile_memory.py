@@ -209,3 +209,50 @@ def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module,
     MemoryError before."""
     point = limits_module.run_point(case, "accept", 0, threads, True, tmp_path)
     assert point["status"] == "refused", point
+
+
+# Compiles the depth-3 tree (its mode fixes the batch size at the tile's slots) with a batch size
+# asked for, limits the address space to what is then mapped, and encrypts three batches of inputs.
+TREE_CHILD = r"""
+import resource, sys, numpy as np, pyorvane as pv
+trees = sys.argv[1]
+hp = pv.PlainModelHyperParams()
+hp.store_thresholds = True
+plain = pv.PlainModel.create(hp, [trees + "/tree_depth3.json"])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+req.set_fixed_num_slots(1024)
+req.optimize_for_batch_size(3000)
+profile = pv.HeModel.compile(plain, req)
+print("compiled", flush=True)
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+x = np.resize(np.loadtxt(trees + "/samples.csv", delimiter=",", ndmin=2), (3000, 6))
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, ((mapped + 1) << 20, resource.RLIM_INFINITY))
+try:
+    pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x])
+    print("accepted")
+except ValueError as e:
+    print("refused:", e)
+"""
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_fixed_batch_size_model_is_advised_to_predict_fewer_samples():
+    """A tree's batch size is its tile's slots whatever batch size is asked: compile takes the request
+    without a word, and the refusal of more batches than fit names the samples per call, not
+    optimize_for_batch_size, which would give the same profile again."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", TREE_CHILD, str(FIXTURES.parent / "trees")],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    before, after = child.stdout.split("compiled\n")
+    assert before == "" and child.stderr == "", (before, child.stderr)
+    assert "refused:" in after, after
+    assert "encrypt and predict at most 1024 samples at a time" in after, after
+    assert "optimize_for_batch_size(" not in after, after

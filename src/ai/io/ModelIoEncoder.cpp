@@ -167,7 +167,7 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
     pricedPrediction =
         PricedPrediction{priced(m.inputMemory) + priced(m.outputMemory), std::max<int64_t>(m.runMemory - made, 0),
-                         std::max<int64_t>(m.runAddressSpace - made, 0)};
+                         std::max<int64_t>(m.runAddressSpace - made, 0), model.getMode().fixesBatchSize()};
     return;
   }
   // Without a fit batch size a fit takes all its samples as one batch, and compile priced one tile
@@ -219,9 +219,13 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSample
       std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
       ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(batches) +
       " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) + "); with the rest of the run (" +
-      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source +
-      ". Compile with optimize_for_batch_size(" + std::to_string(numSamples) +
-      ") so that the profile prices them together, or encrypt and predict fewer samples at a time");
+      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". " +
+      (p.batchSizeFixed ? "This model's batch size is fixed by its profile (optimize_for_batch_size cannot change "
+                          "it): encrypt and predict at most " +
+                              std::to_string(batchSize) + " samples at a time"
+                        : "Compile with optimize_for_batch_size(" + std::to_string(numSamples) +
+                              ") so that the profile prices them together, or encrypt and predict fewer samples at "
+                              "a time"));
 }
 
 ModelIoEncoder::~ModelIoEncoder() = default;
