@@ -27,7 +27,7 @@ LogisticRegression::encryptedWeightsAndBias() const
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
   if (w == nullptr || b == nullptr)
-    throw std::runtime_error("fit - the model's weights are not encrypted: a model encoded with "
+    throw std::runtime_error("HeModel.fit - the model's weights are not encrypted: a model encoded with "
                              "plaintext weights cannot be trained. Encode it with encrypted weights (encode_encrypt).");
   return {std::move(w), std::move(b)};
 }
@@ -39,7 +39,7 @@ void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
   if (he->getBootstrappable() || at < 0 || at >= base)
     return;
   throw std::invalid_argument(
-      "fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
+      "HeModel.fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
       ", where the fit left them, below the chain index " + std::to_string(base) +
       " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels whatever the "
       "context's depth. Fit a newly encrypted model instead (model = plain.get_empty_he_model(he), then "
@@ -116,7 +116,7 @@ void LogisticRegression::validateFitData(const EncryptedData& inputs) const
     own.epochs = getFitHyperParams().numberOfEpochs;
     own.iterations = getFitHyperParams().numberOfIterations;
   }
-  LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "fit");
+  LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "HeModel.fit");
 }
 
 std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& x, const CTileTensor& p,

@@ -89,8 +89,9 @@ void EncryptedBatch::saveImpl(std::ostream& stream) const
 void EncryptedBatch::loadImpl(std::istream& stream)
 {
   if (!items.empty())
-    throw std::logic_error("items.empty(): a batch loads only into an empty EncryptedBatch; this one holds " +
-                           std::to_string(items.size()) + " items");
+    throw std::logic_error("a batch loads only into an empty EncryptedBatch, and this one holds " +
+                           std::to_string(items.size()) + (items.size() == 1 ? " item" : " items") +
+                           ": load into a new EncryptedBatch");
   const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_ITEMS);
   std::vector<std::shared_ptr<const CTileTensor>> loaded;
   loaded.reserve(std::min<std::size_t>(n, 1024));
@@ -243,8 +244,9 @@ void EncryptedData::loadImpl(std::istream& stream)
     always_assert(!isInputStorageAttached());
     always_assert(!isOutputStorageAttached());
     if (!batches.empty())
-      throw std::logic_error("batches.empty(): data loads only into an empty EncryptedData; this one holds " +
-                             std::to_string(batches.size()) + " batches");
+      throw std::logic_error("data loads only into an empty EncryptedData, and this one holds " +
+                             std::to_string(batches.size()) + (batches.size() == 1 ? " batch" : " batches") +
+                             ": load into a new EncryptedData");
     const std::size_t numElementsToLoad = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
     always_assert(numElementsToLoad == numBatches);
     std::vector<EncryptedBatch> loaded;

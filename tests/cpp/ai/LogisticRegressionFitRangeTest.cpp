@@ -390,8 +390,9 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   const std::string again = "encrypt the training data again with this model's encoder (ModelIoEncoder(model)."
                             "encode_encrypt, all of it in one call into an empty EncryptedData), which bounds the "
                             "fit's scores for this model's settings";
-  const std::string beyond = "fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
-                             "0.01 and 1 epoch, and this model takes learning rate ";
+  const std::string beyond =
+      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
+      "0.01 and 1 epoch, and this model takes learning rate ";
   struct Case
   {
     const char* name;
@@ -408,11 +409,13 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
       {"rate 2, 5 epochs", 2.0, 5, 0, d3, beyond + "2 and 5 epochs, where that bound does not keep them inside 7"},
       {"rate beyond the largest", 1.01 * bound.largestRate, 1, 0, d3, beyond},
       {"other activation", 0.01, 1, 0, LRActivationType::SIGMOID_POLY_7,
-       "fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its bound does "
+       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its "
+       "bound does "
        "not hold for this model: " +
            again},
       {"other starting weights", 0.01, 1, 0.1, d3,
-       "fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its bound "
+       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its "
+       "bound "
        "does not hold for this model: " +
            again},
   };
@@ -451,11 +454,12 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   bare.setValuesRecord("");
   std::stringstream earlier;
   bare.save(earlier);
-  const std::string noRecord = "fit - the training data carries no record of the bound on the fit's scores x·w + b "
-                               "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
-                               "of another model or mode, or batches were added to it after encryption), so nothing "
-                               "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
-                               again;
+  const std::string noRecord =
+      "HeModel.fit - the training data carries no record of the bound on the fit's scores x·w + b "
+      "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
+      "of another model or mode, or batches were added to it after encryption), so nothing "
+      "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
+      again;
   const auto old = loadEncryptedData(*he, earlier);
   EXPECT_EQ(old->getNumBatches(), 1u);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(0.01, 1, 0, d3)->fit(*old); }), noRecord);

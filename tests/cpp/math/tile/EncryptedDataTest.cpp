@@ -218,13 +218,14 @@ TEST(EncryptedDataTest, LoadingIntoAFilledObjectIsRefused)
   EncryptedData data = dataOf(*he, {{1}});
   std::istringstream in(savedBytes(dataOf(*he, {{2}, {3}})), std::ios::binary);
   EXPECT_EQ(errorOf<std::logic_error>([&] { data.load(in); }),
-            "batches.empty(): data loads only into an empty EncryptedData; this one holds 1 batches");
+            "data loads only into an empty EncryptedData, and this one holds 1 batch: load into a new EncryptedData");
   EXPECT_EQ(tagsOf(*he, data), (std::vector<std::vector<double>>{{1}}));
 
   EncryptedBatch batch = batchOf(*he, {1});
   std::istringstream batchIn(savedBytes(batchOf(*he, {2})), std::ios::binary);
-  EXPECT_EQ(errorOf<std::logic_error>([&] { batch.load(batchIn); }),
-            "items.empty(): a batch loads only into an empty EncryptedBatch; this one holds 1 items");
+  EXPECT_EQ(
+      errorOf<std::logic_error>([&] { batch.load(batchIn); }),
+      "a batch loads only into an empty EncryptedBatch, and this one holds 1 item: load into a new EncryptedBatch");
   EXPECT_EQ(batch.getNumItems(), 1u);
   EXPECT_EQ(errorOf<std::out_of_range>([&] { data.getBatch(3); }),
             "i < numBatches: batch index i = 3 is out of range for 1 batches");
