@@ -63,7 +63,7 @@ def test_a_non_finite_weight_is_refused_with_its_data_set(tmp_path, model, files
     # The factory tells every model type's reason, this one among them.
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(pv.PlainModelHyperParams(), paths)
-    assert "*** %s ***\n%s" % (model.__name__, expected) in str(refused.value)
+    assert "(%s) ***\n%s" % (model.__name__, expected) in str(refused.value)
 
 
 def test_the_same_files_with_finite_values_are_read(tmp_path):
