@@ -133,7 +133,8 @@ def test_too_long_list_ckks(seal):
     n = seal.slot_count()
     with pytest.raises(ValueError) as err:
         pv.Encoder(seal).encode_encrypt([0.5] * (n + 1))
-    assert str(err.value) == f"values_size is too large: {n + 1} values for {n} slots"
+    assert str(err.value) == (f"values_size is too large: {n + 1} values for {n} slots; give at most {n} values per "
+                              "ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
 
 
 # ---------------------------------------------------------------- chain indexes

@@ -239,7 +239,7 @@ def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
 
 
 def test_small_integer_arguments(contexts):
-    with pytest.raises(ValueError, match="Invalid uidBits"):
+    with pytest.raises(ValueError, match=r"^Invalid uidBits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
         manager(contexts, uid_bits=65)
     for bad in (256, -1, 3.0, np.float32(3)):
         with pytest.raises(TypeError):
@@ -384,7 +384,7 @@ def test_the_psi_depth_is_checked_before_the_table_leaves(name):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], np.zeros((3, 1)), SECRET)
     assert str(err.value) == ("RtsPsiManager - the PSI context has 8 levels (its top chain index), and the answers "
                               "over a table of 64-bit UIDs take 3 + ceil(log2 64) = 9: create the PSI context with a "
-                              "multiplication depth of 9 or more, or set uidBits to the width of the UIDs (a depth of 8 "
+                              "multiplication depth of 9 or more, or set uid_bits to the width of the UIDs (a depth of 8 "
                               "serves UIDs of up to 32 bits)")
     m1, m2 = (pv.RtsPsiManager(psi, fl, pid, [1, 2, 3], np.zeros((3, 1)), SECRET, 32) for pid in (1, 2))
     answer = m2.generate_indicator_vector(1, m1.insert_to_hash())

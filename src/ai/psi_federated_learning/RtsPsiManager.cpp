@@ -38,7 +38,8 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkDataShape(shape, this->uids.size());
   checkDataValues(this->data);
   if (uidBits == 0 || uidBits > 64)
-    throw std::invalid_argument("Invalid uidBits");
+    throw std::invalid_argument("Invalid uidBits: uid_bits is " + std::to_string(uidBits) +
+                                ", where it must lie in [1, 64]; give the width of the UIDs in bits");
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
   checkPsiDepth();
@@ -109,7 +110,7 @@ void RtsPsiManager::checkPsiDepth() const
                               std::to_string(uidBits) + "-bit UIDs take 3 + ceil(log2 " + std::to_string(uidBits) +
                               ") = " + std::to_string(needed) +
                               ": create the PSI context with a multiplication depth of " + std::to_string(needed) +
-                              " or more, or set uidBits to the width of the UIDs (" + serves + ")");
+                              " or more, or set uid_bits to the width of the UIDs (" + serves + ")");
 }
 
 void RtsPsiManager::checkUids() const

@@ -99,11 +99,11 @@ public:
   ///        when the UIDs do not fit.
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
   /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
-  ///         "Invalid uidBits" (0 or above 64); before anything leaves the party, for a PSI context
-  ///         of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
+  ///         "Invalid uidBits: uid_bits is <w>, ..." (0 or above 64); before anything leaves the party, for a PSI
+  ///         context of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
   ///         automatically: "RtsPsiManager - the PSI context has <d> levels (its top chain index),
   ///         and the answers over a table of <w>-bit UIDs take 3 + ceil(log2 <w>) = <l>: create the
-  ///         PSI context with a multiplication depth of <l> or more, or set uidBits to the width of
+  ///         PSI context with a multiplication depth of <l> or more, or set uid_bits to the width of
   ///         the UIDs (a depth of <d> serves UIDs of up to <2^(d-3)> bits)"; "clientsSecret should be
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
   ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager - UID <u> does not fit into

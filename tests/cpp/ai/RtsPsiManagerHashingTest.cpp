@@ -363,8 +363,10 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
   };
   const std::vector<Row> rows = {
       {"10 UIDs for 9 samples", range(1, 10), 9, kSecretA, 64, "Number of UIDs doesn't match number of samples."},
-      {"width 65", range(1, 4), 4, kSecretA, 65, "Invalid uidBits"},
-      {"width 0", range(1, 4), 4, kSecretA, 0, "Invalid uidBits"},
+      {"width 65", range(1, 4), 4, kSecretA, 65,
+       "Invalid uidBits: uid_bits is 65, where it must lie in [1, 64]; give the width of the UIDs in bits"},
+      {"width 0", range(1, 4), 4, kSecretA, 0,
+       "Invalid uidBits: uid_bits is 0, where it must lie in [1, 64]; give the width of the UIDs in bits"},
       {"one secret word", range(1, 4), 4, {1}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},

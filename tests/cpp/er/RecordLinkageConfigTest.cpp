@@ -97,7 +97,8 @@ TEST(RecordLinkageConfig, TooManyPermutationsRefused)
 TEST(RecordLinkageConfig, SetRecordsFields)
 {
   RecordLinkageConfig config;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { config.setRecordsFields({}, ""); }), "fieldsNames is empty.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { config.setRecordsFields({}, ""); }),
+            "set_records_fields: the list of field names is empty; give the names of the records' fields");
   EXPECT_TRUE(config.getFieldsNames().empty());
 
   config.setRecordsFields({"first", "last"}, "last");
