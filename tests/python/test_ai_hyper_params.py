@@ -147,8 +147,10 @@ NEGATIVE_COUNTS = [
 @pytest.mark.parametrize("name,key,value,minimum", NEGATIVE_COUNTS,
                          ids=["%s=%s" % (c[0], c[2]) for c in NEGATIVE_COUNTS])
 def test_negative_counts_are_refused_when_set_and_loaded(name, key, value, minimum):
-    message = 'Hyperparameters "%s" attribute must be at least %d%s, %s given' % (
-        key, minimum, " (-1: not given)" if minimum == -1 else "", "%g" % value)
+    named = ('fit_hyper_params.%s ("%s" in a JSON file)' % (name.split(".")[-1], key) if name.startswith("fit.")
+             else '"%s" attribute' % key)
+    message = 'Hyperparameters %s must be at least %d%s, %s given' % (
+        named, minimum, " (-1: not given)" if minimum == -1 else "", "%g" % value)
     hp = pv.PlainModelHyperParams()
     record = hp.fit_hyper_params if name.startswith("fit.") else hp
     field = name.split(".")[-1]
@@ -173,8 +175,8 @@ def test_negative_counts_are_refused_when_set_and_loaded(name, key, value, minim
 def test_fit_batch_size_below_one_is_refused_when_set():
     fit = pv.PlainModelHyperParams().fit_hyper_params
     for bad in (0, -64):
-        with pytest.raises(ValueError, match='^Hyperparameters "fitBatchSize" attribute must be positive, %d given$'
-                           % bad):
+        with pytest.raises(ValueError, match=r'^Hyperparameters fit_hyper_params\.fit_batch_size \("fitBatchSize" in '
+                           r'a JSON file\) must be positive \(or None: not set\), %d given$' % bad):
             fit.fit_batch_size = bad
         assert fit.fit_batch_size is None
     fit.fit_batch_size = 1

@@ -86,7 +86,7 @@ def test_plain_refusals():
     plain = pv.AmlPlain()
     with pytest.raises(ValueError, match=r"Given delta: 1\.500000$"):
         plain.init(hyper_params(1, 5, delta=1.5), [], [])
-    with pytest.raises(ValueError, match="Given numAccounts: 0"):
+    with pytest.raises(ValueError, match="Given num_accounts: 0"):
         plain.init(hyper_params(1, 0), [], [])
     with pytest.raises(ValueError, match="invalid transaction data. Source account ID: 0. Destination account ID: 5"):
         plain.init(hyper_params(1, 5), [b"0,5,1\n"], ["t.csv"])

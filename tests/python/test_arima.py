@@ -147,7 +147,8 @@ def test_plain_refusals():
     with pytest.raises(RuntimeError, match=r"Assertion failed: p > 0 && p <= 10$"):
         plain.init(forecast_params(11, 0, 4), [], [])
     # A window shorter than p + d + 1 is refused when the model is made, the default -1 too:
-    # PlainModel.create gives the reason under ArimaPlain among the families it tried.
+    # PlainModel.create gives the reason under ArimaPlain; a window given marks ARIMA as the family
+    # meant, so its reason is the only one shown.
     for p, d, c, given in ((2, 0, 2, "2"), (2, 1, 3, "3"), (1, 0, -1, "-1 (not given)")):
         text = ("num_values_used_for_prediction is %s, where the forecast needs at least p + d + 1 = %d values "
                 "(p = %d, d = %d): set num_values_used_for_prediction to %d or more" % (given, p + d + 1, p, d, p + d + 1))
@@ -157,7 +158,8 @@ def test_plain_refusals():
         assert str(err.value) == text
         with pytest.raises(RuntimeError) as err:
             pv.PlainModel.create(params, [])
-        assert "*** ArimaPlain ***\n" + text + "\n" in str(err.value)
+        assert "*** ArimaPlain ***\n" + text in str(err.value)
+        assert (str(err.value).count("***") == 2) == (c != -1), str(err.value)
     least = pv.PlainModel.create(forecast_params(2, 0, 3, phi=[0.5, 0.1]), [])
     assert plain_forecast(least, [1, 2, 3]) == pytest.approx(0.5 * 3 + 0.1 * 2, abs=1e-12)
 

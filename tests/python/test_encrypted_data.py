@@ -239,8 +239,8 @@ def test_items_and_batches_of_another_context_are_refused(mockup, enc):
 
 def test_loading_into_a_filled_container_says_why(mockup, enc):
     d = data(mockup, enc, [1])
-    with pytest.raises(RuntimeError, match=r"batches\.empty\(\): data loads only into an empty EncryptedData; "
-                                           r"this one holds 1 batches"):
+    with pytest.raises(RuntimeError, match=r"^data loads only into an empty EncryptedData, and this one "
+                                           r"holds 1 batch: load into a new EncryptedData$"):
         d.load_from_buffer(data(mockup, enc, [2]).save_to_buffer())
     assert tags(enc, d) == [[1]]
     with pytest.raises(IndexError, match="i < numBatches: batch index i = 1 is out of range for 1 batches"):

@@ -91,8 +91,8 @@ CREATE_ROWS = [
      ["KMeansPlain", "AmlPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
      ["DTreePlain"],
-     f"*** DTreePlain ***\n{CLASSICAL / 'trees' / 'tree_depth2.json'}: the hyper-parameters or content do not suit "
-     "this model type: it requires !hyperParams.trainable"),
+     f"*** DTreePlain ***\n{CLASSICAL / 'trees' / 'tree_depth2.json'}: DTreePlain does not train: set trainable to "
+     "False to read a trained model"),
     ("another extension", {}, None, ["model.txt"], [],
      "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
      ".json or .csv or .h5"),

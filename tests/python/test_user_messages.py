@@ -14,7 +14,9 @@ from test_psi import aggregator_contexts, manager as psi_manager
 pytestmark = pytest.mark.usefixtures("cost_file")
 
 CLASSICAL = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "classical"
-FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents"]
+# A C++ member, a count in the wrong number, or the reason of a model family that was not meant.
+FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "*** ArimaPlain",
+             "*** AmlPlain"]
 
 
 def lr_file(tmp_path, document):
@@ -144,6 +146,40 @@ def wide_product_over_dim():
     return lambda: x.multiply_over_dim(0)
 
 
+def lr_training_hyper_params(**fit):
+    """A logistic regression to train on 3 features, with the fit settings given."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 3
+    for name, value in fit.items():
+        setattr(hp.fit_hyper_params, name, value)
+    return hp
+
+
+def fit_setting(name, value):
+    return lambda fit=pv.PlainModelHyperParams().fit_hyper_params: setattr(fit, name, value)
+
+
+def lr_training_create(learning_rate):
+    hp = lr_training_hyper_params(fit_batch_size=4)
+    hp.fit_hyper_params.learning_rate = learning_rate
+    return lambda: pv.PlainModel.create(hp, [])
+
+
+def lr_fit_in_wrong_batches():
+    plain = pv.PlainModel.create(lr_training_hyper_params(fit_batch_size=2, number_of_iterations=3), [])
+    return lambda: plain.fit([np.zeros((4, 3)), np.zeros((4, 1))])
+
+
+def loading_over_data():
+    he = mockup_context()
+    encoder = pv.TTEncoder(he)
+    batch = pv.EncryptedBatch(he)
+    batch.add_item(encoder.encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4))))
+    data = pv.EncryptedData(he)
+    data.add_batch(batch)
+    return lambda: data.load_from_buffer(data.save_to_buffer())
+
+
 # (case, the call maker (given tmp_path), the exception type, the words the text must hold)
 ROWS = [
     ("logistic regression json without intercept_",
@@ -218,6 +254,23 @@ ROWS = [
     ("a PSI UID width of 65",
      lambda t: (lambda: psi_manager(aggregator_contexts(psi=(16, 10), fl=(16, 10)), uid_bits=65)), ValueError,
      ["uid_bits is 65", "[1, 64]"]),
+    # Logistic-regression training settings, named as Python sets them.
+    ("an infinite learning rate", lambda t: lr_training_create(float("inf")), RuntimeError,
+     ["*** LogisticRegressionPlain ***", "learning_rate", "inf", "Set a positive one"]),
+    ("a negative learning rate", lambda t: lr_training_create(-0.1), RuntimeError,
+     ["*** LogisticRegressionPlain ***", "-0.1", "Set a positive one"]),
+    ("negative epochs", lambda t: fit_setting("number_of_epochs", -1), ValueError,
+     ["fit_hyper_params.number_of_epochs", "at least 0, -1 given"]),
+    ("fit batch size 0", lambda t: fit_setting("fit_batch_size", 0), ValueError,
+     ["fit_hyper_params.fit_batch_size", "must be positive", "0 given"]),
+    ("iterations without a fit batch size",
+     lambda t: (lambda: pv.PlainModel.create(lr_training_hyper_params(number_of_iterations=2), [])), RuntimeError,
+     ["fit_hyper_params.number_of_iterations is set to 2", "set fit_batch_size too"]),
+    ("a plain fit in other batches", lambda t: lr_fit_in_wrong_batches(), RuntimeError,
+     ["PlainModel.fit - the training data is divided into 2 batches", "number_of_iterations, the batches of one "
+      "epoch, is 3", "Give 6 samples (3 batches of fit_batch_size 2)", "set number_of_iterations to 2"]),
+    ("loading over data", lambda t: loading_over_data(), RuntimeError,
+     ["holds 1 batch:", "load into a new EncryptedData"]),
 ]
 
 

@@ -64,17 +64,18 @@ void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
                                 std::to_string(newDelta));
   const std::optional<int32_t> newIterations = amlTruncatedInt32(hp.amlIterations);
   if (!newIterations.has_value())
-    throw std::invalid_argument("AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the "
-                                "32-bit integer range. Given amlIterations: " +
+    throw std::invalid_argument("AmlPlain::doInit - Invalid aml_iterations. Expecting a finite number within the "
+                                "32-bit integer range. Given aml_iterations: " +
                                 amlNumberText(hp.amlIterations));
   // A negative count would run no iteration and report success.
   if (hp.amlIterations < 0)
-    throw std::invalid_argument("AmlPlain::doInit - Invalid amlIterations. Expecting a number of iterations of 0 or "
-                                "more. Given amlIterations: " +
+    throw std::invalid_argument("AmlPlain::doInit - Invalid aml_iterations. Expecting a number of iterations of 0 or "
+                                "more. Given aml_iterations: " +
                                 amlNumberText(hp.amlIterations));
   if (hp.numAccounts < 1)
-    throw std::invalid_argument("AmlPlain::doInit - Invalid numAccounts. Given numAccounts: " +
-                                std::to_string(hp.numAccounts));
+    throw std::invalid_argument(
+        "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: " + std::to_string(hp.numAccounts) +
+        "; set num_accounts to the number of accounts, 1 or more");
 
   Transactions read;
   if (!fileNames.empty()) {

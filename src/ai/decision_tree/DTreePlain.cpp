@@ -120,7 +120,9 @@ DTreePlain::~DTreePlain() = default;
 void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                         const std::vector<std::string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
+  // Training is a user's setting: refused with the fix, not as a broken invariant.
+  if (hyperParams.trainable)
+    throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
   always_assert_msg(hyperParams.featuresBinSize > 0,
                     "DTree requires featuresBinSize to be a positive number, while it is set to " +
                         std::to_string(hyperParams.featuresBinSize));

@@ -199,7 +199,9 @@ XGBoostPlain::~XGBoostPlain() = default;
 void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                           const std::vector<std::string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
+  // Training is a user's setting: refused with the fix, not as a broken invariant.
+  if (hyperParams.trainable)
+    throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
   always_assert_msg(hyperParams.featuresBinSize > 0,
                     "XGBoost requires featuresBinSize to be a positive number, while it is "
                     "set to " +

@@ -34,7 +34,7 @@ const std::vector<PlainModel::Family>& plainModelFamilies()
   using P = PlainModel;
   static const std::vector<PlainModel::Family> families = {
       // ARIMA: the hyper-parameters alone.
-      {makePlainModel<ArimaPlain>, {}, {}},
+      {makePlainModel<ArimaPlain>, {}, {}, [](const auto& hp) { return hp.numValuesUsedForPrediction != -1; }},
       // A two-class decision tree in the tree JSON document ("n_features_", "tree_").
       {makePlainModel<DTreePlain>, {P::JSON}, {"\"tree_\""}},
       // k-means centroids in a CSV file (or random ones, without a file).
@@ -44,9 +44,12 @@ const std::vector<PlainModel::Family>& plainModelFamilies()
       // A network: ONNX, or a JSON architecture with its HDF5 weights.
       {makePlainModel<NeuralNetPlain>, {P::ONNX, P::JSON, P::HDF5}, {"\"class_name\""}},
       // Logistic or linear regression weights in JSON or HDF5 (or random ones, without a file).
-      {makePlainModel<LogisticRegressionPlain>, {P::JSON, P::HDF5}, {"\"coef_\""}},
+      {makePlainModel<LogisticRegressionPlain>,
+       {P::JSON, P::HDF5},
+       {"\"coef_\""},
+       [](const auto& hp) { return hp.trainable && hp.numberOfFeatures != -1; }},
       // Anti-money-laundering transfers in a CSV file.
-      {makePlainModel<AmlPlain>, {P::CSV}, {}},
+      {makePlainModel<AmlPlain>, {P::CSV}, {}, [](const auto& hp) { return hp.numAccounts > 0; }},
   };
   return families;
 }

@@ -57,7 +57,9 @@ KMeansPlain::~KMeansPlain() = default;
 void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                          const std::vector<std::string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
+  // Training is a user's setting: refused with the fix, not as a broken invariant.
+  if (hyperParams.trainable)
+    throw std::runtime_error(getClassName() + " does not train: set trainable to False to read a trained model");
   if (streams.empty()) {
     always_assert(hyperParams.numberOfFeatures > 0);
     always_assert(hyperParams.numCenters > 0);

@@ -6,13 +6,17 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/Crc64.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -59,16 +63,24 @@ std::shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() co
   return std::make_shared<LogisticRegressionIoEncoderImpl>(*this);
 }
 
-std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
+LogisticRegressionFitRange::Settings LogisticRegression::getFitSettingsWithoutWeights() const
 {
-  validateInit();
-  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
-    return std::nullopt;
   LogisticRegressionFitRange::Settings res;
   res.activation = activation;
   res.learningRate = getFitHyperParams().learningRate;
   res.epochs = getFitHyperParams().numberOfEpochs;
   res.iterations = getFitHyperParams().numberOfIterations;
+  res.features = numFeatures;
+  res.startDigest = getWeightsDigest();
+  return res;
+}
+
+std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
+{
+  validateInit();
+  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
+    return std::nullopt;
+  LogisticRegressionFitRange::Settings res = getFitSettingsWithoutWeights();
   if (startWeights.has_value()) {
     res.weights = startWeights->first;
     res.bias = startWeights->second;
@@ -82,6 +94,26 @@ std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRa
   res.weights = encoder.decryptDecodeDouble(*w).getFlattened();
   res.bias = encoder.decryptDecodeDouble(*b).at(0);
   return res;
+}
+
+uint64_t LogisticRegression::getWeightsDigest() const
+{
+  const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
+  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
+  // An empty context's tiles hold no ciphertexts (compile's simulated run).
+  if (w == nullptr || b == nullptr || dynamic_cast<const EmptyContext*>(he) != nullptr)
+    return 0;
+  // Each saved form ends with its own check value, which would bring a check over the whole form
+  // back to one constant: the digest takes every form without it.
+  Crc64 crc;
+  for (const auto* t : {w.get(), b.get()}) {
+    std::ostringstream out;
+    t->save(out);
+    const std::string bytes = out.str();
+    always_assert(bytes.size() >= sizeof(uint64_t));
+    crc.update(std::as_bytes(std::span<const char>(bytes.data(), bytes.size() - sizeof(uint64_t))));
+  }
+  return crc.value() == 0 ? 1 : crc.value();
 }
 
 std::vector<ModelMode> LogisticRegression::getModelModes(const PlainModel& plain) const

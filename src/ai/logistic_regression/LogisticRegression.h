@@ -101,9 +101,16 @@ public:
 
   /// Returns what LogisticRegressionFitRange needs to bound a gradient-descent fit: the activation,
   /// the learning rate, the epochs and the weights and bias in the clear (kept from init until the
-  /// first step; otherwise decrypted when the context holds the secret key). Nothing outside a
+  /// first step; otherwise decrypted when the context holds the secret key), the number of features
+  /// and the digest of the encrypted weights and bias (getWeightsDigest). Nothing outside a
   /// gradient-descent fit with a sigmoid polynomial, or when the weights are unknown.
   std::optional<LogisticRegressionFitRange::Settings> getFitRangeSettings() const;
+  /// Returns the fit's settings that the model holds in any process: those of getFitRangeSettings
+  /// but the weights and bias in the clear.
+  LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;
+  /// Returns a digest (Crc64) of the encrypted weights and bias as saved, which a process without the
+  /// secret key can compare; 0 when they are not encrypted.
+  uint64_t getWeightsDigest() const;
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -194,9 +201,9 @@ protected:
   /// @throws assert_error "inputs.size() == 1"; the invariants.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// One training step on samples and labels: a gradient step, or one batch for the estimator.
-  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "fit - the model's weights are
+  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "HeModel.fit - the model's weights are
   ///         not encrypted ..." for plaintext weights, before any change; std::invalid_argument
-  ///         "fit - this model was fit already ..." at the first step of a fit whose weights a
+  ///         "HeModel.fit - this model was fit already ..." at the first step of a fit whose weights a
   ///         completed fit left below the profile's base chain index, on a context that cannot
   ///         bootstrap (encode_encrypt again first).
   void fitImpl(const CTensors& inputs) override;
@@ -210,6 +217,10 @@ private:
   // refuseFitAgain refuses the first step of a fit whose weights w a completed fit left below the
   // base chain index, on a context that cannot bootstrap.
   void refuseFitAgain(const CTileTensor& w) const;
+  // refuseFitBeyondLevels refuses, on a context that cannot bootstrap, a fit whose steps (epochs
+  // times batches) need more levels than the weights w and the inputs have: each step takes the
+  // lower of their chain indexes down by the sigmoid's levels and two inner products.
+  void refuseFitBeyondLevels(const CTileTensor& w) const;
   int numFeatures = 0;
   bool negateSigmoid = false;
   TTShape tileLayout;

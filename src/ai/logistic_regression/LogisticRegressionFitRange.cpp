@@ -55,8 +55,10 @@ double lrRoundDown(double value)
   return std::floor(below / unit) * unit;
 }
 
-// The tag of a fit's values record, "LRD1" in its bytes; the most weights a record may hold.
-constexpr int32_t LR_DATA_RECORD_TAG = 0x3144524c;
+// The tag of a fit's values record, "LRD2" in its bytes ("LRD1" of earlier builds, without the
+// digest of the starting weights); the most weights a record may hold.
+constexpr int32_t LR_DATA_RECORD_TAG = 0x3244524c;
+constexpr int32_t LR_DATA_RECORD_TAG_NO_DIGEST = 0x3144524c;
 constexpr int32_t LR_DATA_RECORD_MAX_WEIGHTS = 1 << 24;
 
 // LrDataRecord is a parsed values record.
@@ -74,8 +76,10 @@ std::optional<LrDataRecord> lrReadRecord(const std::string& record)
     return std::nullopt;
   std::istringstream in(record);
   try {
-    if (BinIoUtils::readInt32(in) != LR_DATA_RECORD_TAG)
+    const int32_t tag = BinIoUtils::readInt32(in);
+    if (tag != LR_DATA_RECORD_TAG && tag != LR_DATA_RECORD_TAG_NO_DIGEST)
       return std::nullopt;
+    const std::size_t digestBytes = tag == LR_DATA_RECORD_TAG ? sizeof(uint64_t) : 0;
     LrDataRecord res;
     const int32_t a = BinIoUtils::readInt32(in);
     if (a < 0 || a > static_cast<int32_t>(LRActivationType::NONE))
@@ -88,12 +92,16 @@ std::optional<LrDataRecord> lrReadRecord(const std::string& record)
     res.largestEpochs = BinIoUtils::readInt32(in);
     const int32_t n = BinIoUtils::readInt32(in);
     if (!in || n < 0 || n > LR_DATA_RECORD_MAX_WEIGHTS ||
-        record.size() != 6 * sizeof(int32_t) + 2 * sizeof(double) + (static_cast<std::size_t>(n) + 1) * sizeof(double))
+        record.size() !=
+            6 * sizeof(int32_t) + 2 * sizeof(double) + (static_cast<std::size_t>(n) + 1) * sizeof(double) + digestBytes)
       return std::nullopt;
     res.settings.weights.resize(n);
     for (double& w : res.settings.weights)
       w = BinIoUtils::readDouble(in);
     res.settings.bias = BinIoUtils::readDouble(in);
+    res.settings.features = n;
+    if (digestBytes > 0)
+      res.settings.startDigest = static_cast<uint64_t>(BinIoUtils::readSizeT(in));
     if (!in)
       return std::nullopt;
     return res;
@@ -349,6 +357,7 @@ std::string LogisticRegressionFitRange::getRecord(const Settings& settings, cons
   for (double w : settings.weights)
     BinIoUtils::writeDouble(out, w);
   BinIoUtils::writeDouble(out, settings.bias);
+  BinIoUtils::writeSizeT(out, settings.startDigest);
   return out.str();
 }
 
@@ -371,6 +380,13 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
         IntegerRange::figure(poly->range) + ", the range of its sigmoid polynomial: " + again);
   const Settings& was = rec->settings;
   const auto epochsText = [](long long e) { return std::to_string(e) + (e == 1 ? " epoch" : " epochs"); };
+  const int features = knownWeights ? static_cast<int>(settings.weights.size()) : settings.features;
+  if (features > 0 && was.features != features)
+    throw std::invalid_argument(who + " - the training data's samples have " + std::to_string(was.features) +
+                                " features, and this model takes " + std::to_string(features) +
+                                " (number_of_features): fit a model of " + std::to_string(was.features) +
+                                " features, or encrypt samples of " + std::to_string(features) +
+                                " features with this model's encoder (ModelIoEncoder(model).encode_encrypt)");
   std::string differs;
   if (was.activation != settings.activation)
     differs = "another activation";
@@ -379,6 +395,10 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
               " batches an epoch (this model takes number_of_iterations = " + std::to_string(settings.iterations) + ")";
   else if (knownWeights && !lrSameWeights(was, settings))
     differs = "other starting weights";
+  else if (!knownWeights && was.startDigest != 0 && settings.startDigest != 0 &&
+           was.startDigest != settings.startDigest)
+    differs = "other starting weights (this model's encrypted weights and bias are not those of the model whose "
+              "encoder encrypted the data)";
   if (!differs.empty())
     throw std::invalid_argument(who + " - the training data's encoder bounded the fit's scores x·w + b for " + differs +
                                 ", so its bound does not hold for this model: " + again);

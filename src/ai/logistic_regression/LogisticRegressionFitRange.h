@@ -2,6 +2,7 @@
 
 #include "ai/model/PlainModelHyperParams.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,11 @@ public:
     std::vector<double> weights;
     double bias = 0;
     int iterations = 1;
+    /// The number of features (the weights' count, also when the weights are not known).
+    int features = 0;
+    /// A digest of the model's encrypted starting weights and bias as saved (0: not known): it
+    /// tells the model the fit starts from without the secret key.
+    uint64_t startDigest = 0;
   };
 
   /// The bound on every sample's score and what would keep it inside the range.
@@ -103,14 +109,16 @@ public:
   /// Returns the record of a bound that held, kept with the training data it covers (their
   /// EncryptedData's values record): the settings it was computed for, and the largest learning
   /// rate for those epochs and the most epochs at that learning rate that keep it inside.
-  /// Form: the tag "LRD1", the activation, the batches an epoch, the learning rate, the epochs,
-  /// the largest learning rate, the most epochs, the number of weights, the weights and the bias.
+  /// Form: the tag "LRD2", the activation, the batches an epoch, the learning rate, the epochs,
+  /// the largest learning rate, the most epochs, the number of weights, the weights, the bias and
+  /// the digest of the encrypted starting weights (records "LRD1" of earlier builds end at the bias).
   static std::string getRecord(const Settings& settings, const Bound& bound);
 
   /// Refuses a fit with the settings given on training data whose record does not cover them: no
   /// record (data saved by an earlier build, encrypted by another encoder, or batches added after
-  /// encryption), another activation, batches an epoch or starting weights (compared to 1e-5 when
-  /// knownWeights, since a model loaded on the server does not know its weights), or a learning rate
+  /// encryption), another number of features, activation, batches an epoch or starting weights
+  /// (compared to 1e-5 when knownWeights; otherwise, since a model loaded on the server does not
+  /// know its weights, by the digest of the encrypted ones when both sides have it), or a learning rate
   /// and epochs beyond the recorded ones. Covered are epochs up to the recorded ones with a learning
   /// rate below the recorded largest, and a learning rate up to the recorded one with epochs up to
   /// the recorded most: the bound grows with the epochs and, convex in the learning rate, starts

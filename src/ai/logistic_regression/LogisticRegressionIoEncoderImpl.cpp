@@ -26,8 +26,10 @@ const bool lrIoEncoderImplLoaderRegistered = Saveable::internalRegisterSaveable(
 // The most weights a saved encoder may hold.
 constexpr int32_t LR_MAX_LOADED_FEATURES = 1 << 24;
 
-// The tags before a gradient-descent fit's settings in the saved body: "LRF2" in its bytes, with
-// the fit's batches an epoch; "LRF1" of earlier builds, without them.
+// The tags before a gradient-descent fit's settings in the saved body: "LRF3" in its bytes, with
+// the fit's batches an epoch and the digest of the model's encrypted starting weights; "LRF2" of
+// earlier builds, without the digest; "LRF1", without the batches either.
+constexpr int32_t LR_FIT_RANGE_TAG_DIGEST = 0x3346524c;
 constexpr int32_t LR_FIT_RANGE_TAG = 0x3246524c;
 constexpr int32_t LR_FIT_RANGE_TAG_NO_ITERATIONS = 0x3146524c;
 
@@ -39,7 +41,7 @@ std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream&
     return std::runtime_error("The saved model encoder cannot be loaded: " + what);
   };
   const int32_t tag = BinIoUtils::readInt32(stream);
-  if (tag != LR_FIT_RANGE_TAG && tag != LR_FIT_RANGE_TAG_NO_ITERATIONS)
+  if (tag != LR_FIT_RANGE_TAG_DIGEST && tag != LR_FIT_RANGE_TAG && tag != LR_FIT_RANGE_TAG_NO_ITERATIONS)
     throw refuse("unknown data after the encoder's settings");
   const int32_t a = BinIoUtils::readInt32(stream);
   if (!stream || a < 0 || a > static_cast<int32_t>(LRActivationType::NONE))
@@ -51,7 +53,7 @@ std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream&
   res.activation = activation;
   res.learningRate = BinIoUtils::readDouble(stream);
   res.epochs = BinIoUtils::readInt32(stream);
-  if (tag == LR_FIT_RANGE_TAG)
+  if (tag != LR_FIT_RANGE_TAG_NO_ITERATIONS)
     res.iterations = BinIoUtils::readInt32(stream);
   const int32_t n = BinIoUtils::readInt32(stream);
   if (!stream || n < 1 || n > LR_MAX_LOADED_FEATURES || res.epochs < 0 || res.iterations < 1 ||
@@ -60,6 +62,9 @@ std::optional<LogisticRegressionFitRange::Settings> lrLoadFitRange(std::istream&
   for (int32_t i = 0; i < n; ++i)
     res.weights.push_back(BinIoUtils::readDouble(stream));
   res.bias = BinIoUtils::readDouble(stream);
+  res.features = n;
+  if (tag == LR_FIT_RANGE_TAG_DIGEST)
+    res.startDigest = static_cast<uint64_t>(BinIoUtils::readSizeT(stream));
   if (!stream)
     throw refuse("the saved encoder is truncated");
   // Without the fit's batches the bound would cover one call's data as the whole fit's.
@@ -94,7 +99,7 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
     stream.write(estimatorSettings.data(), static_cast<std::streamsize>(estimatorSettings.size()));
   if (!gradientFit || !activation.has_value())
     return;
-  BinIoUtils::writeInt32(stream, LR_FIT_RANGE_TAG);
+  BinIoUtils::writeInt32(stream, LR_FIT_RANGE_TAG_DIGEST);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(activation.value_or(LRActivationType::NONE)));
   BinIoUtils::writeBool(stream, fitRange.has_value());
   if (!fitRange.has_value())
@@ -106,6 +111,7 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
   for (double w : fitRange->weights)
     BinIoUtils::writeDouble(stream, w);
   BinIoUtils::writeDouble(stream, fitRange->bias);
+  BinIoUtils::writeSizeT(stream, fitRange->startDigest);
 }
 
 void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)

@@ -207,20 +207,14 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   const int m = x.getDimSize(0);
   const int batchSize = fit.fitBatchSize.value_or(m);
   if (y.getDimSize(0) != m)
-    throw std::runtime_error("PlainModel.fit - called with " + std::to_string(m) + " samples and" +
+    throw std::runtime_error("PlainModel.fit - called with " + std::to_string(m) + " samples and " +
                              std::to_string(y.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
   const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
   if (samplesBatches.size() != static_cast<std::size_t>(fit.numberOfIterations))
-    throw std::runtime_error("PlainModel.fit - called with inputs divided into " +
-                             std::to_string(samplesBatches.size()) +
-                             " batches, while the number of iterations defined in the model hyperparameters per epoch "
-                             "is " +
-                             std::to_string(fit.numberOfIterations) +
-                             ". Please provide a different number of elements or set a different number of iterations "
-                             "or fit batch size in the model hyperparameters");
+    throw std::runtime_error(fit.batchCountMismatch("PlainModel.fit", samplesBatches.size()));
 
   // The epoch runs on copies, taken when every step succeeded.
   DoubleTensor newWeights = weights;

@@ -9,11 +9,14 @@
 #include "hebase/utils/AssertError.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/algorithms/TTRemapOps.h"
+#include "math/functions/FunctionLevels.h"
+#include "math/functions/TTFunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -27,7 +30,7 @@ LogisticRegression::encryptedWeightsAndBias() const
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
   if (w == nullptr || b == nullptr)
-    throw std::runtime_error("fit - the model's weights are not encrypted: a model encoded with "
+    throw std::runtime_error("HeModel.fit - the model's weights are not encrypted: a model encoded with "
                              "plaintext weights cannot be trained. Encode it with encrypted weights (encode_encrypt).");
   return {std::move(w), std::move(b)};
 }
@@ -39,11 +42,46 @@ void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
   if (he->getBootstrappable() || at < 0 || at >= base)
     return;
   throw std::invalid_argument(
-      "fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
+      "HeModel.fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
       ", where the fit left them, below the chain index " + std::to_string(base) +
       " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels whatever the "
       "context's depth. Fit a newly encrypted model instead (model = plain.get_empty_he_model(he), then "
       "model.encode_encrypt(plain, profile)); to train longer, set fit_hyper_params.number_of_epochs before compile");
+}
+
+void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
+{
+  if (he->getBootstrappable() || getInputsHeTensorMetadata().empty())
+    return;
+  const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
+  const int sigmoidLevels = FunctionLevels::countTensorLevels(
+      [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
+  if (sigmoidLevels < 0)
+    return;
+  // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level), which needs
+  // a level left; the new weights lie that many levels below the lower of w and x.
+  const int perStep = sigmoidLevels + 2;
+  const int start = std::min(w.getChainIndex(), getInputsHeTensorMetadata().at(0).chainIndex);
+  const FitHyperParams& fit = getFitHyperParams();
+  const long long steps = static_cast<long long>(fit.numberOfEpochs) * fit.numberOfIterations;
+  const long long possible = std::max(start, 0) / perStep;
+  if (steps <= possible)
+    return;
+  const long long epochs = possible / std::max(fit.numberOfIterations, 1);
+  const auto count = [](long long n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string allowed =
+      epochs == 0 ? "Compile"
+                  : "Set fit_hyper_params.number_of_epochs to at most " + std::to_string(epochs) + ", or compile";
+  throw std::invalid_argument(
+      "HeModel.fit - " + count(fit.numberOfEpochs, "epoch", "epochs") + " of " +
+      count(fit.numberOfIterations, "batch", "batches") + " take " + count(steps, "step", "steps") +
+      " of gradient descent, each using " + count(perStep, "level", "levels") +
+      " (chain indexes), and the fit starts at chain index " + std::to_string(start) +
+      " on a context that cannot bootstrap: its levels last for " + count(possible, "step", "steps") + ". " + allowed +
+      " the plain model with the epochs it fits (HeModel.compile then chooses a profile with enough "
+      "levels) and encrypt the model and its training data again with that profile");
 }
 
 void LogisticRegression::fitImpl(const CTensors& inputs)
@@ -103,20 +141,14 @@ void LogisticRegression::validateFitData(const EncryptedData& inputs) const
   if (dynamic_cast<const EmptyContext*>(he) != nullptr)
     return;
   // A fit this model cannot take at all is refused as such first.
-  if (!fitRunning)
+  if (!fitRunning) {
     refuseFitAgain(*encryptedWeightsAndBias().first);
+    refuseFitBeyondLevels(*encryptedWeightsAndBias().first);
+  }
   // The weights are compared when this process knows them; a model loaded on the server does not.
   const std::optional<LogisticRegressionFitRange::Settings> known = getFitRangeSettings();
-  LogisticRegressionFitRange::Settings own;
-  if (known.has_value()) {
-    own = *known;
-  } else {
-    own.activation = activation;
-    own.learningRate = getFitHyperParams().learningRate;
-    own.epochs = getFitHyperParams().numberOfEpochs;
-    own.iterations = getFitHyperParams().numberOfIterations;
-  }
-  LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "fit");
+  const LogisticRegressionFitRange::Settings own = known.has_value() ? *known : getFitSettingsWithoutWeights();
+  LogisticRegressionFitRange::validateRecord(inputs.getValuesRecord(), own, known.has_value(), "HeModel.fit");
 }
 
 std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& x, const CTileTensor& p,

@@ -18,20 +18,22 @@ namespace {
 struct FitCount
 {
   const char* key;
+  const char* name;
   int FitHyperParams::*field;
   int maximum;
 };
 
 const FitCount FIT_COUNTS[] = {
-    {"numberOfIterations", &FitHyperParams::numberOfIterations, FitHyperParams::MAX_ITERATIONS},
-    {"numberOfEpochs", &FitHyperParams::numberOfEpochs, FitHyperParams::MAX_EPOCHS},
+    {"numberOfIterations", "number_of_iterations", &FitHyperParams::numberOfIterations, FitHyperParams::MAX_ITERATIONS},
+    {"numberOfEpochs", "number_of_epochs", &FitHyperParams::numberOfEpochs, FitHyperParams::MAX_EPOCHS},
 };
 
-// FitCountRefusal is a count outside its bounds: its key, value, the bound it passes and whether
-// that bound is the minimum.
+// FitCountRefusal is a count outside its bounds: its key, attribute name, value, the bound it
+// passes and whether that bound is the minimum.
 struct FitCountRefusal
 {
   const char* key;
+  const char* name;
   int value;
   int bound;
   bool below;
@@ -42,13 +44,20 @@ std::optional<FitCountRefusal> fitCountOutside(const FitHyperParams& params)
 {
   for (const FitCount& c : FIT_COUNTS) {
     if (params.*c.field > c.maximum)
-      return FitCountRefusal{c.key, params.*c.field, c.maximum, false};
+      return FitCountRefusal{c.key, c.name, params.*c.field, c.maximum, false};
     if (params.*c.field < 0)
-      return FitCountRefusal{c.key, params.*c.field, 0, true};
+      return FitCountRefusal{c.key, c.name, params.*c.field, 0, true};
   }
   if (params.fitBatchSize.has_value() && *params.fitBatchSize > FitHyperParams::MAX_FIT_BATCH_SIZE)
-    return FitCountRefusal{"fitBatchSize", *params.fitBatchSize, FitHyperParams::MAX_FIT_BATCH_SIZE, false};
+    return FitCountRefusal{"fitBatchSize", "fit_batch_size", *params.fitBatchSize, FitHyperParams::MAX_FIT_BATCH_SIZE,
+                           false};
   return std::nullopt;
+}
+
+// fitCountName names a count as Python sets it and as a JSON file holds it.
+std::string fitCountName(const char* name, const char* key)
+{
+  return "fit_hyper_params." + std::string(name) + " (\"" + key + "\" in a JSON file)";
 }
 
 } // namespace
@@ -57,12 +66,26 @@ void FitHyperParams::validate() const
 {
   // saveBin would write a size that loadBin refuses.
   if (fitBatchSize.has_value() && *fitBatchSize < 1)
-    throw std::invalid_argument("Hyperparameters \"fitBatchSize\" attribute must be positive, " +
-                                std::to_string(*fitBatchSize) + " given");
+    throw std::invalid_argument("Hyperparameters " + fitCountName("fit_batch_size", "fitBatchSize") +
+                                " must be positive (or None: not set), " + std::to_string(*fitBatchSize) + " given");
   if (const auto outside = fitCountOutside(*this))
-    throw std::invalid_argument("Hyperparameters \"" + std::string(outside->key) + "\" attribute must be " +
+    throw std::invalid_argument("Hyperparameters " + fitCountName(outside->name, outside->key) + " must be " +
                                 (outside->below ? "at least " : "at most ") + std::to_string(outside->bound) + ", " +
                                 std::to_string(outside->value) + " given");
+}
+
+std::string FitHyperParams::batchCountMismatch(const std::string& call, std::size_t batches) const
+{
+  const auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " batch" : " batches"); };
+  const std::size_t iterations = static_cast<std::size_t>(numberOfIterations);
+  const std::string needed = fitBatchSize.has_value()
+                                 ? std::to_string(iterations * static_cast<std::size_t>(*fitBatchSize)) + " samples (" +
+                                       count(iterations) + " of fit_batch_size " + std::to_string(*fitBatchSize) + ")"
+                                 : count(iterations);
+  return call + " - the training data is divided into " + count(batches) +
+         ", while fit_hyper_params.number_of_iterations, the batches of one epoch, is " +
+         std::to_string(numberOfIterations) + ". Give " + needed + ", or set number_of_iterations to " +
+         std::to_string(batches) + " in the hyper-parameters the model is created with";
 }
 
 void FitHyperParams::load(const JsonWrapper& jw)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace orvane {
 
@@ -31,10 +33,16 @@ public:
 
   /// Refuses counts outside their bounds: numberOfIterations in [0, MAX_ITERATIONS],
   /// numberOfEpochs in [0, MAX_EPOCHS], fitBatchSize (when set) in [1, MAX_FIT_BATCH_SIZE].
-  /// @throws std::invalid_argument "Hyperparameters "fitBatchSize" attribute must be positive, <n>
-  ///         given", "Hyperparameters "<key>" attribute must be at least 0, <n> given",
-  ///         "Hyperparameters "<key>" attribute must be at most <maximum>, <n> given".
+  /// @throws std::invalid_argument "Hyperparameters fit_hyper_params.fit_batch_size ("fitBatchSize" in
+  ///         a JSON file) must be positive (or None: not set), <n> given", "Hyperparameters
+  ///         fit_hyper_params.<name> ("<key>" in a JSON file) must be at least 0, <n> given" (or "at
+  ///         most <maximum>").
   void validate() const;
+
+  /// Returns the refusal of a fit whose training data is divided into batches batches where an
+  /// epoch takes numberOfIterations: "<call> - the training data is divided into <n> batch(es), ...",
+  /// naming the samples to give and the setting to change.
+  std::string batchCountMismatch(const std::string& call, std::size_t batches) const;
 
   /// Sets each field whose key ("fitBatchSize", "learningRate", "numberOfIterations",
   /// "numberOfEpochs") is present; the others keep their values.

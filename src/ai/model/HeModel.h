@@ -211,9 +211,9 @@ public:
   /// leaves the model as it was; a failure of a step leaves the weights as the completed steps
   /// left them.
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
-  ///         to another context"; std::runtime_error "fit - called with inputs divided
-  ///         into <n> batches, while the number of iterations defined in the model hyperparameters
-  ///         per epoch is <m>. ..." (not for "NeuralNet"), "HeModel.fit - expecting the fit batch
+  ///         to another context"; std::runtime_error "HeModel.fit - the training data is
+  ///         divided into <n> batches, while fit_hyper_params.number_of_iterations ... is <m>. ..."
+  ///         (FitHyperParams::batchCountMismatch; not for "NeuralNet"), "HeModel.fit - expecting the fit batch
   ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and
   ///         batch <i> (<s> samples) would bring a fit batch to <n> samples, above the fit batch
   ///         size <f>. ..." for batches that do not fill the fit batches; validateFitData's

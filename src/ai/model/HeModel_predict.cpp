@@ -234,12 +234,7 @@ void HeModel::fit(const EncryptedData& inputs)
   const FitHyperParams& fitParams = hyperParams.fitHyperParams;
   const std::size_t numBatches = inputs.getNumBatches();
   if (getClassNameImpl() != "NeuralNet" && numBatches != static_cast<std::size_t>(fitParams.numberOfIterations))
-    throw std::runtime_error("fit - called with inputs divided into " + std::to_string(numBatches) +
-                             " batches, while the number of iterations defined in the model hyperparameters per epoch "
-                             "is " +
-                             std::to_string(fitParams.numberOfIterations) +
-                             ". Please provide a different number of elements or set a different number of iterations "
-                             "or fit batch size in the model hyperparameters");
+    throw std::runtime_error(fitParams.batchCountMismatch("HeModel.fit", numBatches));
 
   // Every batch is checked before the first step, so that a refused fit leaves the model as it was.
   const std::optional<int> fitBatchSize = fitParams.fitBatchSize;

@@ -60,6 +60,9 @@ public:
     /// Texts (quoted keys) that mark a ".json" document as the family's own when one appears in
     /// its first 64 KiB.
     std::vector<std::string> jsonMarks;
+    /// Says whether settings that only this family reads are given, so that the hyper-parameters
+    /// mark the family as the one meant where no JSON document marks one (empty: none do).
+    std::function<bool(const PlainModelHyperParams&)> settingsMark;
   };
 
   PlainModel() = default;

@@ -144,8 +144,8 @@ bool factoryHasMark(const FactoryJsonHead& head, const std::vector<std::string>&
 // nonFitModeSuffix ends the messages of the settings that need fit mode.
 std::string nonFitModeSuffix(const std::string& field, int value)
 {
-  return " (the \"" + field + "\" field it set to " + std::to_string(value) +
-         ", while the \"trainable\" flag is set to \"false\" in the PlainModelHyperParams object)";
+  return " (" + field + " is set to " + std::to_string(value) +
+         ", while trainable is False): set trainable to True to train, or leave " + field + " at its default";
 }
 
 } // namespace
@@ -155,25 +155,25 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
   const FitHyperParams& fit = hp.fitHyperParams;
   if (fit.fitBatchSize.has_value() && !hp.trainable)
     throw std::runtime_error(getClassName() + " cannot be set with a fit batch size in non-fit mode" +
-                             nonFitModeSuffix("fitBatchSize", *fit.fitBatchSize));
+                             nonFitModeSuffix("fit_hyper_params.fit_batch_size", *fit.fitBatchSize));
   if (fit.numberOfEpochs != 1 && !hp.trainable)
     throw std::runtime_error(getClassName() + " cannot be set with a number of epochs (other than 1) in non-fit mode" +
-                             nonFitModeSuffix("numberOfEpochs", fit.numberOfEpochs));
+                             nonFitModeSuffix("fit_hyper_params.number_of_epochs", fit.numberOfEpochs));
   if (fit.numberOfIterations != 1 && !hp.trainable)
     throw std::runtime_error(getClassName() +
                              " cannot be set with a number of iterations (other than 1) in non-fit mode" +
-                             nonFitModeSuffix("numberOfIterations", fit.numberOfIterations));
+                             nonFitModeSuffix("fit_hyper_params.number_of_iterations", fit.numberOfIterations));
   if (fit.numberOfIterations != 1 && hp.trainable && !fit.fitBatchSize.has_value())
     throw std::runtime_error(getClassName() +
                              " cannot be set with a number of iterations (other than 1) if fit batch size is not set "
-                             "(the \"numberOfIterations\" field it set to " +
+                             "(fit_hyper_params.number_of_iterations is set to " +
                              std::to_string(fit.numberOfIterations) +
-                             ", while the \"fitBatchSize\" is not set in the PlainModelHyperParams object)");
+                             ", while fit_hyper_params.fit_batch_size is not set): set fit_batch_size too");
   // A fit batch size below 1 would divide the samples into nothing.
   if (fit.fitBatchSize.has_value() && *fit.fitBatchSize < 1)
-    throw std::runtime_error(getClassName() + " cannot be set with a fit batch size below 1 (the \"fitBatchSize\" " +
-                             "field is set to " + std::to_string(*fit.fitBatchSize) +
-                             " in the PlainModelHyperParams object)");
+    throw std::runtime_error(
+        getClassName() + " cannot be set with a fit batch size below 1 (fit_hyper_params.fit_batch_size is set to " +
+        std::to_string(*fit.fitBatchSize) + "): set it to 1 or more, or to None");
 }
 
 void PlainModel::initCommon(const PlainModelHyperParams& hp)
@@ -283,6 +283,11 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
     for (const std::string& mark : family->jsonMarks)
       marks += (marks.empty() ? "" : ", ") + mark + " (" + prototypes.back()->getClassName() + ")";
   }
+  // Where no document marks a family, settings that only one family reads say which was meant:
+  // a refusal then shows that family's reason, not every family's.
+  if (std::ranges::none_of(marked, [](bool m) { return m; }))
+    for (std::size_t i = 0; i < readers.size(); ++i)
+      marked[i] = readers[i]->settingsMark && readers[i]->settingsMark(hp);
   try {
     return tryPrototypes(prototypes, marked, hp, files, streams);
   } catch (const std::runtime_error& e) {

@@ -48,6 +48,12 @@ std::ostream& Buffer::out()
 
 void Buffer::close() { closeImpl(true); }
 
+uint64_t Buffer::getCheckValue() const
+{
+  always_assert(reader != nullptr || (writer != nullptr && mode == CLOSED));
+  return reader != nullptr ? reader->getCheckValue() : writer->getCheckValue();
+}
+
 void Buffer::closeImpl(bool endForm)
 {
   if (mode == CLOSED)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -52,6 +53,11 @@ public:
   /// Ends the content of a written buffer (its check value), then hands the buffer back to its
   /// storage (once); later calls do nothing.
   void close();
+
+  /// Returns the check value of the buffer's form: of a written buffer once closed, of a read
+  /// one once in() checked it.
+  /// @throws assert_error before then.
+  uint64_t getCheckValue() const;
 
   const std::string& getName() const { return name; }
   Mode getMode() const { return mode; }

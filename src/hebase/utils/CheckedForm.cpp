@@ -62,7 +62,8 @@ public:
     std::array<std::byte, 4> end{};
     put(reinterpret_cast<const char*>(end.data()), end.size());
     std::array<std::byte, 8> check{};
-    ckks::storeLe64(check.data(), crc.value());
+    checkValue = crc.value();
+    ckks::storeLe64(check.data(), checkValue);
     out.write(reinterpret_cast<const char*>(check.data()), check.size());
     checkOut();
   }
@@ -158,6 +159,10 @@ private:
   Crc64 crc;
   uint64_t emitted = 0;
   bool started = false;
+
+public:
+  // The check value that finish wrote.
+  uint64_t checkValue = 0;
 };
 
 // ------------------------------------------------------------------ reading
@@ -288,6 +293,7 @@ struct CheckedFormLayout
 {
   uint64_t contentBytes = 0;
   uint64_t formBytes = 0;
+  uint64_t checkValue = 0;
 };
 
 // The class a saved-object header at the start of content names, if it holds one.
@@ -558,6 +564,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   if (ckks::loadLe64(reinterpret_cast<const std::byte*>(check.data())) != crc.value())
     throw formRefusal(named(), "the saved form is damaged (its check value does not match its bytes)");
   layout.formBytes = source.position();
+  layout.checkValue = crc.value();
   return layout;
 }
 
@@ -578,6 +585,8 @@ void CheckedFormWriter::finish()
   stream->flush();
   static_cast<FormWriteBuf&>(*buf).finish();
 }
+
+uint64_t CheckedFormWriter::getCheckValue() const { return static_cast<const FormWriteBuf&>(*buf).checkValue; }
 
 struct CheckedFormReader::State
 {
@@ -601,6 +610,8 @@ CheckedFormReader::CheckedFormReader(std::istream& in, const std::string& what)
 CheckedFormReader::~CheckedFormReader() = default;
 
 std::istream& CheckedFormReader::content() { return state->content; }
+
+uint64_t CheckedFormReader::getCheckValue() const { return state->layout.checkValue; }
 
 void CheckedFormReader::finish()
 {

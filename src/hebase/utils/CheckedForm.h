@@ -90,6 +90,8 @@ public:
   /// Writes what is left of the content, the end mark and the check value.
   /// @throws std::ios_base::failure when out fails.
   void finish();
+  /// Returns the check value that finish wrote (0 before it).
+  uint64_t getCheckValue() const;
 
 private:
   std::unique_ptr<CheckedContentBuf> buf;
@@ -111,6 +113,8 @@ public:
 
   /// Returns the stream of the content: its exception mask is in's with the bad state added.
   std::istream& content();
+  /// Returns the form's check value (checked against its bytes).
+  uint64_t getCheckValue() const;
   /// Refuses content left unread, then puts in just after the form.
   /// @throws std::runtime_error "<what>: the saved form holds <n> bytes after those its reader took".
   void finish();

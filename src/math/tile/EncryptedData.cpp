@@ -16,6 +16,8 @@ namespace {
 
 // ENCRYPTED_DATA_RECORD_TAG, "EDVR" in its low bytes, opens saved metadata that holds a values record.
 constexpr std::size_t ENCRYPTED_DATA_RECORD_TAG = 0x4544565245444154ULL;
+// ENCRYPTED_DATA_CHECKS_TAG, "EDBC" in its low bytes, opens the list of the batch buffers' check values.
+constexpr std::size_t ENCRYPTED_DATA_CHECKS_TAG = 0x4544424345444154ULL;
 
 } // namespace
 
@@ -89,8 +91,9 @@ void EncryptedBatch::saveImpl(std::ostream& stream) const
 void EncryptedBatch::loadImpl(std::istream& stream)
 {
   if (!items.empty())
-    throw std::logic_error("items.empty(): a batch loads only into an empty EncryptedBatch; this one holds " +
-                           std::to_string(items.size()) + " items");
+    throw std::logic_error("a batch loads only into an empty EncryptedBatch, and this one holds " +
+                           std::to_string(items.size()) + (items.size() == 1 ? " item" : " items") +
+                           ": load into a new EncryptedBatch");
   const std::size_t n = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_ITEMS);
   std::vector<std::shared_ptr<const CTileTensor>> loaded;
   loaded.reserve(std::min<std::size_t>(n, 1024));
@@ -116,7 +119,16 @@ EncryptedBatch EncryptedData::readBatchFromStorage(std::size_t i) const
 {
   EncryptedBatch res(*he);
   std::unique_ptr<Buffer> buf = getInputStorage()->openForRead(batchBufferName(i));
-  res.load(buf->in());
+  std::istream& in = buf->in();
+  // The metadata's record was checked for the batches written with it: a buffer from another
+  // storage, however sound its own check value, is not one of them.
+  if (!batchChecks.empty() && buf->getCheckValue() != batchChecks.at(i))
+    throw std::runtime_error("EncryptedData - the storage buffer \"" + batchBufferName(i) +
+                             "\" is not the batch that the storage's \"metadata\" lists (its check value differs): "
+                             "it was copied from another save. Write the data again into an empty storage "
+                             "(attach_output_storage, encode_encrypt or add_batch, then flush_to_storage) and do not "
+                             "mix the buffers of different storages");
+  res.load(in);
   buf->close();
   return res;
 }
@@ -148,6 +160,7 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
     std::unique_ptr<Buffer> buf = getOutputStorage()->openForWrite(batchBufferName(numBatches));
     batch.save(buf->out());
     buf->close();
+    batchChecks.push_back(buf->getCheckValue());
   } else {
     batches.push_back(batch);
   }
@@ -204,6 +217,12 @@ void EncryptedData::saveMetadata(std::ostream& stream) const
     BinIoUtils::writeSizeT(stream, ENCRYPTED_DATA_RECORD_TAG);
     BinIoUtils::writeString(stream, valuesRecord);
   }
+  if (!batchChecks.empty() && batchChecks.size() == numBatches) {
+    BinIoUtils::writeSizeT(stream, ENCRYPTED_DATA_CHECKS_TAG);
+    BinIoUtils::writeSizeT(stream, batchChecks.size());
+    for (uint64_t c : batchChecks)
+      BinIoUtils::writeSizeT(stream, c);
+  }
   BinIoUtils::writeSizeT(stream, numBatches);
 }
 
@@ -216,15 +235,30 @@ void EncryptedData::loadMetadata(std::istream& stream)
     record = BinIoUtils::readString(stream, MAX_LOADED_RECORD);
     n = BinIoUtils::readSizeT(stream);
   }
+  // Data written to a storage lists the check value of every batch buffer.
+  std::vector<uint64_t> checks;
+  if (stream && n == ENCRYPTED_DATA_CHECKS_TAG) {
+    const std::size_t k = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
+    checks.resize(k);
+    for (uint64_t& c : checks)
+      c = BinIoUtils::readSizeT(stream);
+    n = BinIoUtils::readSizeT(stream);
+  }
   if (!stream)
     throw std::runtime_error("EncryptedData - the saved data is truncated");
   if (n > MAX_LOADED_BATCHES)
     throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(n) +
                              ") is larger than the specified maximum (" + std::to_string(MAX_LOADED_BATCHES) + ").");
+  if (!checks.empty() && checks.size() != n)
+    throw std::runtime_error("EncryptedData - the saved metadata lists " + std::to_string(checks.size()) +
+                             " batch check values for " + std::to_string(n) +
+                             " batches: it is damaged. Write the data again");
   numBatchesBeforeLoad = numBatches;
   valuesRecordBeforeLoad = valuesRecord;
+  batchChecksBeforeLoad = batchChecks;
   numBatches = n;
   valuesRecord = std::move(record);
+  batchChecks = std::move(checks);
 }
 
 void EncryptedData::saveImpl(std::ostream& stream) const
@@ -243,8 +277,9 @@ void EncryptedData::loadImpl(std::istream& stream)
     always_assert(!isInputStorageAttached());
     always_assert(!isOutputStorageAttached());
     if (!batches.empty())
-      throw std::logic_error("batches.empty(): data loads only into an empty EncryptedData; this one holds " +
-                             std::to_string(batches.size()) + " batches");
+      throw std::logic_error("data loads only into an empty EncryptedData, and this one holds " +
+                             std::to_string(batches.size()) + (batches.size() == 1 ? " batch" : " batches") +
+                             ": load into a new EncryptedData");
     const std::size_t numElementsToLoad = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
     always_assert(numElementsToLoad == numBatches);
     std::vector<EncryptedBatch> loaded;
@@ -255,9 +290,12 @@ void EncryptedData::loadImpl(std::istream& stream)
       loaded.push_back(std::move(b));
     }
     batches.swap(loaded);
+    // Batches held in memory need no buffer checks.
+    batchChecks.clear();
   } catch (...) {
     numBatches = numBatchesBeforeLoad;
     valuesRecord = valuesRecordBeforeLoad;
+    batchChecks = batchChecksBeforeLoad;
     throw;
   }
 }

@@ -94,9 +94,12 @@ private:
 /// the encoder did not see the new values.
 ///
 /// Saved form: the header ("EncryptedData"), the metadata (the batch count, 8 bytes; with a values
-/// record, first the tag "EDVR" as 8 bytes, then the record as a string), the body count (8 bytes,
-/// equal to the metadata count), then every batch in its complete saved form. Data saved before
-/// records existed loads with none.
+/// record, first the tag "EDVR" as 8 bytes, then the record as a string; in a storage, then the tag
+/// "EDBC" as 8 bytes, the count and the check value of every batch buffer, 8 bytes each), the body
+/// count (8 bytes, equal to the metadata count), then every batch in its complete saved form. Data
+/// saved before records existed loads with none. An input storage's batch whose buffer's check value
+/// is not the one its metadata lists (a buffer copied from another storage, for which the record
+/// does not hold) is refused when read; a storage written before the list existed is read unchecked.
 class EncryptedData : public Saveable
 {
 public:
@@ -122,7 +125,9 @@ public:
   /// @throws std::out_of_range "i < numBatches: batch index i = <i> is out of range for <n>
   ///         batches" for i at or beyond the count.
   /// @throws std::out_of_range with an output storage (its batches are not kept in memory).
-  /// @throws the storage's error when the buffer is missing; the batch's load errors.
+  /// @throws the storage's error when the buffer is missing; the batch's load errors;
+  ///         std::runtime_error "EncryptedData - the storage buffer "batch-<i>" is not the batch that
+  ///         the storage's "metadata" lists ..." for a buffer copied from another storage.
   EncryptedBatch getBatch(std::size_t i) const;
   /// Returns item 0 of batch 0, sharing the tensor.
   /// @throws std::out_of_range for an empty container ("i < numBatches: ...") or an empty batch.
@@ -176,9 +181,13 @@ private:
   std::vector<EncryptedBatch> batches;
   uint64_t numBatches = 0;
   std::string valuesRecord;
-  // The count and record before loadMetadata, restored when the body that follows fails to load.
+  // The check values of the batch buffers written to an output storage, or listed by an input
+  // storage's metadata (empty for data written before the list existed).
+  std::vector<uint64_t> batchChecks;
+  // The count, record and checks before loadMetadata, restored when the body that follows fails to load.
   uint64_t numBatchesBeforeLoad = 0;
   std::string valuesRecordBeforeLoad;
+  std::vector<uint64_t> batchChecksBeforeLoad;
 
   // batchBufferName returns the storage buffer name of batch i.
   static std::string batchBufferName(std::size_t i);

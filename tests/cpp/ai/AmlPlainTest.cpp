@@ -131,10 +131,10 @@ TEST(AmlPlainTest, SettingsAndContentTable)
   const std::string rowMsg = "AmlPlain::readTransactions - line ";
   const std::string lineEnd = " of the transaction CSV file)";
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
-  const std::string itMsg = "AmlPlain::doInit - Invalid amlIterations. Expecting a finite number within the 32-bit "
-                            "integer range. Given amlIterations: ";
-  const std::string itCountMsg = "AmlPlain::doInit - Invalid amlIterations. Expecting a number of iterations of 0 or "
-                                 "more. Given amlIterations: ";
+  const std::string itMsg = "AmlPlain::doInit - Invalid aml_iterations. Expecting a finite number within the 32-bit "
+                            "integer range. Given aml_iterations: ";
+  const std::string itCountMsg = "AmlPlain::doInit - Invalid aml_iterations. Expecting a number of iterations of 0 or "
+                                 "more. Given aml_iterations: ";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<AmlInitCase> cases = {
       {"delta 0", 0, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
@@ -142,8 +142,22 @@ TEST(AmlPlainTest, SettingsAndContentTable)
       {"delta 1.5", 1.5, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "1.500000"},
       {"delta -0.1", -0.1, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "-0.100000"},
       {"delta NaN", nan, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "nan"},
-      {"numAccounts 0", 0.5, 1, 0, "", {}, "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0"},
-      {"numAccounts -3", 0.5, 1, -3, "", {}, "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: -3"},
+      {"numAccounts 0",
+       0.5,
+       1,
+       0,
+       "",
+       {},
+       "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: 0; set num_accounts to the number of accounts, 1 "
+       "or more"},
+      {"numAccounts -3",
+       0.5,
+       1,
+       -3,
+       "",
+       {},
+       "AmlPlain::doInit - Invalid num_accounts. Given num_accounts: -3; set num_accounts to the number of accounts, 1 "
+       "or more"},
       {"2 columns", 0.5, 1, 5, "0,1\n1,2\n", {"t.csv"}, columnsMsg + "2."},
       {"4 columns", 0.5, 1, 5, "0,1,2,3\n", {"t.csv"}, columnsMsg + "4."},
       {"rows of different widths",

@@ -66,9 +66,9 @@ TEST(HeModelFitTest, NumberOfBatchesAgainstIterations)
   const auto he = testMockup(64);
   const auto model = fitModel(he, 32, 5);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->fit(fitBatches(*model, 4)); }),
-            "fit - called with inputs divided into 4 batches, while the number of iterations defined in "
-            "the model hyperparameters per epoch is 5. Please provide a different number of elements or set a "
-            "different number of iterations or fit batch size in the model hyperparameters");
+            "HeModel.fit - the training data is divided into 4 batches, while "
+            "fit_hyper_params.number_of_iterations, the batches of one epoch, is 5. Give 160 samples (5 batches of "
+            "fit_batch_size 32), or set number_of_iterations to 4 in the hyper-parameters the model is created with");
   EXPECT_EQ(model->getFitCalls(), 0);
 
   // The neural network is not held to it.

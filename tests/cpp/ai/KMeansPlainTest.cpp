@@ -191,7 +191,12 @@ TEST(KMeansPlainTest, InitRefusals)
   PlainModelHyperParams random;
   random.initRandomWeights = true;
   const std::vector<Row> rows = {
-      {"trainable", trainable, {}, {}, "!hyperParams.trainable", true},
+      {"trainable",
+       trainable,
+       {},
+       {},
+       "KMeansPlain does not train: set trainable to False to read a trained model",
+       false},
       {"random without features", noFeatures, {}, {}, "hyperParams.numberOfFeatures > 0", true},
       {"random without centers", noCenters, {}, {}, "hyperParams.numCenters > 0", true},
       {"sizes without random", notRandom, {}, {}, "hyperParams.initRandomWeights", true},

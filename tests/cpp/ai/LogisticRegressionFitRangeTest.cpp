@@ -9,6 +9,7 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "hebase/HeContext.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/GenericPackingUtils.h"
@@ -309,10 +310,12 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::ostringstream implSaved;
   risky->getIoEncoderImpl()->saveImpl(implSaved);
   std::string earlier = implSaved.str();
-  const std::size_t tag = earlier.find("LRF2");
+  const std::size_t tag = earlier.find("LRF3");
   ASSERT_NE(tag, std::string::npos);
   earlier[tag + 3] = '1';
-  // The tag, the activation, the known flag, the learning rate and the epochs come first.
+  // The tag, the activation, the known flag, the learning rate and the epochs come first; the
+  // digest of the starting weights last.
+  earlier.erase(earlier.size() - sizeof(uint64_t));
   earlier.erase(tag + 4 + 4 + 1 + 8 + 4, 4);
   LogisticRegressionIoEncoderImpl earlierImpl(*he);
   std::istringstream earlierIn(earlier);
@@ -390,8 +393,9 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   const std::string again = "encrypt the training data again with this model's encoder (ModelIoEncoder(model)."
                             "encode_encrypt, all of it in one call into an empty EncryptedData), which bounds the "
                             "fit's scores for this model's settings";
-  const std::string beyond = "fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
-                             "0.01 and 1 epoch, and this model takes learning rate ";
+  const std::string beyond =
+      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
+      "0.01 and 1 epoch, and this model takes learning rate ";
   struct Case
   {
     const char* name;
@@ -408,11 +412,13 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
       {"rate 2, 5 epochs", 2.0, 5, 0, d3, beyond + "2 and 5 epochs, where that bound does not keep them inside 7"},
       {"rate beyond the largest", 1.01 * bound.largestRate, 1, 0, d3, beyond},
       {"other activation", 0.01, 1, 0, LRActivationType::SIGMOID_POLY_7,
-       "fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its bound does "
+       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its "
+       "bound does "
        "not hold for this model: " +
            again},
       {"other starting weights", 0.01, 1, 0.1, d3,
-       "fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its bound "
+       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its "
+       "bound "
        "does not hold for this model: " +
            again},
   };
@@ -451,17 +457,147 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   bare.setValuesRecord("");
   std::stringstream earlier;
   bare.save(earlier);
-  const std::string noRecord = "fit - the training data carries no record of the bound on the fit's scores x·w + b "
-                               "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
-                               "of another model or mode, or batches were added to it after encryption), so nothing "
-                               "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
-                               again;
+  const std::string noRecord =
+      "HeModel.fit - the training data carries no record of the bound on the fit's scores x·w + b "
+      "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
+      "of another model or mode, or batches were added to it after encryption), so nothing "
+      "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
+      again;
   const auto old = loadEncryptedData(*he, earlier);
   EXPECT_EQ(old->getNumBatches(), 1u);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(0.01, 1, 0, d3)->fit(*old); }), noRecord);
   EncryptedData added(*he);
   added.addEncryptedData(data);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model(0.01, 1, 0, d3)->fit(added); }), noRecord);
+}
+
+// The mended faults: the record held the number of features and the starting weights in the clear,
+// which a process without the secret key cannot compare (a 12-feature model fit 13-feature data,
+// failing on a shape, and another model's data was fit from other starting weights). The record
+// names both counts, and it holds a digest of the encrypted starting weights that the server compares.
+TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
+{
+  const auto d3 = LRActivationType::SIGMOID_POLY_3;
+  LogisticRegressionFitRange::Settings recorded{d3, 0.1, 2, std::vector<double>(13, 0.0), 0};
+  recorded.startDigest = 77;
+  LogisticRegressionFitRange::Bound bound;
+  bound.largestRate = 1;
+  bound.largestEpochs = 4;
+  const std::string record = LogisticRegressionFitRange::getRecord(recorded, bound);
+  const std::string again = "encrypt the training data again with this model's encoder";
+  const std::string features = "HeModel.fit - the training data's samples have 13 features, and this model takes 12 "
+                               "(number_of_features): fit a model of 13 features, or encrypt samples of 12 features "
+                               "with this model's encoder (ModelIoEncoder(model).encode_encrypt)";
+  const std::string weights =
+      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting "
+      "weights (this model's encrypted weights and bias are not those of the model whose "
+      "encoder encrypted the data), so its bound does not hold for this model: " +
+      again;
+  struct Case
+  {
+    const char* name;
+    int features;
+    uint64_t digest;
+    bool knownWeights;
+    std::string refusal; // a prefix; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same model, no key", 13, 77, false, ""},
+      {"same model, key", 13, 77, true, ""},
+      {"digest unknown (a record or model of an earlier build)", 13, 0, false, ""},
+      {"other model, no key", 13, 78, false, weights},
+      {"other model, key (compared by value)", 13, 78, true, ""},
+      {"12 features, no key", 12, 77, false, features},
+      {"12 features, key", 12, 77, true, features},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogisticRegressionFitRange::Settings own = recorded;
+    own.startDigest = c.digest;
+    own.features = c.features;
+    own.weights = c.knownWeights ? std::vector<double>(c.features, 0.0) : std::vector<double>{};
+    const auto run = [&] { LogisticRegressionFitRange::validateRecord(record, own, c.knownWeights, "HeModel.fit"); };
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(run());
+      continue;
+    }
+    const std::string refusal = errorOf<std::invalid_argument>(run);
+    EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+  }
+  // A record of an earlier build ("LRD1": no digest) is still read.
+  std::string earlier = record.substr(0, record.size() - sizeof(uint64_t));
+  earlier[0] = 'L', earlier[1] = 'R', earlier[2] = 'D', earlier[3] = '1';
+  LogisticRegressionFitRange::Settings other = recorded;
+  other.startDigest = 78;
+  EXPECT_NO_THROW(LogisticRegressionFitRange::validateRecord(earlier, other, false, "fit"));
+
+  // The digest: the same for a model and its saved and loaded copy (the server's), another for a
+  // model of other starting weights; on the mockup and on "SEAL_CKKS", whose fresh ciphertexts are
+  // saved in another form than loaded ones.
+  for (const auto& he : {lrAutoBootstrapMockup(64, 12, 12, 2),
+                         HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(64, 4, 40, 10))}) {
+    SCOPED_TRACE(he->getSignature());
+    const auto model = [&](double startWeight) {
+      PlainModelHyperParams hp = lrHyperParams(d3);
+      hp.trainable = true;
+      const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
+      auto res = std::make_shared<LogisticRegression>(*he);
+      res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+      return res;
+    };
+    const auto a = model(0);
+    std::stringstream saved;
+    a->save(saved);
+    const auto loaded = std::dynamic_pointer_cast<LogisticRegression>(loadHeModel(*he, saved));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_NE(a->getWeightsDigest(), 0u);
+    EXPECT_EQ(loaded->getWeightsDigest(), a->getWeightsDigest());
+    EXPECT_NE(model(0.1)->getWeightsDigest(), a->getWeightsDigest());
+  }
+}
+
+// The mended fault: a fit of more epochs than the model's levels last for passed every check and
+// failed in the middle, naming an inner product. It is refused before the first step, naming the
+// epochs that fit; those run to their end.
+TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
+{
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.0, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
+  const auto model = [&](int epochs) {
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = 0.01;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  int fitted = 0;
+  std::string refusal;
+  for (int epochs = 1; epochs <= 8 && refusal.empty(); ++epochs) {
+    SCOPED_TRACE(epochs);
+    const auto m = model(epochs);
+    const EncryptedData data = lrFitData(*m, x, y);
+    const int before = m->getWeights()->getChainIndex();
+    try {
+      m->fit(data);
+      fitted = epochs;
+    } catch (const std::invalid_argument& e) {
+      refusal = e.what();
+      EXPECT_EQ(m->getWeights()->getChainIndex(), before);
+    }
+  }
+  ASSERT_GE(fitted, 1);
+  const std::string expected = "HeModel.fit - " + std::to_string(fitted + 1) + " epochs of 1 batch take " +
+                               std::to_string(fitted + 1) + " steps of gradient descent, each using ";
+  EXPECT_EQ(refusal.rfind(expected, 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Set fit_hyper_params.number_of_epochs to at most " + std::to_string(fitted) + ", or compile"),
+            std::string::npos)
+      << refusal;
 }
 
 } // namespace

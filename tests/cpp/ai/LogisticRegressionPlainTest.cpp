@@ -554,19 +554,20 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   three.fitHyperParams.numberOfIterations = 3;
   LogisticRegressionPlain refused;
   refused.init(three, {}, {});
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
-            }),
-            "PlainModel.fit - called with inputs divided into 4 batches, while the number of "
-            "iterations defined in the model hyperparameters per epoch is 3. Please provide a different number of "
-            "elements or set a different number of iterations or fit batch size in the model hyperparameters");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] {
+        refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+      }),
+      "PlainModel.fit - the training data is divided into 4 batches, while fit_hyper_params.number_of_iterations, "
+      "the batches of one epoch, is 3. Give 9 samples (3 batches of fit_batch_size 3), or set "
+      "number_of_iterations to 4 in the hyper-parameters the model is created with");
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
   // Samples and labels in different numbers.
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "PlainModel.fit - called with 10 samples and9 labels. Please provide an equal number of "
+      "PlainModel.fit - called with 10 samples and 9 labels. Please provide an equal number of "
       "samples and labels.");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));

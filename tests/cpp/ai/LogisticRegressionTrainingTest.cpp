@@ -421,7 +421,7 @@ TEST(LogisticRegressionTrainingTest, SmallSealContext)
   // encrypted model, fits the same data again.
   const int left = model.getWeights()->getChainIndex();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.fit(data); }),
-            "fit - this model was fit already: its weights are at chain index " + std::to_string(left) +
+            "HeModel.fit - this model was fit already: its weights are at chain index " + std::to_string(left) +
                 ", where the fit left them, below the chain index " + std::to_string(profile.getBaseChainIndex()) +
                 " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels "
                 "whatever the context's depth. Fit a newly encrypted model instead (model = "
@@ -560,7 +560,7 @@ TEST(LogisticRegressionTrainingTest, Refusals)
            throw;
          }
        },
-       "fit - the model's weights are not encrypted: a model encoded with plaintext weights "
+       "HeModel.fit - the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encode_encrypt).",
        "runtime_error"},
       {"an estimator fit on an empty range of x",

@@ -169,8 +169,9 @@ TEST(PlainModelFactoryTest, RefusalsOfEveryType)
        epochs,
        {"a.json"},
        textStreams({"1"}),
-       "A cannot be set with a number of epochs (other than 1) in non-fit mode (the \"numberOfEpochs\" field it set to "
-       "3, while the \"trainable\" flag is set to \"false\" in the PlainModelHyperParams object)"},
+       "A cannot be set with a number of epochs (other than 1) in non-fit mode (fit_hyper_params.number_of_epochs is "
+       "set to 3, while trainable is False): set trainable to True to train, or leave "
+       "fit_hyper_params.number_of_epochs at its default"},
       {"a single file of another extension",
        PlainModelHyperParams(),
        {"model.txt"},

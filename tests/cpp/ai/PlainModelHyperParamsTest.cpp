@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -219,7 +220,8 @@ TEST(PlainModelHyperParamsTest, JsonRefusalsChangeNothing)
       {"bad activation", R"({"verbose": true, "learningRate": 2, "logisticRegressionActivation": "Sign"})",
        "Hyperparameters \"logisticRegressionActivation\" attribute has an invalid value: Sign"},
       {"fit batch size 0", R"({"verbose": true, "fitBatchSize": 0})",
-       "Hyperparameters \"fitBatchSize\" attribute must be positive, 0 given"},
+       "Hyperparameters fit_hyper_params.fit_batch_size (\"fitBatchSize\" in a JSON file) must be positive (or None: "
+       "not set), 0 given"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -392,11 +394,19 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
       const double outside = below ? row.minimum - 1 : row.maximum + 1;
       // The positive fit batch size keeps its own message.
       const bool batchBelow = below && std::string(row.key) == "fitBatchSize";
-      const std::string jsonError = batchBelow ? "Hyperparameters \"fitBatchSize\" attribute must be positive, 0 given"
-                                               : "Hyperparameters \"" + std::string(row.key) + "\" attribute must be " +
-                                                     (below ? "at least " : "at most ") + number(bound) +
-                                                     (below && bound == -1 ? " (-1: not given)" : "") + ", " +
-                                                     number(outside) + " given";
+      // The fit counts are named as Python sets them, with their JSON key.
+      const std::map<std::string, std::string> fitNames = {{"numberOfEpochs", "number_of_epochs"},
+                                                           {"numberOfIterations", "number_of_iterations"},
+                                                           {"fitBatchSize", "fit_batch_size"}};
+      const auto fitName = fitNames.find(row.key);
+      const std::string named = fitName == fitNames.end() ? "\"" + std::string(row.key) + "\" attribute"
+                                                          : "fit_hyper_params." + fitName->second + " (\"" +
+                                                                std::string(row.key) + "\" in a JSON file)";
+      const std::string jsonError =
+          batchBelow ? "Hyperparameters fit_hyper_params.fit_batch_size (\"fitBatchSize\" in a JSON file) must be "
+                       "positive (or None: not set), 0 given"
+                     : "Hyperparameters " + named + " must be " + (below ? "at least " : "at most ") + number(bound) +
+                           (below && bound == -1 ? " (-1: not given)" : "") + ", " + number(outside) + " given";
       // JSON: the bound loads, one beyond it is refused.
       EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(bound) + "}"));
       H target = original;

@@ -93,23 +93,25 @@ TEST(PlainModelTest, ModeRulesOfTheRecord)
   const std::vector<Row> rows = {
       {"predict defaults", false, std::nullopt, 1, 1, ""},
       {"fit batch size in predict mode", false, 8, 1, 1,
-       "TestLinearPlain cannot be set with a fit batch size in non-fit mode (the \"fitBatchSize\" field it set to 8, "
-       "while the \"trainable\" flag is set to \"false\" in the PlainModelHyperParams object)"},
+       "TestLinearPlain cannot be set with a fit batch size in non-fit mode (fit_hyper_params.fit_batch_size is set to "
+       "8, while trainable is False): set trainable to True to train, or leave fit_hyper_params.fit_batch_size at its "
+       "default"},
       {"epochs in predict mode", false, std::nullopt, 3, 1,
-       "TestLinearPlain cannot be set with a number of epochs (other than 1) in non-fit mode (the \"numberOfEpochs\" "
-       "field it set to 3, while the \"trainable\" flag is set to \"false\" in the PlainModelHyperParams object)"},
+       "TestLinearPlain cannot be set with a number of epochs (other than 1) in non-fit mode "
+       "(fit_hyper_params.number_of_epochs is set to 3, while trainable is False): set trainable to True to train, or "
+       "leave fit_hyper_params.number_of_epochs at its default"},
       {"iterations in predict mode", false, std::nullopt, 1, 2,
-       "TestLinearPlain cannot be set with a number of iterations (other than 1) in non-fit mode (the "
-       "\"numberOfIterations\" field it set to 2, while the \"trainable\" flag is set to \"false\" in the "
-       "PlainModelHyperParams object)"},
+       "TestLinearPlain cannot be set with a number of iterations (other than 1) in non-fit mode "
+       "(fit_hyper_params.number_of_iterations is set to 2, while trainable is False): set trainable to True to "
+       "train, or leave fit_hyper_params.number_of_iterations at its default"},
       {"iterations without fit batch size", true, std::nullopt, 1, 2,
-       "TestLinearPlain cannot be set with a number of iterations (other than 1) if fit batch size is not set (the "
-       "\"numberOfIterations\" field it set to 2, while the \"fitBatchSize\" is not set in the PlainModelHyperParams "
-       "object)"},
+       "TestLinearPlain cannot be set with a number of iterations (other than 1) if fit batch size is not set "
+       "(fit_hyper_params.number_of_iterations is set to 2, while fit_hyper_params.fit_batch_size is not set): set "
+       "fit_batch_size too"},
       {"iterations with fit batch size", true, 4, 2, 2, ""},
       {"fit batch size 0", true, 0, 1, 1,
-       "TestLinearPlain cannot be set with a fit batch size below 1 (the \"fitBatchSize\" field is set to 0 in the "
-       "PlainModelHyperParams object)"},
+       "TestLinearPlain cannot be set with a fit batch size below 1 (fit_hyper_params.fit_batch_size is set to 0): set "
+       "it to 1 or more, or to None"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

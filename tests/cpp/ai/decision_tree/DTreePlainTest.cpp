@@ -125,7 +125,8 @@ TEST(DTreePlainTest, InitialisationRefusals)
   const std::string good = treeJson(2, 3, oneSplitNodes, oneSplitValues);
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(good, trainable); }), "!hyperParams.trainable");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, trainable); }),
+            "DTreePlain does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
   EXPECT_EQ(assertConditionOf([&] { plainTreeFromJson(good, noBins); }),

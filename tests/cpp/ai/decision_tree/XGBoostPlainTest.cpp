@@ -183,7 +183,8 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
             "XGBoost initialization: expecting JSON file/stream, .csv given");
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  EXPECT_EQ(assertConditionOf([&] { plain.init(trainable, {stream()}, {"m.json"}); }), "!hyperParams.trainable");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(trainable, {stream()}, {"m.json"}); }),
+            "XGBoostPlain does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
   EXPECT_EQ(assertConditionOf([&] { plain.init(noBins, {stream()}, {"m.json"}); }),

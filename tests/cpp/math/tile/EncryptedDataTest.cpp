@@ -1,6 +1,7 @@
 #include "common/SavedForms.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Buffer.h"
 #include "hebase/utils/FileStorage.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
@@ -218,13 +219,14 @@ TEST(EncryptedDataTest, LoadingIntoAFilledObjectIsRefused)
   EncryptedData data = dataOf(*he, {{1}});
   std::istringstream in(savedBytes(dataOf(*he, {{2}, {3}})), std::ios::binary);
   EXPECT_EQ(errorOf<std::logic_error>([&] { data.load(in); }),
-            "batches.empty(): data loads only into an empty EncryptedData; this one holds 1 batches");
+            "data loads only into an empty EncryptedData, and this one holds 1 batch: load into a new EncryptedData");
   EXPECT_EQ(tagsOf(*he, data), (std::vector<std::vector<double>>{{1}}));
 
   EncryptedBatch batch = batchOf(*he, {1});
   std::istringstream batchIn(savedBytes(batchOf(*he, {2})), std::ios::binary);
-  EXPECT_EQ(errorOf<std::logic_error>([&] { batch.load(batchIn); }),
-            "items.empty(): a batch loads only into an empty EncryptedBatch; this one holds 1 items");
+  EXPECT_EQ(
+      errorOf<std::logic_error>([&] { batch.load(batchIn); }),
+      "a batch loads only into an empty EncryptedBatch, and this one holds 1 item: load into a new EncryptedBatch");
   EXPECT_EQ(batch.getNumItems(), 1u);
   EXPECT_EQ(errorOf<std::out_of_range>([&] { data.getBatch(3); }),
             "i < numBatches: batch index i = 3 is out of range for 1 batches");
@@ -383,6 +385,51 @@ TEST(EncryptedDataTest, AddBatchToAnInputStorageIsRefused)
   EXPECT_THROW(in->addBatch(batchOf(*he, {2})), std::runtime_error);
   EXPECT_EQ(in->getNumBatches(), 1u);
   EXPECT_EQ(tagsOf(*he, *in), (std::vector<std::vector<double>>{{1}}));
+}
+
+// The mended fault: a batch buffer copied from another storage was read with the metadata (and
+// its values record) of this one. The metadata lists each batch buffer's check value; a storage
+// whose metadata has no list (written by earlier builds) is read unchecked.
+TEST(EncryptedDataTest, BatchBuffersAreCheckedAgainstTheirMetadata)
+{
+  auto he = tileMockup();
+  StorageDir a;
+  StorageDir b;
+  writeToStorage(*he, a.create(), {{1}, {2}});
+  writeToStorage(*he, b.create(), {{5}, {6}});
+  std::filesystem::copy_file(b.root() / "batch-1", a.root() / "batch-1",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto in = loadEncryptedData(*he, a.open());
+  EXPECT_EQ(tagsOf(*he, in->getBatch(0)), std::vector<double>{1});
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { in->getBatch(1); }),
+            "EncryptedData - the storage buffer \"batch-1\" is not the batch that the storage's \"metadata\" "
+            "lists (its check value differs): it was copied from another save. Write the data again into an empty "
+            "storage (attach_output_storage, encode_encrypt or add_batch, then flush_to_storage) and do not mix the "
+            "buffers of different storages");
+  // The same buffers under metadata of the earlier form (the count alone) are read as they are.
+  {
+    std::filesystem::remove(a.root() / "metadata");
+    const auto storage = a.open();
+    std::unique_ptr<Buffer> meta = storage->openForWrite("metadata");
+    BinIoUtils::writeSizeT(meta->out(), 2);
+    meta->close();
+  }
+  EXPECT_EQ(tagsOf(*he, *loadEncryptedData(*he, a.open())), (std::vector<std::vector<double>>{{1}, {6}}));
+  // Metadata whose list does not match its count is refused when attaching.
+  {
+    std::filesystem::remove(a.root() / "metadata");
+    const auto storage = a.open();
+    std::unique_ptr<Buffer> meta = storage->openForWrite("metadata");
+    BinIoUtils::writeSizeT(meta->out(), 0x4544424345444154ULL);
+    BinIoUtils::writeSizeT(meta->out(), 1);
+    BinIoUtils::writeSizeT(meta->out(), 7);
+    BinIoUtils::writeSizeT(meta->out(), 2);
+    meta->close();
+  }
+  EXPECT_NE(errorOf<std::runtime_error>([&] {
+              loadEncryptedData(*he, a.open());
+            }).find("the saved metadata lists 1 batch check values for 2 batches"),
+            std::string::npos);
 }
 
 TEST(EncryptedDataTest, AttachingIsRefusedForPopulatedOrBatchObjects)
