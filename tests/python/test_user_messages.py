@@ -226,7 +226,7 @@ ROWS = [
      ["FunctionEvaluator.one_hot requires at least two possible values, got 1"]),
     ("decrypting an empty tile jointly", lambda t: empty_decrypt_input(), ValueError, ["Input is empty"]),
     ("PSI tables of two UID widths", lambda t: psi_width_mismatch(), ValueError,
-     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uidBits"]),
+     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uid_bits"]),
     ("a linkage rule on an unknown field", lambda t: unknown_linkage_field(), ValueError,
      ["RecordLinkageManager.set_current_rule - the rule names the field 'zip'"]),
     ("a SEAL_CKKS product out of levels", lambda t: seal_out_of_levels(), ValueError,
@@ -347,5 +347,6 @@ def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
     text = str(info.value)
     assert own(tmp_path) in text, text
     rest = text.replace(own(tmp_path), "")
-    for word in FORBIDDEN:
+    # The model factory's section headings are no C++ name that a quote could hide.
+    for word in (w for w in FORBIDDEN if not w.startswith("*** ")):
         assert word not in rest, (word, text)

@@ -30,7 +30,7 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
   struct Parameter
   {
     const char* name;
-    bool perColumn; // an object of column name to number, else a number
+    bool perColumn; // per column (an object of column name to number, or an array), else a number
   };
   static const std::map<std::string, std::vector<Parameter>> known = {
       {"heatmap", {}},
@@ -61,7 +61,8 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
         throw notNumber(item.key(), item.value());
       continue;
     }
-    if (!item.value().is_object())
+    // Per-column settings: an object of column name to number, or an array (its indexes name the columns).
+    if (!item.value().is_object() && !item.value().is_array())
       throw std::runtime_error(who + item.key() + "\" holds " + item.value().dump() + ": type must be object, but is " +
                                item.value().type_name() + "; give an object of column name to number");
     for (const auto& column : item.value().items())
