@@ -115,7 +115,8 @@ def test_state_machine_and_error_texts():
     assert m.get_next_expected_function_name() == "setCurrentRule"
     with pytest.raises(RuntimeError) as e:
         m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
-    assert str(e.value) == "RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER + "setCurrentRule"
+    assert str(e.value) == ("RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER +
+                            "RecordLinkageManager.set_current_rule")
 
     similar_only = pv.RecordLinkageRule(config)
     similar_only.set_field("first", pv.RL_RULE_SIMILAR)
@@ -131,7 +132,7 @@ def test_state_machine_and_error_texts():
     with pytest.raises(RuntimeError) as e:
         other.encrypt_fields_for_similar_rule()
     assert str(e.value) == ("RecordLinkageManager.encrypt_fields_for_similar_rule" + OUT_OF_ORDER +
-                            "encryptFieldsForEqualRule")
+                            "RecordLinkageManager.encrypt_fields_for_equal_rule")
     package = other.encrypt_fields_for_equal_rule()
     # m is in its similar phase with another rule: the key step refuses the package.
     m.encrypt_fields_for_similar_rule()

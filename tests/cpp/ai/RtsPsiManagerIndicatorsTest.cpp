@@ -95,7 +95,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
   EXPECT_EQ(test::errorOf<std::invalid_argument>(
                 [&] { wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi)); }),
             who + "the hash table of party 1 holds UIDs of 16 bits, this party's of 20: every party must use the "
-                  "same uidBits");
+                  "same uid_bits");
   EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
 }
 
