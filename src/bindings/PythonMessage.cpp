@@ -12,27 +12,35 @@ namespace {
 
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// quotedSpans marks the characters of text that lie between quotes: double quotes pair up,
-// and a single quote opens only after a space, an opening bracket or the start (an apostrophe,
-// as in "model's", opens nothing) and closes before a space, punctuation or the end.
+// closingQuoteAt returns the position of the quote that closes the one opened at open (for a
+// single quote, the next one before a space, punctuation or the end), npos if none does before the
+// end of the line.
+std::size_t closingQuoteAt(std::string_view text, std::size_t open)
+{
+  const char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size() && text[i] != '\n'; ++i)
+    if (text[i] == quote && (quote == '"' || !(i + 1 < text.size() && isNameChar(text[i + 1]))))
+      return i;
+  return std::string_view::npos;
+}
+
+// quotedSpans marks the characters of text that lie between quotes. A quote opens only where
+// another closes it on the same line (a lone one, as in a file named "'lead.csv" or 'q"x.csv',
+// quotes nothing), and a single quote only after a space, an opening bracket or the start (an
+// apostrophe, as in "model's", opens nothing).
 std::vector<bool> quotedSpans(std::string_view text)
 {
   std::vector<bool> quoted(text.size(), false);
-  bool inDouble = false;
-  bool inSingle = false;
+  std::size_t closing = std::string_view::npos; // the quote that closes the open one, if any
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"' && !inSingle) {
-      inDouble = !inDouble;
-    } else if (c == '\'' && !inDouble) {
-      const bool afterWord = i > 0 && isNameChar(text[i - 1]);
-      const bool beforeWord = i + 1 < text.size() && isNameChar(text[i + 1]);
-      if (!inSingle && !afterWord)
-        inSingle = true;
-      else if (inSingle && !beforeWord)
-        inSingle = false;
-    } else {
-      quoted[i] = inDouble || inSingle;
+    if (closing != std::string_view::npos) {
+      if (i == closing)
+        closing = std::string_view::npos;
+      else
+        quoted[i] = true;
+    } else if (c == '"' || (c == '\'' && !(i > 0 && isNameChar(text[i - 1])))) {
+      closing = closingQuoteAt(text, i);
     }
   }
   return quoted;
@@ -98,21 +106,6 @@ std::string_view publicMember(std::string_view member)
   return member;
 }
 
-// inWords returns a member's name as lower-case words ("stepRunHe" is "step run he").
-std::string inWords(std::string_view member)
-{
-  std::string res;
-  for (std::size_t i = 0; i < member.size(); ++i) {
-    const auto c = static_cast<unsigned char>(member[i]);
-    if (std::isupper(c) != 0 && i > 0 &&
-        (std::islower(static_cast<unsigned char>(member[i - 1])) != 0 ||
-         (i + 1 < member.size() && std::islower(static_cast<unsigned char>(member[i + 1])) != 0)))
-      res += ' ';
-    res += c == '_' ? ' ' : static_cast<char>(std::tolower(c));
-  }
-  return res;
-}
-
 // clauseStart tells whether position i of text starts the text or a clause (after ". ", ": ",
 // "; " or a line break): where the name of the operation that failed leads its message.
 bool clauseStart(std::string_view text, std::size_t i)
@@ -134,24 +127,6 @@ std::size_t separatorAt(std::string_view text, std::size_t i)
   return 0;
 }
 
-// classNameLength returns the length of the class name that leads text at position i with its
-// separator ("TensorDimensionMapping: ", "DTreeFeaturesManager - "), 0 if none does: a word of
-// upper- and lower-case letters with two capitals or more and no scope.
-std::size_t classNameLength(std::string_view text, std::size_t i)
-{
-  std::size_t end = i;
-  int capitals = 0;
-  bool lower = false;
-  while (end < text.size() && isNameChar(text[end])) {
-    capitals += std::isupper(static_cast<unsigned char>(text[end])) != 0 ? 1 : 0;
-    lower = lower || std::islower(static_cast<unsigned char>(text[end])) != 0;
-    ++end;
-  }
-  const bool className =
-      end - i >= 5 && capitals >= 2 && lower && std::isupper(static_cast<unsigned char>(text[i])) != 0;
-  return className && text.compare(end, 2, "::") != 0 && separatorAt(text, end) != 0 ? end - i : 0;
-}
-
 } // namespace
 
 std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses)
@@ -163,14 +138,6 @@ std::string pythonMessage(std::string_view text, const std::unordered_map<std::s
   while (i < text.size()) {
     ScopedName name;
     const bool nameStart = !quoted[i] && (i == 0 || (!isNameChar(text[i - 1]) && text[i - 1] != ':'));
-    // A class Python does not know leading the text: the words after it tell. (Only there: a
-    // clause may start with a word of the user's, as "operator type(s): MaxPool: ...").
-    if (const std::size_t length = i == 0 ? classNameLength(text, i) : 0;
-        length != 0 && !boundClasses.contains(std::string(text.substr(i, length)))) {
-      capitalise = true;
-      i += length + separatorAt(text, i + length);
-      continue;
-    }
     if (!nameStart || !scopedNameAt(text, i, name)) {
       char c = text[i++];
       if (capitalise && c != ' ') {
@@ -199,14 +166,14 @@ std::string pythonMessage(std::string_view text, const std::unordered_map<std::s
       res += name.call ? "()" : "";
       continue;
     }
-    // An operation Python does not know: leading its message, the words after it say what went
-    // wrong; elsewhere its name is said in words.
+    // An operation Python does not know leading its message: the words after it say what went
+    // wrong. Any other scoped name may be the user's own (a file or context name) and stands.
     if (const std::size_t separator = separatorAt(text, i); clauseStart(text, begin) && separator != 0) {
       i += separator;
       capitalise = begin == 0 || text[begin - 1] == '\n' || text[begin - 2] == '.';
       continue;
     }
-    res += inWords(publicMember(name.member()));
+    res += text.substr(begin, i - begin);
   }
   return res;
 }

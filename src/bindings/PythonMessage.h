@@ -17,11 +17,10 @@ namespace orvane::bindings {
 /// - An operation Python does not know that leads the text or a clause with its separator
 ///   (" - ", ": ", " failed: ") is dropped, and the words after it say what went wrong:
 ///   "TensorDimensionMapping::load - unexpected end of stream" reads "Unexpected end of stream".
-///   Elsewhere its member is said in words ("HeLayer::backward not implemented" reads "backward
-///   not implemented"). So is the name of a class Python does not know leading the text with its
-///   separator ("DTreeFeaturesManager: negative feature index -1" reads "Negative feature index -1").
-/// Text between double quotes, or between single quotes that open after a space, is the user's
-/// own (a file name, a CSV field) and stays as it is.
+///   Any other scoped name of a class the module does not bind stands as written: it may be the
+///   user's own (a file name, a context name).
+/// Text between double quotes, or between single quotes that open after a space and close on
+/// the same line, is the user's own (a file name, a CSV field) and stays as it is.
 std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses);
 
 } // namespace orvane::bindings

@@ -547,7 +547,7 @@ void bindRtsPsiManagerClass(py::module_& m)
             numbers ("RtsPsiManager - data[1, 1] is '4', a str, not a number: ..."); for ``rts_id``,
             ``uid_bits`` or ``table_size_factor`` of another type or beyond what its int holds
             ("RtsPsiManager - uid_bits is 256: uid_bits holds an int of 1 to 64").
-        :raises RuntimeError: "Number of UIDs doesn't match number of samples.".
+        :raises RuntimeError: "Number of UIDs doesn't match number of samples." with the two counts.
         :raises ValueError: for a negative element or one of more than 64 bits ("RtsPsiManager -
             uids[1] is -2: uids holds integers of 1 to 2**64 - 1"); for 0-D ``data``
             ("RtsPsiManager - data is the single value 3.5, not a matrix: ..."); "RtsPsiManager -
@@ -563,10 +563,10 @@ void bindRtsPsiManagerClass(py::module_& m)
             bootstraps automatically; "clientsSecret should be comprised of two 64 bit integers";
             "RtsPsiManager - at least one UID is needed" for no UIDs; "RtsPsiManager - UID 0 is
             reserved for empty bins (uids[<i>]): number the UIDs from 1";
-            "RtsPsiManager - UID <u> does not fit into uidBits (<w>) bits; raise uidBits";
+            "RtsPsiManager - UID <u> does not fit into uid_bits (<w>) bits; raise uid_bits";
             "RtsPsiManager - UID <u> is given twice; every sample needs a UID of its own"; for a
             table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> UIDs do not fit into
-            the hash table of <T> bins; raise tableSizeFactor (now <f>)", before anything leaves the
+            the hash table of <T> bins; raise table_size_factor (now <f>)", before anything leaves the
             party.
         )doc");
   cls.def(

@@ -85,7 +85,7 @@ void bindLinkageConfig(py::module_& m)
         :type fields_names: list
         :param name_field_name: The name field.
         :type name_field_name: str
-        :raises RuntimeError: "fieldsNames is empty." or "titleOfNameField doesn't appear in fieldsNames."
+        :raises RuntimeError: for an empty list of names, or a name field that is not one of them.
         )doc");
   cls.def("get_fields_names", &RecordLinkageConfig::getFieldsNames, "Returns the field names in order.");
   cls.def("get_name_field_name", &RecordLinkageConfig::getNameFieldName, "Returns the name of the name field.");
@@ -127,8 +127,8 @@ void bindLinkageRule(py::module_& m)
         :type shingles_weight: int
         :param shingles_size: The shingle length (default 5).
         :type shingles_size: int
-        :raises RuntimeError: "given field does not appear in the RecordLinkageConfig object given to
-            the c'tor"; "weight must be between 1 and 9".
+        :raises RuntimeError: "given field '<name>' does not appear in the RecordLinkageConfig the
+            rule was made with; ..."; "weight must be between 1 and 9".
         )doc");
   cls.def("get_field_rule_type", &RecordLinkageRule::getFieldRuleType, py::arg("field_name"), R"doc(
         Returns the field's rule type (RL_RULE_NONE for a field no set_field placed).

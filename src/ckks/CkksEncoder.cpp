@@ -104,7 +104,9 @@ void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView
 std::invalid_argument tooManyValues(std::size_t values, std::size_t slots)
 {
   return std::invalid_argument("values_size is too large: " + std::to_string(values) + " values for " +
-                               std::to_string(slots) + " slots");
+                               std::to_string(slots) + " slots; give at most " + std::to_string(slots) +
+                               " values per ciphertext, or encode larger data with a TTEncoder, which spreads "
+                               "it over several tiles");
 }
 
 } // namespace

@@ -37,7 +37,8 @@ public:
   /// Encodes complex values into the first slots (the others zero) at a scale.
   /// @param ring the level: its primes, NTT tables and RNS base (required)
   /// @param destination k * N words, receives the plaintext in NTT form
-  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots" for more values than slots,
+  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots; give at most ..." for more
+  /// values than slots,
   ///         "scale out of bounds" unless 0 < scale and floor(log2 scale) + 1 is below the
   ///         bit count of Q, "encoded values are too large" when a coefficient needs as
   ///         many bits as Q, "encoded values are not finite" for infinite or NaN values,

@@ -197,7 +197,8 @@ def test_prepared_blocks_refusals():
         pv.prepare_default_plain_blocks_for_aes_encryption([numpy.array([128.0])], int8)
     with pytest.raises(ValueError):
         pv.prepare_default_plain_blocks_for_aes_encryption([numpy.array([numpy.nan])], int8)
-    with pytest.raises(RuntimeError, match="^Number config not supported for bytes extraction$"):
+    with pytest.raises(RuntimeError, match=r"^Number config not supported for bytes extraction: give a NumberConfig\.integer, "
+                                           r"NumberConfig\.fixed_point or a 32-bit NumberConfig\.floating_point$"):
         pv.prepare_default_plain_blocks_for_aes_encryption([numpy.zeros(2)], pv.NumberConfig.bit())
     with pytest.raises(TypeError):
         pv.prepare_default_plain_blocks_for_aes_encryption(numpy.zeros(2), None)

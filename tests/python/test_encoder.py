@@ -123,9 +123,10 @@ def test_encrypt_tile(any_context):
 
 def test_too_long_list(mockup, enc):
     n = mockup.slot_count()
-    with pytest.raises(ValueError, match=r"^p\.rawVals\.size\(\) == p\.slotCount\(\): vals holds %d values, the "
-                                         r"plaintext has %d slots$" % (n + 1, n)):
+    with pytest.raises(ValueError) as err:
         enc.encode(list(range(n + 1)))
+    assert str(err.value) == (f"values_size is too large: {n + 1} values for {n} slots; give at most {n} values per "
+                              "ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
 
 
 @seal_only
@@ -133,7 +134,8 @@ def test_too_long_list_ckks(seal):
     n = seal.slot_count()
     with pytest.raises(ValueError) as err:
         pv.Encoder(seal).encode_encrypt([0.5] * (n + 1))
-    assert str(err.value) == f"values_size is too large: {n + 1} values for {n} slots"
+    assert str(err.value) == (f"values_size is too large: {n + 1} values for {n} slots; give at most {n} values per "
+                              "ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
 
 
 # ---------------------------------------------------------------- chain indexes

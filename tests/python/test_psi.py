@@ -159,7 +159,7 @@ BOUND_CASES = {
     # Before: accepted, and compaction listed both samples of the UID against one row of the others.
     "duplicated UID": "RtsPsiManager - UID {dup} is given twice; every sample needs a UID of its own",
     # Before: accepted, then an internal assertion in insert_to_hash.
-    "UID wider than uid_bits": "RtsPsiManager - UID 65536 does not fit into uidBits (16) bits; raise uidBits",
+    "UID wider than uid_bits": "RtsPsiManager - UID 65536 does not fit into uid_bits (16) bits; raise uid_bits",
 }
 
 
@@ -239,7 +239,7 @@ def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
 
 
 def test_small_integer_arguments(contexts):
-    with pytest.raises(ValueError, match="Invalid uidBits"):
+    with pytest.raises(ValueError, match=r"^Invalid uidBits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
         manager(contexts, uid_bits=65)
     for bad in (256, -1, 3.0, np.float32(3)):
         with pytest.raises(TypeError):
@@ -251,14 +251,14 @@ def test_small_integer_arguments(contexts):
     wide = manager(contexts, uids=(2**64 - 1, 3))
     wide.insert_to_hash()
     # A UID wider than uid_bits used to pass construction and fail an internal assertion later.
-    with pytest.raises(ValueError, match=r"^RtsPsiManager - UID 1099511627776 does not fit into uidBits \(40\) bits; "
-                                         r"raise uidBits$"):
+    with pytest.raises(ValueError, match=r"^RtsPsiManager - UID 1099511627776 does not fit into uid_bits \(40\) bits; "
+                                         r"raise uid_bits$"):
         manager(contexts, uids=(2**40, 3), uid_bits=40)
     manager(contexts, uids=(2**40 - 1, 3), uid_bits=40).insert_to_hash()
     # A table of another UID width used to fail an internal assertion at the answering party.
     table = manager(contexts, rts_id=2, uid_bits=16).insert_to_hash()
     with pytest.raises(ValueError, match=r"^RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds "
-                                         r"UIDs of 16 bits, this party's of 32: every party must use the same uidBits$"):
+                                         r"UIDs of 16 bits, this party's of 32: every party must use the same uid_bits$"):
         manager(contexts, uid_bits=32).generate_indicator_vector(2, table)
 
 
@@ -276,7 +276,8 @@ def test_array_arguments(contexts):
     two_d = pv.RtsPsiManager(psi, fl, 1, np.array([[1, 2], [3, 4]], dtype=np.uint64), data, SECRET)
     flat = pv.RtsPsiManager(psi, fl, 1, np.array([1, 2, 3, 4], dtype=np.uint64), data, SECRET)
     np.testing.assert_array_equal(two_d.get_uids_mapping(), flat.get_uids_mapping())
-    with pytest.raises(RuntimeError, match="Number of UIDs doesn't match number of samples."):
+    with pytest.raises(RuntimeError, match=r"^Number of UIDs doesn't match number of samples\. 3 UIDs for 4 samples "
+                                           r"\(the data's first dimension\): give one UID per sample$"):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
     # A UID given twice used to be accepted, and compaction then listed both samples against one
     # row of every other party.
@@ -357,7 +358,7 @@ INT_ARGUMENT_CASES = [
     ("table_size_factor of 2**40", {"table_size_factor": 2**40},
      "table_size_factor is 1099511627776: table_size_factor holds an int of 2 to 16"),
     # A bool is no width or id, as it is no UID: before, uid_bits=True was read as 1 and refused
-    # for the UIDs ("UID 2 does not fit into uidBits (1) bits"), and None got the binding's
+    # for the UIDs ("UID 2 does not fit into uid_bits (1) bits"), and None got the binding's
     # "incompatible constructor arguments".
     ("bool uid_bits", {"uid_bits": True}, "uid_bits is True, a bool: uid_bits holds an int of 1 to 64"),
     ("numpy bool rts_id", {"rts_id": np.bool_(True)}, "rts_id is True, a bool_: rts_id holds an int of 0 to 255"),
@@ -384,7 +385,7 @@ def test_the_psi_depth_is_checked_before_the_table_leaves(name):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], np.zeros((3, 1)), SECRET)
     assert str(err.value) == ("RtsPsiManager - the PSI context has 8 levels (its top chain index), and the answers "
                               "over a table of 64-bit UIDs take 3 + ceil(log2 64) = 9: create the PSI context with a "
-                              "multiplication depth of 9 or more, or set uidBits to the width of the UIDs (a depth of 8 "
+                              "multiplication depth of 9 or more, or set uid_bits to the width of the UIDs (a depth of 8 "
                               "serves UIDs of up to 32 bits)")
     m1, m2 = (pv.RtsPsiManager(psi, fl, pid, [1, 2, 3], np.zeros((3, 1)), SECRET, 32) for pid in (1, 2))
     answer = m2.generate_indicator_vector(1, m1.insert_to_hash())
@@ -436,7 +437,7 @@ def test_table_size_factor(contexts):
     assert m.get_uids_mapping().max() < 12 and len(set(m.get_uids_mapping())) == 4
     assert pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=2) is not None
     for bad in (1, 17):
-        with pytest.raises(ValueError, match=r"tableSizeFactor must lie in \[2, 16\]"):
+        with pytest.raises(ValueError, match=r"table_size_factor must lie in \[2, 16\]"):
             pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=bad)
 
 

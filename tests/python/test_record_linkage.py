@@ -115,7 +115,8 @@ def test_state_machine_and_error_texts():
     assert m.get_next_expected_function_name() == "setCurrentRule"
     with pytest.raises(RuntimeError) as e:
         m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
-    assert str(e.value) == "RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER + "setCurrentRule"
+    assert str(e.value) == ("RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER +
+                            "RecordLinkageManager.set_current_rule")
 
     similar_only = pv.RecordLinkageRule(config)
     similar_only.set_field("first", pv.RL_RULE_SIMILAR)
@@ -131,7 +132,7 @@ def test_state_machine_and_error_texts():
     with pytest.raises(RuntimeError) as e:
         other.encrypt_fields_for_similar_rule()
     assert str(e.value) == ("RecordLinkageManager.encrypt_fields_for_similar_rule" + OUT_OF_ORDER +
-                            "encryptFieldsForEqualRule")
+                            "RecordLinkageManager.encrypt_fields_for_equal_rule")
     package = other.encrypt_fields_for_equal_rule()
     # m is in its similar phase with another rule: the key step refuses the package.
     m.encrypt_fields_for_similar_rule()
@@ -158,9 +159,10 @@ def test_configuration_errors_and_conversions():
     assert repr(config) == "RecordLinkageConfig RecordLinkageConfig:\nnumber of bands: -1\nhashes per band: -1\n"
     with pytest.raises(RuntimeError, match="^RecordLinkageConfig is not fully initialized$"):
         pv.RecordLinkageManager(config)
-    with pytest.raises(RuntimeError, match="^fieldsNames is empty.$"):
+    with pytest.raises(RuntimeError, match="^set_records_fields: the list of field names is empty; give the names"):
         config.set_records_fields([], "a")
-    with pytest.raises(RuntimeError, match="^titleOfNameField doesn't appear in fieldsNames.$"):
+    with pytest.raises(RuntimeError, match="^set_records_fields: the name field 'c' is not one of the 2 field names "
+                                           "given; give one of them as the name field$"):
         config.set_records_fields(["a", "b"], "c")
     with pytest.raises(TypeError):
         config.set_records_fields(("a", "b"), "a")
@@ -189,7 +191,8 @@ def test_rules_and_rule_types():
     assert rule.get_field_rule_type("first") == pv.RL_RULE_NONE
     with pytest.raises(RuntimeError, match="^Given field is not of rule type 'similar'$"):
         rule.get_field_shingles_weight("first")
-    with pytest.raises(RuntimeError, match="given field does not appear in the RecordLinkageConfig"):
+    with pytest.raises(RuntimeError, match="^given field 'zip' does not appear in the RecordLinkageConfig the rule was made with; name one "
+                                           "of the fields given to its set_records_fields$"):
         rule.get_field_rule_type("zip")
     copy = pv.RecordLinkageRule(rule)
     assert repr(copy).startswith("RecordLinkageRule:\n")

@@ -411,7 +411,7 @@ def test_calculator_confidence_levels(he):
     for c in (0, 1, 1.5):
         with pytest.raises(ValueError) as err:
             pv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": c}})
-        assert str(err.value) == ('SimpleStats initialization failed: "confidence_leve" parameter must be in the range '
+        assert str(err.value) == ('SimpleStats initialization failed: "confidence_level" parameter must be in the range '
                                   '(0, 1), while the given confidence_level is %f.' % c)
     pv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": 0.5}})
     with pytest.raises(TypeError):

@@ -239,7 +239,7 @@ ROWS = [
      ["FunctionEvaluator.one_hot requires at least two possible values, got 1"]),
     ("decrypting an empty tile jointly", lambda t: empty_decrypt_input(), ValueError, ["Input is empty"]),
     ("PSI tables of two UID widths", lambda t: psi_width_mismatch(), ValueError,
-     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uidBits"]),
+     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uid_bits"]),
     ("a linkage rule on an unknown field", lambda t: unknown_linkage_field(), ValueError,
      ["RecordLinkageManager.set_current_rule - the rule names the field 'zip'"]),
     ("a SEAL_CKKS product out of levels", lambda t: seal_out_of_levels(), ValueError,
@@ -250,6 +250,23 @@ ROWS = [
     ("a forest's samples of the wrong shape",
      lambda t: (lambda crf=crf_model(): crf.encode_encrypt_input(np.ones((4, 2)), np.ones((4, 1)))), ValueError,
      ["x_train is expected to be of shape [n, ", "[4,2]"]),
+    ("more values than slots",
+     lambda t: (lambda he=mockup_context(): pv.Encoder(he).encode_encrypt(np.ones(17))), ValueError,
+     ["17 values for 16 slots", "give at most 16 values per ciphertext", "TTEncoder"]),
+    ("no field names for linkage", lambda t: (lambda: pv.RecordLinkageConfig().set_records_fields([], "a")),
+     RuntimeError, ["set_records_fields", "list of field names is empty"]),
+    ("a linkage name field not among the fields",
+     lambda t: (lambda: pv.RecordLinkageConfig().set_records_fields(["a", "b"], "c")), RuntimeError,
+     ["set_records_fields", "name field 'c'", "give one of them"]),
+    ("a statistic parameter of the wrong kind",
+     lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"bins": "ten"}})), RuntimeError,
+     ['histogram parameter "bins" holds "ten"', "give a number without quotes"]),
+    ("an unknown statistic parameter",
+     lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"binz": 3}})), ValueError,
+     ['takes no parameter "binz"', "its parameters are bins, frep, grep"]),
+    ("a PSI UID width of 65",
+     lambda t: (lambda: psi_manager(aggregator_contexts(psi=(16, 10), fl=(16, 10)), uid_bits=65)), ValueError,
+     ["uid_bits is 65", "[1, 64]"]),
     # Logistic-regression training settings, named as Python sets them.
     ("an infinite learning rate", lambda t: lr_training_create(float("inf")), RuntimeError,
      ["*** logistic or linear regression (LogisticRegressionPlain) ***", "learning_rate", "inf", "Set a positive one"]),
@@ -335,3 +352,43 @@ def test_user_content_with_scopes_passes_unchanged(tmp_path):
     text = str(info.value)
     assert text.startswith(str(tmp_path / "Region::north.csv") + ": "), text
     assert '"Table::sumQuery" is not a number' in text, text
+
+
+def file_with(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+def plain_model_of(path):
+    return lambda: pv.PlainModel.create(pv.PlainModelHyperParams(), [path])
+
+
+# (case, the call maker (given tmp_path), the user's own text that the message must quote as given)
+USER_TEXT_ROWS = [
+    ("a context name holding a scope",
+     lambda t: (lambda: pv.HeRunRequirements().set_he_context_options(["Foo::Bar"])), lambda t: "Foo::Bar"),
+    ("a statistic name holding a scope",
+     lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"Histo::gram": {}})), lambda t: "Histo::gram"),
+    ("a model file name holding a scope", lambda t: plain_model_of(str(t / "Net::x")), lambda t: str(t / "Net::x")),
+    ("a CSV file named like a class", lambda t: (lambda: pv.AnalysisDataPlain(file_with(t, "SalesData", "a,b\n1,x\n"))),
+     lambda t: str(t / "SalesData") + ": "),
+    ("a file name opening with an apostrophe", lambda t: plain_model_of(file_with(t, "'lead.csv", "1,2\n3,x\n")),
+     lambda t: str(t / "'lead.csv")),
+    ("a file name holding a double quote", lambda t: plain_model_of(file_with(t, 'q"x.csv', "1,2\n3,x\n")),
+     lambda t: str(t / 'q"x.csv')),
+]
+
+
+@pytest.mark.parametrize("case, make, own", USER_TEXT_ROWS, ids=[r[0] for r in USER_TEXT_ROWS])
+def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
+    """Names the user gave (a context, a statistic, a file) reach the message unchanged, and a
+    stray quote in them hides no C++ name after it."""
+    with pytest.raises(Exception) as info:
+        make(tmp_path)()
+    text = str(info.value)
+    assert own(tmp_path) in text, text
+    rest = text.replace(own(tmp_path), "")
+    # The model factory's section headings are no C++ name that a quote could hide.
+    for word in (w for w in FORBIDDEN if not w.startswith("*** ")):
+        assert word not in rest, (word, text)

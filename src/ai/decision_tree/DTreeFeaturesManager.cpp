@@ -136,7 +136,7 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp,
 double DTreeFeaturesManager::scaledBin(double x, int feature) const
 {
   if (feature < 0)
-    throw std::out_of_range("DTreeFeaturesManager: negative feature index " + std::to_string(feature));
+    throw std::out_of_range("Negative feature index " + std::to_string(feature));
   const std::size_t featureIndex = static_cast<std::size_t>(feature);
   always_assert(featureRanges.size() > featureIndex);
   const auto& [lo, hi] = featureRanges[featureIndex];
@@ -169,8 +169,8 @@ const std::set<DTreeFeaturesManager::Threshold>& DTreeFeaturesManager::storedSet
 {
   always_assert(storeThresholds);
   if (feature < 0 || static_cast<std::size_t>(feature) >= thresholds.size())
-    throw std::out_of_range("DTreeFeaturesManager: feature " + std::to_string(feature) + " outside the " +
-                            std::to_string(thresholds.size()) + " features with stored thresholds");
+    throw std::out_of_range("Feature " + std::to_string(feature) + " outside the " + std::to_string(thresholds.size()) +
+                            " features with stored thresholds");
   return thresholds[static_cast<std::size_t>(feature)];
 }
 
@@ -271,7 +271,7 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
 {
   if (!featureRanges.empty()) {
     if (feature < 0)
-      throw std::out_of_range("DTreeFeaturesManager: negative feature index " + std::to_string(feature));
+      throw std::out_of_range("Negative feature index " + std::to_string(feature));
     const std::size_t featureIndex = static_cast<std::size_t>(feature);
     always_assert(featureRanges.size() > featureIndex);
     const auto& [lo, hi] = featureRanges[featureIndex];

@@ -30,8 +30,9 @@ TensorDimensionMapping::TensorDimensionMapping(const std::vector<std::optional<i
       continue;
     const int i = *packedToOriginal[p];
     if (i < 0 || i >= numSet)
-      throw std::out_of_range("TensorDimensionMapping: plain dimension " + std::to_string(i) + " of packed dimension " +
-                              std::to_string(p) + " is outside [0, " + std::to_string(numSet) + ")");
+      throw std::out_of_range("Tensor dimension mapping: plain dimension " + std::to_string(i) +
+                              " of packed dimension " + std::to_string(p) + " is outside [0, " +
+                              std::to_string(numSet) + ")");
     if (!originalToPackedMap[i].empty())
       throw std::invalid_argument("Illegal map provided. Plain dimension " + std::to_string(i) +
                                   " appears more than once");
@@ -64,12 +65,12 @@ std::vector<std::optional<int>> TensorDimensionMapping::inverseOf(const std::vec
                                                                   int packedOrder)
 {
   if (packedOrder < 0)
-    throw std::out_of_range("TensorDimensionMapping: negative packed order " + std::to_string(packedOrder));
+    throw std::out_of_range("Tensor dimension mapping: negative packed order " + std::to_string(packedOrder));
   std::vector<std::optional<int>> res(static_cast<std::size_t>(packedOrder));
   for (std::size_t i = 0; i < originalToPacked.size(); ++i)
     for (int p : originalToPacked[i]) {
       if (p < 0 || p >= packedOrder)
-        throw std::out_of_range("TensorDimensionMapping: packed dimension " + std::to_string(p) + " is outside [0, " +
+        throw std::out_of_range("Tensor dimension mapping: packed dimension " + std::to_string(p) + " is outside [0, " +
                                 std::to_string(packedOrder) + ")");
       if (res[p].has_value())
         throw std::invalid_argument("Duplicate dim");

@@ -67,10 +67,10 @@ std::vector<int> TensorDimensionMapping::defaultSplitSizes(const std::vector<int
         throw std::runtime_error("Duplicate dynamic batch dim: " + std::to_string(*dynamicDim) + " and " +
                                  std::to_string(i));
       if (dims.empty())
-        throw std::runtime_error("TensorDimensionMapping: " + toString(VERBOSITY_REGULAR) +
+        throw std::runtime_error("The tensor dimension mapping " + toString(VERBOSITY_REGULAR) +
                                  " must map a dynamic batch dimension " + std::to_string(i));
       if (dims.size() > 1)
-        throw std::runtime_error("TensorDimensionMapping: " + toString(VERBOSITY_REGULAR) +
+        throw std::runtime_error("The tensor dimension mapping " + toString(VERBOSITY_REGULAR) +
                                  " maps the dynamic batch dimension " + std::to_string(i) +
                                  " to multiple packed dimensions");
       dynamicDim = i;

@@ -38,7 +38,8 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkDataShape(shape, this->uids.size());
   checkDataValues(this->data);
   if (uidBits == 0 || uidBits > 64)
-    throw std::invalid_argument("Invalid uidBits");
+    throw std::invalid_argument("Invalid uidBits: uid_bits is " + std::to_string(uidBits) +
+                                ", where it must lie in [1, 64]; give the width of the UIDs in bits");
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
   checkPsiDepth();
@@ -46,7 +47,7 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkUidCount(this->uids.size());
   checkUids();
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
-    throw std::invalid_argument("RtsPsiManager - tableSizeFactor must lie in [2, " +
+    throw std::invalid_argument("RtsPsiManager - table_size_factor must lie in [2, " +
                                 std::to_string(MAX_TABLE_SIZE_FACTOR) + "]");
   insertUids();
   fillEmptyBins();
@@ -57,7 +58,9 @@ RtsPsiManager::~RtsPsiManager() = default;
 void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::size_t count)
 {
   if (shape.empty() || shape[0] != count)
-    throw std::runtime_error("Number of UIDs doesn't match number of samples.");
+    throw std::runtime_error("Number of UIDs doesn't match number of samples. " + std::to_string(count) + " UIDs for " +
+                             std::to_string(shape.empty() ? 0 : shape[0]) +
+                             " samples (the data's first dimension): give one UID per sample");
   for (std::size_t d = 1; d < shape.size(); ++d)
     if (shape[d] == 0)
       throw std::invalid_argument("RtsPsiManager - the data have no column: give every sample at least one feature");
@@ -109,7 +112,7 @@ void RtsPsiManager::checkPsiDepth() const
                               std::to_string(uidBits) + "-bit UIDs take 3 + ceil(log2 " + std::to_string(uidBits) +
                               ") = " + std::to_string(needed) +
                               ": create the PSI context with a multiplication depth of " + std::to_string(needed) +
-                              " or more, or set uidBits to the width of the UIDs (" + serves + ")");
+                              " or more, or set uid_bits to the width of the UIDs (" + serves + ")");
 }
 
 void RtsPsiManager::checkUids() const
@@ -124,8 +127,8 @@ void RtsPsiManager::checkUids() const
       throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins (uids[" + std::to_string(i) +
                                   "]): number the UIDs from 1");
     if (limit != 0 && uid >= limit)
-      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) + " does not fit into uidBits (" +
-                                  std::to_string(uidBits) + ") bits; raise uidBits");
+      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) + " does not fit into uid_bits (" +
+                                  std::to_string(uidBits) + ") bits; raise uid_bits");
     // Two samples of one UID would both be listed by compaction, against one row of every other
     // party.
     if (!seen.insert(uid).second)

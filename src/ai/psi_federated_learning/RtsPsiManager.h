@@ -52,7 +52,7 @@ class TTShape;
 ///  5. party s calls compaction: its intersecting samples move to the top rows of an encrypted
 ///     copy of its data, in ascending UID order, so that every party's rows align.
 ///
-/// The UIDs of a party are unique (one per sample) and fit into uidBits bits, or construction
+/// The UIDs of a party are unique (one per sample) and fit into uid_bits bits, or construction
 /// refuses them. Placement: every UID goes to one of its three candidate bins; when all three are
 /// taken, UIDs already placed move to another of their candidates along the shortest chain of
 /// moves (a breadth-first search over the bins, each bin visited once). So every UID is placed
@@ -97,20 +97,21 @@ public:
   /// @param uidBits The largest width of a UID in bits, 1 to 64.
   /// @param tableSizeFactor The bins of the table per sample, 2 to MAX_TABLE_SIZE_FACTOR: raise it
   ///        when the UIDs do not fit.
-  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples.".
+  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples. <n> UIDs for <m>
+  ///         samples (the data's first dimension): give one UID per sample".
   /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
-  ///         "Invalid uidBits" (0 or above 64); before anything leaves the party, for a PSI context
-  ///         of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
+  ///         "Invalid uidBits: uid_bits is <w>, ..." (0 or above 64); before anything leaves the party, for a PSI
+  ///         context of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
   ///         automatically: "RtsPsiManager - the PSI context has <d> levels (its top chain index),
   ///         and the answers over a table of <w>-bit UIDs take 3 + ceil(log2 <w>) = <l>: create the
-  ///         PSI context with a multiplication depth of <l> or more, or set uidBits to the width of
+  ///         PSI context with a multiplication depth of <l> or more, or set uid_bits to the width of
   ///         the UIDs (a depth of <d> serves UIDs of up to <2^(d-3)> bits)"; "clientsSecret should be
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
   ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager - UID <u> does not fit into
-  ///         uidBits (<w>) bits; raise uidBits"; "RtsPsiManager - UID <u> is given twice; every sample needs a UID of
-  ///         its own"; "RtsPsiManager - tableSizeFactor must lie in [2, 16]"; "RtsPsiManager - <k> of the <m> UIDs do
-  ///         not fit into the hash table of <T> bins; raise tableSizeFactor (now <f>)"; "RtsPsiManager - no UID of <w>
-  ///         bits can fill empty bin <b> without matching another party's UID; raise uidBits".
+  ///         uid_bits (<w>) bits; raise uid_bits"; "RtsPsiManager - UID <u> is given twice; every sample needs a UID of
+  ///         its own"; "RtsPsiManager - table_size_factor must lie in [2, 16]"; "RtsPsiManager - <k> of the <m> UIDs do
+  ///         not fit into the hash table of <T> bins; raise table_size_factor (now <f>)"; "RtsPsiManager - no UID of
+  ///         <w> bits can fill empty bin <b> without matching another party's UID; raise uid_bits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
                 int tableSizeFactor = DEFAULT_TABLE_SIZE_FACTOR);
@@ -129,8 +130,9 @@ public:
 
   /// Refuses data of the shape given (dimension 0 first) for count UIDs, before it becomes a
   /// tensor.
-  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples." when dimension 0
-  ///         is not count (or there is none).
+  /// @throws std::runtime_error "Number of UIDs doesn't match number of samples. <n> UIDs for <m>
+  ///         samples (the data's first dimension): give one UID per sample" when dimension 0 is not
+  ///         count (or there is none).
   /// @throws std::invalid_argument "RtsPsiManager - the data have no column: give every sample at
   ///         least one feature" when another dimension is 0; "RtsPsiManager - the data must be a
   ///         matrix of one row per UID and one column per feature, not of shape [<extents>]" (with
@@ -178,7 +180,7 @@ public:
   ///         another context than the PSI context ("operand belongs to another context"); a tensor
   ///         that is not a party's table; for a table of another UID width
   ///         ("RtsPsiManager::generateIndicatorVector - <the table> holds UIDs of <w> bits, this
-  ///         party's of <uidBits>: every party must use the same uidBits").
+  ///         party's of <uidBits>: every party must use the same uid_bits").
   void generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& res, const PsiMessage& maskedHashTable) const;
 
   /// Writes into res the product of the other parties' answers for this party's samples, under

@@ -151,7 +151,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
   if (tableWidth != uidBits)
     throw std::invalid_argument(who + maskedHashTableMessage.describe() + " holds UIDs of " +
                                 std::to_string(tableWidth) + " bits, this party's of " + std::to_string(uidBits) +
-                                ": every party must use the same uidBits");
+                                ": every party must use the same uid_bits");
   if (printsAbove(VERBOSITY_NONE))
     std::cout << "Running RtsPsiManager::generateIndicatorVector..." << std::endl;
   if (printsAbove(VERBOSITY_LOW))

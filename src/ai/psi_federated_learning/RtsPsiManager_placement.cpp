@@ -93,7 +93,7 @@ void RtsPsiManager::insertUids()
   if (notPlaced > 0)
     throw std::invalid_argument("RtsPsiManager - " + std::to_string(notPlaced) + " of the " + std::to_string(m) +
                                 " UIDs do not fit into the hash table of " + std::to_string(tableSize) +
-                                " bins; raise tableSizeFactor (now " + std::to_string(tableSizeFactor) + ")");
+                                " bins; raise table_size_factor (now " + std::to_string(tableSizeFactor) + ")");
 
   uidsMapping = std::move(binOf);
   uninsertedUids.clear();
@@ -123,7 +123,7 @@ void RtsPsiManager::fillEmptyBins()
     }
     if (binUids[b] == 0)
       throw std::invalid_argument("RtsPsiManager - no UID of " + std::to_string(uidBits) + " bits can fill empty bin " +
-                                  std::to_string(b) + " without matching another party's UID; raise uidBits");
+                                  std::to_string(b) + " without matching another party's UID; raise uid_bits");
   }
 }
 

@@ -29,9 +29,10 @@ void SimpleStats::init(const nlohmann::json& config)
     return;
   const double c = config["confidence_level"].get<double>();
   if (!(c > 0 && c < 1))
-    throw std::invalid_argument("SimpleStats initialization failed: \"confidence_leve\" parameter must be in the range "
-                                "(0, 1), while the given confidence_level is " +
-                                std::to_string(c) + ".");
+    throw std::invalid_argument(
+        "SimpleStats initialization failed: \"confidence_level\" parameter must be in the range "
+        "(0, 1), while the given confidence_level is " +
+        std::to_string(c) + ".");
   confidenceLevel = c;
 }
 

@@ -10,19 +10,75 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// checkStatisticParameters refuses a parameter that the statistic of this type does not take, and
+// one whose value is of the wrong kind, naming the statistic, the parameter and the fix.
+void checkStatisticParameters(const std::string& type, const nlohmann::json& config)
+{
+  struct Parameter
+  {
+    const char* name;
+    bool perColumn; // per column (an object of column name to number, or an array), else a number
+  };
+  static const std::map<std::string, std::vector<Parameter>> known = {
+      {"heatmap", {}},
+      {"histogram",
+       {{"bins", false}, {"frep", false}, {"grep", false}, {"lower_bounds", true}, {"upper_bounds", true}}},
+      {"simpleStats", {{"confidence_level", false}}},
+  };
+  const auto parameters = known.find(type);
+  if (!config.is_object() || parameters == known.end())
+    return;
+  const std::string who = "Statistic creation failed: the " + type + " parameter \"";
+  const auto notNumber = [&who](const std::string& name, const nlohmann::json& value) {
+    return std::runtime_error(who + name + "\" holds " + value.dump() + ": type must be number, but is " +
+                              value.type_name() + "; give a number" + (value.is_string() ? " without quotes" : ""));
+  };
+  for (const auto& item : config.items()) {
+    const auto& list = parameters->second;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Parameter& p) { return item.key() == p.name; });
+    if (it == list.end()) {
+      std::string names;
+      for (const Parameter& p : list)
+        names += (names.empty() ? "" : ", ") + std::string(p.name);
+      throw std::invalid_argument("Statistic creation failed: " + type + " takes no parameter \"" + item.key() +
+                                  "\"; " + (names.empty() ? "give it {}" : "its parameters are " + names) + ".");
+    }
+    if (!it->perColumn) {
+      if (!item.value().is_number() && !item.value().is_boolean())
+        throw notNumber(item.key(), item.value());
+      continue;
+    }
+    // Per-column settings: an object of column name to number, or an array (its indexes name the columns).
+    if (!item.value().is_object() && !item.value().is_array())
+      throw std::runtime_error(who + item.key() + "\" holds " + item.value().dump() + ": type must be object, but is " +
+                               item.value().type_name() + "; give an object of column name to number");
+    for (const auto& column : item.value().items())
+      if (!column.value().is_number())
+        throw notNumber(item.key() + "\" of column \"" + column.key(), column.value());
+  }
+}
+
+} // namespace
 
 StatisticsCalculator::StatisticsCalculator(const HeContext& heVal, const nlohmann::json& config)
     : he(&heVal), heOwner(heVal.getSharedOwner())
 {
   for (const auto& item : config.items()) {
     std::shared_ptr<Statistic> statistic = create(item.key());
+    checkStatisticParameters(item.key(), item.value());
     statistic->init(item.value());
     statistics.push_back(std::move(statistic));
   }

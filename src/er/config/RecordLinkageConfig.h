@@ -47,8 +47,9 @@ public:
   /// Sets the record layout.
   /// @param fieldsNames      Field names in CSV column order.
   /// @param titleOfNameField The field whose values are looked up in the nickname table.
-  /// @throws std::runtime_error "fieldsNames is empty." for an empty list (nothing changed);
-  ///         "titleOfNameField doesn't appear in fieldsNames." when the name field is not one of
+  /// @throws std::runtime_error "set_records_fields: the list of field names is empty; ..." for an
+  ///         empty list (nothing changed); "set_records_fields: the name field '<name>' is not one
+  ///         of the <n> field names given; ..." when the name field is not one of
   ///         the names (the new names are kept, the name field is not).
   void setRecordsFields(const std::vector<std::string>& fieldsNames, const std::string& titleOfNameField);
   const std::vector<std::string>& getFieldsNames() const { return fieldsNames; }

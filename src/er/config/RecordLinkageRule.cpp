@@ -12,8 +12,13 @@ namespace orvane::er {
 
 namespace {
 
-const char* const notConfiguredMessage =
-    "given field does not appear in the RecordLinkageConfig object given to the c'tor";
+// notConfigured is the refusal of a field that the rule's RecordLinkageConfig does not list.
+std::runtime_error notConfigured(const std::string& fieldName)
+{
+  return std::runtime_error("given field '" + fieldName +
+                            "' does not appear in the RecordLinkageConfig the rule was made with; name one of the "
+                            "fields given to its set_records_fields");
+}
 
 void checkRuleStream(const std::istream& in)
 {
@@ -48,7 +53,7 @@ const FieldsConfig* RecordLinkageRule::findGroup(int weight, int size) const
 RecordLinkageRuleType RecordLinkageRule::getFieldRuleType(const std::string& fieldName) const
 {
   if (!isConfiguredField(fieldName))
-    throw std::runtime_error(notConfiguredMessage);
+    throw notConfigured(fieldName);
   if (equalFields.count(fieldName) != 0)
     return RL_RULE_EQUAL;
   for (const FieldsConfig& g : fieldsConfigs)

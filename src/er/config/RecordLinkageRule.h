@@ -46,14 +46,14 @@ public:
   /// @param type           Its new rule type.
   /// @param shinglesWeight Weight of its group, 1 to 9.
   /// @param shinglesSize   Shingle length of its group.
-  /// @throws std::runtime_error "given field does not appear in the RecordLinkageConfig object given
-  ///         to the c'tor"; "weight must be between 1 and 9" when a new group would get that
+  /// @throws std::runtime_error "given field '<name>' does not appear in the RecordLinkageConfig the
+  ///         rule was made with; ..."; "weight must be between 1 and 9" when a new group would get that
   ///         weight; nothing changes on either.
   void setField(const std::string& fieldName, RecordLinkageRuleType type, int shinglesWeight = 1, int shinglesSize = 5);
 
   /// Returns the field's rule type.
-  /// @throws std::runtime_error "given field does not appear in the RecordLinkageConfig object given
-  ///         to the c'tor" for a name that is not configured.
+  /// @throws std::runtime_error "given field '<name>' does not appear in the RecordLinkageConfig the
+  ///         rule was made with; ..." for a name that is not configured.
   RecordLinkageRuleType getFieldRuleType(const std::string& fieldName) const;
   /// Returns the weight of the field's group, -1 unless it is RL_RULE_SIMILAR (errors as above).
   int getFieldShinglesWeight(const std::string& fieldName) const;

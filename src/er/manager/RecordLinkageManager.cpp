@@ -146,7 +146,8 @@ bool RecordLinkageManager::stepRuns(Step step, const std::string& refusalPrefix)
       return false;
     break;
   }
-  throw std::runtime_error(refusalPrefix + getNextExpectedFunctionName());
+  // The expected call named with its class, so that Python reads it as its own method's name.
+  throw std::runtime_error(refusalPrefix + "RecordLinkageManager::" + getNextExpectedFunctionName());
 }
 
 void RecordLinkageManager::printRunning(const std::string& name) const

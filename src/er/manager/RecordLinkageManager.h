@@ -29,7 +29,7 @@ namespace orvane::er {
 /// matchRecordsByEqualRule); the similar phase (encryptFieldsForSimilarRule, applySecretKeyToRecords,
 /// matchRecordsBySimilarRule). A call the current rule gives nothing to do is accepted as a no-op;
 /// any other call out of order is refused with std::runtime_error "RecordLinkageManager::<call> -
-/// function called when not expected by the protocol. Expecting <getNextExpectedFunctionName()>".
+/// function called when not expected by the protocol. Expecting RecordLinkageManager::<getNextExpectedFunctionName()>".
 /// Records matched in an earlier iteration take no part in later ones; when a rule has both kinds of
 /// fields, only pairs that agree on the equal fields are matched by similarity.
 ///
@@ -152,7 +152,8 @@ protected:
   using EntryPairs = std::vector<std::pair<const std::set<int>*, const std::set<int>*>>;
 
   /// Returns true when the step runs in the current state, false when it is an accepted no-op.
-  /// @throws std::runtime_error refusalPrefix followed by getNextExpectedFunctionName() otherwise.
+  /// @throws std::runtime_error refusalPrefix followed by "RecordLinkageManager::" and
+  ///         getNextExpectedFunctionName() otherwise.
   bool stepRuns(Step step, const std::string& refusalPrefix) const;
 
   /// Sizes the per-record members after the records are read.

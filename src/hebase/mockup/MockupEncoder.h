@@ -28,7 +28,7 @@ public:
   using AbstractEncoder::encode;
   /// Encodes vals, padded with zeros to the slot count, at chainIndex (not checked).
   /// @throws std::bad_cast for another backend's plaintext; std::invalid_argument
-  ///         "p.rawVals.size() == p.slotCount(): ..." for more values than slots (p unchanged).
+  ///         "values_size is too large: ..." for more values than slots (p unchanged).
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
 

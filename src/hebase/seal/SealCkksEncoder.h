@@ -43,7 +43,8 @@ public:
   ///         engine's "encoded values are too large" and "scale out of bounds".
   void encode(AbstractPlaintext& p, double val, int chainIndex) const override;
   /// Encodes the values into the first slots (the others zero).
-  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots" for more values than slots,
+  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots; give at most ..." for more
+  /// values than slots,
   ///         and as the scalar form.
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;

@@ -146,7 +146,8 @@ std::vector<uint8_t> AesTtPacker::getBytes(double value, const NumberConfig& con
 {
   const bool float32 = config.isFloatingPoint() && config.getNumBits() == 32;
   if (!float32 && !config.isInteger() && !config.isFixedPoint())
-    throw std::runtime_error("Number config not supported for bytes extraction");
+    throw std::runtime_error("Number config not supported for bytes extraction: give a NumberConfig.integer, "
+                             "NumberConfig.fixed_point or a 32-bit NumberConfig.floating_point");
   if (!std::isfinite(value))
     refuseBytesValue(value, "not a finite number");
   return float32 ? float32ToBytes(value) : integerToBytes(value, config);

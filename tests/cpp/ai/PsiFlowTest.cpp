@@ -376,7 +376,7 @@ TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothPart
          partyMachine(run.agg, {1, uids, run.parties[0].data}, kFlowSecret, 16);
          return std::vector<double>();
        },
-       "RtsPsiManager - UID 65536 does not fit into uidBits (16) bits; raise uidBits"},
+       "RtsPsiManager - UID 65536 does not fit into uid_bits (16) bits; raise uid_bits"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

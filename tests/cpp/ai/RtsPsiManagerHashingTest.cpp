@@ -340,7 +340,7 @@ TEST(RtsPsiManagerHashingTest, UidsThatDoNotFitAreRefusedWithTheParameterToRaise
   }
   const std::string msg = test::errorOf<std::invalid_argument>([&] { manager(ctx, 1, pair); });
   EXPECT_EQ(msg, "RtsPsiManager - 1 of the 2 UIDs do not fit into the hash table of 4 bins; raise "
-                 "tableSizeFactor (now 2)");
+                 "table_size_factor (now 2)");
   DoubleTensor data({2, 1});
   const RtsPsiManager wider(*ctx.psi, *ctx.fl, 1, pair, data, kSecretA, 64, 3);
   EXPECT_EQ(wider.getTableSize(), 6U);
@@ -362,9 +362,13 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"10 UIDs for 9 samples", range(1, 10), 9, kSecretA, 64, "Number of UIDs doesn't match number of samples."},
-      {"width 65", range(1, 4), 4, kSecretA, 65, "Invalid uidBits"},
-      {"width 0", range(1, 4), 4, kSecretA, 0, "Invalid uidBits"},
+      {"10 UIDs for 9 samples", range(1, 10), 9, kSecretA, 64,
+       "Number of UIDs doesn't match number of samples. 10 UIDs for 9 samples (the data's first dimension): give one "
+       "UID per sample"},
+      {"width 65", range(1, 4), 4, kSecretA, 65,
+       "Invalid uidBits: uid_bits is 65, where it must lie in [1, 64]; give the width of the UIDs in bits"},
+      {"width 0", range(1, 4), 4, kSecretA, 0,
+       "Invalid uidBits: uid_bits is 0, where it must lie in [1, 64]; give the width of the UIDs in bits"},
       {"one secret word", range(1, 4), 4, {1}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
       {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
@@ -395,13 +399,13 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        2,
        kSecretA,
        40,
-       "RtsPsiManager - UID 1099511627776 does not fit into uidBits (40) bits; raise uidBits"},
+       "RtsPsiManager - UID 1099511627776 does not fit into uid_bits (40) bits; raise uid_bits"},
       {"UID of 2 bits at width 1",
        {1, 2},
        2,
        kSecretA,
        1,
-       "RtsPsiManager - UID 2 does not fit into uidBits (1) bits; raise uidBits"},
+       "RtsPsiManager - UID 2 does not fit into uid_bits (1) bits; raise uid_bits"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -419,7 +423,7 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
     EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
                 RtsPsiManager m(*ctx.psi, *ctx.fl, 1, range(1, 4), DoubleTensor({4, 1}), kSecretA, 64, factor);
               }),
-              "RtsPsiManager - tableSizeFactor must lie in [2, 16]")
+              "RtsPsiManager - table_size_factor must lie in [2, 16]")
         << factor;
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkUidCount(0); }),
             "RtsPsiManager - at least one UID is needed");
@@ -435,7 +439,8 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
   EXPECT_EQ(test::errorOf<std::runtime_error>([] {
               RtsPsiManager::checkDataShape({0, 2}, 3);
             }),
-            "Number of UIDs doesn't match number of samples.");
+            "Number of UIDs doesn't match number of samples. 3 UIDs for 0 samples (the data's first dimension): give "
+            "one UID per sample");
   EXPECT_NO_THROW(RtsPsiManager::checkDataShape({3, 2}, 3));
 }
 

@@ -95,7 +95,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
   EXPECT_EQ(test::errorOf<std::invalid_argument>(
                 [&] { wide.manager->generateIndicatorVector(1, out, cross(table, *wide.psi)); }),
             who + "the hash table of party 1 holds UIDs of 16 bits, this party's of 20: every party must use the "
-                  "same uidBits");
+                  "same uid_bits");
   EXPECT_EQ(out.getKind(), PSI_EMPTY_MESSAGE);
 }
 
@@ -287,7 +287,7 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
                     "over a table of " +
                     w + "-bit UIDs take 3 + ceil(log2 " + w + ") = " + l +
                     ": create the PSI context with a multiplication depth of " + l +
-                    " or more, or set uidBits to the width of the UIDs (a depth of " + shortBy +
+                    " or more, or set uid_bits to the width of the UIDs (a depth of " + shortBy +
                     " serves UIDs of up to " + row.serves + " bits)");
       // At the depth needed, the answers use it up and the aggregator decrypts masked bits.
       const AggregatorContexts agg = contexts(row.levels);
@@ -305,7 +305,7 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
               partyMachine(mockupContexts(16, 2), parties[0], kIndicatorSecret, 1);
             }).substr(std::string("RtsPsiManager - the PSI context has 2 levels").size()),
             " (its top chain index), and the answers over a table of 1-bit UIDs take 3 + ceil(log2 1) = 3: create "
-            "the PSI context with a multiplication depth of 3 or more, or set uidBits to the width of the UIDs (no "
+            "the PSI context with a multiplication depth of 3 or more, or set uid_bits to the width of the UIDs (no "
             "UID width fits a depth below 3)");
 }
 

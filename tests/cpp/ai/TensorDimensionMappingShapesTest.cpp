@@ -140,11 +140,12 @@ TEST(TensorDimensionMappingShapesTest, DefaultSplitSizesRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([] {
               TENSOR_DIM_MAPPING_XYB_C.defaultSplitSizes({1, -1, 28, 28}, {32, 32, 16});
             }),
-            "TensorDimensionMapping: " + TENSOR_DIM_MAPPING_XYB_C.toString() + " must map a dynamic batch dimension 1");
+            "The tensor dimension mapping " + TENSOR_DIM_MAPPING_XYB_C.toString() +
+                " must map a dynamic batch dimension 1");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               split.defaultSplitSizes({-1}, {8, 16});
             }),
-            "TensorDimensionMapping: " + split.toString() +
+            "The tensor dimension mapping " + split.toString() +
                 " maps the dynamic batch dimension 0 to multiple packed dimensions");
 }
 

@@ -163,17 +163,19 @@ const CallColumn callColumns[] = {
     {0, 0, nullptr},
     {1, 1,
      "RecordLinkageManager::encryptFieldsForEqualRule - function called when not expected by the protocol. "
-     "Expecting "},
+     "Expecting RecordLinkageManager::"},
     {2, 5,
-     "RecordLinkageManager::applySecretKeyToRecords - function called when not expected by the protocol. Expecting "},
+     "RecordLinkageManager::applySecretKeyToRecords - function called when not expected by the protocol. Expecting "
+     "RecordLinkageManager::"},
     {3, 3,
-     "RecordLinkageManager::matchRecordsByEqualRule - function called when not expected by the protocol. Expecting "},
+     "RecordLinkageManager::matchRecordsByEqualRule - function called when not expected by the protocol. Expecting "
+     "RecordLinkageManager::"},
     {4, 4,
      "RecordLinkageManager::encryptFieldsForSimilarRule - function called when not expected by the protocol. "
-     "Expecting "},
+     "Expecting RecordLinkageManager::"},
     {6, 6,
      "RecordLinkageManager::matchRecordsBySimilarRule - function called when not expected by the protocol. "
-     "Expecting "},
+     "Expecting RecordLinkageManager::"},
 };
 
 // Makes the call of a column on P with packages of the current rule that carry no points.
@@ -640,7 +642,7 @@ TEST(RecordLinkageMockManager, StatesAndPackages)
                                             orvane::er::RecordLinkageMockPackage(rule));
             }),
             "RecordLinkageMockManager::mockMatchRecordsByEqualRule - function called when not expected by the "
-            "protocol. Expecting encryptFieldsForEqualRule");
+            "protocol. Expecting RecordLinkageManager::encryptFieldsForEqualRule");
   const orvane::er::RecordLinkageMockPackage a = p.mockEncryptFieldsForEqualRule();
   EXPECT_EQ(p.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
   EXPECT_EQ(a.hashToRecords.size(), 3U);

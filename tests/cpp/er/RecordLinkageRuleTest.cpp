@@ -21,7 +21,9 @@ using orvane::test::errorOf;
 
 namespace {
 
-const char* const notConfigured = "given field does not appear in the RecordLinkageConfig object given to the c'tor";
+const char* const notConfigured =
+    "given field 'zip' does not appear in the RecordLinkageConfig the rule was made with; "
+    "name one of the fields given to its set_records_fields";
 
 std::string savedRuleBytes(const RecordLinkageRule& rule)
 {

@@ -101,7 +101,7 @@ TEST(SimpleStatsTest, ConfidenceLevelsAndQuantiles)
         [&] {
           s.init(json{{"confidence_level", c}});
         },
-        "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
+        "SimpleStats initialization failed: \"confidence_level\" parameter must be in the "
         "range (0, 1), while the given confidence_level is " +
             std::to_string(c) + ".");
   }

@@ -68,10 +68,36 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
       {json("heatmap"), "Statistic creation failed: Unknown statistic type ."},
       {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
       {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
+      {json{{"histogram", {{"binz", 3}}}},
+       "Statistic creation failed: histogram takes no parameter \"binz\"; its parameters are bins, frep, grep, "
+       "lower_bounds, upper_bounds."},
+      {json{{"heatmap", {{"bins", 3}}}}, "Statistic creation failed: heatmap takes no parameter \"bins\"; give it {}."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.dump());
     expectError<std::invalid_argument>([&] { StatisticsCalculator(*he, c.config); }, c.text);
+  }
+  const struct
+  {
+    json config;
+    std::string text;
+  } wrongKinds[] = {
+      {json{{"histogram", {{"bins", "ten"}}}},
+       "Statistic creation failed: the histogram parameter \"bins\" holds \"ten\": type must be number, but is string; "
+       "give a number without quotes"},
+      {json{{"simpleStats", {{"confidence_level", nullptr}}}},
+       "Statistic creation failed: the simpleStats parameter \"confidence_level\" holds null: type must be number, but "
+       "is null; give a number"},
+      {json{{"histogram", {{"lower_bounds", {{"age", "x"}}}}}},
+       "Statistic creation failed: the histogram parameter \"lower_bounds\" of column \"age\" holds \"x\": type must "
+       "be number, but is string; give a number without quotes"},
+      {json{{"histogram", {{"upper_bounds", 3}}}},
+       "Statistic creation failed: the histogram parameter \"upper_bounds\" holds 3: type must be object, but is "
+       "number; give an object of column name to number"},
+  };
+  for (const auto& c : wrongKinds) {
+    SCOPED_TRACE(c.config.dump());
+    expectError<std::runtime_error>([&] { StatisticsCalculator(*he, c.config); }, c.text);
   }
 }
 

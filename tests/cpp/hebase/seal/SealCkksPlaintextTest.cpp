@@ -67,7 +67,8 @@ TEST(SealCkksEncoderTest, EncodeAndDecode)
   padded[1] = 2.0;
   EXPECT_LT(maxPlainError(p, padded), 1e-9);
   EXPECT_EQ(errorOf([&] { enc.encode(p, std::vector<double>(513, 1.0), 1); }),
-            "values_size is too large: 513 values for 512 slots");
+            "values_size is too large: 513 values for 512 slots; give at most 512 values per ciphertext, or "
+            "encode larger data with a TTEncoder, which spreads it over several tiles");
   EXPECT_EQ(p.getChainIndex(), 1);
 
   // An integer is encoded exactly as the equal double.

@@ -247,12 +247,14 @@ TEST(AesTtPackerTest, BytesRefuseValuesTheFormatCannotCarry)
     std::string error;
   };
   const std::string prefix = "invalid_argument: Cannot convert ";
+  const std::string unsupported = "runtime_error: Number config not supported for bytes extraction: give a "
+                                  "NumberConfig.integer, NumberConfig.fixed_point or a 32-bit "
+                                  "NumberConfig.floating_point";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Row> rows = {
-      {"a bit", 1, NumberConfig::bit(), "runtime_error: Number config not supported for bytes extraction"},
-      {"a 16-bit float", 1, NumberConfig::floatingPoint(SIZE_16_BIT),
-       "runtime_error: Number config not supported for bytes extraction"},
+      {"a bit", 1, NumberConfig::bit(), unsupported},
+      {"a 16-bit float", 1, NumberConfig::floatingPoint(SIZE_16_BIT), unsupported},
       {"NaN", nan, int16, prefix + "nan into bytes for AES: not a finite number"},
       {"infinity", inf, float32, prefix + "inf into bytes for AES: not a finite number"},
       {"-infinity", -inf, uint32, prefix + "-inf into bytes for AES: not a finite number"},
