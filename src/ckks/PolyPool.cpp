@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,18 @@ std::size_t poolBlockBytes(std::size_t bytes)
 {
   return (bytes + POLY_POOL_GRANULE - 1) / POLY_POOL_GRANULE * POLY_POOL_GRANULE;
 }
+
+// Every pooled block is a mapping of its own (page-aligned, so 64-byte aligned), not a piece of the
+// allocator's heaps: a heap keeps what is freed in it mapped for the thread that owns it, so under
+// an address-space or data limit the blocks freed on one thread would stay out of reach of the
+// others, and giving the kept blocks back would return no room.
+void* mapBlock(std::size_t block)
+{
+  void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapBlock(void* p, std::size_t block) noexcept { munmap(p, block); }
 
 struct PolyPoolState
 {
@@ -57,15 +70,15 @@ void* polyAllocate(std::size_t bytes)
       return p;
     }
   }
-  try {
-    return ::operator new(block, POLY_POOL_ALIGNMENT);
-  } catch (const std::bad_alloc&) {
-    // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
-    if (polyPoolRetainedBytes() == 0)
-      throw;
+  if (void* p = mapBlock(block))
+    return p;
+  // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
+  if (polyPoolRetainedBytes() != 0) {
     polyPoolRelease();
-    return ::operator new(block, POLY_POOL_ALIGNMENT);
+    if (void* p = mapBlock(block))
+      return p;
   }
+  throw std::bad_alloc();
 }
 
 void polyDeallocate(void* p, std::size_t bytes) noexcept
@@ -88,7 +101,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
   } catch (...) {
     // No room to record the block: give it back instead.
   }
-  ::operator delete(p, POLY_POOL_ALIGNMENT);
+  unmapBlock(p, block);
 }
 
 std::size_t polyPoolRetainedBytes() noexcept
@@ -109,7 +122,7 @@ void polyPoolRelease() noexcept
   }
   for (auto& [size, list] : blocks)
     for (void* p : list)
-      ::operator delete(p, POLY_POOL_ALIGNMENT);
+      unmapBlock(p, size);
 }
 
 } // namespace orvane::ckks

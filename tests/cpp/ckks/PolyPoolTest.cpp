@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
@@ -98,6 +99,69 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
   if (p != nullptr)
     polyDeallocate(p, wanted);
+  polyPoolRelease();
+}
+
+// Blocks that several threads took and gave to the pool between blocks they still use, sized
+// as a ciphertext's polynomials: under an address-space limit, giving them back must return their
+// address space, whichever thread took them (a thread's heap keeps the freed ones mapped).
+TEST(PolyPool, KeptBlocksOfOtherThreadsGiveTheirAddressSpaceBack)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  // A large block freed once makes the allocator keep blocks of this size in its heaps.
+  char* volatile large = static_cast<char*>(std::malloc(std::size_t(8) << 20));
+  ASSERT_NE(large, nullptr);
+  large[0] = 1;
+  std::free(large);
+  const std::size_t bytes = std::size_t(1) << 20;
+  constexpr int THREADS = 4;
+  constexpr int PAIRS = 48;
+  std::vector<std::vector<void*>> used(THREADS);
+  std::vector<std::vector<void*>> freed(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t, bytes, &used, &freed] {
+      for (int i = 0; i < PAIRS; ++i) {
+        freed[t].push_back(polyAllocate(bytes));
+        used[t].push_back(polyAllocate(bytes));
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  for (const auto& blocks : freed)
+    for (void* p : blocks)
+      polyDeallocate(p, bytes);
+  ASSERT_EQ(polyPoolRetainedBytes(), THREADS * PAIRS * bytes);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mappedKib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0)
+      mappedKib = std::stoull(line.substr(7));
+  ASSERT_GT(mappedKib, 0u);
+  rlimit tight = saved;
+  tight.rlim_cur = mappedKib * 1024 + (std::size_t(16) << 20);
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // 128 MiB of another size: less than the kept blocks, far more than the limit leaves.
+  const std::size_t wanted = std::size_t(128) << 20;
+  void* p = nullptr;
+  try {
+    p = polyAllocate(wanted);
+  } catch (const std::bad_alloc&) {}
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_NE(p, nullptr);
+  if (p != nullptr)
+    polyDeallocate(p, wanted);
+  for (int t = 0; t < THREADS; ++t)
+    for (void* q : used[t])
+      polyDeallocate(q, bytes);
   polyPoolRelease();
 }
 
