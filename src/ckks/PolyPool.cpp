@@ -52,6 +52,40 @@ PolyPoolState& polyPoolState()
   return *state;
 }
 
+// resizeKeptBlock takes the kept block nearest in size to block (the smallest larger one, else the
+// largest) and resizes its mapping, so that its pages, already touched, serve a request of another
+// size: a run that works its way down the levels asks for ever smaller blocks. Returns nullptr when
+// none is kept or the resize fails.
+void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
+{
+  void* p = nullptr;
+  std::size_t from = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto best = pool.freeBlocks.end();
+    for (auto it = pool.freeBlocks.begin(); it != pool.freeBlocks.end(); ++it) {
+      if (it->second.empty())
+        continue;
+      if (best == pool.freeBlocks.end())
+        best = it;
+      else if (it->first >= block ? best->first < block || it->first < best->first
+                                  : best->first < block && it->first > best->first)
+        best = it;
+    }
+    if (best == pool.freeBlocks.end())
+      return nullptr;
+    p = best->second.back();
+    best->second.pop_back();
+    from = best->first;
+    pool.retained -= from;
+  }
+  void* q = mremap(p, from, block, MREMAP_MAYMOVE);
+  if (q != MAP_FAILED)
+    return q;
+  unmapBlock(p, from);
+  return nullptr;
+}
+
 } // namespace
 
 void* polyAllocate(std::size_t bytes)
@@ -70,6 +104,8 @@ void* polyAllocate(std::size_t bytes)
       return p;
     }
   }
+  if (void* p = resizeKeptBlock(pool, block))
+    return p;
   if (void* p = mapBlock(block))
     return p;
   // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.

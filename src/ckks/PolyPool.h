@@ -7,7 +7,8 @@ namespace orvane::ckks {
 /// Process-wide pool of the large 64-byte aligned blocks that hold polynomials.
 ///
 /// Freed blocks of 64 KiB and more are kept, by size, up to POLY_POOL_MAX_RETAINED_BYTES in all,
-/// and handed out again to the next request of the same size. Fresh memory from the operating
+/// and handed out again to the next request of the same size, or, when none of that size is kept,
+/// resized to it. Fresh memory from the operating
 /// system is paged in on first touch, which costs more than encoding or copying into it; reused
 /// blocks are already resident. Each kept-size block is a mapping of its own, so giving it back
 /// returns its address space whichever thread took it. Smaller blocks, and every block under

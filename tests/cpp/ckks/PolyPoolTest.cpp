@@ -22,23 +22,32 @@ constexpr bool POOL_TEST_POOLING = false;
 constexpr bool POOL_TEST_POOLING = true;
 #endif
 
-TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeOnly)
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
 {
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
   polyPoolRelease();
   const std::size_t bytes = std::size_t(8192) * 4 * 8;
   void* a = polyAllocate(bytes);
+  void* c = polyAllocate(2 * bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 64, 0u);
+  static_cast<char*>(a)[bytes - 1] = 7;
+  polyDeallocate(c, 2 * bytes);
   polyDeallocate(a, bytes);
-  EXPECT_EQ(polyPoolRetainedBytes(), bytes);
-  void* other = polyAllocate(2 * bytes); // another size: a fresh block
-  EXPECT_NE(other, a);
-  void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block
+  EXPECT_EQ(polyPoolRetainedBytes(), 3 * bytes);
+  void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block of that size
   EXPECT_EQ(b, a);
+  EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
+  // No kept block of this size: the other kept block, resized, and every byte usable.
+  const std::size_t third = bytes + bytes / 2;
+  auto* other = static_cast<unsigned char*>(polyAllocate(third));
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other) % 64, 0u);
+  for (std::size_t i = 0; i < third; i += 4096)
+    other[i] = 1;
+  other[third - 1] = 2;
+  polyDeallocate(other, third);
   polyDeallocate(b, bytes - 8);
-  polyDeallocate(other, 2 * bytes);
   polyPoolRelease();
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
 }
