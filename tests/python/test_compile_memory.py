@@ -209,3 +209,98 @@ def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module,
     MemoryError before."""
     point = limits_module.run_point(case, "accept", 0, threads, True, tmp_path)
     assert point["status"] == "refused", point
+
+
+# Compiles a model for a batch size on insecure 1024-slot "SEAL_CKKS" (what compile writes to stdout
+# and stderr caught at the descriptors), limits the address space to what is then mapped and
+# encrypts the samples; applies the refusal's advice once (a new compile for the batch size it
+# names, or the samples it allows per call) and encrypts again with no limit. Prints one JSON line.
+ADVICE_CHILD = r"""
+import ctypes, json, os, pathlib, resource, re, sys, tempfile
+import numpy as np
+sys.path.insert(0, sys.argv[4])
+import test_compile_memory as t
+import pyorvane as pv
+model, n, batch, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), pathlib.Path(sys.argv[5])
+if model == "tree":
+    hp = pv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    trees = t.FIXTURES.parent / "trees"
+    plain = pv.PlainModel.create(hp, [str(trees / "tree_depth3.json")])
+    x = np.resize(np.loadtxt(trees / "samples.csv", delimiter=",", ndmin=2), (n, 6))
+else:
+    plain = t.logistic_plain(folder)
+    x = np.resize(np.linspace(-0.5, 0.5, 30), (n, 30))
+
+def compile_printing(size):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(size)
+    sys.stdout.flush(); sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 1); os.dup2(sink.fileno(), 2)
+        try:
+            profile = pv.HeModel.compile(plain, req)
+        finally:
+            ctypes.CDLL(None).fflush(None)
+            os.dup2(saved[0], 1); os.dup2(saved[1], 2)
+        sink.seek(0)
+        return profile, sink.read().decode()
+
+def encrypt(profile, samples, limited):
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = pv.EncryptedData(he)
+    if limited:
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, ((mapped + 1) << 20, resource.RLIM_INFINITY))
+    try:
+        pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
+        return data.get_num_batches()
+    except ValueError as e:
+        return str(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+profile, printed = compile_printing(batch)
+advice = encrypt(profile, x, True)
+out = {"printed": printed, "advice": advice}
+if isinstance(advice, str):
+    size = re.search(r"optimize_for_batch_size\((\d+)\)", advice)
+    per_call = re.search(r"at most (\d+) samples at a time", advice)
+    if size:
+        profile, _ = compile_printing(int(size.group(1)))
+        out["batches"] = encrypt(profile, x, False)
+    elif per_call:
+        out["batches"] = encrypt(profile, x[:int(per_call.group(1))], False)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("model,samples,batch_size,advice", [
+    # A tree's batch is its tile's slots whatever batch size is asked: optimize_for_batch_size would
+    # give the same profile again.
+    ("tree", 3000, 3000, "encrypt and predict at most 1024 samples at a time"),
+    # Compile rounds a batch size down to a power of two: optimize_for_batch_size(12) gave batch 8,
+    # two batches again and the same advice.
+    ("logistic", 12, 1, "Compile with optimize_for_batch_size(16)"),
+])
+def test_batch_advice_applied_once_makes_the_samples_one_batch(tmp_path, model, samples, batch_size, advice):
+    """More batches than the process can hold are refused with advice that, applied once, makes the
+    samples one batch (so the refusal cannot repeat); a compile that succeeds prints nothing."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", ADVICE_CHILD, model, str(samples), str(batch_size),
+                            str(pathlib.Path(__file__).parent), str(tmp_path)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout.splitlines()[-1])
+    assert out["printed"] == "", out
+    assert isinstance(out["advice"], str) and advice in out["advice"], out
+    assert out.get("batches") == 1, out

@@ -50,6 +50,8 @@ public:
     case RunStats::CONTEXT_BS_DEFAULT_ROT: return 3000000LL * level;
     case RunStats::ROTATION_KEY: return 100000LL * level;
     case RunStats::ROTATION_KEY_BS: return 300000LL * level;
+    // Not measured by this context: constant plaintexts are priced as ordinary plaintext tiles.
+    case RunStats::PTILE_CONSTANT: return 0;
     }
     return 0;
   }

@@ -10,6 +10,7 @@
 #include "ckks/Serialization.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/algorithms/TTPermutator.h"
@@ -37,6 +38,35 @@
 namespace orvane {
 
 namespace {
+
+// batchesAdvice ends the refusal of numSamples samples that take several batches of batchSize with
+// changes that work when applied once. Compile rounds a requested batch size down to a power of
+// two, so the advice names the power of two that holds the samples, capped at the context's largest
+// tile; a mode whose batch is the tile's slots (batchSizeFixed) leaves only fewer samples per call.
+std::string batchesAdvice(const HeContext& he, int numSamples, int batchSize, bool batchSizeFixed)
+{
+  const auto perCall = [](int64_t n) {
+    return "encrypt and predict at most " + std::to_string(n) + (n == 1 ? " sample" : " samples") + " at a time";
+  };
+  if (batchSizeFixed)
+    return "This model's batch size is fixed by its profile (optimize_for_batch_size cannot change it): " +
+           perCall(batchSize);
+  const auto advised =
+      static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(std::max(numSamples, 1))));
+  int64_t largest = -1;
+  try {
+    largest = he.getMaxSupportedNumSlots();
+  } catch (const std::runtime_error&) {
+    // A backend with no slot bound: any power of two can be asked.
+  }
+  if (largest >= 0 && advised > largest)
+    return "Compile with optimize_for_batch_size(" + std::to_string(largest) + ") and " + perCall(largest) +
+           " (a batch holds at most " + std::to_string(largest) + " samples on this context), or " + perCall(batchSize);
+  return "Compile with optimize_for_batch_size(" + std::to_string(advised) +
+         ") so that the profile prices them as one batch (compile takes a batch size that is a power of two, rounding "
+         "others down), or " +
+         perCall(batchSize);
+}
 
 // inputListAdvice ends the refusal of a wrong number of inputs: a single array given where the
 // list is expected reaches the model as one input per row.
@@ -167,7 +197,7 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
     pricedPrediction =
         PricedPrediction{priced(m.inputMemory) + priced(m.outputMemory), std::max<int64_t>(m.runMemory - made, 0),
-                         std::max<int64_t>(m.runAddressSpace - made, 0)};
+                         std::max<int64_t>(m.runAddressSpace - made, 0), model.getMode().fixesBatchSize()};
     return;
   }
   // Without a fit batch size a fit takes all its samples as one batch, and compile priced one tile
@@ -219,9 +249,8 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSample
       std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
       ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(batches) +
       " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) + "); with the rest of the run (" +
-      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source +
-      ". Compile with optimize_for_batch_size(" + std::to_string(numSamples) +
-      ") so that the profile prices them together, or encrypt and predict fewer samples at a time");
+      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". " +
+      batchesAdvice(*he, numSamples, batchSize, p.batchSizeFixed));
 }
 
 ModelIoEncoder::~ModelIoEncoder() = default;

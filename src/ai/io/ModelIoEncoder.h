@@ -175,6 +175,8 @@ private:
     int64_t batch = 0;
     int64_t restResident = 0;
     int64_t restMapped = 0;
+    /// Whether the model's mode fixes the batch size (optimize_for_batch_size cannot change it).
+    bool batchSizeFixed = false;
   };
   std::optional<PricedPrediction> pricedPrediction;
 

@@ -15,6 +15,7 @@
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
+#include <limits>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -72,6 +73,10 @@ LogisticRegressionFitRange::Settings LogisticRegression::getFitSettingsWithoutWe
   res.iterations = getFitHyperParams().numberOfIterations;
   res.features = numFeatures;
   res.startDigest = getWeightsDigest();
+  if (const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights); w != nullptr)
+    if (const std::optional<FitLevels> levels = getFitLevels(*w); levels.has_value())
+      res.levelEpochs = static_cast<int>(
+          std::min<long long>(levels->steps / std::max(res.iterations, 1), std::numeric_limits<int>::max()));
   return res;
 }
 

@@ -221,6 +221,16 @@ private:
   // times batches) need more levels than the weights w and the inputs have: each step takes the
   // lower of their chain indexes down by the sigmoid's levels and two inner products.
   void refuseFitBeyondLevels(const CTileTensor& w) const;
+  // The levels a fit from weights w has on a context that cannot bootstrap: the levels a step
+  // uses, the chain index the fit starts at, and the steps they last for (nothing where the
+  // context bootstraps or the inputs or the activation's depth are not known).
+  struct FitLevels
+  {
+    int perStep = 0;
+    int start = 0;
+    long long steps = 0;
+  };
+  std::optional<FitLevels> getFitLevels(const CTileTensor& w) const;
   int numFeatures = 0;
   bool negateSigmoid = false;
   TTShape tileLayout;

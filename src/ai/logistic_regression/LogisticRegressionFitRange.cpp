@@ -122,6 +122,24 @@ bool lrSameWeights(const LogisticRegressionFitRange::Settings& a, const Logistic
   return near(a.bias, b.bias);
 }
 
+// lrEpochsWithinLevels returns the epochs advised in place of `epochs`: no more than the model's
+// levels last for.
+int lrEpochsWithinLevels(int epochs, const LogisticRegressionFitRange::Settings& settings)
+{
+  return settings.levelEpochs.has_value() ? std::min(epochs, *settings.levelEpochs) : epochs;
+}
+
+// lrLevelsNote says, after epochs advice capped by the levels, why it names fewer than the range allows.
+std::string lrLevelsNote(int epochs, const LogisticRegressionFitRange::Settings& settings)
+{
+  if (lrEpochsWithinLevels(epochs, settings) == epochs)
+    return "";
+  return " (the range allows " +
+         (epochs >= std::numeric_limits<int>::max() ? std::string("any number") : std::to_string(epochs)) +
+         ", and this model's levels last for " + std::to_string(*settings.levelEpochs) +
+         "; more need a profile compiled for them)";
+}
+
 } // namespace
 
 std::optional<double> LogisticRegressionFitRange::getScoreRange(LRActivationType activation)
@@ -328,11 +346,12 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
         r + " and max_rand_value = " + r + " (weights and bias within ±" + r +
         " keep every score of this data inside), or scale the features down");
   }
+  const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
   const std::string epochsText =
-      bound.largestEpochs == 0
+      mostEpochs == 0
           ? "no epoch at learning rate " + IntegerRange::figure(settings.learningRate) + " keeps it inside"
-          : "at most " + std::to_string(bound.largestEpochs) + " epoch" + (bound.largestEpochs == 1 ? "" : "s") +
-                " at learning rate " + IntegerRange::figure(settings.learningRate);
+          : "at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") + " at learning rate " +
+                IntegerRange::figure(settings.learningRate) + lrLevelsNote(bound.largestEpochs, settings);
   throw std::invalid_argument(
       who + " - with " + settingsText + ", the fit's scores x·w + b can reach " +
       IntegerRange::figure(bound.scores[bound.sample]) + " (sample " + std::to_string(bound.sample) + "), beyond " +
@@ -411,15 +430,17 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
       !std::isfinite(rec->largestRate) ? "any learning rate"
       : rec->largestRate <= 0          ? "a learning rate of 0"
                               : "a learning rate of at most " + IntegerRange::figure(lrRoundDown(rec->largestRate));
-  const std::string mostEpochs =
-      rec->largestEpochs >= std::numeric_limits<int>::max() ? "any number of epochs" : epochsText(rec->largestEpochs);
+  const int most = lrEpochsWithinLevels(rec->largestEpochs, settings);
+  const std::string mostEpochs = (most >= std::numeric_limits<int>::max() ? "any number of epochs" : epochsText(most)) +
+                                 lrLevelsNote(rec->largestEpochs, settings);
+  const int recorded = lrEpochsWithinLevels(was.epochs, settings);
   throw std::invalid_argument(
       who + " - the training data's encoder bounded the fit's scores x·w + b for learning rate " +
       IntegerRange::figure(was.learningRate) + " and " + epochsText(was.epochs) +
       ", and this model takes learning rate " + IntegerRange::figure(rate) + " and " + epochsText(settings.epochs) +
       ", where that bound does not keep them inside " + IntegerRange::figure(poly->range) +
       ", the range of its sigmoid polynomial. On this data take " + largestRate + " for at most " +
-      epochsText(was.epochs) + ", or at most " + mostEpochs + " at a learning rate of at most " +
+      epochsText(recorded) + ", or at most " + mostEpochs + " at a learning rate of at most " +
       IntegerRange::figure(was.learningRate) + "; or " + again + " (it refuses settings that leave the range)");
 }
 

@@ -53,6 +53,9 @@ public:
     /// A digest of the model's encrypted starting weights and bias as saved (0: not known): it
     /// tells the model the fit starts from without the secret key.
     uint64_t startDigest = 0;
+    /// The most epochs the model's levels last for on a context that cannot bootstrap (nothing:
+    /// no such limit, or not known): advice never names more.
+    std::optional<int> levelEpochs = std::nullopt;
   };
 
   /// The bound on every sample's score and what would keep it inside the range.

@@ -49,22 +49,34 @@ void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
       "model.encode_encrypt(plain, profile)); to train longer, set fit_hyper_params.number_of_epochs before compile");
 }
 
-void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
+std::optional<LogisticRegression::FitLevels> LogisticRegression::getFitLevels(const CTileTensor& w) const
 {
   if (he->getBootstrappable() || getInputsHeTensorMetadata().empty())
-    return;
+    return std::nullopt;
   const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
   const int sigmoidLevels = FunctionLevels::countTensorLevels(
       [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
   if (sigmoidLevels < 0)
-    return;
+    return std::nullopt;
   // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level), which needs
   // a level left; the new weights lie that many levels below the lower of w and x.
-  const int perStep = sigmoidLevels + 2;
-  const int start = std::min(w.getChainIndex(), getInputsHeTensorMetadata().at(0).chainIndex);
+  FitLevels res;
+  res.perStep = sigmoidLevels + 2;
+  res.start = std::min(w.getChainIndex(), getInputsHeTensorMetadata().at(0).chainIndex);
+  res.steps = std::max(res.start, 0) / res.perStep;
+  return res;
+}
+
+void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
+{
+  const std::optional<FitLevels> levels = getFitLevels(w);
+  if (!levels.has_value())
+    return;
+  const int perStep = levels->perStep;
+  const int start = levels->start;
+  const long long possible = levels->steps;
   const FitHyperParams& fit = getFitHyperParams();
   const long long steps = static_cast<long long>(fit.numberOfEpochs) * fit.numberOfIterations;
-  const long long possible = std::max(start, 0) / perStep;
   if (steps <= possible)
     return;
   const long long epochs = possible / std::max(fit.numberOfIterations, 1);

@@ -249,7 +249,8 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
                       "fixed batch size) for a value other than 1 as a parameter of the plain model. Given batch size "
                       "is " +
                           std::to_string(*modelFixedBatchSize));
-  if (!modelMode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
+  // A compile that succeeds prints nothing unless verbose: the profile's batch size shows what was taken.
+  if (verbose && !modelMode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
     out << "The model defines a mode where the batch dimension is degenerate. Therefore the batch size can't be "
            "tuned. Ignoring the request for batch size."
         << std::endl;

@@ -362,7 +362,7 @@ std::optional<HeProfile> HeProfileOptimizer::run1DModeSearch(const ModelMode& mo
   std::vector<TTShape> layouts;
   for (int numSlots : getNumSlotsOptions(modelMode))
     layouts.push_back(buildShape(modelMode, {numSlots}, -1));
-  if (modelMode.hasNonDegenerateInputsBatchDim() && heRunReq.userProvidedBatchSize())
+  if (verbose && modelMode.fixesBatchSize() && heRunReq.userProvidedBatchSize())
     out << "Model defines mode that leaves no freedom to choose a batch size, ignoring the requested batch size."
         << std::endl;
   if (verbose)

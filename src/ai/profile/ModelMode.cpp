@@ -92,6 +92,12 @@ bool ModelMode::hasNonDegenerateInputsBatchDim() const
   return !isDimDegenerate(*inputsBatchDim);
 }
 
+bool ModelMode::fixesBatchSize() const
+{
+  return name != TRANSFORMER_MODE && static_cast<int>(degenerateDims.size()) == tileDims - 1 &&
+         hasNonDegenerateInputsBatchDim();
+}
+
 bool ModelMode::acceptsTileSizes(const std::vector<int>& tileSizes) const
 {
   if (name != TRANSFORMER_MODE)

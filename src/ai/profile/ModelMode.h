@@ -71,6 +71,10 @@ public:
   /// Returns whether the inputs have a batch dimension that is not degenerate.
   /// @throws assert_error when the invariant is broken or the batch dimension is out of range.
   bool hasNonDegenerateInputsBatchDim() const;
+  /// Returns whether the inputs' batch takes the one tile dimension that is not degenerate, so that
+  /// the batch size is the tile's number of slots and a requested batch size cannot change it.
+  /// @throws assert_error when the invariant is broken or the batch dimension is out of range.
+  bool fixesBatchSize() const;
   /// Returns whether a tile layout of tileSizes suits the mode: the transformer mode multiplies
   /// square matrix tiles, so its first two tile sizes must be equal; the other modes take any.
   bool acceptsTileSizes(const std::vector<int>& tileSizes) const;

@@ -600,5 +600,53 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
       << refusal;
 }
 
+// The mended fault: the refusals' advice on epochs named what the range allows (74 epochs on wine
+// at 128-bit) where the model's levels last for fewer, so applying it got the levels refusal. Both
+// the encoder's and the fit's advice name no more epochs than the levels last for, and applied once,
+// the fit's runs to its end.
+TEST(LogisticRegressionFitRangeTest, EpochsAdviceStaysWithinTheLevels)
+{
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.0, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
+  const auto d3 = LRActivationType::SIGMOID_POLY_3;
+  const auto model = [&](double rate, int epochs) {
+    PlainModelHyperParams hp = lrHyperParams(d3);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  const LogisticRegressionFitRange::Settings a{d3, 0.01, 1, std::vector<double>(4, 0.0), 0};
+  const auto bound = LogisticRegressionFitRange::computeBound(a, x, labels, std::nullopt);
+  const std::optional<int> levelEpochs = model(0.01, 1)->getFitRangeSettings()->levelEpochs;
+  ASSERT_TRUE(levelEpochs.has_value());
+  // The case needs the range to allow more epochs than the levels.
+  ASSERT_GT(bound.largestEpochs, *levelEpochs);
+  const auto advisedEpochs = [](const std::string& text, const std::string& before) {
+    const std::size_t at = text.find(before);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + before.size()));
+  };
+  const std::string note = "this model's levels last for " + std::to_string(*levelEpochs);
+
+  const EncryptedData data = lrFitData(*model(0.01, 1), x, y);
+  const std::string fitRefusal = errorOf<std::invalid_argument>([&] { model(2 * bound.largestRate, 1)->fit(data); });
+  const int fitEpochs = advisedEpochs(fitRefusal, ", or at most ");
+  EXPECT_EQ(fitEpochs, *levelEpochs) << fitRefusal;
+  EXPECT_NE(fitRefusal.find(note), std::string::npos) << fitRefusal;
+  EXPECT_NO_THROW(model(0.01, fitEpochs)->fit(data));
+
+  // The encoder refuses epochs beyond those the range allows at the model's learning rate.
+  const auto b = model(0.01, bound.largestEpochs + 1);
+  const std::string encoderRefusal = errorOf<std::invalid_argument>([&] { lrFitData(*b, x, y); });
+  EXPECT_EQ(advisedEpochs(encoderRefusal, ", or at most "), *levelEpochs) << encoderRefusal;
+  EXPECT_NE(encoderRefusal.find(note), std::string::npos) << encoderRefusal;
+}
+
 } // namespace
 } // namespace orvane::test
