@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,18 @@ std::size_t poolBlockBytes(std::size_t bytes)
   return (bytes + POLY_POOL_GRANULE - 1) / POLY_POOL_GRANULE * POLY_POOL_GRANULE;
 }
 
+// Every pooled block is a mapping of its own (page-aligned, so 64-byte aligned), not a piece of the
+// allocator's heaps: a heap keeps what is freed in it mapped for the thread that owns it, so under
+// an address-space or data limit the blocks freed on one thread would stay out of reach of the
+// others, and giving the kept blocks back would return no room.
+void* mapBlock(std::size_t block)
+{
+  void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapBlock(void* p, std::size_t block) noexcept { munmap(p, block); }
+
 struct PolyPoolState
 {
   std::mutex mutex;
@@ -37,6 +50,40 @@ PolyPoolState& polyPoolState()
 {
   static PolyPoolState* state = new PolyPoolState;
   return *state;
+}
+
+// resizeKeptBlock takes the kept block nearest in size to block (the smallest larger one, else the
+// largest) and resizes its mapping, so that its pages, already touched, serve a request of another
+// size: a run that works its way down the levels asks for ever smaller blocks. Returns nullptr when
+// none is kept or the resize fails.
+void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
+{
+  void* p = nullptr;
+  std::size_t from = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto best = pool.freeBlocks.end();
+    for (auto it = pool.freeBlocks.begin(); it != pool.freeBlocks.end(); ++it) {
+      if (it->second.empty())
+        continue;
+      if (best == pool.freeBlocks.end())
+        best = it;
+      else if (it->first >= block ? best->first < block || it->first < best->first
+                                  : best->first < block && it->first > best->first)
+        best = it;
+    }
+    if (best == pool.freeBlocks.end())
+      return nullptr;
+    p = best->second.back();
+    best->second.pop_back();
+    from = best->first;
+    pool.retained -= from;
+  }
+  void* q = mremap(p, from, block, MREMAP_MAYMOVE);
+  if (q != MAP_FAILED)
+    return q;
+  unmapBlock(p, from);
+  return nullptr;
 }
 
 } // namespace
@@ -57,15 +104,17 @@ void* polyAllocate(std::size_t bytes)
       return p;
     }
   }
-  try {
-    return ::operator new(block, POLY_POOL_ALIGNMENT);
-  } catch (const std::bad_alloc&) {
-    // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
-    if (polyPoolRetainedBytes() == 0)
-      throw;
+  if (void* p = resizeKeptBlock(pool, block))
+    return p;
+  if (void* p = mapBlock(block))
+    return p;
+  // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
+  if (polyPoolRetainedBytes() != 0) {
     polyPoolRelease();
-    return ::operator new(block, POLY_POOL_ALIGNMENT);
+    if (void* p = mapBlock(block))
+      return p;
   }
+  throw std::bad_alloc();
 }
 
 void polyDeallocate(void* p, std::size_t bytes) noexcept
@@ -88,7 +137,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
   } catch (...) {
     // No room to record the block: give it back instead.
   }
-  ::operator delete(p, POLY_POOL_ALIGNMENT);
+  unmapBlock(p, block);
 }
 
 std::size_t polyPoolRetainedBytes() noexcept
@@ -109,7 +158,7 @@ void polyPoolRelease() noexcept
   }
   for (auto& [size, list] : blocks)
     for (void* p : list)
-      ::operator delete(p, POLY_POOL_ALIGNMENT);
+      unmapBlock(p, size);
 }
 
 } // namespace orvane::ckks

@@ -7,15 +7,17 @@ namespace orvane::ckks {
 /// Process-wide pool of the large 64-byte aligned blocks that hold polynomials.
 ///
 /// Freed blocks of 64 KiB and more are kept, by size, up to POLY_POOL_MAX_RETAINED_BYTES in all,
-/// and handed out again to the next request of the same size. Fresh memory from the operating
+/// and handed out again to the next request of the same size, or, when none of that size is kept,
+/// resized to it. Fresh memory from the operating
 /// system is paged in on first touch, which costs more than encoding or copying into it; reused
-/// blocks are already resident. Smaller blocks, and every block under AddressSanitizer, go straight to the global
-/// allocator. Thread-safe.
+/// blocks are already resident. Each kept-size block is a mapping of its own, so giving it back
+/// returns its address space whichever thread took it. Smaller blocks, and every block under
+/// AddressSanitizer, go straight to the global allocator. Thread-safe.
 inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
 inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
 
-/// Returns a 64-byte aligned block of at least `bytes` bytes. When the global allocator has no
-/// room, the kept blocks are given back and the allocation is tried once more.
+/// Returns a 64-byte aligned block of at least `bytes` bytes. When the system has no room for a
+/// new mapping, the kept blocks are given back and the mapping is tried once more.
 /// @throws std::bad_alloc when there is still no room.
 void* polyAllocate(std::size_t bytes);
 
@@ -25,7 +27,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept;
 /// Bytes currently kept by the pool (for tests and reports).
 std::size_t polyPoolRetainedBytes() noexcept;
 
-/// Gives every kept block back to the global allocator.
+/// Gives every kept block back to the system.
 void polyPoolRelease() noexcept;
 
 } // namespace orvane::ckks

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
@@ -21,23 +22,32 @@ constexpr bool POOL_TEST_POOLING = false;
 constexpr bool POOL_TEST_POOLING = true;
 #endif
 
-TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeOnly)
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
 {
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
   polyPoolRelease();
   const std::size_t bytes = std::size_t(8192) * 4 * 8;
   void* a = polyAllocate(bytes);
+  void* c = polyAllocate(2 * bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 64, 0u);
+  static_cast<char*>(a)[bytes - 1] = 7;
+  polyDeallocate(c, 2 * bytes);
   polyDeallocate(a, bytes);
-  EXPECT_EQ(polyPoolRetainedBytes(), bytes);
-  void* other = polyAllocate(2 * bytes); // another size: a fresh block
-  EXPECT_NE(other, a);
-  void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block
+  EXPECT_EQ(polyPoolRetainedBytes(), 3 * bytes);
+  void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block of that size
   EXPECT_EQ(b, a);
+  EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
+  // No kept block of this size: the other kept block, resized, and every byte usable.
+  const std::size_t third = bytes + bytes / 2;
+  auto* other = static_cast<unsigned char*>(polyAllocate(third));
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other) % 64, 0u);
+  for (std::size_t i = 0; i < third; i += 4096)
+    other[i] = 1;
+  other[third - 1] = 2;
+  polyDeallocate(other, third);
   polyDeallocate(b, bytes - 8);
-  polyDeallocate(other, 2 * bytes);
   polyPoolRelease();
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
 }
@@ -98,6 +108,69 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
   if (p != nullptr)
     polyDeallocate(p, wanted);
+  polyPoolRelease();
+}
+
+// Blocks that several threads took and gave to the pool between blocks they still use, sized
+// as a ciphertext's polynomials: under an address-space limit, giving them back must return their
+// address space, whichever thread took them (a thread's heap keeps the freed ones mapped).
+TEST(PolyPool, KeptBlocksOfOtherThreadsGiveTheirAddressSpaceBack)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  // A large block freed once makes the allocator keep blocks of this size in its heaps.
+  char* volatile large = static_cast<char*>(std::malloc(std::size_t(8) << 20));
+  ASSERT_NE(large, nullptr);
+  large[0] = 1;
+  std::free(large);
+  const std::size_t bytes = std::size_t(1) << 20;
+  constexpr int THREADS = 4;
+  constexpr int PAIRS = 48;
+  std::vector<std::vector<void*>> used(THREADS);
+  std::vector<std::vector<void*>> freed(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t, bytes, &used, &freed] {
+      for (int i = 0; i < PAIRS; ++i) {
+        freed[t].push_back(polyAllocate(bytes));
+        used[t].push_back(polyAllocate(bytes));
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  for (const auto& blocks : freed)
+    for (void* p : blocks)
+      polyDeallocate(p, bytes);
+  ASSERT_EQ(polyPoolRetainedBytes(), THREADS * PAIRS * bytes);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mappedKib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0)
+      mappedKib = std::stoull(line.substr(7));
+  ASSERT_GT(mappedKib, 0u);
+  rlimit tight = saved;
+  tight.rlim_cur = mappedKib * 1024 + (std::size_t(16) << 20);
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // 128 MiB of another size: less than the kept blocks, far more than the limit leaves.
+  const std::size_t wanted = std::size_t(128) << 20;
+  void* p = nullptr;
+  try {
+    p = polyAllocate(wanted);
+  } catch (const std::bad_alloc&) {}
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_NE(p, nullptr);
+  if (p != nullptr)
+    polyDeallocate(p, wanted);
+  for (int t = 0; t < THREADS; ++t)
+    for (void* q : used[t])
+      polyDeallocate(q, bytes);
   polyPoolRelease();
 }
 
