@@ -390,5 +390,5 @@ def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
     assert own(tmp_path) in text, text
     rest = text.replace(own(tmp_path), "")
     # The model factory's section headings are no C++ name that a quote could hide.
-    for word in (w for w in FORBIDDEN if not w.startswith("*** ")):
+    for word in (w for w in FORBIDDEN if "***" not in w):
         assert word not in rest, (word, text)
