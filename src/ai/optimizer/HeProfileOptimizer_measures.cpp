@@ -353,7 +353,9 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
     const int64_t single = addressSpace ? singleParts.getAddressSpace() : singleParts.getTotal();
     HeProfile alone = profile;
     alone.measures.runMemory = singleParts.getTotal();
-    alone.measures.runAddressSpace = singleParts.getAddressSpace();
+    // A run of one thread starts none of the others, whose stacks and arenas the room left out.
+    alone.measures.runAddressSpace =
+        std::max<int64_t>(singleParts.getAddressSpace() - heRunReq.getOtherThreadsAddressSpace(), 0);
     if (single < measure(profile))
       res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) +
                     (doesProfileSatisfiesLimitations(alone) ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");

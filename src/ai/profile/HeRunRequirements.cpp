@@ -156,6 +156,8 @@ void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
   const UsableMemory usable = MemoryUtils::getUsableMemory();
   setUsableMemoryLimit(usableMemoryLimit(usable.residentMebibytes), usable.residentSource);
   setUsableAddressSpaceLimit(usableMemoryLimit(usable.mappedMebibytes), usable.mappedSource);
+  if (usableAddressSpace != UNSET_LIMIT && usable.oneThreadMappedMebibytes > usable.mappedMebibytes)
+    otherThreadsAddressSpace = (usable.oneThreadMappedMebibytes - usable.mappedMebibytes) * (int64_t{1} << 20);
   // Threads the limits left no room to start would end the process if the search started them.
   if (usable.threadsNotStarted > 0)
     parallelSearch = false;
@@ -173,6 +175,7 @@ void HeRunRequirements::setMaxInferenceMemory(int64_t val)
   usableMemorySource.clear();
   usableAddressSpace = UNSET_LIMIT;
   usableAddressSpaceSource.clear();
+  otherThreadsAddressSpace = 0;
 }
 void HeRunRequirements::setMaxPredictCpuTime(int64_t val) { setLimit(maxPredictCpuTime, val); }
 void HeRunRequirements::setMaxFitCpuTime(int64_t val) { setLimit(maxFitCpuTime, val); }

@@ -202,6 +202,10 @@ public:
   /// when none), and the limit that gave it.
   int64_t getUsableAddressSpaceLimit() const { return usableAddressSpace; }
   const std::string& getUsableAddressSpaceSource() const { return usableAddressSpaceSource; }
+  /// Returns how much more address space than getUsableAddressSpaceLimit a run of one thread may
+  /// map: what the run's other OpenMP threads take of it (bytes; 0 when the limit was not read
+  /// from this process).
+  int64_t getOtherThreadsAddressSpace() const { return otherThreadsAddressSpace; }
   /// Returns the resolved explicit requirement, if any.
   std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
 
@@ -281,6 +285,7 @@ private:
   std::string usableMemorySource;
   int64_t usableAddressSpace = UNSET_LIMIT;
   std::string usableAddressSpaceSource;
+  int64_t otherThreadsAddressSpace = 0;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;
   int64_t maxContextMemory = UNSET_LIMIT;

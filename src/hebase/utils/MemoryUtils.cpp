@@ -346,6 +346,9 @@ void MemoryUtils::addThreadCosts(MemoryFigures& figures)
   const int64_t stack = threadStackMebibytes();
   figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
   figures.threadsData = figures.threadsToStart * stack;
+  const int others = std::max(omp_get_max_threads() - 1, 0);
+  figures.otherThreadsMapped = others * (stack + ARENA_RESERVE_MEBIBYTES);
+  figures.otherThreadsData = others * stack;
 }
 
 void MemoryUtils::startRunThreads()
@@ -400,8 +403,8 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
   if (figures.cgroupRoom >= 0)
     consider(figures.cgroupRoom, figures.cgroupSource, true);
   // Threads still to start take their part as they start.
-  const auto limitLessUse = [&consider, &figures](int64_t limit, int64_t used, int64_t threads, const std::string& what,
-                                                  const char* usedWord) {
+  const auto limitLessUse = [&consider, &figures, &usable](int64_t limit, int64_t used, int64_t threads, int64_t others,
+                                                           const std::string& what, const char* usedWord) {
     if (limit < 0)
       return;
     const int64_t inUse = std::max<int64_t>(used, 0);
@@ -413,11 +416,14 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
                 " OpenMP threads still to start (their stacks and allocator "
                 "arenas)";
     consider(limit - inUse - threads, source, false);
+    const int64_t alone = std::max<int64_t>(limit - inUse - threads + others, 0);
+    if (usable.oneThreadMappedMebibytes < 0 || alone < usable.oneThreadMappedMebibytes)
+      usable.oneThreadMappedMebibytes = alone;
   };
-  limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped,
+  limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped, figures.otherThreadsMapped,
                "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
-  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, "the data-segment limit (ulimit -d, RLIMIT_DATA)",
-               "in use");
+  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, figures.otherThreadsData,
+               "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use");
   return usable;
 }
 

@@ -33,6 +33,10 @@ struct UsableMemory
   /// The OpenMP threads of a run that the limits left no room to start (getUsableMemory counts
   /// what they would take); a search that runs before the room is used should not start them.
   int threadsNotStarted = 0;
+  /// The mapped room of a run of one thread: that of mappedMebibytes with what the run's other
+  /// OpenMP threads map or would map (their stacks and arenas, started or not) left in; -1 when
+  /// neither limit is set.
+  int64_t oneThreadMappedMebibytes = -1;
 };
 
 /// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
@@ -50,6 +54,9 @@ struct MemoryFigures
   int threadsToStart = 0;
   int64_t threadsMapped = 0;
   int64_t threadsData = 0;
+  /// The same for every thread of the run but the calling one, started or not.
+  int64_t otherThreadsMapped = 0;
+  int64_t otherThreadsData = 0;
 };
 
 /// MemoryUtils reads the process's memory figures from the operating system's

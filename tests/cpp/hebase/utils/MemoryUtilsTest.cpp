@@ -152,6 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "the memory limit of cgroup", 1000, 2296}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The mended fault: a refusal under 3 threads priced "run with one thread" against a room that
+// still left out the other threads' stacks and arenas, and called it "still above the limits"
+// where one thread ran. The one-thread room leaves them in, started or not.
+TEST(MemoryUtils, TheOneThreadRoomLeavesTheOtherThreadsIn)
+{
+  struct Case
+  {
+    const char* name;
+    orvane::MemoryFigures figures;
+    int64_t room;
+    int64_t oneThread;
+  };
+  const auto others = [](orvane::MemoryFigures f) {
+    f.otherThreadsMapped = 146;
+    f.otherThreadsData = 18;
+    return f;
+  };
+  for (const Case& c : {
+           // 110 MiB above the mapped, where the 2 threads still to start need 146.
+           Case{"not started", others(withThreads(figures(20000, -1, 1910, 1800, -1, 300), 2, 146, 18)), 0, 110},
+           Case{"started", others(figures(20000, -1, 4096, 1946, -1, 300)), 2150, 2296},
+           Case{"data limit", others(figures(20000, -1, 4096, 1800, 500, 300)), 200, 218},
+           Case{"no mapping limit", others(figures(20000, -1, -1, 1800, -1, 300)), -1, -1},
+       }) {
+    SCOPED_TRACE(c.name);
+    const orvane::UsableMemory usable = MemoryUtils::getUsableMemory(c.figures);
+    EXPECT_EQ(usable.mappedMebibytes, c.room);
+    EXPECT_EQ(usable.oneThreadMappedMebibytes, c.oneThread);
+  }
+}
+
 namespace {
 
 // CgroupTree writes a fake cgroup hierarchy below a fresh temporary folder.
