@@ -212,7 +212,7 @@ def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module,
 
 
 # Compiles a model for a batch size on insecure 1024-slot "SEAL_CKKS" (what compile writes to stdout
-# and stderr caught at the descriptors), limits the address space to what is then mapped and
+# and stderr caught at the descriptors), limits the address space to what is then mapped (and a few MiB) and
 # encrypts the samples; applies the refusal's advice once (a new compile for the batch size it
 # names, or the samples it allows per call) and encrypts again with no limit. Prints one JSON line.
 ADVICE_CHILD = r"""
@@ -258,7 +258,8 @@ def encrypt(profile, samples, limited):
     if limited:
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, ((mapped + 1) << 20, resource.RLIM_INFINITY))
+        # A few MiB: reading the samples and cutting them into batches takes some before the check.
+        resource.setrlimit(resource.RLIMIT_AS, ((mapped + 4) << 20, resource.RLIM_INFINITY))
     try:
         pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
         return data.get_num_batches()
