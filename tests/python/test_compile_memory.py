@@ -212,16 +212,17 @@ def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module,
 
 
 # Compiles a model for a batch size on insecure 1024-slot "SEAL_CKKS" (what compile writes to stdout
-# and stderr caught at the descriptors), limits the address space to what is then mapped (and a few MiB) and
-# encrypts the samples; applies the refusal's advice once (a new compile for the batch size it
-# names, or the samples it allows per call) and encrypts again with no limit. Prints one JSON line.
+# and stderr caught at the descriptors), limits the address space to what is then mapped plus a room
+# and encrypts the samples; applies the refusal's advice once (a new compile for the batch size it
+# names, encrypted with no limit, or the samples it allows per call, under the same limit). Prints one
+# JSON line.
 ADVICE_CHILD = r"""
 import ctypes, json, os, pathlib, resource, re, sys, tempfile
 import numpy as np
 sys.path.insert(0, sys.argv[4])
 import test_compile_memory as t
 import pyorvane as pv
-model, n, batch, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), pathlib.Path(sys.argv[5])
+model, n, batch, folder, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), pathlib.Path(sys.argv[5]), int(sys.argv[6])
 if model == "tree":
     hp = pv.PlainModelHyperParams()
     hp.store_thresholds = True
@@ -258,8 +259,7 @@ def encrypt(profile, samples, limited):
     if limited:
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-        # A few MiB: reading the samples and cutting them into batches takes some before the check.
-        resource.setrlimit(resource.RLIMIT_AS, ((mapped + 4) << 20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
     try:
         pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
         return data.get_num_batches()
@@ -278,30 +278,34 @@ if isinstance(advice, str):
         profile, _ = compile_printing(int(size.group(1)))
         out["batches"] = encrypt(profile, x, False)
     elif per_call:
-        out["batches"] = encrypt(profile, x[:int(per_call.group(1))], False)
+        # As many samples a call as the advice allows, under the same limit.
+        out["batches"] = encrypt(profile, x[:int(per_call.group(1))], True)
 print(json.dumps(out))
 """
 
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("model,samples,batch_size,advice", [
+@pytest.mark.parametrize("model,samples,batch_size,room,advice,batches", [
     # A tree's batch is its tile's slots whatever batch size is asked: optimize_for_batch_size would
-    # give the same profile again.
-    ("tree", 3000, 3000, "encrypt and predict at most 1024 samples at a time"),
+    # give the same profile again. A few MiB above what is mapped hold one batch (reading the samples
+    # takes some before the check); 40 MiB hold 4 (the advice named one batch a call, wherever more fit).
+    ("tree", 3000, 3000, 4, "encrypt and predict at most 1024 samples at a time", 1),
+    ("tree", 30000, 30000, 40, "encrypt and predict at most 4096 samples at a time", 4),
     # Compile rounds a batch size down to a power of two: optimize_for_batch_size(12) gave batch 8,
     # two batches again and the same advice.
-    ("logistic", 12, 1, "Compile with optimize_for_batch_size(16)"),
+    ("logistic", 12, 1, 4, "Compile with optimize_for_batch_size(16)", 1),
 ])
-def test_batch_advice_applied_once_makes_the_samples_one_batch(tmp_path, model, samples, batch_size, advice):
-    """More batches than the process can hold are refused with advice that, applied once, makes the
-    samples one batch (so the refusal cannot repeat); a compile that succeeds prints nothing."""
+def test_batch_advice_applied_once_is_accepted(tmp_path, model, samples, batch_size, room, advice, batches):
+    """More batches than the process can hold are refused with advice that, applied once, is
+    accepted: one batch for the batch size it names, or as many samples a call as fit under the same
+    limit (so the refusal cannot repeat); a compile that succeeds prints nothing."""
     env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     child = subprocess.run([sys.executable, "-c", ADVICE_CHILD, model, str(samples), str(batch_size),
-                            str(pathlib.Path(__file__).parent), str(tmp_path)],
+                            str(pathlib.Path(__file__).parent), str(tmp_path), str(room)],
                            capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stderr
     out = json.loads(child.stdout.splitlines()[-1])
     assert out["printed"] == "", out
     assert isinstance(out["advice"], str) and advice in out["advice"], out
-    assert out.get("batches") == 1, out
+    assert out.get("batches") == batches, out

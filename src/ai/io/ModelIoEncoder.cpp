@@ -42,15 +42,16 @@ namespace {
 // batchesAdvice ends the refusal of numSamples samples that take several batches of batchSize with
 // changes that work when applied once. Compile rounds a requested batch size down to a power of
 // two, so the advice names the power of two that holds the samples, capped at the context's largest
-// tile; a mode whose batch is the tile's slots (batchSizeFixed) leaves only fewer samples per call.
-std::string batchesAdvice(const HeContext& he, int numSamples, int batchSize, bool batchSizeFixed)
+// tile; a mode whose batch is the tile's slots (batchSizeFixed) leaves only fewer samples per call:
+// at most fitSamples, the samples of the batches that fit.
+std::string batchesAdvice(const HeContext& he, int numSamples, int batchSize, int64_t fitSamples, bool batchSizeFixed)
 {
   const auto perCall = [](int64_t n) {
     return "encrypt and predict at most " + std::to_string(n) + (n == 1 ? " sample" : " samples") + " at a time";
   };
   if (batchSizeFixed)
     return "This model's batch size is fixed by its profile (optimize_for_batch_size cannot change it): " +
-           perCall(batchSize);
+           perCall(fitSamples);
   const auto advised =
       static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(std::max(numSamples, 1))));
   int64_t largest = -1;
@@ -61,11 +62,12 @@ std::string batchesAdvice(const HeContext& he, int numSamples, int batchSize, bo
   }
   if (largest >= 0 && advised > largest)
     return "Compile with optimize_for_batch_size(" + std::to_string(largest) + ") and " + perCall(largest) +
-           " (a batch holds at most " + std::to_string(largest) + " samples on this context), or " + perCall(batchSize);
+           " (a batch holds at most " + std::to_string(largest) + " samples on this context), or " +
+           perCall(fitSamples);
   return "Compile with optimize_for_batch_size(" + std::to_string(advised) +
          ") so that the profile prices them as one batch (compile takes a batch size that is a power of two, rounding "
          "others down), or " +
-         perCall(batchSize);
+         perCall(fitSamples);
 }
 
 // inputListAdvice ends the refusal of a wrong number of inputs: a single array given where the
@@ -239,9 +241,17 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSample
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
+  const auto fits = [&](int64_t held) {
+    return !exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(held)) &&
+           !exceeds(usable.residentMebibytes, p.restResident + RunMemory::getResidentForHeld(held));
+  };
   const bool mapped = exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(extra));
-  if (!mapped && !exceeds(usable.residentMebibytes, p.restResident + RunMemory::getResidentForHeld(extra)))
+  if (fits(extra))
     return;
+  // The most batches that fit, for the samples a call may take.
+  std::size_t fitBatches = 1;
+  while (fitBatches + 1 < numBatches && fits(static_cast<int64_t>(fitBatches) * p.batch))
+    ++fitBatches;
   const int64_t rest = mapped ? p.restMapped : p.restResident;
   const std::string& source = mapped ? usable.mappedSource : usable.residentSource;
   throw std::invalid_argument(
@@ -250,7 +260,7 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSample
       ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(batches) +
       " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) + "); with the rest of the run (" +
       MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". " +
-      batchesAdvice(*he, numSamples, batchSize, p.batchSizeFixed));
+      batchesAdvice(*he, numSamples, batchSize, static_cast<int64_t>(fitBatches) * batchSize, p.batchSizeFixed));
 }
 
 ModelIoEncoder::~ModelIoEncoder() = default;
