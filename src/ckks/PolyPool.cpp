@@ -3,7 +3,9 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane::ckks {
@@ -26,23 +28,33 @@ std::size_t poolBlockBytes(std::size_t bytes)
   return (bytes + POLY_POOL_GRANULE - 1) / POLY_POOL_GRANULE * POLY_POOL_GRANULE;
 }
 
-// Every pooled block is a mapping of its own (page-aligned, so 64-byte aligned), not a piece of the
-// allocator's heaps: a heap keeps what is freed in it mapped for the thread that owns it, so under
-// an address-space or data limit the blocks freed on one thread would stay out of reach of the
-// others, and giving the kept blocks back would return no room.
+// Under an address-space or data limit every new pooled block is a mapping of its own
+// (page-aligned, so 64-byte aligned), not a piece of the allocator's heaps: a heap keeps what is
+// freed in it mapped for the thread that owns it, so the blocks freed on one thread would stay out
+// of reach of the others, and giving the kept blocks back would return no room. With neither limit
+// the allocator serves them: its reuse of freed memory costs no mapping calls, whose unmapping
+// stops every thread of the process to flush its address translations.
+bool mappingLimited() noexcept
+{
+  rlimit as{};
+  rlimit data{};
+  return (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+         (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+}
+
 void* mapBlock(std::size_t block)
 {
   void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void unmapBlock(void* p, std::size_t block) noexcept { munmap(p, block); }
-
 struct PolyPoolState
 {
   std::mutex mutex;
   std::unordered_map<std::size_t, std::vector<void*>> freeBlocks;
   std::size_t retained = 0;
+  /// The blocks handed out or kept that are mappings of their own (the rest come from the allocator).
+  std::unordered_set<void*> mapped;
 };
 
 // Never destroyed: buffers of static objects may be freed after every other static is gone.
@@ -52,19 +64,56 @@ PolyPoolState& polyPoolState()
   return *state;
 }
 
-// resizeKeptBlock takes the kept block nearest in size to block (the smallest larger one, else the
-// largest) and resizes its mapping, so that its pages, already touched, serve a request of another
+// giveBack returns a block to the system: a mapping of its own is unmapped, the rest go back to
+// the allocator.
+void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
+{
+  bool wasMapped = false;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    wasMapped = pool.mapped.erase(p) != 0;
+  }
+  if (wasMapped)
+    munmap(p, block);
+  else
+    ::operator delete(p, POLY_POOL_ALIGNMENT);
+}
+
+// mapRecordedBlock maps a new block and records it as a mapping; nullptr when there is no room.
+void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
+{
+  void* p = mapBlock(block);
+  if (p == nullptr)
+    return nullptr;
+  try {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.mapped.insert(p);
+    return p;
+  } catch (...) {
+    munmap(p, block);
+    return nullptr;
+  }
+}
+
+// resizeKeptBlock takes the kept mapping nearest in size to block (the smallest larger one, else
+// the largest) and resizes it, so that its pages, already touched, serve a request of another
 // size: a run that works its way down the levels asks for ever smaller blocks. Returns nullptr when
-// none is kept or the resize fails.
+// no mapping is kept or the resize fails.
 void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
 {
   void* p = nullptr;
   std::size_t from = 0;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
+    const auto lastMapped = [&pool](const std::vector<void*>& list) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (pool.mapped.count(*it) != 0)
+          return std::next(it).base();
+      return list.end();
+    };
     auto best = pool.freeBlocks.end();
     for (auto it = pool.freeBlocks.begin(); it != pool.freeBlocks.end(); ++it) {
-      if (it->second.empty())
+      if (lastMapped(it->second) == it->second.end())
         continue;
       if (best == pool.freeBlocks.end())
         best = it;
@@ -74,16 +123,26 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
     }
     if (best == pool.freeBlocks.end())
       return nullptr;
-    p = best->second.back();
-    best->second.pop_back();
+    const auto at = lastMapped(best->second);
+    p = *at;
+    best->second.erase(at);
     from = best->first;
     pool.retained -= from;
+    pool.mapped.erase(p);
   }
   void* q = mremap(p, from, block, MREMAP_MAYMOVE);
-  if (q != MAP_FAILED)
+  if (q == MAP_FAILED) {
+    munmap(p, from);
+    return nullptr;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.mapped.insert(q);
     return q;
-  unmapBlock(p, from);
-  return nullptr;
+  } catch (...) {
+    munmap(q, block);
+    return nullptr;
+  }
 }
 
 } // namespace
@@ -104,14 +163,24 @@ void* polyAllocate(std::size_t bytes)
       return p;
     }
   }
+  if (!mappingLimited()) {
+    try {
+      return ::operator new(block, POLY_POOL_ALIGNMENT);
+    } catch (const std::bad_alloc&) {
+      // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
+      if (polyPoolRetainedBytes() == 0)
+        throw;
+      polyPoolRelease();
+      return ::operator new(block, POLY_POOL_ALIGNMENT);
+    }
+  }
   if (void* p = resizeKeptBlock(pool, block))
     return p;
-  if (void* p = mapBlock(block))
+  if (void* p = mapRecordedBlock(pool, block))
     return p;
-  // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
   if (polyPoolRetainedBytes() != 0) {
     polyPoolRelease();
-    if (void* p = mapBlock(block))
+    if (void* p = mapRecordedBlock(pool, block))
       return p;
   }
   throw std::bad_alloc();
@@ -137,7 +206,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
   } catch (...) {
     // No room to record the block: give it back instead.
   }
-  unmapBlock(p, block);
+  giveBack(pool, p, block);
 }
 
 std::size_t polyPoolRetainedBytes() noexcept
@@ -158,7 +227,7 @@ void polyPoolRelease() noexcept
   }
   for (auto& [size, list] : blocks)
     for (void* p : list)
-      unmapBlock(p, size);
+      giveBack(pool, p, size);
 }
 
 } // namespace orvane::ckks

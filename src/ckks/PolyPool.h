@@ -8,11 +8,12 @@ namespace orvane::ckks {
 ///
 /// Freed blocks of 64 KiB and more are kept, by size, up to POLY_POOL_MAX_RETAINED_BYTES in all,
 /// and handed out again to the next request of the same size, or, when none of that size is kept,
-/// resized to it. Fresh memory from the operating
-/// system is paged in on first touch, which costs more than encoding or copying into it; reused
-/// blocks are already resident. Each kept-size block is a mapping of its own, so giving it back
-/// returns its address space whichever thread took it. Smaller blocks, and every block under
-/// AddressSanitizer, go straight to the global allocator. Thread-safe.
+/// resized to it (blocks that are mappings of their own). Fresh memory from the operating system is
+/// paged in on first touch, which costs more than encoding or copying into it; reused blocks are
+/// already resident. Under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA) each new block
+/// is a mapping of its own, so giving it back returns its address space whichever thread took it;
+/// with neither limit the global allocator serves them, faster. Smaller blocks, and every block
+/// under AddressSanitizer, go straight to the global allocator. Thread-safe.
 inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
 inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
 

@@ -22,11 +22,33 @@ constexpr bool POOL_TEST_POOLING = false;
 constexpr bool POOL_TEST_POOLING = true;
 #endif
 
+// LooseAddressSpaceLimit sets an address-space limit far above any use for its lifetime: under a
+// limit the pool's new blocks are mappings of their own.
+class LooseAddressSpaceLimit
+{
+public:
+  LooseAddressSpaceLimit()
+  {
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit loose = saved;
+    if (loose.rlim_cur == RLIM_INFINITY)
+      loose.rlim_cur = loose.rlim_max == RLIM_INFINITY ? rlim_t(1) << 44 : loose.rlim_max;
+    setrlimit(RLIMIT_AS, &loose);
+  }
+  ~LooseAddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved); }
+  LooseAddressSpaceLimit(const LooseAddressSpaceLimit&) = delete;
+  LooseAddressSpaceLimit& operator=(const LooseAddressSpaceLimit&) = delete;
+
+private:
+  rlimit saved{};
+};
+
 TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
 {
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
   polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
   const std::size_t bytes = std::size_t(8192) * 4 * 8;
   void* a = polyAllocate(bytes);
   void* c = polyAllocate(2 * bytes);
@@ -119,6 +141,7 @@ TEST(PolyPool, KeptBlocksOfOtherThreadsGiveTheirAddressSpaceBack)
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
   polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
   // A large block freed once makes the allocator keep blocks of this size in its heaps.
   char* volatile large = static_cast<char*>(std::malloc(std::size_t(8) << 20));
   ASSERT_NE(large, nullptr);
