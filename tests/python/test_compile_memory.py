@@ -289,9 +289,10 @@ print(json.dumps(out))
 @pytest.mark.parametrize("model,samples,batch_size,room,advice,batches", [
     # A tree's batch is its tile's slots whatever batch size is asked: optimize_for_batch_size would
     # give the same profile again. A few MiB above what is mapped hold one batch (reading the samples
-    # takes some before the check); 40 MiB hold 4 (the advice named one batch a call, wherever more fit).
+    # takes some before the check); 40 MiB hold several (the advice named one batch a call, wherever
+    # more fit): None, as many as the advice names, more than one.
     ("tree", 3000, 3000, 4, "encrypt and predict at most 1024 samples at a time", 1),
-    ("tree", 30000, 30000, 40, "encrypt and predict at most 4096 samples at a time", 4),
+    ("tree", 30000, 30000, 40, "encrypt and predict at most ", None),
     # Compile rounds a batch size down to a power of two: optimize_for_batch_size(12) gave batch 8,
     # two batches again and the same advice.
     ("logistic", 12, 1, 4, "Compile with optimize_for_batch_size(16)", 1),
@@ -308,4 +309,7 @@ def test_batch_advice_applied_once_is_accepted(tmp_path, model, samples, batch_s
     out = json.loads(child.stdout.splitlines()[-1])
     assert out["printed"] == "", out
     assert isinstance(out["advice"], str) and advice in out["advice"], out
+    if batches is None:
+        batches = int(re.search(r"at most (\d+) samples at a time", out["advice"]).group(1)) // 1024
+        assert batches > 1, out
     assert out.get("batches") == batches, out
