@@ -319,8 +319,16 @@ UsableMemory MemoryUtils::getUsableMemory()
   takeThreadLocalData();
   MemoryFigures figures = readMemoryFigures();
   addThreadCosts(figures);
-  if (figures.threadsToStart == 0)
+  if (figures.threadsToStart == 0) {
+    // Threads an earlier parallel region started may not have taken their arenas yet (their first
+    // allocation does): they take them now, so that the figures count them.
+    if (omp_get_max_threads() > 1) {
+      startRunThreads();
+      figures = readMemoryFigures();
+      addThreadCosts(figures);
+    }
     return getUsableMemory(figures);
+  }
   // The threads start only where the limits leave them room (and a few MiB for their thread-local
   // data and the runtime's own records); otherwise what they would take is counted as taken.
   const int64_t slack = 4 * static_cast<int64_t>(figures.threadsToStart);
