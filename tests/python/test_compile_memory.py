@@ -313,3 +313,57 @@ def test_batch_advice_applied_once_is_accepted(tmp_path, model, samples, batch_s
         batches = int(re.search(r"at most (\d+) samples at a time", out["advice"]).group(1)) // 1024
         assert batches > 1, out
     assert out.get("batches") == batches, out
+
+
+# Predicts in the clear first (its parallel region starts the OpenMP threads, whose allocator arenas
+# come with their first allocation), then limits the address space to what is mapped plus argv[1]
+# MiB, compiles the linear regression for a batch of 16384 and, when accepted, runs the flow. Prints
+# "refused", "completed" or the error.
+WARM_THREADS_CHILD = r"""
+import resource, sys
+import numpy as np
+import pyorvane as pv
+plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [sys.argv[2]])
+x = np.random.default_rng(0).uniform(-1, 1, (16384, 5))
+plain.predict([x])
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, ((mapped + int(sys.argv[1])) << 20, resource.RLIM_INFINITY))
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.optimize_for_batch_size(16384)
+profile = pv.HeModel.compile(plain, req)
+if profile is None:
+    print("refused")
+    sys.exit()
+try:
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    result = pv.EncryptedData(he)
+    model.predict(result, data)
+    encoder.decrypt_decode_output(result)
+    print("completed")
+except ValueError:
+    print("refused")
+except MemoryError as e:
+    print("failed:", e)
+"""
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("room", [400, 480])
+def test_threads_an_earlier_region_started_are_counted(room):
+    """Threads that a plain prediction started before compile take their allocator arenas during
+    the run: compile counts them (it accepted rooms of 389 to 489 MiB at 8 threads, and the run
+    ended in MemoryError)."""
+    env = dict(os.environ, OMP_NUM_THREADS="8", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    model = FIXTURES.parent / "logistic_regression" / "linear_regression.json"
+    child = subprocess.run([sys.executable, "-c", WARM_THREADS_CHILD, str(room), str(model)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() in ("refused", "completed"), child.stdout
