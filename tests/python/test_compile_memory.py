@@ -366,4 +366,5 @@ def test_threads_an_earlier_region_started_are_counted(room):
     child = subprocess.run([sys.executable, "-c", WARM_THREADS_CHILD, str(room), str(model)],
                            capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() in ("refused", "completed"), child.stdout
+    # Compile prints its reasons before a refusal: the outcome is the last line.
+    assert child.stdout.strip().splitlines()[-1] in ("refused", "completed"), child.stdout
