@@ -183,7 +183,8 @@ def test_rules_and_rule_types():
     assert int(pv.RL_RULE_NONE) == 2 and pv.RecordLinkageRuleType(1) == pv.RL_RULE_SIMILAR
     rule.set_field("first", pv.RL_RULE_SIMILAR)
     assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (1, 5)
-    with pytest.raises(RuntimeError, match="^weight must be between 1 and 9$"):
+    with pytest.raises(RuntimeError, match="^weight must be between 1 and 9: the shingles weight given is 10; give "
+                                           "shingles_weight from 1 to 9$"):
         rule.set_field("last", pv.RL_RULE_SIMILAR, 10)
     with pytest.raises(TypeError):
         rule.set_field("last", 0)

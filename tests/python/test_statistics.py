@@ -404,7 +404,8 @@ def test_calculator_order_and_output_class(he, one_chunk):
 def test_calculator_refuses_unknown_statistics(he, params, key):
     with pytest.raises(ValueError) as err:
         pv.StatisticsCalculator(he, params)
-    assert str(err.value) == "Statistic creation failed: Unknown statistic type " + key + "."
+    assert str(err.value).startswith("Statistic creation failed: Unknown statistic type " + key + ". The statistic "
+                                     'types are "heatmap", "histogram" and "simpleStats"'), err.value
 
 
 def test_calculator_confidence_levels(he):

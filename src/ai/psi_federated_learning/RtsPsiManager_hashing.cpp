@@ -32,7 +32,10 @@ constexpr std::string_view PSI_RUN_TAG_LABEL = "orvane psi run tag, version 1";
 uint64_t RtsPsiManager::runTagOf(const std::vector<uint64_t>& clientsSecret)
 {
   if (clientsSecret.size() != REQUIRED_SECRET_WORDS)
-    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers: clients_secret holds " +
+                                std::to_string(clientsSecret.size()) +
+                                (clientsSecret.size() == 1 ? " value" : " values") +
+                                "; give the clients' shared secret as two unsigned 64-bit integers");
   // A keyed hash of a fixed label: one-way in the key, so the tag reveals nothing of the secret.
   std::array<std::byte, 8 * REQUIRED_SECRET_WORDS> key{};
   for (std::size_t w = 0; w < REQUIRED_SECRET_WORDS; ++w)

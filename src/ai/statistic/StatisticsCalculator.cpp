@@ -94,7 +94,9 @@ std::shared_ptr<Statistic> StatisticsCalculator::create(const std::string& type)
     return std::make_shared<Histogram>(*he);
   if (type == "simpleStats")
     return std::make_shared<SimpleStats>(*he);
-  throw std::invalid_argument("Statistic creation failed: Unknown statistic type " + type + ".");
+  throw std::invalid_argument("Statistic creation failed: Unknown statistic type " + type +
+                              ". The statistic types are \"heatmap\", \"histogram\" and \"simpleStats\": key "
+                              "each statistic's parameters by one of them, e.g. {\"histogram\": {\"bins\": 10}}");
 }
 
 std::shared_ptr<StatisticOutput> StatisticsCalculator::compute() const

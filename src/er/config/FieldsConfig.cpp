@@ -13,7 +13,8 @@ namespace orvane::er {
 void FieldsConfig::setWeight(int w)
 {
   if (!isValidWeight(w))
-    throw std::runtime_error("weight must be between 1 and 9");
+    throw std::runtime_error("weight must be between 1 and 9: the shingles weight given is " + std::to_string(w) +
+                             "; give shingles_weight from 1 to 9");
   weight = w;
 }
 

@@ -101,7 +101,8 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
   // group never is the target here (that case returned above), so leaving cannot change it.
   if (type == RL_RULE_SIMILAR && findGroup(shinglesWeight, shinglesSize) == nullptr &&
       !FieldsConfig::isValidWeight(shinglesWeight))
-    throw std::runtime_error("weight must be between 1 and 9");
+    throw std::runtime_error("weight must be between 1 and 9: the shingles weight given is " +
+                             std::to_string(shinglesWeight) + "; give shingles_weight from 1 to 9");
 
   if (current == RL_RULE_EQUAL) {
     equalFields.erase(fieldName);

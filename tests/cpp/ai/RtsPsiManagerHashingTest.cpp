@@ -369,8 +369,20 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        "Invalid uidBits: uid_bits is 65, where it must lie in [1, 64]; give the width of the UIDs in bits"},
       {"width 0", range(1, 4), 4, kSecretA, 0,
        "Invalid uidBits: uid_bits is 0, where it must lie in [1, 64]; give the width of the UIDs in bits"},
-      {"one secret word", range(1, 4), 4, {1}, 64, "clientsSecret should be comprised of two 64 bit integers"},
-      {"three secret words", range(1, 4), 4, {1, 2, 3}, 64, "clientsSecret should be comprised of two 64 bit integers"},
+      {"one secret word",
+       range(1, 4),
+       4,
+       {1},
+       64,
+       "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 1 value; give the clients' "
+       "shared secret as two unsigned 64-bit integers"},
+      {"three secret words",
+       range(1, 4),
+       4,
+       {1, 2, 3},
+       64,
+       "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 3 values; give the clients' "
+       "shared secret as two unsigned 64-bit integers"},
       {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
       {"UID 0",
        {4, 0, 9},
@@ -510,7 +522,8 @@ TEST(RtsPsiManagerHashingTest, RunTagIsAKeyedHashOfTheSecret)
   EXPECT_NE(a, 0U);
   EXPECT_EQ(manager(mockupContexts(), 3, {5, 6})->getRunTag(), a);
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::runTagOf({1}); }),
-            "clientsSecret should be comprised of two 64 bit integers");
+            "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 1 value; give the "
+            "clients' shared secret as two unsigned 64-bit integers");
 }
 
 TEST(RtsPsiManagerHashingTest, MaskedTableIsTheBitTableXoredWithThePad)

@@ -108,10 +108,10 @@ TEST(RecordLinkageRule, BadWeightChangesNothing)
     rule.setField("first", RL_RULE_EQUAL);
     rule.setField("last", RL_RULE_SIMILAR, 2, 5);
     const std::string before = savedRuleBytes(rule);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.setField("first", RL_RULE_SIMILAR, weight, 5); }),
-              "weight must be between 1 and 9");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.setField("last", RL_RULE_SIMILAR, weight, 4); }),
-              "weight must be between 1 and 9");
+    const std::string refusal = "weight must be between 1 and 9: the shingles weight given is " +
+                                std::to_string(weight) + "; give shingles_weight from 1 to 9";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.setField("first", RL_RULE_SIMILAR, weight, 5); }), refusal);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { rule.setField("last", RL_RULE_SIMILAR, weight, 4); }), refusal);
     EXPECT_EQ(rule.getFieldRuleType("first"), RL_RULE_EQUAL);
     EXPECT_EQ(rule.getFieldRuleType("last"), RL_RULE_SIMILAR);
     EXPECT_EQ(savedRuleBytes(rule), before);

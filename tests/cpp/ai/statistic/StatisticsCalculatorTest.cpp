@@ -62,10 +62,17 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
     json config;
     std::string text;
   } cases[] = {
-      {json{{"Heatmap", json::object()}}, "Statistic creation failed: Unknown statistic type Heatmap."},
-      {json{{"mean", 1}}, "Statistic creation failed: Unknown statistic type mean."},
-      {json::array({json::object()}), "Statistic creation failed: Unknown statistic type 0."},
-      {json("heatmap"), "Statistic creation failed: Unknown statistic type ."},
+      {json{{"Heatmap", json::object()}},
+       "Statistic creation failed: Unknown statistic type Heatmap. The statistic types are \"heatmap\", "
+       "\"histogram\" and \"simpleStats\""},
+      {json{{"mean", 1}},
+       "Statistic creation failed: Unknown statistic type mean. The statistic types are \"heatmap\", "
+       "\"histogram\" and \"simpleStats\""},
+      {json::array({json::object()}),
+       "Statistic creation failed: Unknown statistic type 0. The statistic types are \"heatmap\", "
+       "\"histogram\" and \"simpleStats\""},
+      {json("heatmap"), "Statistic creation failed: Unknown statistic type . The statistic types are \"heatmap\", "
+                        "\"histogram\" and \"simpleStats\""},
       {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
       {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
       {json{{"histogram", {{"binz", 3}}}},
