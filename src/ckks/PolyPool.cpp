@@ -79,12 +79,10 @@ void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
     ::operator delete(p, POLY_POOL_ALIGNMENT);
 }
 
-// mapRecordedBlock maps a new block and records it as a mapping; nullptr when there is no room.
-void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
+// recordMapping records the mapping p of block bytes as the pool's and returns it; with no room to
+// record it, unmaps it and returns nullptr.
+void* recordMapping(PolyPoolState& pool, void* p, std::size_t block)
 {
-  void* p = mapBlock(block);
-  if (p == nullptr)
-    return nullptr;
   try {
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.mapped.insert(p);
@@ -93,6 +91,13 @@ void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
     munmap(p, block);
     return nullptr;
   }
+}
+
+// mapRecordedBlock maps a new block and records it as a mapping; nullptr when there is no room.
+void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
+{
+  void* p = mapBlock(block);
+  return p == nullptr ? nullptr : recordMapping(pool, p, block);
 }
 
 // resizeKeptBlock takes the kept mapping nearest in size to block (the smallest larger one, else
@@ -135,14 +140,7 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
     munmap(p, from);
     return nullptr;
   }
-  try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.mapped.insert(q);
-    return q;
-  } catch (...) {
-    munmap(q, block);
-    return nullptr;
-  }
+  return recordMapping(pool, q, block);
 }
 
 } // namespace

@@ -556,6 +556,20 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
   }
 }
 
+// lrFewLevelsModel returns a trainable 4-feature model of zero starting weights with the degree-3
+// sigmoid, encrypted on he (a context that cannot bootstrap) for a fit of the given learning rate and epochs.
+std::shared_ptr<LogisticRegression> lrFewLevelsModel(const HeContext& he, double rate, int epochs)
+{
+  PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
+  hp.trainable = true;
+  hp.fitHyperParams.learningRate = rate;
+  hp.fitHyperParams.numberOfEpochs = epochs;
+  const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+  auto res = std::make_shared<LogisticRegression>(he);
+  res->encodeEncrypt(*plain, lrProfile(he, {16, 1, 4}, "FITMODE", 0, true));
+  return res;
+}
+
 // The mended fault: a fit of more epochs than the model's levels last for passed every check and
 // failed in the middle, naming an inner product. It is refused before the first step, naming the
 // epochs that fit; those run to their end.
@@ -566,16 +580,7 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
   lrRangeSamples(16, 4, 1.0, x, labels);
   const DoubleTensor y = lrColumn(labels);
   const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
-  const auto model = [&](int epochs) {
-    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = 0.01;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
-  };
+  const auto model = [&](int epochs) { return lrFewLevelsModel(*he, 0.01, epochs); };
   int fitted = 0;
   std::string refusal;
   for (int epochs = 1; epochs <= 8 && refusal.empty(); ++epochs) {
@@ -612,16 +617,7 @@ TEST(LogisticRegressionFitRangeTest, EpochsAdviceStaysWithinTheLevels)
   const DoubleTensor y = lrColumn(labels);
   const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
   const auto d3 = LRActivationType::SIGMOID_POLY_3;
-  const auto model = [&](double rate, int epochs) {
-    PlainModelHyperParams hp = lrHyperParams(d3);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
-  };
+  const auto model = [&](double rate, int epochs) { return lrFewLevelsModel(*he, rate, epochs); };
   const LogisticRegressionFitRange::Settings a{d3, 0.01, 1, std::vector<double>(4, 0.0), 0};
   const auto bound = LogisticRegressionFitRange::computeBound(a, x, labels, std::nullopt);
   const std::optional<int> levelEpochs = model(0.01, 1)->getFitRangeSettings()->levelEpochs;

@@ -43,6 +43,40 @@ private:
   rlimit saved{};
 };
 
+// TightAllocation: the block polyAllocate gave under a tight address-space limit (nullptr when it
+// threw std::bad_alloc), and whether the limit could be set at all.
+struct TightAllocation
+{
+  bool limited = false;
+  void* block = nullptr;
+};
+
+// allocateUnderLimit asks polyAllocate for wanted bytes under an address-space limit of what the
+// process has mapped plus room bytes, then restores the limit; res.limited stays false when the hard
+// limit is below that one.
+void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& res)
+{
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mappedKib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0)
+      mappedKib = std::stoull(line.substr(7));
+  ASSERT_GT(mappedKib, 0u);
+  rlimit tight = saved;
+  tight.rlim_cur = mappedKib * 1024 + room;
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
+    return;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  res.limited = true;
+  try {
+    res.block = polyAllocate(wanted);
+  } catch (const std::bad_alloc&) {}
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+}
+
 TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
 {
   if (!POOL_TEST_POOLING)
@@ -105,27 +139,13 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
     polyDeallocate(p, kept);
   ASSERT_EQ(polyPoolRetainedBytes(), 8 * kept);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::size_t mappedKib = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0)
-      mappedKib = std::stoull(line.substr(7));
-  ASSERT_GT(mappedKib, 0u);
-  rlimit tight = saved;
-  tight.rlim_cur = mappedKib * 1024 + (std::size_t(128) << 20);
-  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
-    GTEST_SKIP() << "the hard address-space limit is below the test's";
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   // 256 MiB more than the limit leaves, of another size than the kept blocks.
   const std::size_t wanted = std::size_t(256) << 20;
-  void* p = nullptr;
-  try {
-    p = polyAllocate(wanted);
-  } catch (const std::bad_alloc&) {}
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(128) << 20, wanted, tight));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  void* p = tight.block;
   EXPECT_NE(p, nullptr);
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
   if (p != nullptr)
@@ -167,27 +187,13 @@ TEST(PolyPool, KeptBlocksOfOtherThreadsGiveTheirAddressSpaceBack)
       polyDeallocate(p, bytes);
   ASSERT_EQ(polyPoolRetainedBytes(), THREADS * PAIRS * bytes);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::size_t mappedKib = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0)
-      mappedKib = std::stoull(line.substr(7));
-  ASSERT_GT(mappedKib, 0u);
-  rlimit tight = saved;
-  tight.rlim_cur = mappedKib * 1024 + (std::size_t(16) << 20);
-  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max)
-    GTEST_SKIP() << "the hard address-space limit is below the test's";
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   // 128 MiB of another size: less than the kept blocks, far more than the limit leaves.
   const std::size_t wanted = std::size_t(128) << 20;
-  void* p = nullptr;
-  try {
-    p = polyAllocate(wanted);
-  } catch (const std::bad_alloc&) {}
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(16) << 20, wanted, tight));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  void* p = tight.block;
   EXPECT_NE(p, nullptr);
   if (p != nullptr)
     polyDeallocate(p, wanted);
