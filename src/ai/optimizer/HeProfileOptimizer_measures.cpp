@@ -127,7 +127,9 @@ void HeProfileOptimizer::populateMeasures(
   // memory cannot be priced either, and is left unmeasured.
   // The simulation left the peak count of live ciphertexts here; it is priced below.
   const int64_t peakLiveCiphertexts = m.predictMemory;
+  const int64_t peakIterationMemory = m.iterationMemory;
   m.predictMemory = -1;
+  m.iterationMemory = -1;
   if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
@@ -148,13 +150,16 @@ void HeProfileOptimizer::populateMeasures(
                                                      : dataMemory(inputs, encryptOffset);
   if (!plain.isFitMode())
     m.outputMemory = dataMemory(outputs, chainIndexOffset);
-  // The peak count of live ciphertexts, each priced at the highest chain index of the inputs.
+  // The peak count of live ciphertexts, each priced at the highest chain index of the inputs; one
+  // parallel iteration's peak, each ciphertext at its own chain index.
   int inputChainIndex = -1;
   for (std::size_t b = 0; b < inputs.getNumBatches(); ++b)
     for (const auto& t : inputs.getBatch(b).getItems())
       inputChainIndex = std::max(inputChainIndex, t->getChainIndex() - encryptOffset);
-  if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0)
+  if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0) {
     m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
+    m.iterationMemory = peakIterationMemory;
+  }
 
   if (heRunReq.systemSpecSet) {
     always_assert(!plain.isFitMode());

@@ -13,6 +13,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/LoopIterationObserver.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesKey.h"
@@ -327,10 +328,15 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   EncryptedData outputs(*emptyHe);
   startSimulationStep(emptyHe);
   emptyHe->resetPeakLiveCiphertexts();
-  if (plain.isFitMode())
-    heModel->fit(inputs);
-  else
-    heModel->predict(outputs, inputs);
+  {
+    // Each parallel loop's iterations run here one after another: what one holds at its peak,
+    // every further thread of the run holds again.
+    const LoopIterationObserver::Scope observeIterations(*emptyHe);
+    if (plain.isFitMode())
+      heModel->fit(inputs);
+    else
+      heModel->predict(outputs, inputs);
+  }
   const int64_t peakLiveCiphertexts = emptyHe->getPeakLiveCiphertexts();
   stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
   const std::shared_ptr<const RunStats> predictOrFitStats = emptyHe->getRunStats();
@@ -348,6 +354,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
       return false;
     emptyHe->setChainIndexOffset(chainIndexOffset);
   }
+  // What one iteration of the computation's parallel loops adds at its peak, each ciphertext at its
+  // own level.
+  const int64_t peakIterationMemory = emptyHe->getPeakIterationMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
   std::shared_ptr<const RunStats> decryptModelStats;
@@ -368,7 +377,8 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
 
   if (modelMode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
-  profile.measures.predictMemory = peakLiveCiphertexts; // a count until populateMeasures prices it
+  profile.measures.predictMemory = peakLiveCiphertexts;   // a count until populateMeasures prices it
+  profile.measures.iterationMemory = peakIterationMemory; // kept by populateMeasures where the run is priced
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
                    encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
                    aesPackStats, adjustInputStats);

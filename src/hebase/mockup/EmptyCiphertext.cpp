@@ -34,12 +34,12 @@ std::streamoff EmptyCiphertext::save(std::ostream& stream) const
 std::streamoff EmptyCiphertext::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
-  const int oldChainIndex = chainIndex;
+  const int oldChainIndex = getStoredChainIndex();
   try {
     TrackingCiphertext::load(stream);
     initialized = BinIoUtils::readBool(stream);
   } catch (...) {
-    chainIndex = oldChainIndex;
+    storeChainIndex(oldChainIndex);
     throw;
   }
   return stream.tellg() - start;
@@ -61,7 +61,7 @@ void EmptyCiphertext::validateRescale() const
 {
   if (!emptyContext.getTraits().getSupportsExplicitChainIndices())
     return;
-  LevelCheck::require(emptyContext, chainIndex, 1, "CTile::rescale");
+  LevelCheck::require(emptyContext, getStoredChainIndex(), 1, "CTile::rescale");
 }
 
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
@@ -80,6 +80,7 @@ void EmptyCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
   validateCompatibility(other);
   increaseOpCounter(RunStats::MULTIPLY_RAW);
+  holdPolys(3);
 }
 
 void EmptyCiphertext::addPlainRaw(const AbstractPlaintext& other)
@@ -100,13 +101,21 @@ void EmptyCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW);
 }
 
-void EmptyCiphertext::squareRaw() { increaseOpCounter(RunStats::SQUARE_RAW); }
+void EmptyCiphertext::squareRaw()
+{
+  increaseOpCounter(RunStats::SQUARE_RAW);
+  holdPolys(3);
+}
 
 void EmptyCiphertext::multiplyScalar(int scalar) { increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW); }
 
 void EmptyCiphertext::multiplyImaginaryUnit() { increaseOpCounter(RunStats::MULTIPLY_IMAGINARY_UNIT); }
 
-void EmptyCiphertext::relinearize() { increaseOpCounter(RunStats::RELINEARIZE); }
+void EmptyCiphertext::relinearize()
+{
+  increaseOpCounter(RunStats::RELINEARIZE);
+  holdPolys(2);
+}
 
 void EmptyCiphertext::rescaleRaw()
 {
@@ -128,18 +137,19 @@ void EmptyCiphertext::setChainIndex(int ci)
   initialized = true;
   if (!emptyContext.getTraits().getSupportsExplicitChainIndices())
     return;
+  const int chainIndex = getStoredChainIndex();
   if (ci < 0 || ci > emptyContext.getTopChainIndex() || (chainIndex != -1 && chainIndex < ci))
     throw std::invalid_argument("Given chain index is out of range or higher than current");
   const int abortAt = emptyContext.getChainIndexToAbort();
   if (abortAt != -1 && ci <= abortAt && !emptyContext.wasAbortFlagRaised())
     emptyContext.raiseAbortFlag();
-  chainIndex = ci;
+  storeChainIndex(ci);
   emptyContext.addChainIndex(ci);
 }
 
 int EmptyCiphertext::getChainIndex() const
 {
-  return emptyContext.getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+  return emptyContext.getTraits().getSupportsExplicitChainIndices() ? getStoredChainIndex() : -1;
 }
 
 int EmptyCiphertext::slotCount() const { return emptyContext.slotCount(); }

@@ -68,12 +68,12 @@ void EmptyEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext& 
   emptyContext.increaseOpCounter(RunStats::ENCRYPT, src.getChainIndex(), dev.first, 1);
   // Encryption replaces whatever the ciphertext held, as in a real scheme: its chain index
   // starts over instead of being lowered.
-  const int oldChainIndex = c.chainIndex;
-  c.chainIndex = -1;
+  const int oldChainIndex = c.getStoredChainIndex();
+  c.storeChainIndex(-1);
   try {
     c.setChainIndex(src.getChainIndex());
   } catch (...) {
-    c.chainIndex = oldChainIndex;
+    c.storeChainIndex(oldChainIndex);
     throw;
   }
   c.toDevice(dev.first, dev.second);

@@ -23,13 +23,13 @@ void EmptyPlaintext::setChainIndex(int ci)
   const int abortAt = emptyContext.getChainIndexToAbort();
   if (abortAt != -1 && ci <= abortAt && !emptyContext.wasAbortFlagRaised())
     emptyContext.raiseAbortFlag();
-  chainIndex = ci;
+  storeChainIndex(ci);
   emptyContext.addChainIndex(ci);
 }
 
 int EmptyPlaintext::getChainIndex() const
 {
-  return emptyContext.getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+  return emptyContext.getTraits().getSupportsExplicitChainIndices() ? getStoredChainIndex() : -1;
 }
 
 int EmptyPlaintext::slotCount() const { return emptyContext.slotCount(); }

@@ -23,14 +23,13 @@ void saveMockupBody(std::ostream& stream, double scale, const std::vector<std::c
 void loadMockupBody(std::istream& stream, double& scale, std::vector<std::complex<long double>>& vals);
 
 /// Loads a saved mockup ciphertext or plaintext: loadChainIndex() reads the tracking base's
-/// chain index into chainIndex, the body is read into scale and vals, then report() hands
-/// the values to the value tracking. When any step throws, chainIndex, scale and vals get
-/// back their previous values before the exception passes on.
-template <class LoadChainIndex, class Report>
-void loadMockupObject(std::istream& stream, int& chainIndex, double& scale,
-                      std::vector<std::complex<long double>>& vals, LoadChainIndex loadChainIndex, Report report)
+/// chain index, the body is read into scale and vals, then report() hands the values to the
+/// value tracking. When any step throws, restoreChainIndex() puts the chain index back and
+/// scale and vals get back their previous values before the exception passes on.
+template <class LoadChainIndex, class Report, class RestoreChainIndex>
+void loadMockupObject(std::istream& stream, double& scale, std::vector<std::complex<long double>>& vals,
+                      LoadChainIndex loadChainIndex, Report report, RestoreChainIndex restoreChainIndex)
 {
-  const int oldChainIndex = chainIndex;
   const double oldScale = scale;
   std::vector<std::complex<long double>> oldVals = std::move(vals);
   try {
@@ -38,7 +37,7 @@ void loadMockupObject(std::istream& stream, int& chainIndex, double& scale,
     loadMockupBody(stream, scale, vals);
     report();
   } catch (...) {
-    chainIndex = oldChainIndex;
+    restoreChainIndex();
     scale = oldScale;
     vals = std::move(oldVals);
     throw;

@@ -64,8 +64,10 @@ std::streamoff MockupCiphertext::load(std::istream& stream)
 {
   OrvaneTimer timer("MockupCiphertext::load");
   const std::streampos start = stream.tellg();
+  const int oldChainIndex = getStoredChainIndex();
   detail::loadMockupObject(
-      stream, chainIndex, scale, vals, [&] { TrackingCiphertext::load(stream); }, [&] { trackValues(); });
+      stream, scale, vals, [&] { TrackingCiphertext::load(stream); }, [&] { trackValues(); },
+      [&] { storeChainIndex(oldChainIndex); });
   return stream.tellg() - start;
 }
 
@@ -275,17 +277,18 @@ void MockupCiphertext::setChainIndex(int ci)
 {
   if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
     return;
+  const int chainIndex = getStoredChainIndex();
   if (ci < 0 || ci > mockupContext.getTopChainIndex() || ci > chainIndex)
     throw std::invalid_argument("Given chain index is out of range or higher than current. Given CI= " +
                                 std::to_string(ci) + " current CI= " + std::to_string(chainIndex));
-  chainIndex = ci;
+  storeChainIndex(ci);
   mockupContext.updateSeenValues(vals, ci);
   mockupContext.addChainIndex(ci);
 }
 
 int MockupCiphertext::getChainIndex() const
 {
-  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? getStoredChainIndex() : -1;
 }
 
 int MockupCiphertext::slotCount() const { return mockupContext.slotCount(); }

@@ -30,7 +30,7 @@ void MockupEncoder::encodeValues(AbstractPlaintext& plain, std::vector<std::comp
                                 " values per ciphertext, or encode larger data with a TTEncoder, which spreads "
                                 "it over several tiles");
   p.rawVals = std::move(vals);
-  p.chainIndex = chainIndex;
+  p.storeChainIndex(chainIndex);
   p.scale = defaultScale;
   const Device dev = getDefaultDevice();
   p.toDevice(dev.first, dev.second);
@@ -81,7 +81,7 @@ void MockupEncoder::encrypt(AbstractCiphertext& result, const AbstractPlaintext&
   auto& c = dynamic_cast<MockupCiphertext&>(result);
   const auto& p = dynamic_cast<const MockupPlaintext&>(src);
   c.vals = p.rawVals;
-  c.chainIndex = p.chainIndex;
+  c.storeChainIndex(p.getStoredChainIndex());
   c.scale = p.scale;
   const Device dev = getDefaultDevice();
   c.toDevice(dev.first, dev.second);
@@ -94,7 +94,7 @@ void MockupEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext&
   auto& p = dynamic_cast<MockupPlaintext&>(result);
   const auto& c = dynamic_cast<const MockupCiphertext&>(src);
   p.rawVals = c.vals;
-  p.chainIndex = c.chainIndex;
+  p.storeChainIndex(c.getStoredChainIndex());
   p.scale = c.scale;
   const Device dev = getDefaultDevice();
   p.toDevice(dev.first, dev.second);

@@ -28,9 +28,10 @@ std::streamoff MockupPlaintext::save(std::ostream& stream) const
 std::streamoff MockupPlaintext::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
+  const int oldChainIndex = getStoredChainIndex();
   detail::loadMockupObject(
-      stream, chainIndex, scale, rawVals, [&] { TrackingPlaintext::load(stream); },
-      [&] { mockupContext.updateSeenValues(rawVals, getChainIndex()); });
+      stream, scale, rawVals, [&] { TrackingPlaintext::load(stream); },
+      [&] { mockupContext.updateSeenValues(rawVals, getChainIndex()); }, [&] { storeChainIndex(oldChainIndex); });
   return stream.tellg() - start;
 }
 
@@ -42,14 +43,14 @@ void MockupPlaintext::setChainIndex(int ci)
   if (ci < 0 || ci > top)
     throw std::invalid_argument("Given chain index is out of range. Given chain index: " + std::to_string(ci) +
                                 ", allowed range: [0, " + std::to_string(top) + "]");
-  chainIndex = ci;
+  storeChainIndex(ci);
   mockupContext.updateSeenValues(rawVals, ci);
   mockupContext.addChainIndex(ci);
 }
 
 int MockupPlaintext::getChainIndex() const
 {
-  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? chainIndex : -1;
+  return getHeContext().getTraits().getSupportsExplicitChainIndices() ? getStoredChainIndex() : -1;
 }
 
 int MockupPlaintext::slotCount() const { return mockupContext.slotCount(); }

@@ -8,10 +8,16 @@ TrackingCiphertext::TrackingCiphertext(const TrackingContext& he) : TrackingObje
 
 TrackingCiphertext::TrackingCiphertext(const TrackingCiphertext& src) : TrackingObject(src)
 {
+  holdStoredChainIndex();
   getTrackingContext().countLiveCiphertexts(1);
+  getTrackingContext().moveLiveCiphertextLevel(-1, getHeldPolys(), getHeldChainIndex(), getHeldPolys());
 }
 
-TrackingCiphertext::~TrackingCiphertext() { getTrackingContext().countLiveCiphertexts(-1); }
+TrackingCiphertext::~TrackingCiphertext()
+{
+  getTrackingContext().moveLiveCiphertextLevel(getHeldChainIndex(), getHeldPolys(), -1, getHeldPolys());
+  getTrackingContext().countLiveCiphertexts(-1);
+}
 
 std::streamoff TrackingCiphertext::save(std::ostream& stream) const { return saveChainIndex(stream, RunStats::C_SAVE); }
 

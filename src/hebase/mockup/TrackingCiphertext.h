@@ -12,7 +12,8 @@ class TrackingContext;
 /// holds the stored chain index and the device, counts its operations into its
 /// context's statistics, and saves and loads the chain index. Subclasses interpret the
 /// stored chain index through getChainIndex and setChainIndex. The context counts the
-/// ciphertexts alive (TrackingContext::countLiveCiphertexts).
+/// ciphertexts alive (TrackingContext::countLiveCiphertexts) and the chain levels they hold
+/// (TrackingContext::moveLiveCiphertextLevel).
 class TrackingCiphertext : public TrackingObject<AbstractCiphertext>
 {
 public:
@@ -28,7 +29,7 @@ public:
 
   /// Writes the stored chain index directly, with no range check and no side effect
   /// (bootstrap evaluators set the chain index a bootstrapping produces).
-  void setStoredChainIndex(int ci) { chainIndex = ci; }
+  void setStoredChainIndex(int ci) { storeChainIndex(ci); }
 
 protected:
   explicit TrackingCiphertext(const TrackingContext& he);

@@ -2,7 +2,10 @@
 
 #include "hebase/utils/HeUtils.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -87,6 +90,107 @@ void TrackingContext::imitateTraits(const HeTraits& other)
 }
 
 int TrackingContext::getNumDevicesOfType(DeviceType type) const { return 1; }
+
+void TrackingContext::resetPeakLiveCiphertexts() const
+{
+  peakLiveCiphertexts.store(liveCiphertexts.load());
+  const int64_t state = liveLevels.load();
+  const int64_t count = state >> LIVE_LEVELS_COUNT_SHIFT;
+  const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
+  for (std::size_t o = 0; o < peakLiveLevels.size(); ++o)
+    peakLiveLevels[o].store(levels - static_cast<int64_t>(o) * count);
+  peakIterationLevels.fill(0);
+}
+
+void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys, int toChainIndex, int toPolys) const
+{
+  // A ciphertext of p polynomials at chain index c holds p (c + 1) polynomials of one prime; one
+  // without a chain index holds none.
+  const auto packed = [](int chainIndex, int polys) {
+    return chainIndex < 0 ? int64_t{0}
+                          : (int64_t{polys} << LIVE_LEVELS_COUNT_SHIFT) + int64_t{polys} * (chainIndex + 1);
+  };
+  const int64_t delta = packed(toChainIndex, toPolys) - packed(fromChainIndex, fromPolys);
+  if (delta == 0)
+    return;
+  const int64_t state = liveLevels.fetch_add(delta) + delta;
+  // Only a ciphertext made, raised or grown by a polynomial can set a new peak, for any offset.
+  if (toChainIndex <= fromChainIndex && toPolys <= fromPolys)
+    return;
+  const int64_t count = state >> LIVE_LEVELS_COUNT_SHIFT;
+  const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
+  for (std::size_t o = 0; o < peakLiveLevels.size(); ++o) {
+    const int64_t now = levels - static_cast<int64_t>(o) * count;
+    int64_t peak = peakLiveLevels[o].load(std::memory_order_relaxed);
+    while (now > peak && !peakLiveLevels[o].compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
+    if (iterationDepth > 0)
+      iterationPeak[o] = std::max(iterationPeak[o], now);
+  }
+  if (iterationDepth > 0)
+    iterationPeak.back() = std::max(iterationPeak.back(), count);
+}
+
+void TrackingContext::iterationBegins()
+{
+  if (iterationDepth++ != 0)
+    return;
+  const int64_t state = liveLevels.load();
+  const int64_t count = state >> LIVE_LEVELS_COUNT_SHIFT;
+  const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
+  for (std::size_t o = 0; o < peakLiveLevels.size(); ++o)
+    iterationStart[o] = levels - static_cast<int64_t>(o) * count;
+  iterationStart.back() = count;
+  iterationPeak = iterationStart;
+}
+
+void TrackingContext::iterationEnds()
+{
+  if (iterationDepth == 0 || --iterationDepth != 0)
+    return;
+  for (std::size_t o = 0; o < peakIterationLevels.size(); ++o)
+    peakIterationLevels[o] = std::max(peakIterationLevels[o], iterationPeak[o] - iterationStart[o]);
+}
+
+int64_t TrackingContext::getPeakIterationMemory(int chainIndexOffset) const
+{
+  getPeakLiveLevels(chainIndexOffset); // checks the offset
+  return priceLevels(peakIterationLevels[static_cast<std::size_t>(chainIndexOffset)], peakIterationLevels.back());
+}
+
+int64_t TrackingContext::getPeakLiveLevels(int chainIndexOffset) const
+{
+  if (chainIndexOffset < 0 || chainIndexOffset > RunStats::MAX_CHAIN_INDEX)
+    throw std::out_of_range("TrackingContext: chain index offset out of range: " + std::to_string(chainIndexOffset));
+  return peakLiveLevels[static_cast<std::size_t>(chainIndexOffset)].load();
+}
+
+int64_t TrackingContext::getPeakLiveCiphertextMemory(int chainIndexOffset) const
+{
+  const int64_t levels = getPeakLiveLevels(chainIndexOffset);
+  return priceLevels(levels, 2 * getPeakLiveCiphertexts());
+}
+
+int64_t TrackingContext::priceLevels(int64_t levels, int64_t polys) const
+{
+  // The measured sizes grow by one prime's polynomials a level over a fixed part: the largest
+  // step and the largest fixed part bound every measured size.
+  std::vector<std::pair<int64_t, int64_t>> sizes; // (primes, bytes)
+  for (int c = 0; c <= RunStats::MAX_CHAIN_INDEX; ++c) {
+    const auto it = estimatedMeasures.find(RunStats::getSizeKey(RunStats::CTILE, c, slotCount()));
+    if (it != estimatedMeasures.end())
+      sizes.emplace_back(c + 1, it->second);
+  }
+  if (sizes.size() < 2)
+    return -1;
+  int64_t perLevel = 0;
+  for (std::size_t i = 1; i < sizes.size(); ++i)
+    perLevel = std::max(perLevel, (sizes[i].second - sizes[i - 1].second) / (sizes[i].first - sizes[i - 1].first));
+  int64_t fixed = 0;
+  for (const auto& [primes, bytes] : sizes)
+    fixed = std::max(fixed, bytes - primes * perLevel);
+  // perLevel and fixed price a ciphertext's two polynomials.
+  return (perLevel * levels + fixed * polys + 1) / 2;
+}
 
 void TrackingContext::countLiveCiphertexts(int delta) const
 {

@@ -2,7 +2,9 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/utils/LoopIterationObserver.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,7 +23,7 @@ namespace orvane {
 /// Counting is off until startOperationCountTrack. The counting calls are const and may
 /// come from parallel loops; start, stop, resume, printStatsAndClear, setEstimatedMeasures
 /// and imitateTraits belong to the driving thread, outside parallel regions.
-class TrackingContext : public HeContext
+class TrackingContext : public HeContext, public LoopIterationObserver
 {
 public:
   ~TrackingContext() override;
@@ -79,8 +81,39 @@ public:
   int64_t getLiveCiphertexts() const { return liveCiphertexts.load(); }
   /// Returns the most ciphertexts alive at once since the last resetPeakLiveCiphertexts.
   int64_t getPeakLiveCiphertexts() const { return peakLiveCiphertexts.load(); }
-  /// Restarts the peak from the ciphertexts alive now.
-  void resetPeakLiveCiphertexts() const { peakLiveCiphertexts.store(liveCiphertexts.load()); }
+  /// Restarts the peaks (of ciphertexts and of their levels) from the ciphertexts alive now.
+  void resetPeakLiveCiphertexts() const;
+
+  /// Counts a live ciphertext of this context whose held chain index (the level whose size its
+  /// buffer has, TrackingObject::getHeldChainIndex) and polynomials (3 for a product before
+  /// relinearisation, 2 otherwise) move from fromChainIndex, fromPolys to toChainIndex, toPolys
+  /// (chain index -1: it holds none, as when made or gone), keeping for every chain-index offset
+  /// the peak of the one-prime polynomials that the live ciphertexts hold at once.
+  void moveLiveCiphertextLevel(int fromChainIndex, int fromPolys, int toChainIndex, int toPolys) const;
+  /// Returns the most one-prime polynomials that the live ciphertexts held at once since the last
+  /// resetPeakLiveCiphertexts, each ciphertext of p polynomials at chain index c holding
+  /// p (c + 1 - chainIndexOffset) (its primes in the run whose chain indexes are this context's
+  /// less chainIndexOffset).
+  /// @throws std::out_of_range for an offset outside 0..RunStats::MAX_CHAIN_INDEX.
+  int64_t getPeakLiveLevels(int chainIndexOffset) const;
+  /// Returns the most bytes that the live ciphertexts held at once since the last
+  /// resetPeakLiveCiphertexts, each at its own chain index less chainIndexOffset, priced by the
+  /// estimated measures' ciphertext sizes at this context's slot count; -1 when the measures hold
+  /// fewer than two of those sizes.
+  /// @throws std::out_of_range as getPeakLiveLevels.
+  int64_t getPeakLiveCiphertextMemory(int chainIndexOffset) const;
+
+  /// Marks the start of a parallel loop's iteration (LoopIterationObserver); only the outermost
+  /// loop's iterations are measured. The marks and the moves they measure come from one thread.
+  void iterationBegins() override;
+  /// Marks the end of an iteration, keeping for every chain-index offset the most one-prime
+  /// polynomials that one iteration added at its peak to those alive when it began.
+  void iterationEnds() override;
+  /// Returns the most bytes that one iteration of a parallel loop added at its peak since the last
+  /// resetPeakLiveCiphertexts, priced as getPeakLiveCiphertextMemory: what each further thread of
+  /// a real run holds at once besides the first; -1 when the measures hold fewer than two sizes.
+  /// @throws std::out_of_range as getPeakLiveLevels.
+  int64_t getPeakIterationMemory(int chainIndexOffset) const;
 
 protected:
   TrackingContext();
@@ -89,6 +122,23 @@ private:
   std::atomic<bool> trackingEnabled{false};
   mutable std::atomic<int64_t> liveCiphertexts{0};
   mutable std::atomic<int64_t> peakLiveCiphertexts{0};
+  /// The polynomials of the live ciphertexts that hold a chain index (high bits, from
+  /// LIVE_LEVELS_COUNT_SHIFT) and the sum of their polynomials times their chain indexes plus one
+  /// (low bits), packed so that one atomic addition moves both together.
+  mutable std::atomic<int64_t> liveLevels{0};
+  /// peakLiveLevels[o]: the most of the sum of polys (chain index + 1 - o) over the live ciphertexts.
+  mutable std::array<std::atomic<int64_t>, RunStats::MAX_CHAIN_INDEX + 1> peakLiveLevels{};
+  static constexpr int LIVE_LEVELS_COUNT_SHIFT = 40;
+  /// The outermost iteration's depth of nesting, its start and its peak (as peakLiveLevels, with the
+  /// polynomials at [MAX_CHAIN_INDEX + 1]), and the most that one iteration added.
+  int iterationDepth = 0;
+  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> iterationStart{};
+  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> iterationPeak{};
+  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> peakIterationLevels{};
+
+  /// Returns the bytes of levels one-prime polynomials in polys polynomials, priced by the
+  /// estimated measures' ciphertext sizes; -1 when they hold fewer than two of those sizes.
+  int64_t priceLevels(int64_t levels, int64_t polys) const;
   std::shared_ptr<RunStats> runStats;
   /// The rotation mapper of the last statistics started, and the slots and steps it was built for:
   /// successive steps of one run share it rather than building it again.

@@ -3,6 +3,8 @@
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/BinIoUtils.h"
 
+#include <type_traits>
+
 namespace orvane {
 
 template <class Base>
@@ -29,6 +31,27 @@ void TrackingObject<Base>::increaseOpCounter(RunStats::OperationType op) const
 }
 
 template <class Base>
+void TrackingObject<Base>::storeChainIndex(int ci)
+{
+  if constexpr (std::is_same_v<Base, AbstractCiphertext>) {
+    int held = ci;
+    // Primes dropped: the buffer shrinks only when they exceed an eighth of the primes left.
+    if (ci >= 0 && heldChainIndex > ci && 8 * (heldChainIndex - ci) <= ci + 1)
+      held = heldChainIndex;
+    trackingContext.moveLiveCiphertextLevel(heldChainIndex, heldPolys, held, heldPolys);
+    heldChainIndex = held;
+  }
+  chainIndex = ci;
+}
+
+template <class Base>
+void TrackingObject<Base>::holdPolys(int polys)
+{
+  trackingContext.moveLiveCiphertextLevel(heldChainIndex, heldPolys, heldChainIndex, polys);
+  heldPolys = polys;
+}
+
+template <class Base>
 std::streamoff TrackingObject<Base>::saveChainIndex(std::ostream& stream, RunStats::OperationType op) const
 {
   const std::streampos start = stream.tellp();
@@ -41,7 +64,7 @@ template <class Base>
 std::streamoff TrackingObject<Base>::loadChainIndex(std::istream& stream, RunStats::OperationType op)
 {
   const std::streampos start = stream.tellg();
-  chainIndex = BinIoUtils::readInt32(stream);
+  storeChainIndex(BinIoUtils::readInt32(stream));
   increaseOpCounter(op);
   return stream.tellg() - start;
 }

@@ -44,12 +44,30 @@ protected:
   /// Reads the stored chain index, then counts op; returns the bytes read.
   std::streamoff loadChainIndex(std::istream& stream, RunStats::OperationType op);
 
-  int chainIndex = -1;
+  /// Sets the stored chain index. A ciphertext's held level follows as the engine's buffer
+  /// would (see getHeldChainIndex), and its move is counted in the context's live ciphertext
+  /// levels (TrackingContext::moveLiveCiphertextLevel).
+  void storeChainIndex(int ci);
+  /// Returns the chain index whose size a ciphertext's buffer holds: the engine keeps the
+  /// buffer of a higher level while the primes dropped since are at most an eighth of those
+  /// left, and reallocates it at the current level beyond; -1 for none.
+  int getHeldChainIndex() const { return heldChainIndex; }
+  /// Makes the held level the stored chain index, as a copy's fresh buffer is (not counted).
+  void holdStoredChainIndex() { heldChainIndex = chainIndex; }
+  /// Sets the polynomials a ciphertext holds: 3 for a product before relinearisation, 2 otherwise;
+  /// the move is counted in the context's live ciphertext levels.
+  void holdPolys(int polys);
+  /// Returns the polynomials a ciphertext holds (see holdPolys).
+  int getHeldPolys() const { return heldPolys; }
+
   DeviceType deviceType = DEVICE_CPU;
   int deviceId = 0;
 
 private:
   const TrackingContext& trackingContext;
+  int chainIndex = -1;
+  int heldChainIndex = -1;
+  int heldPolys = 2;
 };
 
 extern template class TrackingObject<AbstractCiphertext>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hebase/utils/LoopIterationObserver.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 namespace orvane::detail {
@@ -7,9 +8,18 @@ namespace orvane::detail {
 /// runTileLoop runs body(i) for every i in [0, n): as a parallel loop with a static schedule when
 /// parallel is true, on the calling thread otherwise. The first exception of any iteration is
 /// rethrown after the loop (later iterations are skipped), so nothing escapes the parallel region.
+/// Under a LoopIterationObserver the iterations of a parallel loop run on the calling thread, each
+/// marked for the observer.
 template <class F>
 void runTileLoop(int n, bool parallel, F&& body)
 {
+  if (LoopIterationObserver* observer = LoopIterationObserver::current(); observer != nullptr && parallel && n > 1) {
+    for (int i = 0; i < n; ++i) {
+      const LoopIterationObserver::Iteration mark(*observer);
+      body(i);
+    }
+    return;
+  }
   OmpExceptionCapture capture;
 #pragma omp parallel for schedule(static) if (parallel && n > 1)
   for (int i = 0; i < n; ++i)

@@ -235,14 +235,19 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t ctile =
         RunStats::getObjectSize(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(),
                                 RunStats::CTILE, unlimited->getBaseChainIndex(), conf.numSlots);
-    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes);
+    // Each thread beyond the first holds one more iteration of the simulated run's parallel loops
+    // (this model's loops make no ciphertext of their own in predict mode).
+    ASSERT_GE(m.iterationMemory, 0);
+    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes) + 2 * m.iterationMemory;
+    // The context in memory: the keys as saved, the secret key and three more polynomials of the
+    // key's primes.
+    const int64_t context = m.contextMemory + 4 * ctile * (conf.multiplicationDepth + 2) / (2 * primes);
     const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
     const int64_t kept = pooled + working / 8;
-    EXPECT_EQ(m.runMemory, m.contextMemory + working + workBuffers + kept);
+    EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
     // map at least 8 MiB.
-    EXPECT_EQ(m.runAddressSpace,
-              m.contextMemory + working + workBuffers + std::max<int64_t>(working / 8, int64_t{8} << 20));
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, int64_t{8} << 20));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
@@ -280,7 +285,7 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
           ", exceeds its limit of 0.00095 MiB, what this process may use: the test's limit of 1000 bytes "
           "(compile's bound on the whole run when set_max_inference_memory sets none).\n"
           "The run holds at once the context and its keys (" +
-          MemoryUtils::formatMebibytes(m.contextMemory) + ")";
+          MemoryUtils::formatMebibytes(context) + ")";
       EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();

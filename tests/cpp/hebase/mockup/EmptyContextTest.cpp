@@ -5,6 +5,7 @@
 #include "hebase/mockup/EmptyEncoder.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/LoopIterationObserver.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,119 @@ TEST(EmptyContextTest, CountsLiveCiphertextsAndTheirPeak)
   EXPECT_EQ(he->getPeakLiveCiphertexts(), 1);
   a.reset();
   EXPECT_EQ(he->getLiveCiphertexts(), 0);
+}
+
+// The peak of the live ciphertexts prices each at its own level: a ciphertext at chain index c
+// holds c + 1 - offset primes in the run whose chain indexes are the context's less the offset,
+// and the measured sizes (a fixed part and one part a prime) price those primes.
+TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  std::map<std::string, long long> sizes;
+  for (int c = 0; c <= 10; ++c)
+    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
+  he->setEstimatedMeasures(sizes);
+  auto a = encrypt(*he, EMPTY_VALS, 8);
+  he->resetPeakLiveCiphertexts();
+  {
+    auto b = a->doClone(); // two at 8: the peak of levels
+    b->setChainIndex(2);
+    auto c = b->doClone(); // one at 8 and two at 2: the peak of the count, fewer levels
+    std::stringstream saved;
+    a->save(saved);
+    c->load(saved); // raised from 2 to 8: one at 2 and two at 8, again the peak of levels
+    c.reset();
+  }
+  EXPECT_EQ(he->getPeakLiveCiphertexts(), 3);
+  struct Case
+  {
+    int offset;
+    int64_t levels;
+  };
+  // Levels are counted in one-prime polynomials: two a prime for each ciphertext.
+  for (const Case& k : {Case{0, 3 + 9 + 9}, Case{2, 1 + 7 + 7}}) {
+    SCOPED_TRACE(k.offset);
+    EXPECT_EQ(he->getPeakLiveLevels(k.offset), 2 * k.levels);
+    EXPECT_EQ(he->getPeakLiveCiphertextMemory(k.offset), 1000 * k.levels + 100 * 3);
+  }
+  he->resetPeakLiveCiphertexts();
+  EXPECT_EQ(he->getPeakLiveLevels(0), 2 * 9);
+  // The engine keeps a buffer while the primes dropped are at most an eighth of those left: one
+  // of 9 primes dropped keeps the 9-prime buffer, two reallocate at 7 primes.
+  auto b = a->doClone();
+  b->setChainIndex(7);
+  EXPECT_EQ(he->getPeakLiveLevels(0), 2 * (9 + 9));
+  b->setChainIndex(6);
+  auto c = b->doClone();
+  EXPECT_EQ(he->getPeakLiveLevels(0), 2 * (9 + 7 + 7));
+  b.reset();
+  c.reset();
+  a.reset();
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getPeakLiveLevels(-1); }),
+            "TrackingContext: chain index offset out of range: -1");
+  he->setEstimatedMeasures({});
+  EXPECT_EQ(he->getPeakLiveCiphertextMemory(0), -1);
+}
+
+// A product holds three polynomials until relinearised. One iteration of a parallel loop is priced
+// by what it adds at its peak to what was alive when it began (the outermost loop's iterations):
+// each further thread of a run holds that again.
+TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  std::map<std::string, long long> sizes;
+  for (int c = 0; c <= 10; ++c)
+    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
+  he->setEstimatedMeasures(sizes);
+  auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
+  he->resetPeakLiveCiphertexts();
+  {
+    auto b = a->doClone();
+    b->multiplyRaw(*a);
+    EXPECT_EQ(he->getPeakLiveLevels(0), 18 + 27);
+    b->relinearize();
+    auto c = b->doClone();
+    EXPECT_EQ(he->getPeakLiveLevels(0), 3 * 18);
+    EXPECT_EQ(he->getPeakLiveCiphertextMemory(0), (1000 * 54 + 100 * 6 + 1) / 2);
+  }
+  EXPECT_EQ(he->getPeakIterationMemory(0), 0);
+
+  he->resetPeakLiveCiphertexts();
+  std::vector<std::shared_ptr<AbstractCiphertext>> outputs;
+  {
+    // The first iteration adds a product (27) and, in a nested loop, a copy (18); its product is
+    // relinearised and kept as the loop's output.
+    const LoopIterationObserver::Iteration first(*he);
+    auto t = a->doClone();
+    t->multiplyRaw(*a);
+    {
+      const LoopIterationObserver::Iteration nested(*he);
+      auto u = a->doClone();
+    }
+    t->relinearize();
+    outputs.push_back(t);
+  }
+  {
+    // The second begins with the first's output alive and adds one copy, dropped to chain index 2.
+    const LoopIterationObserver::Iteration second(*he);
+    auto t = a->doClone();
+    t->setChainIndex(2);
+    outputs.push_back(t);
+  }
+  struct Case
+  {
+    int offset;
+    int64_t levels;
+    int64_t polys;
+  };
+  for (const Case& k : {Case{0, 27 + 18, 5}, Case{2, 21 + 14, 5}}) {
+    SCOPED_TRACE(k.offset);
+    EXPECT_EQ(he->getPeakIterationMemory(k.offset), (1000 * k.levels + 100 * k.polys + 1) / 2);
+  }
+  he->resetPeakLiveCiphertexts();
+  EXPECT_EQ(he->getPeakIterationMemory(0), 0);
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getPeakIterationMemory(101); }),
+            "TrackingContext: chain index offset out of range: 101");
 }
 
 TEST(EmptyContextTest, CiphertextLifecycle)
