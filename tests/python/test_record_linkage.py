@@ -302,7 +302,7 @@ def test_loading_errors(tmp_path):
     with pytest.raises(RuntimeError, match="Number of columns in the row doesn't match number of fields."):
         m.init_records_from_file(write_records(tmp_path / "bad.csv", ["a,b,c"]), -1)
     m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
-    with pytest.raises(RuntimeError, match="^Preprocessor was already initialized$"):
+    with pytest.raises(RuntimeError, match="^Preprocessor was already initialized: a manager loads its records once; "):
         m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
 
 

@@ -131,10 +131,18 @@ void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& names
 
 void RecordLinkageConfig::setNumBandsAndSizeBands(int bands, int size)
 {
+  if (bands < 1)
+    throw std::invalid_argument("set_num_bands_and_size_bands: num_bands is " + std::to_string(bands) +
+                                "; give 1 band or more");
+  if (size < 1)
+    throw std::invalid_argument("set_num_bands_and_size_bands: size_bands is " + std::to_string(size) +
+                                "; give 1 hash per band or more");
   const int64_t permutations = int64_t(bands) * int64_t(size);
   if (permutations > MAX_PERMUTATIONS)
-    throw std::invalid_argument("RecordLinkageConfig::setNumBandsAndSizeBands - numBands x sizeBands (" +
-                                std::to_string(permutations) + ") exceeds " + std::to_string(MAX_PERMUTATIONS));
+    throw std::invalid_argument("set_num_bands_and_size_bands: num_bands " + std::to_string(bands) +
+                                " times size_bands " + std::to_string(size) + " is " + std::to_string(permutations) +
+                                " hash functions, more than the " + std::to_string(MAX_PERMUTATIONS) +
+                                " allowed; give fewer bands or fewer hashes per band");
   constexpr uint64_t mersenne61 = (uint64_t(1) << 61) - 1;
   std::vector<uint64_t> a;
   std::vector<uint64_t> b;

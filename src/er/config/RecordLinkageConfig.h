@@ -56,8 +56,9 @@ public:
   const std::string& getNameFieldName() const { return titleOfNameField; }
 
   /// Sets the banding and draws the numBands x sizeBands permutation coefficients, a function of
-  /// the two numbers alone (see RecordLinkageConfig.cpp). A product of zero or less draws none.
-  /// @throws std::invalid_argument when numBands x sizeBands exceeds MAX_PERMUTATIONS (nothing changed).
+  /// the two numbers alone (see RecordLinkageConfig.cpp).
+  /// @throws std::invalid_argument when either number is below 1 or numBands x sizeBands exceeds
+  ///         MAX_PERMUTATIONS (nothing changed).
   void setNumBandsAndSizeBands(int numBands, int sizeBands);
   int getNumBands() const { return numBands; }
   int getSizeBands() const { return sizeBands; }
