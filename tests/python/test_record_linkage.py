@@ -113,9 +113,10 @@ def test_state_machine_and_error_texts():
     m = pv.RecordLinkageManager(config)
     other = pv.RecordLinkageManager(config)
     assert m.get_next_expected_function_name() == "setCurrentRule"
+    # Before the first rule no step is skipped: each names the rule to set first.
     with pytest.raises(RuntimeError) as e:
-        m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
-    assert str(e.value) == ("RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER +
+        m.encrypt_fields_for_similar_rule()
+    assert str(e.value) == ("RecordLinkageManager.encrypt_fields_for_similar_rule" + OUT_OF_ORDER +
                             "RecordLinkageManager.set_current_rule")
 
     similar_only = pv.RecordLinkageRule(config)

@@ -132,7 +132,8 @@ struct StateRow
 };
 
 const StateRow stateRows[] = {
-    {"new manager", RuleKind::both, false, 0, "setCurrentRule", "rxnxnn", "encryptFieldsForEqualRule"},
+    // Before its first rule a manager has no step to skip: it used to return empty packages.
+    {"new manager", RuleKind::both, false, 0, "setCurrentRule", "rxxxxx", "encryptFieldsForEqualRule"},
     {"both, state 0", RuleKind::both, true, 0, "setCurrentRule", "rxxxxx", "encryptFieldsForEqualRule"},
     {"both, state 1", RuleKind::both, false, 1, "encryptFieldsForEqualRule", "xrxxxx", "applySecretKeyToRecords"},
     {"both, state 2", RuleKind::both, false, 2, "applySecretKeyToRecords", "xxrxxx", "matchRecordsByEqualRule"},
