@@ -160,9 +160,9 @@ def test_configuration_errors_and_conversions():
     assert repr(config) == "RecordLinkageConfig RecordLinkageConfig:\nnumber of bands: -1\nhashes per band: -1\n"
     with pytest.raises(RuntimeError, match="^RecordLinkageConfig is not fully initialized$"):
         pv.RecordLinkageManager(config)
-    with pytest.raises(RuntimeError, match="^set_records_fields: the list of field names is empty; give the names"):
+    with pytest.raises(RuntimeError, match="^set_records_fields: fields_names is an empty list; give the names"):
         config.set_records_fields([], "a")
-    with pytest.raises(RuntimeError, match="^set_records_fields: the name field 'c' is not one of the 2 field names "
+    with pytest.raises(RuntimeError, match="^set_records_fields: name_field_name 'c' is not one of the 2 field names "
                                            "given; give one of them as the name field$"):
         config.set_records_fields(["a", "b"], "c")
     with pytest.raises(TypeError):
@@ -194,7 +194,7 @@ def test_rules_and_rule_types():
     with pytest.raises(RuntimeError, match="^Given field is not of rule type 'similar'$"):
         rule.get_field_shingles_weight("first")
     with pytest.raises(RuntimeError, match="^given field 'zip' does not appear in the RecordLinkageConfig the rule was made with; name one "
-                                           "of the fields given to its set_records_fields$"):
+                                           "of the fields given to its set_records_fields as field_name$"):
         rule.get_field_rule_type("zip")
     copy = pv.RecordLinkageRule(rule)
     assert repr(copy).startswith("RecordLinkageRule:\n")

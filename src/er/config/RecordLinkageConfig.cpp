@@ -120,11 +120,11 @@ RecordLinkageConfig::~RecordLinkageConfig() { EC_GROUP_free(ecGroup); }
 void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& names, const std::string& nameField)
 {
   if (names.empty())
-    throw std::runtime_error("set_records_fields: the list of field names is empty; give the names of the "
+    throw std::runtime_error("set_records_fields: fields_names is an empty list; give the names of the "
                              "records' fields");
   fieldsNames = names;
   if (std::find(fieldsNames.begin(), fieldsNames.end(), nameField) == fieldsNames.end())
-    throw std::runtime_error("set_records_fields: the name field '" + nameField + "' is not one of the " +
+    throw std::runtime_error("set_records_fields: name_field_name '" + nameField + "' is not one of the " +
                              std::to_string(names.size()) + " field names given; give one of them as the name field");
   titleOfNameField = nameField;
 }

@@ -17,7 +17,7 @@ std::runtime_error notConfigured(const std::string& fieldName)
 {
   return std::runtime_error("given field '" + fieldName +
                             "' does not appear in the RecordLinkageConfig the rule was made with; name one of the "
-                            "fields given to its set_records_fields");
+                            "fields given to its set_records_fields as field_name");
 }
 
 void checkRuleStream(const std::istream& in)

@@ -114,7 +114,7 @@ TEST(RecordLinkageConfig, SetRecordsFields)
 {
   RecordLinkageConfig config;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { config.setRecordsFields({}, ""); }),
-            "set_records_fields: the list of field names is empty; give the names of the records' fields");
+            "set_records_fields: fields_names is an empty list; give the names of the records' fields");
   EXPECT_TRUE(config.getFieldsNames().empty());
 
   config.setRecordsFields({"first", "last"}, "last");
@@ -124,7 +124,7 @@ TEST(RecordLinkageConfig, SetRecordsFields)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               config.setRecordsFields({"a", "b"}, "middle");
             }),
-            "set_records_fields: the name field 'middle' is not one of the 2 field names given; give one of them as "
+            "set_records_fields: name_field_name 'middle' is not one of the 2 field names given; give one of them as "
             "the name field");
   EXPECT_EQ(config.getFieldsNames(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config.getNameFieldName(), "last");
