@@ -39,6 +39,12 @@ namespace orvane {
 
 namespace {
 
+// BETWEEN_CALLS_MARGIN is what the process maps besides the run between repeated calls of one size
+// (the allocator's and Python's own blocks), left free by the samples-per-call advice so that every
+// call of the advised size fits: twice the 2 MiB that k-means calls at 1 and 3 threads mapped after
+// their first call (the engine's reused blocks are counted apart).
+constexpr int64_t BETWEEN_CALLS_MARGIN = int64_t{4} << 20;
+
 // perCallAdvice names the samples a call may take when a prediction's batches do not fit at once.
 std::string perCallAdvice(int64_t samples, bool heldBatches)
 {

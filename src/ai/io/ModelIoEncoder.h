@@ -200,10 +200,6 @@ private:
   // getAdvisedBatchSize returns the batch size that holds samples as one batch, when the model
   // lets compile take it and a profile of it fits in the usable room; none otherwise.
   std::optional<int64_t> getAdvisedBatchSize(int64_t samples, int batchSize, const UsableMemory& usable) const;
-  // BETWEEN_CALLS_MARGIN: what the process maps besides the run between repeated calls of one
-  // size (the allocator's and Python's own blocks), left free by the advice so that a call of the
-  // advised size keeps fitting.
-  static constexpr int64_t BETWEEN_CALLS_MARGIN = int64_t{4} << 20;
   // requireImpl returns the implementation, or refuses an encoder that was never loaded.
   const ModelIoEncoderImpl& requireImpl() const;
   // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches
