@@ -17,6 +17,15 @@ std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::ve
   return res;
 }
 
+std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& paths)
+{
+  std::vector<std::string> res;
+  res.reserve(paths.size());
+  for (const std::filesystem::path& path : paths)
+    res.push_back(path.string());
+  return res;
+}
+
 void makeEnumComparableWithInt(py::handle enumType)
 {
   // A member equals another member or an int of the same value; None equals nothing.

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,10 @@ std::istringstream bytesToInputStream(const py::bytes& buf);
 /// Returns a shared input stream over a copy of each buffer, in order. The streams are seekable,
 /// so a reader may rewind them.
 std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::vector<py::bytes>& bufs);
+
+/// pathTexts returns the paths as the library takes them: their bytes as the file system has them
+/// (a str with surrogate escapes, as os.listdir gives a name that is not UTF-8, its own bytes).
+std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& paths);
 
 /// Returns a named argument of an integer parameter that refuses floats of every kind
 /// (numpy.float32 included): only Python ints and objects with __index__ convert.

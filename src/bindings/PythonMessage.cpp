@@ -12,22 +12,22 @@ namespace {
 
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// closingQuoteAt returns the position of the quote that closes the one opened at open (for a
-// single quote, the next one before a space, punctuation or the end), npos if none does before the
-// end of the line.
+// closingQuoteAt returns the position of the quote that closes the one opened at open: the next
+// one before a space, punctuation or the end (a quote inside a name, as in "q"x.csv", closes
+// nothing), npos if none does before the end of the line.
 std::size_t closingQuoteAt(std::string_view text, std::size_t open)
 {
   const char quote = text[open];
   for (std::size_t i = open + 1; i < text.size() && text[i] != '\n'; ++i)
-    if (text[i] == quote && (quote == '"' || !(i + 1 < text.size() && isNameChar(text[i + 1]))))
+    if (text[i] == quote && !(i + 1 < text.size() && (isNameChar(text[i + 1]) || text[i + 1] == quote)))
       return i;
   return std::string_view::npos;
 }
 
-// quotedSpans marks the characters of text that lie between quotes. A quote opens only where
-// another closes it on the same line (a lone one, as in a file named "'lead.csv" or 'q"x.csv',
-// quotes nothing), and a single quote only after a space, an opening bracket or the start (an
-// apostrophe, as in "model's", opens nothing).
+// quotedSpans marks the characters of text that lie between quotes. A quote opens only after a
+// space, an opening bracket or the start (an apostrophe, as in "model's", opens nothing), and
+// only where another closes it on the same line (a lone one, as in a file named "'lead.csv",
+// quotes nothing).
 std::vector<bool> quotedSpans(std::string_view text)
 {
   std::vector<bool> quoted(text.size(), false);
@@ -39,11 +39,77 @@ std::vector<bool> quotedSpans(std::string_view text)
         closing = std::string_view::npos;
       else
         quoted[i] = true;
-    } else if (c == '"' || (c == '\'' && !(i > 0 && isNameChar(text[i - 1])))) {
+    } else if ((c == '"' || c == '\'') && !(i > 0 && isNameChar(text[i - 1]))) {
       closing = closingQuoteAt(text, i);
     }
   }
   return quoted;
+}
+
+// A message that echoes the user's text unquoted, between fixed words: after prefix (or at the
+// start of a line when it is empty), up to the last suffix on the same line.
+struct UserTextSlot
+{
+  std::string_view prefix;
+  std::string_view suffix;
+};
+
+constexpr std::array<UserTextSlot, 7> userTextSlots = {{
+    {"No registered HE context under the name ", ": the registered names are "},
+    {"Unknown statistic type ", ". The statistic types are "},
+    {"Failed to open file ", ": "},
+    {"The provided file named ", " has a name with invalid file extension"},
+    {"No model type reads ", ". Why each refused:"},
+    {"No model type reads ", "."},
+    {"", ": Illegal CSV file"},
+}};
+
+// markSlot marks [begin, the last suffix on the line) of text as the user's own, if it holds one.
+void markSlot(std::string_view text, std::size_t begin, std::string_view suffix, std::vector<bool>& own)
+{
+  std::size_t lineEnd = text.find('\n', begin);
+  lineEnd = lineEnd == std::string_view::npos ? text.size() : lineEnd;
+  const std::size_t end = text.substr(0, lineEnd).rfind(suffix);
+  if (end == std::string_view::npos || end <= begin)
+    return;
+  for (std::size_t i = begin; i < end; ++i)
+    own[i] = true;
+}
+
+// usersText marks the characters of text that are the user's own and stand as written: quoted
+// text, the slots of the messages that echo it unquoted, and every other place where a text so
+// marked comes again (a file name that opens each section of a refusal).
+std::vector<bool> usersText(std::string_view text)
+{
+  std::vector<bool> own = quotedSpans(text);
+  for (const UserTextSlot& slot : userTextSlots) {
+    if (slot.prefix.empty()) {
+      for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        markSlot(text, at, slot.suffix, own);
+        if (text.find('\n', at) == std::string_view::npos)
+          break;
+      }
+      continue;
+    }
+    for (std::size_t at = text.find(slot.prefix); at != std::string_view::npos; at = text.find(slot.prefix, at + 1))
+      markSlot(text, at + slot.prefix.size(), slot.suffix, own);
+  }
+  std::vector<std::string_view> marked;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!own[i])
+      continue;
+    std::size_t end = i;
+    while (end < text.size() && own[end])
+      ++end;
+    if (end - i >= 3)
+      marked.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  for (const std::string_view mark : marked)
+    for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1))
+      for (std::size_t i = at; i < at + mark.size(); ++i)
+        own[i] = true;
+  return own;
 }
 
 // ScopedName is one "A::B::member" in a text: [begin, end) covers it with any "()" after it.
@@ -131,7 +197,7 @@ std::size_t separatorAt(std::string_view text, std::size_t i)
 
 std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses)
 {
-  const std::vector<bool> quoted = quotedSpans(text);
+  const std::vector<bool> quoted = usersText(text);
   std::string res;
   bool capitalise = false;
   std::size_t i = 0;

@@ -19,8 +19,11 @@ namespace orvane::bindings {
 ///   "TensorDimensionMapping::load - unexpected end of stream" reads "Unexpected end of stream".
 ///   Any other scoped name of a class the module does not bind stands as written: it may be the
 ///   user's own (a file name, a context name).
-/// Text between double quotes, or between single quotes that open after a space and close on
-/// the same line, is the user's own (a file name, a CSV field) and stays as it is.
+/// The user's own text (a file name, a CSV field, a context or statistic name) stays as it is,
+/// byte for byte: text between quotes that open after a space and close before one on the same
+/// line; the name in a message that echoes it unquoted ("No registered HE context under the name
+/// <name>: ...", "Failed to open file <path>: ...", "<path>: Illegal CSV file ..."); and each
+/// other place where such a text comes again in the message.
 std::string pythonMessage(std::string_view text, const std::unordered_map<std::string, std::string>& boundClasses);
 
 } // namespace orvane::bindings

@@ -59,8 +59,11 @@ void bindAesKey(py::module_& m)
         )doc");
   cls.def(
       "he_encrypt",
-      [](AesKey& key, const py::bytes& plainKey, bool compress) {
-        std::vector<uint8_t> bytes = bytesToByteVector(plainKey);
+      [](AesKey& key, const py::object& plainKey, bool compress) {
+        if (!py::isinstance<py::bytes>(plainKey))
+          throw py::type_error("he_encrypt: plain_key is a " + std::string(Py_TYPE(plainKey.ptr())->tp_name) +
+                               "; give the key as bytes of 16, 24 or 32 bytes (bytes.fromhex for a key in hex)");
+        std::vector<uint8_t> bytes = bytesToByteVector(plainKey.cast<py::bytes>());
         const aes_detail::WipedBytesGuard wipe(bytes);
         const py::gil_scoped_release release;
         key.heEncrypt(bytes, compress);
@@ -75,6 +78,7 @@ void bindAesKey(py::module_& m)
                          loaded. A compressed key decrypts only once it has been saved and
                          loaded; an uncompressed one decrypts at once. Defaults to True.
         :type compress: bool
+        :raises TypeError: for a key that is not bytes, naming its type.
         :raises RuntimeError: "Unsupported AES key size: " followed by the key length in bits
                               and "-bit" for another key length, with the sizes to give.
         :raises ValueError: with compress True on a context of fewer slots than the compressed
@@ -129,6 +133,7 @@ void bindAesFunctions(py::module_& m)
         :type number_config: NumberConfig
         :return: The blocks, each a list of 16 ints from 0 to 255.
         :rtype: List[List[int]]
+        :raises ValueError: for an empty list of inputs.
         :raises RuntimeError: "Number config not supported for bytes extraction" for bits and
                               16-bit floats.
         :raises ValueError: for a value the format cannot carry: not finite, outside the

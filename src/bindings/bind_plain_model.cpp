@@ -16,6 +16,7 @@
 #include "hebase/HeContext.h"
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <memory>
 #include <stdexcept>
@@ -46,8 +47,8 @@ void defPlainModelInit(PlainModelClass& cls)
         )doc");
   cls.def_static(
       "create",
-      [](const PlainModelHyperParams& hp, const std::vector<std::string>& files) {
-        return PlainModel::create(hp, files);
+      [](const PlainModelHyperParams& hp, const std::vector<std::filesystem::path>& files) {
+        return PlainModel::create(hp, pathTexts(files));
       },
       py::arg("hyper_params"), py::arg("files"), R"doc(
         Creates a plain model from hyper-parameters and files (model, weights, data), trying the
@@ -60,7 +61,7 @@ void defPlainModelInit(PlainModelClass& cls)
         :param hyper_params: The hyper-parameters.
         :type hyper_params: PlainModelHyperParams
         :param files: The file names.
-        :type files: List[str]
+        :type files: List[str, bytes or os.PathLike]
         :rtype: PlainModel
         :raises RuntimeError: as the first form, and when a file cannot be opened.
         )doc");
@@ -82,13 +83,18 @@ void defPlainModelInit(PlainModelClass& cls)
                               initialization: the same number of streams and files is expected,
                               ..." for lists of different lengths; the model's reading errors.
         )doc");
-  cls.def("init_from_files", &PlainModel::initFromFiles, py::arg("hyper_params"), py::arg("files"), R"doc(
+  cls.def(
+      "init_from_files",
+      [](PlainModel& model, const PlainModelHyperParams& hp, const std::vector<std::filesystem::path>& files) {
+        model.initFromFiles(hp, pathTexts(files));
+      },
+      py::arg("hyper_params"), py::arg("files"), R"doc(
         Initialises this empty model of a concrete type from files.
 
         :param hyper_params: The hyper-parameters.
         :type hyper_params: PlainModelHyperParams
         :param files: The file names.
-        :type files: List[str]
+        :type files: List[str, bytes or os.PathLike]
         :raises RuntimeError: " has already been initialized" after the class name; "Failed to open
                               file " and the name; the model's reading errors, the path of the
                               file first ("<path>: ...") unless they name it.

@@ -12,6 +12,7 @@
 #include "er/package/RecordLinkagePackage.h"
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <memory>
 #include <sstream>
@@ -190,8 +191,12 @@ void bindLinkageManager(py::module_& m)
             <path>: looked in <folders>; set ORVANE_RESOURCES_DIR ..." when the nickname table is
             not found.
         )doc");
-  cls.def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
-          intArg("num_of_samples_to_take"), R"doc(
+  cls.def(
+      "init_records_from_file",
+      [](RecordLinkageManager& manager, const std::filesystem::path& csvPath, int numOfSamplesToTake) {
+        manager.initRecordsFromFile(csvPath.string(), numOfSamplesToTake);
+      },
+      py::arg("csv_path"), intArg("num_of_samples_to_take"), R"doc(
         Reads the participant's records from a UTF-8 CSV file (columns in the configuration's field
         order, no header) and prepares them for the protocol.
 
@@ -219,7 +224,7 @@ void bindLinkageManager(py::module_& m)
         must run one library version, so that they clean alike.
 
         :param csv_path: The file.
-        :type csv_path: str
+        :type csv_path: str, bytes or os.PathLike
         :param num_of_samples_to_take: -1 reads every record, n at most the first n.
         :type num_of_samples_to_take: int
         :raises RuntimeError: "Preprocessor was already initialized"; "Failed to open file <path>";

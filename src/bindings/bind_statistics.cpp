@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 #include <pybind11_json/pybind11_json.hpp>
 
 #include <memory>
@@ -46,7 +47,10 @@ void bindAnalysisData(py::module_& m)
         A numeric table in the clear, read from a CSV file: one column per feature, one row per
         record, every column named. It is the input of :meth:`AnalysisData.encode_encrypt`.
         )doc")
-      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true, R"doc(
+      .def(py::init([](const std::filesystem::path& csvPath, bool withHeader) {
+             return std::make_unique<AnalysisDataPlain>(csvPath.string(), withHeader);
+           }),
+           py::arg("csv_path"), py::arg("with_header") = true, R"doc(
         Reads a CSV file of numbers.
 
         Cells are separated by commas; a double quote at the start and at the end of a cell is
@@ -54,7 +58,7 @@ void bindAnalysisData(py::module_& m)
         text. Blank lines may end the file; one before a row is refused with its line number.
 
         :param csv_path: The file to read.
-        :type csv_path: str
+        :type csv_path: str, bytes or os.PathLike
         :param with_header: The first line names the columns; otherwise they are named "COL_0",
             "COL_1", ...
         :type with_header: bool

@@ -19,6 +19,7 @@
 #include "hebase/utils/FileUtils.h"
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 #include <pybind11/stl_bind.h>
 
 #include <fstream>
@@ -199,8 +200,10 @@ void bindTableConstruction(TableClass& cls)
             condition other than IS_EQUAL needs.
         :type inverse_optimisation_on: bool
         )doc");
-  cls.def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverseOptimisationOn) {
-            FileInputStream in = FileUtils::openIfstream(csvFile, std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
+  cls.def(py::init([](const HeContext& he, const std::filesystem::path& csvFile, bool oneSlotRes,
+                      bool inverseOptimisationOn) {
+            FileInputStream in =
+                FileUtils::openIfstream(csvFile.string(), std::ios::in, std::ios::badbit, DATA_READ_LIMIT);
             try {
               auto table = std::make_shared<Table>(he, in, oneSlotRes, inverseOptimisationOn);
               in.close();
@@ -222,7 +225,7 @@ void bindTableConstruction(TableClass& cls)
         :param he: The context.
         :type he: HeContext
         :param csv_file: The file to read.
-        :type csv_file: str
+        :type csv_file: str, bytes or os.PathLike
         :param one_slot_res: As for the empty table.
         :type one_slot_res: bool
         :param inverse_optimisation_on: As for the empty table.

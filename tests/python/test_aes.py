@@ -144,7 +144,7 @@ def test_uncompressed_key_holds_its_round_keys(he):
 
 def test_he_encrypt_refusals(he):
     key = pv.AesKey(he)
-    with pytest.raises(RuntimeError, match=r"^Unsupported AES key size: 136-bit: the plain key must hold 16, 24 or 32 "
+    with pytest.raises(RuntimeError, match=r"^Unsupported AES key size: 136-bit: plain_key must hold 16, 24 or 32 "
                                            r"bytes \(AES-128, AES-192 or AES-256\)$"):
         key.he_encrypt(bytes(17))
     with pytest.raises(TypeError):
@@ -188,7 +188,8 @@ def test_prepared_blocks_are_lists_of_16_bytes():
     int16 = pv.NumberConfig.integer(pv.NumberSize.SIZE_16_BIT, pv.NumberSigned.SIGNED)
     [block] = pv.prepare_default_plain_blocks_for_aes_encryption([[[1, 2], [3, -2]]], int16)
     assert block[:8] == [1, 0, 3, 0, 2, 0, 0xFE, 0xFF]
-    assert pv.prepare_default_plain_blocks_for_aes_encryption([], int16) == [[0] * 16]
+    with pytest.raises(ValueError, match=r"^prepare_default_plain_blocks_for_aes_encryption: inputs is an empty list; "):
+        pv.prepare_default_plain_blocks_for_aes_encryption([], int16)
 
 
 def test_prepared_blocks_refusals():

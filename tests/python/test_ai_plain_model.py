@@ -40,7 +40,7 @@ def test_method_set_and_create_overloads():
     assert own == METHODS
     doc = pv.PlainModel.create.__doc__
     assert "1. create(hyper_params: " in doc
-    assert "2. create(hyper_params: pyorvane._pyorvane_cppwrappers.PlainModelHyperParams, files: List[str])" in doc
+    assert "2. create(hyper_params: pyorvane._pyorvane_cppwrappers.PlainModelHyperParams, files: List[os.PathLike])" in doc
     assert ("3. create(hyper_params: pyorvane._pyorvane_cppwrappers.PlainModelHyperParams, buffers: List[bytes], "
             "files: List[str])") in doc
     assert "he_context: pyorvane._pyorvane_cppwrappers.HeContext) -> pyorvane._pyorvane_cppwrappers.HeModel" in (

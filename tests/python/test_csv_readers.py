@@ -47,8 +47,8 @@ ANALYSIS_CASES = [
     ("header_of_numbers", "1,2\n3,4\n",
      (RuntimeError, 'Illegal CSV file: the header line (line 1) holds only numbers ("1", ...), as a row of data '
                     "does: the first line must name the columns. For a file without a header, add a first line "
-                    "naming the columns, or read the file without a header (withHeader false; with_header=False "
-                    "in Python), which names them COL_0, COL_1 and so on")),
+                    "naming the columns, or read the file without a header (with_header=False), which names them "
+                    "COL_0, COL_1 and so on")),
     ("long_name", "x," + "n" * 1025 + "\n1,2\n",
      (RuntimeError, 'Illegal CSV file: line 1, column 2: the column name "' + "n" * 40 + '... (1025 bytes)" is '
                     "longer than 1024 bytes, the most a saved column name holds; shorten it")),

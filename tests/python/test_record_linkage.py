@@ -113,9 +113,10 @@ def test_state_machine_and_error_texts():
     m = pv.RecordLinkageManager(config)
     other = pv.RecordLinkageManager(config)
     assert m.get_next_expected_function_name() == "setCurrentRule"
+    # Before the first rule no step is skipped: each names the rule to set first.
     with pytest.raises(RuntimeError) as e:
-        m.match_records_by_equal_rule(m.encrypt_fields_for_similar_rule(), m.encrypt_fields_for_similar_rule())
-    assert str(e.value) == ("RecordLinkageManager.match_records_by_equal_rule" + OUT_OF_ORDER +
+        m.encrypt_fields_for_similar_rule()
+    assert str(e.value) == ("RecordLinkageManager.encrypt_fields_for_similar_rule" + OUT_OF_ORDER +
                             "RecordLinkageManager.set_current_rule")
 
     similar_only = pv.RecordLinkageRule(config)
@@ -159,9 +160,9 @@ def test_configuration_errors_and_conversions():
     assert repr(config) == "RecordLinkageConfig RecordLinkageConfig:\nnumber of bands: -1\nhashes per band: -1\n"
     with pytest.raises(RuntimeError, match="^RecordLinkageConfig is not fully initialized$"):
         pv.RecordLinkageManager(config)
-    with pytest.raises(RuntimeError, match="^set_records_fields: the list of field names is empty; give the names"):
+    with pytest.raises(RuntimeError, match="^set_records_fields: fields_names is an empty list; give the names"):
         config.set_records_fields([], "a")
-    with pytest.raises(RuntimeError, match="^set_records_fields: the name field 'c' is not one of the 2 field names "
+    with pytest.raises(RuntimeError, match="^set_records_fields: name_field_name 'c' is not one of the 2 field names "
                                            "given; give one of them as the name field$"):
         config.set_records_fields(["a", "b"], "c")
     with pytest.raises(TypeError):
@@ -193,7 +194,7 @@ def test_rules_and_rule_types():
     with pytest.raises(RuntimeError, match="^Given field is not of rule type 'similar'$"):
         rule.get_field_shingles_weight("first")
     with pytest.raises(RuntimeError, match="^given field 'zip' does not appear in the RecordLinkageConfig the rule was made with; name one "
-                                           "of the fields given to its set_records_fields$"):
+                                           "of the fields given to its set_records_fields as field_name$"):
         rule.get_field_rule_type("zip")
     copy = pv.RecordLinkageRule(rule)
     assert repr(copy).startswith("RecordLinkageRule:\n")
@@ -302,7 +303,7 @@ def test_loading_errors(tmp_path):
     with pytest.raises(RuntimeError, match="Number of columns in the row doesn't match number of fields."):
         m.init_records_from_file(write_records(tmp_path / "bad.csv", ["a,b,c"]), -1)
     m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
-    with pytest.raises(RuntimeError, match="^Preprocessor was already initialized$"):
+    with pytest.raises(RuntimeError, match="^Preprocessor was already initialized: a manager loads its records once; "):
         m.init_records_from_file(os.path.join(DATA, "records_a.csv"), -1)
 
 

@@ -2,6 +2,7 @@
 that must be there (the argument or key, the value, the fix) and no C++ name, implementation
 class or source path in the text."""
 import json
+import os
 import pathlib
 
 import numpy as np
@@ -254,10 +255,10 @@ ROWS = [
      lambda t: (lambda he=mockup_context(): pv.Encoder(he).encode_encrypt(np.ones(17))), ValueError,
      ["17 values for 16 slots", "give at most 16 values per ciphertext", "TTEncoder"]),
     ("no field names for linkage", lambda t: (lambda: pv.RecordLinkageConfig().set_records_fields([], "a")),
-     RuntimeError, ["set_records_fields", "list of field names is empty"]),
+     RuntimeError, ["set_records_fields", "fields_names is an empty list"]),
     ("a linkage name field not among the fields",
      lambda t: (lambda: pv.RecordLinkageConfig().set_records_fields(["a", "b"], "c")), RuntimeError,
-     ["set_records_fields", "name field 'c'", "give one of them"]),
+     ["set_records_fields", "name_field_name 'c'", "give one of them"]),
     ("a statistic parameter of the wrong kind",
      lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"bins": "ten"}})), RuntimeError,
      ['histogram parameter "bins" holds "ten"', "give a number without quotes"]),
@@ -392,3 +393,126 @@ def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
     # The model factory's section headings are no C++ name that a quote could hide.
     for word in (w for w in FORBIDDEN if "***" not in w):
         assert word not in rest, (word, text)
+
+
+# Record linkage, PSI and AES: each refusal names the setting, the value and the fix.
+def linkage_config(bands=4, size=2):
+    config = pv.RecordLinkageConfig()
+    config.set_records_fields(["first", "last", "city"], "first")
+    if bands is not None:
+        config.set_num_bands_and_size_bands(bands, size)
+    return config
+
+
+def linkage_manager_loaded(tmp_path):
+    path = written(tmp_path / "r.csv", "John,Smith,Paris\n")
+    manager = pv.RecordLinkageManager(linkage_config())
+    manager.init_records_from_file(path, -1)
+    return manager, path
+
+
+def psi_with_table_size_factor(factor):
+    psi, fl = aggregator_contexts(psi=(16, 10), fl=(16, 3))
+    uids = np.array([5, 6, 7], dtype=np.uint64)
+    return lambda: pv.RtsPsiManager(psi, fl, 1, uids, np.ones((3, 2)), np.array([1, 2], dtype=np.uint64), 32, factor)
+
+
+LINKAGE_PSI_AES_ROWS = [
+    ("no bands", lambda t: (lambda: linkage_config(None).set_num_bands_and_size_bands(0, 4)), ValueError,
+     ["set_num_bands_and_size_bands: num_bands is 0", "give 1 band or more"]),
+    ("negative hashes per band", lambda t: (lambda: linkage_config(None).set_num_bands_and_size_bands(16, -1)),
+     ValueError, ["size_bands is -1", "give 1 hash per band or more"]),
+    ("too many hash functions", lambda t: (lambda: linkage_config(None).set_num_bands_and_size_bands(1048576, 2)),
+     ValueError, ["num_bands 1048576 times size_bands 2 is 2097152 hash functions, more than the 1048576 allowed",
+                  "give fewer bands or fewer hashes per band"]),
+    ("shingles of size 0",
+     lambda t: (lambda: pv.RecordLinkageRule(linkage_config()).set_field("first", pv.RL_RULE_SIMILAR, 1, 0)),
+     ValueError, ["set_field: shingles_size is 0", "give shingles of 1 character or more"]),
+    ("records loaded twice", lambda t: (lambda m=linkage_manager_loaded(t): m[0].init_records_from_file(m[1], -1)),
+     RuntimeError, ["Preprocessor was already initialized", "build a new RecordLinkageManager"]),
+    ("similar phase before any rule",
+     lambda t: (lambda m=linkage_manager_loaded(t): m[0].encrypt_fields_for_similar_rule()), RuntimeError,
+     ["encrypt_fields_for_similar_rule - function called when not expected by the protocol",
+      "Expecting RecordLinkageManager.set_current_rule"]),
+    ("PSI table size factor 17", lambda t: psi_with_table_size_factor(17), ValueError,
+     ["table_size_factor must lie in [2, 16]: it is 17", "give a number of bins per UID from 2 to 16"]),
+    ("PSI table size factor 1", lambda t: psi_with_table_size_factor(1), ValueError, ["it is 1;"]),
+    ("an AES key as text", lambda t: (lambda: pv.AesKey(mockup_context()).he_encrypt("0123456789abcdef")),
+     TypeError, ["he_encrypt: plain_key is a str", "give the key as bytes"]),
+    ("an AES key of 15 bytes", lambda t: (lambda: pv.AesKey(mockup_context()).he_encrypt(b"x" * 15)), RuntimeError,
+     ["Unsupported AES key size: 120-bit", "plain_key must hold 16, 24 or 32 bytes"]),
+    ("AES blocks of no input", lambda t: (lambda: pv.prepare_default_plain_blocks_for_aes_encryption(
+        [], pv.NumberConfig.integer(pv.NumberSize.SIZE_8_BIT, pv.NumberSigned.SIGNED))), ValueError,
+     ["inputs is an empty list", "give the tensors to encrypt"]),
+    ("a CSV without a header", lambda t: (lambda: pv.AnalysisDataPlain(written(t / "n.csv", "1,2\n3,4\n"))),
+     RuntimeError, ["read the file without a header (with_header=False)"]),
+]
+
+
+@pytest.mark.parametrize("case, make, error, words", LINKAGE_PSI_AES_ROWS, ids=[r[0] for r in LINKAGE_PSI_AES_ROWS])
+def test_linkage_psi_and_aes_refusals_name_the_setting_and_the_fix(tmp_path, case, make, error, words):
+    test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make, error, words)
+
+
+def test_an_unsaid_step_before_any_rule_is_refused_and_a_rule_without_it_still_skips_it(tmp_path):
+    manager, _ = linkage_manager_loaded(tmp_path)
+    rule = pv.RecordLinkageRule(linkage_config())
+    rule.set_field("first", pv.RL_RULE_EQUAL)
+    manager.set_current_rule(rule)
+    package = manager.encrypt_fields_for_equal_rule()
+    manager.apply_secret_key_to_records(package)
+    manager.match_records_by_equal_rule(package, package)
+    # The rule has no similar part: its similar phase is a no-op, as before.
+    manager.encrypt_fields_for_similar_rule()
+    assert manager.get_next_expected_function_name() == "setCurrentRule"
+
+
+# (case, the call maker given a folder to run in, the user's text that each line naming it holds as given)
+USER_TEXT_EXACT_ROWS = [
+    ("a model file named like a failed call", lambda: plain_model_of(str(written(pathlib.Path("Data::set failed: x.csv"), "1,2\n3,x\n"))),
+     "Data::set failed: x.csv"),
+    ("a model file named like a bound member", lambda: plain_model_of(str(written(pathlib.Path("AmlPlain::create"), "1,2\n"))),
+     "AmlPlain::create"),
+    ("a context named like a bound member",
+     lambda: (lambda: pv.HeRunRequirements().set_he_context_options(["HeModel::predict"])), "HeModel::predict"),
+    ("a statistic named like a bound member",
+     lambda: (lambda: pv.StatisticsCalculator(mockup_context(), {"HeModel::predict": {}})), "HeModel::predict"),
+    ("a CSV file named like a bound member",
+     lambda: (lambda: pv.AnalysisDataPlain(str(written(pathlib.Path("HeModel::predict"), "1,2\n3,4\n")))), "HeModel::predict"),
+    ("a record file named like a bound member",
+     lambda: (lambda: pv.RecordLinkageManager(linkage_config()).init_records_from_file("HeModel::predict", -1)),
+     "HeModel::predict"),
+]
+
+
+@pytest.mark.parametrize("case, make, own", USER_TEXT_EXACT_ROWS, ids=[r[0] for r in USER_TEXT_EXACT_ROWS])
+def test_the_users_text_passes_byte_for_byte(tmp_path, monkeypatch, case, make, own):
+    """The name as given, in the head and in every section line that names it, never a Python
+    spelling of it or its tail."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as info:
+        make()()
+    text = str(info.value)
+    assert own in text, text
+    assert own.replace("::", ".") not in text, text
+    tail = own.split(": ")[-1].lower()
+    for line in text.splitlines():
+        if tail in line.lower() and not line.startswith("***"):
+            assert own in line, (line, text)
+
+
+@pytest.mark.parametrize("kind", ["surrogate-escaped str", "bytes", "os.PathLike"])
+def test_a_path_that_is_not_utf8_reaches_the_readers(tmp_path, monkeypatch, kind):
+    """A name as os.listdir gives it is opened, and its bytes are named in the reader's refusal."""
+    monkeypatch.chdir(tmp_path)
+    raw = b"d\xff.csv"
+    pathlib.Path(os.fsdecode(raw)).write_bytes(b"1,2\n3,x\n")
+    name = {"surrogate-escaped str": os.fsdecode(raw), "bytes": raw, "os.PathLike": pathlib.Path(os.fsdecode(raw))}[kind]
+    calls = [lambda: pv.PlainModel.create(pv.PlainModelHyperParams(), [name]),
+             lambda: pv.AnalysisDataPlain(name),
+             lambda: pv.RecordLinkageManager(linkage_config()).init_records_from_file(name, -1),
+             lambda: pv.Table(mockup_context(), name)]
+    for call in calls:
+        with pytest.raises((RuntimeError, ValueError)) as info:
+            call()
+        assert "d\\xff.csv" in str(info.value), str(info.value)

@@ -48,7 +48,9 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkUids();
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
     throw std::invalid_argument("RtsPsiManager - table_size_factor must lie in [2, " +
-                                std::to_string(MAX_TABLE_SIZE_FACTOR) + "]");
+                                std::to_string(MAX_TABLE_SIZE_FACTOR) + "]: it is " + std::to_string(tableSizeFactor) +
+                                "; give a number of bins per UID from 2 to " + std::to_string(MAX_TABLE_SIZE_FACTOR) +
+                                " (the default is " + std::to_string(DEFAULT_TABLE_SIZE_FACTOR) + ")");
   insertUids();
   fillEmptyBins();
 }

@@ -33,9 +33,8 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
   CsvReader reader(in);
   std::vector<std::string> names;
   if (withHeader) {
-    names =
-        reader.readHeader("add a first line naming the columns, or read the file without a header "
-                          "(withHeader false; with_header=False in Python), which names them COL_0, COL_1 and so on");
+    names = reader.readHeader("add a first line naming the columns, or read the file without a header "
+                              "(with_header=False), which names them COL_0, COL_1 and so on");
     reader.checkColumnNames(names);
     checkSavedNames(names, reader);
   }

@@ -120,21 +120,29 @@ RecordLinkageConfig::~RecordLinkageConfig() { EC_GROUP_free(ecGroup); }
 void RecordLinkageConfig::setRecordsFields(const std::vector<std::string>& names, const std::string& nameField)
 {
   if (names.empty())
-    throw std::runtime_error("set_records_fields: the list of field names is empty; give the names of the "
+    throw std::runtime_error("set_records_fields: fields_names is an empty list; give the names of the "
                              "records' fields");
   fieldsNames = names;
   if (std::find(fieldsNames.begin(), fieldsNames.end(), nameField) == fieldsNames.end())
-    throw std::runtime_error("set_records_fields: the name field '" + nameField + "' is not one of the " +
+    throw std::runtime_error("set_records_fields: name_field_name '" + nameField + "' is not one of the " +
                              std::to_string(names.size()) + " field names given; give one of them as the name field");
   titleOfNameField = nameField;
 }
 
 void RecordLinkageConfig::setNumBandsAndSizeBands(int bands, int size)
 {
+  if (bands < 1)
+    throw std::invalid_argument("set_num_bands_and_size_bands: num_bands is " + std::to_string(bands) +
+                                "; give 1 band or more");
+  if (size < 1)
+    throw std::invalid_argument("set_num_bands_and_size_bands: size_bands is " + std::to_string(size) +
+                                "; give 1 hash per band or more");
   const int64_t permutations = int64_t(bands) * int64_t(size);
   if (permutations > MAX_PERMUTATIONS)
-    throw std::invalid_argument("RecordLinkageConfig::setNumBandsAndSizeBands - numBands x sizeBands (" +
-                                std::to_string(permutations) + ") exceeds " + std::to_string(MAX_PERMUTATIONS));
+    throw std::invalid_argument("set_num_bands_and_size_bands: num_bands " + std::to_string(bands) +
+                                " times size_bands " + std::to_string(size) + " is " + std::to_string(permutations) +
+                                " hash functions, more than the " + std::to_string(MAX_PERMUTATIONS) +
+                                " allowed; give fewer bands or fewer hashes per band");
   constexpr uint64_t mersenne61 = (uint64_t(1) << 61) - 1;
   std::vector<uint64_t> a;
   std::vector<uint64_t> b;

@@ -47,8 +47,8 @@ public:
   /// Sets the record layout.
   /// @param fieldsNames      Field names in CSV column order.
   /// @param titleOfNameField The field whose values are looked up in the nickname table.
-  /// @throws std::runtime_error "set_records_fields: the list of field names is empty; ..." for an
-  ///         empty list (nothing changed); "set_records_fields: the name field '<name>' is not one
+  /// @throws std::runtime_error "set_records_fields: fields_names is an empty list; ..." for an
+  ///         empty list (nothing changed); "set_records_fields: name_field_name '<name>' is not one
   ///         of the <n> field names given; ..." when the name field is not one of
   ///         the names (the new names are kept, the name field is not).
   void setRecordsFields(const std::vector<std::string>& fieldsNames, const std::string& titleOfNameField);
@@ -56,8 +56,9 @@ public:
   const std::string& getNameFieldName() const { return titleOfNameField; }
 
   /// Sets the banding and draws the numBands x sizeBands permutation coefficients, a function of
-  /// the two numbers alone (see RecordLinkageConfig.cpp). A product of zero or less draws none.
-  /// @throws std::invalid_argument when numBands x sizeBands exceeds MAX_PERMUTATIONS (nothing changed).
+  /// the two numbers alone (see RecordLinkageConfig.cpp).
+  /// @throws std::invalid_argument when either number is below 1 or numBands x sizeBands exceeds
+  ///         MAX_PERMUTATIONS (nothing changed).
   void setNumBandsAndSizeBands(int numBands, int sizeBands);
   int getNumBands() const { return numBands; }
   int getSizeBands() const { return sizeBands; }

@@ -17,7 +17,7 @@ std::runtime_error notConfigured(const std::string& fieldName)
 {
   return std::runtime_error("given field '" + fieldName +
                             "' does not appear in the RecordLinkageConfig the rule was made with; name one of the "
-                            "fields given to its set_records_fields");
+                            "fields given to its set_records_fields as field_name");
 }
 
 void checkRuleStream(const std::istream& in)
@@ -97,6 +97,9 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
     if (g.getWeight() == shinglesWeight && g.getShinglesSize() == shinglesSize)
       return;
   }
+  if (type == RL_RULE_SIMILAR && shinglesSize < 1)
+    throw std::invalid_argument("set_field: shingles_size is " + std::to_string(shinglesSize) +
+                                "; give shingles of 1 character or more");
   // A field that would open a new group is checked before it leaves its place. The field's own
   // group never is the target here (that case returned above), so leaving cannot change it.
   if (type == RL_RULE_SIMILAR && findGroup(shinglesWeight, shinglesSize) == nullptr &&

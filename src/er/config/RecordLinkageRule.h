@@ -45,10 +45,11 @@ public:
   /// @param fieldName      A configured field.
   /// @param type           Its new rule type.
   /// @param shinglesWeight Weight of its group, 1 to 9.
-  /// @param shinglesSize   Shingle length of its group.
+  /// @param shinglesSize   Shingle length of its group, 1 or more.
   /// @throws std::runtime_error "given field '<name>' does not appear in the RecordLinkageConfig the
   ///         rule was made with; ..."; "weight must be between 1 and 9" when a new group would get that
-  ///         weight; nothing changes on either.
+  ///         weight; std::invalid_argument for RL_RULE_SIMILAR with a size below 1; nothing changes
+  ///         on any.
   void setField(const std::string& fieldName, RecordLinkageRuleType type, int shinglesWeight = 1, int shinglesSize = 5);
 
   /// Returns the field's rule type.

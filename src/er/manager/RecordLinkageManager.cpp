@@ -95,6 +95,7 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
   }
 
   currentRule = rule;
+  ruleSet = true;
   state = rule.getEqualFields().empty() ? 4 : 1;
 }
 
@@ -113,7 +114,8 @@ void RecordLinkageManager::validatePackageRule(const RecordLinkagePackage& packa
 bool RecordLinkageManager::stepRuns(Step step, const std::string& refusalPrefix) const
 {
   const bool noEqual = currentRule.getEqualFields().empty();
-  const bool noSimilar = currentRule.getFieldsConfigs().empty();
+  // Before the first rule there is no step to skip: every call waits for setCurrentRule.
+  const bool noSimilar = currentRule.getFieldsConfigs().empty() && (ruleSet || state != 0);
   switch (step) {
   case Step::encryptEqual:
     if (state == 1)

@@ -222,6 +222,8 @@ protected:
   SimilarityGraph similarityGraph;
   std::vector<std::vector<std::string>> shingles;
   int state = 0;
+  /// Whether setCurrentRule ran once: before it, no step is a no-op.
+  bool ruleSet = false;
   RecordLinkageRule currentRule;
   /// Scratch of the encrypt calls: numBands slots per record (slot 0 for the equal phase).
   std::vector<std::vector<SerializedPoint>> encryptedPoints;

@@ -144,7 +144,8 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake) { re
 void Preprocessor::readRecords(std::istream& in, int numOfSamplesToTake, const std::string& source)
 {
   if (!cleanRecords.empty())
-    throw std::runtime_error("Preprocessor was already initialized");
+    throw std::runtime_error("Preprocessor was already initialized: a manager loads its records once; build a new "
+                             "RecordLinkageManager to load other records");
   const bool verbose = config.getVerbosity() >= VERBOSITY_LOW;
   if (verbose) {
     std::cout << "Initializing preprocessor... [Number of samples to take= ";

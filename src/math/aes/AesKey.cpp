@@ -40,7 +40,7 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& key, bool compress)
   const auto newKeySize = static_cast<int64_t>(key.size() * AesUtils::numBitsInByte);
   if (AesUtils::keySizeToNumRoundKeys.count(static_cast<int>(newKeySize)) == 0)
     throw std::runtime_error("Unsupported AES key size: " + std::to_string(newKeySize) +
-                             "-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, AES-192 or AES-256)");
+                             "-bit: plain_key must hold 16, 24 or 32 bytes (AES-128, AES-192 or AES-256)");
   const std::size_t bits =
       AesUtils::keySizeToNumRoundKeys.at(static_cast<int>(newKeySize)) * AesUtils::numBitsInAesRoundKey;
   if (compress && bits > static_cast<std::size_t>(he.slotCount()))

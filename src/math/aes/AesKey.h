@@ -40,7 +40,7 @@ public:
   /// whatever the key held. Nothing can tell later whether the plain key is the one the client
   /// encrypts its blocks under: blocks of another key decrypt to garbage without an error (see
   /// decryptDefaultAesEncryptedBlocksUnderFhe for the check client and server run).
-  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit: the plain key must hold 16,
+  /// @throws std::runtime_error "Unsupported AES key size: <bits>-bit: plain_key must hold 16,
   ///         24 or 32 bytes (AES-128, AES-192 or AES-256)"; std::invalid_argument "A compressed
   ///         AES-<bits> key needs <n> slots, and the context has <slots>: ..." for a context of
   ///         fewer slots than the compressed key's bits; both before anything changes; the

@@ -205,6 +205,9 @@ std::vector<std::vector<uint8_t>>
 prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
                                           const NumberConfig& config)
 {
+  if (inputs.empty())
+    throw std::invalid_argument("prepare_default_plain_blocks_for_aes_encryption: inputs is an empty list; give "
+                                "the tensors to encrypt, one per input of the model");
   std::vector<int> numbersPerTensor;
   numbersPerTensor.reserve(inputs.size());
   for (std::size_t t = 0; t < inputs.size(); ++t) {

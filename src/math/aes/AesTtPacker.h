@@ -118,7 +118,8 @@ public:
 /// inputs in the default arrangement (AesTtPacker::getDefaultLocationsForEncryption), which
 /// ignores how the server will pack them. The client then encrypts them with AES-CTR under the
 /// IV the server will use.
-/// @throws the errors of AesTtPacker::getBlocksForEncryption.
+/// @throws std::invalid_argument for an empty list of inputs; the errors of
+///         AesTtPacker::getBlocksForEncryption.
 std::vector<std::vector<uint8_t>>
 prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
                                           const NumberConfig& config);

@@ -435,7 +435,8 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
     EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
                 RtsPsiManager m(*ctx.psi, *ctx.fl, 1, range(1, 4), DoubleTensor({4, 1}), kSecretA, 64, factor);
               }),
-              "RtsPsiManager - table_size_factor must lie in [2, 16]")
+              "RtsPsiManager - table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
+                  "; give a number of bins per UID from 2 to 16 (the default is 2)")
         << factor;
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkUidCount(0); }),
             "RtsPsiManager - at least one UID is needed");

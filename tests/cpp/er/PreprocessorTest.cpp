@@ -302,7 +302,8 @@ TEST_F(PreprocessorTest, ReadsCleansAndReplacesNicknames)
               std::istringstream again("a,b,c\n");
               p.initFromStream(again);
             }),
-            "Preprocessor was already initialized");
+            "Preprocessor was already initialized: a manager loads its records once; build a new "
+            "RecordLinkageManager to load other records");
 }
 
 TEST_F(PreprocessorTest, SamplesToTake)

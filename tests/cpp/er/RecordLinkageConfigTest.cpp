@@ -72,16 +72,32 @@ TEST(RecordLinkageConfig, CoefficientsInRange)
   EXPECT_NE(orA & (uint64_t(1) << 60), 0u);
 }
 
-TEST(RecordLinkageConfig, NonPositiveBandingDrawsNothing)
+TEST(RecordLinkageConfig, NonPositiveBandingRefused)
 {
+  // Refused where it is set, naming the setting and the value; it used to fail only when a
+  // manager was built.
   RecordLinkageConfig config = makeErConfig(2, 3);
-  config.setNumBandsAndSizeBands(0, 5);
-  EXPECT_TRUE(config.getMinHashA().empty());
-  EXPECT_TRUE(config.getMinHashB().empty());
-  EXPECT_FALSE(config.isFullyInitialized());
-  config.setNumBandsAndSizeBands(-2, -3);
-  EXPECT_EQ(config.getNumBands(), -2);
-  EXPECT_FALSE(config.isFullyInitialized());
+  const std::vector<uint64_t> before = config.getMinHashA();
+  const struct
+  {
+    int bands, size;
+    const char* text;
+  } rows[] = {
+      {0, 5, "set_num_bands_and_size_bands: num_bands is 0; give 1 band or more"},
+      {-2, -3, "set_num_bands_and_size_bands: num_bands is -2; give 1 band or more"},
+      {4, 0, "set_num_bands_and_size_bands: size_bands is 0; give 1 hash per band or more"},
+  };
+  for (const auto& row : rows) {
+    try {
+      config.setNumBandsAndSizeBands(row.bands, row.size);
+      ADD_FAILURE() << row.bands << " x " << row.size << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), row.text);
+    }
+    EXPECT_EQ(config.getNumBands(), 2);
+    EXPECT_EQ(config.getSizeBands(), 3);
+    EXPECT_EQ(config.getMinHashA(), before);
+  }
 }
 
 TEST(RecordLinkageConfig, TooManyPermutationsRefused)
@@ -98,7 +114,7 @@ TEST(RecordLinkageConfig, SetRecordsFields)
 {
   RecordLinkageConfig config;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { config.setRecordsFields({}, ""); }),
-            "set_records_fields: the list of field names is empty; give the names of the records' fields");
+            "set_records_fields: fields_names is an empty list; give the names of the records' fields");
   EXPECT_TRUE(config.getFieldsNames().empty());
 
   config.setRecordsFields({"first", "last"}, "last");
@@ -108,7 +124,7 @@ TEST(RecordLinkageConfig, SetRecordsFields)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               config.setRecordsFields({"a", "b"}, "middle");
             }),
-            "set_records_fields: the name field 'middle' is not one of the 2 field names given; give one of them as "
+            "set_records_fields: name_field_name 'middle' is not one of the 2 field names given; give one of them as "
             "the name field");
   EXPECT_EQ(config.getFieldsNames(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config.getNameFieldName(), "last");

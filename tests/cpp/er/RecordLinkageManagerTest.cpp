@@ -132,7 +132,8 @@ struct StateRow
 };
 
 const StateRow stateRows[] = {
-    {"new manager", RuleKind::both, false, 0, "setCurrentRule", "rxnxnn", "encryptFieldsForEqualRule"},
+    // Before its first rule a manager has no step to skip: it used to return empty packages.
+    {"new manager", RuleKind::both, false, 0, "setCurrentRule", "rxxxxx", "encryptFieldsForEqualRule"},
     {"both, state 0", RuleKind::both, true, 0, "setCurrentRule", "rxxxxx", "encryptFieldsForEqualRule"},
     {"both, state 1", RuleKind::both, false, 1, "encryptFieldsForEqualRule", "xrxxxx", "applySecretKeyToRecords"},
     {"both, state 2", RuleKind::both, false, 2, "applySecretKeyToRecords", "xxrxxx", "matchRecordsByEqualRule"},
@@ -499,8 +500,20 @@ TEST(RecordLinkageManagerRules, UnknownFieldIsRefused)
     EXPECT_EQ(p.getNextExpectedFunctionName(), "setCurrentRule");
   }
   // A rule read from a body keeps its group's numbers as they were written.
+  // The setter refuses such a size; a body written with size 7 is patched to 0.
   RecordLinkageRule sized(config);
-  sized.setField("first", RL_RULE_SIMILAR, 1, 0);
+  EXPECT_THROW(sized.setField("first", RL_RULE_SIMILAR, 1, 0), std::invalid_argument);
+  sized.setField("first", RL_RULE_SIMILAR, 1, 7);
+  std::stringstream body;
+  sized.save(body);
+  std::string bytes = body.str();
+  const std::string weightAndSize("\x01\0\0\0\x07\0\0\0", 8);
+  const std::size_t at = bytes.rfind(weightAndSize);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = 0;
+  std::istringstream patched(bytes);
+  sized.load(patched);
+  ASSERT_EQ(sized.getFieldShinglesSize("first"), 0);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.setCurrentRule(sized); }),
             "RecordLinkageManager::setCurrentRule - a similarity group has the weight 1 and the shingle size 0 "
             "(weights 1 to 9, sizes from 1)");

@@ -23,7 +23,7 @@ namespace {
 
 const char* const notConfigured =
     "given field 'zip' does not appear in the RecordLinkageConfig the rule was made with; "
-    "name one of the fields given to its set_records_fields";
+    "name one of the fields given to its set_records_fields as field_name";
 
 std::string savedRuleBytes(const RecordLinkageRule& rule)
 {

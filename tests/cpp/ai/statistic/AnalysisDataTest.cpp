@@ -72,8 +72,7 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       {"1,2\n3,4\n",
        "Illegal CSV file: the header line (line 1) holds only numbers (\"1\", ...), as a row of data does: the first "
        "line must name the columns. For a file without a header, add a first line naming the columns, or read the "
-       "file without a header (withHeader false; with_header=False in Python), which names them COL_0, COL_1 and so "
-       "on"},
+       "file without a header (with_header=False), which names them COL_0, COL_1 and so on"},
       // A name the saved analysis data cannot load back used to be encrypted and saved.
       {"a," + std::string(1025, 'n') + "\n1,2\n",
        "Illegal CSV file: line 1, column 2: the column name \"" + std::string(40, 'n') +

@@ -155,7 +155,7 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               fresh.heEncrypt(Bytes(20, 1), false);
               return std::string("ok");
             }),
-            "runtime_error: Unsupported AES key size: 160-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, "
+            "runtime_error: Unsupported AES key size: 160-bit: plain_key must hold 16, 24 or 32 bytes (AES-128, "
             "AES-192 or AES-256)");
   EXPECT_FALSE(fresh.isInitialized());
   EXPECT_EQ(fresh.getKeySize(), -1);
@@ -199,7 +199,7 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               key.heEncrypt(Bytes(20, 1), true);
               return std::string("ok");
             }),
-            "runtime_error: Unsupported AES key size: 160-bit: the plain key must hold 16, 24 or 32 bytes (AES-128, "
+            "runtime_error: Unsupported AES key size: 160-bit: plain_key must hold 16, 24 or 32 bytes (AES-128, "
             "AES-192 or AES-256)");
   EXPECT_EQ(key.getRoundKeys(), before);
   EXPECT_FALSE(key.isCompressed());

@@ -317,7 +317,8 @@ TEST(AesTtPackerTest, BlocksForEncryption)
   const Blocks mixed = prepareDefaultPlainBlocksForAesEncryption(two, int16);
   ASSERT_EQ(mixed.size(), 1u);
   EXPECT_EQ(mixed[0], (Bytes{0x02, 0x01, 1, 0, 2, 0, 3, 0, 0xFE, 0xFF, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(prepareDefaultPlainBlocksForAesEncryption({}, int16), Blocks(1, Bytes(16, 0)));
+  // No tensor at all is no input of any model: refused, where it gave one block of zeros.
+  EXPECT_THROW(prepareDefaultPlainBlocksForAesEncryption({}, int16), std::invalid_argument);
 
   // A table by hand: numbers skipped and placed anywhere.
   const Locations table = {{at(3, 1), std::nullopt, at(0, 0)}};
