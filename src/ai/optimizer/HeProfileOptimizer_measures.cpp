@@ -499,7 +499,17 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
                               req.multiplicationDepth, req.numSlots);
   // The conjugation key is one more key of a rotation key's size.
   const int keys = req.getNumRotationKeys() + (req.publicFunctions.conjugate != ConjugationSupport::FALSE ? 1 : 0);
-  return context + rotationKey * keys;
+  // In memory the context holds besides the secret key and three more polynomials of the key's
+  // primes (the chain's and the special prime) for key switching: a ciphertext at the top chain
+  // index has two polynomials of the chain's primes.
+  int64_t keyPolynomials = 0;
+  if (estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, req.multiplicationDepth, req.numSlots)) != 0) {
+    const int64_t primes = req.multiplicationDepth + 1;
+    const int64_t top =
+        RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, req.multiplicationDepth, req.numSlots);
+    keyPolynomials = 4 * top * (primes + 1) / (2 * primes);
+  }
+  return context + rotationKey * keys + keyPolynomials;
 }
 
 int64_t HeProfileOptimizer::getPricedContextMemory(const HeProfile& profile) const

@@ -39,10 +39,6 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
     parts.workBuffers = threads * ciphertext * (9 * primes + 7) / (2 * primes);
-    // Besides the keys as saved, the context holds the secret key and three more polynomials of
-    // the key's primes (the chain's and the special prime) for key switching.
-    const int64_t keyPrimes = profile.getHeConfigRequirement().multiplicationDepth + 2;
-    parts.context += 4 * ciphertext * keyPrimes / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread holds one more iteration's peak at once.

@@ -201,9 +201,16 @@ TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
   ASSERT_GT(keys, 0);
   const HeConfigRequirement& conf = profile->getHeConfigRequirement();
   const std::map<std::string, long long> sizes = he->getEstimatedMeasures();
+  // In memory besides: the secret key and three more polynomials of the key's primes, one more than
+  // the chain's, whose polynomials a ciphertext at the top chain index has two of.
+  const int64_t primes = conf.multiplicationDepth + 1;
+  const int64_t keyPolynomials =
+      4 * RunStats::getObjectSize(sizes, RunStats::CTILE, conf.multiplicationDepth, conf.numSlots) * (primes + 1) /
+      (2 * primes);
   EXPECT_EQ(profile->getModelMeasures().contextMemory,
             RunStats::getObjectSize(sizes, RunStats::CONTEXT, conf.multiplicationDepth, conf.numSlots) +
-                keys * RunStats::getObjectSize(sizes, RunStats::ROTATION_KEY, conf.multiplicationDepth, conf.numSlots));
+                keys * RunStats::getObjectSize(sizes, RunStats::ROTATION_KEY, conf.multiplicationDepth, conf.numSlots) +
+                keyPolynomials);
 }
 
 // The run memory is the whole run held at once: the context, the larger of model with inputs and
@@ -239,9 +246,7 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // (this model's loops make no ciphertext of their own in predict mode).
     ASSERT_GE(m.iterationMemory, 0);
     const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes) + 2 * m.iterationMemory;
-    // The context in memory: the keys as saved, the secret key and three more polynomials of the
-    // key's primes.
-    const int64_t context = m.contextMemory + 4 * ctile * (conf.multiplicationDepth + 2) / (2 * primes);
+    const int64_t context = m.contextMemory;
     const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);

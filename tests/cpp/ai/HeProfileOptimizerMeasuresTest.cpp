@@ -274,10 +274,13 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, FinalisationTakesTheDepthTheModelCons
   EXPECT_EQ(req.fractionalPartPrecision, seal->getBestFeasibleFractionalPartPrecision(req));
   EXPECT_EQ(req.publicFunctions.conjugate, ConjugationSupport::DEFAULT);
   const auto costs = seal->getEstimatedMeasures();
+  // In memory besides: the secret key and three more polynomials of the key's 9 primes (a top-level
+  // ciphertext has two of 8).
   EXPECT_EQ(profile->getModelMeasures().contextMemory,
             RunStats::getObjectSize(costs, RunStats::CONTEXT, 7, 512) +
                 RunStats::getObjectSize(costs, RunStats::ROTATION_KEY, 7, 512) *
-                    static_cast<int64_t>(req.publicFunctions.rotationSteps.size() + 1));
+                    static_cast<int64_t>(req.publicFunctions.rotationSteps.size() + 1) +
+                4 * RunStats::getObjectSize(costs, RunStats::CTILE, 7, 512) * 9 / 16);
 
   // An explicit requirement keeps its depth; the model starts where it consumed.
   HeRunRequirements explicitReq;
@@ -310,10 +313,12 @@ TEST(HeProfileOptimizerFinalisationTest, BootstrappableProfilesKeepTheirRotation
   EXPECT_EQ(profile->getModelMeasures().bootstraps, 1);
   // Every rotation key and the conjugation key.
   EXPECT_EQ(req.publicFunctions.conjugate, ConjugationSupport::DEFAULT);
+  // In memory besides: the secret key and three more polynomials of the key's 32 primes.
   EXPECT_EQ(profile->getModelMeasures().contextMemory,
             BootstrappablePricingContext::objectSize(RunStats::CONTEXT_BS, 512, 30) +
                 BootstrappablePricingContext::objectSize(RunStats::ROTATION_KEY_BS, 512, 30) *
-                    (req.getNumRotationKeys() + 1));
+                    (req.getNumRotationKeys() + 1) +
+                4 * BootstrappablePricingContext::objectSize(RunStats::CTILE, 512, 30) * 32 / 62);
 }
 
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitSimulationCountsTheOperationsOfTheRun)
