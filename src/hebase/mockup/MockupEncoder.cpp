@@ -4,7 +4,6 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/AssertError.h"
-#include "hebase/utils/EncodedValues.h"
 
 #include <stdexcept>
 #include <string>
@@ -42,15 +41,12 @@ void MockupEncoder::encodeValues(AbstractPlaintext& plain, std::vector<std::comp
 
 void MockupEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
-  // Refused as the CKKS encoder refuses them: what runs here runs there.
-  EncodedValues::refuseNonFinite(vals);
   std::vector<std::complex<long double>> v(vals.begin(), vals.end());
   encodeValues(p, std::move(v), chainIndex);
 }
 
 void MockupEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
-  EncodedValues::refuseNonFinite(vals);
   std::vector<std::complex<long double>> v;
   v.reserve(vals.size());
   for (const auto& x : vals)

@@ -7,8 +7,9 @@
 
 namespace orvane {
 
-/// EncodedValues holds the backends' refusals of values they cannot encode, so that the mockup
-/// refuses what the CKKS encoder refuses, in the same words.
+/// EncodedValues holds the CKKS encoder's refusals of values it cannot encode, naming the value.
+/// (The simulation backends take any value: tests of the tile layer inspect NaN and infinities
+/// there; what users encode from Python is checked before any backend, InputValueCheck.)
 class EncodedValues
 {
 public:

@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <sstream>
 
 namespace orvane {
@@ -371,20 +370,6 @@ TEST(MockupContextTest, EncoderScalesAndFailures)
             "values_size is too large: 5 values for 4 slots; give at most 4 values per ciphertext, or encode larger "
             "data with a TTEncoder, which spreads it over several tiles");
   EXPECT_THROW(enc->encode(*q, std::vector<std::complex<double>>(5), 2), std::invalid_argument);
-  // Values that are not finite are refused as the CKKS encoder refuses them.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::string fix = "; only finite values can be encrypted: remove or replace the missing and infinite values";
-  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
-              enc->encode(*q, std::vector<double>{1, nan}, 2);
-            }),
-            "encoded values are not finite: index 1 holds nan" + fix);
-  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { enc->encode(*q, -inf, 2); }),
-            "encoded values are not finite: index 0 holds -inf" + fix);
-  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
-              enc->encode(*q, std::vector<std::complex<double>>{{1, 0}, {0, 0}, {inf, 1}}, 2);
-            }),
-            "encoded values are not finite: index 2 holds (inf+1j)" + fix);
   EXPECT_EQ(q->getChainIndex(), 3);
   EXPECT_EQ(enc->decodeDouble(*q), std::vector<double>({1, 2, 0, 0}));
 
