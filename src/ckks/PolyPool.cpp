@@ -101,9 +101,9 @@ void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
 }
 
 // resizeKeptBlock takes the kept mapping nearest in size to block (the smallest larger one, else
-// the largest) and resizes it, so that its pages, already touched, serve a request of another
-// size: a run that works its way down the levels asks for ever smaller blocks. Returns nullptr when
-// no mapping is kept or the resize fails.
+// the largest) and resizes it, so that a request for which no new mapping has room is served from
+// the room a kept block of another size holds, its pages already touched. Returns nullptr when no
+// mapping is kept or the resize fails (the block taken is then given back).
 void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
 {
   void* p = nullptr;
@@ -172,9 +172,13 @@ void* polyAllocate(std::size_t bytes)
       return ::operator new(block, POLY_POOL_ALIGNMENT);
     }
   }
-  if (void* p = resizeKeptBlock(pool, block))
-    return p;
+  // A new mapping while there is room: the kept blocks stay kept for their own sizes, so that a run
+  // working down the levels finds each level's blocks again on its next call, with no resizing and
+  // no fresh pages. Without room, a kept block of another size is resized, then every kept block
+  // is given back and the mapping tried once more.
   if (void* p = mapRecordedBlock(pool, block))
+    return p;
+  if (void* p = resizeKeptBlock(pool, block))
     return p;
   if (polyPoolRetainedBytes() != 0) {
     polyPoolRelease();

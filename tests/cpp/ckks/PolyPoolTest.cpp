@@ -77,7 +77,10 @@ void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& r
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 }
 
-TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
+// Under a limit with room, a request is served by a kept block of its size, else by a new mapping:
+// the kept blocks of other sizes stay kept for their own sizes (a run that works its way down the
+// levels, call after call, finds each level's blocks where it left them).
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeAndKeepsTheOthers)
 {
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
@@ -94,16 +97,20 @@ TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
   void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block of that size
   EXPECT_EQ(b, a);
   EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
-  // No kept block of this size: the other kept block, resized, and every byte usable.
+  // No kept block of this size: a new one, every byte usable, and the other block still kept.
   const std::size_t third = bytes + bytes / 2;
   auto* other = static_cast<unsigned char*>(polyAllocate(third));
-  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other) % 64, 0u);
   for (std::size_t i = 0; i < third; i += 4096)
     other[i] = 1;
   other[third - 1] = 2;
+  void* d = polyAllocate(2 * bytes);
+  EXPECT_EQ(d, c);
+  polyDeallocate(d, 2 * bytes);
   polyDeallocate(other, third);
   polyDeallocate(b, bytes - 8);
+  EXPECT_EQ(polyPoolRetainedBytes(), 3 * bytes + third);
   polyPoolRelease();
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
 }
