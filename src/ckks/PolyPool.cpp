@@ -57,6 +57,22 @@ struct PolyPoolState
   std::unordered_set<void*> mapped;
 };
 
+// PoolLock holds the pool's mutex and marks this thread as holding it, so that an allocation that
+// fails under it does not ask the pool to give its blocks back (see releaseKeptOnFailedNew).
+thread_local bool polyPoolLockHeld = false;
+
+class PoolLock
+{
+public:
+  explicit PoolLock(PolyPoolState& pool) : lock(pool.mutex) { polyPoolLockHeld = true; }
+  ~PoolLock() { polyPoolLockHeld = false; }
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+  std::lock_guard<std::mutex> lock;
+};
+
 // Never destroyed: buffers of static objects may be freed after every other static is gone.
 PolyPoolState& polyPoolState()
 {
@@ -70,7 +86,7 @@ void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
 {
   bool wasMapped = false;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     wasMapped = pool.mapped.erase(p) != 0;
   }
   if (wasMapped)
@@ -84,7 +100,7 @@ void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
 void* recordMapping(PolyPoolState& pool, void* p, std::size_t block)
 {
   try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     pool.mapped.insert(p);
     return p;
   } catch (...) {
@@ -109,7 +125,7 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
   void* p = nullptr;
   std::size_t from = 0;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     const auto lastMapped = [&pool](const std::vector<void*>& list) {
       for (auto it = list.rbegin(); it != list.rend(); ++it)
         if (pool.mapped.count(*it) != 0)
@@ -143,6 +159,29 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
   return recordMapping(pool, q, block);
 }
 
+std::new_handler polyPoolPreviousNewHandler = nullptr;
+
+// releaseKeptOnFailedNew is the new-handler while the pool maps its blocks: an allocation of the
+// rest of the process that finds no room under the limit gets the room of the kept blocks (the
+// allocation is then tried again), as the pool's own mappings do.
+void releaseKeptOnFailedNew()
+{
+  if (!polyPoolLockHeld && polyPoolRetainedBytes() != 0) {
+    polyPoolRelease();
+    return;
+  }
+  if (polyPoolPreviousNewHandler != nullptr)
+    polyPoolPreviousNewHandler();
+  else
+    throw std::bad_alloc();
+}
+
+void installPoolNewHandler()
+{
+  static std::once_flag installed;
+  std::call_once(installed, [] { polyPoolPreviousNewHandler = std::set_new_handler(releaseKeptOnFailedNew); });
+}
+
 } // namespace
 
 void* polyAllocate(std::size_t bytes)
@@ -152,7 +191,7 @@ void* polyAllocate(std::size_t bytes)
   const std::size_t block = poolBlockBytes(bytes);
   PolyPoolState& pool = polyPoolState();
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     auto it = pool.freeBlocks.find(block);
     if (it != pool.freeBlocks.end() && !it->second.empty()) {
       void* p = it->second.back();
@@ -172,6 +211,7 @@ void* polyAllocate(std::size_t bytes)
       return ::operator new(block, POLY_POOL_ALIGNMENT);
     }
   }
+  installPoolNewHandler();
   // A new mapping while there is room: the kept blocks stay kept for their own sizes, so that a run
   // working down the levels finds each level's blocks again on its next call, with no resizing and
   // no fresh pages. Without room, a kept block of another size is resized, then every kept block
@@ -199,7 +239,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
   const std::size_t block = poolBlockBytes(bytes);
   PolyPoolState& pool = polyPoolState();
   try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     if (pool.retained + block <= POLY_POOL_MAX_RETAINED_BYTES) {
       pool.freeBlocks[block].push_back(p);
       pool.retained += block;
@@ -214,7 +254,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
 std::size_t polyPoolRetainedBytes() noexcept
 {
   PolyPoolState& pool = polyPoolState();
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  const PoolLock lock(pool);
   return pool.retained;
 }
 
@@ -223,7 +263,7 @@ void polyPoolRelease() noexcept
   PolyPoolState& pool = polyPoolState();
   std::unordered_map<std::size_t, std::vector<void*>> blocks;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     blocks.swap(pool.freeBlocks);
     pool.retained = 0;
   }

@@ -51,10 +51,11 @@ struct TightAllocation
   void* block = nullptr;
 };
 
-// allocateUnderLimit asks polyAllocate for wanted bytes under an address-space limit of what the
-// process has mapped plus room bytes, then restores the limit; res.limited stays false when the hard
-// limit is below that one.
-void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& res)
+// allocateUnderLimit asks allocate (polyAllocate by default) for wanted bytes under an address-space
+// limit of what the process has mapped plus room bytes, then restores the limit; res.limited stays
+// false when the hard limit is below that one.
+void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& res,
+                        void* (*allocate)(std::size_t) = polyAllocate)
 {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
@@ -72,7 +73,7 @@ void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& r
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   res.limited = true;
   try {
-    res.block = polyAllocate(wanted);
+    res.block = allocate(wanted);
   } catch (const std::bad_alloc&) {}
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 }
@@ -158,6 +159,33 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
   if (p != nullptr)
     polyDeallocate(p, wanted);
   polyPoolRelease();
+}
+
+// Kept blocks hold room that the rest of the process may need: an allocation of the global allocator
+// that finds no room under the limit gets theirs, as the pool's own mappings do.
+TEST(PolyPool, KeptBlocksAreGivenBackWhenAnotherAllocationHasNoRoom)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
+  const std::size_t kept = std::size_t(64) << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i)
+    blocks.push_back(polyAllocate(kept));
+  for (void* p : blocks)
+    polyDeallocate(p, kept);
+  ASSERT_EQ(polyPoolRetainedBytes(), 4 * kept);
+
+  const std::size_t wanted = std::size_t(192) << 20;
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(32) << 20, wanted, tight,
+                                             [](std::size_t bytes) { return ::operator new(bytes); }));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  EXPECT_NE(tight.block, nullptr);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  ::operator delete(tight.block);
 }
 
 // Blocks that several threads took and gave to the pool between blocks they still use, sized
