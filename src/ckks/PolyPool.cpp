@@ -1,5 +1,10 @@
 #include "ckks/PolyPool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
@@ -40,6 +45,47 @@ bool mappingLimited() noexcept
   rlimit data{};
   return (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
          (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+}
+
+// The room a new mapping of the pool leaves under the limits for the rest of the process (the
+// encoder's vectors, the caller's arrays): while less would be left, a request of a size none is
+// kept for resizes a kept block of another size instead, whose room is already taken.
+constexpr std::size_t POLY_POOL_LIMIT_RESERVE = std::size_t(64) << 20;
+
+// limitRoom returns the bytes the process may still map under its address-space and data limits
+// (the smaller of the two; 0 when its figures cannot be read). Reads /proc/self/statm with no
+// allocation, so that it works where no room is left.
+std::size_t limitRoom() noexcept
+{
+  std::size_t pages[6] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[256];
+  const ssize_t got = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (got <= 0)
+    return 0;
+  text[got] = '\0';
+  // Fields: size, resident, shared, text, lib, data (data and stack), in pages.
+  const char* at = text;
+  for (std::size_t& field : pages) {
+    char* end = nullptr;
+    field = std::strtoull(at, &end, 10);
+    if (end == at)
+      return 0;
+    at = end;
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t room = static_cast<std::size_t>(-1);
+  const auto bound = [&room](int resource, std::size_t used) {
+    rlimit lim{};
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      room = std::min<std::size_t>(room, lim.rlim_cur > used ? lim.rlim_cur - used : 0);
+  };
+  bound(RLIMIT_AS, pages[0] * page);
+  bound(RLIMIT_DATA, pages[5] * page);
+  return room;
 }
 
 void* mapBlock(std::size_t block)
@@ -212,13 +258,17 @@ void* polyAllocate(std::size_t bytes)
     }
   }
   installPoolNewHandler();
-  // A new mapping while there is room: the kept blocks stay kept for their own sizes, so that a run
-  // working down the levels finds each level's blocks again on its next call, with no resizing and
-  // no fresh pages. Without room, a kept block of another size is resized, then every kept block
-  // is given back and the mapping tried once more.
-  if (void* p = mapRecordedBlock(pool, block))
-    return p;
+  // A new mapping while it leaves the reserve: the kept blocks stay kept for their own sizes, so
+  // that a run working down the levels finds each level's blocks again on its next call, with no
+  // resizing and no fresh pages. Closer to the limit, a kept block of another size is resized (or,
+  // with none kept, a block mapped), then every kept block is given back and the mapping tried once
+  // more.
+  if (limitRoom() >= block + POLY_POOL_LIMIT_RESERVE)
+    if (void* p = mapRecordedBlock(pool, block))
+      return p;
   if (void* p = resizeKeptBlock(pool, block))
+    return p;
+  if (void* p = mapRecordedBlock(pool, block))
     return p;
   if (polyPoolRetainedBytes() != 0) {
     polyPoolRelease();

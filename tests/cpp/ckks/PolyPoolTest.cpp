@@ -161,6 +161,31 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
   polyPoolRelease();
 }
 
+// Close to the limit a request of a size none is kept for takes a kept block of another size,
+// resized, rather than a new mapping: what is left stays for the rest of the process.
+TEST(PolyPool, CloseToTheLimitAKeptBlockIsResizedRatherThanANewOneMapped)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
+  const std::size_t kept = std::size_t(64) << 20;
+  polyDeallocate(polyAllocate(kept), kept);
+  ASSERT_EQ(polyPoolRetainedBytes(), kept);
+
+  // 80 MiB of room: a new 32 MiB block would fit, but leave less than the pool's reserve.
+  const std::size_t wanted = std::size_t(32) << 20;
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(80) << 20, wanted, tight));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  EXPECT_NE(tight.block, nullptr);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  if (tight.block != nullptr)
+    polyDeallocate(tight.block, wanted);
+  polyPoolRelease();
+}
+
 // Kept blocks hold room that the rest of the process may need: an allocation of the global allocator
 // that finds no room under the limit gets theirs, as the pool's own mappings do.
 TEST(PolyPool, KeptBlocksAreGivenBackWhenAnotherAllocationHasNoRoom)
