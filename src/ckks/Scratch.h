@@ -27,4 +27,8 @@ enum class ScratchSlot : std::size_t
 /// Returns this thread's buffer of `slot`, holding at least `words` words.
 std::uint64_t* scratch(ScratchSlot slot, std::size_t words);
 
+/// Returns the bytes that the work buffers of all threads hold (they keep them until the thread
+/// ends).
+std::size_t scratchHeldBytes() noexcept;
+
 } // namespace orvane::ckks

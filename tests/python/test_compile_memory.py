@@ -273,7 +273,7 @@ advice = encrypt(profile, x, True)
 out = {"printed": printed, "advice": advice}
 if isinstance(advice, str):
     size = re.search(r"optimize_for_batch_size\((\d+)\)", advice)
-    per_call = re.search(r"at most (\d+) samples at a time", advice)
+    per_call = re.search(r"at most (\d+) samples? at a time", advice)
     if size:
         profile, _ = compile_printing(int(size.group(1)))
         out["batches"] = encrypt(profile, x, False)
@@ -293,9 +293,9 @@ print(json.dumps(out))
     # more fit): None, as many as the advice names, more than one.
     ("tree", 3000, 3000, 4, "encrypt and predict at most 1024 samples at a time", 1),
     ("tree", 30000, 30000, 40, "encrypt and predict at most ", None),
-    # Compile rounds a batch size down to a power of two: optimize_for_batch_size(12) gave batch 8,
-    # two batches again and the same advice.
-    ("logistic", 12, 1, 4, "Compile with optimize_for_batch_size(16)", 1),
+    # A batch size is advised only where its profile fits the same room: compile of batch 16 (12.9
+    # MiB of address space) was refused at these 4 MiB, so the samples per call that fit are named.
+    ("logistic", 12, 1, 4, "To fit: encrypt and predict at most 1 sample at a time", 1),
 ])
 def test_batch_advice_applied_once_is_accepted(tmp_path, model, samples, batch_size, room, advice, batches):
     """More batches than the process can hold are refused with advice that, applied once, is
@@ -310,7 +310,7 @@ def test_batch_advice_applied_once_is_accepted(tmp_path, model, samples, batch_s
     assert out["printed"] == "", out
     assert isinstance(out["advice"], str) and advice in out["advice"], out
     if batches is None:
-        batches = int(re.search(r"at most (\d+) samples at a time", out["advice"]).group(1)) // 1024
+        batches = int(re.search(r"at most (\d+) samples? at a time", out["advice"]).group(1)) // 1024
         assert batches > 1, out
     assert out.get("batches") == batches, out
 
@@ -368,3 +368,125 @@ def test_threads_an_earlier_region_started_are_counted(room):
     assert child.returncode == 0, child.stderr
     # Compile prints its reasons before a refusal: the outcome is the last line.
     assert child.stdout.strip().splitlines()[-1] in ("refused", "completed"), child.stdout
+
+
+# Limits the address space to what is mapped plus argv[2] MiB, compiles the k-means fixture or the
+# linear regression at 128 bits (the slots fixed to argv[6] when given, with a batch size of argv[7])
+# and encrypts argv[3] samples, after argv[4] samples already encrypted into the same data. The
+# refusal's advice is then applied once, under the same limit: its thread count to a new compile,
+# or its samples per call to argv[5] calls, each predicted and decrypted. Prints one JSON line.
+PER_CALL_CHILD = r"""
+import json, re, resource, sys
+import numpy as np
+import pyorvane as pv
+model, room, n, held, calls, slots, batch = sys.argv[1], int(sys.argv[2]), *map(int, sys.argv[3:8])
+fixtures = sys.argv[8]
+if model == "kmeans":
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixtures + "/kmeans/centroids.csv"])
+    x = np.resize(np.loadtxt(fixtures + "/kmeans/samples.csv", delimiter=",", ndmin=2), (n, 3))
+else:
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixtures + "/logistic_regression/linear_regression.json"])
+    x = np.random.default_rng(0).uniform(-1, 1, (n, 5))
+reference = np.asarray(plain.predict([x])[0])
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+if slots:
+    req.set_fixed_num_slots(slots)
+if batch:
+    req.optimize_for_batch_size(batch)
+out = {}
+profile = pv.HeModel.compile(plain, req)
+if profile is None:
+    print(json.dumps({"refused": "compile"}))
+    sys.exit()
+he = pv.HeModel.create_context(profile)
+he_model = plain.get_empty_he_model(he)
+he_model.encode_encrypt(plain, profile)
+encoder = pv.ModelIoEncoder(he_model)
+data = pv.EncryptedData(he)
+if held:
+    encoder.encode_encrypt(data, [x[:held]])
+out["completed"] = 0
+try:
+    encoder.encode_encrypt(data, [x])
+    out["advice"] = None
+    result = pv.EncryptedData(he)
+    he_model.predict(result, data)
+    encoder.decrypt_decode_output(result)
+    out["completed"] = 1
+except ValueError as e:
+    out["advice"] = str(e)
+del data
+per_call = re.search(r"at most (\d+) samples? at a time", out["advice"] or "")
+if per_call:
+    step = int(per_call.group(1))
+    try:
+        for call in range(calls):
+            part = x[call * step % n:][:step]
+            data = pv.EncryptedData(he)
+            encoder.encode_encrypt(data, [part])
+            result = pv.EncryptedData(he)
+            he_model.predict(result, data)
+            y = np.asarray(encoder.decrypt_decode_output(result))
+            if model != "kmeans":
+                ref = reference[call * step % n:][:step]
+                out["error"] = max(out.get("error", 0.0), float(np.abs(y.reshape(ref.shape) - ref).max()))
+            del data, result
+            out["completed"] += 1
+    except Exception as e:
+        out["failed"] = type(e).__name__ + ": " + str(e)
+print(json.dumps(out))
+"""
+
+
+def run_per_call_child(model, threads, room, samples, held=0, calls=4, slots=0, batch=0):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", PER_CALL_CHILD, model, str(room), str(samples), str(held), str(calls),
+                            str(slots), str(batch), str(FIXTURES.parent)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return child.stdout, json.loads(child.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("model,room,samples,held,slots,batch,advised", [
+    # Repeated calls of the advised size keep fitting: the advice leaves what the process maps
+    # between calls (an advice of 84 was refused on its second call as "at most 79").
+    ("kmeans", 150, 600, 0, 0, 0, "To fit: encrypt and predict at most "),
+    # Samples the data already holds are counted with the new ones.
+    ("kmeans", 150, 600, 20, 0, 0, "and with the 20 batches the data already holds, 620 samples make 620 batches"),
+    # Slots the user fixed bound the batch: no batch size above them is advised again.
+    ("linreg", 120, 30000, 0, 8192, 16384, "To fit: encrypt and predict at most 8192 samples at a time"),
+])
+def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, held, slots, batch, advised):
+    """The samples a call may take, as a refusal advises them under an address-space limit, are
+    accepted call after call and each call's result matches the plain model; the refusal names no
+    batch size whose profile would not fit (or that the fixed slots cannot take) and one figure."""
+    _, out = run_per_call_child(model, 1, room, samples, held, slots=slots, batch=batch)
+    assert out["advice"] and advised in out["advice"], out
+    assert "optimize_for_batch_size" not in out["advice"], out
+    assert len(re.findall(r"at most (\d+) samples", out["advice"])) == 1, out
+    assert out["completed"] == 4, out
+    assert out.get("error", 0.0) < 1e-3, out
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_threads_that_leave_no_room_are_named_with_the_count_that_fits():
+    """When the OpenMP threads' own stacks and arenas leave the run no room, compile says so first
+    and names the most threads that fit (it read "exceeds its limit of 0 MiB"); that many are
+    accepted and the run completes."""
+    printed, out = run_per_call_child("kmeans", 8, 200, 20, calls=1)
+    assert out == {"refused": "compile"}, out
+    found = re.search(r"^The 8 OpenMP threads' own memory .* leaves no room for the run .*: run with at most (\d) "
+                      r"threads? \(OMP_NUM_THREADS=\1\), or give the process more memory\.$", printed, re.MULTILINE)
+    assert found, printed
+    assert printed.index(found.group(0)) < printed.index("exceeds its limit of"), printed
+    threads = int(found.group(1))
+    assert 1 < threads < 8, printed
+    _, out = run_per_call_child("kmeans", threads, 200, 20, calls=1)
+    assert out["advice"] is None and out["completed"] == 1, out

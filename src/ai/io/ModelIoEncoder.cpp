@@ -39,35 +39,17 @@ namespace orvane {
 
 namespace {
 
-// batchesAdvice ends the refusal of numSamples samples that take several batches of batchSize with
-// changes that work when applied once. Compile rounds a requested batch size down to a power of
-// two, so the advice names the power of two that holds the samples, capped at the context's largest
-// tile; a mode whose batch is the tile's slots (batchSizeFixed) leaves only fewer samples per call:
-// at most fitSamples, the samples of the batches that fit.
-std::string batchesAdvice(const HeContext& he, int numSamples, int batchSize, int64_t fitSamples, bool batchSizeFixed)
+// BETWEEN_CALLS_MARGIN is what the process maps besides the run between repeated calls of one size
+// (the allocator's and Python's own blocks), left free by the samples-per-call advice so that every
+// call of the advised size fits: twice the 2 MiB that k-means calls at 1 and 3 threads mapped after
+// their first call (the engine's reused blocks are counted apart).
+constexpr int64_t BETWEEN_CALLS_MARGIN = int64_t{4} << 20;
+
+// perCallAdvice names the samples a call may take when a prediction's batches do not fit at once.
+std::string perCallAdvice(int64_t samples, bool heldBatches)
 {
-  const auto perCall = [](int64_t n) {
-    return "encrypt and predict at most " + std::to_string(n) + (n == 1 ? " sample" : " samples") + " at a time";
-  };
-  if (batchSizeFixed)
-    return "This model's batch size is fixed by its profile (optimize_for_batch_size cannot change it): " +
-           perCall(fitSamples);
-  const auto advised =
-      static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(std::max(numSamples, 1))));
-  int64_t largest = -1;
-  try {
-    largest = he.getMaxSupportedNumSlots();
-  } catch (const std::runtime_error&) {
-    // A backend with no slot bound: any power of two can be asked.
-  }
-  if (largest >= 0 && advised > largest)
-    return "Compile with optimize_for_batch_size(" + std::to_string(largest) + ") and " + perCall(largest) +
-           " (a batch holds at most " + std::to_string(largest) + " samples on this context), or " +
-           perCall(fitSamples);
-  return "Compile with optimize_for_batch_size(" + std::to_string(advised) +
-         ") so that the profile prices them as one batch (compile takes a batch size that is a power of two, rounding "
-         "others down), or " +
-         perCall(fitSamples);
+  return std::string(heldBatches ? "encrypt each call into a new EncryptedData, and " : "encrypt and ") +
+         "predict at most " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " at a time";
 }
 
 // inputListAdvice ends the refusal of a wrong number of inputs: a single array given where the
@@ -196,10 +178,23 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
   // the rest of the run besides the context and the model, which are made by now.
   if (!model.isFitMode()) {
     const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
+    const HeProfile& profile = model.getProfile();
     const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
-    pricedPrediction =
-        PricedPrediction{priced(m.inputMemory) + priced(m.outputMemory), std::max<int64_t>(m.runMemory - made, 0),
-                         std::max<int64_t>(m.runAddressSpace - made, 0), model.getMode().fixesBatchSize()};
+    PricedPrediction p;
+    p.batch = priced(m.inputMemory) + priced(m.outputMemory);
+    p.input = priced(m.inputMemory);
+    p.restResident = std::max<int64_t>(m.runMemory - made, 0);
+    p.restMapped = std::max<int64_t>(m.runAddressSpace - made, 0);
+    p.runResident = m.runMemory;
+    p.runMapped = m.runAddressSpace;
+    // The peak's ciphertexts besides encrypted weights grow with the samples, as the inputs do.
+    const int64_t peak =
+        m.predictMemory < 0 ? 0 : m.predictMemory - (profile.getIsModelEncrypted() ? priced(m.modelMemory) : 0);
+    p.perBatchWorking = std::max(p.batch, peak);
+    p.batchSizeFixed = model.getMode().fixesBatchSize();
+    if (profile.getNumSlotsFixed())
+      p.largestBatch = profile.getHeConfigRequirement().numSlots;
+    pricedPrediction = p;
     return;
   }
   // Without a fit batch size a fit takes all its samples as one batch, and compile priced one tile
@@ -230,37 +225,98 @@ void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optiona
       "model, then compile again, so that the profile's estimates cover the training data");
 }
 
-void ModelIoEncoder::requireRoomForBatches(std::size_t numBatches, int numSamples, int batchSize) const
+void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t newBatches, int newSamples,
+                                           int batchSize) const
 {
+  const std::size_t numBatches = heldBatches + newBatches;
   if (!pricedPrediction.has_value() || numBatches <= 1)
     return;
   const PricedPrediction& p = *pricedPrediction;
-  const int64_t batches = static_cast<int64_t>(numBatches) * p.batch;
-  const int64_t extra = batches - p.batch;
   const UsableMemory usable = MemoryUtils::getUsableMemory();
+  // What earlier calls left mapped for reuse (the threads' work buffers, the allocator's free
+  // blocks) is part of the rest of the run, which the mapped room already counts as taken: counted
+  // once, up to the rest's parts besides the working memory. The held batches' inputs are mapped
+  // too.
+  const int64_t reused =
+      std::min(MemoryUtils::getReusableMappedBytes(), std::max<int64_t>(p.restMapped - p.perBatchWorking, 0));
+  const int64_t restMapped = std::max<int64_t>(p.restMapped - reused, 0);
+  const int64_t restResident = p.restResident;
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
-  const auto fits = [&](int64_t held) {
-    return !exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(held)) &&
-           !exceeds(usable.residentMebibytes, p.restResident + RunMemory::getResidentForHeld(held));
+  // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
+  // leave margin bytes of room.
+  const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
+    const int64_t held = std::max<int64_t>((total - 1) * p.batch - heldInputs, 0);
+    return !exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(held) + margin) &&
+           !exceeds(usable.residentMebibytes, restResident + RunMemory::getResidentForHeld(held) + margin);
   };
-  const bool mapped = exceeds(usable.mappedMebibytes, p.restMapped + RunMemory::getMappedForHeld(extra));
-  if (fits(extra))
+  const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
+  if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
-  // The most batches that fit, for the samples a call may take.
-  std::size_t fitBatches = 1;
-  while (fitBatches + 1 < numBatches && fits(static_cast<int64_t>(fitBatches) * p.batch))
+  const int64_t extra = static_cast<int64_t>(numBatches - 1) * p.batch - heldInputs;
+  const bool mapped = exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(extra));
+  // The most batches a call into a new EncryptedData may take, leaving what the process maps
+  // between calls, so that repeated calls of that size fit too.
+  int64_t fitBatches = 1;
+  while (fitBatches + 1 < static_cast<int64_t>(numBatches) && fits(fitBatches + 1, 0, BETWEEN_CALLS_MARGIN))
     ++fitBatches;
-  const int64_t rest = mapped ? p.restMapped : p.restResident;
+  const int64_t samples = static_cast<int64_t>(heldBatches) * batchSize + newSamples;
+  const int64_t rest = mapped ? restMapped : restResident;
   const std::string& source = mapped ? usable.mappedSource : usable.residentSource;
-  throw std::invalid_argument(
-      "ModelIoEncoder.encode_encrypt - the inputs hold " + std::to_string(numSamples) + " samples, " +
-      std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
-      ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(batches) +
-      " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) + "); with the rest of the run (" +
-      MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". " +
-      batchesAdvice(*he, numSamples, batchSize, static_cast<int64_t>(fitBatches) * batchSize, p.batchSizeFixed));
+  std::string text = "ModelIoEncoder.encode_encrypt - the inputs hold " + std::to_string(newSamples) + " samples, ";
+  if (heldBatches > 0)
+    text += "and with the " + std::to_string(heldBatches) + (heldBatches == 1 ? " batch" : " batches") +
+            " the data already holds, " + std::to_string(samples) + " samples make ";
+  text += std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
+          ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(numBatches * p.batch) +
+          " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) +
+          "); with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
+          ") they exceed what this process may still use: " + source + ". ";
+  const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);
+  if (size.has_value())
+    text += "Compile with optimize_for_batch_size(" + std::to_string(*size) +
+            ") so that the profile prices them as one batch (compile takes a batch size that is a power of two, "
+            "rounding others down), or " +
+            perCallAdvice(fitBatches * batchSize, heldBatches > 0);
+  else if (p.batchSizeFixed)
+    text += "This model's batch size is fixed by its profile (optimize_for_batch_size cannot change it): " +
+            perCallAdvice(fitBatches * batchSize, heldBatches > 0);
+  else
+    text += "To fit: " + perCallAdvice(fitBatches * batchSize, heldBatches > 0);
+  throw std::invalid_argument(text);
+}
+
+std::optional<int64_t> ModelIoEncoder::getAdvisedBatchSize(int64_t samples, int batchSize,
+                                                           const UsableMemory& usable) const
+{
+  const PricedPrediction& p = *pricedPrediction;
+  if (p.batchSizeFixed || batchSize <= 0)
+    return std::nullopt;
+  // Compile rounds a requested batch size down to a power of two: the one that holds the samples.
+  const auto advised =
+      static_cast<int64_t>(MathUtils::roundUpToPowerOf2(static_cast<uint64_t>(std::max<int64_t>(samples, 1))));
+  int64_t largest = p.largestBatch;
+  if (largest < 0) {
+    try {
+      largest = he->getMaxSupportedNumSlots();
+    } catch (const std::runtime_error&) {
+      // A backend with no slot bound: any power of two can be asked.
+    }
+  }
+  if (largest >= 0 && advised > largest)
+    return std::nullopt;
+  // A profile of that batch holds the working memory of as many batches as it takes at once, and
+  // compile bounds its whole run by the same room: advised only where that fits.
+  const int64_t more = (advised + batchSize - 1) / batchSize - 1;
+  const int64_t grown = more * p.perBatchWorking;
+  const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
+    return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
+  };
+  if (exceeds(usable.mappedMebibytes, p.runMapped + RunMemory::getMappedForHeld(grown) + BETWEEN_CALLS_MARGIN) ||
+      exceeds(usable.residentMebibytes, p.runResident + RunMemory::getResidentForHeld(grown) + BETWEEN_CALLS_MARGIN))
+    return std::nullopt;
+  return advised;
 }
 
 ModelIoEncoder::~ModelIoEncoder() = default;
@@ -385,7 +441,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
   const std::vector<Items> batches =
       batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
   if (batchSize.has_value() && !inputs.empty() && *batchDim < inputs[0]->order())
-    requireRoomForBatches(out.getNumBatches() + batches.size(), inputs[0]->getDimSize(*batchDim), *batchSize);
+    requireRoomForBatches(out.getNumBatches(), batches.size(), inputs[0]->getDimSize(*batchDim), *batchSize);
   encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
   out.setValuesRecord(im.getValuesRecord(inputs));
 }

@@ -14,6 +14,7 @@ namespace orvane {
 class CTileTensor;
 class DataPacking;
 class DoubleTensor;
+struct UsableMemory;
 class EncryptedBatch;
 class EncryptedData;
 class HeContext;
@@ -168,24 +169,37 @@ private:
   std::optional<int> pricedTrainingSamples;
   // PricedPrediction: for an encoder of a model in predict mode whose profile carries compile's
   // run-memory estimate, in bytes: one batch's encrypted inputs and outputs (compile priced one
-  // batch), and what the rest of the run takes besides the context and the model, resident and
-  // mapped.
+  // batch) and its inputs alone, what the rest of the run takes besides the context and the model,
+  // resident and mapped, and what a profile pricing more samples at once adds per batch.
   struct PricedPrediction
   {
     int64_t batch = 0;
+    int64_t input = 0;
     int64_t restResident = 0;
     int64_t restMapped = 0;
+    /// The whole run's estimates, resident and mapped, as compile bounds them.
+    int64_t runResident = 0;
+    int64_t runMapped = 0;
+    /// The working memory of one batch beyond the model's (inputs, outputs and the ciphertexts
+    /// alive at the peak): a profile for k batches at once holds k of them.
+    int64_t perBatchWorking = 0;
     /// Whether the model's mode fixes the batch size (optimize_for_batch_size cannot change it).
     bool batchSizeFixed = false;
+    /// The most samples a batch of a new profile may hold: the profile's slots when the user fixed
+    /// them, else -1 (the context type's largest tile).
+    int64_t largestBatch = -1;
   };
   std::optional<PricedPrediction> pricedPrediction;
 
   // requirePricedTrainingData refuses training data of more samples than pricedTrainingSamples.
   void requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const;
-  // requireRoomForBatches refuses numBatches batches of a prediction (those out holds with the new
-  // ones) whose inputs and outputs, beyond the one batch compile priced, do not fit with the rest
-  // of the run in what this process may still use.
-  void requireRoomForBatches(std::size_t numBatches, int numSamples, int batchSize) const;
+  // requireRoomForBatches refuses newBatches batches of a prediction (of newSamples samples) added
+  // to the heldBatches that out holds, when their inputs and outputs, beyond the one batch compile
+  // priced, do not fit with the rest of the run in what this process may still use.
+  void requireRoomForBatches(std::size_t heldBatches, std::size_t newBatches, int newSamples, int batchSize) const;
+  // getAdvisedBatchSize returns the batch size that holds samples as one batch, when the model
+  // lets compile take it and a profile of it fits in the usable room; none otherwise.
+  std::optional<int64_t> getAdvisedBatchSize(int64_t samples, int batchSize, const UsableMemory& usable) const;
   // requireImpl returns the implementation, or refuses an encoder that was never loaded.
   const ModelIoEncoderImpl& requireImpl() const;
   // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches

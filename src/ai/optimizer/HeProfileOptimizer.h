@@ -234,6 +234,9 @@ public:
                                    HeProfile& profile, int& minChainIndex) const;
 
   // ---------------------------------------------------------------- measures and limits
+  // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
+  // the profile's run no room under the address-space or data limit, the most threads that fit.
+  void printThreadsLeaveNoRoom(const HeProfile& profile, std::ostream& out) const;
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
   /// their measure at -1). When a step's CPU time cannot be priced (a run deeper than the estimates

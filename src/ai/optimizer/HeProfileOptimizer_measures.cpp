@@ -260,6 +260,7 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   bool modelMemory = false;
   bool runMemoryExceeded = false;
   bool residentExceeded = false;
+  printThreadsLeaveNoRoom(profile, out);
   for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
     if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
       continue;
@@ -308,6 +309,27 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
         << (runMemoryExceeded ? " (set_max_inference_memory bounds the run for another machine)"
                               : " or set a larger limit with set_max_model_memory")
         << "." << std::endl;
+}
+
+void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, std::ostream& out) const
+{
+  const int64_t others = heRunReq.getOtherThreadsAddressSpace();
+  const int64_t limit = heRunReq.getUsableAddressSpaceLimit();
+  const int threads = getRunThreads();
+  if (others <= 0 || threads <= 1 || limit == HeRunRequirements::UNSET_LIMIT ||
+      profile.measures.runAddressSpace <= limit)
+    return;
+  // Only where the run itself would fit: the threads' own memory is what leaves no room.
+  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() << 20;
+  const int64_t oneThreadRoom = limit + others;
+  const int fit = runMemory->getThreadsThatFit(profile, oneThreadRoom, perThread);
+  if (fit < 1)
+    return;
+  out << "The " << threads << " OpenMP threads' own memory (the stacks and allocator arenas of the " << threads - 1
+      << " besides the first, " << MemoryUtils::formatMebibytes((threads - 1) * perThread)
+      << ") leaves no room for the run (" << MemoryUtils::formatMebibytes(profile.measures.runAddressSpace)
+      << " of address space): run with at most " << fit << (fit == 1 ? " thread" : " threads")
+      << " (OMP_NUM_THREADS=" << fit << "), or give the process more memory." << std::endl;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
@@ -406,6 +428,7 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::
 std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
 {
   ModelMeasures& m = profile.measures;
+  profile.numSlotsFixed = heRunReq.hasFixedNumSlots();
   if (heRunReq.explicitHeConfReq.has_value()) {
     profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)

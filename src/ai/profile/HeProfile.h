@@ -52,6 +52,9 @@ public:
   /// Returns -1 when batching does not apply.
   int getOptimalBatchSize() const { return optimalBatchSize; }
   bool getIsModelEncrypted() const { return isModelEncrypted; }
+  /// Returns whether the run requirements fixed the slot count (set_fixed_num_slots or an explicit
+  /// requirement): a larger batch then needs other requirements. Not saved (false when loaded).
+  bool getNumSlotsFixed() const { return numSlotsFixed; }
   /// Returns whether the profile is of a training (fit) run.
   bool getFitMode() const { return fitMode; }
   bool getCircuitOptimization() const { return circuitOptimization; }
@@ -138,6 +141,7 @@ private:
   std::string modeName;
   int optimalBatchSize = -1;
   bool isModelEncrypted = true;
+  bool numSlotsFixed = false;
   bool circuitOptimization = false;
   std::string circuitSchedulingStrategy;
   int circuitNumThreads = -1;

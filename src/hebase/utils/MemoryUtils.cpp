@@ -1,6 +1,7 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include "ckks/PolyPool.h"
+#include "ckks/Scratch.h"
 
 #include <malloc.h>
 #include <omp.h>
@@ -346,6 +347,14 @@ UsableMemory MemoryUtils::getUsableMemory()
   addThreadCosts(figures);
   return getUsableMemory(figures);
 }
+
+int64_t MemoryUtils::getReusableMappedBytes()
+{
+  const struct mallinfo2 heaps = mallinfo2();
+  return static_cast<int64_t>(ckks::scratchHeldBytes() + heaps.fordblks);
+}
+
+int64_t MemoryUtils::getThreadMappedMebibytes() { return threadStackMebibytes() + ARENA_RESERVE_MEBIBYTES; }
 
 void MemoryUtils::addThreadCosts(MemoryFigures& figures)
 {

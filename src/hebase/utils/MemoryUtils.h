@@ -86,6 +86,15 @@ public:
   /// thread-local data ends the process) and what they would take is counted instead.
   static UsableMemory getUsableMemory();
 
+  /// Returns the bytes mapped now that a run takes again without mapping more: the engine's
+  /// per-thread work buffers (kept until the threads end) and the free blocks of the allocator's
+  /// heaps (a heap gives back only its top, so an earlier run's freed blocks stay mapped).
+  static int64_t getReusableMappedBytes();
+
+  /// Returns the mebibytes of address space each OpenMP thread besides the first maps of its own:
+  /// its stack and the allocator arena the C library reserves for it.
+  static int64_t getThreadMappedMebibytes();
+
   /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
   /// running yet (omp_get_max_threads() less the threads of the process): each maps its stack
   /// (OMP_STACKSIZE, else the C library's default thread stack size) and an allocator arena (the
