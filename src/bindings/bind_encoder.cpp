@@ -14,6 +14,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::bindings {
@@ -42,10 +44,50 @@ const T& libraryValue(const T& val)
 double libraryValue(const Real& val) { return val.value; }
 const std::vector<double>& libraryValue(const RealList& vals) { return vals.values; }
 
+/// Refuses, before encoding, a value that no ciphertext of the context carries: not finite, or of
+/// magnitude 2^p or more, p the integer_part_precision (InputValueCheck). Such a value would be
+/// taken and decrypt wrong, or spoil its neighbours' precision.
+void refuseUnencodable(const Encoder& enc, const std::vector<double>& vals, const std::string& who)
+{
+  const double bound = InputValueCheck::getBound(enc.getHeContext());
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    if (!InputValueCheck::isEncodable(vals[i], bound))
+      throw std::invalid_argument(InputValueCheck::describeRefusal(
+          who, vals.size() == 1 ? "the value" : "index " + std::to_string(i), vals[i], bound));
+}
+void refuseUnencodable(const Encoder& enc, const std::vector<Complex>& vals, const std::string& who)
+{
+  const double bound = InputValueCheck::getBound(enc.getHeContext());
+  for (std::size_t i = 0; i < vals.size(); ++i)
+    for (const auto& [part, v] : {std::pair{"real", vals[i].real()}, std::pair{"imaginary", vals[i].imag()}})
+      if (!InputValueCheck::isEncodable(v, bound))
+        throw std::invalid_argument(InputValueCheck::describeRefusal(
+            who,
+            std::string("the ") + part + " part of " + (vals.size() == 1 ? "the value" : "index " + std::to_string(i)),
+            v, bound));
+}
+void refuseUnencodable(const Encoder& enc, const std::vector<int>& vals, const std::string& who)
+{
+  refuseUnencodable(enc, std::vector<double>(vals.begin(), vals.end()), who);
+}
+void refuseUnencodable(const Encoder& enc, int val, const std::string& who)
+{
+  refuseUnencodable(enc, std::vector<double>{static_cast<double>(val)}, who);
+}
+void refuseUnencodable(const Encoder& enc, double val, const std::string& who)
+{
+  refuseUnencodable(enc, std::vector<double>{val}, who);
+}
+void refuseUnencodable(const Encoder& enc, const Complex& val, const std::string& who)
+{
+  refuseUnencodable(enc, std::vector<Complex>{val}, who);
+}
+
 /// Returns a new plaintext tile on the encoder's context holding val.
 template <typename T>
 PTile encodeNew(const Encoder& enc, const T& val, int chainIndex)
 {
+  refuseUnencodable(enc, libraryValue(val), "Encoder.encode");
   PTile res(enc.getHeContext());
   enc.encode(res, libraryValue(val), chainIndex);
   return res;
@@ -55,6 +97,7 @@ PTile encodeNew(const Encoder& enc, const T& val, int chainIndex)
 template <typename T>
 CTile encodeEncryptNew(const Encoder& enc, const T& val, int chainIndex)
 {
+  refuseUnencodable(enc, libraryValue(val), "Encoder.encode_encrypt");
   CTile res(enc.getHeContext());
   enc.encodeEncrypt(res, libraryValue(val), chainIndex);
   return res;
@@ -144,7 +187,8 @@ void bindEncode(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: PTile
-        :raises ValueError: for an illegal chain index.
+        :raises ValueError: for an illegal chain index, or a number that is not finite or whose
+            magnitude reaches 2^integer_part_precision (no ciphertext of the context carries it).
         )doc";
   const char* listDoc = R"doc(
         Encodes a list of numbers, slot by slot, into a new PTile. Slots beyond the
@@ -155,7 +199,8 @@ void bindEncode(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: PTile
-        :raises ValueError: for an illegal chain index or a list that is too long.
+        :raises ValueError: for an illegal chain index, a list that is too long, or a number that
+            is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
         )doc";
   cls.def("encode", &encodeNew<int>, intArg("val"), intArg("chain_index") = -1, scalarDoc);
   cls.def("encode", &encodeNew<Real>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
@@ -202,7 +247,8 @@ void bindEncrypt(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: CTile
-        :raises ValueError: for an illegal chain index.
+        :raises ValueError: for an illegal chain index, or a number that is not finite or whose
+            magnitude reaches 2^integer_part_precision (no ciphertext of the context carries it).
         )doc";
   const char* listDoc = R"doc(
         Encodes and encrypts a list of numbers, slot by slot, into a new CTile. Slots
@@ -213,7 +259,8 @@ void bindEncrypt(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: CTile
-        :raises ValueError: for an illegal chain index or a list that is too long.
+        :raises ValueError: for an illegal chain index, a list that is too long, or a number that
+            is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
         )doc";
   cls.def("encode_encrypt", &encodeEncryptNew<int>, intArg("val"), intArg("chain_index") = -1, scalarDoc);
   cls.def("encode_encrypt", &encodeEncryptNew<Real>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);

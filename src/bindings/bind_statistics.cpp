@@ -41,6 +41,44 @@ namespace orvane::bindings {
 
 namespace {
 
+// statisticParamsPlain returns params with numpy scalars and arrays turned into the Python numbers
+// and lists they hold, so that np.int64(4) is the count 4.
+py::object statisticParamsPlain(const py::handle& params)
+{
+  if (py::isinstance<py::dict>(params)) {
+    py::dict res;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params))
+      res[key] = statisticParamsPlain(value);
+    return std::move(res);
+  }
+  if (py::isinstance<py::list>(params) || py::isinstance<py::tuple>(params)) {
+    py::list res;
+    for (const py::handle& item : params)
+      res.append(statisticParamsPlain(item));
+    return std::move(res);
+  }
+  if (py::hasattr(params, "dtype") && py::hasattr(params, "tolist"))
+    return statisticParamsPlain(params.attr("tolist")());
+  return py::reinterpret_borrow<py::object>(params);
+}
+
+// statisticParamsToJson converts a calculator's params (dicts, lists, numbers, numpy numbers) to
+// JSON; a value of another kind is the TypeError of an argument that does not convert, naming it.
+nlohmann::json statisticParamsToJson(const py::object& params)
+{
+  try {
+    return pyjson::to_json(statisticParamsPlain(params));
+  } catch (const std::runtime_error& e) {
+    // The converter's text ends with ": " and the value's repr.
+    const std::string text = e.what();
+    const std::size_t at = text.find(": ");
+    const std::string value = at == std::string::npos ? std::string("a value") : text.substr(at + 2, 60);
+    throw py::type_error("Statistic creation failed: params holds " + value +
+                         ", which is not a dict, list, string, None or a number within 64 bits; give a dict "
+                         "from statistic type to its parameters, e.g. {\"histogram\": {\"bins\": 10}}");
+  }
+}
+
 void bindAnalysisData(py::module_& m)
 {
   py::class_<AnalysisDataPlain>(m, "AnalysisDataPlain", R"doc(
@@ -256,7 +294,10 @@ void bindStatisticBases(py::module_& m)
         memory adds up: :meth:`set_metadata` refuses what they cannot hold together, and
         statistics that need less depth than the histogram are best run on a context of their own.
         )doc")
-      .def(py::init<const HeContext&, const nlohmann::json&>(), py::arg("he"), py::arg("params"), R"doc(
+      .def(py::init([](const HeContext& he, const py::object& params) {
+             return std::make_shared<StatisticsCalculator>(he, statisticParamsToJson(params));
+           }),
+           py::arg("he"), py::arg("params"), R"doc(
         Creates the statistics named by the parameters.
 
         "histogram" reads "bins" (at least 1, default 5), "grep" and "frep" (the repetitions of the
@@ -270,8 +311,8 @@ void bindStatisticBases(py::module_& m)
         :type he: HeContext
         :param params: A dict from statistic name to its settings; None for no statistic.
         :type params: dict
-        :raises ValueError: for an unknown statistic name (also the keys "0", "1", ... of a list
-            and "" of a plain value) or a setting out of its range.
+        :raises ValueError: for params that are not a dict (or None), an unknown statistic
+            name, a count that is not a whole number or a setting out of its range.
         :raises RuntimeError: for a setting that is not a number.
         )doc");
 }

@@ -1,5 +1,10 @@
 #include "ckks/PolyPool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
@@ -42,6 +47,47 @@ bool mappingLimited() noexcept
          (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
 }
 
+// The room a new mapping of the pool leaves under the limits for the rest of the process (the
+// encoder's vectors, the caller's arrays): while less would be left, a request of a size none is
+// kept for resizes a kept block of another size instead, whose room is already taken.
+constexpr std::size_t POLY_POOL_LIMIT_RESERVE = std::size_t(64) << 20;
+
+// limitRoom returns the bytes the process may still map under its address-space and data limits
+// (the smaller of the two; 0 when its figures cannot be read). Reads /proc/self/statm with no
+// allocation, so that it works where no room is left.
+std::size_t limitRoom() noexcept
+{
+  std::size_t pages[6] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[256];
+  const ssize_t got = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (got <= 0)
+    return 0;
+  text[got] = '\0';
+  // Fields: size, resident, shared, text, lib, data (data and stack), in pages.
+  const char* at = text;
+  for (std::size_t& field : pages) {
+    char* end = nullptr;
+    field = std::strtoull(at, &end, 10);
+    if (end == at)
+      return 0;
+    at = end;
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t room = static_cast<std::size_t>(-1);
+  const auto bound = [&room](int resource, std::size_t used) {
+    rlimit lim{};
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      room = std::min<std::size_t>(room, lim.rlim_cur > used ? lim.rlim_cur - used : 0);
+  };
+  bound(RLIMIT_AS, pages[0] * page);
+  bound(RLIMIT_DATA, pages[5] * page);
+  return room;
+}
+
 void* mapBlock(std::size_t block)
 {
   void* p = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -57,6 +103,22 @@ struct PolyPoolState
   std::unordered_set<void*> mapped;
 };
 
+// PoolLock holds the pool's mutex and marks this thread as holding it, so that an allocation that
+// fails under it does not ask the pool to give its blocks back (see releaseKeptOnFailedNew).
+thread_local bool polyPoolLockHeld = false;
+
+class PoolLock
+{
+public:
+  explicit PoolLock(PolyPoolState& pool) : lock(pool.mutex) { polyPoolLockHeld = true; }
+  ~PoolLock() { polyPoolLockHeld = false; }
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+  std::lock_guard<std::mutex> lock;
+};
+
 // Never destroyed: buffers of static objects may be freed after every other static is gone.
 PolyPoolState& polyPoolState()
 {
@@ -70,7 +132,7 @@ void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
 {
   bool wasMapped = false;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     wasMapped = pool.mapped.erase(p) != 0;
   }
   if (wasMapped)
@@ -84,7 +146,7 @@ void giveBack(PolyPoolState& pool, void* p, std::size_t block) noexcept
 void* recordMapping(PolyPoolState& pool, void* p, std::size_t block)
 {
   try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     pool.mapped.insert(p);
     return p;
   } catch (...) {
@@ -101,15 +163,15 @@ void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
 }
 
 // resizeKeptBlock takes the kept mapping nearest in size to block (the smallest larger one, else
-// the largest) and resizes it, so that its pages, already touched, serve a request of another
-// size: a run that works its way down the levels asks for ever smaller blocks. Returns nullptr when
-// no mapping is kept or the resize fails.
+// the largest) and resizes it, so that a request for which no new mapping has room is served from
+// the room a kept block of another size holds, its pages already touched. Returns nullptr when no
+// mapping is kept or the resize fails (the block taken is then given back).
 void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
 {
   void* p = nullptr;
   std::size_t from = 0;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     const auto lastMapped = [&pool](const std::vector<void*>& list) {
       for (auto it = list.rbegin(); it != list.rend(); ++it)
         if (pool.mapped.count(*it) != 0)
@@ -143,6 +205,29 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
   return recordMapping(pool, q, block);
 }
 
+std::new_handler polyPoolPreviousNewHandler = nullptr;
+
+// releaseKeptOnFailedNew is the new-handler while the pool maps its blocks: an allocation of the
+// rest of the process that finds no room under the limit gets the room of the kept blocks (the
+// allocation is then tried again), as the pool's own mappings do.
+void releaseKeptOnFailedNew()
+{
+  if (!polyPoolLockHeld && polyPoolRetainedBytes() != 0) {
+    polyPoolRelease();
+    return;
+  }
+  if (polyPoolPreviousNewHandler != nullptr)
+    polyPoolPreviousNewHandler();
+  else
+    throw std::bad_alloc();
+}
+
+void installPoolNewHandler()
+{
+  static std::once_flag installed;
+  std::call_once(installed, [] { polyPoolPreviousNewHandler = std::set_new_handler(releaseKeptOnFailedNew); });
+}
+
 } // namespace
 
 void* polyAllocate(std::size_t bytes)
@@ -152,7 +237,7 @@ void* polyAllocate(std::size_t bytes)
   const std::size_t block = poolBlockBytes(bytes);
   PolyPoolState& pool = polyPoolState();
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     auto it = pool.freeBlocks.find(block);
     if (it != pool.freeBlocks.end() && !it->second.empty()) {
       void* p = it->second.back();
@@ -172,6 +257,15 @@ void* polyAllocate(std::size_t bytes)
       return ::operator new(block, POLY_POOL_ALIGNMENT);
     }
   }
+  installPoolNewHandler();
+  // A new mapping while it leaves the reserve: the kept blocks stay kept for their own sizes, so
+  // that a run working down the levels finds each level's blocks again on its next call, with no
+  // resizing and no fresh pages. Closer to the limit, a kept block of another size is resized (or,
+  // with none kept, a block mapped), then every kept block is given back and the mapping tried once
+  // more.
+  if (limitRoom() >= block + POLY_POOL_LIMIT_RESERVE)
+    if (void* p = mapRecordedBlock(pool, block))
+      return p;
   if (void* p = resizeKeptBlock(pool, block))
     return p;
   if (void* p = mapRecordedBlock(pool, block))
@@ -195,7 +289,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
   const std::size_t block = poolBlockBytes(bytes);
   PolyPoolState& pool = polyPoolState();
   try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     if (pool.retained + block <= POLY_POOL_MAX_RETAINED_BYTES) {
       pool.freeBlocks[block].push_back(p);
       pool.retained += block;
@@ -210,7 +304,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
 std::size_t polyPoolRetainedBytes() noexcept
 {
   PolyPoolState& pool = polyPoolState();
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  const PoolLock lock(pool);
   return pool.retained;
 }
 
@@ -219,7 +313,7 @@ void polyPoolRelease() noexcept
   PolyPoolState& pool = polyPoolState();
   std::unordered_map<std::size_t, std::vector<void*>> blocks;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const PoolLock lock(pool);
     blocks.swap(pool.freeBlocks);
     pool.retained = 0;
   }

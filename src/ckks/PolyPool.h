@@ -7,13 +7,15 @@ namespace orvane::ckks {
 /// Process-wide pool of the large 64-byte aligned blocks that hold polynomials.
 ///
 /// Freed blocks of 64 KiB and more are kept, by size, up to POLY_POOL_MAX_RETAINED_BYTES in all,
-/// and handed out again to the next request of the same size, or, when none of that size is kept,
-/// resized to it (blocks that are mappings of their own). Fresh memory from the operating system is
-/// paged in on first touch, which costs more than encoding or copying into it; reused blocks are
-/// already resident. Under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA) each new block
-/// is a mapping of its own, so giving it back returns its address space whichever thread took it;
-/// with neither limit the global allocator serves them, faster. Smaller blocks, and every block
-/// under AddressSanitizer, go straight to the global allocator. Thread-safe.
+/// and handed out again to the next request of the same size. Fresh memory from the operating
+/// system is paged in on first touch, which costs more than encoding or copying into it; reused
+/// blocks are already resident. Under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA) each
+/// new block is a mapping of its own, so giving it back returns its address space whichever thread
+/// took it; when a new mapping finds no room, a kept block of another size is resized to the
+/// request, then every kept block is given back, and so is every kept block when an allocation of
+/// the global allocator (operator new) finds no room (the pool installs a new-handler). With
+/// neither limit the global allocator serves the blocks. Smaller blocks, and every block under
+/// AddressSanitizer, go straight to the global allocator. Thread-safe.
 inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
 inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
 

@@ -84,7 +84,7 @@ def test_plain_model_from_the_fixture(graph, accounts):
 
 def test_plain_refusals():
     plain = pv.AmlPlain()
-    with pytest.raises(ValueError, match=r"aml_delta must lie in \[0, 1\], 1\.500000 given: set a value within it$"):
+    with pytest.raises(ValueError, match=r"aml_delta must lie in \[0, 1\], 1\.5 given: set a value within it$"):
         plain.init(hyper_params(1, 5, delta=1.5), [], [])
     with pytest.raises(ValueError, match="num_accounts is 0: set num_accounts to the number of accounts"):
         plain.init(hyper_params(1, 0), [], [])

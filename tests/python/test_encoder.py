@@ -15,6 +15,12 @@ def enc(mockup):
     return pv.Encoder(mockup)
 
 
+@pytest.fixture
+def wide_mockup():
+    """A mockup whose integer part (50 bits) holds the 2^40 of the routing rows."""
+    return pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 3, 10, 50))
+
+
 def padded(he, vals, dtype=float):
     res = np.zeros(he.slot_count(), dtype=dtype)
     res[:len(vals)] = vals
@@ -50,16 +56,18 @@ LIST_VALUES = [
 
 
 @pytest.mark.parametrize("val,expected", SCALAR_VALUES, ids=[repr(v[0]) for v in SCALAR_VALUES])
-def test_scalar_overloads(mockup, enc, val, expected):
-    full = np.full(mockup.slot_count(), expected, dtype=complex)
+def test_scalar_overloads(wide_mockup, val, expected):
+    enc = pv.Encoder(wide_mockup)
+    full = np.full(wide_mockup.slot_count(), expected, dtype=complex)
     np.testing.assert_allclose(enc.decode_complex(enc.encode(val)), full, rtol=1e-12)
     np.testing.assert_allclose(enc.decode_complex(enc.encode(val=val)), full, rtol=1e-12)
     np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt(val)), full, rtol=1e-12)
 
 
 @pytest.mark.parametrize("vals,expected", LIST_VALUES, ids=[repr(v[0]) for v in LIST_VALUES])
-def test_list_overloads(mockup, enc, vals, expected):
-    full = padded(mockup, expected, complex)
+def test_list_overloads(wide_mockup, vals, expected):
+    enc = pv.Encoder(wide_mockup)
+    full = padded(wide_mockup, expected, complex)
     np.testing.assert_allclose(enc.decode_complex(enc.encode(vals)), full, rtol=1e-12)
     np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt(vals)), full, rtol=1e-12)
 

@@ -272,7 +272,8 @@ def test_histogram_settings(he, one_chunk):
                          ({"grep": -1}, "\"grep\" and \"frep\" must not be negative"),
                          ({"grep": 0, "frep": 0}, "while the given grep is 0 and frep is 0."),
                          ({"lower_bounds": {"age": 5}, "upper_bounds": {"age": 1}},
-                          "the lower bound of column age (5) must be below its upper bound (1).")]:
+                          'the "lower_bounds" value of column age (5) must be below its "upper_bounds" value (1); '
+                          "give a lower bound below the upper bound")]:
         with pytest.raises(ValueError) as err:
             pv.StatisticsCalculator(he, {"histogram": bad})
         assert message in str(err.value)
@@ -399,13 +400,23 @@ def test_calculator_order_and_output_class(he, one_chunk):
     assert pv.StatisticsCalculator(he, []).compute().decrypt_decode() is None
 
 
-@pytest.mark.parametrize("params, key", [({"mean": {}}, "mean"), ({"Heatmap": {}}, "Heatmap"), ([{}], "0"),
-                                         ("heatmap", ""), (3, "")])
+@pytest.mark.parametrize("params, key", [({"mean": {}}, "mean"), ({"Heatmap": {}}, "Heatmap")])
 def test_calculator_refuses_unknown_statistics(he, params, key):
     with pytest.raises(ValueError) as err:
         pv.StatisticsCalculator(he, params)
     assert str(err.value).startswith("Statistic creation failed: Unknown statistic type " + key + ". The statistic "
                                      'types are "heatmap", "histogram" and "simpleStats"'), err.value
+
+
+@pytest.mark.parametrize("params, shown", [([{}], "[{}], an array"), ("heatmap", '"heatmap", a string'),
+                                           (3, "3, a number")])
+def test_calculator_refuses_params_that_are_no_dict(he, params, shown):
+    """A list or a plain value names no statistic ("0", ""): refused as a whole, with the form to give."""
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, params)
+    assert str(err.value) == ("Statistic creation failed: params holds " + shown + '; give a dict from statistic type '
+                              '("heatmap", "histogram" or "simpleStats") to its parameters, e.g. {"histogram": '
+                              '{"bins": 10}}'), err.value
 
 
 def test_calculator_confidence_levels(he):

@@ -516,3 +516,100 @@ def test_a_path_that_is_not_utf8_reaches_the_readers(tmp_path, monkeypatch, kind
         with pytest.raises((RuntimeError, ValueError)) as info:
             call()
         assert "d\\xff.csv" in str(info.value), str(info.value)
+
+
+def stats_with(params):
+    return lambda: pv.StatisticsCalculator(mockup_context(), params)
+
+
+def histogram_with(**settings):
+    return stats_with({"histogram": settings})
+
+
+def arima_create(**settings):
+    """PlainModel.create of an AR(1) forecast from 3 values, with the settings given by name."""
+    fields = dict(p=1, d=0, num_values_used_for_prediction=3, mu=0.0, phi=[0.5], theta1=0.0)
+    fields.update(settings)
+    return plain_create([], **fields)
+
+
+def encode_into(context_name, values, integer_bits=10):
+    he = pv.HeContext.create(context_name, pv.HeConfigRequirement.insecure(16, 2, 30, integer_bits))
+    return lambda: pv.Encoder(he).encode_encrypt(values)
+
+
+# (case, the call maker, the exception type, the words the text must hold); the model factory
+# gives its RuntimeError with the family's reason.
+SETTINGS_ROWS = [
+    ("histogram lower bound above its upper bound", histogram_with(lower_bounds={"age": 1}, upper_bounds={"age": 0.5}),
+     ValueError, ['"lower_bounds"', '"upper_bounds"', "age", "(1)", "(0.5)", "below the upper bound"]),
+    ("histogram bins 3.5", histogram_with(bins=3.5), ValueError, ['"bins"', "3.5", "whole number"]),
+    ("histogram bins True", histogram_with(bins=True), ValueError, ['"bins"', "whole number"]),
+    ("histogram bins nan", histogram_with(bins=float("nan")), ValueError, ['"bins" holds nan,', "whole number"]),
+    ("histogram grep 1.5", histogram_with(grep=1.5), ValueError, ['"grep"', "1.5", "whole number"]),
+    ("histogram bounds as a list", histogram_with(lower_bounds=[0, 1], upper_bounds=[5, 6]), RuntimeError,
+     ['"lower_bounds"', "[0,1]", "dict of column name to number"]),
+    ("histogram bounds as an array", histogram_with(lower_bounds=np.zeros(2), upper_bounds=np.ones(2)), RuntimeError,
+     ['"lower_bounds"', "dict of column name to number"]),
+    ("params as a list", stats_with(["histogram"]), ValueError, ["params", '["histogram"]', "give a dict"]),
+    ("params as a string", stats_with("histogram"), ValueError, ["params", '"histogram"', "give a dict"]),
+    ("params holding an object", stats_with({"histogram": {"bins": object()}}), TypeError, ["params", "object"]),
+    ("arima mu inf", arima_create(mu=float("inf")), RuntimeError, ["mu", "inf", "finite", "set mu"]),
+    ("arima theta1 -inf", arima_create(theta1=float("-inf")), RuntimeError, ["theta1", "-inf", "set theta1"]),
+    ("arima phi 1e300", arima_create(phi=[1e300]), RuntimeError, ["phi[0]", "1e+300", "2^60", "set phi[0]"]),
+    ("arima varw -1", arima_create(varw=-1.0), RuntimeError, ["varw", "-1", "0 or more", "leave it unset"]),
+    ("arima varw inf", arima_create(varw=float("inf")), RuntimeError, ["varw", "inf"]),
+    ("aml transfer beyond num_accounts",
+     plain_create([CLASSICAL / "aml" / "small.csv"], trainable=True, num_accounts=2, aml_delta=0.5, aml_iterations=2),
+     RuntimeError, ["invalid transfer", "num_accounts is 2", "set num_accounts to 3", "line 2", "num_accounts must be 5"]),
+    ("tree number_of_features against its file",
+     plain_create([CLASSICAL / "trees" / "tree_depth3.json"], number_of_features=1), RuntimeError,
+     ["has 6 features", "number_of_features is 1", "set number_of_features to 6"]),
+    ("tree number_of_classes against its file",
+     plain_create([CLASSICAL / "trees" / "tree_depth3.json"], number_of_classes=3), RuntimeError,
+     ["classifies 2 classes", "number_of_classes is 3", "set number_of_classes to 2"]),
+    ("xgboost number_of_classes against its file",
+     plain_create([CLASSICAL / "xgboost" / "binary.json"], number_of_classes=7), RuntimeError,
+     ["classifies 2 classes", "number_of_classes is 7", "set number_of_classes to 2"]),
+    ("xgboost number_of_features against its file",
+     plain_create([CLASSICAL / "xgboost" / "binary.json"], number_of_features=9), RuntimeError,
+     ['has 5 features ("num_feature")', "number_of_features is 9", "set number_of_features to 5"]),
+    ("mockup encoder NaN", encode_into(MOCKUP, np.array([1.0, np.nan, 3.0])), ValueError,
+     ["Encoder.encode_encrypt", "index 1 holds nan", "only finite values"]),
+    ("mockup encoder inf", encode_into(MOCKUP, [1.0, 2.0, -np.inf]), ValueError, ["index 2 holds -inf"]),
+    ("SEAL_CKKS encoder NaN", encode_into("SEAL_CKKS", np.array([1.0, np.nan])), ValueError, ["index 1 holds nan"]),
+    ("SEAL_CKKS encoder above the integer part", encode_into("SEAL_CKKS", np.array([1.0, 1e15, 3.0])), ValueError,
+     ["index 1 holds 1e+15", "2^10", "integer_part_precision", "Scale the data"]),
+    ("SEAL_CKKS encoder 1e300", encode_into("SEAL_CKKS", np.array([1.0, 1e300])), ValueError,
+     ["index 1 holds 1e+300", "2^10"]),
+    ("SEAL_CKKS scalar at the bound", lambda: encode_into("SEAL_CKKS", 1024.0)(), ValueError,
+     ["the value holds 1024", "2^10"]),
+]
+
+
+@pytest.mark.parametrize("case, make, kind, words", SETTINGS_ROWS, ids=[r[0] for r in SETTINGS_ROWS])
+def test_settings_and_values_are_refused_by_name_value_and_fix(case, make, kind, words):
+    """Statistics, ARIMA, anti-money laundering and tree settings, and encoded values: each refusal
+    names the setting or place, the value as written and what to do."""
+    with pytest.raises(kind) as info:
+        make()
+    text = str(info.value)
+    for word in words:
+        assert word in text, (word, text)
+    # The model factory's heading names the family meant, which is no stray C++ name.
+    for word in (w for w in FORBIDDEN if "***" not in w):
+        assert word not in text, (word, text)
+
+
+def test_numpy_numbers_and_values_within_range_are_taken():
+    """numpy integers count as the whole numbers they hold; values below 2^integer_part_precision
+    encrypt and decrypt back."""
+    he = mockup_context()
+    assert pv.StatisticsCalculator(he, {"histogram": {"bins": np.int64(4), "grep": np.int32(3),
+                                                      "lower_bounds": {"age": np.float64(0)},
+                                                      "upper_bounds": {"age": 7}}}) is not None
+    for name in (MOCKUP, "SEAL_CKKS"):
+        ctx = pv.HeContext.create(name, pv.HeConfigRequirement.insecure(16, 2, 30, 10))
+        enc = pv.Encoder(ctx)
+        values = np.array([1023.5, -1023.5, 0.25])
+        np.testing.assert_allclose(enc.decrypt_decode_double(enc.encode_encrypt(values))[:3], values, atol=1e-3)

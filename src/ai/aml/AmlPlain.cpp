@@ -3,10 +3,13 @@
 #include "ai/aml/Aml.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/NumberText.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/TextIoUtils.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -27,12 +30,23 @@ std::optional<int32_t> amlTruncatedInt32(double v)
   return static_cast<int32_t>(v);
 }
 
-// amlNumberText returns v as the stream writes it by default (NaN as "nan").
-std::string amlNumberText(double v)
+// amlNumberText returns v as the user wrote it (NaN as "nan").
+std::string amlNumberText(double v) { return formatNumber(v); }
+
+// amlTransferAdvice returns what is wrong with a transfer of the user's file and the fix: an ID
+// beyond num_accounts, a negative ID or a negative amount.
+std::string amlTransferAdvice(int32_t accounts, int32_t source, int32_t destination, int32_t amount)
 {
-  std::ostringstream out;
-  out << v;
-  return out.str();
+  if (std::min(source, destination) < 0)
+    return ". Account IDs run from 0 to num_accounts - 1; an ID is negative: number the accounts from 0";
+  const int32_t largest = std::max(source, destination);
+  if (largest > accounts - 1)
+    return ". Account IDs run from 0 to num_accounts - 1 = " + std::to_string(accounts - 1) + " (num_accounts is " +
+           std::to_string(accounts) + "): set num_accounts to " + std::to_string(static_cast<int64_t>(largest) + 1) +
+           " or more, the largest account ID plus one";
+  if (amount < 0)
+    return ". Amounts must be 0 or more: give the transfer's amount as a non-negative number";
+  return "";
 }
 
 } // namespace
@@ -60,7 +74,7 @@ void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
   const double newDelta = hp.amlDelta;
   // NaN fails both comparisons: it is refused as out of range.
   if (!(newDelta >= 0 && newDelta <= 1))
-    throw std::invalid_argument("Anti-money laundering: aml_delta must lie in [0, 1], " + std::to_string(newDelta) +
+    throw std::invalid_argument("Anti-money laundering: aml_delta must lie in [0, 1], " + formatNumber(newDelta) +
                                 " given: set a value within it");
   const std::optional<int32_t> newIterations = amlTruncatedInt32(hp.amlIterations);
   if (!newIterations.has_value())
@@ -118,8 +132,17 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
     try {
       validateTransactionData(accounts, values[0], values[1], values[2]);
     } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument(e.what() + std::string(" (line ") + std::to_string(r + 1) +
-                                  " of the transfer CSV file)");
+      // An account beyond num_accounts: the count that holds the whole file.
+      int64_t largest = -1;
+      for (int k = 0; k < rows.getDimSize(0); ++k)
+        for (int c = 0; c < 2; ++c)
+          largest = std::max(largest, static_cast<int64_t>(amlTruncatedInt32(rows.at(k, c)).value_or(-1)));
+      std::string where = " (line " + std::to_string(r + 1) + " of the transfer CSV file";
+      if (largest >= accounts)
+        where += "; its largest account ID is " + std::to_string(largest) + ", so num_accounts must be " +
+                 std::to_string(largest + 1) + " or more";
+      throw std::invalid_argument(e.what() + amlTransferAdvice(accounts, values[0], values[1], values[2]) + where +
+                                  ")");
     }
     read[values[0]][values[1]] = values[2];
   }

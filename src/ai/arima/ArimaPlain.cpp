@@ -4,6 +4,7 @@
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/NumberText.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
@@ -41,12 +42,20 @@ void arimaPlainValidateWindow(int c, int p, int d)
                               "): set num_values_used_for_prediction to " + std::to_string(least) + " or more");
 }
 
-// arimaPlainNumber writes v as Python prints a float (nan, 0.5).
-std::string arimaPlainNumber(double v)
+// No context holds a magnitude of 2^60: the integer part of every context lies below the largest
+// prime's 60 bits. A coefficient that large is a wrong setting, not a model.
+constexpr double ARIMA_COEFFICIENT_LIMIT = 1152921504606846976.0; // 2^60
+
+// arimaPlainRefuseCoefficient refuses a coefficient that is not finite or whose magnitude reaches
+// ARIMA_COEFFICIENT_LIMIT, naming the setting, its value and the fix.
+void arimaPlainRefuseCoefficient(const std::string& name, double value, const std::string& meaning)
 {
-  std::ostringstream out;
-  out << v;
-  return out.str();
+  if (std::isfinite(value) && std::abs(value) < ARIMA_COEFFICIENT_LIMIT)
+    return;
+  throw std::invalid_argument("ARIMA: " + name + " (" + meaning + ") is " + formatNumber(value) +
+                              ", but it must be a finite number of magnitude below 2^60 (no context holds more): "
+                              "set " +
+                              name + " to the value the fit gave");
 }
 
 // arimaPlainRefuseSettings refuses orders, window and coefficients a user set outside what the
@@ -69,14 +78,22 @@ void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
     return;
   }
   if (std::isnan(hp.mu) || std::isnan(hp.theta1))
-    refuse("mu and theta1 must be numbers (mu is " + arimaPlainNumber(hp.mu) + ", theta1 is " +
-           arimaPlainNumber(hp.theta1) + "): set both");
+    refuse("mu and theta1 must be numbers (mu is " + formatNumber(hp.mu) + ", theta1 is " + formatNumber(hp.theta1) +
+           "): set both");
+  arimaPlainRefuseCoefficient("mu", hp.mu, "the mean of the series");
+  arimaPlainRefuseCoefficient("theta1", hp.theta1, "the fitted moving-average coefficient");
   if (hp.phi.size() != static_cast<std::size_t>(hp.p))
     refuse("phi must hold p = " + std::to_string(hp.p) + " coefficients, " + std::to_string(hp.phi.size()) +
            " given: give one coefficient per past value");
-  for (std::size_t i = 0; i < hp.phi.size(); ++i)
+  for (std::size_t i = 0; i < hp.phi.size(); ++i) {
     if (std::isnan(hp.phi[i]))
       refuse("phi[" + std::to_string(i) + "] is nan: set every coefficient of phi to a number");
+    arimaPlainRefuseCoefficient("phi[" + std::to_string(i) + "]", hp.phi[i], "the fitted autoregressive coefficient");
+  }
+  // varw is optional (nan when not given); given, it is a variance.
+  if (!std::isnan(hp.varw) && !(hp.varw >= 0 && std::isfinite(hp.varw)))
+    refuse("varw, the variance of the errors, must be a finite number of 0 or more, " + formatNumber(hp.varw) +
+           " given: set varw to the fitted error variance, or leave it unset");
 }
 
 // arimaPlainRefuseFiles refuses model files, naming them: the model takes everything from the

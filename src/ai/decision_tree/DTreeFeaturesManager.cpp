@@ -4,6 +4,7 @@
 #include "ai/model/PlainModelHyperParams.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/NumberText.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/functions/FunctionEvaluator.h"
@@ -29,13 +30,13 @@ void validateFeaturesManagerSettings(const std::string& who, double scaleTarget,
   if (binSize < 1)
     throw Error(who + "features_bin_size must be at least 1, " + std::to_string(binSize) + " given");
   if (!(scaleTarget > 0) || !std::isfinite(scaleTarget))
-    throw Error(who + "features_scale_target must be a positive finite number, " + std::to_string(scaleTarget) +
+    throw Error(who + "features_scale_target must be a positive finite number, " + formatNumber(scaleTarget) +
                 " given");
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto& [lo, hi] = ranges[i];
     if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
       throw Error(who + "feature_ranges[" + std::to_string(i) + "]" + " must hold finite bounds with min < max, (" +
-                  std::to_string(lo) + ", " + std::to_string(hi) + ") given");
+                  formatNumber(lo) + ", " + formatNumber(hi) + ") given");
   }
 }
 

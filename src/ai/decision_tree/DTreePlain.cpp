@@ -132,12 +132,29 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
   JsonWrapper jw;
   jw.load(*streams[0]);
   Arrays arrays = readArrays(jw);
+  refuseContradictingCounts(hyperParams, "A decision tree", arrays.numFeatures, 2, "\"n_features_\"");
   // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
   const std::vector<std::set<double>> thresholds =
       thresholdsPerFeature(arrays.left, arrays.split, arrays.cond, arrays.numFeatures);
   auto manager = std::make_shared<const DTreeFeaturesManager>(hyperParams, thresholds);
   takeArrays(std::move(arrays));
   featuresManager = std::move(manager);
+}
+
+void DTreePlain::refuseContradictingCounts(const PlainModelHyperParams& hp, const std::string& model, int numFeatures,
+                                           int numClasses, const std::string& featuresKey)
+{
+  if (hp.numberOfFeatures != -1 && hp.numberOfFeatures != numFeatures)
+    throw std::invalid_argument(model + " model file has " + std::to_string(numFeatures) + " features (" + featuresKey +
+                                "), but number_of_features is " + std::to_string(hp.numberOfFeatures) +
+                                ": set number_of_features to " + std::to_string(numFeatures) +
+                                ", or to -1 to take it from the file");
+  // 2 is also the default: a model of more classes is not refused for it.
+  if (hp.numberOfClasses != 2 && hp.numberOfClasses != numClasses)
+    throw std::invalid_argument(model + " model file classifies " + std::to_string(numClasses) +
+                                " classes, but number_of_classes is " + std::to_string(hp.numberOfClasses) +
+                                ": set number_of_classes to " + std::to_string(numClasses) +
+                                ", or leave it at its default");
 }
 
 void DTreePlain::initFromJsonWrapper(const JsonWrapper& jw) { takeArrays(readArrays(jw)); }

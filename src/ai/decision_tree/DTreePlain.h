@@ -70,6 +70,14 @@ public:
   ///         then unchanged.
   void initFromJsonWrapper(const JsonWrapper& jw);
 
+  /// Refuses number_of_features and number_of_classes set by the user (not -1, not the default 2)
+  /// that contradict the model file's counts.
+  /// @param model        The model as the text begins ("A decision tree").
+  /// @param featuresKey  The file's key of the feature count, as the text names it.
+  /// @throws std::invalid_argument naming the setting, its value, the file's count and the fix.
+  static void refuseContradictingCounts(const PlainModelHyperParams& hp, const std::string& model, int numFeatures,
+                                        int numClasses, const std::string& featuresKey);
+
   /// Initialises the model from ready arrays (leaves' split conditions are their outputs). The
   /// caller sets the number of features, the depth and the features manager afterwards.
   /// @throws initCommon's errors; std::invalid_argument for arrays of different or zero lengths and

@@ -215,6 +215,10 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   JsonWrapper jw;
   jw.load(*streams[0]);
   Trees loaded = readTrees(hyperParams, jw);
+  // One group of trees scores two classes; otherwise each group scores one class.
+  const int numClasses = loaded.size() == 1 ? 2 : static_cast<int>(loaded.size());
+  DTreePlain::refuseContradictingCounts(hyperParams, "An XGBoost", loaded.at(0).at(0)->getNumFeatures(), numClasses,
+                                        "\"num_feature\"");
 
   // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
   auto manager =

@@ -2,6 +2,7 @@
 
 #include "ai/statistic/HistogramOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/NumberText.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
@@ -181,12 +182,10 @@ void Histogram::init(const nlohmann::json& config)
         std::to_string(g) + " and frep is " + std::to_string(f) + ".");
   for (const auto& [name, l] : lower) {
     const auto u = upper.find(name);
-    if (u != upper.end() && !(l < u->second)) {
-      std::ostringstream msg;
-      msg << "Histogram initialization failed: the lower bound of column " << name << " (" << l
-          << ") must be below its upper bound (" << u->second << ").";
-      throw std::invalid_argument(msg.str());
-    }
+    if (u != upper.end() && !(l < u->second))
+      throw std::invalid_argument("Histogram initialization failed: the \"lower_bounds\" value of column " + name +
+                                  " (" + formatNumber(l) + ") must be below its \"upper_bounds\" value (" +
+                                  formatNumber(u->second) + "); give a lower bound below the upper bound");
   }
   // Once the metadata is set, the new settings must fit it (checkSettings): they are checked in
   // place, and the old ones are back when they do not.

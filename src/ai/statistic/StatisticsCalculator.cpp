@@ -7,11 +7,13 @@
 #include "ai/statistic/StatisticOutputs.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/NumberText.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -23,20 +25,40 @@ namespace orvane {
 
 namespace {
 
+// statisticShownJson returns the JSON text of a value as a message shows it: a number as written
+// (nan, not JSON's null), the rest cut after 60 characters.
+std::string statisticShownJson(const nlohmann::json& value)
+{
+  if (value.is_number_float())
+    return formatNumber(value.get<double>());
+  std::string text = value.dump();
+  return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
 // checkStatisticParameters refuses a parameter that the statistic of this type does not take, and
 // one whose value is of the wrong kind, naming the statistic, the parameter and the fix.
 void checkStatisticParameters(const std::string& type, const nlohmann::json& config)
 {
+  enum class Kind
+  {
+    WHOLE,     // a whole number
+    NUMBER,    // any number
+    PER_COLUMN // an object of column name to number
+  };
   struct Parameter
   {
     const char* name;
-    bool perColumn; // per column (an object of column name to number, or an array), else a number
+    Kind kind;
   };
   static const std::map<std::string, std::vector<Parameter>> known = {
       {"heatmap", {}},
       {"histogram",
-       {{"bins", false}, {"frep", false}, {"grep", false}, {"lower_bounds", true}, {"upper_bounds", true}}},
-      {"simpleStats", {{"confidence_level", false}}},
+       {{"bins", Kind::WHOLE},
+        {"frep", Kind::WHOLE},
+        {"grep", Kind::WHOLE},
+        {"lower_bounds", Kind::PER_COLUMN},
+        {"upper_bounds", Kind::PER_COLUMN}}},
+      {"simpleStats", {{"confidence_level", Kind::NUMBER}}},
   };
   const auto parameters = known.find(type);
   if (!config.is_object() || parameters == known.end())
@@ -56,15 +78,28 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
       throw std::invalid_argument("Statistic creation failed: " + type + " takes no parameter \"" + item.key() +
                                   "\"; " + (names.empty() ? "give it {}" : "its parameters are " + names) + ".");
     }
-    if (!it->perColumn) {
+    if (it->kind == Kind::NUMBER) {
       if (!item.value().is_number() && !item.value().is_boolean())
         throw notNumber(item.key(), item.value());
       continue;
     }
-    // Per-column settings: an object of column name to number, or an array (its indexes name the columns).
-    if (!item.value().is_object() && !item.value().is_array())
-      throw std::runtime_error(who + item.key() + "\" holds " + item.value().dump() + ": type must be object, but is " +
-                               item.value().type_name() + "; give an object of column name to number");
+    if (it->kind == Kind::WHOLE) {
+      // A fraction or a boolean would be truncated to another count than the one meant.
+      const nlohmann::json& v = item.value();
+      if (v.is_boolean() || (v.is_number_float() && v.get<double>() != std::trunc(v.get<double>())))
+        throw std::invalid_argument(who + item.key() + "\" holds " + statisticShownJson(v) +
+                                    ", which is not a whole number; give " + item.key() +
+                                    " as a whole number, e.g. 10");
+      if (!v.is_number())
+        throw notNumber(item.key(), v);
+      continue;
+    }
+    // Per-column settings: an object of column name to number. A list's positions name no column.
+    if (!item.value().is_object())
+      throw std::runtime_error(who + item.key() + "\" holds " + statisticShownJson(item.value()) +
+                               ": type must be object, but is " + item.value().type_name() +
+                               "; give a dict of column name to number, e.g. {\"age\": 0}, naming the columns "
+                               "of the data");
     for (const auto& column : item.value().items())
       if (!column.value().is_number())
         throw notNumber(item.key() + "\" of column \"" + column.key(), column.value());
@@ -76,6 +111,13 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
 StatisticsCalculator::StatisticsCalculator(const HeContext& heVal, const nlohmann::json& config)
     : he(&heVal), heOwner(heVal.getSharedOwner())
 {
+  // A non-empty list or a plain value would read as statistics named "0" or "": refused as a
+  // whole, with the form it must take.
+  if (!config.is_object() && !config.is_null() && !(config.is_array() && config.empty()))
+    throw std::invalid_argument("Statistic creation failed: params holds " + statisticShownJson(config) +
+                                (config.is_array() ? ", an " : ", a ") + config.type_name() +
+                                "; give a dict from statistic type (\"heatmap\", \"histogram\" or \"simpleStats\") "
+                                "to its parameters, e.g. {\"histogram\": {\"bins\": 10}}");
   for (const auto& item : config.items()) {
     std::shared_ptr<Statistic> statistic = create(item.key());
     checkStatisticParameters(item.key(), item.value());

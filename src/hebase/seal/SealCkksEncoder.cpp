@@ -7,11 +7,15 @@
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/EncodedValues.h"
+#include "hebase/utils/NumberText.h"
 #include "hebase/utils/OrvaneTimer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -26,6 +30,28 @@ const ckks::Plaintext& sealEncoderFullForm(const ckks::Plaintext& plain, ckks::P
   full = plain;
   full.expand();
   return full;
+}
+
+// sealEncoderTooLarge returns the engine's refusal of values too large for the modulus with what
+// was too large (where) and the bound: about 2^(modulus bits - 1) / scale.
+std::invalid_argument sealEncoderTooLarge(const ckks::LevelData& level, int chainIndex, double scale,
+                                          const std::string& where)
+{
+  const int modulusBits = level.ring().rns()->productBitCount();
+  const int bound = modulusBits - 1 - static_cast<int>(std::lround(std::log2(scale)));
+  return std::invalid_argument(
+      "encoded values are too large: " + where + "; at chain index " + std::to_string(chainIndex) +
+      " a value times the scale (2^" + std::to_string(static_cast<int>(std::lround(std::log2(scale)))) +
+      ") must stay below the modulus (" + std::to_string(modulusBits) + " bits), which bounds magnitudes by about 2^" +
+      std::to_string(bound) + ": scale the values down");
+}
+
+// sealEncoderIsTooLarge returns whether e is the engine's refusal of values too large, or of
+// finite values (the caller checked them) whose product with the scale is not finite.
+bool sealEncoderIsTooLarge(const std::invalid_argument& e)
+{
+  const std::string text = e.what();
+  return text == "encoded values are too large" || text == "encoded values are not finite";
 }
 
 } // namespace
@@ -76,9 +102,16 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) c
   auto& plain = dynamic_cast<SealCkksPlaintext&>(p).getPlaintext();
   const ckks::LevelData& level = he.getSealContext().level(he.getParmsId(chainIndex));
   const double scale = getDefaultScale(chainIndex);
+  EncodedValues::refuseNonFinite(std::span<const double>(&val, 1));
   // A constant is kept compact: one residue per prime (ckks::Plaintext::isConstant).
   std::vector<uint64_t> residues(level.primeCount());
-  he.getCkksEncoder().encodeConstant(val, level.ring(), scale, std::span<uint64_t>(residues));
+  try {
+    he.getCkksEncoder().encodeConstant(val, level.ring(), scale, std::span<uint64_t>(residues));
+  } catch (const std::invalid_argument& e) {
+    if (!sealEncoderIsTooLarge(e))
+      throw;
+    throw sealEncoderTooLarge(level, chainIndex, scale, "the value is " + formatNumber(val));
+  }
   ckks::Plaintext res;
   res.setConstant(level.id(), level.polyModulusDegree(), residues);
   res.setScale(scale);
@@ -94,9 +127,18 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& va
     return;
   }
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
-  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
-    encoder.encode(std::span<const double>(vals), ring, scale, dest);
-  });
+  try {
+    encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
+      encoder.encode(std::span<const double>(vals), ring, scale, dest);
+    });
+  } catch (const std::invalid_argument& e) {
+    // The engine's refusals name no value: the values are looked at only once refused.
+    EncodedValues::refuseNonFinite(vals);
+    if (!sealEncoderIsTooLarge(e))
+      throw;
+    throw sealEncoderTooLarge(he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
+                              getDefaultScale(chainIndex), EncodedValues::describeLargest(vals) + " (the largest)");
+  }
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
@@ -107,9 +149,18 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::comple
     return;
   }
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
-  encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
-    encoder.encode(std::span<const std::complex<double>>(vals), ring, scale, dest);
-  });
+  try {
+    encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
+      encoder.encode(std::span<const std::complex<double>>(vals), ring, scale, dest);
+    });
+  } catch (const std::invalid_argument& e) {
+    // The engine's refusals name no value: the values are looked at only once refused.
+    EncodedValues::refuseNonFinite(vals);
+    if (!sealEncoderIsTooLarge(e))
+      throw;
+    throw sealEncoderTooLarge(he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
+                              getDefaultScale(chainIndex), EncodedValues::describeLargest(vals) + " (the largest)");
+  }
 }
 
 std::vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& p) const

@@ -131,6 +131,14 @@ TEST(AmlPlainTest, SettingsAndContentTable)
   const std::string txMsg = "Anti-money laundering: invalid transfer. Source account ID: ";
   const std::string rowMsg = "Anti-money laundering: line ";
   const std::string lineEnd = " of the transfer CSV file)";
+  const std::string amountFix = "Amounts must be 0 or more: give the transfer's amount as a non-negative number";
+  const std::string negativeFix = "Account IDs run from 0 to num_accounts - 1; an ID is negative: number the accounts "
+                                  "from 0";
+  const std::string accountsFix = "Account IDs run from 0 to num_accounts - 1 = 4 (num_accounts is 5): set "
+                                  "num_accounts to 6 or more, the largest account ID plus one";
+  const std::string fileLargest =
+      " of the transfer CSV file; its largest account ID is 7, so num_accounts must be 8 or "
+      "more)";
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
   const std::string itMsg = "Anti-money laundering: aml_iterations must be a finite number within the 32-bit integer "
                             "range, ";
@@ -140,8 +148,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
   const std::vector<AmlInitCase> cases = {
       {"delta 0", 0, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
       {"delta 1", 1, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
-      {"delta 1.5", 1.5, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "1.500000" + deltaEnd},
-      {"delta -0.1", -0.1, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "-0.100000" + deltaEnd},
+      {"delta 1.5", 1.5, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "1.5" + deltaEnd},
+      {"delta -0.1", -0.1, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "-0.1" + deltaEnd},
       {"delta NaN", nan, 1, 5, "0,1,5\n", {"t.csv"}, deltaMsg + "nan" + deltaEnd},
       {"numAccounts 0",
        0.5,
@@ -181,21 +189,21 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        5,
        "0,1,5\n2,3,-4\n",
        {"t.csv"},
-       txMsg + "2. Destination account ID: 3. Amount: -4 (line 2" + lineEnd},
+       txMsg + "2. Destination account ID: 3. Amount: -4. " + amountFix + " (line 2" + lineEnd},
       {"negative ID",
        0.5,
        1,
        5,
        "-1,1,5\n",
        {"t.csv"},
-       txMsg + "-1. Destination account ID: 1. Amount: 5 (line 1" + lineEnd},
+       txMsg + "-1. Destination account ID: 1. Amount: 5. " + negativeFix + " (line 1" + lineEnd},
       {"ID equal to numAccounts",
        0.5,
        1,
        5,
-       "0,5,5\n",
+       "0,5,5\n7,1,2\n",
        {"t.csv"},
-       txMsg + "0. Destination account ID: 5. Amount: 5 (line 1" + lineEnd},
+       txMsg + "0. Destination account ID: 5. Amount: 5. " + accountsFix + " (line 1" + fileLargest},
       {"NaN value",
        0.5,
        1,

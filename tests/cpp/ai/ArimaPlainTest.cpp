@@ -63,6 +63,13 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
   negativeSamples.numSamples = -1;
   PlainModelHyperParams q0 = arimaHyperParams(1, 0, 4, 0, {0.5}, 0);
   q0.q = 0;
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto withVarw = [](double varw) {
+    PlainModelHyperParams hp = arimaHyperParams(1, 0, 4, 0, {0.5}, 0);
+    hp.varw = varw;
+    return hp;
+  };
+  const std::string finite = ", but it must be a finite number of magnitude below 2^60 (no context holds more): set ";
   const Row rows[] = {
       {"ARIMA: p must lie in [1, 10], 0 given: set p within it", arimaHyperParams(0, 0, 4, 0, {}, 0)},
       {"ARIMA: p must lie in [1, 10], 11 given: set p within it",
@@ -77,6 +84,21 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
       {"ARIMA: mu and theta1 must be numbers (mu is 0, theta1 is nan): set both",
        arimaHyperParams(1, 0, 4, 0, {0.5}, nan)},
       {"ARIMA: phi[1] is nan: set every coefficient of phi to a number", arimaHyperParams(2, 0, 4, 0, {0.5, nan}, 0)},
+      // A coefficient that no context holds would forecast inf or nan, or wrap.
+      {"ARIMA: mu (the mean of the series) is inf" + finite + "mu to the value the fit gave",
+       arimaHyperParams(1, 0, 4, inf, {0.5}, 0)},
+      {"ARIMA: theta1 (the fitted moving-average coefficient) is -inf" + finite + "theta1 to the value the fit gave",
+       arimaHyperParams(1, 0, 4, 0, {0.5}, -inf)},
+      {"ARIMA: phi[1] (the fitted autoregressive coefficient) is 1e+300" + finite + "phi[1] to the value the fit gave",
+       arimaHyperParams(2, 0, 4, 0, {0.5, 1e300}, 0)},
+      {"ARIMA: mu (the mean of the series) is -1152921504606846976" + finite + "mu to the value the fit gave",
+       arimaHyperParams(1, 0, 4, -std::ldexp(1.0, 60), {0.5}, 0)},
+      {"ARIMA: varw, the variance of the errors, must be a finite number of 0 or more, -1 given: set varw to the "
+       "fitted error variance, or leave it unset",
+       withVarw(-1)},
+      {"ARIMA: varw, the variance of the errors, must be a finite number of 0 or more, inf given: set varw to the "
+       "fitted error variance, or leave it unset",
+       withVarw(inf)},
       {"ARIMA: fitting needs num_samples, the number of values to fit on (num_samples is -1): set it", negativeSamples},
   };
   for (const Row& row : rows) {
@@ -85,8 +107,10 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(row.hp, {}, {}); }), row.message);
     EXPECT_FALSE(plain.isInitialized());
   }
-  // The error variance may be unknown.
+  // The error variance may be unknown, or 0; coefficients just below 2^60 are taken.
   EXPECT_TRUE(std::isnan(arimaPlain(arimaHyperParams(1, 0, 4, 0, {0.5}, 0))->getErrorVariance()));
+  EXPECT_EQ(arimaPlain(withVarw(0))->getErrorVariance(), 0);
+  EXPECT_NO_THROW(arimaPlain(arimaHyperParams(1, 0, 4, std::ldexp(1.0, 59), {-1e17}, 1e17)));
 }
 
 // A window shorter than p + d + 1 is refused when the model is made (it used to pass and fail at

@@ -51,10 +51,11 @@ struct TightAllocation
   void* block = nullptr;
 };
 
-// allocateUnderLimit asks polyAllocate for wanted bytes under an address-space limit of what the
-// process has mapped plus room bytes, then restores the limit; res.limited stays false when the hard
-// limit is below that one.
-void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& res)
+// allocateUnderLimit asks allocate (polyAllocate by default) for wanted bytes under an address-space
+// limit of what the process has mapped plus room bytes, then restores the limit; res.limited stays
+// false when the hard limit is below that one.
+void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& res,
+                        void* (*allocate)(std::size_t) = polyAllocate)
 {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
@@ -72,12 +73,15 @@ void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& r
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   res.limited = true;
   try {
-    res.block = polyAllocate(wanted);
+    res.block = allocate(wanted);
   } catch (const std::bad_alloc&) {}
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 }
 
-TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
+// Under a limit with room, a request is served by a kept block of its size, else by a new mapping:
+// the kept blocks of other sizes stay kept for their own sizes (a run that works its way down the
+// levels, call after call, finds each level's blocks where it left them).
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeAndKeepsTheOthers)
 {
   if (!POOL_TEST_POOLING)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
@@ -94,16 +98,20 @@ TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeFirstThenResizesAnother)
   void* b = polyAllocate(bytes - 8); // same page-rounded size: the kept block of that size
   EXPECT_EQ(b, a);
   EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
-  // No kept block of this size: the other kept block, resized, and every byte usable.
+  // No kept block of this size: a new one, every byte usable, and the other block still kept.
   const std::size_t third = bytes + bytes / 2;
   auto* other = static_cast<unsigned char*>(polyAllocate(third));
-  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  EXPECT_EQ(polyPoolRetainedBytes(), 2 * bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other) % 64, 0u);
   for (std::size_t i = 0; i < third; i += 4096)
     other[i] = 1;
   other[third - 1] = 2;
+  void* d = polyAllocate(2 * bytes);
+  EXPECT_EQ(d, c);
+  polyDeallocate(d, 2 * bytes);
   polyDeallocate(other, third);
   polyDeallocate(b, bytes - 8);
+  EXPECT_EQ(polyPoolRetainedBytes(), 3 * bytes + third);
   polyPoolRelease();
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
 }
@@ -151,6 +159,58 @@ TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)
   if (p != nullptr)
     polyDeallocate(p, wanted);
   polyPoolRelease();
+}
+
+// Close to the limit a request of a size none is kept for takes a kept block of another size,
+// resized, rather than a new mapping: what is left stays for the rest of the process.
+TEST(PolyPool, CloseToTheLimitAKeptBlockIsResizedRatherThanANewOneMapped)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
+  const std::size_t kept = std::size_t(64) << 20;
+  polyDeallocate(polyAllocate(kept), kept);
+  ASSERT_EQ(polyPoolRetainedBytes(), kept);
+
+  // 80 MiB of room: a new 32 MiB block would fit, but leave less than the pool's reserve.
+  const std::size_t wanted = std::size_t(32) << 20;
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(80) << 20, wanted, tight));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  EXPECT_NE(tight.block, nullptr);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  if (tight.block != nullptr)
+    polyDeallocate(tight.block, wanted);
+  polyPoolRelease();
+}
+
+// Kept blocks hold room that the rest of the process may need: an allocation of the global allocator
+// that finds no room under the limit gets theirs, as the pool's own mappings do.
+TEST(PolyPool, KeptBlocksAreGivenBackWhenAnotherAllocationHasNoRoom)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  polyPoolRelease();
+  const LooseAddressSpaceLimit limited;
+  const std::size_t kept = std::size_t(64) << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i)
+    blocks.push_back(polyAllocate(kept));
+  for (void* p : blocks)
+    polyDeallocate(p, kept);
+  ASSERT_EQ(polyPoolRetainedBytes(), 4 * kept);
+
+  const std::size_t wanted = std::size_t(192) << 20;
+  TightAllocation tight;
+  ASSERT_NO_FATAL_FAILURE(allocateUnderLimit(std::size_t(32) << 20, wanted, tight,
+                                             [](std::size_t bytes) { return ::operator new(bytes); }));
+  if (!tight.limited)
+    GTEST_SKIP() << "the hard address-space limit is below the test's";
+  EXPECT_NE(tight.block, nullptr);
+  EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+  ::operator delete(tight.block);
 }
 
 // Blocks that several threads took and gave to the pool between blocks they still use, sized

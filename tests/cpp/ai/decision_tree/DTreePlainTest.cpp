@@ -131,6 +131,32 @@ TEST(DTreePlainTest, InitialisationRefusals)
   noBins.featuresBinSize = 0;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, noBins); }),
             "A decision tree needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
+  // Counts the user gives must agree with the file's; -1 features and the default 2 classes do.
+  const struct
+  {
+    int features;
+    int classes;
+    std::string error;
+  } counts[] = {
+      {1, 2,
+       "A decision tree model file has 2 features (\"n_features_\"), but number_of_features is 1: set "
+       "number_of_features to 2, or to -1 to take it from the file"},
+      {-1, 7,
+       "A decision tree model file classifies 2 classes, but number_of_classes is 7: set number_of_classes to 2, or "
+       "leave it at its default"},
+      {2, 2, ""},
+      {-1, 2, ""},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.error);
+    PlainModelHyperParams hp;
+    hp.numberOfFeatures = c.features;
+    hp.numberOfClasses = c.classes;
+    if (c.error.empty())
+      EXPECT_NO_THROW(plainTreeFromJson(good, hp));
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, hp); }), c.error);
+  }
   DTreePlain two;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               two.init(PlainModelHyperParams(),

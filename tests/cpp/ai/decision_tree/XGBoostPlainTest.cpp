@@ -189,6 +189,40 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   noBins.featuresBinSize = 0;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
             "An XGBoost model needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
+  // Counts the user gives must agree with the file's: one group of trees scores two classes, three
+  // groups three; the default 2 classes stands for any.
+  const std::string threeClasses = xgbDocJson({a, a, a}, "[0, 1, 2]", "5E-1", "multi:softprob");
+  const struct
+  {
+    std::string document;
+    int features;
+    int classes;
+    std::string error;
+  } counts[] = {
+      {xgbDocJson({a}, "[0]"), 3, 2,
+       "An XGBoost model file has 2 features (\"num_feature\"), but number_of_features is 3: set "
+       "number_of_features to 2, or to -1 to take it from the file"},
+      {xgbDocJson({a}, "[0]"), -1, 7,
+       "An XGBoost model file classifies 2 classes, but number_of_classes is 7: set number_of_classes to 2, or leave "
+       "it at its default"},
+      {threeClasses, 2, 4,
+       "An XGBoost model file classifies 3 classes, but number_of_classes is 4: set number_of_classes to 3, or leave "
+       "it at its default"},
+      {threeClasses, 2, 3, ""},
+      {threeClasses, -1, 2, ""},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.error);
+    PlainModelHyperParams hp;
+    hp.numberOfFeatures = c.features;
+    hp.numberOfClasses = c.classes;
+    XGBoostPlain model;
+    const auto init = [&] { model.init(hp, {std::make_shared<std::istringstream>(c.document)}, {"m.json"}); };
+    if (c.error.empty())
+      EXPECT_NO_THROW(init());
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>(init), c.error);
+  }
   EXPECT_THROW(plain.init({}, {std::make_shared<std::istringstream>("{\"learner\": {}}")}, {"m.json"}),
                std::runtime_error);
   EXPECT_FALSE(plain.isInitialized());

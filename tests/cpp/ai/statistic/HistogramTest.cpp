@@ -243,7 +243,8 @@ TEST(HistogramTest, InitReadsAndRefusesSettings)
       {{{"bins", 1e20}}, "\"bins\" must be a number in the int range"},
       {{{"bins", 4294967301LL}}, "\"bins\" must be a number in the int range"},
       {{{"lower_bounds", {{"a", 5}}}, {"upper_bounds", {{"a", 5}}}},
-       "the lower bound of column a (5) must be below its upper bound (5)."},
+       "the \"lower_bounds\" value of column a (5) must be below its \"upper_bounds\" value (5); give a lower bound "
+       "below the upper bound"},
   };
   h.init(json{{"frep", 10}});
   for (const auto& c : invalid) {

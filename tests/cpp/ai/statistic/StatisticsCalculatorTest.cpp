@@ -68,11 +68,19 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
       {json{{"mean", 1}},
        "Statistic creation failed: Unknown statistic type mean. The statistic types are \"heatmap\", "
        "\"histogram\" and \"simpleStats\""},
-      {json::array({json::object()}),
-       "Statistic creation failed: Unknown statistic type 0. The statistic types are \"heatmap\", "
-       "\"histogram\" and \"simpleStats\""},
-      {json("heatmap"), "Statistic creation failed: Unknown statistic type . The statistic types are \"heatmap\", "
-                        "\"histogram\" and \"simpleStats\""},
+      // A list or a plain value names no statistic: refused as a whole, with the form to give.
+      {json::array({json::object()}), "Statistic creation failed: params holds [{}], an array; give a dict from "
+                                      "statistic type (\"heatmap\", \"histogram\" or \"simpleStats\") to its "
+                                      "parameters, e.g. {\"histogram\": {\"bins\": 10}}"},
+      {json("heatmap"), "Statistic creation failed: params holds \"heatmap\", a string; give a dict"},
+      // Counts are whole numbers: a fraction or a boolean would be truncated to another count.
+      {json{{"histogram", {{"bins", 3.5}}}},
+       "Statistic creation failed: the histogram parameter \"bins\" holds 3.5, which is not a whole number; give "
+       "bins as a whole number, e.g. 10"},
+      {json{{"histogram", {{"frep", true}}}}, "\"frep\" holds true, which is not a whole number"},
+      {json{{"histogram", {{"bins", 4.0}, {"lower_bounds", {{"age", 2}}}, {"upper_bounds", {{"age", 1e-7}}}}}},
+       "Histogram initialization failed: the \"lower_bounds\" value of column age (2) must be below its "
+       "\"upper_bounds\" value (1e-07); give a lower bound below the upper bound"},
       {json{{"simpleStats", {{"confidence_level", 1}}}}, "while the given confidence_level is 1.000000."},
       {json{{"histogram", {{"bins", 0}}}}, "\"bins\" must be at least 1"},
       {json{{"histogram", {{"binz", 3}}}},
@@ -100,7 +108,11 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
        "be number, but is string; give a number without quotes"},
       {json{{"histogram", {{"upper_bounds", 3}}}},
        "Statistic creation failed: the histogram parameter \"upper_bounds\" holds 3: type must be object, but is "
-       "number; give an object of column name to number"},
+       "number; give a dict of column name to number, e.g. {\"age\": 0}, naming the columns of the data"},
+      // A list's positions name no column.
+      {json{{"histogram", {{"lower_bounds", {0, 1}}, {"upper_bounds", {5, 6}}}}},
+       "Statistic creation failed: the histogram parameter \"lower_bounds\" holds [0,1]: type must be object, but "
+       "is array; give a dict of column name to number"},
   };
   for (const auto& c : wrongKinds) {
     SCOPED_TRACE(c.config.dump());
@@ -386,11 +398,24 @@ INSTANTIATE_TEST_SUITE_P(
                       MisnamedCase{"bothMissing",
                                    json{{"lower_bounds", {{"age", 0}, {"weight", 1}}},
                                         {"upper_bounds", {{"age", 100}, {"weight", 2}}}},
-                                   "Histogram: \"lower_bounds\" names the column weight"},
-                      // An array's members are named by their indexes.
-                      MisnamedCase{"boundsAsAnArray", json{{"lower_bounds", {0, 1}}, {"upper_bounds", {5, 6}}},
-                                   "Histogram: \"lower_bounds\" names the column 0"}),
+                                   "Histogram: \"lower_bounds\" names the column weight"}),
     [](const auto& info) { return info.param.name; });
+
+// A histogram configured directly reads an array's members under their indexes, which name no
+// column of the data; the calculator refuses arrays when created (RefusesUnknownKeysAndBadSettings).
+TEST(HistogramMisnamedColumnTest, BoundsAsAnArrayNameColumnsByIndex)
+{
+  auto he = statMockup();
+  const auto data = encryptChunk(*he, fixtureRows(), 0, 37);
+  Histogram h(*he);
+  h.setMetadata(data->getMetadata());
+  expectError<std::invalid_argument>(
+      [&] {
+        h.init(json{{"lower_bounds", {0, 1}}, {"upper_bounds", {5, 6}}});
+      },
+      "Histogram: \"lower_bounds\" names the column 0, which the data do not have");
+  EXPECT_TRUE(h.getLowerBounds().empty());
+}
 
 } // namespace
 } // namespace orvane::statistic_test

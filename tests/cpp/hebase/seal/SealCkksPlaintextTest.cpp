@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 namespace orvane::test {
@@ -85,6 +87,55 @@ TEST(SealCkksEncoderTest, EncodeAndDecode)
   EXPECT_EQ(errorOf([&] { enc.encode(p, 1.0, 5); }), "illegal chain index count");
   EXPECT_THROW(enc.encode(p, 1.0, 4), assert_error);
   EXPECT_THROW(enc.setDecryptAddedNoiseEnabled(true), std::runtime_error);
+}
+
+// Values the encoder cannot take are named by index, value and fix; the plaintext is unchanged.
+TEST(SealCkksEncoderTest, RefusedValuesAreNamed)
+{
+  const SealCkksContext& he = sharedContext();
+  SealCkksEncoder enc(he);
+  SealCkksPlaintext p(he);
+  enc.encode(p, std::vector<double>{1.0, 2.0}, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string notFinite = "encoded values are not finite: index ";
+  const std::string fix = "; only finite values can be encrypted: remove or replace the missing and infinite values";
+  const std::string tooLarge = "encoded values are too large: ";
+  const struct
+  {
+    std::string name;
+    std::function<void()> encode;
+    std::string start;
+    std::string end;
+  } rows[] = {
+      {"nan in a list",
+       [&] {
+         enc.encode(p, std::vector<double>{1.0, nan, 3.0}, 2);
+       },
+       notFinite + "1 holds nan" + fix, ""},
+      {"-inf in a complex list",
+       [&] {
+         enc.encode(p, std::vector<std::complex<double>>{{1, 0}, {2, 0}, {0, -inf}}, 2);
+       },
+       notFinite + "2 holds (0-infj)" + fix, ""},
+      {"inf in every slot", [&] { enc.encode(p, std::vector<double>(512, inf), 2); }, notFinite + "0 holds inf" + fix,
+       ""},
+      {"a list beyond the modulus",
+       [&] {
+         enc.encode(p, std::vector<double>{1.0, -1e300, 3.0}, 2);
+       },
+       tooLarge + "index 1 holds -1e+300 (the largest); at chain index 2 a value times the scale (2^",
+       "bits), which bounds magnitudes by about 2^"},
+      {"a constant beyond the modulus", [&] { enc.encode(p, 1e300, 2); },
+       tooLarge + "the value is 1e+300; at chain index 2 a value times the scale (2^", ": scale the values down"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = errorOf<std::invalid_argument>(row.encode);
+    EXPECT_EQ(text.substr(0, row.start.size()), row.start) << text;
+    EXPECT_NE(text.find(row.end), std::string::npos) << text;
+    EXPECT_EQ(p.getChainIndex(), 1);
+  }
 }
 
 TEST(SealCkksEncoderTest, EncryptDecryptComplex)
