@@ -642,6 +642,13 @@ def predict_unencrypted(fixture):
     return make
 
 
+def decrypt_unpredicted(fixture):
+    def make():
+        model, he = compiled_model(fixture, trainable=False)
+        pv.ModelIoEncoder(model).decrypt_decode_output(pv.EncryptedData(he))
+    return make
+
+
 def model_call(fixture, call, trainable=False):
     def make():
         model, _ = compiled_model(fixture, trainable)
@@ -688,6 +695,10 @@ MODEL_CALL_ROWS = [
     ("logistic regression predict on unencrypted data",
      predict_unencrypted("logistic_regression/logistic_regression.json"), ValueError,
      ["holds no batches", "ModelIoEncoder.encode_encrypt"]),
+    ("tree output never predicted", decrypt_unpredicted("trees/tree_depth3.json"), ValueError,
+     ["decrypt_decode_output", "holds no batches", "predict"]),
+    ("k-means output never predicted", decrypt_unpredicted("kmeans/centroids.csv"), ValueError,
+     ["decrypt_decode_output", "holds no batches", "predict"]),
     ("tree switch_to_predict_mode", model_call("trees/tree_depth3.json", "switch_to_predict_mode"), RuntimeError,
      ["switch_to_predict_mode", "no training mode to leave", "no switch is needed"]),
     ("tree decrypt_decode", model_call("trees/tree_depth3.json", "decrypt_decode"), RuntimeError,
