@@ -81,6 +81,15 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& arr)
       throw std::invalid_argument("array dimension " + std::to_string(i) + " too large: " + std::to_string(dim));
     shape.push_back(static_cast<int>(dim));
   }
+  // A one-dimensional empty array is an empty vector; a matrix or deeper array with a zero
+  // dimension holds no sample a tensor can carry.
+  if (shape.size() > 1 && arr.size() == 0) {
+    std::string text;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+    throw std::invalid_argument("the array of shape (" + text +
+                                ") holds no elements: give at least one sample with at least one element");
+  }
   DoubleTensor res(shape);
   // The accepted array is row-major and contiguous, so its memory order is row-major order.
   const double* data = arr.data();

@@ -323,8 +323,8 @@ void defHeModelData(HeModelClass& cls)
   cls.def("switch_to_predict_mode", &HeModel::switchToPredictMode, R"doc(
         Switches a trained model from fit to predict mode.
 
-        :raises RuntimeError: "HeModel::switchToPredictMode - not implemented" for a model kind
-                              without it.
+        :raises RuntimeError: "switch_to_predict_mode: this model has no training mode to leave; ..."
+                              for a model kind that only predicts.
         )doc");
 }
 

@@ -269,11 +269,13 @@ def test_copies_and_the_not_implemented_operations(built):
     assert model.get_can_switch_between_predict_fit_modes() is False
     # The test model's C++ name stands: no Python class binds it.
     for call, text in (
-            (model.decrypt_decode, "Internal error: TestLinear::decryptDecode is not implemented."),
+            (model.decrypt_decode, "Internal error: TestLinear::decryptDecode is not implemented. Read this model's predictions with "
+             "ModelIoEncoder.decrypt_decode_output instead."),
             (model.get_encrypted_internals, "Internal error: TestLinear::getEncryptedInternals is not implemented."),
             (lambda: model.get_plain_model_from_decoded_internals([[1, 2], numpy.zeros(3, numpy.int32)]),
              "Internal error: TestLinear::getPlainModelFromDecodedInternals is not implemented."),
-            (model.switch_to_predict_mode, "HeModel.switch_to_predict_mode - not implemented"),
+            (model.switch_to_predict_mode, "switch_to_predict_mode: this model has no training mode to leave; it already predicts, so no "
+             "switch is needed."),
             (lambda: model.fit(pv.EncryptedData(model.get_he_context())),
              "TestLinear cannot perform fit-related operations at it is in predict mode.")):
         with pytest.raises(RuntimeError) as err:

@@ -613,3 +613,116 @@ def test_numpy_numbers_and_values_within_range_are_taken():
         enc = pv.Encoder(ctx)
         values = np.array([1023.5, -1023.5, 0.25])
         np.testing.assert_allclose(enc.decrypt_decode_double(enc.encode_encrypt(values))[:3], values, atol=1e-3)
+
+
+# ---------------------------------------------------------------- empty inputs, unencrypted data, model calls
+
+
+def compiled_model(fixture, trainable=True):
+    """A fixture model compiled for a small insecure profile and encrypted on the mockup."""
+    hyper = pv.PlainModelHyperParams()
+    hyper.trainable = trainable
+    plain = pv.PlainModel.create(hyper, [str(CLASSICAL / fixture)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return model, he
+
+
+def predict_unencrypted(fixture):
+    def make():
+        model, he = compiled_model(fixture, trainable=False)
+        model.predict(pv.EncryptedData(he), pv.EncryptedData(he))
+    return make
+
+
+def decrypt_unpredicted(fixture):
+    def make():
+        model, he = compiled_model(fixture, trainable=False)
+        pv.ModelIoEncoder(model).decrypt_decode_output(pv.EncryptedData(he))
+    return make
+
+
+def model_call(fixture, call, trainable=False):
+    def make():
+        model, _ = compiled_model(fixture, trainable)
+        getattr(model, call)()
+    return make
+
+
+def estimator_inputs(inputs):
+    he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(64, 20, 40, 10))
+    return lambda: pv.LinearRegressionEstimator(he).encode_encrypt(inputs(np.ones((8, 2)), np.ones((8, 1))))
+
+
+def crf_with_gap():
+    he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(64, 6, 40, 10))
+    return lambda: pv.Crf(he).set_hyper_params(2, 1, [{0, 1, 2}, {3, 4}], [{8}], 7)
+
+
+def aes_blocks(shape):
+    config = pv.NumberConfig.integer(pv.NumberSize.SIZE_8_BIT, pv.NumberSigned.SIGNED)
+    return lambda: pv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(shape)], config)
+
+
+NO_ELEMENT = ["holds no elements", "at least one"]
+MODEL_CALL_ROWS = [
+    ("DoubleTensor (0, 3)", lambda: pv.DoubleTensor(np.zeros((0, 3))), ValueError, ["(0, 3)"] + NO_ELEMENT),
+    ("DoubleTensor (3, 0)", lambda: pv.DoubleTensor(np.zeros((3, 0))), ValueError, ["(3, 0)"] + NO_ELEMENT),
+    ("DoubleTensor (0, 0)", lambda: pv.DoubleTensor(np.zeros((0, 0))), ValueError, ["(0, 0)"] + NO_ELEMENT),
+    ("TTEncoder of no element", lambda: pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([2, 2]),
+                                                                                      np.zeros((0, 3))),
+     ValueError, ["(0, 3)"] + NO_ELEMENT),
+    ("AES blocks (0, 3)", aes_blocks((0, 3)), ValueError, ["(0, 3)"] + NO_ELEMENT),
+    ("AES blocks (3, 0)", aes_blocks((3, 0)), ValueError, ["(3, 0)"] + NO_ELEMENT),
+    ("estimator of no sample", estimator_inputs(lambda x, y: [x[:0], y[:0]]), ValueError, ["(0, 2)"] + NO_ELEMENT),
+    ("estimator with x alone", estimator_inputs(lambda x, y: [x]), ValueError,
+     ["Expecting two inputs, but 1 were received", "[x_train, y_train]"]),
+    ("estimator with a 1-D x", estimator_inputs(lambda x, y: [x[:, 0], y]), ValueError,
+     ["x_train has shape [8]", "reshape(-1, 1)"]),
+    ("tree predict on unencrypted data", predict_unencrypted("trees/tree_depth3.json"), ValueError,
+     ["holds no batches", "ModelIoEncoder.encode_encrypt"]),
+    ("XGBoost predict on unencrypted data", predict_unencrypted("xgboost/binary.json"), ValueError,
+     ["holds no batches", "ModelIoEncoder.encode_encrypt"]),
+    ("k-means predict on unencrypted data", predict_unencrypted("kmeans/centroids.csv"), ValueError,
+     ["holds no batches", "ModelIoEncoder.encode_encrypt"]),
+    ("logistic regression predict on unencrypted data",
+     predict_unencrypted("logistic_regression/logistic_regression.json"), ValueError,
+     ["holds no batches", "ModelIoEncoder.encode_encrypt"]),
+    ("tree output never predicted", decrypt_unpredicted("trees/tree_depth3.json"), ValueError,
+     ["decrypt_decode_output", "holds no batches", "predict"]),
+    ("k-means output never predicted", decrypt_unpredicted("kmeans/centroids.csv"), ValueError,
+     ["decrypt_decode_output", "holds no batches", "predict"]),
+    ("tree switch_to_predict_mode", model_call("trees/tree_depth3.json", "switch_to_predict_mode"), RuntimeError,
+     ["switch_to_predict_mode", "no training mode to leave", "no switch is needed"]),
+    ("tree decrypt_decode", model_call("trees/tree_depth3.json", "decrypt_decode"), RuntimeError,
+     ["ModelIoEncoder.decrypt_decode_output"]),
+    ("XGBoost decrypt_decode", model_call("xgboost/binary.json", "decrypt_decode"), RuntimeError,
+     ["ModelIoEncoder.decrypt_decode_output"]),
+    ("k-means decrypt_decode", model_call("kmeans/centroids.csv", "decrypt_decode"), RuntimeError,
+     ["ModelIoEncoder.decrypt_decode_output"]),
+    ("logistic regression switch without bootstrapping",
+     model_call("logistic_regression/logistic_regression.json", "switch_to_predict_mode", trainable=True),
+     RuntimeError, ["unable to switch between fit and predict mode", "bootstrappable context", "predict mode)"]),
+    ("forest predictors with a gap", crf_with_gap(), ValueError,
+     ["Column 5 Is not matched", "predictor_descriptions name column 8 after column 4", "predictor for column 5"]),
+]
+
+
+@pytest.mark.parametrize("case, make, kind, words", MODEL_CALL_ROWS, ids=[r[0] for r in MODEL_CALL_ROWS])
+def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(case, make, kind, words):
+    """Arrays without elements, data never encrypted and calls a model does not take: each refusal
+    names the argument or value and what to do, in the names Python gives them."""
+    with pytest.raises(kind) as info:
+        make()
+    text = str(info.value)
+    for word in words:
+        assert word in text, (word, text)
+    for word in FORBIDDEN:
+        assert word not in text, (word, text)

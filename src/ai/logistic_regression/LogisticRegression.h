@@ -125,9 +125,8 @@ public:
   /// the predict-mode layouts and metadata, the weights reordered to (numFeatures, 1, 1). All or
   /// nothing.
   /// @throws std::runtime_error "switchToPredictMode: unable to switch between fit and predict
-  ///         mode " when the context is not bootstrappable; the fit-mode error for a model in
-  ///         predict mode (switched already); std::logic_error for a model fitted by the
-  ///         estimator; the guards.
+  ///         mode " and how to set the model up when the context is not bootstrappable; the fit-mode error for a model
+  ///         in predict mode (switched already); std::logic_error for a model fitted by the estimator; the guards.
   void switchToPredictMode() override;
 
   void saveImpl(std::ostream& stream) const override;

@@ -205,7 +205,9 @@ void LogisticRegression::switchToPredictMode()
 {
   validateInitInternal();
   if (!canSwitchBetweenPredictFitModes)
-    throw std::runtime_error("switchToPredictMode: unable to switch between fit and predict mode ");
+    throw std::runtime_error("switchToPredictMode: unable to switch between fit and predict mode (this model "
+                             "was not set up for training on a bootstrappable context: train it with fit on such a "
+                             "context, or create it in predict mode)");
   // Only a model trained by gradient descent, still in fit mode, holds fit-layout weights that
   // the reordering below turns into predict-layout weights.
   validateFitMode();

@@ -237,7 +237,9 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 
 std::shared_ptr<PlainModel> HeModel::decryptDecode() const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::decryptDecode is not implemented.");
+  throw std::runtime_error("Internal error: " + getClassNameImpl() +
+                           "::decryptDecode is not implemented. Read this model's predictions with "
+                           "ModelIoEncoder.decrypt_decode_output instead.");
 }
 
 std::shared_ptr<EncryptedData> HeModel::getEncryptedInternals() const
@@ -251,7 +253,11 @@ std::shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(const Ten
                            "::getPlainModelFromDecodedInternals is not implemented.");
 }
 
-void HeModel::switchToPredictMode() { throw std::runtime_error("HeModel::switchToPredictMode - not implemented"); }
+void HeModel::switchToPredictMode()
+{
+  throw std::runtime_error("switch_to_predict_mode: this model has no training mode to leave; it already predicts, "
+                           "so no switch is needed.");
+}
 
 void HeModel::fitImpl(const CTensors& inputs)
 {

@@ -109,14 +109,16 @@ public:
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
   /// Returns a new input/output encoder implementation built from this model.
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
-  /// @throws std::runtime_error "Internal error: <cls>::decryptDecode is not implemented."
+  /// @throws std::runtime_error "Internal error: <cls>::decryptDecode is not implemented." followed
+  ///         by the pointer to ModelIoEncoder.decrypt_decode_output.
   virtual std::shared_ptr<PlainModel> decryptDecode() const;
   /// @throws std::runtime_error "Internal error: <cls>::getEncryptedInternals is not implemented."
   virtual std::shared_ptr<EncryptedData> getEncryptedInternals() const;
   /// @throws std::runtime_error "Internal error: <cls>::getPlainModelFromDecodedInternals is not
   ///         implemented."
   virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const;
-  /// @throws std::runtime_error "HeModel::switchToPredictMode - not implemented".
+  /// @throws std::runtime_error "switch_to_predict_mode: this model has no training mode to leave;
+  ///         ..." for a model that only predicts.
   virtual void switchToPredictMode();
 
   // ---------------------------------------------------------------- initialisation
@@ -192,8 +194,9 @@ public:
 
   /// Appends one output batch to res per batch of inputs; res is not cleared.
   /// @throws std::invalid_argument "operand belongs to another context" for res or inputs of
-  ///         another context; std::runtime_error "Predict with circuit optimization can be done
-  ///         with a single batch only"; the list form's errors.
+  ///         another context, "predict: the input holds no batches: ..." for inputs never
+  ///         encrypted; std::runtime_error "Predict with circuit optimization can be done with a
+  ///         single batch only"; the list form's errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;

@@ -55,6 +55,9 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   validateAnyInit();
   requireOwnContext(res.getHeContext());
   requireOwnContext(inputs.getHeContext());
+  if (inputs.getNumBatches() == 0)
+    throw std::invalid_argument("predict: the input holds no batches: encrypt it first with "
+                                "ModelIoEncoder.encode_encrypt");
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
   // res is appended to once every batch was predicted.

@@ -560,23 +560,23 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
 {
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
-                                " were received");
+                                " were received; pass the list [x_train, y_train]");
   // x as [samples, features] and y as one column: numpy's 1-D arrays are refused by name.
   const DoubleTensor& x = *in[0];
   const DoubleTensor& y = *in[1];
   const std::string who = "LinearRegressionEstimator.encode_encrypt - ";
   if (x.order() != 2)
-    throw std::invalid_argument(who + "xTrain has shape " + x.getShapeAsString() +
+    throw std::invalid_argument(who + "x_train has shape " + x.getShapeAsString() +
                                 ": expecting [samples, features] (x.reshape(-1, 1) for one feature)");
   if (y.order() != 2 || y.getDimSize(1) != 1)
-    throw std::invalid_argument(who + "yTrain has shape " + y.getShapeAsString() +
+    throw std::invalid_argument(who + "y_train has shape " + y.getShapeAsString() +
                                 ": expecting the targets as one column [samples, 1] (y.reshape(-1, 1))");
   if (y.getDimSize(0) != x.getDimSize(0))
-    throw std::invalid_argument(who + "xTrain holds " + std::to_string(x.getDimSize(0)) + " samples and yTrain " +
+    throw std::invalid_argument(who + "x_train holds " + std::to_string(x.getDimSize(0)) + " samples and y_train " +
                                 std::to_string(y.getDimSize(0)) + ": one target per sample");
   // Values the context cannot encrypt first, so that a NaN is named rather than its determinant.
-  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator.encode_encrypt", "xTrain, ");
-  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator.encode_encrypt", "yTrain, ");
+  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator.encode_encrypt", "x_train, ");
+  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator.encode_encrypt", "y_train, ");
   validateFeatures(*in[0]);
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

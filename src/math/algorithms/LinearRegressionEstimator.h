@@ -165,9 +165,9 @@ public:
   /// after checking the values of both against the context's bound (InputValueCheck), then
   /// xTrain with validateFeatures.
   /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
-  ///         received"; "LinearRegressionEstimator.encode_encrypt - xTrain, sample <s>, feature
-  ///         <f> holds <v>..." (or "yTrain, sample <s>") for a value that is not finite or whose
-  ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
+  ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt
+  ///         - x_train, sample <s>, feature <f> holds <v>..." (or "y_train, sample <s>") for a value that is not finite
+  ///         or whose magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns the first value of every coefficient of the multiple fit, intercept first.

@@ -94,9 +94,11 @@ TEST(HeModelInitTest, FreshModelGuards)
             "encode or encodeEncrypt methods.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.createModelIoEncoder(); }), initNotInitialized);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
-            "HeModel::switchToPredictMode - not implemented");
+            "switch_to_predict_mode: this model has no training mode to leave; it already predicts, so no switch is "
+            "needed.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.decryptDecode(); }),
-            "Internal error: TestLinear::decryptDecode is not implemented.");
+            "Internal error: TestLinear::decryptDecode is not implemented. Read this model's predictions with "
+            "ModelIoEncoder.decrypt_decode_output instead.");
 
   model.markInit();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.markInit(); }), "TestLinear has already been initialized");

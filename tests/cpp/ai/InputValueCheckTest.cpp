@@ -256,7 +256,7 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
         const auto y = valuesWith({4, 1}, inX ? 0.5 : row.value, {2, 0});
         std::vector<std::shared_ptr<const CTileTensor>> out;
         if (row.expect != ValueRow::ACCEPTED) {
-          const std::string where = inX ? "xTrain, sample 3, feature 1" : "yTrain, sample 2";
+          const std::string where = inX ? "x_train, sample 3, feature 1" : "y_train, sample 2";
           const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail;
           EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                       estimator.encodeEncrypt(out, {x, y});

@@ -435,7 +435,9 @@ TEST(LogisticRegressionTrainingTest, SmallSealContext)
 
   // The switch needs a context that bootstraps; the model stays in fit mode.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
-            "switchToPredictMode: unable to switch between fit and predict mode ");
+            "switchToPredictMode: unable to switch between fit and predict mode (this model was not set up for "
+            "training on a bootstrappable context: train it with fit on such a context, or create it in predict "
+            "mode)");
   EXPECT_TRUE(model.isFitMode());
   EXPECT_EQ(model.getFeaturesDim(), 2);
   EXPECT_EQ(model.getInputsHeTensorMetadata().size(), 2u);
