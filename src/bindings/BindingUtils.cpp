@@ -37,4 +37,39 @@ void makeEnumComparableWithInt(py::handle enumType)
                        py::name("__ne__"), py::is_method(enumType), py::arg("other"));
 }
 
+void refuseNulText(const std::string& who, const std::string& name, const std::string& text)
+{
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(who + " - " + name + " " + py::repr(py::str(text)).cast<std::string>() +
+                          " holds a NUL byte (\\x00): give it without one");
+}
+
+std::string shortRepr(py::handle value)
+{
+  std::string text = py::repr(value).cast<std::string>();
+  if (text.size() > 40)
+    text = text.substr(0, 40) + "...";
+  return text;
+}
+
+int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
+          const std::string& holds)
+{
+  const std::string refusal = who + " - " + name + " is " + shortRepr(obj);
+  const bool isBool = PyBool_Check(obj.ptr()) || py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
+  if (isBool || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+    throw py::type_error(refusal + ", a " + std::string(py::str(obj.get_type().attr("__name__"))) + ": " + name +
+                         " holds " + holds);
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index)
+    throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred())
+    throw py::error_already_set();
+  if (overflow != 0 || v < low || v > high)
+    throw py::type_error(refusal + ": " + name + " holds " + holds);
+  return static_cast<int>(v);
+}
+
 } // namespace orvane::bindings

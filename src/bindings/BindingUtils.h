@@ -28,6 +28,19 @@ std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& pat
 /// (numpy.float32 included): only Python ints and objects with __index__ convert.
 inline py::arg intArg(const char* name) { return py::arg(name).noconvert(); }
 
+/// Refuses a user text holding a NUL byte, which would cut every message that shows it: raises
+/// ValueError "<who> - <name> <repr of text> holds a NUL byte (\x00): give it without one".
+void refuseNulText(const std::string& who, const std::string& name, const std::string& text);
+
+/// Returns Python's repr of a value, cut short for a message.
+std::string shortRepr(py::handle value);
+
+/// Returns an int argument that lies in [low, high]: a Python int or an integer-index object such
+/// as a numpy integer, not a bool nor a float. Else raises TypeError "<who> - <name> is <value>[, a
+/// <type>]: <name> holds <holds>", naming the argument, its value and what it takes.
+int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
+          const std::string& holds);
+
 /// Makes == and != of a bound scoped enumeration also accept plain integers of the same
 /// value, as pybind11 does by itself for unscoped ones.
 void makeEnumComparableWithInt(py::handle enumType);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -198,8 +199,13 @@ void bindCrf(py::module_& m)
         )doc")
       .def(
           "set_hyper_params",
-          [](Crf& crf, int numTrees, int depth, const CrfPredictorSets& categorical, const CrfPredictorSets& ordinal,
-             int seed) {
+          [](Crf& crf, const py::object& numTreesArg, const py::object& depthArg, const CrfPredictorSets& categorical,
+             const CrfPredictorSets& ordinal, int seed) {
+            const std::string who = "Crf.set_hyper_params";
+            const auto intMin = std::numeric_limits<int>::min();
+            const auto intMax = std::numeric_limits<int>::max();
+            const int numTrees = intOf(who, "num_trees", numTreesArg, intMin, intMax, "an int of 1 to 10000");
+            const int depth = intOf(who, "depth", depthArg, intMin, intMax, "an int of 1 to 11");
             std::vector<PredictorDescription> predictors;
             for (const std::set<int>& columns : categorical.sets)
               predictors.emplace_back(0, columns);
@@ -207,7 +213,7 @@ void bindCrf(py::module_& m)
               predictors.emplace_back(1, columns);
             crf.setHyperParams(numTrees, depth, predictors, static_cast<uint32_t>(seed));
           },
-          intArg("num_trees"), intArg("depth"), py::arg("categorical_predictors"), py::arg("ordinal_predictors"),
+          py::arg("num_trees"), py::arg("depth"), py::arg("categorical_predictors"), py::arg("ordinal_predictors"),
           intArg("seed") = -1, R"doc(
         Sets the hyper-parameters. The predictors are indexed in this order: the categorical ones,
         then the ordinal ones.
@@ -228,6 +234,7 @@ void bindCrf(py::module_& m)
                             multiplication depth cannot take (naming both), a column shared by two
                             predictors, columns that are not exactly 0 to K - 1, or a predictor of
                             fewer than two columns (nothing changes).
+        :raises TypeError: for a number of trees or a depth that is a bool or a float, naming it.
         )doc")
       .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"doc(
         Trains with encrypted samples and labels; several calls accumulate. The first call draws

@@ -192,8 +192,13 @@ void bindHeContext(py::module_& m)
         or through HeContext.create, then used through this generic interface, and
         is passed to the constructors of most other classes.
         )doc");
-  cls.def_static("create", py::overload_cast<const std::string&, const HeConfigRequirement&>(&HeContext::create),
-                 py::arg("context_name"), py::arg("req"), R"doc(
+  cls.def_static(
+      "create",
+      [](const std::string& name, const HeConfigRequirement& req) {
+        refuseNulText("HeContext.create", "context_name", name);
+        return HeContext::create(name, req);
+      },
+      py::arg("context_name"), py::arg("req"), R"doc(
         Creates and returns an initialized context of the type registered under a name.
 
         :param context_name: The registry name, such as "SEAL_CKKS".
@@ -205,6 +210,7 @@ void bindHeContext(py::module_& m)
                               the registered names), or the requirement cannot be fulfilled
                               ("Given configuration requirement is not feasible: " and the
                               first bound it breaks, with its figures).
+        :raises ValueError: for a name holding a NUL byte, shown escaped.
         )doc");
   cls.def_static("create", py::overload_cast<const std::vector<std::string>&>(&HeContext::create),
                  py::arg("prioritized_context_names"), R"doc(

@@ -107,10 +107,11 @@ void bindLinearRegressionEstimator(py::module_& m)
       .def("set_inverse_approximation_precision", &LinearRegressionEstimator::setInverseApproximationPrecision,
            py::arg("precision"), R"doc(
         Sets the precision of the inverse approximation of the fit: higher values give more
-        accuracy, a wider input range and a longer run time (one level per unit). Stored as given.
+        accuracy, a wider input range and a longer run time (one level per unit).
 
-        :param precision: The precision.
+        :param precision: The precision, 0 to 64.
         :type precision: int
+        :raises ValueError: outside 0 to 64, naming the value (nothing changes).
         )doc")
       .def("decrypt_decode_phi", &LinearRegressionEstimator::decryptDecodePhi, R"doc(
         Decrypts and decodes the coefficients that fit_multiple_linear_regression computed.

@@ -227,13 +227,7 @@ namespace {
 using SiteIds = PsiUnsignedValues<uint8_t>;
 
 // psiReprOf returns Python's repr of a value, cut short for a message.
-std::string psiReprOf(py::handle value)
-{
-  std::string text = py::repr(value).cast<std::string>();
-  if (text.size() > 40)
-    text = text.substr(0, 40) + "...";
-  return text;
-}
+std::string psiReprOf(py::handle value) { return shortRepr(value); }
 
 // psiElementName returns "name[i]" or "name[i, j, ...]" for the element of row-major index k of an
 // array of the given shape, and "name" for a 0-D array.
@@ -314,29 +308,6 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
     res.push_back(v);
   }
   return res;
-}
-
-// psiIntOf returns an int argument of the constructor that lies in [low, high] (an int or an
-// integer-index object such as a numpy integer, not a bool), else refuses it (TypeError, as for an
-// argument of another type) naming the argument, its value and what it holds.
-int psiIntOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
-             const std::string& holds)
-{
-  const std::string refusal = who + " - " + name + " is " + psiReprOf(obj);
-  const bool isBool = PyBool_Check(obj.ptr()) || py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
-  if (isBool || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
-    throw py::type_error(refusal + ", a " + std::string(py::str(obj.get_type().attr("__name__"))) + ": " + name +
-                         " holds " + holds);
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!index)
-    throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred())
-    throw py::error_already_set();
-  if (overflow != 0 || v < low || v > high)
-    throw py::type_error(refusal + ": " + name + " holds " + holds);
-  return static_cast<int>(v);
 }
 
 // psiDataOf returns the data argument as an array of float64: real numbers of at least one
@@ -491,11 +462,11 @@ void bindRtsPsiManagerClass(py::module_& m)
                   const PsiConstructorInt& tableSizeFactorArg) {
         const std::string who = "RtsPsiManager";
         // uid_bits of 0 and of 65 to 255 reach the library's own refusal ("Invalid uidBits").
-        const int rtsId = psiIntOf(who, "rts_id", rtsIdArg.object, 0, 255, "an int of 0 to 255");
-        const int uidBits = psiIntOf(who, "uid_bits", uidBitsArg.object, 0, 255, "an int of 1 to 64");
+        const int rtsId = intOf(who, "rts_id", rtsIdArg.object, 0, 255, "an int of 0 to 255");
+        const int uidBits = intOf(who, "uid_bits", uidBitsArg.object, 0, 255, "an int of 1 to 64");
         const int tableSizeFactor =
-            psiIntOf(who, "table_size_factor", tableSizeFactorArg.object, std::numeric_limits<int>::min(),
-                     std::numeric_limits<int>::max(), "an int of 2 to 16");
+            intOf(who, "table_size_factor", tableSizeFactorArg.object, std::numeric_limits<int>::min(),
+                  std::numeric_limits<int>::max(), "an int of 2 to 16");
         const std::vector<uint64_t> uids = psiUnsignedValues(who, "uids", uidsArg.object, "integers of 1 to 2**64 - 1");
         const DoubleArray data = psiDataOf(who, dataArg.object);
         const std::vector<uint64_t> secret =

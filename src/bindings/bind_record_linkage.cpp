@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,8 +57,16 @@ void bindLinkageConfig(py::module_& m)
         :type verbosity: Verbosity
         )doc");
   cls.def("get_verbosity", &RecordLinkageConfig::getVerbosity, "Returns the verbosity.");
-  cls.def("set_num_bands_and_size_bands", &RecordLinkageConfig::setNumBandsAndSizeBands, intArg("num_bands"),
-          intArg("size_bands"), R"doc(
+  cls.def(
+      "set_num_bands_and_size_bands",
+      [](RecordLinkageConfig& config, const py::object& bandsArg, const py::object& sizeArg) {
+        const std::string who = "set_num_bands_and_size_bands";
+        const auto intMin = std::numeric_limits<int>::min();
+        const auto intMax = std::numeric_limits<int>::max();
+        config.setNumBandsAndSizeBands(intOf(who, "num_bands", bandsArg, intMin, intMax, "an int of 1 or more"),
+                                       intOf(who, "size_bands", sizeArg, intMin, intMax, "an int of 1 or more"));
+      },
+      py::arg("num_bands"), py::arg("size_bands"), R"doc(
         Sets the number of bands and the number of hashes per band of the MinHash algorithm; the
         MinHash coefficients are drawn anew, the same for the same two numbers.
 
@@ -66,6 +75,7 @@ void bindLinkageConfig(py::module_& m)
         :param size_bands: The number of hashes per band.
         :type size_bands: int
         :raises ValueError: when their product exceeds 2**20.
+        :raises TypeError: for a bool, a float or a number beyond the int range, naming it.
         )doc");
   cls.def("get_num_bands", &RecordLinkageConfig::getNumBands, "Returns the number of bands; -1 until set.");
   cls.def("get_size_bands", &RecordLinkageConfig::getSizeBands, "Returns the number of hashes per band; -1 until set.");
@@ -74,8 +84,11 @@ void bindLinkageConfig(py::module_& m)
       [](RecordLinkageConfig& c, const py::list& fieldsNames, const py::str& nameFieldName) {
         std::vector<std::string> names;
         names.reserve(fieldsNames.size());
-        for (const py::handle item : fieldsNames)
+        for (const py::handle item : fieldsNames) {
           names.push_back(py::str(item).cast<std::string>());
+          refuseNulText("set_records_fields", "field name", names.back());
+        }
+        refuseNulText("set_records_fields", "name_field_name", nameFieldName.cast<std::string>());
         c.setRecordsFields(names, nameFieldName.cast<std::string>());
       },
       py::arg("fields_names"), py::arg("name_field_name"), R"doc(

@@ -47,8 +47,11 @@ py::object statisticParamsPlain(const py::handle& params)
 {
   if (py::isinstance<py::dict>(params)) {
     py::dict res;
-    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params))
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params)) {
+      if (py::isinstance<py::str>(key))
+        refuseNulText("StatisticsCalculator", "key", key.cast<std::string>());
       res[key] = statisticParamsPlain(value);
+    }
     return std::move(res);
   }
   if (py::isinstance<py::list>(params) || py::isinstance<py::tuple>(params)) {
@@ -68,6 +71,8 @@ nlohmann::json statisticParamsToJson(const py::object& params)
 {
   try {
     return pyjson::to_json(statisticParamsPlain(params));
+  } catch (const py::builtin_exception&) {
+    throw; // a refusal of a key, already whole
   } catch (const std::runtime_error& e) {
     // The converter's text ends with ": " and the value's repr.
     const std::string text = e.what();

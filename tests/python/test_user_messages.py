@@ -726,3 +726,82 @@ def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(
         assert word in text, (word, text)
     for word in FORBIDDEN:
         assert word not in text, (word, text)
+
+
+# Inverse precisions out of range are refused where they are set.
+def _set_inverse_precision(value):
+    pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
+
+
+COUNT_ROWS = [
+    ("inverse precision -100", lambda: _set_inverse_precision(-100), ["precision is -100", "0 to 64"]),
+    ("inverse precision 10**6", lambda: _set_inverse_precision(10**6), ["precision is 1000000", "0 to 64"]),
+]
+
+
+@pytest.mark.parametrize("case, make, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
+def test_out_of_range_inverse_precisions_are_refused(case, make, words):
+    """An inverse precision outside 0 to 64 is refused, naming the value and the range."""
+    with pytest.raises(ValueError) as info:
+        make()
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
+
+
+def test_inverse_precisions_in_range_are_taken():
+    est = pv.LinearRegressionEstimator(mockup_context())
+    for value in (0, 5, 64):
+        est.set_inverse_approximation_precision(value)
+
+
+BOOL_COUNT_ROWS = [
+    ("record linkage num_bands True",
+     lambda: pv.RecordLinkageConfig().set_num_bands_and_size_bands(True, 2), ["num_bands is True", "a bool"]),
+    ("record linkage size_bands numpy bool",
+     lambda: pv.RecordLinkageConfig().set_num_bands_and_size_bands(4, np.bool_(True)), ["size_bands is True"]),
+    ("record linkage num_bands 2**31",
+     lambda: pv.RecordLinkageConfig().set_num_bands_and_size_bands(2**31, 1), ["num_bands is 2147483648"]),
+    ("crf num_trees True",
+     lambda: pv.Crf(mockup_context()).set_hyper_params(True, 1, [{0, 1}], [], 7), ["num_trees is True", "a bool"]),
+    ("crf depth 2.5",
+     lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2.5, [{0, 1}], [], 7), ["depth is 2.5", "a float"]),
+]
+
+
+@pytest.mark.parametrize("case, make, words", BOOL_COUNT_ROWS, ids=[r[0] for r in BOOL_COUNT_ROWS])
+def test_bools_and_floats_are_refused_as_counts(case, make, words):
+    """A bool or a float where a count is expected is refused naming the argument and its value."""
+    with pytest.raises(TypeError) as info:
+        make()
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
+
+
+def test_numpy_integer_counts_are_taken():
+    config = pv.RecordLinkageConfig()
+    config.set_num_bands_and_size_bands(np.int64(4), np.int32(2))
+    assert (config.get_num_bands(), config.get_size_bands()) == (4, 2)
+    pv.Crf(mockup_context()).set_hyper_params(np.int64(3), np.int64(1), [{0, 1}], [], 7)
+
+
+NUL_ROWS = [
+    ("context name", lambda: pv.HeContext.create(MOCKUP + "\x00junk", pv.HeConfigRequirement.insecure(16, 2, 30, 10)),
+     ["context_name", "\\x00junk", "NUL byte"]),
+    ("statistic key", lambda: pv.StatisticsCalculator(mockup_context(), {"simpleStats\x00": {}}),
+     ["key", "simpleStats\\x00", "NUL byte"]),
+    ("histogram column", lambda: pv.StatisticsCalculator(
+        mockup_context(), {"histogram": {"bins": 2, "lower_bounds": {"a\x00b": 0}, "upper_bounds": {"a\x00b": 1}}}),
+     ["a\\x00b"]),
+    ("record field", lambda: pv.RecordLinkageConfig().set_records_fields(["a", "b\x00x"], "b"),
+     ["field name", "b\\x00x", "NUL byte"]),
+]
+
+
+@pytest.mark.parametrize("case, make, words", NUL_ROWS, ids=[r[0] for r in NUL_ROWS])
+def test_text_holding_a_nul_byte_is_refused_whole(case, make, words):
+    """A name holding a NUL byte is refused with the whole name shown escaped, never read as the
+    text before the NUL."""
+    with pytest.raises(ValueError) as info:
+        make()
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))

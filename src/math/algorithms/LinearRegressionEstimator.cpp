@@ -202,6 +202,15 @@ void LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(DoubleTensor&
 
 LinearRegressionEstimator::LinearRegressionEstimator(const HeContext& heVal) : he(heVal), phi0(heVal), phi1(heVal) {}
 
+void LinearRegressionEstimator::setInverseApproximationPrecision(int value)
+{
+  if (value < 0 || value > MAX_INVERSE_APPROXIMATION_PRECISION)
+    throw std::invalid_argument("LinearRegressionEstimator - precision is " + std::to_string(value) +
+                                "; give a precision of 0 to " + std::to_string(MAX_INVERSE_APPROXIMATION_PRECISION) +
+                                " (5 by default; each unit costs the fit one level)");
+  inverseApproximationPrecision = value;
+}
+
 void LinearRegressionEstimator::addInput(const std::shared_ptr<const CTileTensor>& input)
 {
   const TTShape& s = input->getShape();

@@ -216,7 +216,12 @@ public:
   double getMeanX() const { return meanX; }
   void setStdX(double value) { stdX = value; }
   double getStdX() const { return stdX; }
-  void setInverseApproximationPrecision(int value) { inverseApproximationPrecision = value; }
+  /// Largest inverse approximation precision; each unit costs the fit one more level.
+  static constexpr int MAX_INVERSE_APPROXIMATION_PRECISION = 64;
+  /// Sets the inverse approximation precision.
+  /// @throw std::invalid_argument "LinearRegressionEstimator - precision is <p>; give a precision of
+  ///         0 to 64 ..." outside that range (nothing changes).
+  void setInverseApproximationPrecision(int value);
   int getInverseApproximationPrecision() const { return inverseApproximationPrecision; }
 
   const CTileTensor& getPhi0() const { return phi0; }
