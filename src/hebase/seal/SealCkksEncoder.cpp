@@ -54,6 +54,19 @@ bool sealEncoderIsTooLarge(const std::invalid_argument& e)
   return text == "encoded values are too large" || text == "encoded values are not finite";
 }
 
+// refuseNamingTheValues throws, for the engine's refusal e of vals, the refusal that names the
+// value at fault: the first that is not finite, or the largest with the bound. The engine's
+// refusals name no value, so the values are looked at only once refused. Returns for any other
+// refusal, which the caller rethrows.
+template <typename T>
+void refuseNamingTheValues(const std::invalid_argument& e, const std::vector<T>& vals, const ckks::LevelData& level,
+                           int chainIndex, double scale)
+{
+  EncodedValues::refuseNonFinite(vals);
+  if (sealEncoderIsTooLarge(e))
+    throw sealEncoderTooLarge(level, chainIndex, scale, EncodedValues::describeLargest(vals) + " (the largest)");
+}
+
 } // namespace
 
 SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : AbstractEncoder(he), he(he) {}
@@ -132,12 +145,9 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& va
       encoder.encode(std::span<const double>(vals), ring, scale, dest);
     });
   } catch (const std::invalid_argument& e) {
-    // The engine's refusals name no value: the values are looked at only once refused.
-    EncodedValues::refuseNonFinite(vals);
-    if (!sealEncoderIsTooLarge(e))
-      throw;
-    throw sealEncoderTooLarge(he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
-                              getDefaultScale(chainIndex), EncodedValues::describeLargest(vals) + " (the largest)");
+    refuseNamingTheValues(e, vals, he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
+                          getDefaultScale(chainIndex));
+    throw;
   }
 }
 
@@ -154,12 +164,9 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::comple
       encoder.encode(std::span<const std::complex<double>>(vals), ring, scale, dest);
     });
   } catch (const std::invalid_argument& e) {
-    // The engine's refusals name no value: the values are looked at only once refused.
-    EncodedValues::refuseNonFinite(vals);
-    if (!sealEncoderIsTooLarge(e))
-      throw;
-    throw sealEncoderTooLarge(he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
-                              getDefaultScale(chainIndex), EncodedValues::describeLargest(vals) + " (the largest)");
+    refuseNamingTheValues(e, vals, he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex,
+                          getDefaultScale(chainIndex));
+    throw;
   }
 }
 
