@@ -26,14 +26,17 @@ using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<Plain
 
 // defCountField adds a read-write property over a count field of a record (FitHyperParams or
 // PlainModelHyperParams) whose setter refuses what the record's validate refuses, leaving the
-// record unchanged; an int field refuses floats (intArg).
+// record unchanged; an int field refuses floats (intArg). A setter with a given flag also marks
+// the field as set by the user.
 template <typename Class, typename Record, typename Field>
-void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc)
+void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc, bool Record::*given = nullptr)
 {
   py::cpp_function getter([field](const Record& r) { return r.*field; }, py::is_method(cls));
-  const auto set = [field](Record& r, Field v) {
+  const auto set = [field, given](Record& r, Field v) {
     Record checked = r;
     checked.*field = v;
+    if (given != nullptr)
+      checked.*given = true;
     checked.validate();
     r = std::move(checked);
   };
@@ -75,7 +78,10 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
                     "neural-network architecture.");
   cls.def_readwrite("logistic_regression_activation", &H::logisticRegressionActivation,
                     "Activation of logistic regression.");
-  defCountField(cls, "number_of_classes", &H::numberOfClasses, "Number of classes; ValueError when negative.");
+  defCountField(cls, "number_of_classes", &H::numberOfClasses,
+                "Number of classes; ValueError when negative. Trees and XGBoost take the count from the model "
+                "file when this is left unset, and refuse a count set here (2 included) that differs from it.",
+                &H::numberOfClassesGiven);
   cls.def_readwrite("use_linear_regression_estimator", &H::useLinearRegressionEstimator);
   cls.def_readwrite("linear_regression_distribution_x", &H::linearRegressionDistributionX,
                     "Distribution type of the X values in linear-regression training.");
@@ -150,8 +156,9 @@ void defHyperParamsFamilies(HyperParamsClass& cls)
                     "Weight of the risk of the other banks when the anti-money-laundering model evaluates the "
                     "risks of the next iteration.");
   defCountField(cls, "aml_iterations", &H::amlIterations,
-                "Number of iterations of the anti-money-laundering model, a float: the model uses its whole "
-                "part. ValueError when negative or NaN.");
+                "Number of iterations of the anti-money-laundering model, a whole number held in a float (3 "
+                "or 3.0). ValueError when negative or NaN; the model refuses a fraction, the default 0.5 "
+                "included, so set it.");
   cls.def_readwrite("plain_poly_activation_coeffs_in_encrypted_nn", &H::plainPolyActivationCoeffsInEncryptedNn,
                     "Whether the coefficients of the polynomial activations of an encrypted neural network "
                     "stay in plaintext instead of being encrypted; often faster.");
