@@ -68,15 +68,6 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
   return out.str();
 }
 
-int RunMemory::getThreadsThatFit(const HeProfile& profile, int64_t oneThreadRoom, int64_t perThread) const
-{
-  int res = 0;
-  for (int threads = 1; threads <= runThreads; ++threads)
-    if (getParts(profile, threads).getAddressSpace() + (threads - 1) * perThread <= oneThreadRoom)
-      res = threads;
-  return res;
-}
-
 std::vector<RunMemory::Advice> RunMemory::getCandidateAdvice(const HeProfile& profile, const HeRunRequirements& req,
                                                              int minSlots, bool modelFixesBatch)
 {

@@ -103,17 +103,6 @@ public:
   static std::vector<Advice> getCandidateAdvice(const HeProfile& profile, const HeRunRequirements& req, int minSlots,
                                                 bool modelFixesBatch);
 
-  /// Returns the run memory of the profile with one thread instead of getRunThreads(): the advice
-  /// to run with fewer threads holds when it is lower.
-  int64_t getSingleThreadRunMemory(const HeProfile& profile) const { return getSingleThreadParts(profile).getTotal(); }
-  /// Returns the parts of the profile's run memory with one thread.
-  Parts getSingleThreadParts(const HeProfile& profile) const { return getParts(profile, 1); }
-  /// Returns the most threads, up to getRunThreads(), whose run of the profile fits in
-  /// oneThreadRoom bytes of address space (the room of a run of one thread) when each thread
-  /// besides the first maps perThread bytes of its own (stack and allocator arena); 0 when even
-  /// one thread does not fit.
-  int getThreadsThatFit(const HeProfile& profile, int64_t oneThreadRoom, int64_t perThread) const;
-
 private:
   const std::map<std::string, long long>& estimatedMeasures;
   int64_t poolCapBytes;
