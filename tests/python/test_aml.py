@@ -70,16 +70,38 @@ def test_registration():
 
 @pytest.mark.parametrize("graph,accounts", [("small", 5), ("large", 150)])
 def test_plain_model_from_the_fixture(graph, accounts):
-    plain = pv.PlainModel.create(hyper_params(2.7, accounts), [str(FIXTURE / (graph + ".csv"))])
+    plain = pv.PlainModel.create(hyper_params(3.0, accounts), [str(FIXTURE / (graph + ".csv"))])
     assert type(plain) is pv.AmlPlain
     hp = plain.get_hyper_params()
-    assert hp.trainable and hp.aml_delta == DELTA and hp.aml_iterations == 2.7 and hp.num_accounts == accounts
+    assert hp.trainable and hp.aml_delta == DELTA and hp.aml_iterations == 3 and hp.num_accounts == accounts
     (metadata,) = plain.get_inputs_plain_tensor_metadata()
     assert metadata.get_shape() == [1, accounts, -1]
     # The same from buffers.
     buffered = pv.PlainModel.create(hyper_params(2, accounts), [(FIXTURE / (graph + ".csv")).read_bytes()],
                                     [graph + ".csv"])
     assert type(buffered) is pv.AmlPlain
+
+
+# The iterations are a count: a whole float or a numpy integer is taken, a fraction refused (the
+# default 0.5 among them), where it used to run its whole part with no word (2.5 ran 2, 0.5 none).
+@pytest.mark.parametrize("iterations,taken", [
+    (2, 2), (2.0, 2), (numpy.int64(2), 2), (numpy.float32(1.0), 1),
+    (2.5, "set it to 2 or 3"), (0.5, "set it to 0 or 1"), (numpy.float64(1e-9), "set it to 0 or 1"), (None, "0.5 given"),
+])
+def test_iterations_are_a_whole_number(iterations, taken):
+    hp = hyper_params(1, 5)
+    if iterations is None:
+        hp = pv.PlainModelHyperParams()
+        hp.trainable, hp.num_accounts = True, 5
+    else:
+        hp.aml_iterations = iterations
+    if isinstance(taken, str):
+        with pytest.raises(ValueError, match="aml_iterations must be a whole number of iterations, .*" + taken):
+            pv.AmlPlain().init(hp, [b"0,1,1\n"], ["t.csv"])
+        return
+    plain = pv.AmlPlain()
+    plain.init(hp, [b"0,1,1\n"], ["t.csv"])
+    assert plain.get_hyper_params().aml_iterations == taken
 
 
 def test_plain_refusals():

@@ -149,12 +149,13 @@ void DTreePlain::refuseContradictingCounts(const PlainModelHyperParams& hp, cons
                                 "), but number_of_features is " + std::to_string(hp.numberOfFeatures) +
                                 ": set number_of_features to " + std::to_string(numFeatures) +
                                 ", or to -1 to take it from the file");
-  // 2 is also the default: a model of more classes is not refused for it.
-  if (hp.numberOfClasses != 2 && hp.numberOfClasses != numClasses)
+  // The default 2 stands for any count; an explicit 2 is held to the file's as any other value.
+  const bool classesGiven = hp.numberOfClassesGiven || hp.numberOfClasses != 2;
+  if (classesGiven && hp.numberOfClasses != numClasses)
     throw std::invalid_argument(model + " model file classifies " + std::to_string(numClasses) +
                                 " classes, but number_of_classes is " + std::to_string(hp.numberOfClasses) +
                                 ": set number_of_classes to " + std::to_string(numClasses) +
-                                ", or leave it at its default");
+                                ", or leave it unset to take the count from the file");
 }
 
 void DTreePlain::initFromJsonWrapper(const JsonWrapper& jw) { takeArrays(readArrays(jw)); }

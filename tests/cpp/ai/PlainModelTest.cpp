@@ -70,7 +70,8 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->initCommon(PlainModelHyperParams()); }),
             "TestLinearPlain has already been initialized");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->compareWeights(*model, false, 0); }),
-            "PlainModel::compareWeights - not implemented");
+            "TestLinearPlain.compare_weights: this model has no trained weights to compare; AmlPlain and "
+            "NeuralNetPlain do. Compare the predictions of the two models instead.");
 
   const auto y = plainPredict(*model, {testSamples(3, 2)});
   ASSERT_EQ(y.size(), 1u);

@@ -307,6 +307,13 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
             " (its top chain index), and the answers over a table of 1-bit UIDs take 3 + ceil(log2 1) = 3: create "
             "the PSI context with a multiplication depth of 3 or more, or set uid_bits to the width of the UIDs (no "
             "UID width fits a depth below 3)");
+  // The party's own setting is refused before the context's depth, naming its value and the fix.
+  for (const int factor : {1, 17})
+    EXPECT_EQ(test::errorOf<std::invalid_argument>(
+                  [&] { partyMachine(mockupContexts(16, 2), parties[0], kIndicatorSecret, 8, factor); }),
+              "RtsPsiManager - table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
+                  "; give a number of bins per UID from 2 to 16 (the default is 2)")
+        << factor;
 }
 
 TEST(RtsPsiManagerIndicatorsTest, AnswersForTwoTargetsAreMaskedWithDifferentPads)
