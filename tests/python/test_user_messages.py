@@ -18,6 +18,21 @@ CLASSICAL = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" /
 # A C++ member, a count in the wrong number, or the reason of a model family that was not meant.
 FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "(ArimaPlain) ***",
              "(AmlPlain) ***"]
+# FORBIDDEN less the model factory's section headings, for refusals that name a family on purpose.
+NO_CPP_NAME = [w for w in FORBIDDEN if "***" not in w]
+
+
+def assert_refused(call, kind, words, forbidden=FORBIDDEN):
+    """Calls call, which must raise kind with every one of words in its text and none of forbidden;
+    returns the text."""
+    with pytest.raises(kind) as info:
+        call()
+    text = str(info.value)
+    for word in words:
+        assert word in text, (word, text)
+    for word in forbidden:
+        assert word not in text, (word, text)
+    return text
 
 
 def lr_file(tmp_path, document):
@@ -319,14 +334,7 @@ ROWS = [
 
 @pytest.mark.parametrize("case, make, error, words", ROWS, ids=[r[0] for r in ROWS])
 def test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make, error, words):
-    call = make(tmp_path)
-    with pytest.raises(error) as info:
-        call()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
-    for word in FORBIDDEN:
-        assert word not in text, (word, text)
+    text = assert_refused(make(tmp_path), error, words)
     # Nothing left over where a name was dropped.
     assert text == text.strip() and "  " not in text and not text.startswith(("- ", ": ")), text
 
@@ -391,7 +399,7 @@ def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
     assert own(tmp_path) in text, text
     rest = text.replace(own(tmp_path), "")
     # The model factory's section headings are no C++ name that a quote could hide.
-    for word in (w for w in FORBIDDEN if "***" not in w):
+    for word in NO_CPP_NAME:
         assert word not in rest, (word, text)
 
 
@@ -591,14 +599,8 @@ SETTINGS_ROWS = [
 def test_settings_and_values_are_refused_by_name_value_and_fix(case, make, kind, words):
     """Statistics, ARIMA, anti-money laundering and tree settings, and encoded values: each refusal
     names the setting or place, the value as written and what to do."""
-    with pytest.raises(kind) as info:
-        make()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
     # The model factory's heading names the family meant, which is no stray C++ name.
-    for word in (w for w in FORBIDDEN if "***" not in w):
-        assert word not in text, (word, text)
+    assert_refused(make, kind, words, NO_CPP_NAME)
 
 
 def test_numpy_numbers_and_values_within_range_are_taken():
@@ -719,13 +721,7 @@ MODEL_CALL_ROWS = [
 def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(case, make, kind, words):
     """Arrays without elements, data never encrypted and calls a model does not take: each refusal
     names the argument or value and what to do, in the names Python gives them."""
-    with pytest.raises(kind) as info:
-        make()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
-    for word in FORBIDDEN:
-        assert word not in text, (word, text)
+    assert_refused(make, kind, words)
 
 
 # Inverse precisions out of range are refused where they are set.
@@ -742,10 +738,7 @@ COUNT_ROWS = [
 @pytest.mark.parametrize("case, make, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
 def test_out_of_range_inverse_precisions_are_refused(case, make, words):
     """An inverse precision outside 0 to 64 is refused, naming the value and the range."""
-    with pytest.raises(ValueError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, ValueError, words)
 
 
 def test_inverse_precisions_in_range_are_taken():
@@ -771,10 +764,7 @@ BOOL_COUNT_ROWS = [
 @pytest.mark.parametrize("case, make, words", BOOL_COUNT_ROWS, ids=[r[0] for r in BOOL_COUNT_ROWS])
 def test_bools_and_floats_are_refused_as_counts(case, make, words):
     """A bool or a float where a count is expected is refused naming the argument and its value."""
-    with pytest.raises(TypeError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, TypeError, words)
 
 
 def test_numpy_integer_counts_are_taken():
@@ -801,7 +791,4 @@ NUL_ROWS = [
 def test_text_holding_a_nul_byte_is_refused_whole(case, make, words):
     """A name holding a NUL byte is refused with the whole name shown escaped, never read as the
     text before the NUL."""
-    with pytest.raises(ValueError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, ValueError, words)
