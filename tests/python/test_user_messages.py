@@ -792,3 +792,62 @@ def test_text_holding_a_nul_byte_is_refused_whole(case, make, words):
     """A name holding a NUL byte is refused with the whole name shown escaped, never read as the
     text before the NUL."""
     assert_refused(make, ValueError, words)
+
+
+# User names shaped like C++ members, in several scripts: each reaches every message that names
+# it byte for byte, wherever the message puts it.
+SCOPED_NAMES = ["HeModel::predictX", "Encoder::encodeEncrypt", "HeContext::loadImpl", "Net::run - y",
+                "Zed::q failed: z", "x::y::z", "Table::sumQuery", "数据::列 - 值", "بيانات::عمود"]
+
+
+def histogram_of_column(name):
+    """A histogram whose bounds name a column that the data lacks; the data's columns (name among
+    them) are listed."""
+    path = written(pathlib.Path("c.csv"), f"{name},score\n1,2\n3,4\n")
+    he = mockup_context()
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    calc = pv.StatisticsCalculator(he, {"histogram": {"bins": 2, "lower_bounds": {"nope": 0},
+                                                                    "upper_bounds": {"nope": 5}}})
+    calc.set_metadata(data.get_metadata())
+
+
+def garbage_file(name):
+    return str(written(pathlib.Path(name), "garbage"))
+
+
+def linkage_rule_field(name):
+    rule = pv.RecordLinkageRule(linkage_config())
+    rule.set_field(name, pv.RL_RULE_EQUAL)
+
+
+# (site, the call given the user's name)
+USER_NAME_SITES = [
+    ("histogram column", histogram_of_column),
+    ("record file, empty", lambda n: pv.RecordLinkageManager(linkage_config()).init_records_from_file(
+        str(written(pathlib.Path(n), "")), -1)),
+    ("record file, short record", lambda n: pv.RecordLinkageManager(linkage_config()).init_records_from_file(
+        str(written(pathlib.Path(n), "x\n")), -1)),
+    ("context file", lambda n: pv.load_he_context_from_file(garbage_file(n))),
+    ("model file", lambda n: pv.load_he_model_from_file(mockup_context(), garbage_file(n))),
+    ("saved context in a missing folder", lambda n: mockup_context().save_to_file("no_such_folder/" + n)),
+    ("plain model file", lambda n: pv.PlainModel.create(pv.PlainModelHyperParams(), [garbage_file(n + ".json")])),
+    ("CSV file", lambda n: pv.AnalysisDataPlain(str(written(pathlib.Path(n), "a,b\n1,x\n")))),
+    ("context name", lambda n: pv.HeRunRequirements().set_he_context_options([n])),
+    ("statistic name", lambda n: pv.StatisticsCalculator(mockup_context(), {n: {}})),
+    ("record field", linkage_rule_field),
+]
+
+
+@pytest.mark.parametrize("site, call", USER_NAME_SITES, ids=[s[0] for s in USER_NAME_SITES])
+def test_scoped_user_names_pass_byte_for_byte_in_every_message(tmp_path, monkeypatch, site, call):
+    monkeypatch.chdir(tmp_path)
+    for name in SCOPED_NAMES:
+        with pytest.raises(Exception) as info:
+            call(name)
+        text = str(info.value)
+        assert name in text, (name, text)
+        # No Python spelling of it, and no tail of it left where its head was dropped.
+        tail = name.split("::", 1)[1]
+        assert text.count(tail) == text.count(name), (name, text)
+        assert name.replace("::", ".") not in text, (name, text)

@@ -207,7 +207,7 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   validateAnyInit();
   if (profile.getLazyMode() != NONE)
     throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                             "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+                             ".get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
   const std::map<std::string, long long> measures = he->getEstimatedMeasures();
   const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
   const bool encrypted = profile.getIsModelEncrypted();
@@ -238,19 +238,19 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 std::shared_ptr<PlainModel> HeModel::decryptDecode() const
 {
   throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::decryptDecode is not implemented. Read this model's predictions with "
+                           ".decrypt_decode is not implemented. Read this model's predictions with "
                            "ModelIoEncoder.decrypt_decode_output instead.");
 }
 
 std::shared_ptr<EncryptedData> HeModel::getEncryptedInternals() const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::getEncryptedInternals is not implemented.");
+  throw std::runtime_error("Internal error: " + getClassNameImpl() + ".get_encrypted_internals is not implemented.");
 }
 
 std::shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(const Tensors& internals) const
 {
   throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::getPlainModelFromDecodedInternals is not implemented.");
+                           ".get_plain_model_from_decoded_internals is not implemented.");
 }
 
 void HeModel::switchToPredictMode()

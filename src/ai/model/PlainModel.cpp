@@ -67,7 +67,7 @@ void PlainModel::validatePredictMode() const
 
 void PlainModel::compareWeights(const PlainModel& other, bool verbose, double eps) const
 {
-  throw std::runtime_error("PlainModel::compareWeights - not implemented");
+  throw std::runtime_error("PlainModel.compare_weights - not implemented");
 }
 
 void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
@@ -115,7 +115,7 @@ void PlainModel::fit(const Tensors& inputs)
   validateFitMode();
   const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
   if (epochs < 0)
-    throw std::invalid_argument(getClassName() + "::fit - the number of epochs must not be negative, " +
+    throw std::invalid_argument(getClassName() + ".fit - the number of epochs must not be negative, " +
                                 std::to_string(epochs) + " given");
   validateInputs(inputs);
   for (int epoch = 0; epoch < epochs; ++epoch)

@@ -70,7 +70,7 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->initCommon(PlainModelHyperParams()); }),
             "TestLinearPlain has already been initialized");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->compareWeights(*model, false, 0); }),
-            "PlainModel::compareWeights - not implemented");
+            "PlainModel.compare_weights - not implemented");
 
   const auto y = plainPredict(*model, {testSamples(3, 2)});
   ASSERT_EQ(y.size(), 1u);
@@ -185,7 +185,7 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->fit(plainTensors({{4, 2}}));
             }),
-            "ShapedPlain::fit - the number of epochs must not be negative, -1 given");
+            "ShapedPlain.fit - the number of epochs must not be negative, -1 given");
   EXPECT_EQ(model->rounds, 0);
 
   // The linear scorer learns: three rounds bring it closer to the labels.
