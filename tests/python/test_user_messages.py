@@ -851,3 +851,65 @@ def test_scoped_user_names_pass_byte_for_byte_in_every_message(tmp_path, monkeyp
         tail = name.split("::", 1)[1]
         assert text.count(tail) == text.count(name), (name, text)
         assert name.replace("::", ".") not in text, (name, text)
+
+
+# Arguments of the wrong type: the refusal names the function or setting, the value and its type,
+# and what to give, never pybind11's "incompatible function arguments" listing.
+PYBIND_WORDS = ["incompatible", "Invoked with", "_pyorvane_cppwrappers", "The following argument types"]
+
+
+def hyper_param(name, value):
+    return lambda: setattr(pv.PlainModelHyperParams(), name, value)
+
+
+WRONG_TYPE_ROWS = [
+    ("an int setting given a float", hyper_param("p", 2.5),
+     ["PlainModelHyperParams.p: the value is a float (2.5); give an int"]),
+    ("an int setting given a str", hyper_param("number_of_features", "6"),
+     ["PlainModelHyperParams.number_of_features: the value is a str ('6'); give an int"]),
+    ("an int setting given None", hyper_param("num_accounts", None), ["num_accounts: the value is None; give an int"]),
+    ("an int setting beyond its range", hyper_param("p", 2**40),
+     ["PlainModelHyperParams.p: the value is 1099511627776", "outside the range", "give a smaller number"]),
+    ("a float setting given a str", hyper_param("mu", "x"), ["PlainModelHyperParams.mu: the value is a str ('x')",
+                                                            "give a float (or an int)"]),
+    ("a bool setting given a str", hyper_param("trainable", "yes"), ["trainable: the value is a str ('yes')",
+                                                                    "give a bool (True or False)"]),
+    ("a list setting given a str", hyper_param("phi", "abc"), ["phi: the value is a str ('abc'); give a list of float"]),
+    ("a list setting holding a str", hyper_param("phi", [1, "a"]), ["phi: the value is a list ([1, 'a'])",
+                                                                   "give a list of float"]),
+    ("a list setting given a number", hyper_param("phi", 0.5), ["phi: the value is a float (0.5)"]),
+    ("pairs given as triples", hyper_param("feature_ranges", [[0, 1, 2]]),
+     ["feature_ranges: the value is a list ([[0, 1, 2]])", "give a list of tuples (float, float)"]),
+    ("a fit setting given a str", lambda: setattr(pv.PlainModelHyperParams().fit_hyper_params, "learning_rate", "fast"),
+     ["FitHyperParams.learning_rate: the value is a str ('fast')", "give a float"]),
+    ("a constructor given a str", lambda: pv.TTEncoder("SEAL_CKKS"),
+     ["TTEncoder(): he is a str ('SEAL_CKKS'); give a HeContext"]),
+    ("a method given a 3-D array for a context", lambda: pv.HeModel.create_context(np.zeros((2, 2, 2))),
+     ["HeModel.create_context: profile is a numpy array of shape (2, 2, 2)", "give a HeProfile"]),
+    ("a method given too many arguments", lambda: pv.PlainModelHyperParams().load_from_buffer(b"{}", b"{}"),
+     ["PlainModelHyperParams.load_from_buffer takes 1 argument, 2 were given"]),
+    ("a method given an unknown keyword", lambda: pv.PlainModelHyperParams().load_from_buffer(buf=b"{}"),
+     ["PlainModelHyperParams.load_from_buffer takes no argument named buf"]),
+]
+
+
+@pytest.mark.parametrize("case, call, words", WRONG_TYPE_ROWS, ids=[r[0] for r in WRONG_TYPE_ROWS])
+def test_an_argument_of_the_wrong_type_is_named_with_what_to_give(case, call, words):
+    assert_refused(call, TypeError, words, FORBIDDEN + PYBIND_WORDS)
+
+
+def writable_properties(cls):
+    return [name for name, member in vars(cls).items() if isinstance(member, property) and member.fset is not None]
+
+
+@pytest.mark.parametrize("cls", [pv.PlainModelHyperParams, pv.FitHyperParams, pv.HeConfigRequirement])
+def test_every_setting_refuses_an_object_by_its_name(cls):
+    """Each writable property given an object of no convertible type names itself and what to give;
+    the value it held stays."""
+    owner = pv.PlainModelHyperParams().fit_hyper_params if cls is pv.FitHyperParams else \
+        pv.HeConfigRequirement.insecure(16, 2, 30, 10) if cls is pv.HeConfigRequirement else cls()
+    for name in writable_properties(cls):
+        before = repr(getattr(owner, name))
+        text = assert_refused(lambda: setattr(owner, name, object()), TypeError,
+                              [f"{cls.__name__}.{name}: the value is an object; give "], FORBIDDEN + PYBIND_WORDS)
+        assert repr(getattr(owner, name)) == before, (name, text)
