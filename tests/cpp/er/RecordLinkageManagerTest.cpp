@@ -5,6 +5,7 @@
 #include "er/LinkageTestUtils.h"
 #include "er/manager/RecordLinkageManager.h"
 #include "er/manager/RecordLinkageMockManager.h"
+#include "hebase/utils/CallName.h"
 
 #include <gtest/gtest.h>
 
@@ -164,19 +165,19 @@ const CallColumn callColumns[] = {
     {0, 0, nullptr},
     {1, 1,
      "RecordLinkageManager.encrypt_fields_for_equal_rule - function called when not expected by the protocol. "
-     "Expecting RecordLinkageManager::"},
+     "Expecting "},
     {2, 5,
-     "RecordLinkageManager.apply_secret_key_to_records - function called when not expected by the protocol. Expecting "
-     "RecordLinkageManager::"},
+     "RecordLinkageManager.apply_secret_key_to_records - function called when not expected by the protocol. "
+     "Expecting "},
     {3, 3,
-     "RecordLinkageManager.match_records_by_equal_rule - function called when not expected by the protocol. Expecting "
-     "RecordLinkageManager::"},
+     "RecordLinkageManager.match_records_by_equal_rule - function called when not expected by the protocol. "
+     "Expecting "},
     {4, 4,
      "RecordLinkageManager.encrypt_fields_for_similar_rule - function called when not expected by the protocol. "
-     "Expecting RecordLinkageManager::"},
+     "Expecting "},
     {6, 6,
      "RecordLinkageManager.match_records_by_similar_rule - function called when not expected by the protocol. "
-     "Expecting RecordLinkageManager::"},
+     "Expecting "},
 };
 
 // Makes the call of a column on P with packages of the current rule that carry no points.
@@ -213,7 +214,9 @@ TEST(RecordLinkageManagerStates, EveryCallInEveryState)
       } else if (row.calls[c] == 'n') {
         callColumnOnP(t, c);
       } else {
-        const std::string expectedText = c == 0 ? midIteration : std::string(callColumns[c].prefix) + row.expected;
+        const std::string expectedText =
+            c == 0 ? midIteration
+                   : std::string(callColumns[c].prefix) + orvane::CallName::of("RecordLinkageManager::" + row.expected);
         EXPECT_EQ(errorOf<std::runtime_error>([&] { callColumnOnP(t, c); }), expectedText);
       }
       EXPECT_EQ(t.p.getNextExpectedFunctionName(), row.expected);
