@@ -216,7 +216,8 @@ TEST(RecordLinkageManagerStates, EveryCallInEveryState)
       } else {
         const std::string expectedText =
             c == 0 ? midIteration
-                   : std::string(callColumns[c].prefix) + orvane::CallName::of("RecordLinkageManager::" + row.expected);
+                   : std::string(callColumns[c].prefix) +
+                         orvane::CallName::of(std::string("RecordLinkageManager::") + row.expected);
         EXPECT_EQ(errorOf<std::runtime_error>([&] { callColumnOnP(t, c); }), expectedText);
       }
       EXPECT_EQ(t.p.getNextExpectedFunctionName(), row.expected);
