@@ -251,7 +251,9 @@ def compile_printing(size):
         sink.seek(0)
         return profile, sink.read().decode()
 
-def encrypt(profile, samples, limited):
+limit = []
+
+def encrypt(profile, samples, limited, run=False):
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
@@ -259,9 +261,15 @@ def encrypt(profile, samples, limited):
     if limited:
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
+        limit.append((mapped + room) << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit[-1], resource.RLIM_INFINITY))
     try:
-        pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
+        encoder = pv.ModelIoEncoder(model)
+        encoder.encode_encrypt(data, [samples])
+        if run:
+            result = pv.EncryptedData(he)
+            model.predict(result, data)
+            encoder.decrypt_decode_output(result)
         return data.get_num_batches()
     except ValueError as e:
         return str(e)
@@ -275,8 +283,12 @@ if isinstance(advice, str):
     size = re.search(r"optimize_for_batch_size\((\d+)\)", advice)
     per_call = re.search(r"at most (\d+) samples? at a time", advice)
     if size:
-        profile, _ = compile_printing(int(size.group(1)))
-        out["batches"] = encrypt(profile, x, False)
+        # The model and its context are dropped; compile takes the batch size under the same limit.
+        del profile
+        resource.setrlimit(resource.RLIMIT_AS, (limit[-1], resource.RLIM_INFINITY))
+        profile, printed = compile_printing(int(size.group(1)))
+        # The whole run completes under the limit compile took it for.
+        out["batches"] = encrypt(profile, x, False, True) if profile else "compile refused: " + printed
     elif per_call:
         # As many samples a call as the advice allows, under the same limit.
         out["batches"] = encrypt(profile, x[:int(per_call.group(1))], True)
@@ -476,17 +488,30 @@ def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, 
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-def test_threads_that_leave_no_room_are_named_with_the_count_that_fits():
+@pytest.mark.parametrize("model,room,samples,slots", [
+    ("kmeans", 200, 20, 0),
+    # With the slots fixed, the profile the search at 8 threads settles on (a batch of 1 and a deeper
+    # context) did not fit with one thread either, and the threads went unnamed, where a run of one
+    # thread finds another profile that fits.
+    ("linreg", 250, 1, 16384),
+])
+def test_threads_that_leave_no_room_are_named_with_the_count_that_fits(model, room, samples, slots):
     """When the OpenMP threads' own stacks and arenas leave the run no room, compile says so first
-    and names the most threads that fit (it read "exceeds its limit of 0 MiB"); that many are
-    accepted and the run completes."""
-    printed, out = run_per_call_child("kmeans", 8, 200, 20, calls=1)
+    and names the most threads that fit (it read "exceeds its limit of 0 MiB"), as its advice does:
+    that many are accepted and the run completes, one more is refused."""
+    printed, out = run_per_call_child(model, 8, room, samples, calls=1, slots=slots)
     assert out == {"refused": "compile"}, out
     found = re.search(r"^The 8 OpenMP threads' own memory .* leaves no room for the run .*: run with at most (\d) "
                       r"threads? \(OMP_NUM_THREADS=\1\), or give the process more memory\.$", printed, re.MULTILINE)
     assert found, printed
     assert printed.index(found.group(0)) < printed.index("exceeds its limit of"), printed
     threads = int(found.group(1))
-    assert 1 < threads < 8, printed
-    _, out = run_per_call_child("kmeans", threads, 200, 20, calls=1)
+    assert 1 <= threads < 8, printed
+    advised = "run with one thread (OMP_NUM_THREADS=1" if threads == 1 else \
+        "run with at most %d threads (OMP_NUM_THREADS=%d;" % (threads, threads)
+    assert advised in printed, printed
+    _, out = run_per_call_child(model, threads, room, samples, calls=1, slots=slots)
     assert out["advice"] is None and out["completed"] == 1, out
+    if threads + 1 < 8:
+        _, out = run_per_call_child(model, threads + 1, room, samples, calls=1, slots=slots)
+        assert out == {"refused": "compile"}, out

@@ -234,9 +234,24 @@ public:
                                    HeProfile& profile, int& minChainIndex) const;
 
   // ---------------------------------------------------------------- measures and limits
+  // ThreadsThatFit: the most threads, fewer than the run's, with which a search of the same model
+  // finds a profile within the limits (0 when not even one thread does), and the estimate of the
+  // profile that search found (of the search with one thread when none fits; -1 when none found).
+  struct ThreadsThatFit
+  {
+    int threads = 0;
+    int64_t estimate = -1;
+  };
+  // getThreadsThatFit searches again with fewer threads, each with the room the others' stacks and
+  // arenas leave free, for the most threads that fit; estimates of the run address space
+  // (addressSpace) or of the run memory.
+  ThreadsThatFit getThreadsThatFit(bool addressSpace) const;
+  // searchWithThreads runs the same search for a run of the given threads (fewer than the run's), in
+  // the room it would have, and sets fits when the profile found is within the limits.
+  std::optional<HeProfile> searchWithThreads(int threads, bool& fits) const;
   // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
   // the profile's run no room under the address-space or data limit, the most threads that fit.
-  void printThreadsLeaveNoRoom(const HeProfile& profile, std::ostream& out) const;
+  void printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
   /// their measure at -1). When a step's CPU time cannot be priced (a run deeper than the estimates
@@ -274,9 +289,12 @@ public:
   /// the run memory: the plain model's own advice (getModelMemoryAdvice), then each candidate of
   /// RunMemory::getCandidateAdvice after which a search of the same model finds a profile of a
   /// lower estimate (its estimate, and ", within the limits" or ", still above the limits"), and, for the run
-  /// memory, fewer threads when the work buffers of the others count; empty when none lowers it.
+  /// memory, the most threads that fit (or one thread when its estimate is lower); empty when none
+  /// lowers it.
   /// With addressSpace, of the run address space instead of the run memory.
-  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false) const;
+  /// fewerThreads, when given, names the most threads that fit (getThreadsThatFit).
+  std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false,
+                                           const std::optional<ThreadsThatFit>& fewerThreads = std::nullopt) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
   /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -127,9 +128,9 @@ void HeProfileOptimizer::populateMeasures(
   // memory cannot be priced either, and is left unmeasured.
   // The simulation left the peak count of live ciphertexts here; it is priced below.
   const int64_t peakLiveCiphertexts = m.predictMemory;
-  const int64_t peakIterationMemory = m.iterationMemory;
+  std::vector<std::pair<int, int64_t>> loopIterationMemory = std::move(m.loopIterationMemory);
   m.predictMemory = -1;
-  m.iterationMemory = -1;
+  m.loopIterationMemory.clear();
   if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
@@ -158,7 +159,7 @@ void HeProfileOptimizer::populateMeasures(
       inputChainIndex = std::max(inputChainIndex, t->getChainIndex() - encryptOffset);
   if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0) {
     m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
-    m.iterationMemory = peakIterationMemory;
+    m.loopIterationMemory = std::move(loopIterationMemory);
   }
 
   if (heRunReq.systemSpecSet) {
@@ -262,12 +263,31 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
 
 void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostream& out) const
 {
+  const std::vector<MeasuredLimit> limits = getMeasuredLimits(profile);
+  const auto exceeded = [](const MeasuredLimit& l) {
+    return l.limit != HeRunRequirements::UNSET_LIMIT && l.measure > l.limit;
+  };
   bool modelMemory = false;
   bool runMemoryExceeded = false;
   bool residentExceeded = false;
-  printThreadsLeaveNoRoom(profile, out);
-  for (const MeasuredLimit& l : getMeasuredLimits(profile)) {
-    if (l.limit == HeRunRequirements::UNSET_LIMIT || l.measure <= l.limit)
+  for (const MeasuredLimit& l : limits) {
+    if (!exceeded(l))
+      continue;
+    const std::string name = l.name;
+    modelMemory = modelMemory || name == "model memory";
+    runMemoryExceeded =
+        runMemoryExceeded || name == "run memory" || name == "run address space" || name == "inference memory";
+    residentExceeded = residentExceeded || name == "run memory" || name == "inference memory";
+  }
+  // Under the address-space or data limit alone the advice lowers the address space.
+  const bool addressSpace = runMemoryExceeded && !residentExceeded;
+  std::optional<ThreadsThatFit> fewerThreads;
+  if (runMemoryExceeded && adviseMemory && getRunThreads() > 1)
+    fewerThreads = getThreadsThatFit(addressSpace);
+  if (fewerThreads.has_value())
+    printThreadsLeaveNoRoom(profile, fewerThreads->threads, out);
+  for (const MeasuredLimit& l : limits) {
+    if (!exceeded(l))
       continue;
     const std::string name = l.name;
     out << "The estimated " << name << ", " << measureText(l.measure, l.memory) << ", exceeds its limit of "
@@ -279,19 +299,13 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
       out << ", what this process may map: " << heRunReq.getUsableAddressSpaceSource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
-    modelMemory = modelMemory || name == "model memory";
-    runMemoryExceeded =
-        runMemoryExceeded || name == "run memory" || name == "run address space" || name == "inference memory";
-    residentExceeded = residentExceeded || name == "run memory" || name == "inference memory";
   }
   if (runMemoryExceeded)
     out << runMemory->describeParts(profile) << std::endl;
   if (!modelMemory && !runMemoryExceeded)
     return;
-  // Under the address-space or data limit alone the advice lowers the address space.
-  const bool addressSpace = runMemoryExceeded && !residentExceeded;
   const std::string what = !runMemoryExceeded ? "model memory" : addressSpace ? "run address space" : "run memory";
-  const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded, addressSpace);
+  const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded, addressSpace, fewerThreads);
   if (advice.empty()) {
     out << "No change of the run requirements lowers the estimated " << what
         << " of this model: run it on a machine with more memory"
@@ -316,20 +330,66 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
         << "." << std::endl;
 }
 
-void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, std::ostream& out) const
+std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool& fits) const
+{
+  // Each thread the run does not start leaves its stack and arena free for the run: the room of a
+  // run of one thread (the room read, which is 0 when the threads did not fit, with what the others
+  // map or would map left in) less what the given threads' others map.
+  HeRunRequirements changed = heRunReq;
+  const int64_t others = heRunReq.getOtherThreadsAddressSpace();
+  if (others > 0 && heRunReq.getUsableAddressSpaceLimit() != HeRunRequirements::UNSET_LIMIT) {
+    const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() << 20;
+    const int64_t oneThreadRoom = heRunReq.getUsableAddressSpaceLimit() + others;
+    changed.usableAddressSpace = std::max<int64_t>(oneThreadRoom - (threads - 1) * perThread, 0);
+    changed.otherThreadsAddressSpace = std::min(oneThreadRoom, (threads - 1) * perThread);
+  }
+  HeProfileOptimizer search(plain, changed);
+  search.adviseMemory = false;
+  search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads);
+  NullBuffer discard;
+  std::ostream quiet(&discard);
+  search.getOptimizedProfile(false, quiet);
+  fits = search.bestProfile.has_value() && search.doesProfileSatisfiesLimitations(*search.bestProfile);
+  return search.bestProfile;
+}
+
+HeProfileOptimizer::ThreadsThatFit HeProfileOptimizer::getThreadsThatFit(bool addressSpace) const
+{
+  // Fewer threads need less: the most that fit, by bisection between none (fits) and the run's.
+  ThreadsThatFit res;
+  int fitting = 0;
+  int tooMany = getRunThreads();
+  while (tooMany - fitting > 1) {
+    const int threads = (fitting + tooMany) / 2;
+    bool fits = false;
+    std::optional<HeProfile> found;
+    try {
+      found = searchWithThreads(threads, fits);
+    } catch (const std::exception&) {
+      // A search the model or the context refuses finds nothing that fits.
+    }
+    if (found.has_value() && (fits || fitting == 0))
+      res.estimate = addressSpace ? found->measures.runAddressSpace : found->measures.runMemory;
+    if (fits)
+      fitting = threads;
+    else
+      tooMany = threads;
+  }
+  res.threads = fitting;
+  return res;
+}
+
+void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const
 {
   const int64_t others = heRunReq.getOtherThreadsAddressSpace();
   const int64_t limit = heRunReq.getUsableAddressSpaceLimit();
   const int threads = getRunThreads();
-  if (others <= 0 || threads <= 1 || limit == HeRunRequirements::UNSET_LIMIT ||
+  // Only where a run of fewer threads fits: the threads' own memory is what leaves no room.
+  if (others <= 0 || threads <= 1 || threadsThatFit < 1 || limit == HeRunRequirements::UNSET_LIMIT ||
       profile.measures.runAddressSpace <= limit)
     return;
-  // Only where the run itself would fit: the threads' own memory is what leaves no room.
   const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() << 20;
-  const int64_t oneThreadRoom = limit + others;
-  const int fit = runMemory->getThreadsThatFit(profile, oneThreadRoom, perThread);
-  if (fit < 1)
-    return;
+  const int fit = threadsThatFit;
   out << "The " << threads << " OpenMP threads' own memory (the stacks and allocator arenas of the " << threads - 1
       << " besides the first, " << MemoryUtils::formatMebibytes((threads - 1) * perThread)
       << ") leaves no room for the run (" << MemoryUtils::formatMebibytes(profile.measures.runAddressSpace)
@@ -338,7 +398,8 @@ void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, std::
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
-                                                             bool addressSpace) const
+                                                             bool addressSpace,
+                                                             const std::optional<ThreadsThatFit>& fewerThreads) const
 {
   const auto measure = [modelMemory, addressSpace](const HeProfile& p) {
     return modelMemory ? p.measures.modelMemory : addressSpace ? p.measures.runAddressSpace : p.measures.runMemory;
@@ -375,17 +436,17 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
     res.push_back(advice.text + " (estimated " + MemoryUtils::formatMebibytes(measure(*found)) +
                   (fits ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
   }
-  if (!modelMemory) {
-    const RunMemory::Parts singleParts = runMemory->getSingleThreadParts(profile);
-    const int64_t single = addressSpace ? singleParts.getAddressSpace() : singleParts.getTotal();
-    HeProfile alone = profile;
-    alone.measures.runMemory = singleParts.getTotal();
-    // A run of one thread starts none of the others, whose stacks and arenas the room left out.
-    alone.measures.runAddressSpace =
-        std::max<int64_t>(singleParts.getAddressSpace() - heRunReq.getOtherThreadsAddressSpace(), 0);
-    if (single < measure(profile))
-      res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + MemoryUtils::formatMebibytes(single) +
-                    (doesProfileSatisfiesLimitations(alone) ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
+  // Fewer threads: the most that fit, as a search with them found; else one thread when the profile
+  // it finds is lower.
+  if (!modelMemory && fewerThreads.has_value() && fewerThreads->estimate >= 0) {
+    const int fit = fewerThreads->threads;
+    const std::string estimate = MemoryUtils::formatMebibytes(fewerThreads->estimate);
+    if (fit > 1)
+      res.push_back("run with at most " + std::to_string(fit) + " threads (OMP_NUM_THREADS=" + std::to_string(fit) +
+                    "; estimated " + estimate + ADVICE_WITHIN_LIMITS + ")");
+    else if (fit == 1 || fewerThreads->estimate < measure(profile))
+      res.push_back("run with one thread (OMP_NUM_THREADS=1; estimated " + estimate +
+                    (fit == 1 ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
   }
   return res;
 }

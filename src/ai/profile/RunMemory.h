@@ -11,6 +11,7 @@ namespace orvane {
 
 class HeProfile;
 class HeRunRequirements;
+class ModelMeasures;
 
 /// RunMemory prices what the whole encrypted run of a profile holds at once in one process (the
 /// run memory that HeModel::compile bounds by what the process may use) and names the changes
@@ -76,6 +77,11 @@ public:
   /// they are freed, the engine's pool's blocks of them.
   static int64_t getResidentForHeld(int64_t bytes) { return getMappedForHeld(bytes) + bytes; }
 
+  /// Returns what threads threads hold at once beyond the one the simulated run counts: for each
+  /// parallel loop of n iterations (ModelMeasures::loopIterationMemory), min(n, threads) - 1 of its
+  /// iterations' peak; the most over the loops, 0 when none was measured.
+  static int64_t getFurtherThreadsMemory(const ModelMeasures& measures, int threads);
+
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
@@ -102,17 +108,6 @@ public:
   /// @param modelFixesBatch Whether the model fixes the batch (a fit batch size, or a batch of its own).
   static std::vector<Advice> getCandidateAdvice(const HeProfile& profile, const HeRunRequirements& req, int minSlots,
                                                 bool modelFixesBatch);
-
-  /// Returns the run memory of the profile with one thread instead of getRunThreads(): the advice
-  /// to run with fewer threads holds when it is lower.
-  int64_t getSingleThreadRunMemory(const HeProfile& profile) const { return getSingleThreadParts(profile).getTotal(); }
-  /// Returns the parts of the profile's run memory with one thread.
-  Parts getSingleThreadParts(const HeProfile& profile) const { return getParts(profile, 1); }
-  /// Returns the most threads, up to getRunThreads(), whose run of the profile fits in
-  /// oneThreadRoom bytes of address space (the room of a run of one thread) when each thread
-  /// besides the first maps perThread bytes of its own (stack and allocator arena); 0 when even
-  /// one thread does not fit.
-  int getThreadsThatFit(const HeProfile& profile, int64_t oneThreadRoom, int64_t perThread) const;
 
 private:
   const std::map<std::string, long long>& estimatedMeasures;
