@@ -175,11 +175,10 @@ def test_encrypted_and_encoded_weights_predict_as_the_plain_model(tm):
 
 def test_profile_of_the_other_kind_is_refused(tm):
     plain = make_plain(tm)
-    # No Python class binds the test model, so its C++ name stands (a bound model's reads
-    # "NeuralNet.encode was called ...").
+    # The test model reads as a bound model does ("NeuralNet.encode was called ...").
     for encrypted, method, text in (
-            (True, "encode", "TestLinear::encode was called with a profile that indicates an encrypted model."),
-            (False, "encode_encrypt", "TestLinear::encodeEncrypt was called with a profile that indicates a "
+            (True, "encode", "TestLinear.encode was called with a profile that indicates an encrypted model."),
+            (False, "encode_encrypt", "TestLinear.encode_encrypt was called with a profile that indicates a "
                                       "non-encrypted model.")):
         profile = pv.HeModel.compile(plain, requirements(encrypted))
         model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
@@ -267,7 +266,6 @@ def test_copies_and_the_not_implemented_operations(built):
     fit.learning_rate = 7.0
     assert model.get_fit_hyperparams().learning_rate == 0.1
     assert model.get_can_switch_between_predict_fit_modes() is False
-    # The test model's C++ name stands: no Python class binds it.
     for call, text in (
             (model.decrypt_decode, "TestLinear.decrypt_decode: this model only predicts and holds no trained weights to "
              "decrypt: read its predictions with ModelIoEncoder.decrypt_decode_output. The models that train (Aml, "

@@ -215,7 +215,7 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   validateAnyInit();
   if (profile.getLazyMode() != NONE)
     throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                             "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+                             ".get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
   const std::map<std::string, long long> measures = he->getEstimatedMeasures();
   const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
   const bool encrypted = profile.getIsModelEncrypted();

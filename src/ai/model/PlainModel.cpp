@@ -117,7 +117,7 @@ void PlainModel::fit(const Tensors& inputs)
   validateFitMode();
   const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
   if (epochs < 0)
-    throw std::invalid_argument(getClassName() + "::fit - the number of epochs must not be negative, " +
+    throw std::invalid_argument(getClassName() + ".fit - the number of epochs must not be negative, " +
                                 std::to_string(epochs) + " given");
   validateInputs(inputs);
   for (int epoch = 0; epoch < epochs; ++epoch)

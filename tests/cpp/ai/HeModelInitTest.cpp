@@ -145,10 +145,10 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
   const auto plain = makeTestLinearPlain(initContent());
   TestLinearHe model(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*plain, testProfile(*he, 4, 4, "Default", true)); }),
-            "TestLinear::encode was called with a profile that indicates an encrypted model. Either call "
-            "\"encodeEncrypt\", or set non-encrypted model when defining the HE run requirements.");
+            "TestLinear.encode was called with a profile that indicates an encrypted model. Either call "
+            "\"encode_encrypt\", or set non-encrypted model when defining the HE run requirements.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testProfile(*he, 4, 4)); }),
-            "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either call "
+            "TestLinear.encode_encrypt was called with a profile that indicates a non-encrypted model. Either call "
             "\"encode\", or set encrypted model when defining the HE run requirements.");
   EXPECT_NO_THROW(model.validateNotInit());
   model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true));
@@ -357,7 +357,7 @@ TEST(HeModelInitTest, EstimatedMemoryOfTheUsedTiles)
   InitProbeHe lazyModel(*lazy);
   lazyModel.encode(*plain, testProfile(*lazy, 4, 4, "Default", false, LAZY_ENCODING));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
-            "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+            "Internal error: TestLinear.get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
 }
 
 } // namespace

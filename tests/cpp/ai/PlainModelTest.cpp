@@ -186,7 +186,7 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->fit(plainTensors({{4, 2}}));
             }),
-            "ShapedPlain::fit - the number of epochs must not be negative, -1 given");
+            "ShapedPlain.fit - the number of epochs must not be negative, -1 given");
   EXPECT_EQ(model->rounds, 0);
 
   // The linear scorer learns: three rounds bring it closer to the labels.

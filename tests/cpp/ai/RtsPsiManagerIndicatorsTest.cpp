@@ -67,7 +67,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
     std::string message;
   };
   const RtsPsiManager& p2 = *m[1].manager;
-  const std::string who = "RtsPsiManager::generateIndicatorVector - ";
+  const std::string who = "RtsPsiManager.generate_indicator_vector - ";
   const std::vector<Row> rows = {
       {"own id", [&](PsiMessage& out) { p2.generateIndicatorVector(2, out, atParty2); },
        who + "the source party must be another party, not this one (2)"},
@@ -118,7 +118,7 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
     std::vector<PsiMessage> vectors;
     std::string message;
   };
-  const std::string who = "RtsPsiManager::multiplyIndicatorVectors - ";
+  const std::string who = "RtsPsiManager.multiply_indicator_vectors - ";
   const std::vector<Row> rows = {
       {"no vectors", {}, {}, who + "no indicator vectors given"},
       {"more ids", {2, 3}, {good2}, who + "2 site ids for 1 indicator vectors"},
@@ -129,7 +129,7 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
       {"another length",
        {2, 3},
        {good2, shorter3},
-       "RtsPsiManager::multiplyIndicatorVectors - the tensor is not an indicator vector over this party's 4 samples"},
+       "RtsPsiManager.multiply_indicator_vectors - the tensor is not an indicator vector over this party's 4 samples"},
       {"an empty message",
        {2},
        {PsiMessage(*m.fl)},
@@ -158,7 +158,7 @@ TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterle
   wide.getDim(1).setOriginalSize(2);
   for (const TTShape* bad : std::vector<const TTShape*>{&longer, &flat, &wide}) {
     EXPECT_EQ(test::errorOf<std::runtime_error>([&] { m.manager->validateIndicatorVectorShape(*bad, true); }),
-              "RtsPsiManager::validateIndicatorVectorShape - shape is not valid");
+              "RtsPsiManager.validate_indicator_vector_shape - shape is not valid");
   }
 }
 
