@@ -165,9 +165,8 @@ void defHyperParamsFamilies(HyperParamsClass& cls)
                     "Weight of the risk of the other banks when the anti-money-laundering model evaluates the "
                     "risks of the next iteration.");
   defCountField(cls, "aml_iterations", &H::amlIterations,
-                "Number of iterations of the anti-money-laundering model, a whole number held in a float (3 "
-                "or 3.0). ValueError when negative or NaN; the model refuses a fraction, the default 0.5 "
-                "included, so set it.");
+                "Number of iterations of the anti-money-laundering model, a float: the model uses its whole "
+                "part. ValueError when negative or NaN.");
   cls.def_readwrite("plain_poly_activation_coeffs_in_encrypted_nn", &H::plainPolyActivationCoeffsInEncryptedNn,
                     "Whether the coefficients of the polynomial activations of an encrypted neural network "
                     "stay in plaintext instead of being encrypted; often faster.");

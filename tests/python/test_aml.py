@@ -82,28 +82,6 @@ def test_plain_model_from_the_fixture(graph, accounts):
     assert type(buffered) is pv.AmlPlain
 
 
-# The iterations are a count: a whole float or a numpy integer is taken, a fraction refused (the
-# default 0.5 among them), where it used to run its whole part with no word (2.5 ran 2, 0.5 none).
-@pytest.mark.parametrize("iterations,taken", [
-    (2, 2), (2.0, 2), (numpy.int64(2), 2), (numpy.float32(1.0), 1),
-    (2.5, "set it to 2 or 3"), (0.5, "set it to 0 or 1"), (numpy.float64(1e-9), "set it to 0 or 1"), (None, "0.5 given"),
-])
-def test_iterations_are_a_whole_number(iterations, taken):
-    hp = hyper_params(1, 5)
-    if iterations is None:
-        hp = pv.PlainModelHyperParams()
-        hp.trainable, hp.num_accounts = True, 5
-    else:
-        hp.aml_iterations = iterations
-    if isinstance(taken, str):
-        with pytest.raises(ValueError, match="aml_iterations must be a whole number of iterations, .*" + taken):
-            pv.AmlPlain().init(hp, [b"0,1,1\n"], ["t.csv"])
-        return
-    plain = pv.AmlPlain()
-    plain.init(hp, [b"0,1,1\n"], ["t.csv"])
-    assert plain.get_hyper_params().aml_iterations == taken
-
-
 def test_plain_refusals():
     plain = pv.AmlPlain()
     with pytest.raises(ValueError, match=r"aml_delta must lie in \[0, 1\], 1\.5 given: set a value within it$"):

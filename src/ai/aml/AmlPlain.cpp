@@ -88,13 +88,6 @@ void AmlPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
   if (hp.numAccounts < 1)
     throw std::invalid_argument("Anti-money laundering: num_accounts is " + std::to_string(hp.numAccounts) +
                                 ": set num_accounts to the number of accounts, 1 or more");
-  // The iterations are a count held in a float: a fraction (the default 0.5 among them) would run
-  // its whole part only, 0.5 none at all, with no word.
-  if (hp.amlIterations != std::trunc(hp.amlIterations))
-    throw std::invalid_argument("Anti-money laundering: aml_iterations must be a whole number of iterations, " +
-                                amlNumberText(hp.amlIterations) + " given: set it to " +
-                                amlNumberText(std::floor(hp.amlIterations)) + " or " +
-                                amlNumberText(std::ceil(hp.amlIterations)));
 
   Transactions read;
   if (!fileNames.empty()) {

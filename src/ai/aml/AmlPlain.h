@@ -19,11 +19,11 @@ namespace orvane {
 /// nothing). It trains only (fit); prediction is refused. Its encrypted twin is Aml, whose
 /// decryption yields an AmlPlain holding the trained risks, compared with compareWeights.
 ///
-/// Hyper-parameters: "amlDelta" (delta, in [0, 1]), "amlIterations" (the number of iterations, a
-/// whole number held in a float; a fraction is refused) and "numAccounts" (account IDs are 0 to numAccounts - 1).
-/// Content: at most one ".csv" file of rows "source ID, destination ID, amount" without a header; a repeated (source,
-/// destination) pair keeps the amount of its last row. Without a file there are no transfers and every iteration
-/// multiplies the risks by 1 - delta.
+/// Hyper-parameters: "amlDelta" (delta, in [0, 1]), "amlIterations" (the number of iterations,
+/// truncated toward zero) and "numAccounts" (account IDs are 0 to numAccounts - 1). Content: at
+/// most one ".csv" file of rows "source ID, destination ID, amount" without a header; a repeated
+/// (source, destination) pair keeps the amount of its last row. Without a file there are no
+/// transfers and every iteration multiplies the risks by 1 - delta.
 ///
 /// The fit input is one tensor [1, numAccounts, b] of b risk rows; fit sums them and propagates
 /// the sum. After an odd number of iterations the risks are the column [numAccounts, 1, 1], after
@@ -96,8 +96,6 @@ protected:
   ///         Given delta: <d>" (six decimals) for a delta outside [0, 1] or NaN; "AmlPlain::doInit -
   ///         Invalid amlIterations. ..." for a value that is not finite, outside the 32-bit range
   ///         or negative; "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: <n>" below 1;
-  ///         "Anti-money laundering: aml_iterations must be a whole number of iterations, <v>
-  ///         given: set it to <floor> or <ceil>" for a fraction (the default 0.5 included);
   ///         "AmlPlain::doInit - more than 1 file was given. This is not supported."; "AmlPlain::
   ///         doInit - a non CSV file was given. This is not supported. Given file type: <ext>";
   ///         std::out_of_range for a file without stream; readTransactions' errors.

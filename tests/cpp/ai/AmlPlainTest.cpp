@@ -144,7 +144,6 @@ TEST(AmlPlainTest, SettingsAndContentTable)
                             "range, ";
   const std::string itCountMsg = "Anti-money laundering: aml_iterations must be 0 or more, ";
   const std::string itEnd = " given: set a number of iterations, 0 or more";
-  const std::string fracMsg = "Anti-money laundering: aml_iterations must be a whole number of iterations, ";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<AmlInitCase> cases = {
       {"delta 0", 0, 1, 5, "0,1,5\n", {"t.csv"}, "", 1, 0, 1, 5},
@@ -233,9 +232,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        "-3e9,1,2\n",
        {"t.csv"},
        rowMsg + "1, column 1 of the transfer CSV file holds -3e+09" + rowEnd},
-      // A fraction of an iteration is refused, with the two whole numbers around it.
-      {"amlIterations 2.7", 0.5, 2.7, 5, "", {}, fracMsg + "2.7 given: set it to 2 or 3"},
-      {"amlIterations 0.5, the default", 0.5, 0.5, 5, "", {}, fracMsg + "0.5 given: set it to 0 or 1"},
+      {"amlIterations 2.7 gives 2", 0.5, 2.7, 5, "", {}, "", 2},
+      {"amlIterations 0.5, the default, gives 0", 0.5, 0.5, 5, "", {}, "", 0},
       {"amlIterations 3.0", 0.5, 3.0, 5, "", {}, "", 3},
       {"amlIterations 0", 0.5, 0, 5, "", {}, "", 0},
       {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1" + itEnd},
