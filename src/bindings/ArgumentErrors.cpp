@@ -559,7 +559,6 @@ std::string describeValue(py::handle value)
   return type + " (" + repr + ")";
 }
 
-
 void installArgumentErrors(py::module_& m)
 {
   boundModule() = m;

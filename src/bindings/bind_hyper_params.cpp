@@ -29,7 +29,8 @@ using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<Plain
 // PlainModelHyperParams) whose setter refuses what the record's validate refuses, leaving the
 // record unchanged. It takes an int (a float field also a float) and refuses a bool, and an int
 // field a float of any kind (numpy.float32 included), with a TypeError naming the setting, the
-// value and what to give, in the form of the module's other refusals of a wrong type. A setter with a given flag also marks the field as set by the user.
+// value and what to give, in the form of the module's other refusals of a wrong type. A setter
+// with a given flag also marks the field as set by the user.
 template <typename Class, typename Record, typename Field>
 void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc, bool Record::*given = nullptr)
 {
