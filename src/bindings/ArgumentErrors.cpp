@@ -452,6 +452,26 @@ bool isPybindRefusal(const py::detail::function_record& rec, std::string_view te
 
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
 {
+  // A method called through its class with something else than an object of it as self (None
+  // among them, which pybind11 hands on as a null object) is refused before the call.
+  if (const auto* rec = static_cast<const py::detail::function_record*>(
+          PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+      rec == nullptr)
+    PyErr_Clear();
+  else if (rec->is_method && !rec->is_constructor && rec->scope && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 &&
+           PyObject_IsInstance(PyTuple_GET_ITEM(args, 0), rec->scope.ptr()) == 0) {
+    const auto known = callableNames().find(rec);
+    const std::string name = known != callableNames().end() ? known->second.name : std::string(rec->name);
+    const std::string cls = py::str(rec->scope.attr("__name__"));
+    try {
+      const std::string text =
+          name + ": called on " + describeValue(PyTuple_GET_ITEM(args, 0)) + "; call it on " + withArticle(cls) + " object";
+      PyErr_SetString(PyExc_TypeError, text.c_str());
+    } catch (const py::error_already_set&) {
+      PyErr_SetString(PyExc_TypeError, (name + ": call it on " + withArticle(cls) + " object").c_str());
+    }
+    return nullptr;
+  }
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
   if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
     return res;

@@ -902,6 +902,18 @@ def writable_properties(cls):
     return [name for name, member in vars(cls).items() if isinstance(member, property) and member.fset is not None]
 
 
+# A method called through its class on None used to end the process (pybind11 hands None on as a
+# null object); any self that is not an object of the class is refused naming the class.
+@pytest.mark.parametrize("call, words", [
+    (lambda: pv.HeContext.slot_count(None), ["HeContext.slot_count: called on None; call it on a HeContext object"]),
+    (lambda: pv.EncryptedData.get_num_batches(None), ["call it on an EncryptedData object"]),
+    (lambda: pv.Encoder.encode_encrypt(None, [1.0]), ["Encoder.encode_encrypt: called on None"]),
+    (lambda: pv.CTile.rotate(5, 1), ["CTile.rotate: called on an int (5); call it on a CTile object"]),
+])
+def test_a_method_called_on_something_else_than_its_object(call, words):
+    assert_refused(call, TypeError, words, FORBIDDEN + PYBIND_WORDS)
+
+
 @pytest.mark.parametrize("cls", [pv.PlainModelHyperParams, pv.FitHyperParams, pv.HeConfigRequirement])
 def test_every_setting_refuses_an_object_by_its_name(cls):
     """Each writable property given an object of no convertible type names itself and what to give;
