@@ -46,18 +46,18 @@ except Exception as e:
 ROOM_MIB = 24
 
 
-def run_child(flow, threads):
+def run_child(flow, threads, folder):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     return subprocess.run([sys.executable, "-c", CHILD, flow, str(ROOM_MIB)], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          env=env, cwd=folder, timeout=300)
 
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("flow", ["statistics", "forest"])
-def test_threads_without_room_are_refused_and_the_advice_completes(flow):
+def test_threads_without_room_are_refused_and_the_advice_completes(flow, tmp_path):
     # Five threads need four more stacks and arenas, far above the room: refused, not ended.
-    child = run_child(flow, 5)
+    child = run_child(flow, 5, tmp_path)
     assert child.returncode == 0, child.stdout + child.stderr
     out = child.stdout.strip()
     assert out.startswith("MemoryError: Can't start the 5 OpenMP threads of this run"), out
@@ -65,6 +65,6 @@ def test_threads_without_room_are_refused_and_the_advice_completes(flow):
     advice = out.split("OMP_NUM_THREADS=")[1].split(")")[0]
     assert 1 <= int(advice) < 5, out
     # The advice applied once: the same work under the same room completes.
-    again = run_child(flow, int(advice))
+    again = run_child(flow, int(advice), tmp_path)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.strip() == "done", again.stdout
