@@ -332,6 +332,7 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
       // Outside any parallel region: the tree's own parallel loops use the thread pool.
       counters[0] = work[0].computeFit(xTrain, yTrain);
     } else {
+      MemoryUtils::requireRunThreads();
       OmpExceptionCapture capture;
 #pragma omp parallel for schedule(static)
       for (int t = 0; t < n; ++t)

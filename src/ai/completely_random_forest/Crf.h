@@ -136,8 +136,9 @@ public:
   /// @param action What the caller would do, for the message ("fit").
   /// @throws std::runtime_error "Can't <action>: training <t> trees of depth <d> (<l> leaves) on <n>
   ///         samples would take about <e> MiB (...), more than the <u> MiB of address space this
-  ///         process may still map (<limit>). Train fewer trees or shallower ones at a time ..."
-  ///         (as CiphertextMemory::requireFits words it).
+  ///         process may still map (<limit>). Train at most <k> trees of depth <d> at a time ..."
+  ///         (as CiphertextMemory::requireFits words it): k, the most trees the same estimate fits,
+  ///         else the deepest single tree that fits.
   void checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const;
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.

@@ -6,6 +6,7 @@
 #include "ai/completely_random_forest/CrfPlain.h"
 
 #include "ai/completely_random_forest/CrfSampleUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/DoubleTensor.h"
 
@@ -77,6 +78,7 @@ void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& tr
 {
   const std::vector<CrfPlainTreePlan> plans = crfPlainMakePlans(trees);
   const int numSamples = static_cast<int>(rows.size() / numCols);
+  MemoryUtils::requireRunThreads();
   OmpExceptionCapture capture;
 #pragma omp parallel
   {

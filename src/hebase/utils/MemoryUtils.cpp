@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -127,6 +128,33 @@ void takeThreadLocalData()
     block[0] = 1;
   std::free(const_cast<char*>(block));
 }
+
+// The few MiB each thread to start needs beyond its stack and arena: its thread-local data and the
+// runtime's own records.
+constexpr int64_t THREAD_SLACK_MEBIBYTES = 4;
+
+// threadsThatFit is how many of the figures' threads to start the address-space and data limits
+// leave room for, each with its stack, arena and slack.
+int threadsThatFit(const MemoryFigures& figures)
+{
+  if (figures.threadsToStart <= 0)
+    return 0;
+  int res = figures.threadsToStart;
+  const auto bound = [&res, &figures](int64_t limit, int64_t used, int64_t need) {
+    if (limit < 0)
+      return;
+    const int64_t each = need / figures.threadsToStart + THREAD_SLACK_MEBIBYTES;
+    const int64_t room = limit - std::max<int64_t>(used, 0);
+    res = static_cast<int>(std::min<int64_t>(res, std::max<int64_t>(room, 0) / each));
+  };
+  bound(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped);
+  bound(figures.dataLimit, figures.data, figures.threadsData);
+  return res;
+}
+
+// runThreadsStarted is the most OpenMP threads a parallel region of this process has been known to
+// run with (requireRunThreads).
+std::atomic<int> runThreadsStarted{1};
 
 // A cgroup limit at or above this many bytes means "no limit" (cgroup v1 writes the largest page
 // multiple below 2^63 for it).
@@ -330,14 +358,9 @@ UsableMemory MemoryUtils::getUsableMemory()
     }
     return getUsableMemory(figures);
   }
-  // The threads start only where the limits leave them room (and a few MiB for their thread-local
-  // data and the runtime's own records); otherwise what they would take is counted as taken.
-  const int64_t slack = 4 * static_cast<int64_t>(figures.threadsToStart);
-  const auto fits = [slack](int64_t limit, int64_t used, int64_t need) {
-    return limit < 0 || limit - std::max<int64_t>(used, 0) >= need + slack;
-  };
-  if (!fits(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped) ||
-      !fits(figures.dataLimit, figures.data, figures.threadsData)) {
+  // The threads start only where the limits leave them room; otherwise what they would take is
+  // counted as taken.
+  if (threadsThatFit(figures) < figures.threadsToStart) {
     UsableMemory res = getUsableMemory(figures);
     res.threadsNotStarted = figures.threadsToStart;
     return res;
@@ -376,6 +399,40 @@ void MemoryUtils::startRunThreads()
   // is room for them.
 #pragma omp parallel
   takeThreadLocalData();
+}
+
+void MemoryUtils::requireRunThreads()
+{
+  const int wanted = omp_get_max_threads();
+  if (omp_in_parallel() || wanted <= runThreadsStarted.load(std::memory_order_relaxed))
+    return;
+  MemoryFigures figures = readMemoryFigures();
+  addThreadCosts(figures);
+  const int fit = threadsThatFit(figures);
+  if (fit < figures.threadsToStart) {
+    const int most = wanted - figures.threadsToStart + fit;
+    const bool mapped =
+        figures.addressSpaceLimit >= 0 &&
+        figures.addressSpaceLimit - std::max<int64_t>(figures.mapped, 0) <
+            figures.threadsMapped + THREAD_SLACK_MEBIBYTES * static_cast<int64_t>(figures.threadsToStart);
+    const int64_t limit = mapped ? figures.addressSpaceLimit : figures.dataLimit;
+    const int64_t used = std::max<int64_t>(mapped ? figures.mapped : figures.data, 0);
+    std::ostringstream text;
+    text << "Can't start the " << wanted << " OpenMP threads of this run: the " << figures.threadsToStart
+         << " still to start need " << formatMebibytes((mapped ? figures.threadsMapped : figures.threadsData) << 20)
+         << (mapped ? " of address space (their stacks and allocator arenas)" : " of the data segment (their stacks)")
+         << ", more than the " << formatMebibytes(std::max<int64_t>(limit - used, 0) << 20) << " that "
+         << (mapped ? "the address-space limit (ulimit -v, RLIMIT_AS)"
+                    : "the data-segment limit (ulimit -d, RLIMIT_DATA)")
+         << " of " << formatMebibytes(limit << 20) << " leaves (" << formatMebibytes(used << 20)
+         << (mapped ? " are mapped" : " are in use") << "): run with at most " << most
+         << (most == 1 ? " thread" : " threads") << " (OMP_NUM_THREADS=" << most
+         << "), or give the process more memory.";
+    throw ThreadRoomError(text.str());
+  }
+  startRunThreads();
+  int known = runThreadsStarted.load(std::memory_order_relaxed);
+  while (known < wanted && !runThreadsStarted.compare_exchange_weak(known, wanted, std::memory_order_relaxed)) {}
 }
 
 std::string MemoryUtils::formatMebibytes(int64_t bytes)

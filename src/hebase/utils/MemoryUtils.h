@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -59,6 +61,18 @@ struct MemoryFigures
   int64_t otherThreadsData = 0;
 };
 
+/// ThreadRoomError is the refusal of requireRunThreads: out of memory (a std::bad_alloc), with a
+/// message that names the threads and the fix.
+class ThreadRoomError : public std::bad_alloc
+{
+public:
+  explicit ThreadRoomError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+private:
+  std::string message;
+};
+
 /// MemoryUtils reads the process's memory figures from the operating system's
 /// process files. Figures are in mebibytes, -1 when unavailable.
 class MemoryUtils
@@ -108,6 +122,15 @@ public:
   /// before the room is read, the threads take theirs while there is room, and what they hold is
   /// mapped when the room is read.
   static void startRunThreads();
+
+  /// Makes sure the OpenMP threads of the calling thread's next parallel region run before it
+  /// starts: a thread the C library cannot create, or give its thread-local data, under an
+  /// address-space or data limit ends the process. Starts them (startRunThreads) when the limits
+  /// leave them room; costs one atomic read once they run, and nothing inside a parallel region.
+  /// @throws ThreadRoomError (a std::bad_alloc) "Can't start the <n> OpenMP threads of this run:
+  ///         ... run with at most <k> threads (OMP_NUM_THREADS=<k>), or give the process more
+  ///         memory." when the limits leave no room for them.
+  static void requireRunThreads();
 
   /// Returns bytes in mebibytes as every memory figure of a message is written: "<n> MiB", n with
   /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",

@@ -7,6 +7,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/tensor/ComplexTensor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -184,6 +185,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
     const int numTiles = completed.getNumUsedTiles();
     const int numSlots = completed.getNumSlotsInTile();
     const double* data = fillValues ? &t.at(0) : nullptr;
+    MemoryUtils::requireRunThreads();
     OmpExceptionCapture capture;
 #pragma omp parallel
     {
@@ -302,6 +304,7 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 
   // Each tile writes the elements it holds; in slot order, so the last duplicate stays.
   auto decodeInto = [&](auto* out, auto decodeTile) {
+    MemoryUtils::requireRunThreads();
     OmpExceptionCapture capture;
 #pragma omp parallel
     {

@@ -77,10 +77,24 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
       << msg;
   for (const std::string& part :
        {" (51200 ciphertexts held, up to ", " more at once while the trees count the samples",
-        "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train fewer trees "
-        "or shallower ones at a time"})
+        "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train at most "})
     EXPECT_NE(msg.find(part), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("fewer slots"), std::string::npos) << msg;
   EXPECT_NO_THROW(crf.checkFitMemory(x, UsableMemory{-1, ""}, "fit"));
+  // The advised tree count, applied once, fits; one tree more does not.
+  const std::string atMost = "Train at most ";
+  const int advised = std::stoi(msg.substr(msg.find(atMost) + atMost.size()));
+  ASSERT_GT(advised, 0) << msg;
+  ASSERT_LT(advised, 100) << msg;
+  EXPECT_NE(msg.find("num_trees=" + std::to_string(advised)), std::string::npos) << msg;
+  crf.setHyperParams(advised, 8, crfPredictors(), 3);
+  EXPECT_NO_THROW(crf.checkFitMemory(x, tight, "fit"));
+  crf.setHyperParams(advised + 1, 8, crfPredictors(), 3);
+  EXPECT_THROW(crf.checkFitMemory(x, tight, "fit"), std::runtime_error);
+  // Where not even one tree of the depth fits, the advice says so.
+  const UsableMemory tiny{1, "a test limit of 1 MiB"};
+  const std::string deep = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tiny, "fit"); });
+  EXPECT_NE(deep.find("Even one tree of depth 8 does not fit"), std::string::npos) << deep;
   // 3 trees of depth 3 take 48 counters of 2 KiB: they fit.
   crf.setHyperParams(3, 3, crfPredictors(), 3);
   EXPECT_NO_THROW(crf.checkFitMemory(x, tight, "fit"));
