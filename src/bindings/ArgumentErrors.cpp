@@ -464,8 +464,8 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
     const std::string name = known != callableNames().end() ? known->second.name : std::string(rec->name);
     const std::string cls = py::str(rec->scope.attr("__name__"));
     try {
-      const std::string text =
-          name + ": called on " + describeValue(PyTuple_GET_ITEM(args, 0)) + "; call it on " + withArticle(cls) + " object";
+      const std::string text = name + ": called on " + describeValue(PyTuple_GET_ITEM(args, 0)) + "; call it on " +
+                               withArticle(cls) + " object";
       PyErr_SetString(PyExc_TypeError, text.c_str());
     } catch (const py::error_already_set&) {
       PyErr_SetString(PyExc_TypeError, (name + ": call it on " + withArticle(cls) + " object").c_str());
