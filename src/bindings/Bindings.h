@@ -37,6 +37,11 @@ namespace py = pybind11;
 // readable (bytes that are not UTF-8 escaped); registered before everything else.
 void registerErrorTranslation();
 
+// ArgumentErrors.cpp: pybind11's refusal of arguments of the wrong type raised as a TypeError
+// that names the function, the argument, the value's type and what to give; installed last,
+// over every function of the module.
+void installArgumentErrors(py::module_& m);
+
 // bind_printing.cpp
 void bindVerbosity(py::module_& m);
 void bindPrintable(py::module_& m);

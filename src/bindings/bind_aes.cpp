@@ -129,7 +129,11 @@ void bindAesFunctions(py::module_& m)
 
         :param inputs: The tensors, in the order of the model's inputs.
         :type inputs: List[numpy.ndarray]
-        :param number_config: The format of the numbers in the blocks.
+        :param number_config: The format of the numbers in the blocks. An integer format keeps
+                              the whole part of a value (3.9 is carried as 3, -2.7 as -2), and a
+                              fixed-point one the multiples of its last fraction bit, as the
+                              format holds them; carry fractions with fixed_point or
+                              floating_point.
         :type number_config: NumberConfig
         :return: The blocks, each a list of 16 ints from 0 to 255.
         :rtype: List[List[int]]

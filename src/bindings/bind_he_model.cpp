@@ -245,8 +245,10 @@ void defHeModelUse(HeModelClass& cls)
 
         :return: the plain model, as the Python class of its own type.
         :rtype: PlainModel
-        :raises RuntimeError: "Internal error: <class>::decryptDecode is not implemented." for a
-                              model kind without it.
+        :raises RuntimeError: "<class>.decrypt_decode: this model only predicts ..." for a model
+                              kind that does not train (only Aml, Arima, LogisticRegression and
+                              NeuralNet do); its predictions are read with
+                              ModelIoEncoder.decrypt_decode_output.
         )doc");
   cls.def(
       "get_fit_hyperparams", [](const HeModel& model) { return FitHyperParams(model.getFitHyperParams()); }, R"doc(
@@ -260,7 +262,9 @@ void defHeModelUse(HeModelClass& cls)
         kind decides.
 
         :rtype: EncryptedData
-        :raises RuntimeError: "Internal error: <class>::getEncryptedInternals is not implemented."
+        :raises RuntimeError: "<class>.get_encrypted_internals: this model holds no encrypted
+                              weights ..." for a model kind other than Aml and
+                              LogisticRegression, naming what to call instead.
         )doc");
   cls.def(
       "get_plain_model_from_decoded_internals",
@@ -279,8 +283,9 @@ void defHeModelUse(HeModelClass& cls)
         :param decoded_internals: The decoded internals.
         :type decoded_internals: list
         :rtype: PlainModel
-        :raises RuntimeError: "Internal error: <class>::getPlainModelFromDecodedInternals is not
-                              implemented."
+        :raises RuntimeError: "<class>.get_plain_model_from_decoded_internals: this model has no
+                              encrypted weights ..." for a model kind other than Aml and
+                              LogisticRegression.
         )doc");
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,21 +27,32 @@ using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<Plain
 
 // defCountField adds a read-write property over a count field of a record (FitHyperParams or
 // PlainModelHyperParams) whose setter refuses what the record's validate refuses, leaving the
-// record unchanged; an int field refuses floats (intArg).
+// record unchanged. It takes an int (a float field also a float) and refuses a bool, and an int
+// field a float of any kind (numpy.float32 included), with a TypeError naming the setting, the
+// value and what it holds. A setter with a given flag also marks the field as set by the user.
 template <typename Class, typename Record, typename Field>
-void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc)
+void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc, bool Record::*given = nullptr)
 {
   py::cpp_function getter([field](const Record& r) { return r.*field; }, py::is_method(cls));
-  const auto set = [field](Record& r, Field v) {
+  const std::string who = std::string(py::str(cls.attr("__name__"))) + "." + name;
+  const std::string holds = std::is_same_v<Field, double>               ? "a whole number, an int or a float"
+                            : std::is_same_v<Field, std::optional<int>> ? "an int, or None"
+                                                                        : "an int";
+  const auto set = [field, given, who, holds](Record& r, const py::object& value) {
+    const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+    py::detail::make_caster<Field> caster;
+    // A float field converts ints and numpy numbers; an int field takes only ints and __index__.
+    if (isBool || !caster.load(value, std::is_same_v<Field, double>))
+      throw py::type_error(who + " is " + shortRepr(value) + ", a " +
+                           std::string(py::str(value.get_type().attr("__name__"))) + ": it holds " + holds);
     Record checked = r;
-    checked.*field = v;
+    checked.*field = py::detail::cast_op<Field>(std::move(caster));
+    if (given != nullptr)
+      checked.*given = true;
     checked.validate();
     r = std::move(checked);
   };
-  if constexpr (!std::is_same_v<Field, double>)
-    cls.def_property(name, getter, py::cpp_function(set, py::is_method(cls), intArg("value")), doc);
-  else
-    cls.def_property(name, getter, py::cpp_function(set, py::is_method(cls), py::arg("value")), doc);
+  cls.def_property(name, getter, py::cpp_function(set, py::is_method(cls), py::arg("value")), doc);
 }
 
 // defHyperParamsGeneral defines the general, fitting, logistic and linear regression properties.
@@ -75,7 +87,10 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
                     "neural-network architecture.");
   cls.def_readwrite("logistic_regression_activation", &H::logisticRegressionActivation,
                     "Activation of logistic regression.");
-  defCountField(cls, "number_of_classes", &H::numberOfClasses, "Number of classes; ValueError when negative.");
+  defCountField(cls, "number_of_classes", &H::numberOfClasses,
+                "Number of classes; ValueError when negative. Trees and XGBoost take the count from the model "
+                "file when this is left unset, and refuse a count set here (2 included) that differs from it.",
+                &H::numberOfClassesGiven);
   cls.def_readwrite("use_linear_regression_estimator", &H::useLinearRegressionEstimator);
   cls.def_readwrite("linear_regression_distribution_x", &H::linearRegressionDistributionX,
                     "Distribution type of the X values in linear-regression training.");

@@ -17,6 +17,7 @@
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/tile/CTileTensor.h"
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -104,14 +105,21 @@ void bindLinearRegressionEstimator(py::module_& m)
                             fit assumes: ..." naming det(C)^2, the range and the factor c that
                             brings the features into it.
         )doc")
-      .def("set_inverse_approximation_precision", &LinearRegressionEstimator::setInverseApproximationPrecision,
-           py::arg("precision"), R"doc(
+      .def(
+          "set_inverse_approximation_precision",
+          [](LinearRegressionEstimator& estimator, const py::object& precision) {
+            estimator.setInverseApproximationPrecision(
+                intOf("LinearRegressionEstimator.set_inverse_approximation_precision", "precision", precision,
+                      std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "an int of 0 to 64"));
+          },
+          py::arg("precision"), R"doc(
         Sets the precision of the inverse approximation of the fit: higher values give more
         accuracy, a wider input range and a longer run time (one level per unit).
 
         :param precision: The precision, 0 to 64.
         :type precision: int
         :raises ValueError: outside 0 to 64, naming the value (nothing changes).
+        :raises TypeError: for a bool or a float of any kind, naming the value.
         )doc")
       .def("decrypt_decode_phi", &LinearRegressionEstimator::decryptDecodePhi, R"doc(
         Decrypts and decodes the coefficients that fit_multiple_linear_regression computed.

@@ -202,8 +202,9 @@ void defPlainModelUse(PlainModelClass& cls)
         :type verbose: bool
         :param eps: The tolerance.
         :type eps: float
-        :raises RuntimeError: "PlainModel::compareWeights - not implemented" for a model type that
-                              cannot compare.
+        :raises RuntimeError: "<class>.compare_weights: this model has no trained weights to
+                              compare; ..." for a model type that cannot compare (only
+                              AmlPlain and NeuralNetPlain can).
         )doc");
 }
 

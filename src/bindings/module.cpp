@@ -122,4 +122,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
+
+  // Over every function registered above.
+  installArgumentErrors(m);
 }

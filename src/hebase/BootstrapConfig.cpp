@@ -30,7 +30,7 @@ std::streamoff BootstrapConfig::save(std::ostream& stream) const
 std::streamoff BootstrapConfig::load(std::istream& stream)
 {
   using load_limits::checkRange;
-  constexpr const char* WHO = "BootstrapConfig::load";
+  constexpr const char* WHO = "BootstrapConfig.load";
   const std::streampos start = stream.tellg();
   // Read into a copy and commit only a complete, valid configuration.
   BootstrapConfig loaded = *this;
@@ -65,7 +65,7 @@ void BootstrapConfig::toJson(JsonWrapper& jw, const std::string& prefix) const
 void BootstrapConfig::fromJson(const JsonWrapper& jw, const std::string& prefix)
 {
   always_assert(jw.isInitialized());
-  constexpr const char* WHO = "BootstrapConfig::fromJson";
+  constexpr const char* WHO = "BootstrapConfig.from_json";
   const int target = jw.getInt(prefix + "target_chain_index");
   load_limits::checkRange(WHO, "target chain index", target, 0, load_limits::MAX_CHAIN_INDEX, true);
   const int minIndex = jw.getInt(prefix + "min_chain_index_for_bootstrapping");

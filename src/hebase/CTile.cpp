@@ -71,13 +71,13 @@ void CTile::relinearize() { impl->relinearize(); }
 
 void CTile::rescale()
 {
-  requireLevel("CTile::rescale");
+  requireLevel("CTile.rescale");
   impl->rescale();
 }
 
 void CTile::rescaleRaw()
 {
-  requireLevel("CTile::rescaleRaw");
+  requireLevel("CTile.rescale_raw");
   impl->rescaleRaw();
 }
 
@@ -95,7 +95,7 @@ void CTile::nullifyImaginaryPart()
 {
   // Without complex numbers there is nothing to clear; otherwise a product by 1/2 follows.
   if (getHeContext().getTraits().getSupportsComplexNumbers())
-    requireLevel("CTile::nullifyImaginaryPart");
+    requireLevel("CTile.nullify_imaginary_part");
   impl->nullifyImaginaryPart();
 }
 
@@ -122,7 +122,7 @@ void CTile::multiplyScalar(double scalar)
     return;
   }
   handleAutomaticBs();
-  requireLevel("CTile::multiplyScalar");
+  requireLevel("CTile.multiply_scalar");
   impl->multiplyScalar(scalar);
 }
 
@@ -133,7 +133,7 @@ void CTile::multiplyScalar(const std::complex<double>& scalar)
     return;
   }
   handleAutomaticBs();
-  requireLevel("CTile::multiplyScalar");
+  requireLevel("CTile.multiply_scalar");
   impl->multiplyScalar(scalar);
 }
 
@@ -184,7 +184,7 @@ void CTile::requireLevel(std::string_view operation) const { requireLevel(operat
 
 void CTile::reduceChainIndex()
 {
-  requireLevel("CTile::reduceChainIndex");
+  requireLevel("CTile.reduce_chain_index");
   BackendTile::reduceChainIndex();
 }
 
@@ -192,7 +192,7 @@ void CTile::setChainIndex(int chainIndex)
 {
   const int current = getChainIndex();
   if (current < 0)
-    ctileRequireNotEmpty(*this, "CTile::setChainIndex");
+    ctileRequireNotEmpty(*this, "CTile.set_chain_index");
   // A chain index only goes down, and not below 0 (a context without chain indexes reports -1
   // and ignores the call).
   if ((chainIndex < 0 || chainIndex > current) && current >= 0 &&
@@ -292,7 +292,7 @@ void CTile::subRaw(const CTile& other)
 void CTile::multiply(const CTile& other)
 {
   std::unique_ptr<CTile> tmp;
-  impl->multiply(prepareOperand(other, true, tmp, "CTile::multiply").getImpl());
+  impl->multiply(prepareOperand(other, true, tmp, "CTile.multiply").getImpl());
 }
 
 void CTile::multiplyRaw(const CTile& other)
@@ -329,7 +329,7 @@ void CTile::subPlainRaw(const PTile& other)
 void CTile::multiplyPlain(const PTile& other)
 {
   std::unique_ptr<PTile> tmp;
-  impl->multiplyPlain(prepareOperand(other, true, tmp, "CTile::multiplyPlain").getImpl());
+  impl->multiplyPlain(prepareOperand(other, true, tmp, "CTile.multiply_plain").getImpl());
   impl->encryptZeroIfTransparent();
 }
 
@@ -343,7 +343,7 @@ void CTile::multiplyPlainRaw(const PTile& other)
 void CTile::square()
 {
   handleAutomaticBs();
-  requireLevel("CTile::square");
+  requireLevel("CTile.square");
   impl->square();
 }
 
@@ -391,7 +391,7 @@ void CTile::clearLastNSlots(int n)
   if (n == 0)
     return;
   handleAutomaticBs();
-  requireLevel("CTile::clearLastNSlots");
+  requireLevel("CTile.clear_last_n_slots");
   std::vector<double> mask(slots, 1.0);
   std::fill(mask.end() - n, mask.end(), 0.0);
   Encoder enc(getHeContext());

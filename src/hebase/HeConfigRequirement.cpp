@@ -132,7 +132,7 @@ std::streamoff HeConfigRequirement::save(std::ostream& stream) const
 std::streamoff HeConfigRequirement::load(std::istream& stream)
 {
   using load_limits::checkRange;
-  constexpr const char* WHO = "HeConfigRequirement::load";
+  constexpr const char* WHO = "HeConfigRequirement.load";
   const std::streampos start = stream.tellg();
   // Read into a copy and commit only a complete, valid requirement. The copy keeps what
   // the binary form does not carry (the public functions' hierarchical settings).
@@ -195,7 +195,7 @@ void HeConfigRequirement::fromJson(const JsonWrapper& jw, const std::string& pre
   loaded.fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
   loaded.numSlots = jw.getInt(prefix + "num_slots");
   loaded.multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
-  checkScalars("HeConfigRequirement::fromJson", loaded);
+  checkScalars("HeConfigRequirement.from_json", loaded);
   loaded.bootstrappable = jw.getBool(prefix + "bootstrappable");
   loaded.automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
   loaded.bootstrapConfig.reset();

@@ -103,7 +103,7 @@ void HeContext::initImpl(const HeConfigRequirement& req)
 {
   validateNotInit();
   // What the loader refuses is refused here too, before any key material is made.
-  req.validateLimits("HeContext::init");
+  req.validateLimits("HeContext.init");
   if (req.automaticBootstrapping && !req.bootstrappable) {
     // The assertion initBootstrap would fail after the keys were made.
     const auto loc = std::source_location::current();
@@ -113,7 +113,7 @@ void HeContext::initImpl(const HeConfigRequirement& req)
   const HeConfigRequirement actual = getActualConfigRequirement(req);
   const std::string broken = brokenRequirementRule(actual);
   if (!broken.empty())
-    throw std::invalid_argument("HeContext::init - " + broken);
+    throw std::invalid_argument("HeContext.init - " + broken);
   heConfigRequirement = actual;
   setDefaultDevice(heConfigRequirement.defaultDeviceType, heConfigRequirement.defaultDeviceId,
                    heConfigRequirement.hybridDeviceUtilization);
@@ -201,7 +201,7 @@ void HeContext::drawContextId()
 void HeContext::setContextId(int id, ContextIdChange permission)
 {
   if (id < 0)
-    throw std::invalid_argument("HeContext::setContextId - a context id must not be negative, got " +
+    throw std::invalid_argument("HeContext.set_context_id - a context id must not be negative, got " +
                                 std::to_string(id));
   contextId = id;
 }
@@ -247,12 +247,12 @@ void HeContext::refuseNotImplemented(const char* function) const
 
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
 {
-  refuseNotImplemented("HeContext::getBestFeasibleFractionalPartPrecision");
+  refuseNotImplemented("HeContext.get_best_feasible_fractional_part_precision");
 }
 
 int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 {
-  refuseNotImplemented("HeContext::getBestFeasibleMulDepth");
+  refuseNotImplemented("HeContext.get_best_feasible_mul_depth");
 }
 
 int HeContext::getMinFeasibleNumSlots(const HeConfigRequirement& req) const
@@ -400,12 +400,12 @@ void HeContext::printSignature(std::ostream& out) const
 
 std::shared_ptr<std::vector<uint64_t>> HeContext::getModulusChain() const
 {
-  refuseNotImplemented("HeContext::getModulusChain");
+  refuseNotImplemented("HeContext.get_modulus_chain");
 }
 
 void HeContext::setModulusChain(const std::vector<uint64_t>& chain)
 {
-  refuseNotImplemented("HeContext::setModulusChain");
+  refuseNotImplemented("HeContext.set_modulus_chain");
 }
 
 int HeContext::getNumDevicesOfType(DeviceType type) const { return type == DEVICE_CPU ? 1 : 0; }
@@ -423,10 +423,10 @@ std::string HeContext::getSignature() const { return getSchemeName(); }
 
 std::map<std::string, long long> HeContext::getEstimatedMeasures() const
 {
-  refuseNotImplemented("HeContext::getEstimatedMeasures");
+  refuseNotImplemented("HeContext.get_estimated_measures");
 }
 
-std::vector<double> HeContext::getMaxAllowedValues() const { refuseNotImplemented("HeContext::getMaxAllowedValues"); }
+std::vector<double> HeContext::getMaxAllowedValues() const { refuseNotImplemented("HeContext.get_max_allowed_values"); }
 
 double HeContext::getMaxAllowedValueByRange(int higher, int lower) const
 {
@@ -444,34 +444,37 @@ double HeContext::getMaxAllowedValueByRange(int higher, int lower) const
 
 double HeContext::getMaxAllowedValue(int chainIndex) const { return getMaxAllowedValues().at(chainIndex); }
 
-double HeContext::getMaxAllowedBsValue() const { refuseNotImplemented("HeContext::getMaxAllowedBsValue"); }
+double HeContext::getMaxAllowedBsValue() const { refuseNotImplemented("HeContext.get_max_allowed_bs_value"); }
 
-std::shared_ptr<HeContext> HeContext::clone() const { refuseNotImplemented("HeContext::clone"); }
+std::shared_ptr<HeContext> HeContext::clone() const { refuseNotImplemented("HeContext.clone"); }
 
-double HeContext::getAccurateScale(int chainIndex) const { refuseNotImplemented("HeContext::getAccurateScale"); }
+double HeContext::getAccurateScale(int chainIndex) const { refuseNotImplemented("HeContext.get_accurate_scale"); }
 
 int HeContext::getMinChainIndexForBootstrapping() const
 {
-  refuseNotImplemented("HeContext::getMinChainIndexForBootstrapping");
+  refuseNotImplemented("HeContext.get_min_chain_index_for_bootstrapping");
 }
 
 int HeContext::getChainIndexAfterBootstrapping() const
 {
-  refuseNotImplemented("HeContext::getChainIndexAfterBootstrapping");
+  refuseNotImplemented("HeContext.get_chain_index_after_bootstrapping");
 }
 
 BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
 {
-  refuseNotImplemented("HeContext::getBootstrapChainIndexes");
+  refuseNotImplemented("HeContext.get_bootstrap_chain_indexes");
 }
 
-int HeContext::getMinSupportedNumSlots() const { refuseNotImplemented("HeContext::getMinSupportedNumSlots"); }
+int HeContext::getMinSupportedNumSlots() const { refuseNotImplemented("HeContext.get_min_supported_num_slots"); }
 
-int HeContext::getMaxSupportedNumSlots() const { refuseNotImplemented("HeContext::getMaxSupportedNumSlots"); }
+int HeContext::getMaxSupportedNumSlots() const { refuseNotImplemented("HeContext.get_max_supported_num_slots"); }
 
-bool HeContext::isRotationExist(int rotation) const { refuseNotImplemented("HeContext::isRotationExist"); }
+bool HeContext::isRotationExist(int rotation) const { refuseNotImplemented("HeContext.is_rotation_exist"); }
 
-void HeContext::genRotKeysFromHierarchicalKeys() { refuseNotImplemented("HeContext::genRotKeysFromHierarchicalKeys"); }
+void HeContext::genRotKeysFromHierarchicalKeys()
+{
+  refuseNotImplemented("HeContext.gen_rot_keys_from_hierarchical_keys");
+}
 
 void requireSameContext(const HeContext& own, const HeContext& operand)
 {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int64_t MAX_CONTEXT_CODE_LENGTH = 10240;
 const std::string CONTEXT_CLASS_NAME = "HeContext";
-constexpr const char* LOAD_ERROR_PREFIX = "HeContext::load";
+constexpr const char* LOAD_ERROR_PREFIX = "HeContext.load";
 
 } // namespace
 

@@ -118,6 +118,39 @@ def test_int_properties_refuse_floats(name):
     assert getattr(record, field) == 7
 
 
+COUNT_FIELDS = ["number_of_features", "number_of_classes", "inverse_approximation_precision", "p", "d", "q",
+                "num_values_used_for_prediction", "num_samples", "num_centers", "grep", "frep",
+                "number_of_cached_nodes", "num_accounts", "aml_iterations", "fit.fit_batch_size",
+                "fit.number_of_iterations", "fit.number_of_epochs"]
+
+
+# A bool is no count: True used to be taken as 1 (numpy.float32(2.5) as 2 by the inverse precision
+# of the estimator); the refusal names the setting, the value and what it holds.
+@pytest.mark.parametrize("name", COUNT_FIELDS)
+def test_counts_refuse_bools(name):
+    hp = pv.PlainModelHyperParams()
+    record = hp.fit_hyper_params if name.startswith("fit.") else hp
+    field = name.split(".")[-1]
+    owner = "FitHyperParams" if name.startswith("fit.") else "PlainModelHyperParams"
+    before = getattr(record, field)
+    for bad in (True, numpy.bool_(False)):
+        with pytest.raises(TypeError, match=rf"^{owner}\.{field} is {bad!r}, a {type(bad).__name__}: it holds "):
+            setattr(record, field, bad)
+        assert getattr(record, field) == before
+    if field == "aml_iterations":
+        hp.aml_iterations = numpy.float32(3)
+        assert hp.aml_iterations == 3.0
+
+
+def test_the_estimators_inverse_precision_refuses_bools_and_floats():
+    estimator = pv.LinearRegressionEstimator(pv.HeContext.create("Mockup_Mockup",
+                                                                 pv.HeConfigRequirement.insecure(64, 3, 30, 10)))
+    for bad in (True, numpy.float32(2.5), 2.0):
+        with pytest.raises(TypeError, match="precision is .*: precision holds an int of 0 to 64"):
+            estimator.set_inverse_approximation_precision(bad)
+    estimator.set_inverse_approximation_precision(numpy.int64(6))
+
+
 @pytest.mark.parametrize("name", FLOAT_FIELDS + ["fit.learning_rate"])
 def test_float_properties_take_ints(name):
     hp = pv.PlainModelHyperParams()

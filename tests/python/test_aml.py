@@ -70,10 +70,10 @@ def test_registration():
 
 @pytest.mark.parametrize("graph,accounts", [("small", 5), ("large", 150)])
 def test_plain_model_from_the_fixture(graph, accounts):
-    plain = pv.PlainModel.create(hyper_params(2.7, accounts), [str(FIXTURE / (graph + ".csv"))])
+    plain = pv.PlainModel.create(hyper_params(3.0, accounts), [str(FIXTURE / (graph + ".csv"))])
     assert type(plain) is pv.AmlPlain
     hp = plain.get_hyper_params()
-    assert hp.trainable and hp.aml_delta == DELTA and hp.aml_iterations == 2.7 and hp.num_accounts == accounts
+    assert hp.trainable and hp.aml_delta == DELTA and hp.aml_iterations == 3 and hp.num_accounts == accounts
     (metadata,) = plain.get_inputs_plain_tensor_metadata()
     assert metadata.get_shape() == [1, accounts, -1]
     # The same from buffers.

@@ -76,8 +76,10 @@ def test_classes_and_empty_objects(mockup):
 def test_argument_errors(mockup, enc, call):
     b = batch(mockup, enc, 1)
     d = data(mockup, enc, [1])
-    with pytest.raises(TypeError, match="incompatible"):
+    # Named as Python calls it, with the argument, its value and what to give.
+    with pytest.raises(TypeError, match=r"^Encrypted(Batch|Data)(\.\w+|\(\)): .+; give ") as info:
         call(b, d)
+    assert "incompatible" not in str(info.value)
 
 
 def test_numpy_integer_indexes(mockup, enc):

@@ -175,11 +175,10 @@ def test_encrypted_and_encoded_weights_predict_as_the_plain_model(tm):
 
 def test_profile_of_the_other_kind_is_refused(tm):
     plain = make_plain(tm)
-    # No Python class binds the test model, so its C++ name stands (a bound model's reads
-    # "NeuralNet.encode was called ...").
+    # The test model reads as a bound model does ("NeuralNet.encode was called ...").
     for encrypted, method, text in (
-            (True, "encode", "TestLinear::encode was called with a profile that indicates an encrypted model."),
-            (False, "encode_encrypt", "TestLinear::encodeEncrypt was called with a profile that indicates a "
+            (True, "encode", "TestLinear.encode was called with a profile that indicates an encrypted model."),
+            (False, "encode_encrypt", "TestLinear.encode_encrypt was called with a profile that indicates a "
                                       "non-encrypted model.")):
         profile = pv.HeModel.compile(plain, requirements(encrypted))
         model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
@@ -267,13 +266,17 @@ def test_copies_and_the_not_implemented_operations(built):
     fit.learning_rate = 7.0
     assert model.get_fit_hyperparams().learning_rate == 0.1
     assert model.get_can_switch_between_predict_fit_modes() is False
-    # The test model's C++ name stands: no Python class binds it.
     for call, text in (
-            (model.decrypt_decode, "Internal error: TestLinear::decryptDecode is not implemented. Read this model's predictions with "
-             "ModelIoEncoder.decrypt_decode_output instead."),
-            (model.get_encrypted_internals, "Internal error: TestLinear::getEncryptedInternals is not implemented."),
+            (model.decrypt_decode, "TestLinear.decrypt_decode: this model only predicts and holds no trained weights to "
+             "decrypt: read its predictions with ModelIoEncoder.decrypt_decode_output. The models that train (Aml, "
+             "Arima, LogisticRegression and NeuralNet) decrypt into a plain model with decrypt_decode."),
+            (model.get_encrypted_internals, "TestLinear.get_encrypted_internals: this model holds no encrypted weights "
+             "to hand out; Aml and LogisticRegression do. Decrypt a trained model with decrypt_decode, or read "
+             "predictions with ModelIoEncoder.decrypt_decode_output."),
             (lambda: model.get_plain_model_from_decoded_internals([[1, 2], numpy.zeros(3, numpy.int32)]),
-             "Internal error: TestLinear::getPlainModelFromDecodedInternals is not implemented."),
+             "TestLinear.get_plain_model_from_decoded_internals: this model has no encrypted weights to rebuild a "
+             "plain model from; Aml and LogisticRegression do, from what their get_encrypted_internals gives. "
+             "Decrypt a trained model with decrypt_decode instead."),
             (model.switch_to_predict_mode, "switch_to_predict_mode: this model has no training mode to leave; it already predicts, so no "
              "switch is needed."),
             (lambda: model.fit(pv.EncryptedData(model.get_he_context())),

@@ -436,9 +436,13 @@ def test_table_size_factor(contexts):
     m = pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, 64, 3)
     assert m.get_uids_mapping().max() < 12 and len(set(m.get_uids_mapping())) == 4
     assert pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=2) is not None
+    # The party's own setting is refused first, also on a PSI context too shallow for 64-bit UIDs.
+    shallow, _ = aggregator_contexts(psi=(16, 3), fl=(16, 10))
     for bad in (1, 17):
-        with pytest.raises(ValueError, match=r"table_size_factor must lie in \[2, 16\]"):
-            pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=bad)
+        for ctx in (psi, shallow):
+            with pytest.raises(ValueError, match=rf"table_size_factor must lie in \[2, 16\]: it is {bad}; give a "
+                                                 r"number of bins per UID from 2 to 16"):
+                pv.RtsPsiManager(ctx, fl, 1, [1, 2, 3, 4], data, SECRET, table_size_factor=bad)
 
 
 def test_results_are_new_arrays(contexts):

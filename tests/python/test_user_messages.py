@@ -18,6 +18,21 @@ CLASSICAL = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" /
 # A C++ member, a count in the wrong number, or the reason of a model family that was not meant.
 FORBIDDEN = ["::", "Impl", ".cpp", ".h:", "Assertion", "basic_extents", "hyperParams", " 1 batches", "(ArimaPlain) ***",
              "(AmlPlain) ***"]
+# FORBIDDEN less the model factory's section headings, for refusals that name a family on purpose.
+NO_CPP_NAME = [w for w in FORBIDDEN if "***" not in w]
+
+
+def assert_refused(call, kind, words, forbidden=FORBIDDEN):
+    """Calls call, which must raise kind with every one of words in its text and none of forbidden;
+    returns the text."""
+    with pytest.raises(kind) as info:
+        call()
+    text = str(info.value)
+    for word in words:
+        assert word in text, (word, text)
+    for word in forbidden:
+        assert word not in text, (word, text)
+    return text
 
 
 def lr_file(tmp_path, document):
@@ -319,14 +334,7 @@ ROWS = [
 
 @pytest.mark.parametrize("case, make, error, words", ROWS, ids=[r[0] for r in ROWS])
 def test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make, error, words):
-    call = make(tmp_path)
-    with pytest.raises(error) as info:
-        call()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
-    for word in FORBIDDEN:
-        assert word not in text, (word, text)
+    text = assert_refused(make(tmp_path), error, words)
     # Nothing left over where a name was dropped.
     assert text == text.strip() and "  " not in text and not text.startswith(("- ", ": ")), text
 
@@ -391,7 +399,7 @@ def test_the_users_own_text_stands_as_given(tmp_path, case, make, own):
     assert own(tmp_path) in text, text
     rest = text.replace(own(tmp_path), "")
     # The model factory's section headings are no C++ name that a quote could hide.
-    for word in (w for w in FORBIDDEN if "***" not in w):
+    for word in NO_CPP_NAME:
         assert word not in rest, (word, text)
 
 
@@ -591,14 +599,8 @@ SETTINGS_ROWS = [
 def test_settings_and_values_are_refused_by_name_value_and_fix(case, make, kind, words):
     """Statistics, ARIMA, anti-money laundering and tree settings, and encoded values: each refusal
     names the setting or place, the value as written and what to do."""
-    with pytest.raises(kind) as info:
-        make()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
     # The model factory's heading names the family meant, which is no stray C++ name.
-    for word in (w for w in FORBIDDEN if "***" not in w):
-        assert word not in text, (word, text)
+    assert_refused(make, kind, words, NO_CPP_NAME)
 
 
 def test_numpy_numbers_and_values_within_range_are_taken():
@@ -719,13 +721,7 @@ MODEL_CALL_ROWS = [
 def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(case, make, kind, words):
     """Arrays without elements, data never encrypted and calls a model does not take: each refusal
     names the argument or value and what to do, in the names Python gives them."""
-    with pytest.raises(kind) as info:
-        make()
-    text = str(info.value)
-    for word in words:
-        assert word in text, (word, text)
-    for word in FORBIDDEN:
-        assert word not in text, (word, text)
+    assert_refused(make, kind, words)
 
 
 # Inverse precisions out of range are refused where they are set.
@@ -742,10 +738,7 @@ COUNT_ROWS = [
 @pytest.mark.parametrize("case, make, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
 def test_out_of_range_inverse_precisions_are_refused(case, make, words):
     """An inverse precision outside 0 to 64 is refused, naming the value and the range."""
-    with pytest.raises(ValueError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, ValueError, words)
 
 
 def test_inverse_precisions_in_range_are_taken():
@@ -771,10 +764,7 @@ BOOL_COUNT_ROWS = [
 @pytest.mark.parametrize("case, make, words", BOOL_COUNT_ROWS, ids=[r[0] for r in BOOL_COUNT_ROWS])
 def test_bools_and_floats_are_refused_as_counts(case, make, words):
     """A bool or a float where a count is expected is refused naming the argument and its value."""
-    with pytest.raises(TypeError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, TypeError, words)
 
 
 def test_numpy_integer_counts_are_taken():
@@ -801,7 +791,126 @@ NUL_ROWS = [
 def test_text_holding_a_nul_byte_is_refused_whole(case, make, words):
     """A name holding a NUL byte is refused with the whole name shown escaped, never read as the
     text before the NUL."""
-    with pytest.raises(ValueError) as info:
-        make()
-    for word in words:
-        assert word in str(info.value), (word, str(info.value))
+    assert_refused(make, ValueError, words)
+
+
+# User names shaped like C++ members, in several scripts: each reaches every message that names
+# it byte for byte, wherever the message puts it.
+SCOPED_NAMES = ["HeModel::predictX", "Encoder::encodeEncrypt", "HeContext::loadImpl", "Net::run - y",
+                "Zed::q failed: z", "x::y::z", "Table::sumQuery", "数据::列 - 值", "بيانات::عمود"]
+
+
+def histogram_of_column(name):
+    """A histogram whose bounds name a column that the data lacks; the data's columns (name among
+    them) are listed."""
+    path = written(pathlib.Path("c.csv"), f"{name},score\n1,2\n3,4\n")
+    he = mockup_context()
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    calc = pv.StatisticsCalculator(he, {"histogram": {"bins": 2, "lower_bounds": {"nope": 0},
+                                                                    "upper_bounds": {"nope": 5}}})
+    calc.set_metadata(data.get_metadata())
+
+
+def garbage_file(name):
+    return str(written(pathlib.Path(name), "garbage"))
+
+
+def linkage_rule_field(name):
+    rule = pv.RecordLinkageRule(linkage_config())
+    rule.set_field(name, pv.RL_RULE_EQUAL)
+
+
+# (site, the call given the user's name)
+USER_NAME_SITES = [
+    ("histogram column", histogram_of_column),
+    ("record file, empty", lambda n: pv.RecordLinkageManager(linkage_config()).init_records_from_file(
+        str(written(pathlib.Path(n), "")), -1)),
+    ("record file, short record", lambda n: pv.RecordLinkageManager(linkage_config()).init_records_from_file(
+        str(written(pathlib.Path(n), "x\n")), -1)),
+    ("context file", lambda n: pv.load_he_context_from_file(garbage_file(n))),
+    ("model file", lambda n: pv.load_he_model_from_file(mockup_context(), garbage_file(n))),
+    ("saved context in a missing folder", lambda n: mockup_context().save_to_file("no_such_folder/" + n)),
+    ("plain model file", lambda n: pv.PlainModel.create(pv.PlainModelHyperParams(), [garbage_file(n + ".json")])),
+    ("CSV file", lambda n: pv.AnalysisDataPlain(str(written(pathlib.Path(n), "a,b\n1,x\n")))),
+    ("context name", lambda n: pv.HeRunRequirements().set_he_context_options([n])),
+    ("statistic name", lambda n: pv.StatisticsCalculator(mockup_context(), {n: {}})),
+    ("record field", linkage_rule_field),
+]
+
+
+@pytest.mark.parametrize("site, call", USER_NAME_SITES, ids=[s[0] for s in USER_NAME_SITES])
+def test_scoped_user_names_pass_byte_for_byte_in_every_message(tmp_path, monkeypatch, site, call):
+    monkeypatch.chdir(tmp_path)
+    for name in SCOPED_NAMES:
+        with pytest.raises(Exception) as info:
+            call(name)
+        text = str(info.value)
+        assert name in text, (name, text)
+        # No Python spelling of it, and no tail of it left where its head was dropped.
+        tail = name.split("::", 1)[1]
+        assert text.count(tail) == text.count(name), (name, text)
+        assert name.replace("::", ".") not in text, (name, text)
+
+
+# Arguments of the wrong type: the refusal names the function or setting, the value and its type,
+# and what to give, never pybind11's "incompatible function arguments" listing.
+PYBIND_WORDS = ["incompatible", "Invoked with", "_pyorvane_cppwrappers", "The following argument types"]
+
+
+def hyper_param(name, value):
+    return lambda: setattr(pv.PlainModelHyperParams(), name, value)
+
+
+WRONG_TYPE_ROWS = [
+    ("an int setting given a float", hyper_param("p", 2.5),
+     ["PlainModelHyperParams.p: the value is a float (2.5); give an int"]),
+    ("an int setting given a str", hyper_param("number_of_features", "6"),
+     ["PlainModelHyperParams.number_of_features: the value is a str ('6'); give an int"]),
+    ("an int setting given None", hyper_param("num_accounts", None), ["num_accounts: the value is None; give an int"]),
+    ("an int setting beyond its range", hyper_param("p", 2**40),
+     ["PlainModelHyperParams.p: the value is 1099511627776", "outside the range", "give a smaller number"]),
+    ("a float setting given a str", hyper_param("mu", "x"), ["PlainModelHyperParams.mu: the value is a str ('x')",
+                                                            "give a float (or an int)"]),
+    ("a bool setting given a str", hyper_param("trainable", "yes"), ["trainable: the value is a str ('yes')",
+                                                                    "give a bool (True or False)"]),
+    ("a list setting given a str", hyper_param("phi", "abc"), ["phi: the value is a str ('abc'); give a list of float"]),
+    ("a list setting holding a str", hyper_param("phi", [1, "a"]), ["phi: the value is a list ([1, 'a'])",
+                                                                   "give a list of float"]),
+    ("a list setting given a number", hyper_param("phi", 0.5), ["phi: the value is a float (0.5)"]),
+    ("pairs given as triples", hyper_param("feature_ranges", [[0, 1, 2]]),
+     ["feature_ranges: the value is a list ([[0, 1, 2]])", "give a list of tuples (float, float)"]),
+    ("a fit setting given a str", lambda: setattr(pv.PlainModelHyperParams().fit_hyper_params, "learning_rate", "fast"),
+     ["FitHyperParams.learning_rate: the value is a str ('fast')", "give a float"]),
+    ("a constructor given a str", lambda: pv.TTEncoder("SEAL_CKKS"),
+     ["TTEncoder(): he is a str ('SEAL_CKKS'); give a HeContext"]),
+    ("a method given a 3-D array for a context", lambda: pv.HeModel.create_context(np.zeros((2, 2, 2))),
+     ["HeModel.create_context: profile is a numpy array of shape (2, 2, 2)", "give a HeProfile"]),
+    ("a method given too many arguments", lambda: pv.PlainModelHyperParams().load_from_buffer(b"{}", b"{}"),
+     ["PlainModelHyperParams.load_from_buffer takes 1 argument, 2 were given"]),
+    ("a method given an unknown keyword", lambda: pv.PlainModelHyperParams().load_from_buffer(buf=b"{}"),
+     ["PlainModelHyperParams.load_from_buffer takes no argument named buf"]),
+]
+
+
+@pytest.mark.parametrize("case, call, words", WRONG_TYPE_ROWS, ids=[r[0] for r in WRONG_TYPE_ROWS])
+def test_an_argument_of_the_wrong_type_is_named_with_what_to_give(case, call, words):
+    assert_refused(call, TypeError, words, FORBIDDEN + PYBIND_WORDS)
+
+
+def writable_properties(cls):
+    return [name for name, member in vars(cls).items() if isinstance(member, property) and member.fset is not None]
+
+
+@pytest.mark.parametrize("cls", [pv.PlainModelHyperParams, pv.FitHyperParams, pv.HeConfigRequirement])
+def test_every_setting_refuses_an_object_by_its_name(cls):
+    """Each writable property given an object of no convertible type names itself and what to give;
+    the value it held stays."""
+    owner = pv.PlainModelHyperParams().fit_hyper_params if cls is pv.FitHyperParams else \
+        pv.HeConfigRequirement.insecure(16, 2, 30, 10) if cls is pv.HeConfigRequirement else cls()
+    for name in writable_properties(cls):
+        before = repr(getattr(owner, name))
+        text = assert_refused(lambda: setattr(owner, name, object()), TypeError,
+                              [f"{cls.__name__}.{name}: the value is an object; give "], FORBIDDEN + PYBIND_WORDS)
+        # A record held by value reads as a new object each time: its repr names its address.
+        assert before.startswith("<") or repr(getattr(owner, name)) == before, (name, text)

@@ -139,6 +139,27 @@ def test_classes_and_refusals():
     assert empty.get_created_he_context() is None
 
 
+# number_of_classes left unset takes the file's count; set, even to its default 2, it must agree.
+@pytest.mark.parametrize("name,set_to,json,classes", [
+    ("multi", None, False, 3), ("multi", 3, False, 3), ("multi", 2, False, None), ("multi", 2, True, None),
+    ("multi", 4, False, None), ("binary", 2, False, 1), ("binary", 2, True, 1), ("binary", 1, False, None),
+])
+def test_number_of_classes_given_must_agree_with_the_file(name, set_to, json, classes):
+    hp = pv.PlainModelHyperParams()
+    if set_to is not None and json:
+        hp.load_from_buffer(b'{"numberOfClasses": %d}' % set_to)
+    elif set_to is not None:
+        hp.number_of_classes = set_to
+    if classes is None:
+        file_classes = 3 if name == "multi" else 2
+        with pytest.raises(RuntimeError) as e:
+            plain_model(name, hp)
+        assert (f"An XGBoost model file classifies {file_classes} classes, but number_of_classes is {set_to}: set "
+                f"number_of_classes to {file_classes}, or leave it unset to take the count from the file") in str(e.value)
+        return
+    assert numpy.asarray(plain_model(name, hp).predict([samples()[:2]])[0]).shape == (2, classes)
+
+
 # ---------------------------------------------------------------- models as the tool writes them
 
 GAMMA_MODELS = ("gamma_binary", "gamma_multi", "leaf_multi")

@@ -183,7 +183,7 @@ void Arima::predict(CTile& result, const CTile& x) const
     validatePlainCoeffs(true);
   if (isVerbose()) {
     std::cout << (encrypted ? "Running Arima::predict using encrypted coefficients."
-                            : "Running Arima::predict using plain coefficients.")
+                            : "Running Arima.predict using plain coefficients.")
               << std::endl;
     if (encrypted && getHeContext().hasSecretKey()) {
       mu->debugPrint("mu", VERBOSITY_REGULAR, std::cout);

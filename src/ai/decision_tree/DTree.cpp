@@ -148,9 +148,9 @@ void DTree::fillTreeNodes(const HeContext& heContext, const DTreePlain& plain, i
 {
   const std::shared_ptr<const DTreeFeaturesManager>& manager = plain.getFeaturesManager();
   if (!manager)
-    throw std::invalid_argument("DTree::fillTreeNodes - the plain tree has no features manager");
+    throw std::invalid_argument("DTree.fill_tree_nodes - the plain tree has no features manager");
   if (&heContext != he)
-    throw std::invalid_argument("DTree::fillTreeNodes - operand belongs to another context");
+    throw std::invalid_argument("DTree.fill_tree_nodes - operand belongs to another context");
   DTreeBuild build = buildDTreeNodes(
       *he, plain, [&](double t, int f) { return manager->mapThresholdValue(t, f); },
       [&](double v) { return encodeAndEncryptIfNeeded(v, chainIndex); },
@@ -198,7 +198,7 @@ void DTree::encodeEncryptThreshold(CTile& out, double v, int chainIndex) const
 void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTensor& inputs) const
 {
   if (inputs.order() != 2)
-    throw std::invalid_argument("DTree::encodeEncryptInput - expecting a tensor [samples, features], given " +
+    throw std::invalid_argument("DTree.encode_encrypt_input - expecting a tensor [samples, features], given " +
                                 inputs.getShapeAsString());
   const Encoder encoder(*he);
   const int samples = inputs.getDimSize(0);

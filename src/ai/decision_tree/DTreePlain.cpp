@@ -149,12 +149,13 @@ void DTreePlain::refuseContradictingCounts(const PlainModelHyperParams& hp, cons
                                 "), but number_of_features is " + std::to_string(hp.numberOfFeatures) +
                                 ": set number_of_features to " + std::to_string(numFeatures) +
                                 ", or to -1 to take it from the file");
-  // 2 is also the default: a model of more classes is not refused for it.
-  if (hp.numberOfClasses != 2 && hp.numberOfClasses != numClasses)
+  // The default 2 stands for any count; an explicit 2 is held to the file's as any other value.
+  const bool classesGiven = hp.numberOfClassesGiven || hp.numberOfClasses != 2;
+  if (classesGiven && hp.numberOfClasses != numClasses)
     throw std::invalid_argument(model + " model file classifies " + std::to_string(numClasses) +
                                 " classes, but number_of_classes is " + std::to_string(hp.numberOfClasses) +
                                 ": set number_of_classes to " + std::to_string(numClasses) +
-                                ", or leave it at its default");
+                                ", or leave it unset to take the count from the file");
 }
 
 void DTreePlain::initFromJsonWrapper(const JsonWrapper& jw) { takeArrays(readArrays(jw)); }
@@ -331,9 +332,9 @@ int DTreePlain::getNumNodesWithFeature(int feature) const
 void DTreePlain::addPlainHistogram(const std::shared_ptr<DTreePlainHist>& hist)
 {
   if (!hist)
-    throw std::invalid_argument("DTreePlain::addPlainHistogram - the histogram is null");
+    throw std::invalid_argument("DTreePlain.add_plain_histogram - the histogram is null");
   if (!featuresManager)
-    throw std::logic_error("DTreePlain::addPlainHistogram - the tree has no features manager");
+    throw std::logic_error("DTreePlain.add_plain_histogram - the tree has no features manager");
   plainHist = hist;
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0)
@@ -346,7 +347,7 @@ std::string DTreePlain::getNodeCode(int node) const
     return "";
   const std::size_t i = static_cast<std::size_t>(node);
   if (node < 0 || i >= leftChildren.size())
-    throw std::out_of_range("DTreePlain::getNodeCode - node " + std::to_string(node) + " outside the " +
+    throw std::out_of_range("DTreePlain.get_node_code - node " + std::to_string(node) + " outside the " +
                             std::to_string(leftChildren.size()) + " nodes");
   if (leftChildren[i] < 0)
     throw std::invalid_argument("Internal error: Leaves can't be shared.");

@@ -70,8 +70,9 @@ public:
   ///         then unchanged.
   void initFromJsonWrapper(const JsonWrapper& jw);
 
-  /// Refuses number_of_features and number_of_classes set by the user (not -1, not the default 2)
-  /// that contradict the model file's counts.
+  /// Refuses number_of_features and number_of_classes set by the user that contradict the model
+  /// file's counts: a number of features other than -1, and a number of classes other than the
+  /// default 2 or given explicitly (numberOfClassesGiven), 2 included.
   /// @param model        The model as the text begins ("A decision tree").
   /// @param featuresKey  The file's key of the feature count, as the text names it.
   /// @throws std::invalid_argument naming the setting, its value, the file's count and the fix.

@@ -112,9 +112,9 @@ void XGBoost::encodeTrees(const HeContext& heContext, const XGBoostPlain& plain)
 void XGBoost::addTree(const std::shared_ptr<DTree>& tree, int treeIndex, int classIndex)
 {
   if (!tree)
-    throw std::invalid_argument("XGBoost::addTree - the tree is null");
+    throw std::invalid_argument("XGBoost.add_tree - the tree is null");
   if (treeIndex < 0 || classIndex < 0)
-    throw std::invalid_argument("XGBoost::addTree - negative index: class " + std::to_string(classIndex) + ", tree " +
+    throw std::invalid_argument("XGBoost.add_tree - negative index: class " + std::to_string(classIndex) + ", tree " +
                                 std::to_string(treeIndex));
   numClasses = std::max(numClasses, classIndex + 1);
   if (isOutputStorageAttached()) {

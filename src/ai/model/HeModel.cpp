@@ -18,6 +18,14 @@
 #include <string>
 
 namespace orvane {
+namespace {
+
+// The encrypted models that train, and those that hand out their encrypted weights, as Python
+// names them: the refusals of the other models point to them.
+constexpr const char* TRAINING_HE_MODELS = "Aml, Arima, LogisticRegression and NeuralNet";
+constexpr const char* INTERNALS_HE_MODELS = "Aml and LogisticRegression";
+
+} // namespace
 
 HeModel::HeModel(const HeContext& heVal)
     : he(&heVal), heOwner(heVal.getSharedOwner()), schedule(std::make_unique<circuit::Schedule>()),
@@ -207,7 +215,7 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   validateAnyInit();
   if (profile.getLazyMode() != NONE)
     throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                             "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+                             ".get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
   const std::map<std::string, long long> measures = he->getEstimatedMeasures();
   const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
   const bool encrypted = profile.getIsModelEncrypted();
@@ -237,20 +245,30 @@ std::shared_ptr<ModelIoEncoderImpl> HeModel::createIoEncoderImpl() const
 
 std::shared_ptr<PlainModel> HeModel::decryptDecode() const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::decryptDecode is not implemented. Read this model's predictions with "
-                           "ModelIoEncoder.decrypt_decode_output instead.");
+  throw std::runtime_error(getClassNameImpl() +
+                           ".decrypt_decode: this model only predicts and holds no trained weights to decrypt: read "
+                           "its predictions with ModelIoEncoder.decrypt_decode_output. The models that train (" +
+                           TRAINING_HE_MODELS + ") decrypt into a plain model with decrypt_decode.");
 }
 
 std::shared_ptr<EncryptedData> HeModel::getEncryptedInternals() const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() + "::getEncryptedInternals is not implemented.");
+  throw std::runtime_error(getClassNameImpl() +
+                           ".get_encrypted_internals: this model holds no encrypted weights to "
+                           "hand out; " +
+                           INTERNALS_HE_MODELS +
+                           " do. Decrypt a trained model with decrypt_decode, or read predictions with "
+                           "ModelIoEncoder.decrypt_decode_output.");
 }
 
 std::shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(const Tensors& internals) const
 {
-  throw std::runtime_error("Internal error: " + getClassNameImpl() +
-                           "::getPlainModelFromDecodedInternals is not implemented.");
+  throw std::runtime_error(getClassNameImpl() +
+                           ".get_plain_model_from_decoded_internals: this model has no encrypted weights to rebuild "
+                           "a plain model from; " +
+                           INTERNALS_HE_MODELS +
+                           " do, from what their get_encrypted_internals gives. Decrypt a trained model with "
+                           "decrypt_decode instead.");
 }
 
 void HeModel::switchToPredictMode()
@@ -261,7 +279,8 @@ void HeModel::switchToPredictMode()
 
 void HeModel::fitImpl(const CTensors& inputs)
 {
-  throw std::runtime_error("Fit is not supported for " + getClassNameImpl() + " model");
+  throw std::runtime_error(getClassNameImpl() + ".fit: this model does not train; " + TRAINING_HE_MODELS +
+                           " do. Train it elsewhere and create its plain model with trainable False to predict.");
 }
 
 void HeModel::fitBatchEnd() {}

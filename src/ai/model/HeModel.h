@@ -109,13 +109,17 @@ public:
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
   /// Returns a new input/output encoder implementation built from this model.
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
-  /// @throws std::runtime_error "Internal error: <cls>::decryptDecode is not implemented." followed
-  ///         by the pointer to ModelIoEncoder.decrypt_decode_output.
+  /// Returns the trained plain model, for the models that train.
+  /// @throws std::runtime_error "<cls>.decrypt_decode: this model only predicts ..." here, naming
+  ///         ModelIoEncoder.decrypt_decode_output and the models that train.
   virtual std::shared_ptr<PlainModel> decryptDecode() const;
-  /// @throws std::runtime_error "Internal error: <cls>::getEncryptedInternals is not implemented."
+  /// Returns the encrypted weights, for the models that hand them out.
+  /// @throws std::runtime_error "<cls>.get_encrypted_internals: this model holds no encrypted
+  ///         weights ..." here, naming the models that do and what to call instead.
   virtual std::shared_ptr<EncryptedData> getEncryptedInternals() const;
-  /// @throws std::runtime_error "Internal error: <cls>::getPlainModelFromDecodedInternals is not
-  ///         implemented."
+  /// Returns the plain model of decrypted weights, for the models that hand them out.
+  /// @throws std::runtime_error "<cls>.get_plain_model_from_decoded_internals: this model has no
+  ///         encrypted weights ..." here, naming the models that do and decrypt_decode.
   virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const;
   /// @throws std::runtime_error "switch_to_predict_mode: this model has no training mode to leave;
   ///         ..." for a model that only predicts.
@@ -334,7 +338,8 @@ protected:
   /// The model's forward pass on inputs at the expected chain indexes.
   virtual std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const = 0;
   /// One training step.
-  /// @throws std::runtime_error "Fit is not supported for <cls> model".
+  /// @throws std::runtime_error "<cls>.fit: this model does not train; ..." here, naming the models
+  ///         that train.
   virtual void fitImpl(const CTensors& inputs);
   /// Called whenever the accumulated samples reach the fit batch size; does nothing here.
   virtual void fitBatchEnd();

@@ -22,8 +22,8 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Te
 {
   if (profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
-                             "::encode was called with a profile that indicates an encrypted model. Either call "
-                             "\"encodeEncrypt\", or set non-encrypted model when defining the HE run requirements.");
+                             ".encode was called with a profile that indicates an encrypted model. Either call "
+                             "\"encode_encrypt\", or set non-encrypted model when defining the HE run requirements.");
   initRegularOrCircuit(plain, profile, inputs);
 }
 
@@ -31,7 +31,7 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, c
 {
   if (!profile.getIsModelEncrypted())
     throw std::runtime_error(getClassNameImpl() +
-                             "::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either "
+                             ".encode_encrypt was called with a profile that indicates a non-encrypted model. Either "
                              "call \"encode\", or set encrypted model when defining the HE run requirements.");
   initRegularOrCircuit(plain, profile, inputs);
 }

@@ -67,7 +67,9 @@ void PlainModel::validatePredictMode() const
 
 void PlainModel::compareWeights(const PlainModel& other, bool verbose, double eps) const
 {
-  throw std::runtime_error("PlainModel::compareWeights - not implemented");
+  throw std::runtime_error(getClassName() +
+                           ".compare_weights: this model has no trained weights to compare; AmlPlain and "
+                           "NeuralNetPlain do. Compare the predictions of the two models instead.");
 }
 
 void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
@@ -115,7 +117,7 @@ void PlainModel::fit(const Tensors& inputs)
   validateFitMode();
   const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
   if (epochs < 0)
-    throw std::invalid_argument(getClassName() + "::fit - the number of epochs must not be negative, " +
+    throw std::invalid_argument(getClassName() + ".fit - the number of epochs must not be negative, " +
                                 std::to_string(epochs) + " given");
   validateInputs(inputs);
   for (int epoch = 0; epoch < epochs; ++epoch)
@@ -124,7 +126,9 @@ void PlainModel::fit(const Tensors& inputs)
 
 void PlainModel::fitImpl(const Tensors& inputs)
 {
-  throw std::runtime_error("Fit is not supported for " + getClassName() + " model");
+  throw std::runtime_error(getClassName() +
+                           ".fit: this model does not train; AmlPlain, LogisticRegressionPlain and NeuralNetPlain "
+                           "do. Train it elsewhere and create it with trainable False to predict.");
 }
 
 void PlainModel::validateBatchDim() const

@@ -123,7 +123,8 @@ public:
   }
 
   /// Compares the weights with those of another model.
-  /// @throws std::runtime_error "PlainModel::compareWeights - not implemented".
+  /// @throws std::runtime_error "<cls>.compare_weights: this model has no trained weights to
+  ///         compare; ..." here, naming the models that compare and the fix.
   virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;
 
   /// Prints "Plain Model" with the title, then "\tinitialized=", "\tfitMode=" and "\tverbose="
@@ -277,7 +278,8 @@ protected:
   virtual Tensors predictImpl(const Tensors& inputs) const = 0;
 
   /// One round of training on checked inputs.
-  /// @throws std::runtime_error "Fit is not supported for <cls> model".
+  /// @throws std::runtime_error "<cls>.fit: this model does not train; ..." here, naming the models
+  ///         that train.
   virtual void fitImpl(const Tensors& inputs);
 
 private:

@@ -186,6 +186,7 @@ void PlainModelHyperParams::load(const JsonWrapper& jw)
                                                        jw.getString("logisticRegressionActivation"));
   hyperParamsReadBool(jw, "negateSigmoidInput", h.negateSigmoidInput);
   hyperParamsReadInt(jw, "numberOfClasses", h.numberOfClasses);
+  h.numberOfClassesGiven = h.numberOfClassesGiven || jw.doesKeyExist("numberOfClasses");
   hyperParamsReadBool(jw, "useLinearRegressionEstimator", h.useLinearRegressionEstimator);
   if (jw.doesKeyExist("linearRegressionDistributionX"))
     h.linearRegressionDistributionX = hyperParamsEnumOf(LR_DISTRIBUTION_TEXTS, "linearRegressionDistributionX",

@@ -39,7 +39,7 @@ enum class LRActivationType : int32_t
 ///
 /// Filled field by field, or from a JSON document whose keys are the field names: a key sets its
 /// field only when present, the fitting keys sit at the top level. The binary form travels inside a
-/// saved HE model; debugMode, numberOfCachedNodes, storeThresholds and
+/// saved HE model; debugMode, numberOfClassesGiven, numberOfCachedNodes, storeThresholds and
 /// roundBeforeStoringThresholds are not part of it. Every loader reads into a copy and takes it
 /// only when complete.
 class PlainModelHyperParams
@@ -79,6 +79,9 @@ public:
   LRActivationType logisticRegressionActivation = LRActivationType::SIGMOID_POLY_9;
   bool negateSigmoidInput = false;
   int numberOfClasses = 2;
+  /// numberOfClasses was given (its JSON key or the Python property), which tells an explicit 2
+  /// from the default; set only by those two, never saved.
+  bool numberOfClassesGiven = false;
   bool useLinearRegressionEstimator = true;
   LRDistribution linearRegressionDistributionX = LR_UNIFORM_DISTRIBUTION;
   double linearRegressionMinX = 0.0;
@@ -124,7 +127,8 @@ public:
   bool plainBatchNormInEncryptedNn = false;
   /// Anti-money-laundering: weight of the other banks' risk in the next iteration's risk.
   double amlDelta = 0.5;
-  /// Anti-money-laundering: number of iterations (truncated toward zero by the model).
+  /// Anti-money-laundering: number of iterations, a whole number (the model refuses a fraction,
+  /// the default 0.5 included).
   double amlIterations = 0.5;
   /// Anti-money-laundering: combined number of accounts at all banks.
   int numAccounts = 0;

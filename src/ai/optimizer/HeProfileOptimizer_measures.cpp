@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -127,9 +128,9 @@ void HeProfileOptimizer::populateMeasures(
   // memory cannot be priced either, and is left unmeasured.
   // The simulation left the peak count of live ciphertexts here; it is priced below.
   const int64_t peakLiveCiphertexts = m.predictMemory;
-  const int64_t peakIterationMemory = m.iterationMemory;
+  std::vector<std::pair<int, int64_t>> loopIterationMemory = std::move(m.loopIterationMemory);
   m.predictMemory = -1;
-  m.iterationMemory = -1;
+  m.loopIterationMemory.clear();
   if (unpriced)
     return;
   m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
@@ -158,7 +159,7 @@ void HeProfileOptimizer::populateMeasures(
       inputChainIndex = std::max(inputChainIndex, t->getChainIndex() - encryptOffset);
   if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0) {
     m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
-    m.iterationMemory = peakIterationMemory;
+    m.loopIterationMemory = std::move(loopIterationMemory);
   }
 
   if (heRunReq.systemSpecSet) {

@@ -354,9 +354,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
       return false;
     emptyHe->setChainIndexOffset(chainIndexOffset);
   }
-  // What one iteration of the computation's parallel loops adds at its peak, each ciphertext at its
-  // own level.
-  const int64_t peakIterationMemory = emptyHe->getPeakIterationMemory(chainIndexOffset);
+  // What one iteration of the computation's parallel loops adds at its peak, by loop size, each
+  // ciphertext at its own level.
+  std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
   std::shared_ptr<const RunStats> decryptModelStats;
@@ -377,8 +377,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
 
   if (modelMode.hasInputsBatchDim())
     profile.optimalBatchSize = batchSize;
-  profile.measures.predictMemory = peakLiveCiphertexts;   // a count until populateMeasures prices it
-  profile.measures.iterationMemory = peakIterationMemory; // kept by populateMeasures where the run is priced
+  profile.measures.predictMemory = peakLiveCiphertexts; // a count until populateMeasures prices it
+  // Kept by populateMeasures where the run is priced.
+  profile.measures.loopIterationMemory = std::move(loopIterationMemory);
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
                    encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
                    aesPackStats, adjustInputStats);

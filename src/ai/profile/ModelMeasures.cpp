@@ -105,7 +105,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.rotations = BinIoUtils::readInt32Vector(stream, MAX_ROTATIONS);
   // Estimates of the search only: a loaded profile has none.
   loaded.predictMemory = -1;
-  loaded.iterationMemory = -1;
+  loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
   *this = std::move(loaded);
@@ -131,7 +131,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   for (const auto& f : MEASURE_INT_FIELDS)
     loaded.*f.field = jw.getInt(prefix + f.key);
   loaded.predictMemory = -1;
-  loaded.iterationMemory = -1;
+  loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
   *this = std::move(loaded);

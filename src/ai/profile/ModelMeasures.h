@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -53,11 +54,12 @@ public:
   /// (inputs, intermediates, outputs, encrypted weights), each priced at the inputs' chain index.
   /// Neither saved nor printed.
   int64_t predictMemory = -1;
-  /// Bytes that one iteration of a parallel loop of the simulated prediction or training adds at
-  /// its peak, each ciphertext at its own chain index and a product before relinearisation as three
-  /// polynomials: what each thread of the run beyond the first holds besides. Neither saved nor
-  /// printed.
-  int64_t iterationMemory = -1;
+  /// For each size of the parallel loops of the simulated prediction or training (their iterations,
+  /// ascending), the bytes that one of their iterations adds at its peak, each ciphertext at its own
+  /// chain index and a product before relinearisation as three polynomials: a loop of n iterations
+  /// on T threads holds min(n, T) - 1 of them besides the one the simulation counts. Neither saved
+  /// nor printed.
+  std::vector<std::pair<int, int64_t>> loopIterationMemory;
   /// Bytes the whole run holds at once in one process: the context with its keys, the larger of the
   /// model with the inputs and outputs and of predictMemory with a plaintext model, the work buffers
   /// of every thread, and the freed blocks the engine keeps for reuse. Bounded by the
@@ -80,7 +82,7 @@ public:
   std::string getClassNameImpl() const override { return "ModelMeasures"; }
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
-  /// Reads the body into a temporary and takes it when complete; predictMemory, iterationMemory,
+  /// Reads the body into a temporary and takes it when complete; predictMemory, loopIterationMemory,
   /// runMemory and runAddressSpace, which are not saved, become -1.
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
@@ -90,7 +92,7 @@ public:
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
-  /// predictMemory, iterationMemory, runMemory and runAddressSpace become -1.
+  /// predictMemory, loopIterationMemory, runMemory and runAddressSpace become -1.
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);

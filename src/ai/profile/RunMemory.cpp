@@ -2,6 +2,7 @@
 
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
+#include "ai/profile/ModelMeasures.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MemoryUtils.h"
 
@@ -15,6 +16,14 @@ RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVa
     : estimatedMeasures(estimatedMeasuresVal), poolCapBytes(std::max<int64_t>(poolCapBytesVal, 0)),
       runThreads(std::max(runThreadsVal, 1))
 {}
+
+int64_t RunMemory::getFurtherThreadsMemory(const ModelMeasures& measures, int threads)
+{
+  int64_t res = 0;
+  for (const auto& [loopIterations, bytes] : measures.loopIterationMemory)
+    res = std::max(res, (std::min(loopIterations, threads) - int64_t{1}) * std::max<int64_t>(bytes, 0));
+  return res;
+}
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
@@ -41,8 +50,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     parts.workBuffers = threads * ciphertext * (9 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
-  // further thread holds one more iteration's peak at once.
-  parts.workBuffers += (threads - 1) * priced(m.iterationMemory);
+  // further thread that the loop keeps busy holds one more iteration's peak at once.
+  parts.workBuffers += getFurtherThreadsMemory(m, threads);
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.

@@ -11,6 +11,7 @@ namespace orvane {
 
 class HeProfile;
 class HeRunRequirements;
+class ModelMeasures;
 
 /// RunMemory prices what the whole encrypted run of a profile holds at once in one process (the
 /// run memory that HeModel::compile bounds by what the process may use) and names the changes
@@ -75,6 +76,11 @@ public:
   /// Returns what the run keeps resident for bytes more held at once: getMappedForHeld and, once
   /// they are freed, the engine's pool's blocks of them.
   static int64_t getResidentForHeld(int64_t bytes) { return getMappedForHeld(bytes) + bytes; }
+
+  /// Returns what threads threads hold at once beyond the one the simulated run counts: for each
+  /// parallel loop of n iterations (ModelMeasures::loopIterationMemory), min(n, threads) - 1 of its
+  /// iterations' peak; the most over the loops, 0 when none was measured.
+  static int64_t getFurtherThreadsMemory(const ModelMeasures& measures, int threads);
 
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse

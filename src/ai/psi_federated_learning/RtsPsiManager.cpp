@@ -40,17 +40,18 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   if (uidBits == 0 || uidBits > 64)
     throw std::invalid_argument("Invalid uidBits: uid_bits is " + std::to_string(uidBits) +
                                 ", where it must lie in [1, 64]; give the width of the UIDs in bits");
+  // The party's own settings come before what they ask of the context.
+  if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
+    throw std::invalid_argument("RtsPsiManager - table_size_factor must lie in [2, " +
+                                std::to_string(MAX_TABLE_SIZE_FACTOR) + "]: it is " + std::to_string(tableSizeFactor) +
+                                "; give a number of bins per UID from 2 to " + std::to_string(MAX_TABLE_SIZE_FACTOR) +
+                                " (the default is " + std::to_string(DEFAULT_TABLE_SIZE_FACTOR) + ")");
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
   checkPsiDepth();
   runTag = runTagOf(this->clientsSecret);
   checkUidCount(this->uids.size());
   checkUids();
-  if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
-    throw std::invalid_argument("RtsPsiManager - table_size_factor must lie in [2, " +
-                                std::to_string(MAX_TABLE_SIZE_FACTOR) + "]: it is " + std::to_string(tableSizeFactor) +
-                                "; give a number of bins per UID from 2 to " + std::to_string(MAX_TABLE_SIZE_FACTOR) +
-                                " (the default is " + std::to_string(DEFAULT_TABLE_SIZE_FACTOR) + ")");
   insertUids();
   fillEmptyBins();
 }

@@ -100,7 +100,8 @@ public:
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples. <n> UIDs for <m>
   ///         samples (the data's first dimension): give one UID per sample".
   /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
-  ///         "Invalid uidBits: uid_bits is <w>, ..." (0 or above 64); before anything leaves the party, for a PSI
+  ///         "Invalid uidBits: uid_bits is <w>, ..." (0 or above 64); "RtsPsiManager -
+  ///         table_size_factor must lie in [2, 16]: it is <f>; ..."; then, before anything leaves the party, for a PSI
   ///         context of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
   ///         automatically: "RtsPsiManager - the PSI context has <d> levels (its top chain index),
   ///         and the answers over a table of <w>-bit UIDs take 3 + ceil(log2 <w>) = <l>: create the
@@ -109,7 +110,7 @@ public:
   ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
   ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager - UID <u> does not fit into
   ///         uid_bits (<w>) bits; raise uid_bits"; "RtsPsiManager - UID <u> is given twice; every sample needs a UID of
-  ///         its own"; "RtsPsiManager - table_size_factor must lie in [2, 16]"; "RtsPsiManager - <k> of the <m> UIDs do
+  ///         its own"; "RtsPsiManager - <k> of the <m> UIDs do
   ///         not fit into the hash table of <T> bins; raise table_size_factor (now <f>)"; "RtsPsiManager - no UID of
   ///         <w> bits can fill empty bin <b> without matching another party's UID; raise uid_bits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,

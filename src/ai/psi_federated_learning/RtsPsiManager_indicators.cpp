@@ -136,12 +136,12 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
                                             const PsiMessage& maskedHashTableMessage) const
 {
   const TimerSection timer("RtsPsiManager::generateIndicatorVector");
-  const std::string who = "RtsPsiManager::generateIndicatorVector - ";
+  const std::string who = "RtsPsiManager.generate_indicator_vector - ";
   if (sourceSiteId == siteId)
     throw std::invalid_argument(who + "the source party must be another party, not this one (" +
                                 std::to_string(siteId) + ")");
   checkMessage(maskedHashTableMessage, PSI_HASH_TABLE, sourceSiteId, PsiMessage::EVERY_OTHER_PARTY,
-               "RtsPsiManager::generateIndicatorVector");
+               "RtsPsiManager.generate_indicator_vector");
   const CTileTensor& maskedHashTable = maskedHashTableMessage.getTensor();
   if (&maskedHashTable.getHeContext() != &psiHe)
     throw std::invalid_argument("operand belongs to another context");
@@ -223,7 +223,7 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
                                              const std::vector<PsiMessage>& rearrangedIndicators) const
 {
   const TimerSection timer("RtsPsiManager::multiplyIndicatorVectors");
-  const char* who = "RtsPsiManager::multiplyIndicatorVectors";
+  const char* who = "RtsPsiManager.multiply_indicator_vectors";
   if (rearrangedIndicators.empty())
     throw std::invalid_argument(std::string(who) + " - no indicator vectors given");
   if (siteIds.size() != rearrangedIndicators.size())
@@ -316,7 +316,7 @@ void RtsPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool chec
                   shape.getDim(1).getTileSize() == 1 && shape.getDim(0).isInterleaved() &&
                   (!checkSize || static_cast<std::size_t>(shape.getDim(0).getOriginalSize()) == uids.size());
   if (!ok)
-    throw std::runtime_error("RtsPsiManager::validateIndicatorVectorShape - shape is not valid");
+    throw std::runtime_error("RtsPsiManager.validate_indicator_vector_shape - shape is not valid");
 }
 
 } // namespace orvane

@@ -75,7 +75,7 @@ int AnalysisMetadata::getContextId() const { return he->getContextId(); }
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
   if (data.getNumRows() < 1)
-    throw std::invalid_argument("AnalysisMetadata::init - the table has no rows");
+    throw std::invalid_argument("AnalysisMetadata.init - the table has no rows");
   std::vector<ColMetadata> cols;
   cols.reserve(data.getNumColumns());
   for (int i = 0; i < data.getNumColumns(); ++i)
@@ -112,11 +112,11 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
   verifySameColumnNames(other);
   if (static_cast<long long>(numRows) + other.numRows > INT_MAX ||
       static_cast<long long>(numChunks) + other.numChunks > INT_MAX)
-    throw std::overflow_error("AnalysisMetadata::add() failed: the merged row count exceeds the int range");
+    throw std::overflow_error("AnalysisMetadata.add() failed: the merged row count exceeds the int range");
   // A chunk merged twice would count its rows and sums twice.
   for (const AnalysisChunk& c : other.chunks)
     if (findChunk(c.id) >= 0)
-      throw std::invalid_argument("AnalysisMetadata::add() failed: " + c.describe() +
+      throw std::invalid_argument("AnalysisMetadata.add() failed: " + c.describe() +
                                   " is already merged into this metadata; merge the metadata of each chunk once.");
   std::vector<AnalysisChunk> list = chunks;
   list.insert(list.end(), other.chunks.begin(), other.chunks.end());
@@ -221,28 +221,28 @@ void AnalysisMetadata::loadImpl(std::istream& in)
     ColMetadata c(*he);
     c.load(*he, in);
     if (c.getColumnIndex() != static_cast<int>(i))
-      throw std::runtime_error("AnalysisMetadata::load - column " + std::to_string(i) + " holds the index " +
+      throw std::runtime_error("AnalysisMetadata.load - column " + std::to_string(i) + " holds the index " +
                                std::to_string(c.getColumnIndex()));
     cols.push_back(std::move(c));
   }
   const int rows = BinIoUtils::readInt32Checked(in, 0, INT_MAX);
   const int count = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
   const std::size_t listed = BinIoUtils::readSizeTChecked(in, ColumnSpread::MAX_CHUNKS);
-  StatisticIo::checkStream(in, "AnalysisMetadata::load");
+  StatisticIo::checkStream(in, "AnalysisMetadata.load");
   std::vector<AnalysisChunk> list(listed);
   int64_t listedRows = 0;
   std::set<uint64_t> ids;
   for (AnalysisChunk& c : list) {
     c.id = BinIoUtils::readUint64(in);
     c.rows = BinIoUtils::readInt32Checked(in, 1, INT_MAX);
-    StatisticIo::checkStream(in, "AnalysisMetadata::load");
+    StatisticIo::checkStream(in, "AnalysisMetadata.load");
     listedRows += c.rows;
     if (!ids.insert(c.id).second)
-      throw std::runtime_error("AnalysisMetadata::load - " + c.describe() + " is listed twice");
+      throw std::runtime_error("AnalysisMetadata.load - " + c.describe() + " is listed twice");
   }
   // The counts are those of the chunks listed, and every column's spread holds each chunk; an
   // empty object holds none.
-  const std::string where = "AnalysisMetadata::load - ";
+  const std::string where = "AnalysisMetadata.load - ";
   if (names.empty() ? rows != 0 || !list.empty() : listedRows != rows || static_cast<int>(list.size()) != count)
     throw std::runtime_error(where + "the row count " + std::to_string(rows) + " and chunk count " +
                              std::to_string(count) + " are not those of its " + std::to_string(list.size()) +

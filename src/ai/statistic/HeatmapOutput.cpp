@@ -178,19 +178,19 @@ void HeatmapOutput::loadImpl(std::istream& in)
 {
   std::vector<std::string> names = StatisticIo::readNames(in);
   const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_TILES);
-  StatisticIo::checkStream(in, "HeatmapOutput::load");
+  StatisticIo::checkStream(in, "HeatmapOutput.load");
   CovarianceMap tiles;
   for (std::size_t k = 0; k < n; ++k) {
     const int row = BinIoUtils::readInt32(in);
     const int col = BinIoUtils::readInt32(in);
-    StatisticIo::checkStream(in, "HeatmapOutput::load");
+    StatisticIo::checkStream(in, "HeatmapOutput.load");
     validateColumnIndexOf(row, names.size());
     validateColumnIndexOf(col, names.size());
     auto it = tiles.try_emplace({row, col}, *he).first;
     it->second.load(in);
   }
   MomentColumns cols(*he);
-  cols.load(in, names.size(), "HeatmapOutput::load");
+  cols.load(in, names.size(), "HeatmapOutput.load");
   columns = std::move(cols);
   columnNames = std::move(names);
   covarianceTiles = std::move(tiles);

@@ -80,7 +80,7 @@ void histogramCheckSlot(const std::vector<double>& counts, const std::string& co
     return;
   std::ostringstream msg;
   msg.precision(3);
-  msg << "HistogramOutput::decryptDecode() failed: a row of column " << column << " counts " << counts[worst]
+  msg << "HistogramOutput.decrypt_decode() failed: a row of column " << column << " counts " << counts[worst]
       << " in bin " << worst << " (" << total
       << " in all), where a row counts once at most: its value lies far beyond the range its bins were compared "
          "over, so the data added are not those the metadata describes (values of another table with as many rows "
@@ -109,7 +109,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
   for (std::size_t i = 0; i < histograms.size() && i < columnNames.size(); ++i) {
     const HistogramBins& h = histograms[i];
     if (!h.hasCounts())
-      throw std::runtime_error("HistogramOutput::decryptDecode() failed: no data has been added for column " +
+      throw std::runtime_error("HistogramOutput.decrypt_decode() failed: no data has been added for column " +
                                columnNames[i]);
     const DoubleTensor lo = encoder.decryptDecodeDouble(h.getBinLowerLimits());
     const DoubleTensor hi = encoder.decryptDecodeDouble(h.getBinUpperLimits());
@@ -171,10 +171,10 @@ void HistogramOutput::loadImpl(std::istream& in)
     z.inner = BinIoUtils::readDouble(in);
     z.ends = BinIoUtils::readDouble(in);
     z.units = BinIoUtils::readDouble(in);
-    StatisticIo::checkStream(in, "HistogramOutput::load");
+    StatisticIo::checkStream(in, "HistogramOutput.load");
     for (double v : {z.inner, z.ends, z.units})
       if (!(std::isfinite(v) && v >= 0))
-        throw std::runtime_error("HistogramOutput::load - an edge zone is not a finite number of at least 0");
+        throw std::runtime_error("HistogramOutput.load - an edge zone is not a finite number of at least 0");
   }
   columnNames = std::move(names);
   histograms = std::move(bins);

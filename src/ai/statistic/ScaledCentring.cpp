@@ -87,7 +87,7 @@ void ScaledCentring::checkLayout(const CTileTensor& data)
   if (rows.isInterleaved() || rows.getNumDuplicated() != 1 || rows.getIsComplexPacked() ||
       rows.getAreUnusedSlotsUnknown() || shape.getDim(1).getAreUnusedSlotsUnknown())
     shape.reportError("Can't add data to statistic: the rows must lie along the slots in order, one per slot, with "
-                      "known padding slots, as AnalysisData::encodeEncrypt encrypts them",
+                      "known padding slots, as AnalysisData.encode_encrypt encrypts them",
                       0);
 }
 

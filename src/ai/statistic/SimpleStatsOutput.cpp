@@ -36,9 +36,9 @@ void simpleStatsWriteTiles(std::ostream& out, const std::vector<CTile>& tiles)
 std::vector<CTile> simpleStatsReadTiles(const HeContext& he, std::istream& in, std::size_t numColumns)
 {
   const std::size_t n = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
-  StatisticIo::checkStream(in, "SimpleStatsOutput::load");
+  StatisticIo::checkStream(in, "SimpleStatsOutput.load");
   if (n != numColumns)
-    throw std::runtime_error("SimpleStatsOutput::load - a list holds " + std::to_string(n) + " tiles for " +
+    throw std::runtime_error("SimpleStatsOutput.load - a list holds " + std::to_string(n) + " tiles for " +
                              std::to_string(numColumns) + " columns");
   std::vector<CTile> tiles(n, CTile(he));
   for (CTile& t : tiles)
@@ -91,7 +91,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
 void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const
 {
   if (varianceTiles.at(i).isEmpty() || thirdMomentTiles.at(i).isEmpty() || fourthMomentTiles.at(i).isEmpty())
-    throw std::runtime_error("SimpleStatsOutput::decryptDecode() failed: no data has been added");
+    throw std::runtime_error("SimpleStatsOutput.decrypt_decode() failed: no data has been added");
   const std::string& k = columnNames[i];
   const int a = columns.getExponents().at(i);
   const double factor = columns.getFactors().at(i);
@@ -194,7 +194,7 @@ void SimpleStatsOutput::loadImpl(std::istream& in)
   std::vector<CTile> third = simpleStatsReadTiles(*he, in, names.size());
   std::vector<CTile> fourth = simpleStatsReadTiles(*he, in, names.size());
   MomentColumns cols(*he);
-  cols.load(in, names.size(), "SimpleStatsOutput::load");
+  cols.load(in, names.size(), "SimpleStatsOutput.load");
   intervalFactor = factor;
   columns = std::move(cols);
   columnNames = std::move(names);

@@ -27,7 +27,7 @@ std::string Statistic::getStatisticType() const { return getOutput()->getStatist
 void Statistic::checkSettings(const AnalysisMetadata& md) const
 {
   if (!metadata.isEmpty())
-    throw std::runtime_error("Statistic::setMetadata() may only be called once.");
+    throw std::runtime_error("Statistic.set_metadata() may only be called once.");
   metadata.verifySameContextId(md);
   if (&md.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
@@ -69,7 +69,7 @@ void Statistic::setMetadata(const AnalysisMetadata& md)
 void Statistic::checkLayout(const CTileTensor& data) const
 {
   if (metadata.isEmpty())
-    throw std::runtime_error("Statistic::setMetadata() must be called before Statistic::addData().");
+    throw std::runtime_error("Statistic.set_metadata() must be called before Statistic.add_data().");
   const TTShape shape = data.getShape();
   if (shape.getNumDims() != 2)
     shape.reportError("Can't add data to statistic: 2D data is expected", -1);
@@ -222,7 +222,7 @@ int Statistic::getTotalRowTiles(const AnalysisMetadata& md) const
 void Statistic::requireTwoRows(const AnalysisMetadata& md, const std::string& who)
 {
   if (!md.isEmpty() && md.getNumRows() < 2)
-    throw std::invalid_argument(who + "::setMetadata() failed: at least 2 rows are needed, while the metadata holds " +
+    throw std::invalid_argument(who + ".set_metadata() failed: at least 2 rows are needed, while the metadata holds " +
                                 std::to_string(md.getNumRows()) + ".");
 }
 

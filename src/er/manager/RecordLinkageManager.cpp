@@ -1,6 +1,7 @@
 #include "er/manager/RecordLinkageManager.h"
 
 #include "hebase/TimerSection.h"
+#include "hebase/utils/CallName.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <array>
@@ -20,7 +21,7 @@ constexpr std::array<const char*, 7> expectedCalls = {
     "matchRecordsBySimilarRule"};
 
 const char* const applyPrefix =
-    "RecordLinkageManager::applySecretKeyToRecords - function called when not expected by the protocol. Expecting ";
+    "RecordLinkageManager.apply_secret_key_to_records - function called when not expected by the protocol. Expecting ";
 
 struct ManagerPointFree
 {
@@ -75,11 +76,11 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
   if (verbosity >= VERBOSITY_LOW)
     rule.debugPrint("Setting rule", VERBOSITY_REGULAR, std::cout);
   if (state != 0)
-    throw std::runtime_error("RecordLinkageManager::setCurrentRule - called at the middle of an iteration run.");
+    throw std::runtime_error("RecordLinkageManager.set_current_rule - called at the middle of an iteration run.");
   // A field outside the configuration would only fail inside the parallel loops.
   const auto checkField = [this](const std::string& name) {
     if (preprocessor.getFieldIndex().count(name) == 0)
-      throw std::invalid_argument("RecordLinkageManager::setCurrentRule - the rule names the field '" + name +
+      throw std::invalid_argument("RecordLinkageManager.set_current_rule - the rule names the field '" + name +
                                   "', which is not in this manager's configuration");
   };
   for (const std::string& f : rule.getEqualFields())
@@ -89,7 +90,7 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
       checkField(f);
     // A loaded rule carries its groups' numbers as read; shingling needs them in range.
     if (!FieldsConfig::isValidWeight(g.getWeight()) || g.getShinglesSize() < 1)
-      throw std::invalid_argument("RecordLinkageManager::setCurrentRule - a similarity group has the weight " +
+      throw std::invalid_argument("RecordLinkageManager.set_current_rule - a similarity group has the weight " +
                                   std::to_string(g.getWeight()) + " and the shingle size " +
                                   std::to_string(g.getShinglesSize()) + " (weights 1 to 9, sizes from 1)");
   }
@@ -148,8 +149,8 @@ bool RecordLinkageManager::stepRuns(Step step, const std::string& refusalPrefix)
       return false;
     break;
   }
-  // The expected call named with its class, so that Python reads it as its own method's name.
-  throw std::runtime_error(refusalPrefix + "RecordLinkageManager::" + getNextExpectedFunctionName());
+  // The expected call named as Python calls it.
+  throw std::runtime_error(refusalPrefix + CallName::of("RecordLinkageManager::" + getNextExpectedFunctionName()));
 }
 
 void RecordLinkageManager::printRunning(const std::string& name) const
@@ -232,7 +233,7 @@ void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& package
   printRunning("applySecretKeyToRecords");
   if (!stepRuns(Step::applyKey, applyPrefix))
     return;
-  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager::applySecretKeyToRecords - the package");
+  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager.apply_secret_key_to_records - the package");
   if (verbosity >= VERBOSITY_DETAILED)
     packageOther.debugPrint("Given package before processing", verbosity, std::cout);
 

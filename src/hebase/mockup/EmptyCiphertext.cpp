@@ -61,7 +61,7 @@ void EmptyCiphertext::validateRescale() const
 {
   if (!emptyContext.getTraits().getSupportsExplicitChainIndices())
     return;
-  LevelCheck::require(emptyContext, getStoredChainIndex(), 1, "CTile::rescale");
+  LevelCheck::require(emptyContext, getStoredChainIndex(), 1, "CTile.rescale");
 }
 
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)

@@ -123,7 +123,7 @@ void MockupCiphertext::validateRescale() const
   if (!getHeContext().getTraits().getSupportsExplicitChainIndices())
     return;
   // The tile layer refuses first (LevelCheck); this is the backend's own line behind it.
-  LevelCheck::require(getHeContext(), getChainIndex(), 1, "CTile::rescale");
+  LevelCheck::require(getHeContext(), getChainIndex(), 1, "CTile.rescale");
 }
 
 void MockupCiphertext::trackValues() const { mockupContext.updateSeenValues(vals, getChainIndex()); }

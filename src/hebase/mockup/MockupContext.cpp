@@ -64,7 +64,7 @@ bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) 
 
 void MockupContext::initImpl(const HeConfigRequirement& req)
 {
-  load_limits::checkArgumentRange("MockupContext::init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
+  load_limits::checkArgumentRange("MockupContext.init", "number of slots", req.numSlots, 1, detail::MAX_MOCKUP_SLOTS);
   if (req.securityLevel != 0)
     throw std::runtime_error(notFeasibleText("the mockup context computes in the clear and needs an insecure "
                                              "requirement (security level 0, HeConfigRequirement.insecure), got "
@@ -215,7 +215,7 @@ void MockupContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) co
 void MockupContext::loadImpl(std::istream& stream)
 {
   HeContext::loadImpl(stream);
-  load_limits::checkRange("MockupContext::load", "number of slots", getHeConfigRequirement().numSlots, 1,
+  load_limits::checkRange("MockupContext.load", "number of slots", getHeConfigRequirement().numSlots, 1,
                           detail::MAX_MOCKUP_SLOTS);
   const bool keepsChainIndices = BinIoUtils::readBool(stream);
   initBootstrapEvaluator();
@@ -253,7 +253,7 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
   if (!trackingMaxValues)
     return;
   if (chainIndex < 0 || chainIndex >= static_cast<int>(maxValuesSeen.size()))
-    throw std::out_of_range("MockupContext::updateSeenValues - chain index " + std::to_string(chainIndex) +
+    throw std::out_of_range("MockupContext.update_seen_values - chain index " + std::to_string(chainIndex) +
                             " is outside the tracked range [0, " + std::to_string(maxValuesSeen.size()) + ")");
   const double m = maxMagnitude(vals);
   std::lock_guard<std::mutex> lock(mockupSeenValuesMutex);

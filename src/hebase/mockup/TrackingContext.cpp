@@ -99,7 +99,7 @@ void TrackingContext::resetPeakLiveCiphertexts() const
   const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
   for (std::size_t o = 0; o < peakLiveLevels.size(); ++o)
     peakLiveLevels[o].store(levels - static_cast<int64_t>(o) * count);
-  peakIterationLevels.fill(0);
+  peakIterationLevels.clear();
 }
 
 void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys, int toChainIndex, int toPolys) const
@@ -130,10 +130,11 @@ void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys,
     iterationPeak.back() = std::max(iterationPeak.back(), count);
 }
 
-void TrackingContext::iterationBegins()
+void TrackingContext::iterationBegins(int loopIterations)
 {
   if (iterationDepth++ != 0)
     return;
+  iterationLoopSize = loopIterations;
   const int64_t state = liveLevels.load();
   const int64_t count = state >> LIVE_LEVELS_COUNT_SHIFT;
   const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
@@ -147,14 +148,22 @@ void TrackingContext::iterationEnds()
 {
   if (iterationDepth == 0 || --iterationDepth != 0)
     return;
-  for (std::size_t o = 0; o < peakIterationLevels.size(); ++o)
-    peakIterationLevels[o] = std::max(peakIterationLevels[o], iterationPeak[o] - iterationStart[o]);
+  LevelsByOffset& peak = peakIterationLevels.try_emplace(iterationLoopSize).first->second;
+  for (std::size_t o = 0; o < peak.size(); ++o)
+    peak[o] = std::max(peak[o], iterationPeak[o] - iterationStart[o]);
 }
 
-int64_t TrackingContext::getPeakIterationMemory(int chainIndexOffset) const
+std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int chainIndexOffset) const
 {
   getPeakLiveLevels(chainIndexOffset); // checks the offset
-  return priceLevels(peakIterationLevels[static_cast<std::size_t>(chainIndexOffset)], peakIterationLevels.back());
+  std::vector<std::pair<int, int64_t>> res;
+  for (const auto& [loopIterations, peak] : peakIterationLevels) {
+    const int64_t bytes = priceLevels(peak[static_cast<std::size_t>(chainIndexOffset)], peak.back());
+    if (bytes < 0)
+      return {};
+    res.emplace_back(loopIterations, bytes);
+  }
+  return res;
 }
 
 int64_t TrackingContext::getPeakLiveLevels(int chainIndexOffset) const

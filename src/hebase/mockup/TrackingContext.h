@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -105,15 +106,16 @@ public:
 
   /// Marks the start of a parallel loop's iteration (LoopIterationObserver); only the outermost
   /// loop's iterations are measured. The marks and the moves they measure come from one thread.
-  void iterationBegins() override;
-  /// Marks the end of an iteration, keeping for every chain-index offset the most one-prime
-  /// polynomials that one iteration added at its peak to those alive when it began.
+  void iterationBegins(int loopIterations) override;
+  /// Marks the end of an iteration, keeping for every chain-index offset and every loop size the
+  /// most one-prime polynomials that one iteration added at its peak to those alive when it began.
   void iterationEnds() override;
-  /// Returns the most bytes that one iteration of a parallel loop added at its peak since the last
-  /// resetPeakLiveCiphertexts, priced as getPeakLiveCiphertextMemory: what each further thread of
-  /// a real run holds at once besides the first; -1 when the measures hold fewer than two sizes.
+  /// Returns, for each size of the parallel loops run since the last resetPeakLiveCiphertexts (their
+  /// iterations, ascending), the most bytes that one of their iterations added at its peak, priced
+  /// as getPeakLiveCiphertextMemory: a loop of n iterations on T threads holds min(n, T) of them at
+  /// once. Empty when no loop ran or the measures hold fewer than two sizes.
   /// @throws std::out_of_range as getPeakLiveLevels.
-  int64_t getPeakIterationMemory(int chainIndexOffset) const;
+  std::vector<std::pair<int, int64_t>> getLoopIterationMemory(int chainIndexOffset) const;
 
 protected:
   TrackingContext();
@@ -129,12 +131,15 @@ private:
   /// peakLiveLevels[o]: the most of the sum of polys (chain index + 1 - o) over the live ciphertexts.
   mutable std::array<std::atomic<int64_t>, RunStats::MAX_CHAIN_INDEX + 1> peakLiveLevels{};
   static constexpr int LIVE_LEVELS_COUNT_SHIFT = 40;
-  /// The outermost iteration's depth of nesting, its start and its peak (as peakLiveLevels, with the
-  /// polynomials at [MAX_CHAIN_INDEX + 1]), and the most that one iteration added.
+  /// The outermost iteration's depth of nesting, its loop's size, its start and its peak (as
+  /// peakLiveLevels, with the polynomials at [MAX_CHAIN_INDEX + 1]), and for each loop size the
+  /// most that one of its iterations added.
+  using LevelsByOffset = std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2>;
   int iterationDepth = 0;
-  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> iterationStart{};
-  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> iterationPeak{};
-  mutable std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2> peakIterationLevels{};
+  int iterationLoopSize = 0;
+  mutable LevelsByOffset iterationStart{};
+  mutable LevelsByOffset iterationPeak{};
+  mutable std::map<int, LevelsByOffset> peakIterationLevels;
 
   /// Returns the bytes of levels one-prime polynomials in polys polynomials, priced by the
   /// estimated measures' ciphertext sizes; -1 when they hold fewer than two of those sizes.

@@ -93,25 +93,25 @@ const AbstractCiphertext::CompleteFormSections& SealCkksCiphertext::completeForm
 void SealCkksCiphertext::validateOperand(const AbstractCiphertext& other) const
 {
   if (getChainIndex() == 0 || other.getChainIndex() == 0)
-    throwNoLevelLeft(he, "CTile::multiply");
+    throwNoLevelLeft(he, "CTile.multiply");
 }
 
 void SealCkksCiphertext::validateOperand(const AbstractPlaintext& other) const
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft(he, "CTile::multiplyPlain");
+    throwNoLevelLeft(he, "CTile.multiply_plain");
 }
 
 void SealCkksCiphertext::validateRescale() const
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft(he, "CTile::rescale");
+    throwNoLevelLeft(he, "CTile.rescale");
 }
 
 void SealCkksCiphertext::square()
 {
   if (getChainIndex() == 0)
-    throwNoLevelLeft(he, "CTile::square");
+    throwNoLevelLeft(he, "CTile.square");
   AbstractCiphertext::square();
 }
 
@@ -141,7 +141,7 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
       throw;
     if (getChainIndex() != 0 && o.getChainIndex() != 0)
       throw;
-    throwNoLevelLeft(he, "CTile::multiplyRaw");
+    throwNoLevelLeft(he, "CTile.multiply_raw");
   }
 }
 
@@ -153,7 +153,7 @@ void SealCkksCiphertext::squareRaw()
   } catch (const std::invalid_argument& e) {
     if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
       throw;
-    throwNoLevelLeft(he, "CTile::squareRaw");
+    throwNoLevelLeft(he, "CTile.square_raw");
   }
 }
 
@@ -180,7 +180,7 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   } catch (const std::invalid_argument& e) {
     if (!isScaleOutOfBounds(e) || getChainIndex() != 0)
       throw;
-    throwNoLevelLeft(he, "CTile::multiplyPlainRaw");
+    throwNoLevelLeft(he, "CTile.multiply_plain_raw");
   }
 }
 

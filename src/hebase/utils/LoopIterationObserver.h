@@ -11,8 +11,9 @@ class LoopIterationObserver
 public:
   virtual ~LoopIterationObserver() = default;
 
-  /// Called on the observing thread before an iteration (of any loop, nested ones included).
-  virtual void iterationBegins() = 0;
+  /// Called on the observing thread before an iteration (of any loop, nested ones included) of a
+  /// loop of loopIterations iterations: a run of T threads holds min(loopIterations, T) at once.
+  virtual void iterationBegins(int loopIterations) = 0;
   /// Called on the observing thread after an iteration, also when it threw.
   virtual void iterationEnds() = 0;
 
@@ -32,11 +33,15 @@ public:
     LoopIterationObserver* previous;
   };
 
-  /// Marks one iteration: begins on construction, ends on destruction.
+  /// Marks one iteration of a loop of loopIterations iterations: begins on construction, ends on
+  /// destruction.
   class Iteration
   {
   public:
-    explicit Iteration(LoopIterationObserver& observerVal) : observer(observerVal) { observer.iterationBegins(); }
+    Iteration(LoopIterationObserver& observerVal, int loopIterations) : observer(observerVal)
+    {
+      observer.iterationBegins(loopIterations);
+    }
     ~Iteration() { observer.iterationEnds(); }
     Iteration(const Iteration&) = delete;
     Iteration& operator=(const Iteration&) = delete;

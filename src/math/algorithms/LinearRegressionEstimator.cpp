@@ -88,7 +88,7 @@ double lrCovarianceDeterminant(const DoubleTensor& x)
 // lrLoadError returns the refusal of a saved body.
 std::runtime_error lrLoadError(const std::string& what)
 {
-  return std::runtime_error("LinearRegressionEstimator::load - " + what);
+  return std::runtime_error("LinearRegressionEstimator.load - " + what);
 }
 
 } // namespace
@@ -498,7 +498,7 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
   FunctionLevels::require(he, std::min(x.getChainIndex(), y.getChainIndex()),
-                          "LinearRegressionEstimator::fitMultipleLinearRegression (" + std::to_string(p) +
+                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
                               " features, inverse approximation precision " +
                               std::to_string(inverseApproximationPrecision) + ")",
                           [this, p] { return getMultipleFitLevels(p); });

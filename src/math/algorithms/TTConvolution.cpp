@@ -94,7 +94,7 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
   const HeContext& he = image.getHeContext();
   // The products consume one level (with automatic bootstrapping they refresh inside).
   if (!he.getAutomaticBootstrapping())
-    LevelCheck::require(he, image.getChainIndex(), 1, "CTileTensor::getConvolution");
+    LevelCheck::require(he, image.getChainIndex(), 1, "CTileTensor.get_convolution");
   if (he.getTraits().getAutomaticallyManagesChainIndices())
     return;
   if (filters.getChainIndex() != image.getChainIndex())

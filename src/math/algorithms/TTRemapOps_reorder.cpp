@@ -193,7 +193,7 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const std::vector<int
   // duplications when none is left (automatic bootstrapping refreshes in the product).
   const HeContext& he = ctt.getHeContext();
   if (((src != -1 && dst != -1) || !reorderIsOne(factor)) && !he.getAutomaticBootstrapping())
-    LevelCheck::require(he, ctt.getChainIndex(), 1, "TTRemapOps::getReorderDimsAndModifyTileLayout");
+    LevelCheck::require(he, ctt.getChainIndex(), 1, "TTRemapOps.get_reorder_dims_and_modify_tile_layout");
 
   // The dimensions that stay: only flags of dimensions of original size 1 may change.
   CTileTensor res(ctt);

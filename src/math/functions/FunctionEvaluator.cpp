@@ -86,7 +86,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& c
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        src, "FunctionEvaluator::polyEvalInPlace",
+        src, "FunctionEvaluator.poly_eval_in_place",
         [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
         FunctionLevels::Refresh::automaticOnly);
   if (polyEvalNeedBs(src, coefs, type))
@@ -113,7 +113,7 @@ void FunctionEvaluator::polyEval(CTile& res, const CTile& src, const std::vector
   }
   if (levelChecks)
     FunctionLevels::requireForTile(
-        src, "FunctionEvaluator::polyEval",
+        src, "FunctionEvaluator.poly_eval",
         [&](const FunctionEvaluator& fe, CTile& x) { fe.polyEvalInPlace(x, coefs, type); },
         FunctionLevels::Refresh::automaticOnly);
   PatersonStockmeyerHe ps(he);

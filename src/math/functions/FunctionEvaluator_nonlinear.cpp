@@ -53,7 +53,7 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
     msg = "\"upperBound\" must be strictly positive, while the given \"upperBound\" is " + std::to_string(upperBound) +
           ".";
   if (!msg.empty())
-    throw std::invalid_argument("FunctionEvaluator::inversePositive() failed: " + msg);
+    throw std::invalid_argument("FunctionEvaluator.inverse_positive() failed: " + msg);
 }
 
 void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const
@@ -61,7 +61,7 @@ void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double up
   inverseValidateBounds(lowerBound, upperBound);
   if (levelChecks)
     FunctionLevels::requireForTile(
-        src, "FunctionEvaluator::inversePositive",
+        src, "FunctionEvaluator.inverse_positive",
         [=](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, lowerBound, upperBound, bitResolution); },
         FunctionLevels::Refresh::automaticOnly);
   const double s = 2 / (lowerBound + upperBound);
@@ -96,7 +96,7 @@ void FunctionEvaluator::sqrt(CTile& src, int iterations) const
 {
   if (iterations <= 0)
     return;
-  requireLevels(src, "FunctionEvaluator::sqrt", [=](const FunctionEvaluator& fe, CTile& x) { fe.sqrt(x, iterations); });
+  requireLevels(src, "FunctionEvaluator.sqrt", [=](const FunctionEvaluator& fe, CTile& x) { fe.sqrt(x, iterations); });
   const HeContext& ctx = src.getHeContext();
   CTile c(src);
   c.addScalar(-1);
@@ -129,7 +129,7 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
 {
   const int n = static_cast<int>(possibleValues.size());
   if (n < 2)
-    throw std::invalid_argument("FunctionEvaluator::oneHot requires at least two possible values, got " +
+    throw std::invalid_argument("FunctionEvaluator.one_hot requires at least two possible values, got " +
                                 std::to_string(n));
   // The denominators prod_{j != i} (v_i - v_j), ascending j; a repeated value would give 0.
   std::vector<double> denominators(n, 1);
@@ -138,12 +138,12 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
       if (j == i)
         continue;
       if (possibleValues[i] == possibleValues[j])
-        throw std::invalid_argument("FunctionEvaluator::oneHot requires distinct possible values; " +
+        throw std::invalid_argument("FunctionEvaluator.one_hot requires distinct possible values; " +
                                     MathUtils::toString(possibleValues[i], 17) + " appears more than once");
       denominators[i] *= possibleValues[i] - possibleValues[j];
     }
 
-  requireLevels(src, "FunctionEvaluator::oneHot", [&](const FunctionEvaluator& fe, CTile& x) {
+  requireLevels(src, "FunctionEvaluator.one_hot", [&](const FunctionEvaluator& fe, CTile& x) {
     std::vector<CTile> indicators;
     fe.oneHot(indicators, x, possibleValues);
     for (const CTile& t : indicators)
@@ -223,8 +223,8 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
 
 void FunctionEvaluator::reluBySign15(CTile& x, double maxAbsVal) const
 {
-  validatePositiveScale("FunctionEvaluator::reluBySign15", "maxAbsVal", maxAbsVal);
-  requireLevels(x, "FunctionEvaluator::reluBySign15",
+  validatePositiveScale("FunctionEvaluator.relu_by_sign15", "maxAbsVal", maxAbsVal);
+  requireLevels(x, "FunctionEvaluator.relu_by_sign15",
                 [=](const FunctionEvaluator& fe, CTile& t) { fe.reluBySign15(t, maxAbsVal); });
   const TimerSection section("reluBySign15");
   const CTile y(x);
@@ -240,7 +240,7 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& x, double range, double scale
   const TimerSection section("sigmoidBySignScaled");
   if (range != 30)
     throw std::runtime_error("Sigmoid approximation currently supports only range of [-30,30]");
-  requireLevels(x, "FunctionEvaluator::sigmoidBySignScaled",
+  requireLevels(x, "FunctionEvaluator.sigmoid_by_sign_scaled",
                 [=](const FunctionEvaluator& fe, CTile& t) { fe.sigmoidBySignScaled(t, range, scale); });
   x.multiplyScalar(scale / SIGMOID_FROM_SIGN_SCALE);
   signGiant(x, 3, false);
@@ -251,7 +251,7 @@ void FunctionEvaluator::sigmoidBySignScaled(CTile& x, double range, double scale
 void FunctionEvaluator::geluBySigmoid(CTile& x, double range) const
 {
   const TimerSection section("geluBySigmoid");
-  requireLevels(x, "FunctionEvaluator::geluBySigmoid",
+  requireLevels(x, "FunctionEvaluator.gelu_by_sigmoid",
                 [=](const FunctionEvaluator& fe, CTile& t) { fe.geluBySigmoid(t, range); });
   const CTile y(x);
   sigmoidBySignScaled(x, range, 1.702);

@@ -112,7 +112,7 @@ void FunctionEvaluator::sigmoid3InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoidInPlace (degree 3)",
+        x, "FunctionEvaluator.sigmoid_in_place (degree 3)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig3Coeffs, sig3Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig3Coeffs, sig3Factor);
@@ -122,7 +122,7 @@ void FunctionEvaluator::sigmoid7InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoidInPlace (degree 7)",
+        x, "FunctionEvaluator.sigmoid_in_place (degree 7)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig7Coeffs, sig7Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig7Coeffs, sig7Factor);
@@ -132,7 +132,7 @@ void FunctionEvaluator::sigmoid9InPlace(CTile& x) const
 {
   if (levelChecks)
     FunctionLevels::requireForTile(
-        x, "FunctionEvaluator::sigmoidInPlace (degree 9)",
+        x, "FunctionEvaluator.sigmoid_in_place (degree 9)",
         [](const FunctionEvaluator& fe, CTile& t) { sigmoidByPolynomial(fe, t, sig9Coeffs, sig9Factor); },
         FunctionLevels::Refresh::automaticOnly);
   sigmoidByPolynomial(*this, x, sig9Coeffs, sig9Factor);
@@ -183,8 +183,8 @@ namespace {
 void validateSignArguments(int gRep, int fRep, const char* scaleName, double scale)
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
-  FunctionEvaluator::validatePositiveScale("FunctionEvaluator::sign", scaleName, scale);
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+  FunctionEvaluator::validatePositiveScale("FunctionEvaluator.sign", scaleName, scale);
 }
 
 } // namespace
@@ -196,7 +196,7 @@ void FunctionEvaluator::requireCompareLevels(const CTile& a, const Tile& b, int 
   // The difference lands at the lower chain index of two ciphertexts (a plaintext is re-encoded).
   const auto* other = dynamic_cast<const CTile*>(&b);
   const int ci = other != nullptr ? std::min(a.getChainIndex(), other->getChainIndex()) : a.getChainIndex();
-  FunctionLevels::require(he, ci, "FunctionEvaluator::compare", [=] {
+  FunctionLevels::require(he, ci, "FunctionEvaluator.compare", [=] {
     return FunctionLevels::countTileLevels(
         [=](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, gRep, fRep, maxDiff, true); });
   });
@@ -205,7 +205,7 @@ void FunctionEvaluator::requireCompareLevels(const CTile& a, const Tile& b, int 
 void FunctionEvaluator::signInPlace(CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
   validateSignArguments(gRep, fRep, "maxAbsVal", maxAbsVal);
-  requireLevels(a, "FunctionEvaluator::sign",
+  requireLevels(a, "FunctionEvaluator.sign",
                 [=](const FunctionEvaluator& fe, CTile& x) { fe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
   const double s = 1 / maxAbsVal;
   if (s != 1)
@@ -248,7 +248,7 @@ CTile FunctionEvaluator::sign(const CTile& a, int gRep, int fRep, double maxAbsV
 CTile FunctionEvaluator::abs(const CTile& a, int gRep, int fRep, double maxAbsVal) const
 {
   validateSignArguments(gRep, fRep, "maxAbsVal", maxAbsVal);
-  requireLevels(a, "FunctionEvaluator::abs",
+  requireLevels(a, "FunctionEvaluator.abs",
                 [=](const FunctionEvaluator& fe, CTile& x) { x = fe.abs(x, gRep, fRep, maxAbsVal); });
   CTile res(a);
   signInPlace(res, gRep, fRep, maxAbsVal, false);
@@ -285,10 +285,10 @@ CTile FunctionEvaluator::compositeRemezDepth12Sign(const CTile& x, double maxAbs
 
 void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& x, double maxAbsVal, bool halfRes) const
 {
-  validatePositiveScale("FunctionEvaluator::compositeRemezDepth12SignInPlace", "maxAbsVal", maxAbsVal);
-  requireLevels(x, "FunctionEvaluator::compositeRemezDepth12SignInPlace", [=](const FunctionEvaluator& fe, CTile& t) {
-    fe.compositeRemezDepth12SignInPlace(t, maxAbsVal, halfRes);
-  });
+  validatePositiveScale("FunctionEvaluator.composite_remez_depth12_sign_in_place", "maxAbsVal", maxAbsVal);
+  requireLevels(
+      x, "FunctionEvaluator.composite_remez_depth12_sign_in_place",
+      [=](const FunctionEvaluator& fe, CTile& t) { fe.compositeRemezDepth12SignInPlace(t, maxAbsVal, halfRes); });
   const TimerSection section("FunctionEvaluator::compositeRemezDepth12SignInPlace");
   const double s = 1 / maxAbsVal;
   if (s != 1)

@@ -31,7 +31,7 @@ bool ttfeSignCountsValid(int gRep, int fRep) { return gRep >= 0 && fRep >= 0 && 
 void ttfeValidateSign(const char* operation, int gRep, int fRep, const char* scaleName, double scale)
 {
   if (!ttfeSignCountsValid(gRep, fRep))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
   FunctionEvaluator::validatePositiveScale(operation, scaleName, scale);
 }
 
@@ -113,7 +113,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& c, const std::vector<doub
   }
 
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::polyEvalInPlace",
+      c, "TTFunctionEvaluator.poly_eval_in_place",
       [&](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.polyEvalInPlace(x, coefs, type); },
       FunctionLevels::Refresh::automaticOnly);
   if (fe.polyEvalNeedBs(c.getTileByFlatIndex(0), rest, type))
@@ -154,7 +154,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& c, int degree) const
   if (degree < 0)
     throw std::runtime_error("degree must be >= 0");
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::powInPlace",
+      c, "TTFunctionEvaluator.pow_in_place",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.powInPlace(x, degree); },
       FunctionLevels::Refresh::automaticOnly);
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
@@ -170,7 +170,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& c) const
   const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 3)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoidInPlace (degree 3)",
+      c, "TTFunctionEvaluator.sigmoid_in_place (degree 3)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid3InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
@@ -193,7 +193,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& c) const
   const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 7)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoidInPlace (degree 7)",
+      c, "TTFunctionEvaluator.sigmoid_in_place (degree 7)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid7InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
@@ -207,7 +207,7 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& c) const
   const TimerSection timer("TTFunctionEvaluator::sigmoidInPlace (degree 9)");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoidInPlace (degree 9)",
+      c, "TTFunctionEvaluator.sigmoid_in_place (degree 9)",
       [](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoid9InPlace(x); },
       FunctionLevels::Refresh::automaticOnly);
   CTileTensor x(c);
@@ -232,10 +232,10 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& c, int gRep, int fRep, double
 {
   const TimerSection timer("TTFunctionEvaluator::signInPlace");
   c.validatePacked();
-  ttfeValidateSign("TTFunctionEvaluator::signInPlace", gRep, fRep, "maxAbsVal", maxAbsVal);
+  ttfeValidateSign("TTFunctionEvaluator.sign_in_place", gRep, fRep, "maxAbsVal", maxAbsVal);
   c.getShape().refuseComplexPacking("signInPlace");
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::signInPlace",
+      c, "TTFunctionEvaluator.sign_in_place",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.signInPlace(x, gRep, fRep, maxAbsVal, binaryRes); });
   // The rounds run on a copy, taken only when all succeeded: a failing round (out of depth, say)
   // leaves c as it was.
@@ -263,11 +263,11 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
                                          double maxDiff) const
 {
   const TimerSection timer("TTFunctionEvaluator::compare");
-  ttfeValidateSign("TTFunctionEvaluator::compare", gRep, fRep, "maxDiff", maxDiff);
+  ttfeValidateSign("TTFunctionEvaluator.compare", gRep, fRep, "maxDiff", maxDiff);
   // The difference lands at the lower chain index of two ciphertexts (a plaintext is re-encoded).
   const auto* other = dynamic_cast<const CTileTensor*>(&b);
   const int ci = other != nullptr ? std::min(a.getChainIndex(), other->getChainIndex()) : a.getChainIndex();
-  FunctionLevels::require(he, ci, "TTFunctionEvaluator::compare", [=] {
+  FunctionLevels::require(he, ci, "TTFunctionEvaluator.compare", [=] {
     return FunctionLevels::countTensorLevels(
         [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.signInPlace(x, gRep, fRep, maxDiff, true); });
   });
@@ -282,7 +282,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& c, int iterations) const
 {
   const TimerSection timer("TTFunctionEvaluator::sqrt");
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::sqrt",
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator.sqrt",
                                    [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sqrt(x, iterations); });
   detail::mapAllTilesCommitted(c, [&](CTile& t) { fe.sqrt(t, iterations); });
 }
@@ -293,7 +293,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& c, double lowerBound, dou
   c.validatePacked();
   FunctionEvaluator::inverseValidateBounds(lowerBound, upperBound);
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::inversePositive",
+      c, "TTFunctionEvaluator.inverse_positive",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) {
         tfe.inversePositive(x, lowerBound, upperBound, bitResolution);
       },
@@ -373,7 +373,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& c, int iterations, 
   ttfeRequireFinite("inputFactor", inputFactor, true);
   ttfeRequireFinite("outputFactor", outputFactor, false);
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::goldschmitInverseSqrt",
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator.goldschmit_inverse_sqrt",
                                    [=](const TTFunctionEvaluator& tfe, CTileTensor& t) {
                                      tfe.goldschmitInverseSqrt(t, iterations, maxAbsVal, inputFactor, outputFactor);
                                    });
@@ -422,9 +422,9 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& c, int iterations, 
 void TTFunctionEvaluator::relu(CTileTensor& c, double p, double q) const
 {
   const double m = std::max(std::abs(p), std::abs(q));
-  FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator::relu", "max(|p|, |q|)", m);
+  FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator.relu", "max(|p|, |q|)", m);
   c.validatePacked();
-  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator::relu",
+  FunctionLevels::requireForTensor(c, "TTFunctionEvaluator.relu",
                                    [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.relu(x, p, q); });
   const CTileTensor x(c);
   CTileTensor y(c);
@@ -448,7 +448,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& c, double range, doub
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::sigmoidBySignScaled",
+      c, "TTFunctionEvaluator.sigmoid_by_sign_scaled",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidBySignScaled(x, range, scale); });
   CTileTensor y(c);
   y.multiplyScalar(scale / FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE);
@@ -470,7 +470,7 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& c, double range) const
     throw std::runtime_error("GeLU approximation currently supports only range of [-30,30]");
   c.validatePacked();
   FunctionLevels::requireForTensor(
-      c, "TTFunctionEvaluator::geluBySigmoid",
+      c, "TTFunctionEvaluator.gelu_by_sigmoid",
       [=](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.geluBySigmoid(x, range); });
   CTileTensor y(c);
   sigmoidBySignScaled(y, range, 1.702);

@@ -37,9 +37,9 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
   if (!d.isInterleaved() && d.getExternalSize() > 1)
     shape.reportError(
         "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
-  FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator::sortAlongDim", "maxAbsVal", maxAbsVal);
+  FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator.sort_along_dim", "maxAbsVal", maxAbsVal);
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
   for (const SortNetworkStage& stage : net.getStages())
     always_assert(stage.getDist() > 0);
   // A network of fewer elements would leave the elements beyond it where they are.

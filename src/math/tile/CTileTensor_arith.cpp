@@ -288,7 +288,7 @@ void CTileTensor::multiply(const CTileTensor& other)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
   const CTileTensor& operand = bootstrapped ? *bootstrapped : other;
-  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor::multiply");
+  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor.multiply");
   binaryOperation(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
 }
 
@@ -329,7 +329,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   TimerSection timer("CTileTensor::multiplyPlain");
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   handleAutomaticBs();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyPlain");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.multiply_plain");
   binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, {});
 }
 
@@ -378,7 +378,7 @@ void CTileTensor::multiplyScalar(double value)
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyScalar");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.multiply_scalar");
   if (shape.getComplexPackedDim() < 0) {
     multiplyPlain(getPlainScalarMask(value));
     return;
@@ -445,7 +445,7 @@ void CTileTensor::square()
   validatePacked();
   shape.refuseComplexPacking("square");
   handleAutomaticBs();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::square");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.square");
   forEachTile([](CTile& t) { t.square(); });
 }
 
@@ -476,7 +476,7 @@ void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::rescale");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.rescale");
   forEachTile([](CTile& t) { t.rescale(); });
 }
 
@@ -484,7 +484,7 @@ void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::relinearizeAndRescale");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.relinearize_and_rescale");
   forEachTile([](CTile& t) {
     t.relinearize();
     t.rescale();

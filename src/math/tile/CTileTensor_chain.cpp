@@ -27,7 +27,7 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::reduceChainIndex");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.reduce_chain_index");
   forEachTile([](CTile& t) { t.reduceChainIndex(); });
 }
 
@@ -74,7 +74,7 @@ void CTileTensor::reEncrypt()
   TimerSection timer("CTileTensor::reEncrypt");
   validatePacked();
   if (!he->hasSecretKey())
-    throw std::runtime_error("CTileTensor::reEncrypt - the context has no secret key");
+    throw std::runtime_error("CTileTensor.re_encrypt - the context has no secret key");
   const Encoder encoder(*he);
   const bool complexSlots = he->getTraits().getSupportsComplexNumbers();
   // New tiles, taken only when every tile succeeded.

@@ -21,7 +21,7 @@ void CTileTensor::clearUnknowns()
     return;
   // The product by a mask of ones consumes the level (after its own automatic bootstrapping).
   if (!he->getAutomaticBootstrapping())
-    LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::clearUnknowns");
+    LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.clear_unknowns");
   multiplyScalar(1.0);
 }
 

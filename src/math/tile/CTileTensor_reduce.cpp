@@ -137,7 +137,7 @@ void CTileTensor::multiplyOverDim(int dim)
   TimerSection timer("CTileTensor::multiplyOverDim");
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getTileSize() != 1)
-    throw std::runtime_error("CTileTensor::multiplyOverDim - dim to multiply over must be of width 1");
+    throw std::runtime_error("CTileTensor.multiply_over_dim - dim to multiply over must be of width 1");
   multiplyTilesOverDim(dim);
 }
 
@@ -158,7 +158,8 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   handleAutomaticBs();
   // m tiles take ceil(log2 m) levels; with automatic bootstrapping the products refresh inside.
   if (!he->getAutomaticBootstrapping())
-    LevelCheck::require(*he, getChainIndex(), MathUtils::ceilLog2(d.getExternalSize()), "CTileTensor::multiplyOverDim");
+    LevelCheck::require(*he, getChainIndex(), MathUtils::ceilLog2(d.getExternalSize()),
+                        "CTileTensor.multiply_over_dim");
   const TTShape result = ctReduceTilesShape(shape, dim);
   const std::vector<std::vector<int>> groups = groupTilesOverDim(tiles.getExtents(), dim);
   TileArray<CTile> fresh;
@@ -205,7 +206,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
   const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
   const CTileTensor& operand = bootstrapped ? *bootstrapped : other;
-  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor::multiplyAndSum");
+  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor.multiply_and_sum");
   {
     TimerSection engine("CTileTensor::binaryOperation");
     binaryOperationAndSum(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim);
@@ -242,7 +243,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   int size = 0;
   planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
   handleAutomaticBs();
-  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor::multiplyPlainAndSum");
+  LevelCheck::require(*he, getChainIndex(), 1, "CTileTensor.multiply_plain_and_sum");
   binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim);
   rescale();
   sumInTilesOverDim(dim);

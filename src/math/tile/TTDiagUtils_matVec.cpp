@@ -149,7 +149,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& result, const T
   if (!he.getAutomaticBootstrapping()) {
     const int ci =
         matrix.isEncrypted() ? std::min(vector.getChainIndex(), matrix.getChainIndex()) : vector.getChainIndex();
-    LevelCheck::require(he, ci, 1, "CTileTensor::getMatrixMultiplication");
+    LevelCheck::require(he, ci, 1, "CTileTensor.get_matrix_multiplication");
   }
   CTileTensor res(vector.getHeContext(), buildMatVecResultShape(vector));
   if (orvaneInternalFlags().useGpuOptimizedMatVec)

@@ -84,7 +84,7 @@ void TTShape::addDim(const TTDim& dim, int place)
 {
   if (dim.isDiagonalized())
     reportError("Can't add a diagonalized dim. To specify diagonalization, first add ordinary dims, then use "
-                "TTShape::setDiagonalized().",
+                "TTShape.set_diagonalized().",
                 -1);
   if (diagonalized && (place == 0 || place == 1))
     reportError("Can't add dimensions in the first or second positions of a diagonalized shape.", -1);
@@ -505,7 +505,7 @@ std::streamoff TTShape::load(std::istream& stream)
   const int count = BinIoUtils::readInt32Checked(stream, 0, MAX_LOADED_DIMS);
   const bool diag = BinIoUtils::readBool(stream);
   if (!stream)
-    throw std::runtime_error("TTShape::load - unexpected end of stream");
+    throw std::runtime_error("TTShape.load - unexpected end of stream");
   TTShape res;
   res.diagonalized = diag;
   for (int i = 0; i < count; ++i) {
@@ -532,7 +532,7 @@ void TTShape::validateLoaded() const
       consistent = !d.isDiagonalized();
   }
   if (!consistent)
-    throw std::runtime_error("TTShape::load - the diagonalization marks of the shape and its dimensions disagree");
+    throw std::runtime_error("TTShape.load - the diagonalization marks of the shape and its dimensions disagree");
   validate();
 }
 

@@ -15,7 +15,7 @@ void runTileLoop(int n, bool parallel, F&& body)
 {
   if (LoopIterationObserver* observer = LoopIterationObserver::current(); observer != nullptr && parallel && n > 1) {
     for (int i = 0; i < n; ++i) {
-      const LoopIterationObserver::Iteration mark(*observer);
+      const LoopIterationObserver::Iteration mark(*observer, n);
       body(i);
     }
     return;

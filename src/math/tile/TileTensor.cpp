@@ -68,7 +68,7 @@ void TileTensor::loadImpl(std::istream& stream)
   // A path in the bytes is never used: it named a file of whoever saved the tensor.
   BinIoUtils::readString(stream, MAX_LAZY_LOAD_FILE_LENGTH);
   if (!stream)
-    throw std::runtime_error("TileTensor::load - unexpected end of stream");
+    throw std::runtime_error("TileTensor.load - unexpected end of stream");
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = chainIndex;
   lazyLoadFile.clear();

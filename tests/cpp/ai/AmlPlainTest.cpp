@@ -233,6 +233,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        {"t.csv"},
        rowMsg + "1, column 1 of the transfer CSV file holds -3e+09" + rowEnd},
       {"amlIterations 2.7 gives 2", 0.5, 2.7, 5, "", {}, "", 2},
+      {"amlIterations 0.5, the default, gives 0", 0.5, 0.5, 5, "", {}, "", 0},
+      {"amlIterations 3.0", 0.5, 3.0, 5, "", {}, "", 3},
       {"amlIterations 0", 0.5, 0, 5, "", {}, "", 0},
       {"amlIterations -1", 0.5, -1, 5, "", {}, itCountMsg + "-1" + itEnd},
       {"amlIterations -0.5", 0.5, -0.5, 5, "", {}, itCountMsg + "-0.5" + itEnd},
@@ -303,7 +305,7 @@ TEST(AmlPlainTest, PlainModelInterface)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict({std::make_shared<const DoubleTensor>(DoubleTensor({1, 5, 1}))});
             }),
-            "AmlPlain::predictImpl - predict is not supported.");
+            "AmlPlain.predict - predict is not supported.");
 
   const auto predictMode = std::make_shared<AmlPlain>();
   PlainModelHyperParams hp = amlHyperParams(0.5, 1, 5);

@@ -207,7 +207,8 @@ TEST(ArimaPlainTest, PredictionRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               training->fit({std::make_shared<DoubleTensor>(arimaSeriesTensor({1, 2, 3, 4}))});
             }),
-            "Fit is not supported for ArimaPlain model");
+            "ArimaPlain.fit: this model does not train; AmlPlain, LogisticRegressionPlain and NeuralNetPlain do. "
+            "Train it elsewhere and create it with trainable False to predict.");
 }
 
 TEST(ArimaPlainTest, MetadataPrintingAndTheEncryptedTwin)

@@ -5,6 +5,8 @@
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/optimizer/HeProfileOptimizer.h"
 #include "ai/optimizer/OmpThreadCountScope.h"
+#include "ai/profile/ModelMeasures.h"
+#include "ai/profile/RunMemory.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -213,6 +215,24 @@ TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
                 keyPolynomials);
 }
 
+// A parallel loop of n iterations keeps min(n, T) of T threads busy: each further one holds one
+// more of its iterations' peak, the most over the run's loops.
+TEST(RunMemoryTest, FurtherThreadsHoldOneIterationOfEachLoopTheyShare)
+{
+  ModelMeasures m;
+  EXPECT_EQ(RunMemory::getFurtherThreadsMemory(m, 8), 0);
+  m.loopIterationMemory = {{1, 5000}, {2, 1000}, {6, 300}};
+  struct Case
+  {
+    int threads;
+    int64_t bytes;
+  };
+  for (const Case& k : {Case{1, 0}, Case{2, 1000}, Case{3, 1000}, Case{5, 1200}, Case{8, 1500}, Case{64, 1500}}) {
+    SCOPED_TRACE(k.threads);
+    EXPECT_EQ(RunMemory::getFurtherThreadsMemory(m, k.threads), k.bytes);
+  }
+}
+
 // The run memory is the whole run held at once: the context, the larger of model with inputs and
 // outputs and of the peak of live ciphertexts, every thread's work buffers and the blocks the engine
 // keeps for reuse. What the process may use bounds it, in predict and fit mode alike, and a refusal
@@ -242,10 +262,12 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t ctile =
         RunStats::getObjectSize(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(),
                                 RunStats::CTILE, unlimited->getBaseChainIndex(), conf.numSlots);
-    // Each thread beyond the first holds one more iteration of the simulated run's parallel loops
+    // Each thread beyond the first that a parallel loop keeps busy holds one more of its iterations
     // (this model's loops make no ciphertext of their own in predict mode).
-    ASSERT_GE(m.iterationMemory, 0);
-    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes) + 2 * m.iterationMemory;
+    int64_t furtherThreads = 0;
+    for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+      furtherThreads = std::max(furtherThreads, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
+    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes) + furtherThreads;
     const int64_t context = m.contextMemory;
     const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
     const int64_t kept = pooled + working / 8;

@@ -96,9 +96,19 @@ TEST(HeModelInitTest, FreshModelGuards)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
             "switch_to_predict_mode: this model has no training mode to leave; it already predicts, so no switch is "
             "needed.");
+  // The operations a predicting model lacks name the models that have them, or what to call.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.decryptDecode(); }),
-            "Internal error: TestLinear::decryptDecode is not implemented. Read this model's predictions with "
-            "ModelIoEncoder.decrypt_decode_output instead.");
+            "TestLinear.decrypt_decode: this model only predicts and holds no trained weights to decrypt: read its "
+            "predictions with ModelIoEncoder.decrypt_decode_output. The models that train (Aml, Arima, "
+            "LogisticRegression and NeuralNet) decrypt into a plain model with decrypt_decode.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getEncryptedInternals(); }),
+            "TestLinear.get_encrypted_internals: this model holds no encrypted weights to hand out; Aml and "
+            "LogisticRegression do. Decrypt a trained model with decrypt_decode, or read predictions with "
+            "ModelIoEncoder.decrypt_decode_output.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getPlainModelFromDecodedInternals({}); }),
+            "TestLinear.get_plain_model_from_decoded_internals: this model has no encrypted weights to rebuild a "
+            "plain model from; Aml and LogisticRegression do, from what their get_encrypted_internals gives. "
+            "Decrypt a trained model with decrypt_decode instead.");
 
   model.markInit();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.markInit(); }), "TestLinear has already been initialized");
@@ -135,10 +145,10 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
   const auto plain = makeTestLinearPlain(initContent());
   TestLinearHe model(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*plain, testProfile(*he, 4, 4, "Default", true)); }),
-            "TestLinear::encode was called with a profile that indicates an encrypted model. Either call "
-            "\"encodeEncrypt\", or set non-encrypted model when defining the HE run requirements.");
+            "TestLinear.encode was called with a profile that indicates an encrypted model. Either call "
+            "\"encode_encrypt\", or set non-encrypted model when defining the HE run requirements.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testProfile(*he, 4, 4)); }),
-            "TestLinear::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either call "
+            "TestLinear.encode_encrypt was called with a profile that indicates a non-encrypted model. Either call "
             "\"encode\", or set encrypted model when defining the HE run requirements.");
   EXPECT_NO_THROW(model.validateNotInit());
   model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true));
@@ -347,7 +357,7 @@ TEST(HeModelInitTest, EstimatedMemoryOfTheUsedTiles)
   InitProbeHe lazyModel(*lazy);
   lazyModel.encode(*plain, testProfile(*lazy, 4, 4, "Default", false, LAZY_ENCODING));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { lazyModel.getEstimatedModelMemoryUsageBytes(); }),
-            "Internal error: TestLinear::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+            "Internal error: TestLinear.get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
 }
 
 } // namespace

@@ -300,7 +300,8 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.predict(HeModel::CTensors{foreign}); }),
             "operand belongs to another context");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(HeModel::CTensors{x}); }),
-            "Fit is not supported for KMeans model");
+            "KMeans.fit: this model does not train; Aml, Arima, LogisticRegression and NeuralNet do. Train it "
+            "elsewhere and create its plain model with trainable False to predict.");
 }
 
 TEST(KMeansTest, WithoutContext)

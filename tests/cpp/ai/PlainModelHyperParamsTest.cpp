@@ -132,7 +132,10 @@ TEST(PlainModelHyperParamsTest, DefaultsAndAnEmptyDocument)
   EXPECT_TRUE(std::isnan(h.mu) && std::isnan(h.theta1) && std::isnan(h.varw));
   EXPECT_EQ(h.numberOfCachedNodes, 10);
   EXPECT_EQ(h.numberOfClasses, 2);
+  EXPECT_FALSE(h.numberOfClassesGiven);
   EXPECT_EQ(h.numberOfFeatures, -1);
+  // The key marks the count as given, even at the default's value.
+  EXPECT_TRUE(hyperParamsFromJson(R"({"numberOfClasses": 2})").numberOfClassesGiven);
 }
 
 TEST(PlainModelHyperParamsTest, EveryKeySetsItsField)

@@ -70,7 +70,8 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->initCommon(PlainModelHyperParams()); }),
             "TestLinearPlain has already been initialized");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->compareWeights(*model, false, 0); }),
-            "PlainModel::compareWeights - not implemented");
+            "TestLinearPlain.compare_weights: this model has no trained weights to compare; AmlPlain and "
+            "NeuralNetPlain do. Compare the predictions of the two models instead.");
 
   const auto y = plainPredict(*model, {testSamples(3, 2)});
   ASSERT_EQ(y.size(), 1u);
@@ -185,7 +186,7 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->fit(plainTensors({{4, 2}}));
             }),
-            "ShapedPlain::fit - the number of epochs must not be negative, -1 given");
+            "ShapedPlain.fit - the number of epochs must not be negative, -1 given");
   EXPECT_EQ(model->rounds, 0);
 
   // The linear scorer learns: three rounds bring it closer to the labels.

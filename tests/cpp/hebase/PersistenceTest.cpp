@@ -300,20 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ContextPersistenceCorrupt,
     ::testing::Values(
         CorruptContextCase{"deviceType", [](SavedContextParts& p) { setInt32At(p.head, 9, 7); },
-                           "HeContext::load - the saved default device type 7 is outside [0, 1]"},
+                           "HeContext.load - the saved default device type 7 is outside [0, 1]"},
         CorruptContextCase{"deviceIndex", [](SavedContextParts& p) { setInt32At(p.head, 5, -3); },
-                           "HeContext::load - the saved default device index -3 is outside [0, 2147483647]"},
+                           "HeContext.load - the saved default device index -3 is outside [0, 2147483647]"},
         CorruptContextCase{"slots",
                            [](SavedContextParts& p) {
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(1 << 24, 2, 20, 10));
                            },
-                           "HeConfigRequirement::load - the saved number of slots 16777216 is outside [1, 1048576] "
+                           "HeConfigRequirement.load - the saved number of slots 16777216 is outside [1, 1048576] "
                            "(or -1 for unset)"},
         CorruptContextCase{"depth",
                            [](SavedContextParts& p) {
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(8, 2147483647, 20, 10));
                            },
-                           "HeConfigRequirement::load - the saved multiplication depth 2147483647 is outside [0, "
+                           "HeConfigRequirement.load - the saved multiplication depth 2147483647 is outside [0, "
                            "10000] (or -1 for unset)"},
         CorruptContextCase{"rotationSearch",
                            [](SavedContextParts& p) {
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                                req.publicFunctions.rotationSteps.push_back(i);
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext::load - 2048 rotation steps over 1048576 slots exceed the rotation search "
+                           "HeContext.load - 2048 rotation steps over 1048576 slots exceed the rotation search "
                            "limit of 268435456"},
         CorruptContextCase{"slotsUnset",
                            [](SavedContextParts& p) {
@@ -336,27 +336,27 @@ INSTANTIATE_TEST_SUITE_P(
                              const double nan = std::nan("");
                              std::memcpy(&p.head[p.head.size() - 17], &nan, sizeof(nan));
                            },
-                           "HeContext::load - the saved default scale nan is not finite and positive"},
+                           "HeContext.load - the saved default scale nan is not finite and positive"},
         CorruptContextCase{"defaultScaleNegative",
                            [](SavedContextParts& p) {
                              const double negative = -2.0;
                              std::memcpy(&p.head[p.head.size() - 17], &negative, sizeof(negative));
                            },
-                           "HeContext::load - the saved default scale -2.000000 is not finite and positive"},
+                           "HeContext.load - the saved default scale -2.000000 is not finite and positive"},
         CorruptContextCase{"automaticWithoutBootstrapping",
                            [](SavedContextParts& p) {
                              HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
                              req.automaticBootstrapping = true;
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext::load - automatic bootstrapping is asked for without bootstrapping"},
+                           "HeContext.load - automatic bootstrapping is asked for without bootstrapping"},
         CorruptContextCase{"bootstrappableWithoutConfiguration",
                            [](SavedContextParts& p) {
                              HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
                              req.bootstrappable = true;
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext::load - a bootstrappable requirement has no bootstrap configuration"},
+                           "HeContext.load - a bootstrappable requirement has no bootstrap configuration"},
         CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; }, "fake body marker missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 

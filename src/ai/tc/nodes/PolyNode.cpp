@@ -174,7 +174,7 @@ std::pair<double, bool> PolyNode::normFactor() const
                              " where the coefficient of the highest power has a value of " + std::to_string(c) +
                              " which equals zero or is very close to zero. This is not allowed unless normalization "
                              "of coefficients is turned off. Please turn it off using "
-                             "NeuralNetConfig::setNormalizePolyActivation(false) applied on the NeuralNetConfig "
+                             "NeuralNetConfig.set_normalize_poly_activation(false) applied on the NeuralNetConfig "
                              "object of the plain neural network.");
   return {std::abs(c), c < 0};
 }

@@ -131,27 +131,33 @@ TEST(DTreePlainTest, InitialisationRefusals)
   noBins.featuresBinSize = 0;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, noBins); }),
             "A decision tree needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
-  // Counts the user gives must agree with the file's; -1 features and the default 2 classes do.
+  // Counts the user gives must agree with the file's; -1 features and the default 2 classes do, and
+  // so does an explicit 2.
   const struct
   {
     int features;
     int classes;
+    bool classesGiven;
     std::string error;
   } counts[] = {
-      {1, 2,
+      {1, 2, false,
        "A decision tree model file has 2 features (\"n_features_\"), but number_of_features is 1: set "
        "number_of_features to 2, or to -1 to take it from the file"},
-      {-1, 7,
+      {-1, 7, false,
        "A decision tree model file classifies 2 classes, but number_of_classes is 7: set number_of_classes to 2, or "
-       "leave it at its default"},
-      {2, 2, ""},
-      {-1, 2, ""},
+       "leave it unset to take the count from the file"},
+      {-1, 3, true,
+       "A decision tree model file classifies 2 classes, but number_of_classes is 3: set number_of_classes to 2, or "
+       "leave it unset to take the count from the file"},
+      {2, 2, false, ""},
+      {-1, 2, true, ""},
   };
   for (const auto& c : counts) {
     SCOPED_TRACE(c.error);
     PlainModelHyperParams hp;
     hp.numberOfFeatures = c.features;
     hp.numberOfClasses = c.classes;
+    hp.numberOfClassesGiven = c.classesGiven;
     if (c.error.empty())
       EXPECT_NO_THROW(plainTreeFromJson(good, hp));
     else

@@ -190,32 +190,42 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
             "An XGBoost model needs features_bin_size of 1 or more, 0 given: set it to 1 or more");
   // Counts the user gives must agree with the file's: one group of trees scores two classes, three
-  // groups three; the default 2 classes stands for any.
+  // groups three; the default 2 classes stands for any, an explicit 2 does not.
   const std::string threeClasses = xgbDocJson({a, a, a}, "[0, 1, 2]", "5E-1", "multi:softprob");
+  const std::string classesEnd = ", or leave it unset to take the count from the file";
   const struct
   {
     std::string document;
     int features;
     int classes;
+    bool classesGiven;
     std::string error;
   } counts[] = {
-      {xgbDocJson({a}, "[0]"), 3, 2,
+      {xgbDocJson({a}, "[0]"), 3, 2, false,
        "An XGBoost model file has 2 features (\"num_feature\"), but number_of_features is 3: set "
        "number_of_features to 2, or to -1 to take it from the file"},
-      {xgbDocJson({a}, "[0]"), -1, 7,
-       "An XGBoost model file classifies 2 classes, but number_of_classes is 7: set number_of_classes to 2, or leave "
-       "it at its default"},
-      {threeClasses, 2, 4,
-       "An XGBoost model file classifies 3 classes, but number_of_classes is 4: set number_of_classes to 3, or leave "
-       "it at its default"},
-      {threeClasses, 2, 3, ""},
-      {threeClasses, -1, 2, ""},
+      {xgbDocJson({a}, "[0]"), -1, 7, false,
+       "An XGBoost model file classifies 2 classes, but number_of_classes is 7: set number_of_classes to 2" +
+           classesEnd},
+      {xgbDocJson({a}, "[0]"), -1, 1, true,
+       "An XGBoost model file classifies 2 classes, but number_of_classes is 1: set number_of_classes to 2" +
+           classesEnd},
+      {threeClasses, 2, 4, false,
+       "An XGBoost model file classifies 3 classes, but number_of_classes is 4: set number_of_classes to 3" +
+           classesEnd},
+      {threeClasses, -1, 2, true,
+       "An XGBoost model file classifies 3 classes, but number_of_classes is 2: set number_of_classes to 3" +
+           classesEnd},
+      {threeClasses, 2, 3, true, ""},
+      {threeClasses, -1, 2, false, ""},
+      {xgbDocJson({a}, "[0]"), -1, 2, true, ""},
   };
   for (const auto& c : counts) {
     SCOPED_TRACE(c.error);
     PlainModelHyperParams hp;
     hp.numberOfFeatures = c.features;
     hp.numberOfClasses = c.classes;
+    hp.numberOfClassesGiven = c.classesGiven;
     XGBoostPlain model;
     const auto init = [&] { model.init(hp, {std::make_shared<std::istringstream>(c.document)}, {"m.json"}); };
     if (c.error.empty())

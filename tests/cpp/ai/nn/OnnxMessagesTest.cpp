@@ -545,7 +545,7 @@ const std::vector<MessageRow>& messageRows()
          return b;
        },
        "Orvane only supports Cast operator on a non-weight with \"to\" attribute that specifies casting into "
-       "onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
+       "onnx.TensorProto.FLOAT (1) or onnx.TensorProto.DOUBLE (11), a value of 7 given"},
       {"Cast of a weight to FLOAT16",
        [] {
          B b = vector();
@@ -554,9 +554,9 @@ const std::vector<MessageRow>& messageRows()
          return b;
        },
        "Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting one of the "
-       "following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
-       "TensorProto::UINT8 (2), TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
-       "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
+       "following types: onnx.TensorProto.FLOAT (1), TensorProto.DOUBLE (11), TensorProto.BOOL (9), "
+       "TensorProto.UINT8 (2), TensorProto.INT8 (3), TensorProto.UINT16 (4), TensorProto.INT16 (5), "
+       "TensorProto.UINT32 (12), TensorProto.INT32 (6), TensorProto.UINT64 (13), TensorProto.INT64 (7)"},
       {"Constant without a tensor",
        [] {
          B b = vector();
@@ -564,10 +564,10 @@ const std::vector<MessageRow>& messageRows()
          b.node("Mul", {"x", "c"}, {"y"});
          return b;
        },
-       "Bad data type 0 for a tensor. Expecting one of the following types: onnx::TensorProto::FLOAT (1), "
-       "TensorProto::DOUBLE (11), TensorProto::BOOL (9), TensorProto::UINT8 (2), TensorProto::INT8 (3), "
-       "TensorProto::UINT16 (4), TensorProto::INT16 (5), TensorProto::UINT32 (12), TensorProto::INT32 (6), "
-       "TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
+       "Bad data type 0 for a tensor. Expecting one of the following types: onnx.TensorProto.FLOAT (1), "
+       "TensorProto.DOUBLE (11), TensorProto.BOOL (9), TensorProto.UINT8 (2), TensorProto.INT8 (3), "
+       "TensorProto.UINT16 (4), TensorProto.INT16 (5), TensorProto.UINT32 (12), TensorProto.INT32 (6), "
+       "TensorProto.UINT64 (13), TensorProto.INT64 (7)"},
       {"Expand of data",
        [] {
          B b = vector();

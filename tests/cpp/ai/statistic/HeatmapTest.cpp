@@ -100,7 +100,7 @@ TEST(HeatmapTest, FewerThanTwoRowsAreRefused)
   one.encodeEncrypt(plainOfCsv("a,b\n1,2\n"));
   Heatmap h(*he);
   expectError<std::invalid_argument>([&] { h.setMetadata(one.getMetadata()); },
-                                     "Heatmap::setMetadata() failed: at least 2 rows are needed, while the metadata "
+                                     "Heatmap.set_metadata() failed: at least 2 rows are needed, while the metadata "
                                      "holds 1.");
   EXPECT_TRUE(h.getMetadata().isEmpty());
 }

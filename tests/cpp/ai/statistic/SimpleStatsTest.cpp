@@ -134,7 +134,7 @@ TEST(SimpleStatsTest, FewerThanTwoRowsAreRefused)
   one.encodeEncrypt(plainOfCsv("x\n5\n"));
   SimpleStats s(*he);
   expectError<std::invalid_argument>([&] { s.setMetadata(one.getMetadata()); },
-                                     "SimpleStats::setMetadata() failed: at least 2 rows are needed, while the "
+                                     "SimpleStats.set_metadata() failed: at least 2 rows are needed, while the "
                                      "metadata holds 1.");
   EXPECT_TRUE(s.getMetadata().isEmpty());
 }

@@ -162,7 +162,7 @@ TEST(StatisticChunksHistogramTest, ValuesBeyondTheMetadataLimitsAreRefusedNotCou
   h.setMetadata(a->getMetadata());
   h.addData(other->getData());
   expectError<std::runtime_error>([&] { h.compute()->decryptDecode(); },
-                                  "HistogramOutput::decryptDecode() failed: a row of column age counts ");
+                                  "HistogramOutput.decrypt_decode() failed: a row of column age counts ");
   // The chunk itself counts every row.
   Histogram own(*he);
   own.init(json{{"bins", 3}});
@@ -284,12 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"histogram", json::object()}, {"heatmap", json::object()}},
                   1,
                   1,
-                  "Heatmap::setMetadata() failed: at least 2 rows are needed"},
+                  "Heatmap.set_metadata() failed: at least 2 rows are needed"},
         NamesCase{"simpleStatsOfOneRow",
                   {{"simpleStats", json::object()}},
                   1,
                   1,
-                  "SimpleStats::setMetadata() failed: at least 2 rows are needed"},
+                  "SimpleStats.set_metadata() failed: at least 2 rows are needed"},
         // Nothing named wrong: the depth, as before.
         NamesCase{"heatmapDepth", {{"heatmap", json::object()}}, 1, 37, "the heat map needs 3 multiplication levels"},
         NamesCase{"allDepth", allStatistics(), 2, 37, "needs 3 multiplication levels"}),

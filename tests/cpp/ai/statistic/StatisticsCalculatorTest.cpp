@@ -207,12 +207,12 @@ TEST(StatisticTest, SetMetadataOnceAndAddDataChecksFirst)
     const StatisticsCalculator factory(*he, json(nullptr));
     const std::shared_ptr<Statistic> s = factory.create(type);
     expectError<std::runtime_error>([&] { s->addData(data->getData()); },
-                                    "Statistic::setMetadata() must be called before Statistic::addData().");
+                                    "Statistic.set_metadata() must be called before Statistic.add_data().");
     // Metadata without columns leaves the statistic empty.
     s->setMetadata(AnalysisMetadata(*he));
     s->setMetadata(data->getMetadata());
     expectError<std::runtime_error>([&] { s->setMetadata(data->getMetadata()); },
-                                    "Statistic::setMetadata() may only be called once.");
+                                    "Statistic.set_metadata() may only be called once.");
     s->addData(data->getData());
     const json before = s->compute()->decryptDecode();
 

@@ -145,7 +145,7 @@ TEST_F(PolyNodeTest, ASetterThatThrowsChangesNothing)
   const std::string nearZero =
       "Encountered polynomial activation of degree 2 where the coefficient of the highest power has a value of "
       "0.000000 which equals zero or is very close to zero. This is not allowed unless normalization of "
-      "coefficients is turned off. Please turn it off using NeuralNetConfig::setNormalizePolyActivation(false) "
+      "coefficients is turned off. Please turn it off using NeuralNetConfig.set_normalize_poly_activation(false) "
       "applied on the NeuralNetConfig object of the plain neural network.";
   EXPECT_EQ(errorOf<std::runtime_error>([&] { node->setInputScaleFactor(3, 0); }), nearZero);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { node->setOutputScaleFactor(3); }), nearZero);

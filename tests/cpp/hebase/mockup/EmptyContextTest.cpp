@@ -139,8 +139,8 @@ TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
 }
 
 // A product holds three polynomials until relinearised. One iteration of a parallel loop is priced
-// by what it adds at its peak to what was alive when it began (the outermost loop's iterations):
-// each further thread of a run holds that again.
+// by what it adds at its peak to what was alive when it began (the outermost loop's iterations), for
+// each loop size: each further thread that the loop keeps busy holds that again.
 TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
 {
   auto he = makeEmpty(insecureReq(16, 10));
@@ -159,43 +159,45 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
     EXPECT_EQ(he->getPeakLiveLevels(0), 3 * 18);
     EXPECT_EQ(he->getPeakLiveCiphertextMemory(0), (1000 * 54 + 100 * 6 + 1) / 2);
   }
-  EXPECT_EQ(he->getPeakIterationMemory(0), 0);
+  EXPECT_TRUE(he->getLoopIterationMemory(0).empty());
 
   he->resetPeakLiveCiphertexts();
   std::vector<std::shared_ptr<AbstractCiphertext>> outputs;
   {
-    // The first iteration adds a product (27) and, in a nested loop, a copy (18); its product is
-    // relinearised and kept as the loop's output.
-    const LoopIterationObserver::Iteration first(*he);
+    // An iteration of a loop of 2 adds a product (27) and, in a nested loop, a copy (18); its
+    // product is relinearised and kept as the loop's output.
+    const LoopIterationObserver::Iteration first(*he, 2);
     auto t = a->doClone();
     t->multiplyRaw(*a);
     {
-      const LoopIterationObserver::Iteration nested(*he);
+      const LoopIterationObserver::Iteration nested(*he, 5);
       auto u = a->doClone();
     }
     t->relinearize();
     outputs.push_back(t);
   }
   {
-    // The second begins with the first's output alive and adds one copy, dropped to chain index 2.
-    const LoopIterationObserver::Iteration second(*he);
+    // An iteration of a loop of 6 begins with the first's output alive and adds one copy, dropped
+    // to chain index 2.
+    const LoopIterationObserver::Iteration second(*he, 6);
     auto t = a->doClone();
     t->setChainIndex(2);
     outputs.push_back(t);
   }
+  const auto price = [](int64_t levels, int64_t polys) { return (1000 * levels + 100 * polys + 1) / 2; };
   struct Case
   {
     int offset;
-    int64_t levels;
-    int64_t polys;
+    std::vector<std::pair<int, int64_t>> loops;
   };
-  for (const Case& k : {Case{0, 27 + 18, 5}, Case{2, 21 + 14, 5}}) {
+  for (const Case& k :
+       {Case{0, {{2, price(27 + 18, 5)}, {6, price(18, 2)}}}, Case{2, {{2, price(21 + 14, 5)}, {6, price(14, 2)}}}}) {
     SCOPED_TRACE(k.offset);
-    EXPECT_EQ(he->getPeakIterationMemory(k.offset), (1000 * k.levels + 100 * k.polys + 1) / 2);
+    EXPECT_EQ(he->getLoopIterationMemory(k.offset), k.loops);
   }
   he->resetPeakLiveCiphertexts();
-  EXPECT_EQ(he->getPeakIterationMemory(0), 0);
-  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getPeakIterationMemory(101); }),
+  EXPECT_TRUE(he->getLoopIterationMemory(0).empty());
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getLoopIterationMemory(101); }),
             "TrackingContext: chain index offset out of range: 101");
 }
 

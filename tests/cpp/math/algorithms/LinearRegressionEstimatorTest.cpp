@@ -801,7 +801,7 @@ TEST(LinearRegressionEstimatorTest, HostileSavedBodiesAreRefused)
     std::istringstream in(c.body);
     // A body that ends early is refused by the readers.
     const std::string expected = c.message.empty() ? "Input stream is corrupt.\nUnexpected end of stream."
-                                                   : "LinearRegressionEstimator::load - " + c.message;
+                                                   : "LinearRegressionEstimator.load - " + c.message;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), expected) << c.body.size();
     EXPECT_EQ(lrSettings(target), before) << c.message;
   }

@@ -63,8 +63,8 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::string signOp = "FunctionEvaluator.sign";
-  const std::string reps = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.";
-  const std::string inv = "FunctionEvaluator::inversePositive() failed: ";
+  const std::string reps = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.";
+  const std::string inv = "FunctionEvaluator.inverse_positive() failed: ";
   const std::string range = "Sigmoid approximation currently supports only range of [-30,30]";
   const std::string sqlVectors = " requires two non-empty bit vectors of equal length, got ";
   const Row rows[] = {
@@ -131,14 +131,14 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
        "GeLU approximation currently supports only range of [-30,30]"},
       // One-hot lists.
       {"one-hot of no value", [](Subjects& s) { s.fe.oneHot(s.res, s.x, {}); }, INVALID,
-       "FunctionEvaluator::oneHot requires at least two possible values, got 0"},
+       "FunctionEvaluator.one_hot requires at least two possible values, got 0"},
       {"one-hot of one value", [](Subjects& s) { s.fe.oneHot(s.res, s.x, {1}); }, INVALID,
-       "FunctionEvaluator::oneHot requires at least two possible values, got 1"},
+       "FunctionEvaluator.one_hot requires at least two possible values, got 1"},
       {"one-hot of a repeated value",
        [](Subjects& s) {
          s.fe.oneHot(s.res, s.x, {0, 1, 2, 1});
        },
-       INVALID, "FunctionEvaluator::oneHot requires distinct possible values; 1 appears more than once"},
+       INVALID, "FunctionEvaluator.one_hot requires distinct possible values; 1 appears more than once"},
       // Bit vectors.
       {"isEqual of empty vectors", [](Subjects& s) { s.sql.isEqual(s.none, s.none, false); }, INVALID,
        "SQLUtils::isEqual" + sqlVectors + "0 and 0 bits"},

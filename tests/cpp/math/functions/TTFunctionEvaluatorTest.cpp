@@ -356,7 +356,7 @@ TEST(TTFunctionEvaluatorTest, SignRefusesCountsAndBoundsBeforeAnyChange)
   const TTFunctionEvaluator tfe(*he);
   CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1));
   const TTSnapshot before(c);
-  const std::string counts = "FunctionEvaluator::signInPlace - given gRep and fRep are invalid.";
+  const std::string counts = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.";
   for (auto [g, f] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 2}, {2, -1}, {-3, 0}}) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.signInPlace(c, g, f, 1, true); }), counts) << g << " " << f;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.compare(c, c, g, f, 1); }), counts);
@@ -481,7 +481,7 @@ TEST(TTFunctionEvaluatorTest, InverseAndSquareRoot)
   CTileTensor c = algEncrypt(*he, layout(), x);
   const TTSnapshot before(c);
   const std::string msg = errorOf<std::invalid_argument>([&] { tfe.inversePositive(c, 3, 2, 5); });
-  EXPECT_EQ(msg.rfind("FunctionEvaluator::inversePositive() failed: ", 0), 0u) << msg;
+  EXPECT_EQ(msg.rfind("FunctionEvaluator.inverse_positive() failed: ", 0), 0u) << msg;
   EXPECT_THROW(tfe.inversePositive(c, -1, 2, 5), std::invalid_argument);
   before.expectSame(c);
 }
@@ -619,7 +619,7 @@ TEST(TTFunctionEvaluatorTest, InverseRefusesBoundsThatAreNotFiniteBeforeAnyChang
   // (0, inf) used to give 0 everywhere with no error.
   for (auto [lo, hi] : std::vector<std::pair<double, double>>{{0, inf}, {nan, 2}, {0.5, nan}, {-inf, inf}}) {
     const std::string msg = errorOf<std::invalid_argument>([&] { tfe.inversePositive(c, lo, hi, 5); });
-    EXPECT_EQ(msg.rfind("FunctionEvaluator::inversePositive() failed: the bounds must be finite", 0), 0u)
+    EXPECT_EQ(msg.rfind("FunctionEvaluator.inverse_positive() failed: the bounds must be finite", 0), 0u)
         << lo << " " << hi << ": " << msg;
   }
   before.expectSame(c);

@@ -130,10 +130,10 @@ TEST(CTileTensorArithTest, OperationsAgainstPlainReferences)
       {"subPlainRaw", [&] { return x.getSubPlainRaw(p); }, minus},
       {"multiplyPlain", [&] { return x.getMultiplyPlain(p); }, mul},
       {"multiplyPlainRaw", [&] { return x.getMultiplyPlainRaw(p); }, mul},
-      {"PTileTensor::getMultiply", [&] { return p.getMultiply(x); }, mul},
-      {"PTileTensor::getAdd", [&] { return p.getAdd(x); }, plus},
+      {"PTileTensor.get_multiply", [&] { return p.getMultiply(x); }, mul},
+      {"PTileTensor.get_add", [&] { return p.getAdd(x); }, plus},
       {"TileTensor& getAddRaw", [&] { return static_cast<const TileTensor&>(p).getAddRaw(x); }, plus},
-      {"PTileTensor::getMultiplyRaw", [&] { return p.getMultiplyRaw(x); }, mul},
+      {"PTileTensor.get_multiply_raw", [&] { return p.getMultiplyRaw(x); }, mul},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -230,7 +230,7 @@ TEST(TTShapeDims, AddRemoveReorderSubShape)
             "Can't add dimensions in the first or second positions of a diagonalized shape.");
   EXPECT_EQ(shapeErrorOf([&] { TTShape({2}).addDim(d.getDim(0)); }).message,
             "Can't add a diagonalized dim. To specify diagonalization, first add ordinary dims, then use "
-            "TTShape::setDiagonalized().");
+            "TTShape.set_diagonalized().");
   EXPECT_EQ(shapeErrorOf([&] { d.removeDim(1); }).message,
             "Cannot remove any of the first two dims of a diagonalized shape");
   EXPECT_EQ(shapeErrorOf([&] { d.reorderDims({0, 1, 2}); }).message, "Cannot reorder a diagonalized shape");
@@ -449,7 +449,7 @@ TEST(TTShapeBinary, LoadRefusesBadBytesAndChangesNothing)
   marked[4] = 1; // the shape says diagonalized, its dimensions do not
   std::istringstream inMarked(marked);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { s.load(inMarked); }),
-            "TTShape::load - the diagonalization marks of the shape and its dimensions disagree");
+            "TTShape.load - the diagonalization marks of the shape and its dimensions disagree");
   EXPECT_TRUE(s == before);
 }
 

@@ -44,9 +44,9 @@ void OnnxGraphReader::parseCastOperator(const NodeProto& node)
   if (!isWeight(input)) {
     if (to != T::FLOAT && to != T::DOUBLE)
       throw std::runtime_error("Orvane only supports Cast operator on a non-weight with \"to\" attribute that "
-                               "specifies casting into onnx::TensorProto::FLOAT (" +
-                               std::to_string(T::FLOAT) + ") or onnx::TensorProto::DOUBLE (" +
-                               std::to_string(T::DOUBLE) + "), a value of " + std::to_string(to) + " given");
+                               "specifies casting into onnx.TensorProto.FLOAT (" +
+                               std::to_string(T::FLOAT) + ") or onnx.TensorProto.DOUBLE (" + std::to_string(T::DOUBLE) +
+                               "), a value of " + std::to_string(to) + " given");
     addEquivalence(node.output(0), input);
     return;
   }
@@ -66,15 +66,15 @@ void OnnxGraphReader::parseCastOperator(const NodeProto& node)
   case T::UINT64: t.castToInt(); break;
   case T::BOOL: t.castToBool(); break;
   default:
-    throw std::runtime_error(
-        "Cast operator \"to\" attribute encountered data type " + std::to_string(to) +
-        " that is not supported. Expecting one of the following types: onnx::TensorProto::FLOAT (" +
-        std::to_string(T::FLOAT) + "), TensorProto::DOUBLE (" + std::to_string(T::DOUBLE) + "), TensorProto::BOOL (" +
-        std::to_string(T::BOOL) + "), TensorProto::UINT8 (" + std::to_string(T::UINT8) + "), TensorProto::INT8 (" +
-        std::to_string(T::INT8) + "), TensorProto::UINT16 (" + std::to_string(T::UINT16) + "), TensorProto::INT16 (" +
-        std::to_string(T::INT16) + "), TensorProto::UINT32 (" + std::to_string(T::UINT32) + "), TensorProto::INT32 (" +
-        std::to_string(T::INT32) + "), TensorProto::UINT64 (" + std::to_string(T::UINT64) + "), TensorProto::INT64 (" +
-        std::to_string(T::INT64) + ")");
+    throw std::runtime_error("Cast operator \"to\" attribute encountered data type " + std::to_string(to) +
+                             " that is not supported. Expecting one of the following types: onnx.TensorProto.FLOAT (" +
+                             std::to_string(T::FLOAT) + "), TensorProto.DOUBLE (" + std::to_string(T::DOUBLE) +
+                             "), TensorProto.BOOL (" + std::to_string(T::BOOL) + "), TensorProto.UINT8 (" +
+                             std::to_string(T::UINT8) + "), TensorProto.INT8 (" + std::to_string(T::INT8) +
+                             "), TensorProto.UINT16 (" + std::to_string(T::UINT16) + "), TensorProto.INT16 (" +
+                             std::to_string(T::INT16) + "), TensorProto.UINT32 (" + std::to_string(T::UINT32) +
+                             "), TensorProto.INT32 (" + std::to_string(T::INT32) + "), TensorProto.UINT64 (" +
+                             std::to_string(T::UINT64) + "), TensorProto.INT64 (" + std::to_string(T::INT64) + ")");
   }
 }
 

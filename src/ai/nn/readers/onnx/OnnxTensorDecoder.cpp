@@ -136,12 +136,12 @@ std::string decoderBadTypeMessage(int dataType)
 {
   using T = orvane_onnx::TensorProto;
   return "Bad data type " + std::to_string(dataType) +
-         " for a tensor. Expecting one of the following types: onnx::TensorProto::FLOAT (" + std::to_string(T::FLOAT) +
-         "), TensorProto::DOUBLE (" + std::to_string(T::DOUBLE) + "), TensorProto::BOOL (" + std::to_string(T::BOOL) +
-         "), TensorProto::UINT8 (" + std::to_string(T::UINT8) + "), TensorProto::INT8 (" + std::to_string(T::INT8) +
-         "), TensorProto::UINT16 (" + std::to_string(T::UINT16) + "), TensorProto::INT16 (" + std::to_string(T::INT16) +
-         "), TensorProto::UINT32 (" + std::to_string(T::UINT32) + "), TensorProto::INT32 (" + std::to_string(T::INT32) +
-         "), TensorProto::UINT64 (" + std::to_string(T::UINT64) + "), TensorProto::INT64 (" + std::to_string(T::INT64) +
+         " for a tensor. Expecting one of the following types: onnx.TensorProto.FLOAT (" + std::to_string(T::FLOAT) +
+         "), TensorProto.DOUBLE (" + std::to_string(T::DOUBLE) + "), TensorProto.BOOL (" + std::to_string(T::BOOL) +
+         "), TensorProto.UINT8 (" + std::to_string(T::UINT8) + "), TensorProto.INT8 (" + std::to_string(T::INT8) +
+         "), TensorProto.UINT16 (" + std::to_string(T::UINT16) + "), TensorProto.INT16 (" + std::to_string(T::INT16) +
+         "), TensorProto.UINT32 (" + std::to_string(T::UINT32) + "), TensorProto.INT32 (" + std::to_string(T::INT32) +
+         "), TensorProto.UINT64 (" + std::to_string(T::UINT64) + "), TensorProto.INT64 (" + std::to_string(T::INT64) +
          ")";
 }
 

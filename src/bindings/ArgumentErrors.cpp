@@ -1,0 +1,572 @@
+// Refusals of arguments of the wrong type, as a Python user reads them.
+//
+// pybind11 refuses a call that no overload of a function converts with its own TypeError
+// "f(): incompatible function arguments. The following argument types are supported: ... Invoked
+// with: ...", which names the module's internal path and no fix. Every function of the module is
+// dispatched through dispatchWithArgumentErrors, which calls pybind11's dispatcher and replaces
+// that one refusal (never a TypeError that a bound function raises itself) with a TypeError that
+// names the function or setting, the argument, the value's type and what to give, read from the
+// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int".
+#include "bindings/Bindings.h"
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orvane::bindings {
+
+namespace {
+
+// pybind11 keeps its dispatcher protected: this subclass reaches it.
+struct PybindDispatch : py::cpp_function
+{
+  using py::cpp_function::dispatcher;
+};
+
+// The name a Python user calls each function by ("HeModel.predict", "PlainModelHyperParams.p"),
+// by its overload chain; a setter is marked so its argument reads "the value".
+struct CallableName
+{
+  std::string name;
+  bool setter = false;
+};
+
+std::unordered_map<const py::detail::function_record*, CallableName>& callableNames()
+{
+  static std::unordered_map<const py::detail::function_record*, CallableName> names;
+  return names;
+}
+
+// The module whose classes the signatures name ("pyorvane._pyorvane_cppwrappers.HeContext").
+py::handle& boundModule()
+{
+  static py::handle module;
+  return module;
+}
+
+struct SignatureParam
+{
+  std::string name;
+  std::string type;
+  bool hasDefault = false;
+};
+
+// splitTopLevel splits text at the ", " that lie outside brackets.
+std::vector<std::string> splitTopLevel(std::string_view text)
+{
+  std::vector<std::string> res;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    depth += (c == '[' || c == '(') ? 1 : (c == ']' || c == ')') ? -1 : 0;
+    if (depth == 0 && text.compare(i, 2, ", ") == 0) {
+      res.emplace_back(text.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  if (start < text.size())
+    res.emplace_back(text.substr(start));
+  return res;
+}
+
+// withoutModulePaths drops the module's path from the class names of a type
+// ("pyorvane._pyorvane_cppwrappers.HeContext" reads "HeContext").
+std::string withoutModulePaths(std::string type)
+{
+  for (const std::string_view path : {"pyorvane._pyorvane_cppwrappers.", "_pyorvane_cppwrappers."})
+    for (std::size_t at = type.find(path); at != std::string::npos; at = type.find(path))
+      type.erase(at, path.size());
+  // A C++ type that was bound after the signature was written ("orvane::LRActivationType").
+  for (std::size_t at = type.find("::"); at != std::string::npos; at = type.find("::")) {
+    std::size_t start = at;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(type[start - 1])) != 0 || type[start - 1] == '_'))
+      --start;
+    type.erase(start, at + 2 - start);
+  }
+  return type;
+}
+
+// pythonClass returns the Python class of the module named name, by its Python or its C++ name
+// ("LRActivationType" is LRActivation), or null.
+py::handle pythonClass(std::string_view name)
+{
+  if (boundModule() && py::hasattr(boundModule(), std::string(name).c_str())) {
+    const py::object cls = boundModule().attr(std::string(name).c_str());
+    if (PyType_Check(cls.ptr()))
+      return cls;
+  }
+  for (const auto& [type, info] : py::detail::get_internals().registered_types_cpp) {
+    std::string cppName = type.name();
+    py::detail::clean_type_id(cppName);
+    if (cppName.ends_with(name) && (cppName.size() == name.size() || cppName[cppName.size() - name.size() - 1] == ':'))
+      return reinterpret_cast<PyObject*>(info->type);
+  }
+  return {};
+}
+
+// parameters reads the parameters of a signature "(self: X, arg0: int, x: float = 1.0) -> None",
+// without self for a method.
+std::vector<SignatureParam> parameters(const py::detail::function_record& rec)
+{
+  const std::string_view sig = rec.signature == nullptr ? "" : rec.signature;
+  const std::size_t open = sig.find('(');
+  const std::size_t ret = sig.rfind(") -> ");
+  std::vector<SignatureParam> res;
+  if (open == std::string_view::npos || ret == std::string_view::npos || ret < open)
+    return res;
+  for (const std::string& piece : splitTopLevel(sig.substr(open + 1, ret - open - 1))) {
+    SignatureParam p;
+    const std::size_t colon = piece.find(": ");
+    p.name = piece.substr(0, colon);
+    std::string type = colon == std::string::npos ? "object" : piece.substr(colon + 2);
+    if (const std::size_t eq = type.find(" = "); eq != std::string::npos) {
+      p.hasDefault = true;
+      type.erase(eq);
+    }
+    p.type = withoutModulePaths(type);
+    res.push_back(std::move(p));
+  }
+  if (rec.is_method && !res.empty())
+    res.erase(res.begin());
+  return res;
+}
+
+bool startsWithVowel(std::string_view word)
+{
+  return !word.empty() && std::string_view("aeiouAEIOU").find(word[0]) != std::string_view::npos;
+}
+
+std::string withArticle(std::string_view word)
+{
+  return std::string(startsWithVowel(word) ? "an " : "a ") + std::string(word);
+}
+
+// innerTypes returns the types inside "Name[...]".
+std::vector<std::string> innerTypes(std::string_view type)
+{
+  const std::size_t open = type.find('[');
+  if (open == std::string_view::npos || type.back() != ']')
+    return {};
+  return splitTopLevel(type.substr(open + 1, type.size() - open - 2));
+}
+
+bool isGeneric(std::string_view type, std::string_view name)
+{
+  return type.size() > name.size() && type.starts_with(name) && type[name.size()] == '[';
+}
+
+// describeType says what a type takes, for "give ...": "an int", "a list of float".
+std::string describeType(std::string_view type)
+{
+  const std::vector<std::string> inner = innerTypes(type);
+  if (type == "int")
+    return "an int";
+  if (type == "float")
+    return "a float (or an int)";
+  if (type == "str")
+    return "a str";
+  if (type == "bool")
+    return "a bool (True or False)";
+  if (type == "bytes")
+    return "bytes";
+  if (type == "None")
+    return "None";
+  if (isGeneric(type, "numpy.ndarray"))
+    return inner.empty() ? "a numpy array" : "a numpy array of " + inner[0].substr(inner[0].rfind('.') + 1);
+  if (isGeneric(type, "List") && inner.size() == 1) {
+    if (inner[0] == "List[float]")
+      return "a list of lists of float (or a 2-D numpy array)";
+    if (isGeneric(inner[0], "Tuple"))
+      return "a list of tuples (" + std::string(inner[0].substr(6, inner[0].size() - 7)) + ")";
+    return "a list of " + std::string(inner[0]);
+  }
+  if (isGeneric(type, "Set") && inner.size() == 1)
+    return "a set of " + inner[0];
+  if (isGeneric(type, "Dict") && inner.size() == 2)
+    return "a dict from " + inner[0] + " to " + inner[1];
+  if (isGeneric(type, "Tuple"))
+    return "a tuple (" + std::string(type.substr(6, type.size() - 7)) + ")";
+  if ((isGeneric(type, "Optional")) && inner.size() == 1)
+    return describeType(inner[0]) + " or None";
+  if (isGeneric(type, "Union")) {
+    std::string res;
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      res += (i == 0 ? "" : i + 1 == inner.size() ? " or " : ", ") + describeType(inner[i]);
+    return res;
+  }
+  if (const py::handle cls = pythonClass(type)) {
+    const std::string_view name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+    return withArticle(name.substr(name.rfind('.') + 1));
+  }
+  return withArticle(type);
+}
+
+enum class ArgumentMatch
+{
+  yes,
+  no,
+  unknown
+};
+
+ArgumentMatch bothMatch(ArgumentMatch a, ArgumentMatch b)
+{
+  if (a == ArgumentMatch::no || b == ArgumentMatch::no)
+    return ArgumentMatch::no;
+  return a == ArgumentMatch::unknown || b == ArgumentMatch::unknown ? ArgumentMatch::unknown : ArgumentMatch::yes;
+}
+
+ArgumentMatch matchOf(bool ok) { return ok ? ArgumentMatch::yes : ArgumentMatch::no; }
+
+ArgumentMatch matches(py::handle value, std::string_view type);
+
+// elementsMatch checks the first elements of an iterable against a type (a long list that
+// matches so far is taken as matching).
+ArgumentMatch elementsMatch(py::handle iterable, std::string_view type)
+{
+  constexpr int maxChecked = 4096;
+  int checked = 0;
+  ArgumentMatch res = ArgumentMatch::yes;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(iterable)) {
+    res = bothMatch(res, matches(item, type));
+    if (res == ArgumentMatch::no || ++checked == maxChecked)
+      break;
+  }
+  return res;
+}
+
+bool isNumber(py::handle value)
+{
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v) || PyBytes_Check(v))
+    return false;
+  return PyNumber_Check(v) != 0;
+}
+
+// matches tells whether pybind11 converts value to type (with conversion allowed), as far as
+// the type's name tells.
+ArgumentMatch matches(py::handle value, std::string_view type)
+{
+  PyObject* v = value.ptr();
+  const std::vector<std::string> inner = innerTypes(type);
+  if (type == "object" || type == "Any" || type == "*args" || type == "**kwargs")
+    return ArgumentMatch::yes;
+  if (type == "int")
+    return matchOf(!PyFloat_Check(v) && isNumber(value) && PyIndex_Check(v));
+  if (type == "float")
+    return matchOf(isNumber(value) && (PyFloat_Check(v) || PyLong_Check(v) || PyIndex_Check(v) ||
+                                       Py_TYPE(v)->tp_as_number->nb_float != nullptr));
+  if (type == "str")
+    return matchOf(PyUnicode_Check(v) || PyBytes_Check(v));
+  if (type == "bytes")
+    return matchOf(PyBytes_Check(v));
+  if (type == "bool") {
+    const std::string_view name = Py_TYPE(v)->tp_name;
+    return matchOf(PyBool_Check(v) || name == "numpy.bool_" || name == "numpy.bool" || v == Py_None);
+  }
+  if (type == "None")
+    return matchOf(v == Py_None);
+  if (isGeneric(type, "Optional") && inner.size() == 1)
+    return v == Py_None ? ArgumentMatch::yes : matches(value, inner[0]);
+  if (isGeneric(type, "Union")) {
+    ArgumentMatch res = ArgumentMatch::no;
+    for (const std::string& t : inner) {
+      const ArgumentMatch m = matches(value, t);
+      if (m == ArgumentMatch::yes)
+        return m;
+      res = m == ArgumentMatch::unknown ? m : res;
+    }
+    return res;
+  }
+  if ((isGeneric(type, "List") || isGeneric(type, "Tuple")) && !inner.empty()) {
+    if (!PySequence_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyDict_Check(v))
+      return ArgumentMatch::no;
+    if (isGeneric(type, "List"))
+      return elementsMatch(value, inner[0]);
+    if (PySequence_Size(v) != static_cast<Py_ssize_t>(inner.size())) {
+      PyErr_Clear();
+      return ArgumentMatch::no;
+    }
+    ArgumentMatch res = ArgumentMatch::yes;
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      res = bothMatch(res, matches(py::reinterpret_borrow<py::sequence>(value)[i], inner[i]));
+    return res;
+  }
+  if (isGeneric(type, "Set") && inner.size() == 1)
+    return PyAnySet_Check(v) ? elementsMatch(value, inner[0]) : ArgumentMatch::no;
+  if (isGeneric(type, "Dict") && inner.size() == 2) {
+    if (!PyDict_Check(v))
+      return ArgumentMatch::no;
+    ArgumentMatch res = ArgumentMatch::yes;
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+      res = bothMatch(res, bothMatch(matches(key, inner[0]), matches(item, inner[1])));
+    return res;
+  }
+  if (isGeneric(type, "numpy.ndarray")) {
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || v == Py_None)
+      return ArgumentMatch::no;
+    return ArgumentMatch::unknown;
+  }
+  // A class of the module, by its name.
+  if (type.find_first_of("[. ") == std::string_view::npos)
+    if (const py::handle cls = pythonClass(type))
+      return matchOf(PyObject_IsInstance(v, cls.ptr()) == 1);
+  return ArgumentMatch::unknown;
+}
+
+// describeValue names a value and its type: "a float (2.5)", "None", "a numpy array of shape (2, 3, 4)".
+std::string describeValue(py::handle value)
+{
+  if (value.is_none())
+    return "None";
+  const std::string typeName = Py_TYPE(value.ptr())->tp_name;
+  if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
+    const std::string shape = py::str(value.attr("shape"));
+    return "a numpy array of shape " + shape + " and dtype " + std::string(py::str(value.attr("dtype")));
+  }
+  std::string repr;
+  try {
+    repr = py::repr(value);
+  } catch (const py::error_already_set&) {
+    repr.clear();
+  }
+  const std::string type = withArticle(typeName.substr(typeName.rfind('.') + 1));
+  if (repr.empty() || repr.size() > 60 || repr.starts_with("<"))
+    return type;
+  return type + " (" + repr + ")";
+}
+
+// argumentLabel names a parameter as the user reads it: "x", "argument 2", "the value".
+std::string argumentLabel(const SignatureParam& p, std::size_t index, bool setter)
+{
+  if (setter)
+    return "the value";
+  const bool unnamed =
+      p.name.size() > 3 && p.name.starts_with("arg") && p.name.find_first_not_of("0123456789", 3) == std::string::npos;
+  return unnamed ? "argument " + std::to_string(index + 1) : p.name;
+}
+
+// One overload's reading of the call: the values by parameter and the first that does not match.
+struct CallReading
+{
+  std::vector<SignatureParam> params;
+  std::vector<py::handle> values; // null where a parameter is left to its default
+  std::string arityProblem;       // a count or a name that the overload does not take
+  std::optional<std::size_t> wrong;
+  bool allKnown = true;
+};
+
+CallReading readCall(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
+{
+  CallReading r;
+  r.params = parameters(rec);
+  const auto tuple = py::reinterpret_borrow<py::tuple>(args);
+  const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
+  const std::size_t given = tuple.size() > first ? tuple.size() - first : 0;
+  for (const SignatureParam& p : r.params)
+    if (p.type == "*args" || p.type == "**kwargs" || p.name.starts_with("*"))
+      r.allKnown = false;
+  if (!r.allKnown)
+    return r;
+  r.values.assign(r.params.size(), py::handle());
+  if (given > r.params.size()) {
+    r.arityProblem = "takes " + std::to_string(r.params.size()) + " argument" + (r.params.size() == 1 ? "" : "s") +
+                     ", " + std::to_string(given) + " were given";
+    return r;
+  }
+  for (std::size_t i = 0; i < given; ++i)
+    r.values[i] = PyTuple_GET_ITEM(args.ptr(), first + i);
+  if (kwargs && !kwargs.is_none()) {
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(kwargs)) {
+      const std::string name = py::str(key);
+      std::size_t i = 0;
+      while (i < r.params.size() && r.params[i].name != name)
+        ++i;
+      if (i == r.params.size()) {
+        r.arityProblem = "takes no argument named " + name;
+        return r;
+      }
+      r.values[i] = item;
+    }
+  }
+  for (std::size_t i = 0; i < r.params.size(); ++i) {
+    if (!r.values[i]) {
+      if (!r.params[i].hasDefault) {
+        r.arityProblem = "needs " + argumentLabel(r.params[i], i, false) + ", which was not given";
+        return r;
+      }
+      continue;
+    }
+    const ArgumentMatch m = matches(r.values[i], r.params[i].type);
+    if (m == ArgumentMatch::no && !r.wrong)
+      r.wrong = i;
+    r.allKnown = r.allKnown && m != ArgumentMatch::unknown;
+  }
+  return r;
+}
+
+// signatureText lists what an overload takes: "(x: float, y: int = 1)".
+std::string signatureText(const std::vector<SignatureParam>& params)
+{
+  std::string res = "(";
+  for (std::size_t i = 0; i < params.size(); ++i)
+    res += (i == 0 ? "" : ", ") + params[i].name + ": " + params[i].type;
+  return res + ")";
+}
+
+// refusalText is the text that replaces pybind11's refusal of a call to the chain rec.
+std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
+{
+  const auto known = callableNames().find(&rec);
+  std::string name = known != callableNames().end() ? known->second.name : rec.name;
+  const bool setter = known != callableNames().end() && known->second.setter;
+  std::vector<CallReading> readings;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
+    readings.push_back(readCall(*it, args, kwargs));
+  // The overload whose arguments all arrive and whose first mismatch is named.
+  for (const CallReading& r : readings) {
+    if (!r.arityProblem.empty() || !r.wrong)
+      continue;
+    const std::size_t i = *r.wrong;
+    std::string give;
+    for (const CallReading& other : readings)
+      if (other.arityProblem.empty() && other.params.size() > i &&
+          give.find(describeType(other.params[i].type)) == std::string::npos)
+        give += (give.empty() ? "" : ", or ") + describeType(other.params[i].type);
+    return name + ": " + argumentLabel(r.params[i], i, setter) + " is " + describeValue(r.values[i]) + "; give " + give;
+  }
+  // Every value has the right type: an int beyond what the argument holds.
+  for (const CallReading& r : readings) {
+    if (!r.arityProblem.empty() || !r.allKnown)
+      continue;
+    for (std::size_t i = 0; i < r.params.size(); ++i)
+      if (r.values[i] && r.params[i].type == "int" && PyLong_Check(r.values[i].ptr()) &&
+          !PyBool_Check(r.values[i].ptr()))
+        return name + ": " + argumentLabel(r.params[i], i, setter) + " is " + std::string(py::repr(r.values[i])) +
+               ", outside the range of integers it holds; give a smaller number (a negative one only where the "
+               "argument takes it)";
+  }
+  if (readings.size() == 1 && !readings[0].arityProblem.empty())
+    return name + " " + readings[0].arityProblem + "; it takes " + signatureText(readings[0].params);
+  std::string forms;
+  for (const CallReading& r : readings)
+    forms += "\n    " + name + signatureText(r.params);
+  std::string given;
+  const auto tuple = py::reinterpret_borrow<py::tuple>(args);
+  for (std::size_t i = rec.is_method || rec.is_constructor ? 1 : 0; i < tuple.size(); ++i)
+    given += (given.empty() ? "" : ", ") + describeValue(PyTuple_GET_ITEM(args.ptr(), i));
+  return name + ": the arguments given (" + given + ") match none of its forms; give the arguments of one of:" + forms;
+}
+
+// isPybindRefusal tells whether the TypeError text is pybind11's refusal of the call's arguments.
+bool isPybindRefusal(const py::detail::function_record& rec, std::string_view text)
+{
+  const std::string head = std::string(rec.name) + "(): incompatible ";
+  return text.starts_with(head) &&
+         text.find(" arguments. The following argument types are supported:") != std::string_view::npos;
+}
+
+PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+  PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
+  if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
+    return res;
+  const auto* rec = static_cast<const py::detail::function_record*>(
+      PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+  if (rec == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "incompatible function arguments");
+    return nullptr;
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  const py::object error = py::reinterpret_steal<py::object>(value);
+  const py::object errorType = py::reinterpret_steal<py::object>(type);
+  const py::object errorTrace = py::reinterpret_steal<py::object>(trace);
+  try {
+    const std::string text = error ? std::string(py::str(error)) : std::string();
+    if (!isPybindRefusal(*rec, text)) {
+      PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
+      return nullptr;
+    }
+    const std::string replaced = refusalText(*rec, args, kwargs);
+    PyErr_SetString(PyExc_TypeError, replaced.c_str());
+  } catch (const py::error_already_set&) {
+    // CallReading the call failed: pybind11's own text stands.
+    PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
+  } catch (const std::exception&) {
+    PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
+  }
+  return nullptr;
+}
+
+// redirect makes the pybind11 function f dispatch through dispatchWithArgumentErrors, known to
+// the user as name.
+void redirectFunction(py::handle f, const std::string& name, bool setter)
+{
+  if (f && PyInstanceMethod_Check(f.ptr()))
+    f = PyInstanceMethod_GET_FUNCTION(f.ptr());
+  if (!f || !PyCFunction_Check(f.ptr()))
+    return;
+  PyObject* self = PyCFunction_GET_SELF(f.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self) ||
+      !py::detail::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(self)))
+    return;
+  auto* method = reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml;
+  const auto pybindDispatcher = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PybindDispatch::dispatcher));
+  if (method->ml_meth == pybindDispatcher)
+    method->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatchWithArgumentErrors));
+  const auto* rec = static_cast<const py::detail::function_record*>(
+      PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+  callableNames().emplace(rec, CallableName{name, setter});
+}
+
+// redirectClass redirects the methods, static methods, constructors and property setters of a
+// class of the module, and those of the classes nested in it.
+void redirectClass(py::handle cls, const std::string& className, std::unordered_set<PyObject*>& seen)
+{
+  if (!seen.insert(cls.ptr()).second)
+    return;
+  const py::dict members = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+  for (auto [key, member] : members) {
+    const std::string attr = py::str(key);
+    const std::string name = attr == "__init__" ? className + "()" : className + "." + attr;
+    if (PyInstanceMethod_Check(member.ptr())) {
+      redirectFunction(member, name, false);
+    } else if (py::isinstance<py::staticmethod>(member)) {
+      redirectFunction(member.attr("__func__"), name, false);
+    } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+      redirectFunction(member.attr("fget"), name, false);
+      redirectFunction(member.attr("fset"), name, true);
+    } else if (PyCFunction_Check(member.ptr())) {
+      redirectFunction(member, name, false);
+    } else if (PyType_Check(member.ptr()) && py::hasattr(member, "__module__") &&
+               std::string(py::str(member.attr("__module__"))).find("_pyorvane_cppwrappers") != std::string::npos) {
+      redirectClass(member, name, seen);
+    }
+  }
+}
+
+} // namespace
+
+void installArgumentErrors(py::module_& m)
+{
+  boundModule() = m;
+  std::unordered_set<PyObject*> seen;
+  for (auto [key, item] : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+    const std::string name = py::str(key);
+    if (PyCFunction_Check(item.ptr()))
+      redirectFunction(item, name, false);
+    else if (PyType_Check(item.ptr()))
+      redirectClass(item, name, seen);
+  }
+}
+
+} // namespace orvane::bindings
