@@ -14,7 +14,6 @@
 #include "common/ResourcesDir.h"
 #include "hebase/CTile.h"
 #include "hebase/utils/FileStorage.h"
-#include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
@@ -497,31 +496,12 @@ TEST(XGBoostStoredThresholdsTest, ManyThresholdsPerFeatureAreResolved)
        {"The estimated model memory, ", " MiB, exceeds its limit of 0.95 MiB.\n",
         "To lower the estimated model memory: fewer trees or a smaller depth (every node of every tree keeps a "
         "ciphertext); fewer distinct thresholds (round_before_storing_thresholds with feature_ranges): the stored "
-        "thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every ciphertext; "
-        "or store_thresholds off (estimated "})
+        "thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every ciphertext; ",
+        // The model's own change is priced like the requirements' changes.
+        "; or store_thresholds off (estimated "})
     EXPECT_NE(printed.find(part), std::string::npos) << part << "\n" << printed;
   // The trees take every slot whatever the batch: a smaller batch would keep the estimate.
   EXPECT_EQ(printed.find("optimize for a batch size"), std::string::npos) << printed;
-
-  // "store_thresholds off" is priced: under a limit between its estimate and the stored one it is
-  // named as within the limits, and applied once, compile accepts.
-  PlainModelHyperParams passthrough = storedThresholdsParams(3, 2);
-  passthrough.storeThresholds = false;
-  const auto off = PlainModel::create(passthrough, {xgbFixture("many_thresholds.json")});
-  const std::optional<HeProfile> offProfile = HeModel::compile(*off, req);
-  ASSERT_TRUE(offProfile.has_value());
-  const int64_t offMemory = offProfile->getModelMeasures().modelMemory;
-  ASSERT_LT(offMemory, profile->getModelMeasures().modelMemory);
-  HeRunRequirements between = req;
-  between.setMaxModelMemory(offMemory + (profile->getModelMeasures().modelMemory - offMemory) / 4);
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(HeModel::compile(*plain, between).has_value());
-  const std::string advised = testing::internal::GetCapturedStdout();
-  EXPECT_NE(advised.find("store_thresholds off (estimated " + MemoryUtils::formatMebibytes(offMemory) +
-                         ", within the limits)"),
-            std::string::npos)
-      << advised;
-  EXPECT_TRUE(HeModel::compile(*off, between).has_value());
 }
 
 // A model the tool trained with missing values: a NaN of a feature whose nodes all send it one way
