@@ -418,7 +418,7 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches), req) is None
     printed = capfd.readouterr().out
     assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
-    found = [int(v) for v in re.findall(r"set " + setting + r" to at most (\d+)", printed)]
+    found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
     assert found, printed
     most = max(found)
     if setting == "number_of_epochs":
