@@ -7,6 +7,7 @@
 // that one refusal (never a TypeError that a bound function raises itself) with a TypeError that
 // names the function or setting, the argument, the value's type and what to give, read from the
 // bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int".
+#include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 
 #include <cctype>
@@ -319,28 +320,6 @@ ArgumentMatch matches(py::handle value, std::string_view type)
   return ArgumentMatch::unknown;
 }
 
-// describeValue names a value and its type: "a float (2.5)", "None", "a numpy array of shape (2, 3, 4)".
-std::string describeValue(py::handle value)
-{
-  if (value.is_none())
-    return "None";
-  const std::string typeName = Py_TYPE(value.ptr())->tp_name;
-  if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
-    const std::string shape = py::str(value.attr("shape"));
-    return "a numpy array of shape " + shape + " and dtype " + std::string(py::str(value.attr("dtype")));
-  }
-  std::string repr;
-  try {
-    repr = py::repr(value);
-  } catch (const py::error_already_set&) {
-    repr.clear();
-  }
-  const std::string type = withArticle(typeName.substr(typeName.rfind('.') + 1));
-  if (repr.empty() || repr.size() > 60 || repr.starts_with("<"))
-    return type;
-  return type + " (" + repr + ")";
-}
-
 // argumentLabel names a parameter as the user reads it: "x", "argument 2", "the value".
 std::string argumentLabel(const SignatureParam& p, std::size_t index, bool setter)
 {
@@ -555,6 +534,31 @@ void redirectClass(py::handle cls, const std::string& className, std::unordered_
 }
 
 } // namespace
+
+// describeValue names a value and its type: "a float (2.5)", "None", "a numpy array of shape (2, 3, 4)".
+std::string describeValue(py::handle value)
+{
+  if (value.is_none())
+    return "None";
+  const std::string typeName = Py_TYPE(value.ptr())->tp_name;
+  // A numpy scalar (numpy.float32(2.5)) reads as a value, an array by its shape.
+  if (py::hasattr(value, "shape") && py::hasattr(value, "dtype") &&
+      !py::isinstance(value, py::module_::import("numpy").attr("generic"))) {
+    const std::string shape = py::str(value.attr("shape"));
+    return "a numpy array of shape " + shape + " and dtype " + std::string(py::str(value.attr("dtype")));
+  }
+  std::string repr;
+  try {
+    repr = py::repr(value);
+  } catch (const py::error_already_set&) {
+    repr.clear();
+  }
+  const std::string type = withArticle(typeName.substr(typeName.rfind('.') + 1));
+  if (repr.empty() || repr.size() > 60 || repr.starts_with("<"))
+    return type;
+  return type + " (" + repr + ")";
+}
+
 
 void installArgumentErrors(py::module_& m)
 {

@@ -35,6 +35,10 @@ void refuseNulText(const std::string& who, const std::string& name, const std::s
 /// Returns Python's repr of a value, cut short for a message.
 std::string shortRepr(py::handle value);
 
+/// Names a value and its type for a refusal: "a float (2.5)", "None", "a numpy array of shape
+/// (2, 3, 4) and dtype float64".
+std::string describeValue(py::handle value);
+
 /// Returns an int argument that lies in [low, high]: a Python int or an integer-index object such
 /// as a numpy integer, not a bool nor a float. Else raises TypeError "<who> - <name> is <value>[, a
 /// <type>]: <name> holds <holds>", naming the argument, its value and what it takes.

@@ -29,22 +29,26 @@ using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<Plain
 // PlainModelHyperParams) whose setter refuses what the record's validate refuses, leaving the
 // record unchanged. It takes an int (a float field also a float) and refuses a bool, and an int
 // field a float of any kind (numpy.float32 included), with a TypeError naming the setting, the
-// value and what it holds. A setter with a given flag also marks the field as set by the user.
+// value and what to give, in the form of the module's other refusals of a wrong type. A setter with a given flag also marks the field as set by the user.
 template <typename Class, typename Record, typename Field>
 void defCountField(Class& cls, const char* name, Field Record::*field, const char* doc, bool Record::*given = nullptr)
 {
   py::cpp_function getter([field](const Record& r) { return r.*field; }, py::is_method(cls));
   const std::string who = std::string(py::str(cls.attr("__name__"))) + "." + name;
-  const std::string holds = std::is_same_v<Field, double>               ? "a whole number, an int or a float"
+  const std::string holds = std::is_same_v<Field, double>               ? "a float (or an int)"
                             : std::is_same_v<Field, std::optional<int>> ? "an int, or None"
                                                                         : "an int";
   const auto set = [field, given, who, holds](Record& r, const py::object& value) {
     const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
     py::detail::make_caster<Field> caster;
     // A float field converts ints and numpy numbers; an int field takes only ints and __index__.
-    if (isBool || !caster.load(value, std::is_same_v<Field, double>))
-      throw py::type_error(who + " is " + shortRepr(value) + ", a " +
-                           std::string(py::str(value.get_type().attr("__name__"))) + ": it holds " + holds);
+    const bool loaded = !isBool && caster.load(value, std::is_same_v<Field, double>);
+    if (!loaded && !isBool && PyLong_Check(value.ptr()))
+      throw py::type_error(who + ": the value is " + shortRepr(value) +
+                           ", outside the range of integers it holds; give a smaller number (a negative one only "
+                           "where the setting takes it)");
+    if (!loaded)
+      throw py::type_error(who + ": the value is " + describeValue(value) + "; give " + holds);
     Record checked = r;
     checked.*field = py::detail::cast_op<Field>(std::move(caster));
     if (given != nullptr)

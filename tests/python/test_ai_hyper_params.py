@@ -134,7 +134,7 @@ def test_counts_refuse_bools(name):
     owner = "FitHyperParams" if name.startswith("fit.") else "PlainModelHyperParams"
     before = getattr(record, field)
     for bad in (True, numpy.bool_(False)):
-        with pytest.raises(TypeError, match=rf"^{owner}\.{field} is {bad!r}, a {type(bad).__name__}: it holds "):
+        with pytest.raises(TypeError, match=rf"^{owner}\.{field}: the value is an? {type(bad).__name__} \({bad!r}\); give "):
             setattr(record, field, bad)
         assert getattr(record, field) == before
     if field == "aml_iterations":
